@@ -1,0 +1,47 @@
+# Helpers shared by every folder's CMakeLists.
+#
+# vesk_module(<name> FLAVOUR common|client|server SOURCES ... [LIBS ...])
+#   An OBJECT library. FLAVOUR says which runtime aggregate takes it:
+#   common  -> both vesk_rt_client and vesk_rt_server
+#   client  -> only vesk_rt_client (e.g. the client build of the allocation functions)
+#   server  -> only vesk_rt_server (e.g. the daemon's allocation over memory spaces)
+#
+# vesk_test(<name> SOURCES ... [SERVER] [LIBS ...])
+#   A GoogleTest executable discovered by CTest, linked with the client runtime
+#   (or the server runtime with SERVER).
+
+function(vesk_module name)
+  cmake_parse_arguments(M "" "FLAVOUR" "SOURCES;LIBS" ${ARGN})
+  if(NOT M_FLAVOUR)
+    set(M_FLAVOUR common)
+  endif()
+  add_library(${name} OBJECT ${M_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(${name} PUBLIC Threads::Threads ${M_LIBS})
+  set_property(GLOBAL APPEND PROPERTY VESK_MODULES_${M_FLAVOUR} ${name})
+endfunction()
+
+function(vesk_make_runtimes)
+  get_property(common GLOBAL PROPERTY VESK_MODULES_common)
+  get_property(client GLOBAL PROPERTY VESK_MODULES_client)
+  get_property(server GLOBAL PROPERTY VESK_MODULES_server)
+  foreach(flavour client server)
+    add_library(vesk_rt_${flavour} STATIC ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+    target_include_directories(vesk_rt_${flavour} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+    target_link_libraries(vesk_rt_${flavour} PUBLIC ${common} ${${flavour}} Threads::Threads ${CMAKE_DL_LIBS} rt)
+  endforeach()
+endfunction()
+
+function(vesk_test name)
+  cmake_parse_arguments(T "SERVER" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  if(T_SERVER)
+    target_link_libraries(${name} PRIVATE vesk_rt_server)
+  else()
+    target_link_libraries(${name} PRIVATE vesk_rt_client)
+  endif()
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE VESK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                             VESK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

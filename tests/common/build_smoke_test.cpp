@@ -1,0 +1,4 @@
+// Checks that the runtime aggregate links into a test program.
+#include <gtest/gtest.h>
+
+TEST(BuildSmoke, RuntimeLinks) { SUCCEED(); }
