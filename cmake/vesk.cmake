@@ -6,9 +6,10 @@
 #   client  -> only vesk_rt_client (e.g. the client build of the allocation functions)
 #   server  -> only vesk_rt_server (e.g. the daemon's allocation over memory spaces)
 #
-# vesk_test(<name> SOURCES ... [SERVER] [LIBS ...])
+# vesk_test(<name> SOURCES ... [SERVER] [MODULES ...] [LIBS ...])
 #   A GoogleTest executable discovered by CTest, linked with the client runtime
-#   (or the server runtime with SERVER).
+#   (or the server runtime with SERVER). With MODULES it links just those object libraries
+#   instead of a whole runtime, so a test depends only on the modules it names.
 
 function(vesk_module name)
   cmake_parse_arguments(M "" "FLAVOUR" "SOURCES;LIBS" ${ARGN})
@@ -33,9 +34,11 @@ function(vesk_make_runtimes)
 endfunction()
 
 function(vesk_test name)
-  cmake_parse_arguments(T "SERVER" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SERVER" "" "SOURCES;LIBS;MODULES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  if(T_SERVER)
+  if(T_MODULES)
+    target_link_libraries(${name} PRIVATE ${T_MODULES})
+  elseif(T_SERVER)
     target_link_libraries(${name} PRIVATE vesk_rt_server)
   else()
     target_link_libraries(${name} PRIVATE vesk_rt_client)
