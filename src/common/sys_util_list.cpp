@@ -1,1 +1,311 @@
-// placeholder
+// sys_util_list: intrusive circular doubly linked queues (LINK, QUEUE). Owns nothing but the rings it is
+// handed. Lock order: an operation that changes a ring enters the queue's pool-1 section first and then
+// the link's pool-2 section; no other lock is taken while either is held. Sections are held through
+// guards, so a consistency failure (which ends the thread by unwinding) does not leave a shared pool entry
+// locked for the unrelated objects that share it.
+#include "common/sys_util_list.h"
+
+#include "common/sys_util_assert.h"
+#include "common/sys_util_trace.h"
+
+namespace {
+
+// Condition texts are passed verbatim: they are what a failure report shows.
+#define LIST_CHECK(cond, text)                                                                             \
+    do {                                                                                                   \
+        if (!(cond))                                                                                       \
+            Sys_log_assert(__FILE__, __LINE__, text);                                                      \
+    } while (0)
+
+inline void check_link(LINK* plink) {
+    LIST_CHECK(plink != nullptr && plink->code == SYS_LINK_CODE,
+               "plink != (LINK *)((void *)0) && plink->code == 0xA5A50001");
+}
+
+inline void check_queue(QUEUE* pq) {
+    LIST_CHECK(pq != nullptr, "pq != ((void *)0)");
+    LIST_CHECK(pq->link.code == SYS_QUEUE_CODE, "pql->code == 0xA5A50002");
+}
+
+inline LINK* head(QUEUE* pq) { return &pq->link; }
+
+// Links a free link between prev and next of pq's ring; caller holds the queue's and the link's sections.
+inline void link_between(QUEUE* pq, LINK* prev, LINK* next, LINK* plink) {
+    plink->back = prev;
+    plink->forw = next;
+    prev->forw = plink;
+    next->back = plink;
+    plink->qp = pq;
+    pq->count++;
+}
+
+// Takes a queued link out of pq's ring and makes it free; caller holds both sections.
+inline void unlink_from_ring(QUEUE* pq, LINK* plink) {
+    LIST_CHECK(pq->count > 0, "pq->count > 0");
+    plink->back->forw = plink->forw;
+    plink->forw->back = plink->back;
+    plink->forw = plink;
+    plink->back = plink;
+    plink->qp = nullptr;
+    pq->count--;
+}
+
+void queue_init_with(QUEUE* pql, ULONG id, SYS_CSECT* csp) {
+    pql->link.forw = &pql->link;
+    pql->link.back = &pql->link;
+    pql->link.qp = pql;
+    pql->link.code = SYS_QUEUE_CODE;
+    pql->link.csp = nullptr;
+    pql->id = id;
+    pql->count = 0;
+    pql->csp = csp;
+}
+
+// Appends (at the rear) or pushes (at the front) a free link.
+void queue_put(QUEUE* pq, LINK* plink, bool at_front) {
+    check_queue(pq);
+    check_link(plink);
+    Sys_csect_guard gq(pq->csp);
+    Sys_csect_guard gl(plink->csp);
+    if (plink->qp != nullptr) {
+        Sys_trace(0, "Tr [sys-qen] %u %u\n", plink->qp->id, pq->id);
+        Sys_log_assert(__FILE__, __LINE__, "0");
+    }
+    if (at_front)
+        link_between(pq, head(pq), head(pq)->forw, plink);
+    else
+        link_between(pq, head(pq)->back, head(pq), plink);
+}
+
+void link_insert(LINK* pqlink, LINK* plink, bool before) {
+    LIST_CHECK(pqlink != nullptr && pqlink->code == SYS_LINK_CODE,
+               "pqlink != (LINK *)((void *)0) && pqlink->code == 0xA5A50001");
+    check_link(plink);
+    QUEUE* qhp;
+    {
+        Sys_csect_guard g(pqlink->csp);
+        qhp = pqlink->qp;
+    }
+    LIST_CHECK(qhp != nullptr, "qhp != ((void *)0)");
+    LIST_CHECK(qhp->link.code == SYS_QUEUE_CODE, "qhp->code == 0xA5A50002");
+    Sys_csect_guard gq(qhp->csp);
+    Sys_csect_guard gl(plink->csp);
+    LIST_CHECK(qhp == pqlink->qp, "qhp == pqlink->qp");
+    LIST_CHECK(pqlink->back != pqlink, "pqlink->back != pqlink");
+    LIST_CHECK(plink->forw == plink, "plink->forw == plink");
+    LIST_CHECK(pqlink->qp != nullptr, "pqlink->qp != ((void *)0)");
+    if (before)
+        link_between(qhp, pqlink->back, pqlink, plink);
+    else
+        link_between(qhp, pqlink, pqlink->forw, plink);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Links
+
+void Link_init(LINK* plink) {
+    LIST_CHECK(plink != nullptr, "plink != (LINK *)((void *)0)");
+    plink->forw = plink;
+    plink->back = plink;
+    plink->qp = nullptr;
+    plink->code = SYS_LINK_CODE;
+    plink->csp = Sys_lpool2_assign(-1);
+}
+
+BOOLEAN Link_inuse(LINK* plink) {
+    check_link(plink);
+    Sys_csect_guard g(plink->csp);
+    return plink->qp != nullptr ? TRUE : FALSE;
+}
+
+QUEUE* Link_qp(LINK* plink) {
+    check_link(plink);
+    Sys_csect_guard g(plink->csp);
+    return plink->qp;
+}
+
+void Link_unlink(LINK* plink) {
+    check_link(plink);
+    for (;;) {
+        QUEUE* qhp;
+        {
+            Sys_csect_guard gl(plink->csp);
+            qhp = plink->qp;
+            if (qhp == nullptr)
+                return;
+            LIST_CHECK(qhp->link.code == SYS_QUEUE_CODE, "qhp->code == 0xA5A50002");
+        }
+        // The queue's section must come first; the link may move while neither is held, so look again.
+        Sys_csect_guard gq(qhp->csp);
+        Sys_csect_guard gl(plink->csp);
+        if (plink->qp != qhp)
+            continue;
+        unlink_from_ring(qhp, plink);
+        return;
+    }
+}
+
+int Link_unlink_from_q(LINK* plink, QUEUE* pq) {
+    check_link(plink);
+    check_queue(pq);
+    Sys_csect_guard gq(pq->csp);
+    Sys_csect_guard gl(plink->csp);
+    QUEUE* lqp = plink->qp;
+    if (lqp != pq)
+        return 0;
+    LIST_CHECK(lqp->link.code == SYS_QUEUE_CODE, "lqp->link.code == 0xA5A50002");
+    unlink_from_ring(pq, plink);
+    return 1;
+}
+
+void Link_insert_before(LINK* pqlink, LINK* plink) { link_insert(pqlink, plink, true); }
+
+void Link_insert_after(LINK* pqlink, LINK* plink) { link_insert(pqlink, plink, false); }
+
+// ---------------------------------------------------------------------------------------------------------
+// Queues
+
+void Queue_init(QUEUE* pql, ULONG id) {
+    LIST_CHECK(pql != nullptr, "pql != ((void *)0)");
+    queue_init_with(pql, id, Sys_lpool1_assign(-1));
+}
+
+void Queue_inits(QUEUE* pql, unsigned slot, ULONG id) {
+    LIST_CHECK(pql != nullptr, "pql != ((void *)0)");
+    LIST_CHECK(slot < SYS_DEF_NPOOL1_LOCKS, "slot < SYS_DEF_NPOOL1_LOCKS");
+    queue_init_with(pql, id, Sys_lpool1_assign(static_cast<int>(slot)));
+}
+
+void Queue_enq(QUEUE* pq, LINK* plink) { queue_put(pq, plink, false); }
+
+void Queue_push(QUEUE* pq, LINK* plink) { queue_put(pq, plink, true); }
+
+void Queue_enq_first(QUEUE* pq) {
+    check_queue(pq);
+    Sys_csect_guard gq(pq->csp);
+    if (pq->count < 2)
+        return;
+    // Queued links' pointers are guarded by the queue's section; the link's own section guards only qp,
+    // which does not change here.
+    LINK* front = head(pq)->forw;
+    front->back->forw = front->forw;
+    front->forw->back = front->back;
+    LINK* rear = head(pq)->back;
+    front->back = rear;
+    front->forw = head(pq);
+    rear->forw = front;
+    head(pq)->back = front;
+}
+
+void Queue_enq_list(QUEUE* pq, unsigned n, LINK** pplinks) {
+    if (n == 0) {
+        LIST_CHECK(pplinks == nullptr, "pplinks == ((void *)0)");
+        return;
+    }
+    if (n == 1) {
+        LIST_CHECK(pplinks != nullptr, "pplinks != ((void *)0)");
+        LIST_CHECK(pplinks[0] != nullptr, "pplinks[0] != ((void *)0)");
+        Queue_enq(pq, pplinks[0]);
+        return;
+    }
+    LIST_CHECK(pplinks != nullptr, "pplinks != ((void *)0)");
+    check_queue(pq);
+    // Batches give other threads the queue between them.
+    for (unsigned start = 0; start < n; start += SYS_DEF_QUEUE_ENQ_BATCH) {
+        unsigned end = n - start > SYS_DEF_QUEUE_ENQ_BATCH ? start + SYS_DEF_QUEUE_ENQ_BATCH : n;
+        Sys_csect_guard gq(pq->csp);
+        for (unsigned i = start; i < end; i++) {
+            LINK* plink = pplinks[i];
+            if (plink == nullptr)
+                continue;
+            LIST_CHECK(plink->code == SYS_LINK_CODE, "plink->code == 0xA5A50001");
+            Sys_csect_guard gl(plink->csp);
+            if (plink->qp == nullptr) {
+                link_between(pq, head(pq)->back, head(pq), plink);
+            } else if (plink->qp != pq) {
+                Sys_trace(0, "Tr [sys-qel 0] %u %u %u\n", i, plink->qp->id, pq->id);
+                Sys_log_assert(__FILE__, __LINE__, "0");
+            }
+        }
+    }
+}
+
+LINK* Queue_deq(QUEUE* pq) {
+    check_queue(pq);
+    Sys_csect_guard gq(pq->csp);
+    LINK* plink = head(pq)->forw;
+    if (plink == head(pq))
+        return nullptr;
+    LIST_CHECK(plink->code == SYS_LINK_CODE, "plink->code == 0xA5A50001");
+    Sys_csect_guard gl(plink->csp);
+    unlink_from_ring(pq, plink);
+    return plink;
+}
+
+LINK* Queue_front(QUEUE* pq) {
+    check_queue(pq);
+    Sys_csect_guard gq(pq->csp);
+    LINK* plink = head(pq)->forw;
+    return plink == head(pq) ? nullptr : plink;
+}
+
+LINK* Queue_rear(QUEUE* pq) {
+    check_queue(pq);
+    Sys_csect_guard gq(pq->csp);
+    LINK* plink = head(pq)->back;
+    return plink == head(pq) ? nullptr : plink;
+}
+
+LINK* Queue_next(QUEUE* pq, LINK* plink) {
+    check_queue(pq);
+    check_link(plink);
+    Sys_csect_guard gq(pq->csp);
+    Sys_csect_guard gl(plink->csp);
+    if (plink->qp == pq) {
+        LINK* pnext = plink->forw;
+        LIST_CHECK(pnext != plink, "pnext != plink");
+        return pnext == head(pq) ? nullptr : pnext;
+    }
+    if (plink->qp != nullptr)
+        Sys_trace(0, "Tr [sys-qn 0] %d %d\n", (int)pq->id, (int)plink->qp->id);
+    else
+        Sys_trace(0, "Tr [sys-qn 1] %d\n", (int)pq->id);
+    Sys_log_assert(__FILE__, __LINE__, "0");
+}
+
+LINK* Queue_prev(QUEUE* pq, LINK* plink) {
+    check_queue(pq);
+    check_link(plink);
+    Sys_csect_guard gq(pq->csp);
+    Sys_csect_guard gl(plink->csp);
+    if (plink->qp == pq) {
+        LINK* pprev = plink->back;
+        return pprev == head(pq) ? nullptr : pprev;
+    }
+    if (plink->qp != nullptr)
+        Sys_trace(0, "Tr [sys-qp 0] %d %d\n", (int)pq->id, (int)plink->qp->id);
+    else
+        Sys_trace(0, "Tr [sys-qp 1] %d\n", (int)pq->id);
+    Sys_log_assert(__FILE__, __LINE__, "0");
+}
+
+BOOLEAN Queue_empty(QUEUE* pq) {
+    check_queue(pq);
+    Sys_csect_guard gq(pq->csp);
+    return head(pq)->forw == head(pq) ? TRUE : FALSE;
+}
+
+ULONG Queue_count(QUEUE* pq) {
+    check_queue(pq);
+    Sys_csect_guard gq(pq->csp);
+    return pq->count;
+}
+
+BOOLEAN Queue_in_q(QUEUE* pq, LINK* plink) {
+    check_queue(pq);
+    check_link(plink);
+    Sys_csect_guard gl(plink->csp);
+    return plink->qp == pq ? TRUE : FALSE;
+}

@@ -1,0 +1,80 @@
+// sys_util_event: the waiting primitives of every thread of the system. An event (THREADEVENT) wakes one
+// waiter per signal and remembers a signal until a wait consumes it; a semaphore (THREADSEM) counts; a
+// gate (THREADBARRIER) once opened lets every waiter through until it is closed again; a blocking queue
+// (BLOCKQ) is a QUEUE with a semaphore counting the links that consumers may still take. Waits take
+// milliseconds: -1 (0xFFFFFFFF) waits without limit, any other value at most that long, and for
+// semaphores and blocking queues 0 only tries. Deadlines are absolute times on the real-time clock.
+// Events, gates and semaphores are initialised in zeroed memory; initialising one twice without a cleanup
+// is a consistency failure.
+#pragma once
+
+#include <pthread.h>
+#include <semaphore.h>
+#include <time.h>
+
+#include "common/sys_common.h"
+#include "common/sys_util_list.h"
+
+#define SYS_BLOCKQ_CODE 0xA5A50003u
+#define SYS_EVENT_CODE 0xA5A50005u
+#define SYS_BARRIER_CODE 0xA5A50006u
+#define SYS_SEM_CODE 0xA5A50007u
+
+// Own id of the QUEUE inside every blocking queue.
+#define SYS_BLOCKQ_QUEUE_ID 3u
+
+typedef struct THREADEVENT {
+    ULONG code;          // SYS_EVENT_CODE
+    BOOLEAN signalled;   // a signal waits to be consumed
+    pthread_mutex_t mtx; // recursive, process-private
+    pthread_cond_t cond; // process-private
+} THREADEVENT;
+
+typedef struct THREADBARRIER {
+    ULONG code; // SYS_BARRIER_CODE
+    BOOLEAN open;
+    pthread_mutex_t mtx;
+    pthread_cond_t cond;
+} THREADBARRIER;
+
+typedef struct THREADSEM {
+    ULONG code; // SYS_SEM_CODE
+    sem_t sem;  // process-private
+} THREADSEM;
+
+typedef struct BLOCKQ {
+    QUEUE q;        // the links; its own id is SYS_BLOCKQ_QUEUE_ID
+    THREADSEM sem;  // links no consumer has claimed yet
+    SYS_CSECT* csp; // serialises removals of given links (Blockq_unlink)
+    ULONG code;     // SYS_BLOCKQ_CODE
+    ULONG id;       // module number * 100 + count, shown in traces
+} BLOCKQ;
+
+// Deadline now + ms on the real-time clock.
+void Sys_set_timeout_tm(struct timespec* pts, unsigned ms);
+
+// Events (auto-reset).
+int Event_init(THREADEVENT* eventp);
+int Event_cleanup(THREADEVENT* eventp);
+int Event_wait(THREADEVENT* eventp, int ms);
+int Event_signal(THREADEVENT* eventp);
+
+// Counting semaphores.
+int Sem_init(THREADSEM* semp, int count);
+int Sem_cleanup(THREADSEM* semp);
+int Sem_wait(THREADSEM* semp, int ms);
+int Sem_signal(THREADSEM* semp);
+
+// Gates (manual reset).
+int Barr_init(THREADBARRIER* barrp);
+int Barr_cleanup(THREADBARRIER* barrp);
+int Barr_wait(THREADBARRIER* barrp, int ms);
+int Barr_release(THREADBARRIER* barrp);
+int Barr_reset(THREADBARRIER* barrp);
+
+// Blocking queues.
+void Blockq_init(BLOCKQ* pbq, ULONG id);
+int Blockq_cleanup(BLOCKQ* pbq);
+int Blockq_enq(BLOCKQ* pbq, LINK* plink);
+LINK* Blockq_deq(BLOCKQ* pbq, unsigned ms);
+int Blockq_unlink(BLOCKQ* pbq, LINK* plink);
