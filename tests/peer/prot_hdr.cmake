@@ -1,0 +1,1 @@
+vesk_test(test_prot_hdr SOURCES ${CMAKE_CURRENT_LIST_DIR}/prot_hdr_test.cpp MODULES prot)
