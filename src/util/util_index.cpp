@@ -24,16 +24,14 @@ constexpr USHORT INDEX_FLAG_SET = 0x0001;
 constexpr size_t OBJKEY_SIZE = 40;
 constexpr int KEY_LINE_LEN = 92;
 
-UTIL_INDEX_SPEC_VIEW load_spec(const void* base, ULONG i) {
-    UTIL_INDEX_SPEC_VIEW v;
-    std::memcpy(&v, static_cast<const unsigned char*>(base) + size_t(i) * sizeof(v), sizeof(v));
-    return v;
-}
-
 } // namespace
 
-int Util_match_index_qry(BOOLEAN match_all, ULONG num_qry_indexes, const void* pqry_index_spec,
-                         const void* pobj_index_spec) {
+int Util_match_index_qry(BOOLEAN match_all, ULONG num_qry_indexes, const void* pqry_index_spec_arg,
+                         const void* pobj_index_spec_arg) {
+    const UTIL_INDEX_SPEC_VIEW* pqry_index_spec =
+        static_cast<const UTIL_INDEX_SPEC_VIEW*>(pqry_index_spec_arg);
+    const UTIL_INDEX_SPEC_VIEW* pobj_index_spec =
+        static_cast<const UTIL_INDEX_SPEC_VIEW*>(pobj_index_spec_arg);
     SYS_ASSERT(num_qry_indexes <= VESKLIB_DEF_MAX_INDEX);
     SYS_ASSERT(pqry_index_spec != NULL);
     SYS_ASSERT(pobj_index_spec != NULL);
@@ -41,14 +39,14 @@ int Util_match_index_qry(BOOLEAN match_all, ULONG num_qry_indexes, const void* p
     if (num_qry_indexes == 0)
         return TRUE;
     for (ULONG q = 0; q < num_qry_indexes; q++) {
-        const UTIL_INDEX_SPEC_VIEW qspec = load_spec(pqry_index_spec, q);
+        const UTIL_INDEX_SPEC_VIEW& qspec = pqry_index_spec[q];
         const ULONG i_obj = qspec.index;
         bool matched = false;
         // A query spec can come from a backup file: an index past the object's eight values matches
         // nothing rather than reading beyond the object's record.
         if (i_obj < VESKLIB_DEF_MAX_INDEX) {
-            const UTIL_INDEX_SPEC_VIEW ospec = load_spec(pobj_index_spec, i_obj);
-            SYS_ASSERT(ospec.index == i_obj);
+            SYS_ASSERT(pobj_index_spec[i_obj].index == i_obj);
+            const UTIL_INDEX_SPEC_VIEW& ospec = pobj_index_spec[i_obj];
             matched = (ospec.flags & INDEX_FLAG_SET) != 0 && ospec.value[0] == qspec.value[0] &&
                       ospec.value[1] == qspec.value[1] && ospec.value[2] == qspec.value[2] &&
                       ospec.value[3] == qspec.value[3];
