@@ -1,0 +1,539 @@
+// Memory-space heap: chunk sizes, direct mappings, trimming, damage detection and a randomized
+// alloc/free/realloc run checked against a shadow copy of every block.
+#include "util/util_mspace.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr size_t kGranule = 64 * 1024;
+constexpr size_t kTopFoot = 80;
+
+size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+size_t page_align(size_t s) { return (s + page_size() - 1) & ~(page_size() - 1); }
+
+struct Space {
+    mspace m = create_mspace(0, 1);
+    ~Space() {
+        if (m != nullptr)
+            destroy_mspace(m);
+    }
+};
+
+TEST(Mspace, ChunkSizesFollowTheRequest) {
+    struct Case {
+        size_t request;
+        size_t chunk;
+    };
+    const Case cases[] = {{0, 32}, {1, 32}, {14, 32}, {15, 32}, {16, 32}, {17, 48}, {32, 48},
+                          {33, 64}, {100, 128}, {224, 240}, {225, 256}, {1000, 1024}};
+    for (const Case& c : cases) {
+        Space s;
+        ASSERT_NE(s.m, nullptr);
+        // On a fresh space consecutive blocks are split off the top one after the other, so the distance
+        // between them is the chunk size.
+        char* a = static_cast<char*>(mspace_malloc(s.m, c.request));
+        char* b = static_cast<char*>(mspace_malloc(s.m, c.request));
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(static_cast<size_t>(b - a), c.chunk) << "request " << c.request;
+        EXPECT_EQ(mspace_usable_size(a), c.chunk - 16) << "request " << c.request;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 16, 0u);
+        memset(a, 0xA5, mspace_usable_size(a)); // the whole usable part belongs to the caller
+        mspace_free(s.m, a);
+        mspace_free(s.m, b);
+    }
+}
+
+TEST(Mspace, FirstBlocksComeFromTheFirstSegment) {
+    Space s;
+    size_t fp = mspace_footprint(s.m);
+    EXPECT_EQ(fp, kGranule);
+    void* p = mspace_malloc(s.m, 40000);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(mspace_footprint(s.m), fp);
+    mspace_free(s.m, p);
+}
+
+TEST(Mspace, LargeRequestGetsAMappingOfItsOwn) {
+    Space s;
+    void* small = mspace_malloc(s.m, 64);
+    ASSERT_NE(small, nullptr);
+    size_t before = mspace_footprint(s.m);
+    char* big = static_cast<char*>(mspace_malloc(s.m, 300000));
+    ASSERT_NE(big, nullptr);
+    size_t mapping = page_align(300000 + 31 - (300000 + 31) % 16 + 63);
+    EXPECT_EQ(mspace_footprint(s.m) - before, mapping);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(big) % 16, 0u);
+    EXPECT_GE(mspace_usable_size(big), 300000u);
+    memset(big, 0x5A, 300000);
+    MSPACE_MALLINFO mi = mspace_mallinfo(s.m);
+    EXPECT_GE(mi.hblkhd, 300000u);
+    mspace_free(s.m, big);
+    EXPECT_EQ(mspace_footprint(s.m), before);
+    mspace_free(s.m, small);
+}
+
+TEST(Mspace, DirectMappingCanBeSwitchedOff) {
+    Space s;
+    EXPECT_EQ(mspace_track_large_chunks(s.m, 1), 0); // previously allowed
+    size_t before = mspace_footprint(s.m);
+    void* big = mspace_malloc(s.m, 300000);
+    ASSERT_NE(big, nullptr);
+    // From a segment: the footprint grows by whole granules.
+    EXPECT_EQ((mspace_footprint(s.m) - before) % kGranule, 0u);
+    mspace_free(s.m, big);
+    EXPECT_EQ(mspace_track_large_chunks(s.m, 0), 1);
+}
+
+TEST(Mspace, TrimGivesBackWholeGranulesOfTheTop) {
+    Space s;
+    EXPECT_EQ(mspace_trim(s.m, 0), 0); // a fresh top is below one granule
+    std::vector<void*> blocks;
+    for (int i = 0; i < 24; ++i) { // about 1.2 MB, below the automatic trim threshold
+        void* p = mspace_malloc(s.m, 50000);
+        ASSERT_NE(p, nullptr);
+        memset(p, i, 50000);
+        blocks.push_back(p);
+    }
+    size_t grown = mspace_footprint(s.m);
+    EXPECT_GT(grown, 1000000u);
+    for (void* p : blocks)
+        mspace_free(s.m, p);
+    EXPECT_EQ(mspace_footprint(s.m), grown); // nothing goes back before it is asked for
+    EXPECT_EQ(mspace_trim(s.m, 0), 1);
+    size_t trimmed = mspace_footprint(s.m);
+    EXPECT_LT(trimmed, grown);
+    EXPECT_EQ((grown - trimmed) % kGranule, 0u);
+    MSPACE_MALLINFO mi = mspace_mallinfo(s.m);
+    EXPECT_LE(mi.keepcost, kGranule + kTopFoot);
+    EXPECT_EQ(mspace_trim(s.m, 0), 0); // nothing left to give
+    // The space still works after trimming.
+    void* again = mspace_malloc(s.m, 200000);
+    ASSERT_NE(again, nullptr);
+    memset(again, 1, 200000);
+    mspace_free(s.m, again);
+}
+
+TEST(Mspace, FreeTrimsATopAboveTheThreshold) {
+    Space s;
+    std::vector<void*> blocks;
+    for (int i = 0; i < 80; ++i) { // about 4 MB
+        void* p = mspace_malloc(s.m, 50000);
+        ASSERT_NE(p, nullptr);
+        blocks.push_back(p);
+    }
+    size_t grown = mspace_footprint(s.m);
+    for (void* p : blocks)
+        mspace_free(s.m, p);
+    EXPECT_LT(mspace_footprint(s.m), grown);
+    EXPECT_LE(mspace_footprint(s.m), grown - 1024 * 1024);
+}
+
+TEST(Mspace, ReallocGrowsInPlaceIntoTheTop) {
+    Space s;
+    char* p = static_cast<char*>(mspace_malloc(s.m, 100));
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < 100; ++i)
+        p[i] = static_cast<char>(i);
+    char* q = static_cast<char*>(mspace_realloc(s.m, p, 5000));
+    EXPECT_EQ(q, p);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(q[i], static_cast<char>(i));
+    // A resize to 0 keeps a smallest chunk rather than freeing.
+    char* z = static_cast<char*>(mspace_realloc(s.m, q, 0));
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(mspace_usable_size(z), 16u);
+    EXPECT_EQ(z[0], 0);
+    mspace_free(s.m, z);
+}
+
+TEST(Mspace, ReallocMovesWhenBlockedAndKeepsContents) {
+    Space s;
+    char* p = static_cast<char*>(mspace_malloc(s.m, 64));
+    char* fence = static_cast<char*>(mspace_malloc(s.m, 64)); // keeps p from growing in place
+    ASSERT_NE(p, nullptr);
+    memcpy(p, "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde", 64);
+    char* q = static_cast<char*>(mspace_realloc(s.m, p, 1000));
+    ASSERT_NE(q, nullptr);
+    EXPECT_NE(q, p);
+    EXPECT_EQ(memcmp(q, "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde", 64), 0);
+    EXPECT_EQ(mspace_realloc_in_place(s.m, fence, 1 << 20), nullptr); // cannot grow in place
+    mspace_free(s.m, q);
+    mspace_free(s.m, fence);
+}
+
+TEST(Mspace, MappedChunkResize) {
+    Space s;
+    void* keep = mspace_malloc(s.m, 16);
+    char* p = static_cast<char*>(mspace_malloc(s.m, 300000));
+    ASSERT_NE(p, nullptr);
+    memset(p, 7, 300000);
+    char* q = static_cast<char*>(mspace_realloc(s.m, p, 3000000));
+    ASSERT_NE(q, nullptr);
+    for (size_t i = 0; i < 300000; i += 997)
+        ASSERT_EQ(q[i], 7);
+    char* r = static_cast<char*>(mspace_realloc(s.m, q, 100)); // back into a segment
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r[99], 7);
+    mspace_free(s.m, r);
+    mspace_free(s.m, keep);
+}
+
+TEST(Mspace, RequestLimitAndFootprintLimit) {
+    Space s;
+    errno = 0;
+    EXPECT_EQ(mspace_malloc(s.m, 0xFFFFFFFFFFFFFF80ull), nullptr);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(mspace_footprint_limit(s.m), SIZE_MAX);
+    EXPECT_EQ(mspace_set_footprint_limit(s.m, 100000), 2 * kGranule);
+    errno = 0;
+    EXPECT_EQ(mspace_malloc(s.m, 1 << 20), nullptr);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(mspace_set_footprint_limit(s.m, 0), 0u);
+    EXPECT_EQ(mspace_footprint_limit(s.m), SIZE_MAX);
+    void* p = mspace_malloc(s.m, 1 << 20);
+    EXPECT_NE(p, nullptr);
+    mspace_free(s.m, p);
+    EXPECT_EQ(create_mspace(SIZE_MAX - 100, 1), nullptr);
+}
+
+TEST(Mspace, CallocMemalignAndGroups) {
+    Space s;
+    void* dirty = mspace_malloc(s.m, 512);
+    memset(dirty, 0xFF, 512);
+    mspace_free(s.m, dirty);
+    unsigned char* z = static_cast<unsigned char*>(mspace_calloc(s.m, 64, 8));
+    ASSERT_NE(z, nullptr);
+    for (int i = 0; i < 512; ++i)
+        ASSERT_EQ(z[i], 0);
+    EXPECT_EQ(mspace_calloc(s.m, SIZE_MAX / 2, 4), nullptr); // product overflows
+    mspace_free(s.m, z);
+
+    for (size_t align : {32u, 64u, 100u, 4096u}) {
+        void* p = mspace_memalign(s.m, align, 200);
+        ASSERT_NE(p, nullptr);
+        size_t pow2 = 32;
+        while (pow2 < align)
+            pow2 <<= 1;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % pow2, 0u) << align;
+        memset(p, 1, 200);
+        mspace_free(s.m, p);
+    }
+
+    size_t sizes[] = {10, 100, 1000};
+    void** parts = mspace_independent_comalloc(s.m, 3, sizes, nullptr);
+    ASSERT_NE(parts, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_GE(mspace_usable_size(parts[i]), sizes[i]);
+        memset(parts[i], 0x30 + i, sizes[i]);
+    }
+    EXPECT_EQ(static_cast<unsigned char*>(parts[0])[9], 0x30);
+    EXPECT_EQ(static_cast<unsigned char*>(parts[1])[99], 0x31);
+    void* kept = parts[2];
+    mspace_free(s.m, parts[1]);
+    mspace_free(s.m, parts[0]);
+    EXPECT_EQ(static_cast<unsigned char*>(kept)[999], 0x32);
+    mspace_free(s.m, kept);
+    mspace_free(s.m, parts);
+
+    void* cells[4];
+    ASSERT_EQ(mspace_independent_calloc(s.m, 4, 40, cells), cells);
+    for (void* c : cells)
+        for (int i = 0; i < 40; ++i)
+            ASSERT_EQ(static_cast<unsigned char*>(c)[i], 0);
+    EXPECT_EQ(mspace_bulk_free(s.m, cells, 4), 0u);
+    for (void* c : cells)
+        EXPECT_EQ(c, nullptr);
+}
+
+TEST(Mspace, BulkFreeLeavesForeignBlocks) {
+    Space a, b;
+    void* arr[3] = {mspace_malloc(a.m, 10), mspace_malloc(b.m, 10), mspace_malloc(a.m, 10)};
+    EXPECT_EQ(mspace_bulk_free(a.m, arr, 3), 1u);
+    EXPECT_EQ(arr[0], nullptr);
+    EXPECT_NE(arr[1], nullptr);
+    EXPECT_EQ(arr[2], nullptr);
+    mspace_free(nullptr, arr[1]); // the owner word finds space b
+}
+
+TEST(Mspace, ParametersAndStatistics) {
+    EXPECT_EQ(mspace_mallopt(MSPACE_M_GRANULARITY, -1), 0);
+    EXPECT_EQ(mspace_mallopt(MSPACE_M_GRANULARITY, 3000), 0);
+    EXPECT_EQ(mspace_mallopt(12345, 1), 0);
+    Space s;
+    void* p = mspace_malloc(s.m, 1000);
+    MSPACE_MALLINFO mi = mspace_mallinfo(s.m);
+    EXPECT_EQ(mi.arena + mi.hblkhd, mspace_footprint(s.m));
+    EXPECT_EQ(mi.uordblks + mi.fordblks, mspace_footprint(s.m));
+    EXPECT_GE(mi.uordblks, 1000u);
+    EXPECT_EQ(mi.usmblks, mspace_max_footprint(s.m));
+    testing::internal::CaptureStderr();
+    mspace_malloc_stats(s.m);
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("max system bytes = "), std::string::npos);
+    EXPECT_NE(out.find("system bytes     = "), std::string::npos);
+    EXPECT_NE(out.find("in use bytes     = "), std::string::npos);
+    mspace_free(s.m, p);
+    EXPECT_EQ(mspace_usable_size(nullptr), 0u);
+}
+
+TEST(Mspace, SpaceInCallerMemory) {
+    alignas(16) static char arena[256 * 1024];
+    mspace m = create_mspace_with_base(arena, sizeof arena, 0);
+    ASSERT_NE(m, nullptr);
+    void* p = mspace_malloc(m, 1000);
+    ASSERT_GE(static_cast<char*>(p), arena);
+    ASSERT_LT(static_cast<char*>(p), arena + sizeof arena);
+    mspace_free(m, p);
+    EXPECT_EQ(mspace_trim(m, 0), 0); // caller memory is never given back
+    EXPECT_EQ(destroy_mspace(m), 0u);
+    EXPECT_EQ(create_mspace_with_base(arena, 100, 0), nullptr);
+}
+
+using MspaceDeathTest = testing::Test;
+
+TEST_F(MspaceDeathTest, DoubleFreeTerminates) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            mspace m = create_mspace(0, 1);
+            void* a = mspace_malloc(m, 100);
+            void* b = mspace_malloc(m, 100);
+            mspace_free(m, a);
+            mspace_free(m, a);
+            (void)b;
+        },
+        "");
+    // Freed into the top (the last block before the top), then freed again.
+    EXPECT_DEATH(
+        {
+            mspace m = create_mspace(0, 1);
+            void* a = mspace_malloc(m, 100);
+            mspace_free(m, a);
+            mspace_free(m, a);
+        },
+        "");
+    // Merged into a free neighbour before it, then freed again.
+    EXPECT_DEATH(
+        {
+            mspace m = create_mspace(0, 1);
+            void* a = mspace_malloc(m, 300);
+            void* b = mspace_malloc(m, 300);
+            void* c = mspace_malloc(m, 300);
+            mspace_free(m, a);
+            mspace_free(m, b);
+            mspace_free(m, b);
+            (void)c;
+        },
+        "");
+}
+
+TEST_F(MspaceDeathTest, DamagedBlocksTerminate) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Writing over the owner word after the block.
+    EXPECT_DEATH(
+        {
+            mspace m = create_mspace(0, 1);
+            char* a = static_cast<char*>(mspace_malloc(m, 16));
+            void* b = mspace_malloc(m, 16);
+            memset(a, 0, 24);
+            mspace_free(m, a);
+            (void)b;
+        },
+        "heap damage");
+    // A pointer that never came from a space.
+    EXPECT_DEATH(
+        {
+            alignas(16) static size_t fake[8] = {};
+            fake[1] = 32 | 3;
+            fake[4] = 0x1234560;
+            fake[5] = 3;
+            mspace_free(nullptr, &fake[2]);
+        },
+        "heap damage");
+    // Resizing a freed block.
+    EXPECT_DEATH(
+        {
+            mspace m = create_mspace(0, 1);
+            void* a = mspace_malloc(m, 100);
+            void* b = mspace_malloc(m, 100);
+            mspace_free(m, a);
+            mspace_realloc(m, a, 200);
+            (void)b;
+        },
+        "heap damage");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Randomized run against a shadow model: every live block holds bytes derived from its id and length;
+// any overlap, lost copy on resize or corruption by the heap's own bookkeeping shows up as a mismatch.
+
+struct Block {
+    unsigned char* p;
+    size_t len;
+    uint32_t id;
+};
+
+unsigned char pattern(uint32_t id, size_t i) { return static_cast<unsigned char>((id * 131u) ^ (i * 7u) ^ (i >> 8)); }
+
+void fill(const Block& b) {
+    for (size_t i = 0; i < b.len; ++i)
+        b.p[i] = pattern(b.id, i);
+}
+
+::testing::AssertionResult intact(const Block& b) {
+    for (size_t i = 0; i < b.len; ++i)
+        if (b.p[i] != pattern(b.id, i))
+            return ::testing::AssertionFailure() << "block " << b.id << " of " << b.len << " bytes differs at " << i;
+    return ::testing::AssertionSuccess();
+}
+
+size_t random_size(std::mt19937_64& rng) {
+    unsigned r = static_cast<unsigned>(rng() % 100);
+    if (r < 10)
+        return rng() % 17;
+    if (r < 55)
+        return rng() % 256;
+    if (r < 90)
+        return 256 + rng() % 8192;
+    if (r < 97)
+        return 8192 + rng() % 200000;
+    return 200000 + rng() % 400000; // around the direct-mapping threshold
+}
+
+TEST(MspaceStress, RandomOperationsKeepEveryBlockIntact) {
+    std::mt19937_64 rng(0x5EED1234);
+    Space s;
+    std::vector<Block> live;
+    uint32_t next_id = 1;
+    for (int step = 0; step < 60000; ++step) {
+        unsigned op = rng() % 10;
+        if (live.empty() || op < 4) {
+            Block b{nullptr, random_size(rng), next_id++};
+            b.p = static_cast<unsigned char*>(mspace_malloc(s.m, b.len));
+            ASSERT_NE(b.p, nullptr);
+            ASSERT_EQ(reinterpret_cast<uintptr_t>(b.p) % 16, 0u);
+            ASSERT_GE(mspace_usable_size(b.p), b.len);
+            fill(b);
+            live.push_back(b);
+        } else if (op < 7) {
+            size_t i = rng() % live.size();
+            ASSERT_TRUE(intact(live[i]));
+            mspace_free(s.m, live[i].p);
+            live[i] = live.back();
+            live.pop_back();
+        } else {
+            size_t i = rng() % live.size();
+            Block& b = live[i];
+            ASSERT_TRUE(intact(b));
+            size_t nlen = random_size(rng);
+            unsigned char* q = static_cast<unsigned char*>(mspace_realloc(s.m, b.p, nlen));
+            ASSERT_NE(q, nullptr);
+            ASSERT_GE(mspace_usable_size(q), nlen);
+            b.p = q;
+            b.len = nlen < b.len ? nlen : b.len;
+            ASSERT_TRUE(intact(b)); // the common prefix survives the move
+            b.len = nlen;
+            fill(b);
+        }
+        if (step % 5000 == 0) {
+            for (const Block& b : live)
+                ASSERT_TRUE(intact(b));
+            if (step % 20000 == 0)
+                mspace_trim(s.m, rng() % 100000);
+            MSPACE_MALLINFO mi = mspace_mallinfo(s.m);
+            ASSERT_EQ(mi.uordblks + mi.fordblks, mspace_footprint(s.m));
+        }
+    }
+    for (const Block& b : live) {
+        ASSERT_TRUE(intact(b));
+        mspace_free(s.m, b.p);
+    }
+    mspace_trim(s.m, 0);
+    MSPACE_MALLINFO mi = mspace_mallinfo(s.m);
+    EXPECT_EQ(mi.hblkhd, mspace_footprint(s.m) - mi.arena); // no mapped chunk left behind
+}
+
+TEST(MspaceStress, BlocksFreedOnOtherThreadsReturnToTheirSpace) {
+    constexpr int kThreads = 8;
+    constexpr int kSpaces = 4;
+    Space spaces[kSpaces];
+    std::mutex mu;
+    std::vector<Block> handoff; // blocks made on one thread, freed on another
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937_64 rng(1000 + t);
+            std::vector<Block> mine;
+            for (int step = 0; step < 20000 && !failed; ++step) {
+                unsigned op = rng() % 10;
+                if (op < 5 || mine.empty()) {
+                    Block b{nullptr, rng() % 2048, static_cast<uint32_t>(t * 1000000 + step)};
+                    b.p = static_cast<unsigned char*>(mspace_malloc(spaces[(t + step) % kSpaces].m, b.len));
+                    if (b.p == nullptr) {
+                        failed = true;
+                        break;
+                    }
+                    fill(b);
+                    if (op == 0) {
+                        std::lock_guard<std::mutex> g(mu);
+                        handoff.push_back(b);
+                    } else {
+                        mine.push_back(b);
+                    }
+                } else {
+                    Block b{};
+                    if (op == 9) {
+                        std::lock_guard<std::mutex> g(mu);
+                        if (!handoff.empty()) {
+                            b = handoff.back();
+                            handoff.pop_back();
+                        }
+                    }
+                    if (b.p == nullptr) {
+                        size_t i = rng() % mine.size();
+                        b = mine[i];
+                        mine[i] = mine.back();
+                        mine.pop_back();
+                    }
+                    if (!intact(b)) {
+                        failed = true;
+                        break;
+                    }
+                    mspace_free(nullptr, b.p);
+                }
+            }
+            for (const Block& b : mine) {
+                if (!intact(b))
+                    failed = true;
+                mspace_free(nullptr, b.p);
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    for (const Block& b : handoff) {
+        EXPECT_TRUE(intact(b));
+        mspace_free(nullptr, b.p);
+    }
+    EXPECT_FALSE(failed);
+    for (auto& sp : spaces) {
+        MSPACE_MALLINFO mi = mspace_mallinfo(sp.m);
+        // Everything was freed: only the space's own state (and segment records) remain in use.
+        EXPECT_LT(mi.uordblks, 16384u);
+    }
+}
+
+} // namespace
