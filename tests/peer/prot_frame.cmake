@@ -1,0 +1,2 @@
+vesk_test(test_prot_frame SOURCES ${CMAKE_CURRENT_LIST_DIR}/prot_frame_test.cpp
+  MODULES prot sys_util sys_alloc_client)
