@@ -31,9 +31,15 @@ namespace {
 // Set while the command-line callback runs its clean-up, so a report raised inside it skips the clean-up.
 volatile BOOLEAN sys_cmdline_cleanup_active = FALSE;
 
-// Reports raised while this thread is already reporting (a broken trace lock, say) skip the logging and
-// only act, instead of recursing without end.
-thread_local int sys_report_depth = 0;
+// Set while this thread writes a report's event and traces: a report raised from there (a broken trace
+// lock, say) skips the logging and only acts, instead of recursing without end.
+thread_local bool sys_report_logging = false;
+
+struct Logging {
+    bool was;
+    Logging() : was(sys_report_logging) { sys_report_logging = true; }
+    ~Logging() noexcept(false) { sys_report_logging = was; }
+};
 
 const char* sys_base_name(const char* file) {
     const char* slash = strrchr(file, '/');
@@ -87,7 +93,6 @@ void sys_flush_std() {
 enum class Report { assert_fail, abort };
 
 [[noreturn]] void sys_report(Report kind, const char* file, unsigned line, const char* text) {
-    ++sys_report_depth;
     uintptr_t role = Thread_datap3_get();
     const char* base = sys_base_name(file);
     char code[SYS_ASSERT_CODE_MAX + 64];
@@ -97,14 +102,26 @@ enum class Report { assert_fail, abort };
         snprintf(full, sizeof(full), "%s (%s)", text, code);
     else
         snprintf(full, sizeof(full), "%s", code);
-    const bool log = sys_report_depth == 1;
-    if (log)
-        Sys_log("sys_util", sys_log_assert_msg, SYS_LOG_SEV_ERROR, modno, line, "%s", full);
-
     const bool is_assert = kind == Report::assert_fail;
+
+    // Event and traces; skipped for a report raised while this thread is writing them.
+    const bool log = !sys_report_logging;
+    auto trace = [&](const char* fmt) {
+        if (!log)
+            return;
+        Logging guard;
+        Sys_trace(0, fmt, full);
+        Sys_log_stats();
+    };
+    if (log) {
+        Logging guard;
+        Sys_log("sys_util", sys_log_assert_msg, SYS_LOG_SEV_ERROR, modno, line, "%s", full);
+    }
+
     if (sys_serv_cb_funcp != nullptr) {
         if (is_assert && sys_svc_debug_abort) {
             if (log) {
+                Logging guard;
                 Sys_trace(0, "Assert (%s) failed: build %d file %s line %d; %s\n", text, sys_buildno, base,
                           (int)line, full);
                 Sys_log_stats();
@@ -113,45 +130,37 @@ enum class Report { assert_fail, abort };
             Sys_debug_break();
             sys_report_exit();
         }
-        if (log) {
-            Sys_trace(0, is_assert ? "Service: internal consistency check: %s\n"
-                                   : "Service: consistency abort: %s\n",
-                      full);
-            Sys_log_stats();
-        }
+        trace(is_assert ? "Service: internal consistency check: %s\n" : "Service: consistency abort: %s\n");
         sys_serv_cb_funcp(SYS_REQ_RESTART);
         Thread_end();
     }
     if (sys_daemon_started) {
-        if (log) {
-            Sys_trace(0, is_assert ? "Command-line daemon: internal consistency check: %s\n"
-                                   : "Command-line daemon: consistency abort: %s\n",
-                      full);
-            Sys_log_stats();
-        }
+        trace(is_assert ? "Command-line daemon: internal consistency check: %s\n"
+                        : "Command-line daemon: consistency abort: %s\n");
         if (sys_daemon_cb_funcp != nullptr)
             sys_daemon_cb_funcp(SYS_REQ_RESTART);
         Thread_end();
     }
     if (sys_client_started) {
-        if (log) {
-            Sys_trace(0, is_assert ? "Client: internal consistency check: %s\n" : "Client: consistency abort: %s\n",
-                      full);
-            Sys_log_stats();
-        }
+        trace(is_assert ? "Client: internal consistency check: %s\n" : "Client: consistency abort: %s\n");
         Thread_end();
     }
     if (log) {
-        Sys_trace(0, is_assert ? "Command-line debug: internal consistency check: %s\n"
-                               : "Command-line debug: consistency abort: %s\n",
+        Logging guard;
+        Sys_trace(0,
+                  is_assert ? "Command-line debug: internal consistency check: %s\n"
+                            : "Command-line debug: consistency abort: %s\n",
                   full);
     }
-    fprintf(stderr, is_assert ? "Assert (%s) failed: build %d file %s line %d; %s\n"
-                              : "Abort (%s) failed: build %d file %s line %d; %s\n",
+    fprintf(stderr,
+            is_assert ? "Assert (%s) failed: build %d file %s line %d; %s\n"
+                      : "Abort (%s) failed: build %d file %s line %d; %s\n",
             text, sys_buildno, base, (int)line, full);
     fflush(stderr);
-    if (log)
+    if (log) {
+        Logging guard;
         Sys_log_stats();
+    }
     Sys_cmdline_cleanup();
     Sys_debug_break();
     sys_report_exit();

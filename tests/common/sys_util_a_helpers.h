@@ -1,0 +1,102 @@
+// Helpers of the runtime-core tests: temporary directories, waiting for a condition with a deadline, and
+// running a scenario in a child process (consistency failures end threads or processes, and the trace and
+// the process modes are per-process state).
+#pragma once
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace rta {
+
+// A directory of its own under /tmp (short, so log paths stay within the trace's name limits).
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/vesk_rta_XXXXXX";
+        char* p = mkdtemp(tmpl);
+        if (p != nullptr)
+            path_ = std::string(p) + "/";
+    }
+    ~TempDir() {
+        if (!path_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(path_, ec);
+        }
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + name; }
+
+private:
+    std::string path_;
+};
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
+
+// Polls pred until it holds or the deadline passes.
+inline bool wait_until(const std::function<bool()>& pred, int timeout_ms = 10000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+struct ChildResult {
+    int status = -1; // as from waitpid
+    std::string out; // the child's standard output
+    std::string err; // the child's standard error
+    bool exited() const { return WIFEXITED(status); }
+    int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+    bool signalled() const { return WIFSIGNALED(status); }
+    int signal() const { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
+};
+
+// Runs body in a forked child whose standard output and error go to files in dir; the child exits with
+// body's result. An alarm guarantees the child ends even when the scenario hangs.
+inline ChildResult run_child(const TempDir& dir, const std::function<int()>& body, unsigned alarm_s = 60) {
+    static int seq = 0;
+    std::string out = dir.file("child_out_" + std::to_string(++seq));
+    std::string err = dir.file("child_err_" + std::to_string(seq));
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(alarm_s);
+        if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr))
+            _exit(120);
+        int rc = body();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(rc);
+    }
+    ChildResult r;
+    if (pid < 0)
+        return r;
+    waitpid(pid, &r.status, 0);
+    r.out = read_file(out);
+    r.err = read_file(err);
+    return r;
+}
+
+} // namespace rta
