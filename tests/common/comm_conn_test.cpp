@@ -1,0 +1,375 @@
+// Connections on loopback: exact and open-ended reads, writes cut into system calls of the documented
+// sizes, closes and resets as the peer sees them, timed operations against a silent peer, the sending
+// switch, repeated connect failures, the HTTP GET reader, host-id order and the interface list.
+#include <dlfcn.h>
+#include <mutex>
+
+#include "comm_test_util.h"
+
+using namespace commtest;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// Records the size of every send() on one socket: the writes' cutting into system calls is what is
+// checked, so the test stands between the module and the C library.
+static std::mutex g_send_mu;
+static std::vector<size_t> g_send_sizes;
+static std::atomic<int> g_send_fd{-1};
+
+extern "C" ssize_t send(int fd, const void* buf, size_t len, int flags) {
+    using send_fn = ssize_t (*)(int, const void*, size_t, int);
+    static send_fn real = (send_fn)dlsym(RTLD_NEXT, "send");
+    if (fd == g_send_fd.load()) {
+        std::lock_guard<std::mutex> g(g_send_mu);
+        g_send_sizes.push_back(len);
+    }
+    return real(fd, buf, len, flags);
+}
+
+static int skt_of(COMM_STATE* p, COMM_HDL h) { return Comm_hdldsc_lookup(p, h)->skt; }
+
+TEST(CommConn, ReadsAgainstAPeerThatSendsFourBytesAndCloses) {
+    COMM_STATE* p = new_state();
+    struct Case {
+        const char* name;
+        ULONG count;
+        int expect;
+        ULONG expect_len;
+    } cases[] = {{"exact read of 10", 10, -1, 0}, {"read until close", 0, 1, 4}};
+    for (auto& c : cases) {
+        ULONG port = 0;
+        COMM_HDL l = listen_on_free_port(p, &port);
+        int peer = raw_connect(port);
+        ASSERT_GE(peer, 0);
+        COMM_HDL h = Comm_accept(p, l, FALSE);
+        ASSERT_NE(h, NULL_COMM_HDL);
+        ASSERT_EQ(::send(peer, "abcd", 4, 0), 4);
+        close(peer);
+        char buf[10] = {};
+        ULONG n = 99;
+        EXPECT_EQ(Comm_conn_read(p, h, buf, sizeof buf, c.count, &n), c.expect) << c.name;
+        if (c.expect == 1) {
+            EXPECT_EQ(n, c.expect_len) << c.name;
+            EXPECT_EQ(std::string(buf, 4), "abcd");
+        }
+        EXPECT_EQ(Comm_close(p, h), 1);
+        EXPECT_EQ(Comm_close(p, l), 1);
+    }
+}
+
+TEST(CommConn, NonBlockingReadWithNothingToReadReturnsZero) {
+    COMM_STATE* p = new_state();
+    ConnPair cp = make_pair(p);
+    ASSERT_EQ(Comm_set_blocking_mode(p, cp.server, TRUE), 1);
+    char b[8];
+    ULONG n = 0;
+    EXPECT_EQ(Comm_conn_read(p, cp.server, b, sizeof b, sizeof b, &n), 0);
+    EXPECT_EQ(Comm_hdldsc_lookup(p, cp.server)->last_err, 0);
+    // The same handle still reads what arrives.
+    ASSERT_EQ(Comm_set_blocking_mode(p, cp.server, FALSE), 1);
+    ASSERT_EQ(Comm_conn_write(p, cp.client, "12345678", 8), 1);
+    EXPECT_EQ(Comm_conn_read(p, cp.server, b, sizeof b, sizeof b, &n), 1);
+    EXPECT_EQ(n, 8u);
+}
+
+TEST(CommConn, LargeWritesAreCutIntoTheDocumentedPieces) {
+    COMM_STATE* p = new_state();
+    ConnPair cp = make_pair(p);
+    struct Case {
+        const char* name;
+        ULONG length, xfr1max, xfrmax; // xfr1max 0: plain write
+        std::vector<size_t> pieces;
+    } cases[] = {
+        {"write 450,000", 450000, 0, 0, {200000, 200000, 50000}},
+        {"write 200,000", 200000, 0, 0, {200000}},
+        {"piecewise 8224 by 2448/2888", 8224, 2448, 2888, {2448, 2888, 2888}},
+        {"piecewise 100 by 2448/2888", 100, 2448, 2888, {100}},
+    };
+    for (auto& c : cases) {
+        std::vector<unsigned char> out(c.length);
+        for (size_t i = 0; i < out.size(); i++)
+            out[i] = (unsigned char)(i * 7 + 3);
+        std::vector<unsigned char> in(c.length);
+        int read_rc = 0;
+        std::thread reader([&] {
+            ULONG n = 0;
+            read_rc = Comm_conn_read(p, cp.server, in.data(), c.length, c.length, &n);
+        });
+        {
+            std::lock_guard<std::mutex> g(g_send_mu);
+            g_send_sizes.clear();
+        }
+        g_send_fd = skt_of(p, cp.client);
+        int rc = c.xfr1max ? Comm_conn_write_mult(p, cp.client, out.data(), c.length, c.xfr1max, c.xfrmax)
+                           : Comm_conn_write(p, cp.client, out.data(), c.length);
+        g_send_fd = -1;
+        reader.join();
+        EXPECT_EQ(rc, 1) << c.name;
+        EXPECT_EQ(read_rc, 1) << c.name;
+        EXPECT_TRUE(in == out) << c.name;
+        std::lock_guard<std::mutex> g(g_send_mu);
+        EXPECT_EQ(g_send_sizes, c.pieces) << c.name;
+    }
+}
+
+TEST(CommConn, ResetCloseIsSeenByThePeerAsAReset) {
+    COMM_STATE* p = new_state();
+    ULONG port = 0;
+    COMM_HDL l = listen_on_free_port(p, &port);
+    int peer = raw_connect(port);
+    ASSERT_GE(peer, 0);
+    COMM_HDL h = Comm_accept(p, l, FALSE);
+    ASSERT_NE(h, NULL_COMM_HDL);
+    EXPECT_EQ(Comm_close_with_reset(p, h), 1);
+    int err = 0;
+    EXPECT_EQ(raw_read_until_end(peer, nullptr, &err, milliseconds(5000)), -1);
+    EXPECT_EQ(err, ECONNRESET);
+    close(peer);
+    EXPECT_EQ(Comm_close_with_reset(p, h), -1); // released
+    EXPECT_EQ(Comm_close_with_reset(p, NULL_COMM_HDL), 1);
+}
+
+TEST(CommConn, PlainCloseEndsTheStreamForThePeer) {
+    COMM_STATE* p = new_state();
+    ULONG port = 0;
+    COMM_HDL l = listen_on_free_port(p, &port);
+    int peer = raw_connect(port);
+    COMM_HDL h = Comm_accept(p, l, FALSE);
+    ASSERT_EQ(Comm_conn_write(p, h, "bye", 3), 1);
+    EXPECT_EQ(Comm_close(p, h), 1);
+    std::string got;
+    int err = 0;
+    EXPECT_EQ(raw_read_until_end(peer, &got, &err, milliseconds(5000)), 0);
+    EXPECT_EQ(got, "bye");
+    close(peer);
+}
+
+// A timed read against a peer that never answers: the slot timer resets the connection on the fifth tick
+// of a quarter timeout after arming (500 to 625 ms with the defaults; 9 to 10 ticks with factor 1).
+TEST(CommConn, TimedReadAgainstASilentPeerIsResetWithinTheTickWindow) {
+    COMM_STATE* p = new_state();
+    struct Case {
+        ULONG factor;
+        long min_ms, max_ms;
+    } cases[] = {{0, 495, 625 + 400}, {1, 1120, 1250 + 400}};
+    for (auto& c : cases) {
+        ULONG port = 0;
+        COMM_HDL l = listen_on_free_port(p, &port);
+        int peer = raw_connect(port);
+        ASSERT_GE(peer, 0);
+        COMM_HDL h = Comm_accept(p, l, FALSE);
+        ASSERT_NE(h, NULL_COMM_HDL);
+        ASSERT_EQ(Comm_set_timing_factor(p, h, c.factor), 1);
+        char buf[32];
+        ULONG n = 0;
+        auto t0 = steady_clock::now();
+        int rc = Comm_timed_conn_read(p, h, buf, sizeof buf, sizeof buf, &n);
+        long ms = (long)std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count();
+        EXPECT_EQ(rc, 0) << "factor " << c.factor;
+        EXPECT_GE(ms, c.min_ms) << "factor " << c.factor;
+        EXPECT_LE(ms, c.max_ms) << "factor " << c.factor;
+        int err = 0;
+        EXPECT_EQ(raw_read_until_end(peer, nullptr, &err, milliseconds(5000)), -1);
+        EXPECT_EQ(err, ECONNRESET);
+        EXPECT_EQ(p->ntimed, 0u);
+        EXPECT_EQ(Comm_close(p, h), 1); // the owner gives the handle back
+        close(peer);
+        Comm_close(p, l);
+    }
+}
+
+TEST(CommConn, TimedOperationsThatFinishInTimeReturnTheirOwnResult) {
+    COMM_STATE* p = new_state();
+    ConnPair cp = make_pair(p);
+    char out[1000], in[1000];
+    memset(out, 'x', sizeof out);
+    ULONG n = 0;
+    EXPECT_EQ(Comm_timed_conn_write(p, cp.client, out, sizeof out), 1);
+    EXPECT_EQ(Comm_timed_conn_read(p, cp.server, in, sizeof in, sizeof in, &n), 1);
+    EXPECT_EQ(n, sizeof in);
+    EXPECT_EQ(Comm_timed_conn_write_mult(p, cp.client, out, sizeof out, 100, 300), 1);
+    EXPECT_EQ(Comm_timed_conn_flush(p, cp.server, sizeof out), 1);
+    // The peer closes: the timed read reports the plain failure, not a time-out.
+    EXPECT_EQ(Comm_close(p, cp.client), 1);
+    EXPECT_EQ(Comm_timed_conn_read(p, cp.server, in, sizeof in, sizeof in, &n), -1);
+    // A timed connect to a port nobody listens on fails at once with the plain result.
+    COMM_HDL c = Comm_create_endpoint(p, TRUE, FALSE, 0, FALSE);
+    EXPECT_EQ(Comm_timed_conn_connect(p, c, kLoopback, free_port(), FALSE), -1);
+    EXPECT_EQ(p->ntimed, 0u);
+}
+
+TEST(CommConn, DisabledSendingDropsTimedWritesOnly) {
+    COMM_STATE* p = new_state();
+    ConnPair cp = make_pair(p);
+    Comm_disable(p);
+    EXPECT_EQ(Comm_timed_conn_write(p, cp.client, "lost", 4), 1);
+    EXPECT_EQ(Comm_timed_conn_write_mult(p, cp.client, "kept", 4, 2, 2), 1);
+    Comm_enable(p);
+    EXPECT_EQ(Comm_timed_conn_write(p, cp.client, "sent", 4), 1);
+    char in[8] = {};
+    ULONG n = 0;
+    EXPECT_EQ(Comm_conn_read(p, cp.server, in, 8, 8, &n), 1);
+    EXPECT_EQ(std::string(in, 8), "keptsent");
+}
+
+TEST(CommConn, RepeatedConnectFailureIsCountedNotRetraced) {
+    COMM_STATE* p = new_state();
+    COMM_HDL c = Comm_create_endpoint(p, TRUE, FALSE, 0, FALSE);
+    ULONG port = free_port();
+    COMM_HDLDSC* d = Comm_hdldsc_lookup(p, c);
+    EXPECT_EQ(Comm_connect(p, c, kLoopback, port, FALSE), -1);
+    EXPECT_EQ(d->last_err, ECONNREFUSED);
+    EXPECT_EQ(d->nle, 0u);
+    EXPECT_EQ(Comm_connect(p, c, kLoopback, port, FALSE), -1);
+    EXPECT_EQ(d->nle, 1u);
+    EXPECT_EQ(Comm_connect(p, c, kLoopback, port, FALSE), -1);
+    EXPECT_EQ(d->nle, 2u);
+    // TLS asked on a state whose TLS is not ready: refused without touching the network.
+    EXPECT_EQ(Comm_connect(p, c, kLoopback, port, TRUE), -1);
+    EXPECT_EQ(d->nle, 2u);
+}
+
+TEST(CommConn, HostIdsOrderAsUnsignedNumbers) {
+    COMM_HOST_ID a = 0x0A000001u, b = 0xC0A80001u, c = 0xFFFFFFFEu;
+    EXPECT_EQ(Comm_compare_host_ids(&a, &b), -1);
+    EXPECT_EQ(Comm_compare_host_ids(&b, &c), -1);
+    EXPECT_EQ(Comm_compare_host_ids(&c, &a), 1);
+    EXPECT_EQ(Comm_compare_host_ids(&b, &b), 0);
+}
+
+// ---- HTTP GET -------------------------------------------------------------------------------------------
+
+// Serves one canned response on a plain listener and records the request it got.
+struct HttpPeer {
+    int lsock = -1;
+    ULONG port = 0;
+    std::string request;
+    std::thread t;
+    explicit HttpPeer(std::string response) {
+        lsock = raw_listen(&port);
+        t = std::thread([this, response] {
+            int s = accept(lsock, nullptr, nullptr);
+            if (s < 0)
+                return;
+            char b[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t r = recv(s, b, sizeof b, 0);
+                if (r <= 0)
+                    break;
+                request.append(b, (size_t)r);
+            }
+            (void)!::send(s, response.data(), response.size(), 0);
+            close(s);
+        });
+    }
+    ~HttpPeer() {
+        shutdown(lsock, SHUT_RDWR);
+        if (t.joinable())
+            t.join();
+        close(lsock);
+    }
+};
+
+static int http_get(COMM_STATE* p, HttpPeer& peer, char* buf, ULONG len) {
+    COMM_HDL h = Comm_create_endpoint(p, TRUE, FALSE, 0, FALSE);
+    EXPECT_EQ(Comm_connect(p, h, kLoopback, peer.port, FALSE), 1);
+    int rc = Comm_conn_http_get_request(p, h, "169.254.169.254", "/latest/meta", buf, len);
+    Comm_close(p, h);
+    return rc;
+}
+
+TEST(CommHttp, ReturnsTheWholeBodyAndNeverWritesPastTheBuffer) {
+    COMM_STATE* p = new_state();
+    const std::string body = "line one\nline two\r\nline three";
+    struct Case {
+        const char* name;
+        std::string response;
+        ULONG buf_len;
+        int expect_rc;
+        std::string expect_body;
+    } cases[] = {
+        {"content length, several lines",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nCONTENT-LENGTH: " + std::to_string(body.size()) +
+             "\r\n\r\n" + body,
+         100, (int)body.size(), body},
+        {"content length larger than the buffer",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, 10, 10,
+         body.substr(0, 10)},
+        {"body exactly fills the buffer",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+         (ULONG)body.size(), (int)body.size(), body},
+        {"chunked, chunks spanning lines",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nline one\n\r\n14\r\nline two\r\nline three\r\n"
+         "0\r\n\r\n",
+         100, (int)body.size(), body},
+        {"chunked, cut to the buffer",
+         "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n9\r\nline one\n\r\n14\r\nline two\r\nline three\r\n"
+         "0\r\n\r\n",
+         12, 12, body.substr(0, 12)},
+        {"no content length", "HTTP/1.1 200 OK\r\nServer: x\r\n\r\nbody", 100, 0, ""},
+        {"no line at all", "HTTP/1.1 200 OK", 100, 0, ""},
+    };
+    for (auto& c : cases) {
+        HttpPeer peer(c.response);
+        std::vector<char> buf(c.buf_len + 16, '#'); // 16 guard bytes after the caller's buffer
+        int rc = http_get(p, peer, buf.data(), c.buf_len);
+        EXPECT_EQ(rc, c.expect_rc) << c.name;
+        if (rc > 0) {
+            EXPECT_EQ(std::string(buf.data(), (size_t)rc), c.expect_body) << c.name;
+        }
+        for (size_t i = c.buf_len; i < buf.size(); i++)
+            ASSERT_EQ(buf[i], '#') << c.name << ": byte " << i << " past the buffer was written";
+        if (!peer.request.empty()) {
+            EXPECT_EQ(peer.request.rfind("GET /latest/meta HTTP/1.1\r\n", 0), 0u) << c.name;
+            EXPECT_NE(peer.request.find("\r\nHost: 169.254.169.254\r\nConnection: close\r\n\r\n"),
+                      std::string::npos)
+                << c.name;
+        }
+    }
+}
+
+TEST(CommHttp, RequestThatDoesNotFitIsNotSent) {
+    COMM_STATE* p = new_state();
+    HttpPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    COMM_HDL h = Comm_create_endpoint(p, TRUE, FALSE, 0, FALSE);
+    ASSERT_EQ(Comm_connect(p, h, kLoopback, peer.port, FALSE), 1);
+    std::string url = "/" + std::string(3000, 'u');
+    char buf[16];
+    EXPECT_EQ(Comm_conn_http_get_request(p, h, "h", url.c_str(), buf, sizeof buf), -1);
+    Comm_close(p, h);
+}
+
+// ---- Interfaces -----------------------------------------------------------------------------------------
+
+TEST(CommIf, InterfaceListSkipsLoopbackAndLinkLocalAndKeepsOnePerSubnet) {
+    if (!have_root())
+        GTEST_SKIP() << "needs root to make a network namespace with its own interfaces";
+    NetNs ns;
+    ASSERT_TRUE(ns.ok) << "cannot create network namespace " << ns.name;
+    ASSERT_TRUE(
+                ns.exec("ip addr add 10.1.2.9/24 dev lo") && ns.exec("ip addr add 10.1.2.3/24 dev lo") &&
+                ns.exec("ip addr add 169.254.3.4/16 dev lo") && ns.exec("ip addr add 187.254.1.1/32 dev lo"));
+    COMM_STATE* p = new_state();
+    ASSERT_TRUE(ns.run_inside([&] {
+        struct Case {
+            ULONG mask;
+            std::vector<COMM_HOST_ID> expect;
+        } cases[] = {{0xFFFFFF00u, {0x0A010209u, 0xBBFE0101u}},
+                     {0xFFFFFFFFu, {0x0A010203u, 0x0A010209u, 0xBBFE0101u}}};
+        for (auto& c : cases) {
+            COMM_HOST_ID list[16];
+            ULONG total = 0;
+            int n = Comm_get_local_if_list(p, NULL_COMM_HDL, c.mask, list, &total, 16);
+            ASSERT_GE(n, 0);
+            EXPECT_EQ(std::vector<COMM_HOST_ID>(list, list + n), c.expect) << std::hex << c.mask;
+            EXPECT_EQ(total, 3u);
+        }
+        COMM_HOST_ID id = 0;
+        EXPECT_EQ(Comm_get_host_id(p, 0x0A010200u, 0xFFFFFF00u, &id), 3);
+        EXPECT_EQ(id, 0x0A010209u); // the first the system lists in the subnet
+        EXPECT_EQ(Comm_get_host_id(p, 0x0B000000u, 0xFF000000u, &id), 3);
+        EXPECT_EQ(id, COMM_NULL_HOST_ID);
+        EXPECT_EQ(Comm_get_first_host_id(p), 0x0A010203u);
+        EXPECT_EQ(Comm_get_local_if_list(p, NULL_COMM_HDL, 0, nullptr, nullptr, 16), 0);
+    }));
+}

@@ -1,0 +1,144 @@
+// Datagrams: the size limit on plain and overlapped sends, overlapped sends completed by the poller and
+// receives collected through the overlapped descriptor, multicast endpoints and a multicast round trip
+// inside a network namespace of the test's own.
+#include "comm_test_util.h"
+
+using namespace commtest;
+
+static COMM_HDL udp_on_free_port(COMM_STATE* p, ULONG* pport) {
+    for (int i = 0; i < 50; i++) {
+        ULONG port = free_port(SOCK_DGRAM);
+        COMM_HDL h = Comm_create_endpoint(p, FALSE, FALSE, port, FALSE);
+        if (h != NULL_COMM_HDL) {
+            *pport = port;
+            return h;
+        }
+    }
+    return NULL_COMM_HDL;
+}
+
+TEST(CommDgram, OverlappedSendsUpToTheLimitCompleteThroughThePoller) {
+    COMM_STATE* p = new_state();
+    ULONG rport = 0;
+    COMM_HDL rx = udp_on_free_port(p, &rport);
+    ASSERT_NE(rx, NULL_COMM_HDL);
+    COMM_HDL tx = Comm_create_endpoint(p, FALSE, TRUE, 0, FALSE);
+    ASSERT_NE(tx, NULL_COMM_HDL);
+
+    COMM_OVD sov{}, rov{};
+    int base = Comm_get_hdl_count(p);
+    Comm_ovdata_init(p, &sov, 17);
+    EXPECT_NE(p->epfd, -1);
+    EXPECT_NE(p->poller_tid, NULLTHREADID);
+    EXPECT_EQ(sov.user, 17u);
+    EXPECT_FALSE(sov.started);
+    EXPECT_FALSE(sov.active);
+    EXPECT_EQ(Comm_get_hdl_count(p), base + 1); // the descriptor's own socket
+    // A second initialisation only resets the descriptor; it opens no second socket.
+    int skt = sov.skt;
+    Comm_ovdata_init(p, &sov, 18);
+    EXPECT_EQ(sov.skt, skt);
+    EXPECT_EQ(sov.user, 18u);
+    EXPECT_EQ(Comm_get_hdl_count(p), base + 1);
+    Comm_ovdata_init(p, &rov, 0);
+
+    for (ULONG len : {1u, 1500u, 3000u}) {
+        std::vector<unsigned char> out(len);
+        for (ULONG i = 0; i < len; i++)
+            out[i] = (unsigned char)(i + len);
+        ASSERT_EQ(Comm_dgram_start_send(p, tx, &sov, kLoopback, rport, out.data(), len), 0) << len;
+        EXPECT_TRUE(sov.started);
+        ULONG count = 0;
+        EXPECT_EQ(Comm_await_io_result(p, tx, &sov, &count, TRUE), 1) << len;
+        EXPECT_EQ(count, len);
+        EXPECT_FALSE(sov.started);
+        EXPECT_FALSE(sov.active);
+
+        std::vector<unsigned char> in(COMM_MAX_DGRAM_LEN + 100);
+        ASSERT_EQ(Comm_dgram_start_recv(p, rx, &rov, in.data(), (ULONG)in.size()), 1);
+        COMM_HOST_ID from = 0;
+        ULONG from_port = 0, got = 0;
+        EXPECT_EQ(Comm_dgram_await_recv(p, rx, &rov, &from, &from_port, &got), 1);
+        EXPECT_EQ(got, len);
+        EXPECT_EQ(from, kLoopback);
+        sockaddr_in a{};
+        socklen_t al = sizeof a;
+        getsockname(sov.skt, (sockaddr*)&a, &al);
+        EXPECT_EQ(from_port, (ULONG)ntohs(a.sin_port));
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), in.begin()));
+        EXPECT_FALSE(rov.started);
+    }
+
+    // One byte more than the limit is refused without starting anything.
+    std::vector<unsigned char> big(COMM_MAX_DGRAM_LEN + 1, 'x');
+    EXPECT_EQ(Comm_dgram_start_send(p, tx, &sov, kLoopback, rport, big.data(), (ULONG)big.size()), -1);
+    EXPECT_FALSE(sov.started);
+    EXPECT_FALSE(sov.active);
+    EXPECT_EQ(Comm_dgram_send(p, tx, kLoopback, rport, big.data(), (ULONG)big.size()), -1);
+    EXPECT_EQ(Comm_dgram_send(p, tx, kLoopback, rport, big.data(), COMM_MAX_DGRAM_LEN), 1);
+    unsigned char in[COMM_MAX_DGRAM_LEN + 1];
+    COMM_HOST_ID from = 0;
+    ULONG from_port = 0, got = 0;
+    EXPECT_EQ(Comm_dgram_recv(p, rx, &from, &from_port, in, sizeof in, &got), 1);
+    EXPECT_EQ(got, (ULONG)COMM_MAX_DGRAM_LEN);
+    EXPECT_EQ(from, kLoopback);
+
+    // A non-blocking endpoint with nothing queued: the receive fails without a fatal report.
+    COMM_HDL nb = Comm_create_endpoint(p, FALSE, TRUE, 0, FALSE);
+    EXPECT_EQ(Comm_dgram_recv(p, nb, &from, &from_port, in, sizeof in, &got), -1);
+    EXPECT_EQ(Comm_hdldsc_lookup(p, nb)->last_err, 0);
+
+    // Overlapped connection I/O is not available: refused.
+    EXPECT_EQ(Comm_conn_start_send(p, tx, &sov, "x", 1), -1);
+    EXPECT_EQ(Comm_conn_start_recv(p, tx, &sov, in, 1), -1);
+}
+
+TEST(CommDgram, MulticastGroupMustBeAMulticastAddress) {
+    COMM_STATE* p = new_state();
+    int base = Comm_get_hdl_count(p);
+    for (COMM_HOST_ID bad : {0xF0000001u /* 240.0.0.1 */, 0xDFFFFFFFu /* 223.255.255.255 */})
+        EXPECT_EQ(Comm_create_mcast_endpoint(p, 0, bad, 0), NULL_COMM_HDL);
+    EXPECT_EQ(Comm_get_hdl_count(p), base); // nothing left open
+}
+
+// A datagram sent to a group comes back to the endpoint that joined it. Runs inside a namespace of its
+// own whose loopback carries multicast, so the host's interfaces are left alone.
+TEST(CommDgram, MulticastRoundTripInANamespace) {
+    if (!have_root())
+        GTEST_SKIP() << "needs root to make a network namespace for multicast";
+    NetNs ns;
+    ASSERT_TRUE(ns.ok) << "cannot create network namespace " << ns.name;
+    ASSERT_TRUE(ns.exec("ip link set lo multicast on") && ns.exec("ip route add 224.0.0.0/4 dev lo src 127.0.0.1"));
+    COMM_STATE* p = new_state();
+    const COMM_HOST_ID group = 0xEFFFFFFFu; // 239.255.255.255, the top of the range
+    const ULONG port = 47001;
+    ASSERT_TRUE(ns.run_inside([&] {
+        COMM_HDL m = Comm_create_mcast_endpoint(p, kLoopback, group, port);
+        ASSERT_NE(m, NULL_COMM_HDL);
+        COMM_HDL tx = Comm_create_endpoint(p, FALSE, FALSE, 0, FALSE);
+        ASSERT_NE(tx, NULL_COMM_HDL);
+        const char msg[] = "discovery ping";
+        ASSERT_EQ(Comm_dgram_send(p, tx, group, port, msg, sizeof msg), 1);
+        // The receive blocks; a reply that never comes must not hang the test.
+        timeval tv{5, 0};
+        setsockopt(Comm_hdldsc_lookup(p, m)->skt, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char in[64] = {};
+        COMM_HOST_ID from = 0;
+        ULONG from_port = 0, got = 0;
+        EXPECT_EQ(Comm_dgram_recv(p, m, &from, &from_port, in, sizeof in, &got), 1);
+        EXPECT_EQ(got, sizeof msg);
+        EXPECT_STREQ(in, msg);
+        EXPECT_EQ(from, kLoopback);
+
+        // The same through the overlapped send path.
+        COMM_OVD ov{};
+        Comm_ovdata_init(p, &ov, 0);
+        ASSERT_EQ(Comm_dgram_start_send(p, tx, &ov, group, port, msg, sizeof msg), 0);
+        ULONG count = 0;
+        EXPECT_EQ(Comm_await_io_result(p, tx, &ov, &count, TRUE), 1);
+        EXPECT_EQ(Comm_dgram_recv(p, m, &from, &from_port, in, sizeof in, &got), 1);
+        EXPECT_EQ(got, sizeof msg);
+        Comm_close(p, m);
+        Comm_close(p, tx);
+    }));
+}
