@@ -48,8 +48,13 @@ bool sys_csect_make(SYS_CSECT* csp) {
 void sys_core_init_once() {
     if (pthread_attr_init(&sys_thread_attr) != 0)
         sys_init_error("error initializing thread attr");
+    // Explicit normal scheduling, policy and priority both: a thread started by a real-time thread must
+    // not inherit either.
+    struct sched_param normal = {};
+    normal.sched_priority = 0;
     if (pthread_attr_setinheritsched(&sys_thread_attr, PTHREAD_EXPLICIT_SCHED) != 0 ||
-        pthread_attr_setschedpolicy(&sys_thread_attr, SCHED_OTHER) != 0)
+        pthread_attr_setschedpolicy(&sys_thread_attr, SCHED_OTHER) != 0 ||
+        pthread_attr_setschedparam(&sys_thread_attr, &normal) != 0)
         sys_init_error("error initializing thread attr sched policy");
     if (pthread_mutexattr_init(&sys_mutex_attr) != 0)
         sys_init_error("error initializing mutex attr");

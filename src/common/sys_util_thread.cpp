@@ -150,6 +150,11 @@ int Thread_sleep(unsigned ms) {
 }
 
 void Thread_end() {
+    // A release callback that fails a check ends the thread through here again: count and release once.
+    static thread_local bool ending = false;
+    if (ending)
+        pthread_exit(nullptr);
+    ending = true;
     LONGLONG n = __atomic_sub_fetch(&sys_stat_num_thrds, 1, __ATOMIC_SEQ_CST);
     if (n < 0 && sys_trace_level >= 0)
         Sys_trace_int("Tr [sys-te 0] %lld\n", (long long)n);

@@ -1,0 +1,73 @@
+// Ordered spin locks beside std::mutex (uncontended and with four threads), and memory blocks beside
+// malloc/free, in the same program so the ratios can be read off one run.
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "common/sys_util.h"
+
+namespace {
+
+THREADSPINL g_spin;
+std::mutex g_mutex;
+long g_counter = 0;
+
+struct Init {
+    Init() {
+        Sys_util_init();
+        Spinlock_init(&g_spin, 1201, nullptr);
+    }
+} g_init;
+
+void BM_spinlock(benchmark::State& state) {
+    for (auto _ : state) {
+        Spinlock_enter(&g_spin);
+        benchmark::DoNotOptimize(++g_counter);
+        Spinlock_exit(&g_spin);
+    }
+}
+BENCHMARK(BM_spinlock);
+BENCHMARK(BM_spinlock)->Threads(4)->UseRealTime();
+
+void BM_std_mutex(benchmark::State& state) {
+    for (auto _ : state) {
+        std::lock_guard<std::mutex> g(g_mutex);
+        benchmark::DoNotOptimize(++g_counter);
+    }
+}
+BENCHMARK(BM_std_mutex);
+BENCHMARK(BM_std_mutex)->Threads(4)->UseRealTime();
+
+void BM_sys_malloc_free_100(benchmark::State& state) {
+    for (auto _ : state) {
+        void* p = Sys_malloc(100, 17);
+        benchmark::DoNotOptimize(p);
+        Sys_free(p);
+    }
+}
+BENCHMARK(BM_sys_malloc_free_100);
+BENCHMARK(BM_sys_malloc_free_100)->Threads(4)->UseRealTime();
+
+// The system allocator with the same zero-fill on both ends that memory blocks give.
+void BM_malloc_free_100(benchmark::State& state) {
+    for (auto _ : state) {
+        void* p = calloc(1, 100);
+        benchmark::DoNotOptimize(p);
+        memset(p, 0, 100);
+        free(p);
+    }
+}
+BENCHMARK(BM_malloc_free_100);
+BENCHMARK(BM_malloc_free_100)->Threads(4)->UseRealTime();
+
+void BM_plain_malloc_free_100(benchmark::State& state) {
+    for (auto _ : state) {
+        void* p = malloc(100);
+        benchmark::DoNotOptimize(p);
+        free(p);
+    }
+}
+BENCHMARK(BM_plain_malloc_free_100);
+
+} // namespace

@@ -1,0 +1,335 @@
+// Critical sections, ordered spin locks (recursion, ownership, the order checks) and plain locks
+// (try, timed and unbounded entry).
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/sys_util.h"
+#include "sys_util_a_helpers.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long ms_since(Clock::time_point t0) {
+    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+class LockTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { Sys_util_init(); }
+};
+
+TEST_F(LockTest, SpinLockIsRecursiveForItsOwner) {
+    THREADSPINL sl = {};
+    Spinlock_init(&sl, 1201, nullptr);
+    Spinlock_enter(&sl);
+    Spinlock_enter(&sl);
+    Spinlock_enter(&sl);
+    EXPECT_TRUE(Spinlock_set(&sl));
+    std::atomic<bool> got{false};
+    std::atomic<bool> other_saw_owner{true};
+    std::thread other([&] {
+        other_saw_owner = Spinlock_set(&sl);
+        Spinlock_enter(&sl);
+        got = true;
+        Spinlock_exit(&sl);
+    });
+    Spinlock_exit(&sl);
+    Spinlock_exit(&sl);
+    // Still owned after two of three exits: the other thread must not get in.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(got.load());
+    EXPECT_TRUE(Spinlock_set(&sl));
+    Spinlock_exit(&sl);
+    EXPECT_TRUE(rta::wait_until([&] { return got.load(); }));
+    other.join();
+    EXPECT_FALSE(other_saw_owner.load());
+    EXPECT_FALSE(Spinlock_set(&sl));
+    EXPECT_EQ(sl.depth, 0);
+    EXPECT_EQ(sl.tid, NULLTHREADID);
+}
+
+TEST_F(LockTest, CurrentLockIdFollowsNesting) {
+    THREADSPINL outer = {}, inner = {};
+    Spinlock_init(&outer, 501, nullptr);
+    Spinlock_inits(&inner, 511, 502, nullptr); // the last pool entry is accepted
+    EXPECT_EQ(Sys_thread_cur_lock_id(), 0u);
+    Spinlock_enter(&outer);
+    EXPECT_EQ(Sys_thread_cur_lock_id(), 501u);
+    Spinlock_enter(&inner);
+    EXPECT_EQ(Sys_thread_cur_lock_id(), 502u);
+    Spinlock_enter(&outer); // recursion does not change the innermost lock
+    EXPECT_EQ(Sys_thread_cur_lock_id(), 502u);
+    Spinlock_exit(&outer);
+    Spinlock_exit(&inner);
+    EXPECT_EQ(Sys_thread_cur_lock_id(), 501u);
+    Spinlock_exit(&outer);
+    EXPECT_EQ(Sys_thread_cur_lock_id(), 0u);
+}
+
+TEST_F(LockTest, UpdateParentLetsTheParentLeaveFirst) {
+    THREADSPINL parent = {}, lock = {};
+    Spinlock_init(&parent, 801, nullptr);
+    Spinlock_init(&lock, 802, nullptr);
+    Spinlock_enter(&parent);
+    Spinlock_enter(&lock);
+    Spinlock_update_parent(&lock, &parent);
+    Spinlock_exit(&parent);
+    Spinlock_exit(&lock);
+    EXPECT_EQ(Sys_thread_cur_lock_id(), 0u);
+}
+
+TEST_F(LockTest, ParentThenChildIsAllowed) {
+    THREADSPINL child = {}, parent = {};
+    Spinlock_init(&child, 814, nullptr);
+    Spinlock_init(&parent, 803, &child);
+    Spinlock_set_child_id(&parent, 802);
+    Spinlock_enter(&parent);
+    Spinlock_enter(&child);
+    Spinlock_enter(&parent); // the owner may enter again while holding the child
+    Spinlock_exit(&parent);
+    Spinlock_exit(&child);
+    Spinlock_exit(&parent);
+    // ch_id 802 forbids only entry directly under lock 802.
+    THREADSPINL other = {};
+    Spinlock_init(&other, 700, nullptr);
+    Spinlock_enter(&other);
+    Spinlock_enter(&parent);
+    Spinlock_exit(&parent);
+    Spinlock_exit(&other);
+}
+
+TEST_F(LockTest, ExclusionUnderContention) {
+    THREADSPINL sl = {};
+    Spinlock_init(&sl, 1202, nullptr);
+    long counter = 0; // deliberately not atomic: only the lock protects it
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; t++) {
+        ts.emplace_back([&] {
+            for (int i = 0; i < 50000; i++) {
+                Sys_spin_guard g(&sl);
+                counter = counter + 1;
+            }
+        });
+    }
+    for (auto& th : ts)
+        th.join();
+    EXPECT_EQ(counter, 200000);
+}
+
+TEST_F(LockTest, CriticalSectionsAndProcessSection) {
+    SYS_CSECT cs = {};
+    EXPECT_EQ(Sys_csect_init(&cs), 0);
+    EXPECT_EQ(cs.code, SYS_CSECT_CODE);
+    EXPECT_EQ(Sys_csect_enter(&cs), 0);
+    EXPECT_EQ(Sys_csect_enter(&cs), 0); // recursive
+    std::atomic<bool> got{false};
+    std::thread other([&] {
+        Sys_csect_guard g(&cs);
+        got = true;
+    });
+    EXPECT_EQ(Sys_csect_exit(&cs), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(got.load());
+    EXPECT_EQ(Sys_csect_exit(&cs), 0);
+    other.join();
+    EXPECT_TRUE(got.load());
+    EXPECT_EQ(Enter_cs(), 0);
+    EXPECT_EQ(Enter_cs(), 0);
+    EXPECT_EQ(Exit_cs(), 0);
+    EXPECT_EQ(Exit_cs(), 0);
+}
+
+TEST_F(LockTest, PlainLockTryTimedAndUnbounded) {
+    THREADLOCK lk;
+    EXPECT_EQ(Lock_init(&lk), 0);
+    EXPECT_EQ(Lock_enter(&lk, 0), 1);
+    EXPECT_EQ(Lock_enter(&lk, 50), 1); // the owner gets in again at once
+    EXPECT_EQ(Lock_exit(&lk), 1);
+
+    std::atomic<int> try_result{-9}, timed_result{-9}, wait_result{-9};
+    std::atomic<long> try_ms{-1}, timed_ms{-1};
+    std::atomic<bool> waiting{false};
+    std::thread other([&] {
+        auto t0 = Clock::now();
+        try_result = Lock_enter(&lk, 0);
+        try_ms = ms_since(t0);
+        t0 = Clock::now();
+        timed_result = Lock_enter(&lk, 50);
+        timed_ms = ms_since(t0);
+        waiting = true;
+        wait_result = Lock_enter(&lk, -1);
+        Lock_exit(&lk);
+    });
+    ASSERT_TRUE(rta::wait_until([&] { return waiting.load(); }));
+    EXPECT_EQ(try_result.load(), 0);
+    EXPECT_LT(try_ms.load(), 40);
+    EXPECT_EQ(timed_result.load(), 0);
+    EXPECT_GE(timed_ms.load(), 49);
+    EXPECT_LT(timed_ms.load(), 5000);
+    EXPECT_EQ(wait_result.load(), -9); // still waiting
+    EXPECT_EQ(Lock_exit(&lk), 1);
+    other.join();
+    EXPECT_EQ(wait_result.load(), 1);
+
+    // Leaving a lock the caller does not own fails.
+    EXPECT_EQ(Lock_exit(&lk), -1);
+    // A timed wait that the owner ends in time succeeds.
+    EXPECT_EQ(Lock_enter(&lk, -1), 1);
+    std::atomic<int> late{-9};
+    std::thread waiter([&] { late = Lock_enter(&lk, 5000); Lock_exit(&lk); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(Lock_exit(&lk), 1);
+    waiter.join();
+    EXPECT_EQ(late.load(), 1);
+    EXPECT_EQ(Lock_cleanup(&lk), 0);
+}
+
+// --- Order and ownership violations: consistency failures, in client-mode children ------------------
+
+struct Violation {
+    const char* name;
+    void (*act)();
+    const char* trace; // site trace the failure writes first, or nullptr
+    const char* cond;  // failed check text
+};
+
+THREADSPINL g_p, g_c, g_l, g_802;
+
+void* run_violation(void* a) {
+    ((void (*)())a)();
+    return nullptr;
+}
+
+TEST(LockOrder, ViolationsAreConsistencyFailures) {
+    const Violation cases[] = {
+        {"parent entered while holding its child",
+         [] {
+             Spinlock_init(&g_c, 814, nullptr);
+             Spinlock_init(&g_p, 803, &g_c);
+             Spinlock_enter(&g_c);
+             Spinlock_enter(&g_p);
+         },
+         "Tr [sys-slen 0] 803 814\n", "FALSE"},
+        {"entered directly under the forbidden lock",
+         [] {
+             Spinlock_init(&g_802, 802, nullptr);
+             Spinlock_init(&g_l, 803, nullptr);
+             Spinlock_set_child_id(&g_l, 802);
+             Spinlock_enter(&g_802);
+             Spinlock_enter(&g_l);
+         },
+         "Tr [sys-slen 1] 803 802\n", "FALSE"},
+        {"forbidden id checked on recursion too",
+         [] {
+             Spinlock_init(&g_802, 802, nullptr);
+             Spinlock_init(&g_l, 803, nullptr);
+             Spinlock_set_child_id(&g_l, 802);
+             Spinlock_enter(&g_l);
+             Spinlock_enter(&g_802);
+             Spinlock_enter(&g_l);
+         },
+         "Tr [sys-slen 1] 803 802\n", "FALSE"},
+        {"exit more often than entered",
+         [] {
+             Spinlock_init(&g_l, 1203, nullptr);
+             Spinlock_enter(&g_l);
+             Spinlock_exit(&g_l);
+             Spinlock_exit(&g_l);
+         },
+         "Tr [sys-slex 0] 1203\n", "FALSE"},
+        {"exit of a lock another thread owns",
+         [] {
+             Spinlock_init(&g_l, 1204, nullptr);
+             std::thread([] { Spinlock_enter(&g_l); }).join(); // owned by a thread that is gone
+             Spinlock_exit(&g_l);
+         },
+         nullptr, "slp->tid == Thread_myid()"},
+        {"pool slot 512", [] { Spinlock_inits(&g_l, 512, 1, nullptr); }, nullptr, "slot < SYS_DEF_NPOOL1_LOCKS"},
+        {"uninitialised spin lock",
+         [] {
+             static THREADSPINL zero = {};
+             Spinlock_enter(&zero);
+         },
+         nullptr, "slp != NULL && slp->code == SYS_SLOCK_CODE"},
+        {"null plain lock", [] { Lock_enter(nullptr, 0); }, nullptr, "lockp != (THREADLOCK *)((void *)0)"},
+        {"uninitialised critical section",
+         [] {
+             static SYS_CSECT zero = {};
+             Sys_csect_enter(&zero);
+         },
+         nullptr, "csp != NULL && csp->code == SYS_CSECT_CODE"},
+    };
+    rta::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Client mode: the failing thread ends, the process goes on and can still take other locks.
+        auto r = rta::run_child(dir, [&] {
+            Sys_util_init();
+            Sys_buildno_init(SYS_BUILDNO);
+            Sys_start_client();
+            LONGLONG before = sys_stat_num_thrds;
+            if (Thread_fork(run_violation, (void*)c.act) == NULLTHREADID)
+                return 1;
+            if (!rta::wait_until([&] { return sys_stat_num_thrds == before; }))
+                return 2;
+            THREADSPINL fresh = {};
+            Spinlock_init(&fresh, 42, nullptr);
+            Spinlock_enter(&fresh);
+            Spinlock_exit(&fresh);
+            return 0;
+        });
+        ASSERT_TRUE(r.exited()) << r.status;
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        EXPECT_NE(r.err.find("Client: internal consistency check: 385 sys"), std::string::npos) << r.err;
+        if (c.trace) {
+            EXPECT_NE(r.err.find(c.trace), std::string::npos) << r.err;
+        }
+        // Interactive: the condition text is printed as written.
+        auto r2 = rta::run_child(dir, [&] {
+            Sys_util_init();
+            Sys_buildno_init(SYS_BUILDNO);
+            Sys_set_break_enabled(0);
+            c.act();
+            return 0;
+        });
+        EXPECT_EQ(r2.exit_code(), 255);
+        EXPECT_NE(r2.err.find(std::string("Assert (") + c.cond + ") failed: build 385 file sys_util_lock.cpp line "),
+                  std::string::npos)
+            << r2.err;
+    }
+}
+
+// A failing thread leaves the pool entry of the lock it failed on: other locks sharing that entry still
+// work (the process would hang here otherwise).
+TEST(LockOrder, FailureLeavesThePoolEntryFree) {
+    rta::TempDir dir;
+    auto r = rta::run_child(dir, [&] {
+        Sys_util_init();
+        Sys_start_client();
+        static THREADSPINL c, p, neighbour;
+        Spinlock_inits(&c, 7, 1, nullptr);
+        Spinlock_inits(&p, 7, 2, &c);
+        Spinlock_inits(&neighbour, 7, 3, nullptr);
+        LONGLONG before = sys_stat_num_thrds;
+        Thread_fork(
+            [](void*) -> void* {
+                Spinlock_enter(&c);
+                Spinlock_enter(&p);
+                return nullptr;
+            },
+            nullptr);
+        if (!rta::wait_until([&] { return sys_stat_num_thrds == before; }))
+            return 2;
+        Spinlock_enter(&neighbour);
+        Spinlock_exit(&neighbour);
+        return 0;
+    }, 20);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+}
+
+} // namespace

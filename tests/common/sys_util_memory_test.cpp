@@ -1,0 +1,364 @@
+// Memory blocks (guard codes, zero fill, per-origin statistics, damage detection) and the atomic family.
+#include <atomic>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/sys_util.h"
+#include "sys_util_a_helpers.h"
+
+namespace {
+
+// The process's trace goes to files in a directory of its own; a test reads what was added since it began.
+class MemTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new rta::TempDir;
+        Sys_util_init();
+        Sys_buildno_init(SYS_BUILDNO);
+        ASSERT_EQ(Sys_trace_init(dir_->path().c_str(), SYS_TRACE_NAME, SYS_STATS_NAME, 0, 0), 1);
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override { mark_ = rta::read_file(trace_file()).size(); }
+    static std::string trace_file() { return dir_->file("vesk_tlog0.txt"); }
+    std::string new_trace() const { return rta::read_file(trace_file()).substr(mark_); }
+
+    static rta::TempDir* dir_;
+    size_t mark_ = 0;
+};
+rta::TempDir* MemTest::dir_ = nullptr;
+
+SYS_MEM_HDR* hdr_of(void* p) { return (SYS_MEM_HDR*)((char*)p - sizeof(SYS_MEM_HDR)); }
+ULONG footer_of(void* p, size_t n) {
+    ULONG f;
+    memcpy(&f, (char*)p + n, sizeof(f));
+    return f;
+}
+bool all_zero(const void* p, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (((const unsigned char*)p)[i] != 0)
+            return false;
+    return true;
+}
+
+TEST_F(MemTest, BlockLayoutAndZeroFill) {
+    for (size_t n : {size_t(1), size_t(10), size_t(100), size_t(4096), size_t(100000)}) {
+        SCOPED_TRACE(n);
+        void* p = Sys_malloc(n, 17);
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(all_zero(p, n));
+        SYS_MEM_HDR* h = hdr_of(p);
+        EXPECT_EQ(h->code, SYS_MEM_HDR_CODE);
+        EXPECT_EQ(h->origin_id, 17u);
+        EXPECT_EQ(h->size, n + 20);
+        EXPECT_EQ(footer_of(p, n), SYS_MEM_FTR_CODE);
+        EXPECT_EQ(Sys_alloc_sz(p), n + 4);
+        EXPECT_TRUE(Sys_is_alloc(p));
+        EXPECT_EQ(Sys_test_alloc(p), 1);
+        memset(p, 0xAB, n);
+        EXPECT_EQ(Sys_test_alloc(p), 1);
+        Sys_free(p);
+    }
+}
+
+TEST_F(MemTest, ZeroSizeAndNullPointer) {
+    void* p = Sys_malloc(0, 3);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(hdr_of(p)->size, 20u);
+    EXPECT_EQ(footer_of(p, 0), SYS_MEM_FTR_CODE); // the footer follows the header directly
+    EXPECT_EQ(Sys_alloc_sz(p), 4u);
+    Sys_free(p);
+    Sys_free(nullptr);
+    EXPECT_EQ(Sys_test_alloc(nullptr), 0);
+    EXPECT_FALSE(Sys_is_alloc(nullptr));
+    EXPECT_EQ(Sys_alloc_sz(nullptr), 0u);
+    std::string t = new_trace();
+    EXPECT_NE(t.find(" - Tr [sys-m 0]\n"), std::string::npos) << t;
+    EXPECT_NE(t.find(" - Tr [sys-f 0]\n"), std::string::npos) << t;
+    EXPECT_NE(t.find(" - !!Tr [sys-sta 0]\n"), std::string::npos) << t;
+}
+
+TEST_F(MemTest, ForeignPointer) {
+    alignas(16) unsigned char buf[64] = {};
+    EXPECT_FALSE(Sys_is_alloc(buf + 32));
+    EXPECT_EQ(Sys_alloc_sz(buf + 32), 0u);
+    EXPECT_EQ(Sys_test_alloc(buf + 32), 0);
+    char expect[80];
+    snprintf(expect, sizeof(expect), "!!Tr [sys-sta 1] %d %d\n", 0, (int)SYS_MEM_HDR_CODE);
+    EXPECT_NE(new_trace().find(expect), std::string::npos);
+}
+
+TEST_F(MemTest, CountsPerOrigin) {
+    LONGLONG mem0 = sys_stat_alloc_mem, num0 = sys_stat_num_allocs;
+    LONGLONG omem0 = sys_stat_mem_origin[17].alloc_mem, onum0 = sys_stat_mem_origin[17].num_allocs;
+    void* p = Sys_malloc(100, 17);
+    EXPECT_EQ(sys_stat_alloc_mem - mem0, 120);
+    EXPECT_EQ(sys_stat_num_allocs - num0, 1);
+    EXPECT_EQ(sys_stat_mem_origin[17].alloc_mem - omem0, 120);
+    EXPECT_EQ(sys_stat_mem_origin[17].num_allocs - onum0, 1);
+    void* q = Sys_malloc(5, SYS_MEM_ORIGIN_ID_MAX - 1); // the last origin is accepted
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(sys_stat_mem_origin[SYS_MEM_ORIGIN_ID_MAX - 1].num_allocs, 1);
+    Sys_free(q);
+    Sys_free(p);
+    EXPECT_EQ(sys_stat_alloc_mem, mem0);
+    EXPECT_EQ(sys_stat_num_allocs, num0);
+    EXPECT_EQ(sys_stat_mem_origin[17].alloc_mem, omem0);
+    EXPECT_EQ(sys_stat_mem_origin[17].num_allocs, onum0);
+    for (unsigned i = 0; i < SYS_MEM_ORIGIN_ID_MAX; i++)
+        ASSERT_EQ(sys_stat_mem_origin[i].origin_id, i);
+}
+
+TEST_F(MemTest, CountsStayExactUnderConcurrency) {
+    LONGLONG mem0 = sys_stat_alloc_mem, num0 = sys_stat_num_allocs;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 8; t++) {
+        ts.emplace_back([t] {
+            std::vector<void*> mine;
+            for (int i = 0; i < 5000; i++) {
+                mine.push_back(Sys_malloc(16 + (i % 50), 40 + t));
+                if (i % 3 == 0) {
+                    Sys_free(mine.back());
+                    mine.pop_back();
+                }
+            }
+            for (void* p : mine)
+                Sys_free(p);
+        });
+    }
+    for (auto& th : ts)
+        th.join();
+    EXPECT_EQ(sys_stat_alloc_mem, mem0);
+    EXPECT_EQ(sys_stat_num_allocs, num0);
+    for (int t = 0; t < 8; t++)
+        EXPECT_EQ(sys_stat_mem_origin[40 + t].num_allocs, 0);
+}
+
+TEST_F(MemTest, ReallocKeepsBytesZeroesGrowthAndMovesOrigin) {
+    char* p = (char*)Sys_malloc(10, 20);
+    memcpy(p, "0123456789", 10);
+    LONGLONG o20 = sys_stat_mem_origin[20].num_allocs, o21 = sys_stat_mem_origin[21].num_allocs;
+    LONGLONG mem0 = sys_stat_alloc_mem;
+    char* q = (char*)Sys_realloc(p, 30, 21);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(memcmp(q, "0123456789", 10), 0);
+    EXPECT_TRUE(all_zero(q + 10, 20)); // the old footer did not survive as data
+    EXPECT_EQ(Sys_alloc_sz(q), 34u);
+    EXPECT_EQ(footer_of(q, 30), SYS_MEM_FTR_CODE);
+    EXPECT_EQ(hdr_of(q)->origin_id, 21u);
+    EXPECT_EQ(sys_stat_mem_origin[20].num_allocs, o20 - 1);
+    EXPECT_EQ(sys_stat_mem_origin[21].num_allocs, o21 + 1);
+    EXPECT_EQ(sys_stat_alloc_mem - mem0, 20);
+    // Shrinking keeps the first bytes and writes a new footer.
+    memset(q + 10, 'z', 20);
+    char* r = (char*)Sys_realloc(q, 4, 21);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(memcmp(r, "0123", 4), 0);
+    EXPECT_EQ(footer_of(r, 4), SYS_MEM_FTR_CODE);
+    EXPECT_EQ(Sys_test_alloc(r), 1);
+    EXPECT_EQ(sys_stat_alloc_mem - mem0, -6);
+    // Growing again: the bytes past the old end are zero.
+    char* s = (char*)Sys_realloc(r, 64, 21);
+    EXPECT_EQ(memcmp(s, "0123", 4), 0);
+    EXPECT_TRUE(all_zero(s + 4, 60));
+    Sys_free(s);
+    EXPECT_EQ(sys_stat_alloc_mem, mem0 - 30);
+    // A null pointer allocates.
+    void* t = Sys_realloc(nullptr, 8, 22);
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(all_zero(t, 8));
+    EXPECT_EQ(Sys_alloc_sz(t), 12u);
+    Sys_free(t);
+}
+
+TEST_F(MemTest, FailedAllocationReturnsNull) {
+    LONGLONG mem0 = sys_stat_alloc_mem;
+    EXPECT_EQ(Sys_malloc(SIZE_MAX - 8, 5), nullptr);
+    EXPECT_EQ(Sys_malloc((size_t)1 << 60, 5), nullptr);
+    void* p = Sys_malloc(16, 5);
+    memset(p, 7, 16);
+    EXPECT_EQ(Sys_realloc(p, (size_t)1 << 60, 5), nullptr);
+    // The caller keeps its old block, intact and counted.
+    EXPECT_EQ(Sys_test_alloc(p), 1);
+    EXPECT_EQ(((unsigned char*)p)[15], 7);
+    EXPECT_EQ(sys_stat_alloc_mem - mem0, 36);
+    Sys_free(p);
+    EXPECT_EQ(sys_stat_alloc_mem, mem0);
+    std::string t = new_trace();
+    EXPECT_NE(t.find("Warning: dynamic memory allocation (1152921504606846976 B) failed due to insufficient memory"),
+              std::string::npos)
+        << t;
+    EXPECT_NE(t.find("Warning: dynamic memory reallocation (1152921504606846976 B) failed"), std::string::npos);
+    EXPECT_NE(t.find("Tr [sys-ls 0]"), std::string::npos);
+}
+
+TEST_F(MemTest, DamagedFooterIsDetected) {
+    char* p = (char*)Sys_malloc(24, 9);
+    p[24] = 'X'; // one byte past the end
+    EXPECT_EQ(Sys_test_alloc(p), 0);
+    ULONG damaged = footer_of(p, 24);
+    char expect[80];
+    snprintf(expect, sizeof(expect), "!!Tr [sys-sta 2] %d %d\n", (int)damaged, (int)SYS_MEM_FTR_CODE);
+    EXPECT_NE(new_trace().find(expect), std::string::npos);
+    // Repair it so the process's own accounting stays sound; the release of a damaged block is tested in
+    // a child process below.
+    *(ULONG*)(p + 24) = SYS_MEM_FTR_CODE;
+    Sys_free(p);
+}
+
+TEST_F(MemTest, StatsNeverReportNegative) {
+    ULONGLONG avail = 0, alloc = 0, thr = 0;
+    LONGLONG saved = sys_stat_alloc_mem;
+    sys_stat_alloc_mem = -5000;
+    Sys_get_stats(&avail, &alloc, &thr);
+    sys_stat_alloc_mem = saved;
+    EXPECT_EQ(alloc, 0u);
+    EXPECT_GT(avail, 0u);
+    Sys_get_stats(&avail, &alloc, &thr);
+    EXPECT_EQ(alloc, (ULONGLONG)saved);
+}
+
+TEST_F(MemTest, FreeMemHasNothingToGiveBack) { EXPECT_EQ(Sys_free_mem(), 1); }
+
+// Consistency failures of the allocation functions, each in a client-mode child: the failing thread ends
+// and the process goes on.
+struct BadCase {
+    const char* name;
+    void (*act)();
+    const char* expect; // text of the failed check
+};
+
+void* run_act(void* a) {
+    ((void (*)())a)();
+    return nullptr;
+}
+
+TEST(MemFailures, DamageAndBadOriginsEndTheThread) {
+    const BadCase cases[] = {
+        {"damaged footer",
+         [] {
+             char* p = (char*)Sys_malloc(24, 9);
+             p[25] = 1;
+             Sys_free(p);
+         },
+         "*(ULONG *)(((char *)pmem_hdr) + real_size_old - sizeof(ULONG)) == SYS_MEM_FTR_CODE"},
+        {"damaged footer on resize",
+         [] {
+             char* p = (char*)Sys_malloc(24, 9);
+             p[24] = 1;
+             Sys_realloc(p, 50, 9);
+         },
+         "*(ULONG *)(((char *)pmem_hdr_old) + real_size_old - sizeof(ULONG)) == SYS_MEM_FTR_CODE"},
+        {"damaged header",
+         [] {
+             char* p = (char*)Sys_malloc(24, 9);
+             p[-16] = 0;
+             Sys_free(p);
+         },
+         "pmem_hdr->code == SYS_MEM_HDR_CODE"},
+        {"origin 352 in malloc", [] { Sys_malloc(8, SYS_MEM_ORIGIN_ID_MAX); }, "origin_id < SYS_MEM_ORIGIN_ID_MAX"},
+        {"origin 352 in realloc", [] { Sys_realloc(nullptr, 8, SYS_MEM_ORIGIN_ID_MAX); },
+         "origin_id < SYS_MEM_ORIGIN_ID_MAX"},
+        {"null atomic", [] { Sys_atomic_increment_ulong(nullptr); }, "dst != NULL"},
+        {"null atomic load", [] { Sys_atomic_load_ulonglong(nullptr); }, "src != NULL"},
+        {"null stats output", [] { Sys_get_stats(nullptr, nullptr, nullptr); }, "pavail_mem != NULL"},
+    };
+    rta::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = rta::run_child(dir, [&] {
+            Sys_util_init();
+            Sys_buildno_init(SYS_BUILDNO);
+            Sys_start_client();
+            LONGLONG before = sys_stat_num_thrds;
+            if (Thread_fork(run_act, (void*)c.act) == NULLTHREADID)
+                return 1;
+            // The thread ends without taking the process along.
+            if (!rta::wait_until([&] { return sys_stat_num_thrds == before; }))
+                return 2;
+            return 0;
+        });
+        ASSERT_TRUE(r.exited()) << "status " << r.status;
+        EXPECT_EQ(r.exit_code(), 0);
+        EXPECT_NE(r.err.find("Client: internal consistency check: 385 sys"), std::string::npos) << r.err;
+        // The report names the check; the consistency event's trace lines go to standard error before
+        // the trace is set up, the condition itself only to the interactive console, so check the line.
+        EXPECT_EQ(r.err.find("Assert ("), std::string::npos);
+    }
+    // The interactive form prints the condition text exactly as written.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = rta::run_child(dir, [&] {
+            Sys_util_init();
+            Sys_buildno_init(SYS_BUILDNO);
+            Sys_set_break_enabled(0);
+            c.act();
+            return 0;
+        });
+        EXPECT_EQ(r.exit_code(), 255);
+        EXPECT_NE(r.err.find(std::string("Assert (") + c.expect + ") failed: build 385 file sys_util_"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+// --- Atomics ---------------------------------------------------------------------------------------
+
+TEST(SysAtomic, Operations) {
+    volatile ULONG u = 5;
+    EXPECT_TRUE(Sys_atomic_compare_exchange_ulong(&u, 7, 5));
+    EXPECT_EQ(u, 7u);
+    EXPECT_FALSE(Sys_atomic_compare_exchange_ulong(&u, 9, 6));
+    EXPECT_EQ(u, 7u);
+    EXPECT_EQ(Sys_atomic_increment_ulong(&u), 8u);
+    EXPECT_EQ(Sys_atomic_decrement_ulong(&u), 7u);
+    EXPECT_EQ(Sys_atomic_add_ulong(&u, 10), 17u);
+    EXPECT_EQ(Sys_atomic_swap_ulong(&u, 3), 17u);
+    Sys_atomic_store_ulong(&u, 0xFFFFFFFFu);
+    EXPECT_EQ(Sys_atomic_increment_ulong(&u), 0u); // wraps
+    EXPECT_EQ(Sys_atomic_decrement_ulong(&u), 0xFFFFFFFFu);
+    EXPECT_EQ(Sys_atomic_load_ulong(&u), 0xFFFFFFFFu);
+
+    volatile ULONGLONG w = 1ull << 40;
+    EXPECT_TRUE(Sys_atomic_compare_exchange_ulonglong(&w, 5, 1ull << 40));
+    EXPECT_FALSE(Sys_atomic_compare_exchange_ulonglong(&w, 9, 1ull << 40));
+    EXPECT_EQ(Sys_atomic_load_ulonglong(&w), 5u);
+    EXPECT_EQ(Sys_atomic_increment_ulonglong(&w), 6u);
+    EXPECT_EQ(Sys_atomic_decrement_ulonglong(&w), 5u);
+    EXPECT_EQ(Sys_atomic_add_ulonglong(&w, 1ull << 33), (1ull << 33) + 5);
+    EXPECT_EQ(Sys_atomic_swap_ulonglong(&w, 1), (1ull << 33) + 5);
+    Sys_atomic_store_ulonglong(&w, 42);
+    EXPECT_EQ(w, 42u);
+}
+
+TEST(SysAtomic, NoLostUpdatesUnderContention) {
+    volatile ULONG u = 0;
+    volatile ULONGLONG w = 0;
+    volatile ULONG cas = 0;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 8; t++) {
+        ts.emplace_back([&] {
+            for (int i = 0; i < 20000; i++) {
+                Sys_atomic_increment_ulong(&u);
+                Sys_atomic_add_ulonglong(&w, 3);
+                for (;;) {
+                    ULONG v = Sys_atomic_load_ulong(&cas);
+                    if (Sys_atomic_compare_exchange_ulong(&cas, v + 1, v))
+                        break;
+                }
+            }
+        });
+    }
+    for (auto& th : ts)
+        th.join();
+    EXPECT_EQ(u, 160000u);
+    EXPECT_EQ(w, 480000u);
+    EXPECT_EQ(cas, 160000u);
+}
+
+} // namespace
