@@ -1,0 +1,189 @@
+// Redis-protocol support library: publish/subscribe. Owns the process-wide registry of channel and pattern
+// subscribers, delivery of messages into subscribers' reply buffers (from any thread) and the subscription
+// commands; PUBLISH also hands the message to the daemon for other hosts.
+#include "resp/resp_int.h"
+
+#include <map>
+
+namespace ra {
+
+static std::mutex g_psmu;
+static std::unordered_map<std::string, std::set<RaClient *>> g_channels;
+static std::map<std::string, std::set<RaClient *>> g_patterns;
+
+static size_t sub_count(RaClient *c) { return c->channels.size() + c->patterns.size(); }
+
+static std::string bulk(std::string_view s) {
+    return "$" + std::to_string(s.size()) + "\r\n" + std::string(s) + "\r\n";
+}
+
+static void notify_state(RaClient *c) {
+    if (g_cb.pubsub)
+        g_cb.pubsub(c, sub_count(c) ? 1 : 0, 0, nullptr, 0, nullptr, 0);
+}
+
+// Delivers to local subscribers; returns how many received it. Caller holds g_psmu.
+static int deliver(std::string_view ch, std::string_view msg) {
+    int n = 0;
+    auto it = g_channels.find(std::string(ch));
+    if (it != g_channels.end()) {
+        std::string m = "*3\r\n$7\r\nmessage\r\n" + bulk(ch) + bulk(msg);
+        for (RaClient *s : it->second) {
+            append_out(s, m);
+            if (g_cb.pubsub)
+                g_cb.pubsub(s, 1, 1, nullptr, 0, nullptr, 0);
+            n++;
+        }
+    }
+    for (auto &p : g_patterns) {
+        if (!glob_match(p.first, ch))
+            continue;
+        std::string m = "*4\r\n$8\r\npmessage\r\n" + bulk(p.first) + bulk(ch) + bulk(msg);
+        for (RaClient *s : p.second) {
+            append_out(s, m);
+            if (g_cb.pubsub)
+                g_cb.pubsub(s, 1, 1, nullptr, 0, nullptr, 0);
+            n++;
+        }
+    }
+    return n;
+}
+
+static void reply_sub(RaClient *c, const char *what, const std::string *name) {
+    add_array(c, 3);
+    add_bulk(c, what);
+    if (name)
+        add_bulk(c, *name);
+    else
+        add_null(c);
+    add_int(c, (long long)sub_count(c));
+}
+
+static void cmd_subscribe(RaClient *c, Db *, Args &a) {
+    {
+        std::lock_guard<std::mutex> g(g_psmu);
+        for (size_t i = 1; i < a.size(); i++) {
+            if (c->channels.insert(a[i]).second)
+                g_channels[a[i]].insert(c);
+            reply_sub(c, "subscribe", &a[i]);
+        }
+    }
+    notify_state(c);
+}
+
+static void cmd_psubscribe(RaClient *c, Db *, Args &a) {
+    {
+        std::lock_guard<std::mutex> g(g_psmu);
+        for (size_t i = 1; i < a.size(); i++) {
+            if (c->patterns.insert(a[i]).second)
+                g_patterns[a[i]].insert(c);
+            reply_sub(c, "psubscribe", &a[i]);
+        }
+    }
+    notify_state(c);
+}
+
+static void drop_channel(RaClient *c, const std::string &ch) {
+    auto it = g_channels.find(ch);
+    if (it != g_channels.end()) {
+        it->second.erase(c);
+        if (it->second.empty())
+            g_channels.erase(it);
+    }
+}
+
+static void drop_pattern(RaClient *c, const std::string &p) {
+    auto it = g_patterns.find(p);
+    if (it != g_patterns.end()) {
+        it->second.erase(c);
+        if (it->second.empty())
+            g_patterns.erase(it);
+    }
+}
+
+static void cmd_unsubscribe(RaClient *c, Db *, Args &a) {
+    {
+        std::lock_guard<std::mutex> g(g_psmu);
+        std::vector<std::string> names;
+        if (a.size() == 1)
+            names.assign(c->channels.begin(), c->channels.end());
+        else
+            names.assign(a.begin() + 1, a.end());
+        if (names.empty())
+            reply_sub(c, "unsubscribe", nullptr);
+        for (auto &n : names) {
+            if (c->channels.erase(n))
+                drop_channel(c, n);
+            reply_sub(c, "unsubscribe", &n);
+        }
+    }
+    notify_state(c);
+}
+
+static void cmd_punsubscribe(RaClient *c, Db *, Args &a) {
+    {
+        std::lock_guard<std::mutex> g(g_psmu);
+        std::vector<std::string> names;
+        if (a.size() == 1)
+            names.assign(c->patterns.begin(), c->patterns.end());
+        else
+            names.assign(a.begin() + 1, a.end());
+        if (names.empty())
+            reply_sub(c, "punsubscribe", nullptr);
+        for (auto &n : names) {
+            if (c->patterns.erase(n))
+                drop_pattern(c, n);
+            reply_sub(c, "punsubscribe", &n);
+        }
+    }
+    notify_state(c);
+}
+
+static void cmd_publish(RaClient *c, Db *, Args &a) {
+    int n;
+    {
+        std::lock_guard<std::mutex> g(g_psmu);
+        n = deliver(a[1], a[2]);
+    }
+    add_int(c, n);
+    if (g_cb.pubsub && !c->replica)
+        g_cb.pubsub(c, sub_count(c) ? 1 : 0, 0, a[1].data(), a[1].size(), a[2].data(), a[2].size());
+}
+
+void pubsub_unsubscribe_all(RaClient *c) {
+    std::lock_guard<std::mutex> g(g_psmu);
+    for (auto &ch : c->channels)
+        drop_channel(c, ch);
+    for (auto &p : c->patterns)
+        drop_pattern(c, p);
+    c->channels.clear();
+    c->patterns.clear();
+}
+
+void register_pubsub_commands(std::vector<Cmd> &t) {
+    const char *ps = "@pubsub @slow";
+    t.push_back({"subscribe", -2, F_PUBSUB | F_SUBOK, 0, 0, 0, cmd_subscribe, RA_CMD_PUBSUB, ps});
+    t.push_back({"unsubscribe", -1, F_PUBSUB | F_SUBOK, 0, 0, 0, cmd_unsubscribe, RA_CMD_PUBSUB, ps});
+    t.push_back({"psubscribe", -2, F_PUBSUB | F_SUBOK, 0, 0, 0, cmd_psubscribe, RA_CMD_PUBSUB, ps});
+    t.push_back({"punsubscribe", -1, F_PUBSUB | F_SUBOK, 0, 0, 0, cmd_punsubscribe, RA_CMD_PUBSUB, ps});
+    t.push_back({"publish", 3, F_PUBSUB, 0, 0, 0, cmd_publish, RA_CMD_PUBSUB, "@pubsub @fast"});
+}
+
+} // namespace ra
+
+using namespace ra;
+
+int RaPublishMessage(const char *channel, size_t channel_len, const char *message, size_t message_len) {
+    if (!channel || (!message && message_len))
+        return -1;
+    if (g_cb.lock)
+        g_cb.lock(nullptr, 1);
+    int n;
+    {
+        std::lock_guard<std::mutex> g(g_psmu);
+        n = deliver(std::string_view(channel, channel_len), std::string_view(message ? message : "", message_len));
+    }
+    if (g_cb.lock)
+        g_cb.lock(nullptr, 0);
+    return n;
+}
