@@ -74,6 +74,8 @@ struct TimedWaitCase {
     int timeout_result;
 };
 
+void PrintTo(const TimedWaitCase& c, std::ostream* os) { *os << c.name; }
+
 int event_wait_fresh(int ms) {
     THREADEVENT ev{};
     Event_init(&ev);

@@ -76,6 +76,8 @@ struct ListCase {
     const char* expect_result;
 };
 
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
+
 std::string linkname(Ring& r, LINK* l) { return std::string(1, r.name(l)); }
 
 const ListCase kCases[] = {

@@ -293,6 +293,8 @@ struct ServiceCase {
     std::vector<std::string> requests;
 };
 
+void PrintTo(const ServiceCase& c, std::ostream* os) { *os << c.name; }
+
 // State of the service child (set before fork, used after daemonising).
 const ServiceCase* g_case = nullptr;
 pthread_t g_loop_thread;
