@@ -15,7 +15,9 @@ namespace {
 
 constexpr size_t kOverhead = sizeof(SYS_MEM_HDR) + SYS_MEM_FTR_SIZE; // 20 bytes
 
-inline SYS_MEM_HDR* sys_hdr_of(void* p) { return (SYS_MEM_HDR*)((char*)p - sizeof(SYS_MEM_HDR)); }
+inline SYS_MEM_HDR* sys_hdr_of(void* p) {
+    return (SYS_MEM_HDR*)((char*)p - sizeof(SYS_MEM_HDR));
+}
 
 // Writes header and footer of a block of real_size bytes, checks the origin entry and counts the block.
 void* sys_finish_block(SYS_MEM_HDR* pmem_hdr, ULONGLONG real_size, unsigned origin_id) {
@@ -34,8 +36,9 @@ void* sys_finish_block(SYS_MEM_HDR* pmem_hdr, ULONGLONG real_size, unsigned orig
 void* sys_alloc_new(size_t size, unsigned origin_id) {
     if (size > SIZE_MAX - kOverhead) {
         if (sys_trace_level >= 0)
-            Sys_trace_int("Warning: dynamic memory allocation (%llu B) failed due to insufficient memory (%d).\n",
-                          (unsigned long long)size, ENOMEM);
+            Sys_trace_int(
+                "Warning: dynamic memory allocation (%llu B) failed due to insufficient memory (%d).\n",
+                (unsigned long long)size, ENOMEM);
         Sys_log_stats();
         return nullptr;
     }
@@ -44,8 +47,9 @@ void* sys_alloc_new(size_t size, unsigned origin_id) {
     if (pmem_hdr == nullptr) {
         int err = errno;
         if (sys_trace_level >= 0)
-            Sys_trace_int("Warning: dynamic memory allocation (%llu B) failed due to insufficient memory (%d).\n",
-                          (unsigned long long)size, err);
+            Sys_trace_int(
+                "Warning: dynamic memory allocation (%llu B) failed due to insufficient memory (%d).\n",
+                (unsigned long long)size, err);
         Sys_log_stats();
         return nullptr;
     }
@@ -76,7 +80,8 @@ void Sys_free(void* p) {
     ULONGLONG real_size_old = pmem_hdr->size;
     // A damaged size would send the footer check outside the block.
     SYS_ASSERT(real_size_old >= sizeof(SYS_MEM_HDR) + sizeof(ULONG));
-    SYS_ASSERT(*(ULONG *)(((char *)pmem_hdr) + real_size_old - sizeof(ULONG)) == SYS_MEM_FTR_CODE);
+    SYS_ASSERT_TEXT(*Sys_mem_ftr(pmem_hdr, real_size_old) == SYS_MEM_FTR_CODE,
+                    "*(ULONG *)(((char *)pmem_hdr) + real_size_old - sizeof(ULONG)) == SYS_MEM_FTR_CODE");
     Sys_mem_count_sub(origin_id_old, real_size_old, 'f');
     memset(pmem_hdr, 0, real_size_old);
     free(pmem_hdr);
@@ -97,7 +102,8 @@ void* Sys_realloc(void* p, size_t size, unsigned origin_id) {
     SYS_ASSERT(porigin_stats->origin_id == origin_id_old);
     ULONGLONG real_size_old = pmem_hdr_old->size;
     SYS_ASSERT(real_size_old >= sizeof(SYS_MEM_HDR) + sizeof(ULONG));
-    SYS_ASSERT(*(ULONG *)(((char *)pmem_hdr_old) + real_size_old - sizeof(ULONG)) == SYS_MEM_FTR_CODE);
+    SYS_ASSERT_TEXT(*Sys_mem_ftr(pmem_hdr_old, real_size_old) == SYS_MEM_FTR_CODE,
+                    "*(ULONG *)(((char *)pmem_hdr_old) + real_size_old - sizeof(ULONG)) == SYS_MEM_FTR_CODE");
     if (size > SIZE_MAX - kOverhead) {
         if (sys_trace_level >= 0)
             Sys_trace_int(
@@ -153,7 +159,9 @@ int Sys_test_alloc(void* p) {
     return 1;
 }
 
-BOOLEAN Sys_is_alloc(void* p) { return p != nullptr && sys_hdr_of(p)->code == SYS_MEM_HDR_CODE ? TRUE : FALSE; }
+BOOLEAN Sys_is_alloc(void* p) {
+    return p != nullptr && sys_hdr_of(p)->code == SYS_MEM_HDR_CODE ? TRUE : FALSE;
+}
 
 size_t Sys_alloc_sz(void* p) {
     if (p == nullptr)
@@ -165,4 +173,6 @@ size_t Sys_alloc_sz(void* p) {
     return (size_t)pmem_hdr->size - sizeof(SYS_MEM_HDR);
 }
 
-int Sys_free_mem() { return 1; }
+int Sys_free_mem() {
+    return 1;
+}

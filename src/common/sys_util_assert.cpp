@@ -173,7 +173,8 @@ unsigned Sys_assert_code(const char* file, unsigned line, uintptr_t role, char* 
     char tag[4];
     sys_module_tag(base, tag);
     if (role >= 1 && role <= 30)
-        snprintf(buf, bufsz, "%d %s%d %d %d", sys_buildno, tag, (int)line, (int)role, (int)sys_last_call[role]);
+        snprintf(buf, bufsz, "%d %s%d %d %d", sys_buildno, tag, (int)line, (int)role,
+                 (int)sys_last_call[role]);
     else
         snprintf(buf, bufsz, "%d %s%d", sys_buildno, tag, (int)line);
     return (unsigned)sys_module_number(base);
@@ -183,9 +184,13 @@ void Sys_log_assert(const char* file, unsigned line, const char* cond) {
     sys_report(Report::assert_fail, file, line, cond);
 }
 
-void Sys_log_abort(const char* file, unsigned line, const char* text) { sys_report(Report::abort, file, line, text); }
+void Sys_log_abort(const char* file, unsigned line, const char* text) {
+    sys_report(Report::abort, file, line, text);
+}
 
-void Sys_buildno_init(int buildno) { sys_buildno = buildno; }
+void Sys_buildno_init(int buildno) {
+    sys_buildno = buildno;
+}
 
 int Sys_log_install(const char* src_name, const char* msg_file, const char* msg) {
     SYS_ASSERT(msg != NULL);
@@ -193,7 +198,9 @@ int Sys_log_install(const char* src_name, const char* msg_file, const char* msg)
     return 1;
 }
 
-void Sys_set_break_enabled(int flag) { brk_enabled = flag; }
+void Sys_set_break_enabled(int flag) {
+    brk_enabled = flag;
+}
 
 void Sys_debug_break() {
     if (brk_enabled) {

@@ -46,8 +46,16 @@ void Sys_cmdline_cleanup();
 unsigned Sys_assert_code(const char* file, unsigned line, uintptr_t role, char* buf, size_t bufsz);
 
 // The check idiom: the condition's text, exactly as written, goes into the report.
-#define SYS_ASSERT(cond)                                                                                   \
-    do {                                                                                                   \
-        if (!(cond))                                                                                       \
-            Sys_log_assert(__FILE__, __LINE__, #cond);                                                     \
+#define SYS_ASSERT(cond)                                                                                     \
+    do {                                                                                                     \
+        if (!(cond))                                                                                         \
+            Sys_log_assert(__FILE__, __LINE__, #cond);                                                       \
+    } while (0)
+
+// The same with the report's text given separately, for checks whose documented text a formatter would
+// otherwise respell.
+#define SYS_ASSERT_TEXT(cond, text)                                                                          \
+    do {                                                                                                     \
+        if (!(cond))                                                                                         \
+            Sys_log_assert(__FILE__, __LINE__, text);                                                        \
     } while (0)

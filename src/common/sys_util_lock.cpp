@@ -109,23 +109,25 @@ void sys_deadline(struct timespec* ts, unsigned ms) {
 #define SYS_SLOCK_CHECK(slp) SYS_ASSERT(slp != NULL && slp->code == SYS_SLOCK_CODE)
 
 // A check made while holding a spin lock's pool entry: the entry is left before the report.
-#define SYS_ASSERT_CS(cond, csp)                                                                           \
-    do {                                                                                                   \
-        if (!(cond)) {                                                                                     \
-            Sys_csect_exit(csp);                                                                           \
-            Sys_log_assert(__FILE__, __LINE__, #cond);                                                     \
-        }                                                                                                  \
+#define SYS_ASSERT_CS(cond, csp)                                                                             \
+    do {                                                                                                     \
+        if (!(cond)) {                                                                                       \
+            Sys_csect_exit(csp);                                                                             \
+            Sys_log_assert(__FILE__, __LINE__, #cond);                                                       \
+        }                                                                                                    \
     } while (0)
 
-#define SYS_LOCKP_CHECK(lockp)                                                                             \
-    do {                                                                                                   \
-        if ((lockp) == nullptr)                                                                            \
-            Sys_log_assert(__FILE__, __LINE__, "lockp != (THREADLOCK *)((void *)0)");                      \
+#define SYS_LOCKP_CHECK(lockp)                                                                               \
+    do {                                                                                                     \
+        if ((lockp) == nullptr)                                                                              \
+            Sys_log_assert(__FILE__, __LINE__, "lockp != (THREADLOCK *)((void *)0)");                        \
     } while (0)
 
 } // namespace
 
-void Sys_util_core_init() { pthread_once(&sys_core_once, sys_core_init_once); }
+void Sys_util_core_init() {
+    pthread_once(&sys_core_once, sys_core_init_once);
+}
 
 SYS_CSECT* Sys_lpool1_assign(int slot) {
     Sys_util_core_init();

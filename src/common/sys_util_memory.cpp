@@ -104,7 +104,8 @@ BOOLEAN Sys_atomic_compare_exchange_ulong(volatile ULONG* dst, ULONG new_value, 
                : FALSE;
 }
 
-BOOLEAN Sys_atomic_compare_exchange_ulonglong(volatile ULONGLONG* dst, ULONGLONG new_value, ULONGLONG expected) {
+BOOLEAN Sys_atomic_compare_exchange_ulonglong(volatile ULONGLONG* dst, ULONGLONG new_value,
+                                              ULONGLONG expected) {
     SYS_ASSERT(dst != NULL);
     return __atomic_compare_exchange_n(dst, &expected, new_value, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)
                ? TRUE

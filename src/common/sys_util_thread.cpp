@@ -85,9 +85,13 @@ THREADID Thread_fork(SYS_THREAD_FUNCP procp, void* arg) {
     return tid;
 }
 
-THREADID Thread_myid() { return pthread_self(); }
+THREADID Thread_myid() {
+    return pthread_self();
+}
 
-THREADID Thread_get_id(THREADID tid) { return tid; }
+THREADID Thread_get_id(THREADID tid) {
+    return tid;
+}
 
 int Thread_datap_set(void* value) {
     Sys_util_core_init();
@@ -119,7 +123,9 @@ uintptr_t Thread_datap3_get() {
     return (uintptr_t)pthread_getspecific(key_role);
 }
 
-ULONG Sys_thread_cur_lock_id() { return (ULONG)(uintptr_t)pthread_getspecific(key_cur_lock); }
+ULONG Sys_thread_cur_lock_id() {
+    return (ULONG)(uintptr_t)pthread_getspecific(key_cur_lock);
+}
 
 int Sys_thread_set_cur_lock_id(ULONG id) {
     return pthread_setspecific(key_cur_lock, (void*)(uintptr_t)id) == 0 ? 1 : -1;

@@ -49,8 +49,12 @@ struct Log {
     ULONGLONG* maxflen;
 };
 
-Log trace_log() { return {&sys_trace_is_init, sys_trace_fname0, sys_trace_fname1, &sys_trace_pf, &sys_trace_maxflen}; }
-Log stats_log() { return {&sys_stats_is_init, sys_stats_fname0, sys_stats_fname1, &sys_stats_pf, &sys_stats_maxflen}; }
+Log trace_log() {
+    return {&sys_trace_is_init, sys_trace_fname0, sys_trace_fname1, &sys_trace_pf, &sys_trace_maxflen};
+}
+Log stats_log() {
+    return {&sys_stats_is_init, sys_stats_fname0, sys_stats_fname1, &sys_stats_pf, &sys_stats_maxflen};
+}
 
 // The current file becomes the previous one; when the rename fails the current file is deleted, so the
 // log restarts empty rather than growing without bound.
@@ -79,7 +83,9 @@ size_t sys_format_line(char* line, size_t linesz, const char* fmt, va_list ap) {
     return len < 0 ? 0 : ((size_t)len < linesz ? (size_t)len : linesz - 1);
 }
 
-bool sys_no_mode() { return sys_serv_cb_funcp == nullptr && !sys_daemon_started && !sys_client_started; }
+bool sys_no_mode() {
+    return sys_serv_cb_funcp == nullptr && !sys_daemon_started && !sys_client_started;
+}
 
 void sys_write_line(const Log& log, bool is_trace, const char* fmt, va_list ap) {
     char line[SYS_TRACE_MSG_MAX + 80];
@@ -224,8 +230,8 @@ void Sys_log_stats() {
     }
 }
 
-void Sys_log(const char* src_name, const char* msg, int severity, unsigned modno, unsigned line, const char* fmt,
-             ...) {
+void Sys_log(const char* src_name, const char* msg, int severity, unsigned modno, unsigned line,
+             const char* fmt, ...) {
     SYS_ASSERT(src_name != NULL);
     SYS_ASSERT(fmt != NULL);
     if (msg == nullptr)
@@ -238,7 +244,9 @@ void Sys_log(const char* src_name, const char* msg, int severity, unsigned modno
     va_end(ap);
     if (strcmp(msg, sys_log_assert_msg) != 0 && sys_trace_level >= 0)
         Sys_trace_int("Event logging message %s %s\n", msg, detail);
-    int prio = severity == SYS_LOG_SEV_ERROR ? LOG_ERR : severity == SYS_LOG_SEV_WARNING ? LOG_WARNING : LOG_INFO;
+    int prio = severity == SYS_LOG_SEV_ERROR     ? LOG_ERR
+               : severity == SYS_LOG_SEV_WARNING ? LOG_WARNING
+                                                 : LOG_INFO;
     char text[SYS_LOG_ASSERT_MSG_MAX + SYS_LOG_DETAIL_MAX + 80];
     snprintf(text, sizeof(text), "%s %s; binary data: %u, %u\n", msg, detail, modno, line);
     SYS_LOG_SINK sink = __atomic_load_n(&sys_log_sink, __ATOMIC_ACQUIRE);
@@ -248,7 +256,9 @@ void Sys_log(const char* src_name, const char* msg, int severity, unsigned modno
         syslog(LOG_DAEMON | prio, "%s", text);
 }
 
-void Sys_log_set_sink(SYS_LOG_SINK sink) { __atomic_store_n(&sys_log_sink, sink, __ATOMIC_RELEASE); }
+void Sys_log_set_sink(SYS_LOG_SINK sink) {
+    __atomic_store_n(&sys_log_sink, sink, __ATOMIC_RELEASE);
+}
 
 void Sys_trace_cleanup() {
     Sys_util_core_init();

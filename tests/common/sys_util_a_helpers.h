@@ -49,7 +49,9 @@ inline std::string read_file(const std::string& path) {
     return ss.str();
 }
 
-inline bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
+inline bool file_exists(const std::string& path) {
+    return std::filesystem::exists(path);
+}
 
 // Polls pred until it holds or the deadline passes.
 inline bool wait_until(const std::function<bool()>& pred, int timeout_ms = 10000) {

@@ -35,7 +35,7 @@ TEST(SysAssertCode, CodeTagAndModuleNumber) {
         {"/a/b/sys_util_lock.cpp", 1130, 31, 909, "385 sys1130", 492}, // above 30: treated like no role
         {"/a/b/sys_util_lock.cpp", 7, 1, 0, "385 sys7 1 0", 492},
         {"/a/b/sys_util_lock.cpp", 7, 30, 5, "385 sys7 30 5", 492},
-        {"sys_util.cpp", 12, 0, 0, "385 sys12", 492},          // no '/': the whole path is the base name
+        {"sys_util.cpp", 12, 0, 0, "385 sys12", 492}, // no '/': the whole path is the base name
         {"src/client/storlib_store.cpp", 5, 0, 0, "385 stl5", 487},
         {"src/client/storlib.cpp", 5, 0, 0, "385 stl5", 487},
         {"src/mgtcli/mgt_cli.cpp", 9, 0, 0, "385 mgc9", 318},
@@ -44,9 +44,9 @@ TEST(SysAssertCode, CodeTagAndModuleNumber) {
         {"src/common/mgt_params.cpp", 9, 0, 0, "385 mgt9", 318},
         {"src/server/mgt_svr_cmd.cpp", 9, 0, 0, "385 mgt9", 318},
         {"src/common/comm_endpoint.cpp", 1368, 0, 0, "385 com1368", 66},
-        {"x/b.cpp", 3, 0, 0, "385 b.c3", 1},                   // second character '.': c0 - 'a' alone
-        {"x/.hidden", 3, 0, 0, "385 .hi3", 0},                 // first character '.': 0
-        {"ab", 3, 0, 0, "385 ab3", 1},                         // short names give short tags
+        {"x/b.cpp", 3, 0, 0, "385 b.c3", 1},   // second character '.': c0 - 'a' alone
+        {"x/.hidden", 3, 0, 0, "385 .hi3", 0}, // first character '.': 0
+        {"ab", 3, 0, 0, "385 ab3", 1},         // short names give short tags
         {"q", 3, 0, 0, "385 q3", 16},
     };
     for (const auto& c : cases) {
@@ -225,7 +225,8 @@ TEST(SysAssertReport, ServiceRequestsRestartAndEndsThread) {
     ASSERT_TRUE(r.exited()) << r.status;
     EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
     std::string trace = rta::read_file(dir.file("vesk_tlog0.txt"));
-    EXPECT_NE(trace.find("Service: internal consistency check: 385 sys1130 5 77\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("Service: internal consistency check: 385 sys1130 5 77\n"), std::string::npos)
+        << trace;
     EXPECT_EQ(r.out.find("Service: internal"), std::string::npos) << "a service must not echo its trace";
 }
 
@@ -251,7 +252,8 @@ TEST(SysAssertReport, ServiceWithDebugAbortExitsButAbortStillRestarts) {
     EXPECT_NE(trace.find("Service: consistency abort: fatal OS networking error (385 com1368)\n"),
               std::string::npos)
         << trace;
-    EXPECT_NE(trace.find("Assert (pq->count > 0) failed: build 385 file sys_util_lock.cpp line 1130; 385 sys1130\n"),
+    EXPECT_NE(trace.find(
+                  "Assert (pq->count > 0) failed: build 385 file sys_util_lock.cpp line 1130; 385 sys1130\n"),
               std::string::npos)
         << trace;
     // Only the abort asked for a restart.
@@ -289,7 +291,8 @@ TEST(SysAssertReport, InteractiveProcessEndsByInterrupt) {
     });
     ASSERT_TRUE(r.signalled()) << "status " << r.status;
     EXPECT_EQ(r.signal(), SIGINT);
-    EXPECT_NE(r.err.find("Assert (pq->count > 0) failed: build 385 file sys_util_lock.cpp line 1130; 385 sys1130\n"),
+    EXPECT_NE(r.err.find(
+                  "Assert (pq->count > 0) failed: build 385 file sys_util_lock.cpp line 1130; 385 sys1130\n"),
               std::string::npos)
         << r.err;
     std::string trace = rta::read_file(dir.file("vesk_tlog0.txt"));
@@ -335,7 +338,8 @@ TEST(SysAssertReport, InstallNullMessageIsAFailure) {
         return 60;
     });
     EXPECT_EQ(r.exit_code(), 255);
-    EXPECT_NE(r.err.find("Assert (msg != NULL) failed: build 385 file sys_util_assert.cpp"), std::string::npos)
+    EXPECT_NE(r.err.find("Assert (msg != NULL) failed: build 385 file sys_util_assert.cpp"),
+              std::string::npos)
         << r.err;
 }
 

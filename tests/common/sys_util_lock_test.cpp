@@ -181,7 +181,10 @@ TEST_F(LockTest, PlainLockTryTimedAndUnbounded) {
     // A timed wait that the owner ends in time succeeds.
     EXPECT_EQ(Lock_enter(&lk, -1), 1);
     std::atomic<int> late{-9};
-    std::thread waiter([&] { late = Lock_enter(&lk, 5000); Lock_exit(&lk); });
+    std::thread waiter([&] {
+        late = Lock_enter(&lk, 5000);
+        Lock_exit(&lk);
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(Lock_exit(&lk), 1);
     waiter.join();
@@ -249,7 +252,8 @@ TEST(LockOrder, ViolationsAreConsistencyFailures) {
              Spinlock_exit(&g_l);
          },
          nullptr, "slp->tid == Thread_myid()"},
-        {"pool slot 512", [] { Spinlock_inits(&g_l, 512, 1, nullptr); }, nullptr, "slot < SYS_DEF_NPOOL1_LOCKS"},
+        {"pool slot 512", [] { Spinlock_inits(&g_l, 512, 1, nullptr); }, nullptr,
+         "slot < SYS_DEF_NPOOL1_LOCKS"},
         {"uninitialised spin lock",
          [] {
              static THREADSPINL zero = {};
@@ -298,7 +302,8 @@ TEST(LockOrder, ViolationsAreConsistencyFailures) {
             return 0;
         });
         EXPECT_EQ(r2.exit_code(), 255);
-        EXPECT_NE(r2.err.find(std::string("Assert (") + c.cond + ") failed: build 385 file sys_util_lock.cpp line "),
+        EXPECT_NE(r2.err.find(std::string("Assert (") + c.cond +
+                              ") failed: build 385 file sys_util_lock.cpp line "),
                   std::string::npos)
             << r2.err;
     }
@@ -308,27 +313,30 @@ TEST(LockOrder, ViolationsAreConsistencyFailures) {
 // work (the process would hang here otherwise).
 TEST(LockOrder, FailureLeavesThePoolEntryFree) {
     rta::TempDir dir;
-    auto r = rta::run_child(dir, [&] {
-        Sys_util_init();
-        Sys_start_client();
-        static THREADSPINL c, p, neighbour;
-        Spinlock_inits(&c, 7, 1, nullptr);
-        Spinlock_inits(&p, 7, 2, &c);
-        Spinlock_inits(&neighbour, 7, 3, nullptr);
-        LONGLONG before = sys_stat_num_thrds;
-        Thread_fork(
-            [](void*) -> void* {
-                Spinlock_enter(&c);
-                Spinlock_enter(&p);
-                return nullptr;
-            },
-            nullptr);
-        if (!rta::wait_until([&] { return sys_stat_num_thrds == before; }))
-            return 2;
-        Spinlock_enter(&neighbour);
-        Spinlock_exit(&neighbour);
-        return 0;
-    }, 20);
+    auto r = rta::run_child(
+        dir,
+        [&] {
+            Sys_util_init();
+            Sys_start_client();
+            static THREADSPINL c, p, neighbour;
+            Spinlock_inits(&c, 7, 1, nullptr);
+            Spinlock_inits(&p, 7, 2, &c);
+            Spinlock_inits(&neighbour, 7, 3, nullptr);
+            LONGLONG before = sys_stat_num_thrds;
+            Thread_fork(
+                [](void*) -> void* {
+                    Spinlock_enter(&c);
+                    Spinlock_enter(&p);
+                    return nullptr;
+                },
+                nullptr);
+            if (!rta::wait_until([&] { return sys_stat_num_thrds == before; }))
+                return 2;
+            Spinlock_enter(&neighbour);
+            Spinlock_exit(&neighbour);
+            return 0;
+        },
+        20);
     EXPECT_EQ(r.exit_code(), 0) << r.err;
 }
 

@@ -33,7 +33,9 @@ protected:
 };
 rta::TempDir* MemTest::dir_ = nullptr;
 
-SYS_MEM_HDR* hdr_of(void* p) { return (SYS_MEM_HDR*)((char*)p - sizeof(SYS_MEM_HDR)); }
+SYS_MEM_HDR* hdr_of(void* p) {
+    return (SYS_MEM_HDR*)((char*)p - sizeof(SYS_MEM_HDR));
+}
 ULONG footer_of(void* p, size_t n) {
     ULONG f;
     memcpy(&f, (char*)p + n, sizeof(f));
@@ -190,10 +192,13 @@ TEST_F(MemTest, FailedAllocationReturnsNull) {
     Sys_free(p);
     EXPECT_EQ(sys_stat_alloc_mem, mem0);
     std::string t = new_trace();
-    EXPECT_NE(t.find("Warning: dynamic memory allocation (1152921504606846976 B) failed due to insufficient memory"),
-              std::string::npos)
+    EXPECT_NE(
+        t.find(
+            "Warning: dynamic memory allocation (1152921504606846976 B) failed due to insufficient memory"),
+        std::string::npos)
         << t;
-    EXPECT_NE(t.find("Warning: dynamic memory reallocation (1152921504606846976 B) failed"), std::string::npos);
+    EXPECT_NE(t.find("Warning: dynamic memory reallocation (1152921504606846976 B) failed"),
+              std::string::npos);
     EXPECT_NE(t.find("Tr [sys-ls 0]"), std::string::npos);
 }
 
@@ -223,7 +228,9 @@ TEST_F(MemTest, StatsNeverReportNegative) {
     EXPECT_EQ(alloc, (ULONGLONG)saved);
 }
 
-TEST_F(MemTest, FreeMemHasNothingToGiveBack) { EXPECT_EQ(Sys_free_mem(), 1); }
+TEST_F(MemTest, FreeMemHasNothingToGiveBack) {
+    EXPECT_EQ(Sys_free_mem(), 1);
+}
 
 // Consistency failures of the allocation functions, each in a client-mode child: the failing thread ends
 // and the process goes on.
@@ -261,7 +268,8 @@ TEST(MemFailures, DamageAndBadOriginsEndTheThread) {
              Sys_free(p);
          },
          "pmem_hdr->code == SYS_MEM_HDR_CODE"},
-        {"origin 352 in malloc", [] { Sys_malloc(8, SYS_MEM_ORIGIN_ID_MAX); }, "origin_id < SYS_MEM_ORIGIN_ID_MAX"},
+        {"origin 352 in malloc", [] { Sys_malloc(8, SYS_MEM_ORIGIN_ID_MAX); },
+         "origin_id < SYS_MEM_ORIGIN_ID_MAX"},
         {"origin 352 in realloc", [] { Sys_realloc(nullptr, 8, SYS_MEM_ORIGIN_ID_MAX); },
          "origin_id < SYS_MEM_ORIGIN_ID_MAX"},
         {"null atomic", [] { Sys_atomic_increment_ulong(nullptr); }, "dst != NULL"},

@@ -28,8 +28,9 @@ struct Probe {
 
 void* slot_probe(void* arg) {
     auto* p = static_cast<Probe*>(arg);
-    p->slots_empty = Thread_datap_get() == nullptr && Thread_datap2_get() == nullptr && Thread_datap3_get() == 0 &&
-                     Sys_get_mod_data(3) == nullptr && Sys_thread_cur_lock_id() == 0;
+    p->slots_empty = Thread_datap_get() == nullptr && Thread_datap2_get() == nullptr &&
+                     Thread_datap3_get() == 0 && Sys_get_mod_data(3) == nullptr &&
+                     Sys_thread_cur_lock_id() == 0;
     int policy = -1;
     struct sched_param sp;
     pthread_getschedparam(pthread_self(), &policy, &sp);
@@ -264,7 +265,8 @@ TEST(ThreadFailures, ChecksOfThisModule) {
             return 0;
         });
         EXPECT_EQ(r.exit_code(), 255);
-        EXPECT_NE(r.err.find(std::string("Assert (") + c.cond + ") failed: build 385 file sys_util_thread.cpp line "),
+        EXPECT_NE(r.err.find(std::string("Assert (") + c.cond +
+                             ") failed: build 385 file sys_util_thread.cpp line "),
                   std::string::npos)
             << r.err;
     }

@@ -292,7 +292,8 @@ TEST(SysEventLog, LinesPrioritiesAndTrace) {
     EXPECT_NE(trace.find(" - Event logging message [5] Host joined. host h1\n"), std::string::npos) << trace;
     EXPECT_NE(trace.find(" - Event logging message [9] Long. " + std::string(199, 'd') + "\n"),
               std::string::npos);
-    EXPECT_EQ(trace.find("[22] Installed."), std::string::npos) << "the consistency event is not traced twice";
+    EXPECT_EQ(trace.find("[22] Installed."), std::string::npos)
+        << "the consistency event is not traced twice";
 }
 
 TEST(SysEventLog, NullSourceOrFormatIsAFailure) {
@@ -308,7 +309,8 @@ TEST(SysEventLog, NullSourceOrFormatIsAFailure) {
             return 0;
         });
         EXPECT_EQ(r.exit_code(), 255);
-        EXPECT_NE(r.err.find(which == 0 ? "Assert (src_name != NULL)" : "Assert (fmt != NULL)"), std::string::npos)
+        EXPECT_NE(r.err.find(which == 0 ? "Assert (src_name != NULL)" : "Assert (fmt != NULL)"),
+                  std::string::npos)
             << r.err;
     }
 }
