@@ -15,7 +15,9 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sched.h>
 #include <string>
 #include <sys/socket.h>
@@ -32,6 +34,27 @@ namespace commtest {
 constexpr COMM_HOST_ID kLoopback = 0x7F000001u;
 
 inline void runtime_init() { Sys_util_init(); }
+
+// With root the whole test program runs in a network namespace of its own (only its loopback, brought up
+// here), so the listeners it opens on every address are reachable from nowhere else and tests of several
+// programs never compete for ports. Done before main, while the process still has one thread.
+struct PrivateNetwork {
+    bool active = false;
+    PrivateNetwork() {
+        if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0)
+            return;
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        struct ifreq ifr;
+        memset(&ifr, 0, sizeof ifr);
+        strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+        if (ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
+            ifr.ifr_flags |= IFF_UP;
+            active = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+        }
+        close(s);
+    }
+};
+inline PrivateNetwork private_network;
 
 // A zero-filled, initialised communication state. States are never torn down (their pools only grow),
 // so each test leaks its own; that is how the module is used in a process too.
