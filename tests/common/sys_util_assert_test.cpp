@@ -5,7 +5,14 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <thread>
 #include <vector>
 
 #include "common/sys_util.h"
@@ -341,6 +348,96 @@ TEST(SysAssertReport, InstallNullMessageIsAFailure) {
     EXPECT_NE(r.err.find("Assert (msg != NULL) failed: build 385 file sys_util_assert.cpp"),
               std::string::npos)
         << r.err;
+}
+
+// Ending a thread unwinds its stack through the runtime's own frames: scoped guards release what they
+// hold, and a thread that the standard library started ends the same way.
+std::atomic<bool> g_guard_unwound{false};
+THREADSPINL g_guarded;
+
+TEST(SysAssertReport, ClientThreadUnwindsThroughGuards) {
+    rta::TempDir dir;
+    auto r = rta::run_child(dir, [&] {
+        Sys_util_init();
+        Sys_buildno_init(SYS_BUILDNO);
+        Sys_start_client();
+        Spinlock_init(&g_guarded, 1205, nullptr);
+        std::thread t([] {
+            UnwindMarker m{&g_guard_unwound};
+            Sys_spin_guard g(&g_guarded);
+            SYS_ASSERT(g_guarded.depth == 2); // fails while the guard holds the lock
+        });
+        t.join();
+        if (!g_guard_unwound)
+            return 1;
+        // The guard left the lock on the way out: this thread can take it.
+        Spinlock_enter(&g_guarded);
+        bool owned = Spinlock_set(&g_guarded);
+        Spinlock_exit(&g_guarded);
+        return owned && Sys_thread_cur_lock_id() == 0 ? 0 : 2;
+    });
+    ASSERT_TRUE(r.exited()) << "status " << r.status << " " << r.err;
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_NE(r.err.find("Client: internal consistency check: 385 sys"), std::string::npos) << r.err;
+}
+
+// With no sink installed the event goes to the system log, facility daemon. The test gives the child
+// a mount namespace of its own in which the system-log socket is one the test reads.
+TEST(SysEventLog, ReachesTheSystemLogAsDaemonFacility) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    rta::TempDir dir;
+    std::string sock_path = dir.file("log.sock");
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", sock_path.c_str());
+    ASSERT_EQ(bind(fd, (struct sockaddr*)&sa, sizeof(sa)), 0);
+    auto r = rta::run_child(dir, [&] {
+        if (unshare(CLONE_NEWNS) != 0)
+            return 70;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return 71;
+        // /dev/log may be missing on a minimal host: give the namespace a /dev of its own then.
+        if (access("/dev/log", F_OK) != 0 && mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0)
+            return 72;
+        if (access("/dev/log", F_OK) != 0) {
+            int f = open("/dev/log", O_CREAT | O_WRONLY, 0600);
+            if (f < 0)
+                return 73;
+            close(f);
+        }
+        if (mount(sock_path.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) != 0)
+            return 74;
+        Sys_util_init();
+        Sys_buildno_init(SYS_BUILDNO);
+        Sys_start_client();
+        Sys_log("veskd", "[3] Host event.", 2, 7, 42, "detail %d", 9);
+        Sys_log_install("veskd", "x", kEvent22);
+        FailerArgs a{0, 0, false};
+        return run_failer(a);
+    });
+    std::string got[2];
+    for (auto& g : got) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, 5000) != 1)
+            break;
+        char buf[2048];
+        ssize_t n = recv(fd, buf, sizeof(buf) - 1, 0);
+        if (n > 0)
+            g.assign(buf, (size_t)n);
+    }
+    close(fd);
+    if (r.exit_code() >= 70 && r.exit_code() <= 74)
+        GTEST_SKIP() << "no private mount namespace here (" << r.exit_code() << ")";
+    EXPECT_TRUE(r.exited() && r.exit_code() == 0) << r.status << r.err;
+    // <facility daemon (3) * 8 + priority>: warning 4, error 3.
+    EXPECT_EQ(got[0].rfind("<28>", 0), 0u) << got[0];
+    EXPECT_NE(got[0].find("[3] Host event. detail 9; binary data: 7, 42\n"), std::string::npos) << got[0];
+    EXPECT_EQ(got[1].rfind("<27>", 0), 0u) << got[1];
+    EXPECT_NE(got[1].find(std::string(kEvent22) + " 385 sys1130; binary data: 492, 1130\n"), std::string::npos)
+        << got[1];
 }
 
 } // namespace

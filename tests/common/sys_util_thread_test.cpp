@@ -4,6 +4,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <string>
 
 #include "common/sys_util.h"
@@ -221,6 +222,26 @@ TEST_F(ThreadTest, RealTimePriorityAndNormalChildren) {
     EXPECT_EQ(p.child_policy.load(), SCHED_OTHER);
     EXPECT_EQ(Thread_priority_get(Thread_myid()), 0);
     EXPECT_EQ(Thread_priority_set(Thread_myid(), 0), 1);
+}
+
+// Without the privilege a real-time request answers 1 with a trace and the thread stays at normal
+// scheduling.
+TEST(ThreadPriority, RealTimeRefusedWithoutPrivilege) {
+    rta::TempDir dir;
+    auto r = rta::run_child(dir, [] {
+        Sys_util_init();
+        struct rlimit rl = {0, 0};
+        setrlimit(RLIMIT_RTPRIO, &rl);
+        if (geteuid() == 0 && setuid(65534) != 0)
+            return 1;
+        if (Thread_priority_set(Thread_myid(), SYS_THREAD_PRIO_RT) != 1)
+            return 2;
+        return Thread_priority_get(Thread_myid()) == 0 ? 0 : 3;
+    });
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_NE(r.err.find(" - Insufficient privileges to elevate thread to real-time priority; continuing.\n"),
+              std::string::npos)
+        << r.err;
 }
 
 // Consistency failures of this module, each in an interactive child (the condition text is printed).
