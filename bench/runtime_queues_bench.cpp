@@ -58,8 +58,7 @@ private:
 };
 
 // A null item tells the consumer to stop.
-template <class Q>
-void run_handoff(benchmark::State& state) {
+template <class Q> void run_handoff(benchmark::State& state) {
     Sys_util_init();
     const int pool = static_cast<int>(state.range(0));
     Q work(101), back(102);
@@ -95,8 +94,12 @@ struct Std_queue_id : Std_queue {
     explicit Std_queue_id(ULONG) {}
 };
 
-void BM_handoff_blockq(benchmark::State& state) { run_handoff<Runtime_queue>(state); }
-void BM_handoff_std_mutex_cv(benchmark::State& state) { run_handoff<Std_queue_id>(state); }
+void BM_handoff_blockq(benchmark::State& state) {
+    run_handoff<Runtime_queue>(state);
+}
+void BM_handoff_std_mutex_cv(benchmark::State& state) {
+    run_handoff<Std_queue_id>(state);
+}
 
 BENCHMARK(BM_handoff_blockq)->Arg(1)->Arg(256)->UseRealTime();
 BENCHMARK(BM_handoff_std_mutex_cv)->Arg(1)->Arg(256)->UseRealTime();

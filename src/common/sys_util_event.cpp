@@ -11,10 +11,10 @@
 
 namespace {
 
-#define EV_CHECK(cond, text)                                                                               \
-    do {                                                                                                   \
-        if (!(cond))                                                                                       \
-            Sys_log_assert(__FILE__, __LINE__, text);                                                      \
+#define EV_CHECK(cond, text)                                                                                 \
+    do {                                                                                                     \
+        if (!(cond))                                                                                         \
+            Sys_log_assert(__FILE__, __LINE__, text);                                                        \
     } while (0)
 
 constexpr int kForever = -1;
@@ -190,7 +190,8 @@ int Event_wait(THREADEVENT* eventp, int ms) {
             return 0;
         }
         Sys_trace(0, "Tr [sys-ew 4] %d %p %p %p %llu %llu\n", ret, (void*)&eventp->cond, (void*)&eventp->mtx,
-                  (void*)&deadline, (unsigned long long)deadline.tv_sec, (unsigned long long)deadline.tv_nsec);
+                  (void*)&deadline, (unsigned long long)deadline.tv_sec,
+                  (unsigned long long)deadline.tv_nsec);
         hold.unlock("Tr [sys-ew 5] %d\n");
         return -1;
     }

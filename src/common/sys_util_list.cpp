@@ -11,10 +11,10 @@
 namespace {
 
 // Condition texts are passed verbatim: they are what a failure report shows.
-#define LIST_CHECK(cond, text)                                                                             \
-    do {                                                                                                   \
-        if (!(cond))                                                                                       \
-            Sys_log_assert(__FILE__, __LINE__, text);                                                      \
+#define LIST_CHECK(cond, text)                                                                               \
+    do {                                                                                                     \
+        if (!(cond))                                                                                         \
+            Sys_log_assert(__FILE__, __LINE__, text);                                                        \
     } while (0)
 
 inline void check_link(LINK* plink) {
@@ -27,7 +27,9 @@ inline void check_queue(QUEUE* pq) {
     LIST_CHECK(pq->link.code == SYS_QUEUE_CODE, "pql->code == 0xA5A50002");
 }
 
-inline LINK* head(QUEUE* pq) { return &pq->link; }
+inline LINK* head(QUEUE* pq) {
+    return &pq->link;
+}
 
 // Links a free link between prev and next of pq's ring; caller holds the queue's and the link's sections.
 inline void link_between(QUEUE* pq, LINK* prev, LINK* next, LINK* plink) {
@@ -160,9 +162,13 @@ int Link_unlink_from_q(LINK* plink, QUEUE* pq) {
     return 1;
 }
 
-void Link_insert_before(LINK* pqlink, LINK* plink) { link_insert(pqlink, plink, true); }
+void Link_insert_before(LINK* pqlink, LINK* plink) {
+    link_insert(pqlink, plink, true);
+}
 
-void Link_insert_after(LINK* pqlink, LINK* plink) { link_insert(pqlink, plink, false); }
+void Link_insert_after(LINK* pqlink, LINK* plink) {
+    link_insert(pqlink, plink, false);
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Queues
@@ -178,9 +184,13 @@ void Queue_inits(QUEUE* pql, unsigned slot, ULONG id) {
     queue_init_with(pql, id, Sys_lpool1_assign(static_cast<int>(slot)));
 }
 
-void Queue_enq(QUEUE* pq, LINK* plink) { queue_put(pq, plink, false); }
+void Queue_enq(QUEUE* pq, LINK* plink) {
+    queue_put(pq, plink, false);
+}
 
-void Queue_push(QUEUE* pq, LINK* plink) { queue_put(pq, plink, true); }
+void Queue_push(QUEUE* pq, LINK* plink) {
+    queue_put(pq, plink, true);
+}
 
 void Queue_enq_first(QUEUE* pq) {
     check_queue(pq);

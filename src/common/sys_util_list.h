@@ -18,11 +18,11 @@
 struct QUEUE;
 
 typedef struct LINK {
-    struct LINK* forw;   // next link, towards the rear; itself when free
-    struct LINK* back;   // previous link; itself when free
-    struct QUEUE* qp;    // queue holding the link; null when free
-    ULONG code;          // SYS_LINK_CODE
-    SYS_CSECT* csp;      // pool-2 section guarding qp (and the pointers while free)
+    struct LINK* forw; // next link, towards the rear; itself when free
+    struct LINK* back; // previous link; itself when free
+    struct QUEUE* qp;  // queue holding the link; null when free
+    ULONG code;        // SYS_LINK_CODE
+    SYS_CSECT* csp;    // pool-2 section guarding qp (and the pointers while free)
 } LINK;
 
 typedef struct QUEUE {

@@ -30,17 +30,17 @@ extern char** environ;
 
 namespace {
 
-#define SP_CHECK(cond, text)                                                                               \
-    do {                                                                                                   \
-        if (!(cond))                                                                                       \
-            Sys_log_assert(__FILE__, __LINE__, text);                                                      \
+#define SP_CHECK(cond, text)                                                                                 \
+    do {                                                                                                     \
+        if (!(cond))                                                                                         \
+            Sys_log_assert(__FILE__, __LINE__, text);                                                        \
     } while (0)
 
 std::atomic<long long> last_avail_pmem{0};
 
 // Builds the environment of a spawned program: the named variable's entry alone (no entry when it is not
 // set), or the caller's environment. Returns false when the entry cannot be formatted.
-bool spawn_env(const char* var_name, char* entry, std::vector<char*>& envv, char** & envp) {
+bool spawn_env(const char* var_name, char* entry, std::vector<char*>& envv, char**& envp) {
     if (var_name == nullptr) {
         envp = environ;
         return true;
@@ -179,9 +179,13 @@ int Sys_exec(const char* path, const char* arg0, const char* arg1) {
     return -1;
 }
 
-int Sys_get_pid() { return static_cast<int>(getpid()); }
+int Sys_get_pid() {
+    return static_cast<int>(getpid());
+}
 
-int Sys_get_error() { return errno; }
+int Sys_get_error() {
+    return errno;
+}
 
 int Sys_set_flags_on_desc(int fd) {
     int flags = fcntl(fd, F_GETFD);
@@ -250,7 +254,9 @@ int Sys_get_env_path(const char* var_name, char* path, unsigned pathsz) {
     return 1;
 }
 
-int Sys_get_data_path() { return -1; }
+int Sys_get_data_path() {
+    return -1;
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Network performance factor
@@ -305,8 +311,9 @@ void Sys_get_elapsed_ns(const struct timespec* ptime_begin, const struct timespe
     SP_CHECK(ptime_begin != nullptr, "ptime_begin != NULL");
     SP_CHECK(ptime_end != nullptr, "ptime_end != NULL");
     SP_CHECK(pelapsed_ns != nullptr, "pelapsed_ns != NULL");
-    *pelapsed_ns = (long double)((long long)ptime_end->tv_sec - (long long)ptime_begin->tv_sec) * 1000000000.0L +
-                   (long double)((long long)ptime_end->tv_nsec - (long long)ptime_begin->tv_nsec);
+    *pelapsed_ns =
+        (long double)((long long)ptime_end->tv_sec - (long long)ptime_begin->tv_sec) * 1000000000.0L +
+        (long double)((long long)ptime_end->tv_nsec - (long long)ptime_begin->tv_nsec);
 }
 
 void Sys_get_elapsed_us(const struct timespec* ptime_begin, const struct timespec* ptime_end,
@@ -458,7 +465,9 @@ unsigned Sys_get_num_lprocs() {
     return n > 0 ? static_cast<unsigned>(n) : 0;
 }
 
-double Sys_get_cpu_pct() { return 0.0; }
+double Sys_get_cpu_pct() {
+    return 0.0;
+}
 
 int Sys_get_user_name(unsigned user_name_buf_len, char* puser_name_buf, int* puser_name_len) {
     SP_CHECK(puser_name_buf != nullptr, "puser_name_buf != NULL");
@@ -486,7 +495,9 @@ int Sys_get_user_name(unsigned user_name_buf_len, char* puser_name_buf, int* pus
     return 1;
 }
 
-unsigned Sys_count_bits_set(ULONG v) { return static_cast<unsigned>(__builtin_popcount(v)); }
+unsigned Sys_count_bits_set(ULONG v) {
+    return static_cast<unsigned>(__builtin_popcount(v));
+}
 
 char* Sys_strlwr(char* pstr) {
     SP_CHECK(pstr != nullptr, "pstr != NULL");

@@ -37,10 +37,10 @@ BOOLEAN sys_terminate = TRUE;
 
 namespace {
 
-#define SU_CHECK(cond, text)                                                                               \
-    do {                                                                                                   \
-        if (!(cond))                                                                                       \
-            Sys_log_assert(__FILE__, __LINE__, text);                                                      \
+#define SU_CHECK(cond, text)                                                                                 \
+    do {                                                                                                     \
+        if (!(cond))                                                                                         \
+            Sys_log_assert(__FILE__, __LINE__, text);                                                        \
     } while (0)
 
 const char kPidSuffix[] = ".pid";
@@ -156,7 +156,9 @@ void Sys_util_init() {
     });
 }
 
-void Sys_exit(int status) { exit(status); }
+void Sys_exit(int status) {
+    exit(status);
+}
 
 int Sys_set_max_descs(unsigned n) {
     struct rlimit rl;
@@ -250,9 +252,13 @@ int Sys_service_notify_term_done() {
     return Event_signal(&sys_serv_term_ev);
 }
 
-BOOLEAN Sys_service_running() { return sys_serv_cb_funcp != nullptr ? TRUE : FALSE; }
+BOOLEAN Sys_service_running() {
+    return sys_serv_cb_funcp != nullptr ? TRUE : FALSE;
+}
 
-BOOLEAN Sys_service_started() { return sys_serv_cb_funcp != nullptr ? TRUE : FALSE; }
+BOOLEAN Sys_service_started() {
+    return sys_serv_cb_funcp != nullptr ? TRUE : FALSE;
+}
 
 void Sys_service_request_restart() {
     if (sys_serv_cb_funcp != nullptr)
@@ -290,9 +296,13 @@ int Sys_service_restart(const char* pname) {
     return -1;
 }
 
-int Sys_service_install(const char*) { return 1; }
+int Sys_service_install(const char*) {
+    return 1;
+}
 
-int Sys_service_remove() { return 1; }
+int Sys_service_remove() {
+    return 1;
+}
 
 int Sys_create_pid_file(const char* pname) {
     SU_CHECK(pname != nullptr, "pname != NULL");
@@ -341,9 +351,13 @@ int Sys_delete_pid_file(const char* pname) {
     return 1;
 }
 
-void Sys_get_pid_file_path(const char* pname, char* path_buf) { build_path(pid_dir, pname, kPidSuffix, path_buf); }
+void Sys_get_pid_file_path(const char* pname, char* path_buf) {
+    build_path(pid_dir, pname, kPidSuffix, path_buf);
+}
 
-void Sys_get_rc_script_path(const char* pname, char* path_buf) { build_path(rc_dir, pname, "", path_buf); }
+void Sys_get_rc_script_path(const char* pname, char* path_buf) {
+    build_path(rc_dir, pname, "", path_buf);
+}
 
 int Sys_set_service_dirs(const char* new_pid_dir, const char* new_rc_dir) {
     if ((new_pid_dir != nullptr && !valid_dir_setting(new_pid_dir)) ||
@@ -425,7 +439,9 @@ int Sys_daemon_start(SYS_MODE_CB_FUNCP cb) {
     return 1;
 }
 
-BOOLEAN Sys_daemon_started() { return sys_daemon_started; }
+BOOLEAN Sys_daemon_started() {
+    return sys_daemon_started;
+}
 
 void Sys_daemon_request_restart() {
     if (sys_daemon_started && sys_daemon_cb_funcp != nullptr)
@@ -440,8 +456,14 @@ int Sys_cmdline_start(SYS_MODE_CB_FUNCP cb) {
     return 1;
 }
 
-void Sys_start_client() { sys_client_started = TRUE; }
+void Sys_start_client() {
+    sys_client_started = TRUE;
+}
 
-void Sys_stop_client() { sys_client_started = FALSE; }
+void Sys_stop_client() {
+    sys_client_started = FALSE;
+}
 
-BOOLEAN Sys_client_started() { return sys_client_started; }
+BOOLEAN Sys_client_started() {
+    return sys_client_started;
+}

@@ -13,12 +13,12 @@
 #include "common/sys_common.h"
 #include "common/sys_util_event.h"
 
-#define SYS_PATH_MAX_LEN 256         // paths built here, terminator included
-#define SYS_MAX_SLOTS 512            // slot resources of the runtime at most
-#define SYS_SLOTS_PER_LPROC 32       // slot resources per online processor
-#define SYS_SERV_APP_NAME_MAX 79     // characters of the service's application name
-#define SYS_SLRES_CODE 0xA5A5000Cu   // code of a slot resource
-#define SYS_DEF_PID_DIR "/var/run/"  // directory of the service's pid file
+#define SYS_PATH_MAX_LEN 256          // paths built here, terminator included
+#define SYS_MAX_SLOTS 512             // slot resources of the runtime at most
+#define SYS_SLOTS_PER_LPROC 32        // slot resources per online processor
+#define SYS_SERV_APP_NAME_MAX 79      // characters of the service's application name
+#define SYS_SLRES_CODE 0xA5A5000Cu    // code of a slot resource
+#define SYS_DEF_PID_DIR "/var/run/"   // directory of the service's pid file
 #define SYS_DEF_RC_DIR "/etc/init.d/" // directory of the service scripts
 
 // One resource per slot; the daemon's allocation build hangs its memory space on it.
@@ -29,11 +29,11 @@ typedef struct SYS_SLRES {
 } SYS_SLRES;
 
 extern BOOLEAN sys_is_init;
-extern unsigned nslr;                     // number of slots: 32 per online processor, at most 512
-extern SYS_SLRES slres[SYS_MAX_SLOTS];    // one per slot, the first nslr in use
+extern unsigned nslr;                  // number of slots: 32 per online processor, at most 512
+extern SYS_SLRES slres[SYS_MAX_SLOTS]; // one per slot, the first nslr in use
 extern char sys_serv_app_name[SYS_SERV_APP_NAME_MAX + 1];
-extern THREADEVENT sys_serv_term_ev;      // ends the service loop's waits
-extern BOOLEAN sys_terminate;             // TRUE: the loop sends request 5 before the clean-up
+extern THREADEVENT sys_serv_term_ev; // ends the service loop's waits
+extern BOOLEAN sys_terminate;        // TRUE: the loop sends request 5 before the clean-up
 
 // Start-up.
 void Sys_util_init();

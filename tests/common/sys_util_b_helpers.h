@@ -25,7 +25,9 @@ using std::chrono::milliseconds;
 
 // Starts the runtime once per test program; no mode is chosen, so consistency failures exit the process
 // (death tests turn the debug break off to get a plain exit status).
-inline void runtime_init() { Sys_util_init(); }
+inline void runtime_init() {
+    Sys_util_init();
+}
 
 // Polls cond every millisecond until it holds or the deadline passes.
 inline bool wait_until(const std::function<bool()>& cond, milliseconds timeout = milliseconds(10000)) {
@@ -63,7 +65,8 @@ class TempDir {
 public:
     TempDir() {
         const char* base = getenv("TMPDIR");
-        std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/vesk_rtb_XXXXXX";
+        std::string tmpl =
+            std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/vesk_rtb_XXXXXX";
         char* made = mkdtemp(tmpl.data());
         EXPECT_NE(made, nullptr);
         path_ = tmpl;

@@ -22,12 +22,12 @@ using namespace std::chrono;
 using rtb_test::runtime_init;
 using rtb_test::wait_until;
 
-#define EXPECT_CONSISTENCY_FAILURE(stmt, regex)                                                            \
-    EXPECT_EXIT(                                                                                           \
-        {                                                                                                  \
-            Sys_set_break_enabled(0);                                                                      \
-            stmt;                                                                                          \
-        },                                                                                                 \
+#define EXPECT_CONSISTENCY_FAILURE(stmt, regex)                                                              \
+    EXPECT_EXIT(                                                                                             \
+        {                                                                                                    \
+            Sys_set_break_enabled(0);                                                                        \
+            stmt;                                                                                            \
+        },                                                                                                   \
         ::testing::ExitedWithCode(255), regex)
 
 struct Item {
@@ -35,7 +35,9 @@ struct Item {
     int id;
 };
 
-Item* item_of(LINK* l) { return reinterpret_cast<Item*>(l); }
+Item* item_of(LINK* l) {
+    return reinterpret_cast<Item*>(l);
+}
 
 long long ms_since(steady_clock::time_point t0) {
     return duration_cast<milliseconds>(steady_clock::now() - t0).count();
@@ -74,7 +76,9 @@ struct TimedWaitCase {
     int timeout_result;
 };
 
-void PrintTo(const TimedWaitCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TimedWaitCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 int event_wait_fresh(int ms) {
     THREADEVENT ev{};
@@ -356,7 +360,9 @@ TEST(BlockqDeathTest, EnqOfAQueuedLink) {
 
 // Signal handler for the interruption tests: counts deliveries, does nothing else.
 std::atomic<int> g_usr1_count{0};
-extern "C" void on_usr1(int) { g_usr1_count++; }
+extern "C" void on_usr1(int) {
+    g_usr1_count++;
+}
 
 // Installs the counting handler without SA_RESTART for the test's lifetime.
 class Interrupted : public Waits {

@@ -18,12 +18,12 @@ namespace {
 
 using rtb_test::runtime_init;
 
-#define EXPECT_CONSISTENCY_FAILURE(stmt, regex)                                                            \
-    EXPECT_EXIT(                                                                                           \
-        {                                                                                                  \
-            Sys_set_break_enabled(0);                                                                      \
-            stmt;                                                                                          \
-        },                                                                                                 \
+#define EXPECT_CONSISTENCY_FAILURE(stmt, regex)                                                              \
+    EXPECT_EXIT(                                                                                             \
+        {                                                                                                    \
+            Sys_set_break_enabled(0);                                                                        \
+            stmt;                                                                                            \
+        },                                                                                                   \
         ::testing::ExitedWithCode(255), regex)
 
 // Links named 'A'.. 'H' and two queues (ids 7 and 8).
@@ -76,9 +76,13 @@ struct ListCase {
     const char* expect_result;
 };
 
-void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ListCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
-std::string linkname(Ring& r, LINK* l) { return std::string(1, r.name(l)); }
+std::string linkname(Ring& r, LINK* l) {
+    return std::string(1, r.name(l));
+}
 
 const ListCase kCases[] = {
     {"enq appends at the rear", "",
@@ -100,57 +104,68 @@ const ListCase kCases[] = {
      "", "A-f"},
     {"empty queue has no front or rear", "",
      [](Ring& r) { return linkname(r, Queue_front(&r.q)) + linkname(r, Queue_rear(&r.q)); }, "", "--"},
-    {"push puts at the front", "A", [](Ring& r) {
+    {"push puts at the front", "A",
+     [](Ring& r) {
          Queue_push(&r.q, r['B']);
          return linkname(r, Queue_front(&r.q));
      },
      "BA", "B"},
-    {"enq_first turns by one", "ABC", [](Ring& r) {
+    {"enq_first turns by one", "ABC",
+     [](Ring& r) {
          Queue_enq_first(&r.q);
          return std::string();
      },
      "BCA", ""},
-    {"enq_first of one link", "A", [](Ring& r) {
+    {"enq_first of one link", "A",
+     [](Ring& r) {
          Queue_enq_first(&r.q);
          return std::string();
      },
      "A", ""},
-    {"enq_first of two links", "AB", [](Ring& r) {
+    {"enq_first of two links", "AB",
+     [](Ring& r) {
          Queue_enq_first(&r.q);
          return std::string();
      },
      "BA", ""},
-    {"enq_first of nothing", "", [](Ring& r) {
+    {"enq_first of nothing", "",
+     [](Ring& r) {
          Queue_enq_first(&r.q);
          return std::string();
      },
      "", ""},
-    {"insert before the front makes a new front", "AB", [](Ring& r) {
+    {"insert before the front makes a new front", "AB",
+     [](Ring& r) {
          Link_insert_before(r['A'], r['C']);
          return linkname(r, Queue_front(&r.q));
      },
      "CAB", "C"},
-    {"insert before the rear", "AB", [](Ring& r) {
+    {"insert before the rear", "AB",
+     [](Ring& r) {
          Link_insert_before(r['B'], r['C']);
          return std::string();
      },
      "ACB", ""},
-    {"insert after the rear makes a new rear", "AB", [](Ring& r) {
+    {"insert after the rear makes a new rear", "AB",
+     [](Ring& r) {
          Link_insert_after(r['B'], r['C']);
          return linkname(r, Queue_rear(&r.q));
      },
      "ABC", "C"},
-    {"insert after the front", "AB", [](Ring& r) {
+    {"insert after the front", "AB",
+     [](Ring& r) {
          Link_insert_after(r['A'], r['C']);
          return std::string();
      },
      "ACB", ""},
-    {"unlink from the middle", "ABC", [](Ring& r) {
+    {"unlink from the middle", "ABC",
+     [](Ring& r) {
          Link_unlink(r['B']);
          return std::string(Link_inuse(r['B']) ? "u" : "f") + (Link_qp(r['B']) == nullptr ? "0" : "q");
      },
      "AC", "f0"},
-    {"unlink of a free link does nothing", "AB", [](Ring& r) {
+    {"unlink of a free link does nothing", "AB",
+     [](Ring& r) {
          Link_unlink(r['C']);
          return std::string(Link_inuse(r['C']) ? "u" : "f");
      },

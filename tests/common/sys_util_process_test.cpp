@@ -27,12 +27,12 @@ using rtb_test::TempDir;
 using rtb_test::wait_until;
 using rtb_test::write_file;
 
-#define EXPECT_CONSISTENCY_FAILURE(stmt, regex)                                                            \
-    EXPECT_EXIT(                                                                                           \
-        {                                                                                                  \
-            Sys_set_break_enabled(0);                                                                      \
-            stmt;                                                                                          \
-        },                                                                                                 \
+#define EXPECT_CONSISTENCY_FAILURE(stmt, regex)                                                              \
+    EXPECT_EXIT(                                                                                             \
+        {                                                                                                    \
+            Sys_set_break_enabled(0);                                                                        \
+            stmt;                                                                                            \
+        },                                                                                                   \
         ::testing::ExitedWithCode(255), regex)
 
 class Process : public ::testing::Test {
@@ -58,8 +58,8 @@ std::vector<std::string> split_nul(const std::string& s) {
 std::string recorder_script(const TempDir& td, const std::string& out) {
     std::string path = td.file("record.sh");
     write_file(path,
-               "cat /proc/$$/cmdline > " + out + ".args\ncat /proc/$$/environ > " + out + ".env\ntouch " + out +
-                   ".done\n",
+               "cat /proc/$$/cmdline > " + out + ".args\ncat /proc/$$/environ > " + out + ".env\ntouch " +
+                   out + ".done\n",
                0644);
     return path;
 }
@@ -134,7 +134,8 @@ TEST_F(Process, SpawnedProgramOutputIsCapturedThroughThePipe) {
     ASSERT_EQ(fstat(1, &out_before), 0);
     SYS_SPAWN_REC rec;
     ASSERT_EQ(Sys_spawn_prep(&rec), 1);
-    int pid = Sys_spawn_varargs("/bin/echo", "echo", nullptr, "vesk-rtb-captured", static_cast<char*>(nullptr));
+    int pid =
+        Sys_spawn_varargs("/bin/echo", "echo", nullptr, "vesk-rtb-captured", static_cast<char*>(nullptr));
     int status = 0;
     pid_t waited = pid > 0 ? waitpid(pid, &status, 0) : -1;
     char buf[128] = {};

@@ -293,7 +293,9 @@ struct ServiceCase {
     std::vector<std::string> requests;
 };
 
-void PrintTo(const ServiceCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ServiceCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // State of the service child (set before fork, used after daemonising).
 const ServiceCase* g_case = nullptr;
@@ -326,8 +328,8 @@ void service_cb(ULONG req) {
         helper.join();
         Event_cleanup(&ev);
         Sys_free(p);
-        report("4 loop_thread=" + std::to_string(same ? 1 : 0) + " work=" +
-               std::to_string(p != nullptr && took == 1 && waited == 1 ? 1 : 0));
+        report("4 loop_thread=" + std::to_string(same ? 1 : 0) +
+               " work=" + std::to_string(p != nullptr && took == 1 && waited == 1 ? 1 : 0));
         Sys_service_stop(g_case->stop_terminate);
         break;
     }
@@ -399,7 +401,8 @@ TEST_P(ServiceLife, TerminationSignalThenStopSequence) {
     EXPECT_FALSE(file_exists(pid_path));
 
     std::string trace = read_file(td.file(std::string(SYS_TRACE_NAME) + "0.txt"));
-    EXPECT_NE(trace.find("Service received termination signal; cleaning up before exiting."), std::string::npos);
+    EXPECT_NE(trace.find("Service received termination signal; cleaning up before exiting."),
+              std::string::npos);
     EXPECT_EQ(trace.find("Debug abort on consistency check enabled.") != std::string::npos, c.debug_var);
 }
 
@@ -516,7 +519,8 @@ TEST_F(Modes, DirectorySettingsAreChecked) {
     DefaultDirs restore;
     EXPECT_EQ(Sys_set_service_dirs("", nullptr), SYS_ERR_INVALID_ARG);
     EXPECT_EQ(Sys_set_service_dirs("/tmp", nullptr), SYS_ERR_INVALID_ARG) << "must end in '/'";
-    EXPECT_EQ(Sys_set_service_dirs(nullptr, ("/" + std::string(260, 'd') + "/").c_str()), SYS_ERR_INVALID_ARG);
+    EXPECT_EQ(Sys_set_service_dirs(nullptr, ("/" + std::string(260, 'd') + "/").c_str()),
+              SYS_ERR_INVALID_ARG);
     char path[SYS_PATH_MAX_LEN];
     Sys_get_pid_file_path("veskd", path);
     EXPECT_STREQ(path, "/var/run/veskd.pid") << "a refused setting changes nothing";
