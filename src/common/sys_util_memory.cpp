@@ -4,15 +4,13 @@
 // out of step with each other.
 #include "common/sys_util_memory.h"
 
+#include "common/sys_util_process.h"
 #include "common/sys_util_trace.h"
 
 volatile LONGLONG sys_stat_alloc_mem = 0;
 volatile LONGLONG sys_stat_num_allocs = 0;
 volatile LONGLONG sys_stat_num_thrds = 0;
 SYS_MEM_ORIGIN_STATS sys_stat_mem_origin[SYS_MEM_ORIGIN_ID_MAX];
-
-// Available physical memory comes from the system-information module (weak: 0 when not linked).
-ULONGLONG Sys_get_avail_pmem() __attribute__((weak));
 
 void Sys_mem_origin_init() {
     for (unsigned i = 0; i < SYS_MEM_ORIGIN_ID_MAX; i++) {
@@ -48,7 +46,7 @@ void Sys_get_stats(ULONGLONG* pavail_mem, ULONGLONG* palloc_mem, ULONGLONG* pnum
     SYS_ASSERT(pavail_mem != NULL);
     SYS_ASSERT(palloc_mem != NULL);
     SYS_ASSERT(pnum_thrds != NULL);
-    *pavail_mem = Sys_get_avail_pmem ? Sys_get_avail_pmem() : 0;
+    *pavail_mem = Sys_get_avail_pmem();
     LONGLONG mem = __atomic_load_n(&sys_stat_alloc_mem, __ATOMIC_ACQUIRE);
     LONGLONG thr = __atomic_load_n(&sys_stat_num_thrds, __ATOMIC_ACQUIRE);
     *palloc_mem = mem < 0 ? 0 : (ULONGLONG)mem;

@@ -15,6 +15,7 @@
 
 #include "common/sys_util_assert.h"
 #include "common/sys_util_memory.h"
+#include "common/sys_util_process.h"
 
 int sys_trace_level = 0;
 BOOLEAN sys_trace_is_init = FALSE;
@@ -28,10 +29,6 @@ FILE* sys_stats_pf = nullptr;
 ULONGLONG sys_trace_maxflen = SYS_TRACE_DEF_MAXFLEN;
 ULONGLONG sys_stats_maxflen = SYS_TRACE_DEF_MAXFLEN;
 THREADSPINL sys_trace_slock;
-
-// The available physical memory comes from the system-information module; when a program links the
-// runtime without it, the memory statistics show 0.
-ULONGLONG Sys_get_avail_pmem() __attribute__((weak));
 
 namespace {
 
@@ -213,7 +210,7 @@ void Sys_log_stats_msg(const char* fmt, ...) {
 }
 
 void Sys_log_stats() {
-    ULONGLONG apm = Sys_get_avail_pmem ? Sys_get_avail_pmem() : 0;
+    ULONGLONG apm = Sys_get_avail_pmem();
     LONGLONG alcm = Sys_atomic_load_ulonglong((volatile ULONGLONG*)&sys_stat_alloc_mem);
     LONGLONG nalc = Sys_atomic_load_ulonglong((volatile ULONGLONG*)&sys_stat_num_allocs);
     LONGLONG nt = Sys_atomic_load_ulonglong((volatile ULONGLONG*)&sys_stat_num_thrds);

@@ -2,12 +2,12 @@
 // check (each scenario runs in a child process, since reports end threads and processes).
 #include <atomic>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <string>
-#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <string>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -436,7 +436,8 @@ TEST(SysEventLog, ReachesTheSystemLogAsDaemonFacility) {
     EXPECT_EQ(got[0].rfind("<28>", 0), 0u) << got[0];
     EXPECT_NE(got[0].find("[3] Host event. detail 9; binary data: 7, 42\n"), std::string::npos) << got[0];
     EXPECT_EQ(got[1].rfind("<27>", 0), 0u) << got[1];
-    EXPECT_NE(got[1].find(std::string(kEvent22) + " 385 sys1130; binary data: 492, 1130\n"), std::string::npos)
+    EXPECT_NE(got[1].find(std::string(kEvent22) + " 385 sys1130; binary data: 492, 1130\n"),
+              std::string::npos)
         << got[1];
 }
 

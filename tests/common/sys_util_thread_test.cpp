@@ -4,8 +4,8 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <string>
+#include <sys/resource.h>
 
 #include "common/sys_util.h"
 #include "sys_util_a_helpers.h"
