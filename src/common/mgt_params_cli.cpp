@@ -402,8 +402,11 @@ void CliReader::store_access() {
         else
             parms[1] = tok[6];
     } else {
+        // A parameter arrives as protected text, which is longer than the parameter itself: accept
+        // whatever the writer can produce for a parameter of up to 128 characters (the deciphered value
+        // is bounded again by its field).
         for (int k = 0; k < MGTI_NUM_SVC_PARMS; k++) {
-            if (ntok <= 5 + k || strlen(tok[5 + k]) > MGTI_MAX_SVC_PARM - 1)
+            if (ntok <= 5 + k || strlen(tok[5 + k]) > PROVIDER_PARM_OUT - 1)
                 parm_error(k);
             else
                 parms[k] = tok[5 + k];
