@@ -270,6 +270,25 @@ TEST_F(Modes, CommandLineDaemonLosesTerminalOutputAndAsksForRestarts) {
     EXPECT_EQ(wait_exit(pid), 0);
 }
 
+void cmdline_cb(ULONG req) {
+    report("cmdline request " + std::to_string(req));
+}
+
+TEST_F(Modes, CommandLineFailureCleansUpThroughTheCallbackAndExits) {
+    Reports r;
+    pid_t pid = fork_child(r, [] {
+        if (Sys_cmdline_start(cmdline_cb) != 1)
+            return 2;
+        Sys_set_break_enabled(0);
+        failing_thread(nullptr);
+        return 3;
+    });
+    r.close_writer();
+    EXPECT_EQ(r.next(), "cmdline request 6");
+    EXPECT_EQ(r.next(), "") << "the failing process must not go on";
+    EXPECT_EQ(wait_exit(pid), 255);
+}
+
 TEST_F(Modes, RestartRequestWithoutDaemonModeDoesNothing) {
     Reports r;
     pid_t pid = fork_child(r, [] {
@@ -300,6 +319,7 @@ void PrintTo(const ServiceCase& c, std::ostream* os) {
 // State of the service child (set before fork, used after daemonising).
 const ServiceCase* g_case = nullptr;
 pthread_t g_loop_thread;
+std::atomic<int> g_svc_restarts{0};
 
 void service_cb(ULONG req) {
     switch (req) {
@@ -310,8 +330,18 @@ void service_cb(ULONG req) {
         char line[64];
         snprintf(line, sizeof(line), "1 umask=%03o debug=%d", (unsigned)m, sys_svc_debug_abort ? 1 : 0);
         report(line);
+        // Restart requests reach the callback: asked for directly, and from a thread whose consistency
+        // check fails (which then ends; with the debug variable set it would end the service instead).
+        Sys_service_request_restart();
+        if (!g_case->debug_var && Thread_fork(failing_thread, nullptr) != NULLTHREADID)
+            wait_until([] { return g_svc_restarts.load() == 2; });
+        report("restarts=" + std::to_string(g_svc_restarts.load()));
         break;
     }
+    case SYS_REQ_RESTART:
+        g_svc_restarts++;
+        report("7");
+        break;
     case SYS_REQ_TERM_SIGNAL: {
         // Work that is not allowed in a signal handler: allocation, locks, waiting for another thread.
         bool same = pthread_equal(pthread_self(), g_loop_thread) != 0;
@@ -382,6 +412,10 @@ TEST_P(ServiceLife, TerminationSignalThenStopSequence) {
 
     std::string first = r.next();
     EXPECT_EQ(first, std::string("1 umask=022 debug=") + (c.debug_var ? "1" : "0"));
+    EXPECT_EQ(r.next(), "7");
+    if (!c.debug_var)
+        EXPECT_EQ(r.next(), "7") << "a failed check in a service asks for a restart";
+    EXPECT_EQ(r.next(), std::string("restarts=") + (c.debug_var ? "1" : "2"));
     ASSERT_TRUE(file_exists(pid_path));
     std::string pid_text = read_file(pid_path);
     pid_t svc = static_cast<pid_t>(atoi(pid_text.c_str()));
