@@ -842,6 +842,10 @@ int Comm_close(COMM_STATE* pcomm, COMM_HDL hdl) {
     if (!half_closed && skt != INVALID_SOCKET && shutdown(skt, SHUT_WR) != 0 && errno != ENOTCONN &&
         errno != ENOTSOCK)
         COMM_TRACE("Tr [com-clo 3] %d %d\n", (int)hdl, errno);
+    // Closing a socket does not wake a thread blocked on it (a reader, or an accept on a listener); ending
+    // its reads does, and sends nothing to the peer.
+    if (skt != INVALID_SOCKET)
+        (void)shutdown(skt, SHUT_RD);
     COMM_VTRACE("Close socket %d for hdl %d\n", skt, (int)hdl);
     int ret = close(skt);
     if (ret != 0 && errno != ENOTSOCK)

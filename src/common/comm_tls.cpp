@@ -165,16 +165,6 @@ static std::string comm_dir_of(const std::string& path) {
 // Writes the private key readable by its owner only: into a fresh temporary file (mode 0600) beside the
 // final one, then renamed over it, so the key is never visible with wider rights, not even briefly.
 static bool comm_write_private_key(const std::string& path, EVP_PKEY* pkey) {
-    std::string dir = comm_dir_of(path);
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        COMM_TRACE("could not open %s for writing\n", path.c_str());
-        return false;
-    }
-    if (st.st_mode & S_IWOTH) {
-        COMM_TRACE("Directory %s is writable by every user; private key not written\n", dir.c_str());
-        return false;
-    }
     std::string tmp = path + ".XXXXXX";
     int fd = mkstemp(tmp.data());
     if (fd < 0) {
@@ -204,6 +194,18 @@ static bool comm_write_private_key(const std::string& path, EVP_PKEY* pkey) {
 static int Comm_SSL_write_keypair(X509* x509, EVP_PKEY* pkey) {
     std::string cert = comm_cert_path(COMM_SSL_CERT_FILE);
     std::string key = comm_cert_path(COMM_SSL_KEY_FILE);
+    // Both files share one directory. Anyone who may write there could swap the key file for a link or
+    // read a key being written: such a directory gets neither file, so the two never disagree.
+    std::string dir = comm_dir_of(key);
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        COMM_TRACE("could not open %s for writing\n", key.c_str());
+        return -1;
+    }
+    if (st.st_mode & S_IWOTH) {
+        COMM_TRACE("Directory %s is writable by every user; key pair not written\n", dir.c_str());
+        return -1;
+    }
     FILE* fc = fopen(cert.c_str(), "w");
     if (fc == NULL) {
         COMM_TRACE("could not open %s for writing\n", cert.c_str());

@@ -373,3 +373,42 @@ TEST(CommIf, InterfaceListSkipsLoopbackAndLinkLocalAndKeepsOnePerSubnet) {
         EXPECT_EQ(Comm_get_local_if_list(p, NULL_COMM_HDL, 0, nullptr, nullptr, 16), 0);
     }));
 }
+
+// A close from another thread ends a read or an accept blocked on the same handle: the daemon's listener
+// and receiver threads must stop when their handles are closed, not hang on a socket nobody will use.
+TEST(CommConn, CloseFromAnotherThreadEndsABlockedReadAndAccept) {
+    COMM_STATE* p = new_state();
+    ConnPair cp = make_pair(p);
+    std::atomic<int> read_rc{99};
+    std::atomic<pid_t> reader_tid{0}, acceptor_tid{0};
+    std::thread reader([&] {
+        reader_tid = gettid();
+        char b[16];
+        ULONG n = 0;
+        read_rc = Comm_conn_read(p, cp.server, b, sizeof b, sizeof b, &n);
+    });
+    std::atomic<COMM_HDL> acc{0xFFFFFFFFu};
+    std::thread acceptor([&] {
+        acceptor_tid = gettid();
+        acc = Comm_accept(p, cp.listener, FALSE);
+    });
+    // Both threads must be blocked in their calls before the closes come.
+    EXPECT_TRUE(wait_until([&] { return reader_tid != 0 && thread_sleeps(reader_tid); }, milliseconds(5000)));
+    EXPECT_TRUE(wait_until([&] { return acceptor_tid != 0 && thread_sleeps(acceptor_tid); }, milliseconds(5000)));
+    int lskt = Comm_hdldsc_lookup(p, cp.listener)->skt;
+    int lcopy = dup(lskt); // keeps the listening socket reachable for the clean-up below
+    EXPECT_EQ(Comm_close(p, cp.server), 1);
+    EXPECT_EQ(Comm_close(p, cp.listener), 1);
+    EXPECT_TRUE(wait_until([&] { return read_rc.load() != 99; }, milliseconds(5000)));
+    EXPECT_TRUE(wait_until([&] { return acc.load() != 0xFFFFFFFFu; }, milliseconds(5000)));
+    if (read_rc.load() == 99 || acc.load() == 0xFFFFFFFFu) {
+        // Unblock them so the test ends either way.
+        Comm_close(p, cp.client);
+        shutdown(lcopy, SHUT_RDWR);
+    }
+    close(lcopy);
+    reader.join();
+    acceptor.join();
+    EXPECT_EQ(read_rc.load(), -1);
+    EXPECT_EQ(acc.load(), NULL_COMM_HDL);
+}

@@ -102,6 +102,19 @@ inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseco
     return cond();
 }
 
+// True once the thread (a kernel task id of this process) sleeps in the kernel, e.g. blocked in a socket call.
+inline bool thread_sleeps(pid_t tid) {
+    std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr)
+        return false;
+    char buf[512] = {};
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    const char* rp = strrchr(buf, ')'); // the state follows the command name in parentheses
+    return n > 0 && rp != nullptr && rp[1] == ' ' && rp[2] == 'S';
+}
+
 // A connected pair inside one state: client handle (connected) and the accepted handle.
 struct ConnPair {
     COMM_HDL listener = NULL_COMM_HDL;

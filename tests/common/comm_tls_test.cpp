@@ -125,6 +125,7 @@ TEST(CommTls, PrivateKeyIsNotWrittenIntoADirectoryEveryoneMayWrite) {
     COMM_STATE* p = server_state();
     EXPECT_EQ(Comm_SSL_generate_keypair(p, "h", 3), -1);
     EXPECT_FALSE(exists(dir.path + "/vesk_key.pem"));
+    EXPECT_FALSE(exists(dir.path + "/vesk_cert.pem"));
     EXPECT_TRUE(p->ssl.ready); // the context keeps the new pair
 }
 
