@@ -144,7 +144,8 @@ static void dispatch(RaClient *c, Args &&argv) {
         return;
     }
     if (cmd->flags & F_WRITE) {
-        rewrite_relative_times(a);
+        if (rewrite_relative_times(a))
+            c->cmd = cmd = lookup_command(a[0]);
         if (cmd->proc && !c->replica && eq_nocase(a[0], "spop")) {
             a.push_back("SEED");
             a.push_back(std::to_string(random_u63()));

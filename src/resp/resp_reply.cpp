@@ -62,8 +62,8 @@ std::string format_double(double d) {
     if (std::isinf(d))
         return d > 0 ? "inf" : "-inf";
     char b[64];
-    auto r = std::to_chars(b, b + sizeof b, d);
-    return std::string(b, r.ptr);
+    int n = snprintf(b, sizeof b, "%.17g", d);
+    return std::string(b, n > 0 ? (size_t)n : 0);
 }
 void add_double(RaClient *c, double d) { add_bulk(c, format_double(d)); }
 
