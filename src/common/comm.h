@@ -37,9 +37,9 @@ typedef ULONG COMM_HOST_ID; // IPv4 address in host byte order (127.0.0.1 is 0x7
 #define COMM_HDLDSC_CODE 0xA5A50106u
 #define COMM_SLRES_CODE 0xA5A50107u
 
-#define COMM_MAX_HDLDSC_TABLES 128   // descriptor tables per state
-#define COMM_HDLDSC_PER_TABLE 1024   // descriptors per table
-#define COMM_MAX_DGRAM_LEN 3000      // bytes a datagram carries at most
+#define COMM_MAX_HDLDSC_TABLES 128    // descriptor tables per state
+#define COMM_HDLDSC_PER_TABLE 1024    // descriptors per table
+#define COMM_MAX_DGRAM_LEN 3000       // bytes a datagram carries at most
 #define COMM_MAX_STREAM_XFRLEN 200000 // bytes one stream system call moves at most
 #define COMM_MAX_TIMING_FACTOR 10
 #define COMM_TIMED_HANDLES_INIT 512 // timed handles per slot made by Comm_init
@@ -141,38 +141,38 @@ typedef struct COMM_SSL_STATE {
 } COMM_SSL_STATE;
 
 typedef struct COMM_STATE {
-    ULONG code;               // COMM_STATE_CODE once initialised
-    volatile ULONG ntables;   // descriptor tables made so far (atomic)
-    LONG nhandles;            // descriptors in use (under lock)
-    COMM_HOST_ID host_id;     // local host id
-    ULONG nslr;               // number of slots
-    volatile ULONG ntimed;    // timed handles taken out of the slot pools (atomic)
-    int epfd;                 // epoll instance of the overlapped descriptors; -1 until made
-    THREADID poller_tid;      // Comm_poller
-    COMM_SLRES* pslres;       // nslr slot resources
-    THREADSPINL lock;         // id 101: descriptor pool and nhandles
-    QUEUE free_q;             // id 104: free descriptors, served front first, returned at the rear
-    volatile ULONG tcp_tout;  // connection timeout in ms (atomic), 500..5000
+    ULONG code;                 // COMM_STATE_CODE once initialised
+    volatile ULONG ntables;     // descriptor tables made so far (atomic)
+    LONG nhandles;              // descriptors in use (under lock)
+    COMM_HOST_ID host_id;       // local host id
+    ULONG nslr;                 // number of slots
+    volatile ULONG ntimed;      // timed handles taken out of the slot pools (atomic)
+    int epfd;                   // epoll instance of the overlapped descriptors; -1 until made
+    THREADID poller_tid;        // Comm_poller
+    COMM_SLRES* pslres;         // nslr slot resources
+    THREADSPINL lock;           // id 101: descriptor pool and nhandles
+    QUEUE free_q;               // id 104: free descriptors, served front first, returned at the rear
+    volatile ULONG tcp_tout;    // connection timeout in ms (atomic), 500..5000
     volatile bool send_enabled; // timed writes send (management switch)
     COMM_HDLDSC* hdldsc_tbl[COMM_MAX_HDLDSC_TABLES];
     COMM_SSL_STATE ssl;
 } COMM_STATE;
 
 typedef struct COMM_OVD {
-    ULONG code;                 // COMM_OVD_CODE
-    volatile bool started;      // started and not yet awaited
-    volatile bool active;       // not yet reported complete
-    ULONG count;                // bytes moved by the completed operation
-    int skt;                    // the descriptor's own non-blocking UDP socket
+    ULONG code;                  // COMM_OVD_CODE
+    volatile bool started;       // started and not yet awaited
+    volatile bool active;        // not yet reported complete
+    ULONG count;                 // bytes moved by the completed operation
+    int skt;                     // the descriptor's own non-blocking UDP socket
     struct epoll_event epoll_ev; // writability, edge-triggered; data is the descriptor
-    struct sockaddr_in peer;    // peer of the last datagram sent or received
-    THREADEVENT ev;             // signalled by the poller on completion
-    ULONG peer_len;             // 16
-    uintptr_t user;             // the caller's value
+    struct sockaddr_in peer;     // peer of the last datagram sent or received
+    THREADEVENT ev;              // signalled by the poller on completion
+    ULONG peer_len;              // 16
+    uintptr_t user;              // the caller's value
 } COMM_OVD;
 
 // Process-wide counters shown in the peer transport's statistics.
-extern volatile LONG comm_nsend_block;         // datagrams dropped because the socket would block
+extern volatile LONG comm_nsend_block;          // datagrams dropped because the socket would block
 extern volatile ULONG comm_send_dgram_last_err; // last error seen by the send report
 
 // ---- State and handle descriptors -----------------------------------------------------------------------
@@ -204,10 +204,12 @@ COMM_HOST_ID Comm_get_first_host_id(COMM_STATE* pcomm);
 
 COMM_HDL Comm_create_endpoint(COMM_STATE* pcomm, BOOLEAN is_conn, BOOLEAN nonblocking, ULONG port,
                               BOOLEAN use_tcp_keepalive);
-COMM_HDL Comm_create_mcast_endpoint(COMM_STATE* pcomm, COMM_HOST_ID host_ip, COMM_HOST_ID mcast_id, ULONG port);
+COMM_HDL Comm_create_mcast_endpoint(COMM_STATE* pcomm, COMM_HOST_ID host_ip, COMM_HOST_ID mcast_id,
+                                    ULONG port);
 int Comm_set_blocking_mode(COMM_STATE* pcomm, COMM_HDL hdl, BOOLEAN nonblocking);
 
-int Comm_connect(COMM_STATE* pcomm, COMM_HDL client_hdl, COMM_HOST_ID svr_addr, ULONG svr_port, BOOLEAN use_ssl);
+int Comm_connect(COMM_STATE* pcomm, COMM_HDL client_hdl, COMM_HOST_ID svr_addr, ULONG svr_port,
+                 BOOLEAN use_ssl);
 COMM_HDL Comm_accept_ext(COMM_STATE* pcomm, COMM_HDL svr_hdl, BOOLEAN use_ssl, COMM_HOST_ID* ppeer_addr);
 COMM_HDL Comm_accept(COMM_STATE* pcomm, COMM_HDL svr_hdl, BOOLEAN use_ssl);
 int Comm_conn_read(COMM_STATE* pcomm, COMM_HDL hdl, void* bufp, ULONG length, ULONG count, ULONG* plen_read);

@@ -16,7 +16,6 @@
 #define COMM_EPOLL_MAX_EVENTS 150
 #define COMM_POLLER_YIELD_EVERY 10
 
-
 #define COMM_CHECK_OVD(p) SYS_ASSERT((p) != NULL && (p)->code == COMM_OVD_CODE)
 
 void* Comm_poller(void* arg) {

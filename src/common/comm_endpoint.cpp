@@ -405,25 +405,28 @@ int Comm_connect(COMM_STATE* pcomm, COMM_HDL client_hdl, COMM_HOST_ID svr_addr, 
         int s = (int)client_hdl;
         switch (e) {
         case EADDRINUSE:
-            COMM_TRACE("Socket connect to an address that was in use; check parameters (%d for %s:%u s %d ssl %d "
-                       "nle %u)\n",
-                       e, ip.c_str(), svr_port, s, (int)use_ssl, phdldsc->nle);
+            COMM_TRACE(
+                "Socket connect to an address that was in use; check parameters (%d for %s:%u s %d ssl %d "
+                "nle %u)\n",
+                e, ip.c_str(), svr_port, s, (int)use_ssl, phdldsc->nle);
             break;
         case EADDRNOTAVAIL:
-            COMM_TRACE("Socket connect to an invalid address; check parameters (%d for %s:%u s %d ssl %d nle %u)\n",
-                       e, ip.c_str(), svr_port, s, (int)use_ssl, phdldsc->nle);
+            COMM_TRACE(
+                "Socket connect to an invalid address; check parameters (%d for %s:%u s %d ssl %d nle %u)\n",
+                e, ip.c_str(), svr_port, s, (int)use_ssl, phdldsc->nle);
             break;
         case ETIMEDOUT:
-            COMM_TRACE("Socket connect timed out (%d for %s:%u s %d ssl %d nle %u)\n", e, ip.c_str(), svr_port, s,
-                       (int)use_ssl, phdldsc->nle);
+            COMM_TRACE("Socket connect timed out (%d for %s:%u s %d ssl %d nle %u)\n", e, ip.c_str(),
+                       svr_port, s, (int)use_ssl, phdldsc->nle);
             break;
         case ECONNREFUSED:
-            COMM_VTRACE("Socket connect refused; VESK service may be inactive (%d for %s:%u s %d ssl %d nle %u)\n",
-                        e, ip.c_str(), svr_port, s, (int)use_ssl, phdldsc->nle);
+            COMM_VTRACE(
+                "Socket connect refused; VESK service may be inactive (%d for %s:%u s %d ssl %d nle %u)\n", e,
+                ip.c_str(), svr_port, s, (int)use_ssl, phdldsc->nle);
             break;
         default:
-            COMM_TRACE("Socket connect failed (%d for %s:%u s %d ssl %d nle %u)\n", e, ip.c_str(), svr_port, s,
-                       (int)use_ssl, phdldsc->nle);
+            COMM_TRACE("Socket connect failed (%d for %s:%u s %d ssl %d nle %u)\n", e, ip.c_str(), svr_port,
+                       s, (int)use_ssl, phdldsc->nle);
             break;
         }
         phdldsc->last_err = e;
@@ -614,8 +617,8 @@ int Comm_conn_read(COMM_STATE* pcomm, COMM_HDL hdl, void* bufp, ULONG length, UL
                 return -1;
             }
             if (ret < 0) {
-                comm_ssl_trace_failure("SSL connection read error: %d h %lu err %d err q %lu, sys %d\n", v.ssl, ret,
-                                       hdl);
+                comm_ssl_trace_failure("SSL connection read error: %d h %lu err %d err q %lu, sys %d\n",
+                                       v.ssl, ret, hdl);
                 comm_drop_view(pcomm, phdldsc, v);
                 return -1;
             }
@@ -681,8 +684,8 @@ int Comm_conn_write(COMM_STATE* pcomm, COMM_HDL hdl, const void* bufp, ULONG len
             }
             int ret = SSL_write(v.ssl, p, (int)piece);
             if (ret <= 0) {
-                comm_ssl_trace_failure("SSL connection write error: %d h %lu err %d err q %lu, sys %d\n", v.ssl,
-                                       ret, hdl);
+                comm_ssl_trace_failure("SSL connection write error: %d h %lu err %d err q %lu, sys %d\n",
+                                       v.ssl, ret, hdl);
                 comm_drop_view(pcomm, phdldsc, v);
                 return -1;
             }
@@ -734,8 +737,8 @@ int Comm_conn_write_mult(COMM_STATE* pcomm, COMM_HDL hdl, const void* bufp, ULON
                 ret = SSL_write(v.ssl, p, (int)piece);
                 if (ret <= 0) {
                     int err = SSL_get_error(v.ssl, (int)ret);
-                    COMM_TRACE("SSL connection write error (1): %d h %d err %d err q %lu\n", (int)ret, (int)hdl,
-                               err, ERR_peek_error());
+                    COMM_TRACE("SSL connection write error (1): %d h %d err %d err q %lu\n", (int)ret,
+                               (int)hdl, err, ERR_peek_error());
                     ERR_clear_error();
                     comm_drop_view(pcomm, phdldsc, v);
                     return -1;
@@ -863,8 +866,8 @@ void Comm_socket_abort(int skt, COMM_HDL hdl) {
     lg.l_linger = 0;
     int ret = setsockopt(skt, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
     if (ret != 0)
-        COMM_TRACE("Tr [com-clo-rst 1] can't set SO_LINGER option (%d %d for s %d - %d %d %d %d)\n", ret, errno,
-                   (int)hdl, skt, lg.l_onoff, lg.l_linger, (int)sizeof(lg));
+        COMM_TRACE("Tr [com-clo-rst 1] can't set SO_LINGER option (%d %d for s %d - %d %d %d %d)\n", ret,
+                   errno, (int)hdl, skt, lg.l_onoff, lg.l_linger, (int)sizeof(lg));
     // Closing a socket does not wake a thread blocked on it. Stop its reads first (nothing goes out),
     // then dissolve the connection, which sends the peer a reset and fails every blocked call, and last
     // mark both directions shut so that later calls on the socket end quietly.
@@ -1000,8 +1003,8 @@ int Comm_dgram_send(COMM_STATE* pcomm, COMM_HDL hdl, COMM_HOST_ID to_addr, ULONG
         return 1;
     }
     if (e == EINVAL)
-        COMM_TRACE("Tr [com-ds 0] %d %d - %d %p %d %u %p %llu\n", (int)ret, e, v.skt, bufp, (int)length, to_port,
-                   (void*)&to, (unsigned long long)sizeof(to));
+        COMM_TRACE("Tr [com-ds 0] %d %d - %d %p %d %u %p %llu\n", (int)ret, e, v.skt, bufp, (int)length,
+                   to_port, (void*)&to, (unsigned long long)sizeof(to));
     errno = e;
     Comm_report_send_error(to_addr, to_port, "Datagram send", &phdldsc->last_err);
     return -1;
@@ -1031,10 +1034,11 @@ void Comm_report_recv_error(COMM_HOST_ID addr, ULONG port, const char* msg, int*
     } else if (comm_errno_in(e, {EBADF, EFAULT, EPIPE, ENOTSOCK, EMSGSIZE, ENETDOWN, ECONNABORTED, ENOBUFS,
                                  ETIMEDOUT, EHOSTUNREACH, EINPROGRESS})) {
         if (e != prev)
-            COMM_TRACE("%s receiving dgram reported unexpected failure %d; continuing; %s:%d\n", msg, e, ip.c_str(),
-                       (int)port);
+            COMM_TRACE("%s receiving dgram reported unexpected failure %d; continuing; %s:%d\n", msg, e,
+                       ip.c_str(), (int)port);
     } else {
-        COMM_TRACE("%s receiving dgram reported unexpected fatal error %d; %s:%d\n", msg, e, ip.c_str(), (int)port);
+        COMM_TRACE("%s receiving dgram reported unexpected fatal error %d; %s:%d\n", msg, e, ip.c_str(),
+                   (int)port);
         Sys_log_abort(__FILE__, __LINE__, COMM_FATAL_NET_ERROR);
     }
 }
@@ -1053,16 +1057,18 @@ void Comm_report_send_error(COMM_HOST_ID addr, ULONG port, const char* msg, int*
     } else if (comm_errno_in(e, {EBADF, EFAULT, EINVAL, EPIPE, ENOTSOCK, ENETDOWN, ENETUNREACH, ECONNABORTED,
                                  ENOBUFS, ENOTCONN, ETIMEDOUT})) {
         if (e != prev)
-            COMM_TRACE("%s sending dgram reported unexpected failure %d; continuing; %s:%d\n", msg, e, ip.c_str(),
-                       (int)port);
+            COMM_TRACE("%s sending dgram reported unexpected failure %d; continuing; %s:%d\n", msg, e,
+                       ip.c_str(), (int)port);
     } else if (e == EADDRNOTAVAIL) {
-        COMM_TRACE("%s sending dgram reported network not available (%d - %s:%d)\n", msg, e, ip.c_str(), (int)port);
-        Sys_log("Orvellan Amberkeeper", "[4] A network interface cannot be selected.", SYS_LOG_SEV_ERROR, 1, 1485,
-                "Cannot send datagram; the network is not available. The service must exit.");
+        COMM_TRACE("%s sending dgram reported network not available (%d - %s:%d)\n", msg, e, ip.c_str(),
+                   (int)port);
+        Sys_log("Orvellan Amberkeeper", "[4] A network interface cannot be selected.", SYS_LOG_SEV_ERROR, 1,
+                1485, "Cannot send datagram; the network is not available. The service must exit.");
         if (Sys_service_stop(FALSE) == -1)
             exit(-1);
     } else {
-        COMM_TRACE("%s sending dgram reported unexpected fatal error %d; %s:%d\n", msg, e, ip.c_str(), (int)port);
+        COMM_TRACE("%s sending dgram reported unexpected fatal error %d; %s:%d\n", msg, e, ip.c_str(),
+                   (int)port);
         Sys_log_abort(__FILE__, __LINE__, COMM_FATAL_NET_ERROR);
     }
 }

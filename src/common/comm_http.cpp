@@ -66,10 +66,11 @@ static ULONG comm_http_dechunk(const char* p, const char* stop, char* out, ULONG
     return placed;
 }
 
-int Comm_conn_http_get_request(COMM_STATE* pcomm, COMM_HDL hdl, const char* request_host, const char* request_url,
-                               char* response_body_buf, ULONG response_buf_len) {
+int Comm_conn_http_get_request(COMM_STATE* pcomm, COMM_HDL hdl, const char* request_host,
+                               const char* request_url, char* response_body_buf, ULONG response_buf_len) {
     COMM_CHECK_STATE(pcomm);
-    SYS_ASSERT(request_host != NULL && request_url != NULL && response_body_buf != NULL && response_buf_len > 0);
+    SYS_ASSERT(request_host != NULL && request_url != NULL && response_body_buf != NULL &&
+               response_buf_len > 0);
 
     char req[COMM_HTTP_REQ_MAX];
     int n = snprintf(req, sizeof(req),

@@ -10,16 +10,16 @@
 #define COMM_CHECK_STATE(pcomm) SYS_ASSERT((pcomm) != NULL && (pcomm)->code == COMM_STATE_CODE)
 
 // Trace at the verbose level (tested as level greater than 5).
-#define COMM_VTRACE(...)                                                                                   \
-    do {                                                                                                   \
-        if (sys_trace_level > 5)                                                                           \
-            Sys_trace_int(__VA_ARGS__);                                                                    \
+#define COMM_VTRACE(...)                                                                                     \
+    do {                                                                                                     \
+        if (sys_trace_level > 5)                                                                             \
+            Sys_trace_int(__VA_ARGS__);                                                                      \
     } while (0)
 // Trace at the ordinary level.
-#define COMM_TRACE(...)                                                                                    \
-    do {                                                                                                   \
-        if (sys_trace_level >= 0)                                                                          \
-            Sys_trace_int(__VA_ARGS__);                                                                    \
+#define COMM_TRACE(...)                                                                                      \
+    do {                                                                                                     \
+        if (sys_trace_level >= 0)                                                                            \
+            Sys_trace_int(__VA_ARGS__);                                                                      \
     } while (0)
 
 // Dotted text of a host id into the caller's buffer: the runtime's Sys_ipstr shares one buffer between

@@ -196,8 +196,8 @@ int Comm_hdl_is_valid(COMM_STATE* pcomm, COMM_HDL hdl) {
 void Comm_set_timeout(COMM_STATE* pcomm, ULONG perf_factor) {
     COMM_CHECK_STATE(pcomm);
     SYS_ASSERT(perf_factor <= MGTI_MAX_NET_PERF_FACTOR);
-    Comm_atomic_store(&pcomm->tcp_tout,
-                      Sys_get_adjusted_param(MGTI_MIN_TCP_TOUT, MGTI_MAX_TCP_TOUT, MGTI_MIN_TCP_TOUT, perf_factor));
+    Comm_atomic_store(&pcomm->tcp_tout, Sys_get_adjusted_param(MGTI_MIN_TCP_TOUT, MGTI_MAX_TCP_TOUT,
+                                                               MGTI_MIN_TCP_TOUT, perf_factor));
 }
 
 ULONG Comm_get_timeout(COMM_STATE* pcomm) {

@@ -23,8 +23,8 @@ static void comm_timed_hdl_init(COMM_TIMED_HANDLE* pth, ULONG slri) {
 }
 
 void Comm_timed_slot_init(COMM_STATE* pcomm, COMM_SLRES* pslr, ULONG index) {
-    COMM_TIMED_HANDLE* block = (COMM_TIMED_HANDLE*)Sys_malloc(sizeof(COMM_TIMED_HANDLE) * COMM_TIMED_HANDLES_INIT,
-                                                             COMM_ORIGIN_TIMED_HDL);
+    COMM_TIMED_HANDLE* block = (COMM_TIMED_HANDLE*)Sys_malloc(
+        sizeof(COMM_TIMED_HANDLE) * COMM_TIMED_HANDLES_INIT, COMM_ORIGIN_TIMED_HDL);
     SYS_ASSERT(block != NULL);
     for (ULONG i = 0; i < COMM_TIMED_HANDLES_INIT; i++) {
         comm_timed_hdl_init(&block[i], index);
@@ -69,7 +69,8 @@ void Comm_free_timedhdl(COMM_STATE* pcomm, COMM_TIMED_HANDLE* pth) {
     Sys_atomic_decrement_ulong(&pcomm->ntimed);
 }
 
-void Comm_timed_conn_start(COMM_STATE* pcomm, COMM_TIMED_HANDLE* pth, COMM_HDL hdl, ULONG op_type, ULONG factor) {
+void Comm_timed_conn_start(COMM_STATE* pcomm, COMM_TIMED_HANDLE* pth, COMM_HDL hdl, ULONG op_type,
+                           ULONG factor) {
     COMM_VTRACE("%s: start timing for op_type %u s %d factor %d\n", __func__, op_type, (int)hdl, (int)factor);
     pth->hdl = hdl;
     pth->expiry = 0;
@@ -117,7 +118,8 @@ void* Comm_timer_thrd(void* arg) {
     COMM_CHECK_STATE(pcomm);
     SYS_ASSERT(pslr->timer_init);
     if (!comm_timer_traced.exchange(true))
-        COMM_TRACE("Communications timeout interval set to %d msec.\n", (int)Comm_atomic_load(&pcomm->tcp_tout));
+        COMM_TRACE("Communications timeout interval set to %d msec.\n",
+                   (int)Comm_atomic_load(&pcomm->tcp_tout));
 
     Spinlock_enter(&pslr->timer_lock);
     for (;;) {
@@ -162,8 +164,7 @@ void* Comm_timer_thrd(void* arg) {
 }
 
 // Runs one plain operation under the slot timer.
-template <typename Op>
-static int comm_timed_run(COMM_STATE* pcomm, COMM_HDL hdl, ULONG op_type, Op op) {
+template <typename Op> static int comm_timed_run(COMM_STATE* pcomm, COMM_HDL hdl, ULONG op_type, Op op) {
     COMM_CHECK_STATE(pcomm);
     SYS_ASSERT(hdl != NULL_COMM_HDL);
     COMM_HDLDSC* phdldsc = Comm_hdldsc_lookup(pcomm, hdl);
@@ -203,7 +204,8 @@ int Comm_timed_conn_write(COMM_STATE* pcomm, COMM_HDL hdl, const void* bufp, ULO
     COMM_CHECK_STATE(pcomm);
     if (!pcomm->send_enabled)
         return 1;
-    return comm_timed_run(pcomm, hdl, COMM_TIMED_OP_WRITE, [&] { return Comm_conn_write(pcomm, hdl, bufp, length); });
+    return comm_timed_run(pcomm, hdl, COMM_TIMED_OP_WRITE,
+                          [&] { return Comm_conn_write(pcomm, hdl, bufp, length); });
 }
 
 int Comm_timed_conn_write_mult(COMM_STATE* pcomm, COMM_HDL hdl, const void* bufp, ULONG length, ULONG xfr1max,

@@ -27,11 +27,17 @@
 // Process-wide certificate directory; file paths are this text followed directly by the file name.
 static char comm_cert_dir[COMM_SSL_CERT_DIR_MAX + 1];
 
-static std::string comm_cert_path(const char* file) { return std::string(comm_cert_dir) + file; }
+static std::string comm_cert_path(const char* file) {
+    return std::string(comm_cert_dir) + file;
+}
 
-bool Comm_ssl_ready(COMM_STATE* pcomm) { return pcomm->ssl.ready && pcomm->ssl.ctx != NULL; }
+bool Comm_ssl_ready(COMM_STATE* pcomm) {
+    return pcomm->ssl.ready && pcomm->ssl.ctx != NULL;
+}
 
-SSL* Comm_ssl_new(COMM_STATE* pcomm) { return SSL_new(pcomm->ssl.ctx); }
+SSL* Comm_ssl_new(COMM_STATE* pcomm) {
+    return SSL_new(pcomm->ssl.ctx);
+}
 
 void Comm_ssl_free(SSL* ssl) {
     if (ssl != NULL)
@@ -247,8 +253,8 @@ int Comm_SSL_generate_keypair(COMM_STATE* pcomm, const char* cn, LONGLONG serial
         COMM_TRACE("Tr [com-gkpi 2b] %d\n", 0);
         goto done;
     }
-    if (X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, (const unsigned char*)"Orvellan Software, Inc.", -1,
-                                   -1, 0) != 1) {
+    if (X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, (const unsigned char*)"Orvellan Software, Inc.",
+                                   -1, -1, 0) != 1) {
         COMM_TRACE("Tr [com-gkpi 2c] %d\n", 0);
         goto done;
     }
@@ -256,7 +262,8 @@ int Comm_SSL_generate_keypair(COMM_STATE* pcomm, const char* cn, LONGLONG serial
         COMM_TRACE("Tr [com-gkpi 2d] %d\n", 0);
         goto done;
     }
-    if (X509_set_issuer_name(x509, name) != 1 || ASN1_INTEGER_set_int64(X509_get_serialNumber(x509), serial) != 1 ||
+    if (X509_set_issuer_name(x509, name) != 1 ||
+        ASN1_INTEGER_set_int64(X509_get_serialNumber(x509), serial) != 1 ||
         X509_gmtime_adj(X509_getm_notBefore(x509), 0) == NULL ||
         X509_gmtime_adj(X509_getm_notAfter(x509), COMM_CERT_VALID_SECONDS) == NULL) {
         COMM_TRACE("Tr [com-gkpi 2a] %d\n", 1);

@@ -26,7 +26,9 @@ extern "C" ssize_t send(int fd, const void* buf, size_t len, int flags) {
     return real(fd, buf, len, flags);
 }
 
-static int skt_of(COMM_STATE* p, COMM_HDL h) { return Comm_hdldsc_lookup(p, h)->skt; }
+static int skt_of(COMM_STATE* p, COMM_HDL h) {
+    return Comm_hdldsc_lookup(p, h)->skt;
+}
 
 TEST(CommConn, ReadsAgainstAPeerThatSendsFourBytesAndCloses) {
     COMM_STATE* p = new_state();
@@ -299,11 +301,13 @@ TEST(CommHttp, ReturnsTheWholeBodyAndNeverWritesPastTheBuffer) {
          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
          (ULONG)body.size(), (int)body.size(), body},
         {"chunked, chunks spanning lines",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nline one\n\r\n14\r\nline two\r\nline three\r\n"
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nline one\n\r\n14\r\nline two\r\nline "
+         "three\r\n"
          "0\r\n\r\n",
          100, (int)body.size(), body},
         {"chunked, cut to the buffer",
-         "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n9\r\nline one\n\r\n14\r\nline two\r\nline three\r\n"
+         "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n9\r\nline one\n\r\n14\r\nline two\r\nline "
+         "three\r\n"
          "0\r\n\r\n",
          12, 12, body.substr(0, 12)},
         {"no content length", "HTTP/1.1 200 OK\r\nServer: x\r\n\r\nbody", 100, 0, ""},
@@ -346,8 +350,7 @@ TEST(CommIf, InterfaceListSkipsLoopbackAndLinkLocalAndKeepsOnePerSubnet) {
         GTEST_SKIP() << "needs root to make a network namespace with its own interfaces";
     NetNs ns;
     ASSERT_TRUE(ns.ok) << "cannot create network namespace " << ns.name;
-    ASSERT_TRUE(
-                ns.exec("ip addr add 10.1.2.9/24 dev lo") && ns.exec("ip addr add 10.1.2.3/24 dev lo") &&
+    ASSERT_TRUE(ns.exec("ip addr add 10.1.2.9/24 dev lo") && ns.exec("ip addr add 10.1.2.3/24 dev lo") &&
                 ns.exec("ip addr add 169.254.3.4/16 dev lo") && ns.exec("ip addr add 187.254.1.1/32 dev lo"));
     COMM_STATE* p = new_state();
     ASSERT_TRUE(ns.run_inside([&] {
@@ -394,7 +397,8 @@ TEST(CommConn, CloseFromAnotherThreadEndsABlockedReadAndAccept) {
     });
     // Both threads must be blocked in their calls before the closes come.
     EXPECT_TRUE(wait_until([&] { return reader_tid != 0 && thread_sleeps(reader_tid); }, milliseconds(5000)));
-    EXPECT_TRUE(wait_until([&] { return acceptor_tid != 0 && thread_sleeps(acceptor_tid); }, milliseconds(5000)));
+    EXPECT_TRUE(
+        wait_until([&] { return acceptor_tid != 0 && thread_sleeps(acceptor_tid); }, milliseconds(5000)));
     int lskt = Comm_hdldsc_lookup(p, cp.listener)->skt;
     int lcopy = dup(lskt); // keeps the listening socket reachable for the clean-up below
     EXPECT_EQ(Comm_close(p, cp.server), 1);

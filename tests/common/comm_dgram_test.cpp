@@ -108,7 +108,8 @@ TEST(CommDgram, MulticastRoundTripInANamespace) {
         GTEST_SKIP() << "needs root to make a network namespace for multicast";
     NetNs ns;
     ASSERT_TRUE(ns.ok) << "cannot create network namespace " << ns.name;
-    ASSERT_TRUE(ns.exec("ip link set lo multicast on") && ns.exec("ip route add 224.0.0.0/4 dev lo src 127.0.0.1"));
+    ASSERT_TRUE(ns.exec("ip link set lo multicast on") &&
+                ns.exec("ip route add 224.0.0.0/4 dev lo src 127.0.0.1"));
     COMM_STATE* p = new_state();
     const COMM_HOST_ID group = 0xEFFFFFFFu; // 239.255.255.255, the top of the range
     const ULONG port = 47001;

@@ -34,8 +34,8 @@ TEST(CommState, HandleNumberingAcrossTables) {
         ASSERT_NE(d, nullptr);
         got.push_back(d->comm_hdl);
     }
-    EXPECT_EQ(got[0], 1u);       // handle 0 is never handed out
-    EXPECT_EQ(got[1022], 1023u); // the 1023rd
+    EXPECT_EQ(got[0], 1u);          // handle 0 is never handed out
+    EXPECT_EQ(got[1022], 1023u);    // the 1023rd
     EXPECT_EQ(got[1023], 0x10000u); // the 1024th starts table 1 with its place 0
     EXPECT_EQ(got[1024], 0x10001u);
     EXPECT_EQ(Comm_get_hdl_count(p), 1025);
@@ -98,7 +98,7 @@ TEST(CommState, TimeoutFromNetworkPerformanceFactor) {
     COMM_STATE* p = new_state();
     const struct {
         ULONG factor, ms;
-    } cases[] = {{0, 5000}, {5, 5000}, {9, 5000}, {10, 5000}, {20, 2500}, {25, 2000},
+    } cases[] = {{0, 5000},  {5, 5000}, {9, 5000},  {10, 5000}, {20, 2500}, {25, 2000},
                  {50, 1000}, {99, 505}, {100, 500}, {200, 500}, {255, 500}};
     for (auto& c : cases) {
         Comm_set_timeout(p, c.factor);

@@ -17,9 +17,9 @@
 #include <memory>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sched.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,7 +33,9 @@ namespace commtest {
 
 constexpr COMM_HOST_ID kLoopback = 0x7F000001u;
 
-inline void runtime_init() { Sys_util_init(); }
+inline void runtime_init() {
+    Sys_util_init();
+}
 
 // With root the whole test program runs in a network namespace of its own (only its loopback, brought up
 // here), so the listeners it opens on every address are reachable from nowhere else and tests of several
@@ -102,7 +104,8 @@ inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseco
     return cond();
 }
 
-// True once the thread (a kernel task id of this process) sleeps in the kernel, e.g. blocked in a socket call.
+// True once the thread (a kernel task id of this process) sleeps in the kernel, e.g. blocked in a socket
+// call.
 inline bool thread_sleeps(pid_t tid) {
     std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
     FILE* f = fopen(path.c_str(), "r");
@@ -280,7 +283,9 @@ struct Child {
     }
 };
 
-inline bool have_root() { return geteuid() == 0; }
+inline bool have_root() {
+    return geteuid() == 0;
+}
 
 // A network namespace of the test's own, removed when the scope ends (also when the test fails).
 struct NetNs {

@@ -136,7 +136,8 @@ TEST(CommTls, ServerStateIsReadyOnlyWithAMatchingKeyPair) {
     ASSERT_EQ(Comm_SSL_generate_keypair(server_state(), "a", 1), 1);
     Comm_SSL_set_cert_store((b.path + "/").c_str());
     ASSERT_EQ(Comm_SSL_generate_keypair(server_state(), "b", 2), 1);
-    ASSERT_EQ(system(("cp " + a.path + "/vesk_cert.pem " + b.path + "/vesk_key.pem " + mixed.path).c_str()), 0);
+    ASSERT_EQ(system(("cp " + a.path + "/vesk_cert.pem " + b.path + "/vesk_key.pem " + mixed.path).c_str()),
+              0);
 
     // A key that does not belong to the certificate leaves the state not ready: TLS accepts fail at once.
     Comm_SSL_set_cert_store((mixed.path + "/").c_str());
@@ -216,7 +217,8 @@ TEST(CommTls, ConnectionBetweenTwoStatesCarriesDataBothWays) {
     std::vector<char> in(big.size());
     int rrc = 0;
     ULONG n = 0;
-    std::thread reader([&] { rrc = Comm_conn_read(s, cp.server, in.data(), (ULONG)in.size(), (ULONG)in.size(), &n); });
+    std::thread reader(
+        [&] { rrc = Comm_conn_read(s, cp.server, in.data(), (ULONG)in.size(), (ULONG)in.size(), &n); });
     EXPECT_EQ(Comm_conn_write(c, cp.client, big.data(), (ULONG)big.size()), 1);
     reader.join();
     EXPECT_EQ(rrc, 1);
@@ -257,7 +259,7 @@ TEST(CommTls, TimedTlsReadIsResetAndItsHandleReleasedByTheOwnersClose) {
     EXPECT_EQ(Comm_timed_conn_read(c, cp.client, buf, sizeof buf, sizeof buf, &n), 0);
     EXPECT_EQ(Comm_hdl_is_valid(c, cp.client), 0);
     EXPECT_EQ(Comm_conn_read(s, cp.server, buf, sizeof buf, sizeof buf, &n), -1); // the server sees the end
-    EXPECT_EQ(Comm_get_hdl_count(c), c_base); // still held for its owner
+    EXPECT_EQ(Comm_get_hdl_count(c), c_base);                                     // still held for its owner
     EXPECT_EQ(Comm_close(c, cp.client), 1);
     EXPECT_EQ(Comm_get_hdl_count(c), c_base - 1);
     EXPECT_EQ(Comm_close(s, cp.server), 1);
