@@ -311,6 +311,14 @@ int Params_encrypt_pwd(const char* tag, ULONG value, const void* pdata, int data
                        int out_size);
 int Params_decrypt_pwd(const char* tag, ULONG value, const char* penc, int enc_len, void* pout, int out_size);
 
+// The cache name of a notification entry: it starts at svc_parm and runs over the whole parameter area.
+inline char* Params_acc_cache_name(MGTI_STORE_ACC* pacc) {
+    return reinterpret_cast<char*>(pacc->svc_parm);
+}
+inline const char* Params_acc_cache_name(const MGTI_STORE_ACC* pacc) {
+    return reinterpret_cast<const char*>(pacc->svc_parm);
+}
+
 // The GCP provider's service-account token (a NUL-terminated heap block), kept in svc_parm[0].
 char* Params_get_saf_token(const MGTI_STORE_ACC* pacc);
 void Params_set_saf_token(MGTI_STORE_ACC* pacc, char* ptoken);

@@ -473,7 +473,7 @@ void CliReader::notify_config() {
     for (int i = 0; i < pcli->num_store_acc; i++) {
         const MGTI_STORE_ACC* pacc = &pcli->store_acc[i];
         if (pacc->kind == MGTI_STORE_ACC_NOTIFY && strcmp(pacc->store_name, store) == 0 &&
-            strncmp(pacc->svc_parm[0], cache, MGTI_MAX_CACHE_NAME) == 0) {
+            strncmp(Params_acc_cache_name(pacc), cache, MGTI_MAX_CACHE_NAME) == 0) {
             PARAMS_TRACE("Warning reading client parameters: duplicate file entry %s\n", "notify_config");
             break;
         }
@@ -489,7 +489,7 @@ void CliReader::notify_config() {
     pacc->override_cfg = override_cfg;
     copy_cut(pacc->store_name, sizeof(pacc->store_name), store);
     // The cache name runs over the parameter area.
-    memcpy(pacc->svc_parm[0], cache, strlen(cache) + 1);
+    memcpy(Params_acc_cache_name(pacc), cache, strlen(cache) + 1);
 }
 
 void CliReader::selected_store() {
@@ -619,12 +619,12 @@ void check_halves(const MGTI_CLI_INFO* pcliinfo, int is_client) {
 
 char* Params_get_saf_token(const MGTI_STORE_ACC* pacc) {
     char* token = NULL;
-    memcpy(&token, pacc->svc_parm[0], sizeof(token));
+    memcpy(&token, pacc->svc_parm, sizeof(token));
     return token;
 }
 
 void Params_set_saf_token(MGTI_STORE_ACC* pacc, char* ptoken) {
-    memcpy(pacc->svc_parm[0], &ptoken, sizeof(ptoken));
+    memcpy(pacc->svc_parm, &ptoken, sizeof(ptoken));
 }
 
 // ---- Credential protection --------------------------------------------------------------------------
@@ -850,7 +850,7 @@ int Params_cli_write(const MGTI_CLI_INFO* pcliinfo, const MGTI_EXTRA_CLI_INFO* p
         const MGTI_STORE_ACC* pacc = &c->store_acc[i];
         if (pacc->kind == MGTI_STORE_ACC_NOTIFY) {
             char cache[MGTI_MAX_CACHE_NAME];
-            copy_cut(cache, sizeof(cache), pacc->svc_parm[0]);
+            copy_cut(cache, sizeof(cache), Params_acc_cache_name(pacc));
             w.line("notify_config     %.79s, %s, %d\n", pacc->store_name, cache, int(pacc->override_cfg));
         } else if (is_gcp(pacc)) {
             w.line("store_access      %.79s, %s, %.32s, %.32s, %s, %.128s\n", pacc->store_name,

@@ -165,7 +165,7 @@ TEST_F(CliParams, ClientHalfRoundTrips) {
     n->override_cfg = 1;
     std::strcpy(n->store_name, "siteB");
     const std::string cache(280, 'c'); // the cache name runs over the parameter area
-    std::memcpy(n->svc_parm[0], cache.c_str(), cache.size() + 1);
+    std::memcpy(Params_acc_cache_name(n), cache.c_str(), cache.size() + 1);
     MGTI_STORE_ACC* g = add_provider(c, "gcpstore", MGTI_STORE_ACC_PUBLIC_SECURE, {});
     std::strcpy(g->win_svc, MGTI_GCP_ADAPTER_WIN_SVC);
     std::strcpy(g->svc_parm[1], "europe-west1-b");
@@ -213,7 +213,7 @@ TEST_F(CliParams, ClientHalfRoundTrips) {
     const MGTI_STORE_ACC& bn = b->store_acc[1];
     EXPECT_EQ(bn.kind, MGTI_STORE_ACC_NOTIFY);
     EXPECT_EQ(bn.override_cfg, 1u);
-    EXPECT_EQ(std::string(bn.svc_parm[0]), cache);
+    EXPECT_EQ(std::string(Params_acc_cache_name(&bn)), cache);
     const MGTI_STORE_ACC& bg = b->store_acc[2];
     EXPECT_EQ(bg.kind, MGTI_STORE_ACC_PUBLIC_SECURE);
     EXPECT_STREQ(bg.svc_parm[1], "europe-west1-b");
