@@ -198,6 +198,53 @@ TEST_F(Waits, EventTimedWaitSeesASignalBeforeItsDeadline) {
     Event_cleanup(&ev);
 }
 
+// A waiter that is cancelled while it waits must not leave the object's mutex locked for everybody else.
+THREADEVENT g_cancel_ev;
+THREADBARRIER g_cancel_gate;
+std::atomic<int> g_cancel_started{0};
+void* wait_event_forever(void*) {
+    g_cancel_started++;
+    Event_wait(&g_cancel_ev, -1);
+    return nullptr;
+}
+void* wait_gate_forever(void*) {
+    g_cancel_started++;
+    Barr_wait(&g_cancel_gate, -1);
+    return nullptr;
+}
+
+TEST_F(Waits, CancelledWaitersLeaveEventAndGateUsable) {
+    memset(&g_cancel_ev, 0, sizeof(g_cancel_ev));
+    memset(&g_cancel_gate, 0, sizeof(g_cancel_gate));
+    Event_init(&g_cancel_ev);
+    Barr_init(&g_cancel_gate);
+    g_cancel_started = 0;
+    THREADID t1 = Thread_fork(wait_event_forever, nullptr);
+    THREADID t2 = Thread_fork(wait_gate_forever, nullptr);
+    ASSERT_NE(t1, NULLTHREADID);
+    ASSERT_NE(t2, NULLTHREADID);
+    ASSERT_TRUE(wait_until([] { return g_cancel_started.load() == 2; }));
+    std::this_thread::sleep_for(milliseconds(30));
+    Thread_kill(&t1);
+    Thread_kill(&t2);
+    EXPECT_EQ(t1, NULLTHREADID);
+    // Both mutexes must be free again: these calls would block forever otherwise.
+    std::atomic<bool> done{false};
+    std::thread user([&] {
+        EXPECT_EQ(Event_signal(&g_cancel_ev), 1);
+        EXPECT_EQ(Event_wait(&g_cancel_ev, 0), 1);
+        EXPECT_EQ(Barr_release(&g_cancel_gate), 1);
+        EXPECT_EQ(Barr_wait(&g_cancel_gate, 0), 1);
+        done = true;
+    });
+    bool finished = wait_until([&] { return done.load(); });
+    if (!finished) {
+        user.detach();
+        FAIL() << "an event or gate mutex stayed locked after its waiter was cancelled";
+    }
+    user.join();
+}
+
 TEST(WaitsDeathTest, InitialisingTwiceWithoutCleanup) {
     EXPECT_CONSISTENCY_FAILURE(
         {
