@@ -1,0 +1,327 @@
+// storlib start-up and configuration: the library starts itself on the first call that needs it (or on
+// Vesklib_init / Vesklib_init_ext), reads the client and host parameter files, decides the client mode,
+// builds its tables, slots and connection state, and keeps every setting in the process-wide state.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "client/storlib_int.h"
+#include "common/mgt_params.h"
+
+VESKLIB_STATE vesklib;
+
+namespace {
+
+constexpr int kTraceMaxFlen = 20 * 1024 * 1024;
+constexpr const char* kDebugFile = "./$$veskdebug.txt";
+constexpr ULONG kDefMaxGwyhdl = 4;
+constexpr ULONG kDefMaxLclcliLocalConn = 64;
+
+// The debug switch file makes the current directory the installation directory. Because that directory
+// then supplies the parameter files and receives the traces, the file is honoured only when it and the
+// directory belong to this process's user and nobody else may write to the directory.
+bool debug_switch_present() {
+    struct stat fst, dst;
+    if (lstat(kDebugFile, &fst) != 0)
+        return false;
+    uid_t me = geteuid();
+    if (stat(".", &dst) != 0 || fst.st_uid != me || dst.st_uid != me ||
+        (dst.st_mode & (S_IWOTH | S_IWGRP)) != 0) {
+        Sys_trace(
+            0,
+            "VESK client lib: ignoring %s: it or the current directory does not belong to this user, or "
+            "the directory is writable by others.\n",
+            kDebugFile);
+        return false;
+    }
+    return true;
+}
+
+// The part of start-up that reads files and decides the mode; runs once. 1 or -101.
+int file_init() {
+    MGTI_CLI_INFO* pcli = static_cast<MGTI_CLI_INFO*>(Sys_malloc(sizeof(MGTI_CLI_INFO), VESKLIB_ORIGIN_ADSC));
+    MGTI_HOST_INFO* phost =
+        static_cast<MGTI_HOST_INFO*>(Sys_malloc(sizeof(MGTI_HOST_INFO), VESKLIB_ORIGIN_ADSC));
+    if (pcli == nullptr || phost == nullptr) {
+        Sys_free(pcli);
+        Sys_free(phost);
+        return VESKLIB_ERR_CANT_INIT;
+    }
+    struct Free {
+        void* a;
+        void* b;
+        ~Free() {
+            Sys_free(a);
+            Sys_free(b);
+        }
+    } owner{pcli, phost};
+    MGTI_EXTRA_CLI_INFO extra{};
+    Params_cli_init(pcli, &extra);
+
+    if (debug_switch_present()) {
+        std::printf("Debug mode: using the current working directory as the install directory.\n");
+        std::fflush(stdout);
+        Params_use_cur_dir();
+        Sys_stop_client();
+    } else {
+        Params_use_install_dir();
+    }
+
+    char logdir[PARAMS_PATH_LEN];
+    if (Params_get_logpath(logdir) != 1) {
+        std::fprintf(stderr, "VESK client lib: cannot find trace log path.");
+        return VESKLIB_ERR_CANT_INIT;
+    }
+    int rc = Sys_trace_init(logdir, "vesk_tlog", "vesk_stats_log", kTraceMaxFlen, 0);
+    if (rc != 1)
+        std::fprintf(stderr, "%s err = %d\n", "VESK client lib: cannot open trace log file.", rc);
+
+    bool cli_unusable = false;
+    rc = Params_cli_read(pcli, &extra, 1);
+    if (rc == PARAMS_ERR_NOT_FOUND) {
+        Sys_trace(0, "VESK client lib: vesk_client_params.txt is either missing or corrupted.\n");
+        Params_cli_init(pcli, &extra);
+        if (Params_cli_write(pcli, &extra, 1) != 1) {
+            Sys_trace(0, "VESK client lib: cannot write client parameters file\n");
+            cli_unusable = true;
+        }
+    } else if (rc != 1) {
+        // The record holds the file's values with the bad entries corrected; the administrator's file is
+        // kept.
+        Sys_trace(0, "VESK client lib: vesk_client_params.txt is either missing or corrupted.\n");
+    }
+
+    Params_init(phost);
+    rc = Params_read(phost);
+    bool host_file = false;
+    if (rc == 1) {
+        host_file = true;
+        vesklib.svr_addr = VESKLIB_LOCALHOST;
+        vesklib.svr_port = phost->svr_port;
+        std::memcpy(vesklib.lorn_local_name, phost->lorn_local_name, sizeof vesklib.lorn_local_name - 1);
+        if (vesklib.svr_port == 0) {
+            Sys_trace(0, "VESK client lib: invalid server port in parameters file.\n");
+            return VESKLIB_ERR_CANT_INIT;
+        }
+    } else if (rc != PARAMS_ERR_NOT_FOUND) {
+        Sys_trace(0, "VESK client lib: vesk_params.txt is corrupted.\n");
+        return VESKLIB_ERR_CANT_INIT;
+    }
+
+    if (vesklib.override_set)
+        vesklib.max_gwyhdl = vesklib.ovr_svr_conns;
+    else if (pcli->max_svr_conn >= 2 && pcli->max_svr_conn <= 32)
+        vesklib.max_gwyhdl = pcli->max_svr_conn;
+
+    bool flag_local = vesklib.init_flags & VESKLIB_INIT_LOCAL;
+    bool remote = false, lcl_remote = false;
+    if (!host_file) {
+        remote = true;
+    } else if (pcli->runas_remcli == 1) {
+        if (!flag_local) {
+            remote = true;
+            Sys_trace(0, "%s (%d)\n",
+                      "VESK client lib: starting local client in the role of a remote client.", 1);
+        }
+    } else if (pcli->runas_remcli == 2) {
+        Sys_trace(0, "VESK client lib: starting as a legacy local client.\n");
+    } else if (!flag_local) {
+        lcl_remote = true;
+        Sys_trace(0, "VESK client lib: starting as a local client.\n");
+        if (vesklib.max_lclcli_local_conn > 64)
+            Sys_trace(0, "Vesk_client: mlcc %d\n", int(vesklib.max_lclcli_local_conn));
+    }
+    if (remote) {
+        if (!host_file)
+            Sys_trace(0, "VESK client lib: starting as a remote client.\n");
+        // Gateway lists, partition maps and gateway connection slots are not part of this library build:
+        // a remote client cannot reach a store yet.
+        (void)cli_unusable;
+        Sys_trace(0, "VESK client lib: remote client access is not yet configured.\n");
+        return VESKLIB_ERR_CANT_INIT;
+    }
+    if (lcl_remote) {
+        // Without gateway connection slots the local server is reached directly, as the library does for
+        // good when a server too old for gateway access answers.
+        Sys_trace(0, "VESK client lib: gateway access unavailable; running as a plain local client.\n");
+    }
+    vesklib.is_remcli = false;
+    vesklib.is_lcl_remcli = false;
+
+    ULONG lcl = pcli->max_lcl_retries <= 100 ? pcli->max_lcl_retries : 100;
+    ULONG rem = pcli->max_rem_retries <= 100 ? pcli->max_rem_retries : 100;
+    vesklib.max_open_tries = vesklib.max_req_tries = lcl + 1;
+    vesklib.max_rem_open_tries = vesklib.max_rem_req_tries = rem + 1;
+    vesklib.stats_on = pcli->stats_interval != 0 && !flag_local;
+    vesklib.stats_interval_ms = pcli->stats_interval * 3600000u;
+    if (vesklib.override_set) {
+        vesklib.max_open_tries = vesklib.max_req_tries = vesklib.ovr_local_retries + 1;
+        vesklib.max_rem_open_tries = vesklib.max_rem_req_tries = vesklib.ovr_remote_retries + 1;
+        vesklib.max_access_time_ms = vesklib.ovr_access_time_ms;
+    } else {
+        vesklib.max_access_time_ms = ULONG(pcli->max_access_time) * 1000;
+    }
+    if (vesklib.max_access_time_ms != 0) {
+        vesklib.timer_tout = vesklib.max_access_time_ms / 4;
+        if (vesklib.timer_tout < VESKLIB_MIN_TMR_TOUT)
+            vesklib.timer_tout = VESKLIB_MIN_TMR_TOUT;
+        if (!flag_local && (pcli->cli_flags & 0x1)) {
+            vesklib.allow_stale_reads = true;
+            Sys_trace(0, "VESK client lib allowing stale reads on read timeout of %d sec.\n",
+                      int(pcli->max_access_time));
+        }
+    } else {
+        vesklib.timer_tout = 1000;
+    }
+    if (pcli->cli_flags & 0x2) {
+        vesklib.ignore_key_appid = true;
+        Sys_trace(0, "VESK client lib ignoring key appid for user objects\n");
+    }
+    if (vesklib.init_flags & VESKLIB_INIT_WAIT_GWY)
+        vesklib.min_gwy_attempts = 120;
+    vesklib.not_ready_timeout = extra.not_ready_timeout;
+
+    ULONG nslr = Sys_get_num_lprocs();
+    if (nslr == 0)
+        nslr = 1;
+    if (nslr > MGTI_MAX_SLOTS)
+        nslr = MGTI_MAX_SLOTS;
+    if (Vesklib_slots_init(nslr) != 1)
+        return VESKLIB_ERR_CANT_INIT;
+    Sys_trace(0, "Tr [stl-ini] %u %u %u %u - %u %u %u %u\n", unsigned(pcli->max_lcl_retries),
+              unsigned(pcli->max_rem_retries), unsigned(pcli->max_access_time) * 1000,
+              unsigned(pcli->max_svr_conn), vesklib.ovr_local_retries, vesklib.ovr_remote_retries,
+              vesklib.ovr_access_time_ms, vesklib.ovr_svr_conns);
+
+    if (Comm_init(&vesklib.comm, host_file ? phost->host_id : 0) != 1) {
+        Sys_trace(0, "VESK client lib: cannot initialize communications.\n");
+        return VESKLIB_ERR_CANT_INIT;
+    }
+    char ipath[PARAMS_PATH_LEN];
+    if (Params_get_path(ipath) == 1)
+        Comm_SSL_set_cert_store(ipath);
+    vesklib.host_addr = Comm_get_first_host_id(&vesklib.comm);
+    vesklib.client_id = (vesklib.host_addr * 256u + (vesklib.pid & 0xFF)) % 65536u;
+
+    uint32_t id_default = 1, id_all = 0;
+    Vesklib_register_appname_int("__VESK_appname_default", 22, &id_default);
+    Vesklib_register_appname_int("__VESK_appname_all", 18, &id_all);
+    SYS_ASSERT(id_default == MGTI_DEF_APP_ID && id_all == MGTI_ALL_APP_IDS);
+    return 1;
+}
+
+} // namespace
+
+int Vesklib_data_init() {
+    Spinlock_init(&vesklib.cli_slock, VESKLIB_LOCK_ID_CLI, nullptr);
+    Queue_init(&vesklib.free_hdl_q, VESKLIB_QUEUE_ID_FREE_HDL);
+    Vesklib_adsc_tables_init();
+    if (Vesklib_hdl_tables_init() != 1)
+        return VESKLIB_ERR_NO_MEMORY;
+    vesklib.max_gwyhdl = kDefMaxGwyhdl;
+    vesklib.max_open_tries = vesklib.max_req_tries = 31;
+    vesklib.max_rem_open_tries = vesklib.max_rem_req_tries = 3;
+    vesklib.timer_tout = 1000;
+    vesklib.svr_addr = VESKLIB_LOCALHOST;
+    vesklib.not_ready_timeout = 2;
+    ULONG n = 8 * Sys_get_num_lprocs();
+    vesklib.max_lclcli_local_conn = n > kDefMaxLclcliLocalConn ? (n < 128 ? n : 128) : kDefMaxLclcliLocalConn;
+    uint32_t ra = 0;
+    Vesklib_convert_appname_to_app_id("__VESK_appname_resp_adjunct", 27, &ra);
+    vesklib.ra_appid = ra | VESKLIB_APPID_RA_SPACE;
+    return 1;
+}
+
+extern "C" int Vesklib_init_ext(uint32_t flags) {
+    // Once per process; concurrent first callers wait here until it is done.
+    static const bool proc_done = [] {
+        vesklib.pid = ULONG(getpid());
+        Sys_util_init();
+        Sys_buildno_init(SYS_BUILDNO);
+        Sys_start_client();
+        Lock_init(&vesklib.reg_lock);
+        vesklib.proc_init = true;
+        return true;
+    }();
+    (void)proc_done;
+    Enter_cs();
+    vesklib.init_count.fetch_add(1);
+    if (vesklib.init_failed) {
+        Exit_cs();
+        return VESKLIB_ERR_CANT_INIT;
+    }
+    if (vesklib.init.load()) {
+        Exit_cs();
+        return 1;
+    }
+    if (!vesklib.data_init) {
+        vesklib.data_init = true;
+        if (Vesklib_data_init() != 1) {
+            vesklib.init_failed = true;
+            Exit_cs();
+            return VESKLIB_ERR_NO_MEMORY;
+        }
+    }
+    Exit_cs();
+
+    Lock_enter(&vesklib.reg_lock, -1);
+    if (vesklib.init_failed) {
+        Lock_exit(&vesklib.reg_lock);
+        return VESKLIB_ERR_CANT_INIT;
+    }
+    if (vesklib.init.load()) {
+        Lock_exit(&vesklib.reg_lock);
+        return 1;
+    }
+    int rc = 1;
+    if (!vesklib.file_init) {
+        vesklib.file_init = true;
+        vesklib.init_flags = flags;
+        rc = file_init();
+    }
+    if (rc != 1) {
+        vesklib.init_failed = true;
+        Lock_exit(&vesklib.reg_lock);
+        return VESKLIB_ERR_CANT_INIT;
+    }
+    vesklib.init.store(true);
+    Lock_exit(&vesklib.reg_lock);
+    return 1;
+}
+
+extern "C" int Vesklib_init(void) {
+    return Vesklib_init_ext(0);
+}
+
+int Vesklib_ensure_init() {
+    if (vesklib.init.load(std::memory_order_acquire))
+        return 1;
+    return Vesklib_init_ext(0);
+}
+
+extern "C" int Vesklib_override_init_params(uint32_t local_retries, uint32_t remote_retries,
+                                            uint32_t access_time_ms, uint32_t server_connections) {
+    if (local_retries > 200 || remote_retries > 200 || (access_time_ms >= 1 && access_time_ms <= 199) ||
+        access_time_ms > 255000 || server_connections < 2 || server_connections > 128)
+        return VESKLIB_ERR_BAD_ARGS;
+    if (vesklib.init.load())
+        return 1;
+    vesklib.ovr_local_retries = local_retries;
+    vesklib.ovr_remote_retries = remote_retries;
+    vesklib.ovr_access_time_ms = access_time_ms;
+    vesklib.ovr_svr_conns = server_connections;
+    vesklib.override_set = true;
+    return 1;
+}
+
+extern "C" void Vesklib_log(const char* text) {
+    if (text != nullptr)
+        Sys_trace(0, "VESK client lib: [L] %s\n", text);
+}
+
+extern "C" uint32_t Vesklib_get_host_addr(void) {
+    return vesklib.host_addr;
+}

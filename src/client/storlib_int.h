@@ -1,0 +1,308 @@
+// storlib internals: the library's process-wide state (settings, handle tables, slot resources, its own
+// communication state), the handle record and the request engine that every synchronous request uses.
+// Nothing here crosses the library's C interface.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "client/storlib_appid.h"
+#include "client/storlib_proto.h"
+#include "common/comm.h"
+#include "common/sys_util.h"
+
+// ---------------------------------------------------------------------------------------------------------
+// Codes, limits, ids
+// ---------------------------------------------------------------------------------------------------------
+
+inline constexpr ULONG VESKLIB_HANDLE_CODE = 0xA5A50C01;
+inline constexpr ULONG VESKLIB_ADSC_CODE = 0xA5A50C02;
+inline constexpr ULONG VESKLIB_SLRES_CODE = 0xA5A50C07;
+
+inline constexpr ULONG VESKLIB_MAX_HDL_TABLES = 100;
+inline constexpr ULONG VESKLIB_HDLS_PER_TABLE = 100;
+inline constexpr ULONG VESKLIB_MAX_HDL_VALUE = 0x63FFFF;
+inline constexpr ULONG VESKLIB_NO_GWY = 256;
+inline constexpr ULONG VESKLIB_NO_SLOT = 128;
+inline constexpr ULONG VESKLIB_MIN_TMR_TOUT = 50;
+inline constexpr ULONG VESKLIB_TMR_TICKS = 5;
+inline constexpr ULONG VESKLIB_TICK_START = 0xFFFFFF00;
+inline constexpr ULONG VESKLIB_CONNECT_PAUSE_MS = 500;
+inline constexpr ULONG VESKLIB_XFR1MAX = 2448;
+inline constexpr ULONG VESKLIB_XFRMAX = 2888;
+inline constexpr ULONG VESKLIB_MAX_DATA_LEN = 0x40000000;
+inline constexpr ULONG VESKLIB_LOCALHOST = 0x7F000001;
+
+// Timed operations of a handle.
+inline constexpr ULONG VESKLIB_TMR_CONNECT = 1;
+inline constexpr ULONG VESKLIB_TMR_FLUSH = 2;
+inline constexpr ULONG VESKLIB_TMR_READ = 3;
+inline constexpr ULONG VESKLIB_TMR_WRITE = 4;
+inline constexpr ULONG VESKLIB_TMR_WRITE_MULT = 5;
+
+// Lock and queue ids (module 3).
+inline constexpr ULONG VESKLIB_LOCK_ID_CLI = 301;
+inline constexpr ULONG VESKLIB_LOCK_ID_HDL = 302;
+inline constexpr ULONG VESKLIB_LOCK_ID_SLOT_TMR = 303;
+inline constexpr ULONG VESKLIB_LOCK_ID_HASH = 304;
+inline constexpr ULONG VESKLIB_QUEUE_ID_FREE_HDL = 301;
+inline constexpr ULONG VESKLIB_QUEUE_ID_SLOT_TMR = 302;
+inline constexpr ULONG VESKLIB_QUEUE_ID_ADSC = 303;
+
+// Memory origins of the client library (192 to 207).
+inline constexpr unsigned VESKLIB_ORIGIN_HDL_TABLE = 192;
+inline constexpr unsigned VESKLIB_ORIGIN_SLRES = 193;
+inline constexpr unsigned VESKLIB_ORIGIN_ADSC = 194;
+
+// ---------------------------------------------------------------------------------------------------------
+// Records
+// ---------------------------------------------------------------------------------------------------------
+
+struct VESKLIB_HDLREC {
+    LINK link;     // free list
+    LINK tmr_link; // the slot's timer queue
+    ULONG code;    // VESKLIB_HANDLE_CODE
+    VESKLIB_HANDLE vesk_hdl;
+    bool in_use;
+    bool busy; // a request runs, or read data waits to be pulled
+    bool async_in_progress;
+    bool use_guid;
+    uint8_t guid[16];
+    ULONG guid_hash;
+    COMM_HDL comm_hdl;
+    // Gateway slot of remote mode (none in local mode).
+    ULONG gwy_index;
+    ULONG awt_gwy_index;
+    ULONG hdl_index;
+    ULONG gwy_id;
+    bool has_key;
+    VESK_OBJKEY route_key;
+    // Operation timer.
+    ULONG tmr_op;
+    ULONG tmr_deadline;
+    COMM_HDL tmr_conn;
+    volatile bool timed_out;
+    // Pending read.
+    VESK_OBJKEY read_key;
+    ULONG read_data_len;
+    ULONG read_gwy_id;
+    bool read_recoverable;
+    THREADLOCK lock;   // held by a request from start to end
+    THREADSPINL slock; // short sections: flags, gateway fields
+    THREADEVENT ev;    // wakes the handle when a gateway slot is handed to it
+};
+
+struct VESKLIB_SLRES {
+    ULONG code; // VESKLIB_SLRES_CODE
+    ULONG index;
+    volatile ULONG tick;
+    THREADID timer_tid;
+    bool timer_waiting;
+    THREADSPINL timer_lock; // tick, timer_waiting, timer_q, and the timer's resets
+    THREADEVENT timer_ev;
+    QUEUE timer_q;
+};
+
+// Application-name descriptor: the names this process registered and their ids.
+struct VESKLIB_ADSC {
+    LINK link;
+    ULONG code; // VESKLIB_ADSC_CODE
+    ULONG app_id;
+    ULONG name_len;
+    char name[VESKLIB_DEF_MAX_APPNM_LEN + 1];
+    ULONG norm_name_len;
+    char norm_name[VESKLIB_DEF_MAX_APPNM_LEN + 1];
+    // Settings of the application used by the store and read requests.
+    bool read_through;
+    bool remote_access;
+    bool write_through;
+    bool bs_setting3;
+};
+
+// Process-wide state of the library.
+struct VESKLIB_STATE {
+    // Start-up.
+    ULONG pid;
+    std::atomic<ULONG> init_count;
+    bool proc_init;
+    bool data_init;
+    bool file_init;
+    std::atomic<bool> init;
+    bool init_failed;
+    ULONG init_flags;
+    THREADLOCK reg_lock; // client registration lock: serialises start-up
+    // Mode.
+    bool is_remcli;
+    bool is_lcl_remcli;
+    // Settings.
+    ULONG max_gwyhdl;
+    ULONG max_lclcli_local_conn;
+    ULONG max_open_tries;
+    ULONG max_req_tries;
+    ULONG max_rem_open_tries;
+    ULONG max_rem_req_tries;
+    ULONG max_access_time_ms;
+    ULONG timer_tout;
+    ULONG stats_interval_ms;
+    bool stats_on;
+    bool allow_stale_reads;
+    bool ignore_key_appid;
+    ULONG min_gwy_attempts;
+    ULONG not_ready_timeout; // seconds
+    COMM_HOST_ID svr_addr;
+    ULONG svr_port;
+    ULONG ra_appid;
+    char lorn_local_name[80];
+    COMM_HOST_ID host_addr;
+    ULONG client_id;
+    std::atomic<ULONG> my_host_id; // this client's host id as a server reported it; 0 = not known
+    std::atomic<ULONG> min_svr_build;
+    std::atomic<ULONG> req_counter; // behind lock tickets
+    bool use_large_keys;
+    bool check_read_through;
+    bool check_write_thru_nobs;
+    bool use_mgt_tkt;
+    // Connections.
+    COMM_STATE comm;
+    // Handles.
+    THREADSPINL cli_slock; // handle tables and free list
+    QUEUE free_hdl_q;
+    VESKLIB_HDLREC* hdl_tables[VESKLIB_MAX_HDL_TABLES];
+    ULONG nhdl_tables;
+    // Slots.
+    ULONG nslr;
+    VESKLIB_SLRES* pslres;
+    // Application names.
+    THREADSPINL hash_slock;
+    QUEUE adsc_bucket[256];
+    QUEUE adsc_free_q;
+    // Override record.
+    bool override_set;
+    ULONG ovr_local_retries, ovr_remote_retries, ovr_access_time_ms, ovr_svr_conns;
+};
+
+extern VESKLIB_STATE vesklib;
+
+// ---------------------------------------------------------------------------------------------------------
+// Start-up and data (storlib_init.cpp)
+// ---------------------------------------------------------------------------------------------------------
+
+// Starts the library when it is not started; 1 or the start-up failure.
+int Vesklib_ensure_init();
+// Data initialisation: queues, locks, the first handle table, descriptor tables. 1 or -114.
+int Vesklib_data_init();
+// Allocates the first handle table. 1 or -114.
+int Vesklib_hdl_tables_init();
+// Starts the slots and their timer threads for the current settings (timer_tout, nslr).
+int Vesklib_slots_init(ULONG nslr);
+// Initialises the communication state with the host id of the host parameters.
+int Vesklib_comm_init(COMM_HOST_ID host_id);
+
+// ---------------------------------------------------------------------------------------------------------
+// Descriptors (storlib_dsc.cpp)
+// ---------------------------------------------------------------------------------------------------------
+
+void Vesklib_adsc_tables_init();
+VESKLIB_ADSC* Vesklib_adsc_lookup(ULONG app_id);
+int Vesklib_adsc_setup(ULONG app_id, const char* name, ULONG name_len, const char* norm_name, ULONG norm_len,
+                       VESKLIB_ADSC** ppadsc);
+// Converts and records an application name (no start-up, no request). 1, -106, -111 or -114.
+int Vesklib_register_appname_int(const char* name, uint32_t length, uint32_t* papp_id);
+// Login ticket to put in a request for the key's application (none until a user logs in).
+ULONG Vesklib_auth_get_tkt(ULONG app_id, VESKLIB_HDLREC* ph);
+
+// ---------------------------------------------------------------------------------------------------------
+// Handles, timers and request I/O (storlib_handle.cpp)
+// ---------------------------------------------------------------------------------------------------------
+
+// The record of a valid open handle, or null.
+VESKLIB_HDLREC* Vesklib_hdl_lookup(VESKLIB_HANDLE hdl);
+
+void Vesklib_start_hdl_timer(VESKLIB_HDLREC* ph, ULONG op, COMM_HDL conn);
+void Vesklib_stop_hdl_timer(VESKLIB_HDLREC* ph);
+void* Vesklib_hdl_timer(void* pslr);
+
+int Vesklib_timed_conn_read(VESKLIB_HDLREC* ph, void* buf, ULONG min, ULONG max, ULONG* pcount);
+int Vesklib_timed_conn_write(VESKLIB_HDLREC* ph, const void* buf, ULONG len);
+int Vesklib_timed_conn_write_mult(VESKLIB_HDLREC* ph, const void* buf, ULONG len);
+int Vesklib_timed_conn_flush(VESKLIB_HDLREC* ph, ULONG len);
+
+int Vesklib_comm_open_ext(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr, ULONG port, ULONG tries);
+ULONG Vesklib_req_host_id(COMM_HDL conn);
+int Vesklib_write_request(VESKLIB_HDLREC* ph, COMM_HDL* pconn, const CLMSG_HDR* hdr);
+
+int Vesklib_storhdl_comm_open_int(VESKLIB_HDLREC* ph, bool local);
+void Vesklib_storhdl_comm_close_int(VESKLIB_HDLREC* ph, bool local);
+int Vesklib_storhdl_comm_release_int(VESKLIB_HDLREC* ph, ULONG list_id, bool local, ULONG min_build);
+int Vesklib_storhdl_write_request_int(VESKLIB_HDLREC* ph, const CLMSG_HDR* hdr, bool local);
+
+// Builds the common fields of a request header.
+void Vesklib_init_req(CLMSG_HDR* hdr, ULONG msg_type);
+
+// A lock ticket of this process: client id in bits 0-15, a request byte that is never 0 in bits 16-23.
+ULONG Vesklib_make_lock_tkt();
+// Whether a caller's ticket is a ticket (bits 16-23 set).
+inline bool Vesklib_tkt_valid(ULONG tkt) {
+    return (tkt & 0x00FF0000) != 0;
+}
+
+// Key rules every object request applies before anything is sent: bit 1 of flags cleared unless large keys
+// are on or the key is an application-name record; -105 for a null key; -106 for a key that names a
+// partition out of range. 1 when the key may be sent.
+int Vesklib_check_key(VESK_OBJKEY* key);
+
+// ---------------------------------------------------------------------------------------------------------
+// Request engine (storlib_request.cpp)
+// ---------------------------------------------------------------------------------------------------------
+
+inline constexpr int VESKLIB_MAX_BODY_PARTS = 6;
+
+struct VESKLIB_REQ {
+    CLMSG_HDR hdr;
+    CLMSG_HDR rpy;
+    const void* part[VESKLIB_MAX_BODY_PARTS];
+    ULONG part_len[VESKLIB_MAX_BODY_PARTS];
+    int nparts;
+    bool has_key;          // the request concerns hdr.key (routing and the echoed-key check)
+    bool not_ready_wait;   // wait while the store is not ready (puts)
+    bool local_no_retry;   // a local client does not retry a failed header or body write (reads)
+    bool local;            // the request goes to the local host's server in remote mode
+    ULONG expected_reply;  // reply type
+    ULONG gwy_id_at_start; // gateway-list id the handle held when the reply arrived
+};
+
+// Adds a body part (bytes written in order after the header).
+inline void Vesklib_req_add(VESKLIB_REQ* rq, const void* p, ULONG len) {
+    if (len == 0)
+        return;
+    rq->part[rq->nparts] = p;
+    rq->part_len[rq->nparts] = len;
+    rq->nparts++;
+}
+
+// Runs the attempt loop. Result 1: the reply is in rq->rpy and checked, the handle lock is still held,
+// busy is still set and the connection is kept; the caller ends with Vesklib_req_finish or keeps the data
+// pending. Negative: a client result; the lock is released, busy cleared, a failed connection closed.
+int Vesklib_req_run(VESKLIB_HDLREC* ph, VESKLIB_REQ* rq);
+// Ends a request whose reply needs no pulling: clears busy, gives the connection back, releases the lock.
+void Vesklib_req_finish(VESKLIB_HDLREC* ph, const CLMSG_HDR* rpy);
+// Ends a request whose reply announced data: the handle stays busy with the connection, the lock is freed.
+void Vesklib_req_keep_pending(VESKLIB_HDLREC* ph, const CLMSG_HDR* req, const CLMSG_HDR* rpy);
+// A reply the request cannot receive (a result it does not know): a protocol error of the server, never a
+// reason to end the application's thread. Traces it, closes the connection, clears busy, releases the
+// lock and returns result (-107 or -115).
+int Vesklib_req_protocol_error(VESKLIB_HDLREC* ph, const CLMSG_HDR* rpy, const char* site, int result);
+// Ends the pending read of a handle (busy cleared, nothing pending).
+void Vesklib_end_read(VESKLIB_HDLREC* ph);
+
+// ---------------------------------------------------------------------------------------------------------
+// Store and read (storlib_store.cpp, storlib_read.cpp)
+// ---------------------------------------------------------------------------------------------------------
+
+int Vesklib_put_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE cookie, const void* data,
+                            ULONG data_len, ULONG param3, VESK_OBJKEY key, ULONG aux_param1, ULONG flags,
+                            const void* pparams, const VESK_OBJ_METADATA* pmetadata, ULONG* pstatus,
+                            ULONG* pversion);
+int Vesklib_read_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE cookie, ULONG* plen,
+                             ULONG version_opt, ULONG* pversion, VESK_OBJKEY key, VESK_OBJKEY key2,
+                             ULONG extra_len, const void* extra_data, ULONG flags, ULONG* pstatus);

@@ -1,0 +1,443 @@
+// storlib reads and locks: the two-step read (request type 3, then pulling or flushing the data that
+// waits on the handle's connection), locks (9), unlocks (10) and removes of locked objects (8), with the
+// lock-ticket rules they share.
+#include <cstring>
+
+#include "client/storlib_int.h"
+
+namespace {
+
+constexpr ULONG kAppSpace7 = 0x70000000;
+constexpr ULONG kTktBit30 = 0x40000000;
+constexpr ULONG kTktCompMask = 0x00FFFFFF; // client id and request byte
+
+// Remote-store access rule of reads and locks: the application's descriptor asks for remote access.
+bool remote_access_app(ULONG app_id) {
+    VESKLIB_ADSC* pa = Vesklib_adsc_lookup(app_id);
+    return pa != nullptr && pa->remote_access;
+}
+
+// Whether a granted ticket is the one this request asked for.
+bool ticket_matches(ULONG sent, ULONG granted) {
+    return (sent & kTktCompMask) == (granted & kTktCompMask);
+}
+
+} // namespace
+
+int Vesklib_read_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE cookie, ULONG* plen,
+                             ULONG version_opt, ULONG* pversion, VESK_OBJKEY key, VESK_OBJKEY key2,
+                             ULONG extra_len, const void* extra_data, ULONG flags, ULONG* pstatus) {
+    int rc = Vesklib_ensure_init();
+    if (rc != 1)
+        return rc;
+    VESKLIB_HDLREC* ph = Vesklib_hdl_lookup(hdl);
+    if (ph == nullptr)
+        return VESKLIB_ERR_BAD_HANDLE;
+    rc = Vesklib_check_key(&key);
+    if (rc != 1)
+        return rc;
+    if (plen == nullptr)
+        return VESKLIB_ERR_BAD_ARGS;
+    if (lock_tkt != 0 && !Vesklib_tkt_valid(lock_tkt))
+        return VESKLIB_ERR_BAD_ARGS;
+    if (version_opt > 1 || (version_opt == 1 && pversion == nullptr))
+        return VESKLIB_ERR_BAD_ARGS;
+    if (extra_len != 0 && extra_data == nullptr)
+        return VESKLIB_ERR_BAD_ARGS;
+    if ((flags & 0x100) && VESK_OBJKEY_IS_NULL(key2))
+        return VESKLIB_ERR_BAD_ARGS;
+    if ((flags & 0x200) && extra_len == 0)
+        return VESKLIB_ERR_BAD_ARGS;
+    bool lock = flags & VESKLIB_READ_LOCK;
+    if (lock_tkt != 0 && !lock)
+        return VESKLIB_ERR_BAD_ARGS;
+
+    ULONG bits = 0;
+    if (version_opt == 1)
+        bits |= 0x1;
+    if (vesklib.check_read_through || (flags & 0x20)) {
+        VESKLIB_ADSC* pa = Vesklib_adsc_lookup(key.app_id);
+        if (pa != nullptr) {
+            if (pa->read_through || (flags & 0x20)) {
+                bits |= 0x2;
+                if (flags & 0x2)
+                    bits |= 0x20;
+                if (!pa->bs_setting3 && !(flags & 0x20))
+                    bits |= 0x4;
+            } else if (!pa->bs_setting3) {
+                bits |= 0x4;
+            }
+            if ((bits & 0x2) && (bits & 0x4) && lock)
+                return VESKLIB_ERR_BAD_ARGS;
+            if (pa->remote_access) {
+                if (bits & 0x2)
+                    return VESKLIB_ERR_BAD_ARGS;
+                bits |= 0x40;
+            }
+        }
+    }
+    if ((flags & 0x2) && !(bits & 0x20))
+        return VESKLIB_ERR_BAD_ARGS;
+    if (key.app_id == VESKLIB_APPID_INLINE_RESULTS) {
+        // Inline invocation parameters are served from the invocation descriptor of their context; this
+        // library build keeps no invocation descriptors yet, so no context exists.
+        return VESKLIB_ERR_BAD_ARGS;
+    }
+    ULONG auth = Vesklib_auth_get_tkt(key.app_id, ph);
+    if ((key.app_id & MGTI_APPID_SPACE_MASK) == kAppSpace7) {
+        key.app_id &= ~MGTI_APPID_SPACE_MASK;
+        bits |= 0x8;
+        auth = MGTI_MGT_AUTH_TKT;
+    }
+    ULONG sent_tkt = 0;
+    if (lock) {
+        bits |= 0x10;
+        if (lock_tkt == 0) {
+            sent_tkt = Vesklib_make_lock_tkt();
+            bits |= 0x800;
+        } else {
+            sent_tkt = lock_tkt & ~kTktBit30;
+        }
+    }
+    if (flags & 0x10)
+        bits |= 0x200;
+    if (flags & 0x40)
+        bits |= 0x400;
+    if (flags & 0x80)
+        bits |= 0x1000;
+    bool send_key2 = (flags & 0x80) && (flags & 0x100);
+    if (send_key2)
+        bits |= 0x4000;
+    if (flags & 0x200)
+        bits |= 0x8000;
+    if (flags & 0x400)
+        bits |= 0x10000;
+
+    VESKLIB_REQ rq{};
+    CLMSG_HDR& h = rq.hdr;
+    Vesklib_init_req(&h, CLMSG_READ_REQ_MSG);
+    if (version_opt == 1)
+        h.param1 = *pversion;
+    h.param2 = bits;
+    h.param3 = extra_len;
+    h.key = key;
+    h.lock_tkt = sent_tkt;
+    h.auth_tkt = auth;
+    h.cookie = uint64_t(cookie);
+    if (send_key2)
+        Vesklib_req_add(&rq, &key2, sizeof key2);
+    Vesklib_req_add(&rq, extra_data, extra_len);
+    rq.has_key = true;
+    rq.local_no_retry = true;
+    rq.expected_reply = CLMSG_ACCESS_RPY_MSG;
+    ULONG gwy_id_held = ph->gwy_id;
+
+    rc = Vesklib_req_run(ph, &rq);
+    if (rc == VESKLIB_ERR_TIMEOUT && vesklib.allow_stale_reads && version_opt == 1 && !lock) {
+        *plen = 0;
+        return 1;
+    }
+    if (rc != 1)
+        return rc;
+    const CLMSG_HDR& r = rq.rpy;
+    int32_t code = r.ret_code;
+    if (code < 1) {
+        switch (code) {
+        case CLMSG_FAILED:
+        case CLMSG_LOCKED:
+        case CLMSG_NO_MEMORY:
+        case CLMSG_NOT_FOUND:
+        case CLMSG_READ_THROUGH:
+        case CLMSG_NOT_AUTHORIZED:
+        case CLMSG_REMOTE_DENIED:
+        case CLMSG_NO_REMOTE_STORE:
+        case CLMSG_NO_LOCAL_NAME:
+        case CLMSG_NOT_IMPLEMENTED:
+            break;
+        default:
+            Sys_trace(0, "Tr [stl-roo 0] %d\n", code);
+            return Vesklib_req_protocol_error(ph, &r, "roo 1", VESKLIB_ERR_OP_FAILED);
+        }
+        *plen = 0;
+        Vesklib_req_finish(ph, &r);
+        return Clmsg_map_ret_code(code);
+    }
+    // Success: work out the result before deciding whether data stays pending, so that an answer this
+    // read cannot receive is refused with the connection closed, never left half-read.
+    int result = code;
+    ULONG status = 0;
+    if (result == 5) {
+        status |= VESKLIB_READ_STATUS_RESULT5;
+        result = 1;
+    } else if (result == 4) {
+        result = 1;
+    }
+    if ((flags & 0x200) && (r.param3 & 0x2)) {
+        status |= VESKLIB_READ_STATUS_PARAM3_BIT1;
+        result = 1;
+    }
+    if (r.param3 & 0x1) {
+        status |= VESKLIB_READ_STATUS_PARAM3_BIT0;
+        result = 1;
+    }
+    if (vesklib.is_remcli && r.param2 != gwy_id_held)
+        status |= VESKLIB_READ_STATUS_GWY_CHANGED;
+    if (lock) {
+        if (!ticket_matches(sent_tkt, r.lock_tkt)) {
+            Sys_trace(0, "Tr [stl-roi 2] sent tkt %x granted %x\n", sent_tkt, r.lock_tkt);
+            return Vesklib_req_protocol_error(ph, &r, "roi 3", VESKLIB_ERR_OP_FAILED);
+        }
+        if ((r.lock_tkt & kTktCompMask) != (sent_tkt & kTktCompMask) || r.lock_tkt != sent_tkt)
+            Sys_trace(6, "Read obj ext opt returns lock tkt = %x\n", r.lock_tkt);
+        result = int(r.lock_tkt);
+    } else if (result != 1) {
+        Sys_trace(0, "Tr [stl-roi 1] %x\n", unsigned(result));
+        return Vesklib_req_protocol_error(ph, &r, "roi 1", VESKLIB_ERR_OP_FAILED);
+    }
+    if (r.data_len != 0) {
+        *plen = r.data_len;
+        Vesklib_req_keep_pending(ph, &h, &r);
+    } else {
+        *plen = 0;
+        Vesklib_req_finish(ph, &r);
+    }
+    if (pversion != nullptr)
+        *pversion = r.param1;
+    if (pstatus != nullptr)
+        *pstatus = status;
+    return result;
+}
+
+extern "C" int Vesklib_read_obj(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, uint32_t* plen, VESK_OBJKEY key) {
+    VESK_OBJKEY none{};
+    return Vesklib_read_obj_opt_int(hdl, 0, cookie, plen, 0, nullptr, key, none, 0, nullptr, 0, nullptr);
+}
+
+extern "C" int Vesklib_read_obj_opt(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, uint32_t* plen,
+                                    uint32_t version_opt, uint32_t* pversion, VESK_OBJKEY key) {
+    VESK_OBJKEY none{};
+    return Vesklib_read_obj_opt_int(hdl, 0, cookie, plen, version_opt, pversion, key, none, 0, nullptr, 0,
+                                    nullptr);
+}
+
+extern "C" int Vesklib_read_and_lock_obj(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB_COOKIE cookie,
+                                         uint32_t* plen, VESK_OBJKEY key) {
+    VESK_OBJKEY none{};
+    return Vesklib_read_obj_opt_int(hdl, lock_tkt, cookie, plen, 0, nullptr, key, none, 0, nullptr,
+                                    VESKLIB_READ_LOCK, nullptr);
+}
+
+extern "C" int Vesklib_read_and_lock_obj_opt(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB_COOKIE cookie,
+                                             uint32_t* plen, uint32_t version_opt, uint32_t* pversion,
+                                             VESK_OBJKEY key) {
+    VESK_OBJKEY none{};
+    return Vesklib_read_obj_opt_int(hdl, lock_tkt, cookie, plen, version_opt, pversion, key, none, 0, nullptr,
+                                    VESKLIB_READ_LOCK, nullptr);
+}
+
+extern "C" int Vesklib_read_obj_ext_opt(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB_COOKIE cookie,
+                                        uint32_t* plen, uint32_t version_opt, uint32_t* pversion,
+                                        VESK_OBJKEY key, uint32_t flags, uint32_t* pstatus) {
+    VESK_OBJKEY none{};
+    return Vesklib_read_obj_opt_int(hdl, lock_tkt, cookie, plen, version_opt, pversion, key, none, 0, nullptr,
+                                    flags, pstatus);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Pulling and flushing
+// ---------------------------------------------------------------------------------------------------------
+
+extern "C" int Vesklib_get_read_data(VESKLIB_HANDLE hdl, void* dst, uint32_t len) {
+    int rc = Vesklib_ensure_init();
+    if (rc != 1)
+        return rc;
+    VESKLIB_HDLREC* ph = Vesklib_hdl_lookup(hdl);
+    if (ph == nullptr)
+        return VESKLIB_ERR_BAD_HANDLE;
+    if (dst == nullptr)
+        return VESKLIB_ERR_BAD_ARGS;
+    Lock_enter(&ph->lock, -1);
+    if (!ph->busy || ph->read_data_len == 0) {
+        Lock_exit(&ph->lock);
+        return VESKLIB_ERR_NOT_READING;
+    }
+    if (len > ph->read_data_len) {
+        Lock_exit(&ph->lock);
+        return VESKLIB_ERR_BAD_ARGS;
+    }
+    if (len == 0) {
+        Lock_exit(&ph->lock);
+        return 1;
+    }
+    ULONG n = 0;
+    rc = Vesklib_timed_conn_read(ph, dst, len, len, &n);
+    if (rc != 1) {
+        Vesklib_storhdl_comm_close_int(ph, false);
+        Vesklib_end_read(ph);
+        Lock_exit(&ph->lock);
+        return rc == 0 ? VESKLIB_ERR_TIMEOUT : VESKLIB_ERR_CANT_ACCESS;
+    }
+    ULONG left;
+    {
+        Sys_spin_guard g(&ph->slock);
+        ph->read_data_len -= len;
+        left = ph->read_data_len;
+    }
+    if (left == 0) {
+        ULONG gwy_id = ph->read_gwy_id;
+        Vesklib_end_read(ph);
+        Vesklib_storhdl_comm_release_int(ph, gwy_id, false, 0);
+    }
+    Lock_exit(&ph->lock);
+    return 1;
+}
+
+extern "C" int Vesklib_flush_read_data(VESKLIB_HANDLE hdl) {
+    int rc = Vesklib_ensure_init();
+    if (rc != 1)
+        return rc;
+    VESKLIB_HDLREC* ph = Vesklib_hdl_lookup(hdl);
+    if (ph == nullptr)
+        return VESKLIB_ERR_BAD_HANDLE;
+    Lock_enter(&ph->lock, -1);
+    if (!ph->busy || ph->read_data_len == 0) {
+        Lock_exit(&ph->lock);
+        return VESKLIB_ERR_NOT_READING;
+    }
+    rc = Vesklib_timed_conn_flush(ph, ph->read_data_len);
+    ULONG gwy_id = ph->read_gwy_id;
+    Vesklib_end_read(ph);
+    if (rc != 1) {
+        Vesklib_storhdl_comm_close_int(ph, false);
+        Lock_exit(&ph->lock);
+        return rc == 0 ? VESKLIB_ERR_TIMEOUT : VESKLIB_ERR_CANT_ACCESS;
+    }
+    Vesklib_storhdl_comm_release_int(ph, gwy_id, false, 0);
+    Lock_exit(&ph->lock);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Locks
+// ---------------------------------------------------------------------------------------------------------
+
+extern "C" int Vesklib_lock_obj(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB_COOKIE cookie,
+                                VESK_OBJKEY key) {
+    int rc = Vesklib_ensure_init();
+    if (rc != 1)
+        return rc;
+    VESKLIB_HDLREC* ph = Vesklib_hdl_lookup(hdl);
+    if (ph == nullptr)
+        return VESKLIB_ERR_BAD_HANDLE;
+    rc = Vesklib_check_key(&key);
+    if (rc != 1)
+        return rc;
+    if (lock_tkt != 0 && !Vesklib_tkt_valid(lock_tkt))
+        return VESKLIB_ERR_BAD_ARGS;
+    VESKLIB_REQ rq{};
+    Vesklib_init_req(&rq.hdr, CLMSG_LOCK_REQ_MSG);
+    ULONG sent;
+    if (lock_tkt == 0) {
+        sent = Vesklib_make_lock_tkt();
+        rq.hdr.param2 |= 0x800;
+    } else {
+        sent = lock_tkt & ~kTktBit30;
+    }
+    if (remote_access_app(key.app_id))
+        rq.hdr.param2 |= 0x40;
+    rq.hdr.key = key;
+    rq.hdr.lock_tkt = sent;
+    rq.hdr.auth_tkt = Vesklib_auth_get_tkt(key.app_id, ph);
+    rq.hdr.cookie = uint64_t(cookie);
+    rq.has_key = true;
+    rq.local_no_retry = true;
+    rq.expected_reply = CLMSG_ACCESS_RPY_MSG;
+    rc = Vesklib_req_run(ph, &rq);
+    if (rc != 1)
+        return rc;
+    int32_t code = rq.rpy.ret_code;
+    if (code < 1) {
+        switch (code) {
+        case CLMSG_FAILED:
+        case CLMSG_LOCKED:
+        case CLMSG_NOT_FOUND:
+        case CLMSG_READ_THROUGH:
+        case CLMSG_NOT_AUTHORIZED:
+        case CLMSG_REMOTE_DENIED:
+        case CLMSG_NO_REMOTE_STORE:
+        case CLMSG_NO_LOCAL_NAME:
+        case CLMSG_NOT_IMPLEMENTED:
+            Vesklib_req_finish(ph, &rq.rpy);
+            return Clmsg_map_ret_code(code);
+        default:
+            return Vesklib_req_protocol_error(ph, &rq.rpy, "lk 0", VESKLIB_ERR_OP_FAILED);
+        }
+    }
+    ULONG granted = ULONG(code);
+    if (!ticket_matches(sent, granted)) {
+        Sys_trace(0, "Tr [stl-lk 1] sent tkt %x granted %x\n", sent, granted);
+        return Vesklib_req_protocol_error(ph, &rq.rpy, "lk 2", VESKLIB_ERR_OP_FAILED);
+    }
+    if (granted != sent)
+        Sys_trace(6, "Lock request returns lock tkt = %x\n", granted);
+    Vesklib_req_finish(ph, &rq.rpy);
+    return int(granted);
+}
+
+namespace {
+
+// Unlock and remove-locked: both carry the caller's ticket as given and succeed with any positive result.
+int ticket_request(VESKLIB_HANDLE hdl, ULONG msg_type, uint32_t lock_tkt, VESKLIB_COOKIE cookie,
+                   VESK_OBJKEY key) {
+    int rc = Vesklib_ensure_init();
+    if (rc != 1)
+        return rc;
+    VESKLIB_HDLREC* ph = Vesklib_hdl_lookup(hdl);
+    if (ph == nullptr)
+        return VESKLIB_ERR_BAD_HANDLE;
+    rc = Vesklib_check_key(&key);
+    if (rc != 1)
+        return rc;
+    if (!Vesklib_tkt_valid(lock_tkt))
+        return VESKLIB_ERR_BAD_ARGS;
+    VESKLIB_REQ rq{};
+    Vesklib_init_req(&rq.hdr, msg_type);
+    if (msg_type == CLMSG_REMOVE_LOCKED_REQ_MSG && vesklib.check_write_thru_nobs) {
+        VESKLIB_ADSC* pa = Vesklib_adsc_lookup(key.app_id);
+        if (pa != nullptr && pa->write_through && !pa->bs_setting3)
+            rq.hdr.param1 |= 0x20;
+    }
+    rq.hdr.key = key;
+    rq.hdr.lock_tkt = lock_tkt;
+    rq.hdr.auth_tkt = Vesklib_auth_get_tkt(key.app_id, ph);
+    rq.hdr.cookie = uint64_t(cookie);
+    rq.has_key = true;
+    rq.local_no_retry = true;
+    rq.expected_reply = CLMSG_ACCESS_RPY_MSG;
+    rc = Vesklib_req_run(ph, &rq);
+    if (rc != 1)
+        return rc;
+    int32_t code = rq.rpy.ret_code;
+    int result = 1;
+    if (code < 1) {
+        // The protocol's table gives every failure code its meaning; a code it does not know is a failed
+        // operation, never a success.
+        result = Clmsg_map_ret_code(code);
+        if (result == 0)
+            result = VESKLIB_ERR_OP_FAILED;
+    }
+    Vesklib_req_finish(ph, &rq.rpy);
+    return result;
+}
+
+} // namespace
+
+extern "C" int Vesklib_unlock_obj(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB_COOKIE cookie,
+                                  VESK_OBJKEY key) {
+    return ticket_request(hdl, CLMSG_UNLOCK_REQ_MSG, lock_tkt, cookie, key);
+}
+
+extern "C" int Vesklib_remove_locked_obj(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB_COOKIE cookie,
+                                         VESK_OBJKEY key) {
+    return ticket_request(hdl, CLMSG_REMOVE_LOCKED_REQ_MSG, lock_tkt, cookie, key);
+}

@@ -1,0 +1,189 @@
+// storlib request engine: the attempt loop that every synchronous request runs (take the handle, get a
+// connection, write header and body, read and check the reply, retry on a broken connection, wait while
+// the store is not ready), and the ways a request ends (finished, data pending, protocol error).
+#include <chrono>
+#include <cstring>
+
+#include "client/storlib_int.h"
+
+namespace {
+
+// Ends an attempt whose connection failed: the connection is dropped so the next request reconnects.
+void drop_connection(VESKLIB_HDLREC* ph, bool local) {
+    Vesklib_storhdl_comm_close_int(ph, local);
+    Sys_spin_guard g(&ph->slock);
+    ph->busy = false;
+}
+
+// Takes the handle for a request: 1, or -103 (busy; the lock is released again).
+int take_handle(VESKLIB_HDLREC* ph, VESKLIB_REQ* rq) {
+    Lock_enter(&ph->lock, -1);
+    {
+        Sys_spin_guard g(&ph->slock);
+        if (ph->busy || ph->async_in_progress) {
+            Lock_exit(&ph->lock);
+            return VESKLIB_ERR_HANDLE_BUSY;
+        }
+        if (vesklib.is_remcli) {
+            ph->has_key = rq->has_key;
+            if (rq->has_key)
+                ph->route_key = rq->hdr.key;
+        }
+    }
+    return 1;
+}
+
+// One attempt from the header write to the checked reply. 1 reply in; 0 timed out; -1 the connection
+// failed (may be retried); -2 the connection failed in a way this request does not retry; -3 the reply
+// was malformed (protocol error, connection closed).
+int attempt(VESKLIB_HDLREC* ph, VESKLIB_REQ* rq) {
+    {
+        Sys_spin_guard g(&ph->slock);
+        ph->busy = true;
+    }
+    int rc = Vesklib_storhdl_write_request_int(ph, &rq->hdr, rq->local);
+    if (rc != 1) {
+        drop_connection(ph, rq->local);
+        if (rc == 0)
+            return 0;
+        return vesklib.is_remcli ? -1 : -2;
+    }
+    ULONG written = 0;
+    for (int i = 0; i < rq->nparts; ++i) {
+        rc = Vesklib_timed_conn_write_mult(ph, rq->part[i], rq->part_len[i]);
+        if (rc != 1) {
+            drop_connection(ph, rq->local);
+            if (rc == 0)
+                return 0;
+            return (rq->local_no_retry && !vesklib.is_remcli) ? -2 : -1;
+        }
+        written += rq->part_len[i];
+    }
+    SYS_ASSERT(written == rq->hdr.body_len || rq->nparts == 0 || rq->hdr.body_len == 0);
+    ULONG n = 0;
+    rc = Vesklib_timed_conn_read(ph, &rq->rpy, sizeof rq->rpy, sizeof rq->rpy, &n);
+    if (rc != 1) {
+        drop_connection(ph, rq->local);
+        return rc == 0 ? 0 : -1;
+    }
+    bool check_key = rq->expected_reply == CLMSG_ACCESS_RPY_MSG && rq->has_key;
+    if (!Clmsg_check_reply(&rq->hdr, &rq->rpy, n, rq->expected_reply, check_key)) {
+        drop_connection(ph, rq->local);
+        return -3;
+    }
+    return 1;
+}
+
+} // namespace
+
+int Vesklib_req_run(VESKLIB_HDLREC* ph, VESKLIB_REQ* rq) {
+    int rc = take_handle(ph, rq);
+    if (rc != 1)
+        return rc;
+    ULONG limit = vesklib.is_remcli ? vesklib.max_rem_req_tries : vesklib.max_req_tries;
+    if (limit == 0) {
+        Lock_exit(&ph->lock);
+        return VESKLIB_ERR_TIMEOUT;
+    }
+    ULONG tries = 0;
+    bool waiting = false;
+    std::chrono::steady_clock::time_point wait_start;
+    for (;;) {
+        bool failed = false;
+        rc = Vesklib_storhdl_comm_open_int(ph, rq->local);
+        if (rc != 1) {
+            if (!waiting) {
+                Lock_exit(&ph->lock);
+                return VESKLIB_ERR_CANT_CONNECT;
+            }
+            failed = true;
+        } else {
+            rc = attempt(ph, rq);
+            if (rc == 1) {
+                if (rq->not_ready_wait && rq->rpy.ret_code == CLMSG_NOT_READY) {
+                    if (vesklib.not_ready_timeout == 0) {
+                        Vesklib_req_finish(ph, &rq->rpy);
+                        return VESKLIB_ERR_NOT_READY;
+                    }
+                    // The reply ended this exchange cleanly: the connection stays for the next attempt.
+                    Vesklib_storhdl_comm_release_int(ph, rq->rpy.param2, rq->local, rq->rpy.reserved4);
+                    {
+                        Sys_spin_guard g(&ph->slock);
+                        ph->busy = false;
+                    }
+                    failed = true;
+                } else {
+                    return 1;
+                }
+            } else if (rc == 0) {
+                Lock_exit(&ph->lock);
+                return VESKLIB_ERR_TIMEOUT;
+            } else if (rc == -2 || rc == -3) {
+                Lock_exit(&ph->lock);
+                return VESKLIB_ERR_CANT_ACCESS;
+            } else {
+                failed = true;
+            }
+        }
+        if (!failed)
+            continue;
+        bool not_ready = rq->not_ready_wait && (waiting || (rc == 1 && rq->rpy.ret_code == CLMSG_NOT_READY));
+        if (!not_ready) {
+            if (++tries < limit)
+                continue;
+            Lock_exit(&ph->lock);
+            return VESKLIB_ERR_CANT_ACCESS;
+        }
+        // Not-ready wait: the first entry only notes the time; later ones sleep briefly between attempts.
+        Lock_exit(&ph->lock);
+        auto now = std::chrono::steady_clock::now();
+        if (!waiting) {
+            waiting = true;
+            wait_start = now;
+        } else {
+            auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - wait_start).count();
+            if (secs >= int64_t(vesklib.not_ready_timeout))
+                return VESKLIB_ERR_NOT_READY;
+            Thread_sleep(now - wait_start < std::chrono::seconds(1) ? 5 : 10);
+        }
+        rc = take_handle(ph, rq);
+        if (rc != 1)
+            return rc;
+    }
+}
+
+void Vesklib_req_finish(VESKLIB_HDLREC* ph, const CLMSG_HDR* rpy) {
+    {
+        Sys_spin_guard g(&ph->slock);
+        ph->busy = false;
+    }
+    Vesklib_storhdl_comm_release_int(ph, rpy->param2, false, rpy->reserved4);
+    Lock_exit(&ph->lock);
+}
+
+void Vesklib_req_keep_pending(VESKLIB_HDLREC* ph, const CLMSG_HDR* req, const CLMSG_HDR* rpy) {
+    {
+        Sys_spin_guard g(&ph->slock);
+        ph->read_key = req->key;
+        ph->read_data_len = rpy->data_len;
+        ph->read_gwy_id = rpy->param2;
+        ph->read_recoverable = false;
+    }
+    Lock_exit(&ph->lock);
+}
+
+int Vesklib_req_protocol_error(VESKLIB_HDLREC* ph, const CLMSG_HDR* rpy, const char* site, int result) {
+    Sys_trace(0, "Tr [stl-%s] unexpected reply result %d to request %u; closing the connection\n", site,
+              rpy->ret_code, rpy->msg_type);
+    drop_connection(ph, false);
+    Lock_exit(&ph->lock);
+    return result;
+}
+
+void Vesklib_end_read(VESKLIB_HDLREC* ph) {
+    Sys_spin_guard g(&ph->slock);
+    ph->busy = false;
+    ph->read_data_len = 0;
+    ph->read_recoverable = false;
+    std::memset(&ph->read_key, 0, sizeof ph->read_key);
+}

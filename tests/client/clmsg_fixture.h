@@ -1,0 +1,84 @@
+// Scripted request service (test support, never installed): a small server on 127.0.0.1 that speaks the
+// 208-byte client protocol, records every request it received (header and body, byte for byte) and
+// answers with the replies a test scripts. It answers host-id requests by itself. The same tests are
+// meant to run against a real veskd once it serves clients.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "client/storlib_proto.h"
+
+namespace vesk_test {
+
+struct FixtureRequest {
+    CLMSG_HDR hdr;             // as received
+    std::vector<uint8_t> raw;  // the 208 header bytes as received
+    std::vector<uint8_t> body; // the body bytes as received
+    int conn;                  // connection number (1, 2, ... in accept order)
+};
+
+struct FixtureReply {
+    enum Action {
+        kReply,    // send hdr, then data
+        kClose,    // close the connection without answering
+        kStall,    // answer nothing; hold the connection until the client drops it or the fixture stops
+        kRawBytes, // send data only (a malformed reply), then close the connection
+    };
+    Action action = kReply;
+    CLMSG_HDR hdr{};
+    std::vector<uint8_t> data;
+};
+
+class ClmsgFixture {
+public:
+    using Handler = std::function<FixtureReply(const FixtureRequest&)>;
+
+    ClmsgFixture();
+    ~ClmsgFixture();
+    ClmsgFixture(const ClmsgFixture&) = delete;
+    ClmsgFixture& operator=(const ClmsgFixture&) = delete;
+
+    uint16_t port() const { return port_; }
+    void set_handler(Handler h);
+    // The host id the fixture reports to host-id requests.
+    void set_host_id(uint32_t id) { host_id_ = id; }
+
+    // Requests received so far (host-id requests included), and forgetting them.
+    std::vector<FixtureRequest> requests();
+    std::vector<FixtureRequest> requests_of_type(uint32_t msg_type);
+    void clear();
+    int connections() const { return nconn_.load(); }
+    // Waits until n requests of the type have arrived, at most the deadline.
+    bool wait_for(uint32_t msg_type, size_t n, std::chrono::milliseconds deadline);
+
+    // The reply a service gives to a request: the request's header with the reply type and result.
+    static FixtureReply reply_to(const FixtureRequest& rq, int32_t ret_code);
+
+private:
+    void accept_loop();
+    void serve(int fd, int conn);
+    bool read_full(int fd, void* buf, size_t len);
+    bool write_full(int fd, const void* buf, size_t len);
+
+    int listen_fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> nconn_{0};
+    std::atomic<uint32_t> host_id_{0x7F000001};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    Handler handler_;
+    std::vector<FixtureRequest> received_;
+    std::vector<int> conn_fds_;
+    std::thread acceptor_;
+    std::vector<std::thread> servers_;
+};
+
+} // namespace vesk_test

@@ -1,0 +1,686 @@
+// The client library in local mode against the scripted request service: the bytes of a store request,
+// the put family's argument checks (nothing sent), result mapping, the not-ready wait, two-step reads,
+// busy handles, lock tickets, time-outs with reconnection, and replies that break the protocol.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "storlib_env.h"
+
+using namespace vesk_test;
+using std::chrono::milliseconds;
+
+namespace {
+
+auto* const g_env = ::testing::AddGlobalTestEnvironment(new LibEnv(kDefaultClientParams));
+
+class Local : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_fixture->set_handler([](const FixtureRequest& rq) { return ClmsgFixture::reply_to(rq, 1); });
+        g_fixture->clear();
+        hdl_ = Vesklib_open();
+        ASSERT_NE(hdl_, VESKLIB_NULL_HANDLE);
+    }
+    void TearDown() override { Vesklib_close(hdl_); }
+
+    // Answers every request of one type with the given result (others succeed).
+    void answer(uint32_t type, int32_t rc, uint32_t data_len = 0, std::vector<uint8_t> data = {}) {
+        g_fixture->set_handler([=](const FixtureRequest& rq) {
+            FixtureReply r = ClmsgFixture::reply_to(rq, rq.hdr.msg_type == type ? rc : 1);
+            if (rq.hdr.msg_type == type) {
+                r.hdr.data_len = data_len;
+                r.data = data;
+            }
+            return r;
+        });
+    }
+    size_t sent(uint32_t type) { return g_fixture->requests_of_type(type).size(); }
+
+    VESKLIB_HANDLE hdl_ = VESKLIB_NULL_HANDLE;
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// Golden bytes of a store request
+// ---------------------------------------------------------------------------------------------------------
+
+void put_u32(std::vector<uint8_t>& b, size_t off, uint32_t v) {
+    std::memcpy(&b[off], &v, 4);
+}
+
+TEST_F(Local, StoreRequestHeaderGoldenBytes) {
+    VESK_OBJKEY key = mkkey(7, 0x01020304, 0x05060708);
+    key.obj_id.u32_comp[2] = 0x090A0B0C;
+    key.obj_id.u32_comp[3] = 0x0D0E0F10;
+    key.type_index = 3;
+    std::vector<uint8_t> data(100);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i * 7);
+    ASSERT_EQ(Vesklib_store_obj(hdl_, 0x1122334455667788ull, data.data(), 100, 5, key), 1);
+    auto reqs = g_fixture->requests_of_type(CLMSG_PUT_REQ_MSG);
+    ASSERT_EQ(reqs.size(), 1u);
+    const FixtureRequest& rq = reqs[0];
+
+    // The documented layout, written out byte by byte.
+    std::vector<uint8_t> want(208, 0);
+    put_u32(want, 0, 0xA5A50701); // code
+    put_u32(want, 4, 200);        // version
+    put_u32(want, 16, uint32_t(getpid()));
+    std::memcpy(&want[20], &rq.raw[20], 4); // init_count: the library's own start-up count
+    put_u32(want, 24, 37);                  // store request
+    put_u32(want, 28, 0x8100);              // a parameter record was given, replicated
+    want[48] = 7;                           // key.app_id
+    want[53] = 3;                           // key.type_index
+    put_u32(want, 72, 0x01020304);          // key.obj_id
+    put_u32(want, 76, 0x05060708);
+    put_u32(want, 80, 0x090A0B0C);
+    put_u32(want, 84, 0x0D0E0F10);
+    put_u32(want, 168, 100); // body_len
+    put_u32(want, 172, 100); // data_len
+    put_u32(want, 176, 5);   // timeout word: 5 minutes
+    want[196] = 385 & 0xFF;  // client_build
+    want[197] = 385 >> 8;
+    for (int i = 0; i < 8; ++i)
+        want[200 + i] = uint8_t(0x88 - 0x11 * i); // cookie, little-endian
+    EXPECT_EQ(rq.raw, want);
+    EXPECT_GE(rq.hdr.init_count, 1u);
+    EXPECT_EQ(rq.body, data);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Argument checks: nothing is sent
+// ---------------------------------------------------------------------------------------------------------
+
+TEST_F(Local, PutArgumentChecksSendNothing) {
+    VESK_OBJKEY key = mkkey(7, 1);
+    char d[8] = {};
+    uint32_t ver = 0;
+    VESKLIB_OBJ_PARAMS_EXT p{};
+    p.timeout = 5;
+    struct C {
+        const char* name;
+        uint32_t flags;
+        uint32_t tkt;
+        const void* params;
+        uint32_t* pversion;
+        int want;
+    } cases[] = {
+        {"create with update", VESKLIB_PUT_CREATE | VESKLIB_PUT_UPDATE, 0, nullptr, nullptr, -106},
+        {"lock-on-create without create", VESKLIB_PUT_LOCK_ON_CREATE, 0, nullptr, nullptr, -106},
+        {"unlock without locked update", VESKLIB_PUT_UPDATE | VESKLIB_PUT_UNLOCK, 0x10005, nullptr, nullptr,
+         -106},
+        {"unlock with lock-on-create", VESKLIB_PUT_CREATE | VESKLIB_PUT_LOCK_ON_CREATE | VESKLIB_PUT_UNLOCK,
+         0, nullptr, nullptr, -106},
+        {"locked update without update", VESKLIB_PUT_LOCKED_UPDATE, 0x10005, nullptr, nullptr, -106},
+        {"locked update, ticket without request byte", VESKLIB_PUT_UPDATE | VESKLIB_PUT_LOCKED_UPDATE,
+         0x0000FFFF, nullptr, nullptr, -106},
+        {"version check without version", VESKLIB_PUT_UPDATE | VESKLIB_PUT_CHECK_VERSION, 0, nullptr, nullptr,
+         -106},
+        {"version check with create", VESKLIB_PUT_CREATE | VESKLIB_PUT_CHECK_VERSION, 0, nullptr, &ver, -106},
+        {"flag 0x400 without ignore_key_appid", VESKLIB_PUT_OPT_400, 0, &p, nullptr, -106},
+        {"flag 0x200 without parameters", VESKLIB_PUT_OPT_200, 0, nullptr, nullptr, -106},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Vesklib_put_obj_ext_opt(hdl_, c.tkt, 0, d, sizeof d, c.flags, key, c.params, nullptr,
+                                          nullptr, c.pversion),
+                  c.want)
+            << c.name;
+
+    // Timeout words.
+    struct T {
+        uint32_t word;
+        int want_ok;
+    } touts[] = {
+        {65535, 1}, {65536, 0}, {0x10000000 + 4194303, 1}, {0x10000000 + 4194304, 0}, {0x20000001, 0}};
+    for (const auto& t : touts) {
+        VESKLIB_OBJ_PARAMS_EXT q{};
+        q.timeout = t.word;
+        int rc = Vesklib_store_obj_ext(hdl_, 0, d, sizeof d, &q, key);
+        EXPECT_EQ(rc, t.want_ok ? 1 : -106) << std::hex << t.word;
+    }
+    // Data and keys.
+    EXPECT_EQ(Vesklib_store_obj(hdl_, 0, nullptr, 4, 0, key), -106);
+    EXPECT_EQ(Vesklib_store_obj(hdl_, 0, d, 0x40000001, 0, key), -106);
+    EXPECT_EQ(Vesklib_store_obj(hdl_, 0, nullptr, 0, 0, key), 1); // empty object without data is fine
+    EXPECT_EQ(Vesklib_store_obj(hdl_, 0, d, sizeof d, 0, VESK_OBJKEY{}), -105);
+    EXPECT_EQ(Vesklib_remove_obj(hdl_, 0, VESK_OBJKEY{}), -105);
+    VESK_OBJ_METADATA md{};
+    for (uint16_t i = 0; i < 8; ++i)
+        md.index_spec[i].index = i;
+    md.index_spec[3].index = 4;
+    EXPECT_EQ(Vesklib_put_obj_ext_opt(hdl_, 0, 0, d, sizeof d, 0, key, nullptr, &md, nullptr, nullptr), -106);
+    // Parents: a null parent or one outside the user application space.
+    VESKLIB_OBJ_PARAMS_EXT pp{};
+    pp.num_parents = 1;
+    EXPECT_EQ(Vesklib_store_obj_ext(hdl_, 0, d, sizeof d, &pp, key), -106);
+    pp.parent_list[0] = mkkey(0x10000000, 1);
+    EXPECT_EQ(Vesklib_store_obj_ext(hdl_, 0, d, sizeof d, &pp, key), -106);
+    // Keys that name a partition out of range never reach the partition map or the wire.
+    VESK_OBJKEY named = mkkey(7, 1024);
+    named.flags = VESK_OBJKEY_FLAG_PARTNO;
+    EXPECT_EQ(Vesklib_store_obj(hdl_, 0, d, sizeof d, 0, named), -106);
+    EXPECT_EQ(Vesklib_store_obj(hdl_, 0, d, sizeof d, 0, mkkey(MGTI_APPID_TEST, 2000)), -106);
+    // Handles.
+    for (VESKLIB_HANDLE bad : {0x640000u, 0x10064u, 0x630000u, VESKLIB_NULL_HANDLE})
+        EXPECT_EQ(Vesklib_store_obj(bad, 0, d, sizeof d, 0, key), -102) << std::hex << bad;
+
+    // Only the accepted puts of the timeout table and the empty object reached the service.
+    EXPECT_EQ(sent(CLMSG_PUT_REQ_MSG), 3u);
+    EXPECT_EQ(sent(CLMSG_REMOVE_REQ_MSG), 0u);
+}
+
+TEST_F(Local, ExtendedDataChecksAndBody) {
+    VESK_OBJKEY key = mkkey(7, 2);
+    std::vector<uint8_t> obj(10, 0xAB);
+    // A one-value property spec: INT32 5.
+    std::vector<uint8_t> spec = {40, 0, 0, 0, 1, 0, 0, 0};
+    spec.insert(spec.end(), 16, 0xFF);
+    spec.insert(spec.end(), {28, 0, 0, 0, 4, 0, 0, 0, 0, 0, 9, 0, 5, 0, 0, 0});
+    VESK_OBJKEY parents[2] = {mkkey(1, 1), mkkey(1, 2)};
+    // Parent-keys blocks carry the parents beyond the two of the parameter record.
+    VESKLIB_OBJ_PARAMS_EXT prm{};
+    prm.num_parents = 4;
+    prm.parent_list[0] = mkkey(1, 10);
+    prm.parent_list[1] = mkkey(1, 11);
+
+    VESKLIB_EXTDATA_DESCR d{};
+    d.pobj_data = obj.data();
+    d.obj_data_len = uint32_t(obj.size());
+    d.num_blocks = 2;
+    d.block_list[0] = {parents, sizeof parents, MGTI_EXTDATA_PARENTS};
+    d.block_list[1] = {spec.data(), uint32_t(spec.size()), MGTI_EXTDATA_PROPSPEC};
+    uint32_t flags = VESKLIB_PUT_EXTDATA;
+
+    EXPECT_EQ(Vesklib_put_obj_ext_opt(hdl_, 0, 0, &d, 57, flags, key, &prm, nullptr, nullptr, nullptr), -106);
+    VESKLIB_EXTDATA_DESCR same = d;
+    same.block_list[1].data_type = MGTI_EXTDATA_PARENTS;
+    EXPECT_EQ(
+        Vesklib_put_obj_ext_opt(hdl_, 0, 0, &same, sizeof same, flags, key, &prm, nullptr, nullptr, nullptr),
+        -106);
+    VESKLIB_EXTDATA_DESCR bad_spec = d;
+    std::vector<uint8_t> broken = spec;
+    broken[0] = 41;
+    bad_spec.block_list[1].pdata = broken.data();
+    EXPECT_EQ(
+        Vesklib_put_obj_ext_opt(hdl_, 0, 0, &bad_spec, sizeof d, flags, key, &prm, nullptr, nullptr, nullptr),
+        -121);
+    VESKLIB_EXTDATA_DESCR odd = d;
+    odd.block_list[0].data_len = 60;
+    EXPECT_EQ(
+        Vesklib_put_obj_ext_opt(hdl_, 0, 0, &odd, sizeof d, flags, key, &prm, nullptr, nullptr, nullptr),
+        -132);
+    VESKLIB_OBJ_PARAMS_EXT three = prm;
+    three.num_parents = 3; // two in the record + two in the block = 4, not 3
+    EXPECT_EQ(
+        Vesklib_put_obj_ext_opt(hdl_, 0, 0, &d, sizeof d, flags, key, &three, nullptr, nullptr, nullptr),
+        -132);
+    three.num_parents = 2;
+    three.parent_list[1] = VESK_OBJKEY{}; // a counted parent of the record that is null
+    EXPECT_EQ(
+        Vesklib_put_obj_ext_opt(hdl_, 0, 0, &d, sizeof d, flags, key, &three, nullptr, nullptr, nullptr),
+        -106);
+    three.num_parents = 1; // one valid parent in the record + two in the block = 3, not 1
+    EXPECT_EQ(
+        Vesklib_put_obj_ext_opt(hdl_, 0, 0, &d, sizeof d, flags, key, &three, nullptr, nullptr, nullptr),
+        -132);
+    VESKLIB_EXTDATA_DESCR nullparent = d;
+    VESK_OBJKEY withnull[2] = {mkkey(1, 1), VESK_OBJKEY{}};
+    nullparent.block_list[0].pdata = withnull;
+    EXPECT_EQ(Vesklib_put_obj_ext_opt(hdl_, 0, 0, &nullparent, sizeof d, flags, key, &prm, nullptr, nullptr,
+                                      nullptr),
+              -132);
+    EXPECT_EQ(sent(CLMSG_PUT_REQ_MSG), 0u);
+
+    // Accepted: body is extended header (caller's order), data, then property spec before parents.
+    ASSERT_EQ(Vesklib_put_obj_ext_opt(hdl_, 0, 0, &d, sizeof d, flags | VESKLIB_PUT_CREATE, key, &prm,
+                                      nullptr, nullptr, nullptr),
+              1);
+    auto reqs = g_fixture->requests_of_type(CLMSG_PUT_REQ_MSG);
+    ASSERT_EQ(reqs.size(), 1u);
+    const auto& rq = reqs[0];
+    EXPECT_TRUE(rq.hdr.param1 & 0x4000);
+    EXPECT_EQ(rq.hdr.data_len, obj.size());
+    ASSERT_EQ(rq.body.size(), 32 + obj.size() + spec.size() + sizeof parents);
+    CLMSG_EXTDATA_HDR ext;
+    std::memcpy(&ext, rq.body.data(), 32);
+    EXPECT_EQ(ext.code, CLMSG_EXTHDR_CODE);
+    EXPECT_EQ(ext.num_blocks, 2u);
+    EXPECT_EQ(ext.blocks[0].type, uint32_t(MGTI_EXTDATA_PARENTS));
+    EXPECT_EQ(ext.blocks[1].type, uint32_t(MGTI_EXTDATA_PROPSPEC));
+    EXPECT_EQ(std::vector<uint8_t>(rq.body.begin() + 32, rq.body.begin() + 42), obj);
+    EXPECT_EQ(std::vector<uint8_t>(rq.body.begin() + 42, rq.body.begin() + 42 + long(spec.size())), spec);
+    EXPECT_EQ(0, std::memcmp(rq.body.data() + 42 + spec.size(), parents, sizeof parents));
+
+    // Three blocks need the three-entry descriptor and send a 40-byte extended header.
+    g_fixture->clear();
+    std::vector<uint8_t> name = {'a', 0, 'b', 0};
+    VESKLIB_EXTDATA_DESCR3 d3{};
+    d3.pobj_data = obj.data();
+    d3.obj_data_len = uint32_t(obj.size());
+    d3.num_blocks = 3;
+    d3.block_list[0] = d.block_list[0];
+    d3.block_list[1] = d.block_list[1];
+    d3.block_list[2] = {name.data(), uint32_t(name.size()), MGTI_EXTDATA_KEYSTRING};
+    d.num_blocks = 3;
+    EXPECT_EQ(Vesklib_put_obj_ext_opt(hdl_, 0, 0, &d, sizeof d, flags, key, &prm, nullptr, nullptr, nullptr),
+              -106);
+    ASSERT_EQ(Vesklib_put_obj_ext_opt(hdl_, 0, 0, &d3, sizeof d3, flags | VESKLIB_PUT_CREATE, key, &prm,
+                                      nullptr, nullptr, nullptr),
+              1);
+    reqs = g_fixture->requests_of_type(CLMSG_PUT_REQ_MSG);
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].body.size(), 40 + obj.size() + spec.size() + name.size() + sizeof parents);
+    EXPECT_EQ(reqs[0].hdr.body_len, reqs[0].body.size());
+
+    // No blocks: an ordinary put of the descriptor's data.
+    g_fixture->clear();
+    VESKLIB_EXTDATA_DESCR plain{};
+    plain.pobj_data = obj.data();
+    plain.obj_data_len = uint32_t(obj.size());
+    ASSERT_EQ(Vesklib_put_obj_ext_opt(hdl_, 0, 0, &plain, sizeof plain, flags | VESKLIB_PUT_CREATE, key,
+                                      nullptr, nullptr, nullptr, nullptr),
+              1);
+    reqs = g_fixture->requests_of_type(CLMSG_PUT_REQ_MSG);
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_FALSE(reqs[0].hdr.param1 & 0x4000);
+    EXPECT_EQ(reqs[0].body, obj);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Results
+// ---------------------------------------------------------------------------------------------------------
+
+TEST_F(Local, PutResultMapping) {
+    VESK_OBJKEY key = mkkey(7, 3);
+    char d[4] = {1, 2, 3, 4};
+    struct C {
+        int32_t code;
+        int want;
+    } cases[] = {{-1, -115},  {-2, -112},  {-3, -114},  {-4, -109}, {-10, -120},
+                 {-11, -108}, {-14, -124}, {-16, -126}, {-17, -127}};
+    for (const auto& c : cases) {
+        answer(CLMSG_PUT_REQ_MSG, c.code);
+        EXPECT_EQ(Vesklib_store_obj(hdl_, 0, d, sizeof d, 0, key), c.want) << c.code;
+    }
+    // Results a put cannot receive are the server's fault: a failed operation on a closed connection.
+    for (int32_t code : {-12, -99, 0}) {
+        answer(CLMSG_PUT_REQ_MSG, code);
+        int conns = g_fixture->connections();
+        EXPECT_EQ(Vesklib_store_obj(hdl_, 0, d, sizeof d, 0, key), -115) << code;
+        answer(CLMSG_PUT_REQ_MSG, 1);
+        EXPECT_EQ(Vesklib_store_obj(hdl_, 0, d, sizeof d, 0, key), 1);
+        EXPECT_EQ(g_fixture->connections(), conns + 1) << "the next request reconnects";
+    }
+    // Create-or-replace: 2 created, 3 replaced, both return 1; anything else is refused.
+    uint32_t status = 0, ver = 0;
+    answer(CLMSG_PUT_REQ_MSG, 2);
+    g_fixture->set_handler([](const FixtureRequest& rq) {
+        FixtureReply r = ClmsgFixture::reply_to(rq, 2);
+        r.hdr.param1 = 42;
+        return r;
+    });
+    EXPECT_EQ(Vesklib_put_obj_ext_opt(hdl_, 0, 0, d, sizeof d, 0, key, nullptr, nullptr, &status, &ver), 1);
+    EXPECT_EQ(status, 1u);
+    EXPECT_EQ(ver, 42u);
+    answer(CLMSG_PUT_REQ_MSG, 3);
+    EXPECT_EQ(Vesklib_put_obj_ext_opt(hdl_, 0, 0, d, sizeof d, 0, key, nullptr, nullptr, &status, nullptr),
+              1);
+    EXPECT_EQ(status, 2u);
+    answer(CLMSG_PUT_REQ_MSG, 7); // remote-store form of "created"
+    EXPECT_EQ(Vesklib_put_obj_ext_opt(hdl_, 0, 0, d, sizeof d, 0, key, nullptr, nullptr, &status, nullptr),
+              1);
+    EXPECT_EQ(status, 1u | 8u);
+    answer(CLMSG_PUT_REQ_MSG, 1);
+    EXPECT_EQ(Vesklib_put_obj_ext_opt(hdl_, 0, 0, d, sizeof d, 0, key, nullptr, nullptr, &status, nullptr),
+              -115);
+    // The bits a create-or-replace and an update send.
+    g_fixture->clear();
+    answer(CLMSG_PUT_REQ_MSG, 3);
+    Vesklib_put_obj_ext_opt(hdl_, 0, 0, d, sizeof d, 0, key, nullptr, nullptr, nullptr, nullptr);
+    answer(CLMSG_PUT_REQ_MSG, 1);
+    Vesklib_update_obj(hdl_, 0, d, sizeof d, key);
+    auto reqs = g_fixture->requests_of_type(CLMSG_PUT_REQ_MSG);
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].hdr.param1, 0x8u);
+    EXPECT_EQ(reqs[1].hdr.param1, 0x200u);
+}
+
+TEST_F(Local, NotReadyWait) {
+    VESK_OBJKEY key = mkkey(7, 4);
+    char d[4] = {};
+    std::atomic<int> n{0};
+    g_fixture->set_handler([&](const FixtureRequest& rq) {
+        if (rq.hdr.msg_type == CLMSG_PUT_REQ_MSG && n++ < 3)
+            return ClmsgFixture::reply_to(rq, -7);
+        return ClmsgFixture::reply_to(rq, 1);
+    });
+    EXPECT_EQ(Vesklib_store_obj(hdl_, 0, d, sizeof d, 0, key), 1);
+    EXPECT_EQ(sent(CLMSG_PUT_REQ_MSG), 4u);
+
+    // A store that stays not ready: -117 once not_ready_timeout (1 s) has passed.
+    answer(CLMSG_PUT_REQ_MSG, -7);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(Vesklib_store_obj(hdl_, 0, d, sizeof d, 0, key), -117);
+    auto el = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(el, milliseconds(900));
+    EXPECT_LT(el, milliseconds(5000));
+    // A remove does not wait: -7 maps to -117 at once.
+    answer(CLMSG_REMOVE_REQ_MSG, -7);
+    EXPECT_EQ(Vesklib_remove_obj(hdl_, 0, key), -117);
+}
+
+TEST_F(Local, RemoveResults) {
+    VESK_OBJKEY key = mkkey(7, 5);
+    struct C {
+        int32_t code;
+        int want;
+    } cases[] = {{1, 1},      {2, 1},     {-4, -109}, {-10, -120}, {-1, -115},
+                 {-14, -124}, {-2, -112}, {0, -115},  {-50, -115}, {-12, -115}};
+    for (const auto& c : cases) {
+        answer(CLMSG_REMOVE_REQ_MSG, c.code);
+        EXPECT_EQ(Vesklib_remove_obj_ext(hdl_, 0x7, 99, 0, key), c.want) << c.code;
+    }
+    auto reqs = g_fixture->requests_of_type(CLMSG_REMOVE_REQ_MSG);
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs[0].hdr.param1, 0x2u); // only option bit 1 travels
+    EXPECT_EQ(reqs[0].hdr.param2, 99u);
+    EXPECT_EQ(reqs[0].hdr.body_len, 0u);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Reads
+// ---------------------------------------------------------------------------------------------------------
+
+TEST_F(Local, TwoStepReadWithPartialPulls) {
+    VESK_OBJKEY key = mkkey(7, 6);
+    std::vector<uint8_t> obj(100);
+    for (size_t i = 0; i < obj.size(); ++i)
+        obj[i] = uint8_t(255 - i);
+    answer(CLMSG_READ_REQ_MSG, 1, 100, obj);
+    uint32_t len = 0;
+    ASSERT_EQ(Vesklib_read_obj(hdl_, 0, &len, key), 1);
+    ASSERT_EQ(len, 100u);
+    // Another request while the data waits: busy, nothing sent.
+    size_t puts = sent(CLMSG_PUT_REQ_MSG);
+    char d[2] = {};
+    EXPECT_EQ(Vesklib_store_obj(hdl_, 0, d, 2, 0, key), -103);
+    EXPECT_EQ(Vesklib_handle_ready(hdl_), -103);
+    EXPECT_EQ(sent(CLMSG_PUT_REQ_MSG), puts);
+    std::vector<uint8_t> got(101);
+    EXPECT_EQ(Vesklib_get_read_data(hdl_, got.data(), 101),
+              -106); // more than pending: refused, still pending
+    EXPECT_EQ(Vesklib_get_read_data(hdl_, got.data(), 60), 1);
+    EXPECT_EQ(Vesklib_get_read_data(hdl_, got.data() + 60, 40), 1);
+    EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 100), obj);
+    EXPECT_EQ(Vesklib_get_read_data(hdl_, got.data(), 1), -110);
+    EXPECT_EQ(Vesklib_handle_ready(hdl_), 1);
+
+    // Flush discards what waits; the connection stays usable.
+    int conns = g_fixture->connections();
+    ASSERT_EQ(Vesklib_read_obj(hdl_, 0, &len, key), 1);
+    EXPECT_EQ(Vesklib_store_obj(hdl_, 0, d, 2, 0, key), -103);
+    EXPECT_EQ(Vesklib_flush_read_data(hdl_), 1);
+    EXPECT_EQ(Vesklib_flush_read_data(hdl_), -110);
+    EXPECT_EQ(Vesklib_store_obj(hdl_, 0, d, 2, 0, key), 1);
+    EXPECT_EQ(g_fixture->connections(), conns);
+
+    // Missing object and empty object: nothing pending.
+    answer(CLMSG_READ_REQ_MSG, -4);
+    EXPECT_EQ(Vesklib_read_obj(hdl_, 0, &len, key), -109);
+    EXPECT_EQ(len, 0u);
+    answer(CLMSG_READ_REQ_MSG, 1, 0);
+    EXPECT_EQ(Vesklib_read_obj(hdl_, 0, &len, key), 1);
+    EXPECT_EQ(len, 0u);
+    EXPECT_EQ(Vesklib_get_read_data(hdl_, got.data(), 1), -110);
+}
+
+TEST_F(Local, ReadArgumentsAndResults) {
+    VESK_OBJKEY key = mkkey(7, 7);
+    uint32_t len = 0, ver = 0;
+    EXPECT_EQ(Vesklib_read_obj(hdl_, 0, nullptr, key), -106);
+    EXPECT_EQ(Vesklib_read_obj_opt(hdl_, 0, &len, 2, &ver, key), -106);
+    EXPECT_EQ(Vesklib_read_obj_opt(hdl_, 0, &len, 1, nullptr, key), -106);
+    EXPECT_EQ(Vesklib_read_obj_ext_opt(hdl_, 0x10005, 0, &len, 0, nullptr, key, 0, nullptr),
+              -106);                                                     // ticket, no lock
+    EXPECT_EQ(Vesklib_read_and_lock_obj(hdl_, 0x5, 0, &len, key), -106); // ticket without request byte
+    EXPECT_EQ(Vesklib_read_obj(hdl_, 0, &len, VESK_OBJKEY{}), -105);
+    EXPECT_EQ(sent(CLMSG_READ_REQ_MSG), 0u);
+
+    struct C {
+        int32_t code;
+        int want;
+    } cases[] = {{-1, -115},  {-2, -112},  {-3, -114},  {-4, -109},  {-9, -119}, {-14, -124}, {-15, -125},
+                 {-16, -126}, {-17, -127}, {-19, -129}, {-12, -115}, {0, -115},  {9, -115}};
+    for (const auto& c : cases) {
+        answer(CLMSG_READ_REQ_MSG, c.code);
+        EXPECT_EQ(Vesklib_read_obj(hdl_, 0, &len, key), c.want) << c.code;
+        EXPECT_EQ(Vesklib_handle_ready(hdl_), 1) << c.code;
+    }
+    // Version read: the caller's version goes out in param1 with bit 0x1, the object's comes back.
+    g_fixture->clear();
+    g_fixture->set_handler([](const FixtureRequest& rq) {
+        FixtureReply r = ClmsgFixture::reply_to(rq, 5);
+        r.hdr.param1 = 77;
+        r.hdr.param3 = 1;
+        return r;
+    });
+    ver = 12;
+    uint32_t status = 0;
+    EXPECT_EQ(Vesklib_read_obj_ext_opt(hdl_, 0, 0, &len, 1, &ver, key, 0, &status), 1);
+    EXPECT_EQ(ver, 77u);
+    EXPECT_EQ(status, 0x1u | 0x2u);
+    auto reqs = g_fixture->requests_of_type(CLMSG_READ_REQ_MSG);
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].hdr.param1, 12u);
+    EXPECT_EQ(reqs[0].hdr.param2, 0x1u);
+    EXPECT_EQ(reqs[0].hdr.body_len, 0u);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Locks and tickets
+// ---------------------------------------------------------------------------------------------------------
+
+TEST_F(Local, LockTickets) {
+    VESK_OBJKEY key = mkkey(7, 8);
+    uint32_t len = 0;
+    // The service grants the ticket it was sent.
+    g_fixture->set_handler([](const FixtureRequest& rq) {
+        FixtureReply r = ClmsgFixture::reply_to(rq, 1);
+        if (rq.hdr.msg_type == CLMSG_READ_REQ_MSG)
+            r.hdr.lock_tkt = rq.hdr.lock_tkt | 0x01000000; // the partition layer may set upper bits
+        if (rq.hdr.msg_type == CLMSG_LOCK_REQ_MSG || rq.hdr.msg_type == CLMSG_PUT_REQ_MSG)
+            r.hdr.ret_code = int32_t(rq.hdr.lock_tkt);
+        return r;
+    });
+    int t1 = Vesklib_read_and_lock_obj(hdl_, 0, 0, &len, key);
+    int t2 = Vesklib_lock_obj(hdl_, 0, 0, key);
+    char d[1] = {};
+    int t3 = Vesklib_store_and_lock_obj(hdl_, 0, d, 1, 0, key);
+    for (int t : {t1, t2, t3}) {
+        ASSERT_GT(t, 0);
+        EXPECT_NE(t & 0x00FF0000, 0);
+    }
+    EXPECT_EQ(t1 & 0xFFFF, t2 & 0xFFFF) << "the low 16 bits are this process's client id";
+    EXPECT_EQ(t2 & 0xFFFF, t3 & 0xFFFF);
+    auto reads = g_fixture->requests_of_type(CLMSG_READ_REQ_MSG);
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].hdr.param2, 0x10u | 0x800u); // locking read, ticket made by the library
+    EXPECT_EQ(t1, int(reads[0].hdr.lock_tkt | 0x01000000));
+    auto locks = g_fixture->requests_of_type(CLMSG_LOCK_REQ_MSG);
+    ASSERT_EQ(locks.size(), 1u);
+    EXPECT_EQ(locks[0].hdr.param2, 0x800u);
+
+    // A caller's ticket goes out with bit 30 cleared.
+    g_fixture->clear();
+    EXPECT_EQ(Vesklib_lock_obj(hdl_, 0x40ABCDEF, 0, key), 0x00ABCDEF);
+    locks = g_fixture->requests_of_type(CLMSG_LOCK_REQ_MSG);
+    ASSERT_EQ(locks.size(), 1u);
+    EXPECT_EQ(locks[0].hdr.lock_tkt, 0x00ABCDEFu);
+
+    // A granted ticket of another client or request is the server's fault.
+    g_fixture->set_handler([](const FixtureRequest& rq) {
+        FixtureReply r = ClmsgFixture::reply_to(rq, 1);
+        r.hdr.lock_tkt = rq.hdr.lock_tkt ^ 0x1;
+        r.hdr.ret_code = rq.hdr.msg_type == CLMSG_LOCK_REQ_MSG ? int32_t(rq.hdr.lock_tkt ^ 0x00010000) : 1;
+        return r;
+    });
+    EXPECT_EQ(Vesklib_read_and_lock_obj(hdl_, 0, 0, &len, key), -115);
+    EXPECT_EQ(Vesklib_lock_obj(hdl_, 0, 0, key), -115);
+    EXPECT_EQ(Vesklib_handle_ready(hdl_), 1);
+
+    // Unlock and remove-locked: the ticket must carry its request byte and is sent as given.
+    g_fixture->clear();
+    EXPECT_EQ(Vesklib_unlock_obj(hdl_, 0x0000FFFF, 0, key), -106);
+    EXPECT_EQ(Vesklib_remove_locked_obj(hdl_, 0x00000001, 0, key), -106);
+    EXPECT_EQ(sent(CLMSG_UNLOCK_REQ_MSG) + sent(CLMSG_REMOVE_LOCKED_REQ_MSG), 0u);
+    struct C {
+        uint32_t type;
+        int32_t code;
+        int want;
+    } cases[] = {{CLMSG_UNLOCK_REQ_MSG, 1, 1},
+                 {CLMSG_UNLOCK_REQ_MSG, -2, -112},
+                 {CLMSG_UNLOCK_REQ_MSG, -4, -109},
+                 {CLMSG_UNLOCK_REQ_MSG, -99, -115},
+                 {CLMSG_UNLOCK_REQ_MSG, 0, -115},
+                 {CLMSG_UNLOCK_REQ_MSG, -7, -117},
+                 {CLMSG_REMOVE_LOCKED_REQ_MSG, 1, 1},
+                 {CLMSG_REMOVE_LOCKED_REQ_MSG, -14, -124},
+                 {CLMSG_REMOVE_LOCKED_REQ_MSG, -4, -109},
+                 {CLMSG_REMOVE_LOCKED_REQ_MSG, -77, -115}};
+    for (const auto& c : cases) {
+        answer(c.type, c.code);
+        int rc = c.type == CLMSG_UNLOCK_REQ_MSG ? Vesklib_unlock_obj(hdl_, 0x40120005, 0, key)
+                                                : Vesklib_remove_locked_obj(hdl_, 0x40120005, 0, key);
+        EXPECT_EQ(rc, c.want) << c.type << " " << c.code;
+    }
+    auto unl = g_fixture->requests_of_type(CLMSG_UNLOCK_REQ_MSG);
+    ASSERT_FALSE(unl.empty());
+    EXPECT_EQ(unl[0].hdr.lock_tkt, 0x40120005u);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Time-outs and broken replies
+// ---------------------------------------------------------------------------------------------------------
+
+TEST_F(Local, OperationOutlivingAccessTimeReconnects) {
+    VESK_OBJKEY key = mkkey(7, 9);
+    g_fixture->set_handler([](const FixtureRequest& rq) {
+        if (rq.hdr.msg_type == CLMSG_READ_REQ_MSG) {
+            FixtureReply r;
+            r.action = FixtureReply::kStall;
+            return r;
+        }
+        return ClmsgFixture::reply_to(rq, 1);
+    });
+    uint32_t len = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(Vesklib_read_obj(hdl_, 0, &len, key), -118);
+    auto el = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(el, milliseconds(900));
+    EXPECT_LT(el, milliseconds(4000));
+    EXPECT_EQ(Vesklib_handle_ready(hdl_), 1);
+    int conns = g_fixture->connections();
+    char d[3] = {};
+    EXPECT_EQ(Vesklib_store_obj(hdl_, 0, d, 3, 0, key), 1);
+    EXPECT_EQ(g_fixture->connections(), conns + 1);
+    auto puts = g_fixture->requests_of_type(CLMSG_PUT_REQ_MSG);
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0].conn, g_fixture->connections());
+}
+
+TEST_F(Local, MalformedRepliesAreProtocolErrors) {
+    VESK_OBJKEY key = mkkey(7, 10);
+    char d[3] = {};
+    struct C {
+        const char* name;
+        std::function<void(FixtureReply&)> spoil;
+    } cases[] = {
+        {"wrong reply type", [](FixtureReply& r) { r.hdr.msg_type = 23; }},
+        {"wrong code", [](FixtureReply& r) { r.hdr.code = 0xA5A50702; }},
+        {"other key", [](FixtureReply& r) { r.hdr.key.obj_id.u32_comp[0] ^= 1; }},
+        {"short reply, then the connection closes",
+         [](FixtureReply& r) {
+             r.action = FixtureReply::kRawBytes;
+             r.data.assign(100, 0);
+         }},
+        {"connection closed", [](FixtureReply& r) { r.action = FixtureReply::kClose; }},
+    };
+    for (const auto& c : cases) {
+        g_fixture->set_handler([&](const FixtureRequest& rq) {
+            FixtureReply r = ClmsgFixture::reply_to(rq, 1);
+            if (rq.hdr.msg_type == CLMSG_PUT_REQ_MSG)
+                c.spoil(r);
+            return r;
+        });
+        int rc = Vesklib_store_obj(hdl_, 0, d, 3, 0, key);
+        EXPECT_EQ(rc, -107) << c.name;
+        EXPECT_EQ(Vesklib_handle_ready(hdl_), 1) << c.name;
+    }
+    // A key that differs only in type_index or flag bits other than bit 1 is the same key.
+    g_fixture->set_handler([](const FixtureRequest& rq) {
+        FixtureReply r = ClmsgFixture::reply_to(rq, 1);
+        r.hdr.key.type_index ^= 0xFF;
+        r.hdr.key.flags ^= 0x20;
+        return r;
+    });
+    EXPECT_EQ(Vesklib_store_obj(hdl_, 0, d, 3, 0, key), 1);
+}
+
+TEST_F(Local, SmallRequests) {
+    g_fixture->set_handler([](const FixtureRequest& rq) {
+        FixtureReply r = ClmsgFixture::reply_to(rq, 1);
+        if (rq.hdr.msg_type == CLMSG_CCACHE_SZ_REQ_MSG)
+            r.hdr.param1 = 4096;
+        if (rq.hdr.msg_type == CLMSG_CLEAR_REQ_MSG && rq.hdr.param1 == 9)
+            r.hdr.ret_code = -14;
+        return r;
+    });
+    EXPECT_EQ(Vesklib_get_max_client_cache_sz(hdl_), 4096);
+    EXPECT_EQ(Vesklib_clear_objects(hdl_, 5), 1);
+    EXPECT_EQ(Vesklib_clear_objects(hdl_, 9), -124);
+    EXPECT_EQ(Vesklib_clear_objects(hdl_, 0x10000000), -106);
+    EXPECT_EQ(Vesklib_clear_objects_ext(hdl_, MGTI_ALL_APP_IDS, 1), 1);
+    auto clr = g_fixture->requests_of_type(CLMSG_CLEAR_REQ_MSG);
+    ASSERT_EQ(clr.size(), 3u);
+    EXPECT_EQ(clr[2].hdr.param1, MGTI_ALL_APP_IDS);
+    EXPECT_EQ(clr[2].hdr.param2, 1u);
+}
+
+TEST(LocalHandles, FirstInFirstOutReuseAndConcurrentRequests) {
+    VESKLIB_HANDLE a = Vesklib_open(), b = Vesklib_open();
+    ASSERT_NE(a, VESKLIB_NULL_HANDLE);
+    ASSERT_NE(b, VESKLIB_NULL_HANDLE);
+    EXPECT_EQ(Vesklib_close(a), 1);
+    EXPECT_EQ(Vesklib_close(a), -102);
+    EXPECT_EQ(Vesklib_handle_ready(a), -102);
+    // The freed value comes back only after every handle freed before it.
+    std::vector<VESKLIB_HANDLE> opened;
+    VESKLIB_HANDLE h;
+    while ((h = Vesklib_open()) != a) {
+        ASSERT_NE(h, VESKLIB_NULL_HANDLE);
+        opened.push_back(h);
+    }
+    EXPECT_GT(opened.size(), 0u);
+    opened.push_back(h);
+    // Requests of many threads, each on its own handle, all complete.
+    g_fixture->set_handler([](const FixtureRequest& rq) { return ClmsgFixture::reply_to(rq, 1); });
+    std::vector<std::thread> ts;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 8; ++i)
+        ts.emplace_back([&, i] {
+            VESKLIB_HANDLE hh = opened[size_t(i) % opened.size()];
+            char d[16] = {};
+            if (Vesklib_store_obj(hh, 0, d, 16, 0, mkkey(7, 100 + i)) == 1)
+                ++ok;
+        });
+    for (auto& t : ts)
+        t.join();
+    EXPECT_EQ(ok.load(), 8);
+    for (auto x : opened)
+        Vesklib_close(x);
+    Vesklib_close(b);
+}
+
+} // namespace
