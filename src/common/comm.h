@@ -231,8 +231,10 @@ int Comm_dgram_send(COMM_STATE* pcomm, COMM_HDL hdl, COMM_HOST_ID to_addr, ULONG
 void Comm_report_recv_error(COMM_HOST_ID addr, ULONG port, const char* msg, int* plast_err);
 void Comm_report_send_error(COMM_HOST_ID addr, ULONG port, const char* msg, int* plast_err);
 
-// Internal: the slot timer's reset. It ends the connection at once (the peer sees a reset and blocked calls
-// on it fail) but leaves the descriptor and its socket number to the owner, whose Comm_close releases them.
+// The reset of a watchdog (the slot timer, or a module's own timer) that ends a connection its owner still
+// holds: the peer sees a reset at once and calls blocked on the handle (reads, writes, an accept on a
+// listener) fail, but the descriptor and its socket number stay with the owner, so that the handle value
+// cannot meanwhile name another connection. The owner's Comm_close (or Comm_close_with_reset) releases it.
 int Comm_close_with_reset_for_timer(COMM_STATE* pcomm, COMM_HDL hdl);
 
 // ---- TLS ------------------------------------------------------------------------------------------------

@@ -157,3 +157,30 @@ TEST(CommState, HandleResetByTimerIsNotReusedBeforeItsOwnerCloses) {
     // The timer is idle again: all timed handles are back in their pools.
     EXPECT_EQ(p->ntimed, 0u);
 }
+
+// Timed handles come from per-slot pools of 512 that grow by 256 when a slot runs dry, and all go back.
+TEST(CommState, TimedHandlePoolsGrowByBlocksAndTakeEverythingBack) {
+    COMM_STATE* p = new_state();
+    const ULONG n = 600 * p->nslr; // on average 600 per slot: some slots must grow
+    std::vector<COMM_TIMED_HANDLE*> taken;
+    std::vector<ULONG> per_slot(p->nslr, 0);
+    for (ULONG i = 0; i < n; i++) {
+        COMM_TIMED_HANDLE* th = Comm_get_timedhdl(p);
+        ASSERT_LT(th->slri, p->nslr);
+        EXPECT_FALSE(Link_inuse(&th->link));
+        per_slot[th->slri]++;
+        taken.push_back(th);
+    }
+    EXPECT_EQ(p->ntimed, n);
+    bool grew = false;
+    for (ULONG s = 0; s < p->nslr; s++) {
+        ULONG t = per_slot[s], f = Queue_count(&p->pslres[s].free_q);
+        ULONG blocks = t > COMM_TIMED_HANDLES_INIT ? (t - COMM_TIMED_HANDLES_INIT + 255) / 256 : 0;
+        EXPECT_EQ(t + f, (ULONG)COMM_TIMED_HANDLES_INIT + 256 * blocks) << "slot " << s;
+        grew = grew || blocks > 0;
+    }
+    EXPECT_TRUE(grew);
+    for (auto* th : taken)
+        Comm_free_timedhdl(p, th);
+    EXPECT_EQ(p->ntimed, 0u);
+}
