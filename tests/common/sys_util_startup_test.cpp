@@ -192,13 +192,15 @@ TEST_F(Modes, NoModeUntilOneIsChosen) {
 // ---------------------------------------------------------------------------------------------------------
 // Client and command-line daemon modes, and how a failed check is answered in them
 
+// Queue and link that a failing thread misuses; they stay usable by the threads that go on.
+QUEUE g_fail_q;
+LINK g_fail_link;
+
 void* failing_thread(void*) {
-    QUEUE q;
-    Queue_init(&q, 44);
-    LINK l;
-    Link_init(&l);
-    Queue_enq(&q, &l);
-    Queue_enq(&q, &l); // consistency failure: ends this thread only
+    Queue_init(&g_fail_q, 44);
+    Link_init(&g_fail_link);
+    Queue_enq(&g_fail_q, &g_fail_link);
+    Queue_enq(&g_fail_q, &g_fail_link); // consistency failure inside the queue's sections
     report("survived");
     return nullptr;
 }
@@ -215,6 +217,18 @@ TEST_F(Modes, ClientLosesOnlyTheFailingThread) {
         // The failing thread ends through Thread_end, which uncounts it.
         if (!wait_until([&] { return sys_stat_num_thrds == threads_before; }))
             return 5;
+        // The shared pool sections the failing thread held must have been left: another thread can use
+        // the same queue and link (a deadlock here times out).
+        std::atomic<bool> used{false};
+        std::thread user([&] {
+            if (Queue_deq(&g_fail_q) == &g_fail_link && !Link_inuse(&g_fail_link))
+                used = true;
+        });
+        if (!wait_until([&] { return used.load(); }, milliseconds(5000))) {
+            user.detach();
+            return 6;
+        }
+        user.join();
         report("main alive");
         return 0;
     });
