@@ -78,6 +78,16 @@ TEST(Base64, DecodesGroupsAndChecksRoomPerGroup) {
     }
 }
 
+TEST(Base64, InvalidCharacterFailsWithoutATrace) {
+    char out[8];
+    testing::internal::CaptureStderr(); // traces go to standard error before the trace files exist
+    EXPECT_EQ(Util_decode_64("YW*j", 4, out, sizeof(out), '='), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Util_decode_64("YWJjYWJj", 8, out, 4, '='), -1); // a short buffer is traced
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Tr [uti-d64 0]"), std::string::npos);
+}
+
 TEST(Base64, RoundTripsEveryLengthWithBothPads) {
     std::mt19937 rng(3);
     for (char pad : {'=', '\0'}) {
@@ -195,6 +205,11 @@ TEST(Printers, KeyAndBytesHaveTheirExactText) {
     std::fclose(f);
 
     EXPECT_EQ(Util_print_bytes(nullptr, bytes, 2), FALSE);
+
+    // Without a stream the key line goes to the trace.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Util_print_key(nullptr, key), TRUE);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(line), std::string::npos);
 }
 
 // ---- Bit counts and timeouts ------------------------------------------------------------------------
