@@ -416,3 +416,34 @@ TEST(CommConn, CloseFromAnotherThreadEndsABlockedReadAndAccept) {
     EXPECT_EQ(read_rc.load(), -1);
     EXPECT_EQ(acc.load(), NULL_COMM_HDL);
 }
+
+// A connect that hangs (the server's accept queue is full, so its SYNs are dropped) is ended by the slot
+// timer; the handle stays with its owner until the owner closes it.
+TEST(CommConn, TimedConnectThatHangsIsResetByTheTimer) {
+    COMM_STATE* p = new_state();
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kLoopback);
+    ASSERT_EQ(bind(ls, (sockaddr*)&a, sizeof a), 0);
+    ASSERT_EQ(listen(ls, 0), 0);
+    socklen_t al = sizeof a;
+    getsockname(ls, (sockaddr*)&a, &al);
+    ULONG port = ntohs(a.sin_port);
+    int filler = raw_connect(port); // fills the accept queue of a listener that never accepts
+    ASSERT_GE(filler, 0);
+
+    int base = Comm_get_hdl_count(p);
+    COMM_HDL h = Comm_create_endpoint(p, TRUE, FALSE, 0, FALSE);
+    auto t0 = steady_clock::now();
+    EXPECT_EQ(Comm_timed_conn_connect(p, h, kLoopback, port, FALSE), 0);
+    long ms = (long)std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count();
+    EXPECT_GE(ms, 495);
+    EXPECT_LE(ms, 625 + 400);
+    EXPECT_EQ(Comm_hdl_is_valid(p, h), 0);
+    EXPECT_EQ(Comm_get_hdl_count(p), base + 1);
+    EXPECT_EQ(Comm_close(p, h), 1);
+    EXPECT_EQ(Comm_get_hdl_count(p), base);
+    close(filler);
+    close(ls);
+}

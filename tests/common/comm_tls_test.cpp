@@ -312,3 +312,32 @@ TEST(CommTls, OutsideClientNeedsTls12) {
     unsetenv("OPENSSL_CONF");
     Comm_close(s, l);
 }
+
+// A hand-shake that fails (the peer is no TLS server) leaves the TLS object with the handle; the caller's
+// close frees it and gives the handle back.
+TEST(CommTls, FailedHandshakeIsReleasedByTheCallersClose) {
+    COMM_STATE* c = new_state();
+    ASSERT_EQ(Comm_SSL_init(c, COMM_SSL_CLIENT), 1);
+    ULONG port = 0;
+    int ls = raw_listen(&port);
+    std::thread peer([&] {
+        int s = accept(ls, nullptr, nullptr);
+        if (s >= 0) {
+            char b[512];
+            (void)!recv(s, b, sizeof b, 0); // the client hello
+            (void)!::send(s, "not tls\r\n", 9, 0);
+            close(s);
+        }
+    });
+    int base = Comm_get_hdl_count(c);
+    COMM_HDL h = Comm_create_endpoint(c, TRUE, FALSE, 0, FALSE);
+    EXPECT_EQ(Comm_connect(c, h, kLoopback, port, TRUE), -1);
+    peer.join();
+    close(ls);
+    COMM_HDLDSC* d = Comm_hdldsc_lookup(c, h);
+    EXPECT_TRUE(d->uses_ssl);
+    EXPECT_EQ(d->ssl_refcount, 1);
+    EXPECT_EQ(Comm_close(c, h), 1);
+    EXPECT_EQ(Comm_get_hdl_count(c), base);
+    EXPECT_EQ(Comm_close(c, h), -1);
+}
