@@ -4,11 +4,12 @@
 // Layout (little endian): "RA", version u8 (1), type u8, expire i64 (absolute ms, 0 = none), then by type
 //   string: u32 length, bytes
 //   list, set: u64 count, then count x (u32 length, bytes)
-//   hash: u64 count, then count x (u32 length, field bytes, u32 length, value bytes)
+//   hash: u64 count, then count x (u32 length, field bytes, u32 length, value bytes), fields in byte order
 //   zset: u64 count, then count x (u32 length, member bytes, u64 IEEE-754 bits of the score)
 // and last a u64 FNV-1a hash of every byte before it.
 #include "resp/resp_int.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -103,11 +104,17 @@ std::string serialize_entry(const Entry *e) {
         break;
     }
     case Type::Hash: {
+        // Fields in byte order, so equal hashes serialize to equal bytes whatever their history.
         auto &h = std::get<HashT>(*e->cx);
+        std::vector<const std::pair<const std::string, std::string> *> fields;
+        fields.reserve(h.size());
+        for (auto &kv : h)
+            fields.push_back(&kv);
+        std::sort(fields.begin(), fields.end(), [](auto *a, auto *b) { return a->first < b->first; });
         w.u64(h.size());
-        for (auto &kv : h) {
-            w.str(kv.first);
-            w.str(kv.second);
+        for (auto *kv : fields) {
+            w.str(kv->first);
+            w.str(kv->second);
         }
         break;
     }

@@ -1,0 +1,190 @@
+// Serialization of values: a random value of every type with and without expiry survives serialize/restore
+// exactly (same bytes when serialized again, same answers to reads); restore result codes; damaged or cut
+// buffers are refused; restore announces the key like any other change.
+#include "resp_harness.h"
+
+#include <gtest/gtest.h>
+#include <random>
+
+using namespace resp_test;
+
+namespace {
+
+std::string rand_bytes(std::mt19937 &rng, size_t max_len) {
+    size_t n = rng() % (max_len + 1);
+    std::string s(n, '\0');
+    for (auto &ch : s)
+        ch = (char)(rng() & 0xff);
+    return s;
+}
+
+std::string serialize(RaDb *db, const std::string &key) {
+    char *buf = nullptr;
+    size_t len = 0;
+    if (RaSerializeObject(key.data(), key.size(), db, &buf, &len) != RA_OK)
+        return "<error>";
+    std::string s(buf, len);
+    EXPECT_EQ(RaFreeBuffer(buf), RA_OK);
+    return s;
+}
+
+int restore(RaDb *db, const std::string &key, const std::string &bytes, int from_update) {
+    char *b = RaCreateBuffer(bytes.size());
+    memcpy(b, bytes.data(), bytes.size());
+    int r = RaRestoreSerializedObject(key.data(), key.size(), db, b, bytes.size(), from_update);
+    RaFreeBuffer(b);
+    return r;
+}
+
+// Builds one random value of the given type under key.
+void make_value(Harness &h, RaClient *c, std::mt19937 &rng, int type, const std::string &key) {
+    size_t n = 1 + rng() % 40;
+    std::vector<std::string> args;
+    switch (type) {
+    case 0:
+        args = {"SET", key, rand_bytes(rng, rng() % 4 ? 50 : 20000)};
+        break;
+    case 1:
+        args = {"RPUSH", key};
+        for (size_t i = 0; i < n; i++)
+            args.push_back(rand_bytes(rng, 30));
+        break;
+    case 2:
+        args = {"HSET", key};
+        for (size_t i = 0; i < n; i++) {
+            args.push_back(rand_bytes(rng, 10));
+            args.push_back(rand_bytes(rng, 30));
+        }
+        break;
+    case 3:
+        args = {"SADD", key};
+        for (size_t i = 0; i < n; i++)
+            args.push_back(rand_bytes(rng, 12));
+        break;
+    case 4: {
+        args = {"ZADD", key};
+        for (size_t i = 0; i < n; i++) {
+            double d = std::ldexp((double)(int64_t)rng() - (double)(1u << 31), (int)(rng() % 80) - 40);
+            if (rng() % 10 == 0)
+                d = rng() % 2 ? INFINITY : -INFINITY;
+            char b[40];
+            snprintf(b, sizeof b, "%.17g", d);
+            args.push_back(b);
+            args.push_back(rand_bytes(rng, 12));
+        }
+        break;
+    }
+    }
+    std::string r = h.run(c, args);
+    ASSERT_TRUE(r[0] == ':' || r[0] == '+') << r;
+    if (rng() % 2) {
+        ASSERT_EQ(h.run(c, {"PEXPIRE", key, std::to_string(100000 + rng() % 1000000)}), ":1\r\n");
+    }
+}
+
+// What a client can read of a key, in a canonical order.
+std::string view(Harness &h, RaClient *c, const std::string &key) {
+    std::string t = h.run(c, {"TYPE", key});
+    std::string out = t;
+    if (t == "+string\r\n")
+        out += h.run(c, {"GET", key});
+    else if (t == "+list\r\n")
+        out += h.run(c, {"LRANGE", key, "0", "-1"});
+    else if (t == "+zset\r\n")
+        out += h.run(c, {"ZRANGE", key, "0", "-1", "WITHSCORES"});
+    else {
+        Reply r = parse_reply(h.run(c, {t == "+hash\r\n" ? "HGETALL" : "SMEMBERS", key}));
+        std::vector<std::string> v;
+        for (auto &e : r.elems)
+            v.push_back(e.str);
+        if (t == "+hash\r\n") {
+            std::vector<std::string> pairs;
+            for (size_t i = 0; i + 1 < v.size(); i += 2)
+                pairs.push_back(v[i] + "=" + v[i + 1]);
+            v = pairs;
+        }
+        std::sort(v.begin(), v.end());
+        for (auto &x : v)
+            out += x + ";";
+    }
+    return out;
+}
+
+TEST(RespSerial, EveryTypeRoundTripsExactly) {
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 300; round++) {
+        Harness h;
+        RaClient *c = h.client();
+        RaDb *other = RaCreateDb();
+        h.extra_dbs.push_back(other);
+        RaClient *oc = h.client();
+        RaSetClientDb(oc, other);
+        int type = round % 5;
+        std::string key = rand_bytes(rng, 20) + "k";
+        make_value(h, c, rng, type, key);
+        std::string bytes = serialize(h.db, key);
+        ASSERT_NE(bytes, "<error>");
+        ASSERT_EQ(restore(other, key, bytes, 0), 0) << "type " << type;
+        EXPECT_EQ(serialize(other, key), bytes) << "type " << type;
+        EXPECT_EQ(view(h, oc, key), view(h, c, key)) << "type " << type;
+        RaSetClientDb(c, h.db);
+    }
+}
+
+TEST(RespSerial, RestoreOverExistingKeyFollowsFromUpdate) {
+    Harness h;
+    RaClient *c = h.client();
+    h.run(c, {"SET", "k", "old"});
+    h.run(c, {"RPUSH", "src", "a", "b"});
+    std::string bytes = serialize(h.db, "src");
+    EXPECT_EQ(restore(h.db, "k", bytes, 0), 2);
+    EXPECT_EQ(h.run(c, {"GET", "k"}), "$3\r\nold\r\n");
+    h.notices.clear();
+    EXPECT_EQ(restore(h.db, "k", bytes, 1), 0);
+    EXPECT_EQ(h.run(c, {"LRANGE", "k", "0", "-1"}), "*2\r\n$1\r\na\r\n$1\r\nb\r\n");
+    ASSERT_GE(h.notices.size(), 2u);
+    EXPECT_EQ(h.notices[0].type, RA_KEY_OVERWRITE);
+    EXPECT_EQ(h.notices[1].type, RA_KEY_MODIFY);
+    h.notices.clear();
+    EXPECT_EQ(restore(h.db, "fresh", bytes, 0), 0);
+    ASSERT_EQ(h.notices.size(), 2u);
+    EXPECT_EQ(h.notices[0].type, RA_KEY_ADD);
+    EXPECT_EQ(h.notices[0].key, "fresh");
+    EXPECT_EQ(h.notices[1].type, RA_KEY_MODIFY);
+    EXPECT_EQ(h.notices[0].ptr, h.notices[1].ptr);
+}
+
+TEST(RespSerial, DamagedOrCutBuffersAreRefused) {
+    Harness h;
+    RaClient *c = h.client();
+    h.run(c, {"ZADD", "z", "1", "a", "2", "b"});
+    std::string bytes = serialize(h.db, "z");
+    for (size_t i = 0; i < bytes.size(); i++) {
+        std::string bad = bytes;
+        bad[i] ^= 0x20;
+        EXPECT_EQ(restore(h.db, "x", bad, 0), 1) << "flipped byte " << i;
+        EXPECT_EQ(restore(h.db, "x", bytes.substr(0, i), 0), 1) << "cut at " << i;
+    }
+    EXPECT_EQ(RaDbSize(h.db), 1u);
+    char *buf = nullptr;
+    size_t len = 7;
+    EXPECT_NE(RaSerializeObject("missing", 7, h.db, &buf, &len), RA_OK);
+    EXPECT_EQ(buf, nullptr);
+    EXPECT_EQ(len, 0u);
+}
+
+TEST(RespSerial, ApproximateSizeGrowsWithTheValue) {
+    Harness h;
+    RaClient *c = h.client();
+    h.run(c, {"SET", "s", std::string(1000, 'a')});
+    EXPECT_EQ(RaGetApproxObjectSize("s", 1, h.db, 10), 1000u);
+    h.run(c, {"RPUSH", "l", std::string(100, 'a')});
+    size_t one = RaGetApproxObjectSize("l", 1, h.db, 10);
+    for (int i = 0; i < 99; i++)
+        h.run(c, {"RPUSH", "l", std::string(100, 'a')});
+    size_t hundred = RaGetApproxObjectSize("l", 1, h.db, 10);
+    EXPECT_GE(hundred, 90 * one);
+    EXPECT_EQ(RaGetApproxObjectSize("none", 4, h.db, 10), 0u);
+}
+
+} // namespace
