@@ -1,0 +1,254 @@
+// seri: writes stored objects to object record files and reads them back. The writer appends one record
+// per call; the reader takes the next record into a buffer that it reuses and grows (with spare room) from
+// record to record, converts records of version 158 into today's descriptor, and stops at the first
+// damaged record rather than hunting for the next marker. Files are reached through SYSFILE_STATE records.
+#include "common/seri.h"
+
+#include <cstring>
+
+#include "common/sys_util_assert.h"
+#include "common/sys_util_memory.h"
+#include "common/sys_util_trace.h"
+
+const char seri_marker[SERI_MARKER_LEN] = {'\r', '\n', '-', '-', 'O', 'r', 'v', 'e', 'l', 'l',
+                                           'a',  'n',  '-', '-', '-', '-', '-', '\r', '\n', '\0'};
+
+namespace {
+
+constexpr ULONG kKeyLen = sizeof(VESK_OBJKEY);
+constexpr ULONG kMetadataLen = sizeof(VESK_OBJ_METADATA);
+constexpr ULONG kObjLen = sizeof(SERI_OBJ);
+constexpr ULONG kV158ObjLen = sizeof(SERI_OBJ_V158);
+constexpr ULONG kStoreAppSpaceMask = 0xF0000000u;
+constexpr ULONG kStoreAppSpace = 0x20000000u;
+constexpr ULONG kOldStoreCode = 0xA5A50704u;
+constexpr ULONG kStoreCode = 0xA5A50804u;
+
+bool store_app(ULONG app_id) { return (app_id & kStoreAppSpaceMask) == kStoreAppSpace; }
+
+// Reads until len bytes are in or the file ends; false on a read error.
+bool read_full(SYSFILE_STATE* pfs, char* buf, size_t len, size_t* got) {
+    *got = 0;
+    while (*got < len) {
+        size_t n = 0;
+        if (!Sysfile_read(pfs, buf + *got, len - *got, &n))
+            return false;
+        if (n == 0)
+            break;
+        *got += n;
+    }
+    return true;
+}
+
+} // namespace
+
+ULONGLONG Seri_get_obj_len(const SERI_OBJ* pobj) {
+    SYS_ASSERT(pobj != NULL);
+    return (ULONGLONG)sizeof(SERI_REC_HDR) + kObjLen + pobj->keystring_len + pobj->prop_spec_len +
+           pobj->data_len;
+}
+
+int Seri_serialize_obj_to_file(SYSFILE_STATE* pfile_state, const SERI_OBJ* pobj) {
+    SYS_ASSERT(pfile_state != NULL);
+    SYS_ASSERT(pobj != NULL);
+    SYS_ASSERT(pobj->keystring_len == 0 || pobj->portp_keystring.p != NULL);
+    SYS_ASSERT(pobj->prop_spec_len == 0 || pobj->portp_prop_spec.p != NULL);
+    SYS_ASSERT(pobj->data_len == 0 || pobj->portp_data.p != NULL);
+
+    ULONGLONG rest = (ULONGLONG)kObjLen + pobj->keystring_len + pobj->prop_spec_len + pobj->data_len;
+    if (rest > 0xFFFFFFFFull) { // the length field could not hold it: the record would be unreadable
+        Sys_trace(0, "Tr [ser-sotf 0]\n");
+        return 0;
+    }
+    SERI_REC_HDR hdr;
+    memcpy(hdr.marker, seri_marker, SERI_MARKER_LEN);
+    hdr.version = SERI_OBJ_VERSION;
+    hdr.length = (ULONG)rest;
+    if (!Sysfile_write(pfile_state, &hdr, sizeof hdr)) {
+        Sys_trace(0, "Tr [ser-sotf 0]\n");
+        return 0;
+    }
+    // The pointer fields mean nothing in a file: they are written as zeros, so that a record depends only
+    // on the object and no address of this process reaches the file.
+    SERI_OBJ desc;
+    memcpy(&desc, pobj, sizeof desc);
+    desc.pad = 0;
+    desc.portp_keystring.u64 = 0;
+    desc.portp_prop_spec.u64 = 0;
+    desc.portp_data.u64 = 0;
+    if (!Sysfile_write(pfile_state, &desc, sizeof desc)) {
+        Sys_trace(0, "Tr [ser-sotf 1]\n");
+        return 0;
+    }
+    if (pobj->keystring_len != 0 && !Sysfile_write(pfile_state, pobj->portp_keystring.p, pobj->keystring_len)) {
+        Sys_trace(0, "Tr [ser-sotf 2]\n");
+        return 0;
+    }
+    if (pobj->prop_spec_len != 0 && !Sysfile_write(pfile_state, pobj->portp_prop_spec.p, pobj->prop_spec_len)) {
+        Sys_trace(0, "Tr [ser-sotf 3]\n");
+        return 0;
+    }
+    if (pobj->data_len != 0 && !Sysfile_write(pfile_state, pobj->portp_data.p, pobj->data_len)) {
+        Sys_trace(0, "Tr [ser-sotf 4]\n");
+        return 0;
+    }
+    return 1;
+}
+
+int Seri_deserialize_obj_from_file(SYSFILE_STATE* pfile_state, void** ppobj_buf_out, size_t* pobj_buf_len_out) {
+    SYS_ASSERT(pfile_state != NULL);
+    SYS_ASSERT(ppobj_buf_out != NULL);
+    SYS_ASSERT(pobj_buf_len_out != NULL);
+    SYS_ASSERT_TEXT((*ppobj_buf_out == NULL && *pobj_buf_len_out == 0) ||
+                        (*ppobj_buf_out != NULL && *pobj_buf_len_out > 0),
+                    "*ppobj_buf_out == NULL && *pobj_buf_len_out == 0 || *ppobj_buf_out != NULL && "
+                    "*pobj_buf_len_out > 0");
+
+    // 1. The header.
+    SERI_REC_HDR hdr;
+    size_t got = 0;
+    if (!read_full(pfile_state, (char*)&hdr, sizeof hdr, &got)) {
+        Sys_trace(0, "Tr [ser-doff 0]\n");
+        return -1;
+    }
+    if (got == 0) { // the end of the file
+        if (*ppobj_buf_out != nullptr)
+            Sys_free(*ppobj_buf_out);
+        *ppobj_buf_out = nullptr;
+        *pobj_buf_len_out = 0;
+        return 1;
+    }
+    if (got < sizeof hdr) {
+        Sys_trace(0, "Tr [ser-doff 7] %u %u\n", (unsigned)got, (unsigned)sizeof hdr);
+        return -1;
+    }
+    // 2. The marker.
+    if (memcmp(hdr.marker, seri_marker, SERI_MARKER_LEN) != 0) {
+        Sys_trace(0, "Tr [ser-doff 1]\n");
+        return -1;
+    }
+    // 3. Version and room needed.
+    size_t needed;
+    size_t read_at;
+    if (hdr.version == SERI_OBJ_VERSION || hdr.version == SERI_OBJ_VERSION_V200) {
+        if (hdr.length < kObjLen) {
+            Sys_trace(0, "Tr [ser-doff 2] %u %u\n", hdr.length, 8u);
+            return -1;
+        }
+        needed = hdr.length;
+        read_at = 0;
+    } else if (hdr.version == SERI_OBJ_VERSION_V158) {
+        if (hdr.length < kV158ObjLen) {
+            Sys_trace(0, "Tr [ser-doff 3.0] %u %u\n", hdr.length, kV158ObjLen - 1);
+            return -1;
+        }
+        needed = (size_t)hdr.length + kObjLen;
+        read_at = kObjLen; // converted into today's descriptor in front of it
+    } else if (hdr.version > SERI_OBJ_VERSION) {
+        Sys_trace(0, "Restore: object version %u is newer than current version %u.\n", hdr.version,
+                  (unsigned)SERI_OBJ_VERSION);
+        return -1;
+    } else {
+        Sys_trace(0, "Tr [ser-doff 4] %u\n", hdr.version);
+        return -1;
+    }
+    // 4. The buffer.
+    char* buf;
+    if (*pobj_buf_len_out >= needed) {
+        buf = (char*)*ppobj_buf_out;
+        memset(buf, 0, needed);
+    } else {
+        if (*ppobj_buf_out != nullptr)
+            Sys_free(*ppobj_buf_out);
+        *ppobj_buf_out = nullptr;
+        *pobj_buf_len_out = 0;
+        buf = (char*)Sys_malloc(needed + SERI_BUF_SPARE, SERI_ORIGIN_BUF);
+        if (buf == nullptr) {
+            Sys_trace(0, "Tr [ser-doff 5]\n");
+            return -1;
+        }
+        *ppobj_buf_out = buf;
+        *pobj_buf_len_out = needed + SERI_BUF_SPARE;
+    }
+    // 5. The rest of the record.
+    if (!read_full(pfile_state, buf + read_at, hdr.length, &got)) {
+        Sys_trace(0, "Tr [ser-doff 6]\n");
+        return -1;
+    }
+    if (got != hdr.length) {
+        Sys_trace(0, "Tr [ser-doff 7] %u %u\n", (unsigned)got, hdr.length);
+        return -1;
+    }
+    SERI_OBJ* pobj = (SERI_OBJ*)buf;
+    char* parts;
+    if (hdr.version == SERI_OBJ_VERSION_V200 && store_app(pobj->key.app_id)) {
+        // 6. Store-internal objects of version 200 are not restored.
+        Sys_trace(0, "Tr [ser-doff 7.1] %u %u\n", pobj->key.app_id, hdr.version);
+        return 0;
+    }
+    if (hdr.version == SERI_OBJ_VERSION_V158) {
+        // 7. Convert the old descriptor into today's at the start of the buffer.
+        SERI_OBJ_V158 old;
+        memcpy(&old, buf + kObjLen, sizeof old);
+        ULONGLONG expect = (ULONGLONG)old.keystring_len + old.data_len + kV158ObjLen;
+        if (hdr.length != expect) {
+            Sys_trace(0, "Tr [ser-doff 9.0.0] %u %u %u %u\n", hdr.length, old.keystring_len, old.data_len,
+                      kV158ObjLen);
+            return -1;
+        }
+        if (old.key_len != kKeyLen) {
+            Sys_trace(0, "Tr [ser-doff 9.0.1] %u %u\n", old.key_len, kKeyLen);
+            return -1;
+        }
+        if (old.metadata_len != SERI_V158_METADATA_LEN) {
+            Sys_trace(0, "Tr [ser-doff 9.0.2] %u %u\n", old.metadata_len, (unsigned)SERI_V158_METADATA_LEN);
+            return -1;
+        }
+        memset(pobj, 0, sizeof *pobj);
+        pobj->key_len = kKeyLen;
+        pobj->metadata_len = kMetadataLen;
+        pobj->keystring_len = old.keystring_len;
+        pobj->prop_spec_len = 0;
+        pobj->data_len = old.data_len;
+        memcpy(&pobj->key, &old.key, sizeof pobj->key);
+        memcpy(&pobj->metadata, old.metadata, SERI_V158_METADATA_LEN); // the rest stays zero
+        parts = buf + kObjLen + kV158ObjLen;
+    } else {
+        // 8. Versions 246 and 200.
+        ULONGLONG expect = (ULONGLONG)pobj->keystring_len + pobj->prop_spec_len + pobj->data_len + kObjLen;
+        if (hdr.length != expect) {
+            Sys_trace(0, "Tr [ser-doff 8] %u %llu\n", hdr.length, (unsigned long long)expect);
+            return -1;
+        }
+        if (pobj->key_len != kKeyLen) {
+            Sys_trace(0, "Tr [ser-doff 10] %u %u\n", pobj->key_len, kKeyLen);
+            return -1;
+        }
+        if (pobj->metadata_len != kMetadataLen && pobj->metadata_len != 0) {
+            Sys_trace(0, "Tr [ser-doff 11] %u %u\n", pobj->metadata_len, kMetadataLen);
+            return -1;
+        }
+        parts = buf + kObjLen;
+    }
+    // 9. Point at the variable parts.
+    pobj->portp_keystring.p = pobj->keystring_len != 0 ? parts : nullptr;
+    parts += pobj->keystring_len;
+    pobj->portp_prop_spec.p = pobj->prop_spec_len != 0 ? parts : nullptr;
+    parts += pobj->prop_spec_len;
+    pobj->portp_data.p = pobj->data_len != 0 ? parts : nullptr;
+
+    // 10. Store-internal objects of version 158 carry the older code of the same structure.
+    if (hdr.version == SERI_OBJ_VERSION_V158 && store_app(pobj->key.app_id)) {
+        ULONG first = 0;
+        if (pobj->data_len >= sizeof(ULONG))
+            memcpy(&first, pobj->portp_data.p, sizeof first);
+        if (first != kOldStoreCode) {
+            Sys_trace(0, "Tr [ser-doff 12.0.0] %u %llu %p %u\n", pobj->data_len,
+                      (unsigned long long)(uintptr_t)pobj->portp_data.p, pobj->portp_data.p, first);
+            return -1;
+        }
+        ULONG code = kStoreCode;
+        memcpy(pobj->portp_data.p, &code, sizeof code);
+    }
+    return 1;
+}
