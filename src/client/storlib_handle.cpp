@@ -4,6 +4,7 @@
 // small requests (host id, clear objects, maximum client cache size).
 #include <cstring>
 
+#include "client/storlib_gwy.h"
 #include "client/storlib_int.h"
 #include "common/3p_hash.h"
 
@@ -27,6 +28,7 @@ bool hdl_table_add() {
         VESKLIB_HDLREC* ph = &tbl[i];
         Link_init(&ph->link);
         Link_init(&ph->tmr_link);
+        Link_init(&ph->wait_link);
         ph->code = VESKLIB_HANDLE_CODE;
         ph->vesk_hdl = (t << 16) | i;
         ph->gwy_index = VESKLIB_NO_GWY;
@@ -73,6 +75,10 @@ VESKLIB_HDLREC* Vesklib_hdl_lookup(VESKLIB_HANDLE hdl) {
 extern "C" VESKLIB_HANDLE Vesklib_open_ext(const uint8_t* pguid) {
     if (Vesklib_ensure_init() != 1)
         return VESKLIB_NULL_HANDLE;
+    return Vesklib_open_int(pguid);
+}
+
+VESKLIB_HANDLE Vesklib_open_int(const uint8_t* pguid) {
     VESKLIB_HDLREC* ph;
     {
         Sys_spin_guard g(&vesklib.cli_slock);
@@ -113,6 +119,10 @@ extern "C" int Vesklib_close(VESKLIB_HANDLE hdl) {
     int rc = Vesklib_ensure_init();
     if (rc != 1)
         return rc;
+    return Vesklib_close_int(hdl);
+}
+
+int Vesklib_close_int(VESKLIB_HANDLE hdl) {
     VESKLIB_HDLREC* ph = Vesklib_hdl_lookup(hdl);
     if (ph == nullptr)
         return VESKLIB_ERR_BAD_HANDLE;
@@ -311,7 +321,8 @@ ULONG Vesklib_req_host_id(COMM_HDL conn) {
     return rpy.param1;
 }
 
-int Vesklib_comm_open_ext(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr, ULONG port, ULONG tries) {
+int Vesklib_comm_open_ext(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr, ULONG port, ULONG tries,
+                          bool use_ssl) {
     if (addr == 0 || port == 0) {
         Sys_trace(
             0, "Vesk_client_lib: cannot open server or remote store; invalid target (IP addr %s port %d)\n",
@@ -320,6 +331,20 @@ int Vesklib_comm_open_ext(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr
     }
     if (*pconn != NULL_COMM_HDL)
         return 1;
+    if (use_ssl) {
+        // TLS is set up once per process, before the first TLS connection.
+        static bool ssl_tried = false;
+        static bool ssl_ok = false;
+        Sys_spin_guard g(&vesklib.cli_slock);
+        if (!ssl_tried) {
+            ssl_tried = true;
+            ssl_ok = Comm_SSL_init(&vesklib.comm, COMM_SSL_CLIENT) == 1;
+        }
+        if (!ssl_ok) {
+            Sys_trace(0, "Error initializing SSL communications. (2)\n");
+            return -1;
+        }
+    }
     ULONG my_id = vesklib.my_host_id.load();
     if (my_id != 0 && addr == my_id)
         addr = VESKLIB_LOCALHOST;
@@ -336,14 +361,14 @@ int Vesklib_comm_open_ext(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr
         int rc;
         if (ph != nullptr && vesklib.max_access_time_ms != 0) {
             Vesklib_start_hdl_timer(ph, VESKLIB_TMR_CONNECT, conn);
-            rc = Comm_connect(&vesklib.comm, conn, addr, port, FALSE);
+            rc = Comm_connect(&vesklib.comm, conn, addr, port, use_ssl ? TRUE : FALSE);
             Vesklib_stop_hdl_timer(ph);
             if (ph->timed_out) {
                 Comm_close(&vesklib.comm, conn);
                 return 0;
             }
         } else {
-            rc = Comm_timed_conn_connect(&vesklib.comm, conn, addr, port, FALSE);
+            rc = Comm_timed_conn_connect(&vesklib.comm, conn, addr, port, use_ssl ? TRUE : FALSE);
             if (rc == 0) {
                 Comm_close(&vesklib.comm, conn);
                 return 0;
@@ -397,30 +422,39 @@ int Vesklib_write_request(VESKLIB_HDLREC* ph, COMM_HDL* pconn, const CLMSG_HDR* 
     return rc;
 }
 
-// Local mode: each handle owns its connection to the server of this host. (Remote mode borrows gateway
-// slots; this library build serves local mode.)
-int Vesklib_storhdl_comm_open_int(VESKLIB_HDLREC* ph, bool /*local*/) {
+// Local mode: each handle owns its connection to the server of this host. Remote mode (and a request
+// without the local flag) borrows a gateway's connection slot for one request.
+int Vesklib_storhdl_comm_open_int(VESKLIB_HDLREC* ph, bool local) {
+    if (vesklib.is_remcli && !local)
+        return Vesklib_remote_comm_open(ph);
     if (ph->comm_hdl != NULL_COMM_HDL)
         return 1;
     return Vesklib_comm_open_ext(ph, &ph->comm_hdl, vesklib.svr_addr, vesklib.svr_port,
                                  vesklib.max_open_tries);
 }
 
-void Vesklib_storhdl_comm_close_int(VESKLIB_HDLREC* ph, bool /*local*/) {
+void Vesklib_storhdl_comm_close_int(VESKLIB_HDLREC* ph, bool local) {
+    if (vesklib.is_remcli && !local) {
+        Vesklib_remote_comm_close(ph);
+        return;
+    }
     if (ph->comm_hdl != NULL_COMM_HDL) {
         Comm_close(&vesklib.comm, ph->comm_hdl);
         ph->comm_hdl = NULL_COMM_HDL;
     }
 }
 
-int Vesklib_storhdl_comm_release_int(VESKLIB_HDLREC* /*ph*/, ULONG /*list_id*/, bool /*local*/,
-                                     ULONG min_build) {
+int Vesklib_storhdl_comm_release_int(VESKLIB_HDLREC* ph, ULONG list_id, bool local, ULONG min_build) {
+    if (vesklib.is_remcli && !local)
+        return Vesklib_remote_comm_release(ph, list_id, min_build);
     if (min_build != 0)
         vesklib.min_svr_build.store(min_build);
     return 1;
 }
 
-int Vesklib_storhdl_write_request_int(VESKLIB_HDLREC* ph, const CLMSG_HDR* hdr, bool /*local*/) {
+int Vesklib_storhdl_write_request_int(VESKLIB_HDLREC* ph, const CLMSG_HDR* hdr, bool local) {
+    if (vesklib.is_remcli && !local)
+        return Vesklib_remote_write_request(ph, hdr);
     return Vesklib_write_request(ph, &ph->comm_hdl, hdr);
 }
 
@@ -473,7 +507,12 @@ extern "C" int Vesklib_clear_objects_ext(VESKLIB_HANDLE hdl, uint32_t app_id, in
     rq.hdr.param2 = local ? 1 : 0;
     rq.hdr.auth_tkt = Vesklib_auth_get_tkt(app_id, ph);
     rq.expected_reply = CLMSG_CLEAR_RPY_MSG;
-    rq.local = local != 0;
+    if (local && vesklib.is_remcli) {
+        // Routed to the gateway on this client's host.
+        rq.route_set = true;
+        rq.route_key.app_id = VESKLIB_APPID_INLINE_RESULTS;
+        rq.route_key.obj_id.u32_comp[0] = vesklib.my_host_id.load();
+    }
     rc = Vesklib_req_run(ph, &rq);
     if (rc != 1)
         return rc;

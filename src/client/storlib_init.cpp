@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/storlib_gwy.h"
 #include "client/storlib_int.h"
 #include "common/mgt_params.h"
 
@@ -134,22 +135,48 @@ int file_init() {
         if (vesklib.max_lclcli_local_conn > 64)
             Sys_trace(0, "Vesk_client: mlcc %d\n", int(vesklib.max_lclcli_local_conn));
     }
+    // Gateways of the remote modes, set up once the connection state exists.
+    ULONG gw_hosts[MGTI_OLD_MAX_REM_GATEWAYS], gw_ports[MGTI_OLD_MAX_REM_GATEWAYS], ngw = 0;
+    bool gw_ssl = false;
+    ULONG addr_choice = 0;
     if (remote) {
         if (!host_file)
             Sys_trace(0, "VESK client lib: starting as a remote client.\n");
-        // Gateway lists, partition maps and gateway connection slots are not part of this library build:
-        // a remote client cannot reach a store yet.
-        (void)cli_unusable;
-        Sys_trace(0, "VESK client lib: remote client access is not yet configured.\n");
-        return VESKLIB_ERR_CANT_INIT;
+        if (cli_unusable)
+            return VESKLIB_ERR_CANT_INIT;
+        const MGTI_REM_INFO* pr = &pcli->rem_info[0];
+        if (pcli->num_rem_stores != 1 ||
+            std::strncmp(pr->name, MGTI_REMCLI_STORE_NAME, sizeof pr->name) != 0 || pr->mgt_port == 0 ||
+            pr->num_gateways == 0 || pr->gateways[0].ip == VESKLIB_LOCALHOST ||
+            pr->gateways[0].svr_port == 0 || pr->use_store_access) {
+            // (Gateways named by a store-access provider are not available in this library build.)
+            Sys_trace(0, "VESK client lib: remote client access is not yet configured.\n");
+            return VESKLIB_ERR_CANT_INIT;
+        }
+        vesklib.svr_addr = 0xFFFFFFFF;
+        vesklib.svr_port = 0;
+        gw_ssl = pr->use_secure_conn != 0;
+        if (gw_ssl)
+            Sys_trace(0, "VESK client lib: using encryption for remote client connections\n");
+        for (ULONG i = 0; i < pr->num_gateways && i < MGTI_OLD_MAX_REM_GATEWAYS; ++i) {
+            gw_hosts[ngw] = pr->gateways[i].ip;
+            gw_ports[ngw] = pr->gateways[i].svr_port;
+            ++ngw;
+        }
+        addr_choice = 0;
+        vesklib.is_remcli = true;
+        vesklib.is_lcl_remcli = false;
+    } else if (lcl_remote) {
+        gw_hosts[0] = VESKLIB_LOCALHOST;
+        gw_ports[0] = vesklib.svr_port;
+        ngw = 1;
+        addr_choice = (vesklib.init_flags & VESKLIB_INIT_FIRST_ADDR) ? 0 : 1;
+        vesklib.is_remcli = true;
+        vesklib.is_lcl_remcli = true;
+    } else {
+        vesklib.is_remcli = false;
+        vesklib.is_lcl_remcli = false;
     }
-    if (lcl_remote) {
-        // Without gateway connection slots the local server is reached directly, as the library does for
-        // good when a server too old for gateway access answers.
-        Sys_trace(0, "VESK client lib: gateway access unavailable; running as a plain local client.\n");
-    }
-    vesklib.is_remcli = false;
-    vesklib.is_lcl_remcli = false;
 
     ULONG lcl = pcli->max_lcl_retries <= 100 ? pcli->max_lcl_retries : 100;
     ULONG rem = pcli->max_rem_retries <= 100 ? pcli->max_rem_retries : 100;
@@ -210,6 +237,16 @@ int file_init() {
     Vesklib_register_appname_int("__VESK_appname_default", 22, &id_default);
     Vesklib_register_appname_int("__VESK_appname_all", 18, &id_all);
     SYS_ASSERT(id_default == MGTI_DEF_APP_ID && id_all == MGTI_ALL_APP_IDS);
+
+    if (vesklib.is_lcl_remcli) {
+        // Learn this client's host id from the local server before the gateway list names hosts.
+        COMM_HDL conn = NULL_COMM_HDL;
+        if (Vesklib_comm_open_ext(nullptr, &conn, vesklib.svr_addr, vesklib.svr_port, 2) == 1)
+            Comm_close(&vesklib.comm, conn);
+        Sys_trace(0, "VESK client lib: local host id = %s\n", Sys_ipstr(vesklib.my_host_id.load()));
+    }
+    if (vesklib.is_remcli && Vesklib_remote_init(gw_hosts, gw_ports, ngw, gw_ssl, addr_choice) != 1)
+        return VESKLIB_ERR_CANT_INIT;
     return 1;
 }
 

@@ -59,9 +59,10 @@ inline constexpr unsigned VESKLIB_ORIGIN_ADSC = 194;
 // ---------------------------------------------------------------------------------------------------------
 
 struct VESKLIB_HDLREC {
-    LINK link;     // free list
-    LINK tmr_link; // the slot's timer queue
-    ULONG code;    // VESKLIB_HANDLE_CODE
+    LINK link;      // free list
+    LINK tmr_link;  // the slot's timer queue
+    LINK wait_link; // a gateway's queue of handles waiting for a connection slot
+    ULONG code;     // VESKLIB_HANDLE_CODE
     VESKLIB_HANDLE vesk_hdl;
     bool in_use;
     bool busy; // a request runs, or read data waits to be pulled
@@ -227,7 +228,11 @@ int Vesklib_timed_conn_write(VESKLIB_HDLREC* ph, const void* buf, ULONG len);
 int Vesklib_timed_conn_write_mult(VESKLIB_HDLREC* ph, const void* buf, ULONG len);
 int Vesklib_timed_conn_flush(VESKLIB_HDLREC* ph, ULONG len);
 
-int Vesklib_comm_open_ext(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr, ULONG port, ULONG tries);
+int Vesklib_comm_open_ext(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr, ULONG port, ULONG tries,
+                          bool use_ssl = false);
+// Handle calls without starting the library (start-up itself uses them).
+VESKLIB_HANDLE Vesklib_open_int(const uint8_t* pguid = nullptr);
+int Vesklib_close_int(VESKLIB_HANDLE hdl);
 ULONG Vesklib_req_host_id(COMM_HDL conn);
 int Vesklib_write_request(VESKLIB_HDLREC* ph, COMM_HDL* pconn, const CLMSG_HDR* hdr);
 
@@ -263,7 +268,9 @@ struct VESKLIB_REQ {
     const void* part[VESKLIB_MAX_BODY_PARTS];
     ULONG part_len[VESKLIB_MAX_BODY_PARTS];
     int nparts;
-    bool has_key;          // the request concerns hdr.key (routing and the echoed-key check)
+    bool has_key;   // the request concerns hdr.key (routing and the echoed-key check)
+    bool route_set; // remote mode routes by route_key instead (keyless requests aimed at a host)
+    VESK_OBJKEY route_key;
     bool not_ready_wait;   // wait while the store is not ready (puts)
     bool local_no_retry;   // a local client does not retry a failed header or body write (reads)
     bool local;            // the request goes to the local host's server in remote mode

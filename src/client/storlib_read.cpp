@@ -130,7 +130,6 @@ int Vesklib_read_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE 
     rq.has_key = true;
     rq.local_no_retry = true;
     rq.expected_reply = CLMSG_ACCESS_RPY_MSG;
-    ULONG gwy_id_held = ph->gwy_id;
 
     rc = Vesklib_req_run(ph, &rq);
     if (rc == VESKLIB_ERR_TIMEOUT && vesklib.allow_stale_reads && version_opt == 1 && !lock) {
@@ -180,7 +179,7 @@ int Vesklib_read_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE 
         status |= VESKLIB_READ_STATUS_PARAM3_BIT0;
         result = 1;
     }
-    if (vesklib.is_remcli && r.param2 != gwy_id_held)
+    if (vesklib.is_remcli && r.param2 != rq.gwy_id_at_start)
         status |= VESKLIB_READ_STATUS_GWY_CHANGED;
     if (lock) {
         if (!ticket_matches(sent_tkt, r.lock_tkt)) {

@@ -25,8 +25,10 @@ int take_handle(VESKLIB_HDLREC* ph, VESKLIB_REQ* rq) {
             return VESKLIB_ERR_HANDLE_BUSY;
         }
         if (vesklib.is_remcli) {
-            ph->has_key = rq->has_key;
-            if (rq->has_key)
+            ph->has_key = rq->has_key || rq->route_set;
+            if (rq->route_set)
+                ph->route_key = rq->route_key;
+            else if (rq->has_key)
                 ph->route_key = rq->hdr.key;
         }
     }
@@ -71,6 +73,7 @@ int attempt(VESKLIB_HDLREC* ph, VESKLIB_REQ* rq) {
         drop_connection(ph, rq->local);
         return -3;
     }
+    rq->gwy_id_at_start = ph->gwy_id;
     return 1;
 }
 

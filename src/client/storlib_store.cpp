@@ -288,7 +288,6 @@ int Vesklib_put_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE c
     rq.has_key = true;
     rq.not_ready_wait = true;
     rq.expected_reply = CLMSG_ACCESS_RPY_MSG;
-    ULONG gwy_id_held = ph->gwy_id;
 
     rc = Vesklib_req_run(ph, &rq);
     if (rc != 1)
@@ -316,7 +315,7 @@ int Vesklib_put_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE c
         Vesklib_req_finish(ph, &r);
         return mapped;
     }
-    ULONG status = (vesklib.is_remcli && r.param2 != gwy_id_held) ? VESKLIB_PUT_STATUS_GWY_CHANGED : 0;
+    ULONG status = (vesklib.is_remcli && r.param2 != rq.gwy_id_at_start) ? VESKLIB_PUT_STATUS_GWY_CHANGED : 0;
     int result = code;
     if (result >= 6 && result <= 8) {
         status |= VESKLIB_PUT_STATUS_REMOTE_FORM;

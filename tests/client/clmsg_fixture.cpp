@@ -13,13 +13,15 @@
 
 namespace vesk_test {
 
-ClmsgFixture::ClmsgFixture() {
+ClmsgFixture::ClmsgFixture(uint32_t loopback_addr) : addr_(loopback_addr) {
+    if ((loopback_addr >> 24) != 127)
+        throw std::runtime_error("fixture: loopback addresses only");
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0)
         throw std::runtime_error("fixture: socket");
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(loopback_addr);
     a.sin_port = 0;
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 64) != 0)
         throw std::runtime_error("fixture: bind/listen");

@@ -40,12 +40,14 @@ class ClmsgFixture {
 public:
     using Handler = std::function<FixtureReply(const FixtureRequest&)>;
 
-    ClmsgFixture();
+    // Listens on a loopback address (127.0.0.1 unless another 127/8 address is given) and a free port.
+    explicit ClmsgFixture(uint32_t loopback_addr = 0x7F000001);
     ~ClmsgFixture();
     ClmsgFixture(const ClmsgFixture&) = delete;
     ClmsgFixture& operator=(const ClmsgFixture&) = delete;
 
     uint16_t port() const { return port_; }
+    uint32_t addr() const { return addr_; }
     void set_handler(Handler h);
     // The host id the fixture reports to host-id requests.
     void set_host_id(uint32_t id) { host_id_ = id; }
@@ -69,6 +71,7 @@ private:
 
     int listen_fd_ = -1;
     uint16_t port_ = 0;
+    uint32_t addr_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<int> nconn_{0};
     std::atomic<uint32_t> host_id_{0x7F000001};

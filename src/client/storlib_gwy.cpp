@@ -1,0 +1,597 @@
+// storlib gateways: remote-store descriptors, the partition map and the choice of gateways, gateway
+// lists (request 22) and their merging, failing gateways, and the connection slots of remote mode.
+#include "client/storlib_gwy.h"
+
+#include <time.h>
+
+#include <cstring>
+
+VESKLIB_REMDSC* vesklib_rc_remdsc = nullptr;
+
+namespace {
+
+// Descriptors are made on first use (each holds 256 gateway records of 128 slots) and never freed.
+VESKLIB_REMDSC* g_remdsc[VESK_DEF_INIT_REMDSC];
+THREADSPINL g_remdsc_slock;
+bool g_remdsc_lock_init = false;
+
+ULONG now_seconds() {
+    return ULONG(::time(nullptr));
+}
+
+VESKLIB_GWY* gwy_of(VESKLIB_HDLREC* ph) {
+    VESKLIB_REMDSC* pd = vesklib_rc_remdsc;
+    SYS_ASSERT(pd != nullptr && ph->gwy_index < pd->ngwy);
+    return &pd->gwy[ph->gwy_index];
+}
+
+void reset_gwy(VESKLIB_GWY* pg, ULONG index) {
+    pg->index = index;
+    pg->active = false;
+    pg->is_local = false;
+    pg->id = 0;
+    pg->ninuse = 0;
+    pg->nwaiting = 0;
+    pg->inactive_since = 0;
+    pg->comm_hdl = NULL_COMM_HDL;
+    std::memset(&pg->ginfo, 0, sizeof pg->ginfo);
+    pg->ginfo.code = CLMSG_GINFO_CODE;
+    for (auto& s : pg->slots) {
+        s.comm_hdl = NULL_COMM_HDL;
+        s.in_use = false;
+        s.marked = false;
+        s.vesk_hdl = VESKLIB_NULL_HANDLE;
+    }
+}
+
+void remdsc_init(VESKLIB_REMDSC* pd, ULONG index) {
+    if (pd->code != VESKLIB_REMDSC_CODE) {
+        pd->code = VESKLIB_REMDSC_CODE;
+        Link_init(&pd->link);
+        Spinlock_init(&pd->slock, VESKLIB_LOCK_ID_REMDSC, nullptr);
+        for (ULONG i = 0; i < MGTI_DEF_MAX_REM_GATEWAYS; ++i) {
+            Spinlock_init(&pd->gwy[i].lock, VESKLIB_LOCK_ID_GWY, nullptr);
+            Queue_init(&pd->gwy[i].waiter_q, VESKLIB_QUEUE_ID_WAITERS);
+        }
+    }
+    pd->index = index;
+    pd->in_use = false;
+    pd->use_ssl = false;
+    pd->addr_choice = 0;
+    pd->ngwy = 0;
+    pd->nlisted = 0;
+    pd->last_gwy = VESKLIB_NO_GWY;
+    pd->min_build = 0;
+    pd->gwy_verno = 0;
+    pd->timing_factor = 0;
+    for (ULONG i = 0; i < MGTI_DEF_MAX_REM_GATEWAYS; ++i)
+        reset_gwy(&pd->gwy[i], i);
+    for (auto& e : pd->partmap)
+        e.store(VESKLIB_NO_GWY);
+}
+
+// Closes every connection of a record (its kept one and its slots'); caller holds the record's lock.
+void close_gwy_conns(VESKLIB_GWY* pg) {
+    if (pg->comm_hdl != NULL_COMM_HDL) {
+        Comm_close(&vesklib.comm, pg->comm_hdl);
+        pg->comm_hdl = NULL_COMM_HDL;
+    }
+    for (auto& s : pg->slots) {
+        if (s.comm_hdl != NULL_COMM_HDL && !s.in_use) {
+            Comm_close(&vesklib.comm, s.comm_hdl);
+            s.comm_hdl = NULL_COMM_HDL;
+        }
+    }
+}
+
+// The single-local-gateway case of a local client acting as a remote client.
+bool single_local_gwy(VESKLIB_REMDSC* pd, ULONG g) {
+    return vesklib.is_lcl_remcli && pd->ngwy == 1 && g < pd->ngwy &&
+           pd->gwy[g].ginfo.host == VESKLIB_LOCALHOST;
+}
+
+// ---- Slot counts and waiters ------------------------------------------------------------------------------
+
+// Reserves a slot count on the gateway; a handle that finds all taken waits, first in first out, until a
+// releasing handle hands its count over.
+void await_hdl_index(VESKLIB_GWY* pg, VESKLIB_HDLREC* ph) {
+    {
+        Sys_spin_guard gh(&ph->slock);
+        Sys_spin_guard gg(&pg->lock);
+        SYS_ASSERT(ph->awt_gwy_index == VESKLIB_NO_GWY);
+        ph->awt_gwy_index = pg->index;
+        if (pg->ninuse < pg->eff_max) {
+            pg->ninuse++;
+            return;
+        }
+        pg->nwaiting++;
+        Queue_enq(&pg->waiter_q, &ph->wait_link);
+    }
+    Event_wait(&ph->ev, -1);
+}
+
+void release_hdl_index(VESKLIB_GWY* pg, VESKLIB_HDLREC* ph) {
+    VESKLIB_HDLREC* next = nullptr;
+    {
+        Sys_spin_guard gh(&ph->slock);
+        Sys_spin_guard gg(&pg->lock);
+        SYS_ASSERT(ph->awt_gwy_index == pg->index);
+        ph->awt_gwy_index = VESKLIB_NO_GWY;
+        LINK* pl = Queue_deq(&pg->waiter_q);
+        if (pl == nullptr) {
+            SYS_ASSERT(pg->ninuse >= 1 && pg->ninuse <= pg->eff_max);
+            pg->ninuse--;
+            return;
+        }
+        pg->nwaiting--;
+        next = reinterpret_cast<VESKLIB_HDLREC*>(reinterpret_cast<char*>(pl) -
+                                                 offsetof(VESKLIB_HDLREC, wait_link));
+        SYS_ASSERT(next->code == VESKLIB_HANDLE_CODE);
+    }
+    Event_signal(&next->ev);
+}
+
+// Frees the slot the handle holds (keeping or closing its connection) and clears the handle's fields.
+void free_slot(VESKLIB_HDLREC* ph, VESKLIB_GWY* pg, bool close_conn) {
+    Sys_spin_guard gg(&pg->lock);
+    VESKLIB_GWYSLOT& s = pg->slots[ph->hdl_index];
+    SYS_ASSERT(s.in_use && s.vesk_hdl == ph->vesk_hdl);
+    if (close_conn && s.comm_hdl != NULL_COMM_HDL) {
+        Comm_close(&vesklib.comm, s.comm_hdl);
+        s.comm_hdl = NULL_COMM_HDL;
+    }
+    s.in_use = false;
+    s.marked = false;
+    s.vesk_hdl = VESKLIB_NULL_HANDLE;
+    ph->hdl_index = VESKLIB_NO_SLOT;
+    ph->comm_hdl = NULL_COMM_HDL;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Descriptors
+// ---------------------------------------------------------------------------------------------------------
+
+VESKLIB_REMDSC* Vesklib_remdsc_get() {
+    if (!g_remdsc_lock_init) {
+        Spinlock_init(&g_remdsc_slock, VESKLIB_LOCK_ID_REMDSC, nullptr);
+        g_remdsc_lock_init = true;
+    }
+    Sys_spin_guard g(&g_remdsc_slock);
+    for (ULONG i = 0; i < VESK_DEF_INIT_REMDSC; ++i) {
+        if (g_remdsc[i] == nullptr) {
+            auto* pd =
+                static_cast<VESKLIB_REMDSC*>(Sys_malloc(sizeof(VESKLIB_REMDSC), VESKLIB_ORIGIN_REMDSC));
+            if (pd == nullptr)
+                return nullptr;
+            remdsc_init(pd, i);
+            g_remdsc[i] = pd;
+        }
+        VESKLIB_REMDSC* pd = g_remdsc[i];
+        if (pd->in_use)
+            continue;
+        pd->in_use = true;
+        ULONG eff = vesklib.max_gwyhdl < VESKLIB_MAX_GWYHDL ? vesklib.max_gwyhdl : VESKLIB_MAX_GWYHDL;
+        for (auto& gw : pd->gwy)
+            gw.eff_max = eff;
+        return pd;
+    }
+    return nullptr;
+}
+
+void Vesklib_remdsc_free(VESKLIB_REMDSC* pd) {
+    Sys_spin_guard g(&g_remdsc_slock);
+    SYS_ASSERT(pd->code == VESKLIB_REMDSC_CODE);
+    remdsc_init(pd, pd->index);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Choosing gateways
+// ---------------------------------------------------------------------------------------------------------
+
+ULONG Vesklib_get_next_gwy(VESKLIB_REMDSC* pd) {
+    Sys_spin_guard g(&pd->slock);
+    if (pd->ngwy == 0)
+        return VESKLIB_NO_GWY;
+    ULONG start = pd->last_gwy < pd->ngwy ? pd->last_gwy : pd->ngwy - 1;
+    ULONG i = start;
+    for (ULONG steps = 0; steps < MGTI_DEF_MAX_REM_GATEWAYS; ++steps) {
+        i = (i + 1) % pd->ngwy;
+        if (pd->gwy[i].active || single_local_gwy(pd, i)) {
+            pd->last_gwy = i;
+            Sys_trace(6, "Vesklib_get_next_gwy: next active gwy for i %d %s\n", int(i),
+                      Sys_ipstr(pd->gwy[i].ginfo.host));
+            return i;
+        }
+        if (i == start)
+            break;
+    }
+    Sys_trace(6, "Vesklib_get_next_gwy: returns NULL\n");
+    return VESKLIB_NO_GWY;
+}
+
+ULONG Vesklib_get_mapped_gwy(VESKLIB_REMDSC* pd, const VESK_OBJKEY* key) {
+    ULONG p = Vesklib_key_partno(key, vesklib.ignore_key_appid);
+    // Keys that name a partition out of range were refused before; never index the map with one.
+    SYS_ASSERT(p < PART_DEF_MAXPART);
+    ULONG g = pd->partmap[p].load();
+    if (g < MGTI_DEF_MAX_REM_GATEWAYS && (pd->gwy[g].active || single_local_gwy(pd, g))) {
+        Sys_trace(6, "Vesklib_get_mapped_gwy: ship key %d to partno %d to host %s\n",
+                  int(key->obj_id.u32_comp[0]), int(p), Sys_ipstr(pd->gwy[g].ginfo.host));
+        return g;
+    }
+    Sys_trace(6, "Vesklib_get_mapped_gwy: mapped gwy not active; get next gwy\n");
+    ULONG n = Vesklib_get_next_gwy(pd);
+    if (n != VESKLIB_NO_GWY)
+        return n;
+    // No gateway is active: revive them all and go round robin.
+    Sys_spin_guard gd(&pd->slock);
+    if (pd->ngwy == 0)
+        return VESKLIB_NO_GWY;
+    for (ULONG i = 0; i < pd->ngwy; ++i) {
+        Sys_spin_guard gg(&pd->gwy[i].lock);
+        pd->gwy[i].active = true;
+    }
+    if (g >= pd->ngwy) {
+        pd->last_gwy = (pd->last_gwy == VESKLIB_NO_GWY ? 0 : pd->last_gwy + 1) % pd->ngwy;
+        return pd->last_gwy;
+    }
+    return g;
+}
+
+void Vesklib_fail_gwy_by_gwy(VESKLIB_REMDSC* pd, VESKLIB_GWY* pg) {
+    Sys_spin_guard gg(&pg->lock);
+    if (pg->active) {
+        if (vesklib.is_lcl_remcli && pg->ginfo.host == VESKLIB_LOCALHOST)
+            Sys_trace(0, "VESK client lib: client cannot connect to the local VESK server.\n");
+        else
+            Sys_trace(0, "VESK client lib: server gateway %s unavailable.\n", Sys_ipstr(pg->ginfo.host));
+    }
+    pg->active = false;
+    if (vesklib.is_lcl_remcli && pg->comm_hdl != NULL_COMM_HDL) {
+        Comm_close(&vesklib.comm, pg->comm_hdl);
+        pg->comm_hdl = NULL_COMM_HDL;
+    }
+    pd->gwy_verno++;
+}
+
+void Vesklib_fail_gwy(VESKLIB_REMDSC* pd, ULONG index) {
+    Sys_spin_guard gd(&pd->slock);
+    if (index < pd->ngwy)
+        Vesklib_fail_gwy_by_gwy(pd, &pd->gwy[index]);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Gateway lists
+// ---------------------------------------------------------------------------------------------------------
+
+bool Vesklib_update_gwy_list(VESKLIB_REMDSC* pd, const CLMSG_GINFO* entries, ULONG count, ULONG answering,
+                             ULONG list_id, ULONG min_build) {
+    Sys_spin_guard gd(&pd->slock);
+    Sys_trace(6, "Vesklib_update_gwy_list: index %d old id %d new id %d num_gwy %d, premdsc %p\n",
+              int(answering), answering < pd->ngwy ? int(pd->gwy[answering].id) : -1, int(list_id),
+              int(count), static_cast<void*>(pd));
+    pd->min_build = min_build;
+    if (answering < pd->ngwy)
+        pd->gwy[answering].id = list_id;
+    ULONG now = now_seconds();
+    for (ULONG i = 0; i < pd->ngwy; ++i) {
+        Sys_spin_guard gg(&pd->gwy[i].lock);
+        if (pd->gwy[i].active) {
+            pd->gwy[i].active = false;
+            pd->gwy[i].inactive_since = now;
+        }
+    }
+    pd->nlisted = 0;
+    bool matched_any = false;
+    ULONG my_id = vesklib.my_host_id.load();
+    for (ULONG e = 0; e < count; ++e) {
+        const CLMSG_GINFO& gi = entries[e];
+        if (gi.code != CLMSG_GINFO_CODE) {
+            Sys_trace(0, "Tr [stl-ugl 0] gateway entry %u has code %x\n", e, gi.code);
+            continue;
+        }
+        VESKLIB_GWY* pg = nullptr;
+        for (ULONG i = 0; i < pd->ngwy && pg == nullptr; ++i) {
+            const CLMSG_GINFO& have = pd->gwy[i].ginfo;
+            if (have.port == gi.port &&
+                (have.host == gi.host || (have.host == VESKLIB_LOCALHOST && my_id != 0 && gi.host == my_id)))
+                pg = &pd->gwy[i];
+        }
+        if (pg != nullptr) {
+            matched_any = true;
+            Sys_spin_guard gg(&pg->lock);
+            ULONG host = pg->ginfo.host;
+            pg->ginfo = gi;
+            if (host == VESKLIB_LOCALHOST)
+                pg->ginfo.host = host; // keep reaching the local server over loopback
+            pg->active = true;
+        } else {
+            if (pd->ngwy < MGTI_DEF_MAX_REM_GATEWAYS) {
+                pg = &pd->gwy[pd->ngwy++];
+            } else {
+                // Recycle the record inactive longest, never this client's own host.
+                ULONG best = MGTI_DEF_MAX_REM_GATEWAYS;
+                for (ULONG i = 0; i < pd->ngwy; ++i) {
+                    const VESKLIB_GWY& c = pd->gwy[i];
+                    if (c.active || c.is_local)
+                        continue;
+                    if (best == MGTI_DEF_MAX_REM_GATEWAYS || c.inactive_since < pd->gwy[best].inactive_since)
+                        best = i;
+                }
+                if (best == MGTI_DEF_MAX_REM_GATEWAYS)
+                    continue;
+                pg = &pd->gwy[best];
+            }
+            Sys_spin_guard gg(&pg->lock);
+            close_gwy_conns(pg);
+            pg->ginfo = gi;
+            pg->active = true;
+            pg->id = 0;
+        }
+        pd->nlisted++;
+        pg->is_local = my_id != 0 && (pg->ginfo.host == my_id || pg->ginfo.host == VESKLIB_LOCALHOST);
+        if (pg->is_local && pg->eff_max < vesklib.max_lclcli_local_conn)
+            pg->eff_max = vesklib.max_lclcli_local_conn < VESKLIB_MAX_GWYHDL ? vesklib.max_lclcli_local_conn
+                                                                             : VESKLIB_MAX_GWYHDL;
+    }
+    for (auto& e : pd->partmap)
+        e.store(VESKLIB_NO_GWY);
+    for (ULONG i = 0; i < pd->ngwy; ++i) {
+        if (!pd->gwy[i].active)
+            continue;
+        for (ULONG p = 0; p < PART_DEF_MAXPART; ++p)
+            if (pd->gwy[i].ginfo.part_map[p / 32] & (1u << (p % 32)))
+                pd->partmap[p].store(i);
+    }
+    pd->gwy_verno++;
+    return matched_any;
+}
+
+int Vesklib_storhdl_get_gateways_int(VESKLIB_HDLREC* ph) {
+    VESKLIB_REMDSC* pd = vesklib_rc_remdsc;
+    SYS_ASSERT(pd != nullptr && ph->comm_hdl != NULL_COMM_HDL);
+    CLMSG_HDR req, rpy;
+    Vesklib_init_req(&req, CLMSG_REPL_GWY_REQ_MSG);
+    req.param1 = pd->addr_choice;
+    req.param2 = 1;
+    int rc = Vesklib_timed_conn_write(ph, &req, sizeof req);
+    if (rc != 1)
+        return rc;
+    ULONG n = 0;
+    rc = Vesklib_timed_conn_read(ph, &rpy, sizeof rpy, sizeof rpy, &n);
+    if (rc != 1)
+        return rc;
+    if (!Clmsg_check_reply(&req, &rpy, n, CLMSG_REPL_GWY_RPY_MSG, false) ||
+        rpy.param1 > MGTI_DEF_MAX_REM_GATEWAYS)
+        return -1;
+    ULONG count = rpy.param1;
+    CLMSG_GINFO entries[MGTI_DEF_MAX_REM_GATEWAYS];
+    if (count != 0) {
+        rc = Vesklib_timed_conn_read(ph, entries, count * sizeof(CLMSG_GINFO), count * sizeof(CLMSG_GINFO),
+                                     &n);
+        if (rc != 1)
+            return rc;
+    }
+    Vesklib_update_gwy_list(pd, entries, count, ph->gwy_index, rpy.param2, rpy.reserved4);
+    if (rpy.reserved4 != 0)
+        vesklib.min_svr_build.store(rpy.reserved4);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Connection slots of remote mode
+// ---------------------------------------------------------------------------------------------------------
+
+int Vesklib_remote_comm_open(VESKLIB_HDLREC* ph) {
+    VESKLIB_REMDSC* pd = vesklib_rc_remdsc;
+    if (pd == nullptr)
+        return -1;
+    if (ph->hdl_index != VESKLIB_NO_SLOT && ph->comm_hdl != NULL_COMM_HDL)
+        return 1;
+    ULONG attempts =
+        vesklib.min_gwy_attempts > VESKLIB_GWY_ATTEMPTS ? vesklib.min_gwy_attempts : VESKLIB_GWY_ATTEMPTS;
+    for (ULONG a = 0; a < attempts; ++a) {
+        ULONG g = VESKLIB_NO_GWY;
+        if (ph->has_key && ph->route_key.app_id == VESKLIB_APPID_INLINE_RESULTS) {
+            Sys_spin_guard gd(&pd->slock);
+            for (ULONG i = 0; i < pd->ngwy; ++i)
+                if (pd->gwy[i].ginfo.host == ph->route_key.obj_id.u32_comp[0] ||
+                    (pd->gwy[i].is_local && ph->route_key.obj_id.u32_comp[0] == vesklib.my_host_id.load())) {
+                    g = i;
+                    break;
+                }
+        } else if (ph->has_key) {
+            g = Vesklib_get_mapped_gwy(pd, &ph->route_key);
+        } else {
+            g = Vesklib_get_next_gwy(pd);
+        }
+        if (g == VESKLIB_NO_GWY) {
+            if (vesklib.min_gwy_attempts == 0)
+                return -1;
+            Thread_sleep(VESKLIB_CONNECT_PAUSE_MS);
+            Sys_spin_guard gd(&pd->slock);
+            for (ULONG i = 0; i < pd->ngwy; ++i)
+                pd->gwy[i].active = true;
+            continue;
+        }
+        VESKLIB_GWY* pg = &pd->gwy[g];
+        await_hdl_index(pg, ph);
+        ULONG slot = VESKLIB_NO_SLOT;
+        COMM_HDL conn = NULL_COMM_HDL;
+        COMM_HOST_ID host;
+        ULONG port, list_id;
+        {
+            Sys_spin_guard gh(&ph->slock);
+            Sys_spin_guard gg(&pg->lock);
+            for (ULONG s = 0; s < pg->eff_max; ++s) {
+                if (!pg->slots[s].in_use) {
+                    slot = s;
+                    break;
+                }
+            }
+            SYS_ASSERT(slot != VESKLIB_NO_SLOT);
+            VESKLIB_GWYSLOT& sl = pg->slots[slot];
+            SYS_ASSERT(!sl.marked && sl.vesk_hdl == VESKLIB_NULL_HANDLE);
+            sl.in_use = true;
+            sl.vesk_hdl = ph->vesk_hdl;
+            conn = sl.comm_hdl;
+            host = pg->ginfo.host;
+            port = pg->ginfo.port;
+            list_id = pg->id;
+            ph->gwy_index = g;
+            ph->hdl_index = slot;
+        }
+        if (conn == NULL_COMM_HDL) {
+            int rc = Vesklib_comm_open_ext(ph, &conn, host, port, vesklib.max_rem_open_tries, pd->use_ssl);
+            if (rc != 1) {
+                {
+                    Sys_spin_guard gg(&pg->lock);
+                    VESKLIB_GWYSLOT& sl = pg->slots[slot];
+                    sl.in_use = false;
+                    sl.marked = false;
+                    sl.vesk_hdl = VESKLIB_NULL_HANDLE;
+                }
+                ph->hdl_index = VESKLIB_NO_SLOT;
+                ph->gwy_index = VESKLIB_NO_GWY;
+                release_hdl_index(pg, ph);
+                if (rc == 0)
+                    return 0;
+                Vesklib_fail_gwy_by_gwy(pd, pg);
+                if (vesklib.is_lcl_remcli && host == VESKLIB_LOCALHOST && pd->ngwy == 1)
+                    return -1;
+                continue;
+            }
+            Sys_spin_guard gg(&pg->lock);
+            pg->slots[slot].comm_hdl = conn;
+        }
+        ph->gwy_id = list_id;
+        ph->comm_hdl = conn;
+        return 1;
+    }
+    return -1;
+}
+
+void Vesklib_remote_comm_close(VESKLIB_HDLREC* ph) {
+    if (ph->hdl_index == VESKLIB_NO_SLOT) {
+        if (ph->comm_hdl != NULL_COMM_HDL) {
+            Comm_close(&vesklib.comm, ph->comm_hdl);
+            ph->comm_hdl = NULL_COMM_HDL;
+        }
+        return;
+    }
+    VESKLIB_GWY* pg = gwy_of(ph);
+    free_slot(ph, pg, true);
+    ph->gwy_index = VESKLIB_NO_GWY;
+    release_hdl_index(pg, ph);
+}
+
+int Vesklib_remote_comm_release(VESKLIB_HDLREC* ph, ULONG list_id, ULONG min_build) {
+    if (ph->hdl_index == VESKLIB_NO_SLOT)
+        return 1;
+    if (list_id != ph->gwy_id) {
+        Sys_trace(6, "Vesklib_storhdl_comm_release: gwy_ver %d cur gwy_id %d\n", int(ph->gwy_id),
+                  int(list_id));
+        int rc = Vesklib_storhdl_get_gateways_int(ph);
+        if (rc != 1) {
+            Vesklib_remote_comm_close(ph);
+            return rc;
+        }
+    }
+    VESKLIB_GWY* pg = gwy_of(ph);
+    free_slot(ph, pg, false);
+    ph->gwy_index = VESKLIB_NO_GWY;
+    if (min_build != 0)
+        vesklib.min_svr_build.store(min_build);
+    release_hdl_index(pg, ph);
+    return 1;
+}
+
+int Vesklib_remote_write_request(VESKLIB_HDLREC* ph, const CLMSG_HDR* hdr) {
+    int rc = Vesklib_timed_conn_write(ph, hdr, sizeof *hdr);
+    if (rc == 1 || rc == 0)
+        return rc;
+    VESKLIB_REMDSC* pd = vesklib_rc_remdsc;
+    VESKLIB_GWY* pg = gwy_of(ph);
+    COMM_HOST_ID host;
+    ULONG port;
+    {
+        Sys_spin_guard gg(&pg->lock);
+        VESKLIB_GWYSLOT& s = pg->slots[ph->hdl_index];
+        SYS_ASSERT(s.in_use && s.vesk_hdl == ph->vesk_hdl);
+        Comm_close(&vesklib.comm, ph->comm_hdl);
+        s.comm_hdl = NULL_COMM_HDL;
+        s.marked = false;
+        ph->comm_hdl = NULL_COMM_HDL;
+        host = pg->ginfo.host;
+        port = pg->ginfo.port;
+    }
+    COMM_HDL conn = NULL_COMM_HDL;
+    rc = Vesklib_comm_open_ext(ph, &conn, host, port, vesklib.max_rem_open_tries, pd->use_ssl);
+    if (rc != 1)
+        return rc;
+    {
+        Sys_spin_guard gg(&pg->lock);
+        pg->slots[ph->hdl_index].comm_hdl = conn;
+        ph->comm_hdl = conn;
+    }
+    rc = Vesklib_timed_conn_write(ph, hdr, sizeof *hdr);
+    if (rc == 1 || rc == 0)
+        return rc;
+    Sys_spin_guard gg(&pg->lock);
+    Comm_close(&vesklib.comm, conn);
+    pg->slots[ph->hdl_index].comm_hdl = NULL_COMM_HDL;
+    ph->comm_hdl = NULL_COMM_HDL;
+    return rc;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Start-up of the remote modes
+// ---------------------------------------------------------------------------------------------------------
+
+int Vesklib_remote_init(const ULONG* hosts, const ULONG* ports, ULONG n, bool use_ssl, ULONG addr_choice) {
+    VESKLIB_REMDSC* pd = Vesklib_remdsc_get();
+    if (pd == nullptr)
+        return VESKLIB_ERR_CANT_INIT;
+    pd->use_ssl = use_ssl;
+    pd->addr_choice = addr_choice;
+    {
+        Sys_spin_guard gd(&pd->slock);
+        for (ULONG i = 0; i < n && i < MGTI_DEF_MAX_REM_GATEWAYS; ++i) {
+            VESKLIB_GWY& g = pd->gwy[i];
+            g.ginfo.host = hosts[i];
+            g.ginfo.port = ports[i];
+            g.active = true;
+            pd->ngwy++;
+        }
+    }
+    vesklib_rc_remdsc = pd;
+    // The first gateway list, fetched over a temporary handle through any configured gateway.
+    VESKLIB_HANDLE h = Vesklib_open_int();
+    VESKLIB_HDLREC* ph = h == VESKLIB_NULL_HANDLE ? nullptr : Vesklib_hdl_lookup(h);
+    int rc = -1;
+    if (ph != nullptr) {
+        Lock_enter(&ph->lock, -1);
+        ph->has_key = false;
+        if (Vesklib_remote_comm_open(ph) == 1) {
+            rc = Vesklib_storhdl_get_gateways_int(ph);
+            if (rc == 1)
+                rc = Vesklib_remote_comm_release(ph, ph->gwy_id, 0);
+            else
+                Vesklib_remote_comm_close(ph);
+        }
+        Lock_exit(&ph->lock);
+        Vesklib_close_int(h);
+    }
+    if (rc != 1) {
+        Sys_trace(0, "VESK client lib: client cannot initially access the VESK store.\n");
+        Sys_spin_guard gd(&pd->slock);
+        ULONG now = now_seconds();
+        for (ULONG i = 0; i < pd->ngwy; ++i) {
+            pd->gwy[i].active = false;
+            pd->gwy[i].inactive_since = now;
+        }
+    }
+    return 1;
+}

@@ -1,0 +1,86 @@
+// storlib gateways: remote-store descriptors with their gateway records and partition maps, the choice of
+// a gateway for a key, gateway lists and their merging, and the connection slots that remote-mode
+// handles borrow from a gateway for one request at a time.
+#pragma once
+
+#include <atomic>
+
+#include "client/storlib_int.h"
+
+inline constexpr ULONG VESKLIB_REMDSC_CODE = 0xA5A50C03;
+inline constexpr ULONG VESK_DEF_INIT_REMDSC = 45;
+inline constexpr ULONG MGTI_DEF_MAX_REM_GATEWAYS = 256;
+inline constexpr ULONG VESKLIB_MAX_GWYHDL = 128;
+inline constexpr ULONG VESKLIB_GWY_ATTEMPTS = 256;
+inline constexpr ULONG VESKLIB_LOCK_ID_REMDSC = 305;
+inline constexpr ULONG VESKLIB_LOCK_ID_GWY = 306;
+inline constexpr ULONG VESKLIB_QUEUE_ID_WAITERS = 304;
+inline constexpr unsigned VESKLIB_ORIGIN_REMDSC = 195;
+inline constexpr ULONG VESKLIB_MIN_COMPAT_BUILD = 224; // servers up to this build have no gateway access
+
+struct VESKLIB_GWYSLOT {
+    COMM_HDL comm_hdl; // kept across requests
+    bool in_use;
+    bool marked;
+    VESKLIB_HANDLE vesk_hdl; // holder, VESKLIB_NULL_HANDLE when none
+};
+
+struct VESKLIB_GWY {
+    ULONG index;
+    bool active;
+    bool is_local;
+    ULONG id; // gateway-list id the server reported through this gateway
+    ULONG eff_max;
+    ULONG ninuse;
+    std::atomic<ULONG> nwaiting;
+    ULONG inactive_since;
+    COMM_HDL comm_hdl;
+    CLMSG_GINFO ginfo;
+    VESKLIB_GWYSLOT slots[VESKLIB_MAX_GWYHDL];
+    QUEUE waiter_q; // handles waiting for a slot count, first in first out
+    THREADSPINL lock;
+};
+
+struct VESKLIB_REMDSC {
+    LINK link;
+    ULONG code; // VESKLIB_REMDSC_CODE
+    ULONG index;
+    bool in_use;
+    bool use_ssl;
+    ULONG addr_choice; // 0 first address, 1 second
+    ULONG ngwy;        // records in use
+    ULONG nlisted;     // gateways named by the last list
+    ULONG last_gwy;
+    ULONG min_build;
+    std::atomic<ULONG> gwy_verno;
+    ULONG timing_factor;
+    THREADSPINL slock; // ngwy, last_gwy, the count, record creation and replacement, map writers
+    VESKLIB_GWY gwy[MGTI_DEF_MAX_REM_GATEWAYS];
+    std::atomic<ULONG> partmap[PART_DEF_MAXPART];
+};
+
+// The library's own descriptor in the remote modes (null in local mode).
+extern VESKLIB_REMDSC* vesklib_rc_remdsc;
+
+VESKLIB_REMDSC* Vesklib_remdsc_get();
+void Vesklib_remdsc_free(VESKLIB_REMDSC* pd);
+
+ULONG Vesklib_get_mapped_gwy(VESKLIB_REMDSC* pd, const VESK_OBJKEY* key);
+ULONG Vesklib_get_next_gwy(VESKLIB_REMDSC* pd);
+void Vesklib_fail_gwy(VESKLIB_REMDSC* pd, ULONG index);
+void Vesklib_fail_gwy_by_gwy(VESKLIB_REMDSC* pd, VESKLIB_GWY* pg);
+// Merges a received list; returns whether an entry matched an existing record.
+bool Vesklib_update_gwy_list(VESKLIB_REMDSC* pd, const CLMSG_GINFO* entries, ULONG count, ULONG answering,
+                             ULONG list_id, ULONG min_build);
+// Fetches the gateway list over the connection the handle holds (the caller holds the handle's lock).
+int Vesklib_storhdl_get_gateways_int(VESKLIB_HDLREC* ph);
+
+// Remote-mode forms of the handle's connection steps.
+int Vesklib_remote_comm_open(VESKLIB_HDLREC* ph);
+void Vesklib_remote_comm_close(VESKLIB_HDLREC* ph);
+int Vesklib_remote_comm_release(VESKLIB_HDLREC* ph, ULONG list_id, ULONG min_build);
+int Vesklib_remote_write_request(VESKLIB_HDLREC* ph, const CLMSG_HDR* hdr);
+
+// Start-up of the remote modes: the library's descriptor with the configured gateways, then the first
+// gateway list. 1, or -101 when no descriptor can be had.
+int Vesklib_remote_init(const ULONG* hosts, const ULONG* ports, ULONG n, bool use_ssl, ULONG addr_choice);

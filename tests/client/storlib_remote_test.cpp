@@ -1,0 +1,190 @@
+// The client library as a remote client against two scripted gateways (on 127.0.0.2 and 127.0.0.3):
+// requests follow the partition map of the gateway lists, a reply with a new list id makes the client
+// fetch the list again on the same connection, and a dead gateway fails over to the other.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "clmsg_fixture.h"
+#include "vesk/vesklib.h"
+
+using namespace vesk_test;
+
+namespace {
+
+ClmsgFixture* g_a = nullptr;
+ClmsgFixture* g_b = nullptr;
+std::atomic<uint32_t> g_list_id{10};
+// Which gateway claims a partition: 0 even to A and odd to B; 1 all to A.
+std::atomic<int> g_layout{0};
+
+std::vector<uint8_t> gateway_list() {
+    CLMSG_GINFO e[2]{};
+    for (int i = 0; i < 2; ++i) {
+        ClmsgFixture* f = i == 0 ? g_a : g_b;
+        e[i].code = CLMSG_GINFO_CODE;
+        e[i].host = f != nullptr ? f->addr() : 0x7F000003;
+        e[i].port = f != nullptr ? f->port() : 1;
+    }
+    for (uint32_t p = 0; p < 1024; ++p) {
+        int owner = g_layout == 1 ? 0 : int(p % 2);
+        e[owner].part_map[p / 32] |= 1u << (p % 32);
+    }
+    std::vector<uint8_t> out(sizeof e);
+    std::memcpy(out.data(), e, sizeof e);
+    return out;
+}
+
+FixtureReply gateway_reply(const FixtureRequest& rq) {
+    FixtureReply r = ClmsgFixture::reply_to(rq, 1);
+    r.hdr.param2 = g_list_id.load();
+    if (rq.hdr.msg_type == CLMSG_REPL_GWY_REQ_MSG) {
+        r.data = gateway_list();
+        r.hdr.param1 = uint32_t(r.data.size() / sizeof(CLMSG_GINFO));
+    }
+    return r;
+}
+
+class RemoteEnv : public ::testing::Environment {
+public:
+    void SetUp() override {
+        g_a = new ClmsgFixture(0x7F000002);
+        g_b = new ClmsgFixture(0x7F000003);
+        g_a->set_handler(gateway_reply);
+        g_b->set_handler(gateway_reply);
+        char tmpl[] = "/tmp/vesk-client-remote-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        // No host parameters file: this process is a remote client.
+        std::ofstream f(dir_ + "/vesk_client_params.txt");
+        f << "max_access_time   1\n"
+          << "max_rem_retries   1\n"
+          << "rem_gw            __VESK_remote_client_access 720 127.0.0.2 " << g_a->port() << "\n"
+          << "rem_gw            __VESK_remote_client_access 720 127.0.0.3 " << g_b->port() << "\n";
+        f.close();
+        setenv("VESK_HOME", (dir_ + "/").c_str(), 1);
+        ASSERT_EQ(Vesklib_init(), 1);
+    }
+    void TearDown() override {
+        delete g_a;
+        delete g_b;
+        g_a = g_b = nullptr;
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+private:
+    std::string dir_;
+};
+
+auto* const g_env = ::testing::AddGlobalTestEnvironment(new RemoteEnv);
+
+VESK_OBJKEY key_of(uint32_t o0) {
+    VESK_OBJKEY k{};
+    k.app_id = 7;
+    k.obj_id.u32_comp[0] = o0;
+    return k;
+}
+
+size_t count_at(ClmsgFixture* f, uint32_t type, const VESK_OBJKEY& k) {
+    size_t n = 0;
+    for (auto& r : f->requests_of_type(type))
+        if (VESK_OBJKEY_IS_EQ(r.hdr.key, k))
+            ++n;
+    return n;
+}
+
+TEST(RemoteClient, RequestsFollowTheGatewayLists) {
+    ASSERT_GE(g_a->requests_of_type(CLMSG_REPL_GWY_REQ_MSG).size(), 1u) << "start-up fetched the list";
+    g_a->clear();
+    g_b->clear();
+    VESKLIB_HANDLE h = Vesklib_open();
+    ASSERT_NE(h, VESKLIB_NULL_HANDLE);
+    char d[10] = {};
+    for (uint32_t o = 1; o <= 40; ++o) {
+        VESK_OBJKEY k = key_of(o);
+        uint32_t part = Vesklib_get_partno(k);
+        ASSERT_LT(part, 1024u);
+        ASSERT_EQ(Vesklib_store_obj(h, 0, d, sizeof d, 0, k), 1);
+        ClmsgFixture* want = part % 2 == 0 ? g_a : g_b;
+        ClmsgFixture* other = part % 2 == 0 ? g_b : g_a;
+        EXPECT_EQ(count_at(want, CLMSG_PUT_REQ_MSG, k), 1u) << "partition " << part;
+        EXPECT_EQ(count_at(other, CLMSG_PUT_REQ_MSG, k), 0u) << "partition " << part;
+    }
+    for (auto& r : g_a->requests_of_type(CLMSG_PUT_REQ_MSG))
+        EXPECT_EQ(r.hdr.cli_flags, 0u) << "a remote client sets no client flag";
+    // The list did not change: A, which answered it at start-up, is not asked again; B is asked once, as
+    // the first reply through it names a list id it has not reported yet.
+    EXPECT_EQ(g_a->requests_of_type(CLMSG_REPL_GWY_REQ_MSG).size(), 0u);
+    EXPECT_EQ(g_b->requests_of_type(CLMSG_REPL_GWY_REQ_MSG).size(), 1u);
+
+    // A new list id in a reply: the list is fetched on that same connection before the slot is given back,
+    // and the new map (all partitions to A) holds from then on.
+    g_layout = 1;
+    g_list_id = 11;
+    uint32_t odd = 0;
+    for (uint32_t o = 100; odd == 0; ++o)
+        if (Vesklib_get_partno(key_of(o)) % 2 == 1)
+            odd = o;
+    uint32_t even = 0;
+    for (uint32_t o = 100; even == 0; ++o)
+        if (Vesklib_get_partno(key_of(o)) % 2 == 0)
+            even = o;
+    g_a->clear();
+    ASSERT_EQ(Vesklib_store_obj(h, 0, d, sizeof d, 0, key_of(even)), 1);
+    auto seq = g_a->requests();
+    ASSERT_EQ(seq.size(), 2u);
+    EXPECT_EQ(seq[0].hdr.msg_type, CLMSG_PUT_REQ_MSG);
+    EXPECT_EQ(seq[1].hdr.msg_type, CLMSG_REPL_GWY_REQ_MSG);
+    EXPECT_EQ(seq[1].conn, seq[0].conn);
+    EXPECT_EQ(seq[1].hdr.param2, 1u);
+    EXPECT_EQ(seq[1].hdr.param1, 0u) << "a remote client asks for the first addresses";
+    g_b->clear();
+    ASSERT_EQ(Vesklib_store_obj(h, 0, d, sizeof d, 0, key_of(odd)), 1);
+    EXPECT_EQ(count_at(g_a, CLMSG_PUT_REQ_MSG, key_of(odd)), 1u);
+    EXPECT_EQ(count_at(g_b, CLMSG_PUT_REQ_MSG, key_of(odd)), 0u);
+    Vesklib_close(h);
+}
+
+// Declared last: it ends gateway B for the rest of the process.
+TEST(RemoteClient, DeadGatewayFailsOver) {
+    VESKLIB_HANDLE h = Vesklib_open();
+    ASSERT_NE(h, VESKLIB_NULL_HANDLE);
+    char d[10] = {};
+    // Back to even/odd under a new list id; the next reply through A brings it.
+    g_layout = 0;
+    g_list_id = 12;
+    ASSERT_EQ(Vesklib_store_obj(h, 0, d, sizeof d, 0, key_of(5000)), 1);
+    uint32_t odd = 0;
+    for (uint32_t o = 200; odd == 0; ++o)
+        if (Vesklib_get_partno(key_of(o)) % 2 == 1)
+            odd = o;
+    g_b->clear();
+    ASSERT_EQ(Vesklib_store_obj(h, 0, d, sizeof d, 0, key_of(odd)), 1);
+    ASSERT_EQ(count_at(g_b, CLMSG_PUT_REQ_MSG, key_of(odd)), 1u) << "B masters odd partitions again";
+
+    delete g_b;
+    g_b = nullptr;
+    g_a->clear();
+    VESK_OBJKEY k = key_of(odd);
+    k.obj_id.u32_comp[1] = 1; // another object; find one in an odd partition
+    while (Vesklib_get_partno(k) % 2 == 0)
+        k.obj_id.u32_comp[1]++;
+    EXPECT_EQ(Vesklib_store_obj(h, 0, d, sizeof d, 0, k), 1);
+    EXPECT_EQ(count_at(g_a, CLMSG_PUT_REQ_MSG, k), 1u) << "the request failed over to A";
+    // B stays failed: the next odd key goes to A at once.
+    k.obj_id.u32_comp[1]++;
+    while (Vesklib_get_partno(k) % 2 == 0)
+        k.obj_id.u32_comp[1]++;
+    EXPECT_EQ(Vesklib_store_obj(h, 0, d, sizeof d, 0, k), 1);
+    EXPECT_EQ(count_at(g_a, CLMSG_PUT_REQ_MSG, k), 1u);
+    Vesklib_close(h);
+}
+
+} // namespace
