@@ -1,0 +1,195 @@
+// Transactions and watches (MULTI/EXEC/DISCARD/WATCH/UNWATCH) and blocking pops: served by a later push in
+// arrival order, timed out through RaCheckTimedOutClients, released for a retry after a partition move,
+// pipelined input held while blocked, and clients freed while blocked or watching.
+#include "resp_harness.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+
+using namespace resp_test;
+
+namespace {
+
+TEST(RespMulti, ExecRunsQueuedCommandsInOrder) {
+    Harness h;
+    RaClient *c = h.client();
+    EXPECT_EQ(h.run(c, {"MULTI"}), "+OK\r\n");
+    EXPECT_EQ(h.run(c, {"SET", "a", "1"}), "+QUEUED\r\n");
+    EXPECT_EQ(h.run(c, {"INCRBY", "a", "4"}), "+QUEUED\r\n");
+    EXPECT_EQ(h.run(c, {"LPUSH", "a", "x"}), "+QUEUED\r\n");
+    EXPECT_EQ(h.run(c, {"PING"}), "+QUEUED\r\n");
+    EXPECT_EQ(RaDbSize(h.db), 0u);
+    EXPECT_EQ(h.run(c, {"EXEC"}),
+              "*4\r\n+OK\r\n:5\r\n-WRONGTYPE Operation against a key holding the wrong kind of value\r\n+PONG\r\n");
+    EXPECT_EQ(h.run(c, {"GET", "a"}), "$1\r\n5\r\n");
+    EXPECT_EQ(h.run(c, {"MULTI"}), "+OK\r\n");
+    EXPECT_EQ(h.run(c, {"SET", "a", "2"}), "+QUEUED\r\n");
+    EXPECT_EQ(h.run(c, {"DISCARD"}), "+OK\r\n");
+    EXPECT_EQ(h.run(c, {"GET", "a"}), "$1\r\n5\r\n");
+}
+
+TEST(RespMulti, WatchedKeyTouchedByAnyoneFailsExec) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> touch; // run by another client between WATCH and EXEC; empty: none
+        bool fails;
+    };
+    const std::vector<Case> cases = {
+        {"untouched", {}, false},
+        {"set", {"SET", "w", "other"}, true},
+        {"delete", {"DEL", "w"}, true},
+        {"expire", {"EXPIRE", "w", "100"}, true},
+        {"other key", {"SET", "x", "1"}, false},
+        {"failed write", {"SET", "w", "1", "NX"}, false},
+    };
+    for (auto &tc : cases) {
+        Harness h;
+        RaClient *c = h.client(), *o = h.client();
+        h.run(c, {"SET", "w", "1"});
+        EXPECT_EQ(h.run(c, {"WATCH", "w"}), "+OK\r\n");
+        if (!tc.touch.empty())
+            h.run(o, tc.touch);
+        h.run(c, {"MULTI"});
+        h.run(c, {"SET", "w", "mine"});
+        std::string r = h.run(c, {"EXEC"});
+        EXPECT_EQ(r, tc.fails ? "*-1\r\n" : "*1\r\n+OK\r\n") << tc.name;
+        // Watches end with EXEC: the next transaction is not affected by old touches.
+        h.run(o, {"SET", "w", "again"});
+        h.run(c, {"MULTI"});
+        EXPECT_EQ(h.run(c, {"EXEC"}), "*0\r\n") << tc.name;
+    }
+}
+
+TEST(RespMulti, UnwatchAndFreedWatcherLeaveNoTrace) {
+    Harness h;
+    RaClient *c = h.client(), *o = h.client();
+    h.run(c, {"WATCH", "w", "w"});
+    EXPECT_EQ(h.run(c, {"UNWATCH"}), "+OK\r\n");
+    h.run(o, {"SET", "w", "1"});
+    h.run(c, {"MULTI"});
+    EXPECT_EQ(h.run(c, {"EXEC"}), "*0\r\n");
+    RaClient *gone = h.client();
+    h.run(gone, {"WATCH", "w"});
+    h.free_client(gone);
+    EXPECT_EQ(h.run(o, {"SET", "w", "2"}), "+OK\r\n"); // touching must not reach the freed client
+}
+
+class Blocking : public ::testing::Test {
+protected:
+    Harness h;
+};
+
+TEST_F(Blocking, PushServesBlockedClientsOldestFirst) {
+    RaClient *a = h.client(), *b = h.client(), *p = h.client();
+    std::string pa, pb;
+    EXPECT_EQ(h.run(a, {"BLPOP", "q", "{q}other", "0"}), "");
+    EXPECT_EQ(h.run(b, {"BRPOP", "q", "0"}), "");
+    EXPECT_EQ(RaClientIsBlocked(a), 1);
+    EXPECT_EQ(RaClientBlocked(b), 1);
+    ASSERT_EQ(h.block_signals.size(), 2u);
+    EXPECT_EQ(h.block_signals[0], std::make_pair(a, RA_SIGNAL_BLOCK));
+    const char *bytes;
+    size_t len;
+    ASSERT_EQ(RaGetPendingCommand(a, &bytes, &len), 1); // saved by the daemon for a retry
+    EXPECT_EQ(std::string(bytes, len), encode({"BLPOP", "q", "{q}other", "0"}));
+    h.block_signals.clear();
+    EXPECT_EQ(h.run(p, {"RPUSH", "q", "1", "2", "3"}), ":3\r\n");
+    EXPECT_EQ(h.take(a), "*2\r\n$1\r\nq\r\n$1\r\n1\r\n");
+    EXPECT_EQ(h.take(b), "*2\r\n$1\r\nq\r\n$1\r\n3\r\n");
+    EXPECT_EQ(RaClientIsBlocked(a), 0);
+    EXPECT_EQ(RaClientIsBlocked(b), 0);
+    ASSERT_EQ(h.block_signals.size(), 2u);
+    EXPECT_EQ(h.block_signals[0], std::make_pair(a, RA_SIGNAL_UNBLOCKED));
+    EXPECT_EQ(h.block_signals[1], std::make_pair(b, RA_SIGNAL_UNBLOCKED));
+    EXPECT_EQ(h.run(p, {"LRANGE", "q", "0", "-1"}), "*1\r\n$1\r\n2\r\n");
+}
+
+TEST_F(Blocking, TimeoutGivesNullReplyThroughTheDaemon) {
+    RaClient *a = h.client(), *forever = h.client();
+    h.on_block = [](RaClient *c, int signal) {
+        if (signal == RA_SIGNAL_TIMEDOUT)
+            RaUnblockTimedOutClient(c, 1, 0); // what the connection does once woken
+    };
+    EXPECT_EQ(h.run(a, {"BLPOP", "t", "0.05"}), "");
+    EXPECT_EQ(h.run(forever, {"BLPOP", "t2", "0"}), "");
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int fired = 0;
+    while (!fired && std::chrono::steady_clock::now() < end)
+        fired = RaCheckTimedOutClients();
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(h.take(a), "*-1\r\n");
+    EXPECT_EQ(RaClientIsBlocked(a), 0);
+    EXPECT_EQ(RaClientIsBlocked(forever), 1);
+    EXPECT_EQ(h.block_signals.back(), std::make_pair(a, RA_SIGNAL_TIMEDOUT));
+    // The timed-out client no longer waits: a later push stays in the list.
+    h.run(forever, {"RPUSH", "t", "v"});
+    EXPECT_EQ(h.take(a), "");
+    EXPECT_EQ(RaUnblockTimedOutClient(a, 1, 0), 0);
+}
+
+TEST_F(Blocking, MovedReleaseLetsTheSavedCommandRunAgain) {
+    RaClient *a = h.client(), *p = h.client();
+    EXPECT_EQ(h.run(a, {"BLPOP", "m", "0"}), "");
+    const char *bytes;
+    size_t len;
+    RaGetPendingCommand(a, &bytes, &len);
+    std::string saved(bytes, len);
+    h.block_signals.clear();
+    EXPECT_EQ(RaUnblockTimedOutClient(a, 0, 1), 1);
+    ASSERT_EQ(h.block_signals.size(), 1u);
+    EXPECT_EQ(h.block_signals[0], std::make_pair(a, RA_SIGNAL_MOVED));
+    EXPECT_EQ(h.take(a), ""); // no reply: the command runs again
+    RaResetClient(a);
+    EXPECT_EQ(h.feed(a, saved), "");
+    EXPECT_EQ(RaClientIsBlocked(a), 1);
+    h.run(p, {"LPUSH", "m", "v"});
+    EXPECT_EQ(h.take(a), "*2\r\n$1\r\nm\r\n$1\r\nv\r\n");
+    // Released when its store goes: the time-out reply is queued and the daemon hears the end.
+    h.run(a, {"BLPOP", "m", "0"});
+    h.block_signals.clear();
+    EXPECT_EQ(RaUnblockTimedOutClient(a, 1, 1), 1);
+    EXPECT_EQ(h.block_signals[0], std::make_pair(a, RA_SIGNAL_ENDED));
+    EXPECT_EQ(h.take(a), "*-1\r\n");
+}
+
+TEST_F(Blocking, PipelinedInputWaitsUntilTheClientIsReleased) {
+    RaClient *a = h.client(), *p = h.client();
+    EXPECT_EQ(h.feed(a, encode({"BLPOP", "k", "0"}) + encode({"SET", "after", "1"}) + encode({"GET", "after"})), "");
+    EXPECT_EQ(h.run(p, {"EXISTS", "after"}), ":0\r\n");
+    h.run(p, {"RPUSH", "k", "x"});
+    EXPECT_EQ(h.take(a), "*2\r\n$1\r\nk\r\n$1\r\nx\r\n");
+    // The owner runs the held input once the client is released.
+    EXPECT_EQ(h.feed(a, ""), "+OK\r\n$1\r\n1\r\n");
+}
+
+TEST_F(Blocking, FreedBlockedClientIsForgotten) {
+    RaClient *a = h.client(), *p = h.client();
+    h.run(a, {"BLPOP", "f", "0"});
+    h.free_client(a);
+    EXPECT_EQ(h.run(p, {"RPUSH", "f", "v"}), ":1\r\n");
+    EXPECT_EQ(h.run(p, {"LLEN", "f"}), ":1\r\n");
+    EXPECT_EQ(RaCheckTimedOutClients(), 0);
+}
+
+TEST_F(Blocking, ReplicaReplayServesItsOwnBlockedClientAlike) {
+    RaDb *rdb = RaCreateDb();
+    h.extra_dbs.push_back(rdb);
+    RaClient *waiter = h.replica(rdb), *pusher = h.replica(rdb);
+    h.feed(waiter, encode({"BRPOP", "r", "0"}));
+    EXPECT_EQ(RaClientIsBlocked(waiter), 1);
+    h.feed(pusher, encode({"RPUSH", "r", "a", "b"}));
+    EXPECT_EQ(RaClientIsBlocked(waiter), 0);
+    RaClient *reader = h.client();
+    RaSetClientDb(reader, rdb);
+    EXPECT_EQ(h.run(reader, {"LRANGE", "r", "0", "-1"}), "*1\r\n$1\r\na\r\n");
+}
+
+TEST_F(Blocking, BlockingPopInsideExecDoesNotWait) {
+    RaClient *a = h.client();
+    h.run(a, {"MULTI"});
+    h.run(a, {"BLPOP", "none", "0"});
+    EXPECT_EQ(h.run(a, {"EXEC"}), "*1\r\n*-1\r\n");
+    EXPECT_EQ(RaClientIsBlocked(a), 0);
+}
+
+} // namespace
