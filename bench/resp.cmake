@@ -1,0 +1,6 @@
+# Redis-protocol library: redis-benchmark against the library's test server and against redis-server in one
+# run (script; not a ctest test). Build and run with: cmake --build <dir> --target resp_bench
+add_custom_target(resp_bench
+  COMMAND ${PROJECT_SOURCE_DIR}/bench/resp_bench.sh $<TARGET_FILE:resp_test_server>
+  DEPENDS resp_test_server
+  USES_TERMINAL)

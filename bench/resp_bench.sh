@@ -1,0 +1,47 @@
+#!/bin/bash
+# Throughput of the Redis-protocol library behind its single-threaded test server against Debian's
+# redis-server on the same machine, with the same redis-benchmark flags, in one run. Prints requests per
+# second of both and the ratio (ours / redis-server) per command, for 50 clients, 100-byte values, without
+# pipelining (-P 1) and with 16 requests per pipeline (-P 16). Not part of ctest.
+# Usage: resp_bench.sh <resp_test_server binary> [requests per test, default 200000]
+set -u
+SERVER=$1
+N=${2:-200000}
+TESTS=set,get,incr,lpush,rpush,lpop,rpop,sadd,hset,spop,zadd,zpopmin,lrange_100,mset
+for prog in redis-server redis-benchmark python3; do
+    command -v $prog >/dev/null || { echo "$prog is not installed (scripts/setup.sh installs it)"; exit 1; }
+done
+WORK=$(mktemp -d /tmp/resp_bench_XXXXXX)
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+"$SERVER" --port 0 >"$WORK/port" &
+OURS=$!
+RPORT=$(free_port)
+redis-server --port "$RPORT" --bind 127.0.0.1 --save '' --appendonly no --dir "$WORK" --loglevel warning \
+    >"$WORK/redis.log" 2>&1 &
+REDIS=$!
+trap 'kill $OURS $REDIS 2>/dev/null; wait $OURS $REDIS 2>/dev/null; rm -rf "$WORK"' EXIT
+
+for _ in $(seq 200); do
+    grep -q '^PORT ' "$WORK/port" && redis-cli -p "$RPORT" PING >/dev/null 2>&1 && break
+    sleep 0.05
+done
+OPORT=$(awk '/^PORT /{print $2}' "$WORK/port")
+[ -n "$OPORT" ] || { echo "test server did not start"; exit 1; }
+
+run() { # run <port> <pipeline> -> csv lines "test,rps"
+    redis-cli -p "$1" FLUSHALL >/dev/null
+    redis-benchmark -p "$1" -c 50 -P "$2" -d 100 -n "$N" -t "$TESTS" --csv 2>/dev/null |
+        awk -F'","' 'NR > 1 { gsub(/"/, "", $1); gsub(/"/, "", $2); print $1 "," $2 }'
+}
+
+echo "redis-benchmark -c 50 -d 100 -n $N; ours = library test server (one thread), peer = redis-server"
+for P in 1 16; do
+    run "$OPORT" "$P" >"$WORK/ours.$P"
+    run "$RPORT" "$P" >"$WORK/peer.$P"
+    echo
+    echo "-P $P"
+    printf '%-40s %14s %14s %8s\n' test ours_rps peer_rps ratio
+    join -t, <(sort "$WORK/ours.$P") <(sort "$WORK/peer.$P") |
+        awk -F, '{ printf "%-40s %14.0f %14.0f %8.2f\n", $1, $2, $3, ($3 > 0 ? $2 / $3 : 0) }'
+done
