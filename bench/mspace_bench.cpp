@@ -55,17 +55,21 @@ template <class Alloc, class Free> void run(benchmark::State& state, Alloc&& all
 }
 
 void BM_Glibc(benchmark::State& state) {
-    run(state, [](size_t n) { return malloc(n); }, [](void* p) { free(p); });
+    run(
+        state, [](size_t n) { return malloc(n); }, [](void* p) { free(p); });
 }
 
 void BM_OneSpace(benchmark::State& state) {
     mspace m = shared_space();
-    run(state, [m](size_t n) { return mspace_malloc(m, n); }, [](void* p) { mspace_free(nullptr, p); });
+    run(
+        state, [m](size_t n) { return mspace_malloc(m, n); }, [](void* p) { mspace_free(nullptr, p); });
 }
 
 void BM_SlotSpaces(benchmark::State& state) {
     Slots& s = slots();
-    run(state, [&s](size_t n) { return mspace_malloc(s.next(), n); }, [](void* p) { mspace_free(nullptr, p); });
+    run(
+        state, [&s](size_t n) { return mspace_malloc(s.next(), n); },
+        [](void* p) { mspace_free(nullptr, p); });
 }
 
 void sizes(benchmark::internal::Benchmark* b) {

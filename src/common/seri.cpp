@@ -10,7 +10,7 @@
 #include "common/sys_util_memory.h"
 #include "common/sys_util_trace.h"
 
-const char seri_marker[SERI_MARKER_LEN] = {'\r', '\n', '-', '-', 'O', 'r', 'v', 'e', 'l', 'l',
+const char seri_marker[SERI_MARKER_LEN] = {'\r', '\n', '-', '-', 'O', 'r', 'v', 'e',  'l',  'l',
                                            'a',  'n',  '-', '-', '-', '-', '-', '\r', '\n', '\0'};
 
 namespace {
@@ -24,7 +24,9 @@ constexpr ULONG kStoreAppSpace = 0x20000000u;
 constexpr ULONG kOldStoreCode = 0xA5A50704u;
 constexpr ULONG kStoreCode = 0xA5A50804u;
 
-bool store_app(ULONG app_id) { return (app_id & kStoreAppSpaceMask) == kStoreAppSpace; }
+bool store_app(ULONG app_id) {
+    return (app_id & kStoreAppSpaceMask) == kStoreAppSpace;
+}
 
 // Reads until len bytes are in or the file ends; false on a read error.
 bool read_full(SYSFILE_STATE* pfs, char* buf, size_t len, size_t* got) {
@@ -80,11 +82,13 @@ int Seri_serialize_obj_to_file(SYSFILE_STATE* pfile_state, const SERI_OBJ* pobj)
         Sys_trace(0, "Tr [ser-sotf 1]\n");
         return 0;
     }
-    if (pobj->keystring_len != 0 && !Sysfile_write(pfile_state, pobj->portp_keystring.p, pobj->keystring_len)) {
+    if (pobj->keystring_len != 0 &&
+        !Sysfile_write(pfile_state, pobj->portp_keystring.p, pobj->keystring_len)) {
         Sys_trace(0, "Tr [ser-sotf 2]\n");
         return 0;
     }
-    if (pobj->prop_spec_len != 0 && !Sysfile_write(pfile_state, pobj->portp_prop_spec.p, pobj->prop_spec_len)) {
+    if (pobj->prop_spec_len != 0 &&
+        !Sysfile_write(pfile_state, pobj->portp_prop_spec.p, pobj->prop_spec_len)) {
         Sys_trace(0, "Tr [ser-sotf 3]\n");
         return 0;
     }
@@ -95,7 +99,8 @@ int Seri_serialize_obj_to_file(SYSFILE_STATE* pfile_state, const SERI_OBJ* pobj)
     return 1;
 }
 
-int Seri_deserialize_obj_from_file(SYSFILE_STATE* pfile_state, void** ppobj_buf_out, size_t* pobj_buf_len_out) {
+int Seri_deserialize_obj_from_file(SYSFILE_STATE* pfile_state, void** ppobj_buf_out,
+                                   size_t* pobj_buf_len_out) {
     SYS_ASSERT(pfile_state != NULL);
     SYS_ASSERT(ppobj_buf_out != NULL);
     SYS_ASSERT(pobj_buf_len_out != NULL);

@@ -21,12 +21,12 @@ typedef union SYS_PORTPTR {
 static_assert(sizeof(SYS_PORTPTR) == 8);
 #endif
 
-#define SERI_OBJ_VERSION 246         // written by this version
-#define SERI_OBJ_VERSION_V200 200    // same layout as 246
-#define SERI_OBJ_VERSION_V158 158    // older descriptor, no property spec
+#define SERI_OBJ_VERSION 246      // written by this version
+#define SERI_OBJ_VERSION_V200 200 // same layout as 246
+#define SERI_OBJ_VERSION_V158 158 // older descriptor, no property spec
 #define SERI_MARKER_LEN 20
-#define SERI_ORIGIN_BUF 64           // origin id of the reader's buffer
-#define SERI_BUF_SPARE 1024          // extra room when the reader grows its buffer
+#define SERI_ORIGIN_BUF 64  // origin id of the reader's buffer
+#define SERI_BUF_SPARE 1024 // extra room when the reader grows its buffer
 
 // "\r\n--Orvellan-----\r\n" and a NUL: the first 20 bytes of every record.
 extern const char seri_marker[SERI_MARKER_LEN];
@@ -71,8 +71,8 @@ static_assert(offsetof(SERI_OBJ, portp_data) == 528);
 // The descriptor of record version 158: 432 bytes of metadata (the first 432 of today's), no property spec.
 #define SERI_V158_METADATA_LEN 432
 typedef struct SERI_OBJ_V158 {
-    ULONG key_len;       // 40
-    ULONG metadata_len;  // 432
+    ULONG key_len;      // 40
+    ULONG metadata_len; // 432
     ULONG keystring_len;
     ULONG data_len;
     VESK_OBJKEY key;
@@ -96,4 +96,5 @@ int Seri_serialize_obj_to_file(SYSFILE_STATE* pfile_state, const SERI_OBJ* pobj)
 // it and frees it with Sys_free). 1: a record (its SYS_PORTPTR fields point into the buffer), or the end
 // of the file (buffer null, size 0); 0: a version-200 record of an application 0x2xxxxxxx to skip;
 // -1: an error (traced).
-int Seri_deserialize_obj_from_file(SYSFILE_STATE* pfile_state, void** ppobj_buf_out, size_t* pobj_buf_len_out);
+int Seri_deserialize_obj_from_file(SYSFILE_STATE* pfile_state, void** ppobj_buf_out,
+                                   size_t* pobj_buf_len_out);

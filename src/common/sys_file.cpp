@@ -265,7 +265,9 @@ BOOLEAN Sysfile_list_files_in_dir(const char* pdir_path, const char* pprefix, UL
 
 // --- Files by path ---------------------------------------------------------------------------------
 
-BOOLEAN Sysfile_remove_file(const char* pfile_path) { return unlink(pfile_path) == 0 ? TRUE : FALSE; }
+BOOLEAN Sysfile_remove_file(const char* pfile_path) {
+    return unlink(pfile_path) == 0 ? TRUE : FALSE;
+}
 
 BOOLEAN Sysfile_delete_file(const char* pfile_path, BOOLEAN* perror_out) {
     SYS_ASSERT(pfile_path != NULL);

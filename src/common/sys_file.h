@@ -10,8 +10,8 @@
 #define SYSFILE_MAX_PATH_LEN 256 // 255 characters and the terminator
 #define SYSFILE_INVALID_FILE_DESC (-1)
 
-#define SYSFILE_ORIGIN_LIST 288        // listing array
-#define SYSFILE_ORIGIN_LIST_GROW 289   // listing array growth
+#define SYSFILE_ORIGIN_LIST 288      // listing array
+#define SYSFILE_ORIGIN_LIST_GROW 289 // listing array growth
 
 typedef enum SYSFILE_ACCESS_BEHAVIOR {
     SYSFILE_READ = 0,

@@ -34,7 +34,9 @@ static_assert(kOverhead == 28);
 std::atomic<bool> sys_spaces_ready{false};
 std::once_flag sys_spaces_once;
 
-inline SYS_MEM_SVR_HDR* sys_svr_hdr_of(void* p) { return (SYS_MEM_SVR_HDR*)((char*)p - sizeof(SYS_MEM_SVR_HDR)); }
+inline SYS_MEM_SVR_HDR* sys_svr_hdr_of(void* p) {
+    return (SYS_MEM_SVR_HDR*)((char*)p - sizeof(SYS_MEM_SVR_HDR));
+}
 
 inline void sys_check_slots() {
     SYS_ASSERT_TEXT(nslr > 0 && nslr <= SYS_MAX_SLOTS, "nslr > 0 && nslr <= SYS_MAX_SLOTS");
@@ -61,8 +63,9 @@ void sys_trace_alloc_failure(size_t size, int err) {
 
 void sys_trace_realloc_failure(size_t size, int err) {
     if (sys_trace_level >= 0)
-        Sys_trace_int("Warning: dynamic memory reallocation (%llu B) failed due to insufficient memory (%d).\n",
-                      (unsigned long long)size, err);
+        Sys_trace_int(
+            "Warning: dynamic memory reallocation (%llu B) failed due to insufficient memory (%d).\n",
+            (unsigned long long)size, err);
     Sys_log_stats();
 }
 

@@ -177,28 +177,60 @@ inline void ensure_initialization() {
 // ---------------------------------------------------------------------------------------------------
 // Chunk arithmetic
 
-inline void* chunk2mem(const void* p) { return (char*)p + 2 * kWord; }
-inline Chunk* mem2chunk(const void* m) { return (Chunk*)((char*)m - 2 * kWord); }
+inline void* chunk2mem(const void* p) {
+    return (char*)p + 2 * kWord;
+}
+inline Chunk* mem2chunk(const void* m) {
+    return (Chunk*)((char*)m - 2 * kWord);
+}
 inline size_t align_offset(const void* a) {
     size_t v = reinterpret_cast<size_t>(a) & kAlignMask;
     return v == 0 ? 0 : (kAlign - v) & kAlignMask;
 }
-inline Chunk* align_as_chunk(char* a) { return (Chunk*)(a + align_offset(chunk2mem(a))); }
-inline size_t pad_request(size_t req) { return (req + kOverhead + kAlignMask) & ~kAlignMask; }
-inline size_t request2size(size_t req) { return req < kMinRequest ? kMinChunk : pad_request(req); }
+inline Chunk* align_as_chunk(char* a) {
+    return (Chunk*)(a + align_offset(chunk2mem(a)));
+}
+inline size_t pad_request(size_t req) {
+    return (req + kOverhead + kAlignMask) & ~kAlignMask;
+}
+inline size_t request2size(size_t req) {
+    return req < kMinRequest ? kMinChunk : pad_request(req);
+}
 
-inline size_t chunksize(const void* p) { return ((const Chunk*)p)->head & ~kFlagBits; }
-inline bool cinuse(const void* p) { return (((const Chunk*)p)->head & kCinuse) != 0; }
-inline bool pinuse(const void* p) { return (((const Chunk*)p)->head & kPinuse) != 0; }
-inline bool is_inuse(const void* p) { return (((const Chunk*)p)->head & kInuse) != kPinuse; }
-inline bool is_mmapped(const void* p) { return (((const Chunk*)p)->head & kInuse) == 0; }
-inline Chunk* chunk_plus_offset(const void* p, size_t s) { return (Chunk*)((char*)p + s); }
-inline Chunk* chunk_minus_offset(const void* p, size_t s) { return (Chunk*)((char*)p - s); }
-inline Chunk* next_chunk(const void* p) { return chunk_plus_offset(p, chunksize(p)); }
-inline size_t overhead_for(const void*) { return kOverhead; }
+inline size_t chunksize(const void* p) {
+    return ((const Chunk*)p)->head & ~kFlagBits;
+}
+inline bool cinuse(const void* p) {
+    return (((const Chunk*)p)->head & kCinuse) != 0;
+}
+inline bool pinuse(const void* p) {
+    return (((const Chunk*)p)->head & kPinuse) != 0;
+}
+inline bool is_inuse(const void* p) {
+    return (((const Chunk*)p)->head & kInuse) != kPinuse;
+}
+inline bool is_mmapped(const void* p) {
+    return (((const Chunk*)p)->head & kInuse) == 0;
+}
+inline Chunk* chunk_plus_offset(const void* p, size_t s) {
+    return (Chunk*)((char*)p + s);
+}
+inline Chunk* chunk_minus_offset(const void* p, size_t s) {
+    return (Chunk*)((char*)p - s);
+}
+inline Chunk* next_chunk(const void* p) {
+    return chunk_plus_offset(p, chunksize(p));
+}
+inline size_t overhead_for(const void*) {
+    return kOverhead;
+}
 
-inline void clear_pinuse(Chunk* p) { p->head &= ~kPinuse; }
-inline void set_foot(Chunk* p, size_t s) { chunk_plus_offset(p, s)->prev_foot = s; }
+inline void clear_pinuse(Chunk* p) {
+    p->head &= ~kPinuse;
+}
+inline void set_foot(Chunk* p, size_t s) {
+    chunk_plus_offset(p, s)->prev_foot = s;
+}
 inline void set_size_and_pinuse_of_free_chunk(Chunk* p, size_t s) {
     p->head = s | kPinuse;
     set_foot(p, s);
@@ -208,7 +240,9 @@ inline void set_free_with_pinuse(Chunk* p, size_t s, Chunk* n) {
     set_size_and_pinuse_of_free_chunk(p, s);
 }
 
-inline size_t owner_word(const State* m) { return reinterpret_cast<size_t>(m) ^ g_params.magic; }
+inline size_t owner_word(const State* m) {
+    return reinterpret_cast<size_t>(m) ^ g_params.magic;
+}
 inline void mark_inuse_foot(const State* m, Chunk* p, size_t s) {
     chunk_plus_offset(p, s)->prev_foot = owner_word(m);
 }
@@ -227,33 +261,67 @@ inline void set_size_and_pinuse_of_inuse_chunk(const State* m, Chunk* p, size_t 
     mark_inuse_foot(m, p, s);
 }
 
-inline bool ok_magic(const State* m) { return m->magic == g_params.magic; }
-inline bool ok_address(const State* m, const void* a) { return (const char*)a >= m->least_addr; }
-inline bool ok_next(const void* p, const void* n) { return (const char*)p < (const char*)n; }
+inline bool ok_magic(const State* m) {
+    return m->magic == g_params.magic;
+}
+inline bool ok_address(const State* m, const void* a) {
+    return (const char*)a >= m->least_addr;
+}
+inline bool ok_next(const void* p, const void* n) {
+    return (const char*)p < (const char*)n;
+}
 
 inline size_t granularity_align(size_t s) {
     return (s + (g_params.granularity - 1)) & ~(g_params.granularity - 1);
 }
-inline size_t page_align(size_t s) { return (s + (g_params.page_size - 1)) & ~(g_params.page_size - 1); }
+inline size_t page_align(size_t s) {
+    return (s + (g_params.page_size - 1)) & ~(g_params.page_size - 1);
+}
 
-inline bool use_lock(const State* m) { return (m->mflags & kUseLockBit) != 0; }
-inline bool use_mmap(const State* m) { return (m->mflags & kUseMmapBit) != 0; }
-inline bool is_mmapped_segment(const Segment* s) { return (s->sflags & kUseMmapBit) != 0; }
-inline bool is_extern_segment(const Segment* s) { return (s->sflags & kExternBit) != 0; }
+inline bool use_lock(const State* m) {
+    return (m->mflags & kUseLockBit) != 0;
+}
+inline bool use_mmap(const State* m) {
+    return (m->mflags & kUseMmapBit) != 0;
+}
+inline bool is_mmapped_segment(const Segment* s) {
+    return (s->sflags & kUseMmapBit) != 0;
+}
+inline bool is_extern_segment(const Segment* s) {
+    return (s->sflags & kExternBit) != 0;
+}
 inline bool segment_holds(const Segment* s, const void* a) {
     return (const char*)a >= s->base && (const char*)a < s->base + s->size;
 }
 
 // Bins and bitmaps
-inline bool is_small(size_t s) { return (s >> kSmallShift) < kNSmallBins; }
-inline bindex_t small_index(size_t s) { return static_cast<bindex_t>(s >> kSmallShift); }
-inline size_t small_index2size(bindex_t i) { return static_cast<size_t>(i) << kSmallShift; }
-inline Chunk* smallbin_at(State* m, bindex_t i) { return &m->smallbins[i]; }
-inline TChunk** treebin_at(State* m, bindex_t i) { return &m->treebins[i]; }
-inline binmap_t idx2bit(bindex_t i) { return binmap_t{1} << i; }
-inline binmap_t least_bit(binmap_t x) { return x & (0u - x); }
-inline binmap_t left_bits(binmap_t x) { return (x << 1) | (0u - (x << 1)); }
-inline bindex_t bit2idx(binmap_t x) { return static_cast<bindex_t>(__builtin_ctz(x)); }
+inline bool is_small(size_t s) {
+    return (s >> kSmallShift) < kNSmallBins;
+}
+inline bindex_t small_index(size_t s) {
+    return static_cast<bindex_t>(s >> kSmallShift);
+}
+inline size_t small_index2size(bindex_t i) {
+    return static_cast<size_t>(i) << kSmallShift;
+}
+inline Chunk* smallbin_at(State* m, bindex_t i) {
+    return &m->smallbins[i];
+}
+inline TChunk** treebin_at(State* m, bindex_t i) {
+    return &m->treebins[i];
+}
+inline binmap_t idx2bit(bindex_t i) {
+    return binmap_t{1} << i;
+}
+inline binmap_t least_bit(binmap_t x) {
+    return x & (0u - x);
+}
+inline binmap_t left_bits(binmap_t x) {
+    return (x << 1) | (0u - (x << 1));
+}
+inline bindex_t bit2idx(binmap_t x) {
+    return static_cast<bindex_t>(__builtin_ctz(x));
+}
 
 inline bindex_t compute_tree_index(size_t s) {
     size_t x = s >> kTreeShift;
@@ -265,14 +333,20 @@ inline bindex_t compute_tree_index(size_t s) {
     return static_cast<bindex_t>((k << 1) + ((s >> (k + (kTreeShift - 1))) & 1));
 }
 inline unsigned leftshift_for_tree_index(bindex_t i) {
-    return i == kNTreeBins - 1 ? 0 : static_cast<unsigned>((sizeof(size_t) * 8 - 1) - ((i >> 1) + kTreeShift - 2));
+    return i == kNTreeBins - 1
+               ? 0
+               : static_cast<unsigned>((sizeof(size_t) * 8 - 1) - ((i >> 1) + kTreeShift - 2));
 }
-inline TChunk* leftmost_child(TChunk* t) { return t->child[0] != nullptr ? t->child[0] : t->child[1]; }
+inline TChunk* leftmost_child(TChunk* t) {
+    return t->child[0] != nullptr ? t->child[0] : t->child[1];
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Locking
 
-inline bool lock_space(State* m) { return !use_lock(m) || pthread_mutex_lock(&m->mutex) == 0; }
+inline bool lock_space(State* m) {
+    return !use_lock(m) || pthread_mutex_lock(&m->mutex) == 0;
+}
 inline void unlock_space(State* m) {
     if (use_lock(m))
         pthread_mutex_unlock(&m->mutex);
@@ -479,8 +553,8 @@ void init_top(State* m, Chunk* p, size_t psize) {
     m->trim_check = g_params.trim_threshold;
 }
 
-static_assert(((kAlign - 2 * kWord) & kAlignMask) + ((sizeof(Segment) + kOverhead + kAlignMask) & ~kAlignMask) +
-                  kMinChunk ==
+static_assert(((kAlign - 2 * kWord) & kAlignMask) +
+                  ((sizeof(Segment) + kOverhead + kAlignMask) & ~kAlignMask) + kMinChunk ==
               kTopFootSize);
 constexpr size_t kSysAllocPadding = kTopFootSize + kAlign;
 
@@ -1555,9 +1629,13 @@ int mspace_trim(mspace msp, size_t pad) {
     return result;
 }
 
-size_t mspace_footprint(mspace msp) { return checked_space(msp)->footprint; }
+size_t mspace_footprint(mspace msp) {
+    return checked_space(msp)->footprint;
+}
 
-size_t mspace_max_footprint(mspace msp) { return checked_space(msp)->max_footprint; }
+size_t mspace_max_footprint(mspace msp) {
+    return checked_space(msp)->max_footprint;
+}
 
 size_t mspace_footprint_limit(mspace msp) {
     size_t result = checked_space(msp)->footprint_limit;

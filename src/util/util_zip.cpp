@@ -116,11 +116,11 @@ struct zip_t {
     long long index = 0;
     bool has_name = false;
     std::string name;
-    unz_file_info64 info{};       // reader: statistics of the current entry
-    bool started = false;         // writer: the entry's headers are out
-    bool write_failed = false;    // writer: a piece of data did not go out
-    unsigned long long size = 0;  // uncompressed size
-    unsigned long crc = 0;        // CRC-32
+    unz_file_info64 info{};      // reader: statistics of the current entry
+    bool started = false;        // writer: the entry's headers are out
+    bool write_failed = false;   // writer: a piece of data did not go out
+    unsigned long long size = 0; // uncompressed size
+    unsigned long crc = 0;       // CRC-32
     unsigned long external_attr = 0;
     time_t mtime = 0;
 };
@@ -144,8 +144,8 @@ bool index_central_directory(zip_t* z) {
     std::vector<char> namebuf(65536 + 1);
     while (rc == UNZ_OK) {
         EntryRecord e{};
-        if (unzGetCurrentFileInfo64(z->reader, &e.info, namebuf.data(), namebuf.size() - 1, nullptr, 0, nullptr,
-                                    0) != UNZ_OK)
+        if (unzGetCurrentFileInfo64(z->reader, &e.info, namebuf.data(), namebuf.size() - 1, nullptr, 0,
+                                    nullptr, 0) != UNZ_OK)
             return false;
         size_t len = std::min<size_t>(e.info.size_filename, namebuf.size() - 1);
         namebuf[len] = '\0';
@@ -262,8 +262,9 @@ bool start_entry(zip_t* z) {
     int deflate_level = z->level & 0xF;
     int method = deflate_level == 0 ? 0 : Z_DEFLATED;
     int zlevel = deflate_level > 9 ? 9 : deflate_level;
-    int rc = zipOpenNewFileInZip4_64(z->writer, z->name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, method,
-                                     zlevel, 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, 0, 0);
+    int rc =
+        zipOpenNewFileInZip4_64(z->writer, z->name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, method,
+                                zlevel, 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, 0, 0);
     if (rc != ZIP_OK)
         return false;
     z->started = true;
@@ -379,7 +380,8 @@ int zip_entry_open(struct zip_t* zip, const char* entryname) {
 }
 
 int zip_entry_openbyindex(struct zip_t* zip, int index) {
-    if (zip == nullptr || zip->mode != Mode::read || index < 0 || static_cast<size_t>(index) >= zip->entries.size())
+    if (zip == nullptr || zip->mode != Mode::read || index < 0 ||
+        static_cast<size_t>(index) >= zip->entries.size())
         return -1;
     set_current(zip, static_cast<size_t>(index));
     return 0;
@@ -428,9 +430,13 @@ int zip_entry_isdir(struct zip_t* zip) {
     return entry_is_dir(zip->entries[static_cast<size_t>(zip->index)]) ? 1 : 0;
 }
 
-unsigned long long zip_entry_size(struct zip_t* zip) { return zip == nullptr ? 0 : zip->size; }
+unsigned long long zip_entry_size(struct zip_t* zip) {
+    return zip == nullptr ? 0 : zip->size;
+}
 
-unsigned int zip_entry_crc32(struct zip_t* zip) { return zip == nullptr ? 0 : static_cast<unsigned int>(zip->crc); }
+unsigned int zip_entry_crc32(struct zip_t* zip) {
+    return zip == nullptr ? 0 : static_cast<unsigned int>(zip->crc);
+}
 
 int zip_entry_write(struct zip_t* zip, const void* buf, size_t bufsize) {
     if (zip == nullptr)
@@ -582,10 +588,12 @@ int zip_create(const char* zipname, const char* filenames[], size_t len) {
                 base = "/";
             else {
                 size_t start = p.find_last_of('/', end);
-                base = p.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+                base = p.substr(start == std::string::npos ? 0 : start + 1,
+                                end - (start == std::string::npos ? 0 : start + 1) + 1);
             }
         }
-        if (zip_entry_open(z, base.c_str()) != 0 || zip_entry_fwrite(z, path) != 0 || zip_entry_close(z) != 0) {
+        if (zip_entry_open(z, base.c_str()) != 0 || zip_entry_fwrite(z, path) != 0 ||
+            zip_entry_close(z) != 0) {
             zip_entry_close(z);
             zip_close(z);
             return -1;
@@ -650,7 +658,8 @@ bool no_escaping_links(const std::string& root_real, const std::string& path, si
 }
 
 bool make_dirs(const std::string& path, size_t from) {
-    for (size_t pos = path.find('/', from == 0 ? 1 : from); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+    for (size_t pos = path.find('/', from == 0 ? 1 : from); pos != std::string::npos;
+         pos = path.find('/', pos + 1)) {
         std::string sub = path.substr(0, pos);
         if (sub.empty())
             continue;
@@ -715,7 +724,8 @@ extern "C" int zip_extract(const char* zipname, const char* dir, zip_extract_cb 
                 result = -1;
                 break;
             }
-            if ((e.info.external_fa >> 16) != 0 && chmod(path.c_str(), limited_mode(e.info.external_fa)) != 0) {
+            if ((e.info.external_fa >> 16) != 0 &&
+                chmod(path.c_str(), limited_mode(e.info.external_fa)) != 0) {
                 result = -1;
                 break;
             }

@@ -42,7 +42,11 @@ const std::string kMarker("\r\n--Orvellan-----\r\n\0", 20);
 // A 40-byte key: app id, flags, type index, reserved, ext id, obj id.
 std::string key_bytes(uint32_t app_id, uint8_t fill) {
     Bytes k;
-    k.u32(app_id).raw(std::string(1, '\x02')).raw(std::string(1, '\x00')).fill(2, 0).fill(32, static_cast<char>(fill));
+    k.u32(app_id)
+        .raw(std::string(1, '\x02'))
+        .raw(std::string(1, '\x00'))
+        .fill(2, 0)
+        .fill(32, static_cast<char>(fill));
     return k.b;
 }
 
@@ -55,9 +59,11 @@ std::string metadata_bytes(size_t n) {
 
 // A record of today's layout (versions 246 and 200).
 std::string record(uint32_t version, uint32_t app_id, const std::string& ks, const std::string& ps,
-                   const std::string& data, uint32_t key_len = 40, uint32_t md_len = 448, int length_delta = 0) {
+                   const std::string& data, uint32_t key_len = 40, uint32_t md_len = 448,
+                   int length_delta = 0) {
     Bytes r;
-    r.raw(kMarker).u32(version).u32(static_cast<uint32_t>(536 + ks.size() + ps.size() + data.size() + length_delta));
+    r.raw(kMarker).u32(version).u32(
+        static_cast<uint32_t>(536 + ks.size() + ps.size() + data.size() + length_delta));
     r.u32(key_len).u32(md_len).u32(static_cast<uint32_t>(ks.size())).u32(static_cast<uint32_t>(ps.size()));
     r.u32(static_cast<uint32_t>(data.size())).u32(0);
     r.raw(key_bytes(app_id, 0x11)).raw(metadata_bytes(448));
@@ -67,7 +73,8 @@ std::string record(uint32_t version, uint32_t app_id, const std::string& ks, con
 }
 
 // A record of version 158: 504-byte descriptor, no property spec.
-std::string record_v158(uint32_t app_id, const std::string& ks, const std::string& data, uint32_t md_len = 432) {
+std::string record_v158(uint32_t app_id, const std::string& ks, const std::string& data,
+                        uint32_t md_len = 432) {
     Bytes r;
     r.raw(kMarker).u32(158).u32(static_cast<uint32_t>(504 + ks.size() + data.size()));
     r.u32(40).u32(md_len).u32(static_cast<uint32_t>(ks.size())).u32(static_cast<uint32_t>(data.size()));
@@ -153,8 +160,9 @@ TEST_F(Seri, WrittenRecordMatchesTheLayout) {
     std::string got = rta::read_file(path);
     ASSERT_EQ(got.size(), 624u);
     // The first 28 bytes: marker, version 246, length of the rest (536 + 60).
-    const unsigned char head[28] = {'\r', '\n', '-', '-', 'O', 'r', 'v', 'e', 'l', 'l', 'a', 'n', '-', '-',
-                                    '-',  '-',  '-', '\r', '\n', 0,  0xF6, 0, 0, 0, 0x54, 0x02, 0, 0};
+    const unsigned char head[28] = {'\r', '\n', '-', '-', 'O',  'r',  'v', 'e',  'l',  'l',
+                                    'a',  'n',  '-', '-', '-',  '-',  '-', '\r', '\n', 0,
+                                    0xF6, 0,    0,   0,   0x54, 0x02, 0,   0};
     EXPECT_EQ(memcmp(got.data(), head, 28), 0);
     // The whole record equals the hand-written one, pointer fields written as zeros.
     std::string expect = record(246, 0x123, ks, ps, data);
@@ -331,9 +339,10 @@ TEST(SeriFailures, BufferAndSizeMustAgree) {
         return 0;
     });
     EXPECT_EQ(r.exit_code(), 255);
-    EXPECT_NE(r.err.find("Assert (*ppobj_buf_out == NULL && *pobj_buf_len_out == 0 || *ppobj_buf_out != NULL && "
-                         "*pobj_buf_len_out > 0) failed"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("Assert (*ppobj_buf_out == NULL && *pobj_buf_len_out == 0 || *ppobj_buf_out != NULL && "
+                   "*pobj_buf_len_out > 0) failed"),
+        std::string::npos)
         << r.err;
 }
 

@@ -337,7 +337,8 @@ TEST(SysFileFailures, MisuseIsAConsistencyFailure) {
              Sysfile_read(&fs, nullptr, 5, &n);
          },
          "data_len != 0 && pdata_buf_out != NULL || data_len == 0 && pdata_buf_out == NULL"},
-        {"listing without outputs", [](const char* path) { Sysfile_list_files_in_dir(path, nullptr, nullptr, nullptr); },
+        {"listing without outputs",
+         [](const char* path) { Sysfile_list_files_in_dir(path, nullptr, nullptr, nullptr); },
          "pnum_file_names_out != NULL"},
     };
     rta::TempDir dir;

@@ -41,7 +41,9 @@ protected:
 };
 rta::TempDir* SvrAlloc::dir_ = nullptr;
 
-SYS_MEM_SVR_HDR* hdr_of(void* p) { return (SYS_MEM_SVR_HDR*)((char*)p - sizeof(SYS_MEM_SVR_HDR)); }
+SYS_MEM_SVR_HDR* hdr_of(void* p) {
+    return (SYS_MEM_SVR_HDR*)((char*)p - sizeof(SYS_MEM_SVR_HDR));
+}
 ULONG footer_of(void* p, size_t n) {
     ULONG f;
     memcpy(&f, (char*)p + n, sizeof f);

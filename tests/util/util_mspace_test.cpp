@@ -19,8 +19,12 @@ namespace {
 constexpr size_t kGranule = 64 * 1024;
 constexpr size_t kTopFoot = 80;
 
-size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
-size_t page_align(size_t s) { return (s + page_size() - 1) & ~(page_size() - 1); }
+size_t page_size() {
+    return static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+size_t page_align(size_t s) {
+    return (s + page_size() - 1) & ~(page_size() - 1);
+}
 
 struct Space {
     mspace m = create_mspace(0, 1);
@@ -35,8 +39,8 @@ TEST(Mspace, ChunkSizesFollowTheRequest) {
         size_t request;
         size_t chunk;
     };
-    const Case cases[] = {{0, 32}, {1, 32}, {14, 32}, {15, 32}, {16, 32}, {17, 48}, {32, 48},
-                          {33, 64}, {100, 128}, {224, 240}, {225, 256}, {1000, 1024}};
+    const Case cases[] = {{0, 32},  {1, 32},  {14, 32},   {15, 32},   {16, 32},   {17, 48},
+                          {32, 48}, {33, 64}, {100, 128}, {224, 240}, {225, 256}, {1000, 1024}};
     for (const Case& c : cases) {
         Space s;
         ASSERT_NE(s.m, nullptr);
@@ -385,7 +389,9 @@ struct Block {
     uint32_t id;
 };
 
-unsigned char pattern(uint32_t id, size_t i) { return static_cast<unsigned char>((id * 131u) ^ (i * 7u) ^ (i >> 8)); }
+unsigned char pattern(uint32_t id, size_t i) {
+    return static_cast<unsigned char>((id * 131u) ^ (i * 7u) ^ (i >> 8));
+}
 
 void fill(const Block& b) {
     for (size_t i = 0; i < b.len; ++i)
@@ -395,7 +401,8 @@ void fill(const Block& b) {
 ::testing::AssertionResult intact(const Block& b) {
     for (size_t i = 0; i < b.len; ++i)
         if (b.p[i] != pattern(b.id, i))
-            return ::testing::AssertionFailure() << "block " << b.id << " of " << b.len << " bytes differs at " << i;
+            return ::testing::AssertionFailure()
+                   << "block " << b.id << " of " << b.len << " bytes differs at " << i;
     return ::testing::AssertionSuccess();
 }
 

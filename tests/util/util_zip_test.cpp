@@ -155,9 +155,10 @@ protected:
 
     // The package most tests read: files, a directory, a stored binary, a backslash name and modes.
     std::string package() {
-        make_archive("pkg.zip", {"name=Model.js;data=console.log('model')", "name=dir/;mode=40755",
-                                 "name=dir/sub/data.bin;repeat=300;stored", "name=win\\name.txt;data=backslash",
-                                 "name=exec.sh;data=#!/bin/sh;mode=104777", "name=plain.txt;data=plain;mode=100666"});
+        make_archive("pkg.zip",
+                     {"name=Model.js;data=console.log('model')", "name=dir/;mode=40755",
+                      "name=dir/sub/data.bin;repeat=300;stored", "name=win\\name.txt;data=backslash",
+                      "name=exec.sh;data=#!/bin/sh;mode=104777", "name=plain.txt;data=plain;mode=100666"});
         return path("pkg.zip");
     }
 
@@ -212,7 +213,7 @@ TEST_F(Zip, ListsAndReadsAPythonArchive) {
         int isdir;
         unsigned long long size;
     };
-    const Expect expect[] = {{"Model.js", 0, 20}, {"dir/", 1, 0},     {"dir/sub/data.bin", 0, 76800},
+    const Expect expect[] = {{"Model.js", 0, 20},    {"dir/", 1, 0},    {"dir/sub/data.bin", 0, 76800},
                              {"win/name.txt", 0, 9}, {"exec.sh", 0, 9}, {"plain.txt", 0, 5}};
     for (int i = 0; i < 6; ++i) {
         ASSERT_EQ(zip_entry_openbyindex(z, i), 0);
@@ -492,9 +493,11 @@ TEST_F(Zip, ExtractRefusesNamesThatLeaveTheDirectory) {
         {"through a link to a directory outside",
          {"name=link;link;data=" + outside, "name=link/evil5.txt;data=x"},
          "outside/evil5.txt"},
-        {"through a dangling link", {"name=ln;link;data=" + outside + "/evil6.txt", "name=ln;data=x"},
+        {"through a dangling link",
+         {"name=ln;link;data=" + outside + "/evil6.txt", "name=ln;data=x"},
          "outside/evil6.txt"},
-        {"through a relative link climbing out", {"name=up;link;data=../outside", "name=up/evil7.txt;data=x"},
+        {"through a relative link climbing out",
+         {"name=up;link;data=../outside", "name=up/evil7.txt;data=x"},
          "outside/evil7.txt"},
     };
     int n = 0;
@@ -507,8 +510,8 @@ TEST_F(Zip, ExtractRefusesNamesThatLeaveTheDirectory) {
     }
 
     // A link that stays inside may be written through; a name merely containing dots is fine.
-    make_archive("good.zip", {"name=real/;mode=40755", "name=inlink;link;data=real", "name=inlink/x.txt;data=in",
-                              "name=a..b.txt;data=dots"});
+    make_archive("good.zip", {"name=real/;mode=40755", "name=inlink;link;data=real",
+                              "name=inlink/x.txt;data=in", "name=a..b.txt;data=dots"});
     std::string target = path("good");
     ASSERT_EQ(zip_extract(path("good.zip").c_str(), target.c_str(), nullptr, nullptr), 0);
     EXPECT_EQ(read_file(target + "/real/x.txt"), "in");
