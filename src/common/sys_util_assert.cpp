@@ -41,6 +41,18 @@ struct Logging {
     ~Logging() noexcept(false) { sys_report_logging = was; }
 };
 
+// Set while this thread runs the restart request of a report: a report raised inside the restart callback
+// does not request another restart (which would fail the same way, without end); it only ends the thread.
+thread_local bool sys_report_restarting = false;
+
+void sys_request_restart(SYS_MODE_CB_FUNCP cb) {
+    if (cb == nullptr || sys_report_restarting)
+        return;
+    sys_report_restarting = true;
+    cb(SYS_REQ_RESTART);
+    sys_report_restarting = false;
+}
+
 const char* sys_base_name(const char* file) {
     const char* slash = strrchr(file, '/');
     return slash ? slash + 1 : file;
@@ -131,14 +143,13 @@ enum class Report { assert_fail, abort };
             sys_report_exit();
         }
         trace(is_assert ? "Service: internal consistency check: %s\n" : "Service: consistency abort: %s\n");
-        sys_serv_cb_funcp(SYS_REQ_RESTART);
+        sys_request_restart(sys_serv_cb_funcp);
         Thread_end();
     }
     if (sys_daemon_started) {
         trace(is_assert ? "Command-line daemon: internal consistency check: %s\n"
                         : "Command-line daemon: consistency abort: %s\n");
-        if (sys_daemon_cb_funcp != nullptr)
-            sys_daemon_cb_funcp(SYS_REQ_RESTART);
+        sys_request_restart(sys_daemon_cb_funcp);
         Thread_end();
     }
     if (sys_client_started) {

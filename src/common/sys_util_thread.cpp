@@ -174,7 +174,11 @@ void Thread_kill(THREADID* pid) {
     *pid = NULLTHREADID;
     if (tid == NULLTHREADID)
         return;
-    int ret = pthread_cancel(tid);
+    // Cancelling a thread that has already ended succeeds silently here, so ask for its scheduling first:
+    // that answers "no such thread" for an ended one, which is reported like a failed cancel.
+    int policy = 0;
+    struct sched_param param = {};
+    int ret = pthread_getschedparam(tid, &policy, &param) == ESRCH ? ESRCH : pthread_cancel(tid);
     if (ret != 0) {
         if (sys_trace_level >= 0)
             Sys_trace_int("Tr [sys-tk 0] %d %p\n", ret, (void*)tid);

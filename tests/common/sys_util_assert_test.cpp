@@ -288,6 +288,56 @@ TEST(SysAssertReport, CommandLineDaemonRequestsRestart) {
         << trace;
 }
 
+// A restart callback that itself fails a check: the failing thread ends after one restart request
+// instead of requesting restarts from inside the callback without end; the process goes on.
+std::atomic<int> g_failing_restarts{0};
+void failing_restart_cb(ULONG request) {
+    if (request == SYS_REQ_RESTART) {
+        ++g_failing_restarts;
+        Sys_log_assert(kFailFile, 88, "restart refused");
+    }
+}
+
+TEST(SysAssertReport, FailureInsideTheRestartCallbackEndsTheThread) {
+    struct ModeCase {
+        const char* name;
+        bool service;
+        const char* trace;
+    };
+    const ModeCase cases[] = {
+        {"service", true, "Service: internal consistency check: 385 sys88 24 909\n"},
+        {"command-line daemon", false, "Command-line daemon: internal consistency check: 385 sys88 24 909\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rta::TempDir dir;
+        auto r = rta::run_child(
+            dir,
+            [&] {
+                child_setup(dir);
+                if (c.service)
+                    sys_serv_cb_funcp = failing_restart_cb;
+                else if (Sys_daemon_start(failing_restart_cb) != 1)
+                    return 40;
+                FailerArgs a{24, 909, false};
+                if (int rc = run_failer(a))
+                    return rc;
+                if (g_failing_restarts != 1)
+                    return 41;
+                // The process still works: a later failure on another thread asks for a restart again.
+                FailerArgs b{0, 0, false};
+                if (int rc = run_failer(b))
+                    return rc;
+                return g_failing_restarts == 2 ? 0 : 42;
+            },
+            20);
+        ASSERT_TRUE(r.exited()) << "status " << r.status;
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        std::string trace = rta::read_file(dir.file("vesk_tlog0.txt"));
+        EXPECT_NE(trace.find(c.trace), std::string::npos) << trace;
+    }
+}
+
 TEST(SysAssertReport, InteractiveProcessEndsByInterrupt) {
     rta::TempDir dir;
     auto r = rta::run_child(dir, [&] {

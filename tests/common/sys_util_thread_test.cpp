@@ -185,6 +185,47 @@ TEST_F(ThreadTest, KillCancelsAndClearsTheVariable) {
     __atomic_sub_fetch(&sys_stat_num_thrds, 1, __ATOMIC_SEQ_CST);
 }
 
+void* end_at_once(void*) {
+    Thread_end();
+}
+
+// A thread that has already ended: cancelling it is reported with "no such thread" and the variable is
+// cleared; asking to change its scheduling answers 0.
+TEST(ThreadKill, EndedThreadIsTracedAndCleared) {
+    rta::TempDir dir;
+    auto r = rta::run_child(dir, [&] {
+        Sys_util_init();
+        Sys_start_client();
+        if (Sys_trace_init(dir.path().c_str(), SYS_TRACE_NAME, SYS_STATS_NAME, 0, 0) != 1)
+            return 1;
+        LONGLONG before = sys_stat_num_thrds;
+        THREADID tid = Thread_fork(end_at_once, nullptr);
+        if (tid == NULLTHREADID)
+            return 2;
+        THREADID copy = tid;
+        // Gone on the kernel's side too, not only uncounted.
+        if (!rta::wait_until([&] {
+                int policy;
+                struct sched_param sp;
+                return sys_stat_num_thrds == before && pthread_getschedparam(copy, &policy, &sp) == ESRCH;
+            }))
+            return 3;
+        if (Thread_priority_set(copy, SYS_THREAD_PRIO_NORMAL) != 0)
+            return 4;
+        printf("id %p\n", (void*)copy);
+        Thread_kill(&tid);
+        return tid == NULLTHREADID ? 0 : 5;
+    });
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    size_t at = r.out.find("id ");
+    ASSERT_NE(at, std::string::npos);
+    std::string id = r.out.substr(at + 3, r.out.find('\n', at) - at - 3);
+    std::string trace = rta::read_file(dir.file("vesk_tlog0.txt"));
+    EXPECT_NE(trace.find(" - Tr [sys-tps 3] " + std::to_string(ESRCH) + "\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find(" - Tr [sys-tk 0] " + std::to_string(ESRCH) + " " + id + "\n"), std::string::npos)
+        << trace;
+}
+
 struct RtProbe {
     std::atomic<int> set_rc{-9};
     std::atomic<int> own_prio{-1};
