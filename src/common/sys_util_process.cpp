@@ -318,7 +318,10 @@ void Sys_get_elapsed_ns(const struct timespec* ptime_begin, const struct timespe
 
 void Sys_get_elapsed_us(const struct timespec* ptime_begin, const struct timespec* ptime_end,
                         long double* pelapsed_us) {
-    SP_CHECK(pelapsed_us != nullptr, "pelapsed_us != NULL");
+    // Same checks, in the same order and with the same texts, as the nanosecond figure.
+    SP_CHECK(ptime_begin != nullptr, "ptime_begin != NULL");
+    SP_CHECK(ptime_end != nullptr, "ptime_end != NULL");
+    SP_CHECK(pelapsed_us != nullptr, "pelapsed_ns != NULL");
     long double ns;
     Sys_get_elapsed_ns(ptime_begin, ptime_end, &ns);
     *pelapsed_us = ns / 1000.0L;

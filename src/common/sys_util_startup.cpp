@@ -67,7 +67,7 @@ void send_service_request(ULONG req) {
     sys_serv_cb_funcp(req);
 }
 
-// Takes the termination signal for the service and hands it to the callback as request 4.
+// Takes the termination signal for the service and hands it to Sys_service_handler on this thread.
 void* service_term_waiter(void*) {
     sigset_t set;
     sigemptyset(&set);
@@ -79,12 +79,7 @@ void* service_term_waiter(void*) {
             Sys_trace(0, "Tr [sys-svh 1] %d\n", ret);
             continue;
         }
-        if (sig != SIGTERM) {
-            Sys_trace(0, "Tr [sys-svh 0] %d\n", sig);
-            continue;
-        }
-        Sys_trace(0, "Service received termination signal; cleaning up before exiting.\n");
-        send_service_request(SYS_REQ_TERM_SIGNAL);
+        Sys_service_handler(sig);
     }
     return nullptr;
 }
@@ -237,6 +232,15 @@ int Sys_service_start(const char* pname, const char* pdbg_var, SYS_MODE_CB_FUNCP
         result = -1;
     }
     return result;
+}
+
+void Sys_service_handler(int sig) {
+    if (sig != SIGTERM) {
+        Sys_trace(0, "Tr [sys-svh 0] %d\n", sig);
+        return;
+    }
+    Sys_trace(0, "Service received termination signal; cleaning up before exiting.\n");
+    send_service_request(SYS_REQ_TERM_SIGNAL);
 }
 
 int Sys_service_stop(BOOLEAN terminate) {

@@ -42,6 +42,11 @@ int Sys_set_max_descs(unsigned n);
 
 // Service mode.
 int Sys_service_start(const char* pname, const char* pdbg_var, SYS_MODE_CB_FUNCP cb);
+// The service's answer to a signal: the termination signal is traced and passed to the callback as
+// request 4 (a consistency failure when no callback is registered); any other signal is traced and
+// ignored. The service takes the termination signal on a runtime thread and calls this there, never in
+// signal context, so the callback may take locks and allocate.
+void Sys_service_handler(int sig);
 int Sys_service_stop(BOOLEAN terminate);
 int Sys_service_notify_term_done();
 BOOLEAN Sys_service_running();

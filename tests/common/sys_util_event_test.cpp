@@ -519,8 +519,13 @@ TEST(BlockqStress, NoElementLostOrDuplicated) {
             for (int i = 0; i < kPerProducer; i++)
                 EXPECT_EQ(Blockq_enq(&bq, &items[p * kPerProducer + i].link), 1);
         });
+    // The consumers hold back until the remover has taken some links, so removal is exercised even when a
+    // loaded host leaves the remover unscheduled for a while; from then on all of them race.
+    constexpr int kRemovedFirst = 100;
     for (int c = 0; c < kConsumers; c++)
         threads.emplace_back([&] {
+            EXPECT_TRUE(wait_until([&] { return unlinked.load() >= kRemovedFirst; }, milliseconds(20000)))
+                << "the remover took no links";
             while (out.load() < kTotal) {
                 LINK* l = Blockq_deq(&bq, 20);
                 if (l == nullptr)

@@ -225,8 +225,9 @@ TEST_F(Process, GetPathRules) {
             unsetenv("VESK_RTB_PATH");
         char buf[256] = {};
         EXPECT_EQ(Sys_get_path("VESK_RTB_PATH", c.def, buf, c.size), c.expect) << c.name;
-        if (c.expect_path != nullptr)
+        if (c.expect_path != nullptr) {
             EXPECT_STREQ(buf, c.expect_path) << c.name;
+        }
     }
     unsetenv("VESK_RTB_PATH");
 
@@ -314,6 +315,27 @@ TEST_F(Process, ElapsedTimeAcrossASecondBoundary) {
     Sys_get_elapsed_us(&b, &e, &us);
     EXPECT_EQ(ns, 1000000002.0L);
     EXPECT_EQ(us, 1000000.002L);
+}
+
+TEST(ProcessDeathTest, ElapsedTimeNamesTheMissingArgument) {
+    runtime_init();
+    struct timespec b = {1, 0}, e = {2, 0};
+    long double v = 0;
+    struct Case {
+        const struct timespec* begin;
+        const struct timespec* end;
+        long double* out;
+        const char* text;
+    };
+    const Case cases[] = {
+        {nullptr, &e, &v, "ptime_begin != NULL"},
+        {&b, nullptr, &v, "ptime_end != NULL"},
+        {&b, &e, nullptr, "pelapsed_ns != NULL"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_CONSISTENCY_FAILURE(Sys_get_elapsed_ns(c.begin, c.end, c.out), c.text);
+        EXPECT_CONSISTENCY_FAILURE(Sys_get_elapsed_us(c.begin, c.end, c.out), c.text);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -409,25 +431,30 @@ TEST_F(Process, SegmentIsNamedByItsGuidOwnerOnlyAndRemovedOnClose) {
 }
 
 TEST_F(Process, CloseRemovesTheSegmentNamedByTheHandlesId) {
-    // Halves 0x1 and 0xab name the segment vesk_1ab (no leading zeros).
-    int fd = shm_open("vesk_1ab", O_RDWR | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0) << "a stale vesk_1ab segment exists";
+    // Upper half 0x1 and a lower half beginning 0xab name the segment vesk_1ab...: no leading zeros in
+    // either half. The process id in the lower half keeps parallel runs of this test apart.
+    const ULONGLONG lower = 0xab00000000ULL | static_cast<ULONGLONG>(getpid());
+    char name[64];
+    snprintf(name, sizeof(name), "vesk_1ab%08x", static_cast<unsigned>(getpid()));
+    const std::string path = std::string("/dev/shm/") + name;
+    int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << "a stale " << name << " segment exists";
     ASSERT_EQ(ftruncate(fd, 4096), 0);
     void* addr = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ASSERT_NE(addr, MAP_FAILED);
     SYS_MMF_HANDLE h = {};
     h.fd = fd;
     h.id_upper = 0x1;
-    h.id_lower = 0xab;
+    h.id_lower = lower;
     h.addr = addr;
     h.size = 4096;
-    EXPECT_TRUE(file_exists("/dev/shm/vesk_1ab"));
+    EXPECT_TRUE(file_exists(path));
     EXPECT_EQ(Sys_close_mmap_file(&h), 0);
-    EXPECT_FALSE(file_exists("/dev/shm/vesk_1ab"));
+    EXPECT_FALSE(file_exists(path));
     SYS_MMF_HANDLE gone = {};
     gone.fd = -1;
     gone.id_upper = 0x1;
-    gone.id_lower = 0xab;
+    gone.id_lower = lower;
     EXPECT_EQ(Sys_close_mmap_file(&gone), -1) << "the name is already removed";
 }
 

@@ -427,8 +427,9 @@ TEST_P(ServiceLife, TerminationSignalThenStopSequence) {
     std::string first = r.next();
     EXPECT_EQ(first, std::string("1 umask=022 debug=") + (c.debug_var ? "1" : "0"));
     EXPECT_EQ(r.next(), "7");
-    if (!c.debug_var)
+    if (!c.debug_var) {
         EXPECT_EQ(r.next(), "7") << "a failed check in a service asks for a restart";
+    }
     EXPECT_EQ(r.next(), std::string("restarts=") + (c.debug_var ? "1" : "2"));
     ASSERT_TRUE(file_exists(pid_path));
     std::string pid_text = read_file(pid_path);
@@ -456,6 +457,51 @@ TEST_P(ServiceLife, TerminationSignalThenStopSequence) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ServiceLife, ::testing::ValuesIn(kServiceCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The service's signal answer, called directly as its signal thread calls it: only the termination signal
+// reaches the callback (as request 4); anything else is traced and ignored.
+std::atomic<int> g_handler_requests{0};
+void handler_cb(ULONG req) {
+    report("handler request " + std::to_string(req));
+    g_handler_requests++;
+}
+
+TEST_F(Modes, ServiceHandlerPassesOnlyTheTerminationSignal) {
+    TempDir td;
+    Reports r;
+    pid_t child = fork_child(r, [&] {
+        if (Sys_trace_init((td.path() + "/").c_str(), SYS_TRACE_NAME, SYS_STATS_NAME, 0, 0) != 1)
+            return 10;
+        Sys_service_handler(SIGUSR1);
+        Sys_service_handler(SIGHUP);
+        if (g_handler_requests.load() != 0)
+            return 11;
+        sys_serv_cb_funcp = handler_cb;
+        Sys_service_handler(SIGUSR2);
+        Sys_service_handler(SIGTERM);
+        report("done");
+        return 0;
+    });
+    r.close_writer();
+    EXPECT_EQ(r.next(), "handler request 4");
+    EXPECT_EQ(r.next(), "done") << "another signal reached the callback";
+    EXPECT_EQ(wait_exit(child), 0);
+    std::string trace = read_file(td.file(std::string(SYS_TRACE_NAME) + "0.txt"));
+    for (int sig : {SIGUSR1, SIGHUP, SIGUSR2})
+        EXPECT_NE(trace.find("Tr [sys-svh 0] " + std::to_string(sig) + "\n"), std::string::npos) << sig;
+    EXPECT_NE(trace.find("Service received termination signal; cleaning up before exiting.\n"),
+              std::string::npos);
+}
+
+TEST(ModesDeathTest, TerminationSignalWithoutACallback) {
+    runtime_init();
+    EXPECT_EXIT(
+        {
+            Sys_set_break_enabled(0);
+            Sys_service_handler(SIGTERM);
+        },
+        ::testing::ExitedWithCode(255), "sys_serv_cb_funcp != NULL");
+}
 
 TEST_F(Modes, ServiceRefusesToStartWithoutRoot) {
     if (geteuid() != 0)
