@@ -8,7 +8,7 @@
 #include "common/sys_util.h"
 #include "util/util_hash.h"
 
-void Tpm_hash_sha_256(const void* pdata, ULONG data_len, unsigned char* pout) {
+void Tpm_hash_sha_256(const void* pdata, ULONG data_len, void* pout) {
     SYS_ASSERT(EVP_MD_size(EVP_sha256()) == TPM_HASH_SHA_256_LEN);
 
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -29,7 +29,7 @@ void Tpm_hash_sha_256(const void* pdata, ULONG data_len, unsigned char* pout) {
             break;
         }
         unsigned int out_len = 0;
-        if (EVP_DigestFinal_ex(ctx, pout, &out_len) != 1) {
+        if (EVP_DigestFinal_ex(ctx, static_cast<unsigned char*>(pout), &out_len) != 1) {
             if (sys_trace_level >= 0)
                 Sys_trace_int("Tr [tpm-sha 3]\n");
             break;
@@ -42,8 +42,8 @@ void Tpm_hash_sha_256(const void* pdata, ULONG data_len, unsigned char* pout) {
     EVP_MD_CTX_free(ctx);
 }
 
-void Tpm_hash_sha_256_old(const void* pdata, ULONG data_len, unsigned char* pout) {
-    sha256(pout, static_cast<const unsigned char*>(pdata), data_len);
+void Tpm_hash_sha_256_old(const void* pdata, ULONG data_len, void* pout) {
+    sha256(static_cast<unsigned char*>(pout), static_cast<const unsigned char*>(pdata), data_len);
 }
 
 ULONG Tpm_hash_sfh(const void* pdata, int data_len) {

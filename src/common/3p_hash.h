@@ -9,8 +9,8 @@
 
 // SHA-256 of data_len bytes into 32 bytes at pout, through OpenSSL's EVP digest interface. A failing step
 // is traced and the output is then incomplete; the caller cannot tell.
-void Tpm_hash_sha_256(const void* pdata, ULONG data_len, unsigned char* pout);
+void Tpm_hash_sha_256(const void* pdata, ULONG data_len, void* pout);
 // The same digest computed by the built-in one-shot SHA-256.
-void Tpm_hash_sha_256_old(const void* pdata, ULONG data_len, unsigned char* pout);
+void Tpm_hash_sha_256_old(const void* pdata, ULONG data_len, void* pout);
 // 32-bit SuperFastHash of the bytes.
 ULONG Tpm_hash_sfh(const void* pdata, int data_len);

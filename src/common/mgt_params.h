@@ -121,31 +121,47 @@ typedef struct MGTI_HOST_INFO {
 } MGTI_HOST_INFO;
 
 static_assert(sizeof(MGTI_HOST_INFO) == 2344);
+static_assert(offsetof(MGTI_HOST_INFO, net_interface) == 4);
+static_assert(offsetof(MGTI_HOST_INFO, subnet_mask) == 8);
+static_assert(offsetof(MGTI_HOST_INFO, mcast_ip) == 12);
+static_assert(offsetof(MGTI_HOST_INFO, int_port) == 16);
+static_assert(offsetof(MGTI_HOST_INFO, svr_port) == 20);
 static_assert(offsetof(MGTI_HOST_INFO, disc_port) == 24);
+static_assert(offsetof(MGTI_HOST_INFO, status) == 28);
 static_assert(offsetof(MGTI_HOST_INFO, is_local) == 32);
 static_assert(offsetof(MGTI_HOST_INFO, accept_secure) == 35);
 static_assert(offsetof(MGTI_HOST_INFO, build_number) == 86);
 static_assert(offsetof(MGTI_HOST_INFO, query_index_mode) == 89);
 static_assert(offsetof(MGTI_HOST_INFO, auto_npf) == 91);
 static_assert(offsetof(MGTI_HOST_INFO, gateway_ip) == 92);
+static_assert(offsetof(MGTI_HOST_INFO, ssl_svr_port) == 96);
 static_assert(offsetof(MGTI_HOST_INFO, ssl_mgt_port) == 100);
 static_assert(offsetof(MGTI_HOST_INFO, max_replicas) == 108);
 static_assert(offsetof(MGTI_HOST_INFO, net_perf_factor) == 111);
 static_assert(offsetof(MGTI_HOST_INFO, store_weight) == 112);
+static_assert(offsetof(MGTI_HOST_INFO, auto_join) == 116);
+static_assert(offsetof(MGTI_HOST_INFO, startup_delay) == 117);
 static_assert(offsetof(MGTI_HOST_INFO, param_flags) == 118);
 static_assert(offsetof(MGTI_HOST_INFO, num_if) == 120);
 static_assert(offsetof(MGTI_HOST_INFO, if_list) == 124);
 static_assert(offsetof(MGTI_HOST_INFO, num_objects) == 1140);
 static_assert(offsetof(MGTI_HOST_INFO, object_mem_kb) == 1144);
+static_assert(offsetof(MGTI_HOST_INFO, creates_per_sec) == 1152);
+static_assert(offsetof(MGTI_HOST_INFO, deletes_per_sec) == 1164);
+static_assert(offsetof(MGTI_HOST_INFO, num_timed_objects) == 1168);
+static_assert(offsetof(MGTI_HOST_INFO, max_timeout_min) == 1176);
 static_assert(offsetof(MGTI_HOST_INFO, server_version) == 1180);
 static_assert(offsetof(MGTI_HOST_INFO, max_memory) == 1184);
+static_assert(offsetof(MGTI_HOST_INFO, max_cache) == 1188);
 static_assert(offsetof(MGTI_HOST_INFO, compat_version) == 1192);
 static_assert(offsetof(MGTI_HOST_INFO, lock_timeout) == 1195);
 static_assert(offsetof(MGTI_HOST_INFO, max_event_tries) == 1196);
 static_assert(offsetof(MGTI_HOST_INFO, factory_param) == 1200);
 static_assert(offsetof(MGTI_HOST_INFO, lru_threshold) == 1204);
+static_assert(offsetof(MGTI_HOST_INFO, repl_threshold) == 1205);
 static_assert(offsetof(MGTI_HOST_INFO, max_client_cache) == 1208);
 static_assert(offsetof(MGTI_HOST_INFO, event_handler) == 1212);
+static_assert(offsetof(MGTI_HOST_INFO, svrmgt_reserved) == 1216);
 static_assert(offsetof(MGTI_HOST_INFO, mgt_time) == 1220);
 static_assert(offsetof(MGTI_HOST_INFO, update_time) == 1224);
 static_assert(offsetof(MGTI_HOST_INFO, use_multicast) == 1228);
@@ -217,9 +233,12 @@ typedef struct MGTI_REM_INFO {
 } MGTI_REM_INFO;
 static_assert(sizeof(MGTI_REM_INFO) == 1136);
 static_assert(offsetof(MGTI_REM_INFO, mgt_port) == 80);
+static_assert(offsetof(MGTI_REM_INFO, num_gateways) == 84);
 static_assert(offsetof(MGTI_REM_INFO, num_active) == 96);
 static_assert(offsetof(MGTI_REM_INFO, auto_start) == 105);
+static_assert(offsetof(MGTI_REM_INFO, use_store_access) == 106);
 static_assert(offsetof(MGTI_REM_INFO, access_mode) == 108);
+static_assert(offsetof(MGTI_REM_INFO, use_secure_conn) == 109);
 static_assert(offsetof(MGTI_REM_INFO, conn_timeout) == 110);
 static_assert(offsetof(MGTI_REM_INFO, gateways) == 112);
 
@@ -227,7 +246,7 @@ static_assert(offsetof(MGTI_REM_INFO, gateways) == 112);
 // name starts at svc_parm and runs over it (MGTI_MAX_CACHE_NAME bytes); the GCP provider keeps the
 // pointer to its service-account token in the first 8 bytes of svc_parm[0].
 typedef struct MGTI_STORE_ACC {
-    ULONG override_cfg; // notification entries: 1 = the file's setting overrides the one in code
+    ULONG override; // notification entries: 1 = the file's setting overrides the one in code
     ULONG reserved;
     UCHAR kind; // MGTI_STORE_ACC_*
     UCHAR selected;
@@ -237,7 +256,9 @@ typedef struct MGTI_STORE_ACC {
     char svc_parm[MGTI_NUM_SVC_PARMS][MGTI_MAX_SVC_PARM];
 } MGTI_STORE_ACC;
 static_assert(sizeof(MGTI_STORE_ACC) == 672);
+static_assert(offsetof(MGTI_STORE_ACC, override) == 0);
 static_assert(offsetof(MGTI_STORE_ACC, kind) == 8);
+static_assert(offsetof(MGTI_STORE_ACC, selected) == 9);
 static_assert(offsetof(MGTI_STORE_ACC, store_name) == 10);
 static_assert(offsetof(MGTI_STORE_ACC, win_svc) == 90);
 static_assert(offsetof(MGTI_STORE_ACC, linux_svc) == 123);
@@ -262,9 +283,14 @@ typedef struct MGTI_CLI_INFO {
 } MGTI_CLI_INFO;
 static_assert(sizeof(MGTI_CLI_INFO) == 30616);
 static_assert(offsetof(MGTI_CLI_INFO, num_rem_stores) == 8);
+static_assert(offsetof(MGTI_CLI_INFO, num_store_acc) == 9);
+static_assert(offsetof(MGTI_CLI_INFO, max_svr_conn) == 10);
+static_assert(offsetof(MGTI_CLI_INFO, runas_remcli) == 11);
 static_assert(offsetof(MGTI_CLI_INFO, cli_flags) == 12);
 static_assert(offsetof(MGTI_CLI_INFO, stats_interval) == 16);
 static_assert(offsetof(MGTI_CLI_INFO, br_timeout) == 20);
+static_assert(offsetof(MGTI_CLI_INFO, max_lcl_retries) == 21);
+static_assert(offsetof(MGTI_CLI_INFO, max_rem_retries) == 22);
 static_assert(offsetof(MGTI_CLI_INFO, max_access_time) == 23);
 static_assert(offsetof(MGTI_CLI_INFO, rem_info) == 24);
 static_assert(offsetof(MGTI_CLI_INFO, store_acc) == 9112);

@@ -461,10 +461,10 @@ void CliReader::notify_config() {
     char cache[MGTI_MAX_CACHE_NAME];
     copy_cut(store, sizeof(store), tok[1]);
     copy_cut(cache, sizeof(cache), tok[2]);
-    ULONG override_cfg = 0;
+    ULONG override_val = 0;
     if (ntok > 3) {
         if (tok[3][0] == '1') {
-            override_cfg = 1;
+            override_val = 1;
         } else if (tok[3][0] != '0') {
             error("notify_config: override");
             return;
@@ -486,7 +486,7 @@ void CliReader::notify_config() {
     MGTI_STORE_ACC* pacc = &pcli->store_acc[pcli->num_store_acc++];
     memset(pacc, 0, sizeof(*pacc));
     pacc->kind = MGTI_STORE_ACC_NOTIFY;
-    pacc->override_cfg = override_cfg;
+    pacc->override = override_val;
     copy_cut(pacc->store_name, sizeof(pacc->store_name), store);
     // The cache name runs over the parameter area.
     memcpy(Params_acc_cache_name(pacc), cache, strlen(cache) + 1);
@@ -851,7 +851,7 @@ int Params_cli_write(const MGTI_CLI_INFO* pcliinfo, const MGTI_EXTRA_CLI_INFO* p
         if (pacc->kind == MGTI_STORE_ACC_NOTIFY) {
             char cache[MGTI_MAX_CACHE_NAME];
             copy_cut(cache, sizeof(cache), Params_acc_cache_name(pacc));
-            w.line("notify_config     %.79s, %s, %d\n", pacc->store_name, cache, int(pacc->override_cfg));
+            w.line("notify_config     %.79s, %s, %d\n", pacc->store_name, cache, int(pacc->override));
         } else if (is_gcp(pacc)) {
             w.line("store_access      %.79s, %s, %.32s, %.32s, %s, %.128s\n", pacc->store_name,
                    access_type_text(pacc->kind), pacc->win_svc, pacc->linux_svc, "<SAF>", pacc->svc_parm[1]);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdio>
+#include <type_traits>
 
 #include "common/sys_common.h"
 
@@ -44,6 +45,13 @@ int Util_print_key(FILE* pf, const void* pkey);
 
 ULONG Util_count_ones(const ULONG* bitmap, ULONG length);
 ULONG Util_count_ones_ull(const ULONGLONG* bitmap, ULONG length);
+// Bitmaps declared as unsigned long long count the same (that type differs from ULONGLONG on LP64).
+template <typename T,
+          typename = std::enable_if_t<std::is_same_v<T, unsigned long long> && !std::is_same_v<T, ULONGLONG>>>
+inline ULONG Util_count_ones_ull(const T* bitmap, ULONG length) {
+    static_assert(sizeof(T) == sizeof(ULONGLONG));
+    return Util_count_ones_ull(reinterpret_cast<const ULONGLONG*>(bitmap), length);
+}
 
 // ---- Host tree over the indexes 0..n-1, rooted at 0 -------------------------------------------------
 

@@ -31,10 +31,16 @@ TEST(CliInfoLayout, DecodesHandWrittenBytes) {
     std::memcpy(b.data() + rem0, "siteB", 6);
     put32(rem0 + 80, 720);             // mgt_port
     put32(rem0 + 84, 1);               // num_gateways
+    b[rem0 + 105] = 1;                 // auto_start
+    b[rem0 + 106] = 1;                 // use_store_access
     b[rem0 + 108] = 1;                 // access_mode pull
+    b[rem0 + 109] = 1;                 // use_secure_conn
     b[rem0 + 110] = 8;                 // conn_timeout
     put32(rem0 + 112 + 8, 0xC0000205); // gateways[0].ip
     put32(rem0 + 112 + 12, 721);       // gateways[0].svr_port
+    put32(9112, 1);                    // store_acc[0].override
+    b[9112 + 8] = 3;                   // store_acc[0].kind: notification setting
+    std::memcpy(b.data() + 9112 + 156, "cacheN", 7);
     const size_t acc1 = 9112 + 672;
     b[acc1 + 8] = 2; // kind public_secure
     b[acc1 + 9] = 1; // selected
@@ -53,9 +59,17 @@ TEST(CliInfoLayout, DecodesHandWrittenBytes) {
     EXPECT_EQ(c->max_lcl_retries, 30);
     EXPECT_STREQ(c->rem_info[0].name, "siteB");
     EXPECT_EQ(c->rem_info[0].mgt_port, 720u);
+    EXPECT_EQ(c->rem_info[0].num_gateways, 1u);
+    EXPECT_EQ(c->rem_info[0].auto_start, 1);
+    EXPECT_EQ(c->rem_info[0].use_store_access, 1);
     EXPECT_EQ(c->rem_info[0].access_mode, MGTI_REM_ACCESS_PULL);
+    EXPECT_EQ(c->rem_info[0].use_secure_conn, 1);
+    EXPECT_EQ(c->rem_info[0].conn_timeout, 8);
     EXPECT_EQ(c->rem_info[0].gateways[0].ip, 0xC0000205u);
     EXPECT_EQ(c->rem_info[0].gateways[0].svr_port, 721u);
+    EXPECT_EQ(c->store_acc[0].override, 1u);
+    EXPECT_EQ(c->store_acc[0].kind, MGTI_STORE_ACC_NOTIFY);
+    EXPECT_STREQ(Params_acc_cache_name(&c->store_acc[0]), "cacheN");
     EXPECT_EQ(c->store_acc[1].kind, MGTI_STORE_ACC_PUBLIC_SECURE);
     EXPECT_EQ(c->store_acc[1].selected, 1);
     EXPECT_STREQ(c->store_acc[1].store_name, "siteB");
@@ -162,7 +176,7 @@ TEST_F(CliParams, ClientHalfRoundTrips) {
     MGTI_STORE_ACC* n = &c->store_acc[c->num_store_acc++];
     std::memset(n, 0, sizeof(*n));
     n->kind = MGTI_STORE_ACC_NOTIFY;
-    n->override_cfg = 1;
+    n->override = 1;
     std::strcpy(n->store_name, "siteB");
     const std::string cache(280, 'c'); // the cache name runs over the parameter area
     std::memcpy(Params_acc_cache_name(n), cache.c_str(), cache.size() + 1);
@@ -212,7 +226,7 @@ TEST_F(CliParams, ClientHalfRoundTrips) {
     EXPECT_EQ(std::string(bp.svc_parm[3]), std::string(128, 'x'));
     const MGTI_STORE_ACC& bn = b->store_acc[1];
     EXPECT_EQ(bn.kind, MGTI_STORE_ACC_NOTIFY);
-    EXPECT_EQ(bn.override_cfg, 1u);
+    EXPECT_EQ(bn.override, 1u);
     EXPECT_EQ(std::string(Params_acc_cache_name(&bn)), cache);
     const MGTI_STORE_ACC& bg = b->store_acc[2];
     EXPECT_EQ(bg.kind, MGTI_STORE_ACC_PUBLIC_SECURE);
@@ -240,6 +254,7 @@ TEST_F(CliParams, EachWriterKeepsTheOtherHalf) {
     MGTI_REM_INFO* s2 = add_store(d.get(), "siteC");
     s2->mgt_port = 0;
     s2->use_store_access = 1;
+    s2->use_secure_conn = 1;
     add_provider(d.get(), "siteC", MGTI_STORE_ACC_PUBLIC, {"a", "b", "c", "d"});
     ASSERT_EQ(Params_cli_write(d.get(), &dx, 0), 1);
     const std::string daemon_lines = "rem_gw            siteB, 7720, 192.0.2.16, 721\n"
@@ -253,6 +268,9 @@ TEST_F(CliParams, EachWriterKeepsTheOtherHalf) {
                                      "auto_start        siteC, 0\n";
     EXPECT_NE(read_file(PARAMS_CLI_FNAME).find(daemon_lines), std::string::npos)
         << read_file(PARAMS_CLI_FNAME);
+    // The default connect timeout (8) and a store-access store's secure switch are not written.
+    EXPECT_EQ(read_file(PARAMS_CLI_FNAME).find("conn_timeout      siteC"), std::string::npos);
+    EXPECT_EQ(read_file(PARAMS_CLI_FNAME).find("use_secure_conn   siteC"), std::string::npos);
 
     // A client rewrites its half (with the shared descriptors, as the client library holds them).
     auto c = std::make_unique<MGTI_CLI_INFO>();
@@ -472,8 +490,8 @@ TEST_F(CliParams, ReadAppliesTheDocumentedRules) {
         {"notify_config s1, cacheA, 1\nnotify_config s1, cacheA\nnotify_config s1, cacheB, x\n", 1, -110,
          [](const MGTI_CLI_INFO& c, const MGTI_EXTRA_CLI_INFO&) {
              ASSERT_EQ(c.num_store_acc, 2); // a duplicate is added again, a bad override is not
-             EXPECT_EQ(c.store_acc[0].override_cfg, 1u);
-             EXPECT_EQ(c.store_acc[1].override_cfg, 0u);
+             EXPECT_EQ(c.store_acc[0].override, 1u);
+             EXPECT_EQ(c.store_acc[1].override, 0u);
              EXPECT_EQ(c.store_acc[1].kind, MGTI_STORE_ACC_NOTIFY);
          }},
         {"selected_store nosuch\n", 1, 1, [](const MGTI_CLI_INFO&, const MGTI_EXTRA_CLI_INFO&) {}},

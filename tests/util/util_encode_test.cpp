@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -212,6 +213,41 @@ TEST(Printers, KeyAndBytesHaveTheirExactText) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find(line), std::string::npos);
 }
 
+// A write that comes out short is FALSE with the site trace that names the failing count; a stream on
+// /dev/full without a buffer makes every write fail at once.
+TEST(Printers, ShortWritesAreReportedWithTheirSiteTrace) {
+    FILE* full = std::fopen("/dev/full", "w");
+    if (full == nullptr)
+        GTEST_SKIP() << "/dev/full is not available";
+    ASSERT_EQ(std::setvbuf(full, nullptr, _IONBF, 0), 0);
+    unsigned char key[40] = {};
+    const unsigned char bytes[] = {1, 2, 3};
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+        int result;
+        const char* trace;
+    };
+    const Case cases[] = {
+        {"bytes to a null stream", [&] { return Util_print_bytes(nullptr, bytes, 3); }, FALSE,
+         "Tr [uti-fpb0]"},
+        {"null bytes", [&] { return Util_print_bytes(full, nullptr, 3); }, FALSE, "Tr [uti-fpb1] -1"},
+        {"byte count line", [&] { return Util_print_bytes(full, bytes, 3); }, FALSE, "Tr [uti-fpb2] -1"},
+        {"null key", [&] { return Util_print_key(full, nullptr); }, FALSE, "Tr [uti-fpk0] -1"},
+        {"key line", [&] { return Util_print_key(full, key); }, FALSE, "Tr [uti-fpk2] -1"},
+        {"null key to the trace", [&] { return Util_print_key(nullptr, nullptr); }, TRUE, "NULL\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::internal::CaptureStderr();
+        const int r = c.call();
+        const std::string traces = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r, c.result);
+        EXPECT_NE(traces.find(c.trace), std::string::npos) << traces;
+    }
+    std::fclose(full);
+}
+
 // ---- Bit counts and timeouts ------------------------------------------------------------------------
 
 TEST(BitCounts, CountAcrossWords) {
@@ -219,6 +255,9 @@ TEST(BitCounts, CountAcrossWords) {
     EXPECT_EQ(Util_count_ones(w, 3), 34u);
     const ULONGLONG hosts[4] = {0xFFFFFFFFFFFFFFFFull, 1, 0, 0x8000000000000000ull}; // 256-bit host map
     EXPECT_EQ(Util_count_ones_ull(hosts, 4), 66u);
+    const unsigned long long map[2] = {0x00000000000000F0ull, 0x0100000000000001ull};
+    EXPECT_EQ(Util_count_ones_ull(map, 2), 6u);
+    EXPECT_EQ(Util_count_ones_ull(map, 1), 4u); // only length words are counted
 }
 
 TEST(Timeouts, SecondsToWholeMinutes) {
