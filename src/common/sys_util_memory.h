@@ -18,6 +18,8 @@ typedef struct SYS_MEM_HDR {
     ULONGLONG size; // whole block: header, caller's bytes and footer
 } SYS_MEM_HDR;
 static_assert(sizeof(SYS_MEM_HDR) == 16);
+static_assert(offsetof(SYS_MEM_HDR, code) == 0 && offsetof(SYS_MEM_HDR, origin_id) == 4 &&
+              offsetof(SYS_MEM_HDR, size) == 8);
 #define SYS_MEM_FTR_SIZE ((size_t)sizeof(ULONG))
 
 typedef struct SYS_MEM_ORIGIN_STATS {

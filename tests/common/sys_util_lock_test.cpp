@@ -18,12 +18,12 @@ long ms_since(Clock::time_point t0) {
     return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
 
-class LockTest : public ::testing::Test {
+class SysLockTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { Sys_util_init(); }
 };
 
-TEST_F(LockTest, SpinLockIsRecursiveForItsOwner) {
+TEST_F(SysLockTest, SpinLockIsRecursiveForItsOwner) {
     THREADSPINL sl = {};
     Spinlock_init(&sl, 1201, nullptr);
     Spinlock_enter(&sl);
@@ -53,7 +53,7 @@ TEST_F(LockTest, SpinLockIsRecursiveForItsOwner) {
     EXPECT_EQ(sl.tid, NULLTHREADID);
 }
 
-TEST_F(LockTest, CurrentLockIdFollowsNesting) {
+TEST_F(SysLockTest, CurrentLockIdFollowsNesting) {
     THREADSPINL outer = {}, inner = {};
     Spinlock_init(&outer, 501, nullptr);
     Spinlock_inits(&inner, 511, 502, nullptr); // the last pool entry is accepted
@@ -71,7 +71,7 @@ TEST_F(LockTest, CurrentLockIdFollowsNesting) {
     EXPECT_EQ(Sys_thread_cur_lock_id(), 0u);
 }
 
-TEST_F(LockTest, UpdateParentLetsTheParentLeaveFirst) {
+TEST_F(SysLockTest, UpdateParentLetsTheParentLeaveFirst) {
     THREADSPINL parent = {}, lock = {};
     Spinlock_init(&parent, 801, nullptr);
     Spinlock_init(&lock, 802, nullptr);
@@ -83,7 +83,7 @@ TEST_F(LockTest, UpdateParentLetsTheParentLeaveFirst) {
     EXPECT_EQ(Sys_thread_cur_lock_id(), 0u);
 }
 
-TEST_F(LockTest, ParentThenChildIsAllowed) {
+TEST_F(SysLockTest, ParentThenChildIsAllowed) {
     THREADSPINL child = {}, parent = {};
     Spinlock_init(&child, 814, nullptr);
     Spinlock_init(&parent, 803, &child);
@@ -103,7 +103,7 @@ TEST_F(LockTest, ParentThenChildIsAllowed) {
     Spinlock_exit(&other);
 }
 
-TEST_F(LockTest, ExclusionUnderContention) {
+TEST_F(SysLockTest, ExclusionUnderContention) {
     THREADSPINL sl = {};
     Spinlock_init(&sl, 1202, nullptr);
     long counter = 0; // deliberately not atomic: only the lock protects it
@@ -121,7 +121,7 @@ TEST_F(LockTest, ExclusionUnderContention) {
     EXPECT_EQ(counter, 200000);
 }
 
-TEST_F(LockTest, CriticalSectionsAndProcessSection) {
+TEST_F(SysLockTest, CriticalSectionsAndProcessSection) {
     SYS_CSECT cs = {};
     EXPECT_EQ(Sys_csect_init(&cs), 0);
     EXPECT_EQ(cs.code, SYS_CSECT_CODE);
@@ -144,7 +144,7 @@ TEST_F(LockTest, CriticalSectionsAndProcessSection) {
     EXPECT_EQ(Exit_cs(), 0);
 }
 
-TEST_F(LockTest, PlainLockTryTimedAndUnbounded) {
+TEST_F(SysLockTest, PlainLockTryTimedAndUnbounded) {
     THREADLOCK lk;
     EXPECT_EQ(Lock_init(&lk), 0);
     EXPECT_EQ(Lock_enter(&lk, 0), 1);
@@ -208,7 +208,7 @@ void* run_violation(void* a) {
     return nullptr;
 }
 
-TEST(LockOrder, ViolationsAreConsistencyFailures) {
+TEST(SysLockOrder, ViolationsAreConsistencyFailures) {
     const Violation cases[] = {
         {"parent entered while holding its child",
          [] {
@@ -311,7 +311,7 @@ TEST(LockOrder, ViolationsAreConsistencyFailures) {
 
 // A failing thread leaves the pool entry of the lock it failed on: other locks sharing that entry still
 // work (the process would hang here otherwise).
-TEST(LockOrder, FailureLeavesThePoolEntryFree) {
+TEST(SysLockOrder, FailureLeavesThePoolEntryFree) {
     rta::TempDir dir;
     auto r = rta::run_child(
         dir,

@@ -12,7 +12,7 @@
 namespace {
 
 // The process's trace goes to files in a directory of its own; a test reads what was added since it began.
-class MemTest : public ::testing::Test {
+class SysMemTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new rta::TempDir;
@@ -31,7 +31,7 @@ protected:
     static rta::TempDir* dir_;
     size_t mark_ = 0;
 };
-rta::TempDir* MemTest::dir_ = nullptr;
+rta::TempDir* SysMemTest::dir_ = nullptr;
 
 SYS_MEM_HDR* hdr_of(void* p) {
     return (SYS_MEM_HDR*)((char*)p - sizeof(SYS_MEM_HDR));
@@ -48,7 +48,7 @@ bool all_zero(const void* p, size_t n) {
     return true;
 }
 
-TEST_F(MemTest, BlockLayoutAndZeroFill) {
+TEST_F(SysMemTest, BlockLayoutAndZeroFill) {
     for (size_t n : {size_t(1), size_t(10), size_t(100), size_t(4096), size_t(100000)}) {
         SCOPED_TRACE(n);
         void* p = Sys_malloc(n, 17);
@@ -68,7 +68,19 @@ TEST_F(MemTest, BlockLayoutAndZeroFill) {
     }
 }
 
-TEST_F(MemTest, ZeroSizeAndNullPointer) {
+// The block as bytes: code, origin id and whole size (little-endian), the caller's bytes, the footer code.
+TEST_F(SysMemTest, BlockBytesAsDocumented) {
+    unsigned char* p = (unsigned char*)Sys_malloc(10, 17);
+    ASSERT_NE(p, nullptr);
+    const unsigned char hdr[16] = {0x09, 0x00, 0xA5, 0xA5, 0x11, 0x00, 0x00, 0x00,
+                                   0x1E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    const unsigned char ftr[4] = {0x5A, 0x5A, 0xA5, 0xA5};
+    EXPECT_EQ(memcmp(p - 16, hdr, sizeof(hdr)), 0);
+    EXPECT_EQ(memcmp(p + 10, ftr, sizeof(ftr)), 0);
+    Sys_free(p);
+}
+
+TEST_F(SysMemTest, ZeroSizeAndNullPointer) {
     void* p = Sys_malloc(0, 3);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(hdr_of(p)->size, 20u);
@@ -85,7 +97,7 @@ TEST_F(MemTest, ZeroSizeAndNullPointer) {
     EXPECT_NE(t.find(" - !!Tr [sys-sta 0]\n"), std::string::npos) << t;
 }
 
-TEST_F(MemTest, ForeignPointer) {
+TEST_F(SysMemTest, ForeignPointer) {
     alignas(16) unsigned char buf[64] = {};
     EXPECT_FALSE(Sys_is_alloc(buf + 32));
     EXPECT_EQ(Sys_alloc_sz(buf + 32), 0u);
@@ -95,7 +107,7 @@ TEST_F(MemTest, ForeignPointer) {
     EXPECT_NE(new_trace().find(expect), std::string::npos);
 }
 
-TEST_F(MemTest, CountsPerOrigin) {
+TEST_F(SysMemTest, CountsPerOrigin) {
     LONGLONG mem0 = sys_stat_alloc_mem, num0 = sys_stat_num_allocs;
     LONGLONG omem0 = sys_stat_mem_origin[17].alloc_mem, onum0 = sys_stat_mem_origin[17].num_allocs;
     void* p = Sys_malloc(100, 17);
@@ -116,7 +128,7 @@ TEST_F(MemTest, CountsPerOrigin) {
         ASSERT_EQ(sys_stat_mem_origin[i].origin_id, i);
 }
 
-TEST_F(MemTest, CountsStayExactUnderConcurrency) {
+TEST_F(SysMemTest, CountsStayExactUnderConcurrency) {
     LONGLONG mem0 = sys_stat_alloc_mem, num0 = sys_stat_num_allocs;
     std::vector<std::thread> ts;
     for (int t = 0; t < 8; t++) {
@@ -141,7 +153,7 @@ TEST_F(MemTest, CountsStayExactUnderConcurrency) {
         EXPECT_EQ(sys_stat_mem_origin[40 + t].num_allocs, 0);
 }
 
-TEST_F(MemTest, ReallocKeepsBytesZeroesGrowthAndMovesOrigin) {
+TEST_F(SysMemTest, ReallocKeepsBytesZeroesGrowthAndMovesOrigin) {
     char* p = (char*)Sys_malloc(10, 20);
     memcpy(p, "0123456789", 10);
     LONGLONG o20 = sys_stat_mem_origin[20].num_allocs, o21 = sys_stat_mem_origin[21].num_allocs;
@@ -178,7 +190,7 @@ TEST_F(MemTest, ReallocKeepsBytesZeroesGrowthAndMovesOrigin) {
     Sys_free(t);
 }
 
-TEST_F(MemTest, FailedAllocationReturnsNull) {
+TEST_F(SysMemTest, FailedAllocationReturnsNull) {
     LONGLONG mem0 = sys_stat_alloc_mem;
     EXPECT_EQ(Sys_malloc(SIZE_MAX - 8, 5), nullptr);
     EXPECT_EQ(Sys_malloc((size_t)1 << 60, 5), nullptr);
@@ -202,7 +214,7 @@ TEST_F(MemTest, FailedAllocationReturnsNull) {
     EXPECT_NE(t.find("Tr [sys-ls 0]"), std::string::npos);
 }
 
-TEST_F(MemTest, DamagedFooterIsDetected) {
+TEST_F(SysMemTest, DamagedFooterIsDetected) {
     char* p = (char*)Sys_malloc(24, 9);
     p[24] = 'X'; // one byte past the end
     EXPECT_EQ(Sys_test_alloc(p), 0);
@@ -216,7 +228,7 @@ TEST_F(MemTest, DamagedFooterIsDetected) {
     Sys_free(p);
 }
 
-TEST_F(MemTest, StatsNeverReportNegative) {
+TEST_F(SysMemTest, StatsNeverReportNegative) {
     ULONGLONG avail = 0, alloc = 0, thr = 0;
     LONGLONG saved = sys_stat_alloc_mem;
     sys_stat_alloc_mem = -5000;
@@ -228,7 +240,7 @@ TEST_F(MemTest, StatsNeverReportNegative) {
     EXPECT_EQ(alloc, (ULONGLONG)saved);
 }
 
-TEST_F(MemTest, FreeMemHasNothingToGiveBack) {
+TEST_F(SysMemTest, FreeMemHasNothingToGiveBack) {
     EXPECT_EQ(Sys_free_mem(), 1);
 }
 
@@ -245,7 +257,7 @@ void* run_act(void* a) {
     return nullptr;
 }
 
-TEST(MemFailures, DamageAndBadOriginsEndTheThread) {
+TEST(SysMemFailures, DamageAndBadOriginsEndTheThread) {
     const BadCase cases[] = {
         {"damaged footer",
          [] {

@@ -14,7 +14,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class ThreadTest : public ::testing::Test {
+class SysThreadTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { Sys_util_init(); }
 };
@@ -41,7 +41,7 @@ void* slot_probe(void* arg) {
     Thread_end();
 }
 
-TEST_F(ThreadTest, ForkCountsAndEndUncounts) {
+TEST_F(SysThreadTest, ForkCountsAndEndUncounts) {
     // The starting thread's slots are not handed on, and the new thread is counted while it runs.
     Thread_datap_set(reinterpret_cast<void*>(0x11));
     Thread_datap3_set(24);
@@ -64,7 +64,7 @@ TEST_F(ThreadTest, ForkCountsAndEndUncounts) {
     Thread_datap_set(nullptr);
 }
 
-TEST_F(ThreadTest, SlotsAreSeparatePerThread) {
+TEST_F(SysThreadTest, SlotsAreSeparatePerThread) {
     EXPECT_EQ(Thread_datap_set(reinterpret_cast<void*>(1)), 1);
     EXPECT_EQ(Thread_datap2_set(reinterpret_cast<void*>(2)), 1);
     EXPECT_EQ(Thread_datap3_set(3), 1);
@@ -78,7 +78,7 @@ TEST_F(ThreadTest, SlotsAreSeparatePerThread) {
     Thread_datap3_set(0);
 }
 
-TEST_F(ThreadTest, ModuleDataIsPerModule) {
+TEST_F(SysThreadTest, ModuleDataIsPerModule) {
     EXPECT_EQ(Sys_get_mod_data(3), nullptr);
     EXPECT_EQ(Sys_set_mod_data(3, reinterpret_cast<void*>(0xAB)), 1);
     EXPECT_EQ(Sys_get_mod_data(4), nullptr);
@@ -114,7 +114,7 @@ void* set_mod5_and_end(void*) {
     Thread_end();
 }
 
-TEST_F(ThreadTest, EndReleasesModuleDataThroughCallback) {
+TEST_F(SysThreadTest, EndReleasesModuleDataThroughCallback) {
     int ctx = 0;
     Sys_register_tlsfree_cb(release_cb, 5, &ctx);
     LONGLONG before = sys_stat_num_thrds;
@@ -128,7 +128,7 @@ TEST_F(ThreadTest, EndReleasesModuleDataThroughCallback) {
     Sys_register_tlsfree_cb(nullptr, 5, nullptr);
 }
 
-TEST_F(ThreadTest, SleepTimes) {
+TEST_F(SysThreadTest, SleepTimes) {
     EXPECT_EQ(Thread_sleep(0), 0);
     auto t0 = Clock::now();
     EXPECT_EQ(Thread_sleep(1500), 0);
@@ -140,7 +140,7 @@ TEST_F(ThreadTest, SleepTimes) {
 void on_usr1(int) {}
 
 // A sleep that a signal interrupts goes on for the rest of its time.
-TEST_F(ThreadTest, SleepContinuesAfterASignal) {
+TEST_F(SysThreadTest, SleepContinuesAfterASignal) {
     struct sigaction sa = {};
     sa.sa_handler = on_usr1;
     sigaction(SIGUSR1, &sa, nullptr);
@@ -169,7 +169,7 @@ void* block_forever(void* arg) {
         Thread_sleep(SYS_WAIT_FOREVER);
 }
 
-TEST_F(ThreadTest, KillCancelsAndClearsTheVariable) {
+TEST_F(SysThreadTest, KillCancelsAndClearsTheVariable) {
     THREADID none = NULLTHREADID;
     Thread_kill(&none);
     EXPECT_EQ(none, NULLTHREADID);
@@ -191,7 +191,7 @@ void* end_at_once(void*) {
 
 // A thread that has already ended: cancelling it is reported with "no such thread" and the variable is
 // cleared; asking to change its scheduling answers 0.
-TEST(ThreadKill, EndedThreadIsTracedAndCleared) {
+TEST(SysThreadKill, EndedThreadIsTracedAndCleared) {
     rta::TempDir dir;
     auto r = rta::run_child(dir, [&] {
         Sys_util_init();
@@ -252,7 +252,7 @@ void* rt_parent(void* arg) {
     Thread_end();
 }
 
-TEST_F(ThreadTest, RealTimePriorityAndNormalChildren) {
+TEST_F(SysThreadTest, RealTimePriorityAndNormalChildren) {
     RtProbe p;
     ASSERT_NE(Thread_fork(rt_parent, &p), NULLTHREADID);
     ASSERT_TRUE(rta::wait_until([&] { return p.done.load(); }));
@@ -267,7 +267,7 @@ TEST_F(ThreadTest, RealTimePriorityAndNormalChildren) {
 
 // Without the privilege a real-time request answers 1 with a trace and the thread stays at normal
 // scheduling.
-TEST(ThreadPriority, RealTimeRefusedWithoutPrivilege) {
+TEST(SysThreadPriority, RealTimeRefusedWithoutPrivilege) {
     rta::TempDir dir;
     auto r = rta::run_child(dir, [] {
         Sys_util_init();
@@ -303,7 +303,7 @@ void* end_with_unclaimed_mod9(void*) {
     Thread_end();
 }
 
-TEST(ThreadFailures, ChecksOfThisModule) {
+TEST(SysThreadFailures, ChecksOfThisModule) {
     const BadCase cases[] = {
         {"null start function", [] { Thread_fork(nullptr, nullptr); }, "procp != NULL"},
         {"module number 20", [] { Sys_set_mod_data(SYS_MAX_MODNO, nullptr); }, "modno < SYS_MAX_MODNO"},
