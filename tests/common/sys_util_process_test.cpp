@@ -8,6 +8,7 @@
 #include <limits.h>
 #include <pwd.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -483,6 +484,36 @@ TEST_F(Process, AvailableMemoryAddsFreeBuffersAndCached) {
     EXPECT_EQ(Sys_avail_pmem_from(fake.c_str()), 4294967296LL * 1024);
     EXPECT_EQ(Sys_avail_pmem_from(td.file("missing").c_str()), -1);
     EXPECT_GT(Sys_get_avail_pmem(), 0u);
+}
+
+TEST_F(Process, AvailableMemoryWithoutDescriptorsIsTheLastFigure) {
+    // Run in a child: the descriptor limit is lowered so that /proc/meminfo cannot be opened.
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        ULONGLONG first = Sys_get_avail_pmem();
+        if (first == 0)
+            _exit(2);
+        int probe = open("/dev/null", O_RDONLY);
+        if (probe < 0)
+            _exit(3);
+        close(probe);
+        struct rlimit rl;
+        getrlimit(RLIMIT_NOFILE, &rl);
+        rl.rlim_cur = static_cast<rlim_t>(probe); // every descriptor from here on is refused
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+            _exit(4);
+        if (open("/dev/null", O_RDONLY) >= 0 || errno != EMFILE)
+            _exit(5);
+        // Out of descriptors: the last figure, not 0.
+        _exit(Sys_get_avail_pmem() == first ? 0 : 6);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(Process, UserNameOfTheProcess) {
