@@ -688,36 +688,6 @@ bool has_segment_link(State* m, const Segment* ss) {
     return false;
 }
 
-// New memory directly before an existing segment: the request is carved from its start and the rest
-// joins the segment's first chunk.
-void* prepend_alloc(State* m, char* newbase, char* oldbase, size_t nb) {
-    Chunk* p = align_as_chunk(newbase);
-    Chunk* oldfirst = align_as_chunk(oldbase);
-    size_t psize = static_cast<size_t>((char*)oldfirst - (char*)p);
-    Chunk* q = chunk_plus_offset(p, nb);
-    size_t qsize = psize - nb;
-    set_size_and_pinuse_of_inuse_chunk(m, p, nb);
-    if (oldfirst == m->top) {
-        size_t tsize = m->topsize += qsize;
-        m->top = q;
-        q->head = tsize | kPinuse;
-    } else if (oldfirst == m->dv) {
-        size_t dsize = m->dvsize += qsize;
-        m->dv = q;
-        set_size_and_pinuse_of_free_chunk(q, dsize);
-    } else {
-        if (!is_inuse(oldfirst)) {
-            size_t nsize = chunksize(oldfirst);
-            unlink_chunk(m, oldfirst, nsize);
-            oldfirst = chunk_plus_offset(oldfirst, nsize);
-            qsize += nsize;
-        }
-        set_free_with_pinuse(q, qsize, oldfirst);
-        insert_chunk(m, q, qsize);
-    }
-    return chunk2mem(p);
-}
-
 // A segment elsewhere: the new segment holds the top; the old top gets the old head record and fences
 // at its segment's end and the rest of it goes into a bin.
 void add_segment(State* m, char* tbase, size_t tsize, unsigned mmapped) {
@@ -807,17 +777,12 @@ void* sys_alloc(State* m, size_t nb) {
         sp->size += tsize;
         init_top(m, m->top, m->topsize + tsize);
     } else {
+        // Anywhere else, also directly before one of our segments, the memory becomes a segment of its
+        // own that holds the new top. Joined to the front of an older segment it could only go back to the
+        // system with the whole of that segment, and a space's first segment, which holds its state, never
+        // goes back: since the system hands out new mappings downwards, most grown memory would stay.
         if (tbase < m->least_addr)
             m->least_addr = tbase;
-        sp = &m->seg;
-        while (sp != nullptr && sp->base != tbase + tsize)
-            sp = sp->next;
-        if (sp != nullptr && !is_extern_segment(sp) && (sp->sflags & kUseMmapBit) == mmap_flag) {
-            char* oldbase = sp->base;
-            sp->base = tbase;
-            sp->size += tsize;
-            return prepend_alloc(m, tbase, oldbase, nb);
-        }
         add_segment(m, tbase, tsize, mmap_flag);
     }
 

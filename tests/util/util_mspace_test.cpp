@@ -131,17 +131,43 @@ TEST(Mspace, TrimGivesBackWholeGranulesOfTheTop) {
 
 TEST(Mspace, FreeTrimsATopAboveTheThreshold) {
     Space s;
+    mspace_track_large_chunks(s.m, 1); // large blocks from segments, so freeing them rebuilds the top
+    size_t before = mspace_footprint(s.m);
+    void* big = mspace_malloc(s.m, 3 * 1024 * 1024);
+    ASSERT_NE(big, nullptr);
+    memset(big, 1, 3 * 1024 * 1024);
+    size_t grown = mspace_footprint(s.m);
+    EXPECT_GE(grown - before, 3u * 1024 * 1024);
+    mspace_free(s.m, big); // the top passes 2 MiB: trimmed at once
+    EXPECT_LE(mspace_footprint(s.m), grown - 3u * 1024 * 1024 + kGranule);
+    EXPECT_LE(mspace_mallinfo(s.m).keepcost, kGranule + kTopFoot);
+
+    // Below the threshold nothing goes back until asked.
+    void* mid = mspace_malloc(s.m, 1024 * 1024);
+    ASSERT_NE(mid, nullptr);
+    size_t grown2 = mspace_footprint(s.m);
+    mspace_free(s.m, mid);
+    EXPECT_EQ(mspace_footprint(s.m), grown2);
+    EXPECT_EQ(mspace_trim(s.m, 0), 1);
+    EXPECT_LE(mspace_footprint(s.m), grown2 - 1024 * 1024 + kGranule);
+}
+
+TEST(Mspace, WhollyFreeSegmentsAreReleased) {
+    // However the system places the mappings, memory of many grown segments goes back once free.
+    Space s;
     std::vector<void*> blocks;
-    for (int i = 0; i < 80; ++i) { // about 4 MB
-        void* p = mspace_malloc(s.m, 50000);
+    for (int i = 0; i < 40; ++i) {
+        void* p = mspace_malloc(s.m, 60000);
         ASSERT_NE(p, nullptr);
+        memset(p, i, 60000);
         blocks.push_back(p);
     }
     size_t grown = mspace_footprint(s.m);
+    EXPECT_GE(grown, 40u * 60000);
     for (void* p : blocks)
         mspace_free(s.m, p);
-    EXPECT_LT(mspace_footprint(s.m), grown);
-    EXPECT_LE(mspace_footprint(s.m), grown - 1024 * 1024);
+    mspace_trim(s.m, 0);
+    EXPECT_LE(mspace_footprint(s.m), 4 * kGranule);
 }
 
 TEST(Mspace, ReallocGrowsInPlaceIntoTheTop) {
