@@ -292,6 +292,7 @@ void register_server_commands(std::vector<Cmd> &t);
 void register_cluster_commands(std::vector<Cmd> &t);
 bool rewrite_relative_times(Args &a);
 void db_totals(RaClient *c, long long &keys, long long &expires);
+long long blocked_count();
 extern std::atomic<long long> g_clients;
 extern std::atomic<long long> g_commands;
 void multi_exec(RaClient *c, Db *db);

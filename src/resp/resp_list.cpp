@@ -452,6 +452,11 @@ int RaUnblockTimedOutClient(RaClient *c, int reset, int signal) {
     return 1;
 }
 
+long long ra::blocked_count() {
+    std::lock_guard<std::recursive_mutex> rg(g_bmu);
+    return (long long)g_blocked.size();
+}
+
 int RaCheckTimedOutClients() {
     std::lock_guard<std::recursive_mutex> rg(g_bmu);
     int64_t now = now_ms();

@@ -71,7 +71,8 @@ static void cmd_info(RaClient *c, Db *, Args &a) {
              "\r\n\r\n";
     }
     if (want("clients"))
-        s += "# Clients\r\nconnected_clients:" + std::to_string(g_clients.load()) + "\r\nblocked_clients:0\r\n\r\n";
+        s += "# Clients\r\nconnected_clients:" + std::to_string(g_clients.load()) + "\r\nblocked_clients:" +
+             std::to_string(blocked_count()) + "\r\n\r\n";
     if (want("memory"))
         s += "# Memory\r\nused_memory:0\r\nmaxmemory:0\r\nmaxmemory_policy:noeviction\r\n\r\n";
     if (want("stats"))

@@ -586,4 +586,45 @@ TEST_F(CompareTest, InlineAndProtocolErrorsAnswerAlike) {
     }
 }
 
+// Several connections: published messages, a blocked pop served by another connection's push, and a
+// blocking pop that times out, answered alike.
+TEST_F(CompareTest, PublishAndBlockingAcrossConnectionsAnswerAlike) {
+    auto session = [](int port) {
+        std::vector<std::string> out;
+        Conn sub, pub, blk;
+        if (!sub.connect_to(port) || !pub.connect_to(port) || !blk.connect_to(port))
+            return out;
+        std::string first = sub.cmd({"SUBSCRIBE", "c1", "c2"});
+        out.push_back(first + sub.read_replies(1));
+        out.push_back(sub.cmd({"PSUBSCRIBE", "c*"}));
+        out.push_back(pub.cmd({"PUBLISH", "c1", "hello"}));
+        out.push_back(sub.read_replies(2));
+        out.push_back(pub.cmd({"PUBLISH", "other", "x"}));
+        out.push_back(sub.cmd({"PING", "p"}));
+        out.push_back(sub.cmd({"UNSUBSCRIBE", "c1"}));
+        out.push_back(pub.cmd({"PUBLISH", "c1", "again"}));
+        out.push_back(sub.read_replies(1));
+        blk.send_raw(encode({"BLPOP", "{b}q", "{b}r", "10"}));
+        // The push must come after the pop waits: poll the server's count of blocked clients (deadline 10 s).
+        bool waiting = false;
+        for (int i = 0; i < 1000 && !waiting; i++) {
+            waiting = pub.cmd({"INFO", "clients"}).find("blocked_clients:1") != std::string::npos;
+            if (!waiting)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        out.push_back(waiting ? "blocked" : "never blocked");
+        out.push_back(pub.cmd({"RPUSH", "{b}r", "x", "y"}));
+        out.push_back(blk.read_replies(1));
+        out.push_back(pub.cmd({"LRANGE", "{b}r", "0", "-1"}));
+        out.push_back(blk.cmd({"BRPOP", "{b}none", "0.1"}));
+        out.push_back(blk.cmd({"BLPOP", "{b}r", "1"}));
+        return out;
+    };
+    auto a = session(peer_.port());
+    auto b = session(ours_.port());
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); i++)
+        EXPECT_EQ(a[i], b[i]) << "step " << i;
+}
+
 } // namespace
