@@ -474,20 +474,36 @@ public:
             }
         }
     }
+    // Tests run in parallel: a port found free may be taken before the server binds it, so a start counts
+    // only when the server answering on the port reports this child's process id.
     bool start() {
         char tmpl[] = "/tmp/resp_cmp_XXXXXX";
         if (!mkdtemp(tmpl))
             return false;
         dir_ = tmpl;
+        for (int attempt = 0; attempt < 5; attempt++) {
+            if (start_once())
+                return true;
+            child_.stop();
+        }
+        return false;
+    }
+    int port() const { return port_; }
+
+private:
+    bool start_once() {
         port_ = free_port();
+        std::string conf = dir_ + "/nodes-" + std::to_string(port_) + ".conf";
         if (!child_.start({"/usr/bin/redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
                            "--save", "", "--appendonly", "no", "--cluster-enabled", "yes",
-                           "--cluster-config-file", dir_ + "/nodes.conf", "--dir", dir_, "--loglevel",
-                           "warning"},
+                           "--cluster-config-file", conf, "--dir", dir_, "--loglevel", "warning"},
                           false))
             return false;
         Conn c;
         if (!c.connect_to(port_, 10000))
+            return false;
+        std::string pid = "process_id:" + std::to_string(child_.pid()) + "\r\n";
+        if (c.cmd({"INFO", "server"}).find(pid) == std::string::npos)
             return false;
         c.cmd({"CLUSTER", "ADDSLOTSRANGE", "0", "16383"});
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -498,9 +514,7 @@ public:
         }
         return false;
     }
-    int port() const { return port_; }
 
-private:
     Child child_;
     std::string dir_;
     int port_ = 0;
@@ -509,6 +523,7 @@ private:
 class CompareTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        signal(SIGPIPE, SIG_IGN); // a closed connection shows as a failed send, not a dead test
         if (access("/usr/bin/redis-server", X_OK) != 0)
             GTEST_SKIP() << "redis-server is not installed (scripts/setup.sh installs it); comparison skipped";
         ASSERT_TRUE(peer_.start()) << "redis-server did not start";
