@@ -655,7 +655,9 @@ Chunk* mmap_resize(State* m, Chunk* oldp, size_t nb, bool can_move) {
         return oldp;
     size_t offset = oldp->prev_foot;
     size_t oldmmsize = oldsize + offset + kMmapFootPad;
-    size_t newmmsize = page_align(nb + 6 * kWord + kAlignMask);
+    // The chunk may start past the beginning of its mapping (an aligned block): the new mapping must hold
+    // that offset as well as the chunk.
+    size_t newmmsize = page_align(nb + offset + 6 * kWord + kAlignMask);
     void* cp = mremap((char*)oldp - offset, oldmmsize, newmmsize, can_move ? MREMAP_MAYMOVE : 0);
     if (cp == MAP_FAILED)
         return nullptr;

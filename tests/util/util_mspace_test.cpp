@@ -217,6 +217,19 @@ TEST(Mspace, MappedChunkResize) {
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r[99], 7);
     mspace_free(s.m, r);
+
+    // An aligned mapped block starts past the beginning of its mapping; resizing keeps room for that.
+    for (size_t nlen : {size_t(4000), size_t(200000), size_t(2000000)}) {
+        char* a = static_cast<char*>(mspace_memalign(s.m, 4096, 400000));
+        ASSERT_NE(a, nullptr);
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(a) % 4096, 0u);
+        memset(a, 9, 400000);
+        char* b = static_cast<char*>(mspace_realloc(s.m, a, nlen));
+        ASSERT_NE(b, nullptr);
+        ASSERT_GE(mspace_usable_size(b), nlen) << nlen;
+        memset(b, 3, nlen); // the whole new size is ours
+        mspace_free(s.m, b);
+    }
     mspace_free(s.m, keep);
 }
 
@@ -454,12 +467,37 @@ TEST(MspaceStress, RandomOperationsKeepEveryBlockIntact) {
         unsigned op = rng() % 10;
         if (live.empty() || op < 4) {
             Block b{nullptr, random_size(rng), next_id++};
-            b.p = static_cast<unsigned char*>(mspace_malloc(s.m, b.len));
+            size_t align = 16;
+            if (op == 0) { // aligned
+                align = size_t{32} << (rng() % 8);
+                b.p = static_cast<unsigned char*>(mspace_memalign(s.m, align, b.len));
+            } else if (op == 1) { // zeroed
+                b.p = static_cast<unsigned char*>(mspace_calloc(s.m, 1, b.len));
+                ASSERT_NE(b.p, nullptr);
+                for (size_t k = 0; k < b.len; ++k)
+                    ASSERT_EQ(b.p[k], 0) << "calloc of " << b.len << " at " << k;
+            } else {
+                b.p = static_cast<unsigned char*>(mspace_malloc(s.m, b.len));
+            }
             ASSERT_NE(b.p, nullptr);
-            ASSERT_EQ(reinterpret_cast<uintptr_t>(b.p) % 16, 0u);
+            ASSERT_EQ(reinterpret_cast<uintptr_t>(b.p) % align, 0u);
             ASSERT_GE(mspace_usable_size(b.p), b.len);
             fill(b);
             live.push_back(b);
+        } else if (op == 9) { // resize without moving
+            Block& b = live[rng() % live.size()];
+            size_t nlen = random_size(rng);
+            unsigned char* q = static_cast<unsigned char*>(mspace_realloc_in_place(s.m, b.p, nlen));
+            if (q != nullptr) {
+                ASSERT_EQ(q, b.p);
+                ASSERT_GE(mspace_usable_size(q), nlen);
+                b.len = nlen < b.len ? nlen : b.len;
+                ASSERT_TRUE(intact(b));
+                b.len = nlen;
+                fill(b);
+            } else {
+                ASSERT_TRUE(intact(b)); // refused: untouched
+            }
         } else if (op < 7) {
             size_t i = rng() % live.size();
             ASSERT_TRUE(intact(live[i]));
