@@ -504,6 +504,14 @@ int Vesklib_remote_comm_release(VESKLIB_HDLREC* ph, ULONG list_id, ULONG min_bui
     ph->gwy_index = VESKLIB_NO_GWY;
     if (min_build != 0)
         vesklib.min_svr_build.store(min_build);
+    if (min_build >= 1 && min_build <= VESKLIB_MIN_COMPAT_BUILD && vesklib.is_lcl_remcli &&
+        (pg->is_local || pg->ginfo.host == VESKLIB_LOCALHOST)) {
+        // The local server is too old for gateway access: reach it directly from now on, for good.
+        Sys_trace(0, "Minimum server version %d detected; using backwards compatibility mode\n",
+                  int(min_build));
+        vesklib.is_lcl_remcli = false;
+        vesklib.is_remcli = false;
+    }
     release_hdl_index(pg, ph);
     return 1;
 }

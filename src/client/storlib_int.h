@@ -132,9 +132,9 @@ struct VESKLIB_STATE {
     bool init_failed;
     ULONG init_flags;
     THREADLOCK reg_lock; // client registration lock: serialises start-up
-    // Mode.
-    bool is_remcli;
-    bool is_lcl_remcli;
+    // Mode (a local client acting as a remote client may drop to plain local mode for good).
+    std::atomic<bool> is_remcli;
+    std::atomic<bool> is_lcl_remcli;
     // Settings.
     ULONG max_gwyhdl;
     ULONG max_lclcli_local_conn;

@@ -5,11 +5,14 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "clmsg_fixture.h"
 #include "vesk/vesklib.h"
@@ -150,6 +153,57 @@ TEST(RemoteClient, RequestsFollowTheGatewayLists) {
     EXPECT_EQ(count_at(g_a, CLMSG_PUT_REQ_MSG, key_of(odd)), 1u);
     EXPECT_EQ(count_at(g_b, CLMSG_PUT_REQ_MSG, key_of(odd)), 0u);
     Vesklib_close(h);
+}
+
+// With four connection slots per gateway, a fifth concurrent request waits for a slot count and then
+// reuses a slot another handle freed; no more than four requests are ever in the gateway at once.
+TEST(RemoteClient, FifthHandleWaitsForASlot) {
+    std::mutex m;
+    std::condition_variable cv;
+    int blocked = 0, max_blocked = 0;
+    bool open_gate = false;
+    auto blocking = [&](const FixtureRequest& rq) {
+        if (rq.hdr.msg_type == CLMSG_PUT_REQ_MSG) {
+            std::unique_lock<std::mutex> g(m);
+            ++blocked;
+            max_blocked = std::max(max_blocked, blocked);
+            cv.notify_all();
+            cv.wait(g, [&] { return open_gate; });
+            --blocked;
+        }
+        return gateway_reply(rq);
+    };
+    g_a->set_handler(blocking);
+    g_a->clear();
+    std::vector<VESK_OBJKEY> keys;
+    for (uint32_t o = 300; keys.size() < 5; ++o)
+        if (Vesklib_get_partno(key_of(o)) % 2 == 0)
+            keys.push_back(key_of(o));
+    std::vector<std::thread> ts;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 5; ++i)
+        ts.emplace_back([&, i] {
+            VESKLIB_HANDLE h = Vesklib_open();
+            char d[4] = {};
+            if (Vesklib_store_obj(h, 0, d, sizeof d, 0, keys[size_t(i)]) == 1)
+                ++ok;
+            Vesklib_close(h);
+        });
+    {
+        std::unique_lock<std::mutex> g(m);
+        EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return blocked == 4; }));
+        open_gate = true;
+        cv.notify_all();
+    }
+    for (auto& t : ts)
+        t.join();
+    g_a->set_handler(gateway_reply);
+    EXPECT_EQ(ok.load(), 5);
+    EXPECT_EQ(max_blocked, 4);
+    std::set<int> conns;
+    for (auto& r : g_a->requests_of_type(CLMSG_PUT_REQ_MSG))
+        conns.insert(r.conn);
+    EXPECT_LE(conns.size(), 4u) << "the fifth request reused a freed slot's connection";
 }
 
 // Declared last: it ends gateway B for the rest of the process.

@@ -1,0 +1,152 @@
+// Start-up of the client library, each case in a child process of its own (start-up happens once per
+// process): a failed start-up is final, the debug switch file is honoured only in a directory that
+// belongs to this user and that others cannot write, and the override record sets retries and access time.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "clmsg_fixture.h"
+#include "vesk/vesklib.h"
+
+using namespace vesk_test;
+
+namespace {
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/vesk-client-start-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+// Runs body in a child process; its result (0 = every check held) becomes the child's exit status.
+int in_child(const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+VESK_OBJKEY key1() {
+    VESK_OBJKEY k{};
+    k.app_id = 3;
+    k.obj_id.u32_comp[0] = 1;
+    return k;
+}
+
+TEST(Startup, FailureWithoutAStoreIsFinal) {
+    TempDir home; // neither parameters file: a remote client without a configured store
+    int rc = in_child([&] {
+        setenv("VESK_HOME", (home.path + "/").c_str(), 1);
+        if (Vesklib_init() != -101)
+            return 1;
+        if (Vesklib_init_ext(1) != -101)
+            return 2;
+        if (Vesklib_open() != VESKLIB_NULL_HANDLE)
+            return 3;
+        char d[1] = {};
+        if (Vesklib_store_obj(0, 0, d, 1, 0, key1()) != -101)
+            return 4;
+        uint32_t id;
+        if (Vesklib_register_appname_hdl(VESKLIB_NULL_HANDLE, "x", 1, &id) != -101)
+            return 5;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(std::filesystem::exists(home.path + "/vesk_client_params.txt"))
+        << "a missing client parameters file is written with the defaults";
+}
+
+TEST(Startup, OverrideRecordChecksAndShortAccessTime) {
+    EXPECT_EQ(Vesklib_override_init_params(0, 0, 199, 2), -106);
+    EXPECT_EQ(Vesklib_override_init_params(0, 0, 0, 1), -106);
+    EXPECT_EQ(Vesklib_override_init_params(201, 0, 0, 2), -106);
+    EXPECT_EQ(Vesklib_override_init_params(0, 201, 0, 2), -106);
+    EXPECT_EQ(Vesklib_override_init_params(0, 0, 255001, 2), -106);
+    EXPECT_EQ(Vesklib_override_init_params(0, 0, 0, 129), -106);
+
+    ClmsgFixture fx;
+    fx.set_handler([](const FixtureRequest& rq) {
+        if (rq.hdr.msg_type == CLMSG_READ_REQ_MSG) {
+            FixtureReply r;
+            r.action = FixtureReply::kStall;
+            return r;
+        }
+        return ClmsgFixture::reply_to(rq, 1);
+    });
+    TempDir home;
+    std::ofstream(home.path + "/vesk_params.txt") << "svr_port          " << fx.port() << "\n";
+    std::ofstream(home.path + "/vesk_client_params.txt") << "runas_remcli      2\nmax_access_time   30\n";
+    int rc = in_child([&] {
+        setenv("VESK_HOME", (home.path + "/").c_str(), 1);
+        // 200 ms access time instead of the file's 30 s: a 50 ms tick.
+        if (Vesklib_override_init_params(0, 0, 200, 2) != 1)
+            return 1;
+        if (Vesklib_init() != 1)
+            return 2;
+        VESKLIB_HANDLE h = Vesklib_open();
+        uint32_t len = 0;
+        auto t0 = std::chrono::steady_clock::now();
+        if (Vesklib_read_obj(h, 0, &len, key1()) != -118)
+            return 3;
+        if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(5))
+            return 4;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// Writes the parameter files and the debug switch file into a directory; start-up in that directory
+// with no VESK_HOME either takes it as the installation directory or ignores the switch.
+int start_in(const std::string& dir, uint16_t port) {
+    std::ofstream(dir + "/vesk_params.txt") << "svr_port          " << port << "\n";
+    std::ofstream(dir + "/vesk_client_params.txt") << "runas_remcli      2\nmax_lcl_retries   0\n";
+    std::ofstream(dir + "/$$veskdebug.txt") << "\n";
+    return in_child([&] {
+        unsetenv("VESK_HOME");
+        if (chdir(dir.c_str()) != 0)
+            return 50;
+        int rc = Vesklib_init();
+        if (rc != 1)
+            return rc == -101 ? 10 : 11;
+        VESKLIB_HANDLE h = Vesklib_open();
+        char d[1] = {};
+        return Vesklib_store_obj(h, 0, d, 1, 0, key1()) == 1 ? 0 : 12;
+    });
+}
+
+TEST(Startup, DebugSwitchFileHonouredInOwnPrivateDirectory) {
+    ClmsgFixture fx;
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path.c_str(), 0700), 0);
+    EXPECT_EQ(start_in(dir.path, fx.port()), 0);
+    EXPECT_EQ(fx.requests_of_type(CLMSG_PUT_REQ_MSG).size(), 1u);
+}
+
+TEST(Startup, DebugSwitchFileIgnoredInDirectoryOthersCanWrite) {
+    if (std::filesystem::exists("/usr/local/vesk5/vesk_params.txt"))
+        GTEST_SKIP() << "an installed store on this host would be used instead";
+    ClmsgFixture fx;
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+    EXPECT_EQ(start_in(dir.path, fx.port()), 10) << "the switch is ignored: no store is found";
+    EXPECT_EQ(fx.requests_of_type(CLMSG_PUT_REQ_MSG).size(), 0u);
+}
+
+} // namespace
