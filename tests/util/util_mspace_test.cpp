@@ -551,7 +551,8 @@ TEST(MspaceStress, BlocksFreedOnOtherThreadsReturnToTheirSpace) {
             for (int step = 0; step < 20000 && !failed; ++step) {
                 unsigned op = rng() % 10;
                 if (op < 5 || mine.empty()) {
-                    Block b{nullptr, rng() % 2048, static_cast<uint32_t>(t * 1000000 + step)};
+                    size_t len = (rng() % 4 == 0) ? random_size(rng) : rng() % 2048;
+                    Block b{nullptr, len, static_cast<uint32_t>(t * 1000000 + step)};
                     b.p = static_cast<unsigned char*>(mspace_malloc(spaces[(t + step) % kSpaces].m, b.len));
                     if (b.p == nullptr) {
                         failed = true;
@@ -564,6 +565,26 @@ TEST(MspaceStress, BlocksFreedOnOtherThreadsReturnToTheirSpace) {
                     } else {
                         mine.push_back(b);
                     }
+                } else if (op == 8) { // resize one of this thread's blocks within its space
+                    Block& b = mine[rng() % mine.size()];
+                    if (!intact(b)) {
+                        failed = true;
+                        break;
+                    }
+                    size_t nlen = rng() % 6000;
+                    auto* q = static_cast<unsigned char*>(mspace_realloc(nullptr, b.p, nlen));
+                    if (q == nullptr) {
+                        failed = true;
+                        break;
+                    }
+                    b.p = q;
+                    b.len = nlen < b.len ? nlen : b.len;
+                    if (!intact(b)) {
+                        failed = true;
+                        break;
+                    }
+                    b.len = nlen;
+                    fill(b);
                 } else {
                     Block b{};
                     if (op == 9) {
