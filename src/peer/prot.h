@@ -389,3 +389,52 @@ int Prot_encode_multimsg(PROT_STATE* pprot, ULONG nmsgs, PROT_RCVMSG** msglist);
 int Prot_decode_multimsg(PROT_STATE* pprot, ULONG* pnmsgs, PROT_RCVMSG** msglist);
 void Prot_copy_out_msg(PROT_RCVMSG* pmsg, void* pbuf, ULONG offset, ULONG length);
 PROT_RCVMSG* Prot_copy_in_msg(PROT_STATE* pprot, const void* bufp, ULONG len);
+
+// Connections.
+PROT_CONN* Prot_cslot_conn_lookup(PROT_STATE* pprot, ULONG rem_host, ULONG rem_svr_port, ULONG cslot);
+PROT_CONN* Prot_conn_lookup(PROT_STATE* pprot, ULONG rem_host, ULONG rem_svr_port);
+PROT_CONN* Prot_setup_cslot_conn(PROT_STATE* pprot, ULONG rem_host, ULONG rem_svr_port, ULONG cslot, void* user);
+PROT_CONN* Prot_setup_conn(PROT_STATE* pprot, ULONG rem_host, ULONG rem_svr_port, void* user);
+PROT_CONN* Prot_get_conn(PROT_STATE* pprot, ULONG rem_host, ULONG rem_svr_port, ULONG cslot);
+ULONG Prot_get_host(PROT_CONN* pconn, ULONG* pport);
+void Prot_remove_conn(PROT_STATE* pprot, PROT_CONN* pconn);
+void Prot_disable_conn(PROT_STATE* pprot, PROT_CONN* pconn);
+BOOLEAN Prot_conn_disabled(PROT_STATE* pprot, PROT_CONN* pconn);
+void Prot_close_conn(PROT_STATE* pprot, PROT_CONN* pconn);
+void Prot_free_conn(PROT_STATE* pprot, PROT_CONN* pconn);
+void Prot_cleanup_conn(PROT_STATE* pprot, PROT_CONN* pconn, ULONG epoch, BOOLEAN cleanup_all);
+
+// Sending, resends and cancellation.
+int Prot_send_msg(PROT_STATE* pprot, PROT_SNDMSG* psndmsg);
+int Prot_cancel_msg(PROT_STATE* pprot, PROT_SNDMSG* psndmsg, BOOLEAN no_resume);
+
+// Control.
+int Prot_send_msg_async(PROT_STATE* pprot, PROT_SNDMSG* pmsg, UCHAR force);
+void Prot_release_held_msgs(PROT_STATE* pprot, PROT_CONN* pconn);
+int Prot_cancel_all_msgs(PROT_STATE* pprot, PROT_CONN* pconn);
+void Prot_drop_link(PROT_STATE* pprot, PROT_CONN* pconn);
+void Prot_disable(PROT_STATE* pprot);
+void Prot_enable(PROT_STATE* pprot);
+void Prot_set_chunking(PROT_STATE* pprot, UCHAR value);
+void Prot_set_contig(PROT_STATE* pprot, UCHAR value);
+void Prot_set_cslots(PROT_STATE* pprot, UCHAR value);
+void Prot_set_mtree(PROT_STATE* pprot, MTREE_STATE* pmtree);
+void Prot_set_max_ovsend(PROT_STATE* pprot, ULONG value);
+void Prot_push_max_ovsend(PROT_STATE* pprot, ULONG value);
+void Prot_pop_max_ovsend(PROT_STATE* pprot);
+ULONG Prot_get_hi_ovsend(PROT_STATE* pprot);
+void Prot_set_timeout(PROT_STATE* pprot, ULONG perf_factor);
+int Prot_remove_all_conn(PROT_STATE* pprot);
+int Prot_ping_host(PROT_STATE* pprot, ULONG host, ULONG port, COMM_HDL* phdl, double* plat_ms);
+// Largest message body this daemon accepts from a peer (a contiguous length above it closes the connection
+// before anything is allocated); at most PROT_MAX_MSGDATALEN.
+void Prot_set_max_rcv_msglen(PROT_STATE* pprot, ULONGLONG len);
+
+// Statistics and diagnostics.
+void Prot_debug(PROT_STATE* pprot, UCHAR show_all);
+void Prot_show_conn(PROT_STATE* pprot);
+void Prot_show_timerq(PROT_STATE* pprot);
+void Prot_show_ovdata(PROT_STATE* pprot);
+void Prot_debug_conn(PROT_CONN* pconn);
+void Prot_log_stats(PROT_STATE* pprot);
+void Prot_log_netstats(PROT_STATE* pprot);

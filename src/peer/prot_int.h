@@ -25,3 +25,64 @@ ULONG Prot_random_slot(PROT_STATE* pprot);
     } while (0)
 
 #define PROT_CHECK_STATE(pprot) SYS_ASSERT(pprot != NULL && pprot->code == PROT_STATE_CODE)
+
+// ---- connections (prot_conn.cpp) --------------------------------------------------------------------------
+#define PROT_MAX_CONNS 16384u  // connection descriptors ever handed out (they are reused, never freed)
+#define PROT_CLOSE_DELAY_MS 20000u
+// Connection id carried in src_conn/dest_conn: generation in the high word, table index + 1 in the low word.
+inline ULONGLONG Prot_conn_id(const PROT_CONN* pconn) {
+    return (static_cast<ULONGLONG>(pconn->tbl_gen) << 32) | (pconn->tbl_index + 1);
+}
+// The connection a peer names by id, or null when the id names no live connection of this daemon.
+PROT_CONN* Prot_conn_from_id(PROT_STATE* pprot, ULONGLONG id);
+void Prot_init_conn_tables(PROT_STATE* pprot);
+void Prot_build_ackhdr(PROT_STATE* pprot, PROT_CONN* pconn, BOOLEAN addresses);
+void Prot_wdog_arm(PROT_STATE* pprot, PROT_CONN* pconn, ULONGLONG len);
+void Prot_wdog_disarm(PROT_STATE* pprot, PROT_CONN* pconn);
+void* Prot_comm_tout(void* arg);
+// Completes a descriptor that leaves a connection (acknowledged, failed or cancelled): restores the module's
+// buffer of a multi-frame message, frees a transport frame buffer, and either hands it to the module's send
+// callback (req_ack) or frees it. Called without the connection lock.
+void Prot_complete_msg(PROT_STATE* pprot, PROT_SNDMSG* psndmsg, ULONG status);
+// Returns a freed connection that the resend timer still held to the free queue (connection lock held).
+void Prot_recycle_conn(PROT_STATE* pprot, PROT_CONN* pconn);
+// Frees pconn when it is marked free_conn and nobody works on it; call with no lock held.
+void Prot_free_conn_if_marked(PROT_STATE* pprot, PROT_CONN* pconn);
+
+// ---- sending (prot_send.cpp) -------------------------------------------------------------------------------
+int Prot_send_dgram(PROT_STATE* pprot, PROT_CONN* pconn, PROT_MOD* pmod, PROT_SNDMSG* psndmsg, PROT_MSGHDR* phdr,
+                    BOOLEAN first, BOOLEAN allow_ov, BOOLEAN do_send);
+int Prot_complete_send(PROT_STATE* pprot, PROT_SNDMSG* psndmsg, BOOLEAN wait);
+// Sends frames waiting for window while it is open (deferred sends); conn lock held on entry and exit.
+void Prot_send_deferred(PROT_STATE* pprot, PROT_CONN* pconn, ULONG modno);
+
+// ---- threads -----------------------------------------------------------------------------------------------
+void* Conn_handler(void* arg);
+void* Prot_connrcvr(void* arg);
+void* Prot_timeout(void* arg);
+void* Prot_sender(void* arg);
+void Prot_tport_rcvr(PROT_STATE* pprot, COMM_HOST_ID src_host, COMM_HDL hdl);
+// Hands a descriptor marked for a state-transfer channel (channel number in status) to that channel.
+int Prot_tport_queue(PROT_STATE* pprot, PROT_CONN* pconn, PROT_SNDMSG* psndmsg);
+
+// ---- statistics (prot_stats.cpp) ---------------------------------------------------------------------------
+extern volatile ULONG prot_nsent, prot_nsent_ov, prot_nrcvd, prot_nrecv_ov, prot_nsent_immed, prot_nsent_defer,
+    prot_nresent, prot_ndiscarded;
+extern volatile ULONG prot_last_nsent, prot_last_nsent_ov, prot_last_nrcvd, prot_last_nrecv_ov,
+    prot_last_nsent_immed, prot_last_nsent_defer, prot_last_nresent, prot_last_ndiscarded;
+extern volatile ULONG prot_tresent, prot_tdiscarded, prot_npended, prot_nalloc, prot_ndeliver, prot_nsend_start,
+    prot_nsent_err, prot_drop_stale, prot_drop_earlier, prot_drop_blocked, prot_drop_bad_ack_seqno, prot_nenqueued,
+    prot_cur_enqueued, prot_nprev_hdld, prot_nrepeated, prot_nhigher, prot_nlower, prot_nacks_sent, prot_nacks_rcvd,
+    prot_nacks_hdld, prot_hi_novsend, cb_modno;
+extern volatile UCHAR rcv_cb;
+extern volatile ULONG prot_stat_nstart_send, prot_stat_nsend_ov_done, prot_stat_nstart_send_err,
+    prot_stat_nsend_ov_err, prot_stat_nsend_ov_abort, prot_stat_nsent, prot_stat_nsend_err, prot_stat_nresent,
+    prot_stat_nstart_recv, prot_stat_nstart_recv_err, prot_stat_nhb, prot_stat_nrecv_ov_done, prot_stat_nrecv_ov_err,
+    prot_stat_nrecv_ov_abort, prot_stat_nuser, prot_stat_nack, prot_tcp_conn_succ, prot_tcp_ce_err, prot_tcp_conn_err,
+    prot_tcp_conn_tout, prot_tcp_send_tout, prot_tcp_wait_tout, prot_stat_send_last, prot_stat_list_last,
+    prot_stat_nrecv_err;
+extern volatile ULONGLONG prot_stat_nrecv_err_bytes;
+extern volatile UCHAR prot_do_fstat;
+// Frames refused before delivery by the peer checks of this daemon (not a member, address mismatch, bad
+// length, bad slot): counted for the tests and the diagnostics.
+extern volatile ULONG prot_drop_refused;

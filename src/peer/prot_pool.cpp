@@ -244,6 +244,7 @@ PROT_SNDMSG* Prot_get_sndmsg(PROT_STATE* pprot) {
     auto* m = reinterpret_cast<PROT_SNDMSG*>(l);
     SYS_ASSERT(m->code == PROT_SNDMSG_CODE);
     Sys_atomic_increment_ulong(&pprot->nsnd_inuse);
+    Sys_atomic_increment_ulong(&prot_nalloc);
     m->status = PROT_MSG_ALLOCATED;
     return m;
 }
@@ -253,6 +254,10 @@ void Prot_free_sndmsg(PROT_STATE* pprot, PROT_SNDMSG* psndmsg) {
     SYS_ASSERT(psndmsg != NULL && psndmsg->code == PROT_SNDMSG_CODE);
     SYS_ASSERT(!Link_inuse(&psndmsg->link));
     SYS_ASSERT(psndmsg->slri < pprot->nslr);
+    if (psndmsg->status == PROT_MSG_ALLOCATED)
+        Sys_atomic_decrement_ulong(&prot_nalloc);
+    else if (psndmsg->status == PROT_MSG_ACKED && psndmsg->req_ack)
+        Sys_atomic_decrement_ulong(&prot_ndeliver);
     Prot_init_sndmsg(psndmsg);
     Queue_enq(&pprot->pslres[psndmsg->slri].free_sndq, &psndmsg->link);
     Sys_atomic_decrement_ulong(&pprot->nsnd_inuse);

@@ -90,10 +90,13 @@ std::string read_file(const std::string& path) {
 
 // Spawns argv with stdout and stderr into out_path (or a pipe when out_fd is given); env extras appended.
 pid_t spawn_to(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out_path,
-               int out_fd, bool new_session) {
+               int out_fd, bool new_session, int in_fd = -1) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (in_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+    else
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     if (out_fd >= 0) {
         posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
     } else {
@@ -233,11 +236,37 @@ bool netns_exists(const std::string& name) {
 // ---------------------------------------------------------------------------------------------------------
 // Proc
 
-Proc::Proc(pid_t pid, std::string out_path) : pid_(pid), out_path_(std::move(out_path)) {}
+Proc::Proc(pid_t pid, std::string out_path, int in_fd) : pid_(pid), out_path_(std::move(out_path)), in_fd_(in_fd) {}
 
 Proc::~Proc() {
     if (!reaped_)
         stop(milliseconds(2000));
+    close_input();
+}
+
+bool Proc::write_line(const std::string& line) {
+    if (in_fd_ < 0)
+        return false;
+    std::string l = line + "\n";
+    const char* p = l.data();
+    size_t left = l.size();
+    while (left > 0) {
+        ssize_t k = ::write(in_fd_, p, left);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return false;
+        p += k;
+        left -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+void Proc::close_input() {
+    if (in_fd_ >= 0) {
+        close(in_fd_);
+        in_fd_ = -1;
+    }
 }
 
 bool Proc::running() {
@@ -312,14 +341,25 @@ bool Proc::wait_output(const std::string& text, milliseconds limit) {
 // ---------------------------------------------------------------------------------------------------------
 // Host
 
-std::unique_ptr<Proc> Host::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+std::unique_ptr<Proc> Host::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                  bool with_stdin) {
     std::string out = net_->tmpdir_ + "/" + ns_ + "-" + std::to_string(nspawned_++) + ".out";
     std::vector<std::string> full = {"ip", "netns", "exec", ns_};
     full.insert(full.end(), argv.begin(), argv.end());
-    pid_t pid = spawn_to(full, env, out, -1, false);
-    if (pid < 0)
+    int in[2] = {-1, -1};
+    if (with_stdin && pipe2(in, O_CLOEXEC) != 0)
+        throw std::runtime_error("test network: pipe failed");
+    pid_t pid = spawn_to(full, env, out, -1, false, in[0]);
+    if (in[0] >= 0)
+        close(in[0]);
+    if (pid > 0)
+        net_->register_pid(pid);
+    if (pid < 0) {
+        if (in[1] >= 0)
+            close(in[1]);
         throw std::runtime_error("test network: cannot start " + argv.at(0));
-    return std::make_unique<Proc>(pid, out);
+    }
+    return std::make_unique<Proc>(pid, out, in[1]);
 }
 
 RunResult Host::run(const std::vector<std::string>& argv, milliseconds limit) {
@@ -399,6 +439,8 @@ bool Network::available(std::string* why) {
 Network::Network(int nhosts) {
     if (nhosts < 1 || nhosts > 200)
         throw std::invalid_argument("test network: 1 to 200 hosts");
+    // A program that ends early must not take the test down when the test writes to its input.
+    signal(SIGPIPE, SIG_IGN);
     sweep_stale();
     tag_ = std::string(kNamePrefix) + std::to_string(getpid()) + "-" + std::to_string(g_counter++);
     sw_ns_ = tag_ + "-sw";
@@ -418,7 +460,14 @@ Network::Network(int nhosts) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0)
         throw std::runtime_error("test network: pipe failed");
-    std::string script = "read _x; for ns in \"$@\"; do for p in $(ip netns pids \"$ns\" 2>/dev/null); do "
+    // The test tells the reaper every process it starts ("PID <pid> <start time>"); at the end of the input
+    // the reaper kills those still alive (the start time guards against a reused pid), then whatever else runs
+    // in the namespaces, and deletes them.
+    std::string script = "pids=''; while read -r kind p st; do [ \"$kind\" = PID ] && pids=\"$pids $p:$st\"; done; "
+                         "for e in $pids; do p=${e%%:*}; st=${e#*:}; "
+                         "cur=$(awk '{print $22}' /proc/$p/stat 2>/dev/null); "
+                         "[ \"$cur\" = \"$st\" ] && kill -9 \"$p\" 2>/dev/null; done; "
+                         "for ns in \"$@\"; do for p in $(ip netns pids \"$ns\" 2>/dev/null); do "
                          "kill -9 \"$p\" 2>/dev/null; done; done; "
                          "for ns in \"$@\"; do ip netns del \"$ns\" 2>/dev/null; done; rm -rf '" +
                          tmpdir_ + "'";
@@ -483,6 +532,24 @@ Network::Network(int nhosts) {
 }
 
 Network::~Network() { teardown(); }
+
+void Network::register_pid(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(f, stat);
+    auto r = stat.rfind(')');
+    if (r == std::string::npos || reaper_fd_ < 0)
+        return;
+    std::istringstream in(stat.substr(r + 2));
+    std::string field;
+    // Fields after the command: state is field 3; the start time is field 22.
+    for (int i = 3; i <= 22 && (in >> field); ++i) {
+    }
+    std::string line = "PID " + std::to_string(pid) + " " + field + "\n";
+    if (::write(reaper_fd_, line.data(), line.size()) < 0) {
+        // the reaper is gone: nothing more to tell it
+    }
+}
 
 std::vector<std::string> Network::namespaces() const {
     std::vector<std::string> out = {sw_ns_};

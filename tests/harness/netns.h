@@ -29,7 +29,7 @@ struct RunResult {
 // A process started inside a test host. Ended (by its own id) when the object goes away.
 class Proc {
 public:
-    Proc(pid_t pid, std::string out_path);
+    Proc(pid_t pid, std::string out_path, int in_fd = -1);
     ~Proc();
     Proc(const Proc&) = delete;
     Proc& operator=(const Proc&) = delete;
@@ -44,12 +44,17 @@ public:
     void pause();   // SIGSTOP
     void resume();  // SIGCONT
     std::string output() const;
+    // Writes one line to the process's standard input (spawned with with_stdin); false when it is gone.
+    bool write_line(const std::string& line);
+    // Closes the process's standard input.
+    void close_input();
     // Waits until the output contains text; false at the deadline or when the process ended without it.
     bool wait_output(const std::string& text, std::chrono::milliseconds limit);
 
 private:
     pid_t pid_;
     std::string out_path_;
+    int in_fd_ = -1;
     bool reaped_ = false;
     int status_ = -1;
 };
@@ -65,7 +70,9 @@ public:
     int index() const { return index_; }
 
     // Starts argv inside the host; output goes to a file of the network's temporary directory.
-    std::unique_ptr<Proc> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+    // With with_stdin the test writes to the program's standard input (Proc::write_line).
+    std::unique_ptr<Proc> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                                bool with_stdin = false);
     // Runs argv inside the host to its end (or the limit, after which it is killed).
     RunResult run(const std::vector<std::string>& argv,
                   std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
@@ -111,6 +118,7 @@ public:
 
 private:
     friend class Host;
+    void register_pid(pid_t pid);
     std::string tag_;
     std::string sw_ns_;
     std::string tmpdir_;

@@ -1,2 +1,2 @@
 vesk_test(test_prot_frame SOURCES ${CMAKE_CURRENT_LIST_DIR}/prot_frame_test.cpp
-  MODULES prot sys_util sys_alloc_client)
+  MODULES prot mtree comm 3p util util_hash sys_util sys_alloc_client)

@@ -111,8 +111,9 @@ TEST(ProtHdr, InitWritesTheDefaults) {
     for (auto a : h.acks)
         EXPECT_EQ(a, 0xFFFFFFF0u);
     for (int i = 20; i <= 43; ++i) {
-        if (i != 40)
+        if (i != 40) {
             EXPECT_EQ(p[i], 0) << "byte " << i;
+        }
     }
     for (int i = 52; i < 60; ++i)
         EXPECT_EQ(p[i], 0) << "byte " << i;

@@ -1,0 +1,242 @@
+// mtree: the membership tree. The daemons of one store agree on an ordered list of at most 256 member
+// hosts under a membership id; index 0 is the root of a binomial spanning tree over the list indexes, along
+// which heartbeats, global status, user messages and agreements travel as short messages on `mgt_port`
+// (management message type 39). This header owns the tree's state, host entries, host vectors, the message
+// header and subtypes, and the commit through which every change of the list is installed. The peer
+// transport asks the tree which hosts are members before it talks to them.
+#pragma once
+
+#include "common/comm.h"
+#include "common/sys_util.h"
+
+#define MTREE_STATE_CODE 0xA5A51101u
+#define MTREE_MSG_CODE 0xA5A50C02u // management header code on membership-tree messages
+#define MTREE_MSG_VERSION 200u
+#define MGTMSG_MTREE_MSG 39u
+
+#define MTREE_MAX_HOSTS 256u
+#define MTREE_NULL_HINDEX 256u
+#define MTREE_MAX_SUCC 255u
+#define MTREE_FREE_SUCC 255u // succ_hindex of a free successor slot
+#define MTREE_MAX_MSGLEN 100000u
+#define MTREE_MAX_TOUT 5000u
+#define MTREE_MIN_MAX_NMISSING 10u
+#define MTREE_MAX_MAX_NMISSING 100u
+#define MTREE_DEF_HVECSZ 4u
+#define MTREE_DEF_CONN_RETRIES 50u
+#define MTREE_NULL_ID 0ull
+#define MTREE_INIT_SEQNO 0xFFFFFFF0u
+#ifndef MGTI_MAX_NET_PERF_FACTOR
+#define MGTI_MAX_NET_PERF_FACTOR 255u
+#endif
+
+// Error values carried in management replies.
+#define MGTI_ERR_MTREE_MIN 200
+#define MTREE_ERR_NOT_IDLE 200
+#define MTREE_ERR_NOT_CONNECTED 201
+#define MTREE_ERR_DISABLED 202
+#define MGTI_ERR_MTREE_COMM 203
+#define MTREE_ERR_RETRIES 204
+#define MTREE_ERR_NOMEM 206
+#define MGTI_ERR_MTREE_MAX 206
+
+// Tree states.
+#define MTREE_IDLE 0u
+#define MTREE_CONNECTING 1u
+#define MTREE_CONNECTED 2u
+
+// Message subtypes.
+#define MTREE_MSG_NULL 0u
+#define MTREE_MSG_AGMT 1u
+#define MTREE_MSG_USER 3u
+#define MTREE_MSG_MCAST_MAX 3u
+#define MTREE_MSG_STATUS 11u
+#define MTREE_MSG_GLOBSTAT 12u
+#define MTREE_MSG_ROOT_REQ 14u
+#define MTREE_MSG_ROOT_RPY 15u
+#define MTREE_MSG_CONN_REQ 16u
+#define MTREE_MSG_DISCONN_REQ 17u
+#define MTREE_MSG_DISCONN_RPY 18u
+#define MTREE_MSG_PROMOTE_REQ 19u
+#define MTREE_MSG_PROMOTE_RPY 20u
+#define MTREE_MSG_PING_REQ 21u
+#define MTREE_MSG_PING_RPY 22u
+#define MTREE_MSG_STATUS_LATE 23u
+#define MTREE_MSG_MAX 23u
+
+// Allocation origins.
+#define MTREE_ORIGIN_MCAST 32
+#define MTREE_ORIGIN_BOOTSTRAP 33
+#define MTREE_ORIGIN_USERMSG 34
+#define MTREE_ORIGIN_USERSTAT 35
+#define MTREE_ORIGIN_GLOBSTAT 36
+#define MTREE_ORIGIN_BOOTSTRAP2 37
+
+// Events of the user callback.
+enum MTREE_CB_EVENT {
+    MTREE_CB_REQ_LOCAL_STAT = 1,
+    MTREE_CB_MERGE_STAT = 2,
+    MTREE_CB_REQ_GLOB_STAT = 3,
+    MTREE_CB_GLOB_STAT = 4,
+    MTREE_CB_AGMT = 5,
+    MTREE_CB_USER_MSG = 6,
+    MTREE_CB_OTHER_GROUP = 7,
+    MTREE_CB_NPF_ADVICE = 8,
+};
+typedef void (*MTREE_CB_FUNCP)(void* user_data, int event, void* data, ULONG data_len, void* out_ptr,
+                               void* out_len);
+
+// ---- wire records ---------------------------------------------------------------------------------------
+typedef struct MTREE_HOST_ENTRY {
+    ULONG host_id;
+    ULONG gateway_ip;      // -1: the host's own id; 0: no gateway
+    ULONG last_seqno;      // last user-message sequence number accepted from this host
+    USHORT int_port;
+    USHORT svr_port;
+    USHORT secure_svr_port;
+    USHORT epoch16;        // low 16 bits of the host's peer-transport epoch
+} MTREE_HOST_ENTRY;
+static_assert(sizeof(MTREE_HOST_ENTRY) == 20);
+static_assert(offsetof(MTREE_HOST_ENTRY, gateway_ip) == 4 && offsetof(MTREE_HOST_ENTRY, last_seqno) == 8);
+static_assert(offsetof(MTREE_HOST_ENTRY, int_port) == 12 && offsetof(MTREE_HOST_ENTRY, svr_port) == 14);
+static_assert(offsetof(MTREE_HOST_ENTRY, secure_svr_port) == 16 && offsetof(MTREE_HOST_ENTRY, epoch16) == 18);
+
+typedef struct MTREE_TREE_STATUS {
+    ULONGLONG id;
+    ULONGLONG hvec[MTREE_DEF_HVECSZ];
+    ULONGLONG stable_hvec[MTREE_DEF_HVECSZ];
+    ULONGLONG missing_hvec[MTREE_DEF_HVECSZ];
+} MTREE_TREE_STATUS;
+static_assert(sizeof(MTREE_TREE_STATUS) == 104);
+static_assert(offsetof(MTREE_TREE_STATUS, hvec) == 8 && offsetof(MTREE_TREE_STATUS, stable_hvec) == 40);
+static_assert(offsetof(MTREE_TREE_STATUS, missing_hvec) == 72);
+
+typedef struct MTREE_GROUP_DESCR {
+    ULONGLONG id;
+    ULONG nhosts;
+    ULONG group_param;
+    UCHAR reserved[8];
+} MTREE_GROUP_DESCR;
+static_assert(sizeof(MTREE_GROUP_DESCR) == 24);
+static_assert(offsetof(MTREE_GROUP_DESCR, nhosts) == 8 && offsetof(MTREE_GROUP_DESCR, group_param) == 12);
+
+// The 48-byte management header as membership-tree messages fill it.
+typedef struct MTREE_MSGHDR {
+    ULONG code;        // MTREE_MSG_CODE
+    ULONG version;     // 200; 200 or more accepted
+    ULONG src_host;    // never 0
+    ULONG reserved0;   // sender's list index (256 when none)
+    ULONG word16;      // by subtype
+    ULONG msg_type;    // 39
+    ULONG msg_subtype; // 1 to 23
+    LONG param;
+    ULONG param2;
+    ULONG word36;
+    ULONG word40;
+    ULONG len;         // body bytes, 0 to 100,000
+} MTREE_MSGHDR;
+static_assert(sizeof(MTREE_MSGHDR) == 48);
+static_assert(offsetof(MTREE_MSGHDR, src_host) == 8 && offsetof(MTREE_MSGHDR, reserved0) == 12);
+static_assert(offsetof(MTREE_MSGHDR, word16) == 16 && offsetof(MTREE_MSGHDR, msg_type) == 20);
+static_assert(offsetof(MTREE_MSGHDR, msg_subtype) == 24 && offsetof(MTREE_MSGHDR, param) == 28);
+static_assert(offsetof(MTREE_MSGHDR, param2) == 32 && offsetof(MTREE_MSGHDR, word36) == 36);
+static_assert(offsetof(MTREE_MSGHDR, word40) == 40 && offsetof(MTREE_MSGHDR, len) == 44);
+
+// ---- state ----------------------------------------------------------------------------------------------
+typedef struct MTREE_SUCC {
+    ULONG succ_hindex;       // list index of the successor; MTREE_FREE_SUCC when free
+    ULONG succ_tick;
+    ULONG succ_tick_limit;   // always 1
+    ULONG succ_ontime;
+    ULONG succ_nmissing;
+    ULONG succ_ustat_len;
+    void* succ_puser_stat;   // its last user status (the tree's)
+    UCHAR succ_heard, succ_has_stat, succ_stable, succ_missing;
+    COMM_HDL succ_hdl;       // global status to it
+    COMM_HDL succ_mhdl;      // multicast to it
+    MTREE_TREE_STATUS succ_tstat;
+} MTREE_SUCC;
+
+typedef struct MTREE_STATE {
+    ULONG code;
+    UCHAR running, enabled, glob_stat_owned, is_root, pred_missing, stable, npf_advice;
+    USHORT mgt_port;
+    ULONG host_id;
+    ULONG lowest_connector;
+    ULONG state;
+    ULONG local_hindex;
+    ULONG pred_search_hindex;
+    ULONG nhosts;
+    ULONG nsucc;
+    ULONG ntree_succ;
+    ULONG nbootstrap;
+    ULONG pred_hindex;
+    ULONG pred_tick;
+    ULONG pred_tick_limit;
+    ULONG pred_nmissing;
+    ULONG next_seqno;
+    UCHAR pred_heard;
+    COMM_HDL pred_hdl;
+    COMM_HDL root_hdl;
+    ULONG epoch;
+    ULONG hb_tout;
+    ULONG hb_tout_cur;
+    ULONG user_stat_len;
+    ULONG glob_stat_len;
+    ULONG group_param;
+    ULONG max_missing;
+    ULONG max_delay;
+    ULONG net_perf_factor;
+    ULONG rec_npf;
+    ULONG comm_tout;
+    ULONG status_ticks;
+    ULONG prot_epoch;
+    MTREE_CB_FUNCP user_cb_funcp;
+    void* user_data;
+    void* puser_stat;
+    void* pglob_stat;
+    ULONG* pbootstrap_hlist;
+    ULONGLONG id;
+    ULONGLONG prev_id;
+    ULONGLONG last_agmt_id;
+    MTREE_HOST_ENTRY local_entry;
+    THREADSPINL state_lock;
+    THREADSPINL send_lock;
+    THREADEVENT connect_event;
+    THREADLOCK mcast_lock;
+    THREADLOCK cb_lock;
+    BLOCKQ treeq;
+    BLOCKQ userq;
+    THREADID tid_timeout, tid_checker, tid_mcast_sndr, tid_umcast_sndr;
+    MTREE_HOST_ENTRY mast_hlist[MTREE_MAX_HOSTS];
+    MTREE_SUCC succ[MTREE_MAX_SUCC];
+    COMM_STATE* pcomm;
+} MTREE_STATE;
+
+// ---- interface ------------------------------------------------------------------------------------------
+void Mtree_init(MTREE_STATE* ptree, ULONG host_id, ULONG gateway_ip, ULONG int_port, ULONG svr_port,
+                ULONG mgt_port, ULONG secure_svr_port, BOOLEAN enabled, MTREE_CB_FUNCP user_cb, void* user_data,
+                ULONG hb_tout, ULONG prot_epoch, COMM_STATE* pcomm);
+void Mtree_cleanup(MTREE_STATE* ptree);
+ULONG Mtree_get_host_info(MTREE_STATE* ptree, ULONG index, ULONG* psvr_port, ULONG* pint_port, ULONG* pgateway_ip,
+                          ULONG* psecure_svr_port);
+ULONG Mtree_get_host_index(MTREE_STATE* ptree, ULONG host_id);
+int Mtree_update_hlist(MTREE_STATE* ptree, const ULONG* hlist, ULONG count);
+void Mtree_set_group_param(MTREE_STATE* ptree, ULONG value);
+void Mtree_set_params(MTREE_STATE* ptree, ULONG net_perf_factor);
+void Mtree_log_stats(MTREE_STATE* ptree);
+void Mtree_init_hdr(MTREE_STATE* ptree, MTREE_MSGHDR* phdr, ULONG subtype, ULONG len);
+int Mtree_receive(MTREE_STATE* ptree, COMM_HDL hdl, MTREE_MSGHDR* phdr);
+BOOLEAN Mtree_host_bit_is_set(const ULONGLONG* hvec, ULONG index);
+void Mtree_set_host_bit(ULONGLONG* hvec, ULONG index);
+COMM_HDL Mtree_connect_host(MTREE_STATE* ptree, ULONG host_id);
+int Mtree_send_request(MTREE_STATE* ptree, MTREE_MSGHDR* phdr, const void* body, COMM_HDL* phdl, ULONG host_id);
+
+// Commit and new memberships.
+int Mtree_commit(MTREE_STATE* ptree, ULONG epoch, const MTREE_HOST_ENTRY* hlist, ULONG count);
+void Mtree_create_new_membership(MTREE_STATE* ptree, const MTREE_HOST_ENTRY* hlist, ULONG count);
+void Cleanup_hlist(MTREE_STATE* ptree);
+
+// Whether the peer transport may talk with a host: a member of the agreed list, or, while this host is
+// joining, a host of its bootstrap list (through which it joins).
+BOOLEAN Mtree_peer_allowed(MTREE_STATE* ptree, ULONG host_id);

@@ -1,0 +1,534 @@
+// prot_handler: the connection-slot handler. One Conn_handler thread per connection slot takes the frames the
+// connection readers queued for its slot and does everything a received frame means: header checks, finding
+// or creating the connection, recognising peer restarts and stale senders by connection ids and epochs,
+// applying the eight piggybacked acknowledgements (completing messages, reopening windows), accepting data
+// frames in sequence order (holding early ones), reassembling multi-frame messages, delivering them to the
+// module's receive callback, sending deferred frames and answering with acknowledgement-only headers.
+// Malformed peer input is dropped and counted here; it never stops the thread or the daemon.
+#include "peer/prot_int.h"
+
+#include "util/util_hash.h"
+
+namespace {
+
+thread_local bool t_version_warned = false;
+
+void trace_hdr(const char* fmt, const PROT_MSGHDR* h) {
+    PROT_TRACE(0, fmt, h->comm_hdr.code, h->comm_hdr.dest_host, h->comm_hdr.src_host, h->comm_hdr.dest_port,
+               h->comm_hdr.src_port, h->comm_hdr.msg_type, h->comm_hdr.version, h->modno);
+}
+
+void drop(PROT_STATE* pprot, PROT_RCVMSG* f) { Prot_free_rcvmsg(pprot, f, 70); }
+
+// A reassembled chain that a peer built wrongly is dropped, not checked to a consistency failure.
+bool chain_ok(PROT_RCVMSG* first) {
+    if (first->prot_hdr.flags & PROT_MSG_IS_CONTIG)
+        return first->prot_hdr.nframes == 1 && first->prot_hdr.framei == 0 && first->pcontig != nullptr;
+    if (first->count < sizeof(PROT_MSGHDR))
+        return false;
+    ULONGLONG n = first->count - sizeof(PROT_MSGHDR);
+    ULONG nframes = static_cast<ULONG>(Prot_frame_count(n));
+    ULONG residual = Prot_frame_residual(n);
+    PROT_RCVMSG* f = first;
+    for (ULONG i = 0; i < nframes; ++i) {
+        const PROT_MSGHDR& h = f->prot_hdr;
+        if (h.nframes != nframes || h.framei != i)
+            return false;
+        if (h.datalen != (i + 1 < nframes ? PROT_MAX_FMDATALEN : residual))
+            return false;
+        if ((i + 1 < nframes) == (f->pnext == first))
+            return false;
+        f = f->pnext;
+    }
+    return true;
+}
+
+struct Frame_ctx {
+    PROT_STATE* pprot;
+    PROT_CSLRES* cs;
+    PROT_CONN* c = nullptr;
+    bool created = false;
+    bool dest_bad = false;
+    UCHAR resume[PROT_MAX_NMOD] = {};
+    BOOLEAN do_send = TRUE;
+};
+
+// Sends the connection's acknowledgement-only header; conn lock held on entry and exit.
+void send_ackhdr(Frame_ctx& x) {
+    PROT_CONN* c = x.c;
+    Sys_atomic_increment_ulong(&prot_nacks_sent);
+    c->ackmsg.seqno = c->ackmsg.proxy_seqno = PROT_INIT_SEQNO;
+    c->ackmsg.modno = PROT_ACK_MODNO;
+    Prot_send_dgram(x.pprot, c, nullptr, &c->ackmsg, &c->ackhdr, FALSE, FALSE, x.do_send);
+    Spinlock_enter(&c->slock);
+}
+
+// Leaves the frame's connection: clears rcvg and frees it when it was marked meanwhile. Conn lock held.
+void leave(Frame_ctx& x) {
+    PROT_CONN* c = x.c;
+    c->rcvg = 0;
+    bool free_now = c->free_conn && c->busy_ct == 0;
+    Spinlock_exit(&c->slock);
+    if (free_now)
+        Prot_free_conn(x.pprot, c);
+}
+
+void first_message(PROT_CONN* c, const PROT_MSGHDR* h) {
+    PROT_TRACE(6, "Conn_handler: first message from remote host %x\n", h->comm_hdr.src_host);
+    c->rem_pconn = h->src_conn;
+    c->ackhdr.dest_conn = h->src_conn;
+    c->rem_epoch = h->src_epoch;
+    c->ackhdr.dest_epoch = h->src_epoch;
+}
+
+// The peer restarted: fail what was in flight to its earlier run (renumber server management's), then adopt
+// its new identity. Conn lock held on entry and exit.
+bool reset_conn(Frame_ctx& x, const PROT_MSGHDR* h) {
+    PROT_STATE* pprot = x.pprot;
+    PROT_CONN* c = x.c;
+    PROT_TRACE(6, "Conn_handler: new rem epoch %d (old %d); pconn %x; cleanup conn\n", static_cast<int>(h->src_epoch),
+               static_cast<int>(c->rem_epoch), static_cast<unsigned>(c->rem_pconn));
+    PROT_TRACE(0, "Connection reset by remote host %s (%d-%x %d-%x)\n", Sys_ipstr(c->rem_host),
+               static_cast<int>(h->src_epoch), static_cast<unsigned>(c->rem_pconn), static_cast<int>(c->rem_epoch),
+               static_cast<unsigned>(h->src_conn));
+    Spinlock_exit(&c->slock);
+    for (auto& m : c->mods) {
+        Sys_spin_guard g(&m.slock);
+        m.holding = 1;
+    }
+    Spinlock_enter(&c->slock);
+    c->ready = 0;
+    Prot_cleanup_conn(pprot, c, h->src_epoch, FALSE);
+    bool same = c->rem_host == h->comm_hdr.src_host && c->rem_svr_port == h->comm_hdr.src_port;
+    c->ready = 1;
+    c->rem_pconn = h->src_conn;
+    c->ackhdr.dest_conn = h->src_conn;
+    c->rem_epoch = h->src_epoch;
+    c->ackhdr.dest_epoch = h->src_epoch;
+    Spinlock_exit(&c->slock);
+    Prot_release_held_msgs(pprot, c);
+    if (pprot->prot_cb)
+        pprot->prot_cb(pprot->prot_cb_user, c, PROT_CONN_EVT_RESET);
+    Spinlock_enter(&c->slock);
+    return same;
+}
+
+// Applies the piggybacked acknowledgements of a frame. Conn lock held on entry and exit.
+void apply_acks(Frame_ctx& x, const PROT_MSGHDR* h, bool same_epoch) {
+    PROT_STATE* pprot = x.pprot;
+    PROT_CONN* c = x.c;
+    for (ULONG i = 0; i < PROT_MAX_NMOD; ++i) {
+        if (!same_epoch && i != 7)
+            continue;
+        x.resume[i] = 0;
+        PROT_MOD* pm = &c->mods[i];
+        ULONG a = h->acks[i];
+        if (!SEQNO_LT(pm->ack_seqno, a))
+            continue;
+        if (SEQNO_LT(pm->sent_seqno, a)) {
+            PROT_TRACE(6, "Bad ack seqno %d %d for %d fm h %s\n", static_cast<int>(pm->sent_seqno), static_cast<int>(a),
+                       static_cast<int>(i), Sys_ipstr(c->rem_host));
+            Sys_atomic_increment_ulong(&prot_drop_bad_ack_seqno);
+            continue;
+        }
+        pm->ack_seqno = a;
+        ULONG completed = 0;
+        for (;;) {
+            LINK* l = Queue_front(&pm->sent_msgs);
+            if (!l)
+                break;
+            auto* m = reinterpret_cast<PROT_SNDMSG*>(l);
+            if (!SEQNO_LE(m->seqno, a))
+                break;
+            if (m->resending) {
+                PROT_TRACE(0, "!!Tr [pro-cl 4] %d %d %d\n", static_cast<int>(i), static_cast<int>(m->seqno),
+                           static_cast<int>(a));
+                break;
+            }
+            Link_unlink(l);
+            if (pm->timer_msg == m)
+                pm->timer_msg = nullptr;
+            m->status = PROT_MSG_ACKED;
+            SYS_ASSERT(pm->nsending > 0 && c->totsending > 0);
+            pm->nsending--;
+            pm->cur_winsz++;
+            c->totsending--;
+            SYS_ASSERT(pm->cur_winsz <= PROT_WINSZ);
+            Sys_atomic_decrement_ulong(&pprot->nmsgs_inflight);
+            ++completed;
+            Spinlock_exit(&c->slock);
+            Prot_complete_msg(pprot, m, PROT_MSG_ACKED);
+            Spinlock_enter(&c->slock);
+        }
+        SYS_ASSERT(completed <= PROT_WINSZ);
+        if (completed && h->modno == PROT_ACK_MODNO)
+            Sys_atomic_increment_ulong(&prot_nacks_hdld);
+        if (pm->cur_winsz > 11)
+            x.resume[i] = 1;
+    }
+}
+
+// Delivers a complete message to its module. Conn lock held on entry and exit.
+void deliver(Frame_ctx& x, PROT_RCVMSG* first, UCHAR modno) {
+    PROT_STATE* pprot = x.pprot;
+    Spinlock_exit(&x.c->slock);
+    if (!chain_ok(first)) {
+        PROT_TRACE(0, "Tr [pro-cl 6] %d %u %s\n", static_cast<int>(modno), first->count, Sys_ipstr(x.c->rem_host));
+        Sys_atomic_increment_ulong(&prot_drop_refused);
+        Prot_free_rcvmsg(pprot, first, 71);
+    } else {
+        rcv_cb = 1;
+        cb_modno = modno;
+        Prot_check_rcvmsg_list(first);
+        if (pprot->rcv_cb[modno])
+            pprot->rcv_cb[modno](pprot->user_data[modno], first);
+        else
+            Prot_free_rcvmsg(pprot, first, 72);
+        rcv_cb = 0;
+    }
+    Spinlock_enter(&x.c->slock);
+}
+
+// Handles one frame; returns a held frame that became acceptable and is to be handled next.
+PROT_RCVMSG* handle_frame(PROT_STATE* pprot, PROT_CSLRES* cs, PROT_RCVMSG* f, bool from_held) {
+    PROT_MSGHDR* h = &f->prot_hdr;
+    if (!from_held) {
+        ULONGLONG q = Sys_atomic_add_ulonglong(&pprot->hdlrq_bytes, static_cast<ULONGLONG>(-static_cast<LONGLONG>(f->count)));
+        SYS_ASSERT(static_cast<LONGLONG>(q) >= 0);
+        PROT_TRACE(6, "Conn_handler: h %x - rcvd msg fm h %x svr p %u type %d mod %d seq %d count %d\n", pprot->host_id,
+                   h->comm_hdr.src_host, h->comm_hdr.src_port, h->comm_hdr.msg_type, h->modno,
+                   static_cast<int>(h->seqno), static_cast<int>(f->count));
+        if (f->count == 0) {
+            Sys_atomic_increment_ulong(&prot_stat_nrecv_ov_abort);
+            drop(pprot, f);
+            return nullptr;
+        }
+        Sys_atomic_increment_ulong(&pprot->nrcvd);
+    }
+    prot_stat_list_last = 2;
+    if (!pprot->enabled) {
+        drop(pprot, f);
+        return nullptr;
+    }
+    switch (Prot_handler_check_hdr(h, pprot->host_id, pprot->svr_port)) {
+    case 0:
+        break;
+    case 6:
+        PROT_TRACE(0, "Warning: invalid packet ignored: %.8x-%.8x-%.8x %u-%u-%u-%u %u\n", h->comm_hdr.code,
+                   h->comm_hdr.dest_host, h->comm_hdr.src_host, h->comm_hdr.dest_port, h->comm_hdr.src_port,
+                   h->comm_hdr.msg_type, h->comm_hdr.version, h->modno);
+        drop(pprot, f);
+        return nullptr;
+    case 7:
+        if (!t_version_warned) {
+            t_version_warned = true;
+            PROT_TRACE(0, "Warning: incoming packet with incompatible version %d from host %s ignored.\n",
+                       h->comm_hdr.version, Sys_ipstr(h->comm_hdr.src_host));
+        }
+        drop(pprot, f);
+        return nullptr;
+    case 8:
+        drop(pprot, f);
+        return nullptr;
+    case 9:
+        trace_hdr("Tr [pro cl 1] %.8x-%.8x-%.8x %u-%u-%u-%u %u\n", h);
+        drop(pprot, f);
+        return nullptr;
+    case 10:
+        PROT_TRACE(0, "Tr [pro cl 2] %.8x-%.8x-%.8x %u-%u-%u-%u %u %u\n", h->comm_hdr.code, h->comm_hdr.dest_host,
+                   h->comm_hdr.src_host, h->comm_hdr.dest_port, h->comm_hdr.src_port, h->comm_hdr.msg_type,
+                   h->comm_hdr.version, h->modno, h->flags);
+        drop(pprot, f);
+        return nullptr;
+    default:
+        trace_hdr("Tr [pro cl 3] %.8x-%.8x-%.8x %u-%u-%u-%u %u\n", h);
+        drop(pprot, f);
+        return nullptr;
+    }
+
+    Frame_ctx x{pprot, cs};
+    // 3: the connection, by the id the peer gave or by host, port and slot.
+    const ULONG hslot = (h->flags & PROT_MSG_HAS_CSLOT) ? h->reserved0 : 0;
+    if (h->dest_conn) {
+        PROT_CONN* c = Prot_conn_from_id(pprot, h->dest_conn);
+        if (c && c->rem_host == h->comm_hdr.src_host && c->rem_svr_port == h->comm_hdr.src_port &&
+            (!(h->flags & PROT_MSG_HAS_CSLOT) || c->cslot == hslot))
+            x.c = c;
+        else
+            x.dest_bad = true;
+    }
+    if (!x.c) {
+        if (hslot != cs->index) {
+            PROT_TRACE(0, "Tr [pro-cl 7] %d %d %s\n", static_cast<int>(hslot), static_cast<int>(cs->index),
+                       Sys_ipstr(h->comm_hdr.src_host));
+            Sys_atomic_increment_ulong(&prot_drop_refused);
+            drop(pprot, f);
+            return nullptr;
+        }
+        Sys_spin_guard g(&cs->slock);
+        x.c = Prot_cslot_conn_lookup(pprot, h->comm_hdr.src_host, h->comm_hdr.src_port, cs->index);
+        if (!x.c) {
+            PROT_TRACE(6, "Conn_hdlr: create conn for src h %s cslot %d\n", Sys_ipstr(h->comm_hdr.src_host),
+                       static_cast<int>(cs->index));
+            x.c = Prot_get_conn(pprot, h->comm_hdr.src_host, h->comm_hdr.src_port, cs->index);
+            x.created = true;
+        }
+    }
+    PROT_CONN* c = x.c;
+    // 4
+    Spinlock_enter(&c->slock);
+    if (c->cslot != cs->index || c->closing || c->rem_host == 0) {
+        Spinlock_exit(&c->slock);
+        drop(pprot, f);
+        return nullptr;
+    }
+    c->rcvg = 1;
+    prot_stat_list_last = 5;
+    // 5: who sends: the peer's connection id and epoch against what this connection knows.
+    const ULONGLONG C = c->rem_pconn, F = h->src_conn;
+    const ULONG W = h->src_epoch, V = c->rem_epoch, D = h->dest_epoch, E = pprot->epoch;
+    const bool mgt_or_ack = h->modno == 7 || h->modno == PROT_ACK_MODNO;
+    bool dest_check = false;
+    if (C == F) {
+        if (W != V) {
+            if (C == 0) {
+                first_message(c, h);
+            } else if (V < W) {
+                if (!reset_conn(x, h)) {
+                    leave(x);
+                    drop(pprot, f);
+                    return nullptr;
+                }
+            } else {
+                PROT_TRACE(6, "Conn_handler: modno %d stale conn or epoch; drop msg: lcl %llx %d rem %llx %d\n", h->modno,
+                           static_cast<unsigned long long>(C), static_cast<int>(V), static_cast<unsigned long long>(F),
+                           static_cast<int>(W));
+                Sys_atomic_increment_ulong(&prot_drop_stale);
+                leave(x);
+                drop(pprot, f);
+                return nullptr;
+            }
+        } else if (D != E || (c->blkd && !mgt_or_ack)) {
+            if (C == 0)
+                first_message(c, h);
+            else
+                dest_check = true;
+        }
+    } else if (C != 0) {
+        if (!reset_conn(x, h)) {
+            leave(x);
+            drop(pprot, f);
+            return nullptr;
+        }
+    } else {
+        first_message(c, h);
+    }
+    if (dest_check && D != 0 && !mgt_or_ack) {
+        if (D == E) {
+            PROT_TRACE(6, "Conn_handler: block message for same epoch\n");
+            Sys_atomic_increment_ulong(&prot_drop_blocked);
+            leave(x);
+            drop(pprot, f);
+            return nullptr;
+        }
+        PROT_TRACE(6, "Conn_handler: drop message for earlier epoch and ping our restart\n");
+        Sys_atomic_increment_ulong(&prot_drop_earlier);
+        drop(pprot, f);
+        if (c->free_conn && c->busy_ct == 0) {
+            leave(x);
+            return nullptr;
+        }
+        PROT_TRACE(6, "Tr [pro-cl a1]\n");
+        send_ackhdr(x);
+        leave(x);
+        return nullptr;
+    }
+    // 6
+    if (x.dest_bad) {
+        drop(pprot, f);
+        send_ackhdr(x);
+        leave(x);
+        return nullptr;
+    }
+    // 7: acceptance of a data frame.
+    const UCHAR modno = h->modno;
+    bool accepted = false;
+    PROT_MOD* pm = nullptr;
+    const ULONG Q = h->seqno;
+    if (modno == PROT_ACK_MODNO) {
+        Sys_atomic_increment_ulong(&prot_nacks_rcvd);
+        Sys_atomic_increment_ulong(&prot_stat_nack);
+    } else {
+        pm = &c->mods[modno];
+        const ULONG R = pm->rem, S = R + 1, U = h->proxy_seqno;
+        accepted = Q == S || (SEQNO_LE(U, S) && SEQNO_LT(S, Q));
+        if (!accepted) {
+            Sys_atomic_increment_ulong(&prot_ndiscarded);
+            Sys_atomic_increment_ulong(&prot_tdiscarded);
+            if (SEQNO_LE(Q, R)) {
+                Sys_atomic_increment_ulong(&prot_nrepeated);
+                drop(pprot, f);
+                if (c->free_conn && c->busy_ct == 0) {
+                    leave(x);
+                    return nullptr;
+                }
+                PROT_TRACE(6, "Tr [pro-cl a2]\n");
+                send_ackhdr(x);
+                leave(x);
+                return nullptr;
+            }
+            if (SEQNO_LT(S, U)) {
+                Sys_atomic_increment_ulong(&prot_nhigher);
+                LINK* at = nullptr;
+                bool dup = false;
+                for (LINK* l = Queue_front(&pm->rcvd_msgs); l; l = Queue_next(&pm->rcvd_msgs, l)) {
+                    auto* hf = reinterpret_cast<PROT_RCVMSG*>(l);
+                    if (hf->prot_hdr.seqno == Q) {
+                        dup = true;
+                        break;
+                    }
+                    if (SEQNO_LT(Q, hf->prot_hdr.seqno)) {
+                        at = l;
+                        break;
+                    }
+                }
+                if (dup) {
+                    drop(pprot, f);
+                } else {
+                    if (at)
+                        Link_insert_before(at, &f->link);
+                    else
+                        Queue_enq(&pm->rcvd_msgs, &f->link);
+                    Sys_atomic_increment_ulong(&prot_nenqueued);
+                    Sys_atomic_increment_ulong(&prot_cur_enqueued);
+                }
+                leave(x);
+                return nullptr;
+            }
+            Sys_atomic_increment_ulong(&prot_nlower);
+            leave(x);
+            drop(pprot, f);
+            return nullptr;
+        }
+    }
+    // 9: acknowledgements.
+    if (!x.created)
+        apply_acks(x, h, D == E);
+    // 10: delivery.
+    PROT_RCVMSG* next = nullptr;
+    if (accepted) {
+        Sys_atomic_increment_ulong(&prot_stat_nuser);
+        h->flags |= PROT_MSG_IN_RCVMSG;
+        f->modno = modno;
+        f->pconn = c;
+        const ULONG nframes = h->nframes;
+        const bool contig = (h->flags & PROT_MSG_IS_CONTIG) != 0;
+        const ULONG maxframes = static_cast<ULONG>(Prot_frame_count(pprot->max_rcv_msglen));
+        if (h->framei != pm->next_framei) {
+            if (pm->prcv_first) {
+                Prot_free_rcvmsg(pprot, pm->prcv_first, 73);
+                pm->prcv_first = pm->prcv_last = nullptr;
+            }
+            pm->next_framei = 0;
+            pm->rcvd_bytes = 0;
+        }
+        bool bad = nframes == 0 || nframes > maxframes || h->framei >= nframes || h->framei != pm->next_framei ||
+                   (contig && nframes != 1) || (pm->prcv_first && pm->prcv_first->prot_hdr.nframes != nframes);
+        if (bad) {
+            PROT_TRACE(0, "Tr [pro-cl 8] %d %u %u %s\n", static_cast<int>(modno), h->framei, nframes,
+                       Sys_ipstr(c->rem_host));
+            Sys_atomic_increment_ulong(&prot_drop_refused);
+            if (pm->prcv_first) {
+                Prot_free_rcvmsg(pprot, pm->prcv_first, 74);
+                pm->prcv_first = pm->prcv_last = nullptr;
+            }
+            pm->next_framei = 0;
+            pm->rcvd_bytes = 0;
+            drop(pprot, f);
+        } else if (nframes == 1) {
+            deliver(x, f, modno);
+        } else if (h->framei == 0) {
+            f->pnext = f;
+            pm->prcv_first = pm->prcv_last = f;
+            pm->next_framei = 1;
+            pm->rcvd_bytes = f->count;
+        } else {
+            pm->prcv_last->pnext = f;
+            f->pnext = pm->prcv_first;
+            pm->prcv_last = f;
+            pm->rcvd_bytes += f->count - static_cast<ULONG>(sizeof(PROT_MSGHDR));
+            pm->next_framei++;
+            if (h->framei + 1 == nframes) {
+                PROT_RCVMSG* first = pm->prcv_first;
+                first->count = pm->rcvd_bytes;
+                pm->prcv_first = pm->prcv_last = nullptr;
+                pm->next_framei = 0;
+                pm->rcvd_bytes = 0;
+                deliver(x, first, modno);
+            }
+        }
+        pm->rem = Q;
+        // Held frames: drop what is now behind, take the first that became acceptable.
+        for (;;) {
+            LINK* l = Queue_front(&pm->rcvd_msgs);
+            if (!l)
+                break;
+            auto* hf = reinterpret_cast<PROT_RCVMSG*>(l);
+            const ULONG hs = hf->prot_hdr.seqno, hu = hf->prot_hdr.proxy_seqno, s1 = pm->rem + 1;
+            if (SEQNO_LE(hs, pm->rem)) {
+                Link_unlink(l);
+                Sys_atomic_decrement_ulong(&prot_cur_enqueued);
+                Prot_free_rcvmsg(pprot, hf, 75);
+                continue;
+            }
+            if (hs == s1 || (SEQNO_LE(hu, s1) && SEQNO_LT(s1, hs))) {
+                Link_unlink(l);
+                Sys_atomic_decrement_ulong(&prot_cur_enqueued);
+                Sys_atomic_increment_ulong(&prot_nprev_hdld);
+                next = hf;
+            }
+            break;
+        }
+        if (c->ackhdr.acks[modno] != Q) {
+            c->ackhdr.acks[modno] = Q;
+            pm->need_ack = 1;
+        }
+    }
+    // 11: deferred sends of modules whose window reopened.
+    for (ULONG i = 0; i < PROT_MAX_NMOD; ++i) {
+        if (x.resume[i] && c->mods[i].cur_winsz > 11)
+            Prot_send_deferred(pprot, c, i);
+    }
+    // 12: acknowledgement-only header when no frame of the module carried it.
+    if (pm && pm->need_ack) {
+        pm->need_ack = 0;
+        send_ackhdr(x);
+    }
+    if (modno == PROT_ACK_MODNO)
+        drop(pprot, f);
+    // 13
+    leave(x);
+    return next;
+}
+
+} // namespace
+
+void* Conn_handler(void* arg) {
+    auto* cs = static_cast<PROT_CSLRES*>(arg);
+    SYS_ASSERT(cs->code == PROT_CSLRES_CODE);
+    PROT_STATE* pprot = cs->pprot;
+    Thread_datap3_set(0);
+    for (;;) {
+        LINK* l = Blockq_deq(&cs->rcvq, SYS_WAIT_FOREVER);
+        if (!l)
+            continue;
+        auto* f = reinterpret_cast<PROT_RCVMSG*>(l);
+        SYS_ASSERT(f->code == PROT_RCVMSG_CODE);
+        bool held = false;
+        while (f) {
+            f = handle_frame(pprot, cs, f, held);
+            held = true;
+        }
+    }
+    return nullptr;
+}

@@ -1,0 +1,248 @@
+// prot_recv: incoming peer connections. Every daemon opens its own TCP connection to a peer for each slot it
+// sends on and reads the connections its peers opened to it: the listener Prot_connrcvr accepts on int_port
+// and starts one Prot_conn_reader per connection, which reads frames, answers pings, turns a connection
+// into a state-transfer channel, and queues every frame to the handler of its connection slot.
+//
+// A peer is trusted only as far as the membership tree vouches for it: a frame or a state-transfer channel
+// is read only when the TCP peer's address is the header's source host and that host is a member (or the
+// host this daemon is joining through), and a declared body length is checked against this daemon's limit
+// before anything is allocated. Anything else closes that one connection.
+#include "peer/prot_int.h"
+
+#include "peer/mtree.h"
+
+#include <cstdlib>
+
+namespace {
+
+PROT_CDESCR* get_cdescr(PROT_STATE* pprot) {
+    LINK* l = Queue_deq(&pprot->free_cdescrq);
+    if (!l) {
+        auto* d = static_cast<PROT_CDESCR*>(Sys_malloc(sizeof(PROT_CDESCR) * PROT_CDESCR_GROW, PROT_ORIGIN_CDESCR));
+        SYS_ASSERT(d != NULL);
+        for (ULONG i = 0; i < PROT_CDESCR_GROW; ++i) {
+            Link_init(&d[i].link);
+            d[i].code = PROT_CDESCR_CODE;
+            d[i].pprot = pprot;
+            Queue_enq(&pprot->free_cdescrq, &d[i].link);
+        }
+        l = Queue_deq(&pprot->free_cdescrq);
+    }
+    auto* d = reinterpret_cast<PROT_CDESCR*>(l);
+    SYS_ASSERT(d->code == PROT_CDESCR_CODE);
+    Sys_spin_guard g(&pprot->cdescr_lock);
+    pprot->ncdescr++;
+    return d;
+}
+
+void free_cdescr(PROT_STATE* pprot, PROT_CDESCR* d) {
+    {
+        Sys_spin_guard g(&pprot->accepted_lock);
+        Link_unlink(&d->link);
+    }
+    d->hdl = 0;
+    d->rem_host = 0;
+    d->cslot = PROT_NULL_CSLOT;
+    d->tid = NULLTHREADID;
+    Queue_enq(&pprot->free_cdescrq, &d->link);
+    Sys_spin_guard g(&pprot->cdescr_lock);
+    pprot->ncdescr--;
+}
+
+bool peer_allowed(PROT_STATE* pprot, COMM_HOST_ID peer, COMM_HOST_ID src) {
+    if (peer != src)
+        return false;
+    MTREE_STATE* t;
+    {
+        Sys_spin_guard g(&pprot->mtree_lock);
+        t = pprot->pmtree;
+    }
+    return t && Mtree_peer_allowed(t, src);
+}
+
+bool read_exact(PROT_STATE* pprot, COMM_HDL hdl, void* buf, ULONG len, int* prc) {
+    ULONG got = 0;
+    int rc = Comm_conn_read(pprot->pcomm, hdl, buf, len, len, &got);
+    *prc = rc;
+    return rc == 1 && got == len;
+}
+
+void* Prot_conn_reader(void* arg) {
+    auto* d = static_cast<PROT_CDESCR*>(arg);
+    SYS_ASSERT(d->code == PROT_CDESCR_CODE);
+    PROT_STATE* pprot = d->pprot;
+    Thread_datap3_set(0);
+    const COMM_HDL hdl = d->hdl;
+    const COMM_HOST_ID peer = d->rem_host;
+    PROT_TRACE(0, "Received TCP connection for host %s\n", Sys_ipstr(peer));
+    ULONG slot = PROT_NULL_CSLOT;
+    static volatile ULONG slotless_traced = 0;
+    PROT_RCVMSG* f = nullptr;
+    for (;;) {
+        f = Prot_get_rcvmsg(pprot);
+        if (!f) {
+            PROT_TRACE(0, "Tr [pro-rcv 0b] %d\n", 0);
+            break;
+        }
+        int rc;
+        if (!read_exact(pprot, hdl, &f->prot_hdr, sizeof(PROT_MSGHDR), &rc) || f->prot_hdr.comm_hdr.code != COMM_HDR_CODE) {
+            if (rc != 1)
+                Sys_atomic_increment_ulong(&prot_stat_nrecv_err);
+            break;
+        }
+        PROT_MSGHDR* h = &f->prot_hdr;
+        PROT_RDR_CHECK chk = Prot_reader_check_hdr(h, sizeof(PROT_MSGHDR), pprot->host_id, pprot->svr_port,
+                                                   pprot->max_rcv_msglen);
+        if (chk.action == PROT_RDR_PING) {
+            Comm_conn_write(pprot->pcomm, hdl, h, sizeof(PROT_MSGHDR));
+            Prot_free_rcvmsg(pprot, f, 80);
+            f = nullptr;
+            continue;
+        }
+        if (chk.action == PROT_RDR_TPORT) {
+            if (!peer_allowed(pprot, peer, h->comm_hdr.src_host)) {
+                PROT_TRACE(0, "Tr [pro-rcv 0e] %s %s\n", Sys_ipstr(peer), "state transfer from a non-member");
+                Sys_atomic_increment_ulong(&prot_drop_refused);
+                break;
+            }
+            Prot_free_rcvmsg(pprot, f, 81);
+            f = nullptr;
+            Prot_tport_rcvr(pprot, peer, hdl);
+            free_cdescr(pprot, d);
+            return nullptr;
+        }
+        if (chk.action == PROT_RDR_CLOSE) {
+            switch (chk.why) {
+            case PROT_RDR_BAD_TYPE:
+                PROT_TRACE(0, "Tr [pro-rcv 0d] %d %d %d %d\n", chk.t_is_tport, chk.t_version, chk.t_host, chk.t_port);
+                break;
+            case PROT_RDR_BAD_CONTIG:
+                PROT_TRACE(0, "Tr [pro-rcv 0a] %d %d\n", static_cast<int>(h->reserved1), static_cast<int>(h->modno));
+                break;
+            case PROT_RDR_BAD_DATALEN:
+                PROT_TRACE(0, "Tr [pro-rcv 0c] %d %d\n", static_cast<int>(h->datalen), static_cast<int>(h->modno));
+                break;
+            default:
+                PROT_TRACE(0, "Tr [pro-rcv 0f] %d %d\n", static_cast<int>(chk.why), static_cast<int>(h->reserved0));
+                break;
+            }
+            Sys_atomic_increment_ulong(&prot_drop_refused);
+            break;
+        }
+        // A frame: only from a member, over a connection from the host it names as its source.
+        if (!peer_allowed(pprot, peer, h->comm_hdr.src_host)) {
+            PROT_TRACE(0, "Tr [pro-rcv 0e] %s %s\n", Sys_ipstr(peer), Sys_ipstr(h->comm_hdr.src_host));
+            Sys_atomic_increment_ulong(&prot_drop_refused);
+            break;
+        }
+        if (h->comm_hdr.msg_type == PROT_MSGTYPE && slot == PROT_NULL_CSLOT && (h->flags & PROT_MSG_HAS_CSLOT))
+            slot = h->reserved0;
+        ULONGLONG body = chk.bodylen;
+        bool ok = true;
+        if (chk.action == PROT_RDR_CONTIG) {
+            auto* buf = static_cast<PROT_MSGHDR*>(
+                Sys_malloc(static_cast<size_t>(body) + sizeof(PROT_MSGHDR) + sizeof(void*), PROT_ORIGIN_CONTIG));
+            if (!buf) {
+                PROT_TRACE(0, "Tr [pro-rcv 0b] %d\n", static_cast<int>(body));
+                break;
+            }
+            *buf = *h;
+            buf->flags |= PROT_MSG_IN_RCVMSG;
+            h->flags |= PROT_MSG_IN_RCVMSG;
+            f->pcontig = buf;
+            PROT_RCVMSG** slotp = PROT_CONTIG_RCVMSG_SLOT(buf);
+            memcpy(slotp, &f, sizeof f);
+            ok = read_exact(pprot, hdl, reinterpret_cast<UCHAR*>(buf) + sizeof(PROT_MSGHDR), static_cast<ULONG>(body), &rc);
+        } else if (body > 0) {
+            ok = read_exact(pprot, hdl, f->data, static_cast<ULONG>(body), &rc);
+        }
+        if (!ok) {
+            Sys_atomic_increment_ulong(&prot_stat_nrecv_err);
+            Sys_atomic_add_ulonglong(&prot_stat_nrecv_err_bytes, body);
+            break;
+        }
+        f->count = static_cast<ULONG>(sizeof(PROT_MSGHDR) + body);
+        Sys_atomic_increment_ulong(&prot_nrcvd);
+        Sys_atomic_increment_ulong(&prot_stat_nrecv_ov_done);
+        ULONGLONG q = Sys_atomic_add_ulonglong(&pprot->hdlrq_bytes, f->count);
+        if (q > pprot->hdlrq_bytes_hi)
+            pprot->hdlrq_bytes_hi = q;
+        ULONG s = slot;
+        if (s == PROT_NULL_CSLOT) {
+            s = 0;
+            if (Sys_atomic_compare_exchange_ulong(&slotless_traced, 1, 0))
+                PROT_TRACE(0, "Tr [pro-rcv 1]\n");
+        }
+        prot_stat_list_last = 1;
+        Blockq_enq(&pprot->pcslres[s].rcvq, &f->link);
+        f = nullptr;
+    }
+    if (f)
+        Prot_free_rcvmsg(pprot, f, 82);
+    Comm_close(pprot->pcomm, hdl);
+    PROT_TRACE(6, "Server: unexpectedly closing connection to host %s\n", Sys_ipstr(peer));
+    free_cdescr(pprot, d);
+    return nullptr;
+}
+
+} // namespace
+
+void* Prot_connrcvr(void* arg) {
+    auto* pprot = static_cast<PROT_STATE*>(arg);
+    Thread_datap3_set(2);
+    for (;;) {
+        PROT_TRACE(6, "Prot: Create listener for port %d\n", static_cast<int>(pprot->svr_port));
+        COMM_HDL lh = Comm_create_endpoint(pprot->pcomm, TRUE, FALSE, pprot->svr_port, FALSE);
+        if (!lh) {
+            Sys_log("prot", "[4] A network interface cannot be selected.", SYS_LOG_SEV_ERROR, 3, __LINE__, "%s",
+                    "Cannot open the network's TCP interconnect port (int_port). The service must exit.");
+            if (!Sys_service_running())
+                exit(-1);
+            Sys_service_stop(FALSE);
+            return nullptr;
+        }
+        {
+            Sys_spin_guard g(&pprot->accepted_lock);
+            pprot->listen_hdl = lh;
+        }
+        for (;;) {
+            COMM_HOST_ID peer = 0;
+            COMM_HDL h = Comm_accept_ext(pprot->pcomm, lh, FALSE, &peer);
+            if (!h)
+                break;
+            if (pprot->terminating) {
+                Comm_close(pprot->pcomm, h);
+                return nullptr;
+            }
+            PROT_TRACE(6, "Accepted new hdl %d from h %s\n", static_cast<int>(h), Sys_ipstr(peer));
+            SYS_ASSERT(peer != 0);
+            PROT_CDESCR* d = get_cdescr(pprot);
+            d->pprot = pprot;
+            d->hdl = h;
+            d->rem_host = peer;
+            d->cslot = PROT_NULL_CSLOT;
+            bool started;
+            {
+                Sys_spin_guard g(&pprot->accepted_lock);
+                d->tid = Thread_fork(Prot_conn_reader, d);
+                started = d->tid != NULLTHREADID;
+                if (started)
+                    Queue_enq(&pprot->acceptedq, &d->link);
+            }
+            if (!started) {
+                PROT_TRACE(0, "Warning: low system resources: server temporarily cannot handle incoming server "
+                              "connection.\n");
+                Queue_enq(&pprot->free_cdescrq, &d->link);
+                Comm_close(pprot->pcomm, h);
+                Thread_sleep(5000);
+            }
+        }
+        if (pprot->terminating)
+            return nullptr;
+        PROT_TRACE(0, "Network error: server temporarily cannot accept incoming server connection.\n");
+        Thread_sleep(5000);
+        Sys_spin_guard g(&pprot->accepted_lock);
+        Comm_close(pprot->pcomm, lh);
+        pprot->listen_hdl = 0;
+    }
+}

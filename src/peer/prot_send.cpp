@@ -1,0 +1,358 @@
+// prot_send: sending and the window. A module's message is split into frames, every frame numbered in the
+// module's sequence of its connection; frames go to the wire at once while the module's window of 16 has
+// room and wait in the pending queue otherwise, so frames reach the wire in sequence order. A message
+// completes through the module's send callback when its last frame is acknowledged. Prot_send_dgram puts one
+// frame on the wire: it writes the per-transmission header fields, connects on demand and writes, bounded by
+// the watchdog. Every use of a connection's client handle happens under its write lock.
+#include "peer/prot_int.h"
+
+namespace {
+
+ULONG resend_ticks(ULONGLONG len) {
+    ULONGLONG k = len / 41943040ull + 1;
+    if (k > 10)
+        k = 10;
+    return static_cast<ULONG>(5 * k + 1);
+}
+
+void fill_hdr(PROT_STATE* pprot, PROT_MSGHDR* h, UCHAR modno, ULONG nframes, ULONG framei) {
+    h->comm_hdr.code = COMM_HDR_CODE;
+    h->comm_hdr.src_host = pprot->host_id;
+    h->comm_hdr.src_port = static_cast<USHORT>(pprot->svr_port);
+    h->comm_hdr.msg_type = PROT_MSGTYPE;
+    h->comm_hdr.version = PROT_VERSION;
+    h->src_epoch = pprot->epoch;
+    h->modno = modno;
+    h->nframes = nframes;
+    h->framei = framei;
+}
+
+void count_connect_failure(PROT_STATE* pprot, PROT_CONN* c, int result, bool endpoint) {
+    if (c->nconn_fail < 10)
+        c->nconn_fail++;
+    if (c->nconn_fail == 9) {
+        if (endpoint)
+            PROT_TRACE(0,
+                       "Warning: TCP connect (create endpoint) to remote host %s:%u failed after %d attempts; "
+                       "retrying.\n",
+                       Sys_ipstr(c->rem_host), c->rem_svr_port, 10);
+        else
+            PROT_TRACE(0, "Warning: TCP connect to remote host %s:%u failed after %d attempts (%d); retrying.\n",
+                       Sys_ipstr(c->rem_host), c->rem_svr_port, 10, result);
+        Prot_log_netstats(pprot);
+    }
+}
+
+} // namespace
+
+int Prot_complete_send(PROT_STATE* pprot, PROT_SNDMSG* psndmsg, BOOLEAN wait) {
+    // Overlapped writes are never started (the overlapped-send limit stays 0): nothing is in progress, and
+    // none may start on this descriptor any more.
+    SYS_ASSERT(psndmsg != NULL && psndmsg->code == PROT_SNDMSG_CODE);
+    psndmsg->ovl_cancelled = 1;
+    return 1;
+}
+
+int Prot_send_dgram(PROT_STATE* pprot, PROT_CONN* c, PROT_MOD* pmod, PROT_SNDMSG* m, PROT_MSGHDR* phdr,
+                    BOOLEAN first, BOOLEAN allow_ov, BOOLEAN do_send) {
+    Sys_atomic_increment_ulong(&prot_nsend_start);
+    ULONGLONG len = (phdr->flags & PROT_MSG_IS_CONTIG) ? phdr->reserved1 : phdr->datalen;
+    ULONG r = resend_ticks(len);
+    if (first) {
+        SYS_ASSERT(m->status == PROT_MSG_READY && pmod->nsending < PROT_WINSZ);
+        SYS_ASSERT(pmod->cur_winsz >= 1 && pmod->cur_winsz <= PROT_WINSZ);
+        m->deadline = pprot->tick + r;
+        pmod->nsending++;
+        pmod->cur_winsz--;
+        c->totsending++;
+        Queue_enq(&pmod->sent_msgs, &m->link);
+        m->status = PROT_MSG_SENT;
+        if (c->totsending == 1 && !c->on_timerq) {
+            c->on_timerq = 1;
+            Queue_enq(&pprot->timerq, &c->timer_link);
+        }
+    } else if (pmod) {
+        m->resending = 1;
+        m->deadline = pprot->tick + r;
+    }
+    if (pmod) {
+        pmod->need_ack = 0;
+        if (m->ack_refresh) {
+            m->ack_refresh = 0;
+            c->ackhdr.acks[m->modno] = pmod->rem;
+        }
+    }
+    ULONG acks[PROT_MAX_NMOD];
+    memcpy(acks, c->ackhdr.acks, sizeof acks);
+    m->sending = 1;
+    const bool usable = !c->send_failed && c->enable_count > 0 && !c->closing;
+    const ULONG slot = c->cslot;
+    const ULONGLONG rem_pconn = c->rem_pconn;
+    const ULONG rem_epoch = c->rem_epoch;
+    const ULONG host = c->rem_host, port = c->rem_svr_port;
+    const ULONGLONG own_id = Prot_conn_id(c);
+    Spinlock_exit(&c->slock);
+
+    const bool shared = m->buf_sh != 0;
+    if (shared)
+        Lock_enter(&pprot->shbuf_wlock, -1);
+    Lock_enter(&c->wlock, -1);
+    memcpy(phdr->acks, acks, sizeof acks);
+    phdr->comm_hdr.dest_host = host;
+    phdr->comm_hdr.dest_port = static_cast<USHORT>(port);
+    phdr->flags |= PROT_MSG_HAS_CSLOT;
+    phdr->reserved0 = static_cast<UCHAR>(slot < PROT_DEF_NUM_CSLOTS ? slot : 0);
+    phdr->src_conn = own_id;
+    phdr->dest_conn = rem_pconn;
+    phdr->dest_epoch = rem_epoch;
+    phdr->modno = m->modno;
+    phdr->seqno = m->seqno;
+    phdr->proxy_seqno = m->proxy_seqno;
+
+    int res = 1;
+    if (pprot->enabled && do_send && usable && host) {
+        COMM_HDL h = c->client_hdl;
+        if (!c->connected) {
+            if (h) {
+                PROT_TRACE(6, "Prot_send_dgram: closing old hdl %d for pconn %llx cslot %d\n", static_cast<int>(h),
+                           static_cast<unsigned long long>(own_id), static_cast<int>(slot));
+                Comm_close(pprot->pcomm, h);
+                c->client_hdl = 0;
+            }
+            h = Comm_create_endpoint(pprot->pcomm, TRUE, FALSE, 0, FALSE);
+            if (!h) {
+                Sys_atomic_increment_ulong(&prot_tcp_ce_err);
+                count_connect_failure(pprot, c, 0, true);
+                res = -1;
+                goto done;
+            }
+            PROT_TRACE(6, "Prot_send_dgram: new client hdl %d\n", static_cast<int>(h));
+            c->client_hdl = h;
+            PROT_TRACE(6, "Prot_send_dgram: connect to h %s %d with hdl %d cslot %d pconn %llx\n", Sys_ipstr(host),
+                       static_cast<int>(port), static_cast<int>(h), static_cast<int>(slot),
+                       static_cast<unsigned long long>(own_id));
+            Prot_wdog_arm(pprot, c, 0);
+            int rc = Comm_connect(pprot->pcomm, h, host, port, FALSE);
+            bool tout = c->timed_out != 0;
+            Prot_wdog_disarm(pprot, c);
+            if (rc == 1 && !tout) {
+                c->connected = 1;
+                c->nconn_fail = 0;
+                Sys_atomic_increment_ulong(&prot_tcp_conn_succ);
+                PROT_TRACE(6, "TCP connected to remote host %s:%u\n", Sys_ipstr(host), port);
+            } else {
+                Sys_atomic_increment_ulong(tout || rc == 0 ? &prot_tcp_conn_tout : &prot_tcp_conn_err);
+                count_connect_failure(pprot, c, rc, false);
+                res = -1;
+                goto done;
+            }
+        }
+        SYS_ASSERT(phdr->comm_hdr.msg_type != PROT_MSGTYPE || phdr->datalen <= PROT_MAX_FMDATALEN);
+        prot_stat_send_last = 11;
+        Prot_wdog_arm(pprot, c, m->buflen);
+        int rc = Comm_conn_write(pprot->pcomm, h, m->bufp, m->buflen);
+        bool tout = c->timed_out != 0;
+        Prot_wdog_disarm(pprot, c);
+        prot_stat_send_last = 0;
+        Sys_atomic_increment_ulong(&prot_nsent);
+        Sys_atomic_increment_ulong(&prot_stat_nsent);
+        if (rc == 1 && !tout) {
+            c->nconn_fail = 0;
+        } else if (tout || rc == 0) {
+            Sys_atomic_increment_ulong(&prot_tcp_send_tout);
+            PROT_TRACE(6, "TCP write to remote host %s:%u timed out; hdl %d\n", Sys_ipstr(host), port,
+                       static_cast<int>(h));
+            c->connected = 0;
+            res = 0;
+        } else {
+            Sys_atomic_increment_ulong(&prot_nsent_err);
+            Sys_atomic_increment_ulong(&prot_stat_nsend_err);
+            c->connected = 0;
+            res = rc < 0 ? rc : -1;
+        }
+    }
+done:
+    m->sending = 0;
+    m->resending = 0;
+    Lock_exit(&c->wlock);
+    if (shared)
+        Lock_exit(&pprot->shbuf_wlock);
+    return res;
+}
+
+void Prot_send_deferred(PROT_STATE* pprot, PROT_CONN* c, ULONG modno) {
+    PROT_MOD* pm = &c->mods[modno];
+    BOOLEAN sw = TRUE;
+    while (pm->cur_winsz > 0 && c->rem_host && !c->closing) {
+        LINK* l = Queue_front(&pm->pend_msgs);
+        if (!l)
+            break;
+        auto* m = reinterpret_cast<PROT_SNDMSG*>(l);
+        SYS_ASSERT(m->seqno == pm->sent_seqno + 1 && m->status == PROT_MSG_PEND);
+        Link_unlink(l);
+        pm->sent_seqno = m->seqno;
+        m->status = PROT_MSG_READY;
+        Sys_atomic_increment_ulong(&prot_nsent_defer);
+        int r = Prot_send_dgram(pprot, c, pm, m, static_cast<PROT_MSGHDR*>(m->bufp), TRUE, TRUE, sw);
+        Spinlock_enter(&c->slock);
+        if (r < 1)
+            sw = FALSE;
+    }
+}
+
+int Prot_send_msg(PROT_STATE* pprot, PROT_SNDMSG* m) {
+    PROT_CHECK_STATE(pprot);
+    SYS_ASSERT(m != NULL && m->code == PROT_SNDMSG_CODE);
+    PROT_CONN* c = m->pconn;
+    if (!c)
+        return -1;
+    SYS_ASSERT(c->code == PROT_CONN_CODE);
+    SYS_ASSERT(m->modno < PROT_MAX_NMOD);
+    SYS_ASSERT(m->bufp != NULL);
+    SYS_ASSERT(m->buflen >= sizeof(PROT_MSGHDR) && m->buflen < 0x80000000u);
+    if (m->tport)
+        return Prot_tport_queue(pprot, c, m);
+    Sys_atomic_decrement_ulong(&prot_nalloc);
+
+    auto* h0 = static_cast<PROT_MSGHDR*>(m->bufp);
+    const ULONG n = m->buflen - static_cast<ULONG>(sizeof(PROT_MSGHDR));
+    const bool contig = (h0->flags & PROT_MSG_IS_CONTIG) != 0;
+    const bool chain = !contig && PROT_HDR_IN_RCVD_MSG(h0);
+    if (contig)
+        SYS_ASSERT(Sys_is_alloc(m->bufp));
+    const ULONG nframes = contig ? 1 : static_cast<ULONG>(Prot_frame_count(n));
+    PROT_RCVMSG* fr = chain ? PROT_HDR_TO_RCVMSG(h0) : nullptr;
+    if (chain) {
+        SYS_ASSERT(h0->nframes == nframes && h0->framei == 0);
+        PROT_RCVMSG* f = fr;
+        for (ULONG i = 0; i < nframes; ++i, f = f->pnext) {
+            SYS_ASSERT(f->code == PROT_RCVMSG_CODE && f->prot_hdr.nframes == nframes && f->prot_hdr.framei == i);
+            SYS_ASSERT(f->prot_hdr.datalen == (i + 1 < nframes ? PROT_MAX_FMDATALEN : Prot_frame_residual(n)));
+        }
+    }
+
+    PROT_MOD* pm = &c->mods[m->modno];
+    Spinlock_enter(&pm->slock);
+    Spinlock_enter(&c->slock);
+    if (c->rem_host == 0 || c->closing || c->freeing) {
+        Spinlock_exit(&c->slock);
+        Spinlock_exit(&pm->slock);
+        m->status = PROT_MSG_FAILED;
+        if (pprot->sndmsg_cb_funcp[m->modno])
+            pprot->sndmsg_cb_funcp[m->modno](pprot->user_data[m->modno], m);
+        else
+            Prot_free_sndmsg(pprot, m);
+        return 1;
+    }
+    if (pm->holding) {
+        SYS_ASSERT(!Link_inuse(&m->link));
+        Queue_enq(m == c->failed_msg ? &pm->resendq : &pm->holdq, &m->link);
+        m->ack_refresh = 0;
+        Spinlock_exit(&c->slock);
+        Spinlock_exit(&pm->slock);
+        return 1;
+    }
+    c->busy_ct++;
+    pm->cancel_req = 0;
+    BOOLEAN sw = TRUE;
+    const UCHAR* flat = static_cast<const UCHAR*>(m->bufp) + sizeof(PROT_MSGHDR);
+    void* mod_bufp = m->bufp;
+    const ULONG mod_buflen = m->buflen;
+    PROT_RCVMSG* f = fr;
+    for (ULONG i = 0; i < nframes; ++i) {
+        // a. the frame's descriptor and buffer
+        PROT_SNDMSG* d;
+        PROT_MSGHDR* h;
+        ULONG blen;
+        const bool last = i + 1 == nframes;
+        if (nframes == 1) {
+            d = m;
+            h = h0;
+            blen = m->buflen;
+        } else {
+            d = last ? m : Prot_get_sndmsg(pprot);
+            if (!last) {
+                Sys_atomic_decrement_ulong(&prot_nalloc);
+                d->modno = m->modno;
+                d->pconn = c;
+                d->buf_sh = m->buf_sh;
+                d->req_ack = 0;
+            }
+            ULONG dl = last ? Prot_frame_residual(n) : PROT_MAX_FMDATALEN;
+            if (chain) {
+                h = &f->prot_hdr;
+                f = f->pnext;
+            } else if (i == 0) {
+                h = h0;
+            } else {
+                PROT_RCVMSG* pf = Prot_get_rcvmsg(pprot);
+                SYS_ASSERT(pf != NULL);
+                memcpy(&pf->prot_hdr, h0, sizeof(PROT_MSGHDR));
+                memcpy(pf->data, flat + static_cast<size_t>(i) * PROT_MAX_FMDATALEN, dl);
+                pf->count = static_cast<ULONG>(sizeof(PROT_MSGHDR)) + dl;
+                h = &pf->prot_hdr;
+                d->is_alloc = 1;
+            }
+            h->datalen = static_cast<USHORT>(dl);
+            blen = static_cast<ULONG>(sizeof(PROT_MSGHDR)) + dl;
+            if (last) {
+                m->mod_bufp = mod_bufp;
+                m->mod_buflen = mod_buflen;
+            }
+            d->bufp = h;
+            d->buflen = blen;
+        }
+        // b. header
+        fill_hdr(pprot, h, m->modno, nframes, i);
+        if (contig) {
+            h->reserved1 = n;
+            h->datalen = 0;
+        } else if (nframes == 1) {
+            h->datalen = static_cast<USHORT>(n);
+            h->reserved1 = 0;
+        }
+        // c. numbering
+        ULONG seq = ++pm->seqno;
+        SYS_ASSERT(SEQNO_DIFF(pm->ack_seqno, seq) < PROT_MAX_WINSZ);
+        d->seqno = seq;
+        if (pm->need_proxy) {
+            SYS_ASSERT(SEQNO_LT(pm->proxy_seqno, seq));
+            d->proxy_seqno = pm->proxy_seqno;
+            pm->need_proxy = 0;
+        } else {
+            pm->proxy_seqno = d->proxy_seqno = seq;
+        }
+        Sys_atomic_increment_ulong(&pprot->nmsgs_inflight);
+        // e. to the wire or to the pending queue
+        if (pm->cur_winsz > 0 && seq == pm->sent_seqno + 1) {
+            pm->sent_seqno = seq;
+            d->status = PROT_MSG_READY;
+            Sys_atomic_increment_ulong(&prot_nsent_immed);
+            if (Prot_send_dgram(pprot, c, pm, d, h, TRUE, TRUE, sw) < 1)
+                sw = FALSE;
+        } else {
+            d->status = PROT_MSG_PEND;
+            d->ack_refresh = 0;
+            Queue_enq(&pm->pend_msgs, &d->link);
+            Sys_atomic_increment_ulong(&prot_npended);
+            Spinlock_exit(&c->slock);
+        }
+        // f.
+        Spinlock_enter(&c->slock);
+        SYS_ASSERT(c->rem_host != 0);
+    }
+    const bool cancel = pm->cancel_req != 0;
+    pm->cancel_req = 0;
+    c->busy_ct--;
+    SYS_ASSERT(c->busy_ct >= 0);
+    const bool free_now = c->busy_ct == 0 && !c->rcvg && c->free_conn;
+    Spinlock_exit(&c->slock);
+    Spinlock_exit(&pm->slock);
+    if (cancel) {
+        PROT_TRACE(0, "Tr [pro-sm0]\n");
+        Prot_cancel_msg(pprot, m, FALSE);
+    }
+    if (free_now)
+        Prot_free_conn(pprot, c);
+    return 1;
+}

@@ -1,0 +1,305 @@
+// Membership tree state: record layouts from hand-written bytes, initial state, accessors, parameters, host
+// vectors, header checks of received messages, and the commit path that installs host lists.
+#include "peer/mtree.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+void noop_cb(void*, int, void*, ULONG, void*, void*) {}
+
+struct Tree {
+    COMM_STATE comm{};
+    MTREE_STATE t{};
+    explicit Tree(ULONG host = 0xC0000203u, ULONG epoch = 0x12345678u) {
+        Sys_util_init();
+        Comm_init(&comm, host);
+        Mtree_init(&t, host, 0xFFFFFFFFu, 722, 721, 720, 724, TRUE, noop_cb, nullptr, 250, epoch, &comm);
+    }
+};
+
+MTREE_HOST_ENTRY entry(ULONG host, USHORT epoch16 = 1) {
+    MTREE_HOST_ENTRY e{};
+    e.host_id = host;
+    e.gateway_ip = 0;
+    e.last_seqno = 0xDEADBEEF; // not meaningful to a receiver: the commit sets it
+    e.int_port = 722;
+    e.svr_port = 721;
+    e.secure_svr_port = 724;
+    e.epoch16 = epoch16;
+    return e;
+}
+
+std::vector<MTREE_HOST_ENTRY> hosts(std::initializer_list<ULONG> ids) {
+    std::vector<MTREE_HOST_ENTRY> v;
+    for (ULONG id : ids)
+        v.push_back(entry(id));
+    return v;
+}
+
+template <class T> T from_bytes(const std::vector<uint8_t>& b) {
+    T v;
+    EXPECT_EQ(b.size(), sizeof(T));
+    memcpy(&v, b.data(), sizeof v);
+    return v;
+}
+
+} // namespace
+
+TEST(MtreeState, RecordsFromHandWrittenBytes) {
+    auto e = from_bytes<MTREE_HOST_ENTRY>({0x03, 0x02, 0x00, 0xC0, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0, 0xFF, 0xFF, 0xFF,
+                                           0xD2, 0x02, 0xD1, 0x02, 0xD4, 0x02, 0x34, 0x12});
+    EXPECT_EQ(e.host_id, 0xC0000203u);
+    EXPECT_EQ(e.gateway_ip, 0xFFFFFFFFu);
+    EXPECT_EQ(e.last_seqno, 0xFFFFFFF0u);
+    EXPECT_EQ(e.int_port, 722);
+    EXPECT_EQ(e.svr_port, 721);
+    EXPECT_EQ(e.secure_svr_port, 724);
+    EXPECT_EQ(e.epoch16, 0x1234);
+
+    std::vector<uint8_t> h(48, 0);
+    auto put = [&](size_t off, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            h[off + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    put(0, 0xA5A50C02);
+    put(4, 200);
+    put(8, 0xC0000201);
+    put(12, 3);
+    put(16, 1);
+    put(20, 39);
+    put(24, 1);
+    put(28, 0x65000000);
+    put(32, 0xC0000201);
+    put(36, 0x64000000);
+    put(40, 0xC0000202);
+    put(44, 60);
+    auto m = from_bytes<MTREE_MSGHDR>(h);
+    EXPECT_EQ(m.code, MTREE_MSG_CODE);
+    EXPECT_EQ(m.version, 200u);
+    EXPECT_EQ(m.src_host, 0xC0000201u);
+    EXPECT_EQ(m.reserved0, 3u);
+    EXPECT_EQ(m.word16, 1u);
+    EXPECT_EQ(m.msg_type, MGTMSG_MTREE_MSG);
+    EXPECT_EQ(m.msg_subtype, MTREE_MSG_AGMT);
+    EXPECT_EQ(m.param, 0x65000000);
+    EXPECT_EQ(m.param2, 0xC0000201u);
+    EXPECT_EQ(m.word36, 0x64000000u);
+    EXPECT_EQ(m.word40, 0xC0000202u);
+    EXPECT_EQ(m.len, 60u);
+
+    std::vector<uint8_t> s(104, 0);
+    s[0] = 0x78;
+    s[7] = 0x12;
+    s[8] = 0x05;   // hosts 0 and 2 accounted for
+    s[40 + 8] = 1; // host 64 stable
+    s[72 + 31] = 0x80; // host 255 missing
+    auto st = from_bytes<MTREE_TREE_STATUS>(s);
+    EXPECT_EQ(st.id, 0x1200000000000078ull);
+    EXPECT_TRUE(Mtree_host_bit_is_set(st.hvec, 0));
+    EXPECT_FALSE(Mtree_host_bit_is_set(st.hvec, 1));
+    EXPECT_TRUE(Mtree_host_bit_is_set(st.hvec, 2));
+    EXPECT_TRUE(Mtree_host_bit_is_set(st.stable_hvec, 64));
+    EXPECT_TRUE(Mtree_host_bit_is_set(st.missing_hvec, 255));
+}
+
+TEST(MtreeState, InitialStateAndAccessors) {
+    Tree tr;
+    MTREE_STATE& t = tr.t;
+    EXPECT_EQ(t.code, MTREE_STATE_CODE);
+    EXPECT_EQ(t.state, MTREE_IDLE);
+    EXPECT_EQ(t.local_hindex, MTREE_NULL_HINDEX);
+    EXPECT_EQ(t.pred_hindex, MTREE_NULL_HINDEX);
+    EXPECT_EQ(t.next_seqno, 0xFFFFFFF1u);
+    EXPECT_EQ(t.max_missing, 10u);
+    EXPECT_EQ(t.status_ticks, 1u); // 500 ms / 250 ms - 1
+    EXPECT_EQ(t.local_entry.epoch16, 0x5678);
+    EXPECT_EQ(t.local_entry.last_seqno, 0xFFFFFFF0u);
+    EXPECT_EQ(t.succ[0].succ_hindex, MTREE_FREE_SUCC);
+    EXPECT_EQ(t.succ[254].succ_tick_limit, 1u);
+
+    // A second init changes nothing.
+    t.max_missing = 42;
+    Mtree_init(&t, 0xC0000299u, 0, 1, 2, 3, 4, TRUE, noop_cb, nullptr, 100, 1, &tr.comm);
+    EXPECT_EQ(t.max_missing, 42u);
+    EXPECT_EQ(t.host_id, 0xC0000203u);
+
+    EXPECT_EQ(Mtree_get_host_index(&t, 0xC0000201u), MTREE_NULL_HINDEX);
+    ULONG port = 77;
+    EXPECT_EQ(Mtree_get_host_info(&t, 256, &port, nullptr, nullptr, nullptr), 0u);
+    EXPECT_EQ(port, 77u);
+    // Only a connected tree takes a new bootstrap list.
+    ULONG hl[] = {1, 2};
+    EXPECT_EQ(Mtree_update_hlist(&t, hl, 2), -1);
+}
+
+TEST(MtreeState, ParametersFollowTheNetworkFactor) {
+    Tree tr;
+    struct Case {
+        ULONG factor, max_missing;
+    };
+    for (auto c : {Case{100, 10}, Case{50, 20}, Case{5, 100}, Case{255, 10}, Case{10, 100}, Case{20, 50}}) {
+        Mtree_set_params(&tr.t, c.factor);
+        EXPECT_EQ(tr.t.max_missing, c.max_missing) << c.factor;
+        EXPECT_EQ(tr.t.net_perf_factor, c.factor);
+    }
+    EXPECT_EXIT(
+        {
+            Sys_set_break_enabled(0);
+            Mtree_set_params(&tr.t, 256);
+        },
+        ::testing::ExitedWithCode(255), "net_perf_factor <= MGTI_MAX_NET_PERF_FACTOR");
+}
+
+TEST(MtreeState, HostVectors) {
+    ULONGLONG v[MTREE_DEF_HVECSZ] = {};
+    for (ULONG i : {0u, 63u, 64u, 130u, 255u})
+        Mtree_set_host_bit(v, i);
+    EXPECT_EQ(v[0], 0x8000000000000001ull);
+    EXPECT_EQ(v[1], 1ull);
+    EXPECT_EQ(v[2], 4ull);
+    EXPECT_EQ(v[3], 0x8000000000000000ull);
+    EXPECT_FALSE(Mtree_host_bit_is_set(v, 1));
+    EXPECT_EXIT(
+        {
+            Sys_set_break_enabled(0);
+            Mtree_set_host_bit(v, 256);
+        },
+        ::testing::ExitedWithCode(255), "index < MTREE_MAX_HOSTS");
+}
+
+TEST(MtreeState, HeaderInitAndBadHeadersAreRefused) {
+    Tree tr;
+    MTREE_MSGHDR h;
+    memset(&h, 0xAA, sizeof h);
+    Mtree_init_hdr(&tr.t, &h, MTREE_MSG_PING_REQ, 0);
+    EXPECT_EQ(h.code, MTREE_MSG_CODE);
+    EXPECT_EQ(h.version, 200u);
+    EXPECT_EQ(h.src_host, 0xC0000203u);
+    EXPECT_EQ(h.reserved0, MTREE_NULL_HINDEX);
+    EXPECT_EQ(h.word16, 0u);
+    EXPECT_EQ(h.param, 0);
+    EXPECT_EQ(h.param2, 0u);
+    EXPECT_EQ(h.msg_subtype, MTREE_MSG_PING_REQ);
+
+    // Refused without reading a body (the handle is never touched).
+    struct Spoil {
+        const char* what;
+        void (*f)(MTREE_MSGHDR&);
+    };
+    for (auto s : {Spoil{"version 199", [](MTREE_MSGHDR& m) { m.version = 199; }},
+                   Spoil{"no source", [](MTREE_MSGHDR& m) { m.src_host = 0; }},
+                   Spoil{"type 38", [](MTREE_MSGHDR& m) { m.msg_type = 38; }},
+                   Spoil{"management code", [](MTREE_MSGHDR& m) { m.code = 0xA5A50C01; }}}) {
+        MTREE_MSGHDR m = h;
+        m.len = 100;
+        s.f(m);
+        EXPECT_EQ(Mtree_receive(&tr.t, 0, &m), -1) << s.what;
+    }
+}
+
+TEST(MtreeState, CommitInstallsListAndTreeLinks) {
+    Tree tr(0xC0000203u);
+    MTREE_STATE& t = tr.t;
+    auto l5 = hosts({0xC0000201, 0xC0000202, 0xC0000203, 0xC0000204, 0xC0000205});
+    ASSERT_EQ(Mtree_commit(&t, 100, l5.data(), 5), 1);
+    EXPECT_EQ(t.nhosts, 5u);
+    EXPECT_EQ(t.local_hindex, 2u);
+    EXPECT_EQ(t.is_root, 0);
+    EXPECT_EQ(t.pred_hindex, 0u); // 2 -> clear the lowest bit -> 0
+    EXPECT_EQ(t.nsucc, 1u);       // 3
+    EXPECT_EQ(t.succ[0].succ_hindex, 3u);
+    EXPECT_EQ(t.succ[1].succ_hindex, MTREE_FREE_SUCC);
+    EXPECT_EQ(t.epoch, 100u);
+    for (ULONG i = 0; i < 5; ++i) {
+        if (i != 2) {
+            EXPECT_EQ(t.mast_hlist[i].last_seqno, 0xFFFFFFF0u) << i;
+        }
+    }
+    EXPECT_EQ(Mtree_get_host_index(&t, 0xC0000205), 4u);
+    ULONG svr = 0, intp = 0, gw = 1, sec = 0;
+    EXPECT_EQ(Mtree_get_host_info(&t, 4, &svr, &intp, &gw, &sec), 0xC0000205u);
+    EXPECT_EQ(svr, 721u);
+    EXPECT_EQ(intp, 722u);
+    EXPECT_EQ(gw, 0u);
+    EXPECT_EQ(sec, 724u);
+
+    // Sequence numbers of user messages follow their hosts into the next list.
+    t.mast_hlist[3].last_seqno = 33;
+    t.mast_hlist[4].last_seqno = 44;
+    auto l4 = hosts({0xC0000201, 0xC0000205, 0xC0000203, 0xC0000204});
+    ASSERT_EQ(Mtree_commit(&t, 101, l4.data(), 4), 1);
+    EXPECT_EQ(t.mast_hlist[1].last_seqno, 44u);
+    EXPECT_EQ(t.mast_hlist[3].last_seqno, 33u);
+    EXPECT_EQ(t.local_hindex, 2u);
+
+    // Stale (same root, epoch not newer) and lists without this host change nothing.
+    EXPECT_EQ(Mtree_commit(&t, 101, l5.data(), 5), -1);
+    EXPECT_EQ(Mtree_commit(&t, 50, l5.data(), 5), -1);
+    auto other = hosts({0xC0000201, 0xC0000202});
+    EXPECT_EQ(Mtree_commit(&t, 200, other.data(), 2), -1);
+    EXPECT_EQ(t.nhosts, 4u);
+    EXPECT_EQ(t.epoch, 101u);
+    // Another root may install a list with a lower epoch.
+    auto l2 = hosts({0xC0000202, 0xC0000203});
+    ASSERT_EQ(Mtree_commit(&t, 7, l2.data(), 2), 1);
+    EXPECT_EQ(t.local_hindex, 1u);
+    EXPECT_EQ(t.pred_hindex, 0u);
+    EXPECT_EQ(t.nsucc, 0u);
+
+    Cleanup_hlist(&t);
+    EXPECT_EQ(t.nhosts, 0u);
+    EXPECT_EQ(t.local_hindex, MTREE_NULL_HINDEX);
+    EXPECT_EQ(t.state, MTREE_IDLE);
+    EXPECT_EQ(Mtree_get_host_index(&t, 0xC0000202), MTREE_NULL_HINDEX);
+}
+
+TEST(MtreeState, RootMembershipIdsIncreaseStrictly) {
+    Tree tr(0xC0000201u);
+    MTREE_STATE& t = tr.t;
+    auto l = hosts({0xC0000201, 0xC0000202, 0xC0000203, 0xC0000204, 0xC0000205, 0xC0000206});
+    Mtree_create_new_membership(&t, l.data(), 6);
+    EXPECT_TRUE(t.is_root);
+    EXPECT_EQ(t.local_hindex, 0u);
+    EXPECT_EQ(t.pred_hindex, MTREE_NULL_HINDEX);
+    EXPECT_EQ(t.nsucc, 3u); // 1, 2, 4
+    EXPECT_EQ(t.succ[0].succ_hindex, 1u);
+    EXPECT_EQ(t.succ[1].succ_hindex, 2u);
+    EXPECT_EQ(t.succ[2].succ_hindex, 4u);
+    EXPECT_EQ(static_cast<ULONG>(t.id), 0xC0000201u);
+    ULONGLONG first = t.id;
+    Mtree_create_new_membership(&t, l.data(), 5);
+    Mtree_create_new_membership(&t, l.data(), 1);
+    EXPECT_GT(t.id, first);
+    EXPECT_EQ(t.id >> 32, (first >> 32) + 2); // same second: each id one epoch above the last
+    EXPECT_EQ(t.last_agmt_id, t.id);          // a group of one has nothing to send down
+    EXPECT_EQ(t.nsucc, 0u);
+}
+
+TEST(MtreeState, PeersAllowedAreMembersOrTheJoinersBootstrapHosts) {
+    Tree tr(0xC0000203u);
+    MTREE_STATE& t = tr.t;
+    EXPECT_FALSE(Mtree_peer_allowed(&t, 0xC0000201));
+    auto l = hosts({0xC0000201, 0xC0000203});
+    ASSERT_EQ(Mtree_commit(&t, 9, l.data(), 2), 1);
+    EXPECT_TRUE(Mtree_peer_allowed(&t, 0xC0000201));
+    EXPECT_FALSE(Mtree_peer_allowed(&t, 0xC0000209));
+    EXPECT_FALSE(Mtree_peer_allowed(&t, 0));
+    // While joining, the hosts it joins through.
+    ULONG boot[] = {0xC0000209};
+    t.pbootstrap_hlist = boot;
+    t.nbootstrap = 1;
+    EXPECT_FALSE(Mtree_peer_allowed(&t, 0xC0000209));
+    t.state = MTREE_CONNECTING;
+    EXPECT_TRUE(Mtree_peer_allowed(&t, 0xC0000209));
+    t.state = MTREE_IDLE;
+    t.pbootstrap_hlist = nullptr;
+    t.nbootstrap = 0;
+    // A disabled tree knows no host.
+    t.enabled = 0;
+    EXPECT_FALSE(Mtree_peer_allowed(&t, 0xC0000201));
+    t.enabled = 1;
+}

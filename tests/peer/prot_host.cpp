@@ -1,0 +1,333 @@
+// A test host of the peer transport: runs inside a test network namespace, starts the transport for its
+// address, takes its host list through the membership tree's commit, and executes commands read from
+// standard input, one per line, answering on standard output:
+//   members H1 H2 ...                 commit the agreed host list (dotted addresses, list order)
+//   send DEST MOD COUNT SIZE [SLOT] [contig|framed] [async]
+//                                     COUNT messages of SIZE data bytes (SIZE 0: sizes cycle from 1 B to 4 MiB)
+//   tport DEST CHAN COUNT SIZE [flush] COUNT messages over state-transfer channel CHAN
+//   cancel DEST MOD K                 cancel the last K messages still in flight to DEST on MOD
+//   waitacks N MS                     wait until N sends completed; prints ACKS acked failed cancelled
+//   recv SRC MOD N MS                 wait until N messages from SRC on MOD arrived; prints RECV ...
+//   stats | quit
+// Every received message is checked: its tag (source, module, index, size) and every data byte; the index
+// must follow the previous one from the same source and module (a jump is printed as GAP, a repeat or a step
+// back as ERR).
+#include "peer/mtree.h"
+#include "peer/prot_int.h"
+
+#include <arpa/inet.h>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Tag {
+    ULONG src, mod, idx, size;
+};
+
+PROT_STATE g_prot;
+MTREE_STATE g_tree;
+COMM_STATE g_comm;
+ULONG g_host = 0;
+ULONG g_port = 722;
+std::mutex g_mu;
+std::condition_variable g_cv;
+ULONG g_acked = 0, g_failed = 0, g_cancelled = 0;
+struct Rx {
+    long last = -1;
+    ULONG count = 0, gaps = 0, errs = 0, tport = 0;
+};
+std::map<std::pair<ULONG, ULONG>, Rx> g_rx;
+struct Out {
+    PROT_SNDMSG* d;
+    ULONG dest, mod, idx;
+};
+std::vector<Out> g_out; // sends not completed yet, in sending order
+std::map<std::pair<ULONG, ULONG>, ULONG> g_next_idx;
+ULONG g_epoch_counter = 1;
+
+ULONG parse_ip(const std::string& s) {
+    in_addr a{};
+    if (inet_pton(AF_INET, s.c_str(), &a) != 1)
+        return 0;
+    return ntohl(a.s_addr);
+}
+
+UCHAR pattern(ULONG idx, ULONG i) { return static_cast<UCHAR>((idx * 7u + i * 13u + (i >> 11)) & 0xFF); }
+
+ULONG cycle_size(ULONG idx) {
+    static const ULONG sizes[] = {1, 17, 112, 2887, 2888, 2889, 5776, 10000, 65536, 300000, 1048576, 4194304};
+    return sizes[idx % (sizeof sizes / sizeof sizes[0])];
+}
+
+void say(const std::string& s) {
+    std::lock_guard<std::mutex> g(g_mu);
+    std::cout << s << std::endl;
+}
+
+void host_rcv_cb(void* user, PROT_RCVMSG* m) {
+    const ULONG mod = static_cast<ULONG>(reinterpret_cast<uintptr_t>(user));
+    const bool tport = (m->prot_hdr.flags & PROT_MSG_TPOOL_FLAG) != 0;
+    ULONG len = 0;
+    std::vector<UCHAR> data;
+    if (m->prot_hdr.flags & PROT_MSG_IS_CONTIG) {
+        PROT_MSGHDR* h = PROT_RCVMSG_TO_CONTIG_HDR(m);
+        len = h->reserved1;
+        auto* p = reinterpret_cast<UCHAR*>(h) + sizeof(PROT_MSGHDR);
+        data.assign(p, p + len);
+    } else {
+        len = m->count - static_cast<ULONG>(sizeof(PROT_MSGHDR));
+        data.resize(len);
+        if (len)
+            Prot_copy_out_msg(m, data.data(), sizeof(PROT_MSGHDR), len);
+    }
+    const ULONG src = tport ? 0 : m->prot_hdr.comm_hdr.src_host;
+    Prot_free_rcvmsg(&g_prot, m, 1);
+    std::lock_guard<std::mutex> g(g_mu);
+    Tag t{};
+    bool ok = len >= sizeof(Tag);
+    if (ok) {
+        memcpy(&t, data.data(), sizeof t);
+        ok = t.size == len && t.mod == mod && (tport || t.src == src);
+        for (ULONG i = sizeof(Tag); ok && i < len; ++i)
+            ok = data[i] == pattern(t.idx, i);
+    }
+    Rx& rx = g_rx[{tport ? t.src : src, mod}];
+    if (!ok) {
+        rx.errs++;
+        std::cout << "ERR corrupt from " << src << " mod " << mod << " len " << len << std::endl;
+        g_cv.notify_all();
+        return;
+    }
+    if (tport)
+        rx.tport++;
+    if (static_cast<long>(t.idx) <= rx.last) {
+        rx.errs++;
+        std::cout << "ERR order mod " << mod << " idx " << t.idx << " after " << rx.last << std::endl;
+    } else if (static_cast<long>(t.idx) != rx.last + 1) {
+        rx.gaps++;
+        std::cout << "GAP mod " << mod << " " << rx.last + 1 << " " << t.idx << std::endl;
+    }
+    rx.last = t.idx;
+    rx.count++;
+    g_cv.notify_all();
+}
+
+void host_snd_cb(void* user, PROT_SNDMSG* d) {
+    ULONG status = d->status;
+    void* buf = d->bufp;
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        for (size_t i = 0; i < g_out.size(); ++i) {
+            if (g_out[i].d == d) {
+                if (status == PROT_MSG_FAILED)
+                    std::cout << "FAILED mod " << g_out[i].mod << " idx " << g_out[i].idx << std::endl;
+                g_out.erase(g_out.begin() + static_cast<long>(i));
+                break;
+            }
+        }
+        if (status == PROT_MSG_ACKED)
+            g_acked++;
+        else if (status == PROT_MSG_CANCELLED)
+            g_cancelled++;
+        else
+            g_failed++;
+        g_cv.notify_all();
+    }
+    Prot_free_sndmsg(&g_prot, d);
+    Sys_free(buf);
+}
+
+void conn_cb(void*, PROT_CONN* c, int event) { say("RESET " + std::string(Sys_ipstr(c->rem_host)) + " " + std::to_string(event)); }
+
+void tree_cb(void*, int, void*, ULONG, void*, void*) {}
+
+void* make_msg(ULONG mod, ULONG idx, ULONG size, bool contig) {
+    if (size < sizeof(Tag))
+        size = sizeof(Tag);
+    auto* buf = static_cast<UCHAR*>(Sys_malloc(sizeof(PROT_MSGHDR) + size + sizeof(void*), 200));
+    auto* h = reinterpret_cast<PROT_MSGHDR*>(buf);
+    Prot_msghdr_init(h);
+    if (contig)
+        h->flags |= PROT_MSG_IS_CONTIG;
+    UCHAR* p = buf + sizeof(PROT_MSGHDR);
+    Tag t{g_host, mod, idx, size};
+    memcpy(p, &t, sizeof t);
+    for (ULONG i = sizeof t; i < size; ++i)
+        p[i] = pattern(idx, i);
+    return buf;
+}
+
+std::string cmd_send(std::istringstream& in, bool tport) {
+    std::string dest_s, opt;
+    ULONG mod = 0, count = 0, size = 0, slot = 0;
+    in >> dest_s >> mod >> count >> size;
+    bool contig = false, async = false, flush_last = false;
+    if (!tport)
+        in >> slot;
+    while (in >> opt) {
+        if (opt == "contig")
+            contig = true;
+        else if (opt == "async")
+            async = true;
+        else if (opt == "flush")
+            flush_last = true;
+    }
+    ULONG dest = parse_ip(dest_s);
+    ULONG chan = tport ? mod : 0;
+    if (tport)
+        mod = 2; // state-transfer streams arrive on module 2 in these tests
+    PROT_CONN* c = slot ? Prot_setup_cslot_conn(&g_prot, dest, g_port, slot, nullptr)
+                        : Prot_setup_conn(&g_prot, dest, g_port, nullptr);
+    if (!c)
+        return "ERR noconn";
+    for (ULONG k = 0; k < count; ++k) {
+        ULONG idx;
+        {
+            std::lock_guard<std::mutex> g(g_mu);
+            idx = g_next_idx[{dest, tport ? 100 + mod : mod}]++;
+        }
+        ULONG sz = size ? size : cycle_size(idx);
+        void* buf = make_msg(mod, idx, sz, contig);
+        if (tport) {
+            // The channel's receiver knows no source: the tag names this host.
+        }
+        PROT_SNDMSG* d = Prot_get_sndmsg(&g_prot);
+        d->pconn = c;
+        d->modno = static_cast<UCHAR>(mod);
+        d->bufp = buf;
+        d->buflen = static_cast<ULONG>(sizeof(PROT_MSGHDR)) + (sz < sizeof(Tag) ? sizeof(Tag) : sz);
+        d->req_ack = 1;
+        if (tport) {
+            d->tport = 1;
+            d->status = chan;
+            d->flush = flush_last && k + 1 == count;
+        }
+        {
+            std::lock_guard<std::mutex> g(g_mu);
+            g_out.push_back({d, dest, mod, idx});
+        }
+        int r = async ? Prot_send_msg_async(&g_prot, d, 1) : Prot_send_msg(&g_prot, d);
+        if (r != 1)
+            return "ERR send " + std::to_string(r);
+    }
+    return "OK";
+}
+
+std::string cmd_cancel(std::istringstream& in) {
+    std::string dest_s;
+    ULONG mod = 0, k = 0;
+    in >> dest_s >> mod >> k;
+    ULONG dest = parse_ip(dest_s);
+    std::vector<Out> pick;
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        for (auto it = g_out.rbegin(); it != g_out.rend() && pick.size() < k; ++it) {
+            if (it->dest == dest && it->mod == mod)
+                pick.push_back(*it);
+        }
+    }
+    std::string res = "OK";
+    for (auto& o : pick) {
+        int r = Prot_cancel_msg(&g_prot, o.d, FALSE);
+        say("CANCELLED mod " + std::to_string(o.mod) + " idx " + std::to_string(o.idx) + " rc " + std::to_string(r));
+    }
+    return res;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << "usage: prot_host ADDR [PORT] [EPOCH_AFTER]\n";
+        return 2;
+    }
+    g_host = parse_ip(argv[1]);
+    if (argc > 2)
+        g_port = static_cast<ULONG>(atoi(argv[2]));
+    if (argc > 3) {
+        // A restarted host must start in a later second than its earlier run: its epoch tells them apart.
+        time_t after = static_cast<time_t>(atoll(argv[3]));
+        while (time(nullptr) <= after)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Sys_util_init();
+    if (const char* dir = getenv("VESK_TRACE_DIR"))
+        Sys_trace_init(dir, "vesk_tlog", "vesk_stats_log", 0, atoi(getenv("VESK_TRACE_LEVEL") ? getenv("VESK_TRACE_LEVEL") : "0"));
+    Comm_init(&g_comm, g_host);
+    ULONG epoch = static_cast<ULONG>(time(nullptr));
+    Mtree_init(&g_tree, g_host, 0, g_port, 721, 720, 724, TRUE, tree_cb, nullptr, 250, epoch, &g_comm);
+    if (Prot_init(&g_prot, &g_comm, g_host, g_port, conn_cb, nullptr) != 1) {
+        std::cout << "ERR init" << std::endl;
+        return 1;
+    }
+    Prot_set_mtree(&g_prot, &g_tree);
+    for (ULONG m = 0; m < PROT_MAX_NMOD; ++m)
+        Prot_register_module(&g_prot, m, host_rcv_cb, host_snd_cb, reinterpret_cast<void*>(static_cast<uintptr_t>(m)));
+    say("READY " + std::to_string(g_prot.epoch));
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string cmd;
+        in >> cmd;
+        std::string res;
+        if (cmd == "members") {
+            std::vector<MTREE_HOST_ENTRY> list;
+            std::string h;
+            while (in >> h) {
+                MTREE_HOST_ENTRY e{};
+                e.host_id = parse_ip(h);
+                e.int_port = static_cast<USHORT>(g_port);
+                e.svr_port = 721;
+                list.push_back(e);
+            }
+            int r = Mtree_commit(&g_tree, g_epoch_counter++, list.data(), static_cast<ULONG>(list.size()));
+            res = r == 1 ? "OK" : "ERR commit";
+        } else if (cmd == "send") {
+            res = cmd_send(in, false);
+        } else if (cmd == "tport") {
+            res = cmd_send(in, true);
+        } else if (cmd == "cancel") {
+            res = cmd_cancel(in);
+        } else if (cmd == "waitacks") {
+            ULONG n = 0, ms = 0;
+            in >> n >> ms;
+            std::unique_lock<std::mutex> g(g_mu);
+            g_cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return g_acked + g_failed + g_cancelled >= n; });
+            std::cout << "ACKS " << g_acked << " " << g_failed << " " << g_cancelled << std::endl;
+            res = "OK";
+        } else if (cmd == "recv") {
+            std::string src_s;
+            ULONG mod = 0, n = 0, ms = 0;
+            in >> src_s >> mod >> n >> ms;
+            ULONG src = parse_ip(src_s);
+            std::unique_lock<std::mutex> g(g_mu);
+            g_cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return g_rx[{src, mod}].count >= n; });
+            Rx& rx = g_rx[{src, mod}];
+            std::cout << "RECV " << src_s << " " << mod << " " << rx.count << " last " << rx.last << " gaps " << rx.gaps
+                      << " errs " << rx.errs << std::endl;
+            res = "OK";
+        } else if (cmd == "stats") {
+            std::cout << "STATS refused " << prot_drop_refused << " resent " << prot_tresent << " repeated "
+                      << prot_nrepeated << " held " << prot_nenqueued << " earlier " << prot_drop_earlier << std::endl;
+            res = "OK";
+        } else if (cmd == "quit") {
+            std::cout << "BYE" << std::endl;
+            fflush(stdout);
+            _exit(0);
+        } else {
+            res = "ERR unknown " + cmd;
+        }
+        say(res + " " + cmd);
+    }
+    _exit(0);
+}

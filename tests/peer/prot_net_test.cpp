@@ -1,0 +1,368 @@
+// The peer transport between real processes on two and three test hosts (network namespaces): reliable,
+// in-order, exactly-once delivery per module of messages from 1 byte to 4 MiB while connections are killed
+// and packets dropped; a peer restart; cancellation; state-transfer streams; and peer input that must be
+// refused without harm (non-members, garbage, absurd lengths).
+#include "netns.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <regex>
+#include <thread>
+
+using namespace std::chrono_literals;
+using vesk::testnet::Network;
+using vesk::testnet::Proc;
+
+namespace {
+
+const char* kAddr[] = {"192.0.2.1", "192.0.2.2", "192.0.2.3"};
+
+// Writes a command and waits for its answer line ("OK <cmd>" or "ERR ..."); returns what it printed since.
+class PeerNet {
+public:
+    explicit PeerNet(int n) : net_(n), procs_(n) {
+        for (int i = 0; i < n; ++i)
+            start(i);
+    }
+    ~PeerNet() {
+        for (auto& p : procs_)
+            if (p)
+                p->stop(3s);
+    }
+    Network& net() { return net_; }
+    Proc& proc(int i) { return *procs_[i]; }
+
+    void start(int i, long epoch_after = 0) {
+        std::vector<std::string> argv = {PROT_HOST_BIN, kAddr[i], "722"};
+        if (epoch_after)
+            argv.push_back(std::to_string(epoch_after));
+        procs_[i] = net_.host(i).spawn(argv, {}, true);
+        offset_[i] = 0;
+        ASSERT_TRUE(procs_[i]->wait_output("READY", 20s)) << procs_[i]->output();
+        std::smatch m;
+        std::string out = procs_[i]->output();
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("READY (\\d+)")));
+        epoch_[i] = std::stol(m[1]);
+    }
+    long epoch(int i) const { return epoch_.at(i); }
+
+    std::string cmd(int i, const std::string& c, std::chrono::milliseconds limit = 60s) {
+        Proc& p = *procs_[i];
+        std::string word = c.substr(0, c.find(' '));
+        size_t from = offset_[i];
+        EXPECT_TRUE(p.write_line(c)) << c;
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            std::string out = p.output();
+            std::string seg = out.size() > from ? out.substr(from) : "";
+            size_t ok = seg.find("OK " + word + "\n");
+            size_t err = seg.find("ERR ");
+            if (ok != std::string::npos || err != std::string::npos) {
+                size_t end = ok != std::string::npos ? ok + 4 + word.size() : seg.find('\n', err) + 1;
+                offset_[i] = from + end;
+                EXPECT_EQ(seg.find("ERR "), std::string::npos) << "host " << i << ": " << c << "\n" << seg;
+                return seg.substr(0, end);
+            }
+            if (!p.running() || std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "host " << i << " gave no answer to '" << c << "':\n" << seg;
+                return seg;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    void members(std::initializer_list<int> idx) {
+        std::string m = "members";
+        for (int k : idx)
+            m += std::string(" ") + kAddr[k];
+        for (int k : idx)
+            cmd(k, m);
+    }
+
+private:
+    Network net_;
+    std::vector<std::unique_ptr<Proc>> procs_;
+    std::map<int, size_t> offset_;
+    std::map<int, long> epoch_;
+};
+
+struct Recv {
+    long count = -1, last = -2, gaps = -1, errs = -1;
+};
+Recv parse_recv(const std::string& s) {
+    std::smatch m;
+    Recv r;
+    if (std::regex_search(s, m, std::regex("RECV \\S+ \\d+ (\\d+) last (-?\\d+) gaps (\\d+) errs (\\d+)"))) {
+        r.count = std::stol(m[1]);
+        r.last = std::stol(m[2]);
+        r.gaps = std::stol(m[3]);
+        r.errs = std::stol(m[4]);
+    }
+    return r;
+}
+struct Acks {
+    long acked = -1, failed = -1, cancelled = -1;
+};
+Acks parse_acks(const std::string& s) {
+    std::smatch m;
+    Acks a;
+    if (std::regex_search(s, m, std::regex("ACKS (\\d+) (\\d+) (\\d+)"))) {
+        a.acked = std::stol(m[1]);
+        a.failed = std::stol(m[2]);
+        a.cancelled = std::stol(m[3]);
+    }
+    return a;
+}
+long stat_of(const std::string& s, const std::string& name) {
+    std::smatch m;
+    if (std::regex_search(s, m, std::regex(name + " (\\d+)")))
+        return std::stol(m[1]);
+    return -1;
+}
+
+std::string all_messages(PeerNet& pn, int i) { return pn.proc(i).output(); }
+
+} // namespace
+
+TEST(ProtNet, TwoHostsDeliverInOrderWhileConnectionsDieAndPacketsDrop) {
+    VESK_REQUIRE_NETNS();
+    PeerNet pn(2);
+    pn.members({0, 1});
+    // 36 framed messages of 1 B to 4 MiB on module 1, 24 contiguous ones on module 3, 36 back on module 7.
+    // The first ones go out while the receiver is stopped, so they are surely in flight when the connections
+    // are killed; the rest flow under 10 % packet loss with further kills.
+    pn.proc(1).pause();
+    pn.cmd(0, "send 192.0.2.2 1 36 0");
+    EXPECT_GE(pn.net().host(0).kill_connections("dport = :722 or sport = :722"), 1);
+    pn.proc(1).resume();
+    pn.cmd(0, "send 192.0.2.2 3 24 0 1 contig");
+    pn.cmd(1, "send 192.0.2.1 7 36 0 2");
+    pn.net().host(1).set_loss(10);
+    for (int k = 0; k < 3; ++k) {
+        std::this_thread::sleep_for(300ms); // spacing of the faults, not a synchronisation
+        pn.net().host(0).kill_connections("dport = :722 or sport = :722");
+    }
+    pn.net().host(1).set_loss(0);
+    auto r1 = parse_recv(pn.cmd(1, "recv 192.0.2.1 1 36 180000", 200s));
+    auto r3 = parse_recv(pn.cmd(1, "recv 192.0.2.1 3 24 180000", 200s));
+    auto r7 = parse_recv(pn.cmd(0, "recv 192.0.2.2 7 36 180000", 200s));
+    EXPECT_EQ(r1.count, 36);
+    EXPECT_EQ(r1.last, 35);
+    EXPECT_EQ(r1.gaps, 0);
+    EXPECT_EQ(r1.errs, 0);
+    EXPECT_EQ(r3.count, 24);
+    EXPECT_EQ(r3.gaps, 0);
+    EXPECT_EQ(r3.errs, 0);
+    EXPECT_EQ(r7.count, 36);
+    EXPECT_EQ(r7.gaps, 0);
+    EXPECT_EQ(r7.errs, 0);
+    auto a0 = parse_acks(pn.cmd(0, "waitacks 60 60000", 70s));
+    auto a1 = parse_acks(pn.cmd(1, "waitacks 36 60000", 70s));
+    EXPECT_EQ(a0.acked, 60);
+    EXPECT_EQ(a0.failed, 0);
+    EXPECT_EQ(a1.acked, 36);
+    EXPECT_EQ(a1.failed, 0);
+    EXPECT_EQ(all_messages(pn, 1).find("ERR"), std::string::npos);
+    // Frames lost with the killed connections were resent by the transport.
+    EXPECT_GT(stat_of(pn.cmd(0, "stats"), "resent"), 0);
+}
+
+TEST(ProtNet, ThreeHostsAllToAllOverEverySlot) {
+    VESK_REQUIRE_NETNS();
+    PeerNet pn(3);
+    pn.members({0, 1, 2});
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            if (i != j)
+                for (int slot = 0; slot < 4; ++slot)
+                    pn.cmd(i, std::string("send ") + kAddr[j] + " " + std::to_string(1 + slot) + " 10 0 " +
+                                  std::to_string(slot));
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            if (i != j)
+                for (int slot = 0; slot < 4; ++slot) {
+                    auto r = parse_recv(pn.cmd(j, std::string("recv ") + kAddr[i] + " " + std::to_string(1 + slot) +
+                                                      " 10 120000",
+                                               130s));
+                    EXPECT_EQ(r.count, 10) << i << "->" << j << " slot " << slot;
+                    EXPECT_EQ(r.gaps, 0);
+                    EXPECT_EQ(r.errs, 0);
+                }
+    for (int i = 0; i < 3; ++i) {
+        auto a = parse_acks(pn.cmd(i, "waitacks 80 60000", 70s));
+        EXPECT_EQ(a.acked, 80) << i;
+    }
+}
+
+TEST(ProtNet, PeerRestartFailsReplicationTrafficAndRenumbersManagement) {
+    VESK_REQUIRE_NETNS();
+    PeerNet pn(2);
+    pn.members({0, 1});
+    // Known to each other first.
+    pn.cmd(1, "send 192.0.2.1 4 1 100");
+    pn.cmd(0, "recv 192.0.2.2 4 1 20000");
+    pn.cmd(0, "send 192.0.2.2 4 1 100");
+    pn.cmd(1, "recv 192.0.2.1 4 1 20000");
+    // The peer stops answering; messages of modules 1 and 7 go out and stay unacknowledged.
+    pn.proc(1).pause();
+    pn.cmd(0, "send 192.0.2.2 1 5 5000");
+    pn.cmd(0, "send 192.0.2.2 7 5 5000");
+    // The peer dies and a new run of it starts.
+    pn.proc(1).kill_now();
+    pn.start(1, pn.epoch(1));
+    pn.members({0, 1});
+    // Module 1's messages fail with status 6; module 7's are renumbered and reach the new run in order.
+    auto r7 = parse_recv(pn.cmd(1, "recv 192.0.2.1 7 5 60000", 70s));
+    EXPECT_EQ(r7.count, 5);
+    EXPECT_EQ(r7.last, 4);
+    EXPECT_EQ(r7.gaps, 0);
+    EXPECT_EQ(r7.errs, 0);
+    auto a = parse_acks(pn.cmd(0, "waitacks 11 60000", 70s));
+    EXPECT_EQ(a.failed, 5);
+    EXPECT_EQ(a.acked, 6);
+    EXPECT_TRUE(pn.proc(0).wait_output("RESET 192.0.2.2 1", 5s)) << pn.proc(0).output();
+    auto r1 = parse_recv(pn.cmd(1, "recv 192.0.2.1 1 0 10"));
+    EXPECT_EQ(r1.count, 0);
+    // The link works afterwards both ways.
+    pn.cmd(0, "send 192.0.2.2 1 3 100");
+    EXPECT_EQ(parse_recv(pn.cmd(1, "recv 192.0.2.1 1 3 30000")).count, 3);
+}
+
+TEST(ProtNet, CancellationBridgesTheGapWithProxyNumbers) {
+    VESK_REQUIRE_NETNS();
+    PeerNet pn(2);
+    pn.members({0, 1});
+    pn.cmd(0, "send 192.0.2.2 3 1 100");
+    pn.cmd(1, "recv 192.0.2.1 3 1 20000");
+
+    // Sent but never delivered: nothing leaves host 1's link, then its connections die, so the frames of the
+    // cancelled messages 8..10 are gone for good while 1..7 are resent. Message 11 carries the proxy number
+    // of 8, and the receiver moves past the hole.
+    pn.net().host(0).set_loss(100);
+    pn.cmd(0, "send 192.0.2.2 3 10 100"); // 1..10, all on the wire
+    std::string c = pn.cmd(0, "cancel 192.0.2.2 3 3");
+    EXPECT_NE(c.find("idx 8 rc 1"), std::string::npos) << c;
+    EXPECT_NE(c.find("idx 10 rc 1"), std::string::npos) << c;
+    pn.net().host(0).kill_connections("dport = :722 or sport = :722");
+    pn.cmd(0, "send 192.0.2.2 3 3 100"); // 11..13
+    pn.net().host(0).set_loss(0);
+    auto r = parse_recv(pn.cmd(1, "recv 192.0.2.1 3 11 60000", 70s));
+    EXPECT_EQ(r.count, 11); // 0..7 and 11..13
+    EXPECT_EQ(r.errs, 0);
+    EXPECT_EQ(r.gaps, 1);
+    EXPECT_TRUE(pn.proc(1).wait_output("GAP mod 3 8 11", 1s)) << pn.proc(1).output();
+
+    // Waiting for window: cancelled messages give their numbers back.
+    pn.proc(1).pause();
+    pn.cmd(0, "send 192.0.2.2 3 20 100"); // 14..29 on the wire, 30..33 waiting
+    c = pn.cmd(0, "cancel 192.0.2.2 3 4");
+    EXPECT_NE(c.find("idx 30 rc 1"), std::string::npos) << c;
+    EXPECT_NE(c.find("idx 33 rc 1"), std::string::npos) << c;
+    pn.cmd(0, "send 192.0.2.2 3 2 100"); // 34, 35
+    pn.proc(1).resume();
+    r = parse_recv(pn.cmd(1, "recv 192.0.2.1 3 29 60000", 70s));
+    EXPECT_EQ(r.count, 29);
+    EXPECT_EQ(r.last, 35);
+    EXPECT_EQ(r.gaps, 2);
+    EXPECT_EQ(r.errs, 0);
+    EXPECT_TRUE(pn.proc(1).wait_output("GAP mod 3 30 34", 1s)) << pn.proc(1).output();
+    auto a = parse_acks(pn.cmd(0, "waitacks 36 60000", 70s));
+    EXPECT_EQ(a.acked, 29);
+    EXPECT_EQ(a.cancelled, 7);
+    EXPECT_EQ(a.failed, 0);
+}
+
+TEST(ProtNet, StateTransferChannelsCarryPackedAndLargeMessages) {
+    VESK_REQUIRE_NETNS();
+    PeerNet pn(2);
+    pn.members({0, 1});
+    // 50 small messages closed by the flush flag, then large ones (zero copy) on the other channel.
+    pn.cmd(0, "tport 192.0.2.2 0 50 1000 flush");
+    auto r = parse_recv(pn.cmd(1, "recv 192.0.2.1 2 50 30000", 40s));
+    EXPECT_EQ(r.count, 50);
+    EXPECT_EQ(r.gaps, 0);
+    EXPECT_EQ(r.errs, 0);
+    pn.cmd(0, "tport 192.0.2.2 0 5 100000");
+    pn.cmd(0, "tport 192.0.2.2 0 300 29999 flush");
+    r = parse_recv(pn.cmd(1, "recv 192.0.2.1 2 355 60000", 70s));
+    EXPECT_EQ(r.count, 355);
+    EXPECT_EQ(r.last, 354);
+    EXPECT_EQ(r.gaps, 0);
+    EXPECT_EQ(r.errs, 0);
+    auto a = parse_acks(pn.cmd(0, "waitacks 355 30000", 40s));
+    EXPECT_EQ(a.acked, 355);
+    EXPECT_EQ(a.failed, 0);
+}
+
+namespace {
+// A peer that is not one of ours: writes header bytes (hex) to int_port and reports what happened.
+const char* kRawPeer = R"(
+import socket, struct, sys
+host, mode = sys.argv[1], sys.argv[2]
+src = struct.unpack("!I", socket.inet_aton(sys.argv[3]))[0]
+dst = struct.unpack("!I", socket.inet_aton(host))[0]
+s = socket.create_connection((host, 722), timeout=10)
+def hdr(msg_type=2, flags=0x80, datalen=0, reserved1=0, modno=1):
+    h = struct.pack("<IIIHHHH", 0xA5A50105, dst, src, 722, 722, msg_type, 202)
+    h += struct.pack("<BBHII", 0, 0, 0, 0, reserved1)
+    h += struct.pack("<IIBBH", 1, 0, modno, flags, datalen)
+    h += struct.pack("<IIII", 0xFFFFFFF1, 0xFFFFFFF1, 1, 0)
+    h += struct.pack("<8I", *([0xFFFFFFF0] * 8)) + struct.pack("<IQQ", 0, 0, 1)
+    assert len(h) == 112
+    return h
+if mode == "ping":
+    p = hdr(msg_type=10)
+    s.sendall(p); back = b""
+    while len(back) < 112:
+        d = s.recv(112 - len(back))
+        if not d: break
+        back += d
+    print("PING", "same" if back == p else "different", flush=True)
+    sys.exit(0)
+if mode == "garbage": s.sendall(bytes(range(256)) * 8)
+if mode == "contig": s.sendall(hdr(flags=0xA0, reserved1=0xFFFFFFF0))
+if mode == "datalen": s.sendall(hdr(datalen=60000))
+if mode == "frame": s.sendall(hdr(datalen=16) + b"0123456789abcdef")
+try:
+    d = s.recv(100)
+    print("CLOSED" if not d else "DATA", flush=True)
+except OSError as e:
+    print("CLOSED", e.errno, flush=True)
+)";
+} // namespace
+
+TEST(ProtNet, NonMembersGarbageAndAbsurdLengthsAreRefusedWithoutHarm) {
+    VESK_REQUIRE_NETNS();
+    PeerNet pn(3);
+    pn.members({0, 1});
+    pn.cmd(2, "members 192.0.2.1 192.0.2.2 192.0.2.3"); // host 3 believes it is a member; nobody else does
+    // A real daemon that is not a member: its frames never arrive.
+    pn.cmd(2, "send 192.0.2.1 1 3 100");
+    // Outside programs: garbage, a contiguous length beyond the limit from a member's address, a frame whose
+    // datalen is above 2888, a well-formed frame from a non-member address, and a ping (answered).
+    auto& h1 = pn.net().host(1);
+    auto& h2 = pn.net().host(2);
+    for (auto mode : {"garbage", "contig", "datalen"}) {
+        auto r = h1.run({"python3", "-c", kRawPeer, "192.0.2.1", mode, "192.0.2.2"}, 30s);
+        EXPECT_NE(r.output.find("CLOSED"), std::string::npos) << mode << ": " << r.output;
+    }
+    auto r = h2.run({"python3", "-c", kRawPeer, "192.0.2.1", "frame", "192.0.2.3"}, 30s);
+    EXPECT_NE(r.output.find("CLOSED"), std::string::npos) << r.output;
+    r = h1.run({"python3", "-c", kRawPeer, "192.0.2.1", "frame", "192.0.2.3"}, 30s); // address and source differ
+    EXPECT_NE(r.output.find("CLOSED"), std::string::npos) << r.output;
+    r = h2.run({"python3", "-c", kRawPeer, "192.0.2.1", "ping", "192.0.2.3"}, 30s);
+    EXPECT_NE(r.output.find("PING same"), std::string::npos) << r.output;
+
+    // The daemon is alive, delivered nothing of it, and still talks to its member.
+    EXPECT_TRUE(pn.proc(0).running());
+    EXPECT_EQ(parse_recv(pn.cmd(0, "recv 192.0.2.3 1 1 2000")).count, 0);
+    std::string st = pn.cmd(0, "stats");
+    EXPECT_GE(stat_of(st, "refused"), 6) << st;
+    pn.cmd(1, "send 192.0.2.1 5 5 100000");
+    auto rr = parse_recv(pn.cmd(0, "recv 192.0.2.2 5 5 30000"));
+    EXPECT_EQ(rr.count, 5);
+    EXPECT_EQ(rr.errs, 0);
+    EXPECT_EQ(pn.proc(0).output().find("ERR"), std::string::npos);
+}
