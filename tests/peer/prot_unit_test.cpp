@@ -1,0 +1,355 @@
+// The peer transport in one process with packet sending switched off, so that numbering, windows, pending
+// queues, cancellation, connection set-up and the control operations can be looked at exactly: frames are
+// numbered and accounted but nothing is written.
+#include "peer/mtree.h"
+#include "peer/prot_int.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+#define EXPECT_CONSISTENCY_FAILURE(stmt, regex)                                                            \
+    EXPECT_EXIT(                                                                                           \
+        {                                                                                                  \
+            Sys_set_break_enabled(0);                                                                      \
+            stmt;                                                                                          \
+        },                                                                                                 \
+        ::testing::ExitedWithCode(255), regex)
+
+constexpr ULONG kSelf = 0x7F000001;
+constexpr ULONG kPeer = 0x7F000002;
+constexpr ULONG kStranger = 0x7F000003;
+
+std::mutex g_mu;
+std::vector<std::pair<PROT_SNDMSG*, ULONG>> g_done; // descriptor, final status
+
+void snd_cb(void*, PROT_SNDMSG* d) {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_done.push_back({d, d->status});
+}
+void rcv_cb(void*, PROT_RCVMSG*) {}
+void tree_cb(void*, int, void*, ULONG, void*, void*) {}
+
+// A port free for both TCP and UDP right now.
+ULONG free_port() {
+    for (int tries = 0; tries < 50; ++tries) {
+        int t = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t l = sizeof a;
+        getsockname(t, reinterpret_cast<sockaddr*>(&a), &l);
+        int u = socket(AF_INET, SOCK_DGRAM, 0);
+        int ok = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        close(t);
+        close(u);
+        if (ok == 0)
+            return ntohs(a.sin_port);
+    }
+    return 0;
+}
+
+struct Transport {
+    COMM_STATE comm{};
+    MTREE_STATE tree{};
+    PROT_STATE prot{};
+    ULONG port = 0;
+    Transport() {
+        Sys_util_init();
+        Comm_init(&comm, kSelf);
+        port = free_port();
+        Mtree_init(&tree, kSelf, 0, port, 721, 720, 724, TRUE, tree_cb, nullptr, 250, 1, &comm);
+        MTREE_HOST_ENTRY l[2] = {};
+        l[0].host_id = kSelf;
+        l[1].host_id = kPeer;
+        Mtree_commit(&tree, 1, l, 2);
+        EXPECT_EQ(Prot_init(&prot, &comm, kSelf, port, nullptr, nullptr), 1);
+        Prot_set_mtree(&prot, &tree);
+        Prot_disable(&prot);
+        for (ULONG m = 0; m < PROT_MAX_NMOD; ++m)
+            Prot_register_module(&prot, m, rcv_cb, snd_cb, nullptr);
+    }
+};
+
+Transport& T() {
+    static Transport* t = new Transport();
+    return *t;
+}
+
+PROT_SNDMSG* msg(PROT_CONN* c, UCHAR mod, ULONG datalen, bool req_ack = true) {
+    PROT_SNDMSG* d = Prot_get_sndmsg(&T().prot);
+    auto* buf = static_cast<PROT_MSGHDR*>(Sys_malloc(sizeof(PROT_MSGHDR) + datalen, 201));
+    Prot_msghdr_init(buf);
+    d->pconn = c;
+    d->modno = mod;
+    d->bufp = buf;
+    d->buflen = static_cast<ULONG>(sizeof(PROT_MSGHDR)) + datalen;
+    d->req_ack = req_ack ? 1 : 0;
+    return d;
+}
+
+ULONG status_of(PROT_SNDMSG* d) {
+    std::lock_guard<std::mutex> g(g_mu);
+    for (auto& e : g_done)
+        if (e.first == d)
+            return e.second;
+    return 0xFFFF;
+}
+
+std::vector<PROT_SNDMSG*> queue_of(QUEUE* q) {
+    std::vector<PROT_SNDMSG*> v;
+    for (LINK* l = Queue_front(q); l; l = Queue_next(q, l))
+        v.push_back(reinterpret_cast<PROT_SNDMSG*>(l));
+    return v;
+}
+
+template <class F> bool eventually(F f, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!f()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(ProtUnit, InitIsIdempotentAndSizesItsSlots) {
+    PROT_STATE& p = T().prot;
+    ULONG epoch = p.epoch;
+    EXPECT_EQ(Prot_init(&p, &T().comm, kSelf, T().port, nullptr, nullptr), 1);
+    EXPECT_EQ(p.epoch, epoch);
+    ULONG want = 2 * Sys_get_num_lprocs();
+    EXPECT_EQ(p.nslr, want > 512 ? 512u : (want < 2 ? 2u : want));
+    EXPECT_EQ(p.ncslr, 4u);
+    EXPECT_EQ(p.tcp_tout, 500u);
+}
+
+TEST(ProtUnit, TimeoutFollowsTheNetworkFactor) {
+    PROT_STATE& p = T().prot;
+    struct Case {
+        ULONG factor, tout;
+    };
+    for (auto c : {Case{0, 5000}, Case{10, 5000}, Case{20, 2500}, Case{30, 1666}, Case{100, 500}, Case{255, 500}}) {
+        Prot_set_timeout(&p, c.factor);
+        EXPECT_EQ(p.tcp_tout, c.tout) << c.factor;
+    }
+    Prot_set_timeout(&p, 100);
+    EXPECT_CONSISTENCY_FAILURE(Prot_set_timeout(&p, 256), "perf_factor <= MGTI_MAX_NET_PERF_FACTOR");
+}
+
+TEST(ProtUnit, ConnectionsOnlyToMembersAndBySlot) {
+    PROT_STATE& p = T().prot;
+    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, 7000, 6, nullptr);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->cslot, 2u);
+    EXPECT_EQ(Prot_cslot_conn_lookup(&p, kPeer, 7000, 2), c);
+    EXPECT_EQ(Prot_setup_cslot_conn(&p, kPeer, 7000, 2, nullptr), c);
+    EXPECT_EQ(Prot_cslot_conn_lookup(&p, kPeer, 7000, 0), nullptr);
+    // A host outside the agreed list gets nothing, and nothing is created.
+    EXPECT_EQ(Prot_setup_cslot_conn(&p, kStranger, 7000, 1, nullptr), nullptr);
+    EXPECT_EQ(Prot_setup_conn(&p, kStranger, 7000, nullptr), nullptr);
+    EXPECT_EQ(Prot_cslot_conn_lookup(&p, kStranger, 7000, 1), nullptr);
+    EXPECT_EQ(Prot_setup_cslot_conn(&p, 0, 7000, 1, nullptr), nullptr);
+    // With the slots switched off only slot 0 is set up.
+    Prot_set_cslots(&p, 0);
+    EXPECT_EQ(Prot_setup_cslot_conn(&p, kPeer, 7000, 1, nullptr), nullptr);
+    PROT_CONN* c0 = Prot_setup_conn(&p, kPeer, 7000, nullptr);
+    ASSERT_NE(c0, nullptr);
+    EXPECT_EQ(c0->cslot, 0u);
+    Prot_set_cslots(&p, 1);
+    // Connection ids name connections; other ids name nothing.
+    EXPECT_EQ(Prot_conn_from_id(&p, Prot_conn_id(c)), c);
+    EXPECT_EQ(Prot_conn_from_id(&p, Prot_conn_id(c) + (1ull << 32)), nullptr);
+    EXPECT_EQ(Prot_conn_from_id(&p, 0), nullptr);
+    EXPECT_EQ(Prot_conn_from_id(&p, 0xFFFFFFFFull), nullptr);
+}
+
+TEST(ProtUnit, FramesAreNumberedAndTheWindowHoldsSixteen) {
+    PROT_STATE& p = T().prot;
+    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, 7001, 0, nullptr);
+    ASSERT_NE(c, nullptr);
+    PROT_MOD& m = c->mods[1];
+    // 10,000 bytes: four frames of 2888, 2888, 2888 and 1336 with consecutive numbers, one completion.
+    PROT_SNDMSG* big = msg(c, 1, 10000);
+    EXPECT_EQ(Prot_send_msg(&p, big), 1);
+    auto sent = queue_of(&m.sent_msgs);
+    ASSERT_EQ(sent.size(), 4u);
+    const ULONG lens[] = {2888, 2888, 2888, 1336};
+    for (ULONG i = 0; i < 4; ++i) {
+        auto* h = static_cast<PROT_MSGHDR*>(sent[i]->bufp);
+        EXPECT_EQ(sent[i]->seqno, 0xFFFFFFF1u + i);
+        EXPECT_EQ(sent[i]->proxy_seqno, sent[i]->seqno);
+        EXPECT_EQ(h->datalen, lens[i]);
+        EXPECT_EQ(h->framei, i);
+        EXPECT_EQ(h->nframes, 4u);
+        EXPECT_EQ(h->seqno, sent[i]->seqno);
+        EXPECT_EQ(h->comm_hdr.dest_host, kPeer);
+        EXPECT_EQ(h->comm_hdr.dest_port, 7001);
+        EXPECT_TRUE(h->flags & PROT_MSG_HAS_CSLOT);
+        EXPECT_EQ(h->src_conn, Prot_conn_id(c));
+        EXPECT_EQ(sent[i]->status, (ULONG)PROT_MSG_SENT);
+    }
+    EXPECT_EQ(sent[3], big); // the module's own descriptor carries the last frame
+    EXPECT_EQ(m.cur_winsz, 12u);
+    // Twelve more single frames fill the window; the 17th waits with status 1.
+    std::vector<PROT_SNDMSG*> small;
+    for (int i = 0; i < 13; ++i) {
+        small.push_back(msg(c, 1, 100));
+        EXPECT_EQ(Prot_send_msg(&p, small.back()), 1);
+    }
+    EXPECT_EQ(m.cur_winsz, 0u);
+    EXPECT_EQ(m.nsending, 16u);
+    EXPECT_EQ(small.back()->status, (ULONG)PROT_MSG_PEND);
+    EXPECT_EQ(queue_of(&m.pend_msgs).size(), 1u);
+    EXPECT_EQ(m.seqno, 0xFFFFFFF0u + 17);
+    EXPECT_EQ(m.sent_seqno, 0xFFFFFFF0u + 16);
+
+    // Cancelling the pending message gives its number back; a second cancel is refused.
+    EXPECT_EQ(Prot_cancel_msg(&p, small.back(), FALSE), 1);
+    EXPECT_EQ(status_of(small.back()), (ULONG)PROT_MSG_CANCELLED);
+    EXPECT_EQ(m.seqno, 0xFFFFFFF0u + 16);
+    EXPECT_EQ(Prot_cancel_msg(&p, small.back(), FALSE), 0);
+    // A pending three-frame message returns three numbers: the next message gets the first of them.
+    PROT_SNDMSG* three = msg(c, 1, 3 * 2888 - 5);
+    EXPECT_EQ(Prot_send_msg(&p, three), 1);
+    EXPECT_EQ(m.seqno, 0xFFFFFFF0u + 19);
+    EXPECT_EQ(queue_of(&m.pend_msgs).size(), 3u);
+    EXPECT_EQ(Prot_cancel_msg(&p, three, FALSE), 1);
+    EXPECT_EQ(m.seqno, 0xFFFFFFF0u + 16);
+    EXPECT_TRUE(queue_of(&m.pend_msgs).empty());
+    PROT_SNDMSG* next = msg(c, 1, 10);
+    EXPECT_EQ(Prot_send_msg(&p, next), 1);
+    EXPECT_EQ(next->seqno, 0xFFFFFFF0u + 17);
+    EXPECT_EQ(next->status, (ULONG)PROT_MSG_PEND);
+}
+
+TEST(ProtUnit, CancellingTheOnlyMessageInFlightLendsItsNumberToTheNext) {
+    PROT_STATE& p = T().prot;
+    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, 7002, 0, nullptr);
+    PROT_MOD& m = c->mods[2];
+    PROT_SNDMSG* a = msg(c, 2, 100);
+    EXPECT_EQ(Prot_send_msg(&p, a), 1);
+    const ULONG sa = a->seqno;
+    EXPECT_EQ(Prot_cancel_msg(&p, a, FALSE), 1);
+    EXPECT_EQ(status_of(a), (ULONG)PROT_MSG_CANCELLED);
+    EXPECT_EQ(m.need_proxy, 1);
+    EXPECT_EQ(m.proxy_seqno, sa);
+    EXPECT_EQ(m.nsending, 0u);
+    EXPECT_EQ(m.cur_winsz, 16u);
+    PROT_SNDMSG* b = msg(c, 2, 100);
+    EXPECT_EQ(Prot_send_msg(&p, b), 1);
+    EXPECT_EQ(b->seqno, sa + 1);
+    EXPECT_EQ(b->proxy_seqno, sa);
+    EXPECT_EQ(static_cast<PROT_MSGHDR*>(b->bufp)->proxy_seqno, sa);
+    EXPECT_EQ(m.need_proxy, 0);
+    // A cancel without a connection is -1.
+    PROT_SNDMSG* orphan = Prot_get_sndmsg(&p);
+    orphan->status = PROT_MSG_SENT;
+    EXPECT_EQ(Prot_cancel_msg(&p, orphan, FALSE), -1);
+    orphan->status = PROT_MSG_IDLE;
+    Prot_free_sndmsg(&p, orphan);
+}
+
+TEST(ProtUnit, CancelAllLeavesServerManagementMessages) {
+    PROT_STATE& p = T().prot;
+    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, 7003, 1, nullptr);
+    std::vector<PROT_SNDMSG*> m1, m7;
+    for (int i = 0; i < 3; ++i) {
+        m1.push_back(msg(c, 1, 5000));
+        Prot_send_msg(&p, m1.back());
+        m7.push_back(msg(c, 7, 100));
+        Prot_send_msg(&p, m7.back());
+    }
+    EXPECT_EQ(Prot_cancel_all_msgs(&p, c), 1);
+    for (auto* d : m1)
+        EXPECT_EQ(status_of(d), (ULONG)PROT_MSG_CANCELLED);
+    EXPECT_TRUE(queue_of(&c->mods[1].sent_msgs).empty());
+    EXPECT_EQ(queue_of(&c->mods[7].sent_msgs).size(), 3u);
+    EXPECT_EQ(c->enable_count, 1);
+}
+
+TEST(ProtUnit, SendOnAClosingConnectionFailsAtOnce) {
+    PROT_STATE& p = T().prot;
+    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, 7004, 3, nullptr);
+    Prot_close_conn(&p, c);
+    Prot_close_conn(&p, c); // armed once
+    EXPECT_TRUE(c->closing);
+    PROT_SNDMSG* d = msg(c, 4, 100, false);
+    void* buf = d->bufp;
+    EXPECT_EQ(Prot_send_msg(&p, d), 1);
+    EXPECT_EQ(status_of(d), (ULONG)PROT_MSG_FAILED); // even without an acknowledgement request
+    Sys_free(buf);
+    // The watchdog frees it about 5 s later (tcp_tout 500: 41 ticks of 125 ms).
+    EXPECT_TRUE(eventually([&] { return Prot_cslot_conn_lookup(&p, kPeer, 7004, 3) == nullptr; },
+                           std::chrono::milliseconds(15000)));
+    EXPECT_EQ(Prot_send_msg(&p, msg(nullptr, 4, 10)), -1);
+}
+
+TEST(ProtUnit, DropLinkBlocksOnlyAKnownPeerAndHonoursTheExemption) {
+    PROT_STATE& p = T().prot;
+    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, 7005, 0, nullptr);
+    testing::internal::CaptureStdout();
+    Prot_drop_link(&p, c);
+    EXPECT_EQ(c->blkd, 0); // nothing heard from the peer yet
+    c->rem_pconn = 0x1234;
+    c->drop_exempt = 1; // as a clean-up of an unblocked link leaves it
+    Prot_drop_link(&p, c);
+    EXPECT_EQ(c->blkd, 0);
+    EXPECT_EQ(c->drop_exempt, 0);
+    Prot_drop_link(&p, c);
+    EXPECT_EQ(c->blkd, 1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Prot_drop_link for h 7f000002"), std::string::npos) << out;
+}
+
+TEST(ProtUnit, OverlappedSendLimitStaysOff) {
+    PROT_STATE& p = T().prot;
+    Prot_set_max_ovsend(&p, 9);
+    EXPECT_EQ(p.ovsend_cur, 0u);
+    EXPECT_EQ(p.ovsend_max, 0u);
+    EXPECT_EQ(Prot_get_hi_ovsend(&p), 1u);
+    Prot_push_max_ovsend(&p, 9);
+    Prot_pop_max_ovsend(&p);
+    EXPECT_EQ(p.ovsend_cur, 0u);
+}
+
+TEST(ProtUnit, LargeMessagesGoThroughTheAsynchronousSender) {
+    PROT_STATE& p = T().prot;
+    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, 7006, 0, nullptr);
+    PROT_SNDMSG* d = msg(c, 5, 10000 - 112);
+    EXPECT_EQ(Prot_send_msg_async(&p, d, 0), 1);
+    EXPECT_EQ(d->status, (ULONG)PROT_MSG_SENT); // numbered on the caller's thread
+    PROT_SNDMSG* e = msg(c, 5, 10001 - 112);
+    EXPECT_EQ(Prot_send_msg_async(&p, e, 0), 1);
+    EXPECT_TRUE(eventually([&] { return e->status == PROT_MSG_SENT; }, std::chrono::milliseconds(5000)));
+    EXPECT_EQ(e->seqno, d->seqno + 4);
+}
+
+TEST(ProtUnit, RemoveAllConnectionsRenewsTheEpoch) {
+    PROT_STATE& p = T().prot;
+    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, 7007, 0, nullptr);
+    std::vector<PROT_SNDMSG*> inflight;
+    for (int i = 0; i < 3; ++i) {
+        inflight.push_back(msg(c, 3, 4000));
+        Prot_send_msg(&p, inflight.back());
+    }
+    ULONG before = p.epoch;
+    EXPECT_EQ(Prot_remove_all_conn(&p), 4);
+    EXPECT_GE(p.epoch, before);
+    EXPECT_EQ(Prot_cslot_conn_lookup(&p, kPeer, 7007, 0), nullptr);
+    // Messages in flight to the removed connections failed.
+    for (auto* d : inflight)
+        EXPECT_EQ(status_of(d), (ULONG)PROT_MSG_FAILED);
+}
