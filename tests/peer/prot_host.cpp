@@ -8,6 +8,10 @@
 //   cancel DEST MOD K                 cancel the last K messages still in flight to DEST on MOD
 //   waitacks N MS                     wait until N sends completed; prints ACKS acked failed cancelled
 //   recv SRC MOD N MS                 wait until N messages from SRC on MOD arrived; prints RECV ...
+//   bench DEST MOD COUNT SIZE [contig] send COUNT messages, wait for every acknowledgement; prints BENCH <ns>
+//   rawserve PORT                     plain TCP sink: reads COUNT*SIZE bytes per run, answers one byte
+//   rawbench DEST PORT COUNT SIZE     the same transfer over one plain TCP connection; prints BENCH <ns>
+//   verify 0|1                        check received messages (default) or only count them
 //   stats | quit
 // Every received message is checked: its tag (source, module, index, size) and every data byte; the index
 // must follow the previous one from the same source and module (a jump is printed as GAP, a repeat or a step
@@ -16,6 +20,10 @@
 #include "peer/prot_int.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -54,6 +62,7 @@ struct Out {
 std::vector<Out> g_out; // sends not completed yet, in sending order
 std::map<std::pair<ULONG, ULONG>, ULONG> g_next_idx;
 ULONG g_epoch_counter = 1;
+bool g_verify = true; // "verify 0": received messages are only counted (benchmarks)
 
 ULONG parse_ip(const std::string& s) {
     in_addr a{};
@@ -79,7 +88,8 @@ void host_rcv_cb(void* user, PROT_RCVMSG* m) {
     const bool tport = (m->prot_hdr.flags & PROT_MSG_TPOOL_FLAG) != 0;
     ULONG len = 0;
     std::vector<UCHAR> data;
-    if (m->prot_hdr.flags & PROT_MSG_IS_CONTIG) {
+    if (!g_verify) {
+    } else if (m->prot_hdr.flags & PROT_MSG_IS_CONTIG) {
         PROT_MSGHDR* h = PROT_RCVMSG_TO_CONTIG_HDR(m);
         len = h->reserved1;
         auto* p = reinterpret_cast<UCHAR*>(h) + sizeof(PROT_MSGHDR);
@@ -92,6 +102,11 @@ void host_rcv_cb(void* user, PROT_RCVMSG* m) {
     }
     const ULONG src = tport ? 0 : m->prot_hdr.comm_hdr.src_host;
     Prot_free_rcvmsg(&g_prot, m, 1);
+    if (!g_verify) {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_rx[{src, mod}].count++;
+        return;
+    }
     std::lock_guard<std::mutex> g(g_mu);
     Tag t{};
     bool ok = len >= sizeof(Tag);
@@ -244,6 +259,148 @@ std::string cmd_cancel(std::istringstream& in) {
     return res;
 }
 
+long long now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string cmd_bench(std::istringstream& in) {
+    std::string dest_s;
+    ULONG mod = 1, count = 0, size = 0;
+    std::string opt;
+    in >> dest_s >> mod >> count >> size >> opt;
+    const bool contig = opt == "contig";
+    PROT_CONN* c = Prot_setup_conn(&g_prot, parse_ip(dest_s), g_port, nullptr);
+    if (!c)
+        return "ERR noconn";
+    ULONG base;
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        base = g_acked + g_failed + g_cancelled;
+    }
+    // Buffers are built before the clock starts: the figure is the transport's.
+    std::vector<void*> bufs;
+    for (ULONG k = 0; k < count; ++k) {
+        ULONG idx;
+        {
+            std::lock_guard<std::mutex> g(g_mu);
+            idx = g_next_idx[{c->rem_host, mod}]++;
+        }
+        bufs.push_back(make_msg(mod, idx, size, contig));
+    }
+    long long t0 = now_ns();
+    for (ULONG k = 0; k < count; ++k) {
+        PROT_SNDMSG* d = Prot_get_sndmsg(&g_prot);
+        d->pconn = c;
+        d->modno = static_cast<UCHAR>(mod);
+        d->bufp = bufs[k];
+        d->buflen = static_cast<ULONG>(sizeof(PROT_MSGHDR)) + (size < sizeof(Tag) ? sizeof(Tag) : size);
+        d->req_ack = 1;
+        Prot_send_msg(&g_prot, d);
+    }
+    std::unique_lock<std::mutex> g(g_mu);
+    g_cv.wait_for(g, std::chrono::seconds(120), [&] { return g_acked + g_failed + g_cancelled >= base + count; });
+    long long t1 = now_ns();
+    std::cout << "BENCH " << (t1 - t0) << std::endl;
+    return "OK";
+}
+
+bool raw_read(int s, char* p, size_t n) {
+    while (n > 0) {
+        ssize_t r = recv(s, p, n, 0);
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+std::string cmd_rawserve(std::istringstream& in) {
+    int port = 0;
+    in >> port;
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ls, 4) != 0)
+        return "ERR rawserve";
+    std::thread([ls] {
+        for (;;) {
+            int s = accept(ls, nullptr, nullptr);
+            if (s < 0)
+                return;
+            std::thread([s] {
+                // Each run: 8 bytes of total length, then that many bytes; one byte back at the end.
+                std::vector<char> buf(1 << 20);
+                for (;;) {
+                    unsigned long long total = 0;
+                    if (!raw_read(s, reinterpret_cast<char*>(&total), sizeof total))
+                        break;
+                    while (total > 0) {
+                        size_t k = total < buf.size() ? static_cast<size_t>(total) : buf.size();
+                        ssize_t r = recv(s, buf.data(), k, 0);
+                        if (r <= 0) {
+                            close(s);
+                            return;
+                        }
+                        total -= static_cast<unsigned long long>(r);
+                    }
+                    char ack = 1;
+                    if (send(s, &ack, 1, MSG_NOSIGNAL) != 1)
+                        break;
+                }
+                close(s);
+            }).detach();
+        }
+    }).detach();
+    return "OK";
+}
+
+std::string cmd_rawbench(std::istringstream& in) {
+    static std::map<std::string, int> conns;
+    std::string dest_s;
+    int port = 0;
+    ULONG count = 0, size = 0;
+    in >> dest_s >> port >> count >> size;
+    std::string key = dest_s + ":" + std::to_string(port);
+    int s = conns.count(key) ? conns[key] : -1;
+    if (s < 0) {
+        s = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(parse_ip(dest_s));
+        if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            return "ERR rawconnect";
+        conns[key] = s;
+    }
+    std::vector<char> msgbuf(size, 'x');
+    long long t0 = now_ns();
+    unsigned long long total = static_cast<unsigned long long>(count) * size;
+    if (send(s, &total, sizeof total, MSG_NOSIGNAL) != sizeof total)
+        return "ERR rawsend";
+    for (ULONG k = 0; k < count; ++k) {
+        size_t off = 0;
+        while (off < size) {
+            ssize_t r = send(s, msgbuf.data() + off, size - off, MSG_NOSIGNAL);
+            if (r <= 0)
+                return "ERR rawsend";
+            off += static_cast<size_t>(r);
+        }
+    }
+    char ack;
+    if (!raw_read(s, &ack, 1))
+        return "ERR rawack";
+    long long t1 = now_ns();
+    say("BENCH " + std::to_string(t1 - t0));
+    return "OK";
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -316,6 +473,17 @@ int main(int argc, char** argv) {
             std::cout << "RECV " << src_s << " " << mod << " " << rx.count << " last " << rx.last << " gaps " << rx.gaps
                       << " errs " << rx.errs << std::endl;
             res = "OK";
+        } else if (cmd == "verify") {
+            int v = 1;
+            in >> v;
+            g_verify = v != 0;
+            res = "OK";
+        } else if (cmd == "bench") {
+            res = cmd_bench(in);
+        } else if (cmd == "rawserve") {
+            res = cmd_rawserve(in);
+        } else if (cmd == "rawbench") {
+            res = cmd_rawbench(in);
         } else if (cmd == "stats") {
             std::cout << "STATS refused " << prot_drop_refused << " resent " << prot_tresent << " repeated "
                       << prot_nrepeated << " held " << prot_nenqueued << " earlier " << prot_drop_earlier << std::endl;
