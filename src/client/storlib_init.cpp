@@ -256,7 +256,7 @@ int Vesklib_data_init() {
     Spinlock_init(&vesklib.cli_slock, VESKLIB_LOCK_ID_CLI, nullptr);
     Queue_init(&vesklib.free_hdl_q, VESKLIB_QUEUE_ID_FREE_HDL);
     Vesklib_adsc_tables_init();
-    if (Vesklib_hdl_tables_init() != 1)
+    if (Vesklib_hdl_tables_init() != 1 || Vesklib_dsc_tables_init() != 1)
         return VESKLIB_ERR_NO_MEMORY;
     vesklib.max_gwyhdl = kDefMaxGwyhdl;
     vesklib.max_open_tries = vesklib.max_req_tries = 31;
@@ -325,6 +325,11 @@ extern "C" int Vesklib_init_ext(uint32_t flags) {
         return VESKLIB_ERR_CANT_INIT;
     }
     vesklib.init.store(true);
+    if (vesklib.stats_on) {
+        vesklib.stats_tid = Thread_fork(Vesklib_stats_logger, nullptr);
+        if (vesklib.stats_tid == NULLTHREADID)
+            Sys_trace(0, "VESK client lib: cannot create statistics logger thread.\n");
+    }
     Lock_exit(&vesklib.reg_lock);
     return 1;
 }

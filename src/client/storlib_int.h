@@ -120,6 +120,74 @@ struct VESKLIB_ADSC {
     bool bs_setting3;
 };
 
+// Invocation descriptor: one per invocation delivered to this process, numbered by its context.
+inline constexpr ULONG VESKLIB_INVDSC_CODE = 0xA5A50C04;
+inline constexpr ULONG VESKLIB_DEF_MAX_INVDSCS = 1024;
+inline constexpr ULONG VESKLIB_INVDSCS_PER_TABLE = 128;
+inline constexpr ULONG STOR_INVCON_SIZE = 504;
+inline constexpr ULONG MGTI_OBJID_INLINE_PARAMS = 0xBDBD2222;
+inline constexpr ULONG MGTI_OBJID_INLINE_RESULTS = 0xBDBD2323;
+inline constexpr unsigned VESKLIB_ORIGIN_INLINE_RESULTS = 304;
+struct VESKLIB_INVDSC {
+    LINK link;
+    ULONG code; // VESKLIB_INVDSC_CODE
+    bool in_use;
+    ULONG context;
+    uint8_t invcon[STOR_INVCON_SIZE]; // the object store's invocation record, kept whole
+    ULONG num_keys;
+    ULONG nkeys_read;
+    VESKLIB_HDLREC* pstorhdl;
+    bool keys_done;
+    bool handler_done;
+    bool complete_done;
+    ULONG exp_code;
+    void* pparams_data; // heap blocks owned by the descriptor
+    ULONG params_data_len;
+    void* presults_data;
+    ULONG results_data_len;
+};
+
+// Login descriptor: the login ticket of a user of an application, per handle identity.
+inline constexpr ULONG VESKLIB_LDSC_CODE = 0xA5A50C06;
+struct VESKLIB_LDSC {
+    LINK link;
+    ULONG code; // VESKLIB_LDSC_CODE
+    ULONG app_id;
+    bool use_guid;
+    ULONG guid_hash;
+    uint8_t guid[16];
+    ULONG auth_tkt;
+    void* penc_cred; // heap block owned by the descriptor
+    ULONG enc_cred_len;
+};
+
+// Key-string descriptor: the string behind a string key, cached for reads of the key.
+inline constexpr ULONG VESKLIB_KSDSC_CODE = 0xA5A50C05;
+inline constexpr ULONG VESKLIB_KSDSC_INLINE = 128;
+inline constexpr ULONG VESKLIB_KSDSC_MAX_LEN = 0x100000;
+inline constexpr ULONG VESKLIB_KSDSC_BLOCK = 1024;
+inline constexpr ULONG VESKLIB_KSDSC_MAX_BLOCKS = 100;
+inline constexpr ULONG VESKLIB_KSDSC_BUCKETS = 8192;
+struct VESKLIB_KSDSC {
+    LINK link;     // hash bucket
+    LINK lru_link; // least-recently-used queue
+    ULONG code;    // VESKLIB_KSDSC_CODE
+    VESK_OBJKEY key;
+    ULONG len;
+    char inline_str[VESKLIB_KSDSC_INLINE];
+    char* heap_str; // strings longer than 128 bytes
+};
+
+// Statistics of one kind (stores or reads, groups 0 and 1), updated atomically.
+struct VESKLIB_STATS_KIND {
+    std::atomic<uint64_t> count;
+    std::atomic<uint64_t> total_us;
+    std::atomic<uint64_t> max_us;
+    std::atomic<uint64_t> total_len;
+    std::atomic<uint64_t> max_len;
+};
+enum : int { VESKLIB_STATS_PUT0 = 0, VESKLIB_STATS_PUT1 = 1, VESKLIB_STATS_RD0 = 2, VESKLIB_STATS_RD1 = 3 };
+
 // Process-wide state of the library.
 struct VESKLIB_STATE {
     // Start-up.
@@ -177,6 +245,25 @@ struct VESKLIB_STATE {
     THREADSPINL hash_slock;
     QUEUE adsc_bucket[256];
     QUEUE adsc_free_q;
+    // Invocation descriptors.
+    THREADSPINL invdsc_slock;
+    QUEUE invdsc_free_q;
+    VESKLIB_INVDSC* invdsc_tables[VESKLIB_DEF_MAX_INVDSCS / VESKLIB_INVDSCS_PER_TABLE];
+    ULONG ninvdsc_tables;
+    // Logins.
+    THREADSPINL ldsc_slock;
+    QUEUE ldsc_bucket[256];
+    QUEUE ldsc_free_q;
+    ULONG num_ldsc;
+    bool use_auth_tkts;
+    // Key strings (under hash_slock).
+    QUEUE* ksdsc_bucket; // VESKLIB_KSDSC_BUCKETS
+    QUEUE ksdsc_free_q;
+    QUEUE ksdsc_lru_q;
+    ULONG nksdsc_blocks;
+    // Statistics.
+    VESKLIB_STATS_KIND stats[4];
+    THREADID stats_tid;
     // Override record.
     bool override_set;
     ULONG ovr_local_retries, ovr_remote_retries, ovr_access_time_ms, ovr_svr_conns;
@@ -211,6 +298,36 @@ int Vesklib_adsc_setup(ULONG app_id, const char* name, ULONG name_len, const cha
 int Vesklib_register_appname_int(const char* name, uint32_t length, uint32_t* papp_id);
 // Login ticket to put in a request for the key's application (none until a user logs in).
 ULONG Vesklib_auth_get_tkt(ULONG app_id, VESKLIB_HDLREC* ph);
+// Whether a ticket is a current login of this process for (app_id, identity).
+bool Vesklib_auth_is_present(ULONG app_id, ULONG tkt, const uint8_t* pguid, ULONG guid_hash);
+// Login table (caller holds ldsc_slock for lookups and frees).
+VESKLIB_LDSC* Vesklib_ldsc_lookup_by_guid(ULONG app_id, bool use_guid, ULONG guid_hash, const uint8_t* pguid);
+VESKLIB_LDSC* Vesklib_ldsc_lookup(ULONG app_id, VESKLIB_HDLREC* ph);
+// Takes a free login descriptor (growing the table by 16), filled and inserted into its bucket.
+VESKLIB_LDSC* Vesklib_ldsc_add(ULONG app_id, VESKLIB_HDLREC* ph, ULONG auth_tkt);
+// Takes it out of its bucket and frees it; the last login switches login tickets off.
+void Vesklib_ldsc_remove(VESKLIB_LDSC* pl);
+
+// Invocation descriptors: the descriptor of a context (none above 1023 or not yet made), a free one, freeing.
+VESKLIB_INVDSC* Vesklib_invdsc_lookup(ULONG context);
+VESKLIB_INVDSC* Vesklib_invdsc_get();
+void Vesklib_invdsc_free(VESKLIB_INVDSC* pi);
+
+// Key-string cache. Lookup moves a hit to the back of the recycling order; the caller holds hash_slock
+// while it uses the result.
+VESKLIB_KSDSC* Vesklib_ksdsc_lookup(const VESK_OBJKEY* key);
+VESKLIB_KSDSC* Vesklib_ksdsc_setup(const void* str, ULONG len, const VESK_OBJKEY* key);
+inline const char* Vesklib_ksdsc_str(const VESKLIB_KSDSC* pk) {
+    return pk->len > VESKLIB_KSDSC_INLINE ? pk->heap_str : pk->inline_str;
+}
+// The key under which a key string is cached: the object's key in application-id space 5.
+inline VESK_OBJKEY Vesklib_keystring_key(VESK_OBJKEY key) {
+    key.app_id = 0x50000000u | (key.app_id & MGTI_MAX_APP_ID);
+    return key;
+}
+// Sets up the descriptor tables made at start-up (8 application names, 8 logins, 128 invocation
+// descriptors, 1024 key strings). 1 or -114.
+int Vesklib_dsc_tables_init();
 
 // ---------------------------------------------------------------------------------------------------------
 // Handles, timers and request I/O (storlib_handle.cpp)
@@ -299,6 +416,10 @@ void Vesklib_req_keep_pending(VESKLIB_HDLREC* ph, const CLMSG_HDR* req, const CL
 // reason to end the application's thread. Traces it, closes the connection, clears busy, releases the
 // lock and returns result (-107 or -115).
 int Vesklib_req_protocol_error(VESKLIB_HDLREC* ph, const CLMSG_HDR* rpy, const char* site, int result);
+// Statistics: the start of a call (0 when statistics are off) and the account of a call that got a reply.
+uint64_t Vesklib_stats_start();
+void Vesklib_stats_add(int kind, uint64_t start_us, uint64_t len);
+void* Vesklib_stats_logger(void*);
 // Ends the pending read of a handle (busy cleared, nothing pending).
 void Vesklib_end_read(VESKLIB_HDLREC* ph);
 

@@ -22,6 +22,57 @@ bool ticket_matches(ULONG sent, ULONG granted) {
     return (sent & kTktCompMask) == (granted & kTktCompMask);
 }
 
+// A read of an invocation's inline parameters is served from the process: the read becomes pending with
+// their length and nothing is sent.
+int read_inline_params(VESKLIB_HDLREC* ph, const VESK_OBJKEY& key, ULONG* plen) {
+    Lock_enter(&ph->lock, -1);
+    Sys_spin_guard g(&ph->slock);
+    if (ph->busy || ph->async_in_progress) {
+        Lock_exit(&ph->lock);
+        return VESKLIB_ERR_HANDLE_BUSY;
+    }
+    VESKLIB_INVDSC* pi = nullptr;
+    if (key.obj_id.u32_comp[0] == MGTI_OBJID_INLINE_PARAMS &&
+        key.obj_id.u32_comp[1] < VESKLIB_DEF_MAX_INVDSCS)
+        pi = Vesklib_invdsc_lookup(key.obj_id.u32_comp[1]);
+    if (pi == nullptr || !pi->in_use || pi->pparams_data == nullptr || pi->params_data_len == 0) {
+        Lock_exit(&ph->lock);
+        return VESKLIB_ERR_BAD_ARGS;
+    }
+    ph->busy = true;
+    ph->read_key = key;
+    ph->read_data_len = pi->params_data_len;
+    ph->read_recoverable = false;
+    *plen = pi->params_data_len;
+    Lock_exit(&ph->lock);
+    return 1;
+}
+
+// The bytes of the last pull of a read, where the library keeps something of them: key strings in the
+// key-string cache, and an application's name from its application-name record.
+void after_last_pull(const VESK_OBJKEY& key, const void* bytes, ULONG len) {
+    if ((key.app_id & MGTI_APPID_SPACE_MASK) == 0x50000000) {
+        Vesklib_ksdsc_setup(bytes, len, &key);
+        return;
+    }
+    if (key.app_id != VESKLIB_APPID_APPNAME_RECORDS || len == 0)
+        return;
+    ULONG app = key.obj_id.u32_comp[0];
+    if (app == MGTI_ALL_APP_IDS || Vesklib_adsc_lookup(app) != nullptr)
+        return;
+    uint32_t id = 0;
+    const char* name = static_cast<const char*>(bytes);
+    ULONG n = len <= VESKLIB_DEF_MAX_APPNM_LEN ? len : VESKLIB_DEF_MAX_APPNM_LEN;
+    while (n > 0 && name[n - 1] == 0)
+        --n; // a terminator is not part of the name
+    if (n != 0 && Vesklib_convert_appname_to_app_id(name, n, &id) == 1 && id == app) {
+        Vesklib_register_appname_int(name, n, &id);
+        return;
+    }
+    Sys_trace(0, "VESK client lib: warning: registered appname %.*s does not match appid %d (%d)\n", int(n),
+              name, int(app), int(len));
+}
+
 } // namespace
 
 int Vesklib_read_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE cookie, ULONG* plen,
@@ -30,6 +81,7 @@ int Vesklib_read_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE 
     int rc = Vesklib_ensure_init();
     if (rc != 1)
         return rc;
+    uint64_t t_start = Vesklib_stats_start();
     VESKLIB_HDLREC* ph = Vesklib_hdl_lookup(hdl);
     if (ph == nullptr)
         return VESKLIB_ERR_BAD_HANDLE;
@@ -78,11 +130,8 @@ int Vesklib_read_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE 
     }
     if ((flags & 0x2) && !(bits & 0x20))
         return VESKLIB_ERR_BAD_ARGS;
-    if (key.app_id == VESKLIB_APPID_INLINE_RESULTS) {
-        // Inline invocation parameters are served from the invocation descriptor of their context; this
-        // library build keeps no invocation descriptors yet, so no context exists.
-        return VESKLIB_ERR_BAD_ARGS;
-    }
+    if (key.app_id == VESKLIB_APPID_INLINE_RESULTS)
+        return read_inline_params(ph, key, plen);
     ULONG auth = Vesklib_auth_get_tkt(key.app_id, ph);
     if ((key.app_id & MGTI_APPID_SPACE_MASK) == kAppSpace7) {
         key.app_id &= ~MGTI_APPID_SPACE_MASK;
@@ -139,6 +188,9 @@ int Vesklib_read_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE 
     if (rc != 1)
         return rc;
     const CLMSG_HDR& r = rq.rpy;
+    Vesklib_stats_add(vesklib.is_remcli && r.param2 != rq.gwy_id_at_start ? VESKLIB_STATS_RD1
+                                                                          : VESKLIB_STATS_RD0,
+                      t_start, r.ret_code > 0 ? r.data_len : 0);
     int32_t code = r.ret_code;
     if (code < 1) {
         switch (code) {
@@ -268,6 +320,18 @@ extern "C" int Vesklib_get_read_data(VESKLIB_HANDLE hdl, void* dst, uint32_t len
         Lock_exit(&ph->lock);
         return 1;
     }
+    if (ph->read_key.app_id == VESKLIB_APPID_INLINE_RESULTS) {
+        VESKLIB_INVDSC* pi = Vesklib_invdsc_lookup(ph->read_key.obj_id.u32_comp[1]);
+        int result = VESKLIB_ERR_BAD_ARGS;
+        if (pi != nullptr && len == ph->read_data_len && len == pi->params_data_len &&
+            pi->pparams_data != nullptr) {
+            std::memcpy(dst, pi->pparams_data, len);
+            result = 1;
+        }
+        Vesklib_end_read(ph);
+        Lock_exit(&ph->lock);
+        return result;
+    }
     ULONG n = 0;
     rc = Vesklib_timed_conn_read(ph, dst, len, len, &n);
     if (rc != 1) {
@@ -284,8 +348,10 @@ extern "C" int Vesklib_get_read_data(VESKLIB_HANDLE hdl, void* dst, uint32_t len
     }
     if (left == 0) {
         ULONG gwy_id = ph->read_gwy_id;
+        VESK_OBJKEY read_key = ph->read_key;
         Vesklib_end_read(ph);
         Vesklib_storhdl_comm_release_int(ph, gwy_id, false, 0);
+        after_last_pull(read_key, dst, len);
     }
     Lock_exit(&ph->lock);
     return 1;

@@ -190,3 +190,72 @@ void Vesklib_end_read(VESKLIB_HDLREC* ph) {
     ph->read_recoverable = false;
     std::memset(&ph->read_key, 0, sizeof ph->read_key);
 }
+
+// ---------------------------------------------------------------------------------------------------------
+// Statistics
+// ---------------------------------------------------------------------------------------------------------
+
+namespace {
+
+uint64_t now_us() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+
+void atomic_max(std::atomic<uint64_t>& a, uint64_t v) {
+    uint64_t cur = a.load();
+    while (v > cur && !a.compare_exchange_weak(cur, v)) {
+    }
+}
+
+} // namespace
+
+uint64_t Vesklib_stats_start() {
+    return vesklib.stats_on ? now_us() : 0;
+}
+
+void Vesklib_stats_add(int kind, uint64_t start_us, uint64_t len) {
+    if (!vesklib.stats_on || start_us == 0)
+        return;
+    uint64_t el = now_us() - start_us;
+    VESKLIB_STATS_KIND& k = vesklib.stats[kind];
+    k.count.fetch_add(1);
+    k.total_us.fetch_add(el);
+    atomic_max(k.max_us, el);
+    k.total_len.fetch_add(len);
+    atomic_max(k.max_len, len);
+}
+
+void* Vesklib_stats_logger(void*) {
+    static const char* const kLines[4] = {
+        "VESK client: put stats lb 0 # %llu ave tm %llu max tm %llu (us) ave ln %llu max ln %llu (B)\n",
+        "VESK client:put stats lb 1 # %llu ave tm %llu max tm %llu (us) ave ln %llu max ln %llu (B)\n",
+        "VESK client: rd stats lb 0 # %llu ave tm %llu max tm %llu (us) ave ln %llu max ln %llu (B)\n",
+        "VESK client: rd stats lb 1 # %llu ave tm %llu max tm %llu (us) ave ln %llu max ln %llu (B)\n",
+    };
+    for (;;) {
+        Thread_sleep(vesklib.stats_interval_ms);
+        uint64_t v[4][5];
+        bool any = false;
+        for (int i = 0; i < 4; ++i) {
+            VESKLIB_STATS_KIND& k = vesklib.stats[i];
+            v[i][0] = k.count.exchange(0);
+            v[i][1] = k.total_us.exchange(0);
+            v[i][2] = k.max_us.exchange(0);
+            v[i][3] = k.total_len.exchange(0);
+            v[i][4] = k.max_len.exchange(0);
+            any = any || v[i][0] != 0;
+        }
+        if (!any)
+            continue;
+        Sys_trace(0, "VESK client lib: stats for %s pid %d:\n", Sys_ipstr(vesklib.host_addr),
+                  int(vesklib.pid));
+        for (int i = 0; i < 4; ++i)
+            if (v[i][0] != 0)
+                Sys_trace(0, kLines[i], (unsigned long long)v[i][0], (unsigned long long)(v[i][1] / v[i][0]),
+                          (unsigned long long)v[i][2], (unsigned long long)(v[i][3] / v[i][0]),
+                          (unsigned long long)v[i][4]);
+    }
+    return nullptr;
+}

@@ -60,6 +60,7 @@ int Vesklib_put_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE c
     int rc = Vesklib_ensure_init();
     if (rc != 1)
         return rc;
+    uint64_t t_start = Vesklib_stats_start();
     VESKLIB_HDLREC* ph = Vesklib_hdl_lookup(hdl);
     if (ph == nullptr)
         return VESKLIB_ERR_BAD_HANDLE;
@@ -74,9 +75,25 @@ int Vesklib_put_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE c
                 return VESKLIB_ERR_BAD_ARGS;
     }
     if (key.app_id == VESKLIB_APPID_INLINE_RESULTS) {
-        // Inline invocation results are kept by the invocation descriptor of their context; this library
-        // build keeps no invocation descriptors yet, so no context exists.
-        return VESKLIB_ERR_BAD_ARGS;
+        // Inline invocation results stay in the process with the invocation of their context until the
+        // invocation completes. The key comes from the caller: a wrong marker or context is a bad argument.
+        if (key.obj_id.u32_comp[0] != MGTI_OBJID_INLINE_RESULTS ||
+            key.obj_id.u32_comp[1] >= VESKLIB_DEF_MAX_INVDSCS)
+            return VESKLIB_ERR_BAD_ARGS;
+        VESKLIB_INVDSC* pi = Vesklib_invdsc_lookup(key.obj_id.u32_comp[1]);
+        if (pi == nullptr || !pi->in_use)
+            return VESKLIB_ERR_BAD_ARGS;
+        void* copy = nullptr;
+        if (data_len != 0) {
+            copy = Sys_malloc(data_len, VESKLIB_ORIGIN_INLINE_RESULTS);
+            if (copy == nullptr)
+                return VESKLIB_ERR_NO_MEMORY;
+            std::memcpy(copy, data, data_len);
+        }
+        Sys_free(pi->presults_data);
+        pi->presults_data = copy;
+        pi->results_data_len = data_len;
+        return 1;
     }
     Params prm = read_params(pparams, flags);
     ULONG nvalid_parents = 0;
@@ -146,6 +163,11 @@ int Vesklib_put_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE c
                 b.data_type > MGTI_EXTDATA_MAX_TYPE || seen[b.data_type])
                 return VESKLIB_ERR_BAD_ARGS;
             seen[b.data_type] = true;
+            if (b.data_type == MGTI_EXTDATA_KEYSTRING) {
+                VESK_OBJKEY ksk = Vesklib_keystring_key(key);
+                if (Vesklib_ksdsc_setup(b.pdata, b.data_len, &ksk) == nullptr)
+                    Sys_trace(0, "Tr [stl-soeo]\n");
+            }
             if (b.data_type == MGTI_EXTDATA_PROPSPEC) {
                 if (!Query_is_blob_valid(1, b.pdata, b.data_len))
                     return VESKLIB_ERR_BAD_PROPERTIES;
@@ -293,6 +315,8 @@ int Vesklib_put_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE c
     if (rc != 1)
         return rc;
     const CLMSG_HDR& r = rq.rpy;
+    bool gwy_changed = vesklib.is_remcli && r.param2 != rq.gwy_id_at_start;
+    Vesklib_stats_add(gwy_changed ? VESKLIB_STATS_PUT1 : VESKLIB_STATS_PUT0, t_start, body);
     int32_t code = r.ret_code;
     if (code < 1) {
         int mapped = 0;
@@ -315,7 +339,7 @@ int Vesklib_put_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE c
         Vesklib_req_finish(ph, &r);
         return mapped;
     }
-    ULONG status = (vesklib.is_remcli && r.param2 != rq.gwy_id_at_start) ? VESKLIB_PUT_STATUS_GWY_CHANGED : 0;
+    ULONG status = gwy_changed ? VESKLIB_PUT_STATUS_GWY_CHANGED : 0;
     int result = code;
     if (result >= 6 && result <= 8) {
         status |= VESKLIB_PUT_STATUS_REMOTE_FORM;

@@ -684,3 +684,211 @@ TEST(LocalHandles, FirstInFirstOutReuseAndConcurrentRequests) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Descriptor tables
+// ---------------------------------------------------------------------------------------------------------
+
+#include "client/storlib_int.h"
+
+namespace {
+
+TEST_F(Local, InlineInvocationParametersAndResultsStayInTheProcess) {
+    VESKLIB_INVDSC* pi = Vesklib_invdsc_get();
+    ASSERT_NE(pi, nullptr);
+    const char params[] = "params!";
+    pi->pparams_data = Sys_malloc(sizeof params, 200);
+    std::memcpy(pi->pparams_data, params, sizeof params);
+    pi->params_data_len = sizeof params;
+    VESK_OBJKEY pk = mkkey(VESKLIB_APPID_INLINE_RESULTS, MGTI_OBJID_INLINE_PARAMS, pi->context);
+    VESK_OBJKEY rk = mkkey(VESKLIB_APPID_INLINE_RESULTS, MGTI_OBJID_INLINE_RESULTS, pi->context);
+    size_t before = g_fixture->requests().size();
+
+    uint32_t len = 0;
+    ASSERT_EQ(Vesklib_read_obj(hdl_, 0, &len, pk), 1);
+    EXPECT_EQ(len, sizeof params);
+    char d[4] = {};
+    EXPECT_EQ(Vesklib_store_obj(hdl_, 0, d, 4, 0, mkkey(7, 1)), -103) << "the parameters wait to be pulled";
+    char got[sizeof params] = {};
+    EXPECT_EQ(Vesklib_get_read_data(hdl_, got, 3), -106) << "inline parameters are pulled whole";
+    ASSERT_EQ(Vesklib_read_obj(hdl_, 0, &len, pk), 1);
+    ASSERT_EQ(Vesklib_get_read_data(hdl_, got, sizeof params), 1);
+    EXPECT_STREQ(got, params);
+
+    const char res[] = "results";
+    EXPECT_EQ(Vesklib_store_obj(hdl_, 0, res, sizeof res, 0, rk), 1);
+    ASSERT_EQ(pi->results_data_len, sizeof res);
+    EXPECT_EQ(std::memcmp(pi->presults_data, res, sizeof res), 0);
+    EXPECT_EQ(Vesklib_update_obj(hdl_, 0, nullptr, 0, rk), 1);
+    EXPECT_EQ(pi->results_data_len, 0u);
+    EXPECT_EQ(g_fixture->requests().size(), before) << "nothing was sent";
+
+    // Keys that name no invocation of this process are bad arguments, never a broken invariant.
+    EXPECT_EQ(Vesklib_read_obj(hdl_, 0, &len, mkkey(VESKLIB_APPID_INLINE_RESULTS, 0x1234, pi->context)),
+              -106);
+    EXPECT_EQ(
+        Vesklib_read_obj(hdl_, 0, &len, mkkey(VESKLIB_APPID_INLINE_RESULTS, MGTI_OBJID_INLINE_PARAMS, 1023)),
+        -106);
+    EXPECT_EQ(Vesklib_store_obj(hdl_, 0, res, 2, 0,
+                                mkkey(VESKLIB_APPID_INLINE_RESULTS, MGTI_OBJID_INLINE_RESULTS, 5000)),
+              -106);
+    EXPECT_EQ(Vesklib_invdsc_lookup(1024), nullptr);
+    Vesklib_invdsc_free(pi);
+    EXPECT_EQ(Vesklib_read_obj(hdl_, 0, &len, pk), -106) << "a freed invocation has no parameters";
+}
+
+TEST_F(Local, KeyStringCache) {
+    std::string s128(128, 'a'), s129(129, 'b');
+    VESK_OBJKEY k1 = Vesklib_keystring_key(mkkey(9, 1)), k2 = Vesklib_keystring_key(mkkey(9, 2));
+    EXPECT_EQ(k1.app_id, 0x50000009u);
+    VESKLIB_KSDSC* a = Vesklib_ksdsc_setup(s128.data(), 128, &k1);
+    VESKLIB_KSDSC* b = Vesklib_ksdsc_setup(s129.data(), 129, &k2);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(a->heap_str, nullptr);
+    EXPECT_NE(b->heap_str, nullptr);
+    EXPECT_EQ(std::string(Vesklib_ksdsc_str(b), 129), s129);
+    EXPECT_EQ(Vesklib_ksdsc_setup("x", 1, &k1), a) << "an existing key keeps its string";
+    EXPECT_EQ(Vesklib_ksdsc_lookup(&k1), a);
+    EXPECT_EQ(Vesklib_ksdsc_setup(s129.data(), 0x100001, &k1), nullptr);
+
+    // A put with a key-string block enters the string under the key-string key.
+    std::vector<uint8_t> name = {'n', 0, 'm', 0};
+    VESK_OBJKEY obj = mkkey(9, 77);
+    obj.flags = 0x12;
+    uint8_t data[3] = {1, 2, 3};
+    VESKLIB_EXTDATA_DESCR d{};
+    d.pobj_data = data;
+    d.obj_data_len = 3;
+    d.num_blocks = 1;
+    d.block_list[0] = {name.data(), 4, MGTI_EXTDATA_KEYSTRING};
+    VESKLIB_OBJ_PARAMS p{};
+    ASSERT_EQ(Vesklib_store_obj_ext(hdl_, 0, &d, sizeof d, &p, obj), 1);
+    VESK_OBJKEY ksk = Vesklib_keystring_key(obj);
+    ksk.flags = 0x10; // bit 1 is cleared on the way; the cached key matches by id
+    VESKLIB_KSDSC* ks = Vesklib_ksdsc_lookup(&ksk);
+    ASSERT_NE(ks, nullptr);
+    EXPECT_EQ(ks->len, 4u);
+    EXPECT_EQ(std::memcmp(Vesklib_ksdsc_str(ks), name.data(), 4), 0);
+    // The last pull of a read of a key-string key enters its bytes too.
+    VESK_OBJKEY rk = Vesklib_keystring_key(mkkey(9, 88));
+    answer(CLMSG_READ_REQ_MSG, 1, 6, {'a', 'b', 'c', 'd', 'e', 'f'});
+    uint32_t len = 0;
+    ASSERT_EQ(Vesklib_read_obj(hdl_, 0, &len, rk), 1);
+    char buf[6];
+    ASSERT_EQ(Vesklib_get_read_data(hdl_, buf, 6), 1);
+    ASSERT_NE(Vesklib_ksdsc_lookup(&rk), nullptr);
+    EXPECT_EQ(std::string(Vesklib_ksdsc_str(Vesklib_ksdsc_lookup(&rk)), 6), "abcdef");
+}
+
+TEST(LocalCache, LeastRecentlyUsedKeyStringIsRecycledWhenFull) {
+    // 1024 descriptors at start-up and up to 100 blocks of 1024 more: 103,424 in all.
+    const uint32_t total = 1024 + 100 * 1024;
+    for (uint32_t i = 0; i < total; ++i) {
+        VESK_OBJKEY k = Vesklib_keystring_key(mkkey(3, 0x100000 + i));
+        ASSERT_NE(Vesklib_ksdsc_setup(i % 2 ? "odd" : "even", i % 2 ? 3 : 4, &k), nullptr) << i;
+    }
+    // (Earlier tests of this process may hold a few entries, so the very first keys may be gone already.)
+    VESK_OBJKEY first = Vesklib_keystring_key(mkkey(3, 0x100000)),
+                second = Vesklib_keystring_key(mkkey(3, 0x100010));
+    ASSERT_NE(Vesklib_ksdsc_lookup(&second), nullptr); // now the most recently used
+    VESK_OBJKEY extra = Vesklib_keystring_key(mkkey(3, 0x900000));
+    std::string long_str(300, 'z');
+    ASSERT_NE(Vesklib_ksdsc_setup(long_str.data(), 300, &extra), nullptr);
+    EXPECT_NE(Vesklib_ksdsc_lookup(&extra), nullptr);
+    EXPECT_NE(Vesklib_ksdsc_lookup(&second), nullptr);
+    // Whatever was least recently used went; the table never grows past its limit.
+    EXPECT_EQ(vesklib.nksdsc_blocks, 101u);
+    EXPECT_EQ(Vesklib_ksdsc_lookup(&first), nullptr);
+}
+
+TEST_F(Local, LoginTicketsTravelWithRequestsOfTheirApplication) {
+    VESKLIB_HDLREC* ph = Vesklib_hdl_lookup(hdl_);
+    ASSERT_NE(ph, nullptr);
+    uint8_t guid[16] = {1, 2, 3};
+    VESKLIB_HANDLE hg = Vesklib_open_ext(guid);
+    VESKLIB_HDLREC* pg = Vesklib_hdl_lookup(hg);
+    VESKLIB_LDSC* l1 = Vesklib_ldsc_add(5, ph, 0x1234);
+    VESKLIB_LDSC* l2 = Vesklib_ldsc_add(5, pg, 0x5678);
+    ASSERT_NE(l1, nullptr);
+    ASSERT_NE(l2, nullptr);
+    char d[1] = {};
+    g_fixture->clear();
+    Vesklib_store_obj(hdl_, 0, d, 1, 0, mkkey(5, 1));
+    Vesklib_store_obj(hdl_, 0, d, 1, 0, mkkey(6, 1));
+    Vesklib_store_obj(hg, 0, d, 1, 0, mkkey(5, 1));
+    auto puts = g_fixture->requests_of_type(CLMSG_PUT_REQ_MSG);
+    ASSERT_EQ(puts.size(), 3u);
+    EXPECT_EQ(puts[0].hdr.auth_tkt, 0x1234u);
+    EXPECT_EQ(puts[1].hdr.auth_tkt, 0u);
+    EXPECT_EQ(puts[2].hdr.auth_tkt, 0x5678u);
+    EXPECT_TRUE(Vesklib_auth_is_present(5, 0x5678, guid, pg->guid_hash));
+    EXPECT_FALSE(Vesklib_auth_is_present(5, 0x1234, guid, pg->guid_hash));
+    EXPECT_TRUE(Vesklib_auth_is_present(5, 0, nullptr, 0));
+    Vesklib_ldsc_remove(l1);
+    Vesklib_ldsc_remove(l2);
+    g_fixture->clear();
+    Vesklib_store_obj(hdl_, 0, d, 1, 0, mkkey(5, 1));
+    puts = g_fixture->requests_of_type(CLMSG_PUT_REQ_MSG);
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0].hdr.auth_tkt, 0u) << "the last logout switches login tickets off";
+    Vesklib_close(hg);
+}
+
+TEST_F(Local, ApplicationNameRecordReadRegistersTheName) {
+    uint32_t id = 0;
+    ASSERT_EQ(Vesklib_convert_appname_to_app_id("Inventory", 9, &id), 1);
+    ASSERT_EQ(Vesklib_adsc_lookup(id), nullptr);
+    VESK_OBJKEY rec = mkkey(VESKLIB_APPID_APPNAME_RECORDS, id);
+    answer(CLMSG_READ_REQ_MSG, 1, 9, {'I', 'n', 'v', 'e', 'n', 't', 'o', 'r', 'y'});
+    uint32_t len = 0;
+    char buf[9];
+    ASSERT_EQ(Vesklib_read_obj(hdl_, 0, &len, rec), 1);
+    ASSERT_EQ(Vesklib_get_read_data(hdl_, buf, 9), 1);
+    VESKLIB_ADSC* pa = Vesklib_adsc_lookup(id);
+    ASSERT_NE(pa, nullptr);
+    EXPECT_STREQ(pa->norm_name, "inventory");
+    // A record whose name does not give its id registers nothing.
+    VESK_OBJKEY other = mkkey(VESKLIB_APPID_APPNAME_RECORDS, id ^ 1);
+    ASSERT_EQ(Vesklib_read_obj(hdl_, 0, &len, other), 1);
+    ASSERT_EQ(Vesklib_get_read_data(hdl_, buf, 9), 1);
+    EXPECT_EQ(Vesklib_adsc_lookup(id ^ 1), nullptr);
+    // Registering another name under a taken id is refused.
+    VESKLIB_ADSC* dup = nullptr;
+    EXPECT_EQ(Vesklib_adsc_setup(id, "Other", 5, "other", 5, &dup), -111);
+    uint32_t id2 = 0;
+    EXPECT_EQ(Vesklib_register_appname_hdl(VESKLIB_NULL_HANDLE, "INVENTORY", 9, &id2), 1);
+    EXPECT_EQ(id2, id);
+}
+
+TEST_F(Local, StatisticsCountCallsThatGotAReply) {
+    uint64_t puts0 = vesklib.stats[VESKLIB_STATS_PUT0].count.load();
+    uint64_t rd0 = vesklib.stats[VESKLIB_STATS_RD0].count.load();
+    char d[50] = {};
+    ASSERT_EQ(Vesklib_store_obj(hdl_, 0, d, 50, 0, mkkey(7, 1)), 1);
+    EXPECT_EQ(Vesklib_store_obj(hdl_, 0, d, 50, 0, VESK_OBJKEY{}), -105); // no reply, not counted
+    answer(CLMSG_READ_REQ_MSG, -4);
+    uint32_t len;
+    EXPECT_EQ(Vesklib_read_obj(hdl_, 0, &len, mkkey(7, 1)), -109);
+    EXPECT_EQ(vesklib.stats[VESKLIB_STATS_PUT0].count.load(), puts0 + 1);
+    EXPECT_EQ(vesklib.stats[VESKLIB_STATS_RD0].count.load(), rd0 + 1);
+    EXPECT_GE(vesklib.stats[VESKLIB_STATS_PUT0].max_len.load(), 50u);
+}
+
+TEST_F(Local, HandleTablesHoldTenThousandHandles) {
+    std::vector<VESKLIB_HANDLE> hs;
+    for (;;) {
+        VESKLIB_HANDLE h = Vesklib_open();
+        if (h == VESKLIB_NULL_HANDLE)
+            break;
+        ASSERT_LE(h, 0x63FFFFu);
+        ASSERT_LT(h & 0xFFFF, 100u);
+        hs.push_back(h);
+    }
+    EXPECT_EQ(hs.size() + 1, 10000u) << "one handle is the fixture's";
+    for (auto h : hs)
+        EXPECT_EQ(Vesklib_close(h), 1);
+    EXPECT_EQ(Vesklib_handle_ready(0x640000), -102);
+}
+
+} // namespace
