@@ -358,6 +358,10 @@ int Vesklib_flush_read_data(VESKLIB_HANDLE hdl);
 int Vesklib_lock_obj(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB_COOKIE cookie, VESK_OBJKEY key);
 int Vesklib_unlock_obj(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB_COOKIE cookie, VESK_OBJKEY key);
 int Vesklib_remove_locked_obj(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB_COOKIE cookie, VESK_OBJKEY key);
+/* Merges count per-application count records (40 bytes each: app_id, count, smallest and largest data
+ * length, total data bytes at byte 24) into the results object under its lock. 1 or -1. */
+int Vesklib_merge_appct_result(VESKLIB_HANDLE hdl, const void* records, uint32_t count,
+                               VESK_OBJKEY results_key);
 
 #ifdef __cplusplus
 }

@@ -188,6 +188,20 @@ struct VESKLIB_STATS_KIND {
 };
 enum : int { VESKLIB_STATS_PUT0 = 0, VESKLIB_STATS_PUT1 = 1, VESKLIB_STATS_RD0 = 2, VESKLIB_STATS_RD1 = 3 };
 
+// The object store's per-application count record, as it returns them in arrays.
+struct STOR_APPCT_DESCR {
+    uint32_t app_id;
+    uint32_t count;
+    uint32_t min_len;
+    uint32_t max_len;
+    uint32_t reserved16[2];
+    uint64_t total_bytes;
+    uint32_t reserved32[2];
+};
+static_assert(sizeof(STOR_APPCT_DESCR) == 40);
+static_assert(offsetof(STOR_APPCT_DESCR, max_len) == 12);
+static_assert(offsetof(STOR_APPCT_DESCR, total_bytes) == 24);
+
 // Process-wide state of the library.
 struct VESKLIB_STATE {
     // Start-up.

@@ -421,7 +421,8 @@ extern "C" int Vesklib_lock_obj(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB_C
     if (rc != 1)
         return rc;
     int32_t code = rq.rpy.ret_code;
-    if (code < 1) {
+    // A granted ticket may carry the partition layer's upper bits, so it can read as a negative number.
+    if (code < 1 && !ticket_matches(sent, ULONG(code))) {
         switch (code) {
         case CLMSG_FAILED:
         case CLMSG_LOCKED:
@@ -505,4 +506,126 @@ extern "C" int Vesklib_unlock_obj(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB
 extern "C" int Vesklib_remove_locked_obj(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB_COOKIE cookie,
                                          VESK_OBJKEY key) {
     return ticket_request(hdl, CLMSG_REMOVE_LOCKED_REQ_MSG, lock_tkt, cookie, key);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Merging per-application counts
+// ---------------------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr unsigned kOriginAppct = 202;
+constexpr ULONG kAppctGrow = 256;
+constexpr int kMergeLockTries = 500;
+
+} // namespace
+
+extern "C" int Vesklib_merge_appct_result(VESKLIB_HANDLE hdl, const void* records, uint32_t count,
+                                          VESK_OBJKEY results_key) {
+    if (Vesklib_ensure_init() != 1 || Vesklib_hdl_lookup(hdl) == nullptr ||
+        VESK_OBJKEY_IS_NULL(results_key) || count == 0 || records == nullptr) {
+        Sys_trace(0, "Tr [stl-mar 0] %u\n", count);
+        return -1;
+    }
+    int rc = Vesklib_store_obj(hdl, 0, records, count * sizeof(STOR_APPCT_DESCR), 0, results_key);
+    if (rc == 1)
+        return 1;
+    if (rc != VESKLIB_ERR_OBJ_EXISTS) {
+        Sys_trace(0, "Tr [stl-mar 1] %d\n", rc);
+        return -1;
+    }
+    // Another merger may hold the object: wait for its lock a while.
+    uint32_t len = 0;
+    int tkt = VESKLIB_ERR_OBJ_LOCKED;
+    for (int i = 0; i < kMergeLockTries; ++i) {
+        tkt = Vesklib_read_and_lock_obj_opt(hdl, 0, 0, &len, 0, nullptr, results_key);
+        if (tkt != VESKLIB_ERR_OBJ_LOCKED)
+            break;
+        Thread_sleep(10);
+    }
+    if (tkt >= VESKLIB_ERR_REMOTE_READ_FAILED && tkt <= VESKLIB_ERR_CANT_INIT) {
+        Sys_trace(0, "Tr [stl-mar 2] %d\n", tkt);
+        return -1;
+    }
+    auto unlock = [&](const char* site) {
+        int u = Vesklib_unlock_obj(hdl, ULONG(tkt), 0, results_key);
+        Sys_trace(0, site, u);
+    };
+    if (len % sizeof(STOR_APPCT_DESCR) != 0) {
+        // Not an array of count records: leave the object as it is.
+        Vesklib_flush_read_data(hdl);
+        Sys_trace(0, "Tr [stl-mar 7] %u\n", len);
+        unlock("Tr [stl-mar 7a] %d\n");
+        return -1;
+    }
+    ULONG n = len / sizeof(STOR_APPCT_DESCR);
+    ULONG cap = n != 0 ? n : kAppctGrow;
+    auto* table = static_cast<STOR_APPCT_DESCR*>(Sys_malloc(cap * sizeof(STOR_APPCT_DESCR), kOriginAppct));
+    if (table == nullptr) {
+        Vesklib_flush_read_data(hdl);
+        Sys_trace(0, "Tr [stl-mar 3] %d\n", -114);
+        unlock("Tr [stl-mar 3a] %d\n");
+        return -1;
+    }
+    if (len != 0) {
+        rc = Vesklib_get_read_data(hdl, table, len);
+        if (rc != 1) {
+            Sys_free(table);
+            Sys_trace(0, "Tr [stl-mar 4] %d\n", rc);
+            unlock("Tr [stl-mar 4a] %d\n");
+            return -1;
+        }
+    }
+    const auto* in = static_cast<const uint8_t*>(records);
+    for (uint32_t r = 0; r < count; ++r) {
+        STOR_APPCT_DESCR rec;
+        std::memcpy(&rec, in + r * sizeof rec, sizeof rec);
+        STOR_APPCT_DESCR* have = nullptr;
+        for (ULONG i = 0; i < n; ++i)
+            if (table[i].app_id == rec.app_id) {
+                have = &table[i];
+                break;
+            }
+        if (have != nullptr) {
+            if (rec.count == 0)
+                continue;
+            if (have->count != 0) {
+                have->max_len = rec.max_len > have->max_len ? rec.max_len : have->max_len;
+                have->min_len = rec.min_len < have->min_len ? rec.min_len : have->min_len;
+            } else {
+                have->max_len = rec.max_len;
+                have->min_len = rec.min_len;
+            }
+            have->count += rec.count;
+            have->total_bytes += rec.total_bytes;
+            continue;
+        }
+        if (n == cap) {
+            auto* grown = static_cast<STOR_APPCT_DESCR*>(
+                Sys_realloc(table, (cap + kAppctGrow) * sizeof(STOR_APPCT_DESCR), kOriginAppct));
+            if (grown == nullptr) {
+                Sys_free(table);
+                Sys_trace(0, "Tr [stl-mar 5] %d\n", -114);
+                unlock("Tr [stl-mar 5a] %d\n");
+                return -1;
+            }
+            table = grown;
+            std::memset(table + cap, 0, kAppctGrow * sizeof(STOR_APPCT_DESCR));
+            cap += kAppctGrow;
+        }
+        STOR_APPCT_DESCR& add = table[n++];
+        std::memset(&add, 0, sizeof add);
+        add.app_id = rec.app_id;
+        add.count = rec.count;
+        add.min_len = rec.min_len;
+        add.max_len = rec.max_len;
+        add.total_bytes = rec.total_bytes;
+    }
+    rc = Vesklib_update_locked_obj(hdl, ULONG(tkt), 1, 0, table, n * sizeof(STOR_APPCT_DESCR), results_key);
+    Sys_free(table);
+    if (rc != 1) {
+        Sys_trace(0, "Tr [stl-mar 6] %d\n", rc);
+        return -1;
+    }
+    return 1;
 }

@@ -318,7 +318,9 @@ int Vesklib_put_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE c
     bool gwy_changed = vesklib.is_remcli && r.param2 != rq.gwy_id_at_start;
     Vesklib_stats_add(gwy_changed ? VESKLIB_STATS_PUT1 : VESKLIB_STATS_PUT0, t_start, body);
     int32_t code = r.ret_code;
-    if (code < 1) {
+    // A granted lock ticket may carry the partition layer's upper bits, so it can read as a negative number.
+    bool granted_tkt = lock_on_create && (ULONG(code) & 0x00FFFFFF) == (sent_tkt & 0x00FFFFFF);
+    if (code < 1 && !granted_tkt) {
         int mapped = 0;
         switch (code) {
         case CLMSG_FAILED:
@@ -341,6 +343,14 @@ int Vesklib_put_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE c
     }
     ULONG status = gwy_changed ? VESKLIB_PUT_STATUS_GWY_CHANGED : 0;
     int result = code;
+    if (granted_tkt) {
+        Vesklib_req_finish(ph, &r);
+        if (pversion != nullptr)
+            *pversion = r.param1;
+        if (pstatus != nullptr)
+            *pstatus = status | VESKLIB_PUT_STATUS_CREATED;
+        return result;
+    }
     if (result >= 6 && result <= 8) {
         status |= VESKLIB_PUT_STATUS_REMOTE_FORM;
         result -= 5;

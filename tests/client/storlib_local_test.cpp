@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "storlib_env.h"
@@ -889,6 +891,167 @@ TEST_F(Local, HandleTablesHoldTenThousandHandles) {
     for (auto h : hs)
         EXPECT_EQ(Vesklib_close(h), 1);
     EXPECT_EQ(Vesklib_handle_ready(0x640000), -102);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Merging per-application counts against a small object store kept by the scripted service
+// ---------------------------------------------------------------------------------------------------------
+
+namespace {
+
+struct MiniStore {
+    std::mutex m;
+    std::map<uint32_t, std::vector<uint8_t>> objects; // by obj_id word 0
+    std::map<uint32_t, uint32_t> locks;               // ticket by obj_id word 0
+    int refuse_locks = 0;                             // locked by another merger this many times
+
+    FixtureReply serve(const FixtureRequest& rq) {
+        std::lock_guard<std::mutex> g(m);
+        uint32_t id = rq.hdr.key.obj_id.u32_comp[0];
+        FixtureReply r = ClmsgFixture::reply_to(rq, 1);
+        switch (rq.hdr.msg_type) {
+        case CLMSG_PUT_REQ_MSG:
+            if (rq.hdr.param1 & 0x200) { // update
+                if (!objects.count(id))
+                    r.hdr.ret_code = -4;
+                else if ((rq.hdr.param1 & 0x800) && locks[id] != rq.hdr.lock_tkt)
+                    r.hdr.ret_code = -2;
+                else {
+                    objects[id] = rq.body;
+                    if (rq.hdr.param1 & 0x1000)
+                        locks.erase(id);
+                }
+            } else if (objects.count(id)) {
+                r.hdr.ret_code = -11;
+            } else {
+                objects[id] = rq.body;
+            }
+            break;
+        case CLMSG_READ_REQ_MSG:
+            if (!objects.count(id)) {
+                r.hdr.ret_code = -4;
+            } else if ((rq.hdr.param2 & 0x10) && (locks.count(id) || refuse_locks > 0)) {
+                if (refuse_locks > 0)
+                    --refuse_locks;
+                r.hdr.ret_code = -2;
+            } else {
+                if (rq.hdr.param2 & 0x10) {
+                    locks[id] = rq.hdr.lock_tkt;
+                    r.hdr.lock_tkt = rq.hdr.lock_tkt;
+                }
+                r.data = objects[id];
+                r.hdr.data_len = uint32_t(r.data.size());
+            }
+            break;
+        case CLMSG_UNLOCK_REQ_MSG:
+            locks.erase(id);
+            break;
+        default:
+            break;
+        }
+        return r;
+    }
+};
+
+STOR_APPCT_DESCR appct(uint32_t app, uint32_t count, uint32_t mn, uint32_t mx, uint64_t total) {
+    STOR_APPCT_DESCR d{};
+    d.app_id = app;
+    d.count = count;
+    d.min_len = mn;
+    d.max_len = mx;
+    d.total_bytes = total;
+    return d;
+}
+
+TEST_F(Local, MergeApplicationCounts) {
+    MiniStore store;
+    g_fixture->set_handler([&](const FixtureRequest& rq) { return store.serve(rq); });
+    VESK_OBJKEY results = mkkey(0x40000000 + 0, 0x4242);
+    results.ext_obj_id.u32_comp[1] = 3; // invocation-system keys name their partition
+    // Into a results object that does not exist: created with the records unchanged.
+    STOR_APPCT_DESCR first[1] = {appct(5, 10, 100, 900, 5000)};
+    ASSERT_EQ(Vesklib_merge_appct_result(hdl_, first, 1, results), 1);
+    ASSERT_EQ(store.objects[0x4242].size(), 40u);
+    EXPECT_EQ(std::memcmp(store.objects[0x4242].data(), first, 40), 0);
+
+    // Records of 5 and 7 into an object holding 5, while another merger holds the lock for a while.
+    store.refuse_locks = 3;
+    STOR_APPCT_DESCR more[3] = {appct(5, 2, 50, 1000, 1200), appct(7, 1, 30, 30, 30),
+                                appct(5, 0, 1, 99999, 0)};
+    ASSERT_EQ(Vesklib_merge_appct_result(hdl_, more, 3, results), 1);
+    const auto& obj = store.objects[0x4242];
+    ASSERT_EQ(obj.size(), 80u);
+    STOR_APPCT_DESCR got[2];
+    std::memcpy(got, obj.data(), 80);
+    EXPECT_EQ(got[0].app_id, 5u);
+    EXPECT_EQ(got[0].count, 12u);
+    EXPECT_EQ(got[0].min_len, 50u);
+    EXPECT_EQ(got[0].max_len, 1000u);
+    EXPECT_EQ(got[0].total_bytes, 6200u);
+    EXPECT_EQ(got[1].app_id, 7u);
+    EXPECT_EQ(got[1].count, 1u);
+    EXPECT_EQ(got[1].total_bytes, 30u);
+    EXPECT_TRUE(store.locks.empty()) << "the merge unlocks what it locked";
+
+    // A results object that is no array of records is left alone, and unlocked.
+    store.objects[0x4242].resize(41);
+    EXPECT_EQ(Vesklib_merge_appct_result(hdl_, more, 1, results), -1);
+    EXPECT_TRUE(store.locks.empty());
+    EXPECT_EQ(store.objects[0x4242].size(), 41u);
+    EXPECT_EQ(Vesklib_merge_appct_result(hdl_, more, 0, results), -1);
+    EXPECT_EQ(Vesklib_handle_ready(hdl_), 1);
+}
+
+TEST_F(Local, GrantedTicketWithUpperBitsIsATicket) {
+    g_fixture->set_handler([](const FixtureRequest& rq) {
+        FixtureReply r = ClmsgFixture::reply_to(rq, 1);
+        if (rq.hdr.msg_type == CLMSG_LOCK_REQ_MSG || rq.hdr.msg_type == CLMSG_PUT_REQ_MSG)
+            r.hdr.ret_code = int32_t(rq.hdr.lock_tkt | 0x80000000u);
+        return r;
+    });
+    int t = Vesklib_lock_obj(hdl_, 0, 0, mkkey(7, 1));
+    EXPECT_LT(t, 0);
+    EXPECT_NE(uint32_t(t) & 0x00FF0000, 0u);
+    EXPECT_EQ(uint32_t(t) >> 31, 1u);
+    char d[1] = {};
+    int t2 = Vesklib_store_and_lock_obj(hdl_, 0, d, 1, 0, mkkey(7, 2));
+    EXPECT_EQ(uint32_t(t2) >> 31, 1u);
+    EXPECT_EQ(uint32_t(t2) & 0xFFFF, uint32_t(t) & 0xFFFF);
+}
+
+} // namespace
+
+#include "client/storlib_gwy.h"
+
+namespace {
+
+TEST(LocalDescriptors, FortySixthRemoteStoreCannotBeOpened) {
+    std::vector<VESKLIB_REMDSC*> got;
+    for (int i = 0; i < 45; ++i) {
+        VESKLIB_REMDSC* pd = Vesklib_remdsc_get();
+        ASSERT_NE(pd, nullptr) << i;
+        EXPECT_EQ(pd->last_gwy, 256u);
+        EXPECT_EQ(pd->partmap[1023].load(), 256u);
+        got.push_back(pd);
+    }
+    EXPECT_EQ(Vesklib_remdsc_get(), nullptr);
+    Vesklib_remdsc_free(got[7]);
+    EXPECT_EQ(Vesklib_remdsc_get(), got[7]) << "a freed descriptor is used again";
+    for (auto* pd : got)
+        Vesklib_remdsc_free(pd);
+}
+
+TEST_F(Local, EveryStartUpCallCounts) {
+    char d[1] = {};
+    ASSERT_EQ(Vesklib_store_obj(hdl_, 0, d, 1, 0, mkkey(7, 1)), 1);
+    EXPECT_EQ(Vesklib_init(), 1);
+    EXPECT_EQ(Vesklib_init(), 1);
+    ASSERT_EQ(Vesklib_store_obj(hdl_, 0, d, 1, 0, mkkey(7, 1)), 1);
+    auto puts = g_fixture->requests_of_type(CLMSG_PUT_REQ_MSG);
+    ASSERT_EQ(puts.size(), 2u);
+    EXPECT_EQ(puts[1].hdr.init_count, puts[0].hdr.init_count + 2);
 }
 
 } // namespace
