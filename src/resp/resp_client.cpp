@@ -102,6 +102,7 @@ static uint64_t random_u63() {
 void execute(RaClient *c, Db *db, Args &a, const Cmd *cmd) {
     cmd->proc(c, db, a);
     if (db) {
+        db->dict.rehash_step(16);
         serve_ready_keys(db);
         if (!db->expires.empty())
             RaExpireCycle(static_cast<RaDb *>(db), 8);

@@ -38,71 +38,100 @@ static uint64_t random_seed() {
     return ((uint64_t)rd() << 32) ^ rd();
 }
 
-Dict::Dict() : buckets_(16, nullptr), seed_(random_seed()) {}
+Dict::Dict() : seed_(random_seed()) { t_[0].assign(16, nullptr); }
 Dict::~Dict() { clear(); }
 
 uint64_t Dict::key_hash(std::string_view key) const { return hash_bytes(key, seed_); }
 
 Entry *Dict::find(std::string_view key) const {
     uint64_t h = key_hash(key);
-    for (Entry *e = buckets_[h & (buckets_.size() - 1)]; e; e = e->next)
-        if (e->hash == h && e->key == key)
-            return e;
+    for (int i = 0; i < (resizing() ? 2 : 1); i++)
+        for (Entry *e = t_[i][h & (t_[i].size() - 1)]; e; e = e->next)
+            if (e->hash == h && e->key == key)
+                return e;
     return nullptr;
+}
+
+void Dict::start_resize(size_t n) {
+    t_[1].assign(n, nullptr);
+    rehash_idx_ = 0;
+}
+
+void Dict::rehash_step(int n) {
+    if (!resizing())
+        return;
+    int empty_visits = n * 10;
+    while (n > 0 && rehash_idx_ < (long long)t_[0].size()) {
+        Entry *b = t_[0][rehash_idx_];
+        if (!b) {
+            rehash_idx_++;
+            if (--empty_visits == 0)
+                return;
+            continue;
+        }
+        size_t m = t_[1].size() - 1;
+        while (b) {
+            Entry *nx = b->next;
+            Entry *&d = t_[1][b->hash & m];
+            b->next = d;
+            d = b;
+            b = nx;
+        }
+        t_[0][rehash_idx_++] = nullptr;
+        n--;
+    }
+    if (rehash_idx_ >= (long long)t_[0].size()) {
+        t_[0].swap(t_[1]);
+        std::vector<Entry *>().swap(t_[1]);
+        rehash_idx_ = -1;
+    }
 }
 
 void Dict::insert(Entry *e) {
     e->hash = key_hash(e->key);
-    if (count_ >= buckets_.size())
-        resize(buckets_.size() * 2);
-    Entry *&b = buckets_[e->hash & (buckets_.size() - 1)];
+    rehash_step(2);
+    if (!resizing() && count_ >= t_[0].size())
+        start_resize(t_[0].size() * 2);
+    std::vector<Entry *> &t = resizing() ? t_[1] : t_[0];
+    Entry *&b = t[e->hash & (t.size() - 1)];
     e->next = b;
     b = e;
     count_++;
 }
 
 Entry *Dict::unlink(std::string_view key) {
+    rehash_step(2);
     uint64_t h = key_hash(key);
-    Entry **pp = &buckets_[h & (buckets_.size() - 1)];
-    for (; *pp; pp = &(*pp)->next) {
-        Entry *e = *pp;
-        if (e->hash == h && e->key == key) {
-            *pp = e->next;
-            e->next = nullptr;
-            count_--;
-            if (buckets_.size() > 16 && count_ < buckets_.size() / 8)
-                resize(buckets_.size() / 2);
-            return e;
+    for (int i = 0; i < (resizing() ? 2 : 1); i++) {
+        Entry **pp = &t_[i][h & (t_[i].size() - 1)];
+        for (; *pp; pp = &(*pp)->next) {
+            Entry *e = *pp;
+            if (e->hash == h && e->key == key) {
+                *pp = e->next;
+                e->next = nullptr;
+                count_--;
+                if (!resizing() && t_[0].size() > 16 && count_ < t_[0].size() / 8)
+                    start_resize(t_[0].size() / 2);
+                return e;
+            }
         }
     }
     return nullptr;
 }
 
-void Dict::resize(size_t n) {
-    std::vector<Entry *> nb(n, nullptr);
-    for (Entry *b : buckets_) {
-        while (b) {
-            Entry *nx = b->next;
-            Entry *&d = nb[b->hash & (n - 1)];
-            b->next = d;
-            d = b;
-            b = nx;
-        }
-    }
-    buckets_.swap(nb);
-}
-
 void Dict::clear() {
-    for (Entry *&b : buckets_) {
-        while (b) {
-            Entry *nx = b->next;
-            delete b;
-            b = nx;
+    for (auto &t : t_)
+        for (Entry *&b : t) {
+            while (b) {
+                Entry *nx = b->next;
+                delete b;
+                b = nx;
+            }
         }
-    }
     count_ = 0;
-    if (buckets_.size() != 16)
-        std::vector<Entry *>(16, nullptr).swap(buckets_);
+    rehash_idx_ = -1;
+    std::vector<Entry *>().swap(t_[1]);
+    std::vector<Entry *>(16, nullptr).swap(t_[0]);
 }
 
 // ---- notices and touches

@@ -77,8 +77,10 @@ struct Entry {
     ZSetT &zset() { return std::get<ZSetT>(*cx); }
 };
 
-// Chained hash table with power-of-two buckets; cursors walk buckets in reverse-bit order so a scan returns
-// every key present throughout it even when the table grows or shrinks between calls.
+// Chained hash table with power-of-two buckets that grows and shrinks incrementally: while it resizes, entries
+// live in two tables and every change moves a few buckets across, so no single call pays for millions of keys.
+// Scan cursors walk buckets in reverse-bit order, so a scan returns every key present throughout it even when
+// the table resizes between calls.
 class Dict {
 public:
     Dict();
@@ -89,14 +91,48 @@ public:
     void insert(Entry *e); // key must be absent; e->hash is set here
     Entry *unlink(std::string_view key);
     size_t size() const { return count_; }
-    // Visits one bucket chain (in reverse-bit cursor order) and returns the next cursor, 0 at the end.
+    bool resizing() const { return rehash_idx_ >= 0; }
+    size_t buckets() const { return t_[0].size() + t_[1].size(); }
+    void rehash_step(int n); // moves up to n buckets of a resize in progress
+    template <class F> void for_each(F &&fn) const {
+        for (auto &t : t_)
+            for (Entry *b : t)
+                for (Entry *e = b; e; e = e->next)
+                    fn(e);
+    }
+    // Visits the bucket chains of one cursor position and returns the next cursor, 0 at the end. fn must not
+    // change the table.
     template <class F> uint64_t scan(uint64_t v, F &&fn) const {
         if (count_ == 0)
             return 0;
-        uint64_t m = buckets_.size() - 1;
-        for (Entry *e = buckets_[v & m]; e; e = e->next)
+        if (!resizing()) {
+            uint64_t m = t_[0].size() - 1;
+            visit(t_[0][v & m], fn);
+            v |= ~m;
+            return next_cursor(v);
+        }
+        const std::vector<Entry *> *small = &t_[0], *large = &t_[1];
+        if (small->size() > large->size())
+            std::swap(small, large);
+        uint64_t m0 = small->size() - 1, m1 = large->size() - 1;
+        visit((*small)[v & m0], fn);
+        // Then every bucket of the larger table that the small bucket expands into.
+        do {
+            visit((*large)[v & m1], fn);
+            v |= ~m1;
+            v = next_cursor(v);
+        } while (v & (m0 ^ m1));
+        return v;
+    }
+    void clear(); // frees every entry
+    uint64_t key_hash(std::string_view key) const;
+
+private:
+    template <class F> static void visit(Entry *e, F &fn) {
+        for (; e; e = e->next)
             fn(e);
-        v |= ~m;
+    }
+    static uint64_t next_cursor(uint64_t v) {
         v = rev64(v);
         v++;
         return rev64(v);
@@ -107,17 +143,9 @@ public:
         v = ((v >> 4) & 0x0F0F0F0F0F0F0F0FULL) | ((v & 0x0F0F0F0F0F0F0F0FULL) << 4);
         return __builtin_bswap64(v);
     }
-    template <class F> void for_each(F &&fn) const {
-        for (Entry *b : buckets_)
-            for (Entry *e = b; e; e = e->next)
-                fn(e);
-    }
-    void clear(); // frees every entry
-    uint64_t key_hash(std::string_view key) const;
-
-private:
-    void resize(size_t n);
-    std::vector<Entry *> buckets_;
+    void start_resize(size_t n);
+    std::vector<Entry *> t_[2]; // t_[1] holds the new table while resizing
+    long long rehash_idx_ = -1;  // next bucket of t_[0] to move, -1 when not resizing
     size_t count_ = 0;
     uint64_t seed_;
 };

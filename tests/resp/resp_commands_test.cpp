@@ -3,6 +3,7 @@
 #include "resp_harness.h"
 
 #include <chrono>
+#include <set>
 #include <gtest/gtest.h>
 
 using namespace resp_test;
@@ -242,6 +243,44 @@ TEST(RespCommands, ExpiredKeysVanishOnAccessAndBySweep) {
     EXPECT_EQ(h.notices[0].key, "lazy");
     EXPECT_EQ(h.notices[0].type, RA_KEY_DELETE);
     EXPECT_EQ(RaDbSize(h.db), 1u);
+}
+
+// SCAN returns every key that exists throughout the scan although the keyspace grows (and the table resizes
+// in steps) and shrinks between calls.
+TEST(RespCommands, ScanSurvivesGrowthAndShrinkOfTheKeyspace) {
+    for (int phase = 0; phase < 2; phase++) {
+        Harness h;
+        RaClient *c = h.client();
+        std::set<std::string> stable;
+        for (int i = 0; i < 5000; i++) {
+            std::string k = "stable:" + std::to_string(i);
+            h.run(c, {"SET", k, "v"});
+            stable.insert(k);
+        }
+        int extra = 0;
+        if (phase == 1) // many keys that are deleted during the scan, so the table shrinks
+            for (; extra < 60000; extra++)
+                h.run(c, {"SET", "tmp:" + std::to_string(extra), "v"});
+        std::set<std::string> seen;
+        std::string cursor = "0";
+        int calls = 0, added = 0, removed = 0;
+        do {
+            Reply r = parse_reply(h.run(c, {"SCAN", cursor, "COUNT", "20"}));
+            ASSERT_EQ(r.elems.size(), 2u);
+            cursor = r.elems[0].str;
+            for (auto &e : r.elems[1].elems)
+                seen.insert(e.str);
+            if (phase == 0)
+                for (int i = 0; i < 50; i++)
+                    h.run(c, {"SET", "grow:" + std::to_string(added++), "v"});
+            else
+                for (int i = 0; i < 200 && removed < extra; i++)
+                    h.run(c, {"DEL", "tmp:" + std::to_string(removed++)});
+            ASSERT_LT(++calls, 100000);
+        } while (cursor != "0");
+        for (auto &k : stable)
+            ASSERT_TRUE(seen.count(k)) << "phase " << phase << " missed " << k;
+    }
 }
 
 } // namespace
