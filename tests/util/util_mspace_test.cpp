@@ -357,7 +357,7 @@ TEST_F(MspaceDeathTest, DoubleFreeTerminates) {
             mspace_free(m, a);
             (void)b;
         },
-        "");
+        "heap damage");
     // Freed into the top (the last block before the top), then freed again.
     EXPECT_DEATH(
         {
@@ -366,7 +366,7 @@ TEST_F(MspaceDeathTest, DoubleFreeTerminates) {
             mspace_free(m, a);
             mspace_free(m, a);
         },
-        "");
+        "heap damage");
     // Merged into a free neighbour before it, then freed again.
     EXPECT_DEATH(
         {
@@ -379,7 +379,7 @@ TEST_F(MspaceDeathTest, DoubleFreeTerminates) {
             mspace_free(m, b);
             (void)c;
         },
-        "");
+        "heap damage");
 }
 
 TEST_F(MspaceDeathTest, DamagedBlocksTerminate) {
