@@ -603,3 +603,101 @@ int Vesklib_remote_init(const ULONG* hosts, const ULONG* ports, ULONG n, bool us
     }
     return 1;
 }
+
+// ---------------------------------------------------------------------------------------------------------
+// Queries of the gateway state
+// ---------------------------------------------------------------------------------------------------------
+
+int Vesklib_get_partmap(ULONG* hosts) {
+    VESKLIB_REMDSC* pd = vesklib_rc_remdsc;
+    if (pd == nullptr) {
+        std::memset(hosts, 0, sizeof(ULONG) * PART_DEF_MAXPART);
+        return 1;
+    }
+    Sys_spin_guard gd(&pd->slock);
+    bool local_single = vesklib.is_lcl_remcli && pd->ngwy == 1 &&
+                        pd->gwy[0].ginfo.host == VESKLIB_LOCALHOST && pd->addr_choice == 1;
+    for (ULONG p = 0; p < PART_DEF_MAXPART; ++p) {
+        ULONG g = pd->partmap[p].load();
+        if (g < pd->ngwy && pd->gwy[g].active)
+            hosts[p] = pd->gwy[g].ginfo.host;
+        else
+            hosts[p] = local_single ? VESKLIB_LOCALHOST : 0;
+    }
+    return 1;
+}
+
+ULONG Vesklib_get_remcli_gwy_verno() {
+    VESKLIB_REMDSC* pd = vesklib_rc_remdsc;
+    return pd != nullptr ? pd->gwy_verno.load() : 0;
+}
+
+int Vesklib_storhdl_get_gateways(VESKLIB_HANDLE hdl) {
+    VESKLIB_HDLREC* ph = Vesklib_hdl_lookup(hdl);
+    if (ph == nullptr)
+        return VESKLIB_ERR_BAD_HANDLE;
+    Lock_enter(&ph->lock, -1);
+    int rc;
+    if (ph->busy || ph->async_in_progress)
+        rc = VESKLIB_ERR_HANDLE_BUSY;
+    else if (vesklib_rc_remdsc == nullptr || ph->hdl_index == VESKLIB_NO_SLOT ||
+             ph->comm_hdl == NULL_COMM_HDL)
+        rc = VESKLIB_ERR_BAD_ARGS; // the list comes over the gateway connection the handle holds
+    else
+        rc = Vesklib_storhdl_get_gateways_int(ph);
+    Lock_exit(&ph->lock);
+    return rc;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Connections to a given server without a handle (event connections, remote-store requests)
+// ---------------------------------------------------------------------------------------------------------
+
+int Vesklib_timed_comm_open_ext(COMM_HDL* pconn, VESKLIB_REMDSC* pd, COMM_HOST_ID addr, ULONG port,
+                                ULONG tries) {
+    int rc = Vesklib_comm_open_ext(nullptr, pconn, addr, port, tries, pd != nullptr && pd->use_ssl);
+    if (rc == 1 && pd != nullptr && pd->timing_factor != 0)
+        Comm_set_timing_factor(&vesklib.comm, *pconn, pd->timing_factor);
+    return rc;
+}
+
+namespace {
+
+template <class W>
+int write_with_one_reconnect(COMM_HDL* pconn, VESKLIB_REMDSC* pd, const CLMSG_HDR* hdr, COMM_HOST_ID addr,
+                             ULONG port, ULONG tries, W&& write, bool timed) {
+    // A caller without a connection goes straight to the reconnection.
+    int rc = *pconn != NULL_COMM_HDL ? write(*pconn) : -1;
+    if (rc == 1)
+        return 1;
+    if (*pconn != NULL_COMM_HDL)
+        Comm_close(&vesklib.comm, *pconn);
+    *pconn = NULL_COMM_HDL;
+    if (rc == 0 && timed)
+        return 0;
+    rc = Vesklib_timed_comm_open_ext(pconn, pd, addr, port, tries);
+    if (rc != 1)
+        return timed ? rc : -1;
+    rc = write(*pconn);
+    if (rc == 1)
+        return 1;
+    Comm_close(&vesklib.comm, *pconn);
+    *pconn = NULL_COMM_HDL;
+    return (timed && rc == 0) ? 0 : -1;
+}
+
+} // namespace
+
+int Vesklib_write_request_ext(COMM_HDL* pconn, VESKLIB_REMDSC* pd, const CLMSG_HDR* hdr, COMM_HOST_ID addr,
+                              ULONG port, ULONG tries) {
+    return write_with_one_reconnect(
+        pconn, pd, hdr, addr, port, tries,
+        [&](COMM_HDL c) { return Comm_conn_write(&vesklib.comm, c, hdr, sizeof *hdr); }, false);
+}
+
+int Vesklib_timed_write_request_ext(COMM_HDL* pconn, VESKLIB_REMDSC* pd, const CLMSG_HDR* hdr,
+                                    COMM_HOST_ID addr, ULONG port, ULONG tries) {
+    return write_with_one_reconnect(
+        pconn, pd, hdr, addr, port, tries,
+        [&](COMM_HDL c) { return Comm_timed_conn_write(&vesklib.comm, c, hdr, sizeof *hdr); }, true);
+}

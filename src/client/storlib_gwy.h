@@ -75,6 +75,25 @@ bool Vesklib_update_gwy_list(VESKLIB_REMDSC* pd, const CLMSG_GINFO* entries, ULO
 // Fetches the gateway list over the connection the handle holds (the caller holds the handle's lock).
 int Vesklib_storhdl_get_gateways_int(VESKLIB_HDLREC* ph);
 
+// Fills 1024 host addresses, one per partition: the host of the partition's active gateway, 127.0.0.1
+// for a local client acting as a remote client through the single local gateway, else 0. Returns 1.
+int Vesklib_get_partmap(ULONG* hosts);
+// Version of the gateway list (raised by every merge and every failed gateway).
+ULONG Vesklib_get_remcli_gwy_verno();
+// Fetches the gateway list over the gateway connection the handle holds: 1, -102, -103, or the failed
+// step's result.
+int Vesklib_storhdl_get_gateways(VESKLIB_HANDLE hdl);
+
+// Connections to a given server without a handle: opening with the connection layer's timed connect,
+// and writing a request header with one reconnection (the plain write returns -1 for any failure; the
+// timed one 0 for a timed-out write).
+int Vesklib_timed_comm_open_ext(COMM_HDL* pconn, VESKLIB_REMDSC* pd, COMM_HOST_ID addr, ULONG port,
+                                ULONG tries);
+int Vesklib_write_request_ext(COMM_HDL* pconn, VESKLIB_REMDSC* pd, const CLMSG_HDR* hdr, COMM_HOST_ID addr,
+                              ULONG port, ULONG tries);
+int Vesklib_timed_write_request_ext(COMM_HDL* pconn, VESKLIB_REMDSC* pd, const CLMSG_HDR* hdr,
+                                    COMM_HOST_ID addr, ULONG port, ULONG tries);
+
 // Remote-mode forms of the handle's connection steps.
 int Vesklib_remote_comm_open(VESKLIB_HDLREC* ph);
 void Vesklib_remote_comm_close(VESKLIB_HDLREC* ph);

@@ -1055,3 +1055,31 @@ TEST_F(Local, EveryStartUpCallCounts) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(LocalConnections, RequestHeaderWithOneReconnection) {
+    uint16_t port = g_fixture->port();
+    for (bool timed : {false, true}) {
+        g_fixture->clear();
+        COMM_HDL conn = NULL_COMM_HDL; // no connection yet: the first write fails, the second goes out
+        CLMSG_HDR h;
+        Vesklib_init_req(&h, CLMSG_CCACHE_SZ_REQ_MSG);
+        int rc = timed ? Vesklib_timed_write_request_ext(&conn, nullptr, &h, 0x7F000001, port, 2)
+                       : Vesklib_write_request_ext(&conn, nullptr, &h, 0x7F000001, port, 2);
+        ASSERT_EQ(rc, 1);
+        ASSERT_NE(conn, NULL_COMM_HDL);
+        ASSERT_TRUE(g_fixture->wait_for(CLMSG_CCACHE_SZ_REQ_MSG, 1, std::chrono::seconds(5)));
+        CLMSG_HDR rpy;
+        ULONG n = 0;
+        ASSERT_EQ(Comm_conn_read(&vesklib.comm, conn, &rpy, sizeof rpy, sizeof rpy, &n), 1);
+        EXPECT_EQ(rpy.msg_type, CLMSG_CCACHE_SZ_RPY_MSG);
+        Comm_close(&vesklib.comm, conn);
+    }
+    // A target of address or port 0 is refused at once.
+    COMM_HDL conn = NULL_COMM_HDL;
+    EXPECT_EQ(Vesklib_timed_comm_open_ext(&conn, nullptr, 0, port, 1), -1);
+    EXPECT_EQ(Vesklib_timed_comm_open_ext(&conn, nullptr, 0x7F000001, 0, 1), -1);
+}
+
+} // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "client/storlib_gwy.h"
 #include "clmsg_fixture.h"
 #include "vesk/vesklib.h"
 
@@ -105,6 +106,11 @@ size_t count_at(ClmsgFixture* f, uint32_t type, const VESK_OBJKEY& k) {
 
 TEST(RemoteClient, RequestsFollowTheGatewayLists) {
     ASSERT_GE(g_a->requests_of_type(CLMSG_REPL_GWY_REQ_MSG).size(), 1u) << "start-up fetched the list";
+    std::vector<uint32_t> hosts(1024);
+    ASSERT_EQ(Vesklib_get_partmap(hosts.data()), 1);
+    for (uint32_t p = 0; p < 1024; ++p)
+        ASSERT_EQ(hosts[p], p % 2 == 0 ? 0x7F000002u : 0x7F000003u) << p;
+    uint32_t verno = Vesklib_get_remcli_gwy_verno();
     g_a->clear();
     g_b->clear();
     VESKLIB_HANDLE h = Vesklib_open();
@@ -152,6 +158,13 @@ TEST(RemoteClient, RequestsFollowTheGatewayLists) {
     ASSERT_EQ(Vesklib_store_obj(h, 0, d, sizeof d, 0, key_of(odd)), 1);
     EXPECT_EQ(count_at(g_a, CLMSG_PUT_REQ_MSG, key_of(odd)), 1u);
     EXPECT_EQ(count_at(g_b, CLMSG_PUT_REQ_MSG, key_of(odd)), 0u);
+    ASSERT_EQ(Vesklib_get_partmap(hosts.data()), 1);
+    for (uint32_t p = 0; p < 1024; ++p)
+        ASSERT_EQ(hosts[p], 0x7F000002u) << p;
+    EXPECT_GT(Vesklib_get_remcli_gwy_verno(), verno);
+    // The list on demand: only over a gateway connection the handle holds.
+    EXPECT_EQ(Vesklib_storhdl_get_gateways(h), -106);
+    EXPECT_EQ(Vesklib_storhdl_get_gateways(0x640000), -102);
     Vesklib_close(h);
 }
 
