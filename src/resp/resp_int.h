@@ -216,7 +216,7 @@ struct RaClient {
     std::vector<std::string> bkeys;
     bool bleft = true;
     int64_t bdeadline = 0; // ms, 0 = none
-    bool timeout_signalled = false;
+    std::atomic<bool> timeout_signalled{false};
 
     // Subscriptions (guarded by the subscription registry's lock).
     std::set<std::string> channels;

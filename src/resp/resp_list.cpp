@@ -367,7 +367,9 @@ static void bpop_generic(RaClient *c, Db *db, Args &a, bool left) {
 static void cmd_blpop(RaClient *c, Db *db, Args &a) { bpop_generic(c, db, a, true); }
 static void cmd_brpop(RaClient *c, Db *db, Args &a) { bpop_generic(c, db, a, false); }
 
-// Serves clients blocked on keys that received pushes, oldest first, one element each.
+// Serves clients blocked on keys that received pushes, oldest first, one element each. A client whose time-out
+// was already signalled is not served: its owner is about to give it the time-out reply. The blocked-client
+// lock is held while one client is served, so its owner cannot free it meanwhile.
 void serve_ready_keys(Db *db) {
     while (true) {
         std::string key;
@@ -379,14 +381,21 @@ void serve_ready_keys(Db *db) {
             db->ready_keys.erase(db->ready_keys.begin());
         }
         while (true) {
+            std::lock_guard<std::recursive_mutex> rg(g_bmu);
             RaClient *bc = nullptr;
             {
                 std::lock_guard<std::mutex> g(db->mu);
                 auto it = db->blocking.find(key);
-                if (it == db->blocking.end() || it->second.empty())
+                if (it == db->blocking.end())
                     break;
-                bc = it->second.front();
+                for (RaClient *x : it->second)
+                    if (!x->timeout_signalled) {
+                        bc = x;
+                        break;
+                    }
             }
+            if (!bc)
+                break;
             Entry *e = db->dict.find(key);
             if (e && expire_if_needed(db, e))
                 e = nullptr;

@@ -146,7 +146,8 @@ static void cmd_publish(RaClient *c, Db *, Args &a) {
         n = deliver(a[1], a[2]);
     }
     add_int(c, n);
-    if (g_cb.pubsub && !c->replica)
+    // Other hosts get the message through the daemon, which takes only a non-empty channel and message.
+    if (g_cb.pubsub && !c->replica && !a[1].empty() && !a[2].empty())
         g_cb.pubsub(c, sub_count(c) ? 1 : 0, 0, a[1].data(), a[1].size(), a[2].data(), a[2].size());
 }
 

@@ -407,6 +407,11 @@ TEST(RespCallbacks, PublishReachesSubscribersAndTheDaemon) {
     EXPECT_EQ(h.run(sub, {"UNSUBSCRIBE"}),
               "*3\r\n$11\r\nunsubscribe\r\n$4\r\nnews\r\n:1\r\n*3\r\n$11\r\nunsubscribe\r\n$5\r\nsport\r\n:0\r\n");
     EXPECT_EQ(h.pubsub_signals.back(), std::make_pair(sub, 0));
+    // Empty channel or message: delivered here, not handed to the daemon (it takes only non-empty ones).
+    h.published.clear();
+    EXPECT_EQ(h.run(pub, {"PUBLISH", "nx", ""}), ":1\r\n");
+    EXPECT_TRUE(h.published.empty());
+    EXPECT_EQ(h.take(psub), "*4\r\n$8\r\npmessage\r\n$2\r\nn*\r\n$2\r\nnx\r\n$0\r\n\r\n");
     h.free_client(psub);
     EXPECT_EQ(h.run(pub, {"PUBLISH", "news", "x"}), ":0\r\n");
 }

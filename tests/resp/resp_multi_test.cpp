@@ -121,8 +121,22 @@ TEST_F(Blocking, TimeoutGivesNullReplyThroughTheDaemon) {
     EXPECT_EQ(RaClientIsBlocked(a), 0);
     EXPECT_EQ(RaClientIsBlocked(forever), 1);
     EXPECT_EQ(h.block_signals.back(), std::make_pair(a, RA_SIGNAL_TIMEDOUT));
+    // A client whose time-out was signalled is not served even before its owner released it.
+    h.on_block = nullptr;
+    RaClient *late = h.client();
+    EXPECT_EQ(h.run(late, {"BLPOP", "t3", "0.01"}), "");
+    fired = 0;
+    while (!fired && std::chrono::steady_clock::now() < end + std::chrono::seconds(5))
+        fired = RaCheckTimedOutClients();
+    EXPECT_EQ(fired, 1);
+    RaClient *p = h.client();
+    EXPECT_EQ(h.run(p, {"RPUSH", "t3", "v"}), ":1\r\n");
+    EXPECT_EQ(h.take(late), "");
+    EXPECT_EQ(RaUnblockTimedOutClient(late, 1, 0), 1);
+    EXPECT_EQ(h.take(late), "*-1\r\n");
+    EXPECT_EQ(h.run(p, {"LLEN", "t3"}), ":1\r\n");
     // The timed-out client no longer waits: a later push stays in the list.
-    h.run(forever, {"RPUSH", "t", "v"});
+    h.run(p, {"RPUSH", "t", "v"});
     EXPECT_EQ(h.take(a), "");
     EXPECT_EQ(RaUnblockTimedOutClient(a, 1, 0), 0);
 }
