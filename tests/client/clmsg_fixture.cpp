@@ -180,6 +180,12 @@ void ClmsgFixture::serve(int fd, int conn) {
         }
         if (rp.action == FixtureReply::kClose)
             break;
+        if (rp.action == FixtureReply::kReply && (rp.close_after || rp.stall_after)) {
+            if (!write_full(fd, &rp.hdr, sizeof rp.hdr) ||
+                (!rp.data.empty() && !write_full(fd, rp.data.data(), rp.data.size())) || rp.close_after)
+                break;
+            rp.action = FixtureReply::kStall;
+        }
         if (rp.action == FixtureReply::kStall) {
             // Hold the connection: the client's timer must cut it off; its reset ends this wait.
             pollfd p{fd, POLLIN, 0};

@@ -34,6 +34,8 @@ struct FixtureReply {
     Action action = kReply;
     CLMSG_HDR hdr{};
     std::vector<uint8_t> data;
+    bool close_after = false; // close the connection once the reply is out
+    bool stall_after = false; // then hold the connection without reading or answering
 };
 
 class ClmsgFixture {

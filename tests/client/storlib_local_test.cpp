@@ -1083,3 +1083,41 @@ TEST(LocalConnections, RequestHeaderWithOneReconnection) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Local, PullErrorsEndTheReadAndTheNextRequestReconnects) {
+    VESK_OBJKEY key = mkkey(7, 11);
+    struct C {
+        const char* name;
+        bool close;
+        int want;
+    } cases[] = {{"connection closed inside the data", true, -107}, {"data stops coming", false, -118}};
+    for (const auto& c : cases) {
+        g_fixture->set_handler([&](const FixtureRequest& rq) {
+            FixtureReply r = ClmsgFixture::reply_to(rq, 1);
+            if (rq.hdr.msg_type == CLMSG_READ_REQ_MSG) {
+                r.hdr.data_len = 100;
+                r.data.assign(50, 0x33); // half of what the reply announced
+                r.close_after = c.close;
+                r.stall_after = !c.close;
+            }
+            return r;
+        });
+        uint32_t len = 0;
+        ASSERT_EQ(Vesklib_read_obj(hdl_, 0, &len, key), 1) << c.name;
+        ASSERT_EQ(len, 100u);
+        std::vector<uint8_t> buf(100);
+        EXPECT_EQ(Vesklib_get_read_data(hdl_, buf.data(), 40), 1) << c.name;
+        EXPECT_EQ(Vesklib_get_read_data(hdl_, buf.data() + 40, 60), c.want) << c.name;
+        EXPECT_EQ(Vesklib_get_read_data(hdl_, buf.data(), 1), -110) << c.name << ": the read ended";
+        EXPECT_EQ(Vesklib_handle_ready(hdl_), 1) << c.name;
+        int conns = g_fixture->connections();
+        g_fixture->set_handler([](const FixtureRequest& rq) { return ClmsgFixture::reply_to(rq, 1); });
+        char d[1] = {};
+        EXPECT_EQ(Vesklib_store_obj(hdl_, 0, d, 1, 0, key), 1) << c.name;
+        EXPECT_EQ(g_fixture->connections(), conns + 1) << c.name;
+    }
+}
+
+} // namespace
