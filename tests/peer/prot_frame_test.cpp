@@ -412,3 +412,22 @@ TEST(ProtFrame, SendDescriptors) {
         Prot_free_sndmsg(st, x);
     EXPECT_EQ(st->nsnd_inuse, inuse);
 }
+
+TEST(ProtFrame, StateTransferUnitHeaderFromHandWrittenBytes) {
+    const UCHAR b[28] = {0x07, 0x03, 0xA5, 0xA5, // code
+                         0xED, 0, 0, 0,          // chunk mark
+                         0x02, 0x02, 0x00, 0xC0, // source 192.0.2.2
+                         0x01, 0, 0, 0,          // module 1
+                         0xE8, 0x03, 0, 0,       // 1000 data bytes
+                         0x30, 0xAA, 0xBB, 0xCC, // flags 0x30, three bytes nobody reads
+                         0xC8, 0xC8, 0, 0};      // chunk length 51,400
+    PROT_TMHDR h;
+    memcpy(&h, b, sizeof h);
+    EXPECT_EQ(h.code, PROT_TMHDR_CODE);
+    EXPECT_EQ(h.chunk_mark, PROT_TMHDR_CHUNK_MARK);
+    EXPECT_EQ(h.src_host, 0xC0000202u);
+    EXPECT_EQ(h.modno, 1u);
+    EXPECT_EQ(h.datalen, 1000u);
+    EXPECT_EQ(h.flags, PROT_MSG_MODULE_BIT | PROT_MSG_IS_CONTIG);
+    EXPECT_EQ(h.reserved2, 51400u);
+}

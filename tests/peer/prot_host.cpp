@@ -11,6 +11,7 @@
 //   bench DEST MOD COUNT SIZE [contig] send COUNT messages, wait for every acknowledgement; prints BENCH <ns>
 //   rawserve PORT                     plain TCP sink: reads COUNT*SIZE bytes per run, answers one byte
 //   rawbench DEST PORT COUNT SIZE     the same transfer over one plain TCP connection; prints BENCH <ns>
+//   chunking 0|1                      packing of state-transfer channels started from now on
 //   verify 0|1                        check received messages (default) or only count them
 //   stats | quit
 // Every received message is checked: its tag (source, module, index, size) and every data byte; the index
@@ -472,6 +473,11 @@ int main(int argc, char** argv) {
             Rx& rx = g_rx[{src, mod}];
             std::cout << "RECV " << src_s << " " << mod << " " << rx.count << " last " << rx.last << " gaps " << rx.gaps
                       << " errs " << rx.errs << std::endl;
+            res = "OK";
+        } else if (cmd == "chunking") {
+            int v = 1;
+            in >> v;
+            Prot_set_chunking(&g_prot, static_cast<UCHAR>(v));
             res = "OK";
         } else if (cmd == "verify") {
             int v = 1;

@@ -27,9 +27,14 @@ public:
             start(i);
     }
     ~PeerNet() {
-        for (auto& p : procs_)
+        for (auto& p : procs_) {
+            if (p && p->running() && p->write_line("quit"))
+                p->wait(5s);
+        }
+        for (auto& p : procs_) {
             if (p)
                 p->stop(3s);
+        }
     }
     Network& net() { return net_; }
     Proc& proc(int i) { return *procs_[i]; }
@@ -364,5 +369,129 @@ TEST(ProtNet, NonMembersGarbageAndAbsurdLengthsAreRefusedWithoutHarm) {
     auto rr = parse_recv(pn.cmd(0, "recv 192.0.2.2 5 5 30000"));
     EXPECT_EQ(rr.count, 5);
     EXPECT_EQ(rr.errs, 0);
+    EXPECT_EQ(pn.proc(0).output().find("ERR"), std::string::npos);
+}
+
+namespace {
+// Stands where a daemon would on int_port and prints the units of the state-transfer stream it receives.
+const char* kStreamObserver = R"(
+import socket, struct, sys, threading
+ls = socket.socket(); ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+ls.bind((sys.argv[1], 722)); ls.listen(8); print("listening", flush=True)
+lock = threading.Lock()
+def say(s):
+    with lock: print(s, flush=True)
+def exact(c, n):
+    b = b""
+    while len(b) < n:
+        d = c.recv(n - len(b))
+        if not d: raise EOFError
+        b += d
+    return b
+def serve(c):
+    h = exact(c, 112)
+    say("OPEN type %d" % struct.unpack_from("<H", h, 16)[0])
+    try:
+        while True:
+            code, mark, src, mod, dl, fl, r2 = struct.unpack("<IIIIIB3xI", exact(c, 28))
+            body = exact(c, r2 - 28 if (mark == 0xED and r2) else dl)
+            n, off = 1, dl
+            while mark == 0xED and r2 and off < len(body):
+                dl2 = struct.unpack_from("<IIIIIB3xI", body, off)[4]
+                off += 28 + dl2; n += 1
+            say("UNIT mark %d r2 %d dl %d n %d" % (mark, r2, dl, n))
+    except EOFError:
+        say("EOF")
+while True:
+    c, a = ls.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)";
+
+// Opens a state-transfer stream to a daemon the way a member would and sends units built here.
+const char* kStreamSender = R"(
+import socket, struct, sys
+dst_s, src_s, mode = sys.argv[1], sys.argv[2], sys.argv[3]
+dst = struct.unpack("!I", socket.inet_aton(dst_s))[0]; src = struct.unpack("!I", socket.inet_aton(src_s))[0]
+h = struct.pack("<IIIHHHH", 0xA5A50105, dst, src, 722, 722, 99, 202) + bytes(92)
+s = socket.create_connection((dst_s, 722), timeout=10)
+try:
+    s.sendall(h)
+except OSError as e:
+    print("CLOSED", e.errno, flush=True); sys.exit(0)
+def msg(idx, size):
+    d = bytearray(size); d[0:16] = struct.pack("<IIII", src, 2, idx, size)
+    for i in range(16, size): d[i] = (idx * 7 + i * 13 + (i >> 11)) & 0xFF
+    return bytes(d)
+def unit(data, mark=0, mod=2, r2=0, fl=0): return struct.pack("<IIIIIB3xI", 0xA5A50307, mark, src, mod, len(data), fl, r2) + data
+if mode == "good":
+    a, b = msg(2, 100), msg(3, 3000)                   # the last two packed in one chunk
+    try:
+        s.sendall(unit(msg(0, 500)))                   # single
+        s.sendall(unit(msg(1, 40000), fl=0x20))        # single, contiguous
+        s.sendall(unit(a, mark=0xED, r2=28 + len(a) + 28 + len(b)) + unit(b, mark=0xED))
+        s.shutdown(socket.SHUT_WR)
+    except OSError as e:
+        print("CLOSED", e.errno, flush=True); sys.exit(0)
+else:
+    bad = {"mark": unit(msg(0, 10), mark=0x11), "module": unit(msg(0, 10), mod=8),
+           "code": b"\x00" * 28, "short": unit(msg(0, 10), mark=0xED, r2=20)}[mode]
+    try:
+        s.sendall(bad)
+    except OSError as e:
+        print("CLOSED", e.errno, flush=True); sys.exit(0)
+try:
+    d = s.recv(10); print("CLOSED" if not d else "DATA", flush=True)
+except OSError as e:
+    print("CLOSED", e.errno, flush=True)
+)";
+} // namespace
+
+TEST(ProtNet, StateTransferUnitsFollowTheChunkingRules) {
+    VESK_REQUIRE_NETNS();
+    Network net(2);
+    auto a = net.host(0).spawn({PROT_HOST_BIN, "192.0.2.1", "722"}, {}, true);
+    auto obs = net.host(1).spawn({"python3", "-c", kStreamObserver, "192.0.2.2"});
+    ASSERT_TRUE(a->wait_output("READY", 20s));
+    ASSERT_TRUE(obs->wait_output("listening", 20s));
+    a->write_line("members 192.0.2.1 192.0.2.2");
+    // 50 messages of 1,000 bytes closed by the flush flag: one packed unit of 50 x 1,028 bytes.
+    a->write_line("tport 192.0.2.2 0 50 1000 flush");
+    EXPECT_TRUE(obs->wait_output("OPEN type 99", 20s)) << obs->output();
+    EXPECT_TRUE(obs->wait_output("UNIT mark 237 r2 51400 dl 1000 n 50", 20s)) << obs->output();
+    // 29,999 bytes are packed; 30,000 close the chunk being filled and go alone, without copy.
+    a->write_line("tport 192.0.2.2 0 1 29999");
+    a->write_line("tport 192.0.2.2 0 1 30000");
+    EXPECT_TRUE(obs->wait_output("UNIT mark 237 r2 30027 dl 29999 n 1", 20s)) << obs->output();
+    EXPECT_TRUE(obs->wait_output("UNIT mark 237 r2 0 dl 30000 n 1", 20s)) << obs->output();
+    // Chunking off (for channels started from now on): every message is its own unit.
+    a->write_line("chunking 0");
+    a->write_line("tport 192.0.2.2 1 3 700");
+    EXPECT_TRUE(obs->wait_output("UNIT mark 0 r2 0 dl 700 n 1\nUNIT mark 0 r2 0 dl 700 n 1\nUNIT mark 0 r2 0 dl 700 n 1", 20s))
+        << obs->output();
+    a->write_line("waitacks 55 20000");
+    EXPECT_TRUE(a->wait_output("ACKS 55 0 0", 25s)) << a->output();
+}
+
+TEST(ProtNet, StateTransferReceiverDeliversUnitsAndEndsBadStreams) {
+    VESK_REQUIRE_NETNS();
+    PeerNet pn(2);
+    pn.members({0, 1});
+    auto& h1 = pn.net().host(1);
+    auto r = h1.run({"python3", "-c", kStreamSender, "192.0.2.1", "192.0.2.2", "good"}, 30s);
+    auto rx = parse_recv(pn.cmd(0, "recv 192.0.2.2 2 4 20000"));
+    EXPECT_EQ(rx.count, 4); // single, contiguous, and the two of the packed chunk, in order
+    EXPECT_EQ(rx.last, 3);
+    EXPECT_EQ(rx.gaps, 0);
+    EXPECT_EQ(rx.errs, 0);
+    for (auto mode : {"mark", "module", "code", "short"}) {
+        r = h1.run({"python3", "-c", kStreamSender, "192.0.2.1", "192.0.2.2", mode}, 30s);
+        EXPECT_NE(r.output.find("CLOSED"), std::string::npos) << mode << ": " << r.output;
+    }
+    // A stream from an address that is not a member is not read at all.
+    pn.cmd(0, "members 192.0.2.1");
+    r = h1.run({"python3", "-c", kStreamSender, "192.0.2.1", "192.0.2.2", "good"}, 30s);
+    EXPECT_NE(r.output.find("CLOSED"), std::string::npos) << r.output;
+    EXPECT_EQ(parse_recv(pn.cmd(0, "recv 192.0.2.2 2 5 1000")).count, 4);
+    EXPECT_TRUE(pn.proc(0).running());
     EXPECT_EQ(pn.proc(0).output().find("ERR"), std::string::npos);
 }
