@@ -183,6 +183,7 @@ static void dispatch(RaClient *c, Args &&argv) {
             c->multi = false;
             c->multi_dirty = false;
             c->mqueue.clear();
+            c->mqueue_bytes = 0;
             unwatch_all(c);
             add_error(c, "EXECABORT Transaction discarded because of previous errors.");
         } else {
@@ -569,6 +570,17 @@ int RaFinishCommand(RaClient *c, int use_db) {
         return 0;
     }
     if (c->multi && !(cmd->flags & F_NOQUEUE)) {
+        // Queued requests count against the request limit, so a transaction cannot grow without bound.
+        size_t bytes = 0;
+        for (auto &x : c->cargv)
+            bytes += x.size() + 16;
+        if (c->mqueue_bytes + bytes > RaGetLimits().max_request_len) {
+            c->multi_dirty = true;
+            add_error(c, "ERR transaction exceeds the size limit");
+            flush_rbuf(c);
+            return 1;
+        }
+        c->mqueue_bytes += bytes;
         c->mqueue.push_back(c->cargv);
         add_status(c, "QUEUED");
         flush_rbuf(c);

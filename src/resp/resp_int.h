@@ -200,13 +200,14 @@ struct RaClient {
     std::string rbuf;
     std::mutex omu;
     std::string out;
-    bool close_after = false;
+    std::atomic<bool> close_after{false};
 
     // Transaction and watches.
     bool multi = false;
     bool multi_dirty = false;
     bool in_exec = false;
     std::vector<ra::Args> mqueue;
+    size_t mqueue_bytes = 0;
     std::vector<std::pair<ra::Db *, std::string>> watched;
     std::atomic<bool> watch_dirty{false};
 
@@ -281,6 +282,7 @@ void reply_not_int(RaClient *c);
 void reply_arity(RaClient *c, std::string_view cmdname);
 void flush_rbuf(RaClient *c);
 void append_out(RaClient *c, std::string_view s); // from any thread
+constexpr size_t kMaxPendingMessages = 32u << 20;     // unread published bytes before a subscriber is dropped
 
 // Parsing numbers exactly as clients expect.
 bool parse_ll(std::string_view s, long long &v);

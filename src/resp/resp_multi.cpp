@@ -31,6 +31,7 @@ static void end_transaction(RaClient *c) {
     c->multi = false;
     c->multi_dirty = false;
     c->mqueue.clear();
+    c->mqueue_bytes = 0;
     unwatch_all(c);
 }
 
@@ -57,6 +58,7 @@ static void cmd_exec(RaClient *c, Db *db, Args &) {
     }
     std::vector<Args> q;
     q.swap(c->mqueue);
+    c->mqueue_bytes = 0;
     c->multi = false;
     unwatch_all(c);
     if (!db)

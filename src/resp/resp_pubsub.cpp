@@ -22,6 +22,23 @@ static void notify_state(RaClient *c) {
         g_cb.pubsub(c, sub_count(c) ? 1 : 0, 0, nullptr, 0, nullptr, 0);
 }
 
+// Appends a message for a subscriber. One that leaves too much unread is closed instead (it gets an error and
+// its owner sees the close request), so a stalled reader cannot hold unbounded memory.
+static void push_message(RaClient *s, const std::string &m) {
+    {
+        std::lock_guard<std::mutex> g(s->omu);
+        if (s->close_after)
+            return;
+        if (s->out.size() + m.size() > kMaxPendingMessages) {
+            s->out.append("-ERR subscriber too slow: unread messages over the limit, closing\r\n");
+            s->close_after = true;
+        } else
+            s->out.append(m);
+    }
+    if (g_cb.pubsub)
+        g_cb.pubsub(s, 1, 1, nullptr, 0, nullptr, 0);
+}
+
 // Delivers to local subscribers; returns how many received it. Caller holds g_psmu.
 static int deliver(std::string_view ch, std::string_view msg) {
     int n = 0;
@@ -29,9 +46,7 @@ static int deliver(std::string_view ch, std::string_view msg) {
     if (it != g_channels.end()) {
         std::string m = "*3\r\n$7\r\nmessage\r\n" + bulk(ch) + bulk(msg);
         for (RaClient *s : it->second) {
-            append_out(s, m);
-            if (g_cb.pubsub)
-                g_cb.pubsub(s, 1, 1, nullptr, 0, nullptr, 0);
+            push_message(s, m);
             n++;
         }
     }
@@ -40,9 +55,7 @@ static int deliver(std::string_view ch, std::string_view msg) {
             continue;
         std::string m = "*4\r\n$8\r\npmessage\r\n" + bulk(p.first) + bulk(ch) + bulk(msg);
         for (RaClient *s : p.second) {
-            append_out(s, m);
-            if (g_cb.pubsub)
-                g_cb.pubsub(s, 1, 1, nullptr, 0, nullptr, 0);
+            push_message(s, m);
             n++;
         }
     }

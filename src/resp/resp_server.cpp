@@ -265,12 +265,10 @@ static void cmd_hello(RaClient *c, Db *, Args &a) {
     bool has_name = false;
     for (size_t i = 2; i < a.size(); i++) {
         if (eq_nocase(a[i], "auth") && i + 2 < a.size()) {
-            // No passwords are configured for Redis-protocol clients: only the default user exists.
-            if (a[i + 1] != "default") {
-                add_error(c, "WRONGPASS invalid username-password pair or user is disabled.");
-                return;
-            }
-            i += 2;
+            // Redis-protocol clients have no passwords here; a client that asks to authenticate is told so
+            // rather than being let in as if its password had been checked.
+            add_error(c, "ERR AUTH is not available: no passwords are configured for Redis-protocol clients");
+            return;
         } else if (eq_nocase(a[i], "setname") && i + 1 < a.size()) {
             setname = a[++i];
             has_name = true;

@@ -416,4 +416,18 @@ TEST(RespCallbacks, PublishReachesSubscribersAndTheDaemon) {
     EXPECT_EQ(h.run(pub, {"PUBLISH", "news", "x"}), ":0\r\n");
 }
 
+TEST(RespCallbacks, SubscriberThatDoesNotReadIsClosedAtTheLimit) {
+    Harness h;
+    RaClient *sub = h.client(), *pub = h.client();
+    h.run(sub, {"SUBSCRIBE", "flood"});
+    std::string mb(1u << 20, 'm');
+    for (int i = 0; i < 40; i++)
+        RaPublishMessage("flood", 5, mb.data(), mb.size()); // never written out: the reader stalls
+    EXPECT_EQ(h.run(pub, {"PUBLISH", "flood", "x"}), ":1\r\n");
+    std::string got = h.take(sub);
+    EXPECT_LE(got.size(), (33u << 20));
+    EXPECT_NE(got.find("-ERR subscriber too slow"), std::string::npos);
+    EXPECT_EQ(RaWriteToClient(sub), 0); // the owner is asked to close the connection
+}
+
 } // namespace

@@ -177,6 +177,8 @@ TEST(RespCommands, ServerAndCluster) {
         {{"SELECT", "0"}, "+OK\r\n"},
         {{"SELECT", "2"}, "-ERR SELECT is not allowed in cluster mode\r\n"},
         {{"HELLO", "3"}, "-NOPROTO unsupported protocol version\r\n"},
+        {{"HELLO", "2", "AUTH", "default", "secret"},
+         "-ERR AUTH is not available: no passwords are configured for Redis-protocol clients\r\n"},
         {{"CLIENT", "GETNAME"}, "$-1\r\n"},
         {{"CLIENT", "SETNAME", "me"}, "+OK\r\n"},
         {{"CLIENT", "GETNAME"}, "$2\r\nme\r\n"},

@@ -206,4 +206,23 @@ TEST_F(Blocking, BlockingPopInsideExecDoesNotWait) {
     EXPECT_EQ(RaClientIsBlocked(a), 0);
 }
 
+TEST(RespMulti, OversizedTransactionIsRefusedAndDiscarded) {
+    Harness h;
+    RaLimits l;
+    l.max_request_len = 10000;
+    RaSetLimits(l);
+    RaClient *c = h.client();
+    h.run(c, {"MULTI"});
+    std::string v(3000, 'v');
+    EXPECT_EQ(h.run(c, {"SET", "a", v}), "+QUEUED\r\n");
+    EXPECT_EQ(h.run(c, {"SET", "b", v}), "+QUEUED\r\n");
+    EXPECT_EQ(h.run(c, {"SET", "c", v}), "+QUEUED\r\n");
+    EXPECT_EQ(h.run(c, {"SET", "d", v}), "-ERR transaction exceeds the size limit\r\n");
+    EXPECT_EQ(h.run(c, {"EXEC"}), "-EXECABORT Transaction discarded because of previous errors.\r\n");
+    EXPECT_EQ(RaDbSize(h.db), 0u);
+    h.run(c, {"MULTI"});
+    EXPECT_EQ(h.run(c, {"SET", "a", v}), "+QUEUED\r\n"); // the next transaction starts from zero
+    EXPECT_EQ(h.run(c, {"EXEC"}), "*1\r\n+OK\r\n");
+}
+
 } // namespace
