@@ -701,3 +701,59 @@ int Vesklib_timed_write_request_ext(COMM_HDL* pconn, VESKLIB_REMDSC* pd, const C
         pconn, pd, hdr, addr, port, tries,
         [&](COMM_HDL c) { return Comm_timed_conn_write(&vesklib.comm, c, hdr, sizeof *hdr); }, true);
 }
+
+int Vesklib_storhdl_comm_open_gwy_int(VESKLIB_HDLREC* ph, ULONG index) {
+    VESKLIB_REMDSC* pd = vesklib_rc_remdsc;
+    if (pd == nullptr || index >= pd->ngwy)
+        return -1;
+    VESKLIB_GWY* pg = &pd->gwy[index];
+    {
+        Sys_spin_guard gg(&pg->lock);
+        if (!pg->active)
+            return -1;
+    }
+    await_hdl_index(pg, ph);
+    ULONG slot = VESKLIB_NO_SLOT;
+    COMM_HDL conn;
+    COMM_HOST_ID host;
+    ULONG port, list_id;
+    {
+        Sys_spin_guard gh(&ph->slock);
+        Sys_spin_guard gg(&pg->lock);
+        for (ULONG s = 0; s < pg->eff_max && slot == VESKLIB_NO_SLOT; ++s)
+            if (!pg->slots[s].in_use)
+                slot = s;
+        SYS_ASSERT(slot != VESKLIB_NO_SLOT);
+        pg->slots[slot].in_use = true;
+        pg->slots[slot].vesk_hdl = ph->vesk_hdl;
+        conn = pg->slots[slot].comm_hdl;
+        host = pg->ginfo.host;
+        port = pg->ginfo.port;
+        list_id = pg->id;
+        ph->gwy_index = index;
+        ph->hdl_index = slot;
+    }
+    if (conn == NULL_COMM_HDL) {
+        int rc = Vesklib_comm_open_ext(ph, &conn, host, port, vesklib.max_rem_open_tries, pd->use_ssl);
+        if (rc != 1) {
+            {
+                Sys_spin_guard gg(&pg->lock);
+                pg->slots[slot].in_use = false;
+                pg->slots[slot].marked = false;
+                pg->slots[slot].vesk_hdl = VESKLIB_NULL_HANDLE;
+            }
+            ph->hdl_index = VESKLIB_NO_SLOT;
+            ph->gwy_index = VESKLIB_NO_GWY;
+            Vesklib_fail_gwy_by_gwy(pd, pg);
+            release_hdl_index(pg, ph);
+            return rc;
+        }
+        Sys_spin_guard gg(&pg->lock);
+        pg->slots[slot].comm_hdl = conn;
+    }
+    ph->gwy_id = list_id;
+    ph->comm_hdl = conn;
+    Sys_trace(6, "Vesklib_storhdl_comm_open_gwy: open gwy %d (h %s) index %d\n", int(index), Sys_ipstr(host),
+              int(slot));
+    return 1;
+}

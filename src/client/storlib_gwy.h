@@ -94,6 +94,10 @@ int Vesklib_write_request_ext(COMM_HDL* pconn, VESKLIB_REMDSC* pd, const CLMSG_H
 int Vesklib_timed_write_request_ext(COMM_HDL* pconn, VESKLIB_REMDSC* pd, const CLMSG_HDR* hdr,
                                     COMM_HOST_ID addr, ULONG port, ULONG tries);
 
+// Takes a slot of a given gateway for the handle (event registration): 1, or -1 when the gateway is not
+// active, or the failed open's result (the gateway is then marked failed).
+int Vesklib_storhdl_comm_open_gwy_int(VESKLIB_HDLREC* ph, ULONG index);
+
 // Remote-mode forms of the handle's connection steps.
 int Vesklib_remote_comm_open(VESKLIB_HDLREC* ph);
 void Vesklib_remote_comm_close(VESKLIB_HDLREC* ph);

@@ -230,6 +230,8 @@ int file_init() {
     char ipath[PARAMS_PATH_LEN];
     if (Params_get_path(ipath) == 1)
         Comm_SSL_set_cert_store(ipath);
+    if (gw_ssl && Comm_SSL_init(&vesklib.comm, COMM_SSL_CLIENT) != 1)
+        Sys_trace(0, "Error initializing SSL communications.\n");
     vesklib.host_addr = Comm_get_first_host_id(&vesklib.comm);
     vesklib.client_id = (vesklib.host_addr * 256u + (vesklib.pid & 0xFF)) % 65536u;
 

@@ -83,7 +83,9 @@ int Vesklib_req_run(VESKLIB_HDLREC* ph, VESKLIB_REQ* rq) {
     int rc = take_handle(ph, rq);
     if (rc != 1)
         return rc;
-    ULONG limit = vesklib.is_remcli ? vesklib.max_rem_req_tries : vesklib.max_req_tries;
+    // Every synchronous object request, local or through gateways, has max_req_tries attempts; the
+    // remote limits bound connection opens to a gateway and remote-store requests.
+    ULONG limit = vesklib.max_req_tries;
     if (limit == 0) {
         Lock_exit(&ph->lock);
         return VESKLIB_ERR_TIMEOUT;

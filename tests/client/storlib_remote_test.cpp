@@ -165,6 +165,18 @@ TEST(RemoteClient, RequestsFollowTheGatewayLists) {
     // The list on demand: only over a gateway connection the handle holds.
     EXPECT_EQ(Vesklib_storhdl_get_gateways(h), -106);
     EXPECT_EQ(Vesklib_storhdl_get_gateways(0x640000), -102);
+    // A slot of a given gateway, as event registration takes one; then the list over it.
+    VESKLIB_HDLREC* ph = Vesklib_hdl_lookup(h);
+    ASSERT_NE(ph, nullptr);
+    EXPECT_EQ(Vesklib_storhdl_comm_open_gwy_int(ph, 200), -1);
+    ASSERT_EQ(Vesklib_storhdl_comm_open_gwy_int(ph, 1), 1);
+    EXPECT_EQ(ph->gwy_index, 1u);
+    EXPECT_LT(ph->hdl_index, 4u);
+    g_b->clear();
+    EXPECT_EQ(Vesklib_storhdl_get_gateways(h), 1);
+    EXPECT_EQ(g_b->requests_of_type(CLMSG_REPL_GWY_REQ_MSG).size(), 1u);
+    Vesklib_storhdl_comm_close_int(ph, false);
+    EXPECT_EQ(ph->hdl_index, 128u);
     Vesklib_close(h);
 }
 
