@@ -124,6 +124,9 @@ bool valid_dir_setting(const char* dir) {
 // ---------------------------------------------------------------------------------------------------------
 // Start-up
 
+// Defined only by the daemon's allocation build; absent (null) in clients.
+void Sys_alloc_spaces_init() __attribute__((weak));
+
 void Sys_util_init() {
     // Libraries may start the runtime from whichever thread loads them first; the rest wait for that.
     static std::once_flag once;
@@ -148,6 +151,10 @@ void Sys_util_init() {
             slres[i].code = SYS_SLRES_CODE;
             slres[i].slot = i;
         }
+        // The daemon's allocation build gives each slot its own memory space; create them now, while
+        // start-up is still single-threaded, rather than on the first allocation.
+        if (Sys_alloc_spaces_init)
+            Sys_alloc_spaces_init();
     });
 }
 
