@@ -353,3 +353,255 @@ TEST(ProtUnit, RemoveAllConnectionsRenewsTheEpoch) {
     for (auto* d : inflight)
         EXPECT_EQ(status_of(d), (ULONG)PROT_MSG_FAILED);
 }
+
+// ---- the connection-slot handler, fed with frames as a reader would queue them --------------------------
+
+namespace {
+
+struct Delivery {
+    ULONG host, mod, seqno, count, nframes;
+};
+std::mutex g_rx_mu;
+std::vector<Delivery> g_rx;
+
+void record_cb(void*, PROT_RCVMSG* m) {
+    {
+        std::lock_guard<std::mutex> g(g_rx_mu);
+        g_rx.push_back({m->prot_hdr.comm_hdr.src_host, m->modno, m->prot_hdr.seqno, m->count, m->prot_hdr.nframes});
+    }
+    Prot_free_rcvmsg(&T().prot, m, 5);
+}
+
+std::vector<Delivery> deliveries(ULONG host) {
+    std::lock_guard<std::mutex> g(g_rx_mu);
+    std::vector<Delivery> v;
+    for (auto& d : g_rx)
+        if (d.host == host)
+            v.push_back(d);
+    return v;
+}
+
+constexpr ULONG S0 = 0xFFFFFFF1u;
+constexpr ULONG kPeerPort = 9100;
+
+struct FrameSpec {
+    ULONG host;
+    UCHAR mod;
+    ULONG seq;
+    ULONG proxy;
+    ULONG datalen = 100;
+    ULONG nframes = 1, framei = 0;
+    ULONGLONG src_conn = 0x5555000000000001ull;
+    ULONG src_epoch = 1000;
+    ULONG dest_epoch = 0;
+    ULONGLONG dest_conn = 0;
+    ULONG acks[PROT_MAX_NMOD] = {S0 - 1, S0 - 1, S0 - 1, S0 - 1, S0 - 1, S0 - 1, S0 - 1, S0 - 1};
+};
+
+void inject(const FrameSpec& s) {
+    PROT_STATE& p = T().prot;
+    PROT_RCVMSG* f = Prot_get_rcvmsg(&p);
+    ASSERT_NE(f, nullptr);
+    PROT_MSGHDR* h = &f->prot_hdr;
+    Prot_msghdr_init(h);
+    h->comm_hdr.dest_host = kSelf;
+    h->comm_hdr.dest_port = static_cast<USHORT>(T().port);
+    h->comm_hdr.src_host = s.host;
+    h->comm_hdr.src_port = kPeerPort;
+    h->modno = s.mod;
+    h->flags = PROT_MSG_HAS_CSLOT;
+    h->reserved0 = 0;
+    h->datalen = static_cast<USHORT>(s.datalen);
+    h->seqno = s.seq;
+    h->proxy_seqno = s.proxy;
+    h->nframes = s.nframes;
+    h->framei = s.framei;
+    h->src_epoch = s.src_epoch;
+    h->dest_epoch = s.dest_epoch;
+    h->src_conn = s.src_conn;
+    h->dest_conn = s.dest_conn;
+    memcpy(h->acks, s.acks, sizeof h->acks);
+    f->count = static_cast<ULONG>(sizeof(PROT_MSGHDR)) + s.datalen;
+    Sys_atomic_add_ulonglong(&p.hdlrq_bytes, f->count);
+    Blockq_enq(&p.pcslres[0].rcvq, &f->link);
+}
+
+FrameSpec data_frame(ULONG host, UCHAR mod, ULONG seq) {
+    FrameSpec s;
+    s.host = host;
+    s.mod = mod;
+    s.seq = s.proxy = seq;
+    return s;
+}
+
+// The handler drops every frame while packet sending is off; here it is on, and the frames and headers this
+// side writes go to loopback addresses where nobody listens (connects are refused at once).
+void use_recorder() {
+    Prot_enable(&T().prot);
+    for (ULONG m = 0; m < PROT_MAX_NMOD; ++m)
+        Prot_register_module(&T().prot, m, record_cb, snd_cb, nullptr);
+}
+
+bool delivered_n(ULONG host, size_t n) {
+    return eventually([&] { return deliveries(host).size() >= n; }, std::chrono::milliseconds(5000));
+}
+
+} // namespace
+
+TEST(ProtHandler, EarlyFramesAreHeldAndDeliveredInOrder) {
+    use_recorder();
+    const ULONG h = 0x7F00000A;
+    inject(data_frame(h, 1, S0));
+    ASSERT_TRUE(delivered_n(h, 1));
+    const ULONG held_before = prot_nenqueued;
+    inject(data_frame(h, 1, S0 + 2)); // early: held
+    inject(data_frame(h, 1, S0 + 1)); // fills the hole, then the held one follows
+    ASSERT_TRUE(delivered_n(h, 3));
+    auto d = deliveries(h);
+    EXPECT_EQ(d[0].seqno, S0);
+    EXPECT_EQ(d[1].seqno, S0 + 1);
+    EXPECT_EQ(d[2].seqno, S0 + 2);
+    EXPECT_EQ(prot_nenqueued, held_before + 1);
+    // A repeat is not delivered again; it is answered with an acknowledgement-only header.
+    const ULONG acks_before = prot_nacks_sent, rep_before = prot_nrepeated;
+    inject(data_frame(h, 1, S0 + 1));
+    EXPECT_TRUE(eventually([&] { return prot_nrepeated == rep_before + 1; }, std::chrono::milliseconds(5000)));
+    EXPECT_GT(prot_nacks_sent, acks_before);
+    EXPECT_EQ(deliveries(h).size(), 3u);
+    // A proxy number covering a cancelled gap is accepted (Q = S + 2, U = S) and the receiver moves past.
+    FrameSpec px = data_frame(h, 1, S0 + 5);
+    px.proxy = S0 + 3;
+    inject(px);
+    ASSERT_TRUE(delivered_n(h, 4));
+    EXPECT_EQ(deliveries(h)[3].seqno, S0 + 5);
+    inject(data_frame(h, 1, S0 + 4)); // behind the new position: dropped
+    inject(data_frame(h, 1, S0 + 6));
+    ASSERT_TRUE(delivered_n(h, 5));
+    EXPECT_EQ(deliveries(h)[4].seqno, S0 + 6);
+    EXPECT_EQ(deliveries(h).size(), 5u);
+}
+
+TEST(ProtHandler, AMultiFrameMessageIsDeliveredOnceAsOneChain) {
+    use_recorder();
+    const ULONG h = 0x7F00000B;
+    const ULONG lens[] = {2888, 2888, 100};
+    for (ULONG i = 0; i < 3; ++i) {
+        FrameSpec s = data_frame(h, 4, S0 + i);
+        s.nframes = 3;
+        s.framei = i;
+        s.datalen = lens[i];
+        inject(s);
+    }
+    ASSERT_TRUE(delivered_n(h, 1));
+    auto d = deliveries(h);
+    EXPECT_EQ(d[0].count, 112u + 2888u + 2888u + 100u);
+    EXPECT_EQ(d[0].nframes, 3u);
+    // A chain a peer built wrongly (middle frame short) is dropped, not delivered, and the daemon goes on.
+    const ULONG refused = prot_drop_refused;
+    const ULONG bad[] = {2888, 2000, 100};
+    for (ULONG i = 0; i < 3; ++i) {
+        FrameSpec s = data_frame(h, 4, S0 + 3 + i);
+        s.nframes = 3;
+        s.framei = i;
+        s.datalen = bad[i];
+        inject(s);
+    }
+    EXPECT_TRUE(eventually([&] { return prot_drop_refused == refused + 1; }, std::chrono::milliseconds(5000)));
+    inject(data_frame(h, 4, S0 + 6));
+    ASSERT_TRUE(delivered_n(h, 2));
+    EXPECT_EQ(deliveries(h).size(), 2u);
+}
+
+TEST(ProtHandler, AcknowledgementsCompleteSentMessagesAndBadOnesAreIgnored) {
+    use_recorder();
+    PROT_STATE& p = T().prot;
+    const ULONG h = 0x7F00000C;
+    // The peer speaks first, so both sides know each other's connection and epoch.
+    inject(data_frame(h, 2, S0));
+    ASSERT_TRUE(delivered_n(h, 1));
+    PROT_CONN* c = Prot_cslot_conn_lookup(&p, h, kPeerPort, 0);
+    ASSERT_NE(c, nullptr);
+    PROT_SNDMSG* a = msg(c, 3, 100);
+    PROT_SNDMSG* b = msg(c, 3, 100);
+    Prot_send_msg(&p, a);
+    Prot_send_msg(&p, b);
+    // Beyond what was sent: ignored and counted.
+    const ULONG bad = prot_drop_bad_ack_seqno;
+    FrameSpec ack = data_frame(h, PROT_ACK_MODNO, PROT_INIT_SEQNO);
+    ack.dest_epoch = p.epoch;
+    ack.acks[3] = b->seqno + 5;
+    inject(ack);
+    EXPECT_TRUE(eventually([&] { return prot_drop_bad_ack_seqno == bad + 1; }, std::chrono::milliseconds(5000)));
+    EXPECT_EQ(status_of(a), 0xFFFFu);
+    // Up to the second message: both complete.
+    ack.acks[3] = b->seqno;
+    inject(ack);
+    EXPECT_TRUE(eventually([&] { return status_of(b) == PROT_MSG_ACKED; }, std::chrono::milliseconds(5000)));
+    EXPECT_EQ(status_of(a), (ULONG)PROT_MSG_ACKED);
+    EXPECT_EQ(c->mods[3].cur_winsz, 16u);
+    EXPECT_EQ(c->mods[3].ack_seqno, b->seqno);
+}
+
+TEST(ProtHandler, APeerRestartFailsReplicationAndRenumbersManagement) {
+    use_recorder();
+    PROT_STATE& p = T().prot;
+    const ULONG h = 0x7F00000D;
+    inject(data_frame(h, 2, S0));
+    ASSERT_TRUE(delivered_n(h, 1));
+    PROT_CONN* c = Prot_cslot_conn_lookup(&p, h, kPeerPort, 0);
+    ASSERT_NE(c, nullptr);
+    std::vector<PROT_SNDMSG*> r, m;
+    for (int i = 0; i < 2; ++i) {
+        r.push_back(msg(c, 1, 100));
+        Prot_send_msg(&p, r.back());
+        m.push_back(msg(c, 7, 100));
+        Prot_send_msg(&p, m.back());
+    }
+    m.push_back(msg(c, 7, 5000)); // two frames
+    Prot_send_msg(&p, m.back());
+    // A frame of a new run of the peer: new epoch and connection id.
+    FrameSpec s = data_frame(h, 2, S0);
+    s.src_epoch = 2000;
+    s.src_conn = 0x6666000000000001ull;
+    inject(s);
+    ASSERT_TRUE(delivered_n(h, 2)); // the frame that revealed the restart is delivered after the reset
+    for (auto* d : r)
+        EXPECT_EQ(status_of(d), (ULONG)PROT_MSG_FAILED);
+    auto sent7 = queue_of(&c->mods[7].sent_msgs);
+    ASSERT_EQ(sent7.size(), 4u);
+    for (ULONG i = 0; i < 4; ++i) {
+        EXPECT_EQ(sent7[i]->seqno, S0 + i);
+        EXPECT_EQ(sent7[i]->proxy_seqno, S0 + i);
+    }
+    EXPECT_EQ(c->mods[7].seqno, S0 + 3);
+    EXPECT_EQ(c->mods[7].ack_seqno, PROT_INIT_SEQNO);
+    EXPECT_EQ(c->rem_epoch, 2000u);
+    EXPECT_EQ(c->rem_pconn, 0x6666000000000001ull);
+    EXPECT_TRUE(queue_of(&c->mods[1].sent_msgs).empty());
+    EXPECT_EQ(c->mods[1].seqno, PROT_INIT_SEQNO);
+}
+
+TEST(ProtHandler, FramesForAnEarlierRunOfThisDaemonAreDroppedExceptManagement) {
+    use_recorder();
+    PROT_STATE& p = T().prot;
+    const ULONG h = 0x7F00000E;
+    inject(data_frame(h, 2, S0));
+    ASSERT_TRUE(delivered_n(h, 1));
+    const ULONG earlier = prot_drop_earlier;
+    FrameSpec s = data_frame(h, 1, S0);
+    s.dest_epoch = p.epoch - 100;
+    inject(s);
+    EXPECT_TRUE(eventually([&] { return prot_drop_earlier == earlier + 1; }, std::chrono::milliseconds(5000)));
+    FrameSpec mg = data_frame(h, 7, S0);
+    mg.dest_epoch = p.epoch - 100;
+    inject(mg);
+    ASSERT_TRUE(delivered_n(h, 2));
+    EXPECT_EQ(deliveries(h)[1].mod, 7u);
+    // Frames an unknown connection id names are answered, not processed.
+    FrameSpec wrong = data_frame(h, 2, S0 + 1);
+    wrong.dest_conn = 0x1234567800000009ull;
+    inject(wrong);
+    inject(data_frame(h, 2, S0 + 1));
+    ASSERT_TRUE(delivered_n(h, 3));
+    EXPECT_EQ(deliveries(h).size(), 3u);
+}
