@@ -19,6 +19,8 @@
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
+typedef struct x509_st X509;
+typedef struct evp_pkey_st EVP_PKEY;
 
 // ---- Handles, host ids, limits --------------------------------------------------------------------------
 
@@ -73,6 +75,10 @@ typedef ULONG COMM_HOST_ID; // IPv4 address in host byte order (127.0.0.1 is 0x7
 #define COMM_TIMED_OP_READ 3
 #define COMM_TIMED_OP_WRITE 4
 #define COMM_TIMED_OP_WRITE_MULT 5
+
+// The two states of an overlapped operation, kept in COMM_OVD's started and active flags.
+#define COMM_OVOP_STARTED 0x1
+#define COMM_OVOP_ACTIVE 0x2
 
 // TLS context modes.
 #define COMM_SSL_SERVER 1
@@ -160,8 +166,8 @@ typedef struct COMM_STATE {
 
 typedef struct COMM_OVD {
     ULONG code;                  // COMM_OVD_CODE
-    volatile bool started;       // started and not yet awaited
-    volatile bool active;        // not yet reported complete
+    volatile bool started;       // COMM_OVOP_STARTED: started and not yet awaited
+    volatile bool active;        // COMM_OVOP_ACTIVE: not yet reported complete
     ULONG count;                 // bytes moved by the completed operation
     int skt;                     // the descriptor's own non-blocking UDP socket
     struct epoll_event epoll_ev; // writability, edge-triggered; data is the descriptor
@@ -248,6 +254,12 @@ int Comm_SSL_get_keypair(COMM_STATE* pcomm, char* buf, int buf_len);
 int Comm_SSL_set_keypair(COMM_STATE* pcomm, const char* pem_text, int len);
 LONGLONG Comm_SSL_get_certificate_serial(COMM_STATE* pcomm);
 void Comm_SSL_cleanup();
+
+// Internal to the module: install a certificate and key in a context and check that they match; write the
+// two key-pair files; load two files of the certificate directory into a context. Each returns 1 or -1.
+int Comm_SSL_load_keypair(SSL_CTX* ctx, X509* x509, EVP_PKEY* pkey);
+int Comm_SSL_write_keypair(X509* x509, EVP_PKEY* pkey);
+int Comm_SSL_load_certificate_files(SSL_CTX* ctx, const char* cert_file, const char* key_file);
 
 // ---- Timed connections ----------------------------------------------------------------------------------
 // Each runs the plain operation under the slot timer; 0 when the timer reset the connection meanwhile.

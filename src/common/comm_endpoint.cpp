@@ -927,21 +927,20 @@ int Comm_close_with_reset_for_timer(COMM_STATE* pcomm, COMM_HDL hdl) {
     COMM_CHECK_STATE(pcomm);
     COMM_HDLDSC* phdldsc = Comm_hdldsc_lookup(pcomm, hdl);
     SYS_ASSERT(phdldsc != NULL);
-    int skt;
-    {
-        Sys_spin_guard g(&phdldsc->lock);
-        if (!phdldsc->in_use)
-            return -1;
-        if (phdldsc->closing) {
-            COMM_TRACE("Tr [com-clo-rst 0a]\n");
-            return 1;
-        }
-        phdldsc->closing = true;
-        phdldsc->timer_reset = true;
-        skt = phdldsc->skt;
+    // The socket is aborted under the descriptor's lock: the owner's close (from any thread) takes that lock
+    // before it closes the socket, so it cannot close the socket, and let its number pass to a new
+    // connection, while the abort still acts on it. The abort's calls return at once.
+    Sys_spin_guard g(&phdldsc->lock);
+    if (!phdldsc->in_use)
+        return -1;
+    if (phdldsc->closing) {
+        COMM_TRACE("Tr [com-clo-rst 0a]\n");
+        return 1;
     }
-    if (skt != INVALID_SOCKET)
-        Comm_socket_abort(skt, hdl);
+    phdldsc->closing = true;
+    phdldsc->timer_reset = true;
+    if (phdldsc->skt != INVALID_SOCKET)
+        Comm_socket_abort(phdldsc->skt, hdl);
     return 1;
 }
 

@@ -125,12 +125,12 @@ COMM_HDLDSC* Comm_hdldsc_get(COMM_STATE* pcomm) {
         phdldsc = (t == 0) ? (COMM_HDLDSC*)Queue_deq(&pcomm->free_q) : &tbl[0];
     }
     SYS_ASSERT(phdldsc->comm_hdl != 0);
-    {
-        Sys_spin_guard g(&phdldsc->lock);
-        phdldsc->in_use = true;
-    }
     pcomm->nhandles++;
     Spinlock_exit(&pcomm->lock);
+    // The descriptor's lock comes before the state's lock, never inside it. Off the free queue and not yet
+    // in use, the descriptor is nobody's: a stale release of its handle meanwhile finds it not in use.
+    Sys_spin_guard g(&phdldsc->lock);
+    phdldsc->in_use = true;
     return phdldsc;
 }
 
@@ -152,14 +152,14 @@ COMM_HDLDSC* Comm_hdldsc_lookup(COMM_STATE* pcomm, COMM_HDL hdl) {
 void Comm_hdldsc_free(COMM_STATE* pcomm, COMM_HDLDSC* phdldsc) {
     COMM_CHECK_STATE(pcomm);
     SYS_ASSERT(phdldsc != NULL && phdldsc->code == COMM_HDLDSC_CODE);
-    Sys_spin_guard g(&pcomm->lock);
+    // Lock order: the descriptor's lock, then the state's (a watchdog resets a connection under its
+    // descriptor's lock, and a reset may end in this release).
+    Sys_spin_guard gd(&phdldsc->lock);
     if (!phdldsc->in_use)
         return;
+    Sys_spin_guard g(&pcomm->lock);
     Link_unlink(&phdldsc->link);
-    {
-        Sys_spin_guard gd(&phdldsc->lock);
-        comm_hdldsc_reinit(phdldsc, phdldsc->comm_hdl);
-    }
+    comm_hdldsc_reinit(phdldsc, phdldsc->comm_hdl);
     Queue_enq(&pcomm->free_q, &phdldsc->link);
     if (pcomm->nhandles > 0)
         pcomm->nhandles--;

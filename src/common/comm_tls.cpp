@@ -119,7 +119,7 @@ static void comm_ssl_set_ready(COMM_STATE* pcomm) {
     pcomm->ssl.ready = true;
 }
 
-static int Comm_SSL_load_certificate_files(SSL_CTX* ctx, const char* cert_file, const char* key_file) {
+int Comm_SSL_load_certificate_files(SSL_CTX* ctx, const char* cert_file, const char* key_file) {
     std::string cert = comm_cert_path(cert_file);
     std::string key = comm_cert_path(key_file);
     int ok = SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM) > 0 &&
@@ -142,7 +142,7 @@ int Comm_SSL_load_keypair_file(COMM_STATE* pcomm) {
     return 1;
 }
 
-static int Comm_SSL_load_keypair(SSL_CTX* ctx, X509* x509, EVP_PKEY* pkey) {
+int Comm_SSL_load_keypair(SSL_CTX* ctx, X509* x509, EVP_PKEY* pkey) {
     int ret = 1;
     if (SSL_CTX_use_certificate(ctx, x509) != 1) {
         COMM_TRACE("Use certificate error\n");
@@ -197,7 +197,7 @@ static bool comm_write_private_key(const std::string& path, EVP_PKEY* pkey) {
     return ok;
 }
 
-static int Comm_SSL_write_keypair(X509* x509, EVP_PKEY* pkey) {
+int Comm_SSL_write_keypair(X509* x509, EVP_PKEY* pkey) {
     std::string cert = comm_cert_path(COMM_SSL_CERT_FILE);
     std::string key = comm_cert_path(COMM_SSL_KEY_FILE);
     // Both files share one directory. Anyone who may write there could swap the key file for a link or
@@ -235,57 +235,44 @@ int Comm_SSL_generate_keypair(COMM_STATE* pcomm, const char* cn, LONGLONG serial
     EVP_PKEY* pkey = EVP_PKEY_Q_keygen(NULL, NULL, "RSA", (size_t)COMM_RSA_BITS);
     X509_NAME* name = NULL;
     int ret = -1;
+    // Making the pair: every failing step traces its own site, then the generation's.
+    bool made = false;
     if (x509 == NULL || pkey == NULL) {
         COMM_TRACE("Tr [com-gkpi 0]\n");
-        goto done;
-    }
-    X509_set_version(x509, X509_VERSION_1);
-    if (X509_set_pubkey(x509, pkey) != 1) {
-        COMM_TRACE("Tr [com-gkpi 0]\n");
-        goto done;
-    }
-    name = X509_get_subject_name(x509);
-    if (name == NULL) {
+    } else if (X509_set_version(x509, X509_VERSION_1) != 1 || X509_set_pubkey(x509, pkey) != 1) {
+        COMM_TRACE("Tr [com-gkpi 1]\n");
+    } else if ((name = X509_get_subject_name(x509)) == NULL) {
         COMM_TRACE("Tr [com-gkpi 2a] %d\n", 0);
-        goto done;
-    }
-    if (X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, (const unsigned char*)"US", -1, -1, 0) != 1) {
+    } else if (X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, (const unsigned char*)"US", -1, -1, 0) !=
+               1) {
         COMM_TRACE("Tr [com-gkpi 2b] %d\n", 0);
-        goto done;
-    }
-    if (X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, (const unsigned char*)"Orvellan Software, Inc.",
-                                   -1, -1, 0) != 1) {
+    } else if (X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                                          (const unsigned char*)"Orvellan Software, Inc.", -1, -1, 0) != 1) {
         COMM_TRACE("Tr [com-gkpi 2c] %d\n", 0);
-        goto done;
-    }
-    if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char*)cn, -1, -1, 0) != 1) {
+    } else if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char*)cn, -1, -1, 0) !=
+               1) {
         COMM_TRACE("Tr [com-gkpi 2d] %d\n", 0);
-        goto done;
-    }
-    if (X509_set_issuer_name(x509, name) != 1 ||
-        ASN1_INTEGER_set_int64(X509_get_serialNumber(x509), serial) != 1 ||
-        X509_gmtime_adj(X509_getm_notBefore(x509), 0) == NULL ||
-        X509_gmtime_adj(X509_getm_notAfter(x509), COMM_CERT_VALID_SECONDS) == NULL) {
+    } else if (X509_set_issuer_name(x509, name) != 1 ||
+               ASN1_INTEGER_set_int64(X509_get_serialNumber(x509), serial) != 1 ||
+               X509_gmtime_adj(X509_getm_notBefore(x509), 0) == NULL ||
+               X509_gmtime_adj(X509_getm_notAfter(x509), COMM_CERT_VALID_SECONDS) == NULL) {
         COMM_TRACE("Tr [com-gkpi 2a] %d\n", 1);
-        goto done;
-    }
-    if (X509_sign(x509, pkey, EVP_sha256()) <= 0) {
+    } else if (X509_sign(x509, pkey, EVP_sha256()) <= 0) {
         COMM_TRACE("Tr [com-gkpi 3] %d\n", 0);
-        goto done;
+    } else {
+        made = true;
     }
-    if (Comm_SSL_load_keypair(pcomm->ssl.ctx, x509, pkey) != 1) {
-        COMM_TRACE("Tr [com-ssgp 0]\n");
-        goto done;
-    }
-    comm_ssl_set_ready(pcomm);
-    if (Comm_SSL_write_keypair(x509, pkey) != 1) {
-        COMM_TRACE("Tr [com-ssgp 1]\n");
-        goto done;
-    }
-    ret = 1;
-done:
-    if (ret != 1 && !pcomm->ssl.ready)
+    if (!made) {
         COMM_TRACE("Tr [com-gkp 0] %d\n", -1);
+    } else if (Comm_SSL_load_keypair(pcomm->ssl.ctx, x509, pkey) != 1) {
+        COMM_TRACE("Tr [com-ssgp 0]\n");
+    } else {
+        comm_ssl_set_ready(pcomm);
+        if (Comm_SSL_write_keypair(x509, pkey) != 1)
+            COMM_TRACE("Tr [com-ssgp 1]\n");
+        else
+            ret = 1;
+    }
     ERR_clear_error();
     X509_free(x509);
     EVP_PKEY_free(pkey);

@@ -26,6 +26,25 @@ extern "C" ssize_t send(int fd, const void* buf, size_t len, int flags) {
     return real(fd, buf, len, flags);
 }
 
+// Holds the thread that sets the zero linger on one socket (the first step of a reset) until the test lets
+// it go or a second passes: the test acts while a reset is under way.
+static std::atomic<int> g_linger_hold_fd{-1};
+static std::atomic<bool> g_linger_reached{false};
+static std::atomic<bool> g_linger_release{false};
+
+extern "C" int setsockopt(int fd, int level, int optname, const void* optval, socklen_t optlen) {
+    using setsockopt_fn = int (*)(int, int, int, const void*, socklen_t);
+    static setsockopt_fn real = (setsockopt_fn)dlsym(RTLD_NEXT, "setsockopt");
+    int hold = fd;
+    if (level == SOL_SOCKET && optname == SO_LINGER && g_linger_hold_fd.compare_exchange_strong(hold, -1)) {
+        g_linger_reached = true;
+        auto deadline = steady_clock::now() + milliseconds(1000);
+        while (!g_linger_release.load() && steady_clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(1));
+    }
+    return real(fd, level, optname, optval, optlen);
+}
+
 static int skt_of(COMM_STATE* p, COMM_HDL h) {
     return Comm_hdldsc_lookup(p, h)->skt;
 }
@@ -446,4 +465,64 @@ TEST(CommConn, TimedConnectThatHangsIsResetByTheTimer) {
     EXPECT_EQ(Comm_get_hdl_count(p), base);
     close(filler);
     close(ls);
+}
+
+// The slot timer resets a connection while another thread of the owner closes the same handle. That close
+// must not give the socket number back while the reset still acts on it: the number would meanwhile serve
+// another connection of the process, and the reset would end that one instead.
+TEST(CommConn, CloseDuringATimerResetLeavesOtherConnectionsAlone) {
+    COMM_STATE* p = new_state();
+    ConnPair cp = make_pair(p);
+    ULONG oport = 0;
+    int ol = raw_listen(&oport);
+    int oc = raw_connect(oport); // another connection of the process
+    ASSERT_GE(oc, 0);
+    int os = accept(ol, nullptr, nullptr);
+    ASSERT_GE(os, 0);
+
+    int skt = skt_of(p, cp.client);
+    g_linger_release = false;
+    g_linger_reached = false;
+    g_linger_hold_fd = skt;
+    std::atomic<int> read_rc{99};
+    std::thread reader([&] {
+        char b[16];
+        ULONG n = 0;
+        read_rc = Comm_timed_conn_read(p, cp.client, b, sizeof b, sizeof b, &n); // the peer stays silent
+    });
+    bool reached = wait_until([&] { return g_linger_reached.load(); }, milliseconds(5000));
+    EXPECT_TRUE(reached) << "the slot timer never reset the connection";
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        EXPECT_EQ(Comm_close(p, cp.client), 1);
+        closed = true;
+    });
+    bool closed_early = reached && wait_until([&] { return closed.load(); }, milliseconds(300));
+    if (closed_early)
+        ASSERT_EQ(dup2(oc, skt), skt); // the freed number now names the other connection
+    g_linger_release = true;
+    closer.join();
+    // Should the reset have missed the reader's socket, the server's close still ends the read.
+    EXPECT_TRUE(wait_until([&] { return read_rc.load() != 99; }, milliseconds(3000)));
+    Comm_close(p, cp.server);
+    reader.join();
+    g_linger_hold_fd = -1;
+    EXPECT_EQ(read_rc.load(), 0);
+
+    // The other connection still carries data both ways.
+    timeval tv{5, 0};
+    setsockopt(os, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(oc, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char in[4] = {};
+    EXPECT_EQ(::send(oc, "ping", 4, MSG_NOSIGNAL), 4);
+    EXPECT_EQ(recv(os, in, 4, MSG_WAITALL), 4);
+    EXPECT_EQ(::send(os, "pong", 4, MSG_NOSIGNAL), 4);
+    EXPECT_EQ(recv(oc, in, 4, MSG_WAITALL), 4);
+    EXPECT_EQ(std::string(in, 4), "pong");
+    if (closed_early)
+        close(skt);
+    close(oc);
+    close(os);
+    close(ol);
+    Comm_close(p, cp.listener);
 }
