@@ -1,7 +1,7 @@
 // Messages per second and MB/s of the peer transport between two test hosts (network namespaces joined by a
-// bridge), for 100 B, 1 KiB and 1 MiB messages (framed and contiguous), each acknowledged back to its sender, beside the same bytes
-// streamed over one plain TCP connection between the same two namespaces in the same run. Needs root (the
-// namespaces); without it every benchmark reports why it did not run.
+// bridge), for 100 B, 1 KiB and 1 MiB messages (framed and contiguous), each acknowledged back to its sender,
+// beside the same bytes streamed over one plain TCP connection between the same two namespaces in the same
+// run. Needs root (the namespaces); without it every benchmark reports why it did not run.
 #include "netns.h"
 
 #include <benchmark/benchmark.h>
@@ -29,7 +29,8 @@ struct Pair {
         net = std::make_unique<Network>(2);
         a = net->host(0).spawn({PROT_HOST_BIN, "192.0.2.1", "722"}, {}, true);
         b = net->host(1).spawn({PROT_HOST_BIN, "192.0.2.2", "722"}, {}, true);
-        if (!a->wait_output("READY", std::chrono::seconds(20)) || !b->wait_output("READY", std::chrono::seconds(20))) {
+        if (!a->wait_output("READY", std::chrono::seconds(20)) ||
+            !b->wait_output("READY", std::chrono::seconds(20))) {
             why = "test hosts did not start";
             return;
         }
@@ -83,9 +84,10 @@ void run_bench(benchmark::State& state, bool raw, bool contig = false) {
     }
     const long size = state.range(0);
     const long count = size >= (1 << 20) ? 64 : 4000;
-    const std::string cmd = raw ? "rawbench 192.0.2.2 7777 " + std::to_string(count) + " " + std::to_string(size)
-                                : "bench 192.0.2.2 1 " + std::to_string(count) + " " + std::to_string(size) +
-                                      (contig ? " contig" : "");
+    const std::string cmd =
+        raw ? "rawbench 192.0.2.2 7777 " + std::to_string(count) + " " + std::to_string(size)
+            : "bench 192.0.2.2 1 " + std::to_string(count) + " " + std::to_string(size) +
+                  (contig ? " contig" : "");
     for (auto _ : state) {
         long long ns = p.run(cmd);
         if (ns < 0) {
@@ -98,13 +100,24 @@ void run_bench(benchmark::State& state, bool raw, bool contig = false) {
     state.SetBytesProcessed(state.iterations() * count * size);
 }
 
-void BM_ProtMessages(benchmark::State& state) { run_bench(state, false); }
-void BM_ProtContiguous(benchmark::State& state) { run_bench(state, false, true); }
-void BM_PlainTcp(benchmark::State& state) { run_bench(state, true); }
+void BM_ProtMessages(benchmark::State& state) {
+    run_bench(state, false);
+}
+void BM_ProtContiguous(benchmark::State& state) {
+    run_bench(state, false, true);
+}
+void BM_PlainTcp(benchmark::State& state) {
+    run_bench(state, true);
+}
 
 } // namespace
 
 BENCHMARK(BM_ProtMessages)->Arg(100)->Arg(1024)->Arg(1 << 20)->UseManualTime()->Unit(benchmark::kMillisecond);
 // The same sizes sent as contiguous messages (one frame of any length, one write).
-BENCHMARK(BM_ProtContiguous)->Arg(100)->Arg(1024)->Arg(1 << 20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProtContiguous)
+    ->Arg(100)
+    ->Arg(1024)
+    ->Arg(1 << 20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainTcp)->Arg(100)->Arg(1024)->Arg(1 << 20)->UseManualTime()->Unit(benchmark::kMillisecond);

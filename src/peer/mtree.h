@@ -89,12 +89,12 @@ typedef void (*MTREE_CB_FUNCP)(void* user_data, int event, void* data, ULONG dat
 // ---- wire records ---------------------------------------------------------------------------------------
 typedef struct MTREE_HOST_ENTRY {
     ULONG host_id;
-    ULONG gateway_ip;      // -1: the host's own id; 0: no gateway
-    ULONG last_seqno;      // last user-message sequence number accepted from this host
+    ULONG gateway_ip; // -1: the host's own id; 0: no gateway
+    ULONG last_seqno; // last user-message sequence number accepted from this host
     USHORT int_port;
     USHORT svr_port;
     USHORT secure_svr_port;
-    USHORT epoch16;        // low 16 bits of the host's peer-transport epoch
+    USHORT epoch16; // low 16 bits of the host's peer-transport epoch
 } MTREE_HOST_ENTRY;
 static_assert(sizeof(MTREE_HOST_ENTRY) == 20);
 static_assert(offsetof(MTREE_HOST_ENTRY, gateway_ip) == 4 && offsetof(MTREE_HOST_ENTRY, last_seqno) == 8);
@@ -133,7 +133,7 @@ typedef struct MTREE_MSGHDR {
     ULONG param2;
     ULONG word36;
     ULONG word40;
-    ULONG len;         // body bytes, 0 to 100,000
+    ULONG len; // body bytes, 0 to 100,000
 } MTREE_MSGHDR;
 static_assert(sizeof(MTREE_MSGHDR) == 48);
 static_assert(offsetof(MTREE_MSGHDR, src_host) == 8 && offsetof(MTREE_MSGHDR, reserved0) == 12);
@@ -144,16 +144,16 @@ static_assert(offsetof(MTREE_MSGHDR, word40) == 40 && offsetof(MTREE_MSGHDR, len
 
 // ---- state ----------------------------------------------------------------------------------------------
 typedef struct MTREE_SUCC {
-    ULONG succ_hindex;       // list index of the successor; MTREE_FREE_SUCC when free
+    ULONG succ_hindex; // list index of the successor; MTREE_FREE_SUCC when free
     ULONG succ_tick;
-    ULONG succ_tick_limit;   // always 1
+    ULONG succ_tick_limit; // always 1
     ULONG succ_ontime;
     ULONG succ_nmissing;
     ULONG succ_ustat_len;
-    void* succ_puser_stat;   // its last user status (the tree's)
+    void* succ_puser_stat; // its last user status (the tree's)
     UCHAR succ_heard, succ_has_stat, succ_stable, succ_missing;
-    COMM_HDL succ_hdl;       // global status to it
-    COMM_HDL succ_mhdl;      // multicast to it
+    COMM_HDL succ_hdl;  // global status to it
+    COMM_HDL succ_mhdl; // multicast to it
     MTREE_TREE_STATUS succ_tstat;
 } MTREE_SUCC;
 
@@ -215,11 +215,11 @@ typedef struct MTREE_STATE {
 
 // ---- interface ------------------------------------------------------------------------------------------
 void Mtree_init(MTREE_STATE* ptree, ULONG host_id, ULONG gateway_ip, ULONG int_port, ULONG svr_port,
-                ULONG mgt_port, ULONG secure_svr_port, BOOLEAN enabled, MTREE_CB_FUNCP user_cb, void* user_data,
-                ULONG hb_tout, ULONG prot_epoch, COMM_STATE* pcomm);
+                ULONG mgt_port, ULONG secure_svr_port, BOOLEAN enabled, MTREE_CB_FUNCP user_cb,
+                void* user_data, ULONG hb_tout, ULONG prot_epoch, COMM_STATE* pcomm);
 void Mtree_cleanup(MTREE_STATE* ptree);
-ULONG Mtree_get_host_info(MTREE_STATE* ptree, ULONG index, ULONG* psvr_port, ULONG* pint_port, ULONG* pgateway_ip,
-                          ULONG* psecure_svr_port);
+ULONG Mtree_get_host_info(MTREE_STATE* ptree, ULONG index, ULONG* psvr_port, ULONG* pint_port,
+                          ULONG* pgateway_ip, ULONG* psecure_svr_port);
 ULONG Mtree_get_host_index(MTREE_STATE* ptree, ULONG host_id);
 int Mtree_update_hlist(MTREE_STATE* ptree, const ULONG* hlist, ULONG count);
 void Mtree_set_group_param(MTREE_STATE* ptree, ULONG value);
@@ -230,7 +230,8 @@ int Mtree_receive(MTREE_STATE* ptree, COMM_HDL hdl, MTREE_MSGHDR* phdr);
 BOOLEAN Mtree_host_bit_is_set(const ULONGLONG* hvec, ULONG index);
 void Mtree_set_host_bit(ULONGLONG* hvec, ULONG index);
 COMM_HDL Mtree_connect_host(MTREE_STATE* ptree, ULONG host_id);
-int Mtree_send_request(MTREE_STATE* ptree, MTREE_MSGHDR* phdr, const void* body, COMM_HDL* phdl, ULONG host_id);
+int Mtree_send_request(MTREE_STATE* ptree, MTREE_MSGHDR* phdr, const void* body, COMM_HDL* phdl,
+                       ULONG host_id);
 
 // Commit and new memberships.
 int Mtree_commit(MTREE_STATE* ptree, ULONG epoch, const MTREE_HOST_ENTRY* hlist, ULONG count);

@@ -10,10 +10,10 @@
 
 #include <ctime>
 
-#define MTREE_TRACE(level, ...)                                                                            \
-    do {                                                                                                   \
-        if (sys_trace_level >= (level))                                                                    \
-            Sys_trace_int(__VA_ARGS__);                                                                    \
+#define MTREE_TRACE(level, ...)                                                                              \
+    do {                                                                                                     \
+        if (sys_trace_level >= (level))                                                                      \
+            Sys_trace_int(__VA_ARGS__);                                                                      \
     } while (0)
 
 namespace {
@@ -55,13 +55,14 @@ int Mtree_commit(MTREE_STATE* ptree, ULONG epoch, const MTREE_HOST_ENTRY* hlist,
         MTREE_TRACE(0, "Tr [mtr-com 0]\n");
         return -1;
     }
-    MTREE_TRACE(5, "commit (%d hosts) local hindex %d is %s\n", static_cast<int>(count), static_cast<int>(local),
-                Sys_ipstr(ptree->host_id));
+    MTREE_TRACE(5, "commit (%d hosts) local hindex %d is %s\n", static_cast<int>(count),
+                static_cast<int>(local), Sys_ipstr(ptree->host_id));
 
     // 3: a list of the current root that is not newer is stale.
     MTREE_TRACE(5, "New epoch for commit: %x tree %x\n", epoch, ptree->epoch);
     if (ptree->nhosts > 0 && nl[0].host_id == ptree->mast_hlist[0].host_id && ptree->epoch >= epoch) {
-        MTREE_TRACE(0, "Tr [mtr-com 1] %x %d %d\n", epoch, static_cast<int>(count), static_cast<int>(ptree->nhosts));
+        MTREE_TRACE(0, "Tr [mtr-com 1] %x %d %d\n", epoch, static_cast<int>(count),
+                    static_cast<int>(ptree->nhosts));
         return -1;
     }
 
@@ -76,7 +77,8 @@ int Mtree_commit(MTREE_STATE* ptree, ULONG epoch, const MTREE_HOST_ENTRY* hlist,
     // 5: connections of hosts that keep their roles are carried over (only while connected).
     COMM_HDL old_pred_hdl = ptree->pred_hdl;
     COMM_HDL old_root_hdl = ptree->root_hdl;
-    ULONG old_pred_host = ptree->pred_hindex == MTREE_NULL_HINDEX ? 0 : old_host_at(ptree, ptree->pred_hindex);
+    ULONG old_pred_host =
+        ptree->pred_hindex == MTREE_NULL_HINDEX ? 0 : old_host_at(ptree, ptree->pred_hindex);
     ULONG old_root_host = old_host_at(ptree, 0);
     COMM_HDL old_succ_hdl[MTREE_MAX_SUCC], old_succ_mhdl[MTREE_MAX_SUCC];
     ULONG old_succ_host[MTREE_MAX_SUCC];
@@ -84,13 +86,16 @@ int Mtree_commit(MTREE_STATE* ptree, ULONG epoch, const MTREE_HOST_ENTRY* hlist,
     for (ULONG i = 0; i < old_nsucc; ++i) {
         old_succ_hdl[i] = ptree->succ[i].succ_hdl;
         old_succ_mhdl[i] = ptree->succ[i].succ_mhdl;
-        old_succ_host[i] = ptree->succ[i].succ_hindex == MTREE_FREE_SUCC ? 0 : old_host_at(ptree, ptree->succ[i].succ_hindex);
+        old_succ_host[i] = ptree->succ[i].succ_hindex == MTREE_FREE_SUCC
+                               ? 0
+                               : old_host_at(ptree, ptree->succ[i].succ_hindex);
     }
     const bool connected = ptree->state == MTREE_CONNECTED;
     COMM_HDL new_pred_hdl = 0, new_root_hdl = 0;
     COMM_HDL new_succ_hdl[MTREE_MAX_SUCC] = {}, new_succ_mhdl[MTREE_MAX_SUCC] = {};
     if (connected) {
-        if (old_pred_host && old_pred_host != ptree->host_id && old_pred_host == new_pred_host && old_pred_hdl) {
+        if (old_pred_host && old_pred_host != ptree->host_id && old_pred_host == new_pred_host &&
+            old_pred_hdl) {
             new_pred_hdl = old_pred_hdl;
             old_pred_hdl = 0;
             MTREE_TRACE(5, "Commit: new pred was prev pred; hdl = %d\n", static_cast<int>(new_pred_hdl));
@@ -117,8 +122,8 @@ int Mtree_commit(MTREE_STATE* ptree, ULONG epoch, const MTREE_HOST_ENTRY* hlist,
             if (h == old_pred_host && old_pred_hdl) {
                 new_succ_hdl[j] = old_pred_hdl;
                 old_pred_hdl = 0;
-                MTREE_TRACE(5, "Commit: new succ h %s (%d) was pred; hdl = %d\n", Sys_ipstr(h), static_cast<int>(j),
-                            static_cast<int>(new_succ_hdl[j]));
+                MTREE_TRACE(5, "Commit: new succ h %s (%d) was pred; hdl = %d\n", Sys_ipstr(h),
+                            static_cast<int>(j), static_cast<int>(new_succ_hdl[j]));
             }
             for (ULONG i = 0; i < old_nsucc; ++i) {
                 if (old_succ_host[i] != h)
@@ -151,11 +156,13 @@ int Mtree_commit(MTREE_STATE* ptree, ULONG epoch, const MTREE_HOST_ENTRY* hlist,
     }
     for (ULONG i = 0; i < old_nsucc; ++i) {
         if (old_succ_hdl[i]) {
-            MTREE_TRACE(5, "Commit: close succ hdl (%d) %d\n", static_cast<int>(i), static_cast<int>(old_succ_hdl[i]));
+            MTREE_TRACE(5, "Commit: close succ hdl (%d) %d\n", static_cast<int>(i),
+                        static_cast<int>(old_succ_hdl[i]));
             Comm_close(ptree->pcomm, old_succ_hdl[i]);
         }
         if (old_succ_mhdl[i]) {
-            MTREE_TRACE(5, "Commit: close succ mhdl (%d) %d\n", static_cast<int>(i), static_cast<int>(old_succ_mhdl[i]));
+            MTREE_TRACE(5, "Commit: close succ mhdl (%d) %d\n", static_cast<int>(i),
+                        static_cast<int>(old_succ_mhdl[i]));
             Comm_close(ptree->pcomm, old_succ_mhdl[i]);
         }
     }
@@ -174,8 +181,9 @@ int Mtree_commit(MTREE_STATE* ptree, ULONG epoch, const MTREE_HOST_ENTRY* hlist,
     ptree->pred_nmissing = 0;
     ptree->pred_hdl = new_pred_hdl;
     ptree->root_hdl = new_root_hdl;
-    MTREE_TRACE(5, "Commit: pred host is %s; hdl = %d; # succ is %d; root hdl = %d\n", Sys_ipstr(new_pred_host),
-                static_cast<int>(new_pred_hdl), static_cast<int>(nsucc), static_cast<int>(new_root_hdl));
+    MTREE_TRACE(5, "Commit: pred host is %s; hdl = %d; # succ is %d; root hdl = %d\n",
+                Sys_ipstr(new_pred_host), static_cast<int>(new_pred_hdl), static_cast<int>(nsucc),
+                static_cast<int>(new_root_hdl));
     ptree->stable = count == 1 ? 1 : 0;
     ptree->nsucc = nsucc;
     ptree->ntree_succ = nsucc;
@@ -201,14 +209,15 @@ void Mtree_create_new_membership(MTREE_STATE* ptree, const MTREE_HOST_ENTRY* hli
     Sys_spin_guard g(&ptree->state_lock);
     if (static_cast<ULONG>(ptree->id & 0xFFFFFFFFu) == ptree->host_id && ptree->epoch >= epoch)
         epoch = ptree->epoch + 1;
-    MTREE_TRACE(5, "Mtree_create_new_membership: epoch %x host id %s nhosts %d\n", epoch, Sys_ipstr(ptree->host_id),
-                static_cast<int>(count));
+    MTREE_TRACE(5, "Mtree_create_new_membership: epoch %x host id %s nhosts %d\n", epoch,
+                Sys_ipstr(ptree->host_id), static_cast<int>(count));
     int r = Mtree_commit(ptree, epoch, hlist, count);
     SYS_ASSERT(r == 1);
     SYS_ASSERT(ptree->is_root && ptree->local_hindex == 0);
     ptree->prev_id = ptree->id;
     ptree->id = (static_cast<ULONGLONG>(epoch) << 32) | ptree->host_id;
-    MTREE_TRACE(0, "Tr [mtr-cng 0] %llx %d\n", static_cast<unsigned long long>(ptree->id), static_cast<int>(count));
+    MTREE_TRACE(0, "Tr [mtr-cng 0] %llx %d\n", static_cast<unsigned long long>(ptree->id),
+                static_cast<int>(count));
     if (count == 1)
         ptree->last_agmt_id = ptree->id;
 }
@@ -229,12 +238,14 @@ void Cleanup_hlist(MTREE_STATE* ptree) {
     for (ULONG i = 0; i < ptree->nsucc; ++i) {
         MTREE_SUCC& s = ptree->succ[i];
         if (s.succ_hdl) {
-            MTREE_TRACE(5, "Cleanup_hlist: close succ hdl (%d) %d\n", static_cast<int>(i), static_cast<int>(s.succ_hdl));
+            MTREE_TRACE(5, "Cleanup_hlist: close succ hdl (%d) %d\n", static_cast<int>(i),
+                        static_cast<int>(s.succ_hdl));
             Comm_close(ptree->pcomm, s.succ_hdl);
             s.succ_hdl = 0;
         }
         if (s.succ_mhdl) {
-            MTREE_TRACE(5, "Cleanup_hlist: close succ mhdl (%d) %d\n", static_cast<int>(i), static_cast<int>(s.succ_mhdl));
+            MTREE_TRACE(5, "Cleanup_hlist: close succ mhdl (%d) %d\n", static_cast<int>(i),
+                        static_cast<int>(s.succ_mhdl));
             Comm_close(ptree->pcomm, s.succ_mhdl);
             s.succ_mhdl = 0;
         }

@@ -5,10 +5,10 @@
 
 #include <cstring>
 
-#define MTREE_TRACE(level, ...)                                                                            \
-    do {                                                                                                   \
-        if (sys_trace_level >= (level))                                                                    \
-            Sys_trace_int(__VA_ARGS__);                                                                    \
+#define MTREE_TRACE(level, ...)                                                                              \
+    do {                                                                                                     \
+        if (sys_trace_level >= (level))                                                                      \
+            Sys_trace_int(__VA_ARGS__);                                                                      \
     } while (0)
 
 #define MTREE_CHECK(ptree) SYS_ASSERT(ptree != NULL && ptree->code == MTREE_STATE_CODE)
@@ -52,13 +52,15 @@ void* Mtree_umcast_sndr(void* arg) {
     return nullptr;
 }
 
-ULONG status_ticks_for(ULONG comm_tout, ULONG hb) { return comm_tout >= hb ? comm_tout / hb - 1 : 0; }
+ULONG status_ticks_for(ULONG comm_tout, ULONG hb) {
+    return comm_tout >= hb ? comm_tout / hb - 1 : 0;
+}
 
 } // namespace
 
 void Mtree_init(MTREE_STATE* ptree, ULONG host_id, ULONG gateway_ip, ULONG int_port, ULONG svr_port,
-                ULONG mgt_port, ULONG secure_svr_port, BOOLEAN enabled, MTREE_CB_FUNCP user_cb, void* user_data,
-                ULONG hb_tout, ULONG prot_epoch, COMM_STATE* pcomm) {
+                ULONG mgt_port, ULONG secure_svr_port, BOOLEAN enabled, MTREE_CB_FUNCP user_cb,
+                void* user_data, ULONG hb_tout, ULONG prot_epoch, COMM_STATE* pcomm) {
     SYS_ASSERT(ptree != NULL);
     if (ptree->code == MTREE_STATE_CODE)
         return;
@@ -138,7 +140,8 @@ void Mtree_cleanup(MTREE_STATE* ptree) {
     for (ULONG i = 0; i < MTREE_MAX_SUCC; ++i) {
         MTREE_SUCC& s = ptree->succ[i];
         if (s.succ_hdl) {
-            MTREE_TRACE(5, "Cleanup: close succ hdl (%d) %d\n", static_cast<int>(i), static_cast<int>(s.succ_hdl));
+            MTREE_TRACE(5, "Cleanup: close succ hdl (%d) %d\n", static_cast<int>(i),
+                        static_cast<int>(s.succ_hdl));
             Comm_close(ptree->pcomm, s.succ_hdl);
             s.succ_hdl = 0;
         }
@@ -146,8 +149,8 @@ void Mtree_cleanup(MTREE_STATE* ptree) {
     }
 }
 
-ULONG Mtree_get_host_info(MTREE_STATE* ptree, ULONG index, ULONG* psvr_port, ULONG* pint_port, ULONG* pgateway_ip,
-                          ULONG* psecure_svr_port) {
+ULONG Mtree_get_host_info(MTREE_STATE* ptree, ULONG index, ULONG* psvr_port, ULONG* pint_port,
+                          ULONG* pgateway_ip, ULONG* psecure_svr_port) {
     MTREE_CHECK(ptree);
     Sys_spin_guard g(&ptree->state_lock);
     if (!ptree->enabled || index >= ptree->nhosts)
@@ -246,13 +249,16 @@ void Mtree_set_params(MTREE_STATE* ptree, ULONG net_perf_factor) {
 void Mtree_log_stats(MTREE_STATE* ptree) {
     MTREE_CHECK(ptree);
     if (ptree->rec_npf == 255)
-        MTREE_TRACE(0, "Max missed heartbeats = %d (max allowed = %d for net_perf_factor %d; recommended npf (max))\n",
-                    static_cast<int>(ptree->max_delay), static_cast<int>(ptree->max_missing),
-                    static_cast<int>(ptree->net_perf_factor));
+        MTREE_TRACE(
+            0,
+            "Max missed heartbeats = %d (max allowed = %d for net_perf_factor %d; recommended npf (max))\n",
+            static_cast<int>(ptree->max_delay), static_cast<int>(ptree->max_missing),
+            static_cast<int>(ptree->net_perf_factor));
     else
-        MTREE_TRACE(0, "Max missed heartbeats = %d (max allowed = %d for net_perf_factor %d; recommended npf %d)\n",
-                    static_cast<int>(ptree->max_delay), static_cast<int>(ptree->max_missing),
-                    static_cast<int>(ptree->net_perf_factor), static_cast<int>(ptree->rec_npf));
+        MTREE_TRACE(
+            0, "Max missed heartbeats = %d (max allowed = %d for net_perf_factor %d; recommended npf %d)\n",
+            static_cast<int>(ptree->max_delay), static_cast<int>(ptree->max_missing),
+            static_cast<int>(ptree->net_perf_factor), static_cast<int>(ptree->rec_npf));
 }
 
 void Mtree_init_hdr(MTREE_STATE* ptree, MTREE_MSGHDR* phdr, ULONG subtype, ULONG len) {
@@ -293,7 +299,8 @@ COMM_HDL Mtree_connect_host(MTREE_STATE* ptree, ULONG host_id) {
     return hdl;
 }
 
-int Mtree_send_request(MTREE_STATE* ptree, MTREE_MSGHDR* phdr, const void* body, COMM_HDL* phdl, ULONG host_id) {
+int Mtree_send_request(MTREE_STATE* ptree, MTREE_MSGHDR* phdr, const void* body, COMM_HDL* phdl,
+                       ULONG host_id) {
     MTREE_CHECK(ptree);
     SYS_ASSERT(phdr != NULL && phdl != NULL);
     SYS_ASSERT(phdr->msg_type == MGTMSG_MTREE_MSG);
@@ -331,8 +338,8 @@ int Mtree_receive(MTREE_STATE* ptree, COMM_HDL hdl, MTREE_MSGHDR* phdr) {
         return -1;
     if (phdr->code != MTREE_MSG_CODE || phdr->src_host == 0 || phdr->version < MTREE_MSG_VERSION ||
         phdr->msg_type != MGTMSG_MTREE_MSG) {
-        MTREE_TRACE(6, "Mtree_receive: bad msg: code %x src_host %x ver %d type %d\n", phdr->code, phdr->src_host,
-                    static_cast<int>(phdr->version), static_cast<int>(phdr->msg_type));
+        MTREE_TRACE(6, "Mtree_receive: bad msg: code %x src_host %x ver %d type %d\n", phdr->code,
+                    phdr->src_host, static_cast<int>(phdr->version), static_cast<int>(phdr->msg_type));
         return -1;
     }
     switch (phdr->msg_subtype) {
@@ -349,13 +356,15 @@ int Mtree_receive(MTREE_STATE* ptree, COMM_HDL hdl, MTREE_MSGHDR* phdr) {
         // The joining, heartbeat, multicast and agreement flows are not part of this build yet: the
         // connection is ended, so the sender sees the host as not answering.
         Comm_close(ptree->pcomm, hdl);
-        MTREE_TRACE(0, "Tr [mtr-mrm 3] %d %s\n", static_cast<int>(phdr->msg_subtype), Sys_ipstr(phdr->src_host));
+        MTREE_TRACE(0, "Tr [mtr-mrm 3] %d %s\n", static_cast<int>(phdr->msg_subtype),
+                    Sys_ipstr(phdr->src_host));
         return -1;
     default:
         Comm_close(ptree->pcomm, hdl);
-        MTREE_TRACE(0, "Tr [mtr-mrm 2] %d %s\n", static_cast<int>(phdr->msg_subtype), Sys_ipstr(phdr->src_host));
-        MTREE_TRACE(5, "Mtree_receive: unknown msg %d from host %s on skt %d\n", static_cast<int>(phdr->msg_subtype),
-                    Sys_ipstr(phdr->src_host), static_cast<int>(hdl));
+        MTREE_TRACE(0, "Tr [mtr-mrm 2] %d %s\n", static_cast<int>(phdr->msg_subtype),
+                    Sys_ipstr(phdr->src_host));
+        MTREE_TRACE(5, "Mtree_receive: unknown msg %d from host %s on skt %d\n",
+                    static_cast<int>(phdr->msg_subtype), Sys_ipstr(phdr->src_host), static_cast<int>(hdl));
         return -1;
     }
 }

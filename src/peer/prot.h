@@ -39,15 +39,15 @@ struct PROT_SNDMSG;
 typedef struct SYS_MEMBLOCK {
     LINK link;
     ULONG code;
-    UCHAR alloc;       // 0: the slot's initial block, never freed
-    ULONG free_after;  // seconds clock after which an idle block may be freed
-    ULONG num;         // entries in use
+    UCHAR alloc;      // 0: the slot's initial block, never freed
+    ULONG free_after; // seconds clock after which an idle block may be freed
+    ULONG num;        // entries in use
 } SYS_MEMBLOCK;
 #endif
 
 // ---- constants ------------------------------------------------------------------------------------------
-#define PROT_WINSZ 16u                 // send window per module and connection
-#define PROT_DEF_NTPSENDERS 2u         // state-transfer channels per connection
+#define PROT_WINSZ 16u         // send window per module and connection
+#define PROT_DEF_NTPSENDERS 2u // state-transfer channels per connection
 #define PROT_FRAMES_PER_BLOCK 1024u
 #define PROT_BLOCK_IDLE_SECS 30u
 #define PROT_SNDMSG_GROW 256u
@@ -58,9 +58,9 @@ typedef struct SYS_MEMBLOCK {
 #define PROT_STATIC_CDESCRS 128u
 #define PROT_NHASH 256u
 #define PROT_NULL_CSLOT 256u
-#define PROT_TICK_MS 200u              // resend tick
-#define PROT_MAX_CHAIN 249999999u      // loop guard of every walk
-#define PROT_ASYNC_THRESHOLD 10000u    // larger messages go through the asynchronous sender
+#define PROT_TICK_MS 200u           // resend tick
+#define PROT_MAX_CHAIN 249999999u   // loop guard of every walk
+#define PROT_ASYNC_THRESHOLD 10000u // larger messages go through the asynchronous sender
 
 // Allocation origins.
 #define PROT_ORIGIN_CDESCR 48
@@ -108,29 +108,29 @@ typedef void (*PROT_CONN_CB)(void* user, PROT_CONN* pconn, int event);
 
 // ---- send descriptor ------------------------------------------------------------------------------------
 typedef struct PROT_SNDMSG {
-    LINK link;          // place in a module queue of a connection (or a channel queue)
+    LINK link; // place in a module queue of a connection (or a channel queue)
     ULONG code;
-    void* povdata;      // overlapped send in progress (never: overlapped sends are off)
+    void* povdata; // overlapped send in progress (never: overlapped sends are off)
     UCHAR modno;
     ULONG seqno;
     ULONG proxy_seqno;
-    ULONG deadline;     // resend tick at which it is due
-    ULONG count;        // incremented at every reuse
-    ULONG slri;         // slot whose pool owns it
+    ULONG deadline; // resend tick at which it is due
+    ULONG count;    // incremented at every reuse
+    ULONG slri;     // slot whose pool owns it
     PROT_CONN* pconn;
-    UCHAR req_ack;      // back to the module's send callback with its final status
-    UCHAR ack_refresh;  // carry the module's newest receive acknowledgement
-    UCHAR buf_sh;       // buffer shared by several sends
-    UCHAR is_alloc;     // frame buffer taken from the receive-frame pool by the transport
+    UCHAR req_ack;     // back to the module's send callback with its final status
+    UCHAR ack_refresh; // carry the module's newest receive acknowledgement
+    UCHAR buf_sh;      // buffer shared by several sends
+    UCHAR is_alloc;    // frame buffer taken from the receive-frame pool by the transport
     UCHAR sending;
     UCHAR ovl_cancelled;
-    UCHAR tport;        // send over the state-transfer channel in `status`
-    UCHAR flush;        // close the current state-transfer chunk after it
+    UCHAR tport; // send over the state-transfer channel in `status`
+    UCHAR flush; // close the current state-transfer chunk after it
     UCHAR resending;
-    void* user;         // the sending module's own use
-    ULONG status;       // PROT_MSG_STATUS (or the channel number on the way to a channel)
-    void* bufp;         // PROT_MSGHDR followed by the data
-    ULONG buflen;       // at least 112
+    void* user;   // the sending module's own use
+    ULONG status; // PROT_MSG_STATUS (or the channel number on the way to a channel)
+    void* bufp;   // PROT_MSGHDR followed by the data
+    ULONG buflen; // at least 112
     // Multi-frame message sent from a flat buffer: the module's buffer, kept while frames are in flight.
     void* mod_bufp;
     ULONG mod_buflen;
@@ -146,9 +146,9 @@ typedef struct PROT_RCVMSG {
     struct PROT_RCVMSG* pnext; // next frame of the message (circular; a single frame points to itself)
     UCHAR modno;               // PROT_NULL_MODNO while free
     UCHAR free;
-    ULONG count;               // header plus data bytes (first frame of a chain: of the whole message)
-    PROT_CONN* pconn;          // connection it arrived on
-    void* pcontig;             // contiguous buffer it is attached to
+    ULONG count;      // header plus data bytes (first frame of a chain: of the whole message)
+    PROT_CONN* pconn; // connection it arrived on
+    void* pcontig;    // contiguous buffer it is attached to
     ULONGLONG reserved;
     PROT_MSGHDR prot_hdr;
     UCHAR data[PROT_MAX_FMDATALEN];
@@ -158,7 +158,8 @@ static_assert(offsetof(PROT_RCVMSG, data) == offsetof(PROT_RCVMSG, prot_hdr) + s
 
 // Contiguous message buffer: header, reserved1 body bytes, then the attached frame's address.
 inline PROT_RCVMSG** PROT_CONTIG_RCVMSG_SLOT(PROT_MSGHDR* phdr) {
-    return reinterpret_cast<PROT_RCVMSG**>(reinterpret_cast<UCHAR*>(phdr) + sizeof(PROT_MSGHDR) + phdr->reserved1);
+    return reinterpret_cast<PROT_RCVMSG**>(reinterpret_cast<UCHAR*>(phdr) + sizeof(PROT_MSGHDR) +
+                                           phdr->reserved1);
 }
 inline PROT_RCVMSG* PROT_CONTIG_HDR_TO_RCVMSG(PROT_MSGHDR* phdr) {
     PROT_RCVMSG* p;
@@ -178,33 +179,33 @@ typedef struct PROT_SLRES {
     ULONG index;
     PROT_STATE* pprot;
     THREADSPINL slock;
-    QUEUE free_rcvq;   // free receive frames
-    QUEUE free_sndq;   // free send descriptors
-    QUEUE free_ovq;    // free overlapped-I/O descriptors
-    QUEUE inuse_ovq;   // overlapped-I/O descriptors in use
-    QUEUE idle_mbq;    // idle memory blocks
+    QUEUE free_rcvq; // free receive frames
+    QUEUE free_sndq; // free send descriptors
+    QUEUE free_ovq;  // free overlapped-I/O descriptors
+    QUEUE inuse_ovq; // overlapped-I/O descriptors in use
+    QUEUE idle_mbq;  // idle memory blocks
 } PROT_SLRES;
 
 typedef struct PROT_CSLRES {
     ULONG code;
     ULONG index;
     PROT_STATE* pprot;
-    THREADSPINL slock;        // guards the hash table
-    BLOCKQ rcvq;              // frames for the slot's handler
-    QUEUE hash[PROT_NHASH];   // connections by (host, port)
+    THREADSPINL slock;      // guards the hash table
+    BLOCKQ rcvq;            // frames for the slot's handler
+    QUEUE hash[PROT_NHASH]; // connections by (host, port)
     THREADID thrd_handler;
 } PROT_CSLRES;
 
 // ---- connections ----------------------------------------------------------------------------------------
 typedef struct PROT_MOD {
-    ULONG nsending;      // frames in flight
-    ULONG cur_winsz;     // free window; nsending + cur_winsz = 16
-    ULONG seqno;         // last assigned
+    ULONG nsending;  // frames in flight
+    ULONG cur_winsz; // free window; nsending + cur_winsz = 16
+    ULONG seqno;     // last assigned
     ULONG proxy_seqno;
-    ULONG sent_seqno;    // last given to the wire
-    ULONG rem;           // last in-order number accepted from the peer
-    ULONG ack_seqno;     // last acknowledged by the peer
-    ULONG next_framei;   // progress of a multi-frame message being received
+    ULONG sent_seqno;  // last given to the wire
+    ULONG rem;         // last in-order number accepted from the peer
+    ULONG ack_seqno;   // last acknowledged by the peer
+    ULONG next_framei; // progress of a multi-frame message being received
     ULONG rcvd_bytes;
     UCHAR need_ack;
     UCHAR need_proxy;
@@ -215,7 +216,7 @@ typedef struct PROT_MOD {
     PROT_SNDMSG* clean_msg;
     PROT_RCVMSG* prcv_first;
     PROT_RCVMSG* prcv_last;
-    THREADSPINL slock;   // names the connection lock as its child
+    THREADSPINL slock; // names the connection lock as its child
     QUEUE sent_msgs;
     QUEUE pend_msgs;
     QUEUE rcvd_msgs;
@@ -229,10 +230,10 @@ typedef struct PROT_TMHDR {
     ULONG chunk_mark; // 0xED when the sender packs messages, else 0
     ULONG src_host;
     ULONG modno;
-    ULONG datalen;    // data bytes that follow
-    UCHAR flags;      // header flags & 0x70
+    ULONG datalen; // data bytes that follow
+    UCHAR flags;   // header flags & 0x70
     UCHAR reserved[3];
-    ULONG reserved2;  // first header of a packed chunk: the chunk's length, this header included
+    ULONG reserved2; // first header of a packed chunk: the chunk's length, this header included
 } PROT_TMHDR;
 static_assert(sizeof(PROT_TMHDR) == 28);
 static_assert(offsetof(PROT_TMHDR, modno) == 12 && offsetof(PROT_TMHDR, datalen) == 16);
@@ -271,13 +272,13 @@ typedef struct PROT_CONN {
     LINK timer_link; // timer queue
     LINK comm_tlink; // watchdog queue
     ULONG code;
-    ULONG rem_host;  // 0 while free
+    ULONG rem_host; // 0 while free
     ULONG rem_svr_port;
     ULONG rem_epoch;
     ULONG totsending;
     ULONG reset_gen;
     ULONG nconn_fail;
-    ULONG cslot;     // PROT_NULL_CSLOT while free
+    ULONG cslot; // PROT_NULL_CSLOT while free
     COMM_HDL client_hdl;
     COMM_HDL watched_hdl;
     void* user;
@@ -315,7 +316,7 @@ typedef struct PROT_CDESCR {
 // ---- state ----------------------------------------------------------------------------------------------
 typedef struct PROT_STATE {
     ULONG code;
-    UCHAR enabled;        // packet sending
+    UCHAR enabled; // packet sending
     UCHAR wdog_waiting;
     UCHAR terminating;
     UCHAR chunking;
@@ -323,7 +324,7 @@ typedef struct PROT_STATE {
     UCHAR use_cslots;
     COMM_STATE* pcomm;
     COMM_HOST_ID host_id;
-    ULONG svr_port;       // the local int_port
+    ULONG svr_port; // the local int_port
     ULONG epoch;
     ULONG tick_ms;
     ULONG tcp_tout;
@@ -356,18 +357,19 @@ typedef struct PROT_STATE {
     MTREE_STATE* pmtree;
     SYS_MEMBLOCK rcvmsg_memblock;
     QUEUE free_connq, acceptedq, free_cdescrq, timerq, wdogq;
-    BLOCKQ sendq;   // asynchronous sends
-    BLOCKQ arecvq;  // overlapped receives (nothing feeds it)
+    BLOCKQ sendq;  // asynchronous sends
+    BLOCKQ arecvq; // overlapped receives (nothing feeds it)
     PROT_SLRES* pslres;
     PROT_CSLRES* pcslres;
 } PROT_STATE;
 
 // ---- interface ------------------------------------------------------------------------------------------
-int Prot_init(PROT_STATE* pprot, COMM_STATE* pcomm, COMM_HOST_ID host_id, ULONG svr_port, PROT_CONN_CB prot_cb,
-              void* user);
+int Prot_init(PROT_STATE* pprot, COMM_STATE* pcomm, COMM_HOST_ID host_id, ULONG svr_port,
+              PROT_CONN_CB prot_cb, void* user);
 void Prot_cleanup(PROT_STATE* pprot);
 void Prot_chg_host(PROT_STATE* pprot, COMM_HOST_ID host_id, ULONG svr_port);
-void Prot_register_module(PROT_STATE* pprot, ULONG modno, PROT_RCV_CB rcv_cb, PROT_SND_CB snd_cb, void* user_data);
+void Prot_register_module(PROT_STATE* pprot, ULONG modno, PROT_RCV_CB rcv_cb, PROT_SND_CB snd_cb,
+                          void* user_data);
 PROT_SNDMSG* Prot_get_sndmsg(PROT_STATE* pprot);
 void Prot_init_sndmsg(PROT_SNDMSG* psndmsg);
 void Prot_free_sndmsg(PROT_STATE* pprot, PROT_SNDMSG* psndmsg);
@@ -393,7 +395,8 @@ PROT_RCVMSG* Prot_copy_in_msg(PROT_STATE* pprot, const void* bufp, ULONG len);
 // Connections.
 PROT_CONN* Prot_cslot_conn_lookup(PROT_STATE* pprot, ULONG rem_host, ULONG rem_svr_port, ULONG cslot);
 PROT_CONN* Prot_conn_lookup(PROT_STATE* pprot, ULONG rem_host, ULONG rem_svr_port);
-PROT_CONN* Prot_setup_cslot_conn(PROT_STATE* pprot, ULONG rem_host, ULONG rem_svr_port, ULONG cslot, void* user);
+PROT_CONN* Prot_setup_cslot_conn(PROT_STATE* pprot, ULONG rem_host, ULONG rem_svr_port, ULONG cslot,
+                                 void* user);
 PROT_CONN* Prot_setup_conn(PROT_STATE* pprot, ULONG rem_host, ULONG rem_svr_port, void* user);
 PROT_CONN* Prot_get_conn(PROT_STATE* pprot, ULONG rem_host, ULONG rem_svr_port, ULONG cslot);
 ULONG Prot_get_host(PROT_CONN* pconn, ULONG* pport);

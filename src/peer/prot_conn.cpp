@@ -12,11 +12,17 @@
 
 namespace {
 
-ULONG bucket_of(ULONG host, ULONG port) { return Hash_hash(host, port) & 0xFF; }
+ULONG bucket_of(ULONG host, ULONG port) {
+    return Hash_hash(host, port) & 0xFF;
+}
 
-PROT_CSLRES* slot_res(PROT_STATE* pprot, ULONG cslot) { return &pprot->pcslres[cslot % pprot->ncslr]; }
+PROT_CSLRES* slot_res(PROT_STATE* pprot, ULONG cslot) {
+    return &pprot->pcslres[cslot % pprot->ncslr];
+}
 
-void check_conn(PROT_CONN* pconn) { SYS_ASSERT(pconn != NULL && pconn->code == PROT_CONN_CODE); }
+void check_conn(PROT_CONN* pconn) {
+    SYS_ASSERT(pconn != NULL && pconn->code == PROT_CONN_CODE);
+}
 
 void init_mod(PROT_MOD* m) {
     m->nsending = 0;
@@ -111,11 +117,13 @@ void reinit_conn(PROT_CONN* c) {
 } // namespace
 
 void Prot_init_conn_tables(PROT_STATE* pprot) {
-    pprot->conn_tbl = static_cast<PROT_CONN**>(Sys_malloc(sizeof(PROT_CONN*) * PROT_MAX_CONNS, PROT_ORIGIN_CONN));
+    pprot->conn_tbl =
+        static_cast<PROT_CONN**>(Sys_malloc(sizeof(PROT_CONN*) * PROT_MAX_CONNS, PROT_ORIGIN_CONN));
     SYS_ASSERT(pprot->conn_tbl != NULL);
     pprot->conn_tbl_cap = PROT_MAX_CONNS;
     grow_conns(pprot, PROT_STATIC_CONNS);
-    auto* d = static_cast<PROT_CDESCR*>(Sys_malloc(sizeof(PROT_CDESCR) * PROT_STATIC_CDESCRS, PROT_ORIGIN_CDESCR));
+    auto* d =
+        static_cast<PROT_CDESCR*>(Sys_malloc(sizeof(PROT_CDESCR) * PROT_STATIC_CDESCRS, PROT_ORIGIN_CDESCR));
     SYS_ASSERT(d != NULL);
     for (ULONG i = 0; i < PROT_STATIC_CDESCRS; ++i) {
         Link_init(&d[i].link);
@@ -221,12 +229,13 @@ PROT_CONN* Prot_get_conn(PROT_STATE* pprot, ULONG rem_host, ULONG rem_svr_port, 
     PROT_CSLRES* cs = slot_res(pprot, cslot);
     SYS_ASSERT(!Link_inuse(&c->link));
     Queue_enq(&cs->hash[bucket_of(rem_host, rem_svr_port)], &c->link);
-    PROT_TRACE(6, "Prot_get_conn: rem host %s cslot %d pconn %llx\n", Sys_ipstr(rem_host), static_cast<int>(c->cslot),
-               static_cast<unsigned long long>(Prot_conn_id(c)));
+    PROT_TRACE(6, "Prot_get_conn: rem host %s cslot %d pconn %llx\n", Sys_ipstr(rem_host),
+               static_cast<int>(c->cslot), static_cast<unsigned long long>(Prot_conn_id(c)));
     return c;
 }
 
-PROT_CONN* Prot_setup_cslot_conn(PROT_STATE* pprot, ULONG rem_host, ULONG rem_svr_port, ULONG cslot, void* user) {
+PROT_CONN* Prot_setup_cslot_conn(PROT_STATE* pprot, ULONG rem_host, ULONG rem_svr_port, ULONG cslot,
+                                 void* user) {
     PROT_CHECK_STATE(pprot);
     if (rem_host == 0) {
         PROT_TRACE(0, "Tr [pro-scc 0] %u %u %p\n", rem_host, rem_svr_port, user);
@@ -339,7 +348,8 @@ void Prot_close_conn(PROT_STATE* pprot, PROT_CONN* pconn) {
         if (pconn->closing || pconn->rem_host == 0)
             return;
         pconn->closing = 1;
-        PROT_TRACE(6, "Prot_close_conn: rem h %x cslot %d\n", pconn->rem_host, static_cast<int>(pconn->cslot));
+        PROT_TRACE(6, "Prot_close_conn: rem h %x cslot %d\n", pconn->rem_host,
+                   static_cast<int>(pconn->cslot));
     }
     Prot_wdog_arm(pprot, pconn, 0);
 }
@@ -639,7 +649,8 @@ void* Prot_comm_tout(void* arg) {
                 LINK* l = Queue_front(&pprot->wdogq);
                 if (!l)
                     break;
-                PROT_CONN* c = reinterpret_cast<PROT_CONN*>(reinterpret_cast<UCHAR*>(l) - offsetof(PROT_CONN, comm_tlink));
+                PROT_CONN* c = reinterpret_cast<PROT_CONN*>(reinterpret_cast<UCHAR*>(l) -
+                                                            offsetof(PROT_CONN, comm_tlink));
                 if (!SEQNO_LE(c->wdog_deadline, tick))
                     break;
                 Link_unlink(l);

@@ -185,7 +185,8 @@ void Prot_set_timeout(PROT_STATE* pprot, ULONG perf_factor) {
     PROT_CHECK_STATE(pprot);
     {
         Sys_spin_guard g(&pprot->tout_lock);
-        pprot->tcp_tout = Sys_get_adjusted_param(MGTI_MIN_TCP_TOUT, MGTI_MAX_TCP_TOUT, MGTI_MIN_TCP_TOUT, perf_factor);
+        pprot->tcp_tout =
+            Sys_get_adjusted_param(MGTI_MIN_TCP_TOUT, MGTI_MAX_TCP_TOUT, MGTI_MIN_TCP_TOUT, perf_factor);
     }
     Comm_set_timeout(pprot->pcomm, perf_factor);
     PROT_TRACE(0, "Server connection timeout set to %d milliseconds for perf_factor %d\n",

@@ -6,7 +6,9 @@
 
 namespace {
 
-PROT_MSGHDR* hdr(PROT_RCVMSG* f) { return &f->prot_hdr; }
+PROT_MSGHDR* hdr(PROT_RCVMSG* f) {
+    return &f->prot_hdr;
+}
 
 void check_frame(PROT_RCVMSG* f) {
     SYS_ASSERT(f != NULL && f->code == PROT_RCVMSG_CODE);

@@ -18,7 +18,9 @@ void trace_hdr(const char* fmt, const PROT_MSGHDR* h) {
                h->comm_hdr.src_port, h->comm_hdr.msg_type, h->comm_hdr.version, h->modno);
 }
 
-void drop(PROT_STATE* pprot, PROT_RCVMSG* f) { Prot_free_rcvmsg(pprot, f, 70); }
+void drop(PROT_STATE* pprot, PROT_RCVMSG* f) {
+    Prot_free_rcvmsg(pprot, f, 70);
+}
 
 // A reassembled chain that a peer built wrongly is dropped, not checked to a consistency failure.
 bool chain_ok(PROT_RCVMSG* first) {
@@ -86,11 +88,12 @@ void first_message(PROT_CONN* c, const PROT_MSGHDR* h) {
 bool reset_conn(Frame_ctx& x, const PROT_MSGHDR* h) {
     PROT_STATE* pprot = x.pprot;
     PROT_CONN* c = x.c;
-    PROT_TRACE(6, "Conn_handler: new rem epoch %d (old %d); pconn %x; cleanup conn\n", static_cast<int>(h->src_epoch),
-               static_cast<int>(c->rem_epoch), static_cast<unsigned>(c->rem_pconn));
+    PROT_TRACE(6, "Conn_handler: new rem epoch %d (old %d); pconn %x; cleanup conn\n",
+               static_cast<int>(h->src_epoch), static_cast<int>(c->rem_epoch),
+               static_cast<unsigned>(c->rem_pconn));
     PROT_TRACE(0, "Connection reset by remote host %s (%d-%x %d-%x)\n", Sys_ipstr(c->rem_host),
-               static_cast<int>(h->src_epoch), static_cast<unsigned>(c->rem_pconn), static_cast<int>(c->rem_epoch),
-               static_cast<unsigned>(h->src_conn));
+               static_cast<int>(h->src_epoch), static_cast<unsigned>(c->rem_pconn),
+               static_cast<int>(c->rem_epoch), static_cast<unsigned>(h->src_conn));
     Spinlock_exit(&c->slock);
     for (auto& m : c->mods) {
         Sys_spin_guard g(&m.slock);
@@ -126,8 +129,8 @@ void apply_acks(Frame_ctx& x, const PROT_MSGHDR* h, bool same_epoch) {
         if (!SEQNO_LT(pm->ack_seqno, a))
             continue;
         if (SEQNO_LT(pm->sent_seqno, a)) {
-            PROT_TRACE(6, "Bad ack seqno %d %d for %d fm h %s\n", static_cast<int>(pm->sent_seqno), static_cast<int>(a),
-                       static_cast<int>(i), Sys_ipstr(c->rem_host));
+            PROT_TRACE(6, "Bad ack seqno %d %d for %d fm h %s\n", static_cast<int>(pm->sent_seqno),
+                       static_cast<int>(a), static_cast<int>(i), Sys_ipstr(c->rem_host));
             Sys_atomic_increment_ulong(&prot_drop_bad_ack_seqno);
             continue;
         }
@@ -173,7 +176,8 @@ void deliver(Frame_ctx& x, PROT_RCVMSG* first, UCHAR modno) {
     PROT_STATE* pprot = x.pprot;
     Spinlock_exit(&x.c->slock);
     if (!chain_ok(first)) {
-        PROT_TRACE(0, "Tr [pro-cl 6] %d %u %s\n", static_cast<int>(modno), first->count, Sys_ipstr(x.c->rem_host));
+        PROT_TRACE(0, "Tr [pro-cl 6] %d %u %s\n", static_cast<int>(modno), first->count,
+                   Sys_ipstr(x.c->rem_host));
         Sys_atomic_increment_ulong(&prot_drop_refused);
         Prot_free_rcvmsg(pprot, first, 71);
     } else {
@@ -193,10 +197,11 @@ void deliver(Frame_ctx& x, PROT_RCVMSG* first, UCHAR modno) {
 PROT_RCVMSG* handle_frame(PROT_STATE* pprot, PROT_CSLRES* cs, PROT_RCVMSG* f, bool from_held) {
     PROT_MSGHDR* h = &f->prot_hdr;
     if (!from_held) {
-        ULONGLONG q = Sys_atomic_add_ulonglong(&pprot->hdlrq_bytes, static_cast<ULONGLONG>(-static_cast<LONGLONG>(f->count)));
+        ULONGLONG q = Sys_atomic_add_ulonglong(&pprot->hdlrq_bytes,
+                                               static_cast<ULONGLONG>(-static_cast<LONGLONG>(f->count)));
         SYS_ASSERT(static_cast<LONGLONG>(q) >= 0);
-        PROT_TRACE(6, "Conn_handler: h %x - rcvd msg fm h %x svr p %u type %d mod %d seq %d count %d\n", pprot->host_id,
-                   h->comm_hdr.src_host, h->comm_hdr.src_port, h->comm_hdr.msg_type, h->modno,
+        PROT_TRACE(6, "Conn_handler: h %x - rcvd msg fm h %x svr p %u type %d mod %d seq %d count %d\n",
+                   pprot->host_id, h->comm_hdr.src_host, h->comm_hdr.src_port, h->comm_hdr.msg_type, h->modno,
                    static_cast<int>(h->seqno), static_cast<int>(f->count));
         if (f->count == 0) {
             Sys_atomic_increment_ulong(&prot_stat_nrecv_ov_abort);
@@ -235,9 +240,9 @@ PROT_RCVMSG* handle_frame(PROT_STATE* pprot, PROT_CSLRES* cs, PROT_RCVMSG* f, bo
         drop(pprot, f);
         return nullptr;
     case 10:
-        PROT_TRACE(0, "Tr [pro cl 2] %.8x-%.8x-%.8x %u-%u-%u-%u %u %u\n", h->comm_hdr.code, h->comm_hdr.dest_host,
-                   h->comm_hdr.src_host, h->comm_hdr.dest_port, h->comm_hdr.src_port, h->comm_hdr.msg_type,
-                   h->comm_hdr.version, h->modno, h->flags);
+        PROT_TRACE(0, "Tr [pro cl 2] %.8x-%.8x-%.8x %u-%u-%u-%u %u %u\n", h->comm_hdr.code,
+                   h->comm_hdr.dest_host, h->comm_hdr.src_host, h->comm_hdr.dest_port, h->comm_hdr.src_port,
+                   h->comm_hdr.msg_type, h->comm_hdr.version, h->modno, h->flags);
         drop(pprot, f);
         return nullptr;
     default:
@@ -300,9 +305,10 @@ PROT_RCVMSG* handle_frame(PROT_STATE* pprot, PROT_CSLRES* cs, PROT_RCVMSG* f, bo
                     return nullptr;
                 }
             } else {
-                PROT_TRACE(6, "Conn_handler: modno %d stale conn or epoch; drop msg: lcl %llx %d rem %llx %d\n", h->modno,
-                           static_cast<unsigned long long>(C), static_cast<int>(V), static_cast<unsigned long long>(F),
-                           static_cast<int>(W));
+                PROT_TRACE(6,
+                           "Conn_handler: modno %d stale conn or epoch; drop msg: lcl %llx %d rem %llx %d\n",
+                           h->modno, static_cast<unsigned long long>(C), static_cast<int>(V),
+                           static_cast<unsigned long long>(F), static_cast<int>(W));
                 Sys_atomic_increment_ulong(&prot_drop_stale);
                 leave(x);
                 drop(pprot, f);
@@ -432,8 +438,9 @@ PROT_RCVMSG* handle_frame(PROT_STATE* pprot, PROT_CSLRES* cs, PROT_RCVMSG* f, bo
             pm->next_framei = 0;
             pm->rcvd_bytes = 0;
         }
-        bool bad = nframes == 0 || nframes > maxframes || h->framei >= nframes || h->framei != pm->next_framei ||
-                   (contig && nframes != 1) || (pm->prcv_first && pm->prcv_first->prot_hdr.nframes != nframes);
+        bool bad = nframes == 0 || nframes > maxframes || h->framei >= nframes ||
+                   h->framei != pm->next_framei || (contig && nframes != 1) ||
+                   (pm->prcv_first && pm->prcv_first->prot_hdr.nframes != nframes);
         if (bad) {
             PROT_TRACE(0, "Tr [pro-cl 8] %d %u %u %s\n", static_cast<int>(modno), h->framei, nframes,
                        Sys_ipstr(c->rem_host));

@@ -10,13 +10,13 @@
 
 // ---- codes, types, versions -----------------------------------------------------------------------------
 #define COMM_HDR_CODE 0xA5A50105u
-#define PROT_VERSION 202u         // written on every header
+#define PROT_VERSION 202u            // written on every header
 #define PROT_MIN_ACCEPT_VERSION 202u // a receiver ignores 201 and lower
 
-#define PROT_MSGTYPE 2u          // every module message and every acknowledgement
-#define PROT_HDRONLY_MSGTYPE 9u  // a header without body
-#define PROT_PING_MSGTYPE 10u    // written back unchanged by the receiving reader
-#define PROT_TPORT_MSGTYPE 99u   // first header on a state-transfer connection
+#define PROT_MSGTYPE 2u         // every module message and every acknowledgement
+#define PROT_HDRONLY_MSGTYPE 9u // a header without body
+#define PROT_PING_MSGTYPE 10u   // written back unchanged by the receiving reader
+#define PROT_TPORT_MSGTYPE 99u  // first header on a state-transfer connection
 
 // ---- flags ----------------------------------------------------------------------------------------------
 #define PROT_MSG_IN_RCVMSG 0x01u  // header lies inside a received-message frame
@@ -29,12 +29,12 @@
 #define PROT_MSG_HAS_CSLOT 0x80u  // reserved0 holds the sending connection slot
 
 // ---- modules and limits ---------------------------------------------------------------------------------
-#define PROT_MAX_NMOD 8u          // client modules 0 to 7
-#define PROT_NULL_MODNO 8u        // header of no module
-#define PROT_ACK_MODNO 9u         // acknowledgement-only header
-#define PROT_DEF_NUM_CSLOTS 4u    // connection slots
-#define PROT_MAX_FMDATALEN 2888u  // data bytes of a frame
-#define PROT_FRAME_WIRELEN 3000u  // header plus a full frame's data
+#define PROT_MAX_NMOD 8u         // client modules 0 to 7
+#define PROT_NULL_MODNO 8u       // header of no module
+#define PROT_ACK_MODNO 9u        // acknowledgement-only header
+#define PROT_DEF_NUM_CSLOTS 4u   // connection slots
+#define PROT_MAX_FMDATALEN 2888u // data bytes of a frame
+#define PROT_FRAME_WIRELEN 3000u // header plus a full frame's data
 #define PROT_MAX_FRAMES 1048575u
 #define PROT_MAX_MSGDATALEN 3028284600ull // PROT_MAX_FRAMES * PROT_MAX_FMDATALEN
 #define PROT_MAX_ENCODED_MSGS 16u
@@ -51,7 +51,7 @@ struct COMM_HDR {
     uint16_t dest_port; // the receiver's int_port
     uint16_t src_port;  // the sender's int_port
     uint16_t msg_type;
-    uint16_t version;   // PROT_VERSION
+    uint16_t version; // PROT_VERSION
 };
 static_assert(sizeof(COMM_HDR) == 20);
 static_assert(offsetof(COMM_HDR, dest_host) == 4 && offsetof(COMM_HDR, src_host) == 8);
@@ -60,24 +60,24 @@ static_assert(offsetof(COMM_HDR, msg_type) == 16 && offsetof(COMM_HDR, version) 
 
 struct PROT_MSGHDR {
     COMM_HDR comm_hdr;
-    uint8_t reserved;        // 0, never read
-    uint8_t reserved0;       // connection slot of the sending connection (flag 0x80)
-    uint16_t multi_datalen;  // multi-message chain: real datalen of a sub-message's last frame
-    uint32_t multi_nframes;  // multi-message chain: frame count of this frame's sub-message
-    uint32_t reserved1;      // body length of a contiguous message (flag 0x20), else 0
-    uint32_t src_epoch;      // the sender's epoch
-    uint32_t dest_epoch;     // the receiver's epoch as the sender last learned it
+    uint8_t reserved;       // 0, never read
+    uint8_t reserved0;      // connection slot of the sending connection (flag 0x80)
+    uint16_t multi_datalen; // multi-message chain: real datalen of a sub-message's last frame
+    uint32_t multi_nframes; // multi-message chain: frame count of this frame's sub-message
+    uint32_t reserved1;     // body length of a contiguous message (flag 0x20), else 0
+    uint32_t src_epoch;     // the sender's epoch
+    uint32_t dest_epoch;    // the receiver's epoch as the sender last learned it
     uint8_t modno;
     uint8_t flags;
-    uint16_t datalen;        // data bytes in this frame, 0 to 2888; 0 in a contiguous message
+    uint16_t datalen; // data bytes in this frame, 0 to 2888; 0 in a contiguous message
     uint32_t seqno;
-    uint32_t proxy_seqno;    // first sequence number this frame stands for
+    uint32_t proxy_seqno; // first sequence number this frame stands for
     uint32_t nframes;
     uint32_t framei;
     uint32_t acks[PROT_MAX_NMOD]; // per module: last sequence number accepted in order from the receiver
-    uint32_t reserved2;      // 0, never read
-    uint64_t dest_conn;      // the receiver's connection id as last learned; 0 until learned
-    uint64_t src_conn;       // the sender's connection id (opaque to the receiver)
+    uint32_t reserved2;           // 0, never read
+    uint64_t dest_conn;           // the receiver's connection id as last learned; 0 until learned
+    uint64_t src_conn;            // the sender's connection id (opaque to the receiver)
 };
 static_assert(sizeof(PROT_MSGHDR) == 112);
 static_assert(offsetof(PROT_MSGHDR, reserved0) == 21 && offsetof(PROT_MSGHDR, multi_datalen) == 22);
@@ -92,13 +92,17 @@ static_assert(offsetof(PROT_MSGHDR, src_conn) == 104);
 
 // ---- serial arithmetic ----------------------------------------------------------------------------------
 // a at or before b: (b - a) mod 2^32 within 0 ... 0x7FFFFFFE.
-inline constexpr bool SEQNO_LE(uint32_t a, uint32_t b) { return static_cast<uint32_t>(b - a) <= PROT_MAX_WINSZ; }
+inline constexpr bool SEQNO_LE(uint32_t a, uint32_t b) {
+    return static_cast<uint32_t>(b - a) <= PROT_MAX_WINSZ;
+}
 // a strictly before b: (b - a) mod 2^32 within 1 ... 0x7FFFFFFE.
 inline constexpr bool SEQNO_LT(uint32_t a, uint32_t b) {
     return static_cast<uint32_t>(b - a) - 1u < PROT_MAX_WINSZ;
 }
 // Distance from a forward to b.
-inline constexpr uint32_t SEQNO_DIFF(uint32_t a, uint32_t b) { return static_cast<uint32_t>(b - a); }
+inline constexpr uint32_t SEQNO_DIFF(uint32_t a, uint32_t b) {
+    return static_cast<uint32_t>(b - a);
+}
 
 // ---- frames of a message --------------------------------------------------------------------------------
 // Frames of a framed message of n data bytes (one for n up to 2888, a full last frame when n is a multiple).
@@ -118,26 +122,27 @@ inline bool PROT_HDR_IN_CONTIG_MSG(const PROT_MSGHDR* phdr) {
     return phdr->comm_hdr.code == COMM_HDR_CODE && (phdr->flags & PROT_MSG_IS_CONTIG) != 0;
 }
 
-// All 112 bytes 0, then code, type 2, version 202, module 8, sequence numbers and acknowledgements 0xFFFFFFF0.
+// All 112 bytes 0, then code, type 2, version 202, module 8, sequence numbers and acknowledgements
+// 0xFFFFFFF0.
 void Prot_msghdr_init(PROT_MSGHDR* pmsghdr);
 
 // ---- receiver checks ------------------------------------------------------------------------------------
 // What the connection reader does with a header it has read (checks 1 to 4, in order).
 enum PROT_RDR_ACTION {
-    PROT_RDR_CLOSE = 0,    // close the connection (see why)
-    PROT_RDR_BODY = 1,     // read `bodylen` bytes into the frame (0: no body)
-    PROT_RDR_CONTIG = 2,   // read `bodylen` bytes into a contiguous buffer
-    PROT_RDR_PING = 3,     // write the header back, drop it
-    PROT_RDR_TPORT = 4,    // the connection becomes a state-transfer connection
+    PROT_RDR_CLOSE = 0,  // close the connection (see why)
+    PROT_RDR_BODY = 1,   // read `bodylen` bytes into the frame (0: no body)
+    PROT_RDR_CONTIG = 2, // read `bodylen` bytes into a contiguous buffer
+    PROT_RDR_PING = 3,   // write the header back, drop it
+    PROT_RDR_TPORT = 4,  // the connection becomes a state-transfer connection
 };
 // Why a reader closes: the trace tag it writes.
 enum PROT_RDR_WHY {
     PROT_RDR_OK = 0,
-    PROT_RDR_SHORT = 1,      // fewer than 112 bytes or a wrong code
-    PROT_RDR_BAD_TYPE = 2,   // "Tr [pro-rcv 0d]": unknown type or a type 99 that fails its tests
-    PROT_RDR_BAD_CONTIG = 3, // "Tr [pro-rcv 0a]": contiguous length beyond the limit
-    PROT_RDR_BAD_DATALEN = 4,// "Tr [pro-rcv 0c]": frame datalen above 2888
-    PROT_RDR_BAD_SLOT = 5,   // flag 0x80 with a slot of 4 or more
+    PROT_RDR_SHORT = 1,       // fewer than 112 bytes or a wrong code
+    PROT_RDR_BAD_TYPE = 2,    // "Tr [pro-rcv 0d]": unknown type or a type 99 that fails its tests
+    PROT_RDR_BAD_CONTIG = 3,  // "Tr [pro-rcv 0a]": contiguous length beyond the limit
+    PROT_RDR_BAD_DATALEN = 4, // "Tr [pro-rcv 0c]": frame datalen above 2888
+    PROT_RDR_BAD_SLOT = 5,    // flag 0x80 with a slot of 4 or more
 };
 struct PROT_RDR_CHECK {
     PROT_RDR_ACTION action;

@@ -18,16 +18,16 @@ void Prot_init_rcvmsg(PROT_RCVMSG* prcvmsg);
 ULONG Prot_random_slot(PROT_STATE* pprot);
 
 // Trace helper: written when the process's trace level reaches level.
-#define PROT_TRACE(level, ...)                                                                             \
-    do {                                                                                                   \
-        if (sys_trace_level >= (level))                                                                    \
-            Sys_trace_int(__VA_ARGS__);                                                                    \
+#define PROT_TRACE(level, ...)                                                                               \
+    do {                                                                                                     \
+        if (sys_trace_level >= (level))                                                                      \
+            Sys_trace_int(__VA_ARGS__);                                                                      \
     } while (0)
 
 #define PROT_CHECK_STATE(pprot) SYS_ASSERT(pprot != NULL && pprot->code == PROT_STATE_CODE)
 
 // ---- connections (prot_conn.cpp) --------------------------------------------------------------------------
-#define PROT_MAX_CONNS 16384u  // connection descriptors ever handed out (they are reused, never freed)
+#define PROT_MAX_CONNS 16384u // connection descriptors ever handed out (they are reused, never freed)
 #define PROT_CLOSE_DELAY_MS 20000u
 // Connection id carried in src_conn/dest_conn: generation in the high word, table index + 1 in the low word.
 inline ULONGLONG Prot_conn_id(const PROT_CONN* pconn) {
@@ -49,14 +49,16 @@ void Prot_recycle_conn(PROT_STATE* pprot, PROT_CONN* pconn);
 // Frees pconn when it is marked free_conn and nobody works on it; call with no lock held.
 void Prot_free_conn_if_marked(PROT_STATE* pprot, PROT_CONN* pconn);
 
-// ---- sending (prot_send.cpp) -------------------------------------------------------------------------------
-int Prot_send_dgram(PROT_STATE* pprot, PROT_CONN* pconn, PROT_MOD* pmod, PROT_SNDMSG* psndmsg, PROT_MSGHDR* phdr,
-                    BOOLEAN first, BOOLEAN allow_ov, BOOLEAN do_send);
+// ---- sending (prot_send.cpp)
+// -------------------------------------------------------------------------------
+int Prot_send_dgram(PROT_STATE* pprot, PROT_CONN* pconn, PROT_MOD* pmod, PROT_SNDMSG* psndmsg,
+                    PROT_MSGHDR* phdr, BOOLEAN first, BOOLEAN allow_ov, BOOLEAN do_send);
 int Prot_complete_send(PROT_STATE* pprot, PROT_SNDMSG* psndmsg, BOOLEAN wait);
 // Sends frames waiting for window while it is open (deferred sends); conn lock held on entry and exit.
 void Prot_send_deferred(PROT_STATE* pprot, PROT_CONN* pconn, ULONG modno);
 
-// ---- threads -----------------------------------------------------------------------------------------------
+// ---- threads
+// -----------------------------------------------------------------------------------------------
 void* Conn_handler(void* arg);
 void* Prot_connrcvr(void* arg);
 void* Prot_timeout(void* arg);
@@ -65,22 +67,23 @@ void Prot_tport_rcvr(PROT_STATE* pprot, COMM_HOST_ID src_host, COMM_HDL hdl);
 // Hands a descriptor marked for a state-transfer channel (channel number in status) to that channel.
 int Prot_tport_queue(PROT_STATE* pprot, PROT_CONN* pconn, PROT_SNDMSG* psndmsg);
 
-// ---- statistics (prot_stats.cpp) ---------------------------------------------------------------------------
-extern volatile ULONG prot_nsent, prot_nsent_ov, prot_nrcvd, prot_nrecv_ov, prot_nsent_immed, prot_nsent_defer,
-    prot_nresent, prot_ndiscarded;
+// ---- statistics (prot_stats.cpp)
+// ---------------------------------------------------------------------------
+extern volatile ULONG prot_nsent, prot_nsent_ov, prot_nrcvd, prot_nrecv_ov, prot_nsent_immed,
+    prot_nsent_defer, prot_nresent, prot_ndiscarded;
 extern volatile ULONG prot_last_nsent, prot_last_nsent_ov, prot_last_nrcvd, prot_last_nrecv_ov,
     prot_last_nsent_immed, prot_last_nsent_defer, prot_last_nresent, prot_last_ndiscarded;
-extern volatile ULONG prot_tresent, prot_tdiscarded, prot_npended, prot_nalloc, prot_ndeliver, prot_nsend_start,
-    prot_nsent_err, prot_drop_stale, prot_drop_earlier, prot_drop_blocked, prot_drop_bad_ack_seqno, prot_nenqueued,
-    prot_cur_enqueued, prot_nprev_hdld, prot_nrepeated, prot_nhigher, prot_nlower, prot_nacks_sent, prot_nacks_rcvd,
-    prot_nacks_hdld, prot_hi_novsend, cb_modno;
+extern volatile ULONG prot_tresent, prot_tdiscarded, prot_npended, prot_nalloc, prot_ndeliver,
+    prot_nsend_start, prot_nsent_err, prot_drop_stale, prot_drop_earlier, prot_drop_blocked,
+    prot_drop_bad_ack_seqno, prot_nenqueued, prot_cur_enqueued, prot_nprev_hdld, prot_nrepeated, prot_nhigher,
+    prot_nlower, prot_nacks_sent, prot_nacks_rcvd, prot_nacks_hdld, prot_hi_novsend, cb_modno;
 extern volatile UCHAR rcv_cb;
 extern volatile ULONG prot_stat_nstart_send, prot_stat_nsend_ov_done, prot_stat_nstart_send_err,
     prot_stat_nsend_ov_err, prot_stat_nsend_ov_abort, prot_stat_nsent, prot_stat_nsend_err, prot_stat_nresent,
-    prot_stat_nstart_recv, prot_stat_nstart_recv_err, prot_stat_nhb, prot_stat_nrecv_ov_done, prot_stat_nrecv_ov_err,
-    prot_stat_nrecv_ov_abort, prot_stat_nuser, prot_stat_nack, prot_tcp_conn_succ, prot_tcp_ce_err, prot_tcp_conn_err,
-    prot_tcp_conn_tout, prot_tcp_send_tout, prot_tcp_wait_tout, prot_stat_send_last, prot_stat_list_last,
-    prot_stat_nrecv_err;
+    prot_stat_nstart_recv, prot_stat_nstart_recv_err, prot_stat_nhb, prot_stat_nrecv_ov_done,
+    prot_stat_nrecv_ov_err, prot_stat_nrecv_ov_abort, prot_stat_nuser, prot_stat_nack, prot_tcp_conn_succ,
+    prot_tcp_ce_err, prot_tcp_conn_err, prot_tcp_conn_tout, prot_tcp_send_tout, prot_tcp_wait_tout,
+    prot_stat_send_last, prot_stat_list_last, prot_stat_nrecv_err;
 extern volatile ULONGLONG prot_stat_nrecv_err_bytes;
 extern volatile UCHAR prot_do_fstat;
 // Frames refused before delivery by the peer checks of this daemon (not a member, address mismatch, bad

@@ -9,9 +9,13 @@
 
 namespace {
 
-ULONG prot_default_clock() { return static_cast<ULONG>(time(nullptr)); }
+ULONG prot_default_clock() {
+    return static_cast<ULONG>(time(nullptr));
+}
 
-size_t memblock_hdr_size() { return (sizeof(SYS_MEMBLOCK) + 15) & ~static_cast<size_t>(15); }
+size_t memblock_hdr_size() {
+    return (sizeof(SYS_MEMBLOCK) + 15) & ~static_cast<size_t>(15);
+}
 
 PROT_RCVMSG* memblock_frame(SYS_MEMBLOCK* pmb, ULONG i) {
     return reinterpret_cast<PROT_RCVMSG*>(reinterpret_cast<UCHAR*>(pmb) + memblock_hdr_size()) + i;
@@ -45,14 +49,16 @@ void free_memblock(PROT_STATE* pprot, PROT_SLRES* pslr, SYS_MEMBLOCK* pmb) {
     Link_unlink(&pmb->link);
     for (ULONG i = 0; i < PROT_FRAMES_PER_BLOCK; ++i)
         Link_unlink(&memblock_frame(pmb, i)->link);
-    Sys_atomic_add_ulonglong(&pprot->nfree_rcv, static_cast<ULONGLONG>(-static_cast<LONGLONG>(PROT_FRAMES_PER_BLOCK)));
+    Sys_atomic_add_ulonglong(&pprot->nfree_rcv,
+                             static_cast<ULONGLONG>(-static_cast<LONGLONG>(PROT_FRAMES_PER_BLOCK)));
     Sys_atomic_decrement_ulong(&pprot->nmemblocks);
     pmb->code = 0;
     Sys_free(pmb);
 }
 
 void grow_sndmsgs(PROT_SLRES* pslr) {
-    auto* arr = static_cast<PROT_SNDMSG*>(Sys_malloc(sizeof(PROT_SNDMSG) * PROT_SNDMSG_GROW, PROT_ORIGIN_SNDMSG));
+    auto* arr =
+        static_cast<PROT_SNDMSG*>(Sys_malloc(sizeof(PROT_SNDMSG) * PROT_SNDMSG_GROW, PROT_ORIGIN_SNDMSG));
     SYS_ASSERT(arr != NULL);
     for (ULONG i = 0; i < PROT_SNDMSG_GROW; ++i) {
         PROT_SNDMSG* m = &arr[i];
@@ -68,7 +74,8 @@ void grow_sndmsgs(PROT_SLRES* pslr) {
 ULONG (*prot_clock_fn)() = prot_default_clock;
 
 ULONG Prot_random_slot(PROT_STATE* pprot) {
-    thread_local std::minstd_rand rng(static_cast<unsigned>(reinterpret_cast<uintptr_t>(&rng) ^ time(nullptr)));
+    thread_local std::minstd_rand rng(
+        static_cast<unsigned>(reinterpret_cast<uintptr_t>(&rng) ^ time(nullptr)));
     return static_cast<ULONG>(rng() % pprot->nslr);
 }
 

@@ -18,7 +18,8 @@ namespace {
 PROT_CDESCR* get_cdescr(PROT_STATE* pprot) {
     LINK* l = Queue_deq(&pprot->free_cdescrq);
     if (!l) {
-        auto* d = static_cast<PROT_CDESCR*>(Sys_malloc(sizeof(PROT_CDESCR) * PROT_CDESCR_GROW, PROT_ORIGIN_CDESCR));
+        auto* d =
+            static_cast<PROT_CDESCR*>(Sys_malloc(sizeof(PROT_CDESCR) * PROT_CDESCR_GROW, PROT_ORIGIN_CDESCR));
         SYS_ASSERT(d != NULL);
         for (ULONG i = 0; i < PROT_CDESCR_GROW; ++i) {
             Link_init(&d[i].link);
@@ -85,7 +86,8 @@ void* Prot_conn_reader(void* arg) {
             break;
         }
         int rc;
-        if (!read_exact(pprot, hdl, &f->prot_hdr, sizeof(PROT_MSGHDR), &rc) || f->prot_hdr.comm_hdr.code != COMM_HDR_CODE) {
+        if (!read_exact(pprot, hdl, &f->prot_hdr, sizeof(PROT_MSGHDR), &rc) ||
+            f->prot_hdr.comm_hdr.code != COMM_HDR_CODE) {
             if (rc != 1)
                 Sys_atomic_increment_ulong(&prot_stat_nrecv_err);
             break;
@@ -114,16 +116,20 @@ void* Prot_conn_reader(void* arg) {
         if (chk.action == PROT_RDR_CLOSE) {
             switch (chk.why) {
             case PROT_RDR_BAD_TYPE:
-                PROT_TRACE(0, "Tr [pro-rcv 0d] %d %d %d %d\n", chk.t_is_tport, chk.t_version, chk.t_host, chk.t_port);
+                PROT_TRACE(0, "Tr [pro-rcv 0d] %d %d %d %d\n", chk.t_is_tport, chk.t_version, chk.t_host,
+                           chk.t_port);
                 break;
             case PROT_RDR_BAD_CONTIG:
-                PROT_TRACE(0, "Tr [pro-rcv 0a] %d %d\n", static_cast<int>(h->reserved1), static_cast<int>(h->modno));
+                PROT_TRACE(0, "Tr [pro-rcv 0a] %d %d\n", static_cast<int>(h->reserved1),
+                           static_cast<int>(h->modno));
                 break;
             case PROT_RDR_BAD_DATALEN:
-                PROT_TRACE(0, "Tr [pro-rcv 0c] %d %d\n", static_cast<int>(h->datalen), static_cast<int>(h->modno));
+                PROT_TRACE(0, "Tr [pro-rcv 0c] %d %d\n", static_cast<int>(h->datalen),
+                           static_cast<int>(h->modno));
                 break;
             default:
-                PROT_TRACE(0, "Tr [pro-rcv 0f] %d %d\n", static_cast<int>(chk.why), static_cast<int>(h->reserved0));
+                PROT_TRACE(0, "Tr [pro-rcv 0f] %d %d\n", static_cast<int>(chk.why),
+                           static_cast<int>(h->reserved0));
                 break;
             }
             Sys_atomic_increment_ulong(&prot_drop_refused);
@@ -135,13 +141,14 @@ void* Prot_conn_reader(void* arg) {
             Sys_atomic_increment_ulong(&prot_drop_refused);
             break;
         }
-        if (h->comm_hdr.msg_type == PROT_MSGTYPE && slot == PROT_NULL_CSLOT && (h->flags & PROT_MSG_HAS_CSLOT))
+        if (h->comm_hdr.msg_type == PROT_MSGTYPE && slot == PROT_NULL_CSLOT &&
+            (h->flags & PROT_MSG_HAS_CSLOT))
             slot = h->reserved0;
         ULONGLONG body = chk.bodylen;
         bool ok = true;
         if (chk.action == PROT_RDR_CONTIG) {
-            auto* buf = static_cast<PROT_MSGHDR*>(
-                Sys_malloc(static_cast<size_t>(body) + sizeof(PROT_MSGHDR) + sizeof(void*), PROT_ORIGIN_CONTIG));
+            auto* buf = static_cast<PROT_MSGHDR*>(Sys_malloc(
+                static_cast<size_t>(body) + sizeof(PROT_MSGHDR) + sizeof(void*), PROT_ORIGIN_CONTIG));
             if (!buf) {
                 PROT_TRACE(0, "Tr [pro-rcv 0b] %d\n", static_cast<int>(body));
                 break;
@@ -152,7 +159,8 @@ void* Prot_conn_reader(void* arg) {
             f->pcontig = buf;
             PROT_RCVMSG** slotp = PROT_CONTIG_RCVMSG_SLOT(buf);
             memcpy(slotp, &f, sizeof f);
-            ok = read_exact(pprot, hdl, reinterpret_cast<UCHAR*>(buf) + sizeof(PROT_MSGHDR), static_cast<ULONG>(body), &rc);
+            ok = read_exact(pprot, hdl, reinterpret_cast<UCHAR*>(buf) + sizeof(PROT_MSGHDR),
+                            static_cast<ULONG>(body), &rc);
         } else if (body > 0) {
             ok = read_exact(pprot, hdl, f->data, static_cast<ULONG>(body), &rc);
         }
@@ -194,7 +202,8 @@ void* Prot_connrcvr(void* arg) {
         PROT_TRACE(6, "Prot: Create listener for port %d\n", static_cast<int>(pprot->svr_port));
         COMM_HDL lh = Comm_create_endpoint(pprot->pcomm, TRUE, FALSE, pprot->svr_port, FALSE);
         if (!lh) {
-            Sys_log("prot", "[4] A network interface cannot be selected.", SYS_LOG_SEV_ERROR, 3, __LINE__, "%s",
+            Sys_log("prot", "[4] A network interface cannot be selected.", SYS_LOG_SEV_ERROR, 3, __LINE__,
+                    "%s",
                     "Cannot open the network's TCP interconnect port (int_port). The service must exit.");
             if (!Sys_service_running())
                 exit(-1);
@@ -230,8 +239,9 @@ void* Prot_connrcvr(void* arg) {
                     Queue_enq(&pprot->acceptedq, &d->link);
             }
             if (!started) {
-                PROT_TRACE(0, "Warning: low system resources: server temporarily cannot handle incoming server "
-                              "connection.\n");
+                PROT_TRACE(0,
+                           "Warning: low system resources: server temporarily cannot handle incoming server "
+                           "connection.\n");
                 Queue_enq(&pprot->free_cdescrq, &d->link);
                 Comm_close(pprot->pcomm, h);
                 Thread_sleep(5000);

@@ -32,12 +32,14 @@ void count_connect_failure(PROT_STATE* pprot, PROT_CONN* c, int result, bool end
         c->nconn_fail++;
     if (c->nconn_fail == 9) {
         if (endpoint)
-            PROT_TRACE(0,
-                       "Warning: TCP connect (create endpoint) to remote host %s:%u failed after %d attempts; "
-                       "retrying.\n",
-                       Sys_ipstr(c->rem_host), c->rem_svr_port, 10);
+            PROT_TRACE(
+                0,
+                "Warning: TCP connect (create endpoint) to remote host %s:%u failed after %d attempts; "
+                "retrying.\n",
+                Sys_ipstr(c->rem_host), c->rem_svr_port, 10);
         else
-            PROT_TRACE(0, "Warning: TCP connect to remote host %s:%u failed after %d attempts (%d); retrying.\n",
+            PROT_TRACE(0,
+                       "Warning: TCP connect to remote host %s:%u failed after %d attempts (%d); retrying.\n",
                        Sys_ipstr(c->rem_host), c->rem_svr_port, 10, result);
         Prot_log_netstats(pprot);
     }
@@ -114,8 +116,9 @@ int Prot_send_dgram(PROT_STATE* pprot, PROT_CONN* c, PROT_MOD* pmod, PROT_SNDMSG
         COMM_HDL h = c->client_hdl;
         if (!c->connected) {
             if (h) {
-                PROT_TRACE(6, "Prot_send_dgram: closing old hdl %d for pconn %llx cslot %d\n", static_cast<int>(h),
-                           static_cast<unsigned long long>(own_id), static_cast<int>(slot));
+                PROT_TRACE(6, "Prot_send_dgram: closing old hdl %d for pconn %llx cslot %d\n",
+                           static_cast<int>(h), static_cast<unsigned long long>(own_id),
+                           static_cast<int>(slot));
                 Comm_close(pprot->pcomm, h);
                 c->client_hdl = 0;
             }
@@ -128,8 +131,8 @@ int Prot_send_dgram(PROT_STATE* pprot, PROT_CONN* c, PROT_MOD* pmod, PROT_SNDMSG
             }
             PROT_TRACE(6, "Prot_send_dgram: new client hdl %d\n", static_cast<int>(h));
             c->client_hdl = h;
-            PROT_TRACE(6, "Prot_send_dgram: connect to h %s %d with hdl %d cslot %d pconn %llx\n", Sys_ipstr(host),
-                       static_cast<int>(port), static_cast<int>(h), static_cast<int>(slot),
+            PROT_TRACE(6, "Prot_send_dgram: connect to h %s %d with hdl %d cslot %d pconn %llx\n",
+                       Sys_ipstr(host), static_cast<int>(port), static_cast<int>(h), static_cast<int>(slot),
                        static_cast<unsigned long long>(own_id));
             Prot_wdog_arm(pprot, c, 0);
             int rc = Comm_connect(pprot->pcomm, h, host, port, FALSE);
@@ -226,8 +229,10 @@ int Prot_send_msg(PROT_STATE* pprot, PROT_SNDMSG* m) {
         SYS_ASSERT(h0->nframes == nframes && h0->framei == 0);
         PROT_RCVMSG* f = fr;
         for (ULONG i = 0; i < nframes; ++i, f = f->pnext) {
-            SYS_ASSERT(f->code == PROT_RCVMSG_CODE && f->prot_hdr.nframes == nframes && f->prot_hdr.framei == i);
-            SYS_ASSERT(f->prot_hdr.datalen == (i + 1 < nframes ? PROT_MAX_FMDATALEN : Prot_frame_residual(n)));
+            SYS_ASSERT(f->code == PROT_RCVMSG_CODE && f->prot_hdr.nframes == nframes &&
+                       f->prot_hdr.framei == i);
+            SYS_ASSERT(f->prot_hdr.datalen ==
+                       (i + 1 < nframes ? PROT_MAX_FMDATALEN : Prot_frame_residual(n)));
         }
     }
 

@@ -11,8 +11,8 @@ constexpr ULONGLONG PROT_DEF_MAX_RCV_MSGLEN = 0x7FFFFFFFull - sizeof(PROT_MSGHDR
 
 } // namespace
 
-int Prot_init(PROT_STATE* pprot, COMM_STATE* pcomm, COMM_HOST_ID host_id, ULONG svr_port, PROT_CONN_CB prot_cb,
-              void* user) {
+int Prot_init(PROT_STATE* pprot, COMM_STATE* pcomm, COMM_HOST_ID host_id, ULONG svr_port,
+              PROT_CONN_CB prot_cb, void* user) {
     SYS_ASSERT(pprot != NULL);
     if (pprot->code == PROT_STATE_CODE)
         return 1;
@@ -61,7 +61,8 @@ int Prot_init(PROT_STATE* pprot, COMM_STATE* pcomm, COMM_HOST_ID host_id, ULONG 
     Prot_init_pools(pprot, nslr);
     Prot_init_conn_tables(pprot);
 
-    pprot->pcslres = static_cast<PROT_CSLRES*>(Sys_malloc(sizeof(PROT_CSLRES) * pprot->ncslr, PROT_ORIGIN_SLOTS));
+    pprot->pcslres =
+        static_cast<PROT_CSLRES*>(Sys_malloc(sizeof(PROT_CSLRES) * pprot->ncslr, PROT_ORIGIN_SLOTS));
     SYS_ASSERT(pprot->pcslres != NULL);
     for (ULONG i = 0; i < pprot->ncslr; ++i) {
         PROT_CSLRES* c = &pprot->pcslres[i];
@@ -136,7 +137,8 @@ void Prot_chg_host(PROT_STATE* pprot, COMM_HOST_ID host_id, ULONG svr_port) {
     pprot->svr_port = svr_port & 0xFFFF;
 }
 
-void Prot_register_module(PROT_STATE* pprot, ULONG modno, PROT_RCV_CB rcv_cb, PROT_SND_CB snd_cb, void* user_data) {
+void Prot_register_module(PROT_STATE* pprot, ULONG modno, PROT_RCV_CB rcv_cb, PROT_SND_CB snd_cb,
+                          void* user_data) {
     PROT_CHECK_STATE(pprot);
     SYS_ASSERT(modno < PROT_MAX_NMOD);
     pprot->rcv_cb[modno] = rcv_cb;

@@ -20,8 +20,12 @@ constexpr ULONG TP_RETRY_MS = 500;
 constexpr ULONG TP_MAX_PACKED = 4u << 20; // packed chunks stay near 150 KB; anything far beyond is malformed
 constexpr ULONG TP_RCV_NDESCR = 4;
 
-PROT_SNDMSG* msg_of(LINK* l) { return reinterpret_cast<PROT_SNDMSG*>(l); }
-PROT_TPBUF* buf_of(LINK* l) { return reinterpret_cast<PROT_TPBUF*>(l); }
+PROT_SNDMSG* msg_of(LINK* l) {
+    return reinterpret_cast<PROT_SNDMSG*>(l);
+}
+PROT_TPBUF* buf_of(LINK* l) {
+    return reinterpret_cast<PROT_TPBUF*>(l);
+}
 
 void complete_all(PROT_STATE* pprot, QUEUE* q, ULONG status) {
     while (LINK* l = Queue_deq(q))
@@ -61,7 +65,8 @@ void* Prot_tport_chunker(void* arg) {
     tmpl.code = PROT_TMHDR_CODE;
     tmpl.chunk_mark = pprot->chunking ? PROT_TMHDR_CHUNK_MARK : 0;
     tmpl.src_host = pprot->host_id;
-    PROT_TRACE(0, "Tr [pro-tpc 0] %d %s %d\n", static_cast<int>(ch->channel), Sys_ipstr(peer), static_cast<int>(peer_port));
+    PROT_TRACE(0, "Tr [pro-tpc 0] %d %s %d\n", static_cast<int>(ch->channel), Sys_ipstr(peer),
+               static_cast<int>(peer_port));
     PROT_TPBUF* cur = nullptr;
     ULONG t = 0;
     PROT_SNDMSG* held = nullptr;
@@ -114,8 +119,9 @@ void* Prot_tport_chunker(void* arg) {
                 if (ch->tid_ch == me)
                     ch->tid_ch = NULLTHREADID;
             }
-            PROT_TRACE(0, "Tr [pro-tpc 5] %s %d: %d %d %d - %d %d %d\n", Sys_ipstr(peer), static_cast<int>(ch->channel),
-                       static_cast<int>(nmsgs), static_cast<int>(nchunks), 0, 0, 0, 0);
+            PROT_TRACE(0, "Tr [pro-tpc 5] %s %d: %d %d %d - %d %d %d\n", Sys_ipstr(peer),
+                       static_cast<int>(ch->channel), static_cast<int>(nmsgs), static_cast<int>(nchunks), 0,
+                       0, 0, 0);
             return nullptr;
         }
         if (s.gen != gen) {
@@ -236,7 +242,8 @@ void* Prot_tport_sender(void* arg) {
     open.comm_hdr.msg_type = PROT_TPORT_MSGTYPE;
     open.comm_hdr.version = PROT_VERSION;
     const ULONG peer = open.comm_hdr.dest_host, port = open.comm_hdr.dest_port;
-    PROT_TRACE(0, "Tr [pro-tps 0] %d %s %d\n", static_cast<int>(ch->channel), Sys_ipstr(peer), static_cast<int>(port));
+    PROT_TRACE(0, "Tr [pro-tps 0] %d %s %d\n", static_cast<int>(ch->channel), Sys_ipstr(peer),
+               static_cast<int>(port));
     COMM_HDL hdl = 0;
     bool idle_traced = false, streak = false;
     bool resetting = false;
@@ -277,13 +284,14 @@ void* Prot_tport_sender(void* arg) {
                     // buffers still queued belong to a later pair of threads
                 }
             }
-            PROT_TRACE(0, "Tr [pro-tps 5] %d: %d %d %d - %d %d %d\n", static_cast<int>(ch->channel), 0, 0, 0, 0, 0, 0);
+            PROT_TRACE(0, "Tr [pro-tps 5] %d: %d %d %d - %d %d %d\n", static_cast<int>(ch->channel), 0, 0, 0,
+                       0, 0, 0);
             return nullptr;
         }
         if (s.gen != gen || resetting) {
             if (!resetting)
-                PROT_TRACE(0, "Tr [pro-tps 3] %d %d %d %d %d %d\n", static_cast<int>(ch->channel), static_cast<int>(gen),
-                           static_cast<int>(s.gen), 0, 0, 0);
+                PROT_TRACE(0, "Tr [pro-tps 3] %d %d %d %d %d %d\n", static_cast<int>(ch->channel),
+                           static_cast<int>(gen), static_cast<int>(s.gen), 0, 0, 0);
             resetting = true;
             if (hdl) {
                 Comm_close(pprot->pcomm, hdl);
@@ -324,11 +332,12 @@ void* Prot_tport_sender(void* arg) {
         int rc = 1;
         const char* what = nullptr;
         if (!hdl) {
-            PROT_TRACE(0, "Tr [pro-tps 2] %d %s %d\n", static_cast<int>(ch->channel), Sys_ipstr(peer), static_cast<int>(port));
+            PROT_TRACE(0, "Tr [pro-tps 2] %d %s %d\n", static_cast<int>(ch->channel), Sys_ipstr(peer),
+                       static_cast<int>(port));
             hdl = Comm_create_endpoint(pprot->pcomm, TRUE, FALSE, 0, FALSE);
             if (!hdl) {
-                PROT_TRACE(0, "Error: cannot create connection endpoint %s %d to transfer state\n", Sys_ipstr(peer),
-                           static_cast<int>(port));
+                PROT_TRACE(0, "Error: cannot create connection endpoint %s %d to transfer state\n",
+                           Sys_ipstr(peer), static_cast<int>(port));
                 SYS_ASSERT(hdl != 0);
             }
             rc = Comm_timed_conn_connect(pprot->pcomm, hdl, peer, port, FALSE);
@@ -337,7 +346,8 @@ void* Prot_tport_sender(void* arg) {
             else if ((rc = Comm_timed_conn_write(pprot->pcomm, hdl, &open, sizeof open)) != 1)
                 what = "TCP error (%d) writing to host %s for state transfer\n";
         }
-        if (!what && b->sep_hdr && (rc = Comm_timed_conn_write(pprot->pcomm, hdl, &b->hdr, sizeof b->hdr)) != 1)
+        if (!what && b->sep_hdr &&
+            (rc = Comm_timed_conn_write(pprot->pcomm, hdl, &b->hdr, sizeof b->hdr)) != 1)
             what = "TCP error (%d) writing to host %s for state transfer (2)\n";
         if (!what && (rc = Comm_timed_conn_write(pprot->pcomm, hdl, b->sendp, b->sendlen)) != 1)
             what = "TCP error (%d) writing to host %s for state transfer (3)\n";
@@ -360,11 +370,11 @@ void* Prot_tport_sender(void* arg) {
 
 struct Tp_rdescr {
     LINK link;
-    UCHAR* bufp;   // contiguous message buffer being filled
+    UCHAR* bufp; // contiguous message buffer being filled
     ULONG buflen;
-    UCHAR* cbuf;   // chunk buffer (reused, only grows)
+    UCHAR* cbuf; // chunk buffer (reused, only grows)
     ULONG cbuflen;
-    ULONG len;     // data bytes of the unit
+    ULONG len; // data bytes of the unit
     UCHAR packed, single, contig, eos;
     PROT_TMHDR hdr;
 };
@@ -374,8 +384,8 @@ struct Tp_instate {
     BLOCKQ freeq;
     BLOCKQ fullq;
     COMM_HOST_ID peer;
-    volatile ULONG refs;    // receiver and deliverer
-    volatile ULONG dead;    // the deliverer ended early: the receiver stops reading
+    volatile ULONG refs; // receiver and deliverer
+    volatile ULONG dead; // the deliverer ended early: the receiver stops reading
     Tp_rdescr descr_list[TP_RCV_NDESCR];
 };
 
@@ -396,7 +406,8 @@ void release_instate(Tp_instate* ps) {
 bool grow_cbuf(Tp_rdescr* d, ULONG len) {
     if (d->cbuf && d->cbuflen >= len)
         return true;
-    auto* nb = static_cast<UCHAR*>(d->cbuf ? Sys_realloc(d->cbuf, len, PROT_ORIGIN_TPORT) : Sys_malloc(len, PROT_ORIGIN_TPORT));
+    auto* nb = static_cast<UCHAR*>(d->cbuf ? Sys_realloc(d->cbuf, len, PROT_ORIGIN_TPORT)
+                                           : Sys_malloc(len, PROT_ORIGIN_TPORT));
     if (!nb)
         return false;
     d->cbuf = nb;
@@ -405,8 +416,8 @@ bool grow_cbuf(Tp_rdescr* d, ULONG len) {
 }
 
 // Builds one delivered message; false when memory ran out.
-bool deliver_one(PROT_STATE* pprot, const UCHAR* data, ULONG datalen, ULONG modno, UCHAR wflags, bool contig_sw,
-                 UCHAR* ready_buf) {
+bool deliver_one(PROT_STATE* pprot, const UCHAR* data, ULONG datalen, ULONG modno, UCHAR wflags,
+                 bool contig_sw, UCHAR* ready_buf) {
     PROT_RCVMSG* msg = nullptr;
     if (ready_buf) {
         auto* h = reinterpret_cast<PROT_MSGHDR*>(ready_buf);
@@ -464,8 +475,9 @@ void* Prot_tport_deliverer(void* arg) {
             continue;
         if (d->eos) {
             PROT_TRACE(0, "Tr [pro-tpd 3] h %s\n", Sys_ipstr(ps->peer));
-            PROT_TRACE(0, "Tr [pro-tpd 4] h %s %d %d - %d %d\n", Sys_ipstr(ps->peer), static_cast<int>(nchunks),
-                       static_cast<int>(nmsgs), static_cast<int>(nsingle), static_cast<int>(ncontig));
+            PROT_TRACE(0, "Tr [pro-tpd 4] h %s %d %d - %d %d\n", Sys_ipstr(ps->peer),
+                       static_cast<int>(nchunks), static_cast<int>(nmsgs), static_cast<int>(nsingle),
+                       static_cast<int>(ncontig));
             release_instate(ps);
             return nullptr;
         }
@@ -504,7 +516,8 @@ void* Prot_tport_deliverer(void* arg) {
                 memcpy(&nh, d->cbuf + off, sizeof nh);
                 off += static_cast<ULONG>(sizeof nh);
                 if (nh.code != PROT_TMHDR_CODE || nh.reserved2 != 0 || nh.modno >= PROT_MAX_NMOD) {
-                    PROT_TRACE(0, "Tr [pro-tpr 1] h %s %d\n", Sys_ipstr(ps->peer), static_cast<int>(nh.chunk_mark));
+                    PROT_TRACE(0, "Tr [pro-tpr 1] h %s %d\n", Sys_ipstr(ps->peer),
+                               static_cast<int>(nh.chunk_mark));
                     break;
                 }
                 modno = nh.modno;
@@ -600,7 +613,8 @@ void Prot_tport_rcvr(PROT_STATE* pprot, COMM_HOST_ID src_host, COMM_HDL hdl) {
         bool ok = true;
         if (th.chunk_mark == PROT_TMHDR_CHUNK_MARK && th.reserved2 != 0) {
             if (th.reserved2 <= sizeof th || th.reserved2 - sizeof th > TP_MAX_PACKED) {
-                PROT_TRACE(0, "Tr [pro-tpr 1] h %s %d\n", Sys_ipstr(src_host), static_cast<int>(th.reserved2));
+                PROT_TRACE(0, "Tr [pro-tpr 1] h %s %d\n", Sys_ipstr(src_host),
+                           static_cast<int>(th.reserved2));
                 ok = false;
             } else {
                 d->packed = 1;
@@ -621,13 +635,15 @@ void Prot_tport_rcvr(PROT_STATE* pprot, COMM_HOST_ID src_host, COMM_HDL hdl) {
             } else {
                 d->contig = 1;
                 d->len = th.datalen;
-                d->bufp = static_cast<UCHAR*>(Sys_malloc(static_cast<size_t>(th.datalen) + 120, PROT_ORIGIN_TPORT));
+                d->bufp =
+                    static_cast<UCHAR*>(Sys_malloc(static_cast<size_t>(th.datalen) + 120, PROT_ORIGIN_TPORT));
                 if (!d->bufp) {
                     PROT_TRACE(0, "Error: cannot allocate memory to receive state (3)\n");
                     ok = false;
                 } else {
                     d->buflen = th.datalen + 120;
-                    rc = Comm_conn_read(pprot->pcomm, hdl, d->bufp + sizeof(PROT_MSGHDR), th.datalen, th.datalen, &got);
+                    rc = Comm_conn_read(pprot->pcomm, hdl, d->bufp + sizeof(PROT_MSGHDR), th.datalen,
+                                        th.datalen, &got);
                     if (rc != 1 || got != th.datalen) {
                         PROT_TRACE(0, "Tr [pro-tpr 3b] h %s\n", Sys_ipstr(src_host));
                         Sys_free(d->bufp);

@@ -1,6 +1,6 @@
 // prot_timer: the resend timer and cancellation. Frames written but not acknowledged stay in their module's
-// sent queue; Prot_timeout rewrites every frame whose deadline passed, connection by connection, every 200 ms,
-// without limit. Prot_cancel_msg withdraws one message: its frames leave the window, pending frames give
+// sent queue; Prot_timeout rewrites every frame whose deadline passed, connection by connection, every 200
+// ms, without limit. Prot_cancel_msg withdraws one message: its frames leave the window, pending frames give
 // their sequence numbers back, and a gap left among frames already sent is bridged by the proxy sequence
 // number of a later frame, so that the receiver's in-order acceptance moves past it.
 #include "peer/prot_int.h"
@@ -13,10 +13,13 @@ PROT_CONN* conn_of_timer_link(LINK* l) {
     return reinterpret_cast<PROT_CONN*>(reinterpret_cast<UCHAR*>(l) - offsetof(PROT_CONN, timer_link));
 }
 
-PROT_MSGHDR* hdr_of(PROT_SNDMSG* m) { return static_cast<PROT_MSGHDR*>(m->bufp); }
+PROT_MSGHDR* hdr_of(PROT_SNDMSG* m) {
+    return static_cast<PROT_MSGHDR*>(m->bufp);
+}
 
 // Takes one frame descriptor of a cancelled message out of its queue. Conn lock held.
-void remove_frame(PROT_STATE* pprot, PROT_CONN* c, PROT_MOD* pm, PROT_SNDMSG* d, bool in_sent, const char* why) {
+void remove_frame(PROT_STATE* pprot, PROT_CONN* c, PROT_MOD* pm, PROT_SNDMSG* d, bool in_sent,
+                  const char* why) {
     Link_unlink(&d->link);
     if (d->sending) {
         PROT_TRACE(6, why, static_cast<int>(c->client_hdl), Sys_ipstr(c->rem_host));
@@ -118,8 +121,8 @@ void* Prot_timeout(void* arg) {
             prot_last_nsent_defer = prot_nsent_defer;
             prot_last_nresent = prot_nresent;
             prot_last_ndiscarded = prot_ndiscarded;
-            for (volatile ULONG* p : {&prot_nsent, &prot_nsent_ov, &prot_nrcvd, &prot_nrecv_ov, &prot_nsent_immed,
-                                      &prot_nsent_defer, &prot_nresent, &prot_ndiscarded})
+            for (volatile ULONG* p : {&prot_nsent, &prot_nsent_ov, &prot_nrcvd, &prot_nrecv_ov,
+                                      &prot_nsent_immed, &prot_nsent_defer, &prot_nresent, &prot_ndiscarded})
                 *p = 0;
             Prot_log_netstats(pprot);
         }
@@ -137,8 +140,8 @@ int Prot_cancel_msg(PROT_STATE* pprot, PROT_SNDMSG* m, BOOLEAN no_resume) {
         return -1;
     SYS_ASSERT(c->code == PROT_CONN_CODE);
     Spinlock_enter(&c->slock);
-    if ((m->status != PROT_MSG_PEND && m->status != PROT_MSG_SENT && m->status != PROT_MSG_RESENT) || !c->ready ||
-        c->closing) {
+    if ((m->status != PROT_MSG_PEND && m->status != PROT_MSG_SENT && m->status != PROT_MSG_RESENT) ||
+        !c->ready || c->closing) {
         Spinlock_exit(&c->slock);
         return 0;
     }

@@ -39,7 +39,9 @@ std::vector<char*> to_argv(const std::vector<std::string>& v) {
     return out;
 }
 
-int pidfd_of(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_of(pid_t pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
 
 // Waits for a child's end up to limit; returns true and the raw status when it ended.
 bool wait_child(pid_t pid, milliseconds limit, int* status) {
@@ -89,8 +91,8 @@ std::string read_file(const std::string& path) {
 }
 
 // Spawns argv with stdout and stderr into out_path (or a pipe when out_fd is given); env extras appended.
-pid_t spawn_to(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out_path,
-               int out_fd, bool new_session, int in_fd = -1) {
+pid_t spawn_to(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+               const std::string& out_path, int out_fd, bool new_session, int in_fd = -1) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (in_fd >= 0)
@@ -132,7 +134,9 @@ pid_t spawn_to(const std::vector<std::string>& argv, const std::vector<std::stri
     return rc == 0 ? pid : -1;
 }
 
-bool ok(const std::vector<std::string>& argv) { return run_cmd(argv).exit_code == 0; }
+bool ok(const std::vector<std::string>& argv) {
+    return run_cmd(argv).exit_code == 0;
+}
 
 void must(const std::vector<std::string>& argv) {
     RunResult r = run_cmd(argv);
@@ -168,7 +172,8 @@ void kill_netns_pids(const std::string& ns) {
     }
 }
 
-// Removes the namespaces that a test process left behind when it died without its reaper (names carry the pid).
+// Removes the namespaces that a test process left behind when it died without its reaper (names carry the
+// pid).
 void sweep_stale() {
     for (auto& name : list_netns()) {
         if (name.rfind(kNamePrefix, 0) != 0)
@@ -236,7 +241,8 @@ bool netns_exists(const std::string& name) {
 // ---------------------------------------------------------------------------------------------------------
 // Proc
 
-Proc::Proc(pid_t pid, std::string out_path, int in_fd) : pid_(pid), out_path_(std::move(out_path)), in_fd_(in_fd) {}
+Proc::Proc(pid_t pid, std::string out_path, int in_fd)
+    : pid_(pid), out_path_(std::move(out_path)), in_fd_(in_fd) {}
 
 Proc::~Proc() {
     if (!reaped_)
@@ -295,7 +301,7 @@ int Proc::wait(milliseconds limit) {
 int Proc::stop(milliseconds grace) {
     if (reaped_)
         return status_;
-    kill(pid_, SIGCONT);  // a paused process must be able to act on the termination signal
+    kill(pid_, SIGCONT); // a paused process must be able to act on the termination signal
     kill(pid_, SIGTERM);
     int r = wait(grace);
     if (r == -1 && !reaped_) {
@@ -322,7 +328,9 @@ void Proc::resume() {
         kill(pid_, SIGCONT);
 }
 
-std::string Proc::output() const { return read_file(out_path_); }
+std::string Proc::output() const {
+    return read_file(out_path_);
+}
 
 bool Proc::wait_output(const std::string& text, milliseconds limit) {
     auto deadline = steady_clock::now() + limit;
@@ -372,9 +380,13 @@ RunResult Host::run(const std::vector<std::string>& argv, milliseconds limit) {
     return r;
 }
 
-void Host::link_down() { must({"ip", "-n", ns_, "link", "set", "eth0", "down"}); }
+void Host::link_down() {
+    must({"ip", "-n", ns_, "link", "set", "eth0", "down"});
+}
 
-void Host::link_up() { must({"ip", "-n", ns_, "link", "set", "eth0", "up"}); }
+void Host::link_up() {
+    must({"ip", "-n", ns_, "link", "set", "eth0", "up"});
+}
 
 void Host::set_loss(int pct) {
     run_cmd({"ip", "netns", "exec", ns_, "nft", "delete", "table", "inet", "vesk_loss"});
@@ -384,9 +396,12 @@ void Host::set_loss(int pct) {
     std::string match = pct >= 100 ? std::string() : " numgen random mod 100 lt " + std::to_string(pct);
     std::string rules = "table inet vesk_loss {\n"
                         " chain in { type filter hook input priority 0; policy accept;"
-                        " iifname \"eth0\"" + match + " drop; }\n"
+                        " iifname \"eth0\"" +
+                        match +
+                        " drop; }\n"
                         " chain out { type filter hook output priority 0; policy accept;"
-                        " oifname \"eth0\"" + match + " drop; }\n}\n";
+                        " oifname \"eth0\"" +
+                        match + " drop; }\n}\n";
     std::string file = net_->tmpdir_ + "/" + ns_ + "-loss.nft";
     std::ofstream(file) << rules;
     must({"ip", "netns", "exec", ns_, "nft", "-f", file});
@@ -422,8 +437,9 @@ bool Network::available(std::string* why) {
                 cached = 0;
                 reason = "'ip netns add' failed";
             } else {
-                bool good = ok({"ip", "-n", probe, "link", "add", "br0", "type", "bridge"}) &&
-                            ok({"ip", "-n", probe, "link", "add", "p0", "type", "veth", "peer", "name", "q0"});
+                bool good =
+                    ok({"ip", "-n", probe, "link", "add", "br0", "type", "bridge"}) &&
+                    ok({"ip", "-n", probe, "link", "add", "p0", "type", "veth", "peer", "name", "q0"});
                 run_cmd({"ip", "netns", "del", probe});
                 cached = good ? 1 : 0;
                 if (!good)
@@ -461,16 +477,17 @@ Network::Network(int nhosts) {
     if (pipe2(p, O_CLOEXEC) != 0)
         throw std::runtime_error("test network: pipe failed");
     // The test tells the reaper every process it starts ("PID <pid> <start time>"); at the end of the input
-    // the reaper kills those still alive (the start time guards against a reused pid), then whatever else runs
-    // in the namespaces, and deletes them.
-    std::string script = "pids=''; while read -r kind p st; do [ \"$kind\" = PID ] && pids=\"$pids $p:$st\"; done; "
-                         "for e in $pids; do p=${e%%:*}; st=${e#*:}; "
-                         "cur=$(awk '{print $22}' /proc/$p/stat 2>/dev/null); "
-                         "[ \"$cur\" = \"$st\" ] && kill -9 \"$p\" 2>/dev/null; done; "
-                         "for ns in \"$@\"; do for p in $(ip netns pids \"$ns\" 2>/dev/null); do "
-                         "kill -9 \"$p\" 2>/dev/null; done; done; "
-                         "for ns in \"$@\"; do ip netns del \"$ns\" 2>/dev/null; done; rm -rf '" +
-                         tmpdir_ + "'";
+    // the reaper kills those still alive (the start time guards against a reused pid), then whatever else
+    // runs in the namespaces, and deletes them.
+    std::string script =
+        "pids=''; while read -r kind p st; do [ \"$kind\" = PID ] && pids=\"$pids $p:$st\"; done; "
+        "for e in $pids; do p=${e%%:*}; st=${e#*:}; "
+        "cur=$(awk '{print $22}' /proc/$p/stat 2>/dev/null); "
+        "[ \"$cur\" = \"$st\" ] && kill -9 \"$p\" 2>/dev/null; done; "
+        "for ns in \"$@\"; do for p in $(ip netns pids \"$ns\" 2>/dev/null); do "
+        "kill -9 \"$p\" 2>/dev/null; done; done; "
+        "for ns in \"$@\"; do ip netns del \"$ns\" 2>/dev/null; done; rm -rf '" +
+        tmpdir_ + "'";
     std::vector<std::string> argv = {"/bin/sh", "-c", script, "vesk-netns-reaper"};
     argv.insert(argv.end(), names.begin(), names.end());
     {
@@ -506,15 +523,16 @@ Network::Network(int nhosts) {
 
     try {
         must({"ip", "netns", "add", sw_ns_});
-        must({"ip", "-n", sw_ns_, "link", "add", "br0", "type", "bridge", "stp_state", "0", "forward_delay", "0",
-              "mcast_snooping", "0"});
+        must({"ip", "-n", sw_ns_, "link", "add", "br0", "type", "bridge", "stp_state", "0", "forward_delay",
+              "0", "mcast_snooping", "0"});
         must({"ip", "-n", sw_ns_, "link", "set", "br0", "up"});
         for (int i = 0; i < nhosts; ++i) {
             const std::string& ns = names[i + 1];
             std::string port = "p" + std::to_string(i);
             std::string addr = "192.0.2." + std::to_string(i + 1);
             must({"ip", "netns", "add", ns});
-            must({"ip", "-n", sw_ns_, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", ns});
+            must({"ip", "-n", sw_ns_, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns",
+                  ns});
             must({"ip", "-n", sw_ns_, "link", "set", port, "master", "br0"});
             must({"ip", "-n", sw_ns_, "link", "set", port, "up"});
             must({"ip", "-n", ns, "link", "set", "lo", "up"});
@@ -531,7 +549,9 @@ Network::Network(int nhosts) {
     }
 }
 
-Network::~Network() { teardown(); }
+Network::~Network() {
+    teardown();
+}
 
 void Network::register_pid(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
@@ -560,7 +580,7 @@ std::vector<std::string> Network::namespaces() const {
 
 void Network::teardown() {
     if (reaper_fd_ >= 0) {
-        close(reaper_fd_);  // the reaper wakes up, kills what is left and deletes the namespaces
+        close(reaper_fd_); // the reaper wakes up, kills what is left and deletes the namespaces
         reaper_fd_ = -1;
     }
     if (reaper_ > 0) {

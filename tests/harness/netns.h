@@ -22,8 +22,8 @@ namespace vesk::testnet {
 
 // Result of a program run to completion.
 struct RunResult {
-    int exit_code = -1;  // exit status, or 128 + signal number, or -1 when it did not end in time
-    std::string output;  // standard output and standard error, interleaved as written
+    int exit_code = -1; // exit status, or 128 + signal number, or -1 when it did not end in time
+    std::string output; // standard output and standard error, interleaved as written
 };
 
 // A process started inside a test host. Ended (by its own id) when the object goes away.
@@ -41,8 +41,8 @@ public:
     // SIGTERM, then SIGKILL after grace; returns the exit status.
     int stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
     void kill_now();
-    void pause();   // SIGSTOP
-    void resume();  // SIGCONT
+    void pause();  // SIGSTOP
+    void resume(); // SIGCONT
     std::string output() const;
     // Writes one line to the process's standard input (spawned with with_stdin); false when it is gone.
     bool write_line(const std::string& line);
@@ -65,14 +65,14 @@ class Network;
 class Host {
 public:
     const std::string& ns() const { return ns_; }
-    const std::string& addr() const { return addr_; }  // dotted IPv4 address
-    uint32_t host_id() const { return host_id_; }      // the address in host byte order
+    const std::string& addr() const { return addr_; } // dotted IPv4 address
+    uint32_t host_id() const { return host_id_; }     // the address in host byte order
     int index() const { return index_; }
 
     // Starts argv inside the host; output goes to a file of the network's temporary directory.
     // With with_stdin the test writes to the program's standard input (Proc::write_line).
-    std::unique_ptr<Proc> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                                bool with_stdin = false);
+    std::unique_ptr<Proc> spawn(const std::vector<std::string>& argv,
+                                const std::vector<std::string>& env = {}, bool with_stdin = false);
     // Runs argv inside the host to its end (or the limit, after which it is killed).
     RunResult run(const std::vector<std::string>& argv,
                   std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
@@ -136,9 +136,9 @@ bool netns_exists(const std::string& name);
 } // namespace vesk::testnet
 
 // In a GoogleTest body: skip with the reason when test networks cannot be built here.
-#define VESK_REQUIRE_NETNS()                                                                               \
-    do {                                                                                                   \
-        std::string vesk_netns_why_;                                                                       \
-        if (!::vesk::testnet::Network::available(&vesk_netns_why_))                                        \
-            GTEST_SKIP() << "needs root and network namespaces: " << vesk_netns_why_;                      \
+#define VESK_REQUIRE_NETNS()                                                                                 \
+    do {                                                                                                     \
+        std::string vesk_netns_why_;                                                                         \
+        if (!::vesk::testnet::Network::available(&vesk_netns_why_))                                          \
+            GTEST_SKIP() << "needs root and network namespaces: " << vesk_netns_why_;                        \
     } while (0)

@@ -194,7 +194,7 @@ TEST(NetnsHelper, DISABLED_BodyFailsWithHostsAlive) {
     Network net(2);
     auto p = net.host(1).spawn({"sleep", "300"});
     std::cout << "CHILD " << p->pid() << "\n";
-    p.release();  // left running on purpose: teardown must end it
+    p.release(); // left running on purpose: teardown must end it
     for (auto& ns : net.namespaces())
         std::cout << "NS " << ns << "\n";
     std::cout << std::flush;
@@ -208,7 +208,7 @@ TEST(NetnsHelper, DISABLED_ProcessKilledWithHostsAlive) {
     for (auto& ns : net.namespaces())
         std::cout << "NS " << ns << "\n";
     std::cout << std::flush;
-    raise(SIGKILL);  // no destructor runs: only the reaper can clean up
+    raise(SIGKILL); // no destructor runs: only the reaper can clean up
 }
 
 class NetnsTeardown : public ::testing::TestWithParam<const char*> {};
@@ -250,4 +250,5 @@ TEST_P(NetnsTeardown, RemovesEverything) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Netns, NetnsTeardown,
-                         ::testing::Values("DISABLED_BodyFailsWithHostsAlive", "DISABLED_ProcessKilledWithHostsAlive"));
+                         ::testing::Values("DISABLED_BodyFailsWithHostsAlive",
+                                           "DISABLED_ProcessKilledWithHostsAlive"));

@@ -50,8 +50,8 @@ template <class T> T from_bytes(const std::vector<uint8_t>& b) {
 } // namespace
 
 TEST(MtreeState, RecordsFromHandWrittenBytes) {
-    auto e = from_bytes<MTREE_HOST_ENTRY>({0x03, 0x02, 0x00, 0xC0, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0, 0xFF, 0xFF, 0xFF,
-                                           0xD2, 0x02, 0xD1, 0x02, 0xD4, 0x02, 0x34, 0x12});
+    auto e = from_bytes<MTREE_HOST_ENTRY>({0x03, 0x02, 0x00, 0xC0, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0, 0xFF,
+                                           0xFF, 0xFF, 0xD2, 0x02, 0xD1, 0x02, 0xD4, 0x02, 0x34, 0x12});
     EXPECT_EQ(e.host_id, 0xC0000203u);
     EXPECT_EQ(e.gateway_ip, 0xFFFFFFFFu);
     EXPECT_EQ(e.last_seqno, 0xFFFFFFF0u);
@@ -94,8 +94,8 @@ TEST(MtreeState, RecordsFromHandWrittenBytes) {
     std::vector<uint8_t> s(104, 0);
     s[0] = 0x78;
     s[7] = 0x12;
-    s[8] = 0x05;   // hosts 0 and 2 accounted for
-    s[40 + 8] = 1; // host 64 stable
+    s[8] = 0x05;       // hosts 0 and 2 accounted for
+    s[40 + 8] = 1;     // host 64 stable
     s[72 + 31] = 0x80; // host 255 missing
     auto st = from_bytes<MTREE_TREE_STATUS>(s);
     EXPECT_EQ(st.id, 0x1200000000000078ull);

@@ -1,5 +1,5 @@
-// Frame chains and the frame pool: building, checking, cloning, splitting, joining, multi-message encoding and
-// copies in and out, from the documented cases; pool accounting and the life of memory blocks.
+// Frame chains and the frame pool: building, checking, cloning, splitting, joining, multi-message encoding
+// and copies in and out, from the documented cases; pool accounting and the life of memory blocks.
 #include "peer/prot_int.h"
 
 #include <gtest/gtest.h>
@@ -8,12 +8,12 @@
 
 namespace {
 
-#define EXPECT_CONSISTENCY_FAILURE(stmt, regex)                                                            \
-    EXPECT_EXIT(                                                                                           \
-        {                                                                                                  \
-            Sys_set_break_enabled(0);                                                                      \
-            stmt;                                                                                          \
-        },                                                                                                 \
+#define EXPECT_CONSISTENCY_FAILURE(stmt, regex)                                                              \
+    EXPECT_EXIT(                                                                                             \
+        {                                                                                                    \
+            Sys_set_break_enabled(0);                                                                        \
+            stmt;                                                                                            \
+        },                                                                                                   \
         ::testing::ExitedWithCode(255), regex)
 
 struct Pools {
@@ -330,7 +330,9 @@ TEST(ProtFrame, FreeingAChainAdjustsTheCountersOnce) {
 
 namespace {
 ULONG g_now = 1000000;
-ULONG fake_clock() { return g_now; }
+ULONG fake_clock() {
+    return g_now;
+}
 } // namespace
 
 TEST(ProtFrame, MemoryBlocksAreFreedAfterThirtyIdleSeconds) {
@@ -415,12 +417,12 @@ TEST(ProtFrame, SendDescriptors) {
 
 TEST(ProtFrame, StateTransferUnitHeaderFromHandWrittenBytes) {
     const UCHAR b[28] = {0x07, 0x03, 0xA5, 0xA5, // code
-                         0xED, 0, 0, 0,          // chunk mark
+                         0xED, 0,    0,    0,    // chunk mark
                          0x02, 0x02, 0x00, 0xC0, // source 192.0.2.2
-                         0x01, 0, 0, 0,          // module 1
-                         0xE8, 0x03, 0, 0,       // 1000 data bytes
+                         0x01, 0,    0,    0,    // module 1
+                         0xE8, 0x03, 0,    0,    // 1000 data bytes
                          0x30, 0xAA, 0xBB, 0xCC, // flags 0x30, three bytes nobody reads
-                         0xC8, 0xC8, 0, 0};      // chunk length 51,400
+                         0xC8, 0xC8, 0,    0};   // chunk length 51,400
     PROT_TMHDR h;
     memcpy(&h, b, sizeof h);
     EXPECT_EQ(h.code, PROT_TMHDR_CODE);

@@ -41,8 +41,8 @@ PROT_MSGHDR valid_frame() {
 TEST(ProtHdr, DecodesHandWrittenBytes) {
     std::vector<uint8_t> b(112, 0);
     put32(b, 0, 0xA5A50105);
-    put32(b, 4, 0xC0000201);  // dest 192.0.2.1
-    put32(b, 8, 0xC0000202);  // src 192.0.2.2
+    put32(b, 4, 0xC0000201); // dest 192.0.2.1
+    put32(b, 8, 0xC0000202); // src 192.0.2.2
     put16(b, 12, 722);
     put16(b, 14, 723);
     put16(b, 16, 2);
@@ -152,8 +152,8 @@ TEST(ProtHdr, FrameCounts) {
         uint32_t last;
     };
     const Case cases[] = {
-        {1, 1, 1},        {2888, 1, 2888},     {2889, 2, 1},       {5776, 2, 2888},
-        {10000, 4, 1336}, {5777, 3, 1},        {0, 1, 0},          {PROT_MAX_MSGDATALEN, PROT_MAX_FRAMES, 2888},
+        {1, 1, 1},        {2888, 1, 2888}, {2889, 2, 1}, {5776, 2, 2888},
+        {10000, 4, 1336}, {5777, 3, 1},    {0, 1, 0},    {PROT_MAX_MSGDATALEN, PROT_MAX_FRAMES, 2888},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Prot_frame_count(c.n), c.frames) << c.n;
@@ -249,12 +249,37 @@ TEST(ProtHdr, HandlerChecksInOrder) {
     };
     const Case cases[] = {
         {"valid", [](PROT_MSGHDR&) {}, 0},
-        {"code", [](PROT_MSGHDR& h) { h.comm_hdr.code = 0; h.comm_hdr.version = 0; }, 6},
-        {"version 201", [](PROT_MSGHDR& h) { h.comm_hdr.version = 201; h.comm_hdr.dest_host = 9; }, 7},
-        {"other host", [](PROT_MSGHDR& h) { h.comm_hdr.dest_host = 0xC0000203; h.modno = 12; }, 8},
+        {"code",
+         [](PROT_MSGHDR& h) {
+             h.comm_hdr.code = 0;
+             h.comm_hdr.version = 0;
+         },
+         6},
+        {"version 201",
+         [](PROT_MSGHDR& h) {
+             h.comm_hdr.version = 201;
+             h.comm_hdr.dest_host = 9;
+         },
+         7},
+        {"other host",
+         [](PROT_MSGHDR& h) {
+             h.comm_hdr.dest_host = 0xC0000203;
+             h.modno = 12;
+         },
+         8},
         {"other port", [](PROT_MSGHDR& h) { h.comm_hdr.dest_port = 720; }, 8},
-        {"type 9", [](PROT_MSGHDR& h) { h.comm_hdr.msg_type = 9; h.modno = 12; }, 9},
-        {"module 8", [](PROT_MSGHDR& h) { h.modno = 8; h.comm_hdr.src_host = 0; }, 10},
+        {"type 9",
+         [](PROT_MSGHDR& h) {
+             h.comm_hdr.msg_type = 9;
+             h.modno = 12;
+         },
+         9},
+        {"module 8",
+         [](PROT_MSGHDR& h) {
+             h.modno = 8;
+             h.comm_hdr.src_host = 0;
+         },
+         10},
         {"module 10", [](PROT_MSGHDR& h) { h.modno = 10; }, 10},
         {"ack module", [](PROT_MSGHDR& h) { h.modno = 9; }, 0},
         {"no source", [](PROT_MSGHDR& h) { h.comm_hdr.src_host = 0; }, 11},

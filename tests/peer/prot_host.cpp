@@ -3,7 +3,8 @@
 // standard input, one per line, answering on standard output:
 //   members H1 H2 ...                 commit the agreed host list (dotted addresses, list order)
 //   send DEST MOD COUNT SIZE [SLOT] [contig|framed] [async]
-//                                     COUNT messages of SIZE data bytes (SIZE 0: sizes cycle from 1 B to 4 MiB)
+//                                     COUNT messages of SIZE data bytes (SIZE 0: sizes cycle from 1 B to 4
+//                                     MiB)
 //   tport DEST CHAN COUNT SIZE [flush] COUNT messages over state-transfer channel CHAN
 //   cancel DEST MOD K                 cancel the last K messages still in flight to DEST on MOD
 //   waitacks N MS                     wait until N sends completed; prints ACKS acked failed cancelled
@@ -21,10 +22,6 @@
 #include "peer/prot_int.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -32,9 +29,13 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -72,7 +73,9 @@ ULONG parse_ip(const std::string& s) {
     return ntohl(a.s_addr);
 }
 
-UCHAR pattern(ULONG idx, ULONG i) { return static_cast<UCHAR>((idx * 7u + i * 13u + (i >> 11)) & 0xFF); }
+UCHAR pattern(ULONG idx, ULONG i) {
+    return static_cast<UCHAR>((idx * 7u + i * 13u + (i >> 11)) & 0xFF);
+}
 
 ULONG cycle_size(ULONG idx) {
     static const ULONG sizes[] = {1, 17, 112, 2887, 2888, 2889, 5776, 10000, 65536, 300000, 1048576, 4194304};
@@ -163,7 +166,9 @@ void host_snd_cb(void* user, PROT_SNDMSG* d) {
     Sys_free(buf);
 }
 
-void conn_cb(void*, PROT_CONN* c, int event) { say("RESET " + std::string(Sys_ipstr(c->rem_host)) + " " + std::to_string(event)); }
+void conn_cb(void*, PROT_CONN* c, int event) {
+    say("RESET " + std::string(Sys_ipstr(c->rem_host)) + " " + std::to_string(event));
+}
 
 void tree_cb(void*, int, void*, ULONG, void*, void*) {}
 
@@ -255,13 +260,15 @@ std::string cmd_cancel(std::istringstream& in) {
     std::string res = "OK";
     for (auto& o : pick) {
         int r = Prot_cancel_msg(&g_prot, o.d, FALSE);
-        say("CANCELLED mod " + std::to_string(o.mod) + " idx " + std::to_string(o.idx) + " rc " + std::to_string(r));
+        say("CANCELLED mod " + std::to_string(o.mod) + " idx " + std::to_string(o.idx) + " rc " +
+            std::to_string(r));
     }
     return res;
 }
 
 long long now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -300,7 +307,8 @@ std::string cmd_bench(std::istringstream& in) {
         Prot_send_msg(&g_prot, d);
     }
     std::unique_lock<std::mutex> g(g_mu);
-    g_cv.wait_for(g, std::chrono::seconds(120), [&] { return g_acked + g_failed + g_cancelled >= base + count; });
+    g_cv.wait_for(g, std::chrono::seconds(120),
+                  [&] { return g_acked + g_failed + g_cancelled >= base + count; });
     long long t1 = now_ns();
     std::cout << "BENCH " << (t1 - t0) << std::endl;
     return "OK";
@@ -420,7 +428,8 @@ int main(int argc, char** argv) {
     }
     Sys_util_init();
     if (const char* dir = getenv("VESK_TRACE_DIR"))
-        Sys_trace_init(dir, "vesk_tlog", "vesk_stats_log", 0, atoi(getenv("VESK_TRACE_LEVEL") ? getenv("VESK_TRACE_LEVEL") : "0"));
+        Sys_trace_init(dir, "vesk_tlog", "vesk_stats_log", 0,
+                       atoi(getenv("VESK_TRACE_LEVEL") ? getenv("VESK_TRACE_LEVEL") : "0"));
     Comm_init(&g_comm, g_host);
     ULONG epoch = static_cast<ULONG>(time(nullptr));
     Mtree_init(&g_tree, g_host, 0, g_port, 721, 720, 724, TRUE, tree_cb, nullptr, 250, epoch, &g_comm);
@@ -430,7 +439,8 @@ int main(int argc, char** argv) {
     }
     Prot_set_mtree(&g_prot, &g_tree);
     for (ULONG m = 0; m < PROT_MAX_NMOD; ++m)
-        Prot_register_module(&g_prot, m, host_rcv_cb, host_snd_cb, reinterpret_cast<void*>(static_cast<uintptr_t>(m)));
+        Prot_register_module(&g_prot, m, host_rcv_cb, host_snd_cb,
+                             reinterpret_cast<void*>(static_cast<uintptr_t>(m)));
     say("READY " + std::to_string(g_prot.epoch));
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -460,7 +470,8 @@ int main(int argc, char** argv) {
             ULONG n = 0, ms = 0;
             in >> n >> ms;
             std::unique_lock<std::mutex> g(g_mu);
-            g_cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return g_acked + g_failed + g_cancelled >= n; });
+            g_cv.wait_for(g, std::chrono::milliseconds(ms),
+                          [&] { return g_acked + g_failed + g_cancelled >= n; });
             std::cout << "ACKS " << g_acked << " " << g_failed << " " << g_cancelled << std::endl;
             res = "OK";
         } else if (cmd == "recv") {
@@ -471,8 +482,8 @@ int main(int argc, char** argv) {
             std::unique_lock<std::mutex> g(g_mu);
             g_cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return g_rx[{src, mod}].count >= n; });
             Rx& rx = g_rx[{src, mod}];
-            std::cout << "RECV " << src_s << " " << mod << " " << rx.count << " last " << rx.last << " gaps " << rx.gaps
-                      << " errs " << rx.errs << std::endl;
+            std::cout << "RECV " << src_s << " " << mod << " " << rx.count << " last " << rx.last << " gaps "
+                      << rx.gaps << " errs " << rx.errs << std::endl;
             res = "OK";
         } else if (cmd == "chunking") {
             int v = 1;
@@ -492,7 +503,8 @@ int main(int argc, char** argv) {
             res = cmd_rawbench(in);
         } else if (cmd == "stats") {
             std::cout << "STATS refused " << prot_drop_refused << " resent " << prot_tresent << " repeated "
-                      << prot_nrepeated << " held " << prot_nenqueued << " earlier " << prot_drop_earlier << std::endl;
+                      << prot_nrepeated << " held " << prot_nenqueued << " earlier " << prot_drop_earlier
+                      << std::endl;
             res = "OK";
         } else if (cmd == "quit") {
             std::cout << "BYE" << std::endl;

@@ -127,7 +127,9 @@ long stat_of(const std::string& s, const std::string& name) {
     return -1;
 }
 
-std::string all_messages(PeerNet& pn, int i) { return pn.proc(i).output(); }
+std::string all_messages(PeerNet& pn, int i) {
+    return pn.proc(i).output();
+}
 
 } // namespace
 
@@ -188,9 +190,9 @@ TEST(ProtNet, ThreeHostsAllToAllOverEverySlot) {
         for (int j = 0; j < 3; ++j)
             if (i != j)
                 for (int slot = 0; slot < 4; ++slot) {
-                    auto r = parse_recv(pn.cmd(j, std::string("recv ") + kAddr[i] + " " + std::to_string(1 + slot) +
-                                                      " 10 120000",
-                                               130s));
+                    auto r = parse_recv(pn.cmd(
+                        j, std::string("recv ") + kAddr[i] + " " + std::to_string(1 + slot) + " 10 120000",
+                        130s));
                     EXPECT_EQ(r.count, 10) << i << "->" << j << " slot " << slot;
                     EXPECT_EQ(r.gaps, 0);
                     EXPECT_EQ(r.errs, 0);
@@ -355,7 +357,8 @@ TEST(ProtNet, NonMembersGarbageAndAbsurdLengthsAreRefusedWithoutHarm) {
     }
     auto r = h2.run({"python3", "-c", kRawPeer, "192.0.2.1", "frame", "192.0.2.3"}, 30s);
     EXPECT_NE(r.output.find("CLOSED"), std::string::npos) << r.output;
-    r = h1.run({"python3", "-c", kRawPeer, "192.0.2.1", "frame", "192.0.2.3"}, 30s); // address and source differ
+    r = h1.run({"python3", "-c", kRawPeer, "192.0.2.1", "frame", "192.0.2.3"},
+               30s); // address and source differ
     EXPECT_NE(r.output.find("CLOSED"), std::string::npos) << r.output;
     r = h2.run({"python3", "-c", kRawPeer, "192.0.2.1", "ping", "192.0.2.3"}, 30s);
     EXPECT_NE(r.output.find("PING same"), std::string::npos) << r.output;
@@ -466,7 +469,8 @@ TEST(ProtNet, StateTransferUnitsFollowTheChunkingRules) {
     // Chunking off (for channels started from now on): every message is its own unit.
     a->write_line("chunking 0");
     a->write_line("tport 192.0.2.2 1 3 700");
-    EXPECT_TRUE(obs->wait_output("UNIT mark 0 r2 0 dl 700 n 1\nUNIT mark 0 r2 0 dl 700 n 1\nUNIT mark 0 r2 0 dl 700 n 1", 20s))
+    EXPECT_TRUE(obs->wait_output(
+        "UNIT mark 0 r2 0 dl 700 n 1\nUNIT mark 0 r2 0 dl 700 n 1\nUNIT mark 0 r2 0 dl 700 n 1", 20s))
         << obs->output();
     a->write_line("waitacks 55 20000");
     EXPECT_TRUE(a->wait_output("ACKS 55 0 0", 25s)) << a->output();

@@ -17,12 +17,12 @@
 
 namespace {
 
-#define EXPECT_CONSISTENCY_FAILURE(stmt, regex)                                                            \
-    EXPECT_EXIT(                                                                                           \
-        {                                                                                                  \
-            Sys_set_break_enabled(0);                                                                      \
-            stmt;                                                                                          \
-        },                                                                                                 \
+#define EXPECT_CONSISTENCY_FAILURE(stmt, regex)                                                              \
+    EXPECT_EXIT(                                                                                             \
+        {                                                                                                    \
+            Sys_set_break_enabled(0);                                                                        \
+            stmt;                                                                                            \
+        },                                                                                                   \
         ::testing::ExitedWithCode(255), regex)
 
 constexpr ULONG kSelf = 0x7F000001;
@@ -141,7 +141,8 @@ TEST(ProtUnit, TimeoutFollowsTheNetworkFactor) {
     struct Case {
         ULONG factor, tout;
     };
-    for (auto c : {Case{0, 5000}, Case{10, 5000}, Case{20, 2500}, Case{30, 1666}, Case{100, 500}, Case{255, 500}}) {
+    for (auto c :
+         {Case{0, 5000}, Case{10, 5000}, Case{20, 2500}, Case{30, 1666}, Case{100, 500}, Case{255, 500}}) {
         Prot_set_timeout(&p, c.factor);
         EXPECT_EQ(p.tcp_tout, c.tout) << c.factor;
     }
@@ -367,7 +368,8 @@ std::vector<Delivery> g_rx;
 void record_cb(void*, PROT_RCVMSG* m) {
     {
         std::lock_guard<std::mutex> g(g_rx_mu);
-        g_rx.push_back({m->prot_hdr.comm_hdr.src_host, m->modno, m->prot_hdr.seqno, m->count, m->prot_hdr.nframes});
+        g_rx.push_back(
+            {m->prot_hdr.comm_hdr.src_host, m->modno, m->prot_hdr.seqno, m->count, m->prot_hdr.nframes});
     }
     Prot_free_rcvmsg(&T().prot, m, 5);
 }
@@ -465,7 +467,8 @@ TEST(ProtHandler, EarlyFramesAreHeldAndDeliveredInOrder) {
     // A repeat is not delivered again; it is answered with an acknowledgement-only header.
     const ULONG acks_before = prot_nacks_sent, rep_before = prot_nrepeated;
     inject(data_frame(h, 1, S0 + 1));
-    EXPECT_TRUE(eventually([&] { return prot_nrepeated == rep_before + 1; }, std::chrono::milliseconds(5000)));
+    EXPECT_TRUE(
+        eventually([&] { return prot_nrepeated == rep_before + 1; }, std::chrono::milliseconds(5000)));
     EXPECT_GT(prot_nacks_sent, acks_before);
     EXPECT_EQ(deliveries(h).size(), 3u);
     // A proxy number covering a cancelled gap is accepted (Q = S + 2, U = S) and the receiver moves past.
@@ -506,7 +509,8 @@ TEST(ProtHandler, AMultiFrameMessageIsDeliveredOnceAsOneChain) {
         s.datalen = bad[i];
         inject(s);
     }
-    EXPECT_TRUE(eventually([&] { return prot_drop_refused == refused + 1; }, std::chrono::milliseconds(5000)));
+    EXPECT_TRUE(
+        eventually([&] { return prot_drop_refused == refused + 1; }, std::chrono::milliseconds(5000)));
     inject(data_frame(h, 4, S0 + 6));
     ASSERT_TRUE(delivered_n(h, 2));
     EXPECT_EQ(deliveries(h).size(), 2u);
@@ -531,7 +535,8 @@ TEST(ProtHandler, AcknowledgementsCompleteSentMessagesAndBadOnesAreIgnored) {
     ack.dest_epoch = p.epoch;
     ack.acks[3] = b->seqno + 5;
     inject(ack);
-    EXPECT_TRUE(eventually([&] { return prot_drop_bad_ack_seqno == bad + 1; }, std::chrono::milliseconds(5000)));
+    EXPECT_TRUE(
+        eventually([&] { return prot_drop_bad_ack_seqno == bad + 1; }, std::chrono::milliseconds(5000)));
     EXPECT_EQ(status_of(a), 0xFFFFu);
     // Up to the second message: both complete.
     ack.acks[3] = b->seqno;
@@ -591,7 +596,8 @@ TEST(ProtHandler, FramesForAnEarlierRunOfThisDaemonAreDroppedExceptManagement) {
     FrameSpec s = data_frame(h, 1, S0);
     s.dest_epoch = p.epoch - 100;
     inject(s);
-    EXPECT_TRUE(eventually([&] { return prot_drop_earlier == earlier + 1; }, std::chrono::milliseconds(5000)));
+    EXPECT_TRUE(
+        eventually([&] { return prot_drop_earlier == earlier + 1; }, std::chrono::milliseconds(5000)));
     FrameSpec mg = data_frame(h, 7, S0);
     mg.dest_epoch = p.epoch - 100;
     inject(mg);
