@@ -307,18 +307,26 @@ void Vesklib_init_req(CLMSG_HDR* hdr, ULONG msg_type) {
 }
 
 ULONG Vesklib_req_host_id(COMM_HDL conn) {
+    ULONG id = 0;
+    Vesklib_req_host_id_ext(conn, &id);
+    return id;
+}
+
+bool Vesklib_req_host_id_ext(COMM_HDL conn, ULONG* pid) {
     CLMSG_HDR req, rpy;
     Vesklib_init_req(&req, CLMSG_HOST_IP_REQ_MSG);
+    *pid = 0;
     if (Comm_conn_write(&vesklib.comm, conn, &req, sizeof req) != 1)
-        return 0;
+        return false;
     ULONG n = 0;
     if (Comm_conn_read(&vesklib.comm, conn, &rpy, sizeof rpy, sizeof rpy, &n) != 1)
-        return 0;
+        return false;
     if (!Clmsg_check_reply(&req, &rpy, n, CLMSG_HOST_IP_RPY_MSG, false))
-        return 0;
+        return false;
     if (rpy.reserved4 != 0)
         vesklib.min_svr_build.store(rpy.reserved4);
-    return rpy.param1;
+    *pid = rpy.param1;
+    return true;
 }
 
 int Vesklib_comm_open_ext(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr, ULONG port, ULONG tries,
@@ -376,10 +384,12 @@ int Vesklib_comm_open_ext(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr
         }
         if (rc == 1) {
             if (addr == VESKLIB_LOCALHOST && vesklib.my_host_id.load() == 0) {
-                ULONG id = Vesklib_req_host_id(conn);
-                if (id != 0) {
-                    vesklib.my_host_id.store(id);
-                    Sys_trace(0, "VESK client lib: local host id = %s (3)\n", Sys_ipstr(id));
+                ULONG id = 0;
+                if (Vesklib_req_host_id_ext(conn, &id)) {
+                    if (id != 0) {
+                        vesklib.my_host_id.store(id);
+                        Sys_trace(0, "VESK client lib: local host id = %s (3)\n", Sys_ipstr(id));
+                    }
                 } else {
                     // The server did not answer as it must: this connection is out of step.
                     Comm_close(&vesklib.comm, conn);

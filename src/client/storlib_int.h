@@ -365,6 +365,8 @@ int Vesklib_comm_open_ext(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr
 VESKLIB_HANDLE Vesklib_open_int(const uint8_t* pguid = nullptr);
 int Vesklib_close_int(VESKLIB_HANDLE hdl);
 ULONG Vesklib_req_host_id(COMM_HDL conn);
+// The same, telling a completed exchange (true, the id may be 0) from a failed one.
+bool Vesklib_req_host_id_ext(COMM_HDL conn, ULONG* pid);
 int Vesklib_write_request(VESKLIB_HDLREC* ph, COMM_HDL* pconn, const CLMSG_HDR* hdr);
 
 int Vesklib_storhdl_comm_open_int(VESKLIB_HDLREC* ph, bool local);

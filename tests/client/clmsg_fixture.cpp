@@ -156,8 +156,16 @@ void ClmsgFixture::serve(int fd, int conn) {
         if (!read_full(fd, rq.raw.data(), rq.raw.size()))
             break;
         std::memcpy(&rq.hdr, rq.raw.data(), sizeof rq.hdr);
-        if (rq.hdr.code != CLMSG_HDR_CODE || rq.hdr.version != CLMSG_VERSION)
-            break; // out of step: a service closes such a connection
+        // The service's checks, in its order: out of step, version, a type it has no entry for or that is a
+        // reply type, an obsolete type. Each closes the connection.
+        const CLMSG_HDR& in = rq.hdr;
+        if (in.code != CLMSG_HDR_CODE || in.msg_type < 1 || in.msg_type > CLMSG_MAX_MSG_TYPE ||
+            in.version != CLMSG_VERSION || Clmsg_reply_type(in.msg_type) == 0 ||
+            Clmsg_is_obsolete(in.msg_type)) {
+            std::lock_guard<std::mutex> g(mu_);
+            refused_++;
+            break;
+        }
         size_t blen = body_length(rq.hdr);
         if (blen > (64u << 20))
             break;

@@ -59,6 +59,11 @@ public:
     std::vector<FixtureRequest> requests_of_type(uint32_t msg_type);
     void clear();
     int connections() const { return nconn_.load(); }
+    // Connections closed because a header failed the service's checks.
+    int refused() {
+        std::lock_guard<std::mutex> g(mu_);
+        return refused_;
+    }
     // Waits until n requests of the type have arrived, at most the deadline.
     bool wait_for(uint32_t msg_type, size_t n, std::chrono::milliseconds deadline);
 
@@ -81,6 +86,7 @@ private:
     std::condition_variable cv_;
     Handler handler_;
     std::vector<FixtureRequest> received_;
+    int refused_ = 0;
     std::vector<int> conn_fds_;
     std::thread acceptor_;
     std::vector<std::thread> servers_;

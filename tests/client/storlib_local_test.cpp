@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -1118,6 +1119,49 @@ TEST_F(Local, PullErrorsEndTheReadAndTheNextRequestReconnects) {
         EXPECT_EQ(Vesklib_store_obj(hdl_, 0, d, 1, 0, key), 1) << c.name;
         EXPECT_EQ(g_fixture->connections(), conns + 1) << c.name;
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Local, SecondThreadOnABusyHandleWaitsForTheRequestToEnd) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool read_arrived = false, release = false;
+    g_fixture->set_handler([&](const FixtureRequest& rq) {
+        if (rq.hdr.msg_type == CLMSG_READ_REQ_MSG) {
+            std::unique_lock<std::mutex> g(m);
+            read_arrived = true;
+            cv.notify_all();
+            cv.wait(g, [&] { return release; });
+        }
+        return ClmsgFixture::reply_to(rq, 1);
+    });
+    uint32_t len = 0;
+    int read_rc = 0, put_rc = 0;
+    std::thread reader([&] { read_rc = Vesklib_read_obj(hdl_, 0, &len, mkkey(7, 20)); });
+    {
+        std::unique_lock<std::mutex> g(m);
+        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return read_arrived; }));
+    }
+    std::thread writer([&] {
+        char d[1] = {};
+        put_rc = Vesklib_store_obj(hdl_, 0, d, 1, 0, mkkey(7, 21));
+    });
+    {
+        std::lock_guard<std::mutex> g(m);
+        release = true;
+        cv.notify_all();
+    }
+    reader.join();
+    writer.join();
+    EXPECT_EQ(read_rc, 1);
+    EXPECT_EQ(put_rc, 1) << "a synchronous request of another thread is waited for, not refused";
+    auto all = g_fixture->requests();
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(all[all.size() - 2].hdr.msg_type, CLMSG_READ_REQ_MSG);
+    EXPECT_EQ(all.back().hdr.msg_type, CLMSG_PUT_REQ_MSG);
 }
 
 } // namespace

@@ -329,3 +329,65 @@ TEST(Partitions, NamedPartitions) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// The scripted service refuses what a service refuses
+// ---------------------------------------------------------------------------------------------------------
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "clmsg_fixture.h"
+
+namespace {
+
+// Sends one header on a fresh plain socket; true when the service answered, false when it closed.
+bool exchange(uint16_t port, const CLMSG_HDR& h) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return false;
+    }
+    send(fd, &h, sizeof h, MSG_NOSIGNAL);
+    CLMSG_HDR r;
+    ssize_t n = recv(fd, &r, sizeof r, MSG_WAITALL);
+    close(fd);
+    return n == ssize_t(sizeof r);
+}
+
+TEST(ScriptedService, RefusesHeadersAServiceRefuses) {
+    vesk_test::ClmsgFixture fx;
+    CLMSG_HDR ok;
+    Clmsg_init_req(&ok, CLMSG_CCACHE_SZ_REQ_MSG, 1, 1, false);
+    EXPECT_TRUE(exchange(fx.port(), ok));
+    struct C {
+        const char* name;
+        void (*spoil)(CLMSG_HDR&);
+    } cases[] = {
+        {"type 13", [](CLMSG_HDR& h) { h.msg_type = 13; }},
+        {"a reply type", [](CLMSG_HDR& h) { h.msg_type = 5; }},
+        {"obsolete type 7", [](CLMSG_HDR& h) { h.msg_type = 7; }},
+        {"type 47", [](CLMSG_HDR& h) { h.msg_type = 47; }},
+        {"version 199", [](CLMSG_HDR& h) { h.version = 199; }},
+        {"wrong code", [](CLMSG_HDR& h) { h.code = 0x2A2A2A2A; }},
+    };
+    int refused = 0;
+    for (const auto& c : cases) {
+        CLMSG_HDR h = ok;
+        c.spoil(h);
+        EXPECT_FALSE(exchange(fx.port(), h)) << c.name;
+        ++refused;
+    }
+    EXPECT_EQ(fx.refused(), refused);
+}
+
+} // namespace
