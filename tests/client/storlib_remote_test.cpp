@@ -231,6 +231,35 @@ TEST(RemoteClient, FifthHandleWaitsForASlot) {
     EXPECT_LE(conns.size(), 4u) << "the fifth request reused a freed slot's connection";
 }
 
+// A request that outlives the access time gives its slot back without its connection; the next request on
+// the gateway opens a new one.
+TEST(RemoteClient, TimedOutRequestGivesItsSlotBack) {
+    g_a->set_handler([](const FixtureRequest& rq) {
+        if (rq.hdr.msg_type == CLMSG_READ_REQ_MSG) {
+            FixtureReply r;
+            r.action = FixtureReply::kStall;
+            return r;
+        }
+        return gateway_reply(rq);
+    });
+    VESK_OBJKEY k = key_of(400);
+    while (Vesklib_get_partno(k) % 2 == 1 && g_layout == 0)
+        k.obj_id.u32_comp[0]++;
+    VESKLIB_HANDLE h = Vesklib_open();
+    uint32_t len = 0;
+    EXPECT_EQ(Vesklib_read_obj(h, 0, &len, k), -118);
+    const VESKLIB_GWY& ga = vesklib_rc_remdsc->gwy[0];
+    EXPECT_EQ(ga.ninuse, 0u) << "the slot count came back";
+    for (const auto& sl : ga.slots)
+        EXPECT_FALSE(sl.in_use);
+    g_a->set_handler(gateway_reply);
+    int conns = g_a->connections();
+    char d[2] = {};
+    EXPECT_EQ(Vesklib_store_obj(h, 0, d, 2, 0, k), 1);
+    EXPECT_EQ(g_a->connections(), conns + 1) << "the timed-out connection was not kept";
+    Vesklib_close(h);
+}
+
 // Declared last: it ends gateway B for the rest of the process.
 TEST(RemoteClient, DeadGatewayFailsOver) {
     VESKLIB_HANDLE h = Vesklib_open();
