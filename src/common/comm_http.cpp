@@ -62,7 +62,7 @@ static ULONG comm_http_dechunk(const char* p, const char* stop, char* out, ULONG
             p++;
     }
     if (cut)
-        COMM_TRACE("Tr [com-dhr 4] %u %u\n", placed, room);
+        COMM_TRACE("Tr [com-dhr 4] %d %d\n", (int)placed, (int)room);
     return placed;
 }
 
@@ -121,7 +121,7 @@ int Comm_conn_http_get_request(COMM_STATE* pcomm, COMM_HDL hdl, const char* requ
             clen = strtoul(v.c_str(), NULL, 10);
             have_len = true;
             if (clen > response_buf_len) {
-                COMM_TRACE("Tr [com-dhr 3] %lu %u\n", clen, response_buf_len);
+                COMM_TRACE("Tr [com-dhr 3] %d %d\n", (int)clen, (int)response_buf_len);
                 clen = response_buf_len;
             }
         } else if (len >= 26 && strncasecmp(l.begin, "transfer-encoding: chunked", 26) == 0) {

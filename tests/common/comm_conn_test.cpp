@@ -219,13 +219,22 @@ TEST(CommConn, TimedOperationsThatFinishInTimeReturnTheirOwnResult) {
     EXPECT_EQ(p->ntimed, 0u);
 }
 
+// While no trace file is open, as in these tests, traces go to standard error.
+static std::string traced(const std::function<void()>& fn) {
+    testing::internal::CaptureStderr();
+    fn();
+    return testing::internal::GetCapturedStderr();
+}
+
 TEST(CommConn, DisabledSendingDropsTimedWritesOnly) {
     COMM_STATE* p = new_state();
     ConnPair cp = make_pair(p);
-    Comm_disable(p);
+    EXPECT_NE(traced([&] { Comm_disable(p); }).find("Management command disables comm packet sending.\n"),
+              std::string::npos);
     EXPECT_EQ(Comm_timed_conn_write(p, cp.client, "lost", 4), 1);
     EXPECT_EQ(Comm_timed_conn_write_mult(p, cp.client, "kept", 4, 2, 2), 1);
-    Comm_enable(p);
+    EXPECT_NE(traced([&] { Comm_enable(p); }).find("Management command enables comm packet sending.\n"),
+              std::string::npos);
     EXPECT_EQ(Comm_timed_conn_write(p, cp.client, "sent", 4), 1);
     char in[8] = {};
     ULONG n = 0;
@@ -248,6 +257,46 @@ TEST(CommConn, RepeatedConnectFailureIsCountedNotRetraced) {
     // TLS asked on a state whose TLS is not ready: refused without touching the network.
     EXPECT_EQ(Comm_connect(p, c, kLoopback, port, TRUE), -1);
     EXPECT_EQ(d->nle, 2u);
+}
+
+// A refusal is traced only at the verbose level; the same failure again is not traced but counted, and the
+// count shows in the trace of the next, different failure.
+TEST(CommConn, ConnectFailureTracesAndTheirRepeatCount) {
+    COMM_STATE* p = new_state();
+    ULONG port = free_port();
+    std::string at = "127.0.0.1:" + std::to_string(port);
+    COMM_HDL quiet = Comm_create_endpoint(p, TRUE, FALSE, 0, FALSE);
+    EXPECT_EQ(
+        traced([&] { EXPECT_EQ(Comm_connect(p, quiet, kLoopback, port, FALSE), -1); }).find("Socket connect"),
+        std::string::npos);
+
+    COMM_HDL c = Comm_create_endpoint(p, TRUE, FALSE, 0, FALSE);
+    std::string hs = std::to_string(c);
+    int saved_level = sys_trace_level;
+    sys_trace_level = 6;
+    std::string first = traced([&] { EXPECT_EQ(Comm_connect(p, c, kLoopback, port, FALSE), -1); });
+    std::string again = traced([&] {
+        EXPECT_EQ(Comm_connect(p, c, kLoopback, port, FALSE), -1);
+        EXPECT_EQ(Comm_connect(p, c, kLoopback, port, FALSE), -1);
+    });
+    sys_trace_level = saved_level;
+    EXPECT_NE(first.find("Socket connect refused; VESK service may be inactive (" +
+                         std::to_string(ECONNREFUSED) + " for " + at + " s " + hs + " ssl 0 nle 0)"),
+              std::string::npos)
+        << first;
+    EXPECT_EQ(again.find("Socket connect"), std::string::npos) << again;
+    EXPECT_EQ(Comm_hdldsc_lookup(p, c)->nle, 2u);
+
+    // A stream connection to a group address fails at once with another error.
+    std::string other = traced([&] { EXPECT_EQ(Comm_connect(p, c, 0xE0000001u, port, FALSE), -1); });
+    EXPECT_NE(other.find("Socket connect failed (" + std::to_string(ENETUNREACH) +
+                         " for 224.0.0.1:" + std::to_string(port) + " s " + hs + " ssl 0 nle 2)"),
+              std::string::npos)
+        << other;
+    EXPECT_EQ(Comm_hdldsc_lookup(p, c)->nle, 0u);
+    EXPECT_EQ(Comm_hdldsc_lookup(p, c)->last_err, ENETUNREACH);
+    Comm_close(p, c);
+    Comm_close(p, quiet);
 }
 
 TEST(CommConn, HostIdsOrderAsUnsignedNumbers) {

@@ -143,3 +143,62 @@ TEST(CommDgram, MulticastRoundTripInANamespace) {
         Comm_close(p, tx);
     }));
 }
+
+// While no trace file is open, as in these tests, traces go to standard error.
+static std::string traced(const std::function<void()>& fn) {
+    testing::internal::CaptureStderr();
+    fn();
+    return testing::internal::GetCapturedStderr();
+}
+
+// A refused group address is traced once; a later successful creation clears that, so the next refusal is
+// traced again.
+TEST(CommDgram, BadMulticastAddressIsTracedOnceUntilACreationSucceeds) {
+    if (!have_root())
+        GTEST_SKIP() << "needs root to make a network namespace in which a multicast endpoint can be made";
+    NetNs ns;
+    ASSERT_TRUE(ns.ok) << "cannot create network namespace " << ns.name;
+    ASSERT_TRUE(ns.exec("ip link set lo multicast on") &&
+                ns.exec("ip route add 224.0.0.0/4 dev lo src 127.0.0.1"));
+    COMM_STATE* p = new_state();
+    ASSERT_TRUE(ns.run_inside([&] {
+        auto good = [&] {
+            COMM_HDL m = Comm_create_mcast_endpoint(p, kLoopback, 0xE0000001u, 0);
+            ASSERT_NE(m, NULL_COMM_HDL);
+            Comm_close(p, m);
+        };
+        auto bad = [&](COMM_HOST_ID group) {
+            return traced([&] { EXPECT_EQ(Comm_create_mcast_endpoint(p, 0, group, 0), NULL_COMM_HDL); });
+        };
+        good(); // starts from a success, whatever ran before in this process
+        EXPECT_NE(bad(0xF0000001u).find("Tr [com-mce 0] bad multicast address (240.0.0.1)"),
+                  std::string::npos);
+        EXPECT_EQ(bad(0xDFFFFFFFu).find("bad multicast address"), std::string::npos);
+        good();
+        EXPECT_NE(bad(0xDFFFFFFFu).find("Tr [com-mce 0] bad multicast address (223.255.255.255)"),
+                  std::string::npos);
+    }));
+}
+
+// The send report's network-unavailable class: traced, written to the event log as event [4], and a
+// process that is not a service exits with status -1.
+static void comm_test_event_to_stderr(int priority, const char* line) {
+    fprintf(stderr, "EVENT %d %s", priority, line);
+    fflush(stderr);
+}
+
+TEST(CommDgramDeathTest, NetworkUnavailableOnASendLogsEventFourAndExits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            runtime_init();
+            Sys_log_set_sink(comm_test_event_to_stderr);
+            int last_err = 0;
+            errno = EADDRNOTAVAIL;
+            Comm_report_send_error(0x0A000001u, 45, "Datagram send", &last_err);
+        },
+        testing::ExitedWithCode(255),
+        "Datagram send sending dgram reported network not available \\(99 - 10\\.0\\.0\\.1:45\\)(.|\n)*"
+        "EVENT 3 \\[4\\] A network interface cannot be selected\\. Cannot send datagram; the network is not "
+        "available\\. The service must exit\\.; binary data: 1, 1485");
+}
