@@ -64,7 +64,7 @@ private:
 
 auto* const g_env = ::testing::AddGlobalTestEnvironment(new LclRemoteEnv);
 
-TEST(LocalAsRemote, StartsThroughTheLocalGatewayAndMarksRequests) {
+TEST(ClientLocalAsRemote, StartsThroughTheLocalGatewayAndMarksRequests) {
     // Start-up: the host id, then the gateway list asked for the second addresses.
     ASSERT_GE(g_fx->requests_of_type(CLMSG_HOST_IP_REQ_MSG).size(), 1u);
     auto lists = g_fx->requests_of_type(CLMSG_REPL_GWY_REQ_MSG);

@@ -19,7 +19,7 @@ namespace {
 
 auto* const g_env = ::testing::AddGlobalTestEnvironment(new LibEnv(kDefaultClientParams));
 
-class Local : public ::testing::Test {
+class ClientLocal : public ::testing::Test {
 protected:
     void SetUp() override {
         g_fixture->set_handler([](const FixtureRequest& rq) { return ClmsgFixture::reply_to(rq, 1); });
@@ -53,7 +53,7 @@ void put_u32(std::vector<uint8_t>& b, size_t off, uint32_t v) {
     std::memcpy(&b[off], &v, 4);
 }
 
-TEST_F(Local, StoreRequestHeaderGoldenBytes) {
+TEST_F(ClientLocal, StoreRequestHeaderGoldenBytes) {
     VESK_OBJKEY key = mkkey(7, 0x01020304, 0x05060708);
     key.obj_id.u32_comp[2] = 0x090A0B0C;
     key.obj_id.u32_comp[3] = 0x0D0E0F10;
@@ -96,7 +96,7 @@ TEST_F(Local, StoreRequestHeaderGoldenBytes) {
 // Argument checks: nothing is sent
 // ---------------------------------------------------------------------------------------------------------
 
-TEST_F(Local, PutArgumentChecksSendNothing) {
+TEST_F(ClientLocal, PutArgumentChecksSendNothing) {
     VESK_OBJKEY key = mkkey(7, 1);
     char d[8] = {};
     uint32_t ver = 0;
@@ -174,7 +174,7 @@ TEST_F(Local, PutArgumentChecksSendNothing) {
     EXPECT_EQ(sent(CLMSG_REMOVE_REQ_MSG), 0u);
 }
 
-TEST_F(Local, ExtendedDataChecksAndBody) {
+TEST_F(ClientLocal, ExtendedDataChecksAndBody) {
     VESK_OBJKEY key = mkkey(7, 2);
     std::vector<uint8_t> obj(10, 0xAB);
     // A one-value property spec: INT32 5.
@@ -295,7 +295,7 @@ TEST_F(Local, ExtendedDataChecksAndBody) {
 // Results
 // ---------------------------------------------------------------------------------------------------------
 
-TEST_F(Local, PutResultMapping) {
+TEST_F(ClientLocal, PutResultMapping) {
     VESK_OBJKEY key = mkkey(7, 3);
     char d[4] = {1, 2, 3, 4};
     struct C {
@@ -350,7 +350,7 @@ TEST_F(Local, PutResultMapping) {
     EXPECT_EQ(reqs[1].hdr.param1, 0x200u);
 }
 
-TEST_F(Local, NotReadyWait) {
+TEST_F(ClientLocal, NotReadyWait) {
     VESK_OBJKEY key = mkkey(7, 4);
     char d[4] = {};
     std::atomic<int> n{0};
@@ -374,7 +374,7 @@ TEST_F(Local, NotReadyWait) {
     EXPECT_EQ(Vesklib_remove_obj(hdl_, 0, key), -117);
 }
 
-TEST_F(Local, RemoveResults) {
+TEST_F(ClientLocal, RemoveResults) {
     VESK_OBJKEY key = mkkey(7, 5);
     struct C {
         int32_t code;
@@ -396,7 +396,7 @@ TEST_F(Local, RemoveResults) {
 // Reads
 // ---------------------------------------------------------------------------------------------------------
 
-TEST_F(Local, TwoStepReadWithPartialPulls) {
+TEST_F(ClientLocal, TwoStepReadWithPartialPulls) {
     VESK_OBJKEY key = mkkey(7, 6);
     std::vector<uint8_t> obj(100);
     for (size_t i = 0; i < obj.size(); ++i)
@@ -439,7 +439,7 @@ TEST_F(Local, TwoStepReadWithPartialPulls) {
     EXPECT_EQ(Vesklib_get_read_data(hdl_, got.data(), 1), -110);
 }
 
-TEST_F(Local, ReadArgumentsAndResults) {
+TEST_F(ClientLocal, ReadArgumentsAndResults) {
     VESK_OBJKEY key = mkkey(7, 7);
     uint32_t len = 0, ver = 0;
     EXPECT_EQ(Vesklib_read_obj(hdl_, 0, nullptr, key), -106);
@@ -485,7 +485,7 @@ TEST_F(Local, ReadArgumentsAndResults) {
 // Locks and tickets
 // ---------------------------------------------------------------------------------------------------------
 
-TEST_F(Local, LockTickets) {
+TEST_F(ClientLocal, LockTickets) {
     VESK_OBJKEY key = mkkey(7, 8);
     uint32_t len = 0;
     // The service grants the ticket it was sent.
@@ -567,7 +567,7 @@ TEST_F(Local, LockTickets) {
 // Time-outs and broken replies
 // ---------------------------------------------------------------------------------------------------------
 
-TEST_F(Local, OperationOutlivingAccessTimeReconnects) {
+TEST_F(ClientLocal, OperationOutlivingAccessTimeReconnects) {
     VESK_OBJKEY key = mkkey(7, 9);
     g_fixture->set_handler([](const FixtureRequest& rq) {
         if (rq.hdr.msg_type == CLMSG_READ_REQ_MSG) {
@@ -593,7 +593,7 @@ TEST_F(Local, OperationOutlivingAccessTimeReconnects) {
     EXPECT_EQ(puts[0].conn, g_fixture->connections());
 }
 
-TEST_F(Local, MalformedRepliesAreProtocolErrors) {
+TEST_F(ClientLocal, MalformedRepliesAreProtocolErrors) {
     VESK_OBJKEY key = mkkey(7, 10);
     char d[3] = {};
     struct C {
@@ -631,7 +631,7 @@ TEST_F(Local, MalformedRepliesAreProtocolErrors) {
     EXPECT_EQ(Vesklib_store_obj(hdl_, 0, d, 3, 0, key), 1);
 }
 
-TEST_F(Local, SmallRequests) {
+TEST_F(ClientLocal, SmallRequests) {
     g_fixture->set_handler([](const FixtureRequest& rq) {
         FixtureReply r = ClmsgFixture::reply_to(rq, 1);
         if (rq.hdr.msg_type == CLMSG_CCACHE_SZ_REQ_MSG)
@@ -651,7 +651,7 @@ TEST_F(Local, SmallRequests) {
     EXPECT_EQ(clr[2].hdr.param2, 1u);
 }
 
-TEST(LocalHandles, FirstInFirstOutReuseAndConcurrentRequests) {
+TEST(ClientHandles, FirstInFirstOutReuseAndConcurrentRequests) {
     VESKLIB_HANDLE a = Vesklib_open(), b = Vesklib_open();
     ASSERT_NE(a, VESKLIB_NULL_HANDLE);
     ASSERT_NE(b, VESKLIB_NULL_HANDLE);
@@ -696,7 +696,7 @@ TEST(LocalHandles, FirstInFirstOutReuseAndConcurrentRequests) {
 
 namespace {
 
-TEST_F(Local, InlineInvocationParametersAndResultsStayInTheProcess) {
+TEST_F(ClientLocal, InlineInvocationParametersAndResultsStayInTheProcess) {
     VESKLIB_INVDSC* pi = Vesklib_invdsc_get();
     ASSERT_NE(pi, nullptr);
     const char params[] = "params!";
@@ -740,7 +740,7 @@ TEST_F(Local, InlineInvocationParametersAndResultsStayInTheProcess) {
     EXPECT_EQ(Vesklib_read_obj(hdl_, 0, &len, pk), -106) << "a freed invocation has no parameters";
 }
 
-TEST_F(Local, KeyStringCache) {
+TEST_F(ClientLocal, KeyStringCache) {
     std::string s128(128, 'a'), s129(129, 'b');
     VESK_OBJKEY k1 = Vesklib_keystring_key(mkkey(9, 1)), k2 = Vesklib_keystring_key(mkkey(9, 2));
     EXPECT_EQ(k1.app_id, 0x50000009u);
@@ -784,7 +784,7 @@ TEST_F(Local, KeyStringCache) {
     EXPECT_EQ(std::string(Vesklib_ksdsc_str(Vesklib_ksdsc_lookup(&rk)), 6), "abcdef");
 }
 
-TEST(LocalCache, LeastRecentlyUsedKeyStringIsRecycledWhenFull) {
+TEST(ClientKeyStrings, LeastRecentlyUsedKeyStringIsRecycledWhenFull) {
     // 1024 descriptors at start-up and up to 100 blocks of 1024 more: 103,424 in all.
     const uint32_t total = 1024 + 100 * 1024;
     for (uint32_t i = 0; i < total; ++i) {
@@ -805,7 +805,7 @@ TEST(LocalCache, LeastRecentlyUsedKeyStringIsRecycledWhenFull) {
     EXPECT_EQ(Vesklib_ksdsc_lookup(&first), nullptr);
 }
 
-TEST_F(Local, LoginTicketsTravelWithRequestsOfTheirApplication) {
+TEST_F(ClientLocal, LoginTicketsTravelWithRequestsOfTheirApplication) {
     VESKLIB_HDLREC* ph = Vesklib_hdl_lookup(hdl_);
     ASSERT_NE(ph, nullptr);
     uint8_t guid[16] = {1, 2, 3};
@@ -838,7 +838,7 @@ TEST_F(Local, LoginTicketsTravelWithRequestsOfTheirApplication) {
     Vesklib_close(hg);
 }
 
-TEST_F(Local, ApplicationNameRecordReadRegistersTheName) {
+TEST_F(ClientLocal, ApplicationNameRecordReadRegistersTheName) {
     uint32_t id = 0;
     ASSERT_EQ(Vesklib_convert_appname_to_app_id("Inventory", 9, &id), 1);
     ASSERT_EQ(Vesklib_adsc_lookup(id), nullptr);
@@ -864,7 +864,7 @@ TEST_F(Local, ApplicationNameRecordReadRegistersTheName) {
     EXPECT_EQ(id2, id);
 }
 
-TEST_F(Local, StatisticsCountCallsThatGotAReply) {
+TEST_F(ClientLocal, StatisticsCountCallsThatGotAReply) {
     uint64_t puts0 = vesklib.stats[VESKLIB_STATS_PUT0].count.load();
     uint64_t rd0 = vesklib.stats[VESKLIB_STATS_RD0].count.load();
     char d[50] = {};
@@ -878,7 +878,7 @@ TEST_F(Local, StatisticsCountCallsThatGotAReply) {
     EXPECT_GE(vesklib.stats[VESKLIB_STATS_PUT0].max_len.load(), 50u);
 }
 
-TEST_F(Local, HandleTablesHoldTenThousandHandles) {
+TEST_F(ClientLocal, HandleTablesHoldTenThousandHandles) {
     std::vector<VESKLIB_HANDLE> hs;
     for (;;) {
         VESKLIB_HANDLE h = Vesklib_open();
@@ -966,7 +966,7 @@ STOR_APPCT_DESCR appct(uint32_t app, uint32_t count, uint32_t mn, uint32_t mx, u
     return d;
 }
 
-TEST_F(Local, MergeApplicationCounts) {
+TEST_F(ClientLocal, MergeApplicationCounts) {
     MiniStore store;
     g_fixture->set_handler([&](const FixtureRequest& rq) { return store.serve(rq); });
     VESK_OBJKEY results = mkkey(0x40000000 + 0, 0x4242);
@@ -1005,7 +1005,7 @@ TEST_F(Local, MergeApplicationCounts) {
     EXPECT_EQ(Vesklib_handle_ready(hdl_), 1);
 }
 
-TEST_F(Local, GrantedTicketWithUpperBitsIsATicket) {
+TEST_F(ClientLocal, GrantedTicketWithUpperBitsIsATicket) {
     g_fixture->set_handler([](const FixtureRequest& rq) {
         FixtureReply r = ClmsgFixture::reply_to(rq, 1);
         if (rq.hdr.msg_type == CLMSG_LOCK_REQ_MSG || rq.hdr.msg_type == CLMSG_PUT_REQ_MSG)
@@ -1028,7 +1028,7 @@ TEST_F(Local, GrantedTicketWithUpperBitsIsATicket) {
 
 namespace {
 
-TEST(LocalDescriptors, FortySixthRemoteStoreCannotBeOpened) {
+TEST(ClientDescriptors, FortySixthRemoteStoreCannotBeOpened) {
     std::vector<VESKLIB_REMDSC*> got;
     for (int i = 0; i < 45; ++i) {
         VESKLIB_REMDSC* pd = Vesklib_remdsc_get();
@@ -1044,7 +1044,7 @@ TEST(LocalDescriptors, FortySixthRemoteStoreCannotBeOpened) {
         Vesklib_remdsc_free(pd);
 }
 
-TEST_F(Local, EveryStartUpCallCounts) {
+TEST_F(ClientLocal, EveryStartUpCallCounts) {
     char d[1] = {};
     ASSERT_EQ(Vesklib_store_obj(hdl_, 0, d, 1, 0, mkkey(7, 1)), 1);
     EXPECT_EQ(Vesklib_init(), 1);
@@ -1059,7 +1059,7 @@ TEST_F(Local, EveryStartUpCallCounts) {
 
 namespace {
 
-TEST(LocalConnections, RequestHeaderWithOneReconnection) {
+TEST(ClientConnections, RequestHeaderWithOneReconnection) {
     uint16_t port = g_fixture->port();
     for (bool timed : {false, true}) {
         g_fixture->clear();
@@ -1087,7 +1087,7 @@ TEST(LocalConnections, RequestHeaderWithOneReconnection) {
 
 namespace {
 
-TEST_F(Local, PullErrorsEndTheReadAndTheNextRequestReconnects) {
+TEST_F(ClientLocal, PullErrorsEndTheReadAndTheNextRequestReconnects) {
     VESK_OBJKEY key = mkkey(7, 11);
     struct C {
         const char* name;
@@ -1125,7 +1125,7 @@ TEST_F(Local, PullErrorsEndTheReadAndTheNextRequestReconnects) {
 
 namespace {
 
-TEST_F(Local, SecondThreadOnABusyHandleWaitsForTheRequestToEnd) {
+TEST_F(ClientLocal, SecondThreadOnABusyHandleWaitsForTheRequestToEnd) {
     std::mutex m;
     std::condition_variable cv;
     bool read_arrived = false, release = false;

@@ -210,7 +210,7 @@ uint32_t appid(const std::string& s) {
     return id;
 }
 
-TEST(ApplicationIds, ReservedAndHashedNames) {
+TEST(ClientAppIds, ReservedAndHashedNames) {
     struct R {
         const char* name;
         uint32_t id;
@@ -232,7 +232,7 @@ TEST(ApplicationIds, ReservedAndHashedNames) {
     EXPECT_NE(appid("orders"), appid("order"));
 }
 
-TEST(ApplicationIds, FoldsBytesIntoWords) {
+TEST(ClientAppIds, FoldsBytesIntoWords) {
     // Three bytes are one word; bytes are signed, so 0xE9 counts as -23.
     uint32_t w = ('a' * 256u + 'b') * 256u + 'c';
     EXPECT_EQ(appid("abc"), Hash_hash(w, w) % 0x0FFFFFFF);
@@ -245,7 +245,7 @@ TEST(ApplicationIds, FoldsBytesIntoWords) {
     EXPECT_EQ(appid("hello"), Hash_hash(Hash_hash(w0, w0), w1) % 0x0FFFFFFF);
 }
 
-TEST(ApplicationIds, BadArguments) {
+TEST(ClientAppIds, BadArguments) {
     uint32_t id;
     std::string long_name(281, 'x');
     EXPECT_EQ(Vesklib_convert_appname_to_app_id(long_name.data(), 281, &id), -106);
@@ -273,7 +273,7 @@ VESK_OBJKEY key(uint32_t app, uint32_t o0, uint32_t o1 = 0, uint32_t o2 = 0, uin
     return k;
 }
 
-TEST(Partitions, OfKeys) {
+TEST(ClientPartitions, OfKeys) {
     VESK_OBJKEY k = key(0x1234567, 11, 22, 33, 44);
     uint32_t h = Hash_hash(11 ^ 22, 33 ^ 44);
     EXPECT_EQ(Vesklib_key_partno(&k, false), Hash_hash(h, 0x1234567) & 0x3FF);
@@ -295,7 +295,7 @@ TEST(Partitions, OfKeys) {
     EXPECT_EQ(Vesklib_key_partno(&ext, true), Hash_hash(h, Hash_hash(5, 6)) & 0x3FF);
 }
 
-TEST(Partitions, NamedPartitions) {
+TEST(ClientPartitions, NamedPartitions) {
     VESK_OBJKEY p7 = key(3, 0xABCD0007);
     p7.flags = VESK_OBJKEY_FLAG_PARTNO;
     EXPECT_EQ(Vesklib_key_partno(&p7, false), 7u);
@@ -364,7 +364,7 @@ bool exchange(uint16_t port, const CLMSG_HDR& h) {
     return n == ssize_t(sizeof r);
 }
 
-TEST(ScriptedService, RefusesHeadersAServiceRefuses) {
+TEST(ClientScriptedService, RefusesHeadersAServiceRefuses) {
     vesk_test::ClmsgFixture fx;
     CLMSG_HDR ok;
     Clmsg_init_req(&ok, CLMSG_CCACHE_SZ_REQ_MSG, 1, 1, false);

@@ -50,7 +50,7 @@ VESK_OBJKEY key1() {
     return k;
 }
 
-TEST(Startup, FailureWithoutAStoreIsFinal) {
+TEST(ClientStartup, FailureWithoutAStoreIsFinal) {
     TempDir home; // neither parameters file: a remote client without a configured store
     int rc = in_child([&] {
         setenv("VESK_HOME", (home.path + "/").c_str(), 1);
@@ -73,7 +73,7 @@ TEST(Startup, FailureWithoutAStoreIsFinal) {
         << "a missing client parameters file is written with the defaults";
 }
 
-TEST(Startup, OverrideRecordChecksAndShortAccessTime) {
+TEST(ClientStartup, OverrideRecordChecksAndShortAccessTime) {
     EXPECT_EQ(Vesklib_override_init_params(0, 0, 199, 2), -106);
     EXPECT_EQ(Vesklib_override_init_params(0, 0, 0, 1), -106);
     EXPECT_EQ(Vesklib_override_init_params(201, 0, 0, 2), -106);
@@ -131,7 +131,7 @@ int start_in(const std::string& dir, uint16_t port) {
     });
 }
 
-TEST(Startup, DebugSwitchFileHonouredInOwnPrivateDirectory) {
+TEST(ClientStartup, DebugSwitchFileHonouredInOwnPrivateDirectory) {
     ClmsgFixture fx;
     TempDir dir;
     ASSERT_EQ(chmod(dir.path.c_str(), 0700), 0);
@@ -139,7 +139,7 @@ TEST(Startup, DebugSwitchFileHonouredInOwnPrivateDirectory) {
     EXPECT_EQ(fx.requests_of_type(CLMSG_PUT_REQ_MSG).size(), 1u);
 }
 
-TEST(Startup, DebugSwitchFileIgnoredInDirectoryOthersCanWrite) {
+TEST(ClientStartup, DebugSwitchFileIgnoredInDirectoryOthersCanWrite) {
     if (std::filesystem::exists("/usr/local/vesk5/vesk_params.txt"))
         GTEST_SKIP() << "an installed store on this host would be used instead";
     ClmsgFixture fx;
