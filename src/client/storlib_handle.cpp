@@ -491,6 +491,7 @@ int Vesklib_check_key(VESK_OBJKEY* key) {
 }
 
 extern "C" uint32_t Vesklib_get_partno(VESK_OBJKEY key) {
+    Vesklib_ensure_init(); // the partition rule depends on ignore_key_appid from the client parameters
     uint32_t p = Vesklib_key_partno(&key, vesklib.ignore_key_appid);
     if (sys_trace_level > 5)
         Sys_trace(6, "Vesklib_get_partno: key %d app id %d partno %d\n", int(key.obj_id.u32_comp[0]),
