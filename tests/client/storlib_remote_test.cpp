@@ -231,6 +231,37 @@ TEST(RemoteClient, FifthHandleWaitsForASlot) {
     EXPECT_LE(conns.size(), 4u) << "the fifth request reused a freed slot's connection";
 }
 
+// A read's connection goes back only when its data is pulled; a new list id in its reply is acted on then.
+TEST(RemoteClient, ReadDataPulledBeforeTheListIsFetched) {
+    g_a->set_handler([](const FixtureRequest& rq) {
+        FixtureReply r = gateway_reply(rq);
+        if (rq.hdr.msg_type == CLMSG_READ_REQ_MSG) {
+            r.hdr.data_len = 64;
+            r.data.assign(64, 0x44);
+        }
+        return r;
+    });
+    VESK_OBJKEY k = key_of(500);
+    while (Vesklib_get_partno(k) % 2 == 1 && g_layout == 0)
+        k.obj_id.u32_comp[0]++;
+    VESKLIB_HANDLE h = Vesklib_open();
+    uint32_t len = 0;
+    g_list_id = g_list_id + 1;
+    g_a->clear();
+    ASSERT_EQ(Vesklib_read_obj(h, 0, &len, k), 1);
+    ASSERT_EQ(len, 64u);
+    EXPECT_EQ(g_a->requests_of_type(CLMSG_REPL_GWY_REQ_MSG).size(), 0u) << "not while the data waits";
+    std::vector<uint8_t> buf(64);
+    ASSERT_EQ(Vesklib_get_read_data(h, buf.data(), 64), 1);
+    EXPECT_EQ(buf, std::vector<uint8_t>(64, 0x44));
+    auto seq = g_a->requests();
+    ASSERT_EQ(seq.size(), 2u);
+    EXPECT_EQ(seq[1].hdr.msg_type, CLMSG_REPL_GWY_REQ_MSG);
+    EXPECT_EQ(seq[1].conn, seq[0].conn);
+    g_a->set_handler(gateway_reply);
+    Vesklib_close(h);
+}
+
 // A request that outlives the access time gives its slot back without its connection; the next request on
 // the gateway opens a new one.
 TEST(RemoteClient, TimedOutRequestGivesItsSlotBack) {
@@ -267,7 +298,7 @@ TEST(RemoteClient, DeadGatewayFailsOver) {
     char d[10] = {};
     // Back to even/odd under a new list id; the next reply through A brings it.
     g_layout = 0;
-    g_list_id = 12;
+    g_list_id = g_list_id + 1;
     ASSERT_EQ(Vesklib_store_obj(h, 0, d, sizeof d, 0, key_of(5000)), 1);
     uint32_t odd = 0;
     for (uint32_t o = 200; odd == 0; ++o)
