@@ -93,6 +93,37 @@ TEST(CommDgram, OverlappedSendsUpToTheLimitCompleteThroughThePoller) {
     EXPECT_EQ(Comm_conn_start_recv(p, tx, &sov, in, 1), -1);
 }
 
+// An await that may not wait, on a send whose completion has not come yet, reports it pending and leaves it
+// started and active; the completion is collected by a later await. An invalid handle ends the operation.
+TEST(CommDgram, AwaitWithoutWaitingLeavesAPendingSendPending) {
+    COMM_STATE* p = new_state();
+    COMM_HDL tx = Comm_create_endpoint(p, FALSE, TRUE, 0, FALSE);
+    ASSERT_NE(tx, NULL_COMM_HDL);
+    COMM_OVD ov{};
+    Comm_ovdata_init(p, &ov, 0);
+    (void)Event_wait(&ov.ev, 0); // no completion left over from the set-up
+    // A send under way: its socket has not yet signalled writability again, so the poller has not reported.
+    ov.started = true;
+    ov.active = true;
+    ov.count = 7;
+    ULONG count = 99;
+    EXPECT_EQ(Comm_await_io_result(p, tx, &ov, &count, FALSE), 0);
+    EXPECT_TRUE(ov.started);
+    EXPECT_TRUE(ov.active);
+    EXPECT_EQ(count, 99u);
+    ASSERT_EQ(Event_signal(&ov.ev), 1); // the poller's report
+    EXPECT_EQ(Comm_await_io_result(p, tx, &ov, &count, FALSE), 1);
+    EXPECT_EQ(count, 7u);
+    EXPECT_FALSE(ov.started);
+    EXPECT_FALSE(ov.active);
+
+    ov.started = true;
+    ov.active = true;
+    EXPECT_EQ(Comm_await_io_result(p, COMM_HDL(1024), &ov, &count, TRUE), -1);
+    EXPECT_FALSE(ov.started);
+    EXPECT_FALSE(ov.active);
+}
+
 TEST(CommDgram, MulticastGroupMustBeAMulticastAddress) {
     COMM_STATE* p = new_state();
     int base = Comm_get_hdl_count(p);
