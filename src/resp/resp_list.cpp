@@ -157,15 +157,15 @@ static void cmd_lrange(RaClient *c, Db *db, Args &a) {
 }
 
 static void cmd_lindex(RaClient *c, Db *db, Args &a) {
+    bool wrong;
+    Entry *e = get_list(c, db, a[1], wrong);
+    if (wrong)
+        return;
     long long idx;
     if (!parse_ll(a[2], idx)) {
         reply_not_int(c);
         return;
     }
-    bool wrong;
-    Entry *e = get_list(c, db, a[1], wrong);
-    if (wrong)
-        return;
     if (!e) {
         add_null(c);
         return;
@@ -180,17 +180,17 @@ static void cmd_lindex(RaClient *c, Db *db, Args &a) {
 }
 
 static void cmd_lset(RaClient *c, Db *db, Args &a) {
-    long long idx;
-    if (!parse_ll(a[2], idx)) {
-        reply_not_int(c);
-        return;
-    }
     bool wrong;
     Entry *e = get_list(c, db, a[1], wrong);
     if (wrong)
         return;
     if (!e) {
         add_error(c, "ERR no such key");
+        return;
+    }
+    long long idx;
+    if (!parse_ll(a[2], idx)) {
+        reply_not_int(c);
         return;
     }
     long long n = (long long)e->list().size();
