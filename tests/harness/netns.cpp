@@ -319,8 +319,31 @@ void Proc::kill_now() {
 }
 
 void Proc::pause() {
-    if (!reaped_)
-        kill(pid_, SIGSTOP);
+    if (reaped_)
+        return;
+    kill(pid_, SIGSTOP);
+    // The stop is asynchronous: return once every thread of the process has stopped, so that whatever the
+    // test does next happens while the process stands still.
+    auto deadline = steady_clock::now() + milliseconds(10000);
+    for (;;) {
+        bool all = true;
+        std::string dir = "/proc/" + std::to_string(pid_) + "/task";
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* e = readdir(d)) {
+                if (e->d_name[0] == '.')
+                    continue;
+                std::string st = read_file(dir + "/" + e->d_name + "/stat");
+                auto r = st.rfind(')');
+                char c = (r == std::string::npos || r + 2 >= st.size()) ? '?' : st[r + 2];
+                if (c != 'T' && c != 't' && c != '?')
+                    all = false;
+            }
+            closedir(d);
+        }
+        if (all || steady_clock::now() >= deadline)
+            return;
+        std::this_thread::sleep_for(milliseconds(2));
+    }
 }
 
 void Proc::resume() {
