@@ -70,7 +70,9 @@ void remdsc_init(VESKLIB_REMDSC* pd, ULONG index) {
         e.store(VESKLIB_NO_GWY);
 }
 
-// Closes every connection of a record (its kept one and its slots'); caller holds the record's lock.
+// Closes every connection of a record (its kept one and those of its free slots); caller holds the record's
+// lock. A slot in use keeps its holder, count and connection until the holder gives it back; the record's
+// new generation makes that release close the connection instead of keeping it.
 void close_gwy_conns(VESKLIB_GWY* pg) {
     if (pg->comm_hdl != NULL_COMM_HDL) {
         Comm_close(&vesklib.comm, pg->comm_hdl);
@@ -136,6 +138,9 @@ void free_slot(VESKLIB_HDLREC* ph, VESKLIB_GWY* pg, bool close_conn) {
     Sys_spin_guard gg(&pg->lock);
     VESKLIB_GWYSLOT& s = pg->slots[ph->hdl_index];
     SYS_ASSERT(s.in_use && s.vesk_hdl == ph->vesk_hdl);
+    // A record recycled for another gateway while this handle used it: its connection goes to the old one.
+    if (ph->gwy_gen != pg->gen)
+        close_conn = true;
     if (close_conn && s.comm_hdl != NULL_COMM_HDL) {
         Comm_close(&vesklib.comm, s.comm_hdl);
         s.comm_hdl = NULL_COMM_HDL;
@@ -326,9 +331,11 @@ bool Vesklib_update_gwy_list(VESKLIB_REMDSC* pd, const CLMSG_GINFO* entries, ULO
             }
             Sys_spin_guard gg(&pg->lock);
             close_gwy_conns(pg);
+            pg->gen++;
             pg->ginfo = gi;
             pg->active = true;
             pg->id = 0;
+            pg->inactive_since = 0;
         }
         pd->nlisted++;
         pg->is_local = my_id != 0 && (pg->ginfo.host == my_id || pg->ginfo.host == VESKLIB_LOCALHOST);
@@ -442,6 +449,7 @@ int Vesklib_remote_comm_open(VESKLIB_HDLREC* ph) {
             list_id = pg->id;
             ph->gwy_index = g;
             ph->hdl_index = slot;
+            ph->gwy_gen = pg->gen;
         }
         if (conn == NULL_COMM_HDL) {
             int rc = Vesklib_comm_open_ext(ph, &conn, host, port, vesklib.max_rem_open_tries, pd->use_ssl);
@@ -732,6 +740,7 @@ int Vesklib_storhdl_comm_open_gwy_int(VESKLIB_HDLREC* ph, ULONG index) {
         list_id = pg->id;
         ph->gwy_index = index;
         ph->hdl_index = slot;
+        ph->gwy_gen = pg->gen;
     }
     if (conn == NULL_COMM_HDL) {
         int rc = Vesklib_comm_open_ext(ph, &conn, host, port, vesklib.max_rem_open_tries, pd->use_ssl);

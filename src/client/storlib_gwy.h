@@ -27,6 +27,7 @@ struct VESKLIB_GWYSLOT {
 
 struct VESKLIB_GWY {
     ULONG index;
+    ULONG gen; // raised when the record is recycled for another gateway
     bool active;
     bool is_local;
     ULONG id; // gateway-list id the server reported through this gateway

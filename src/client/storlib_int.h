@@ -76,6 +76,7 @@ struct VESKLIB_HDLREC {
     ULONG awt_gwy_index;
     ULONG hdl_index;
     ULONG gwy_id;
+    ULONG gwy_gen; // generation of the gateway record when the slot was taken
     bool has_key;
     VESK_OBJKEY route_key;
     // Operation timer.

@@ -104,7 +104,7 @@ size_t count_at(ClmsgFixture* f, uint32_t type, const VESK_OBJKEY& k) {
     return n;
 }
 
-TEST(RemoteClient, RequestsFollowTheGatewayLists) {
+TEST(ClientRemote, RequestsFollowTheGatewayLists) {
     ASSERT_GE(g_a->requests_of_type(CLMSG_REPL_GWY_REQ_MSG).size(), 1u) << "start-up fetched the list";
     std::vector<uint32_t> hosts(1024);
     ASSERT_EQ(Vesklib_get_partmap(hosts.data()), 1);
@@ -182,7 +182,7 @@ TEST(RemoteClient, RequestsFollowTheGatewayLists) {
 
 // With four connection slots per gateway, a fifth concurrent request waits for a slot count and then
 // reuses a slot another handle freed; no more than four requests are ever in the gateway at once.
-TEST(RemoteClient, FifthHandleWaitsForASlot) {
+TEST(ClientRemote, FifthHandleWaitsForASlot) {
     std::mutex m;
     std::condition_variable cv;
     int blocked = 0, max_blocked = 0;
@@ -231,8 +231,70 @@ TEST(RemoteClient, FifthHandleWaitsForASlot) {
     EXPECT_LE(conns.size(), 4u) << "the fifth request reused a freed slot's connection";
 }
 
+// Merging gateway lists into a descriptor of its own (no connections are made).
+CLMSG_GINFO ginfo(uint32_t host, uint32_t port, std::initializer_list<uint32_t> parts) {
+    CLMSG_GINFO g{};
+    g.code = CLMSG_GINFO_CODE;
+    g.host = host;
+    g.port = port;
+    for (uint32_t p : parts)
+        g.part_map[p / 32] |= 1u << (p % 32);
+    return g;
+}
+
+TEST(ClientGatewayLists, MergeRules) {
+    VESKLIB_REMDSC* pd = Vesklib_remdsc_get();
+    ASSERT_NE(pd, nullptr);
+    // Two gateways both claiming partition 0: the later one gets it; an unclaimed partition maps to none.
+    CLMSG_GINFO two[2] = {ginfo(0xC0000201, 721, {0, 1}), ginfo(0xC0000202, 721, {0, 2})};
+    EXPECT_FALSE(Vesklib_update_gwy_list(pd, two, 2, 256, 7, 300)) << "no entry matched an existing record";
+    EXPECT_EQ(pd->ngwy, 2u);
+    EXPECT_EQ(pd->partmap[0].load(), 1u);
+    EXPECT_EQ(pd->partmap[1].load(), 0u);
+    EXPECT_EQ(pd->partmap[2].load(), 1u);
+    EXPECT_EQ(pd->partmap[3].load(), 256u);
+    EXPECT_EQ(pd->min_build, 300u);
+    uint32_t v = pd->gwy_verno.load();
+    // A gateway left out of the next list becomes inactive and loses its partitions; a key of an
+    // unclaimed partition goes to the next active gateway.
+    CLMSG_GINFO one[1] = {ginfo(0xC0000202, 721, {2})};
+    EXPECT_TRUE(Vesklib_update_gwy_list(pd, one, 1, 1, 8, 300));
+    EXPECT_FALSE(pd->gwy[0].active);
+    EXPECT_TRUE(pd->gwy[1].active);
+    EXPECT_EQ(pd->gwy[1].id, 8u);
+    EXPECT_EQ(pd->partmap[1].load(), 256u);
+    EXPECT_GT(pd->gwy_verno.load(), v);
+    VESK_OBJKEY k{};
+    k.app_id = 1;
+    k.flags = VESK_OBJKEY_FLAG_PARTNO;
+    k.obj_id.u32_comp[0] = 1; // partition 1
+    EXPECT_EQ(Vesklib_get_mapped_gwy(pd, &k), 1u);
+    // Entries with a wrong code are passed over.
+    CLMSG_GINFO bad[1] = {ginfo(0xC0000209, 721, {5})};
+    bad[0].code = 0x12345678;
+    Vesklib_update_gwy_list(pd, bad, 1, 256, 9, 300);
+    EXPECT_EQ(pd->ngwy, 2u);
+
+    // A full list: a new gateway takes the record inactive longest.
+    std::vector<CLMSG_GINFO> full;
+    for (uint32_t i = 0; i < 256; ++i)
+        full.push_back(ginfo(0xC6336400 + i, 721, {i}));
+    Vesklib_update_gwy_list(pd, full.data(), 256, 256, 10, 300);
+    ASSERT_EQ(pd->ngwy, 256u);
+    std::vector<CLMSG_GINFO> next(full.begin() + 1, full.end()); // the first gateway leaves...
+    next.push_back(ginfo(0xC6336500, 721, {1000}));              // ...and a new one arrives
+    Vesklib_update_gwy_list(pd, next.data(), uint32_t(next.size()), 256, 11, 300);
+    EXPECT_EQ(pd->ngwy, 256u);
+    ULONG newcomer = pd->partmap[1000].load();
+    ASSERT_LT(newcomer, 256u);
+    EXPECT_EQ(pd->gwy[newcomer].ginfo.host, 0xC6336500u);
+    EXPECT_TRUE(pd->gwy[newcomer].active);
+    EXPECT_EQ(pd->partmap[0].load(), 256u) << "the partition of the gateway that left";
+    Vesklib_remdsc_free(pd);
+}
+
 // A read's connection goes back only when its data is pulled; a new list id in its reply is acted on then.
-TEST(RemoteClient, ReadDataPulledBeforeTheListIsFetched) {
+TEST(ClientRemote, ReadDataPulledBeforeTheListIsFetched) {
     g_a->set_handler([](const FixtureRequest& rq) {
         FixtureReply r = gateway_reply(rq);
         if (rq.hdr.msg_type == CLMSG_READ_REQ_MSG) {
@@ -264,7 +326,7 @@ TEST(RemoteClient, ReadDataPulledBeforeTheListIsFetched) {
 
 // A request that outlives the access time gives its slot back without its connection; the next request on
 // the gateway opens a new one.
-TEST(RemoteClient, TimedOutRequestGivesItsSlotBack) {
+TEST(ClientRemote, TimedOutRequestGivesItsSlotBack) {
     g_a->set_handler([](const FixtureRequest& rq) {
         if (rq.hdr.msg_type == CLMSG_READ_REQ_MSG) {
             FixtureReply r;
@@ -292,7 +354,7 @@ TEST(RemoteClient, TimedOutRequestGivesItsSlotBack) {
 }
 
 // Declared last: it ends gateway B for the rest of the process.
-TEST(RemoteClient, DeadGatewayFailsOver) {
+TEST(ClientRemote, DeadGatewayFailsOver) {
     VESKLIB_HANDLE h = Vesklib_open();
     ASSERT_NE(h, VESKLIB_NULL_HANDLE);
     char d[10] = {};
