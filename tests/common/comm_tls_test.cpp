@@ -107,6 +107,35 @@ TEST(CommTls, GeneratedCertificateReadsBackWithItsSubjectSerialAndValidity) {
     EXPECT_EQ(Comm_SSL_get_certificate_serial(p), 0);
 }
 
+// A common name longer than a certificate allows (64 characters) fails the generation at the subject
+// entry: the failure is traced with its site, nothing is installed or written and the server stays not
+// ready.
+TEST(CommTls, CommonNameTooLongForACertificateFailsTheGeneration) {
+    std::lock_guard<std::mutex> g(g_cert_dir_mu);
+    TempDir dir;
+    Comm_SSL_set_cert_store((dir.path + "/").c_str());
+    COMM_STATE* p = server_state();
+    std::string cn(65, 'h');
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Comm_SSL_generate_keypair(p, cn.c_str(), 4), -1);
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("Tr [com-gkpi 2d] "), std::string::npos) << out;
+    EXPECT_NE(out.find("Tr [com-gkp 0] -1"), std::string::npos) << out;
+    EXPECT_FALSE(p->ssl.ready);
+    EXPECT_FALSE(exists(dir.path + "/vesk_cert.pem"));
+    EXPECT_FALSE(exists(dir.path + "/vesk_key.pem"));
+    // 64 characters fit.
+    EXPECT_EQ(Comm_SSL_generate_keypair(p, std::string(64, 'h').c_str(), 4), 1);
+    EXPECT_TRUE(p->ssl.ready);
+    // A failed regeneration reports the same way and leaves the installed pair in use.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Comm_SSL_generate_keypair(p, cn.c_str(), 5), -1);
+    out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("Tr [com-gkp 0] -1"), std::string::npos) << out;
+    EXPECT_TRUE(p->ssl.ready);
+    EXPECT_EQ(Comm_SSL_get_certificate_serial(p), 4);
+}
+
 TEST(CommTls, KeyPairFilesJoinTheDirectoryTextDirectly) {
     std::lock_guard<std::mutex> g(g_cert_dir_mu);
     TempDir dir;
