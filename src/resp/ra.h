@@ -21,8 +21,8 @@ constexpr int RA_CLUSTER_SLOTS = 16384;
 constexpr int RA_KEYLESS_SLOT = RA_CLUSTER_SLOTS; // hash slot passed for a command without a key
 
 // Command kinds passed to the hash-slot callback.
-constexpr int RA_CMD_WRITE = 0;         // a keyed command (read or write, see is_write)
-constexpr int RA_CMD_PUBSUB = 1;        // local publish/subscribe
+constexpr int RA_CMD_WRITE = 0;  // a keyed command (read or write, see is_write)
+constexpr int RA_CMD_PUBSUB = 1; // local publish/subscribe
 constexpr int RA_CMD_MULTI = 2;
 constexpr int RA_CMD_EXEC = 3;
 constexpr int RA_CMD_DISCARD = 4;
@@ -30,8 +30,8 @@ constexpr int RA_CMD_WATCH = 5;
 constexpr int RA_CMD_UNWATCH = 6;
 constexpr int RA_CMD_EXEC_DISCARD = 7;  // EXEC of a transaction that saw an error: it is discarded
 constexpr int RA_CMD_IGNORED_WRITE = 8; // command refused inside MULTI: the transaction will be discarded
-constexpr int RA_CMD_SERVER = 9;        // keyless server command, run by the library when the callback returns
-constexpr int RA_CMD_CHECKLOCAL = 10;   // ask whether a slot is served here (1) or not (0)
+constexpr int RA_CMD_SERVER = 9;      // keyless server command, run by the library when the callback returns
+constexpr int RA_CMD_CHECKLOCAL = 10; // ask whether a slot is served here (1) or not (0)
 
 // Block signals passed to the block callback.
 constexpr int RA_SIGNAL_BLOCK = 0;
@@ -46,15 +46,15 @@ constexpr int RA_KEY_ADD = 2;
 constexpr int RA_KEY_OVERWRITE = 3; // existing key changed (value or expiry)
 constexpr int RA_KEY_DELETE = 4;    // last notice for the key pointer; it is freed afterwards
 
-using RaWriterCallback = long (*)(RaClient *c, const char *bytes, size_t len);
-using RaCmdHashslotCallback = int (*)(RaClient *c, int hashslot, int is_write, int kind);
-using RaPubsubCallback = int (*)(RaClient *c, int active, int signal, const char *channel, size_t channel_len,
-                                 const char *message, size_t message_len);
-using RaLockCallback = int (*)(void *ignored, int op);
-using RaBlockCallback = int (*)(RaClient *c, int signal);
-using RaSetNextDbCallback = int (*)(RaClient *c, int partno, int op);
-using RaFlushDbCallback = int (*)(RaClient *c);
-using RaChangeNotificationCallback = void (*)(const char *key, size_t keylen, int change_type, RaDb *db);
+using RaWriterCallback = long (*)(RaClient* c, const char* bytes, size_t len);
+using RaCmdHashslotCallback = int (*)(RaClient* c, int hashslot, int is_write, int kind);
+using RaPubsubCallback = int (*)(RaClient* c, int active, int signal, const char* channel, size_t channel_len,
+                                 const char* message, size_t message_len);
+using RaLockCallback = int (*)(void* ignored, int op);
+using RaBlockCallback = int (*)(RaClient* c, int signal);
+using RaSetNextDbCallback = int (*)(RaClient* c, int partno, int op);
+using RaFlushDbCallback = int (*)(RaClient* c);
+using RaChangeNotificationCallback = void (*)(const char* key, size_t keylen, int change_type, RaDb* db);
 
 void RaInstallWriterCallback(RaWriterCallback cb);
 void RaInstallCmdHashslotCallback(RaCmdHashslotCallback cb);
@@ -73,65 +73,66 @@ struct RaLimits {
     size_t max_inline_len = 64 * 1024;
     size_t max_request_len = 1024u * 1024 * 1024;
 };
-void RaSetLimits(const RaLimits &limits);
+void RaSetLimits(const RaLimits& limits);
 RaLimits RaGetLimits();
 
 // Clients.
-RaClient *RaCreateClient();
-void RaFreeClient(RaClient *c);
-void RaResetClient(RaClient *c); // drops buffered input, the command in progress and the blocked state
-void RaSetClientCookie(RaClient *c, void *cookie);
-void *RaGetClientCookie(RaClient *c);
-void RaSetClientCookie1(RaClient *c, void *cookie);
-void *RaGetClientCookie1(RaClient *c);
-void RaSetClientDb(RaClient *c, RaDb *db);
-RaDb *RaGetClientDb(RaClient *c);
-void RaSetReplica(RaClient *c, void *cookie); // replaying client: keyed commands run on its database directly
-void RaSetMulti(RaClient *c);                 // replaying client inside a transaction
-uint64_t RaGetClientId(RaClient *c);
-int RaPrepareClientRead(RaClient *c, char **buf, size_t *room, void **arg);
+RaClient* RaCreateClient();
+void RaFreeClient(RaClient* c);
+void RaResetClient(RaClient* c); // drops buffered input, the command in progress and the blocked state
+void RaSetClientCookie(RaClient* c, void* cookie);
+void* RaGetClientCookie(RaClient* c);
+void RaSetClientCookie1(RaClient* c, void* cookie);
+void* RaGetClientCookie1(RaClient* c);
+void RaSetClientDb(RaClient* c, RaDb* db);
+RaDb* RaGetClientDb(RaClient* c);
+void RaSetReplica(RaClient* c, void* cookie); // replaying client: keyed commands run on its database directly
+void RaSetMulti(RaClient* c);                 // replaying client inside a transaction
+uint64_t RaGetClientId(RaClient* c);
+int RaPrepareClientRead(RaClient* c, char** buf, size_t* room, void** arg);
 // Runs the complete commands among the n new bytes. 1 = done; 0 = the client must be closed once its replies
 // are written (QUIT, protocol error). A blocked client keeps later input until it is released.
-int RaProcessClientRead(RaClient *c, size_t n, void *arg);
+int RaProcessClientRead(RaClient* c, size_t n, void* arg);
 // Hands pending replies to the writer callback: 1 sent (or nothing to send), -1 write error, 0 sent and the
 // client asked to be closed.
-int RaWriteToClient(RaClient *c);
-int RaClientHasReplies(RaClient *c);
+int RaWriteToClient(RaClient* c);
+int RaClientHasReplies(RaClient* c);
 // The command in progress as a request (absolute expiry times, resolved random choices), valid until the
 // next command is parsed. 1 with a command, 0 without.
-int RaGetPendingCommand(RaClient *c, const char **bytes, size_t *len);
+int RaGetPendingCommand(RaClient* c, const char** bytes, size_t* len);
 // Runs the command in progress: on the client's database (use_db 1) or without one (0: a keyed command is
 // answered with a MOVED redirection). 1 run, 0 redirected, -1 nothing to run.
-int RaFinishCommand(RaClient *c, int use_db);
-int RaClientBlocked(RaClient *c);
-int RaClientIsBlocked(RaClient *c);
-// Releases a blocked client: reset 1 queues its time-out reply, 0 leaves it without a reply (to be run again);
-// signal 1 tells the block callback (RA_SIGNAL_ENDED with reset, else RA_SIGNAL_MOVED). 1 released, 0 not blocked.
-int RaUnblockTimedOutClient(RaClient *c, int reset, int signal);
+int RaFinishCommand(RaClient* c, int use_db);
+int RaClientBlocked(RaClient* c);
+int RaClientIsBlocked(RaClient* c);
+// Releases a blocked client: reset 1 queues its time-out reply, 0 leaves it without a reply (to be run
+// again); signal 1 tells the block callback (RA_SIGNAL_ENDED with reset, else RA_SIGNAL_MOVED). 1 released, 0
+// not blocked.
+int RaUnblockTimedOutClient(RaClient* c, int reset, int signal);
 // Signals RA_SIGNAL_TIMEDOUT for every blocked client whose deadline passed; returns how many.
 int RaCheckTimedOutClients();
 
 // Databases.
-RaDb *RaCreateDb();
-void RaFreeDb(RaDb *db);
-void RaFlushDb(RaDb *db); // removes every key without per-key notices
-size_t RaDbSize(RaDb *db);
+RaDb* RaCreateDb();
+void RaFreeDb(RaDb* db);
+void RaFlushDb(RaDb* db); // removes every key without per-key notices
+size_t RaDbSize(RaDb* db);
 // Deletes up to max_keys expired keys (with notices); returns how many.
-int RaExpireCycle(RaDb *db, int max_keys);
-char *RaCreateBuffer(size_t len);
-int RaFreeBuffer(void *buffer);
+int RaExpireCycle(RaDb* db, int max_keys);
+char* RaCreateBuffer(size_t len);
+int RaFreeBuffer(void* buffer);
 // Keys are passed with their length: they may hold any bytes.
-int RaKeyHashSlot(const char *key, size_t keylen);
-size_t RaGetApproxObjectSize(const char *key, size_t keylen, RaDb *db, int samples);
-int RaSerializeObject(const char *key, size_t keylen, RaDb *db, char **out, size_t *outlen);
+int RaKeyHashSlot(const char* key, size_t keylen);
+size_t RaGetApproxObjectSize(const char* key, size_t keylen, RaDb* db, int samples);
+int RaSerializeObject(const char* key, size_t keylen, RaDb* db, char** out, size_t* outlen);
 // 0 restored, 2 left alone (key exists and from_update is 0), 1 bad or truncated buffer, -1 bad arguments.
-int RaRestoreSerializedObject(const char *key, size_t keylen, RaDb *db, const char *buffer, size_t len,
+int RaRestoreSerializedObject(const char* key, size_t keylen, RaDb* db, const char* buffer, size_t len,
                               int from_update);
 
 // Cluster node and slot map.
 int RaInit();
-RaNode *RaClusterAddNode(const char *address, int port, int myself, int flags);
-void RaClusterDelNode(RaNode *node);
+RaNode* RaClusterAddNode(const char* address, int port, int myself, int flags);
+void RaClusterDelNode(RaNode* node);
 int RaClusterDelSlot(int slot);
-int RaClusterAddSlot(RaNode *node, int slot);
-int RaPublishMessage(const char *channel, size_t channel_len, const char *message, size_t message_len);
+int RaClusterAddSlot(RaNode* node, int slot);
+int RaPublishMessage(const char* channel, size_t channel_len, const char* message, size_t message_len);

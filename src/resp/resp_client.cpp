@@ -17,14 +17,14 @@ static std::atomic<size_t> g_max_bulk{RaLimits().max_bulk_len};
 
 // ---- command table
 
-static std::vector<Cmd> &table_storage() {
+static std::vector<Cmd>& table_storage() {
     static std::vector<Cmd> t;
     return t;
 }
 
-static const std::unordered_map<std::string, const Cmd *> &table_index() {
-    static std::unordered_map<std::string, const Cmd *> idx = [] {
-        auto &t = table_storage();
+static const std::unordered_map<std::string, const Cmd*>& table_index() {
+    static std::unordered_map<std::string, const Cmd*> idx = [] {
+        auto& t = table_storage();
         register_string_commands(t);
         register_key_commands(t);
         register_list_commands(t);
@@ -35,31 +35,31 @@ static const std::unordered_map<std::string, const Cmd *> &table_index() {
         register_pubsub_commands(t);
         register_server_commands(t);
         register_cluster_commands(t);
-        std::unordered_map<std::string, const Cmd *> m;
-        for (auto &c : t)
+        std::unordered_map<std::string, const Cmd*> m;
+        for (auto& c : t)
             m[c.name] = &c;
         return m;
     }();
     return idx;
 }
 
-const std::vector<Cmd> &command_table() {
+const std::vector<Cmd>& command_table() {
     table_index();
     return table_storage();
 }
 
-const Cmd *lookup_command(std::string_view name) {
+const Cmd* lookup_command(std::string_view name) {
     if (name.size() > 32)
         return nullptr;
     std::string l;
     for (char ch : name)
         l.push_back((char)tolower((unsigned char)ch));
-    auto &idx = table_index();
+    auto& idx = table_index();
     auto it = idx.find(l);
     return it == idx.end() ? nullptr : it->second;
 }
 
-void collect_keys(const Cmd *cmd, const Args &a, std::vector<size_t> &pos) {
+void collect_keys(const Cmd* cmd, const Args& a, std::vector<size_t>& pos) {
     pos.clear();
     if (cmd->first <= 0)
         return;
@@ -71,11 +71,13 @@ void collect_keys(const Cmd *cmd, const Args &a, std::vector<size_t> &pos) {
 
 // ---- replies and helpers
 
-static void reply_moved(RaClient *c) { add_error(c, cluster_moved(c->slot)); }
+static void reply_moved(RaClient* c) {
+    add_error(c, cluster_moved(c->slot));
+}
 
 // A command refused before it runs. Inside a transaction the refusal dooms it (EXEC will discard), which the
 // daemon learns through the ignored-write kind.
-static void reject(RaClient *c, const std::string &err) {
+static void reject(RaClient* c, const std::string& err) {
     c->finished = true;
     add_error(c, err);
     if (c->multi) {
@@ -85,7 +87,7 @@ static void reject(RaClient *c, const std::string &err) {
     }
 }
 
-static std::string unknown_command_text(const Args &a) {
+static std::string unknown_command_text(const Args& a) {
     std::string args;
     for (size_t i = 1; i < a.size() && args.size() < 128; i++) {
         size_t room = 128 - args.size();
@@ -99,18 +101,19 @@ static uint64_t random_u63() {
     return rng() >> 1;
 }
 
-void execute(RaClient *c, Db *db, Args &a, const Cmd *cmd) {
+void execute(RaClient* c, Db* db, Args& a, const Cmd* cmd) {
     cmd->proc(c, db, a);
     if (db) {
         db->dict.rehash_step(16);
         serve_ready_keys(db);
         if (!db->expires.empty())
-            RaExpireCycle(static_cast<RaDb *>(db), 8);
+            RaExpireCycle(static_cast<RaDb*>(db), 8);
     }
 }
 
-// Runs a parsed request: checks, rewriting for replication, then the hash-slot callback decides where it runs.
-static void dispatch(RaClient *c, Args &&argv) {
+// Runs a parsed request: checks, rewriting for replication, then the hash-slot callback decides where it
+// runs.
+static void dispatch(RaClient* c, Args&& argv) {
     g_commands++;
     c->cargv = std::move(argv);
     c->cmd = lookup_command(c->cargv[0]);
@@ -119,8 +122,8 @@ static void dispatch(RaClient *c, Args &&argv) {
     c->internal_args = false;
     c->pending_built = false;
     c->slot = RA_KEYLESS_SLOT;
-    Args &a = c->cargv;
-    const Cmd *cmd = c->cmd;
+    Args& a = c->cargv;
+    const Cmd* cmd = c->cmd;
     if (!cmd) {
         reject(c, unknown_command_text(a));
         return;
@@ -133,9 +136,10 @@ static void dispatch(RaClient *c, Args &&argv) {
     }
     if ((!c->channels.empty() || !c->patterns.empty()) && !(cmd->flags & F_SUBOK)) {
         c->finished = true;
-        add_error(c, std::string("ERR Can't execute '") + cmd->name +
-                         "': only (P|S)SUBSCRIBE / (P|S)UNSUBSCRIBE / PING / QUIT / RESET are allowed in this "
-                         "context");
+        add_error(c,
+                  std::string("ERR Can't execute '") + cmd->name +
+                      "': only (P|S)SUBSCRIBE / (P|S)UNSUBSCRIBE / PING / QUIT / RESET are allowed in this "
+                      "context");
         return;
     }
     if (c->multi && (cmd->kind == RA_CMD_MULTI || cmd->kind == RA_CMD_WATCH)) {
@@ -193,14 +197,14 @@ static void dispatch(RaClient *c, Args &&argv) {
     }
 }
 
-static void protocol_error(RaClient *c, const char *what) {
+static void protocol_error(RaClient* c, const char* what) {
     add_error(c, std::string("ERR Protocol error: ") + what);
     c->close_after = true;
 }
 
 // Splits an inline request into words: blanks separate, double quotes allow \n \r \t \b \a \\ \" \xHH,
 // single quotes allow \'; a closing quote must end the word.
-static bool split_inline(std::string_view line, Args &out) {
+static bool split_inline(std::string_view line, Args& out) {
     size_t i = 0, n = line.size();
     auto hexval = [](char ch) -> int {
         if (ch >= '0' && ch <= '9')
@@ -230,7 +234,12 @@ static bool split_inline(std::string_view line, Args &out) {
                 } else if (ch == '\\' && i + 1 < n) {
                     i++;
                     char e = line[i];
-                    cur.push_back(e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e == 'b' ? '\b' : e == 'a' ? '\a' : e);
+                    cur.push_back(e == 'n'   ? '\n'
+                                  : e == 'r' ? '\r'
+                                  : e == 't' ? '\t'
+                                  : e == 'b' ? '\b'
+                                  : e == 'a' ? '\a'
+                                             : e);
                 } else if (ch == '"') {
                     if (i + 1 < n && !isspace((unsigned char)line[i + 1]))
                         return false;
@@ -273,9 +282,9 @@ static bool split_inline(std::string_view line, Args &out) {
     }
 }
 
-static const char *find_crlf(const char *p, const char *end) {
+static const char* find_crlf(const char* p, const char* end) {
     while (p < end) {
-        const char *r = (const char *)memchr(p, '\r', end - p);
+        const char* r = (const char*)memchr(p, '\r', end - p);
         if (!r || r + 1 >= end)
             return nullptr;
         if (r[1] == '\n')
@@ -285,18 +294,20 @@ static const char *find_crlf(const char *p, const char *end) {
     return nullptr;
 }
 
-static bool parse_len(const char *p, const char *e, long long &v) { return parse_ll(std::string_view(p, e - p), v); }
+static bool parse_len(const char* p, const char* e, long long& v) {
+    return parse_ll(std::string_view(p, e - p), v);
+}
 
 // Parses and runs every complete request in the buffer; stops at an incomplete one, at a blocked client and
 // after a protocol error or QUIT.
-static void process_input(RaClient *c) {
+static void process_input(RaClient* c) {
     const RaLimits lim = RaGetLimits();
     while (!c->blocked && !c->close_after && c->qpos < c->qlen) {
-        const char *base = c->qbuf.data();
+        const char* base = c->qbuf.data();
         const char *p = base + c->qpos, *end = base + c->qlen;
         if (!c->in_multibulk) {
             if (*p != '*') {
-                const char *nl = (const char *)memchr(p, '\n', end - p);
+                const char* nl = (const char*)memchr(p, '\n', end - p);
                 if (!nl) {
                     if ((size_t)(end - p) > lim.max_inline_len)
                         protocol_error(c, "too big inline request");
@@ -306,7 +317,7 @@ static void process_input(RaClient *c) {
                     protocol_error(c, "too big inline request");
                     break;
                 }
-                const char *le = nl;
+                const char* le = nl;
                 if (le > p && le[-1] == '\r')
                     le--;
                 Args a;
@@ -322,7 +333,7 @@ static void process_input(RaClient *c) {
                 flush_rbuf(c);
                 continue;
             }
-            const char *cr = find_crlf(p, end);
+            const char* cr = find_crlf(p, end);
             if (!cr) {
                 if ((size_t)(end - p) > 64 * 1024)
                     protocol_error(c, "too big mbulk count string");
@@ -361,7 +372,7 @@ static void process_input(RaClient *c) {
                     protocol_error(c, m.c_str());
                     return;
                 }
-                const char *cr = find_crlf(p, end);
+                const char* cr = find_crlf(p, end);
                 if (!cr) {
                     if ((size_t)(end - p) > 64 * 1024) {
                         protocol_error(c, "too big bulk count string");
@@ -408,16 +419,32 @@ static void process_input(RaClient *c) {
 
 using namespace ra;
 
-void RaInstallWriterCallback(RaWriterCallback cb) { g_cb.writer = cb; }
-void RaInstallCmdHashslotCallback(RaCmdHashslotCallback cb) { g_cb.hashslot = cb; }
-void RaInstallPubsubCallback(RaPubsubCallback cb) { g_cb.pubsub = cb; }
-void RaInstallLockCallback(RaLockCallback cb) { g_cb.lock = cb; }
-void RaInstallBlockCallback(RaBlockCallback cb) { g_cb.block = cb; }
-void RaInstallSetNextDBCallback(RaSetNextDbCallback cb) { g_cb.setnextdb = cb; }
-void RaInstallFlushDBCallback(RaFlushDbCallback cb) { g_cb.flushdb = cb; }
-void RaInstallChangeNotificationCallback(RaChangeNotificationCallback cb) { g_cb.change = cb; }
+void RaInstallWriterCallback(RaWriterCallback cb) {
+    g_cb.writer = cb;
+}
+void RaInstallCmdHashslotCallback(RaCmdHashslotCallback cb) {
+    g_cb.hashslot = cb;
+}
+void RaInstallPubsubCallback(RaPubsubCallback cb) {
+    g_cb.pubsub = cb;
+}
+void RaInstallLockCallback(RaLockCallback cb) {
+    g_cb.lock = cb;
+}
+void RaInstallBlockCallback(RaBlockCallback cb) {
+    g_cb.block = cb;
+}
+void RaInstallSetNextDBCallback(RaSetNextDbCallback cb) {
+    g_cb.setnextdb = cb;
+}
+void RaInstallFlushDBCallback(RaFlushDbCallback cb) {
+    g_cb.flushdb = cb;
+}
+void RaInstallChangeNotificationCallback(RaChangeNotificationCallback cb) {
+    g_cb.change = cb;
+}
 
-void RaSetLimits(const RaLimits &l) {
+void RaSetLimits(const RaLimits& l) {
     std::lock_guard<std::mutex> g(g_limits_mu);
     g_limits = l;
     g_max_bulk = l.max_bulk_len;
@@ -428,14 +455,14 @@ RaLimits RaGetLimits() {
     return g_limits;
 }
 
-RaClient *RaCreateClient() {
-    RaClient *c = new RaClient;
+RaClient* RaCreateClient() {
+    RaClient* c = new RaClient;
     c->id = g_next_client_id++;
     g_clients++;
     return c;
 }
 
-void RaFreeClient(RaClient *c) {
+void RaFreeClient(RaClient* c) {
     if (!c)
         return;
     unblock_client(c, true);
@@ -445,7 +472,7 @@ void RaFreeClient(RaClient *c) {
     delete c;
 }
 
-void RaResetClient(RaClient *c) {
+void RaResetClient(RaClient* c) {
     if (!c)
         return;
     unblock_client(c, true);
@@ -460,20 +487,36 @@ void RaResetClient(RaClient *c) {
     c->rbuf.clear();
 }
 
-void RaSetClientCookie(RaClient *c, void *cookie) { c->cookie = cookie; }
-void *RaGetClientCookie(RaClient *c) { return c->cookie; }
-void RaSetClientCookie1(RaClient *c, void *cookie) { c->cookie1 = cookie; }
-void *RaGetClientCookie1(RaClient *c) { return c->cookie1; }
-void RaSetClientDb(RaClient *c, RaDb *db) { c->db = db; }
-RaDb *RaGetClientDb(RaClient *c) { return c->db; }
-void RaSetReplica(RaClient *c, void *cookie) {
+void RaSetClientCookie(RaClient* c, void* cookie) {
+    c->cookie = cookie;
+}
+void* RaGetClientCookie(RaClient* c) {
+    return c->cookie;
+}
+void RaSetClientCookie1(RaClient* c, void* cookie) {
+    c->cookie1 = cookie;
+}
+void* RaGetClientCookie1(RaClient* c) {
+    return c->cookie1;
+}
+void RaSetClientDb(RaClient* c, RaDb* db) {
+    c->db = db;
+}
+RaDb* RaGetClientDb(RaClient* c) {
+    return c->db;
+}
+void RaSetReplica(RaClient* c, void* cookie) {
     c->replica = true;
     c->cookie = cookie;
 }
-void RaSetMulti(RaClient *c) { c->multi = true; }
-uint64_t RaGetClientId(RaClient *c) { return c->id; }
+void RaSetMulti(RaClient* c) {
+    c->multi = true;
+}
+uint64_t RaGetClientId(RaClient* c) {
+    return c->id;
+}
 
-int RaPrepareClientRead(RaClient *c, char **buf, size_t *room, void **arg) {
+int RaPrepareClientRead(RaClient* c, char** buf, size_t* room, void** arg) {
     // Drop parsed bytes once they dominate the buffer, so it stays about one request plus a read.
     if (c->qpos && (c->qpos == c->qlen || c->qpos >= 64 * 1024)) {
         if (c->qpos < c->qlen)
@@ -493,7 +536,7 @@ int RaPrepareClientRead(RaClient *c, char **buf, size_t *room, void **arg) {
     return 1;
 }
 
-int RaProcessClientRead(RaClient *c, size_t n, void *) {
+int RaProcessClientRead(RaClient* c, size_t n, void*) {
     if (!c)
         return -1;
     if (n > c->qbuf.size() - c->qlen)
@@ -509,12 +552,12 @@ int RaProcessClientRead(RaClient *c, size_t n, void *) {
     return c->close_after ? 0 : 1;
 }
 
-int RaClientHasReplies(RaClient *c) {
+int RaClientHasReplies(RaClient* c) {
     std::lock_guard<std::mutex> g(c->omu);
     return c->out.empty() && c->rbuf.empty() ? 0 : 1;
 }
 
-int RaWriteToClient(RaClient *c) {
+int RaWriteToClient(RaClient* c) {
     if (!c)
         return -1;
     flush_rbuf(c);
@@ -531,7 +574,7 @@ int RaWriteToClient(RaClient *c) {
     return c->close_after ? 0 : 1;
 }
 
-int RaGetPendingCommand(RaClient *c, const char **bytes, size_t *len) {
+int RaGetPendingCommand(RaClient* c, const char** bytes, size_t* len) {
     if (!c || c->cargv.empty()) {
         if (bytes)
             *bytes = nullptr;
@@ -540,10 +583,10 @@ int RaGetPendingCommand(RaClient *c, const char **bytes, size_t *len) {
         return 0;
     }
     if (!c->pending_built) {
-        std::string &s = c->pending;
+        std::string& s = c->pending;
         s.clear();
         s += "*" + std::to_string(c->cargv.size()) + "\r\n";
-        for (auto &a : c->cargv) {
+        for (auto& a : c->cargv) {
             s += "$" + std::to_string(a.size()) + "\r\n";
             s += a;
             s += "\r\n";
@@ -555,15 +598,15 @@ int RaGetPendingCommand(RaClient *c, const char **bytes, size_t *len) {
     return 1;
 }
 
-int RaFinishCommand(RaClient *c, int use_db) {
+int RaFinishCommand(RaClient* c, int use_db) {
     if (!c || !c->cmd_pending || c->finished || !c->cmd)
         return -1;
     c->finished = true;
-    const Cmd *cmd = c->cmd;
+    const Cmd* cmd = c->cmd;
     std::vector<size_t> kp;
     collect_keys(cmd, c->cargv, kp);
     bool keyed = !kp.empty();
-    Db *db = static_cast<Db *>(c->db);
+    Db* db = static_cast<Db*>(c->db);
     if (keyed && (!use_db || !db)) {
         reply_moved(c);
         flush_rbuf(c);
@@ -572,7 +615,7 @@ int RaFinishCommand(RaClient *c, int use_db) {
     if (c->multi && !(cmd->flags & F_NOQUEUE)) {
         // Queued requests count against the request limit, so a transaction cannot grow without bound.
         size_t bytes = 0;
-        for (auto &x : c->cargv)
+        for (auto& x : c->cargv)
             bytes += x.size() + 16;
         if (c->mqueue_bytes + bytes > RaGetLimits().max_request_len) {
             c->multi_dirty = true;

@@ -1,6 +1,6 @@
-// Redis-protocol support library: hash slots and the cluster map. Owns the CRC16 slot function with hash tags,
-// the node list and slot owners the daemon sets, MOVED redirections, and the CLUSTER, READONLY and READWRITE
-// commands that clients use to learn the map.
+// Redis-protocol support library: hash slots and the cluster map. Owns the CRC16 slot function with hash
+// tags, the node list and slot owners the daemon sets, MOVED redirections, and the CLUSTER, READONLY and
+// READWRITE commands that clients use to learn the map.
 #include "resp/resp_int.h"
 
 #include <algorithm>
@@ -18,10 +18,10 @@ namespace ra {
 
 static std::shared_mutex g_cmu;
 static std::vector<std::unique_ptr<RaNode>> g_nodes;
-static std::array<RaNode *, RA_CLUSTER_SLOTS> g_slots{};
+static std::array<RaNode*, RA_CLUSTER_SLOTS> g_slots{};
 
 // CRC16-CCITT (XModem): polynomial 0x1021, initial value 0.
-static const std::array<uint16_t, 256> &crc_table() {
+static const std::array<uint16_t, 256>& crc_table() {
     static const std::array<uint16_t, 256> t = [] {
         std::array<uint16_t, 256> r{};
         for (int i = 0; i < 256; i++) {
@@ -35,8 +35,8 @@ static const std::array<uint16_t, 256> &crc_table() {
     return t;
 }
 
-uint16_t crc16(const char *p, size_t n) {
-    auto &t = crc_table();
+uint16_t crc16(const char* p, size_t n) {
+    auto& t = crc_table();
     uint16_t crc = 0;
     for (size_t i = 0; i < n; i++)
         crc = (uint16_t)((crc << 8) ^ t[((crc >> 8) ^ (uint8_t)p[i]) & 0xff]);
@@ -57,13 +57,13 @@ int key_slot(std::string_view key) {
 
 std::string cluster_moved(int slot) {
     std::shared_lock<std::shared_mutex> g(g_cmu);
-    RaNode *n = slot >= 0 && slot < RA_CLUSTER_SLOTS ? g_slots[slot] : nullptr;
+    RaNode* n = slot >= 0 && slot < RA_CLUSTER_SLOTS ? g_slots[slot] : nullptr;
     if (!n)
         return "CLUSTERDOWN Hash slot not served";
     return "MOVED " + std::to_string(slot) + " " + n->ip + ":" + std::to_string(n->port);
 }
 
-static std::string node_id(const std::string &ip, int port) {
+static std::string node_id(const std::string& ip, int port) {
     std::string s = ip + ":" + std::to_string(port);
     char buf[41];
     uint64_t a = member_hash(s), b = member_hash(s + "#1"), c = member_hash(s + "#2");
@@ -74,12 +74,12 @@ static std::string node_id(const std::string &ip, int port) {
 
 struct Range {
     int start, end;
-    RaNode *node;
+    RaNode* node;
 };
 static std::vector<Range> ranges_locked() {
     std::vector<Range> r;
     for (int s = 0; s < RA_CLUSTER_SLOTS; s++) {
-        RaNode *n = g_slots[s];
+        RaNode* n = g_slots[s];
         if (!n)
             continue;
         if (!r.empty() && r.back().node == n && r.back().end == s - 1)
@@ -90,11 +90,11 @@ static std::vector<Range> ranges_locked() {
     return r;
 }
 
-static void cluster_slots(RaClient *c) {
+static void cluster_slots(RaClient* c) {
     std::shared_lock<std::shared_mutex> g(g_cmu);
     auto r = ranges_locked();
     add_array(c, (long long)r.size());
-    for (auto &x : r) {
+    for (auto& x : r) {
         add_array(c, 3);
         add_int(c, x.start);
         add_int(c, x.end);
@@ -106,18 +106,18 @@ static void cluster_slots(RaClient *c) {
     }
 }
 
-static void cluster_shards(RaClient *c) {
+static void cluster_shards(RaClient* c) {
     std::shared_lock<std::shared_mutex> g(g_cmu);
     auto r = ranges_locked();
     add_array(c, (long long)g_nodes.size());
-    for (auto &n : g_nodes) {
+    for (auto& n : g_nodes) {
         add_array(c, 4);
         add_bulk(c, "slots");
         long long k = 0;
-        for (auto &x : r)
+        for (auto& x : r)
             k += x.node == n.get();
         add_array(c, k * 2);
-        for (auto &x : r)
+        for (auto& x : r)
             if (x.node == n.get()) {
                 add_int(c, x.start);
                 add_int(c, x.end);
@@ -142,14 +142,14 @@ static void cluster_shards(RaClient *c) {
     }
 }
 
-static void cluster_nodes(RaClient *c) {
+static void cluster_nodes(RaClient* c) {
     std::shared_lock<std::shared_mutex> g(g_cmu);
     auto r = ranges_locked();
     std::string out;
-    for (auto &n : g_nodes) {
-        out += n->id + " " + n->ip + ":" + std::to_string(n->port) + "@" + std::to_string(n->port + 10000) + " " +
-               (n->myself ? "myself,master" : "master") + " - 0 0 1 connected";
-        for (auto &x : r)
+    for (auto& n : g_nodes) {
+        out += n->id + " " + n->ip + ":" + std::to_string(n->port) + "@" + std::to_string(n->port + 10000) +
+               " " + (n->myself ? "myself,master" : "master") + " - 0 0 1 connected";
+        for (auto& x : r)
             if (x.node == n.get()) {
                 out += " " + std::to_string(x.start);
                 if (x.end != x.start)
@@ -160,11 +160,11 @@ static void cluster_nodes(RaClient *c) {
     add_bulk(c, out);
 }
 
-static void cluster_info(RaClient *c) {
+static void cluster_info(RaClient* c) {
     std::shared_lock<std::shared_mutex> g(g_cmu);
     long long assigned = 0;
-    std::set<RaNode *> owners;
-    for (RaNode *n : g_slots)
+    std::set<RaNode*> owners;
+    for (RaNode* n : g_slots)
         if (n) {
             assigned++;
             owners.insert(n);
@@ -180,8 +180,8 @@ static void cluster_info(RaClient *c) {
     add_bulk(c, s);
 }
 
-static void cmd_cluster(RaClient *c, Db *, Args &a) {
-    const std::string &sub = a[1];
+static void cmd_cluster(RaClient* c, Db*, Args& a) {
+    const std::string& sub = a[1];
     auto arity = [&](size_t n) {
         if (a.size() != n) {
             std::string l;
@@ -211,7 +211,7 @@ static void cmd_cluster(RaClient *c, Db *, Args &a) {
         if (!arity(2))
             return;
         std::shared_lock<std::shared_mutex> g(g_cmu);
-        for (auto &n : g_nodes)
+        for (auto& n : g_nodes)
             if (n->myself) {
                 add_bulk(c, n->id);
                 return;
@@ -222,9 +222,11 @@ static void cmd_cluster(RaClient *c, Db *, Args &a) {
     }
 }
 
-static void cmd_readonly(RaClient *c, Db *, Args &) { add_ok(c); }
+static void cmd_readonly(RaClient* c, Db*, Args&) {
+    add_ok(c);
+}
 
-void register_cluster_commands(std::vector<Cmd> &t) {
+void register_cluster_commands(std::vector<Cmd>& t) {
     t.push_back({"cluster", -2, F_SERVER, 0, 0, 0, cmd_cluster, RA_CMD_SERVER, "@slow"});
     t.push_back({"readonly", 1, F_SERVER, 0, 0, 0, cmd_readonly, RA_CMD_SERVER, "@fast @connection"});
     t.push_back({"readwrite", 1, F_SERVER, 0, 0, 0, cmd_readonly, RA_CMD_SERVER, "@fast @connection"});
@@ -234,7 +236,9 @@ void register_cluster_commands(std::vector<Cmd> &t) {
 
 using namespace ra;
 
-int RaKeyHashSlot(const char *key, size_t keylen) { return key_slot(std::string_view(key ? key : "", key ? keylen : 0)); }
+int RaKeyHashSlot(const char* key, size_t keylen) {
+    return key_slot(std::string_view(key ? key : "", key ? keylen : 0));
+}
 
 int RaInit() {
     std::unique_lock<std::shared_mutex> g(g_cmu);
@@ -243,24 +247,24 @@ int RaInit() {
     return 1;
 }
 
-RaNode *RaClusterAddNode(const char *address, int port, int myself, int) {
+RaNode* RaClusterAddNode(const char* address, int port, int myself, int) {
     std::unique_lock<std::shared_mutex> g(g_cmu);
     auto n = std::make_unique<RaNode>();
     n->ip = address ? address : "";
     n->port = port;
     n->myself = myself != 0;
     n->id = node_id(n->ip, port);
-    RaNode *p = n.get();
+    RaNode* p = n.get();
     g_nodes.push_back(std::move(n));
     return p;
 }
 
-void RaClusterDelNode(RaNode *node) {
+void RaClusterDelNode(RaNode* node) {
     std::unique_lock<std::shared_mutex> g(g_cmu);
-    for (auto &s : g_slots)
+    for (auto& s : g_slots)
         if (s == node)
             s = nullptr;
-    g_nodes.erase(std::remove_if(g_nodes.begin(), g_nodes.end(), [&](auto &n) { return n.get() == node; }),
+    g_nodes.erase(std::remove_if(g_nodes.begin(), g_nodes.end(), [&](auto& n) { return n.get() == node; }),
                   g_nodes.end());
 }
 
@@ -272,11 +276,11 @@ int RaClusterDelSlot(int slot) {
     return 1;
 }
 
-int RaClusterAddSlot(RaNode *node, int slot) {
+int RaClusterAddSlot(RaNode* node, int slot) {
     if (!node || slot < 0 || slot >= RA_CLUSTER_SLOTS)
         return 0;
     std::unique_lock<std::shared_mutex> g(g_cmu);
-    if (std::none_of(g_nodes.begin(), g_nodes.end(), [&](auto &n) { return n.get() == node; }))
+    if (std::none_of(g_nodes.begin(), g_nodes.end(), [&](auto& n) { return n.get() == node; }))
         return 0;
     g_slots[slot] = node;
     return 1;

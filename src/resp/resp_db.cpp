@@ -31,22 +31,30 @@ static uint64_t hash_bytes(std::string_view s, uint64_t seed) {
     return mix64(h ^ w ^ ((uint64_t)(s.size() - i) << 56));
 }
 
-uint64_t member_hash(std::string_view s) { return hash_bytes(s, 0x5eed5eed5eed5eedULL); }
+uint64_t member_hash(std::string_view s) {
+    return hash_bytes(s, 0x5eed5eed5eed5eedULL);
+}
 
 static uint64_t random_seed() {
     std::random_device rd;
     return ((uint64_t)rd() << 32) ^ rd();
 }
 
-Dict::Dict() : seed_(random_seed()) { t_[0].assign(16, nullptr); }
-Dict::~Dict() { clear(); }
+Dict::Dict() : seed_(random_seed()) {
+    t_[0].assign(16, nullptr);
+}
+Dict::~Dict() {
+    clear();
+}
 
-uint64_t Dict::key_hash(std::string_view key) const { return hash_bytes(key, seed_); }
+uint64_t Dict::key_hash(std::string_view key) const {
+    return hash_bytes(key, seed_);
+}
 
-Entry *Dict::find(std::string_view key) const {
+Entry* Dict::find(std::string_view key) const {
     uint64_t h = key_hash(key);
     for (int i = 0; i < (resizing() ? 2 : 1); i++)
-        for (Entry *e = t_[i][h & (t_[i].size() - 1)]; e; e = e->next)
+        for (Entry* e = t_[i][h & (t_[i].size() - 1)]; e; e = e->next)
             if (e->hash == h && e->key == key)
                 return e;
     return nullptr;
@@ -62,7 +70,7 @@ void Dict::rehash_step(int n) {
         return;
     int empty_visits = n * 10;
     while (n > 0 && rehash_idx_ < (long long)t_[0].size()) {
-        Entry *b = t_[0][rehash_idx_];
+        Entry* b = t_[0][rehash_idx_];
         if (!b) {
             rehash_idx_++;
             if (--empty_visits == 0)
@@ -71,8 +79,8 @@ void Dict::rehash_step(int n) {
         }
         size_t m = t_[1].size() - 1;
         while (b) {
-            Entry *nx = b->next;
-            Entry *&d = t_[1][b->hash & m];
+            Entry* nx = b->next;
+            Entry*& d = t_[1][b->hash & m];
             b->next = d;
             d = b;
             b = nx;
@@ -82,30 +90,30 @@ void Dict::rehash_step(int n) {
     }
     if (rehash_idx_ >= (long long)t_[0].size()) {
         t_[0].swap(t_[1]);
-        std::vector<Entry *>().swap(t_[1]);
+        std::vector<Entry*>().swap(t_[1]);
         rehash_idx_ = -1;
     }
 }
 
-void Dict::insert(Entry *e) {
+void Dict::insert(Entry* e) {
     e->hash = key_hash(e->key);
     rehash_step(2);
     if (!resizing() && count_ >= t_[0].size())
         start_resize(t_[0].size() * 2);
-    std::vector<Entry *> &t = resizing() ? t_[1] : t_[0];
-    Entry *&b = t[e->hash & (t.size() - 1)];
+    std::vector<Entry*>& t = resizing() ? t_[1] : t_[0];
+    Entry*& b = t[e->hash & (t.size() - 1)];
     e->next = b;
     b = e;
     count_++;
 }
 
-Entry *Dict::unlink(std::string_view key) {
+Entry* Dict::unlink(std::string_view key) {
     rehash_step(2);
     uint64_t h = key_hash(key);
     for (int i = 0; i < (resizing() ? 2 : 1); i++) {
-        Entry **pp = &t_[i][h & (t_[i].size() - 1)];
+        Entry** pp = &t_[i][h & (t_[i].size() - 1)];
         for (; *pp; pp = &(*pp)->next) {
-            Entry *e = *pp;
+            Entry* e = *pp;
             if (e->hash == h && e->key == key) {
                 *pp = e->next;
                 e->next = nullptr;
@@ -120,61 +128,61 @@ Entry *Dict::unlink(std::string_view key) {
 }
 
 void Dict::clear() {
-    for (auto &t : t_)
-        for (Entry *&b : t) {
+    for (auto& t : t_)
+        for (Entry*& b : t) {
             while (b) {
-                Entry *nx = b->next;
+                Entry* nx = b->next;
                 delete b;
                 b = nx;
             }
         }
     count_ = 0;
     rehash_idx_ = -1;
-    std::vector<Entry *>().swap(t_[1]);
-    std::vector<Entry *>(16, nullptr).swap(t_[0]);
+    std::vector<Entry*>().swap(t_[1]);
+    std::vector<Entry*>(16, nullptr).swap(t_[0]);
 }
 
 // ---- notices and touches
 
-static void notify(Db *db, Entry *e, int type) {
+static void notify(Db* db, Entry* e, int type) {
     if (g_cb.change)
-        g_cb.change(e->key.data(), e->key.size(), type, static_cast<RaDb *>(db));
+        g_cb.change(e->key.data(), e->key.size(), type, static_cast<RaDb*>(db));
 }
 
-void touch_watched(Db *db, std::string_view key) {
+void touch_watched(Db* db, std::string_view key) {
     if (db->nwatched.load(std::memory_order_relaxed) == 0)
         return;
     std::lock_guard<std::mutex> g(db->mu);
     auto it = db->watched.find(std::string(key));
     if (it == db->watched.end())
         return;
-    for (RaClient *c : it->second)
+    for (RaClient* c : it->second)
         c->watch_dirty = true;
 }
 
-static void touch_all_watched(Db *db) {
+static void touch_all_watched(Db* db) {
     if (db->nwatched.load(std::memory_order_relaxed) == 0)
         return;
     std::lock_guard<std::mutex> g(db->mu);
-    for (auto &kv : db->watched)
-        for (RaClient *c : kv.second)
+    for (auto& kv : db->watched)
+        for (RaClient* c : kv.second)
             c->watch_dirty = true;
 }
 
-void key_added(Db *db, Entry *e) {
+void key_added(Db* db, Entry* e) {
     touch_watched(db, e->key);
     notify(db, e, RA_KEY_ADD);
     notify(db, e, RA_KEY_MODIFY);
 }
 
-void key_changed(Db *db, Entry *e) {
+void key_changed(Db* db, Entry* e) {
     touch_watched(db, e->key);
     notify(db, e, RA_KEY_OVERWRITE);
     notify(db, e, RA_KEY_MODIFY);
 }
 
-Entry *create_key(Db *db, std::string_view key, Type t) {
-    Entry *e = new Entry;
+Entry* create_key(Db* db, std::string_view key, Type t) {
+    Entry* e = new Entry;
     e->key.assign(key);
     e->type = t;
     switch (t) {
@@ -197,7 +205,7 @@ Entry *create_key(Db *db, std::string_view key, Type t) {
     return e;
 }
 
-void set_expire(Db *db, Entry *e, int64_t when) {
+void set_expire(Db* db, Entry* e, int64_t when) {
     if (e->expire)
         db->expires.erase({e->expire, e});
     e->expire = when;
@@ -205,7 +213,7 @@ void set_expire(Db *db, Entry *e, int64_t when) {
         db->expires.insert({when, e});
 }
 
-void delete_entry(Db *db, Entry *e) {
+void delete_entry(Db* db, Entry* e) {
     if (e->expire)
         db->expires.erase({e->expire, e});
     db->dict.unlink(e->key);
@@ -214,7 +222,7 @@ void delete_entry(Db *db, Entry *e) {
     delete e;
 }
 
-bool expire_if_needed(Db *db, Entry *e) {
+bool expire_if_needed(Db* db, Entry* e) {
     if (e->expire && e->expire <= now_ms()) {
         delete_entry(db, e);
         return true;
@@ -222,16 +230,16 @@ bool expire_if_needed(Db *db, Entry *e) {
     return false;
 }
 
-Entry *lookup(Db *db, std::string_view key) {
-    Entry *e = db->dict.find(key);
+Entry* lookup(Db* db, std::string_view key) {
+    Entry* e = db->dict.find(key);
     if (e && expire_if_needed(db, e))
         return nullptr;
     return e;
 }
 
-Entry *lookup_type(RaClient *c, Db *db, std::string_view key, Type t, bool &wrong) {
+Entry* lookup_type(RaClient* c, Db* db, std::string_view key, Type t, bool& wrong) {
     wrong = false;
-    Entry *e = lookup(db, key);
+    Entry* e = lookup(db, key);
     if (e && e->type != t) {
         wrong = true;
         reply_wrongtype(c);
@@ -240,16 +248,16 @@ Entry *lookup_type(RaClient *c, Db *db, std::string_view key, Type t, bool &wron
     return e;
 }
 
-bool delete_key(Db *db, std::string_view key) {
-    Entry *e = lookup(db, key);
+bool delete_key(Db* db, std::string_view key) {
+    Entry* e = lookup(db, key);
     if (!e)
         return false;
     delete_entry(db, e);
     return true;
 }
 
-void set_string(Db *db, std::string_view key, std::string val, int64_t expire, bool keepttl) {
-    Entry *e = lookup(db, key);
+void set_string(Db* db, std::string_view key, std::string val, int64_t expire, bool keepttl) {
+    Entry* e = lookup(db, key);
     if (e) {
         e->type = Type::String;
         e->cx.reset();
@@ -266,14 +274,14 @@ void set_string(Db *db, std::string_view key, std::string val, int64_t expire, b
     signal_ready(db, key);
 }
 
-void flush_db(Db *db, bool notify_keys) {
+void flush_db(Db* db, bool notify_keys) {
     touch_all_watched(db);
     db->expires.clear();
     if (notify_keys && g_cb.change) {
-        std::vector<Entry *> all;
+        std::vector<Entry*> all;
         all.reserve(db->dict.size());
-        db->dict.for_each([&](Entry *e) { all.push_back(e); });
-        for (Entry *e : all) {
+        db->dict.for_each([&](Entry* e) { all.push_back(e); });
+        for (Entry* e : all) {
             db->dict.unlink(e->key);
             notify(db, e, RA_KEY_DELETE);
             delete e;
@@ -284,16 +292,16 @@ void flush_db(Db *db, bool notify_keys) {
 
 static constexpr size_t kEntryOverhead = sizeof(Entry);
 
-size_t approx_size(Entry *e, int samples) {
+size_t approx_size(Entry* e, int samples) {
     if (samples <= 0)
         samples = 10;
     switch (e->type) {
     case Type::String:
         return e->str.size();
     case Type::List: {
-        auto &l = e->list();
+        auto& l = e->list();
         size_t n = l.size(), k = 0, sum = 0;
-        for (auto &s : l) {
+        for (auto& s : l) {
             if ((int)k == samples)
                 break;
             sum += s.size();
@@ -302,9 +310,9 @@ size_t approx_size(Entry *e, int samples) {
         return k ? sum * n / k + n * sizeof(std::string) : 0;
     }
     case Type::Hash: {
-        auto &h = e->hash_v();
+        auto& h = e->hash_v();
         size_t n = h.size(), k = 0, sum = 0;
-        for (auto &kv : h) {
+        for (auto& kv : h) {
             if ((int)k == samples)
                 break;
             sum += kv.first.size() + kv.second.size();
@@ -313,9 +321,9 @@ size_t approx_size(Entry *e, int samples) {
         return k ? sum * n / k + n * 2 * sizeof(std::string) : 0;
     }
     case Type::Set: {
-        auto &s = e->set();
+        auto& s = e->set();
         size_t n = s.size(), k = 0, sum = 0;
-        for (auto &m : s) {
+        for (auto& m : s) {
             if ((int)k == samples)
                 break;
             sum += m.m.size();
@@ -324,9 +332,9 @@ size_t approx_size(Entry *e, int samples) {
         return k ? sum * n / k + n * sizeof(SetEntry) : 0;
     }
     case Type::ZSet: {
-        auto &z = e->zset();
+        auto& z = e->zset();
         size_t n = z.dict.size(), k = 0, sum = 0;
-        for (auto &kv : z.dict) {
+        for (auto& kv : z.dict) {
             if ((int)k == samples)
                 break;
             sum += kv.first.size();
@@ -340,21 +348,21 @@ size_t approx_size(Entry *e, int samples) {
 
 // ---- key commands
 
-static void cmd_del(RaClient *c, Db *db, Args &a) {
+static void cmd_del(RaClient* c, Db* db, Args& a) {
     long long n = 0;
     for (size_t i = 1; i < a.size(); i++)
         n += delete_key(db, a[i]);
     add_int(c, n);
 }
 
-static void cmd_exists(RaClient *c, Db *db, Args &a) {
+static void cmd_exists(RaClient* c, Db* db, Args& a) {
     long long n = 0;
     for (size_t i = 1; i < a.size(); i++)
         n += lookup(db, a[i]) != nullptr;
     add_int(c, n);
 }
 
-static const char *type_name(Type t) {
+static const char* type_name(Type t) {
     switch (t) {
     case Type::String:
         return "string";
@@ -370,14 +378,14 @@ static const char *type_name(Type t) {
     return "none";
 }
 
-static void cmd_type(RaClient *c, Db *db, Args &a) {
-    Entry *e = lookup(db, a[1]);
+static void cmd_type(RaClient* c, Db* db, Args& a) {
+    Entry* e = lookup(db, a[1]);
     add_status(c, e ? type_name(e->type) : "none");
 }
 
 // EXPIRE/PEXPIRE/EXPIREAT/PEXPIREAT key when [NX|XX|GT|LT]. Relative forms are turned into PEXPIREAT before
 // they run (see the dispatcher), so every copy of the command sets the same absolute time.
-static void expire_generic(RaClient *c, Db *db, Args &a, int64_t base, int unit_ms) {
+static void expire_generic(RaClient* c, Db* db, Args& a, int64_t base, int unit_ms) {
     long long when;
     if (!parse_ll(a[2], when)) {
         reply_not_int(c);
@@ -421,7 +429,7 @@ static void expire_generic(RaClient *c, Db *db, Args &a, int64_t base, int unit_
         return;
     }
     when += base;
-    Entry *e = lookup(db, a[1]);
+    Entry* e = lookup(db, a[1]);
     if (!e) {
         add_int(c, 0);
         return;
@@ -441,13 +449,21 @@ static void expire_generic(RaClient *c, Db *db, Args &a, int64_t base, int unit_
     add_int(c, 1);
 }
 
-static void cmd_expire(RaClient *c, Db *db, Args &a) { expire_generic(c, db, a, now_ms(), 1000); }
-static void cmd_pexpire(RaClient *c, Db *db, Args &a) { expire_generic(c, db, a, now_ms(), 1); }
-static void cmd_expireat(RaClient *c, Db *db, Args &a) { expire_generic(c, db, a, 0, 1000); }
-static void cmd_pexpireat(RaClient *c, Db *db, Args &a) { expire_generic(c, db, a, 0, 1); }
+static void cmd_expire(RaClient* c, Db* db, Args& a) {
+    expire_generic(c, db, a, now_ms(), 1000);
+}
+static void cmd_pexpire(RaClient* c, Db* db, Args& a) {
+    expire_generic(c, db, a, now_ms(), 1);
+}
+static void cmd_expireat(RaClient* c, Db* db, Args& a) {
+    expire_generic(c, db, a, 0, 1000);
+}
+static void cmd_pexpireat(RaClient* c, Db* db, Args& a) {
+    expire_generic(c, db, a, 0, 1);
+}
 
-static void ttl_generic(RaClient *c, Db *db, Args &a, bool ms) {
-    Entry *e = lookup(db, a[1]);
+static void ttl_generic(RaClient* c, Db* db, Args& a, bool ms) {
+    Entry* e = lookup(db, a[1]);
     if (!e) {
         add_int(c, -2);
         return;
@@ -461,11 +477,15 @@ static void ttl_generic(RaClient *c, Db *db, Args &a, bool ms) {
         left = 0;
     add_int(c, ms ? left : (left + 500) / 1000);
 }
-static void cmd_ttl(RaClient *c, Db *db, Args &a) { ttl_generic(c, db, a, false); }
-static void cmd_pttl(RaClient *c, Db *db, Args &a) { ttl_generic(c, db, a, true); }
+static void cmd_ttl(RaClient* c, Db* db, Args& a) {
+    ttl_generic(c, db, a, false);
+}
+static void cmd_pttl(RaClient* c, Db* db, Args& a) {
+    ttl_generic(c, db, a, true);
+}
 
-static void cmd_persist(RaClient *c, Db *db, Args &a) {
-    Entry *e = lookup(db, a[1]);
+static void cmd_persist(RaClient* c, Db* db, Args& a) {
+    Entry* e = lookup(db, a[1]);
     if (!e || !e->expire) {
         add_int(c, 0);
         return;
@@ -475,8 +495,8 @@ static void cmd_persist(RaClient *c, Db *db, Args &a) {
     add_int(c, 1);
 }
 
-static void cmd_rename(RaClient *c, Db *db, Args &a) {
-    Entry *src = lookup(db, a[1]);
+static void cmd_rename(RaClient* c, Db* db, Args& a) {
+    Entry* src = lookup(db, a[1]);
     if (!src) {
         add_error(c, "ERR no such key");
         return;
@@ -490,7 +510,7 @@ static void cmd_rename(RaClient *c, Db *db, Args &a) {
     std::unique_ptr<Complex> cx = std::move(src->cx);
     int64_t exp = src->expire;
     delete_entry(db, src);
-    Entry *dst = lookup(db, a[2]);
+    Entry* dst = lookup(db, a[2]);
     bool existed = dst != nullptr;
     if (!dst)
         dst = create_key(db, a[2], t);
@@ -508,8 +528,8 @@ static void cmd_rename(RaClient *c, Db *db, Args &a) {
 
 // Runs fn on every database the client may see: the daemon hands them out one partition at a time; without
 // that callback the client's own database is the only one.
-template <class F> static void for_each_db(RaClient *c, F &&fn) {
-    RaDb *saved = c->db;
+template <class F> static void for_each_db(RaClient* c, F&& fn) {
+    RaDb* saved = c->db;
     if (g_cb.setnextdb && !c->replica) {
         int p = 0;
         while (p >= 0 && p < RA_CLUSTER_SLOTS / 16) {
@@ -517,36 +537,36 @@ template <class F> static void for_each_db(RaClient *c, F &&fn) {
             if (got < 0)
                 break;
             if (c->db)
-                fn(static_cast<Db *>(c->db));
+                fn(static_cast<Db*>(c->db));
             p = g_cb.setnextdb(c, got, 0);
         }
         c->db = saved;
     } else if (c->db) {
-        fn(static_cast<Db *>(c->db));
+        fn(static_cast<Db*>(c->db));
     }
 }
 
-void db_totals(RaClient *c, long long &keys, long long &expires) {
+void db_totals(RaClient* c, long long& keys, long long& expires) {
     keys = expires = 0;
-    for_each_db(c, [&](Db *d) {
+    for_each_db(c, [&](Db* d) {
         keys += (long long)d->dict.size();
         expires += (long long)d->expires.size();
     });
 }
 
-static void cmd_dbsize(RaClient *c, Db *, Args &) {
+static void cmd_dbsize(RaClient* c, Db*, Args&) {
     long long n = 0;
-    for_each_db(c, [&](Db *d) { n += (long long)d->dict.size(); });
+    for_each_db(c, [&](Db* d) { n += (long long)d->dict.size(); });
     add_int(c, n);
 }
 
-static void cmd_keys(RaClient *c, Db *, Args &a) {
+static void cmd_keys(RaClient* c, Db*, Args& a) {
     std::vector<std::string> out;
     bool all = a[1] == "*";
-    for_each_db(c, [&](Db *d) {
-        std::vector<Entry *> ents;
-        d->dict.for_each([&](Entry *e) { ents.push_back(e); });
-        for (Entry *e : ents) {
+    for_each_db(c, [&](Db* d) {
+        std::vector<Entry*> ents;
+        d->dict.for_each([&](Entry* e) { ents.push_back(e); });
+        for (Entry* e : ents) {
             if (!all && !glob_match(a[1], e->key))
                 continue;
             std::string k = e->key;
@@ -556,11 +576,11 @@ static void cmd_keys(RaClient *c, Db *, Args &a) {
         }
     });
     add_array(c, (long long)out.size());
-    for (auto &k : out)
+    for (auto& k : out)
         add_bulk(c, k);
 }
 
-static bool parse_cursor(std::string_view s, uint64_t &v) {
+static bool parse_cursor(std::string_view s, uint64_t& v) {
     if (s.empty() || s.size() > 20)
         return false;
     uint64_t r = 0;
@@ -576,11 +596,13 @@ static bool parse_cursor(std::string_view s, uint64_t &v) {
     return true;
 }
 
-static bool type_from_name(std::string_view s, Type &t) {
-    static const std::pair<const char *, Type> names[] = {{"string", Type::String}, {"list", Type::List},
-                                                          {"hash", Type::Hash},     {"set", Type::Set},
-                                                          {"zset", Type::ZSet}};
-    for (auto &n : names)
+static bool type_from_name(std::string_view s, Type& t) {
+    static const std::pair<const char*, Type> names[] = {{"string", Type::String},
+                                                         {"list", Type::List},
+                                                         {"hash", Type::Hash},
+                                                         {"set", Type::Set},
+                                                         {"zset", Type::ZSet}};
+    for (auto& n : names)
         if (eq_nocase(s, n.first)) {
             t = n.second;
             return true;
@@ -590,13 +612,13 @@ static bool type_from_name(std::string_view s, Type &t) {
 
 // SCAN cursor [MATCH pattern] [COUNT n] [TYPE type]. With partitions handed out by the daemon the low 10
 // bits of the cursor name the partition and the rest is the position inside its database.
-static void cmd_scan(RaClient *c, Db *, Args &a) {
+static void cmd_scan(RaClient* c, Db*, Args& a) {
     uint64_t cursor;
     if (!parse_cursor(a[1], cursor)) {
         add_error(c, "ERR invalid cursor");
         return;
     }
-    const std::string *pat = nullptr;
+    const std::string* pat = nullptr;
     long long count = 10;
     bool typed = false;
     Type want = Type::String;
@@ -628,14 +650,14 @@ static void cmd_scan(RaClient *c, Db *, Args &a) {
         }
     }
     std::vector<std::string> keys;
-    auto scan_db = [&](Db *d, uint64_t inner) {
+    auto scan_db = [&](Db* d, uint64_t inner) {
         long long steps = 0;
-        std::vector<Entry *> seen;
+        std::vector<Entry*> seen;
         do {
-            inner = d->dict.scan(inner, [&](Entry *e) { seen.push_back(e); });
+            inner = d->dict.scan(inner, [&](Entry* e) { seen.push_back(e); });
             steps++;
         } while (inner && (long long)seen.size() < count && steps < count * 10);
-        for (Entry *e : seen) {
+        for (Entry* e : seen) {
             if (pat && !glob_match(*pat, e->key))
                 continue;
             if (typed && e->type != want)
@@ -649,14 +671,14 @@ static void cmd_scan(RaClient *c, Db *, Args &a) {
     };
     uint64_t next = 0;
     if (g_cb.setnextdb && !c->replica) {
-        RaDb *saved = c->db;
+        RaDb* saved = c->db;
         int part = (int)(cursor & 1023);
         uint64_t inner = cursor >> 10;
         int got = g_cb.setnextdb(c, part, 1);
         if (got >= 0) {
             if (got != part)
                 inner = 0;
-            uint64_t ni = c->db ? scan_db(static_cast<Db *>(c->db), inner) : 0;
+            uint64_t ni = c->db ? scan_db(static_cast<Db*>(c->db), inner) : 0;
             int np = g_cb.setnextdb(c, got, 0);
             if (ni)
                 next = (ni << 10) | (uint64_t)got;
@@ -665,18 +687,18 @@ static void cmd_scan(RaClient *c, Db *, Args &a) {
         }
         c->db = saved;
     } else if (c->db) {
-        next = scan_db(static_cast<Db *>(c->db), cursor);
+        next = scan_db(static_cast<Db*>(c->db), cursor);
     }
     add_array(c, 2);
     add_bulk(c, std::to_string(next));
     add_array(c, (long long)keys.size());
-    for (auto &k : keys)
+    for (auto& k : keys)
         add_bulk(c, k);
 }
 
 // FLUSHDB / FLUSHALL [ASYNC|SYNC]: the daemon clears every host's databases through its callback; without it
 // the databases this client can see are emptied here.
-static void cmd_flushdb(RaClient *c, Db *, Args &a) {
+static void cmd_flushdb(RaClient* c, Db*, Args& a) {
     if (a.size() > 2 || (a.size() == 2 && !eq_nocase(a[1], "async") && !eq_nocase(a[1], "sync"))) {
         reply_syntax(c);
         return;
@@ -685,15 +707,17 @@ static void cmd_flushdb(RaClient *c, Db *, Args &a) {
         add_ok(c);
         return;
     }
-    for_each_db(c, [&](Db *d) { flush_db(d, true); });
+    for_each_db(c, [&](Db* d) { flush_db(d, true); });
     add_ok(c);
 }
 
-void register_key_commands(std::vector<Cmd> &t) {
-    t.push_back({"flushdb", -1, F_SERVER, 0, 0, 0, cmd_flushdb, RA_CMD_SERVER, "@keyspace @write @slow @dangerous"});
-    t.push_back({"flushall", -1, F_SERVER, 0, 0, 0, cmd_flushdb, RA_CMD_SERVER, "@keyspace @write @slow @dangerous"});
-    const char *kw = "@keyspace @write";
-    const char *kr = "@keyspace @read";
+void register_key_commands(std::vector<Cmd>& t) {
+    t.push_back(
+        {"flushdb", -1, F_SERVER, 0, 0, 0, cmd_flushdb, RA_CMD_SERVER, "@keyspace @write @slow @dangerous"});
+    t.push_back(
+        {"flushall", -1, F_SERVER, 0, 0, 0, cmd_flushdb, RA_CMD_SERVER, "@keyspace @write @slow @dangerous"});
+    const char* kw = "@keyspace @write";
+    const char* kr = "@keyspace @read";
     t.push_back({"del", -2, F_WRITE, 1, -1, 1, cmd_del, RA_CMD_WRITE, kw});
     t.push_back({"unlink", -2, F_WRITE, 1, -1, 1, cmd_del, RA_CMD_WRITE, kw});
     t.push_back({"exists", -2, 0, 1, -1, 1, cmd_exists, RA_CMD_WRITE, kr});
@@ -717,43 +741,47 @@ void register_key_commands(std::vector<Cmd> &t) {
 
 using namespace ra;
 
-RaDb *RaCreateDb() { return new RaDb(); }
+RaDb* RaCreateDb() {
+    return new RaDb();
+}
 
-void RaFreeDb(RaDb *db) {
+void RaFreeDb(RaDb* db) {
     if (!db)
         return;
     {
         std::lock_guard<std::mutex> g(db->mu);
-        for (auto &kv : db->watched)
-            for (RaClient *c : kv.second) {
+        for (auto& kv : db->watched)
+            for (RaClient* c : kv.second) {
                 c->watch_dirty = true;
-                auto &w = c->watched;
-                w.erase(std::remove_if(w.begin(), w.end(), [&](auto &p) { return p.first == db; }), w.end());
+                auto& w = c->watched;
+                w.erase(std::remove_if(w.begin(), w.end(), [&](auto& p) { return p.first == db; }), w.end());
             }
         db->watched.clear();
     }
     // Clients still blocked here lose their database: release them without a reply.
-    std::vector<RaClient *> blocked;
+    std::vector<RaClient*> blocked;
     {
         std::lock_guard<std::mutex> g(db->mu);
-        for (auto &kv : db->blocking)
-            for (RaClient *c : kv.second)
+        for (auto& kv : db->blocking)
+            for (RaClient* c : kv.second)
                 if (std::find(blocked.begin(), blocked.end(), c) == blocked.end())
                     blocked.push_back(c);
     }
-    for (RaClient *c : blocked)
+    for (RaClient* c : blocked)
         RaUnblockTimedOutClient(c, 0, 1);
     delete db;
 }
 
-void RaFlushDb(RaDb *db) {
+void RaFlushDb(RaDb* db) {
     if (db)
         flush_db(db, false);
 }
 
-size_t RaDbSize(RaDb *db) { return db ? db->dict.size() : 0; }
+size_t RaDbSize(RaDb* db) {
+    return db ? db->dict.size() : 0;
+}
 
-int RaExpireCycle(RaDb *db, int max_keys) {
+int RaExpireCycle(RaDb* db, int max_keys) {
     if (!db)
         return 0;
     int n = 0;
@@ -768,9 +796,9 @@ int RaExpireCycle(RaDb *db, int max_keys) {
     return n;
 }
 
-size_t RaGetApproxObjectSize(const char *key, size_t keylen, RaDb *db, int samples) {
+size_t RaGetApproxObjectSize(const char* key, size_t keylen, RaDb* db, int samples) {
     if (!db || !key)
         return 0;
-    Entry *e = db->dict.find(std::string_view(key, keylen));
+    Entry* e = db->dict.find(std::string_view(key, keylen));
     return e ? approx_size(e, samples) : 0;
 }

@@ -8,23 +8,23 @@ namespace ra {
 
 // ---- hashes
 
-static Entry *get_hash(RaClient *c, Db *db, std::string_view key, bool &wrong) {
+static Entry* get_hash(RaClient* c, Db* db, std::string_view key, bool& wrong) {
     return lookup_type(c, db, key, Type::Hash, wrong);
 }
 
-static void cmd_hset(RaClient *c, Db *db, Args &a) {
+static void cmd_hset(RaClient* c, Db* db, Args& a) {
     if (a.size() % 2 != 0) {
         reply_arity(c, a[0]);
         return;
     }
     bool wrong;
-    Entry *e = get_hash(c, db, a[1], wrong);
+    Entry* e = get_hash(c, db, a[1], wrong);
     if (wrong)
         return;
     bool created = !e;
     if (!e)
         e = create_key(db, a[1], Type::Hash);
-    auto &h = e->hash_v();
+    auto& h = e->hash_v();
     long long added = 0;
     for (size_t i = 2; i < a.size(); i += 2) {
         auto r = h.insert_or_assign(std::move(a[i]), std::move(a[i + 1]));
@@ -37,9 +37,9 @@ static void cmd_hset(RaClient *c, Db *db, Args &a) {
     add_int(c, added);
 }
 
-static void cmd_hget(RaClient *c, Db *db, Args &a) {
+static void cmd_hget(RaClient* c, Db* db, Args& a) {
     bool wrong;
-    Entry *e = get_hash(c, db, a[1], wrong);
+    Entry* e = get_hash(c, db, a[1], wrong);
     if (wrong)
         return;
     if (!e) {
@@ -53,9 +53,9 @@ static void cmd_hget(RaClient *c, Db *db, Args &a) {
         add_bulk(c, it->second);
 }
 
-static void cmd_hmget(RaClient *c, Db *db, Args &a) {
+static void cmd_hmget(RaClient* c, Db* db, Args& a) {
     bool wrong;
-    Entry *e = get_hash(c, db, a[1], wrong);
+    Entry* e = get_hash(c, db, a[1], wrong);
     if (wrong)
         return;
     add_array(c, (long long)a.size() - 2);
@@ -72,9 +72,9 @@ static void cmd_hmget(RaClient *c, Db *db, Args &a) {
     }
 }
 
-static void cmd_hdel(RaClient *c, Db *db, Args &a) {
+static void cmd_hdel(RaClient* c, Db* db, Args& a) {
     bool wrong;
-    Entry *e = get_hash(c, db, a[1], wrong);
+    Entry* e = get_hash(c, db, a[1], wrong);
     if (wrong)
         return;
     if (!e) {
@@ -93,52 +93,58 @@ static void cmd_hdel(RaClient *c, Db *db, Args &a) {
     add_int(c, n);
 }
 
-static void hash_dump(RaClient *c, Db *db, Args &a, bool keys, bool vals) {
+static void hash_dump(RaClient* c, Db* db, Args& a, bool keys, bool vals) {
     bool wrong;
-    Entry *e = get_hash(c, db, a[1], wrong);
+    Entry* e = get_hash(c, db, a[1], wrong);
     if (wrong)
         return;
     if (!e) {
         add_array(c, 0);
         return;
     }
-    auto &h = e->hash_v();
+    auto& h = e->hash_v();
     add_array(c, (long long)h.size() * ((keys && vals) ? 2 : 1));
-    for (auto &kv : h) {
+    for (auto& kv : h) {
         if (keys)
             add_bulk(c, kv.first);
         if (vals)
             add_bulk(c, kv.second);
     }
 }
-static void cmd_hgetall(RaClient *c, Db *db, Args &a) { hash_dump(c, db, a, true, true); }
-static void cmd_hkeys(RaClient *c, Db *db, Args &a) { hash_dump(c, db, a, true, false); }
-static void cmd_hvals(RaClient *c, Db *db, Args &a) { hash_dump(c, db, a, false, true); }
+static void cmd_hgetall(RaClient* c, Db* db, Args& a) {
+    hash_dump(c, db, a, true, true);
+}
+static void cmd_hkeys(RaClient* c, Db* db, Args& a) {
+    hash_dump(c, db, a, true, false);
+}
+static void cmd_hvals(RaClient* c, Db* db, Args& a) {
+    hash_dump(c, db, a, false, true);
+}
 
-static void cmd_hlen(RaClient *c, Db *db, Args &a) {
+static void cmd_hlen(RaClient* c, Db* db, Args& a) {
     bool wrong;
-    Entry *e = get_hash(c, db, a[1], wrong);
+    Entry* e = get_hash(c, db, a[1], wrong);
     if (wrong)
         return;
     add_int(c, e ? (long long)e->hash_v().size() : 0);
 }
 
-static void cmd_hexists(RaClient *c, Db *db, Args &a) {
+static void cmd_hexists(RaClient* c, Db* db, Args& a) {
     bool wrong;
-    Entry *e = get_hash(c, db, a[1], wrong);
+    Entry* e = get_hash(c, db, a[1], wrong);
     if (wrong)
         return;
     add_int(c, e && e->hash_v().count(a[2]) ? 1 : 0);
 }
 
-static void cmd_hincrby(RaClient *c, Db *db, Args &a) {
+static void cmd_hincrby(RaClient* c, Db* db, Args& a) {
     long long by;
     if (!parse_ll(a[3], by)) {
         reply_not_int(c);
         return;
     }
     bool wrong;
-    Entry *e = get_hash(c, db, a[1], wrong);
+    Entry* e = get_hash(c, db, a[1], wrong);
     if (wrong)
         return;
     long long v = 0;
@@ -167,15 +173,17 @@ static void cmd_hincrby(RaClient *c, Db *db, Args &a) {
 
 // ---- sets
 
-static Entry *get_set(RaClient *c, Db *db, std::string_view key, bool &wrong) {
+static Entry* get_set(RaClient* c, Db* db, std::string_view key, bool& wrong) {
     return lookup_type(c, db, key, Type::Set, wrong);
 }
 
-static SetT::iterator set_find(SetT &s, const std::string &m) { return s.find(SetEntry{member_hash(m), m}); }
+static SetT::iterator set_find(SetT& s, const std::string& m) {
+    return s.find(SetEntry{member_hash(m), m});
+}
 
-static void cmd_sadd(RaClient *c, Db *db, Args &a) {
+static void cmd_sadd(RaClient* c, Db* db, Args& a) {
     bool wrong;
-    Entry *e = get_set(c, db, a[1], wrong);
+    Entry* e = get_set(c, db, a[1], wrong);
     if (wrong)
         return;
     bool created = !e;
@@ -193,9 +201,9 @@ static void cmd_sadd(RaClient *c, Db *db, Args &a) {
     add_int(c, n);
 }
 
-static void cmd_srem(RaClient *c, Db *db, Args &a) {
+static void cmd_srem(RaClient* c, Db* db, Args& a) {
     bool wrong;
-    Entry *e = get_set(c, db, a[1], wrong);
+    Entry* e = get_set(c, db, a[1], wrong);
     if (wrong)
         return;
     if (!e) {
@@ -219,9 +227,9 @@ static void cmd_srem(RaClient *c, Db *db, Args &a) {
     add_int(c, n);
 }
 
-static void cmd_smembers(RaClient *c, Db *db, Args &a) {
+static void cmd_smembers(RaClient* c, Db* db, Args& a) {
     bool wrong;
-    Entry *e = get_set(c, db, a[1], wrong);
+    Entry* e = get_set(c, db, a[1], wrong);
     if (wrong)
         return;
     if (!e) {
@@ -229,21 +237,21 @@ static void cmd_smembers(RaClient *c, Db *db, Args &a) {
         return;
     }
     add_array(c, (long long)e->set().size());
-    for (auto &m : e->set())
+    for (auto& m : e->set())
         add_bulk(c, m.m);
 }
 
-static void cmd_sismember(RaClient *c, Db *db, Args &a) {
+static void cmd_sismember(RaClient* c, Db* db, Args& a) {
     bool wrong;
-    Entry *e = get_set(c, db, a[1], wrong);
+    Entry* e = get_set(c, db, a[1], wrong);
     if (wrong)
         return;
     add_int(c, e && set_find(e->set(), a[2]) != e->set().end() ? 1 : 0);
 }
 
-static void cmd_scard(RaClient *c, Db *db, Args &a) {
+static void cmd_scard(RaClient* c, Db* db, Args& a) {
     bool wrong;
-    Entry *e = get_set(c, db, a[1], wrong);
+    Entry* e = get_set(c, db, a[1], wrong);
     if (wrong)
         return;
     add_int(c, e ? (long long)e->set().size() : 0);
@@ -251,10 +259,11 @@ static void cmd_scard(RaClient *c, Db *db, Args &a) {
 
 // SPOP key [count]. The dispatcher appends "SEED <n>" so that the members chosen follow from the command's
 // own bytes: a replica replaying the command removes the same members.
-static void cmd_spop(RaClient *c, Db *db, Args &a) {
+static void cmd_spop(RaClient* c, Db* db, Args& a) {
     size_t argc = a.size();
     uint64_t seed = 0;
-    bool seeded = argc >= 4 && eq_nocase(a[argc - 2], "seed") && (c->internal_args || c->replica || c->in_exec);
+    bool seeded =
+        argc >= 4 && eq_nocase(a[argc - 2], "seed") && (c->internal_args || c->replica || c->in_exec);
     if (seeded) {
         long long s;
         if (!parse_ll(a[argc - 1], s)) {
@@ -276,7 +285,7 @@ static void cmd_spop(RaClient *c, Db *db, Args &a) {
         }
     }
     bool wrong;
-    Entry *e = get_set(c, db, a[1], wrong);
+    Entry* e = get_set(c, db, a[1], wrong);
     if (wrong)
         return;
     if (!e) {
@@ -286,7 +295,7 @@ static void cmd_spop(RaClient *c, Db *db, Args &a) {
             add_array(c, 0);
         return;
     }
-    auto &s = e->set();
+    auto& s = e->set();
     long long n = count < 0 ? 1 : std::min<long long>(count, (long long)s.size());
     if (count >= 0)
         add_array(c, n);
@@ -305,9 +314,9 @@ static void cmd_spop(RaClient *c, Db *db, Args &a) {
     }
 }
 
-void register_hash_commands(std::vector<Cmd> &t) {
-    const char *w = "@write @hash";
-    const char *r = "@read @hash";
+void register_hash_commands(std::vector<Cmd>& t) {
+    const char* w = "@write @hash";
+    const char* r = "@read @hash";
     t.push_back({"hset", -4, F_WRITE, 1, 1, 1, cmd_hset, RA_CMD_WRITE, w});
     t.push_back({"hget", 3, 0, 1, 1, 1, cmd_hget, RA_CMD_WRITE, r});
     t.push_back({"hmget", -3, 0, 1, 1, 1, cmd_hmget, RA_CMD_WRITE, r});
@@ -320,9 +329,9 @@ void register_hash_commands(std::vector<Cmd> &t) {
     t.push_back({"hvals", 2, 0, 1, 1, 1, cmd_hvals, RA_CMD_WRITE, r});
 }
 
-void register_set_commands(std::vector<Cmd> &t) {
-    const char *w = "@write @set";
-    const char *r = "@read @set";
+void register_set_commands(std::vector<Cmd>& t) {
+    const char* w = "@write @set";
+    const char* r = "@read @set";
     t.push_back({"sadd", -3, F_WRITE, 1, 1, 1, cmd_sadd, RA_CMD_WRITE, w});
     t.push_back({"srem", -3, F_WRITE, 1, 1, 1, cmd_srem, RA_CMD_WRITE, w});
     t.push_back({"smembers", 2, 0, 1, 1, 1, cmd_smembers, RA_CMD_WRITE, r});

@@ -9,34 +9,34 @@
 namespace ra {
 
 static std::recursive_mutex g_bmu;
-static std::set<RaClient *> g_blocked;
+static std::set<RaClient*> g_blocked;
 
-static Entry *get_list(RaClient *c, Db *db, std::string_view key, bool &wrong) {
+static Entry* get_list(RaClient* c, Db* db, std::string_view key, bool& wrong) {
     return lookup_type(c, db, key, Type::List, wrong);
 }
 
-void signal_ready(Db *db, std::string_view key) {
+void signal_ready(Db* db, std::string_view key) {
     if (db->nblocking.load(std::memory_order_relaxed) == 0)
         return;
     std::lock_guard<std::mutex> g(db->mu);
     auto it = db->blocking.find(std::string(key));
     if (it == db->blocking.end() || it->second.empty())
         return;
-    for (auto &k : db->ready_keys)
+    for (auto& k : db->ready_keys)
         if (k == key)
             return;
     db->ready_keys.emplace_back(key);
 }
 
-static void push_generic(RaClient *c, Db *db, Args &a, bool left) {
+static void push_generic(RaClient* c, Db* db, Args& a, bool left) {
     bool wrong;
-    Entry *e = get_list(c, db, a[1], wrong);
+    Entry* e = get_list(c, db, a[1], wrong);
     if (wrong)
         return;
     bool created = !e;
     if (!e)
         e = create_key(db, a[1], Type::List);
-    auto &l = e->list();
+    auto& l = e->list();
     for (size_t i = 2; i < a.size(); i++) {
         if (left)
             l.push_front(std::move(a[i]));
@@ -50,18 +50,22 @@ static void push_generic(RaClient *c, Db *db, Args &a, bool left) {
     signal_ready(db, a[1]);
     add_int(c, (long long)l.size());
 }
-static void cmd_lpush(RaClient *c, Db *db, Args &a) { push_generic(c, db, a, true); }
-static void cmd_rpush(RaClient *c, Db *db, Args &a) { push_generic(c, db, a, false); }
+static void cmd_lpush(RaClient* c, Db* db, Args& a) {
+    push_generic(c, db, a, true);
+}
+static void cmd_rpush(RaClient* c, Db* db, Args& a) {
+    push_generic(c, db, a, false);
+}
 
 // After removing elements: delete an emptied list, else report the change.
-static void list_after_pop(Db *db, Entry *e) {
+static void list_after_pop(Db* db, Entry* e) {
     if (e->list().empty())
         delete_entry(db, e);
     else
         key_changed(db, e);
 }
 
-static void pop_generic(RaClient *c, Db *db, Args &a, bool left) {
+static void pop_generic(RaClient* c, Db* db, Args& a, bool left) {
     if (a.size() > 3) {
         reply_syntax(c);
         return;
@@ -74,7 +78,7 @@ static void pop_generic(RaClient *c, Db *db, Args &a, bool left) {
         }
     }
     bool wrong;
-    Entry *e = get_list(c, db, a[1], wrong);
+    Entry* e = get_list(c, db, a[1], wrong);
     if (wrong)
         return;
     if (!e) {
@@ -84,7 +88,7 @@ static void pop_generic(RaClient *c, Db *db, Args &a, bool left) {
             add_null_array(c);
         return;
     }
-    auto &l = e->list();
+    auto& l = e->list();
     if (count < 0) {
         if (left) {
             add_bulk(c, l.front());
@@ -110,19 +114,23 @@ static void pop_generic(RaClient *c, Db *db, Args &a, bool left) {
     if (n)
         list_after_pop(db, e);
 }
-static void cmd_lpop(RaClient *c, Db *db, Args &a) { pop_generic(c, db, a, true); }
-static void cmd_rpop(RaClient *c, Db *db, Args &a) { pop_generic(c, db, a, false); }
+static void cmd_lpop(RaClient* c, Db* db, Args& a) {
+    pop_generic(c, db, a, true);
+}
+static void cmd_rpop(RaClient* c, Db* db, Args& a) {
+    pop_generic(c, db, a, false);
+}
 
-static void cmd_llen(RaClient *c, Db *db, Args &a) {
+static void cmd_llen(RaClient* c, Db* db, Args& a) {
     bool wrong;
-    Entry *e = get_list(c, db, a[1], wrong);
+    Entry* e = get_list(c, db, a[1], wrong);
     if (wrong)
         return;
     add_int(c, e ? (long long)e->list().size() : 0);
 }
 
 // Normalises a start/stop pair against a length; false when the range is empty.
-static bool norm_range(long long &start, long long &end, long long len) {
+static bool norm_range(long long& start, long long& end, long long len) {
     if (start < 0)
         start += len;
     if (end < 0)
@@ -136,29 +144,29 @@ static bool norm_range(long long &start, long long &end, long long len) {
     return true;
 }
 
-static void cmd_lrange(RaClient *c, Db *db, Args &a) {
+static void cmd_lrange(RaClient* c, Db* db, Args& a) {
     long long start, end;
     if (!parse_ll(a[2], start) || !parse_ll(a[3], end)) {
         reply_not_int(c);
         return;
     }
     bool wrong;
-    Entry *e = get_list(c, db, a[1], wrong);
+    Entry* e = get_list(c, db, a[1], wrong);
     if (wrong)
         return;
     if (!e || !norm_range(start, end, (long long)e->list().size())) {
         add_array(c, 0);
         return;
     }
-    auto &l = e->list();
+    auto& l = e->list();
     add_array(c, end - start + 1);
     for (long long i = start; i <= end; i++)
         add_bulk(c, l[i]);
 }
 
-static void cmd_lindex(RaClient *c, Db *db, Args &a) {
+static void cmd_lindex(RaClient* c, Db* db, Args& a) {
     bool wrong;
-    Entry *e = get_list(c, db, a[1], wrong);
+    Entry* e = get_list(c, db, a[1], wrong);
     if (wrong)
         return;
     long long idx;
@@ -179,9 +187,9 @@ static void cmd_lindex(RaClient *c, Db *db, Args &a) {
         add_bulk(c, e->list()[idx]);
 }
 
-static void cmd_lset(RaClient *c, Db *db, Args &a) {
+static void cmd_lset(RaClient* c, Db* db, Args& a) {
     bool wrong;
-    Entry *e = get_list(c, db, a[1], wrong);
+    Entry* e = get_list(c, db, a[1], wrong);
     if (wrong)
         return;
     if (!e) {
@@ -205,26 +213,26 @@ static void cmd_lset(RaClient *c, Db *db, Args &a) {
     add_ok(c);
 }
 
-static void cmd_lrem(RaClient *c, Db *db, Args &a) {
+static void cmd_lrem(RaClient* c, Db* db, Args& a) {
     long long count;
     if (!parse_ll(a[2], count)) {
         reply_not_int(c);
         return;
     }
     bool wrong;
-    Entry *e = get_list(c, db, a[1], wrong);
+    Entry* e = get_list(c, db, a[1], wrong);
     if (wrong)
         return;
     if (!e) {
         add_int(c, 0);
         return;
     }
-    auto &l = e->list();
-    const std::string &v = a[3];
+    auto& l = e->list();
+    const std::string& v = a[3];
     long long removed = 0;
     if (count >= 0) {
         ListT keep;
-        for (auto &s : l) {
+        for (auto& s : l) {
             if (s == v && (count == 0 || removed < count)) {
                 removed++;
                 continue;
@@ -248,21 +256,21 @@ static void cmd_lrem(RaClient *c, Db *db, Args &a) {
     add_int(c, removed);
 }
 
-static void cmd_ltrim(RaClient *c, Db *db, Args &a) {
+static void cmd_ltrim(RaClient* c, Db* db, Args& a) {
     long long start, end;
     if (!parse_ll(a[2], start) || !parse_ll(a[3], end)) {
         reply_not_int(c);
         return;
     }
     bool wrong;
-    Entry *e = get_list(c, db, a[1], wrong);
+    Entry* e = get_list(c, db, a[1], wrong);
     if (wrong)
         return;
     if (!e) {
         add_ok(c);
         return;
     }
-    auto &l = e->list();
+    auto& l = e->list();
     long long n = (long long)l.size();
     if (!norm_range(start, end, n)) {
         l.clear();
@@ -277,7 +285,7 @@ static void cmd_ltrim(RaClient *c, Db *db, Args &a) {
 
 // ---- blocking pops
 
-static void block_client(RaClient *c, Db *db, const Args &a, bool left, int64_t deadline) {
+static void block_client(RaClient* c, Db* db, const Args& a, bool left, int64_t deadline) {
     std::lock_guard<std::recursive_mutex> rg(g_bmu);
     c->bdb = db;
     c->bleft = left;
@@ -298,18 +306,18 @@ static void block_client(RaClient *c, Db *db, const Args &a, bool left, int64_t 
     g_blocked.insert(c);
 }
 
-void unblock_client(RaClient *c, bool remove_from_keys) {
+void unblock_client(RaClient* c, bool remove_from_keys) {
     std::lock_guard<std::recursive_mutex> rg(g_bmu);
     if (!c->blocked)
         return;
-    Db *db = c->bdb;
+    Db* db = c->bdb;
     if (remove_from_keys && db) {
         std::lock_guard<std::mutex> g(db->mu);
-        for (auto &k : c->bkeys) {
+        for (auto& k : c->bkeys) {
             auto it = db->blocking.find(k);
             if (it == db->blocking.end())
                 continue;
-            auto &dq = it->second;
+            auto& dq = it->second;
             auto p = std::find(dq.begin(), dq.end(), c);
             if (p != dq.end()) {
                 dq.erase(p);
@@ -325,7 +333,7 @@ void unblock_client(RaClient *c, bool remove_from_keys) {
     g_blocked.erase(c);
 }
 
-static void bpop_generic(RaClient *c, Db *db, Args &a, bool left) {
+static void bpop_generic(RaClient* c, Db* db, Args& a, bool left) {
     long double t;
     if (!parse_long_double(a.back(), t) || std::isinf(t) || t * 1000 > (long double)(LLONG_MAX / 2)) {
         add_error(c, "ERR timeout is not a float or out of range");
@@ -337,12 +345,12 @@ static void bpop_generic(RaClient *c, Db *db, Args &a, bool left) {
     }
     for (size_t i = 1; i + 1 < a.size(); i++) {
         bool wrong;
-        Entry *e = get_list(c, db, a[i], wrong);
+        Entry* e = get_list(c, db, a[i], wrong);
         if (wrong)
             return;
         if (!e)
             continue;
-        auto &l = e->list();
+        auto& l = e->list();
         add_array(c, 2);
         add_bulk(c, a[i]);
         if (left) {
@@ -364,13 +372,17 @@ static void bpop_generic(RaClient *c, Db *db, Args &a, bool left) {
     if (g_cb.block)
         g_cb.block(c, RA_SIGNAL_BLOCK);
 }
-static void cmd_blpop(RaClient *c, Db *db, Args &a) { bpop_generic(c, db, a, true); }
-static void cmd_brpop(RaClient *c, Db *db, Args &a) { bpop_generic(c, db, a, false); }
+static void cmd_blpop(RaClient* c, Db* db, Args& a) {
+    bpop_generic(c, db, a, true);
+}
+static void cmd_brpop(RaClient* c, Db* db, Args& a) {
+    bpop_generic(c, db, a, false);
+}
 
-// Serves clients blocked on keys that received pushes, oldest first, one element each. A client whose time-out
-// was already signalled is not served: its owner is about to give it the time-out reply. The blocked-client
-// lock is held while one client is served, so its owner cannot free it meanwhile.
-void serve_ready_keys(Db *db) {
+// Serves clients blocked on keys that received pushes, oldest first, one element each. A client whose
+// time-out was already signalled is not served: its owner is about to give it the time-out reply. The
+// blocked-client lock is held while one client is served, so its owner cannot free it meanwhile.
+void serve_ready_keys(Db* db) {
     while (true) {
         std::string key;
         {
@@ -382,13 +394,13 @@ void serve_ready_keys(Db *db) {
         }
         while (true) {
             std::lock_guard<std::recursive_mutex> rg(g_bmu);
-            RaClient *bc = nullptr;
+            RaClient* bc = nullptr;
             {
                 std::lock_guard<std::mutex> g(db->mu);
                 auto it = db->blocking.find(key);
                 if (it == db->blocking.end())
                     break;
-                for (RaClient *x : it->second)
+                for (RaClient* x : it->second)
                     if (!x->timeout_signalled) {
                         bc = x;
                         break;
@@ -396,12 +408,12 @@ void serve_ready_keys(Db *db) {
             }
             if (!bc)
                 break;
-            Entry *e = db->dict.find(key);
+            Entry* e = db->dict.find(key);
             if (e && expire_if_needed(db, e))
                 e = nullptr;
             if (!e || e->type != Type::List || e->list().empty())
                 break;
-            auto &l = e->list();
+            auto& l = e->list();
             std::string v;
             if (bc->bleft) {
                 v = std::move(l.front());
@@ -421,9 +433,9 @@ void serve_ready_keys(Db *db) {
     }
 }
 
-void register_list_commands(std::vector<Cmd> &t) {
-    const char *w = "@write @list";
-    const char *r = "@read @list";
+void register_list_commands(std::vector<Cmd>& t) {
+    const char* w = "@write @list";
+    const char* r = "@read @list";
     t.push_back({"lpush", -3, F_WRITE, 1, 1, 1, cmd_lpush, RA_CMD_WRITE, w});
     t.push_back({"rpush", -3, F_WRITE, 1, 1, 1, cmd_rpush, RA_CMD_WRITE, w});
     t.push_back({"lpop", -2, F_WRITE, 1, 1, 1, cmd_lpop, RA_CMD_WRITE, w});
@@ -434,18 +446,24 @@ void register_list_commands(std::vector<Cmd> &t) {
     t.push_back({"lset", 4, F_WRITE, 1, 1, 1, cmd_lset, RA_CMD_WRITE, w});
     t.push_back({"lrem", 4, F_WRITE, 1, 1, 1, cmd_lrem, RA_CMD_WRITE, w});
     t.push_back({"ltrim", 4, F_WRITE, 1, 1, 1, cmd_ltrim, RA_CMD_WRITE, w});
-    t.push_back({"blpop", -3, F_WRITE | F_BLOCKING, 1, -2, 1, cmd_blpop, RA_CMD_WRITE, "@write @list @blocking"});
-    t.push_back({"brpop", -3, F_WRITE | F_BLOCKING, 1, -2, 1, cmd_brpop, RA_CMD_WRITE, "@write @list @blocking"});
+    t.push_back(
+        {"blpop", -3, F_WRITE | F_BLOCKING, 1, -2, 1, cmd_blpop, RA_CMD_WRITE, "@write @list @blocking"});
+    t.push_back(
+        {"brpop", -3, F_WRITE | F_BLOCKING, 1, -2, 1, cmd_brpop, RA_CMD_WRITE, "@write @list @blocking"});
 }
 
 } // namespace ra
 
 using namespace ra;
 
-int RaClientBlocked(RaClient *c) { return c && c->blocked ? 1 : 0; }
-int RaClientIsBlocked(RaClient *c) { return RaClientBlocked(c); }
+int RaClientBlocked(RaClient* c) {
+    return c && c->blocked ? 1 : 0;
+}
+int RaClientIsBlocked(RaClient* c) {
+    return RaClientBlocked(c);
+}
 
-int RaUnblockTimedOutClient(RaClient *c, int reset, int signal) {
+int RaUnblockTimedOutClient(RaClient* c, int reset, int signal) {
     if (!c)
         return 0;
     {
@@ -469,11 +487,11 @@ long long ra::blocked_count() {
 int RaCheckTimedOutClients() {
     std::lock_guard<std::recursive_mutex> rg(g_bmu);
     int64_t now = now_ms();
-    std::vector<RaClient *> due;
-    for (RaClient *c : g_blocked)
+    std::vector<RaClient*> due;
+    for (RaClient* c : g_blocked)
         if (c->bdeadline && c->bdeadline <= now && !c->timeout_signalled)
             due.push_back(c);
-    for (RaClient *c : due) {
+    for (RaClient* c : due) {
         c->timeout_signalled = true;
         if (g_cb.block)
             g_cb.block(c, RA_SIGNAL_TIMEDOUT);

@@ -7,14 +7,14 @@
 
 namespace ra {
 
-void unwatch_all(RaClient *c) {
-    for (auto &w : c->watched) {
-        Db *db = w.first;
+void unwatch_all(RaClient* c) {
+    for (auto& w : c->watched) {
+        Db* db = w.first;
         std::lock_guard<std::mutex> g(db->mu);
         auto it = db->watched.find(w.second);
         if (it == db->watched.end())
             continue;
-        auto &v = it->second;
+        auto& v = it->second;
         auto p = std::find(v.begin(), v.end(), c);
         if (p != v.end()) {
             v.erase(p);
@@ -27,7 +27,7 @@ void unwatch_all(RaClient *c) {
     c->watch_dirty = false;
 }
 
-static void end_transaction(RaClient *c) {
+static void end_transaction(RaClient* c) {
     c->multi = false;
     c->multi_dirty = false;
     c->mqueue.clear();
@@ -35,13 +35,13 @@ static void end_transaction(RaClient *c) {
     unwatch_all(c);
 }
 
-static void cmd_multi(RaClient *c, Db *, Args &) {
+static void cmd_multi(RaClient* c, Db*, Args&) {
     c->multi = true;
     c->multi_dirty = false;
     add_ok(c);
 }
 
-static void cmd_exec(RaClient *c, Db *db, Args &) {
+static void cmd_exec(RaClient* c, Db* db, Args&) {
     if (!c->multi) {
         add_error(c, "ERR EXEC without MULTI");
         return;
@@ -62,12 +62,12 @@ static void cmd_exec(RaClient *c, Db *db, Args &) {
     c->multi = false;
     unwatch_all(c);
     if (!db)
-        db = static_cast<Db *>(c->db);
+        db = static_cast<Db*>(c->db);
     add_array(c, (long long)q.size());
     c->in_exec = true;
     std::vector<size_t> kp;
-    for (auto &a : q) {
-        const Cmd *cmd = lookup_command(a[0]);
+    for (auto& a : q) {
+        const Cmd* cmd = lookup_command(a[0]);
         collect_keys(cmd, a, kp);
         if (!kp.empty() && !db) {
             add_error(c, cluster_moved(key_slot(a[kp[0]])));
@@ -79,7 +79,7 @@ static void cmd_exec(RaClient *c, Db *db, Args &) {
     c->multi_dirty = false;
 }
 
-static void cmd_discard(RaClient *c, Db *, Args &) {
+static void cmd_discard(RaClient* c, Db*, Args&) {
     if (!c->multi) {
         add_error(c, "ERR DISCARD without MULTI");
         return;
@@ -88,10 +88,10 @@ static void cmd_discard(RaClient *c, Db *, Args &) {
     add_ok(c);
 }
 
-static void cmd_watch(RaClient *c, Db *db, Args &a) {
+static void cmd_watch(RaClient* c, Db* db, Args& a) {
     for (size_t i = 1; i < a.size(); i++) {
         bool have = false;
-        for (auto &w : c->watched)
+        for (auto& w : c->watched)
             if (w.first == db && w.second == a[i])
                 have = true;
         if (have)
@@ -104,13 +104,13 @@ static void cmd_watch(RaClient *c, Db *db, Args &a) {
     add_ok(c);
 }
 
-static void cmd_unwatch(RaClient *c, Db *, Args &) {
+static void cmd_unwatch(RaClient* c, Db*, Args&) {
     unwatch_all(c);
     add_ok(c);
 }
 
-void register_multi_commands(std::vector<Cmd> &t) {
-    const char *tx = "@fast @transaction";
+void register_multi_commands(std::vector<Cmd>& t) {
+    const char* tx = "@fast @transaction";
     t.push_back({"multi", 1, F_NOQUEUE, 0, 0, 0, cmd_multi, RA_CMD_MULTI, tx});
     t.push_back({"exec", 1, F_WRITE | F_NOQUEUE, 0, 0, 0, cmd_exec, RA_CMD_EXEC, "@slow @transaction"});
     t.push_back({"discard", 1, F_WRITE | F_NOQUEUE, 0, 0, 0, cmd_discard, RA_CMD_DISCARD, tx});

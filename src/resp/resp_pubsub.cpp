@@ -8,23 +8,25 @@
 namespace ra {
 
 static std::mutex g_psmu;
-static std::unordered_map<std::string, std::set<RaClient *>> g_channels;
-static std::map<std::string, std::set<RaClient *>> g_patterns;
+static std::unordered_map<std::string, std::set<RaClient*>> g_channels;
+static std::map<std::string, std::set<RaClient*>> g_patterns;
 
-static size_t sub_count(RaClient *c) { return c->channels.size() + c->patterns.size(); }
+static size_t sub_count(RaClient* c) {
+    return c->channels.size() + c->patterns.size();
+}
 
 static std::string bulk(std::string_view s) {
     return "$" + std::to_string(s.size()) + "\r\n" + std::string(s) + "\r\n";
 }
 
-static void notify_state(RaClient *c) {
+static void notify_state(RaClient* c) {
     if (g_cb.pubsub)
         g_cb.pubsub(c, sub_count(c) ? 1 : 0, 0, nullptr, 0, nullptr, 0);
 }
 
 // Appends a message for a subscriber. One that leaves too much unread is closed instead (it gets an error and
 // its owner sees the close request), so a stalled reader cannot hold unbounded memory.
-static void push_message(RaClient *s, const std::string &m) {
+static void push_message(RaClient* s, const std::string& m) {
     {
         std::lock_guard<std::mutex> g(s->omu);
         if (s->close_after)
@@ -45,16 +47,16 @@ static int deliver(std::string_view ch, std::string_view msg) {
     auto it = g_channels.find(std::string(ch));
     if (it != g_channels.end()) {
         std::string m = "*3\r\n$7\r\nmessage\r\n" + bulk(ch) + bulk(msg);
-        for (RaClient *s : it->second) {
+        for (RaClient* s : it->second) {
             push_message(s, m);
             n++;
         }
     }
-    for (auto &p : g_patterns) {
+    for (auto& p : g_patterns) {
         if (!glob_match(p.first, ch))
             continue;
         std::string m = "*4\r\n$8\r\npmessage\r\n" + bulk(p.first) + bulk(ch) + bulk(msg);
-        for (RaClient *s : p.second) {
+        for (RaClient* s : p.second) {
             push_message(s, m);
             n++;
         }
@@ -62,7 +64,7 @@ static int deliver(std::string_view ch, std::string_view msg) {
     return n;
 }
 
-static void reply_sub(RaClient *c, const char *what, const std::string *name) {
+static void reply_sub(RaClient* c, const char* what, const std::string* name) {
     add_array(c, 3);
     add_bulk(c, what);
     if (name)
@@ -72,7 +74,7 @@ static void reply_sub(RaClient *c, const char *what, const std::string *name) {
     add_int(c, (long long)sub_count(c));
 }
 
-static void cmd_subscribe(RaClient *c, Db *, Args &a) {
+static void cmd_subscribe(RaClient* c, Db*, Args& a) {
     {
         std::lock_guard<std::mutex> g(g_psmu);
         for (size_t i = 1; i < a.size(); i++) {
@@ -84,7 +86,7 @@ static void cmd_subscribe(RaClient *c, Db *, Args &a) {
     notify_state(c);
 }
 
-static void cmd_psubscribe(RaClient *c, Db *, Args &a) {
+static void cmd_psubscribe(RaClient* c, Db*, Args& a) {
     {
         std::lock_guard<std::mutex> g(g_psmu);
         for (size_t i = 1; i < a.size(); i++) {
@@ -96,7 +98,7 @@ static void cmd_psubscribe(RaClient *c, Db *, Args &a) {
     notify_state(c);
 }
 
-static void drop_channel(RaClient *c, const std::string &ch) {
+static void drop_channel(RaClient* c, const std::string& ch) {
     auto it = g_channels.find(ch);
     if (it != g_channels.end()) {
         it->second.erase(c);
@@ -105,7 +107,7 @@ static void drop_channel(RaClient *c, const std::string &ch) {
     }
 }
 
-static void drop_pattern(RaClient *c, const std::string &p) {
+static void drop_pattern(RaClient* c, const std::string& p) {
     auto it = g_patterns.find(p);
     if (it != g_patterns.end()) {
         it->second.erase(c);
@@ -114,7 +116,7 @@ static void drop_pattern(RaClient *c, const std::string &p) {
     }
 }
 
-static void cmd_unsubscribe(RaClient *c, Db *, Args &a) {
+static void cmd_unsubscribe(RaClient* c, Db*, Args& a) {
     {
         std::lock_guard<std::mutex> g(g_psmu);
         std::vector<std::string> names;
@@ -124,7 +126,7 @@ static void cmd_unsubscribe(RaClient *c, Db *, Args &a) {
             names.assign(a.begin() + 1, a.end());
         if (names.empty())
             reply_sub(c, "unsubscribe", nullptr);
-        for (auto &n : names) {
+        for (auto& n : names) {
             if (c->channels.erase(n))
                 drop_channel(c, n);
             reply_sub(c, "unsubscribe", &n);
@@ -133,7 +135,7 @@ static void cmd_unsubscribe(RaClient *c, Db *, Args &a) {
     notify_state(c);
 }
 
-static void cmd_punsubscribe(RaClient *c, Db *, Args &a) {
+static void cmd_punsubscribe(RaClient* c, Db*, Args& a) {
     {
         std::lock_guard<std::mutex> g(g_psmu);
         std::vector<std::string> names;
@@ -143,7 +145,7 @@ static void cmd_punsubscribe(RaClient *c, Db *, Args &a) {
             names.assign(a.begin() + 1, a.end());
         if (names.empty())
             reply_sub(c, "punsubscribe", nullptr);
-        for (auto &n : names) {
+        for (auto& n : names) {
             if (c->patterns.erase(n))
                 drop_pattern(c, n);
             reply_sub(c, "punsubscribe", &n);
@@ -152,7 +154,7 @@ static void cmd_punsubscribe(RaClient *c, Db *, Args &a) {
     notify_state(c);
 }
 
-static void cmd_publish(RaClient *c, Db *, Args &a) {
+static void cmd_publish(RaClient* c, Db*, Args& a) {
     int n;
     {
         std::lock_guard<std::mutex> g(g_psmu);
@@ -164,18 +166,18 @@ static void cmd_publish(RaClient *c, Db *, Args &a) {
         g_cb.pubsub(c, sub_count(c) ? 1 : 0, 0, a[1].data(), a[1].size(), a[2].data(), a[2].size());
 }
 
-void pubsub_unsubscribe_all(RaClient *c) {
+void pubsub_unsubscribe_all(RaClient* c) {
     std::lock_guard<std::mutex> g(g_psmu);
-    for (auto &ch : c->channels)
+    for (auto& ch : c->channels)
         drop_channel(c, ch);
-    for (auto &p : c->patterns)
+    for (auto& p : c->patterns)
         drop_pattern(c, p);
     c->channels.clear();
     c->patterns.clear();
 }
 
-void register_pubsub_commands(std::vector<Cmd> &t) {
-    const char *ps = "@pubsub @slow";
+void register_pubsub_commands(std::vector<Cmd>& t) {
+    const char* ps = "@pubsub @slow";
     t.push_back({"subscribe", -2, F_PUBSUB | F_SUBOK, 0, 0, 0, cmd_subscribe, RA_CMD_PUBSUB, ps});
     t.push_back({"unsubscribe", -1, F_PUBSUB | F_SUBOK, 0, 0, 0, cmd_unsubscribe, RA_CMD_PUBSUB, ps});
     t.push_back({"psubscribe", -2, F_PUBSUB | F_SUBOK, 0, 0, 0, cmd_psubscribe, RA_CMD_PUBSUB, ps});
@@ -187,7 +189,7 @@ void register_pubsub_commands(std::vector<Cmd> &t) {
 
 using namespace ra;
 
-int RaPublishMessage(const char *channel, size_t channel_len, const char *message, size_t message_len) {
+int RaPublishMessage(const char* channel, size_t channel_len, const char* message, size_t message_len) {
     if (!channel || (!message && message_len))
         return -1;
     if (g_cb.lock)
@@ -195,7 +197,8 @@ int RaPublishMessage(const char *channel, size_t channel_len, const char *messag
     int n;
     {
         std::lock_guard<std::mutex> g(g_psmu);
-        n = deliver(std::string_view(channel, channel_len), std::string_view(message ? message : "", message_len));
+        n = deliver(std::string_view(channel, channel_len),
+                    std::string_view(message ? message : "", message_len));
     }
     if (g_cb.lock)
         g_cb.lock(nullptr, 0);

@@ -22,15 +22,17 @@ std::string ll_to_str(long long v) {
     return std::string(b, r.ptr);
 }
 
-void add_raw(RaClient *c, std::string_view s) { c->rbuf.append(s); }
+void add_raw(RaClient* c, std::string_view s) {
+    c->rbuf.append(s);
+}
 
-void add_status(RaClient *c, std::string_view s) {
+void add_status(RaClient* c, std::string_view s) {
     c->rbuf.push_back('+');
     c->rbuf.append(s);
     c->rbuf.append("\r\n");
 }
 
-void add_error(RaClient *c, std::string_view s) {
+void add_error(RaClient* c, std::string_view s) {
     c->rbuf.push_back('-');
     // An error is one line: line breaks inside it would split the reply.
     for (char ch : s)
@@ -38,7 +40,7 @@ void add_error(RaClient *c, std::string_view s) {
     c->rbuf.append("\r\n");
 }
 
-static void add_prefixed(RaClient *c, char p, long long v) {
+static void add_prefixed(RaClient* c, char p, long long v) {
     char b[32];
     b[0] = p;
     auto r = std::to_chars(b + 1, b + sizeof b - 2, v);
@@ -47,16 +49,26 @@ static void add_prefixed(RaClient *c, char p, long long v) {
     c->rbuf.append(b, r.ptr);
 }
 
-void add_int(RaClient *c, long long v) { add_prefixed(c, ':', v); }
-void add_array(RaClient *c, long long n) { add_prefixed(c, '*', n); }
-void add_bulk(RaClient *c, std::string_view s) {
+void add_int(RaClient* c, long long v) {
+    add_prefixed(c, ':', v);
+}
+void add_array(RaClient* c, long long n) {
+    add_prefixed(c, '*', n);
+}
+void add_bulk(RaClient* c, std::string_view s) {
     add_prefixed(c, '$', (long long)s.size());
     c->rbuf.append(s);
     c->rbuf.append("\r\n");
 }
-void add_null(RaClient *c) { c->rbuf.append("$-1\r\n"); }
-void add_null_array(RaClient *c) { c->rbuf.append("*-1\r\n"); }
-void add_ok(RaClient *c) { c->rbuf.append("+OK\r\n"); }
+void add_null(RaClient* c) {
+    c->rbuf.append("$-1\r\n");
+}
+void add_null_array(RaClient* c) {
+    c->rbuf.append("*-1\r\n");
+}
+void add_ok(RaClient* c) {
+    c->rbuf.append("+OK\r\n");
+}
 
 std::string format_double(double d) {
     if (std::isinf(d))
@@ -65,12 +77,20 @@ std::string format_double(double d) {
     int n = snprintf(b, sizeof b, "%.17g", d);
     return std::string(b, n > 0 ? (size_t)n : 0);
 }
-void add_double(RaClient *c, double d) { add_bulk(c, format_double(d)); }
+void add_double(RaClient* c, double d) {
+    add_bulk(c, format_double(d));
+}
 
-void reply_wrongtype(RaClient *c) { add_error(c, "WRONGTYPE Operation against a key holding the wrong kind of value"); }
-void reply_syntax(RaClient *c) { add_error(c, "ERR syntax error"); }
-void reply_not_int(RaClient *c) { add_error(c, "ERR value is not an integer or out of range"); }
-void reply_arity(RaClient *c, std::string_view name) {
+void reply_wrongtype(RaClient* c) {
+    add_error(c, "WRONGTYPE Operation against a key holding the wrong kind of value");
+}
+void reply_syntax(RaClient* c) {
+    add_error(c, "ERR syntax error");
+}
+void reply_not_int(RaClient* c) {
+    add_error(c, "ERR value is not an integer or out of range");
+}
+void reply_arity(RaClient* c, std::string_view name) {
     std::string m = "ERR wrong number of arguments for '";
     for (char ch : name)
         m.push_back((char)tolower((unsigned char)ch));
@@ -78,7 +98,7 @@ void reply_arity(RaClient *c, std::string_view name) {
     add_error(c, m);
 }
 
-void flush_rbuf(RaClient *c) {
+void flush_rbuf(RaClient* c) {
     if (c->rbuf.empty())
         return;
     std::lock_guard<std::mutex> g(c->omu);
@@ -89,13 +109,13 @@ void flush_rbuf(RaClient *c) {
     c->rbuf.clear();
 }
 
-void append_out(RaClient *c, std::string_view s) {
+void append_out(RaClient* c, std::string_view s) {
     std::lock_guard<std::mutex> g(c->omu);
     c->out.append(s);
 }
 
 // Integers are accepted only in their canonical form: optional minus, no leading zeros, no spaces.
-bool parse_ll(std::string_view s, long long &v) {
+bool parse_ll(std::string_view s, long long& v) {
     if (s.empty() || s.size() > 20)
         return false;
     if (s.size() == 1 && s[0] == '0') {
@@ -133,11 +153,11 @@ bool parse_ll(std::string_view s, long long &v) {
     return true;
 }
 
-bool parse_long_double(std::string_view s, long double &v) {
+bool parse_long_double(std::string_view s, long double& v) {
     if (s.empty() || s.size() > 5000 || isspace((unsigned char)s[0]))
         return false;
     std::string t(s);
-    char *end = nullptr;
+    char* end = nullptr;
     errno = 0;
     long double d = strtold(t.c_str(), &end);
     if (end != t.c_str() + t.size() || std::isnan(d))
@@ -150,11 +170,11 @@ bool parse_long_double(std::string_view s, long double &v) {
     return true;
 }
 
-bool parse_double(std::string_view s, double &v) {
+bool parse_double(std::string_view s, double& v) {
     if (s.empty() || s.size() > 5000 || isspace((unsigned char)s[0]))
         return false;
     std::string t(s);
-    char *end = nullptr;
+    char* end = nullptr;
     errno = 0;
     double d = strtod(t.c_str(), &end);
     if (end != t.c_str() + t.size() || std::isnan(d))
@@ -176,7 +196,7 @@ bool eq_nocase(std::string_view a, std::string_view b) {
 
 // Glob patterns: * ? [set] [^set] [a-z] and backslash escapes. Iterative with one backtrack point for '*', so
 // a hostile pattern costs at most pattern x string steps.
-static bool class_match(std::string_view pat, size_t &p, unsigned char ch, bool nocase) {
+static bool class_match(std::string_view pat, size_t& p, unsigned char ch, bool nocase) {
     // pat[p] is just after '['
     bool neg = false, match = false;
     if (p < pat.size() && pat[p] == '^') {

@@ -19,7 +19,7 @@ namespace {
 
 constexpr uint8_t kVersion = 1;
 
-uint64_t fnv1a(const char *p, size_t n) {
+uint64_t fnv1a(const char* p, size_t n) {
     uint64_t h = 0xcbf29ce484222325ULL;
     for (size_t i = 0; i < n; i++) {
         h ^= (uint8_t)p[i];
@@ -46,7 +46,7 @@ struct Writer {
 };
 
 struct Reader {
-    const char *p;
+    const char* p;
     size_t n, pos = 0;
     bool ok = true;
     bool need(size_t k) {
@@ -71,7 +71,7 @@ struct Reader {
             v |= (uint64_t)(uint8_t)p[pos++] << (8 * i);
         return v;
     }
-    bool str(std::string &out) {
+    bool str(std::string& out) {
         uint32_t len = u32();
         if (!need(len))
             return false;
@@ -85,7 +85,7 @@ struct Reader {
 
 } // namespace
 
-std::string serialize_entry(const Entry *e) {
+std::string serialize_entry(const Entry* e) {
     Writer w;
     w.u8('R');
     w.u8('A');
@@ -97,38 +97,38 @@ std::string serialize_entry(const Entry *e) {
         w.str(e->str);
         break;
     case Type::List: {
-        auto &l = std::get<ListT>(*e->cx);
+        auto& l = std::get<ListT>(*e->cx);
         w.u64(l.size());
-        for (auto &s : l)
+        for (auto& s : l)
             w.str(s);
         break;
     }
     case Type::Hash: {
         // Fields in byte order, so equal hashes serialize to equal bytes whatever their history.
-        auto &h = std::get<HashT>(*e->cx);
-        std::vector<const std::pair<const std::string, std::string> *> fields;
+        auto& h = std::get<HashT>(*e->cx);
+        std::vector<const std::pair<const std::string, std::string>*> fields;
         fields.reserve(h.size());
-        for (auto &kv : h)
+        for (auto& kv : h)
             fields.push_back(&kv);
-        std::sort(fields.begin(), fields.end(), [](auto *a, auto *b) { return a->first < b->first; });
+        std::sort(fields.begin(), fields.end(), [](auto* a, auto* b) { return a->first < b->first; });
         w.u64(h.size());
-        for (auto *kv : fields) {
+        for (auto* kv : fields) {
             w.str(kv->first);
             w.str(kv->second);
         }
         break;
     }
     case Type::Set: {
-        auto &s = std::get<SetT>(*e->cx);
+        auto& s = std::get<SetT>(*e->cx);
         w.u64(s.size());
-        for (auto &m : s)
+        for (auto& m : s)
             w.str(m.m);
         break;
     }
     case Type::ZSet: {
-        auto &z = std::get<ZSetT>(*e->cx);
+        auto& z = std::get<ZSetT>(*e->cx);
         w.u64(z.tree.size());
-        for (auto &k : z.tree) {
+        for (auto& k : z.tree) {
             w.str(k.member);
             uint64_t bits;
             memcpy(&bits, &k.score, 8);
@@ -142,7 +142,7 @@ std::string serialize_entry(const Entry *e) {
 }
 
 // Decodes a value into a detached entry; nullptr when the bytes are not a complete, intact value.
-static Entry *decode(const char *buf, size_t len) {
+static Entry* decode(const char* buf, size_t len) {
     if (len < 4 + 8 + 8)
         return nullptr;
     uint64_t sum = 0;
@@ -172,7 +172,7 @@ static Entry *decode(const char *buf, size_t len) {
         if (!r.count(n, 4))
             return nullptr;
         e->cx = std::make_unique<Complex>(std::in_place_type<ListT>);
-        auto &l = std::get<ListT>(*e->cx);
+        auto& l = std::get<ListT>(*e->cx);
         for (uint64_t i = 0; i < n; i++) {
             std::string s;
             if (!r.str(s))
@@ -186,7 +186,7 @@ static Entry *decode(const char *buf, size_t len) {
         if (!r.count(n, 8))
             return nullptr;
         e->cx = std::make_unique<Complex>(std::in_place_type<HashT>);
-        auto &h = std::get<HashT>(*e->cx);
+        auto& h = std::get<HashT>(*e->cx);
         for (uint64_t i = 0; i < n; i++) {
             std::string f, v;
             if (!r.str(f) || !r.str(v) || !h.emplace(std::move(f), std::move(v)).second)
@@ -199,7 +199,7 @@ static Entry *decode(const char *buf, size_t len) {
         if (!r.count(n, 4))
             return nullptr;
         e->cx = std::make_unique<Complex>(std::in_place_type<SetT>);
-        auto &s = std::get<SetT>(*e->cx);
+        auto& s = std::get<SetT>(*e->cx);
         for (uint64_t i = 0; i < n; i++) {
             std::string m;
             if (!r.str(m))
@@ -215,7 +215,7 @@ static Entry *decode(const char *buf, size_t len) {
         if (!r.count(n, 12))
             return nullptr;
         e->cx = std::make_unique<Complex>(std::in_place_type<ZSetT>);
-        auto &z = std::get<ZSetT>(*e->cx);
+        auto& z = std::get<ZSetT>(*e->cx);
         for (uint64_t i = 0; i < n; i++) {
             std::string m;
             if (!r.str(m))
@@ -239,25 +239,27 @@ static Entry *decode(const char *buf, size_t len) {
 
 using namespace ra;
 
-char *RaCreateBuffer(size_t len) { return static_cast<char *>(malloc(len ? len : 1)); }
+char* RaCreateBuffer(size_t len) {
+    return static_cast<char*>(malloc(len ? len : 1));
+}
 
-int RaFreeBuffer(void *buffer) {
+int RaFreeBuffer(void* buffer) {
     free(buffer);
     return RA_OK;
 }
 
-int RaSerializeObject(const char *key, size_t keylen, RaDb *db, char **out, size_t *outlen) {
+int RaSerializeObject(const char* key, size_t keylen, RaDb* db, char** out, size_t* outlen) {
     if (!out || !outlen)
         return -1;
     *out = nullptr;
     *outlen = 0;
     if (!db || !key)
         return -1;
-    Entry *e = db->dict.find(std::string_view(key, keylen));
+    Entry* e = db->dict.find(std::string_view(key, keylen));
     if (!e)
         return -1;
     std::string s = serialize_entry(e);
-    char *b = static_cast<char *>(malloc(s.size()));
+    char* b = static_cast<char*>(malloc(s.size()));
     if (!b)
         return -1;
     memcpy(b, s.data(), s.size());
@@ -266,7 +268,7 @@ int RaSerializeObject(const char *key, size_t keylen, RaDb *db, char **out, size
     return RA_OK;
 }
 
-int RaRestoreSerializedObject(const char *key, size_t keylen, RaDb *db, const char *buffer, size_t len,
+int RaRestoreSerializedObject(const char* key, size_t keylen, RaDb* db, const char* buffer, size_t len,
                               int from_update) {
     if (!db || !key || !buffer)
         return -1;
@@ -274,7 +276,7 @@ int RaRestoreSerializedObject(const char *key, size_t keylen, RaDb *db, const ch
     if (!fresh)
         return 1;
     std::string_view k(key, keylen);
-    Entry *e = db->dict.find(k);
+    Entry* e = db->dict.find(k);
     if (e && !from_update)
         return 2;
     if (e) {

@@ -10,11 +10,13 @@ namespace ra {
 std::atomic<long long> g_clients{0};
 std::atomic<long long> g_commands{0};
 static const auto g_start = std::chrono::steady_clock::now();
-static constexpr const char *kVersion = "7.0.0";
+static constexpr const char* kVersion = "7.0.0";
 
-static bool subscribed(RaClient *c) { return !c->channels.empty() || !c->patterns.empty(); }
+static bool subscribed(RaClient* c) {
+    return !c->channels.empty() || !c->patterns.empty();
+}
 
-static void cmd_ping(RaClient *c, Db *, Args &a) {
+static void cmd_ping(RaClient* c, Db*, Args& a) {
     if (a.size() > 2) {
         reply_arity(c, "ping");
         return;
@@ -31,14 +33,16 @@ static void cmd_ping(RaClient *c, Db *, Args &a) {
         add_status(c, "PONG");
 }
 
-static void cmd_echo(RaClient *c, Db *, Args &a) { add_bulk(c, a[1]); }
+static void cmd_echo(RaClient* c, Db*, Args& a) {
+    add_bulk(c, a[1]);
+}
 
-static void cmd_quit(RaClient *c, Db *, Args &) {
+static void cmd_quit(RaClient* c, Db*, Args&) {
     add_ok(c);
     c->close_after = true;
 }
 
-static void cmd_select(RaClient *c, Db *, Args &a) {
+static void cmd_select(RaClient* c, Db*, Args& a) {
     long long n;
     if (!parse_ll(a[1], n)) {
         reply_not_int(c);
@@ -51,8 +55,8 @@ static void cmd_select(RaClient *c, Db *, Args &a) {
     add_ok(c);
 }
 
-static void cmd_info(RaClient *c, Db *, Args &a) {
-    auto want = [&](const char *sec) {
+static void cmd_info(RaClient* c, Db*, Args& a) {
+    auto want = [&](const char* sec) {
         if (a.size() == 1)
             return true;
         for (size_t i = 1; i < a.size(); i++)
@@ -62,17 +66,18 @@ static void cmd_info(RaClient *c, Db *, Args &a) {
         return false;
     };
     std::string s;
-    auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - g_start).count();
+    auto up =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - g_start).count();
     if (want("server")) {
         s += "# Server\r\nredis_version:";
         s += kVersion;
         s += "\r\nredis_mode:cluster\r\nos:Linux\r\narch_bits:64\r\nprocess_id:" + std::to_string(getpid()) +
-             "\r\nuptime_in_seconds:" + std::to_string(up) + "\r\nuptime_in_days:" + std::to_string(up / 86400) +
-             "\r\n\r\n";
+             "\r\nuptime_in_seconds:" + std::to_string(up) +
+             "\r\nuptime_in_days:" + std::to_string(up / 86400) + "\r\n\r\n";
     }
     if (want("clients"))
-        s += "# Clients\r\nconnected_clients:" + std::to_string(g_clients.load()) + "\r\nblocked_clients:" +
-             std::to_string(blocked_count()) + "\r\n\r\n";
+        s += "# Clients\r\nconnected_clients:" + std::to_string(g_clients.load()) +
+             "\r\nblocked_clients:" + std::to_string(blocked_count()) + "\r\n\r\n";
     if (want("memory"))
         s += "# Memory\r\nused_memory:0\r\nmaxmemory:0\r\nmaxmemory_policy:noeviction\r\n\r\n";
     if (want("stats"))
@@ -86,7 +91,8 @@ static void cmd_info(RaClient *c, Db *, Args &a) {
         db_totals(c, keys, expires);
         s += "# Keyspace\r\n";
         if (keys)
-            s += "db0:keys=" + std::to_string(keys) + ",expires=" + std::to_string(expires) + ",avg_ttl=0\r\n";
+            s +=
+                "db0:keys=" + std::to_string(keys) + ",expires=" + std::to_string(expires) + ",avg_ttl=0\r\n";
         s += "\r\n";
     }
     while (s.size() >= 2 && s.compare(s.size() - 2, 2, "\r\n") == 0 && s.size() >= 4 &&
@@ -95,18 +101,18 @@ static void cmd_info(RaClient *c, Db *, Args &a) {
     add_bulk(c, s);
 }
 
-static void command_entry(RaClient *c, const Cmd &cmd) {
+static void command_entry(RaClient* c, const Cmd& cmd) {
     add_array(c, 10);
     add_bulk(c, cmd.name);
     add_int(c, cmd.arity);
-    std::vector<const char *> flags;
+    std::vector<const char*> flags;
     flags.push_back((cmd.flags & F_WRITE) ? "write" : "readonly");
     if (cmd.flags & F_PUBSUB)
         flags.push_back("pubsub");
     if (cmd.flags & F_BLOCKING)
         flags.push_back("blocking");
     add_array(c, (long long)flags.size());
-    for (auto *f : flags)
+    for (auto* f : flags)
         add_status(c, f);
     add_int(c, cmd.first);
     add_int(c, cmd.last);
@@ -123,34 +129,34 @@ static void command_entry(RaClient *c, const Cmd &cmd) {
         p = e + 1;
     }
     add_array(c, (long long)cats.size());
-    for (auto &x : cats)
+    for (auto& x : cats)
         add_status(c, x);
     add_array(c, 0); // tips
     add_array(c, 0); // key specifications
     add_array(c, 0); // subcommands
 }
 
-static void cmd_command(RaClient *c, Db *, Args &a) {
-    auto &t = command_table();
+static void cmd_command(RaClient* c, Db*, Args& a) {
+    auto& t = command_table();
     if (a.size() == 1) {
         add_array(c, (long long)t.size());
-        for (auto &cmd : t)
+        for (auto& cmd : t)
             command_entry(c, cmd);
         return;
     }
-    const std::string &sub = a[1];
+    const std::string& sub = a[1];
     if (eq_nocase(sub, "count") && a.size() == 2) {
         add_int(c, (long long)t.size());
     } else if (eq_nocase(sub, "info")) {
         if (a.size() == 2) {
             add_array(c, (long long)t.size());
-            for (auto &cmd : t)
+            for (auto& cmd : t)
                 command_entry(c, cmd);
             return;
         }
         add_array(c, (long long)a.size() - 2);
         for (size_t i = 2; i < a.size(); i++) {
-            const Cmd *cmd = lookup_command(a[i]);
+            const Cmd* cmd = lookup_command(a[i]);
             if (cmd)
                 command_entry(c, *cmd);
             else
@@ -183,8 +189,8 @@ static std::vector<std::pair<std::string, std::string>> config_values() {
             {"replica-read-only", "yes"}};
 }
 
-static void cmd_config(RaClient *c, Db *, Args &a) {
-    const std::string &sub = a[1];
+static void cmd_config(RaClient* c, Db*, Args& a) {
+    const std::string& sub = a[1];
     if (!eq_nocase(sub, "get")) {
         add_error(c, "ERR unknown subcommand '" + sub.substr(0, 128) + "'. Try CONFIG HELP.");
         return;
@@ -194,7 +200,7 @@ static void cmd_config(RaClient *c, Db *, Args &a) {
         return;
     }
     std::vector<std::pair<std::string, std::string>> out;
-    for (auto &kv : config_values()) {
+    for (auto& kv : config_values()) {
         for (size_t i = 2; i < a.size(); i++)
             if (glob_match(a[i], kv.first, true)) {
                 out.push_back(kv);
@@ -202,21 +208,21 @@ static void cmd_config(RaClient *c, Db *, Args &a) {
             }
     }
     add_array(c, (long long)out.size() * 2);
-    for (auto &kv : out) {
+    for (auto& kv : out) {
         add_bulk(c, kv.first);
         add_bulk(c, kv.second);
     }
 }
 
-static bool valid_name(const std::string &n) {
+static bool valid_name(const std::string& n) {
     for (unsigned char ch : n)
         if (ch < '!' || ch > '~')
             return false;
     return true;
 }
 
-static void cmd_client(RaClient *c, Db *, Args &a) {
-    const std::string &sub = a[1];
+static void cmd_client(RaClient* c, Db*, Args& a) {
+    const std::string& sub = a[1];
     if (eq_nocase(sub, "setname")) {
         if (a.size() != 3) {
             add_error(c, "ERR wrong number of arguments for 'client|setname' command");
@@ -249,7 +255,7 @@ static void cmd_client(RaClient *c, Db *, Args &a) {
 }
 
 // HELLO [protover [AUTH user pass] [SETNAME name]]: only the RESP2 protocol is spoken.
-static void cmd_hello(RaClient *c, Db *, Args &a) {
+static void cmd_hello(RaClient* c, Db*, Args& a) {
     if (a.size() >= 2) {
         long long ver;
         if (!parse_ll(a[1], ver)) {
@@ -300,8 +306,8 @@ static void cmd_hello(RaClient *c, Db *, Args &a) {
     add_array(c, 0);
 }
 
-void register_server_commands(std::vector<Cmd> &t) {
-    const char *cn = "@fast @connection";
+void register_server_commands(std::vector<Cmd>& t) {
+    const char* cn = "@fast @connection";
     t.push_back({"ping", -1, F_SERVER | F_SUBOK, 0, 0, 0, cmd_ping, RA_CMD_SERVER, cn});
     t.push_back({"echo", 2, F_SERVER, 0, 0, 0, cmd_echo, RA_CMD_SERVER, cn});
     t.push_back({"quit", -1, F_SERVER | F_SUBOK | F_NOQUEUE, 0, 0, 0, cmd_quit, RA_CMD_SERVER, cn});

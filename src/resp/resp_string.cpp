@@ -10,13 +10,13 @@
 
 namespace ra {
 
-static Entry *get_string(RaClient *c, Db *db, std::string_view key, bool &wrong) {
+static Entry* get_string(RaClient* c, Db* db, std::string_view key, bool& wrong) {
     return lookup_type(c, db, key, Type::String, wrong);
 }
 
-static void cmd_get(RaClient *c, Db *db, Args &a) {
+static void cmd_get(RaClient* c, Db* db, Args& a) {
     bool wrong;
-    Entry *e = get_string(c, db, a[1], wrong);
+    Entry* e = get_string(c, db, a[1], wrong);
     if (wrong)
         return;
     if (e)
@@ -33,9 +33,9 @@ struct SetOpts {
 };
 
 // Parses SET options from position 3. Returns an empty string when fine, else the error text.
-static std::string parse_set(const Args &a, SetOpts &o) {
+static std::string parse_set(const Args& a, SetOpts& o) {
     for (size_t i = 3; i < a.size(); i++) {
-        const std::string &s = a[i];
+        const std::string& s = a[i];
         bool has_next = i + 1 < a.size();
         if (eq_nocase(s, "nx") && !o.xx)
             o.nx = true;
@@ -63,7 +63,7 @@ static std::string parse_set(const Args &a, SetOpts &o) {
 }
 
 // Absolute expiry in ms for the parsed options, or -1 when it would overflow.
-static long long abs_expire(const SetOpts &o, int64_t now) {
+static long long abs_expire(const SetOpts& o, int64_t now) {
     long long w = o.when;
     if (o.unit == 1 || o.unit == 3)
         w *= 1000;
@@ -75,7 +75,7 @@ static long long abs_expire(const SetOpts &o, int64_t now) {
     return w;
 }
 
-static void cmd_set(RaClient *c, Db *db, Args &a) {
+static void cmd_set(RaClient* c, Db* db, Args& a) {
     SetOpts o;
     std::string err = parse_set(a, o);
     if (!err.empty()) {
@@ -87,7 +87,7 @@ static void cmd_set(RaClient *c, Db *db, Args &a) {
         add_error(c, "ERR invalid expire time in 'set' command");
         return;
     }
-    Entry *e = lookup(db, a[1]);
+    Entry* e = lookup(db, a[1]);
     if (o.get && e && e->type != Type::String) {
         reply_wrongtype(c);
         return;
@@ -122,7 +122,7 @@ static void cmd_set(RaClient *c, Db *db, Args &a) {
         add_ok(c);
 }
 
-static void cmd_setnx(RaClient *c, Db *db, Args &a) {
+static void cmd_setnx(RaClient* c, Db* db, Args& a) {
     if (lookup(db, a[1])) {
         add_int(c, 0);
         return;
@@ -131,7 +131,7 @@ static void cmd_setnx(RaClient *c, Db *db, Args &a) {
     add_int(c, 1);
 }
 
-static void setex_generic(RaClient *c, Db *db, Args &a, bool secs, const char *name) {
+static void setex_generic(RaClient* c, Db* db, Args& a, bool secs, const char* name) {
     long long t;
     if (!parse_ll(a[2], t)) {
         reply_not_int(c);
@@ -151,12 +151,16 @@ static void setex_generic(RaClient *c, Db *db, Args &a, bool secs, const char *n
     set_string(db, a[1], std::move(a[3]), now + t, false);
     add_ok(c);
 }
-static void cmd_setex(RaClient *c, Db *db, Args &a) { setex_generic(c, db, a, true, "setex"); }
-static void cmd_psetex(RaClient *c, Db *db, Args &a) { setex_generic(c, db, a, false, "psetex"); }
+static void cmd_setex(RaClient* c, Db* db, Args& a) {
+    setex_generic(c, db, a, true, "setex");
+}
+static void cmd_psetex(RaClient* c, Db* db, Args& a) {
+    setex_generic(c, db, a, false, "psetex");
+}
 
-static void cmd_getset(RaClient *c, Db *db, Args &a) {
+static void cmd_getset(RaClient* c, Db* db, Args& a) {
     bool wrong;
-    Entry *e = get_string(c, db, a[1], wrong);
+    Entry* e = get_string(c, db, a[1], wrong);
     if (wrong)
         return;
     if (e)
@@ -166,9 +170,9 @@ static void cmd_getset(RaClient *c, Db *db, Args &a) {
     set_string(db, a[1], std::move(a[2]), 0, false);
 }
 
-static void cmd_getdel(RaClient *c, Db *db, Args &a) {
+static void cmd_getdel(RaClient* c, Db* db, Args& a) {
     bool wrong;
-    Entry *e = get_string(c, db, a[1], wrong);
+    Entry* e = get_string(c, db, a[1], wrong);
     if (wrong)
         return;
     if (!e) {
@@ -179,10 +183,10 @@ static void cmd_getdel(RaClient *c, Db *db, Args &a) {
     delete_entry(db, e);
 }
 
-static void cmd_mget(RaClient *c, Db *db, Args &a) {
+static void cmd_mget(RaClient* c, Db* db, Args& a) {
     add_array(c, (long long)a.size() - 1);
     for (size_t i = 1; i < a.size(); i++) {
-        Entry *e = lookup(db, a[i]);
+        Entry* e = lookup(db, a[i]);
         if (e && e->type == Type::String)
             add_bulk(c, e->str);
         else
@@ -190,7 +194,7 @@ static void cmd_mget(RaClient *c, Db *db, Args &a) {
     }
 }
 
-static void cmd_mset(RaClient *c, Db *db, Args &a) {
+static void cmd_mset(RaClient* c, Db* db, Args& a) {
     if (a.size() % 2 == 0) {
         reply_arity(c, a[0]);
         return;
@@ -200,9 +204,9 @@ static void cmd_mset(RaClient *c, Db *db, Args &a) {
     add_ok(c);
 }
 
-static void incr_generic(RaClient *c, Db *db, std::string_view key, long long by) {
+static void incr_generic(RaClient* c, Db* db, std::string_view key, long long by) {
     bool wrong;
-    Entry *e = get_string(c, db, key, wrong);
+    Entry* e = get_string(c, db, key, wrong);
     if (wrong)
         return;
     long long v = 0;
@@ -224,9 +228,13 @@ static void incr_generic(RaClient *c, Db *db, std::string_view key, long long by
     add_int(c, v);
 }
 
-static void cmd_incr(RaClient *c, Db *db, Args &a) { incr_generic(c, db, a[1], 1); }
-static void cmd_decr(RaClient *c, Db *db, Args &a) { incr_generic(c, db, a[1], -1); }
-static void cmd_incrby(RaClient *c, Db *db, Args &a) {
+static void cmd_incr(RaClient* c, Db* db, Args& a) {
+    incr_generic(c, db, a[1], 1);
+}
+static void cmd_decr(RaClient* c, Db* db, Args& a) {
+    incr_generic(c, db, a[1], -1);
+}
+static void cmd_incrby(RaClient* c, Db* db, Args& a) {
     long long by;
     if (!parse_ll(a[2], by)) {
         reply_not_int(c);
@@ -234,7 +242,7 @@ static void cmd_incrby(RaClient *c, Db *db, Args &a) {
     }
     incr_generic(c, db, a[1], by);
 }
-static void cmd_decrby(RaClient *c, Db *db, Args &a) {
+static void cmd_decrby(RaClient* c, Db* db, Args& a) {
     long long by;
     if (!parse_ll(a[2], by)) {
         reply_not_int(c);
@@ -264,9 +272,9 @@ static std::string format_long_double(long double v) {
     return s;
 }
 
-static void cmd_incrbyfloat(RaClient *c, Db *db, Args &a) {
+static void cmd_incrbyfloat(RaClient* c, Db* db, Args& a) {
     bool wrong;
-    Entry *e = get_string(c, db, a[1], wrong);
+    Entry* e = get_string(c, db, a[1], wrong);
     if (wrong)
         return;
     long double v = 0, by;
@@ -288,7 +296,7 @@ static void cmd_incrbyfloat(RaClient *c, Db *db, Args &a) {
     add_bulk(c, s);
 }
 
-static bool check_size(RaClient *c, size_t n) {
+static bool check_size(RaClient* c, size_t n) {
     if (n > RaGetLimits().max_bulk_len) {
         add_error(c, "ERR string exceeds maximum allowed size (proto-max-bulk-len)");
         return false;
@@ -296,9 +304,9 @@ static bool check_size(RaClient *c, size_t n) {
     return true;
 }
 
-static void cmd_append(RaClient *c, Db *db, Args &a) {
+static void cmd_append(RaClient* c, Db* db, Args& a) {
     bool wrong;
-    Entry *e = get_string(c, db, a[1], wrong);
+    Entry* e = get_string(c, db, a[1], wrong);
     if (wrong)
         return;
     if (!e) {
@@ -314,22 +322,22 @@ static void cmd_append(RaClient *c, Db *db, Args &a) {
     add_int(c, (long long)e->str.size());
 }
 
-static void cmd_strlen(RaClient *c, Db *db, Args &a) {
+static void cmd_strlen(RaClient* c, Db* db, Args& a) {
     bool wrong;
-    Entry *e = get_string(c, db, a[1], wrong);
+    Entry* e = get_string(c, db, a[1], wrong);
     if (wrong)
         return;
     add_int(c, e ? (long long)e->str.size() : 0);
 }
 
-static void cmd_getrange(RaClient *c, Db *db, Args &a) {
+static void cmd_getrange(RaClient* c, Db* db, Args& a) {
     long long start, end;
     if (!parse_ll(a[2], start) || !parse_ll(a[3], end)) {
         reply_not_int(c);
         return;
     }
     bool wrong;
-    Entry *e = get_string(c, db, a[1], wrong);
+    Entry* e = get_string(c, db, a[1], wrong);
     if (wrong)
         return;
     if (!e) {
@@ -358,7 +366,7 @@ static void cmd_getrange(RaClient *c, Db *db, Args &a) {
     add_bulk(c, std::string_view(e->str).substr(start, end - start + 1));
 }
 
-static void cmd_setrange(RaClient *c, Db *db, Args &a) {
+static void cmd_setrange(RaClient* c, Db* db, Args& a) {
     long long off;
     if (!parse_ll(a[2], off)) {
         reply_not_int(c);
@@ -369,10 +377,10 @@ static void cmd_setrange(RaClient *c, Db *db, Args &a) {
         return;
     }
     bool wrong;
-    Entry *e = get_string(c, db, a[1], wrong);
+    Entry* e = get_string(c, db, a[1], wrong);
     if (wrong)
         return;
-    const std::string &v = a[3];
+    const std::string& v = a[3];
     if (!e) {
         if (v.empty()) {
             add_int(c, 0);
@@ -403,8 +411,8 @@ static void cmd_setrange(RaClient *c, Db *db, Args &a) {
 // Relative expiry times become absolute before the command runs, so the copy handed out for replication
 // gives every replica the master's expiry instant. Only well-formed commands are rewritten: a bad one keeps
 // its own words and fails with its own error text.
-bool rewrite_relative_times(Args &a) {
-    const std::string &n = a[0];
+bool rewrite_relative_times(Args& a) {
+    const std::string& n = a[0];
     int64_t now = now_ms();
     if (eq_nocase(n, "set") && a.size() >= 3) {
         SetOpts o;
@@ -456,9 +464,9 @@ bool rewrite_relative_times(Args &a) {
     return false;
 }
 
-void register_string_commands(std::vector<Cmd> &t) {
-    const char *w = "@write @string";
-    const char *r = "@read @string";
+void register_string_commands(std::vector<Cmd>& t) {
+    const char* w = "@write @string";
+    const char* r = "@read @string";
     t.push_back({"get", 2, 0, 1, 1, 1, cmd_get, RA_CMD_WRITE, r});
     t.push_back({"set", -3, F_WRITE, 1, 1, 1, cmd_set, RA_CMD_WRITE, w});
     t.push_back({"setnx", 3, F_WRITE, 1, 1, 1, cmd_setnx, RA_CMD_WRITE, w});

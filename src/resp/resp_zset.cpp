@@ -7,12 +7,12 @@
 
 namespace ra {
 
-static Entry *get_zset(RaClient *c, Db *db, std::string_view key, bool &wrong) {
+static Entry* get_zset(RaClient* c, Db* db, std::string_view key, bool& wrong) {
     return lookup_type(c, db, key, Type::ZSet, wrong);
 }
 
 // Inserts or updates a member; true when it was new.
-static bool zset_put(ZSetT &z, const std::string &m, double score) {
+static bool zset_put(ZSetT& z, const std::string& m, double score) {
     auto it = z.dict.find(m);
     if (it != z.dict.end()) {
         if (it->second == score)
@@ -27,7 +27,7 @@ static bool zset_put(ZSetT &z, const std::string &m, double score) {
     return true;
 }
 
-static void zset_del(ZSetT &z, const std::string &m) {
+static void zset_del(ZSetT& z, const std::string& m) {
     auto it = z.dict.find(m);
     if (it == z.dict.end())
         return;
@@ -35,11 +35,11 @@ static void zset_del(ZSetT &z, const std::string &m) {
     z.dict.erase(it);
 }
 
-static void cmd_zadd(RaClient *c, Db *db, Args &a) {
+static void cmd_zadd(RaClient* c, Db* db, Args& a) {
     bool nx = false, xx = false, gt = false, lt = false, ch = false, incr = false;
     size_t i = 2;
     for (; i < a.size(); i++) {
-        const std::string &s = a[i];
+        const std::string& s = a[i];
         if (eq_nocase(s, "nx"))
             nx = true;
         else if (eq_nocase(s, "xx"))
@@ -82,7 +82,7 @@ static void cmd_zadd(RaClient *c, Db *db, Args &a) {
         scores.push_back(d);
     }
     bool wrong;
-    Entry *e = get_zset(c, db, a[1], wrong);
+    Entry* e = get_zset(c, db, a[1], wrong);
     if (wrong)
         return;
     if (!e && xx) {
@@ -95,12 +95,12 @@ static void cmd_zadd(RaClient *c, Db *db, Args &a) {
     bool created = !e;
     if (!e)
         e = create_key(db, a[1], Type::ZSet);
-    auto &z = e->zset();
+    auto& z = e->zset();
     long long added = 0, changed = 0;
     double result = 0;
     bool aborted = false;
     for (size_t j = i, k = 0; j < a.size(); j += 2, k++) {
-        const std::string &m = a[j + 1];
+        const std::string& m = a[j + 1];
         double score = scores[k];
         auto it = z.dict.find(m);
         if (it != z.dict.end()) {
@@ -153,9 +153,9 @@ static void cmd_zadd(RaClient *c, Db *db, Args &a) {
         add_int(c, ch ? added + changed : added);
 }
 
-static void reply_range(RaClient *c, std::vector<const ZKey *> &items, bool withscores) {
+static void reply_range(RaClient* c, std::vector<const ZKey*>& items, bool withscores) {
     add_array(c, (long long)items.size() * (withscores ? 2 : 1));
-    for (auto *k : items) {
+    for (auto* k : items) {
         add_bulk(c, k->member);
         if (withscores)
             add_double(c, k->score);
@@ -166,7 +166,7 @@ struct ScoreBound {
     double v;
     bool excl;
 };
-static bool parse_score_bound(std::string_view s, ScoreBound &b) {
+static bool parse_score_bound(std::string_view s, ScoreBound& b) {
     b.excl = false;
     if (!s.empty() && s[0] == '(') {
         b.excl = true;
@@ -179,7 +179,7 @@ struct LexBound {
     std::string v;
     int kind; // 0 inclusive, 1 exclusive, 2 minus infinity, 3 plus infinity
 };
-static bool parse_lex_bound(std::string_view s, LexBound &b) {
+static bool parse_lex_bound(std::string_view s, LexBound& b) {
     if (s == "-") {
         b.kind = 2;
         return true;
@@ -194,14 +194,14 @@ static bool parse_lex_bound(std::string_view s, LexBound &b) {
     b.v.assign(s.substr(1));
     return true;
 }
-static bool lex_gte_min(const std::string &m, const LexBound &b) {
+static bool lex_gte_min(const std::string& m, const LexBound& b) {
     if (b.kind == 2)
         return true;
     if (b.kind == 3)
         return false;
     return b.kind == 0 ? m >= b.v : m > b.v;
 }
-static bool lex_lte_max(const std::string &m, const LexBound &b) {
+static bool lex_lte_max(const std::string& m, const LexBound& b) {
     if (b.kind == 3)
         return true;
     if (b.kind == 2)
@@ -210,7 +210,7 @@ static bool lex_lte_max(const std::string &m, const LexBound &b) {
 }
 
 // ZRANGE key start stop [BYSCORE|BYLEX] [REV] [LIMIT offset count] [WITHSCORES]
-static void cmd_zrange(RaClient *c, Db *db, Args &a) {
+static void cmd_zrange(RaClient* c, Db* db, Args& a) {
     bool byscore = false, bylex = false, rev = false, withscores = false, limit = false;
     long long offset = 0, lcount = -1;
     for (size_t i = 4; i < a.size(); i++) {
@@ -246,9 +246,9 @@ static void cmd_zrange(RaClient *c, Db *db, Args &a) {
         add_error(c, "ERR syntax error, WITHSCORES not supported in combination with BYLEX");
         return;
     }
-    const std::string &minarg = rev && (byscore || bylex) ? a[3] : a[2];
-    const std::string &maxarg = rev && (byscore || bylex) ? a[2] : a[3];
-    std::vector<const ZKey *> items;
+    const std::string& minarg = rev && (byscore || bylex) ? a[3] : a[2];
+    const std::string& maxarg = rev && (byscore || bylex) ? a[2] : a[3];
+    std::vector<const ZKey*> items;
     if (byscore) {
         ScoreBound lo, hi;
         if (!parse_score_bound(minarg, lo) || !parse_score_bound(maxarg, hi)) {
@@ -256,11 +256,11 @@ static void cmd_zrange(RaClient *c, Db *db, Args &a) {
             return;
         }
         bool wrong;
-        Entry *e = get_zset(c, db, a[1], wrong);
+        Entry* e = get_zset(c, db, a[1], wrong);
         if (wrong)
             return;
         if (e && offset >= 0) {
-            auto &t = e->zset().tree;
+            auto& t = e->zset().tree;
             auto in = [&](double s) {
                 return (lo.excl ? s > lo.v : s >= lo.v) && (hi.excl ? s < hi.v : s <= hi.v);
             };
@@ -308,12 +308,12 @@ static void cmd_zrange(RaClient *c, Db *db, Args &a) {
             return;
         }
         bool wrong;
-        Entry *e = get_zset(c, db, a[1], wrong);
+        Entry* e = get_zset(c, db, a[1], wrong);
         if (wrong)
             return;
         if (e && offset >= 0) {
-            std::vector<const ZKey *> all;
-            for (auto &k : e->zset().tree)
+            std::vector<const ZKey*> all;
+            for (auto& k : e->zset().tree)
                 if (lex_gte_min(k.member, lo) && lex_lte_max(k.member, hi))
                     all.push_back(&k);
             if (rev)
@@ -333,11 +333,11 @@ static void cmd_zrange(RaClient *c, Db *db, Args &a) {
         return;
     }
     bool wrong;
-    Entry *e = get_zset(c, db, a[1], wrong);
+    Entry* e = get_zset(c, db, a[1], wrong);
     if (wrong)
         return;
     if (e) {
-        auto &t = e->zset().tree;
+        auto& t = e->zset().tree;
         long long n = (long long)t.size();
         if (start < 0)
             start += n;
@@ -365,16 +365,16 @@ static void cmd_zrange(RaClient *c, Db *db, Args &a) {
     reply_range(c, items, withscores);
 }
 
-static void cmd_zrank(RaClient *c, Db *db, Args &a) {
+static void cmd_zrank(RaClient* c, Db* db, Args& a) {
     bool wrong;
-    Entry *e = get_zset(c, db, a[1], wrong);
+    Entry* e = get_zset(c, db, a[1], wrong);
     if (wrong)
         return;
     if (!e) {
         add_null(c);
         return;
     }
-    auto &z = e->zset();
+    auto& z = e->zset();
     auto it = z.dict.find(a[2]);
     if (it == z.dict.end()) {
         add_null(c);
@@ -383,9 +383,9 @@ static void cmd_zrank(RaClient *c, Db *db, Args &a) {
     add_int(c, (long long)z.tree.order_of_key(ZKey{it->second, a[2]}));
 }
 
-static void cmd_zscore(RaClient *c, Db *db, Args &a) {
+static void cmd_zscore(RaClient* c, Db* db, Args& a) {
     bool wrong;
-    Entry *e = get_zset(c, db, a[1], wrong);
+    Entry* e = get_zset(c, db, a[1], wrong);
     if (wrong)
         return;
     if (!e) {
@@ -399,9 +399,9 @@ static void cmd_zscore(RaClient *c, Db *db, Args &a) {
         add_double(c, it->second);
 }
 
-static void cmd_zrem(RaClient *c, Db *db, Args &a) {
+static void cmd_zrem(RaClient* c, Db* db, Args& a) {
     bool wrong;
-    Entry *e = get_zset(c, db, a[1], wrong);
+    Entry* e = get_zset(c, db, a[1], wrong);
     if (wrong)
         return;
     if (!e) {
@@ -409,7 +409,7 @@ static void cmd_zrem(RaClient *c, Db *db, Args &a) {
         return;
     }
     long long n = 0;
-    auto &z = e->zset();
+    auto& z = e->zset();
     for (size_t i = 2; i < a.size(); i++) {
         if (z.dict.count(a[i])) {
             zset_del(z, a[i]);
@@ -425,15 +425,15 @@ static void cmd_zrem(RaClient *c, Db *db, Args &a) {
     add_int(c, n);
 }
 
-static void cmd_zcard(RaClient *c, Db *db, Args &a) {
+static void cmd_zcard(RaClient* c, Db* db, Args& a) {
     bool wrong;
-    Entry *e = get_zset(c, db, a[1], wrong);
+    Entry* e = get_zset(c, db, a[1], wrong);
     if (wrong)
         return;
     add_int(c, e ? (long long)e->zset().dict.size() : 0);
 }
 
-static void cmd_zpopmin(RaClient *c, Db *db, Args &a) {
+static void cmd_zpopmin(RaClient* c, Db* db, Args& a) {
     if (a.size() > 3) {
         reply_syntax(c);
         return;
@@ -444,14 +444,14 @@ static void cmd_zpopmin(RaClient *c, Db *db, Args &a) {
         return;
     }
     bool wrong;
-    Entry *e = get_zset(c, db, a[1], wrong);
+    Entry* e = get_zset(c, db, a[1], wrong);
     if (wrong)
         return;
     if (!e) {
         add_array(c, 0);
         return;
     }
-    auto &z = e->zset();
+    auto& z = e->zset();
     long long n = std::min<long long>(count, (long long)z.dict.size());
     add_array(c, n * 2);
     for (long long i = 0; i < n; i++) {
@@ -468,9 +468,9 @@ static void cmd_zpopmin(RaClient *c, Db *db, Args &a) {
     }
 }
 
-void register_zset_commands(std::vector<Cmd> &t) {
-    const char *w = "@write @sortedset";
-    const char *r = "@read @sortedset";
+void register_zset_commands(std::vector<Cmd>& t) {
+    const char* w = "@write @sortedset";
+    const char* r = "@read @sortedset";
     t.push_back({"zadd", -4, F_WRITE, 1, 1, 1, cmd_zadd, RA_CMD_WRITE, w});
     t.push_back({"zrange", -4, 0, 1, 1, 1, cmd_zrange, RA_CMD_WRITE, r});
     t.push_back({"zrank", 3, 0, 1, 1, 1, cmd_zrank, RA_CMD_WRITE, r});

@@ -5,15 +5,17 @@
 #include "resp_harness.h"
 
 #include <chrono>
+#include <gtest/gtest.h>
 #include <set>
 #include <strings.h>
-#include <gtest/gtest.h>
 
 using namespace resp_test;
 
 namespace {
 
-bool eq_word(const std::string &a, const char *b) { return strcasecmp(a.c_str(), b) == 0; }
+bool eq_word(const std::string& a, const char* b) {
+    return strcasecmp(a.c_str(), b) == 0;
+}
 
 long long now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -62,9 +64,9 @@ TEST(RespCallbacks, CommandsArriveWithTheirSlotAndKind) {
         {{"EXEC"}, RA_KEYLESS_SLOT, 1, RA_CMD_EXEC},
         {{"SUBSCRIBE", "ch"}, RA_KEYLESS_SLOT, 0, RA_CMD_PUBSUB},
     };
-    for (auto &r : rows) {
+    for (auto& r : rows) {
         Harness h;
-        RaClient *c = h.client();
+        RaClient* c = h.client();
         h.run(c, r.args);
         ASSERT_EQ(h.slot_calls.size(), 1u) << r.args[0];
         EXPECT_EQ(h.slot_calls[0].slot, r.slot) << r.args[0];
@@ -75,13 +77,13 @@ TEST(RespCallbacks, CommandsArriveWithTheirSlotAndKind) {
 
 TEST(RespCallbacks, RefusedCommandsInsideMultiAreIgnoredWritesAndExecDiscards) {
     Harness h;
-    RaClient *c = h.client();
+    RaClient* c = h.client();
     h.run(c, {"MULTI"});
     h.slot_calls.clear();
     EXPECT_EQ(h.run(c, {"GET"}), "-ERR wrong number of arguments for 'get' command\r\n");
     EXPECT_EQ(h.run(c, {"MGET", "a", "b"}), "-CROSSSLOT Keys in request don't hash to the same slot\r\n");
     ASSERT_EQ(h.slot_calls.size(), 2u);
-    for (auto &s : h.slot_calls) {
+    for (auto& s : h.slot_calls) {
         EXPECT_EQ(s.kind, RA_CMD_IGNORED_WRITE);
         EXPECT_EQ(s.is_write, 1);
         EXPECT_EQ(s.slot, RA_KEYLESS_SLOT);
@@ -99,16 +101,16 @@ TEST(RespCallbacks, RefusedCommandsInsideMultiAreIgnoredWritesAndExecDiscards) {
 
 TEST(RespCallbacks, KeyedCommandsWithoutDatabaseAreRedirected) {
     Harness h;
-    RaNode *other = RaClusterAddNode("10.0.0.2", 7000, 0, 0);
-    RaNode *me = RaClusterAddNode("10.0.0.1", 7001, 1, 0);
+    RaNode* other = RaClusterAddNode("10.0.0.2", 7000, 0, 0);
+    RaNode* me = RaClusterAddNode("10.0.0.1", 7001, 1, 0);
     for (int s = 0; s < RA_CLUSTER_SLOTS; s++)
         ASSERT_EQ(RaClusterAddSlot(s < 8192 ? me : other, s), 1);
-    h.on_slot = [](RaClient *c, int slot, int, int kind) {
+    h.on_slot = [](RaClient* c, int slot, int, int kind) {
         if (kind == RA_CMD_SERVER)
             return 0;
         return RaFinishCommand(c, 0);
     };
-    RaClient *c = h.client();
+    RaClient* c = h.client();
     EXPECT_EQ(h.run(c, {"GET", "foo"}), "-MOVED 12182 10.0.0.2:7000\r\n");
     EXPECT_EQ(h.run(c, {"SET", "bar", "x"}), "-MOVED 5061 10.0.0.1:7001\r\n");
     EXPECT_EQ(h.run(c, {"PING"}), "+PONG\r\n");
@@ -138,7 +140,7 @@ TEST(RespCallbacks, KeyedCommandsWithoutDatabaseAreRedirected) {
 
 TEST(RespCallbacks, KeyChangeNoticesAndKeyPointerLifetime) {
     Harness h;
-    RaClient *c = h.client();
+    RaClient* c = h.client();
     struct Step {
         std::vector<std::string> args;
         std::vector<std::pair<std::string, int>> notices;
@@ -162,13 +164,13 @@ TEST(RespCallbacks, KeyChangeNoticesAndKeyPointerLifetime) {
         {{"SET", "e", "v", "PX", "100000"}, {{"e", RA_KEY_ADD}, {"e", RA_KEY_MODIFY}}},
         {{"PEXPIRE", "e", "-1"}, {{"e", RA_KEY_DELETE}}},
     };
-    std::map<std::string, const char *> live;
-    for (auto &st : steps) {
+    std::map<std::string, const char*> live;
+    for (auto& st : steps) {
         h.notices.clear();
         h.run(c, st.args);
         ASSERT_EQ(h.notices.size(), st.notices.size()) << st.args[0];
         for (size_t i = 0; i < st.notices.size(); i++) {
-            const Notice &n = h.notices[i];
+            const Notice& n = h.notices[i];
             EXPECT_EQ(n.key, st.notices[i].first) << st.args[0];
             EXPECT_EQ(n.type, st.notices[i].second) << st.args[0];
             EXPECT_EQ(n.db, h.db);
@@ -182,22 +184,22 @@ TEST(RespCallbacks, KeyChangeNoticesAndKeyPointerLifetime) {
             if (n.type == RA_KEY_DELETE)
                 live.erase(n.key);
         }
-        for (auto &kv : live)
+        for (auto& kv : live)
             EXPECT_EQ(std::string(kv.second, kv.first.size()), kv.first) << "pointer of " << kv.first;
     }
 }
 
 TEST(RespCallbacks, PendingCommandCarriesAbsoluteExpiryAndReplaysAlike) {
     Harness h;
-    RaClient *c = h.client();
-    RaDb *rdb = RaCreateDb();
+    RaClient* c = h.client();
+    RaDb* rdb = RaCreateDb();
     h.extra_dbs.push_back(rdb);
-    RaClient *rep = h.replica(rdb);
+    RaClient* rep = h.replica(rdb);
     std::string pending;
-    h.on_slot = [&](RaClient *cl, int, int, int kind) {
+    h.on_slot = [&](RaClient* cl, int, int, int kind) {
         if (kind == RA_CMD_SERVER)
             return 0;
-        const char *b;
+        const char* b;
         size_t n;
         EXPECT_EQ(RaGetPendingCommand(cl, &b, &n), 1);
         pending.assign(b, n);
@@ -205,22 +207,27 @@ TEST(RespCallbacks, PendingCommandCarriesAbsoluteExpiryAndReplaysAlike) {
         return RaFinishCommand(cl, 1);
     };
     const std::vector<std::vector<std::string>> cmds = {
-        {"SET", "a", "1", "EX", "1000"},        {"SET", "b", "1", "PX", "500000", "GET"},
-        {"SETEX", "c", "700", "v"},             {"PSETEX", "d", "800000", "v"},
-        {"SET", "e", "1"},                      {"EXPIRE", "e", "900"},
-        {"SET", "f", "1"},                      {"PEXPIRE", "f", "600000", "NX"},
-        {"SET", "g", "1"},                      {"EXPIREAT", "g", std::to_string(now_ms() / 1000 + 5000)},
+        {"SET", "a", "1", "EX", "1000"},
+        {"SET", "b", "1", "PX", "500000", "GET"},
+        {"SETEX", "c", "700", "v"},
+        {"PSETEX", "d", "800000", "v"},
+        {"SET", "e", "1"},
+        {"EXPIRE", "e", "900"},
+        {"SET", "f", "1"},
+        {"PEXPIRE", "f", "600000", "NX"},
+        {"SET", "g", "1"},
+        {"EXPIREAT", "g", std::to_string(now_ms() / 1000 + 5000)},
         {"SET", "h", "1", "EXAT", std::to_string(now_ms() / 1000 + 4000)},
     };
-    for (auto &cmd : cmds) {
+    for (auto& cmd : cmds) {
         long long before = now_ms();
         h.run(c, cmd);
         Reply p = parse_reply(pending);
         bool relative = false;
-        for (auto &e : p.elems)
-            if (eq_word(e.str, "EX") || eq_word(e.str, "PX") || eq_word(e.str, "EXAT") || eq_word(e.str, "SETEX") ||
-                eq_word(e.str, "PSETEX") || eq_word(e.str, "EXPIRE") || eq_word(e.str, "PEXPIRE") ||
-                eq_word(e.str, "EXPIREAT"))
+        for (auto& e : p.elems)
+            if (eq_word(e.str, "EX") || eq_word(e.str, "PX") || eq_word(e.str, "EXAT") ||
+                eq_word(e.str, "SETEX") || eq_word(e.str, "PSETEX") || eq_word(e.str, "EXPIRE") ||
+                eq_word(e.str, "PEXPIRE") || eq_word(e.str, "EXPIREAT"))
                 relative = true;
         EXPECT_FALSE(relative) << pending;
         // Replay the copy on the replica's database somewhat later: the expiry instant must be the same.
@@ -228,7 +235,7 @@ TEST(RespCallbacks, PendingCommandCarriesAbsoluteExpiryAndReplaysAlike) {
         }
         std::string dummy = h.feed(rep, pending);
     }
-    for (const char *k : {"a", "b", "c", "d", "e", "f", "g", "h"}) {
+    for (const char* k : {"a", "b", "c", "d", "e", "f", "g", "h"}) {
         char *b1, *b2;
         size_t l1, l2;
         ASSERT_EQ(RaSerializeObject(k, 1, h.db, &b1, &l1), RA_OK) << k;
@@ -241,10 +248,10 @@ TEST(RespCallbacks, PendingCommandCarriesAbsoluteExpiryAndReplaysAlike) {
 
 TEST(RespCallbacks, RandomPopReplaysTheSameMembers) {
     Harness h;
-    RaClient *c = h.client();
-    RaDb *rdb = RaCreateDb();
+    RaClient* c = h.client();
+    RaDb* rdb = RaCreateDb();
     h.extra_dbs.push_back(rdb);
-    RaClient *rep = h.replica(rdb);
+    RaClient* rep = h.replica(rdb);
     std::vector<std::string> add = {"SADD", "s"}, radd = {"SADD", "s"};
     for (int i = 0; i < 200; i++)
         add.push_back("m" + std::to_string(i));
@@ -253,8 +260,8 @@ TEST(RespCallbacks, RandomPopReplaysTheSameMembers) {
     h.run(c, add);
     h.feed(rep, encode(radd));
     std::string pending;
-    h.on_slot = [&](RaClient *cl, int, int, int kind) {
-        const char *b;
+    h.on_slot = [&](RaClient* cl, int, int, int kind) {
+        const char* b;
         size_t n;
         RaGetPendingCommand(cl, &b, &n);
         pending.assign(b, n);
@@ -269,11 +276,11 @@ TEST(RespCallbacks, RandomPopReplaysTheSameMembers) {
         std::string theirs = h.feed(rep, pending);
         EXPECT_EQ(theirs, mine); // same members popped
     }
-    Harness *hp = &h;
-    auto members = [&](RaClient *cl) {
+    Harness* hp = &h;
+    auto members = [&](RaClient* cl) {
         Reply r = parse_reply(hp->feed(cl, encode({"SMEMBERS", "s"})));
         std::vector<std::string> v;
-        for (auto &e : r.elems)
+        for (auto& e : r.elems)
             v.push_back(e.str);
         std::sort(v.begin(), v.end());
         return v;
@@ -286,39 +293,39 @@ TEST(RespCallbacks, RandomPopReplaysTheSameMembers) {
 
 TEST(RespCallbacks, ReplicaClientRunsKeyedCommandsWithoutTheCallback) {
     Harness h;
-    RaDb *rdb = RaCreateDb();
+    RaDb* rdb = RaCreateDb();
     h.extra_dbs.push_back(rdb);
-    RaClient *rep = h.replica(rdb);
+    RaClient* rep = h.replica(rdb);
     h.feed(rep, encode({"SET", "k", "v"}) + encode({"PING"}) + encode({"RPUSH", "l", "x"}));
     ASSERT_EQ(h.slot_calls.size(), 1u); // only the keyless PING asks
     EXPECT_EQ(h.slot_calls[0].kind, RA_CMD_SERVER);
     EXPECT_EQ(RaDbSize(rdb), 2u);
     EXPECT_EQ(RaDbSize(h.db), 0u);
     // A replica in transaction state queues keyed commands until EXEC.
-    RaClient *m = h.replica(rdb);
+    RaClient* m = h.replica(rdb);
     RaSetMulti(m);
     h.feed(m, encode({"INCR", "n"}) + encode({"INCR", "n"}));
     EXPECT_EQ(RaDbSize(rdb), 2u);
     h.feed(m, encode({"EXEC"}));
-    RaClient *reader = h.client();
+    RaClient* reader = h.client();
     RaSetClientDb(reader, rdb);
     EXPECT_EQ(h.run(reader, {"GET", "n"}), "$1\r\n2\r\n");
 }
 
 TEST(RespCallbacks, KeylessScansWalkEveryDatabaseTheDaemonHandsOut) {
     Harness h;
-    std::map<int, RaDb *> parts;
+    std::map<int, RaDb*> parts;
     for (int p : {0, 5, 1023}) {
         parts[p] = RaCreateDb();
         h.extra_dbs.push_back(parts[p]);
     }
-    static std::map<int, RaDb *> *sp;
+    static std::map<int, RaDb*>* sp;
     static int locks;
     sp = &parts;
     locks = 0;
-    RaInstallSetNextDBCallback([](RaClient *c, int partno, int op) -> int {
+    RaInstallSetNextDBCallback([](RaClient* c, int partno, int op) -> int {
         if (op == 1) {
-            for (auto &kv : *sp)
+            for (auto& kv : *sp)
                 if (kv.first >= partno) {
                     RaSetClientDb(c, kv.second);
                     locks++;
@@ -329,10 +336,10 @@ TEST(RespCallbacks, KeylessScansWalkEveryDatabaseTheDaemonHandsOut) {
         locks--;
         return partno == 1023 ? -1 : partno + 1;
     });
-    RaClient *w = h.client();
+    RaClient* w = h.client();
     std::set<std::string> all;
     int n = 0;
-    for (auto &kv : parts) {
+    for (auto& kv : parts) {
         RaSetClientDb(w, kv.second);
         for (int i = 0; i < 30; i++) {
             std::string k = "p" + std::to_string(kv.first) + ":" + std::to_string(n++);
@@ -340,7 +347,7 @@ TEST(RespCallbacks, KeylessScansWalkEveryDatabaseTheDaemonHandsOut) {
             all.insert(k);
         }
     }
-    RaClient *c = h.client();
+    RaClient* c = h.client();
     EXPECT_EQ(h.run(c, {"DBSIZE"}), ":90\r\n");
     EXPECT_EQ(parse_reply(h.run(c, {"KEYS", "*"})).elems.size(), 90u);
     std::set<std::string> seen;
@@ -350,7 +357,7 @@ TEST(RespCallbacks, KeylessScansWalkEveryDatabaseTheDaemonHandsOut) {
         Reply r = parse_reply(h.run(c, {"SCAN", cursor, "COUNT", "7"}));
         ASSERT_EQ(r.elems.size(), 2u);
         cursor = r.elems[0].str;
-        for (auto &e : r.elems[1].elems)
+        for (auto& e : r.elems[1].elems)
             seen.insert(e.str);
         ASSERT_LT(++calls, 1000);
     } while (cursor != "0");
@@ -363,11 +370,11 @@ TEST(RespCallbacks, FlushGoesThroughTheDaemon) {
     Harness h;
     static int flushes;
     flushes = 0;
-    RaInstallFlushDBCallback([](RaClient *) {
+    RaInstallFlushDBCallback([](RaClient*) {
         flushes++;
         return 1;
     });
-    RaClient *c = h.client();
+    RaClient* c = h.client();
     h.run(c, {"SET", "k", "v"});
     EXPECT_EQ(h.run(c, {"FLUSHDB"}), "+OK\r\n");
     EXPECT_EQ(h.run(c, {"FLUSHALL", "ASYNC"}), "+OK\r\n");
@@ -387,9 +394,10 @@ TEST(RespCallbacks, PublishReachesSubscribersAndTheDaemon) {
     ASSERT_FALSE(h.pubsub_signals.empty());
     EXPECT_EQ(h.pubsub_signals.back(), std::make_pair(sub, 0));
     h.run(psub, {"PSUBSCRIBE", "n*"});
-    EXPECT_EQ(h.run(sub, {"GET", "x"}),
-              "-ERR Can't execute 'get': only (P|S)SUBSCRIBE / (P|S)UNSUBSCRIBE / PING / QUIT / RESET are allowed "
-              "in this context\r\n");
+    EXPECT_EQ(
+        h.run(sub, {"GET", "x"}),
+        "-ERR Can't execute 'get': only (P|S)SUBSCRIBE / (P|S)UNSUBSCRIBE / PING / QUIT / RESET are allowed "
+        "in this context\r\n");
     EXPECT_EQ(h.run(sub, {"PING"}), "*2\r\n$4\r\npong\r\n$0\r\n\r\n");
     h.pubsub_signals.clear();
     EXPECT_EQ(h.run(pub, {"PUBLISH", "news", "hello"}), ":2\r\n");
@@ -404,8 +412,9 @@ TEST(RespCallbacks, PublishReachesSubscribersAndTheDaemon) {
     EXPECT_TRUE(h.published.empty());
     EXPECT_EQ(h.lock_ops, (std::vector<int>{1, 0}));
     EXPECT_EQ(h.take(sub), "*3\r\n$7\r\nmessage\r\n$5\r\nsport\r\n$4\r\ngoal\r\n");
-    EXPECT_EQ(h.run(sub, {"UNSUBSCRIBE"}),
-              "*3\r\n$11\r\nunsubscribe\r\n$4\r\nnews\r\n:1\r\n*3\r\n$11\r\nunsubscribe\r\n$5\r\nsport\r\n:0\r\n");
+    EXPECT_EQ(
+        h.run(sub, {"UNSUBSCRIBE"}),
+        "*3\r\n$11\r\nunsubscribe\r\n$4\r\nnews\r\n:1\r\n*3\r\n$11\r\nunsubscribe\r\n$5\r\nsport\r\n:0\r\n");
     EXPECT_EQ(h.pubsub_signals.back(), std::make_pair(sub, 0));
     // Empty channel or message: delivered here, not handed to the daemon (it takes only non-empty ones).
     h.published.clear();

@@ -3,8 +3,8 @@
 #include "resp_harness.h"
 
 #include <chrono>
-#include <set>
 #include <gtest/gtest.h>
+#include <set>
 
 using namespace resp_test;
 
@@ -15,12 +15,12 @@ struct Row {
     std::string reply;
 };
 
-void run_table(const std::vector<Row> &rows) {
+void run_table(const std::vector<Row>& rows) {
     Harness h;
-    RaClient *c = h.client();
-    for (auto &r : rows) {
+    RaClient* c = h.client();
+    for (auto& r : rows) {
         std::string s;
-        for (auto &a : r.args)
+        for (auto& a : r.args)
             s += a + " ";
         EXPECT_EQ(h.run(c, r.args), r.reply) << s;
     }
@@ -59,7 +59,8 @@ TEST(RespCommands, Strings) {
         {{"SETEX", "t", "0", "v"}, "-ERR invalid expire time in 'setex' command\r\n"},
         {{"LPUSH", "lst", "a"}, ":1\r\n"},
         {{"GET", "lst"}, "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n"},
-        {{"SET", "lst", "v", "GET"}, "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n"},
+        {{"SET", "lst", "v", "GET"},
+         "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n"},
         {{"SET", "lst", "v"}, "+OK\r\n"},
         {{"GET", "lst"}, "$1\r\nv\r\n"},
     });
@@ -193,7 +194,7 @@ TEST(RespCommands, ServerAndCluster) {
 
 TEST(RespCommands, HelloAndCommandDescribeTheServer) {
     Harness h;
-    RaClient *c = h.client();
+    RaClient* c = h.client();
     Reply r = parse_reply(h.run(c, {"HELLO", "2", "SETNAME", "abc"}));
     ASSERT_EQ(r.elems.size(), 14u);
     EXPECT_EQ(r.elems[4].str, "proto");
@@ -225,7 +226,7 @@ void wait_past(long long t) {
 
 TEST(RespCommands, ExpiredKeysVanishOnAccessAndBySweep) {
     Harness h;
-    RaClient *c = h.client();
+    RaClient* c = h.client();
     EXPECT_EQ(h.run(c, {"SET", "kept", "v"}), "+OK\r\n");
     long long soon = now_ms() + 30;
     EXPECT_EQ(h.run(c, {"SET", "swept", "v", "PXAT", std::to_string(soon)}), "+OK\r\n");
@@ -252,7 +253,7 @@ TEST(RespCommands, ExpiredKeysVanishOnAccessAndBySweep) {
 TEST(RespCommands, ScanSurvivesGrowthAndShrinkOfTheKeyspace) {
     for (int phase = 0; phase < 2; phase++) {
         Harness h;
-        RaClient *c = h.client();
+        RaClient* c = h.client();
         std::set<std::string> stable;
         for (int i = 0; i < 5000; i++) {
             std::string k = "stable:" + std::to_string(i);
@@ -270,7 +271,7 @@ TEST(RespCommands, ScanSurvivesGrowthAndShrinkOfTheKeyspace) {
             Reply r = parse_reply(h.run(c, {"SCAN", cursor, "COUNT", "20"}));
             ASSERT_EQ(r.elems.size(), 2u);
             cursor = r.elems[0].str;
-            for (auto &e : r.elems[1].elems)
+            for (auto& e : r.elems[1].elems)
                 seen.insert(e.str);
             if (phase == 0)
                 for (int i = 0; i < 50; i++)
@@ -280,7 +281,7 @@ TEST(RespCommands, ScanSurvivesGrowthAndShrinkOfTheKeyspace) {
                     h.run(c, {"DEL", "tmp:" + std::to_string(removed++)});
             ASSERT_LT(++calls, 100000);
         } while (cursor != "0");
-        for (auto &k : stable)
+        for (auto& k : stable)
             ASSERT_TRUE(seen.count(k)) << "phase " << phase << " missed " << k;
     }
 }

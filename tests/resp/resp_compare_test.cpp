@@ -26,7 +26,7 @@ struct Step {
     Mode mode = EXACT;
 };
 
-std::string normalise(const std::string &raw, Mode m) {
+std::string normalise(const std::string& raw, Mode m) {
     if (raw.empty() || raw[0] == '<')
         return raw;
     Reply r = parse_reply(raw);
@@ -35,11 +35,11 @@ std::string normalise(const std::string &raw, Mode m) {
         return raw;
     case SORTED: {
         std::vector<std::string> v;
-        for (auto &e : r.elems)
+        for (auto& e : r.elems)
             v.push_back(e.dump());
         std::sort(v.begin(), v.end());
         std::string s = std::string(1, r.type) + r.str + "[";
-        for (auto &x : v)
+        for (auto& x : v)
             s += x + ",";
         return s + "]";
     }
@@ -49,7 +49,7 @@ std::string normalise(const std::string &raw, Mode m) {
             v.push_back(r.elems[i].dump() + "=" + r.elems[i + 1].dump());
         std::sort(v.begin(), v.end());
         std::string s = std::string(1, r.type) + "{";
-        for (auto &x : v)
+        for (auto& x : v)
             s += x + ",";
         return s + "}";
     }
@@ -63,19 +63,19 @@ std::string normalise(const std::string &raw, Mode m) {
     }
     case NESTED_SORT: {
         std::vector<std::string> v;
-        for (auto &e : r.elems) {
+        for (auto& e : r.elems) {
             std::vector<std::string> w;
-            for (auto &x : e.elems)
+            for (auto& x : e.elems)
                 w.push_back(x.dump());
             std::sort(w.begin(), w.end());
             std::string s;
-            for (auto &x : w)
+            for (auto& x : w)
                 s += x + ",";
             v.push_back(s);
         }
         std::sort(v.begin(), v.end());
         std::string s;
-        for (auto &x : v)
+        for (auto& x : v)
             s += "[" + x + "]";
         return s;
     }
@@ -83,9 +83,9 @@ std::string normalise(const std::string &raw, Mode m) {
     return raw;
 }
 
-std::string show(const std::vector<std::string> &args) {
+std::string show(const std::vector<std::string>& args) {
     std::string s;
-    for (auto &a : args)
+    for (auto& a : args)
         s += a + " ";
     return s;
 }
@@ -624,7 +624,8 @@ protected:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN); // a closed connection shows as a failed send, not a dead test
         if (access("/usr/bin/redis-server", X_OK) != 0)
-            GTEST_SKIP() << "redis-server is not installed (scripts/setup.sh installs it); comparison skipped";
+            GTEST_SKIP()
+                << "redis-server is not installed (scripts/setup.sh installs it); comparison skipped";
         ASSERT_TRUE(peer_.start()) << "redis-server did not start";
         ASSERT_TRUE(ours_.start()) << "test server did not start";
     }
@@ -636,7 +637,7 @@ TEST_F(CompareTest, ScriptedCommandsAnswerAlike) {
     Conn a, b;
     ASSERT_TRUE(a.connect_to(peer_.port()));
     ASSERT_TRUE(b.connect_to(ours_.port()));
-    for (auto &st : script()) {
+    for (auto& st : script()) {
         std::string ra = a.cmd(st.args), rb = b.cmd(st.args);
         EXPECT_EQ(normalise(ra, st.mode), normalise(rb, st.mode)) << "command: " << show(st.args);
     }
@@ -649,7 +650,7 @@ TEST_F(CompareTest, PipelinedScriptAnswersAlike) {
     ASSERT_TRUE(b.connect_to(ours_.port()));
     auto sc = script();
     std::string all;
-    for (auto &st : sc)
+    for (auto& st : sc)
         all += encode(st.args);
     ASSERT_TRUE(a.send_raw(all));
     ASSERT_TRUE(b.send_raw(all));
@@ -658,7 +659,8 @@ TEST_F(CompareTest, PipelinedScriptAnswersAlike) {
     ASSERT_EQ(ra.size(), sc.size());
     ASSERT_EQ(rb.size(), sc.size());
     for (size_t i = 0; i < sc.size(); i++)
-        EXPECT_EQ(normalise(ra[i], sc[i].mode), normalise(rb[i], sc[i].mode)) << "command: " << show(sc[i].args);
+        EXPECT_EQ(normalise(ra[i], sc[i].mode), normalise(rb[i], sc[i].mode))
+            << "command: " << show(sc[i].args);
 }
 
 // Inline requests, quoting and protocol errors answer alike; a protocol error closes the connection.
@@ -676,7 +678,7 @@ TEST_F(CompareTest, InlineAndProtocolErrorsAnswerAlike) {
         "*0\r\n*1\r\n$4\r\nPING\r\n",
         "\r\n\r\nPING\r\n",
     };
-    for (auto &in : inputs) {
+    for (auto& in : inputs) {
         Conn a, b;
         ASSERT_TRUE(a.connect_to(peer_.port()));
         ASSERT_TRUE(b.connect_to(ours_.port()));

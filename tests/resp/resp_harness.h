@@ -13,10 +13,10 @@
 namespace resp_test {
 
 struct Notice {
-    const char *ptr;
+    const char* ptr;
     std::string key;
     int type;
-    RaDb *db;
+    RaDb* db;
 };
 
 struct SlotCall {
@@ -25,8 +25,8 @@ struct SlotCall {
 
 class Harness {
 public:
-    static Harness *&cur() {
-        static Harness *h = nullptr;
+    static Harness*& cur() {
+        static Harness* h = nullptr;
         return h;
     }
 
@@ -44,10 +44,10 @@ public:
         RaInstallFlushDBCallback(nullptr);
     }
     ~Harness() {
-        for (RaClient *c : clients_)
+        for (RaClient* c : clients_)
             RaFreeClient(c);
         RaFreeDb(db);
-        for (RaDb *d : extra_dbs)
+        for (RaDb* d : extra_dbs)
             RaFreeDb(d);
         RaInstallWriterCallback(nullptr);
         RaInstallCmdHashslotCallback(nullptr);
@@ -62,21 +62,21 @@ public:
         cur() = nullptr;
     }
 
-    RaClient *client() {
-        RaClient *c = RaCreateClient();
+    RaClient* client() {
+        RaClient* c = RaCreateClient();
         RaSetClientCookie(c, this);
         clients_.push_back(c);
         return c;
     }
     // A replaying client on the given database (no connection state).
-    RaClient *replica(RaDb *d) {
-        RaClient *c = RaCreateClient();
+    RaClient* replica(RaDb* d) {
+        RaClient* c = RaCreateClient();
         RaSetReplica(c, nullptr);
         RaSetClientDb(c, d);
         clients_.push_back(c);
         return c;
     }
-    void free_client(RaClient *c) {
+    void free_client(RaClient* c) {
         for (auto it = clients_.begin(); it != clients_.end(); ++it)
             if (*it == c) {
                 clients_.erase(it);
@@ -86,13 +86,13 @@ public:
     }
 
     // Feeds bytes in pieces of at most chunk bytes and returns everything written to the client.
-    std::string feed(RaClient *c, const std::string &bytes, size_t chunk = 1u << 30) {
+    std::string feed(RaClient* c, const std::string& bytes, size_t chunk = 1u << 30) {
         size_t off = 0;
         last_process = 1;
         do {
-            char *buf;
+            char* buf;
             size_t room;
-            void *arg;
+            void* arg;
             RaPrepareClientRead(c, &buf, &room, &arg);
             size_t n = std::min({room, chunk, bytes.size() - off});
             memcpy(buf, bytes.data() + off, n);
@@ -102,36 +102,36 @@ public:
         } while (off < bytes.size());
         return take(c);
     }
-    std::string run(RaClient *c, const std::vector<std::string> &args) { return feed(c, encode(args)); }
+    std::string run(RaClient* c, const std::vector<std::string>& args) { return feed(c, encode(args)); }
     // Replies written for the client so far (taken out).
-    std::string take(RaClient *c) {
+    std::string take(RaClient* c) {
         RaWriteToClient(c);
         std::string s = written[c];
         written.erase(c);
         return s;
     }
 
-    RaDb *db = nullptr;
-    std::vector<RaDb *> extra_dbs;
-    std::map<RaClient *, std::string> written;
+    RaDb* db = nullptr;
+    std::vector<RaDb*> extra_dbs;
+    std::map<RaClient*, std::string> written;
     std::vector<Notice> notices;
     std::vector<SlotCall> slot_calls;
-    std::vector<std::pair<RaClient *, int>> block_signals;
-    std::vector<std::pair<RaClient *, int>> pubsub_signals;
+    std::vector<std::pair<RaClient*, int>> block_signals;
+    std::vector<std::pair<RaClient*, int>> pubsub_signals;
     std::vector<std::pair<std::string, std::string>> published;
     std::vector<int> lock_ops;
     int last_process = 1, last_write = 1;
     // How the hash-slot callback answers; by default every command runs on db.
-    std::function<int(RaClient *, int, int, int)> on_slot;
-    std::function<void(RaClient *, int)> on_block;
+    std::function<int(RaClient*, int, int, int)> on_slot;
+    std::function<void(RaClient*, int)> on_block;
 
 private:
-    static long writer(RaClient *c, const char *b, size_t n) {
+    static long writer(RaClient* c, const char* b, size_t n) {
         cur()->written[c].append(b, n);
         return (long)n;
     }
-    static int hashslot(RaClient *c, int slot, int is_write, int kind) {
-        Harness *h = cur();
+    static int hashslot(RaClient* c, int slot, int is_write, int kind) {
+        Harness* h = cur();
         h->slot_calls.push_back({slot, is_write, kind});
         if (h->on_slot)
             return h->on_slot(c, slot, is_write, kind);
@@ -141,29 +141,30 @@ private:
             RaSetClientDb(c, h->db);
         return RaFinishCommand(c, 1);
     }
-    static int block(RaClient *c, int signal) {
-        Harness *h = cur();
+    static int block(RaClient* c, int signal) {
+        Harness* h = cur();
         h->block_signals.push_back({c, signal});
         if (h->on_block)
             h->on_block(c, signal);
         return 1;
     }
-    static int pubsub(RaClient *c, int active, int signal, const char *ch, size_t chl, const char *m, size_t ml) {
-        Harness *h = cur();
+    static int pubsub(RaClient* c, int active, int signal, const char* ch, size_t chl, const char* m,
+                      size_t ml) {
+        Harness* h = cur();
         if (ch)
             h->published.push_back({std::string(ch, chl), std::string(m, ml)});
         else
             h->pubsub_signals.push_back({c, signal});
         return 1;
     }
-    static void change(const char *key, size_t keylen, int type, RaDb *d) {
+    static void change(const char* key, size_t keylen, int type, RaDb* d) {
         cur()->notices.push_back({key, std::string(key, keylen), type, d});
     }
-    static int lock(void *, int op) {
+    static int lock(void*, int op) {
         cur()->lock_ops.push_back(op);
         return 1;
     }
-    std::vector<RaClient *> clients_;
+    std::vector<RaClient*> clients_;
 };
 
 } // namespace resp_test

@@ -12,15 +12,16 @@ namespace {
 
 TEST(RespMulti, ExecRunsQueuedCommandsInOrder) {
     Harness h;
-    RaClient *c = h.client();
+    RaClient* c = h.client();
     EXPECT_EQ(h.run(c, {"MULTI"}), "+OK\r\n");
     EXPECT_EQ(h.run(c, {"SET", "a", "1"}), "+QUEUED\r\n");
     EXPECT_EQ(h.run(c, {"INCRBY", "a", "4"}), "+QUEUED\r\n");
     EXPECT_EQ(h.run(c, {"LPUSH", "a", "x"}), "+QUEUED\r\n");
     EXPECT_EQ(h.run(c, {"PING"}), "+QUEUED\r\n");
     EXPECT_EQ(RaDbSize(h.db), 0u);
-    EXPECT_EQ(h.run(c, {"EXEC"}),
-              "*4\r\n+OK\r\n:5\r\n-WRONGTYPE Operation against a key holding the wrong kind of value\r\n+PONG\r\n");
+    EXPECT_EQ(
+        h.run(c, {"EXEC"}),
+        "*4\r\n+OK\r\n:5\r\n-WRONGTYPE Operation against a key holding the wrong kind of value\r\n+PONG\r\n");
     EXPECT_EQ(h.run(c, {"GET", "a"}), "$1\r\n5\r\n");
     EXPECT_EQ(h.run(c, {"MULTI"}), "+OK\r\n");
     EXPECT_EQ(h.run(c, {"SET", "a", "2"}), "+QUEUED\r\n");
@@ -30,7 +31,7 @@ TEST(RespMulti, ExecRunsQueuedCommandsInOrder) {
 
 TEST(RespMulti, WatchedKeyTouchedByAnyoneFailsExec) {
     struct Case {
-        const char *name;
+        const char* name;
         std::vector<std::string> touch; // run by another client between WATCH and EXEC; empty: none
         bool fails;
     };
@@ -42,7 +43,7 @@ TEST(RespMulti, WatchedKeyTouchedByAnyoneFailsExec) {
         {"other key", {"SET", "x", "1"}, false},
         {"failed write", {"SET", "w", "1", "NX"}, false},
     };
-    for (auto &tc : cases) {
+    for (auto& tc : cases) {
         Harness h;
         RaClient *c = h.client(), *o = h.client();
         h.run(c, {"SET", "w", "1"});
@@ -68,7 +69,7 @@ TEST(RespMulti, UnwatchAndFreedWatcherLeaveNoTrace) {
     h.run(o, {"SET", "w", "1"});
     h.run(c, {"MULTI"});
     EXPECT_EQ(h.run(c, {"EXEC"}), "*0\r\n");
-    RaClient *gone = h.client();
+    RaClient* gone = h.client();
     h.run(gone, {"WATCH", "w"});
     h.free_client(gone);
     EXPECT_EQ(h.run(o, {"SET", "w", "2"}), "+OK\r\n"); // touching must not reach the freed client
@@ -88,7 +89,7 @@ TEST_F(Blocking, PushServesBlockedClientsOldestFirst) {
     EXPECT_EQ(RaClientBlocked(b), 1);
     ASSERT_EQ(h.block_signals.size(), 2u);
     EXPECT_EQ(h.block_signals[0], std::make_pair(a, RA_SIGNAL_BLOCK));
-    const char *bytes;
+    const char* bytes;
     size_t len;
     ASSERT_EQ(RaGetPendingCommand(a, &bytes, &len), 1); // saved by the daemon for a retry
     EXPECT_EQ(std::string(bytes, len), encode({"BLPOP", "q", "{q}other", "0"}));
@@ -106,7 +107,7 @@ TEST_F(Blocking, PushServesBlockedClientsOldestFirst) {
 
 TEST_F(Blocking, TimeoutGivesNullReplyThroughTheDaemon) {
     RaClient *a = h.client(), *forever = h.client();
-    h.on_block = [](RaClient *c, int signal) {
+    h.on_block = [](RaClient* c, int signal) {
         if (signal == RA_SIGNAL_TIMEDOUT)
             RaUnblockTimedOutClient(c, 1, 0); // what the connection does once woken
     };
@@ -123,13 +124,13 @@ TEST_F(Blocking, TimeoutGivesNullReplyThroughTheDaemon) {
     EXPECT_EQ(h.block_signals.back(), std::make_pair(a, RA_SIGNAL_TIMEDOUT));
     // A client whose time-out was signalled is not served even before its owner released it.
     h.on_block = nullptr;
-    RaClient *late = h.client();
+    RaClient* late = h.client();
     EXPECT_EQ(h.run(late, {"BLPOP", "t3", "0.01"}), "");
     fired = 0;
     while (!fired && std::chrono::steady_clock::now() < end + std::chrono::seconds(5))
         fired = RaCheckTimedOutClients();
     EXPECT_EQ(fired, 1);
-    RaClient *p = h.client();
+    RaClient* p = h.client();
     EXPECT_EQ(h.run(p, {"RPUSH", "t3", "v"}), ":1\r\n");
     EXPECT_EQ(h.take(late), "");
     EXPECT_EQ(RaUnblockTimedOutClient(late, 1, 0), 1);
@@ -144,7 +145,7 @@ TEST_F(Blocking, TimeoutGivesNullReplyThroughTheDaemon) {
 TEST_F(Blocking, MovedReleaseLetsTheSavedCommandRunAgain) {
     RaClient *a = h.client(), *p = h.client();
     EXPECT_EQ(h.run(a, {"BLPOP", "m", "0"}), "");
-    const char *bytes;
+    const char* bytes;
     size_t len;
     RaGetPendingCommand(a, &bytes, &len);
     std::string saved(bytes, len);
@@ -168,7 +169,9 @@ TEST_F(Blocking, MovedReleaseLetsTheSavedCommandRunAgain) {
 
 TEST_F(Blocking, PipelinedInputWaitsUntilTheClientIsReleased) {
     RaClient *a = h.client(), *p = h.client();
-    EXPECT_EQ(h.feed(a, encode({"BLPOP", "k", "0"}) + encode({"SET", "after", "1"}) + encode({"GET", "after"})), "");
+    EXPECT_EQ(
+        h.feed(a, encode({"BLPOP", "k", "0"}) + encode({"SET", "after", "1"}) + encode({"GET", "after"})),
+        "");
     EXPECT_EQ(h.run(p, {"EXISTS", "after"}), ":0\r\n");
     h.run(p, {"RPUSH", "k", "x"});
     EXPECT_EQ(h.take(a), "*2\r\n$1\r\nk\r\n$1\r\nx\r\n");
@@ -186,20 +189,20 @@ TEST_F(Blocking, FreedBlockedClientIsForgotten) {
 }
 
 TEST_F(Blocking, ReplicaReplayServesItsOwnBlockedClientAlike) {
-    RaDb *rdb = RaCreateDb();
+    RaDb* rdb = RaCreateDb();
     h.extra_dbs.push_back(rdb);
     RaClient *waiter = h.replica(rdb), *pusher = h.replica(rdb);
     h.feed(waiter, encode({"BRPOP", "r", "0"}));
     EXPECT_EQ(RaClientIsBlocked(waiter), 1);
     h.feed(pusher, encode({"RPUSH", "r", "a", "b"}));
     EXPECT_EQ(RaClientIsBlocked(waiter), 0);
-    RaClient *reader = h.client();
+    RaClient* reader = h.client();
     RaSetClientDb(reader, rdb);
     EXPECT_EQ(h.run(reader, {"LRANGE", "r", "0", "-1"}), "*1\r\n$1\r\na\r\n");
 }
 
 TEST_F(Blocking, BlockingPopInsideExecDoesNotWait) {
-    RaClient *a = h.client();
+    RaClient* a = h.client();
     h.run(a, {"MULTI"});
     h.run(a, {"BLPOP", "none", "0"});
     EXPECT_EQ(h.run(a, {"EXEC"}), "*1\r\n*-1\r\n");
@@ -211,7 +214,7 @@ TEST(RespMulti, OversizedTransactionIsRefusedAndDiscarded) {
     RaLimits l;
     l.max_request_len = 10000;
     RaSetLimits(l);
-    RaClient *c = h.client();
+    RaClient* c = h.client();
     h.run(c, {"MULTI"});
     std::string v(3000, 'v');
     EXPECT_EQ(h.run(c, {"SET", "a", v}), "+QUEUED\r\n");

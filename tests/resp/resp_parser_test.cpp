@@ -1,5 +1,5 @@
-// Request parsing: pipelined input gives the same replies however it is split (at every byte boundary, byte by
-// byte, in random and large chunks); inline requests and quoting; binary-safe and large values; limits on
+// Request parsing: pipelined input gives the same replies however it is split (at every byte boundary, byte
+// by byte, in random and large chunks); inline requests and quoting; binary-safe and large values; limits on
 // request sizes answered with clear errors and a closed client.
 #include "resp_harness.h"
 
@@ -33,9 +33,9 @@ std::string pipeline() {
 }
 
 // Feeds the input to a fresh database split at the given positions.
-std::string run_split(const std::string &in, const std::vector<size_t> &cuts) {
+std::string run_split(const std::string& in, const std::vector<size_t>& cuts) {
     Harness h;
-    RaClient *c = h.client();
+    RaClient* c = h.client();
     std::string out;
     size_t prev = 0;
     for (size_t cut : cuts) {
@@ -66,7 +66,7 @@ TEST(RespParser, ByteByByteAndRandomChunksGiveTheSameReplies) {
     std::string whole = run_split(in, {});
     {
         Harness h;
-        RaClient *c = h.client();
+        RaClient* c = h.client();
         EXPECT_EQ(h.feed(c, in, 1), whole);
     }
     std::mt19937 rng(7);
@@ -84,7 +84,7 @@ TEST(RespParser, ByteByByteAndRandomChunksGiveTheSameReplies) {
 
 TEST(RespParser, LargeValueWithinLimitArrivesWhole) {
     Harness h;
-    RaClient *c = h.client();
+    RaClient* c = h.client();
     std::string v(8u << 20, 'z');
     for (size_t i = 0; i < v.size(); i += 4099)
         v[i] = (char)(i & 0xff);
@@ -93,7 +93,7 @@ TEST(RespParser, LargeValueWithinLimitArrivesWhole) {
 }
 
 struct BadInput {
-    const char *name;
+    const char* name;
     std::string bytes;
     std::string reply;
 };
@@ -119,10 +119,10 @@ TEST(RespParser, OversizedOrMalformedRequestsGetAnErrorAndCloseTheClient) {
              "\r\n$1000\r\n" + std::string(1000, 'a') + "\r\n$1000\r\n",
          "-ERR Protocol error: request exceeds the size limit\r\n"},
     };
-    for (auto &tc : cases) {
+    for (auto& tc : cases) {
         Harness h;
         RaSetLimits(small);
-        RaClient *c = h.client();
+        RaClient* c = h.client();
         std::string in = encode({"PING"}) + tc.bytes + encode({"PING"});
         EXPECT_EQ(h.feed(c, in), "+PONG\r\n" + tc.reply) << tc.name;
         EXPECT_EQ(h.last_process, 0) << tc.name;
@@ -132,19 +132,19 @@ TEST(RespParser, OversizedOrMalformedRequestsGetAnErrorAndCloseTheClient) {
 
 TEST(RespParser, BigDeclaredLengthsDoNotReserveMemoryUpFront) {
     Harness h;
-    RaClient *c = h.client();
+    RaClient* c = h.client();
     // Within the default limits, but only the header arrives: the buffer offered for reading stays small.
     h.feed(c, "*1048576\r\n$536870912\r\n");
-    char *buf;
+    char* buf;
     size_t room;
-    void *arg;
+    void* arg;
     RaPrepareClientRead(c, &buf, &room, &arg);
     EXPECT_LT(room, 1u << 20);
 }
 
 TEST(RespParser, InlineQuotingFollowsTheUsualRules) {
     Harness h;
-    RaClient *c = h.client();
+    RaClient* c = h.client();
     EXPECT_EQ(h.feed(c, "SET k \"\\x41\\t\\\"q\\\"\"\r\nGET k\r\n"), "+OK\r\n$5\r\nA\t\"q\"\r\n");
     EXPECT_EQ(h.feed(c, "SET k 'a\\'b'\r\nGET k\r\n"), "+OK\r\n$3\r\na'b\r\n");
     EXPECT_EQ(h.feed(c, "SET k \"a\"b\r\n"), "-ERR Protocol error: unbalanced quotes in request\r\n");
@@ -152,11 +152,11 @@ TEST(RespParser, InlineQuotingFollowsTheUsualRules) {
 
 TEST(RespParser, QuitAnswersThenClosesAndIgnoresLaterInput) {
     Harness h;
-    RaClient *c = h.client();
+    RaClient* c = h.client();
     EXPECT_EQ(h.feed(c, encode({"PING"}) + encode({"QUIT"}) + encode({"SET", "x", "1"})), "+PONG\r\n+OK\r\n");
     EXPECT_EQ(h.last_process, 0);
     EXPECT_EQ(h.last_write, 0);
-    RaClient *d = h.client();
+    RaClient* d = h.client();
     EXPECT_EQ(h.run(d, {"EXISTS", "x"}), ":0\r\n");
 }
 

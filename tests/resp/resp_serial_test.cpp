@@ -10,16 +10,16 @@ using namespace resp_test;
 
 namespace {
 
-std::string rand_bytes(std::mt19937 &rng, size_t max_len) {
+std::string rand_bytes(std::mt19937& rng, size_t max_len) {
     size_t n = rng() % (max_len + 1);
     std::string s(n, '\0');
-    for (auto &ch : s)
+    for (auto& ch : s)
         ch = (char)(rng() & 0xff);
     return s;
 }
 
-std::string serialize(RaDb *db, const std::string &key) {
-    char *buf = nullptr;
+std::string serialize(RaDb* db, const std::string& key) {
+    char* buf = nullptr;
     size_t len = 0;
     if (RaSerializeObject(key.data(), key.size(), db, &buf, &len) != RA_OK)
         return "<error>";
@@ -28,8 +28,8 @@ std::string serialize(RaDb *db, const std::string &key) {
     return s;
 }
 
-int restore(RaDb *db, const std::string &key, const std::string &bytes, int from_update) {
-    char *b = RaCreateBuffer(bytes.size());
+int restore(RaDb* db, const std::string& key, const std::string& bytes, int from_update) {
+    char* b = RaCreateBuffer(bytes.size());
     memcpy(b, bytes.data(), bytes.size());
     int r = RaRestoreSerializedObject(key.data(), key.size(), db, b, bytes.size(), from_update);
     RaFreeBuffer(b);
@@ -37,7 +37,7 @@ int restore(RaDb *db, const std::string &key, const std::string &bytes, int from
 }
 
 // Builds one random value of the given type under key.
-void make_value(Harness &h, RaClient *c, std::mt19937 &rng, int type, const std::string &key) {
+void make_value(Harness& h, RaClient* c, std::mt19937& rng, int type, const std::string& key) {
     size_t n = 1 + rng() % 40;
     std::vector<std::string> args;
     switch (type) {
@@ -83,7 +83,7 @@ void make_value(Harness &h, RaClient *c, std::mt19937 &rng, int type, const std:
 }
 
 // What a client can read of a key, in a canonical order.
-std::string view(Harness &h, RaClient *c, const std::string &key) {
+std::string view(Harness& h, RaClient* c, const std::string& key) {
     std::string t = h.run(c, {"TYPE", key});
     std::string out = t;
     if (t == "+string\r\n")
@@ -95,7 +95,7 @@ std::string view(Harness &h, RaClient *c, const std::string &key) {
     else {
         Reply r = parse_reply(h.run(c, {t == "+hash\r\n" ? "HGETALL" : "SMEMBERS", key}));
         std::vector<std::string> v;
-        for (auto &e : r.elems)
+        for (auto& e : r.elems)
             v.push_back(e.str);
         if (t == "+hash\r\n") {
             std::vector<std::string> pairs;
@@ -104,7 +104,7 @@ std::string view(Harness &h, RaClient *c, const std::string &key) {
             v = pairs;
         }
         std::sort(v.begin(), v.end());
-        for (auto &x : v)
+        for (auto& x : v)
             out += x + ";";
     }
     return out;
@@ -114,10 +114,10 @@ TEST(RespSerial, EveryTypeRoundTripsExactly) {
     std::mt19937 rng(12345);
     for (int round = 0; round < 300; round++) {
         Harness h;
-        RaClient *c = h.client();
-        RaDb *other = RaCreateDb();
+        RaClient* c = h.client();
+        RaDb* other = RaCreateDb();
         h.extra_dbs.push_back(other);
-        RaClient *oc = h.client();
+        RaClient* oc = h.client();
         RaSetClientDb(oc, other);
         int type = round % 5;
         std::string key = rand_bytes(rng, 20) + "k";
@@ -133,7 +133,7 @@ TEST(RespSerial, EveryTypeRoundTripsExactly) {
 
 TEST(RespSerial, RestoreOverExistingKeyFollowsFromUpdate) {
     Harness h;
-    RaClient *c = h.client();
+    RaClient* c = h.client();
     h.run(c, {"SET", "k", "old"});
     h.run(c, {"RPUSH", "src", "a", "b"});
     std::string bytes = serialize(h.db, "src");
@@ -156,7 +156,7 @@ TEST(RespSerial, RestoreOverExistingKeyFollowsFromUpdate) {
 
 TEST(RespSerial, DamagedOrCutBuffersAreRefused) {
     Harness h;
-    RaClient *c = h.client();
+    RaClient* c = h.client();
     h.run(c, {"ZADD", "z", "1", "a", "2", "b"});
     std::string bytes = serialize(h.db, "z");
     for (size_t i = 0; i < bytes.size(); i++) {
@@ -166,7 +166,7 @@ TEST(RespSerial, DamagedOrCutBuffersAreRefused) {
         EXPECT_EQ(restore(h.db, "x", bytes.substr(0, i), 0), 1) << "cut at " << i;
     }
     EXPECT_EQ(RaDbSize(h.db), 1u);
-    char *buf = nullptr;
+    char* buf = nullptr;
     size_t len = 7;
     EXPECT_NE(RaSerializeObject("missing", 7, h.db, &buf, &len), RA_OK);
     EXPECT_EQ(buf, nullptr);
@@ -175,7 +175,7 @@ TEST(RespSerial, DamagedOrCutBuffersAreRefused) {
 
 TEST(RespSerial, ApproximateSizeGrowsWithTheValue) {
     Harness h;
-    RaClient *c = h.client();
+    RaClient* c = h.client();
     h.run(c, {"SET", "s", std::string(1000, 'a')});
     EXPECT_EQ(RaGetApproxObjectSize("s", 1, h.db, 10), 1000u);
     h.run(c, {"RPUSH", "l", std::string(100, 'a')});

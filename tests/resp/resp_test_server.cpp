@@ -1,6 +1,6 @@
 // Test support: a single-threaded server that puts the Redis-protocol support library behind a TCP port on
-// 127.0.0.1, so real clients (redis-cli, redis-benchmark) can check it. One database holds every slot and this
-// node owns all of them. Not installed.
+// 127.0.0.1, so real clients (redis-cli, redis-benchmark) can check it. One database holds every slot and
+// this node owns all of them. Not installed.
 //
 // Usage: resp_test_server [--port N]   (N = 0 picks a free port; the port is printed as "PORT <n>")
 #include "resp/ra.h"
@@ -24,7 +24,7 @@ namespace {
 
 struct Conn {
     int fd = -1;
-    RaClient *client = nullptr;
+    RaClient* client = nullptr;
     std::string out;
     size_t out_pos = 0;
     bool closing = false;
@@ -32,22 +32,24 @@ struct Conn {
 };
 
 int g_ep = -1;
-RaDb *g_db = nullptr;
-std::unordered_map<int, Conn *> g_conns;
-std::unordered_set<Conn *> g_dirty;
+RaDb* g_db = nullptr;
+std::unordered_map<int, Conn*> g_conns;
+std::unordered_set<Conn*> g_dirty;
 volatile sig_atomic_t g_stop = 0;
 
-Conn *conn_of(RaClient *c) { return static_cast<Conn *>(RaGetClientCookie(c)); }
+Conn* conn_of(RaClient* c) {
+    return static_cast<Conn*>(RaGetClientCookie(c));
+}
 
-long writer_cb(RaClient *c, const char *bytes, size_t len) {
-    Conn *k = conn_of(c);
+long writer_cb(RaClient* c, const char* bytes, size_t len) {
+    Conn* k = conn_of(c);
     if (!k)
         return (long)len;
     k->out.append(bytes, len);
     return (long)len;
 }
 
-int hashslot_cb(RaClient *c, int slot, int is_write, int kind) {
+int hashslot_cb(RaClient* c, int slot, int is_write, int kind) {
     if (kind == RA_CMD_CHECKLOCAL)
         return 1;
     RaSetClientDb(c, g_db);
@@ -56,8 +58,8 @@ int hashslot_cb(RaClient *c, int slot, int is_write, int kind) {
     return RaFinishCommand(c, 1);
 }
 
-int block_cb(RaClient *c, int signal) {
-    Conn *k = conn_of(c);
+int block_cb(RaClient* c, int signal) {
+    Conn* k = conn_of(c);
     if (signal == RA_SIGNAL_TIMEDOUT)
         RaUnblockTimedOutClient(c, 1, 0);
     if (k && signal != RA_SIGNAL_BLOCK)
@@ -65,14 +67,14 @@ int block_cb(RaClient *c, int signal) {
     return 1;
 }
 
-int pubsub_cb(RaClient *c, int, int signal, const char *, size_t, const char *, size_t) {
-    Conn *k = conn_of(c);
+int pubsub_cb(RaClient* c, int, int signal, const char*, size_t, const char*, size_t) {
+    Conn* k = conn_of(c);
     if (k && signal)
         g_dirty.insert(k);
     return 1;
 }
 
-void close_conn(Conn *k) {
+void close_conn(Conn* k) {
     epoll_ctl(g_ep, EPOLL_CTL_DEL, k->fd, nullptr);
     close(k->fd);
     g_conns.erase(k->fd);
@@ -82,7 +84,7 @@ void close_conn(Conn *k) {
 }
 
 // Sends what the socket takes; returns false when the connection is gone.
-bool flush_conn(Conn *k) {
+bool flush_conn(Conn* k) {
     if (RaWriteToClient(k->client) == 0)
         k->closing = true;
     while (k->out_pos < k->out.size()) {
@@ -117,11 +119,11 @@ bool flush_conn(Conn *k) {
     return true;
 }
 
-bool read_conn(Conn *k) {
+bool read_conn(Conn* k) {
     for (;;) {
-        char *buf;
+        char* buf;
         size_t room;
-        void *arg;
+        void* arg;
         RaPrepareClientRead(k->client, &buf, &room, &arg);
         ssize_t n = read(k->fd, buf, room);
         if (n == 0)
@@ -140,11 +142,13 @@ bool read_conn(Conn *k) {
     }
 }
 
-void on_signal(int) { g_stop = 1; }
+void on_signal(int) {
+    g_stop = 1;
+}
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     int port = 0;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--port") && i + 1 < argc)
@@ -161,16 +165,16 @@ int main(int argc, char **argv) {
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sa.sin_port = htons((uint16_t)port);
-    if (bind(lfd, (sockaddr *)&sa, sizeof sa) != 0 || listen(lfd, 512) != 0) {
+    if (bind(lfd, (sockaddr*)&sa, sizeof sa) != 0 || listen(lfd, 512) != 0) {
         perror("bind/listen");
         return 1;
     }
     socklen_t sl = sizeof sa;
-    getsockname(lfd, (sockaddr *)&sa, &sl);
+    getsockname(lfd, (sockaddr*)&sa, &sl);
     port = ntohs(sa.sin_port);
 
     RaInit();
-    RaNode *me = RaClusterAddNode("127.0.0.1", port, 1, 0);
+    RaNode* me = RaClusterAddNode("127.0.0.1", port, 1, 0);
     for (int s = 0; s < RA_CLUSTER_SLOTS; s++)
         RaClusterAddSlot(me, s);
     g_db = RaCreateDb();
@@ -198,7 +202,7 @@ int main(int argc, char **argv) {
                     if (cfd < 0)
                         break;
                     setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                    Conn *k = new Conn;
+                    Conn* k = new Conn;
                     k->fd = cfd;
                     k->client = RaCreateClient();
                     RaSetClientCookie(k->client, k);
@@ -213,7 +217,7 @@ int main(int argc, char **argv) {
             auto it = g_conns.find(fd);
             if (it == g_conns.end())
                 continue;
-            Conn *k = it->second;
+            Conn* k = it->second;
             bool alive = true;
             if (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))
                 alive = read_conn(k);
@@ -227,7 +231,7 @@ int main(int argc, char **argv) {
         // Clients released or sent messages by others' commands: write their replies and run input they
         // pipelined while blocked.
         while (!g_dirty.empty()) {
-            Conn *k = *g_dirty.begin();
+            Conn* k = *g_dirty.begin();
             g_dirty.erase(g_dirty.begin());
             if (!RaClientIsBlocked(k->client))
                 RaProcessClientRead(k->client, 0, nullptr);
@@ -236,7 +240,7 @@ int main(int argc, char **argv) {
         }
     }
     for (auto it = g_conns.begin(); it != g_conns.end();) {
-        Conn *k = it->second;
+        Conn* k = it->second;
         ++it;
         close_conn(k);
     }

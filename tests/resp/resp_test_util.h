@@ -22,15 +22,15 @@
 
 namespace resp_test {
 
-inline std::string encode(const std::vector<std::string> &args) {
+inline std::string encode(const std::vector<std::string>& args) {
     std::string s = "*" + std::to_string(args.size()) + "\r\n";
-    for (auto &a : args)
+    for (auto& a : args)
         s += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
     return s;
 }
 
 // Length of the first complete reply in s, or 0 when s does not hold one yet.
-inline size_t reply_len(const std::string &s, size_t pos = 0) {
+inline size_t reply_len(const std::string& s, size_t pos = 0) {
     if (pos >= s.size())
         return 0;
     size_t cr = s.find("\r\n", pos);
@@ -60,7 +60,7 @@ inline size_t reply_len(const std::string &s, size_t pos = 0) {
 }
 
 // Splits a buffer of concatenated replies.
-inline std::vector<std::string> split_replies(const std::string &s) {
+inline std::vector<std::string> split_replies(const std::string& s) {
     std::vector<std::string> out;
     size_t p = 0;
     while (p < s.size()) {
@@ -82,13 +82,13 @@ struct Reply {
         if (type != '*')
             return std::string(1, type) + str;
         std::string s = "*[";
-        for (auto &e : elems)
+        for (auto& e : elems)
             s += e.dump() + ",";
         return s + "]";
     }
 };
 
-inline Reply parse_reply(const std::string &s, size_t &pos) {
+inline Reply parse_reply(const std::string& s, size_t& pos) {
     Reply r;
     r.type = s[pos];
     size_t cr = s.find("\r\n", pos);
@@ -114,7 +114,7 @@ inline Reply parse_reply(const std::string &s, size_t &pos) {
     return r;
 }
 
-inline Reply parse_reply(const std::string &s) {
+inline Reply parse_reply(const std::string& s) {
     size_t p = 0;
     return parse_reply(s, p);
 }
@@ -122,11 +122,11 @@ inline Reply parse_reply(const std::string &s) {
 class Child {
 public:
     Child() = default;
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
     ~Child() { stop(); }
     // Starts argv[0]; with capture, the child's stdout is readable through out_fd.
-    bool start(const std::vector<std::string> &argv, bool capture) {
+    bool start(const std::vector<std::string>& argv, bool capture) {
         int fds[2] = {-1, -1};
         if (capture && pipe(fds) != 0)
             return false;
@@ -142,9 +142,9 @@ public:
                 int dn = open("/dev/null", O_WRONLY);
                 dup2(dn, 1);
             }
-            std::vector<char *> a;
-            for (auto &s : argv)
-                a.push_back(const_cast<char *>(s.c_str()));
+            std::vector<char*> a;
+            for (auto& s : argv)
+                a.push_back(const_cast<char*>(s.c_str()));
             a.push_back(nullptr);
             execv(a[0], a.data());
             _exit(127);
@@ -205,9 +205,9 @@ inline int free_port() {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr *)&sa, sizeof sa);
+    bind(fd, (sockaddr*)&sa, sizeof sa);
     socklen_t sl = sizeof sa;
-    getsockname(fd, (sockaddr *)&sa, &sl);
+    getsockname(fd, (sockaddr*)&sa, &sl);
     close(fd);
     return ntohs(sa.sin_port);
 }
@@ -226,7 +226,7 @@ public:
             sa.sin_family = AF_INET;
             sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             sa.sin_port = htons((uint16_t)port);
-            if (connect(fd_, (sockaddr *)&sa, sizeof sa) == 0) {
+            if (connect(fd_, (sockaddr*)&sa, sizeof sa) == 0) {
                 int one = 1;
                 setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 return true;
@@ -237,7 +237,7 @@ public:
         }
         return false;
     }
-    bool send_raw(const std::string &s) {
+    bool send_raw(const std::string& s) {
         size_t off = 0;
         while (off < s.size()) {
             ssize_t n = write(fd_, s.data() + off, s.size() - off);
@@ -264,7 +264,8 @@ public:
                 buf_.erase(0, p);
                 return r;
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return "<timeout:" + buf_ + ">";
             pollfd pf{fd_, POLLIN, 0};
@@ -277,7 +278,7 @@ public:
             buf_.append(tmp, (size_t)n);
         }
     }
-    std::string cmd(const std::vector<std::string> &args, int timeout_ms = 5000) {
+    std::string cmd(const std::vector<std::string>& args, int timeout_ms = 5000) {
         if (!send_raw(encode(args)))
             return "<send failed>";
         return read_replies(1, timeout_ms);
@@ -314,7 +315,7 @@ public:
         return port_ > 0;
     }
     int port() const { return port_; }
-    Child &child() { return child_; }
+    Child& child() { return child_; }
 
 private:
     Child child_;

@@ -1,7 +1,7 @@
 // Threads as the daemon uses them: each database is run under its own lock by several threads, blocked pops
-// are served by pushes from other threads and time out through a timer thread, blocked clients are freed while
-// pushes go on, and published messages reach subscribers that read on their own threads. Every pushed value
-// is popped exactly once and every message arrives once.
+// are served by pushes from other threads and time out through a timer thread, blocked clients are freed
+// while pushes go on, and published messages reach subscribers that read on their own threads. Every pushed
+// value is popped exactly once and every message arrives once.
 #include "resp/ra.h"
 #include "resp_test_util.h"
 
@@ -18,12 +18,12 @@ using namespace resp_test;
 namespace {
 
 struct DbBox {
-    RaDb *db = nullptr;
+    RaDb* db = nullptr;
     std::mutex lock; // the store lock of the daemon
 };
 
 struct Conn {
-    DbBox *box = nullptr;
+    DbBox* box = nullptr;
     std::mutex mu;
     std::condition_variable cv;
     int signals = 0;
@@ -32,23 +32,25 @@ struct Conn {
     std::string written; // filled on the client's own thread by RaWriteToClient
 };
 
-Conn *conn(RaClient *c) { return static_cast<Conn *>(RaGetClientCookie(c)); }
+Conn* conn(RaClient* c) {
+    return static_cast<Conn*>(RaGetClientCookie(c));
+}
 
-long writer(RaClient *c, const char *b, size_t n) {
-    if (Conn *k = conn(c))
+long writer(RaClient* c, const char* b, size_t n) {
+    if (Conn* k = conn(c))
         k->written.append(b, n);
     return (long)n;
 }
 
-int hashslot(RaClient *c, int, int, int kind) {
+int hashslot(RaClient* c, int, int, int kind) {
     if (kind == RA_CMD_SERVER || kind == RA_CMD_EXEC_DISCARD || kind == RA_CMD_IGNORED_WRITE)
         return 0;
     RaSetClientDb(c, conn(c)->box->db);
     return RaFinishCommand(c, 1);
 }
 
-void wake(RaClient *c, bool timeout, bool served = false) {
-    Conn *k = conn(c);
+void wake(RaClient* c, bool timeout, bool served = false) {
+    Conn* k = conn(c);
     std::lock_guard<std::mutex> g(k->mu);
     k->signals++;
     if (served)
@@ -58,33 +60,35 @@ void wake(RaClient *c, bool timeout, bool served = false) {
     k->cv.notify_all();
 }
 
-int block_cb(RaClient *c, int signal) {
+int block_cb(RaClient* c, int signal) {
     if (signal != RA_SIGNAL_BLOCK)
         wake(c, signal == RA_SIGNAL_TIMEDOUT, signal == RA_SIGNAL_UNBLOCKED);
     return 1;
 }
 
-int pubsub_cb(RaClient *c, int, int signal, const char *, size_t, const char *, size_t) {
+int pubsub_cb(RaClient* c, int, int signal, const char*, size_t, const char*, size_t) {
     if (signal)
         wake(c, false);
     return 1;
 }
 
 std::atomic<long> g_notices{0};
-void change_cb(const char *, size_t, int, RaDb *) { g_notices++; }
+void change_cb(const char*, size_t, int, RaDb*) {
+    g_notices++;
+}
 
-RaClient *make_client(Conn &k) {
-    RaClient *c = RaCreateClient();
+RaClient* make_client(Conn& k) {
+    RaClient* c = RaCreateClient();
     RaSetClientCookie(c, &k);
     return c;
 }
 
 // Feeds bytes under the database lock, as the daemon runs a command under the store lock.
-void feed_locked(RaClient *c, DbBox &box, const std::string &bytes) {
+void feed_locked(RaClient* c, DbBox& box, const std::string& bytes) {
     std::lock_guard<std::mutex> g(box.lock);
-    char *buf;
+    char* buf;
     size_t room;
-    void *arg;
+    void* arg;
     size_t off = 0;
     while (off < bytes.size()) {
         RaPrepareClientRead(c, &buf, &room, &arg);
@@ -105,15 +109,15 @@ TEST(RespThreads, BlockingPopsAndPublishAcrossThreads) {
 
     constexpr int kDbs = 3, kValues = 3000, kMessages = 2000, kSubs = 3;
     DbBox boxes[kDbs];
-    for (auto &b : boxes)
+    for (auto& b : boxes)
         b.db = RaCreateDb();
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     std::vector<std::set<std::string>> popped(kDbs);
     std::vector<std::mutex> popped_mu(kDbs);
     std::vector<std::atomic<int>> consumed(kDbs); // values taken by anyone, including freed clients
-    auto record = [&](int d, const std::string &out) {
-        for (auto &r : split_replies(out)) {
+    auto record = [&](int d, const std::string& out) {
+        for (auto& r : split_replies(out)) {
             Reply p = parse_reply(r);
             if (p.type == '*' && p.elems.size() == 2) {
                 std::lock_guard<std::mutex> g(popped_mu[d]);
@@ -130,12 +134,12 @@ TEST(RespThreads, BlockingPopsAndPublishAcrossThreads) {
     });
 
     for (int d = 0; d < kDbs; d++) {
-        DbBox &box = boxes[d];
+        DbBox& box = boxes[d];
         // Pusher.
         threads.emplace_back([&box] {
             Conn k;
             k.box = &box;
-            RaClient *c = make_client(k);
+            RaClient* c = make_client(k);
             for (int i = 0; i < kValues; i++)
                 feed_locked(c, box, encode({"RPUSH", i % 2 ? "{q}a" : "{q}b", "v" + std::to_string(i)}));
             RaFreeClient(c);
@@ -144,7 +148,7 @@ TEST(RespThreads, BlockingPopsAndPublishAcrossThreads) {
         threads.emplace_back([&, d] {
             Conn k;
             k.box = &box;
-            RaClient *c = make_client(k);
+            RaClient* c = make_client(k);
             int round = 0;
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (consumed[d] < kValues && std::chrono::steady_clock::now() < deadline) {
@@ -177,7 +181,7 @@ TEST(RespThreads, BlockingPopsAndPublishAcrossThreads) {
             for (int i = 0; i < 300 && consumed[d] < kValues; i++) {
                 Conn k;
                 k.box = &box;
-                RaClient *c = make_client(k);
+                RaClient* c = make_client(k);
                 feed_locked(c, box, encode({"BLPOP", "{q}a", "{q}b", "0"}));
                 bool was_blocked = RaClientIsBlocked(c);
                 if (!was_blocked) { // answered at once or served already: the reply is here
@@ -200,7 +204,7 @@ TEST(RespThreads, BlockingPopsAndPublishAcrossThreads) {
             Conn k;
             DbBox none;
             k.box = &none;
-            RaClient *c = make_client(k);
+            RaClient* c = make_client(k);
             feed_locked(c, none, encode({"SUBSCRIBE", "news"}));
             RaWriteToClient(c);
             k.written.clear();
@@ -232,7 +236,7 @@ TEST(RespThreads, BlockingPopsAndPublishAcrossThreads) {
             RaPublishMessage("news", 4, "m", 1);
     });
 
-    for (auto &t : threads)
+    for (auto& t : threads)
         t.join();
     stop = true;
     timer.join();
@@ -243,7 +247,7 @@ TEST(RespThreads, BlockingPopsAndPublishAcrossThreads) {
     for (int s = 0; s < kSubs; s++)
         EXPECT_EQ(got[s], kMessages) << "subscriber " << s;
     EXPECT_GT(g_notices.load(), 0);
-    for (auto &b : boxes)
+    for (auto& b : boxes)
         RaFreeDb(b.db);
     RaInstallWriterCallback(nullptr);
     RaInstallCmdHashslotCallback(nullptr);
