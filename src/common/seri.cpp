@@ -222,7 +222,7 @@ int Seri_deserialize_obj_from_file(SYSFILE_STATE* pfile_state, void** ppobj_buf_
         // 8. Versions 246 and 200.
         ULONGLONG expect = (ULONGLONG)pobj->keystring_len + pobj->prop_spec_len + pobj->data_len + kObjLen;
         if (hdr.length != expect) {
-            Sys_trace(0, "Tr [ser-doff 8] %u %llu\n", hdr.length, (unsigned long long)expect);
+            Sys_trace(0, "Tr [ser-doff 8] %u %u\n", hdr.length, (unsigned)expect);
             return -1;
         }
         if (pobj->key_len != kKeyLen) {

@@ -233,10 +233,11 @@ BOOLEAN Sysfile_list_files_in_dir(const char* pdir_path, const char* pprefix, UL
             ok = false;
             break;
         }
+        SYS_ASSERT_TEXT(count < kMaxListing, "FALSE");
         if (count == cap) {
-            SYS_ASSERT_TEXT(cap <= kMaxListing / 2, "FALSE");
-            SYSFILE_NAME* grown =
-                (SYSFILE_NAME*)Sys_realloc(names, sizeof(SYSFILE_NAME) * cap * 2, SYSFILE_ORIGIN_LIST_GROW);
+            ULONG grown_cap = cap > kMaxListing / 2 ? kMaxListing : cap * 2;
+            SYSFILE_NAME* grown = (SYSFILE_NAME*)Sys_realloc(names, sizeof(SYSFILE_NAME) * grown_cap,
+                                                             SYSFILE_ORIGIN_LIST_GROW);
             if (grown == nullptr) {
                 Sys_trace(0, "Tr [fle-id0]\n");
                 Sys_trace(0, "Tr [fle-lfid6]\n");
@@ -244,7 +245,7 @@ BOOLEAN Sysfile_list_files_in_dir(const char* pdir_path, const char* pprefix, UL
                 break;
             }
             names = grown;
-            cap *= 2;
+            cap = grown_cap;
         }
         memcpy(names[count], de->d_name, name_len + 1);
         count++;

@@ -8,8 +8,8 @@
 // limits of the 32-bit format are checked against.
 //
 // Unpacking (zip_extract) keeps everything under the target directory: absolute names, names with a
-// ".." component and writes through symbolic links that lead elsewhere are refused, and modes are
-// limited to 0755.
+// ".." component, symbolic links whose targets lead elsewhere and writes through such links are
+// refused, and modes are limited to 0755.
 #include "util/util_zip.h"
 
 #include <minizip/unzip.h>
@@ -657,6 +657,41 @@ bool no_escaping_links(const std::string& root_real, const std::string& path, si
     return true;
 }
 
+// A symbolic link unpacked at link_path may only lead to a place inside root: its target, taken from
+// the link's directory, is resolved as far as it exists, and the part that does not exist yet may only
+// descend. Otherwise the package would leave a door out of the directory behind for whoever follows it.
+bool link_stays_inside(const std::string& root_real, const std::string& link_path, const std::string& target) {
+    if (target.empty())
+        return false;
+    std::string joined = target[0] == '/' ? target : link_path.substr(0, link_path.rfind('/') + 1) + target;
+    std::vector<size_t> cuts;
+    for (size_t i = 1; i < joined.size(); ++i)
+        if (joined[i] == '/')
+            cuts.push_back(i);
+    cuts.push_back(joined.size());
+    for (size_t k = cuts.size(); k-- > 0;) {
+        char* real = realpath(joined.substr(0, cuts[k]).c_str(), nullptr);
+        if (real == nullptr)
+            continue;
+        bool ok = inside(root_real, real);
+        free(real);
+        if (!ok)
+            return false;
+        std::string rest = joined.substr(cuts[k]);
+        size_t start = 0;
+        while (start < rest.size()) {
+            size_t end = rest.find('/', start);
+            if (end == std::string::npos)
+                end = rest.size();
+            if (end - start == 2 && rest.compare(start, 2, "..") == 0)
+                return false;
+            start = end + 1;
+        }
+        return true;
+    }
+    return false;
+}
+
 bool make_dirs(const std::string& path, size_t from) {
     for (size_t pos = path.find('/', from == 0 ? 1 : from); pos != std::string::npos;
          pos = path.find('/', pos + 1)) {
@@ -714,8 +749,12 @@ extern "C" int zip_extract(const char* zipname, const char* dir, zip_extract_cb 
             }
             std::string target(static_cast<size_t>(e.info.uncompressed_size), '\0');
             size_t got = 0;
-            if (!extract_to_mem(z, target.data(), target.size(), &got) || got != target.size() ||
-                symlink(target.c_str(), path.c_str()) != 0) {
+            if (!extract_to_mem(z, target.data(), target.size(), &got) || got != target.size()) {
+                result = -1;
+                break;
+            }
+            target.resize(strlen(target.c_str())); // the link holds the text up to a NUL
+            if (!link_stays_inside(root_real, path, target) || symlink(target.c_str(), path.c_str()) != 0) {
                 result = -1;
                 break;
             }

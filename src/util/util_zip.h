@@ -53,8 +53,9 @@ int zip_total_entries(struct zip_t* zip);
 
 int zip_create(const char* zipname, const char* filenames[], size_t len);
 
-/* Unpacks every entry under dir. Names that are absolute or climb with "..", and entries that would
- * write through a symbolic link leading out of dir, are refused (-1). File modes are limited to 0755.
+/* Unpacks every entry under dir. Names that are absolute or climb with "..", symbolic links whose
+ * targets lead out of dir, and entries that would write through a symbolic link leading out of dir, are
+ * refused (-1). File modes are limited to 0755.
  * The callback, when given, gets each extracted path; a negative result stops with -1. */
 typedef int (*zip_extract_cb)(const char* filename, void* arg);
 int zip_extract(const char* zipname, const char* dir, zip_extract_cb on_extract, void* arg);

@@ -304,7 +304,7 @@ TEST_F(Seri, DamagedFilesAreRefused) {
         {"cut inside the body", good.substr(0, good.size() - 3), "Tr [ser-doff 7] "},
         {"cut inside the header", good.substr(0, 10), ""},
         {"length below the descriptor", short_len, "Tr [ser-doff 2] 528 8\n"},
-        {"lengths disagree", record(246, 1, "ks", "ps", "data", 40, 448, 1) + "X", "Tr [ser-doff 8] "},
+        {"lengths disagree", record(246, 1, "ks", "ps", "data", 40, 448, 1) + "X", "Tr [ser-doff 8] 545 544\n"},
         {"wrong key length", record(246, 1, "", "", "", 39), "Tr [ser-doff 10] 39 40\n"},
         {"wrong metadata length", record(246, 1, "", "", "", 40, 100), "Tr [ser-doff 11] 100 448\n"},
         {"v158 lengths disagree", v158_long, "Tr [ser-doff 9.0.0] 507 1 1 504\n"},

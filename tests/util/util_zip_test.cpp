@@ -509,13 +509,46 @@ TEST_F(Zip, ExtractRefusesNamesThatLeaveTheDirectory) {
         EXPECT_EQ(access(path(c.must_not_exist).c_str(), F_OK), -1) << c.what;
     }
 
-    // A link that stays inside may be written through; a name merely containing dots is fine.
+    // A link whose target leads out of the directory is not created at all, even with nothing written
+    // through it: whoever follows it later would leave the directory.
+    struct LinkCase {
+        const char* what;
+        std::vector<std::string> specs;
+        const char* link; // inside the target, must not exist afterwards
+    };
+    const LinkCase link_cases[] = {
+        {"absolute target outside", {"name=door;link;data=" + outside}, "door"},
+        {"relative target climbing out", {"name=sub/door;link;data=../../outside"}, "sub/door"},
+        {"target not yet existing outside", {"name=door;link;data=../nothing/yet"}, "door"},
+        {"climbing through an earlier link", {"name=d/l;link;data=..", "name=door;link;data=d/l/.."}, "door"},
+        {"not existing part climbing back", {"name=door;link;data=nothing/../../outside"}, "door"},
+    };
+    for (const LinkCase& c : link_cases) {
+        std::string archive = "badlink" + std::to_string(n) + ".zip";
+        make_archive(archive, c.specs);
+        std::string target = path("t" + std::to_string(n++));
+        EXPECT_EQ(zip_extract(path(archive).c_str(), target.c_str(), nullptr, nullptr), -1) << c.what;
+        struct stat st {};
+        EXPECT_NE(lstat((target + "/" + c.link).c_str(), &st), 0) << c.what;
+    }
+
+    // A link that stays inside may be written through; a name merely containing dots is fine; links
+    // to the directory itself, to a sibling through "..", and to a place not made yet are kept.
     make_archive("good.zip", {"name=real/;mode=40755", "name=inlink;link;data=real",
-                              "name=inlink/x.txt;data=in", "name=a..b.txt;data=dots"});
+                              "name=inlink/x.txt;data=in", "name=a..b.txt;data=dots",
+                              "name=real/up;link;data=../a..b.txt", "name=self;link;data=.",
+                              "name=later;link;data=real/not/yet"});
     std::string target = path("good");
     ASSERT_EQ(zip_extract(path("good.zip").c_str(), target.c_str(), nullptr, nullptr), 0);
     EXPECT_EQ(read_file(target + "/real/x.txt"), "in");
     EXPECT_EQ(read_file(target + "/a..b.txt"), "dots");
+    EXPECT_EQ(read_file(target + "/real/up"), "dots");
+    char buf[64] = {};
+    ASSERT_GT(readlink((target + "/later").c_str(), buf, sizeof buf - 1), 0);
+    EXPECT_STREQ(buf, "real/not/yet");
+    struct stat st {};
+    ASSERT_EQ(stat((target + "/self").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 } // namespace
