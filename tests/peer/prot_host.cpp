@@ -12,9 +12,10 @@
 //   bench DEST MOD COUNT SIZE [contig] send COUNT messages, wait for every acknowledgement; prints BENCH <ns>
 //   rawserve PORT                     plain TCP sink: reads COUNT*SIZE bytes per run, answers one byte
 //   rawbench DEST PORT COUNT SIZE     the same transfer over one plain TCP connection; prints BENCH <ns>
-//   chunking 0|1                      packing of state-transfer channels started from now on
-//   verify 0|1                        check received messages (default) or only count them
-//   stats | quit
+//   ping DEST                         latency probe on DEST's int_port; prints PING <result> hdl <0|1> ms
+//   <ms> ping DEST                         latency probe on DEST's int_port; prints PING <result> hdl <0|1>
+//   ms <ms> chunking 0|1                      packing of state-transfer channels started from now on verify
+//   0|1                        check received messages (default) or only count them stats | quit
 // Every received message is checked: its tag (source, module, index, size) and every data byte; the index
 // must follow the previous one from the same source and module (a jump is printed as GAP, a repeat or a step
 // back as ERR).
@@ -485,6 +486,22 @@ int main(int argc, char** argv) {
             std::cout << "RECV " << src_s << " " << mod << " " << rx.count << " last " << rx.last << " gaps "
                       << rx.gaps << " errs " << rx.errs << std::endl;
             res = "OK";
+        } else if (cmd == "ping") {
+            std::string dest_s;
+            in >> dest_s;
+            static COMM_HDL hdl = 0;
+            double ms = -1;
+            int r = Prot_ping_host(&g_prot, parse_ip(dest_s), g_port, &hdl, &ms);
+            std::cout << "PING " << r << " hdl " << (hdl ? 1 : 0) << " ms " << ms << std::endl;
+            res = "OK";
+        } else if (cmd == "ping") {
+            std::string dest_s;
+            in >> dest_s;
+            static COMM_HDL hdl = 0;
+            double ms = -1;
+            int r = Prot_ping_host(&g_prot, parse_ip(dest_s), g_port, &hdl, &ms);
+            std::cout << "PING " << r << " hdl " << (hdl ? 1 : 0) << " ms " << ms << std::endl;
+            res = "OK";
         } else if (cmd == "chunking") {
             int v = 1;
             in >> v;
@@ -504,7 +521,8 @@ int main(int argc, char** argv) {
         } else if (cmd == "stats") {
             std::cout << "STATS refused " << prot_drop_refused << " resent " << prot_tresent << " repeated "
                       << prot_nrepeated << " held " << prot_nenqueued << " earlier " << prot_drop_earlier
-                      << std::endl;
+                      << " inflight " << g_prot.nmsgs_inflight << " sndinuse " << g_prot.nsnd_inuse
+                      << " rcvinuse " << g_prot.nrcv_inuse << std::endl;
             res = "OK";
         } else if (cmd == "quit") {
             std::cout << "BYE" << std::endl;

@@ -173,7 +173,16 @@ TEST(ProtNet, TwoHostsDeliverInOrderWhileConnectionsDieAndPacketsDrop) {
     EXPECT_EQ(a1.failed, 0);
     EXPECT_EQ(all_messages(pn, 1).find("ERR"), std::string::npos);
     // Frames lost with the killed connections were resent by the transport.
-    EXPECT_GT(stat_of(pn.cmd(0, "stats"), "resent"), 0);
+    std::string st0 = pn.cmd(0, "stats");
+    EXPECT_GT(stat_of(st0, "resent"), 0);
+    // Nothing is left over: no frame in flight, every send descriptor back in its pool, no frame kept.
+    for (int i = 0; i < 2; ++i) {
+        std::string st = pn.cmd(i, "stats");
+        EXPECT_EQ(stat_of(st, "inflight"), 0) << st;
+        EXPECT_EQ(stat_of(st, "sndinuse"), 0) << st;
+        EXPECT_LE(stat_of(st, "rcvinuse"), 4)
+            << st; // each reading connection holds one frame for the next header
+    }
 }
 
 TEST(ProtNet, ThreeHostsAllToAllOverEverySlot) {
@@ -235,6 +244,22 @@ TEST(ProtNet, PeerRestartFailsReplicationTrafficAndRenumbersManagement) {
     // The link works afterwards both ways.
     pn.cmd(0, "send 192.0.2.2 1 3 100");
     EXPECT_EQ(parse_recv(pn.cmd(1, "recv 192.0.2.1 1 3 30000")).count, 3);
+}
+
+TEST(ProtNet, PingMeasuresTheRoundTripOnTheInterconnectPort) {
+    VESK_REQUIRE_NETNS();
+    PeerNet pn(3);
+    pn.members({0, 1});
+    std::string r = pn.cmd(0, "ping 192.0.2.2");
+    EXPECT_NE(r.find("PING 1 hdl 1 ms "), std::string::npos) << r;
+    r = pn.cmd(0, "ping 192.0.2.2"); // the handle is kept between calls
+    EXPECT_NE(r.find("PING 1 hdl 1"), std::string::npos) << r;
+    // No daemon there any more: -1 and the handle closed.
+    pn.proc(1).kill_now();
+    r = pn.cmd(0, "ping 192.0.2.2");
+    EXPECT_NE(r.find("PING -1 hdl 0"), std::string::npos) << r;
+    r = pn.cmd(0, "ping 192.0.2.9"); // nobody at that address
+    EXPECT_NE(r.find("PING -1 hdl 0"), std::string::npos) << r;
 }
 
 TEST(ProtNet, CancellationBridgesTheGapWithProxyNumbers) {
