@@ -541,6 +541,8 @@ int RaProcessClientRead(RaClient* c, size_t n, void*) {
         return -1;
     if (n > c->qbuf.size() - c->qlen)
         n = c->qbuf.size() - c->qlen;
+    if (c->close_after) // closing: later input is dropped, not kept
+        return 0;
     c->qlen += n;
     // Input held while blocked counts against the request limit, so a blocked client cannot grow it freely.
     if (c->blocked && c->qlen - c->qpos > RaGetLimits().max_request_len) {

@@ -158,6 +158,15 @@ TEST(RespParser, QuitAnswersThenClosesAndIgnoresLaterInput) {
     EXPECT_EQ(h.last_write, 0);
     RaClient* d = h.client();
     EXPECT_EQ(h.run(d, {"EXISTS", "x"}), ":0\r\n");
+    // Input that keeps arriving for the closing client is dropped, not buffered: the read position stays.
+    char *before, *after;
+    size_t room;
+    void* arg;
+    RaPrepareClientRead(c, &before, &room, &arg);
+    for (int i = 0; i < 100; i++)
+        h.feed(c, std::string(16384, 'x'));
+    RaPrepareClientRead(c, &after, &room, &arg);
+    EXPECT_EQ(after, before);
 }
 
 } // namespace
