@@ -6,7 +6,21 @@
 // client's bytes, answers the callbacks below and runs each database under its own lock.
 //
 // Threading: a database and a client are used by one thread at a time (the caller's locks); the cluster map,
-// the subscription registry and the blocked-client registry are guarded inside the library.
+// the subscription registry and the blocked-client registry are guarded inside the library. Pushes, published
+// messages and time-outs may queue replies for a client from other threads; the block and publish/subscribe
+// callbacks then tell its owner, who calls RaWriteToClient (and RaProcessClientRead(c, 0, arg) to run input
+// that arrived while the client was blocked).
+//
+// Running a command: the library parses a request, checks it (unknown command, arity, subscribed context,
+// CROSSSLOT) and calls the hash-slot callback with the key's slot and the command's kind. The callback runs
+// it with RaFinishCommand (on the client's database, or without one for a MOVED reply), possibly on another
+// thread while the owner waits, or returns without running it: a keyless server command (kind 9) is then run
+// by the library, an EXEC that discards (kind 7) is answered by it. A replica-side client (RaSetReplica) runs
+// keyed commands on its database without the callback.
+//
+// Commands that set a relative expiry are rewritten to absolute times before they run (SET ... PXAT,
+// PEXPIREAT), and SPOP carries the seed of its choice ("SEED n"), so RaGetPendingCommand hands out a copy that
+// a replica-side client replays with the same result.
 #pragma once
 
 #include <cstddef>
