@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <set>
 #include <thread>
 
 using namespace resp_test;
@@ -741,6 +742,54 @@ TEST_F(CompareTest, PublishAndBlockingAcrossConnectionsAnswerAlike) {
     ASSERT_EQ(a.size(), b.size());
     for (size_t i = 0; i < a.size(); i++)
         EXPECT_EQ(a[i], b[i]) << "step " << i;
+}
+
+// Full SCAN iterations (with MATCH, COUNT and TYPE) and KEYS patterns return the same keys.
+TEST_F(CompareTest, ScanAndPatternsAnswerAlike) {
+    Conn a, b;
+    ASSERT_TRUE(a.connect_to(peer_.port()));
+    ASSERT_TRUE(b.connect_to(ours_.port()));
+    std::string load;
+    size_t n = 0;
+    for (int i = 0; i < 700; i++, n++)
+        load += encode({"SET", "k:" + std::to_string(i) + (i % 3 ? "a" : "b*"), "v"});
+    for (int i = 0; i < 50; i++, n++)
+        load += encode({"RPUSH", "list:" + std::to_string(i), "x"});
+    load += encode({"SET", "a[b]c", "v"}) + encode({"SET", "a?c", "v"}) + encode({"SET", "abc", "v"});
+    n += 3;
+    for (Conn* c : {&a, &b}) {
+        ASSERT_TRUE(c->send_raw(load));
+        ASSERT_EQ(split_replies(c->read_replies(n, 20000)).size(), n);
+    }
+    auto scan_all = [](Conn& c, std::vector<std::string> extra) {
+        std::set<std::string> keys;
+        std::string cursor = "0";
+        for (int calls = 0; calls < 10000; calls++) {
+            std::vector<std::string> args = {"SCAN", cursor};
+            args.insert(args.end(), extra.begin(), extra.end());
+            Reply r = parse_reply(c.cmd(args));
+            if (r.elems.size() != 2)
+                return std::set<std::string>{"<bad reply>"};
+            cursor = r.elems[0].str;
+            for (auto& e : r.elems[1].elems)
+                keys.insert(e.str);
+            if (cursor == "0")
+                break;
+        }
+        return keys;
+    };
+    const std::vector<std::vector<std::string>> scans = {{},
+                                                         {"COUNT", "3"},
+                                                         {"MATCH", "k:1*"},
+                                                         {"MATCH", "*\\*", "COUNT", "50"},
+                                                         {"TYPE", "list"},
+                                                         {"TYPE", "string", "MATCH", "a*"}};
+    for (auto& sc : scans)
+        EXPECT_EQ(scan_all(a, sc), scan_all(b, sc)) << "SCAN " << show(sc);
+    for (const char* pat : {"*", "k:?a", "k:1[0-2]*", "k:[^1-8]*", "a\\[b\\]c", "a\\?c", "a?c", "list:4?",
+                            "[", "k:*b\\*", "*[a-b]"})
+        EXPECT_EQ(normalise(a.cmd({"KEYS", pat}), SORTED), normalise(b.cmd({"KEYS", pat}), SORTED))
+            << "KEYS " << pat;
 }
 
 } // namespace
