@@ -3,10 +3,10 @@
 # redis-server on the same machine, with the same redis-benchmark flags, in one run. Prints requests per
 # second of both and the ratio (ours / redis-server) per command, for 50 clients, 100-byte values, without
 # pipelining (-P 1) and with 16 requests per pipeline (-P 16). Not part of ctest.
-# Usage: resp_bench.sh <resp_test_server binary> [requests per test, default 200000]
+# Usage: resp_bench.sh <resp_test_server binary> [requests per test, default 100000]
 set -u
 SERVER=$1
-N=${2:-200000}
+N=${2:-100000}
 TESTS=set,get,incr,lpush,rpush,lpop,rpop,sadd,hset,spop,zadd,zpopmin,lrange_100,mset
 for prog in redis-server redis-benchmark python3; do
     command -v $prog >/dev/null || { echo "$prog is not installed (scripts/setup.sh installs it)"; exit 1; }
