@@ -236,8 +236,8 @@ BOOLEAN Sysfile_list_files_in_dir(const char* pdir_path, const char* pprefix, UL
         SYS_ASSERT_TEXT(count < kMaxListing, "FALSE");
         if (count == cap) {
             ULONG grown_cap = cap > kMaxListing / 2 ? kMaxListing : cap * 2;
-            SYSFILE_NAME* grown = (SYSFILE_NAME*)Sys_realloc(names, sizeof(SYSFILE_NAME) * grown_cap,
-                                                             SYSFILE_ORIGIN_LIST_GROW);
+            SYSFILE_NAME* grown =
+                (SYSFILE_NAME*)Sys_realloc(names, sizeof(SYSFILE_NAME) * grown_cap, SYSFILE_ORIGIN_LIST_GROW);
             if (grown == nullptr) {
                 Sys_trace(0, "Tr [fle-id0]\n");
                 Sys_trace(0, "Tr [fle-lfid6]\n");

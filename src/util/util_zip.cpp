@@ -660,7 +660,8 @@ bool no_escaping_links(const std::string& root_real, const std::string& path, si
 // A symbolic link unpacked at link_path may only lead to a place inside root: its target, taken from
 // the link's directory, is resolved as far as it exists, and the part that does not exist yet may only
 // descend. Otherwise the package would leave a door out of the directory behind for whoever follows it.
-bool link_stays_inside(const std::string& root_real, const std::string& link_path, const std::string& target) {
+bool link_stays_inside(const std::string& root_real, const std::string& link_path,
+                       const std::string& target) {
     if (target.empty())
         return false;
     std::string joined = target[0] == '/' ? target : link_path.substr(0, link_path.rfind('/') + 1) + target;

@@ -534,10 +534,10 @@ TEST_F(Zip, ExtractRefusesNamesThatLeaveTheDirectory) {
 
     // A link that stays inside may be written through; a name merely containing dots is fine; links
     // to the directory itself, to a sibling through "..", and to a place not made yet are kept.
-    make_archive("good.zip", {"name=real/;mode=40755", "name=inlink;link;data=real",
-                              "name=inlink/x.txt;data=in", "name=a..b.txt;data=dots",
-                              "name=real/up;link;data=../a..b.txt", "name=self;link;data=.",
-                              "name=later;link;data=real/not/yet"});
+    make_archive("good.zip",
+                 {"name=real/;mode=40755", "name=inlink;link;data=real", "name=inlink/x.txt;data=in",
+                  "name=a..b.txt;data=dots", "name=real/up;link;data=../a..b.txt", "name=self;link;data=.",
+                  "name=later;link;data=real/not/yet"});
     std::string target = path("good");
     ASSERT_EQ(zip_extract(path("good.zip").c_str(), target.c_str(), nullptr, nullptr), 0);
     EXPECT_EQ(read_file(target + "/real/x.txt"), "in");
