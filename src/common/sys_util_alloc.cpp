@@ -28,7 +28,7 @@ void* sys_finish_block(SYS_MEM_HDR* pmem_hdr, ULONGLONG real_size, unsigned orig
     if (porigin_stats->origin_id != origin_id)
         Sys_util_core_init(); // the origin table is set up by the runtime's start-up
     SYS_ASSERT(porigin_stats->origin_id == origin_id);
-    *Sys_mem_ftr(pmem_hdr, real_size) = SYS_MEM_FTR_CODE;
+    Sys_mem_ftr_set(pmem_hdr, real_size, SYS_MEM_FTR_CODE);
     Sys_mem_count_add(origin_id, real_size);
     return (char*)pmem_hdr + sizeof(SYS_MEM_HDR);
 }
@@ -80,7 +80,7 @@ void Sys_free(void* p) {
     ULONGLONG real_size_old = pmem_hdr->size;
     // A damaged size would send the footer check outside the block.
     SYS_ASSERT(real_size_old >= sizeof(SYS_MEM_HDR) + sizeof(ULONG));
-    SYS_ASSERT_TEXT(*Sys_mem_ftr(pmem_hdr, real_size_old) == SYS_MEM_FTR_CODE,
+    SYS_ASSERT_TEXT(Sys_mem_ftr_get(pmem_hdr, real_size_old) == SYS_MEM_FTR_CODE,
                     "*(ULONG *)(((char *)pmem_hdr) + real_size_old - sizeof(ULONG)) == SYS_MEM_FTR_CODE");
     Sys_mem_count_sub(origin_id_old, real_size_old, 'f');
     memset(pmem_hdr, 0, real_size_old);
@@ -102,7 +102,7 @@ void* Sys_realloc(void* p, size_t size, unsigned origin_id) {
     SYS_ASSERT(porigin_stats->origin_id == origin_id_old);
     ULONGLONG real_size_old = pmem_hdr_old->size;
     SYS_ASSERT(real_size_old >= sizeof(SYS_MEM_HDR) + sizeof(ULONG));
-    SYS_ASSERT_TEXT(*Sys_mem_ftr(pmem_hdr_old, real_size_old) == SYS_MEM_FTR_CODE,
+    SYS_ASSERT_TEXT(Sys_mem_ftr_get(pmem_hdr_old, real_size_old) == SYS_MEM_FTR_CODE,
                     "*(ULONG *)(((char *)pmem_hdr_old) + real_size_old - sizeof(ULONG)) == SYS_MEM_FTR_CODE");
     if (size > SIZE_MAX - kOverhead) {
         if (sys_trace_level >= 0)
@@ -150,7 +150,7 @@ int Sys_test_alloc(void* p) {
             Sys_trace_int("!!Tr [sys-sta 1] %d %d\n", (int)pmem_hdr->code, (int)SYS_MEM_HDR_CODE);
         return 0;
     }
-    ULONG ftr = pmem_hdr->size >= kOverhead ? *Sys_mem_ftr(pmem_hdr, pmem_hdr->size) : 0;
+    ULONG ftr = pmem_hdr->size >= kOverhead ? Sys_mem_ftr_get(pmem_hdr, pmem_hdr->size) : 0;
     if (ftr != SYS_MEM_FTR_CODE) {
         if (sys_trace_level >= 0)
             Sys_trace_int("!!Tr [sys-sta 2] %d %d\n", (int)ftr, (int)SYS_MEM_FTR_CODE);

@@ -4,6 +4,7 @@
 // both use the block helpers and the statistics declared here.
 #pragma once
 
+#include <string.h>
 #include "common/sys_common.h"
 #include "common/sys_util_assert.h"
 
@@ -50,8 +51,17 @@ void Sys_mem_origin_init();
 // --- Block helpers shared by both allocation builds -------------------------------------------------
 
 // Footer word of a block whose whole size is real_size, counted from the block's start.
-inline ULONG* Sys_mem_ftr(void* block, ULONGLONG real_size) {
-    return (ULONG*)(((char*)block) + real_size - sizeof(ULONG));
+// Block sizes need not be multiples of four, so the footer is read and written bytewise.
+inline void* Sys_mem_ftr(void* block, ULONGLONG real_size) {
+    return ((char*)block) + real_size - sizeof(ULONG);
+}
+inline ULONG Sys_mem_ftr_get(void* block, ULONGLONG real_size) {
+    ULONG v;
+    memcpy(&v, Sys_mem_ftr(block, real_size), sizeof(v));
+    return v;
+}
+inline void Sys_mem_ftr_set(void* block, ULONGLONG real_size, ULONG v) {
+    memcpy(Sys_mem_ftr(block, real_size), &v, sizeof(v));
 }
 // Counts a block of real_size bytes under its origin (process and origin counters, atomic adds).
 void Sys_mem_count_add(unsigned origin_id, ULONGLONG real_size);
