@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -610,4 +611,52 @@ TEST(ProtHandler, FramesForAnEarlierRunOfThisDaemonAreDroppedExceptManagement) {
     inject(data_frame(h, 2, S0 + 1));
     ASSERT_TRUE(delivered_n(h, 3));
     EXPECT_EQ(deliveries(h).size(), 3u);
+}
+
+// ---- statistics logs -------------------------------------------------------------------------------------
+
+namespace {
+std::string trace_text() {
+    FILE* f = fopen(sys_trace_fname0, "r");
+    std::string s;
+    if (!f)
+        return s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        s.append(buf, n);
+    fclose(f);
+    return s;
+}
+} // namespace
+
+TEST(ProtStats, NetworkStatisticsCoverTheTimeSinceTheLastLog) {
+    PROT_STATE& p = T().prot;
+    char dir[] = "/tmp/vesk-prot-stats-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_EQ(Sys_trace_init(dir, "vesk_tlog", "vesk_stats_log", 0, 0), 1);
+    prot_stat_nsent = 5;
+    prot_stat_nresent = 3;
+    prot_tresent = 7;
+    prot_drop_bad_ack_seqno = 2;
+    prot_tcp_conn_succ = 4;
+    Prot_log_netstats(&p);
+    std::string t = trace_text();
+    EXPECT_NE(t.find("sent 5 err 0 resent 3 tot resent 7"), std::string::npos) << t;
+    EXPECT_NE(t.find("Network TCP stats: conn_succ 4 "), std::string::npos) << t;
+    Prot_log_netstats(&p);
+    t = trace_text();
+    // The second log covers no traffic: zeros, except the totals and the bad-acknowledgement count.
+    EXPECT_NE(t.find("sent 0 err 0 resent 0 tot resent 7"), std::string::npos) << t;
+    EXPECT_NE(t.find("bad_ack_seqno 2"), std::string::npos) << t;
+    EXPECT_NE(t.find("Network TCP stats: conn_succ 0 "), std::string::npos) << t;
+    // No traffic in the last interval: both percentages print as 0.
+    Prot_debug(&p, 0);
+    t = trace_text();
+    EXPECT_NE(t.find("resent 0 (0%) 0 rcv-discarded (0%)"), std::string::npos) << t;
+    EXPECT_NE(t.find("Prot_debug: e "), std::string::npos) << t;
+    Prot_log_stats(&p);
+    EXPECT_NE(trace_text().find("Tr [pro-lst 0] narb "), std::string::npos);
+    Sys_trace_cleanup();
+    std::filesystem::remove_all(dir);
 }
