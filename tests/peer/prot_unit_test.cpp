@@ -660,3 +660,22 @@ TEST(ProtStats, NetworkStatisticsCoverTheTimeSinceTheLastLog) {
     Sys_trace_cleanup();
     std::filesystem::remove_all(dir);
 }
+
+TEST(ProtUnit, WatchdogDeadlinesScaleWithTheWrite) {
+    PROT_STATE& p = T().prot;
+    Prot_set_timeout(&p, 100); // tcp_tout 500: ticks of 125 ms
+    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, 7008, 0, nullptr);
+    ASSERT_NE(c, nullptr);
+    struct Case {
+        ULONGLONG len;
+        ULONG ticks;
+    };
+    for (auto k :
+         {Case{0, 5}, Case{50000000, 13}, Case{20971519, 5}, Case{20971520, 9}, Case{1ull << 40, 81}}) {
+        const ULONG tick = p.wdog_tick;
+        Prot_wdog_arm(&p, c, k.len);
+        EXPECT_EQ(c->wdog_deadline - tick, k.ticks) << k.len;
+        Prot_wdog_disarm(&p, c);
+        EXPECT_EQ(c->wdog_deadline, 0u);
+    }
+}
