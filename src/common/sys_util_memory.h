@@ -7,6 +7,7 @@
 #include <string.h>
 #include "common/sys_common.h"
 #include "common/sys_util_assert.h"
+#include "common/sys_util_list.h"
 
 #define SYS_MEM_HDR_CODE 0xA5A50009u
 #define SYS_MEM_FTR_CODE 0xA5A55A5Au
@@ -85,3 +86,14 @@ void Sys_atomic_store_ulong(volatile ULONG* dst, ULONG value);
 void Sys_atomic_store_ulonglong(volatile ULONGLONG* dst, ULONGLONG value);
 ULONG Sys_atomic_load_ulong(const volatile ULONG* src);
 ULONGLONG Sys_atomic_load_ulonglong(const volatile ULONGLONG* src);
+
+// Hot-path pools (peer transport, object store) take fixed-size entries from blocks like this one rather
+// than from the allocator; a block whose entries are all idle goes back after a delay.
+#define SYS_MEMBLOCK_CODE 0xA5A50008u
+typedef struct SYS_MEMBLOCK {
+    LINK link;
+    ULONG code;
+    UCHAR alloc;      // 0: the slot's initial block, never freed
+    ULONG free_after; // seconds clock after which an idle block may be freed
+    ULONG num;        // entries in use
+} SYS_MEMBLOCK;

@@ -33,17 +33,6 @@ struct PROT_SNDMSG;
 #define PROT_SLRES_CODE 0xA5A50308u
 #define PROT_CSLRES_CODE 0xA5A50309u
 
-// Blocks of fixed-size entries that a pool takes from the heap; idle ones go back after a delay.
-#ifndef SYS_MEMBLOCK_CODE
-#define SYS_MEMBLOCK_CODE 0xA5A50008u
-typedef struct SYS_MEMBLOCK {
-    LINK link;
-    ULONG code;
-    UCHAR alloc;      // 0: the slot's initial block, never freed
-    ULONG free_after; // seconds clock after which an idle block may be freed
-    ULONG num;        // entries in use
-} SYS_MEMBLOCK;
-#endif
 
 // ---- constants ------------------------------------------------------------------------------------------
 #define PROT_WINSZ 16u         // send window per module and connection
