@@ -353,6 +353,11 @@ int Vesklib_read_and_lock_obj_opt(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB
 int Vesklib_read_obj_ext_opt(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB_COOKIE cookie, uint32_t* plen,
                              uint32_t version_opt, uint32_t* pversion, VESK_OBJKEY key, uint32_t flags,
                              uint32_t* pstatus);
+int Vesklib_read_ev_notif(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, uint32_t* plen, uint32_t extra_len,
+                          const void* extra_data, uint32_t flags, VESK_OBJKEY key, uint32_t* pstatus);
+int Vesklib_read_obj_cmap(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, uint32_t* plen, uint32_t extra_len,
+                          const void* extra_data, uint32_t flags, VESK_OBJKEY key, VESK_OBJKEY key2,
+                          uint32_t* pstatus);
 int Vesklib_get_read_data(VESKLIB_HANDLE hdl, void* dst, uint32_t len);
 int Vesklib_flush_read_data(VESKLIB_HANDLE hdl);
 int Vesklib_lock_obj(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB_COOKIE cookie, VESK_OBJKEY key);

@@ -568,6 +568,20 @@ extern "C" int Query_is_blob_valid(int is_prop_spec, const void* blob, uint32_t 
     return 1;
 }
 
+namespace {
+
+// The value at an offset of a collection, which must lie whole inside the collection's block.
+const BLOB_VALUE* checked_value(const uint8_t* b, uint32_t value_offset) {
+    uint64_t block_size = rd32(b);
+    SYS_ASSERT_TEXT(uint64_t(value_offset) + sizeof(uint32_t) < block_size,
+                    "value_offset + sizeof(ULONG) < pcollection->block_size");
+    SYS_ASSERT_TEXT(uint64_t(value_offset) + SIZEOF_BLOB_VALUE_HEADER + rd32(b + value_offset) <= block_size,
+                    "value_offset + SIZEOF_BLOB_VALUE_HEADER + pvalue->length <= pcollection->block_size");
+    return reinterpret_cast<const BLOB_VALUE*>(b + value_offset);
+}
+
+} // namespace
+
 extern "C" const BLOB_VALUE* Blob_maybe_get_value(const BLOB_VALUE_COLLECTION* pcollection, uint32_t index) {
     if (pcollection == nullptr)
         return nullptr;
@@ -577,21 +591,15 @@ extern "C" const BLOB_VALUE* Blob_maybe_get_value(const BLOB_VALUE_COLLECTION* p
     uint32_t value_offset = rd32(b + SIZEOF_BLOB_COLLECTION_HEADER + 4 * index);
     if (value_offset == BLOB_VALUE_ABSENT)
         return nullptr;
-    uint64_t block_size = rd32(b);
-    SYS_ASSERT(uint64_t(value_offset) + sizeof(uint32_t) < block_size);
-    SYS_ASSERT(uint64_t(value_offset) + SIZEOF_BLOB_VALUE_HEADER + rd32(b + value_offset) <= block_size);
-    return reinterpret_cast<const BLOB_VALUE*>(b + value_offset);
+    return checked_value(b, value_offset);
 }
 
 extern "C" const BLOB_VALUE* Blob_get_value(const BLOB_VALUE_COLLECTION* pcollection, uint32_t index) {
     SYS_ASSERT(pcollection != nullptr);
     const auto* b = reinterpret_cast<const uint8_t*>(pcollection);
-    SYS_ASSERT(index < rd16(b + 4));
+    SYS_ASSERT_TEXT(index < rd16(b + 4), "index < pcollection->value_count");
     uint32_t value_offset = rd32(b + SIZEOF_BLOB_COLLECTION_HEADER + 4 * index);
-    uint64_t block_size = rd32(b);
-    SYS_ASSERT(uint64_t(value_offset) + sizeof(uint32_t) < block_size);
-    SYS_ASSERT(uint64_t(value_offset) + SIZEOF_BLOB_VALUE_HEADER + rd32(b + value_offset) <= block_size);
-    return reinterpret_cast<const BLOB_VALUE*>(b + value_offset);
+    return checked_value(b, value_offset);
 }
 
 extern "C" int Blob_compare(const BLOB_VALUE* pa, const BLOB_VALUE* pb) {

@@ -215,24 +215,28 @@ int Vesklib_read_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE 
     }
     // Success: work out the result before deciding whether data stays pending, so that an answer this
     // read cannot receive is refused with the connection closed, never left half-read.
+    // Only a caller that takes the status word can be told the other forms of success (4, 5 and the
+    // result bits of param3); without it they are answers this read cannot receive.
     int result = code;
     ULONG status = 0;
-    if (result == 5) {
-        status |= VESKLIB_READ_STATUS_RESULT5;
-        result = 1;
-    } else if (result == 4) {
-        result = 1;
+    if (pstatus != nullptr) {
+        if (result == 5) {
+            status |= VESKLIB_READ_STATUS_RESULT5;
+            result = 1;
+        } else if (result == 4) {
+            result = 1;
+        }
+        if ((flags & 0x200) && (r.param3 & 0x2)) {
+            status |= VESKLIB_READ_STATUS_PARAM3_BIT1;
+            result = 1;
+        }
+        if (r.param3 & 0x1) {
+            status |= VESKLIB_READ_STATUS_PARAM3_BIT0;
+            result = 1;
+        }
+        if (vesklib.is_remcli && r.param2 != rq.gwy_id_at_start)
+            status |= VESKLIB_READ_STATUS_GWY_CHANGED;
     }
-    if ((flags & 0x200) && (r.param3 & 0x2)) {
-        status |= VESKLIB_READ_STATUS_PARAM3_BIT1;
-        result = 1;
-    }
-    if (r.param3 & 0x1) {
-        status |= VESKLIB_READ_STATUS_PARAM3_BIT0;
-        result = 1;
-    }
-    if (vesklib.is_remcli && r.param2 != rq.gwy_id_at_start)
-        status |= VESKLIB_READ_STATUS_GWY_CHANGED;
     if (lock) {
         if (!ticket_matches(sent_tkt, r.lock_tkt)) {
             Sys_trace(0, "Tr [stl-roi 2] sent tkt %x granted %x\n", sent_tkt, r.lock_tkt);
@@ -292,6 +296,22 @@ extern "C" int Vesklib_read_obj_ext_opt(VESKLIB_HANDLE hdl, uint32_t lock_tkt, V
     VESK_OBJKEY none{};
     return Vesklib_read_obj_opt_int(hdl, lock_tkt, cookie, plen, version_opt, pversion, key, none, 0, nullptr,
                                     flags, pstatus);
+}
+
+extern "C" int Vesklib_read_ev_notif(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, uint32_t* plen,
+                                     uint32_t extra_len, const void* extra_data, uint32_t flags,
+                                     VESK_OBJKEY key, uint32_t* pstatus) {
+    VESK_OBJKEY none{};
+    return Vesklib_read_obj_opt_int(hdl, 0, cookie, plen, 0, nullptr, key, none, extra_len, extra_data, flags,
+                                    pstatus);
+}
+
+// The read counterpart of the data-set put: the server interprets the second key and the extra bytes.
+extern "C" int Vesklib_read_obj_cmap(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, uint32_t* plen,
+                                     uint32_t extra_len, const void* extra_data, uint32_t flags,
+                                     VESK_OBJKEY key, VESK_OBJKEY key2, uint32_t* pstatus) {
+    return Vesklib_read_obj_opt_int(hdl, 0, cookie, plen, 0, nullptr, key, key2, extra_len, extra_data, flags,
+                                    pstatus);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -537,9 +557,9 @@ extern "C" int Vesklib_merge_appct_result(VESKLIB_HANDLE hdl, const void* record
     // Another merger may hold the object: wait for its lock a while.
     uint32_t len = 0;
     int tkt = VESKLIB_ERR_OBJ_LOCKED;
-    for (int i = 0; i < kMergeLockTries; ++i) {
+    for (int retries = 0;; ++retries) {
         tkt = Vesklib_read_and_lock_obj_opt(hdl, 0, 0, &len, 0, nullptr, results_key);
-        if (tkt != VESKLIB_ERR_OBJ_LOCKED)
+        if (tkt != VESKLIB_ERR_OBJ_LOCKED || retries == kMergeLockTries)
             break;
         Thread_sleep(10);
     }

@@ -720,6 +720,25 @@ TEST(QueryBlob, MaybeGetValue) {
     EXPECT_EQ(v->length, 4u);
 }
 
+// A value that is not there, or that runs past its collection, is a broken invariant of the caller (the
+// daemon evaluates only specs that passed validation); the report names the check that failed.
+TEST(QueryBlobDeathTest, GetValueChecksItsValue) {
+    Bytes blob = prop_spec({v_i32(1), v_absent()});
+    auto* coll = reinterpret_cast<const BLOB_VALUE_COLLECTION*>(blob.data());
+    EXPECT_DEATH(Blob_get_value(coll, 2), "index < pcollection->value_count");
+    EXPECT_DEATH(Blob_get_value(coll, 1), "value_offset \\+ sizeof\\(ULONG\\) < pcollection->block_size");
+    Bytes longer = blob;
+    uint32_t off0;
+    std::memcpy(&off0, longer.data() + 24, 4);
+    uint32_t too_long = 100;
+    std::memcpy(longer.data() + off0, &too_long, 4);
+    auto* lcoll = reinterpret_cast<const BLOB_VALUE_COLLECTION*>(longer.data());
+    const char* past_end =
+        "value_offset \\+ SIZEOF_BLOB_VALUE_HEADER \\+ pvalue->length <= pcollection->block_size";
+    EXPECT_DEATH(Blob_get_value(lcoll, 0), past_end);
+    EXPECT_DEATH(Blob_maybe_get_value(lcoll, 0), past_end);
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Tag merging
 // ---------------------------------------------------------------------------------------------------------
