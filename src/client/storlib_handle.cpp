@@ -356,6 +356,13 @@ int Vesklib_comm_open_ext(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr
     ULONG my_id = vesklib.my_host_id.load();
     if (my_id != 0 && addr == my_id)
         addr = VESKLIB_LOCALHOST;
+    // A local client acting as a remote client whose only gateway is the local server does not wait for
+    // a server that is down: its requests report that at once.
+    bool only_local_gwy = false;
+    if (vesklib.is_lcl_remcli && addr == VESKLIB_LOCALHOST) {
+        VESKLIB_REMDSC* pd = vesklib_rc_remdsc;
+        only_local_gwy = pd != nullptr && pd->ngwy == 1;
+    }
     COMM_HDL conn = NULL_COMM_HDL;
     for (ULONG t = 0; t < tries; ++t) {
         if (conn == NULL_COMM_HDL) {
@@ -367,7 +374,8 @@ int Vesklib_comm_open_ext(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr
             }
         }
         int rc;
-        if (ph != nullptr && vesklib.max_access_time_ms != 0) {
+        const bool hdl_timed = ph != nullptr && vesklib.max_access_time_ms != 0;
+        if (hdl_timed) {
             Vesklib_start_hdl_timer(ph, VESKLIB_TMR_CONNECT, conn);
             rc = Comm_connect(&vesklib.comm, conn, addr, port, use_ssl ? TRUE : FALSE);
             Vesklib_stop_hdl_timer(ph);
@@ -388,7 +396,10 @@ int Vesklib_comm_open_ext(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr
                 if (Vesklib_req_host_id_ext(conn, &id)) {
                     if (id != 0) {
                         vesklib.my_host_id.store(id);
-                        Sys_trace(0, "VESK client lib: local host id = %s (3)\n", Sys_ipstr(id));
+                        if (hdl_timed)
+                            Sys_trace(0, "VESK client lib: local host id = %s (3)\n", Sys_ipstr(id));
+                        else
+                            Sys_trace(0, "VESK client lib: local host id = %s (2)\n", Sys_ipstr(id));
                     }
                 } else {
                     // The server did not answer as it must: this connection is out of step.
@@ -405,6 +416,8 @@ int Vesklib_comm_open_ext(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr
         // A failed connect leaves the socket unusable: start the next try with a new endpoint.
         Comm_close(&vesklib.comm, conn);
         conn = NULL_COMM_HDL;
+        if (only_local_gwy)
+            return -1;
         if (t + 1 < tries)
             Thread_sleep(VESKLIB_CONNECT_PAUSE_MS);
     }

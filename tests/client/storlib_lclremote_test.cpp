@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "clmsg_fixture.h"
@@ -19,6 +21,7 @@ namespace {
 
 constexpr uint32_t kHostId = 0xC000020A; // 192.0.2.10: the address the server knows this host by
 ClmsgFixture* g_fx = nullptr;
+std::string g_home; // VESK_HOME of this process: parameter files and trace logs
 
 FixtureReply local_gateway(const FixtureRequest& rq) {
     FixtureReply r = ClmsgFixture::reply_to(rq, 1);
@@ -46,6 +49,7 @@ public:
         char tmpl[] = "/tmp/vesk-client-lclrem-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
+        g_home = dir_;
         std::ofstream(dir_ + "/vesk_params.txt") << "svr_port          " << g_fx->port() << "\n";
         // No client parameters file: start-up writes one with the defaults (runas_remcli 0).
         setenv("VESK_HOME", (dir_ + "/").c_str(), 1);
@@ -54,6 +58,7 @@ public:
     }
     void TearDown() override {
         delete g_fx;
+        g_fx = nullptr;
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
@@ -97,6 +102,37 @@ TEST(ClientLocalAsRemote, StartsThroughTheLocalGatewayAndMarksRequests) {
     puts = g_fx->requests_of_type(CLMSG_PUT_REQ_MSG);
     ASSERT_EQ(puts.size(), 1u);
     EXPECT_EQ(puts[0].hdr.cli_flags, 0u);
+    Vesklib_close(h);
+}
+
+// Start-up learnt the host id on a connection made with the connection layer's own timed connect, and
+// traced it so.
+TEST(ClientLocalAsRemote, HostIdLearntAtStartUpIsTraced) {
+    std::ifstream f(g_home + "/vesk_tlog0.txt");
+    ASSERT_TRUE(f.good());
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_NE(all.find("VESK client lib: local host id = 192.0.2.10 (2)"), std::string::npos) << all;
+    EXPECT_NE(all.find("VESK client lib: starting as a local client."), std::string::npos);
+}
+
+// With the local server down, a local client acting as a remote client through its single local gateway
+// reports it at once instead of pausing between connection tries.
+TEST(ClientLocalAsRemote, LocalServerDownIsReportedAtOnce) {
+    VESKLIB_HANDLE h = Vesklib_open();
+    ASSERT_NE(h, VESKLIB_NULL_HANDLE);
+    VESK_OBJKEY k{};
+    k.app_id = 3;
+    k.obj_id.u32_comp[0] = 78;
+    char d[8] = {};
+    ASSERT_EQ(Vesklib_store_obj(h, 0, d, sizeof d, 0, k), 1);
+    delete g_fx; // the server stops; its port refuses connections from now on
+    g_fx = nullptr;
+    // Three connection tries with two 500 ms pauses between them would take a second.
+    for (int i = 0; i < 2; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(Vesklib_store_obj(h, 0, d, sizeof d, 0, k), -104) << i;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900)) << i;
+    }
     Vesklib_close(h);
 }
 
