@@ -62,9 +62,10 @@ void after_last_pull(const VESK_OBJKEY& key, const void* bytes, ULONG len) {
         return;
     uint32_t id = 0;
     const char* name = static_cast<const char*>(bytes);
-    ULONG n = len <= VESKLIB_DEF_MAX_APPNM_LEN ? len : VESKLIB_DEF_MAX_APPNM_LEN;
+    ULONG n = len;
     while (n > 0 && name[n - 1] == 0)
         --n; // a terminator is not part of the name
+    // A name too long to convert is a mismatch, never a shortened name.
     if (n != 0 && Vesklib_convert_appname_to_app_id(name, n, &id) == 1 && id == app) {
         Vesklib_register_appname_int(name, n, &id);
         return;

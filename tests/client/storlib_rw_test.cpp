@@ -588,6 +588,34 @@ TEST_F(ClientRw, ReadThroughAndRemoteAccessRules) {
     pa->read_through = pa->remote_access = pa->bs_setting3 = false;
 }
 
+TEST_F(ClientRw, ApplicationNameRecordWithTooLongANameRegistersNothing) {
+    // The first 280 bytes (the longest name) give the record's id, but the record holds 300: no name.
+    std::string name(VESKLIB_DEF_MAX_APPNM_LEN, 'n');
+    uint32_t id = 0;
+    ASSERT_EQ(Vesklib_convert_appname_to_app_id(name.data(), uint32_t(name.size()), &id), 1);
+    ASSERT_EQ(Vesklib_adsc_lookup(id), nullptr);
+    std::vector<uint8_t> rec(name.begin(), name.end());
+    rec.resize(300, 'x');
+    g_fixture->set_handler([&](const FixtureRequest& rq) {
+        FixtureReply r = ClmsgFixture::reply_to(rq, 1);
+        r.hdr.data_len = uint32_t(rec.size());
+        r.data = rec;
+        return r;
+    });
+    uint32_t len = 0;
+    std::vector<uint8_t> buf(300);
+    ASSERT_EQ(Vesklib_read_obj(hdl_, 0, &len, mkkey(VESKLIB_APPID_APPNAME_RECORDS, id)), 1);
+    ASSERT_EQ(len, 300u);
+    ASSERT_EQ(Vesklib_get_read_data(hdl_, buf.data(), 300), 1);
+    EXPECT_EQ(Vesklib_adsc_lookup(id), nullptr);
+    // With a terminator after the name, the name is taken.
+    rec.assign(name.begin(), name.end());
+    rec.push_back(0);
+    ASSERT_EQ(Vesklib_read_obj(hdl_, 0, &len, mkkey(VESKLIB_APPID_APPNAME_RECORDS, id)), 1);
+    ASSERT_EQ(Vesklib_get_read_data(hdl_, buf.data(), len), 1);
+    EXPECT_NE(Vesklib_adsc_lookup(id), nullptr);
+}
+
 TEST_F(ClientRw, StaleReadsAnswerVersionReadsThatTimeOut) {
     VESK_OBJKEY key = mkkey(7, 202);
     g_fixture->set_handler([](const FixtureRequest& rq) {
