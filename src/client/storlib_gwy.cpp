@@ -239,32 +239,45 @@ ULONG Vesklib_get_mapped_gwy(VESKLIB_REMDSC* pd, const VESK_OBJKEY* key) {
         pd->gwy[i].active = true;
     }
     if (g >= pd->ngwy) {
-        pd->last_gwy = (pd->last_gwy == VESKLIB_NO_GWY ? 0 : pd->last_gwy + 1) % pd->ngwy;
+        pd->last_gwy = (pd->last_gwy + 1) % pd->ngwy;
         return pd->last_gwy;
     }
     return g;
 }
 
-void Vesklib_fail_gwy_by_gwy(VESKLIB_REMDSC* pd, VESKLIB_GWY* pg) {
-    Sys_spin_guard gg(&pg->lock);
-    if (pg->active) {
+namespace {
+
+// Marks a gateway failed; caller holds the record's lock. Its kept connection is closed unless this
+// process is a remote client.
+void fail_gwy_locked(VESKLIB_REMDSC* pd, VESKLIB_GWY* pg, bool trace) {
+    if (trace) {
         if (vesklib.is_lcl_remcli && pg->ginfo.host == VESKLIB_LOCALHOST)
             Sys_trace(0, "VESK client lib: client cannot connect to the local VESK server.\n");
         else
             Sys_trace(0, "VESK client lib: server gateway %s unavailable.\n", Sys_ipstr(pg->ginfo.host));
     }
     pg->active = false;
-    if (vesklib.is_lcl_remcli && pg->comm_hdl != NULL_COMM_HDL) {
+    bool remote_client = vesklib.is_remcli && !vesklib.is_lcl_remcli;
+    if (!remote_client && pg->comm_hdl != NULL_COMM_HDL) {
         Comm_close(&vesklib.comm, pg->comm_hdl);
         pg->comm_hdl = NULL_COMM_HDL;
     }
     pd->gwy_verno++;
 }
 
+} // namespace
+
+void Vesklib_fail_gwy_by_gwy(VESKLIB_REMDSC* pd, VESKLIB_GWY* pg) {
+    Sys_spin_guard gg(&pg->lock);
+    fail_gwy_locked(pd, pg, pg->active);
+}
+
 void Vesklib_fail_gwy(VESKLIB_REMDSC* pd, ULONG index) {
     Sys_spin_guard gd(&pd->slock);
-    if (index < pd->ngwy)
-        Vesklib_fail_gwy_by_gwy(pd, &pd->gwy[index]);
+    if (index >= pd->ngwy)
+        return;
+    Sys_spin_guard gg(&pd->gwy[index].lock);
+    fail_gwy_locked(pd, &pd->gwy[index], true);
 }
 
 // ---------------------------------------------------------------------------------------------------------

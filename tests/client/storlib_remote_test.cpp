@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -231,6 +232,78 @@ TEST(ClientRemote, FifthHandleWaitsForASlot) {
     EXPECT_LE(conns.size(), 4u) << "the fifth request reused a freed slot's connection";
 }
 
+// Handles waiting for a slot of a full gateway get one in the order they began to wait.
+TEST(ClientRemote, SlotWaitersAreServedInTheOrderTheyQueued) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<uint32_t> arrived; // obj_id word 0 of each store request, in arrival order
+    int permits = 0;
+    g_a->set_handler([&](const FixtureRequest& rq) {
+        if (rq.hdr.msg_type == CLMSG_PUT_REQ_MSG) {
+            std::unique_lock<std::mutex> g(m);
+            arrived.push_back(rq.hdr.key.obj_id.u32_comp[0]);
+            cv.notify_all();
+            cv.wait(g, [&] { return permits > 0; });
+            --permits;
+        }
+        return gateway_reply(rq);
+    });
+    std::vector<uint32_t> objs; // objects in partitions of gateway A
+    for (uint32_t o = 700; objs.size() < 7; ++o)
+        if (Vesklib_get_partno(key_of(o)) % 2 == 0)
+            objs.push_back(o);
+    const VESKLIB_GWY& ga = vesklib_rc_remdsc->gwy[0];
+    ASSERT_EQ(ga.eff_max, 4u);
+    std::atomic<int> ok{0};
+    auto store = [&](uint32_t o) {
+        VESKLIB_HANDLE h = Vesklib_open();
+        char d[4] = {};
+        if (Vesklib_store_obj(h, 0, d, sizeof d, 0, key_of(o)) == 1)
+            ++ok;
+        Vesklib_close(h);
+    };
+    auto wait_until = [&](const std::function<bool()>& cond) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!cond()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::yield();
+        }
+        return true;
+    };
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; ++i)
+        ts.emplace_back(store, objs[size_t(i)]);
+    {
+        std::unique_lock<std::mutex> g(m);
+        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return arrived.size() == 4; }));
+    }
+    // Three more, each queued before the next starts.
+    for (int i = 4; i < 7; ++i) {
+        ts.emplace_back(store, objs[size_t(i)]);
+        ASSERT_TRUE(wait_until([&] { return ga.nwaiting.load() == ULONG(i - 3); })) << i;
+    }
+    // Each finished request hands its slot to the longest waiter, whose request arrives next.
+    for (size_t i = 4; i < 7; ++i) {
+        std::unique_lock<std::mutex> g(m);
+        ++permits;
+        cv.notify_all();
+        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return arrived.size() == i + 1; }));
+        EXPECT_EQ(arrived[i], objs[i]) << "waiter " << i - 4;
+    }
+    {
+        std::lock_guard<std::mutex> g(m);
+        permits += 100;
+        cv.notify_all();
+    }
+    for (auto& t : ts)
+        t.join();
+    g_a->set_handler(gateway_reply);
+    EXPECT_EQ(ok.load(), 7);
+    EXPECT_EQ(ga.ninuse, 0u);
+    EXPECT_EQ(ga.nwaiting.load(), 0u);
+}
+
 // Merging gateway lists into a descriptor of its own (no connections are made).
 CLMSG_GINFO ginfo(uint32_t host, uint32_t port, std::initializer_list<uint32_t> parts) {
     CLMSG_GINFO g{};
@@ -290,6 +363,56 @@ TEST(ClientGatewayLists, MergeRules) {
     EXPECT_EQ(pd->gwy[newcomer].ginfo.host, 0xC6336500u);
     EXPECT_TRUE(pd->gwy[newcomer].active);
     EXPECT_EQ(pd->partmap[0].load(), 256u) << "the partition of the gateway that left";
+    Vesklib_remdsc_free(pd);
+}
+
+// Failing gateways by index, and the choice of a gateway when none is active: all are revived, a mapped
+// partition keeps its gateway and an unmapped one goes round robin after the gateway chosen last.
+TEST(ClientGatewayLists, ChoiceWhenNoGatewayIsActive) {
+    VESKLIB_REMDSC* pd = Vesklib_remdsc_get();
+    ASSERT_NE(pd, nullptr);
+    CLMSG_GINFO three[3] = {ginfo(0xC0000201, 721, {0}), ginfo(0xC0000202, 721, {1}),
+                            ginfo(0xC0000203, 721, {2})};
+    Vesklib_update_gwy_list(pd, three, 3, 256, 1, 300);
+    ASSERT_EQ(pd->ngwy, 3u);
+    ASSERT_EQ(pd->last_gwy, 256u);
+    auto fail_all = [&] {
+        uint32_t v = pd->gwy_verno.load();
+        for (ULONG i = 0; i < 4; ++i) // an index past the list is passed over
+            Vesklib_fail_gwy(pd, i);
+        for (ULONG i = 0; i < 3; ++i)
+            EXPECT_FALSE(pd->gwy[i].active) << i;
+        EXPECT_EQ(pd->gwy_verno.load(), v + 3) << "every failed gateway raises the version";
+    };
+    auto part_key = [](uint32_t p) {
+        VESK_OBJKEY k{};
+        k.app_id = 1;
+        k.flags = VESK_OBJKEY_FLAG_PARTNO;
+        k.obj_id.u32_comp[0] = p;
+        return k;
+    };
+    struct Step {
+        uint32_t partition;
+        ULONG want; // gateway chosen
+    } steps[] = {
+        {5, (256 + 1) % 3}, // unmapped, nothing chosen yet: the index after 256, cyclically
+        {5, 0},             // then after the gateway chosen last
+        {1, 1},             // a mapped partition keeps its gateway
+        {7, 1},
+    };
+    for (const auto& st : steps) {
+        fail_all();
+        VESK_OBJKEY k = part_key(st.partition);
+        EXPECT_EQ(Vesklib_get_mapped_gwy(pd, &k), st.want) << "partition " << st.partition;
+        for (ULONG i = 0; i < 3; ++i)
+            EXPECT_TRUE(pd->gwy[i].active) << "revived " << i;
+    }
+    // With gateways active again the round robin skips a failed one.
+    Vesklib_fail_gwy(pd, 2);
+    pd->last_gwy = 1;
+    EXPECT_EQ(Vesklib_get_next_gwy(pd), 0u);
+    EXPECT_EQ(Vesklib_get_next_gwy(pd), 1u);
+    EXPECT_EQ(Vesklib_get_next_gwy(pd), 0u);
     Vesklib_remdsc_free(pd);
 }
 
