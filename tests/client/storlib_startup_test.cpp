@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -147,6 +148,90 @@ TEST(ClientStartup, DebugSwitchFileIgnoredInDirectoryOthersCanWrite) {
     ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
     EXPECT_EQ(start_in(dir.path, fx.port()), 10) << "the switch is ignored: no store is found";
     EXPECT_EQ(fx.requests_of_type(CLMSG_PUT_REQ_MSG).size(), 0u);
+}
+
+// The client mode chosen from the host parameters file, runas_remcli and the start-up flags, seen from
+// where a store request goes and how it is marked: a local server L on 127.0.0.1 (the host parameters
+// name its port) and a gateway G of the configured remote store on 127.0.0.2.
+TEST(ClientStartup, ModeFromHostFileRunasAndFlags) {
+    constexpr uint32_t kHostId = 0xC000020B;
+    ClmsgFixture lsv;
+    ClmsgFixture gwy(0x7F000002);
+    lsv.set_host_id(kHostId);
+    auto lists = [](ClmsgFixture* f, uint32_t host) {
+        return [f, host](const FixtureRequest& rq) {
+            FixtureReply r = ClmsgFixture::reply_to(rq, 1);
+            r.hdr.param2 = 1;
+            if (rq.hdr.msg_type == CLMSG_REPL_GWY_REQ_MSG) {
+                CLMSG_GINFO e{};
+                e.code = CLMSG_GINFO_CODE;
+                e.host = host;
+                e.port = f->port();
+                for (auto& w : e.part_map)
+                    w = 0xFFFFFFFF;
+                r.data.resize(sizeof e);
+                std::memcpy(r.data.data(), &e, sizeof e);
+                r.hdr.param1 = 1;
+            }
+            return r;
+        };
+    };
+    lsv.set_handler(lists(&lsv, kHostId));
+    gwy.set_handler(lists(&gwy, 0x7F000002));
+
+    enum Where { kLocal, kGateway };
+    struct Case {
+        const char* name;
+        bool host_file;
+        int runas;
+        uint32_t flags;
+        Where where;
+        uint32_t cli_flags; // of the store request
+        int list_param1;    // gateway-list request at start-up: -1 none, else its address choice
+    } cases[] = {
+        {"local acting as remote", true, 0, 0, kLocal, 4, 1},
+        {"local acting as remote, first addresses", true, 0, VESKLIB_INIT_FIRST_ADDR, kLocal, 4, 0},
+        {"in-process client of a daemon", true, 0, VESKLIB_INIT_LOCAL, kLocal, 0, -1},
+        {"local in the role of a remote client", true, 1, 0, kGateway, 0, 0},
+        {"daemon's client on a host of remote clients", true, 1, VESKLIB_INIT_LOCAL, kLocal, 0, -1},
+        {"legacy local", true, 2, 0, kLocal, 0, -1},
+        {"no host file: remote whatever the mode", false, 0, VESKLIB_INIT_LOCAL, kGateway, 0, 0},
+    };
+    for (const auto& c : cases) {
+        TempDir home;
+        if (c.host_file)
+            std::ofstream(home.path + "/vesk_params.txt") << "svr_port          " << lsv.port() << "\n";
+        std::ofstream(home.path + "/vesk_client_params.txt")
+            << "runas_remcli      " << c.runas << "\n"
+            << "max_lcl_retries   1\n"
+            << "rem_gw            __VESK_remote_client_access 720 127.0.0.2 " << gwy.port() << "\n";
+        lsv.clear();
+        gwy.clear();
+        int rc = in_child([&] {
+            setenv("VESK_HOME", (home.path + "/").c_str(), 1);
+            if (Vesklib_init_ext(c.flags) != 1)
+                return 1;
+            VESKLIB_HANDLE h = Vesklib_open();
+            char d[4] = {};
+            return Vesklib_store_obj(h, 0, d, sizeof d, 0, key1()) == 1 ? 0 : 2;
+        });
+        ASSERT_EQ(rc, 0) << c.name;
+        ClmsgFixture& to = c.where == kLocal ? lsv : gwy;
+        ClmsgFixture& other = c.where == kLocal ? gwy : lsv;
+        auto puts = to.requests_of_type(CLMSG_PUT_REQ_MSG);
+        ASSERT_EQ(puts.size(), 1u) << c.name;
+        EXPECT_EQ(puts[0].hdr.cli_flags, c.cli_flags) << c.name;
+        EXPECT_EQ(other.requests_of_type(CLMSG_PUT_REQ_MSG).size(), 0u) << c.name;
+        auto gl = to.requests_of_type(CLMSG_REPL_GWY_REQ_MSG);
+        if (c.list_param1 < 0) {
+            EXPECT_EQ(gl.size(), 0u) << c.name;
+        } else {
+            ASSERT_GE(gl.size(), 1u) << c.name;
+            EXPECT_EQ(gl[0].hdr.param1, uint32_t(c.list_param1)) << c.name;
+            EXPECT_EQ(gl[0].hdr.param2, 1u) << c.name;
+        }
+        EXPECT_EQ(other.requests_of_type(CLMSG_REPL_GWY_REQ_MSG).size(), 0u) << c.name;
+    }
 }
 
 } // namespace
