@@ -234,4 +234,36 @@ TEST(ClientStartup, ModeFromHostFileRunasAndFlags) {
     }
 }
 
+// A plain local client whose server is down tries max_lcl_retries + 1 times, pausing 500 ms between
+// tries, and then reports that it cannot connect.
+TEST(ClientStartup, LocalServerDownAfterAllTries) {
+    uint16_t port;
+    {
+        ClmsgFixture gone; // a port nobody listens on once it is gone
+        port = gone.port();
+    }
+    TempDir home;
+    std::ofstream(home.path + "/vesk_params.txt") << "svr_port          " << port << "\n";
+    std::ofstream(home.path + "/vesk_client_params.txt") << "runas_remcli      2\nmax_lcl_retries   2\n";
+    int rc = in_child([&] {
+        setenv("VESK_HOME", (home.path + "/").c_str(), 1);
+        if (Vesklib_init() != 1)
+            return 1;
+        VESKLIB_HANDLE h = Vesklib_open();
+        char d[1] = {};
+        auto t0 = std::chrono::steady_clock::now();
+        if (Vesklib_store_obj(h, 0, d, 1, 0, key1()) != -104)
+            return 2;
+        auto el = std::chrono::steady_clock::now() - t0;
+        if (el < std::chrono::milliseconds(1000)) // three tries, two pauses
+            return 3;
+        if (el > std::chrono::seconds(10))
+            return 4;
+        if (Vesklib_get_max_client_cache_sz(h) != -104)
+            return 5;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
 } // namespace
