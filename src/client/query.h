@@ -81,6 +81,36 @@ extern "C" {
 #define QUERY_CMPD_PROP_WITH_PROP 1
 #define QUERY_CMPD_QUERY_WITH_PROP 2
 
+/* The same codes by their names in the byte code: operators, comparison operators and comparands. */
+typedef enum OP_CODE {
+    Compare = QUERY_OP_COMPARE,
+    Not = QUERY_OP_NOT,
+    And = QUERY_OP_AND,
+    Or = QUERY_OP_OR,
+    Equals = QUERY_OP_EQUALS,
+    HasAnyTag = QUERY_OP_HAS_ANY_TAG,
+    HasAllTags = QUERY_OP_HAS_ALL_TAGS,
+    HasTags = QUERY_OP_HAS_TAGS,
+    StringContains = QUERY_OP_STRING_CONTAINS
+} OP_CODE;
+
+typedef enum COMPARISON_OP {
+    Equal = QUERY_CMP_EQUAL,
+    NotEqual = QUERY_CMP_NOT_EQUAL,
+    LessThan = QUERY_CMP_LESS_THAN,
+    LessOrEqual = QUERY_CMP_LESS_OR_EQUAL,
+    GreaterOrEqual = QUERY_CMP_GREATER_OR_EQUAL,
+    GreaterThan = QUERY_CMP_GREATER_THAN,
+    CaseSensitive = QUERY_CMP_CASE_SENSITIVE,
+    CaseInsensitive = QUERY_CMP_CASE_INSENSITIVE
+} COMPARISON_OP;
+
+typedef enum COMPARANDS {
+    PropertySpecWithQuerySpec = QUERY_CMPD_PROP_WITH_QUERY,
+    PropertySpecWithPropertySpec = QUERY_CMPD_PROP_WITH_PROP,
+    QuerySpecWithPropertySpec = QUERY_CMPD_QUERY_WITH_PROP
+} COMPARANDS;
+
 /* Group types of a hashtable filter. */
 #define VESKLIB_QUERY_INDEX_MATCH_ANY 0
 #define VESKLIB_QUERY_INDEX_MATCH_ALL 1

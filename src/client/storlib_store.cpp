@@ -83,16 +83,19 @@ int Vesklib_put_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE c
         VESKLIB_INVDSC* pi = Vesklib_invdsc_lookup(key.obj_id.u32_comp[1]);
         if (pi == nullptr || !pi->in_use)
             return VESKLIB_ERR_BAD_ARGS;
-        void* copy = nullptr;
+        // The previous results go first: a put that fails for memory must not leave them to be sent as
+        // this invocation's results.
+        Sys_free(pi->presults_data);
+        pi->presults_data = nullptr;
+        pi->results_data_len = 0;
         if (data_len != 0) {
-            copy = Sys_malloc(data_len, VESKLIB_ORIGIN_INLINE_RESULTS);
+            void* copy = Sys_malloc(data_len, VESKLIB_ORIGIN_INLINE_RESULTS);
             if (copy == nullptr)
                 return VESKLIB_ERR_NO_MEMORY;
             std::memcpy(copy, data, data_len);
+            pi->presults_data = copy;
+            pi->results_data_len = data_len;
         }
-        Sys_free(pi->presults_data);
-        pi->presults_data = copy;
-        pi->results_data_len = data_len;
         return 1;
     }
     Params prm = read_params(pparams, flags);

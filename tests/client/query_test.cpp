@@ -571,6 +571,22 @@ std::vector<EvalCase> eval_cases() {
     c.push_back(E{"skipped Or operand consumes its bytes", p1, q1, AND(OR(t, AND(f, NOT(t))), t), true});
     c.push_back(
         E{"skipped Not does not turn true", p1, q1, AND(OR(t, NOT(f)), NOT(OR(f, AND(f, NOT(f))))), true});
+    // Byte code written with the codes' own names: Equals(Not(3 < 2), StringContains("hello", "ell")).
+    Bytes named{uint8_t(Equals),
+                uint8_t(Not),
+                uint8_t(Compare),
+                uint8_t((PropertySpecWithPropertySpec << 4) | LessThan),
+                0,
+                0,
+                1,
+                0,
+                uint8_t(StringContains),
+                uint8_t((QuerySpecWithPropertySpec << 4) | CaseSensitive),
+                0,
+                0,
+                2,
+                0};
+    c.push_back(E{"codes by name", {v_i32(3), v_i32(2), v_str("ell")}, {v_str("hello")}, named, true});
 
     // Tags.
     auto any = tags2(QUERY_OP_HAS_ANY_TAG, 0, 0);
