@@ -676,7 +676,7 @@ int Vesklib_storhdl_get_gateways(VESKLIB_HANDLE hdl) {
 
 int Vesklib_timed_comm_open_ext(COMM_HDL* pconn, VESKLIB_REMDSC* pd, COMM_HOST_ID addr, ULONG port,
                                 ULONG tries) {
-    int rc = Vesklib_comm_open_ext(nullptr, pconn, addr, port, tries, pd != nullptr && pd->use_ssl);
+    int rc = Vesklib_comm_open_remote_store(pconn, addr, port, tries, pd != nullptr && pd->use_ssl);
     if (rc == 1 && pd != nullptr && pd->timing_factor != 0)
         Comm_set_timing_factor(&vesklib.comm, *pconn, pd->timing_factor);
     return rc;

@@ -90,6 +90,8 @@ int Vesklib_storhdl_get_gateways(VESKLIB_HANDLE hdl);
 // timed one 0 for a timed-out write).
 int Vesklib_timed_comm_open_ext(COMM_HDL* pconn, VESKLIB_REMDSC* pd, COMM_HOST_ID addr, ULONG port,
                                 ULONG tries);
+// The opening behind it: the connection layer's timed connect, every try made.
+int Vesklib_comm_open_remote_store(COMM_HDL* pconn, COMM_HOST_ID addr, ULONG port, ULONG tries, bool use_ssl);
 int Vesklib_write_request_ext(COMM_HDL* pconn, VESKLIB_REMDSC* pd, const CLMSG_HDR* hdr, COMM_HOST_ID addr,
                               ULONG port, ULONG tries);
 int Vesklib_timed_write_request_ext(COMM_HDL* pconn, VESKLIB_REMDSC* pd, const CLMSG_HDR* hdr,

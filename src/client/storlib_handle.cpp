@@ -329,8 +329,13 @@ bool Vesklib_req_host_id_ext(COMM_HDL conn, ULONG* pid) {
     return true;
 }
 
-int Vesklib_comm_open_ext(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr, ULONG port, ULONG tries,
-                          bool use_ssl) {
+namespace {
+
+// Opens a connection with tries and pauses. The variant for requests without a handle (remote_store)
+// always uses the connection layer's timed connect, makes every try, and names itself in the trace of a
+// host id it learns.
+int comm_open(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr, ULONG port, ULONG tries, bool use_ssl,
+              bool remote_store) {
     if (addr == 0 || port == 0) {
         Sys_trace(
             0, "Vesk_client_lib: cannot open server or remote store; invalid target (IP addr %s port %d)\n",
@@ -359,7 +364,7 @@ int Vesklib_comm_open_ext(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr
     // A local client acting as a remote client whose only gateway is the local server does not wait for
     // a server that is down: its requests report that at once.
     bool only_local_gwy = false;
-    if (vesklib.is_lcl_remcli && addr == VESKLIB_LOCALHOST) {
+    if (!remote_store && vesklib.is_lcl_remcli && addr == VESKLIB_LOCALHOST) {
         VESKLIB_REMDSC* pd = vesklib_rc_remdsc;
         only_local_gwy = pd != nullptr && pd->ngwy == 1;
     }
@@ -374,7 +379,7 @@ int Vesklib_comm_open_ext(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr
             }
         }
         int rc;
-        const bool hdl_timed = ph != nullptr && vesklib.max_access_time_ms != 0;
+        const bool hdl_timed = !remote_store && ph != nullptr && vesklib.max_access_time_ms != 0;
         if (hdl_timed) {
             Vesklib_start_hdl_timer(ph, VESKLIB_TMR_CONNECT, conn);
             rc = Comm_connect(&vesklib.comm, conn, addr, port, use_ssl ? TRUE : FALSE);
@@ -396,7 +401,9 @@ int Vesklib_comm_open_ext(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr
                 if (Vesklib_req_host_id_ext(conn, &id)) {
                     if (id != 0) {
                         vesklib.my_host_id.store(id);
-                        if (hdl_timed)
+                        if (remote_store)
+                            Sys_trace(0, "VESK client lib: local host id = %s (4)\n", Sys_ipstr(id));
+                        else if (hdl_timed)
                             Sys_trace(0, "VESK client lib: local host id = %s (3)\n", Sys_ipstr(id));
                         else
                             Sys_trace(0, "VESK client lib: local host id = %s (2)\n", Sys_ipstr(id));
@@ -424,6 +431,17 @@ int Vesklib_comm_open_ext(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr
     if (conn != NULL_COMM_HDL)
         Comm_close(&vesklib.comm, conn);
     return -1;
+}
+
+} // namespace
+
+int Vesklib_comm_open_ext(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr, ULONG port, ULONG tries,
+                          bool use_ssl) {
+    return comm_open(ph, pconn, addr, port, tries, use_ssl, false);
+}
+
+int Vesklib_comm_open_remote_store(COMM_HDL* pconn, COMM_HOST_ID addr, ULONG port, ULONG tries, bool use_ssl) {
+    return comm_open(nullptr, pconn, addr, port, tries, use_ssl, true);
 }
 
 int Vesklib_write_request(VESKLIB_HDLREC* ph, COMM_HDL* pconn, const CLMSG_HDR* hdr) {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -1061,6 +1063,7 @@ namespace {
 
 TEST(ClientConnections, RequestHeaderWithOneReconnection) {
     uint16_t port = g_fixture->port();
+    bool host_id_known = vesklib.my_host_id.load() != 0;
     for (bool timed : {false, true}) {
         g_fixture->clear();
         COMM_HDL conn = NULL_COMM_HDL; // no connection yet: the first write fails, the second goes out
@@ -1076,6 +1079,12 @@ TEST(ClientConnections, RequestHeaderWithOneReconnection) {
         ASSERT_EQ(Comm_conn_read(&vesklib.comm, conn, &rpy, sizeof rpy, sizeof rpy, &n), 1);
         EXPECT_EQ(rpy.msg_type, CLMSG_CCACHE_SZ_RPY_MSG);
         Comm_close(&vesklib.comm, conn);
+    }
+    if (!host_id_known) {
+        // The first connection to the local server without a handle learnt this client's host id.
+        std::ifstream f(std::string(getenv("VESK_HOME")) + "vesk_tlog0.txt");
+        std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        EXPECT_NE(all.find("VESK client lib: local host id = 127.0.0.1 (4)"), std::string::npos) << all;
     }
     // A target of address or port 0 is refused at once.
     COMM_HDL conn = NULL_COMM_HDL;
