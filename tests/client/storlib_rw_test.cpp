@@ -4,6 +4,7 @@
 // reads.
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -614,6 +615,64 @@ TEST_F(ClientRw, ApplicationNameRecordWithTooLongANameRegistersNothing) {
     ASSERT_EQ(Vesklib_read_obj(hdl_, 0, &len, mkkey(VESKLIB_APPID_APPNAME_RECORDS, id)), 1);
     ASSERT_EQ(Vesklib_get_read_data(hdl_, buf.data(), len), 1);
     EXPECT_NE(Vesklib_adsc_lookup(id), nullptr);
+}
+
+TEST_F(ClientRw, AttemptLimitsAndTheNotReadyWaitSwitchedOff) {
+    VESK_OBJKEY key = mkkey(7, 203);
+    char d[2] = {};
+    uint32_t len = 0;
+    // A connection that breaks after every request: each attempt reaches the service, up to the tries of
+    // a request, then -107.
+    g_fixture->set_handler([](const FixtureRequest&) {
+        FixtureReply r;
+        r.action = FixtureReply::kClose;
+        return r;
+    });
+    struct C {
+        const char* name;
+        uint32_t type;
+        std::function<int()> call;
+    } cases[] = {
+        {"put", CLMSG_PUT_REQ_MSG, [&] { return Vesklib_store_obj(hdl_, 0, d, 2, 0, key); }},
+        {"read", CLMSG_READ_REQ_MSG, [&] { return Vesklib_read_obj(hdl_, 0, &len, key); }},
+        {"remove", CLMSG_REMOVE_REQ_MSG, [&] { return Vesklib_remove_obj(hdl_, 0, key); }},
+        {"lock", CLMSG_LOCK_REQ_MSG, [&] { return Vesklib_lock_obj(hdl_, 0, 0, key); }},
+        {"unlock", CLMSG_UNLOCK_REQ_MSG, [&] { return Vesklib_unlock_obj(hdl_, 0x00010001, 0, key); }},
+    };
+    for (const auto& c : cases) {
+        g_fixture->clear();
+        EXPECT_EQ(c.call(), -107) << c.name;
+        EXPECT_EQ(g_fixture->requests_of_type(c.type).size(), size_t(vesklib.max_req_tries)) << c.name;
+        EXPECT_EQ(Vesklib_handle_ready(hdl_), 1) << c.name;
+    }
+    EXPECT_EQ(vesklib.max_req_tries, 3u) << "two retries after the first try";
+
+    // A retry limit of 0 gives -118 without a byte sent.
+    ULONG tries = vesklib.max_req_tries;
+    vesklib.max_req_tries = 0;
+    g_fixture->clear();
+    int rc_put = Vesklib_store_obj(hdl_, 0, d, 2, 0, key);
+    int rc_read = Vesklib_read_obj(hdl_, 0, &len, key);
+    vesklib.max_req_tries = tries;
+    EXPECT_EQ(rc_put, -118);
+    EXPECT_EQ(rc_read, -118);
+    EXPECT_TRUE(g_fixture->requests().empty());
+
+    // With not_ready_timeout 0 a not-ready store answers the put at once, with one request.
+    g_fixture->set_handler([](const FixtureRequest& rq) {
+        return ClmsgFixture::reply_to(rq, rq.hdr.msg_type == CLMSG_PUT_REQ_MSG ? -7 : 1);
+    });
+    ULONG wait = vesklib.not_ready_timeout;
+    vesklib.not_ready_timeout = 0;
+    g_fixture->clear();
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = Vesklib_store_obj(hdl_, 0, d, 2, 0, key);
+    auto el = std::chrono::steady_clock::now() - t0;
+    vesklib.not_ready_timeout = wait;
+    EXPECT_EQ(rc, -117);
+    EXPECT_LT(el, milliseconds(500));
+    EXPECT_EQ(g_fixture->requests_of_type(CLMSG_PUT_REQ_MSG).size(), 1u);
+    EXPECT_EQ(Vesklib_handle_ready(hdl_), 1);
 }
 
 TEST_F(ClientRw, StaleReadsAnswerVersionReadsThatTimeOut) {
