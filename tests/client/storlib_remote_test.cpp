@@ -181,6 +181,36 @@ TEST(ClientRemote, RequestsFollowTheGatewayLists) {
     Vesklib_close(h);
 }
 
+// Keys naming a partition outside 0 to 1023 are refused before a gateway is chosen: nothing is sent and
+// the partition map is not consulted.
+TEST(ClientRemote, OutOfRangeNamedPartitionsAreRefused) {
+    VESKLIB_HANDLE h = Vesklib_open();
+    ASSERT_NE(h, VESKLIB_NULL_HANDLE);
+    g_a->clear();
+    g_b->clear();
+    VESK_OBJKEY named = key_of(1024);
+    named.flags = VESK_OBJKEY_FLAG_PARTNO;
+    VESK_OBJKEY named_high = key_of(0xFFFD);
+    named_high.flags = VESK_OBJKEY_FLAG_PARTNO;
+    VESK_OBJKEY test = key_of(5000);
+    test.app_id = MGTI_APPID_TEST;
+    VESK_OBJKEY invoke = key_of(1);
+    invoke.app_id = MGTI_APPID_INVOKE;
+    invoke.ext_obj_id.u32_comp[1] = 1024;
+    char d[4] = {};
+    uint32_t len = 0;
+    for (const VESK_OBJKEY& k : {named, named_high, test, invoke}) {
+        EXPECT_EQ(Vesklib_get_partno(k), 0xFFFFFFFFu);
+        EXPECT_EQ(Vesklib_store_obj(h, 0, d, sizeof d, 0, k), -106);
+        EXPECT_EQ(Vesklib_read_obj(h, 0, &len, k), -106);
+        EXPECT_EQ(Vesklib_remove_obj(h, 0, k), -106);
+    }
+    EXPECT_TRUE(g_a->requests().empty());
+    EXPECT_TRUE(g_b->requests().empty());
+    EXPECT_EQ(Vesklib_handle_ready(h), 1);
+    Vesklib_close(h);
+}
+
 // With four connection slots per gateway, a fifth concurrent request waits for a slot count and then
 // reuses a slot another handle freed; no more than four requests are ever in the gateway at once.
 TEST(ClientRemote, FifthHandleWaitsForASlot) {
