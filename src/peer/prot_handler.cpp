@@ -116,10 +116,12 @@ bool reset_conn(Frame_ctx& x, const PROT_MSGHDR* h) {
     return same;
 }
 
-// Applies the piggybacked acknowledgements of a frame. Conn lock held on entry and exit.
-void apply_acks(Frame_ctx& x, const PROT_MSGHDR* h, bool same_epoch) {
+// Applies the piggybacked acknowledgements of a frame; true when one of them advanced a module's ack_seqno.
+// Conn lock held on entry and exit.
+bool apply_acks(Frame_ctx& x, const PROT_MSGHDR* h, bool same_epoch) {
     PROT_STATE* pprot = x.pprot;
     PROT_CONN* c = x.c;
+    bool advanced = false;
     for (ULONG i = 0; i < PROT_MAX_NMOD; ++i) {
         if (!same_epoch && i != 7)
             continue;
@@ -135,6 +137,7 @@ void apply_acks(Frame_ctx& x, const PROT_MSGHDR* h, bool same_epoch) {
             continue;
         }
         pm->ack_seqno = a;
+        advanced = true;
         ULONG completed = 0;
         for (;;) {
             LINK* l = Queue_front(&pm->sent_msgs);
@@ -164,11 +167,10 @@ void apply_acks(Frame_ctx& x, const PROT_MSGHDR* h, bool same_epoch) {
             Spinlock_enter(&c->slock);
         }
         SYS_ASSERT(completed <= PROT_WINSZ);
-        if (completed && h->modno == PROT_ACK_MODNO)
-            Sys_atomic_increment_ulong(&prot_nacks_hdld);
         if (pm->cur_winsz > 11)
             x.resume[i] = 1;
     }
+    return advanced;
 }
 
 // Delivers a complete message to its module. Conn lock held on entry and exit.
@@ -344,7 +346,6 @@ PROT_RCVMSG* handle_frame(PROT_STATE* pprot, PROT_CSLRES* cs, PROT_RCVMSG* f, bo
             leave(x);
             return nullptr;
         }
-        PROT_TRACE(6, "Tr [pro-cl a1]\n");
         send_ackhdr(x);
         leave(x);
         return nullptr;
@@ -378,7 +379,6 @@ PROT_RCVMSG* handle_frame(PROT_STATE* pprot, PROT_CSLRES* cs, PROT_RCVMSG* f, bo
                     leave(x);
                     return nullptr;
                 }
-                PROT_TRACE(6, "Tr [pro-cl a2]\n");
                 send_ackhdr(x);
                 leave(x);
                 return nullptr;
@@ -418,8 +418,8 @@ PROT_RCVMSG* handle_frame(PROT_STATE* pprot, PROT_CSLRES* cs, PROT_RCVMSG* f, bo
         }
     }
     // 9: acknowledgements.
-    if (!x.created)
-        apply_acks(x, h, D == E);
+    if (!x.created && apply_acks(x, h, D == E) && modno == PROT_ACK_MODNO)
+        Sys_atomic_increment_ulong(&prot_nacks_hdld);
     // 10: delivery.
     PROT_RCVMSG* next = nullptr;
     if (accepted) {

@@ -47,7 +47,8 @@ void Prot_debug(PROT_STATE* pprot, UCHAR show_all) {
         I(prot_tdiscarded), I(prot_tresent), I(prot_npended), rcv_cb, I(cb_modno), I(prot_nalloc),
         L(&pprot->nmsgs_inflight), I(prot_ndeliver));
     PROT_TRACE(0, "\tnsend_start %d nsent %d nsent_err %d last dgram send err %d nsend block %d\n",
-               I(prot_nsend_start), I(prot_nsent), I(prot_nsent_err), 0, 0);
+               I(prot_nsend_start), I(prot_nsent), I(prot_nsent_err), I(comm_send_dgram_last_err),
+               static_cast<int>(comm_nsend_block));
     PROT_TRACE(0, "\t# dropped: stale %d earlier %d blocked %d bad ack seqno %d\n", I(prot_drop_stale),
                I(prot_drop_earlier), I(prot_drop_blocked), I(prot_drop_bad_ack_seqno));
     double pres = prot_last_nsent ? prot_last_nresent * 100.0 / prot_last_nsent : 0.0;

@@ -67,10 +67,18 @@ void* Prot_tport_chunker(void* arg) {
     tmpl.src_host = pprot->host_id;
     PROT_TRACE(0, "Tr [pro-tpc 0] %d %s %d\n", static_cast<int>(ch->channel), Sys_ipstr(peer),
                static_cast<int>(peer_port));
+    // The channel's buffers are all put on the free queue before its threads start; a chunker that finds
+    // none gives up at once (its messages complete as failed) rather than wait for buffers nobody returns.
+    const bool no_bufs = Queue_empty(&ch->freeq.q);
+    if (no_bufs)
+        PROT_TRACE(0, "Tr [pro-tpc 0a] %d %s %d\n", static_cast<int>(ch->channel), Sys_ipstr(peer),
+                   static_cast<int>(peer_port));
     PROT_TPBUF* cur = nullptr;
     ULONG t = 0;
     PROT_SNDMSG* held = nullptr;
-    ULONG nmsgs = 0, nchunks = 0;
+    ULONG nmsgs = 0, nchunks = 0, nlarge = 0, nflush = 0;
+    ULONG idle_msgs = 0, idle_chunks = 0; // counters at the last idle period
+    bool active = false;
 
     auto send_buf = [&](PROT_TPBUF* b) {
         Blockq_enq(&ch->fullq, &b->link);
@@ -105,12 +113,25 @@ void* Prot_tport_chunker(void* arg) {
     for (;;) {
         PROT_SNDMSG* m = held;
         held = nullptr;
-        if (!m) {
+        if (!m && !no_bufs) {
             LINK* l = Blockq_deq(&ch->msgq, TP_IN_WAIT_MS);
             m = l ? msg_of(l) : nullptr;
+            if (!m && active) {
+                // First idle period after a burst: what the burst carried.
+                active = false;
+                PROT_TRACE(0, "Tr [pro-tpc 7] %s %d %d: %d %d %d - %d %d %d - %d %d\n", Sys_ipstr(peer),
+                           static_cast<int>(ch->channel), static_cast<int>(peer_port),
+                           static_cast<int>(nmsgs - idle_msgs), static_cast<int>(nchunks - idle_chunks),
+                           static_cast<int>(t), static_cast<int>(nmsgs), static_cast<int>(nchunks),
+                           static_cast<int>(nlarge), static_cast<int>(nflush), 0);
+                idle_msgs = nmsgs;
+                idle_chunks = nchunks;
+            } else if (m) {
+                active = true;
+            }
         }
         Chan_snap s = snap(ch, false);
-        if (pprot->terminating || s.tid != me) {
+        if (no_bufs || pprot->terminating || s.tid != me) {
             if (m)
                 held = m;
             cancel_held();
@@ -120,8 +141,8 @@ void* Prot_tport_chunker(void* arg) {
                     ch->tid_ch = NULLTHREADID;
             }
             PROT_TRACE(0, "Tr [pro-tpc 5] %s %d: %d %d %d - %d %d %d\n", Sys_ipstr(peer),
-                       static_cast<int>(ch->channel), static_cast<int>(nmsgs), static_cast<int>(nchunks), 0,
-                       0, 0, 0);
+                       static_cast<int>(ch->channel), static_cast<int>(nmsgs), static_cast<int>(nchunks),
+                       static_cast<int>(nlarge), static_cast<int>(nflush), 0, 0);
             return nullptr;
         }
         if (s.gen != gen) {
@@ -171,6 +192,8 @@ void* Prot_tport_chunker(void* arg) {
             t = 0;
         }
         ++nmsgs;
+        nlarge += large ? 1 : 0;
+        nflush += m->flush ? 1 : 0;
         const bool in_rcvd = PROT_HDR_IN_RCVD_MSG(h);
         if (large && !in_rcvd) {
             // Zero copy: the inline header, then the module's own buffer.
@@ -188,10 +211,14 @@ void* Prot_tport_chunker(void* arg) {
         if (!cur->bufp) {
             ULONG sz = need > TP_BUF_INIT ? need : TP_BUF_INIT;
             cur->bufp = static_cast<UCHAR*>(Sys_malloc(sz, PROT_ORIGIN_TPORT));
+            if (!cur->bufp)
+                PROT_TRACE(0, "Error: cannot allocate memory to transfer state\n");
             SYS_ASSERT(cur->bufp != NULL);
             cur->buflen = sz;
         } else if (cur->buflen < need) {
             auto* nb = static_cast<UCHAR*>(Sys_realloc(cur->bufp, need, PROT_ORIGIN_TPORT));
+            if (!nb)
+                PROT_TRACE(0, "Error: cannot allocate memory to transfer state\n");
             SYS_ASSERT(nb != NULL);
             cur->bufp = nb;
             cur->buflen = need;
@@ -416,8 +443,8 @@ bool grow_cbuf(Tp_rdescr* d, ULONG len) {
 }
 
 // Builds one delivered message; false when memory ran out.
-bool deliver_one(PROT_STATE* pprot, const UCHAR* data, ULONG datalen, ULONG modno, UCHAR wflags,
-                 bool contig_sw, UCHAR* ready_buf) {
+bool deliver_one(PROT_STATE* pprot, COMM_HOST_ID peer, const UCHAR* data, ULONG datalen, ULONG modno,
+                 UCHAR wflags, bool contig_sw, UCHAR* ready_buf) {
     PROT_RCVMSG* msg = nullptr;
     if (ready_buf) {
         auto* h = reinterpret_cast<PROT_MSGHDR*>(ready_buf);
@@ -426,13 +453,13 @@ bool deliver_one(PROT_STATE* pprot, const UCHAR* data, ULONG datalen, ULONG modn
         msg = Prot_get_and_attach_rcvmsg(pprot, h, datalen + static_cast<ULONG>(sizeof(PROT_MSGHDR)));
         if (!msg) {
             Sys_free(ready_buf);
-            PROT_TRACE(0, "Tr [pro-tpd 2] h %s\n", "");
+            PROT_TRACE(0, "Tr [pro-tpd 2] h %s\n", Sys_ipstr(peer));
             return false;
         }
     } else if ((!contig_sw || (wflags & PROT_MSG_IS_FRAMED)) && !(wflags & PROT_MSG_IS_CONTIG)) {
         msg = Prot_copy_in_msg(pprot, data, datalen);
         if (!msg) {
-            PROT_TRACE(0, "Tr [pro-tpd 1] h %s\n", "");
+            PROT_TRACE(0, "Tr [pro-tpd 1] h %s\n", Sys_ipstr(peer));
             return false;
         }
         msg->prot_hdr.flags |= static_cast<UCHAR>(wflags | PROT_MSG_IS_FRAMED);
@@ -449,7 +476,7 @@ bool deliver_one(PROT_STATE* pprot, const UCHAR* data, ULONG datalen, ULONG modn
         msg = Prot_get_and_attach_rcvmsg(pprot, h, datalen + static_cast<ULONG>(sizeof(PROT_MSGHDR)));
         if (!msg) {
             Sys_free(buf);
-            PROT_TRACE(0, "Tr [pro-tpd 2] h %s\n", "");
+            PROT_TRACE(0, "Tr [pro-tpd 2] h %s\n", Sys_ipstr(peer));
             return false;
         }
     }
@@ -487,11 +514,13 @@ void* Prot_tport_deliverer(void* arg) {
             d->bufp = nullptr;
             ++ncontig;
             ++nmsgs;
-            ok = deliver_one(pprot, nullptr, d->hdr.datalen, d->hdr.modno, d->hdr.flags, contig_sw, buf);
+            ok = deliver_one(pprot, ps->peer, nullptr, d->hdr.datalen, d->hdr.modno, d->hdr.flags, contig_sw,
+                             buf);
         } else if (d->single) {
             ++nsingle;
             ++nmsgs;
-            ok = deliver_one(pprot, d->cbuf, d->hdr.datalen, d->hdr.modno, d->hdr.flags, contig_sw, nullptr);
+            ok = deliver_one(pprot, ps->peer, d->cbuf, d->hdr.datalen, d->hdr.modno, d->hdr.flags, contig_sw,
+                             nullptr);
         } else {
             ++nchunks;
             ULONG off = 0;
@@ -503,7 +532,7 @@ void* Prot_tport_deliverer(void* arg) {
                     break;
                 }
                 ++nmsgs;
-                if (!(ok = deliver_one(pprot, d->cbuf + off, dl, modno, fl, contig_sw, nullptr)))
+                if (!(ok = deliver_one(pprot, ps->peer, d->cbuf + off, dl, modno, fl, contig_sw, nullptr)))
                     break;
                 off += dl;
                 if (off == d->len)

@@ -528,10 +528,12 @@ TEST(ProtHandler, AcknowledgementsCompleteSentMessagesAndBadOnesAreIgnored) {
     ASSERT_NE(c, nullptr);
     PROT_SNDMSG* a = msg(c, 3, 100);
     PROT_SNDMSG* b = msg(c, 3, 100);
+    PROT_SNDMSG* e = msg(c, 5, 100);
     Prot_send_msg(&p, a);
     Prot_send_msg(&p, b);
-    // Beyond what was sent: ignored and counted.
-    const ULONG bad = prot_drop_bad_ack_seqno;
+    Prot_send_msg(&p, e);
+    // Beyond what was sent: ignored and counted; it advanced nothing.
+    const ULONG bad = prot_drop_bad_ack_seqno, hdld = prot_nacks_hdld;
     FrameSpec ack = data_frame(h, PROT_ACK_MODNO, PROT_INIT_SEQNO);
     ack.dest_epoch = p.epoch;
     ack.acks[3] = b->seqno + 5;
@@ -539,13 +541,18 @@ TEST(ProtHandler, AcknowledgementsCompleteSentMessagesAndBadOnesAreIgnored) {
     EXPECT_TRUE(
         eventually([&] { return prot_drop_bad_ack_seqno == bad + 1; }, std::chrono::milliseconds(5000)));
     EXPECT_EQ(status_of(a), 0xFFFFu);
-    // Up to the second message: both complete.
+    EXPECT_EQ(prot_nacks_hdld, hdld);
+    // Up to the second message (and module 5's one): all complete, and the acknowledgement-only frame counts
+    // as handled once, however many modules it advanced.
     ack.acks[3] = b->seqno;
+    ack.acks[5] = e->seqno;
     inject(ack);
     EXPECT_TRUE(eventually([&] { return status_of(b) == PROT_MSG_ACKED; }, std::chrono::milliseconds(5000)));
     EXPECT_EQ(status_of(a), (ULONG)PROT_MSG_ACKED);
     EXPECT_EQ(c->mods[3].cur_winsz, 16u);
     EXPECT_EQ(c->mods[3].ack_seqno, b->seqno);
+    EXPECT_TRUE(eventually([&] { return status_of(e) == PROT_MSG_ACKED; }, std::chrono::milliseconds(5000)));
+    EXPECT_EQ(prot_nacks_hdld, hdld + 1);
 }
 
 TEST(ProtHandler, APeerRestartFailsReplicationAndRenumbersManagement) {
