@@ -19,8 +19,8 @@
 // keyed commands on its database without the callback.
 //
 // Commands that set a relative expiry are rewritten to absolute times before they run (SET ... PXAT,
-// PEXPIREAT), and SPOP carries the seed of its choice ("SEED n"), so RaGetPendingCommand hands out a copy that
-// a replica-side client replays with the same result.
+// PEXPIREAT), and SPOP carries the seed of its choice ("SEED n"), so RaGetPendingCommand hands out a copy
+// that a replica-side client replays with the same result.
 #pragma once
 
 #include <cstddef>
@@ -104,11 +104,12 @@ void RaSetReplica(RaClient* c, void* cookie); // replaying client: keyed command
 void RaSetMulti(RaClient* c);                 // replaying client inside a transaction
 uint64_t RaGetClientId(RaClient* c);
 int RaPrepareClientRead(RaClient* c, char** buf, size_t* room, void** arg);
-// Runs the complete commands among the n new bytes. 1 = done; 0 = the client must be closed once its replies
-// are written (QUIT, protocol error). A blocked client keeps later input until it is released.
+// Runs the complete commands among the n new bytes: 1 = done (also when the client asked to be closed: later
+// input is then dropped), -1 without a client. A blocked client keeps later input until it is released.
 int RaProcessClientRead(RaClient* c, size_t n, void* arg);
-// Hands pending replies to the writer callback: 1 sent (or nothing to send), -1 write error, 0 sent and the
-// client asked to be closed.
+// Hands pending replies to the writer callback: 1 sent (or nothing to send), -1 write error (the client is
+// ended: later input and replies are dropped), 0 sent and the client asked to be closed (QUIT, protocol
+// error), which the owner may act on.
 int RaWriteToClient(RaClient* c);
 int RaClientHasReplies(RaClient* c);
 // The command in progress as a request (absolute expiry times, resolved random choices), valid until the
@@ -129,21 +130,35 @@ int RaCheckTimedOutClients();
 // Databases.
 RaDb* RaCreateDb();
 void RaFreeDb(RaDb* db);
-void RaFlushDb(RaDb* db); // removes every key without per-key notices
+// Removes every key without per-key notices: the owner drops its own record of the keys afterwards.
+void RaFlushDb(RaDb* db);
 size_t RaDbSize(RaDb* db);
 // Deletes up to max_keys expired keys (with notices); returns how many.
 int RaExpireCycle(RaDb* db, int max_keys);
+// A buffer of len bytes for RaRestoreSerializedObject; the library remembers its length. Released with
+// RaFreeBuffer, like the buffers RaSerializeObject gives (RA_OK; -1 for a pointer it did not give).
 char* RaCreateBuffer(size_t len);
 int RaFreeBuffer(void* buffer);
-// Keys are passed with their length: they may hold any bytes.
 int RaKeyHashSlot(const char* key, size_t keylen);
+// Keys by pointer: the pointer a key-change notice handed out names its key whatever bytes it holds (until
+// the key's delete notice); any other pointer is read as a NUL-terminated key.
+size_t RaGetApproxObjectSize(const char* key, RaDb* db, int samples);
+// RA_OK with the serialized value (which carries its key) in a buffer of the library; none when the length
+// is 0. -1 when the key is absent.
+int RaSerializeObject(const char* key, RaDb* db, char** out, size_t* outlen);
+// Restores a value serialized by RaSerializeObject from a buffer of RaCreateBuffer (or RaSerializeObject).
+// The key is the one carried in the buffer; the key argument must name it. 0 restored (announced as an add or
+// an overwrite, without a size notice: the owner sizes the key itself), 2 left alone (key exists and
+// from_update is 0), 1 bad or truncated buffer or another key, -1 bad arguments or a buffer of unknown
+// length.
+int RaRestoreSerializedObject(const char* key, RaDb* db, const void* buffer, int from_update);
+// The same with explicit lengths, for keys held outside the library that may hold any bytes.
 size_t RaGetApproxObjectSize(const char* key, size_t keylen, RaDb* db, int samples);
 int RaSerializeObject(const char* key, size_t keylen, RaDb* db, char** out, size_t* outlen);
-// 0 restored, 2 left alone (key exists and from_update is 0), 1 bad or truncated buffer, -1 bad arguments.
 int RaRestoreSerializedObject(const char* key, size_t keylen, RaDb* db, const char* buffer, size_t len,
                               int from_update);
 
-// Cluster node and slot map.
+// Cluster node and slot map. RaInit empties the slot map; node handles stay valid until RaClusterDelNode.
 int RaInit();
 RaNode* RaClusterAddNode(const char* address, int port, int myself, int flags);
 void RaClusterDelNode(RaNode* node);

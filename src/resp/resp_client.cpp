@@ -542,7 +542,7 @@ int RaProcessClientRead(RaClient* c, size_t n, void*) {
     if (n > c->qbuf.size() - c->qlen)
         n = c->qbuf.size() - c->qlen;
     if (c->close_after) // closing: later input is dropped, not kept
-        return 0;
+        return 1;
     c->qlen += n;
     // Input held while blocked counts against the request limit, so a blocked client cannot grow it freely.
     if (c->blocked && c->qlen - c->qpos > RaGetLimits().max_request_len) {
@@ -551,7 +551,7 @@ int RaProcessClientRead(RaClient* c, size_t n, void*) {
         flush_rbuf(c);
     }
     process_input(c);
-    return c->close_after ? 0 : 1;
+    return 1;
 }
 
 int RaClientHasReplies(RaClient* c) {
@@ -570,8 +570,11 @@ int RaWriteToClient(RaClient* c) {
     }
     if (!data.empty() && g_cb.writer) {
         long r = g_cb.writer(c, data.data(), data.size());
-        if (r < 0)
+        if (r < 0) {
+            // The connection is gone: the client ends, so it neither runs later input nor gathers replies.
+            c->close_after = true;
             return -1;
+        }
     }
     return c->close_after ? 0 : 1;
 }
@@ -610,6 +613,11 @@ int RaFinishCommand(RaClient* c, int use_db) {
     bool keyed = !kp.empty();
     Db* db = static_cast<Db*>(c->db);
     if (keyed && (!use_db || !db)) {
+        // Before redirecting, ask whether the slot is served here: while the slot has no settled owner the
+        // daemon holds the client there until the map shows one, so the redirection names the new owner.
+        // Replaying clients (no connection state) are never redirected elsewhere and are not asked.
+        if (g_cb.hashslot && c->cookie && !c->replica)
+            g_cb.hashslot(c, c->slot, (cmd->flags & F_WRITE) ? 1 : 0, RA_CMD_CHECKLOCAL);
         reply_moved(c);
         flush_rbuf(c);
         return 0;

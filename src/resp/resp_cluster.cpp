@@ -240,10 +240,10 @@ int RaKeyHashSlot(const char* key, size_t keylen) {
     return key_slot(std::string_view(key ? key : "", key ? keylen : 0));
 }
 
+// Empties the slot map only: the owner keeps node handles across it and reuses or deletes them afterwards.
 int RaInit() {
     std::unique_lock<std::shared_mutex> g(g_cmu);
     g_slots.fill(nullptr);
-    g_nodes.clear();
     return 1;
 }
 

@@ -202,7 +202,31 @@ Entry* create_key(Db* db, std::string_view key, Type t) {
         break;
     }
     db->dict.insert(e);
+    if (e->key.find('\0') != std::string::npos)
+        db->binary_keys[e->key.data()] = e;
     return e;
+}
+
+static void forget_binary_key(Db* db, Entry* e) {
+    if (!db->binary_keys.empty())
+        db->binary_keys.erase(e->key.data());
+}
+
+void discard_new_key(Db* db, Entry* e) {
+    if (e->expire)
+        db->expires.erase({e->expire, e});
+    db->dict.unlink(e->key);
+    forget_binary_key(db, e);
+    delete e;
+}
+
+Entry* key_by_pointer(Db* db, const char* key) {
+    if (!db->binary_keys.empty()) {
+        auto it = db->binary_keys.find(key);
+        if (it != db->binary_keys.end())
+            return it->second;
+    }
+    return db->dict.find(std::string_view(key));
 }
 
 void set_expire(Db* db, Entry* e, int64_t when) {
@@ -217,6 +241,7 @@ void delete_entry(Db* db, Entry* e) {
     if (e->expire)
         db->expires.erase({e->expire, e});
     db->dict.unlink(e->key);
+    forget_binary_key(db, e);
     touch_watched(db, e->key);
     notify(db, e, RA_KEY_DELETE);
     delete e;
@@ -277,6 +302,7 @@ void set_string(Db* db, std::string_view key, std::string val, int64_t expire, b
 void flush_db(Db* db, bool notify_keys) {
     touch_all_watched(db);
     db->expires.clear();
+    db->binary_keys.clear();
     if (notify_keys && g_cb.change) {
         std::vector<Entry*> all;
         all.reserve(db->dict.size());
@@ -800,5 +826,12 @@ size_t RaGetApproxObjectSize(const char* key, size_t keylen, RaDb* db, int sampl
     if (!db || !key)
         return 0;
     Entry* e = db->dict.find(std::string_view(key, keylen));
+    return e ? approx_size(e, samples) : 0;
+}
+
+size_t RaGetApproxObjectSize(const char* key, RaDb* db, int samples) {
+    if (!db || !key)
+        return 0;
+    Entry* e = key_by_pointer(db, key);
     return e ? approx_size(e, samples) : 0;
 }

@@ -162,6 +162,9 @@ struct Db {
     std::atomic<size_t> nwatched{0};
     std::atomic<size_t> nblocking{0};
     std::vector<std::string> ready_keys;
+    // Keys holding a zero byte, by the pointer their notices handed out: the owner may name such a key by
+    // that pointer alone.
+    std::unordered_map<const char*, Entry*> binary_keys;
 };
 
 struct Cmd;
@@ -298,8 +301,10 @@ Entry* lookup(Db* db, std::string_view key); // expired keys are removed here
 Entry* lookup_type(RaClient* c, Db* db, std::string_view key, Type t, bool& wrong);
 Entry* create_key(Db* db, std::string_view key, Type t); // absent key; ADD + MODIFY follow via key_added
 void key_added(Db* db, Entry* e);
-void key_changed(Db* db, Entry* e);  // OVERWRITE + MODIFY, watchers touched
-void delete_entry(Db* db, Entry* e); // DELETE notice, watchers touched, entry freed
+void key_changed(Db* db, Entry* e);             // OVERWRITE + MODIFY, watchers touched
+void delete_entry(Db* db, Entry* e);            // DELETE notice, watchers touched, entry freed
+void discard_new_key(Db* db, Entry* e);         // a key created but never announced: freed without notice
+Entry* key_by_pointer(Db* db, const char* key); // a notice's key pointer, else a NUL-terminated key
 bool delete_key(Db* db, std::string_view key);
 void set_expire(Db* db, Entry* e, int64_t when);
 void set_string(Db* db, std::string_view key, std::string val, int64_t expire, bool keepttl);

@@ -1,7 +1,8 @@
-// Redis-protocol support library: serialization of one key's value (type, absolute expiry and contents) into
-// a self-checking byte string, and its exact restore into a database.
+// Redis-protocol support library: serialization of one key's value (key, type, absolute expiry and contents)
+// into a self-checking byte string, its exact restore into a database, and the library's buffers for both.
 //
-// Layout (little endian): "RA", version u8 (1), type u8, expire i64 (absolute ms, 0 = none), then by type
+// Layout (little endian): "RA", version u8 (2), type u8, expire i64 (absolute ms, 0 = none), u32 key length,
+// key bytes (so a restore needs no key length from its caller and keys may hold zero bytes), then by type
 //   string: u32 length, bytes
 //   list, set: u64 count, then count x (u32 length, bytes)
 //   hash: u64 count, then count x (u32 length, field bytes, u32 length, value bytes), fields in byte order
@@ -17,7 +18,7 @@ namespace ra {
 
 namespace {
 
-constexpr uint8_t kVersion = 1;
+constexpr uint8_t kVersion = 2;
 
 uint64_t fnv1a(const char* p, size_t n) {
     uint64_t h = 0xcbf29ce484222325ULL;
@@ -92,6 +93,7 @@ std::string serialize_entry(const Entry* e) {
     w.u8(kVersion);
     w.u8((uint8_t)e->type);
     w.u64((uint64_t)e->expire);
+    w.str(e->key);
     switch (e->type) {
     case Type::String:
         w.str(e->str);
@@ -141,9 +143,10 @@ std::string serialize_entry(const Entry* e) {
     return std::move(w.s);
 }
 
-// Decodes a value into a detached entry; nullptr when the bytes are not a complete, intact value.
+// Decodes a value into a detached entry (with its key); nullptr when the bytes are not a complete, intact
+// value.
 static Entry* decode(const char* buf, size_t len) {
-    if (len < 4 + 8 + 8)
+    if (len < 4 + 8 + 4 + 8)
         return nullptr;
     uint64_t sum = 0;
     for (int i = 0; i < 8; i++)
@@ -162,6 +165,8 @@ static Entry* decode(const char* buf, size_t len) {
     if (exp < 0)
         return nullptr;
     e->expire = exp;
+    if (!r.str(e->key))
+        return nullptr;
     switch (e->type) {
     case Type::String:
         if (!r.str(e->str))
@@ -235,15 +240,86 @@ static Entry* decode(const char* buf, size_t len) {
     return e.release();
 }
 
+// Buffers handed out by the library, with their lengths: a restore learns the length of its buffer here, and
+// a pointer the library never gave is refused instead of being freed.
+static std::mutex g_bufmu;
+static std::unordered_map<const void*, size_t> g_buffers;
+
+static char* new_buffer(size_t len) {
+    char* b = static_cast<char*>(malloc(len ? len : 1));
+    if (!b)
+        return nullptr;
+    std::lock_guard<std::mutex> g(g_bufmu);
+    g_buffers[b] = len;
+    return b;
+}
+
+static bool buffer_len(const void* b, size_t& len) {
+    std::lock_guard<std::mutex> g(g_bufmu);
+    auto it = g_buffers.find(b);
+    if (it == g_buffers.end())
+        return false;
+    len = it->second;
+    return true;
+}
+
+static int serialize(Entry* e, char** out, size_t* outlen) {
+    if (!e)
+        return -1;
+    std::string s = serialize_entry(e);
+    char* b = new_buffer(s.size());
+    if (!b)
+        return -1;
+    memcpy(b, s.data(), s.size());
+    *out = b;
+    *outlen = s.size();
+    return RA_OK;
+}
+
+// Restores a decoded value under its own key. A restore is announced as an add or an overwrite only: the
+// owner sizes the restored key itself.
+static int restore(Db* db, std::unique_ptr<Entry> fresh, int from_update) {
+    const std::string& k = fresh->key;
+    Entry* e = db->dict.find(k);
+    if (e && !from_update)
+        return 2;
+    if (e) {
+        e->type = fresh->type;
+        e->str = std::move(fresh->str);
+        e->cx = std::move(fresh->cx);
+        set_expire(db, e, fresh->expire);
+        touch_watched(db, k);
+        if (g_cb.change)
+            g_cb.change(e->key.data(), e->key.size(), RA_KEY_OVERWRITE, static_cast<RaDb*>(db));
+    } else {
+        e = create_key(db, k, fresh->type);
+        e->str = std::move(fresh->str);
+        e->cx = std::move(fresh->cx);
+        set_expire(db, e, fresh->expire);
+        touch_watched(db, k);
+        if (g_cb.change)
+            g_cb.change(e->key.data(), e->key.size(), RA_KEY_ADD, static_cast<RaDb*>(db));
+    }
+    signal_ready(db, e->key);
+    return 0;
+}
+
 } // namespace ra
 
 using namespace ra;
 
 char* RaCreateBuffer(size_t len) {
-    return static_cast<char*>(malloc(len ? len : 1));
+    return new_buffer(len);
 }
 
 int RaFreeBuffer(void* buffer) {
+    if (!buffer)
+        return RA_OK;
+    {
+        std::lock_guard<std::mutex> g(g_bufmu);
+        if (!g_buffers.erase(buffer))
+            return -1;
+    }
     free(buffer);
     return RA_OK;
 }
@@ -255,17 +331,17 @@ int RaSerializeObject(const char* key, size_t keylen, RaDb* db, char** out, size
     *outlen = 0;
     if (!db || !key)
         return -1;
-    Entry* e = db->dict.find(std::string_view(key, keylen));
-    if (!e)
+    return serialize(db->dict.find(std::string_view(key, keylen)), out, outlen);
+}
+
+int RaSerializeObject(const char* key, RaDb* db, char** out, size_t* outlen) {
+    if (!out || !outlen)
         return -1;
-    std::string s = serialize_entry(e);
-    char* b = static_cast<char*>(malloc(s.size()));
-    if (!b)
+    *out = nullptr;
+    *outlen = 0;
+    if (!db || !key)
         return -1;
-    memcpy(b, s.data(), s.size());
-    *out = b;
-    *outlen = s.size();
-    return RA_OK;
+    return serialize(key_by_pointer(db, key), out, outlen);
 }
 
 int RaRestoreSerializedObject(const char* key, size_t keylen, RaDb* db, const char* buffer, size_t len,
@@ -273,25 +349,25 @@ int RaRestoreSerializedObject(const char* key, size_t keylen, RaDb* db, const ch
     if (!db || !key || !buffer)
         return -1;
     std::unique_ptr<Entry> fresh(decode(buffer, len));
+    if (!fresh || fresh->key != std::string_view(key, keylen))
+        return 1;
+    return restore(db, std::move(fresh), from_update);
+}
+
+int RaRestoreSerializedObject(const char* key, RaDb* db, const void* buffer, int from_update) {
+    size_t len;
+    if (!db || !key || !buffer || !buffer_len(buffer, len))
+        return -1;
+    std::unique_ptr<Entry> fresh(decode(static_cast<const char*>(buffer), len));
     if (!fresh)
         return 1;
-    std::string_view k(key, keylen);
-    Entry* e = db->dict.find(k);
-    if (e && !from_update)
-        return 2;
-    if (e) {
-        e->type = fresh->type;
-        e->str = std::move(fresh->str);
-        e->cx = std::move(fresh->cx);
-        set_expire(db, e, fresh->expire);
-        key_changed(db, e);
-    } else {
-        e = create_key(db, k, fresh->type);
-        e->str = std::move(fresh->str);
-        e->cx = std::move(fresh->cx);
-        set_expire(db, e, fresh->expire);
-        key_added(db, e);
-    }
-    signal_ready(db, k);
-    return 0;
+    // The key argument names the carried key: the same pointer a notice handed out, or the same bytes up to
+    // the first zero byte (as a NUL-terminated copy of the key reads).
+    auto it = db->binary_keys.find(key);
+    bool same = it != db->binary_keys.end()
+                    ? it->second->key == fresh->key
+                    : std::string_view(key) == std::string_view(fresh->key).substr(0, fresh->key.find('\0'));
+    if (!same)
+        return 1;
+    return restore(db, std::move(fresh), from_update);
 }

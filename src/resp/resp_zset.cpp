@@ -137,8 +137,7 @@ static void cmd_zadd(RaClient* c, Db* db, Args& a) {
     }
     if (z.dict.empty()) {
         // Nothing was added to a new key: it was never announced, so it goes without a notice.
-        db->dict.unlink(e->key);
-        delete e;
+        discard_new_key(db, e);
     } else if (created) {
         key_added(db, e);
     } else if (added || changed) {

@@ -2,6 +2,7 @@
 // redirections from the cluster map, key-change notices and key pointer lifetime, the command copy handed out
 // for replication (absolute expiry, resolved random pops) replayed by replica-side clients, database
 // iteration through the database callback, FLUSHDB, and publish/subscribe signals.
+#include "resp/resp_int.h"
 #include "resp_harness.h"
 
 #include <chrono>
@@ -136,6 +137,125 @@ TEST(RespCallbacks, KeyedCommandsWithoutDatabaseAreRedirected) {
     RaClusterDelNode(other);
     EXPECT_EQ(parse_reply(h.run(c, {"CLUSTER", "SLOTS"})).elems.size(), 1u);
     EXPECT_EQ(RaClusterAddSlot(other, 1), 0);
+    RaClusterDelNode(me);
+}
+
+// Before a keyed command is redirected, the daemon is asked whether the slot is served here: while the slot
+// has no settled master it holds the client at the partition's gate, and the redirection then names the owner
+// the map shows. Commands that run are not asked, nor are replaying clients (no connection state), for which
+// the daemon treats the question as a broken invariant.
+TEST(RespCallbacks, RedirectionAsksWhetherTheSlotIsServedHere) {
+    Harness h;
+    RaNode* later = RaClusterAddNode("10.0.0.2", 7000, 0, 0);
+    h.on_slot = [&](RaClient* c, int slot, int, int kind) {
+        if (kind == RA_CMD_CHECKLOCAL) {
+            // The wait at the gate ends when a gateway update gives the slot its master.
+            EXPECT_EQ(RaClusterDelSlot(slot), 1);
+            EXPECT_EQ(RaClusterAddSlot(later, slot), 1);
+            return 0;
+        }
+        if (kind == RA_CMD_SERVER)
+            return 0;
+        return RaFinishCommand(c, 0);
+    };
+    const int foo = 12182;
+    struct Row {
+        std::vector<std::string> args;
+        std::string reply;
+        std::vector<SlotCall> calls;
+    };
+    const std::vector<Row> rows = {
+        {{"SET", "foo", "1"},
+         "-MOVED 12182 10.0.0.2:7000\r\n",
+         {{foo, 1, RA_CMD_WRITE}, {foo, 1, RA_CMD_CHECKLOCAL}}},
+        {{"GET", "foo"},
+         "-MOVED 12182 10.0.0.2:7000\r\n",
+         {{foo, 0, RA_CMD_WRITE}, {foo, 0, RA_CMD_CHECKLOCAL}}},
+        {{"WATCH", "foo"},
+         "-MOVED 12182 10.0.0.2:7000\r\n",
+         {{foo, 1, RA_CMD_WATCH}, {foo, 1, RA_CMD_CHECKLOCAL}}},
+        {{"PING"}, "+PONG\r\n", {{RA_KEYLESS_SLOT, 0, RA_CMD_SERVER}}},
+    };
+    RaClient* c = h.client();
+    for (auto& r : rows) {
+        RaInit();
+        h.slot_calls.clear();
+        EXPECT_EQ(h.run(c, r.args), r.reply) << r.args[0];
+        ASSERT_EQ(h.slot_calls.size(), r.calls.size()) << r.args[0];
+        for (size_t i = 0; i < r.calls.size(); i++) {
+            EXPECT_EQ(h.slot_calls[i].slot, r.calls[i].slot) << r.args[0] << " call " << i;
+            EXPECT_EQ(h.slot_calls[i].is_write, r.calls[i].is_write) << r.args[0] << " call " << i;
+            EXPECT_EQ(h.slot_calls[i].kind, r.calls[i].kind) << r.args[0] << " call " << i;
+        }
+    }
+    RaInit();
+    RaClient* rep = h.replica(nullptr);
+    h.slot_calls.clear();
+    EXPECT_EQ(h.run(rep, {"GET", "foo"}), "-CLUSTERDOWN Hash slot not served\r\n");
+    EXPECT_TRUE(h.slot_calls.empty());
+    RaClusterDelNode(later);
+}
+
+// The daemon keeps its node handles across a map reset (which it calls while no client exists yet) and then
+// reuses or deletes them; moving a slot always takes a delete and an add, each answering 1.
+TEST(RespCallbacks, NodeHandlesSurviveAMapReset) {
+    Harness h;
+    h.on_slot = [](RaClient* c, int, int, int kind) {
+        return kind == RA_CMD_SERVER ? 0 : RaFinishCommand(c, 0);
+    };
+    RaClient* c = h.client();
+    RaNode* n = RaClusterAddNode("10.0.0.9", 7009, 0, 0);
+    ASSERT_NE(n, nullptr);
+    ASSERT_EQ(RaClusterAddSlot(n, 5), 1);
+    EXPECT_EQ(RaInit(), 1);
+    EXPECT_EQ(parse_reply(h.run(c, {"CLUSTER", "SLOTS"})).elems.size(), 0u);
+    for (int s = 0; s < 16; s++) {
+        EXPECT_EQ(RaClusterDelSlot(s), 1) << s; // also for a slot without owner
+        EXPECT_EQ(RaClusterAddSlot(n, s), 1) << s;
+    }
+    Reply slots = parse_reply(h.run(c, {"CLUSTER", "SLOTS"}));
+    ASSERT_EQ(slots.elems.size(), 1u);
+    EXPECT_EQ(slots.elems[0].elems[0].str, "0");
+    EXPECT_EQ(slots.elems[0].elems[1].str, "15");
+    EXPECT_EQ(slots.elems[0].elems[2].elems[0].str, "10.0.0.9");
+    RaClusterDelNode(n);
+    EXPECT_EQ(parse_reply(h.run(c, {"CLUSTER", "SLOTS"})).elems.size(), 0u);
+}
+
+// Every command reaches the callback with a kind the daemon accepts for its slot and direction: keyed
+// commands as plain (0) or WATCH (write); keyless writes only as EXEC, DISCARD or UNWATCH; keyless reads as
+// publish/subscribe, MULTI or server commands. Anything else is a broken invariant on the daemon's side.
+TEST(RespCallbacks, EveryCommandHasAKindTheDaemonAccepts) {
+    for (const ra::Cmd& cmd : ra::command_table()) {
+        bool keyed = cmd.first > 0;
+        bool write = (cmd.flags & ra::F_WRITE) != 0;
+        std::set<int> ok;
+        if (keyed)
+            ok = write ? std::set<int>{RA_CMD_WRITE, RA_CMD_WATCH} : std::set<int>{RA_CMD_WRITE};
+        else if (write)
+            ok = {RA_CMD_EXEC, RA_CMD_DISCARD, RA_CMD_UNWATCH};
+        else
+            ok = {RA_CMD_PUBSUB, RA_CMD_MULTI, RA_CMD_SERVER};
+        EXPECT_TRUE(ok.count(cmd.kind)) << cmd.name << " kind " << cmd.kind << (write ? " write" : " read")
+                                        << (keyed ? " keyed" : " keyless");
+    }
+}
+
+long failing_writer(RaClient*, const char*, size_t) {
+    return -1;
+}
+
+// A reply that cannot be written ends the client: it runs no later input.
+TEST(RespCallbacks, AFailedReplyWriteEndsTheClient) {
+    Harness h;
+    RaClient* c = h.client();
+    RaInstallWriterCallback(failing_writer);
+    h.feed(c, encode({"SET", "a", "1"}));
+    EXPECT_EQ(h.last_process, 1);
+    EXPECT_EQ(h.last_write, -1);
+    h.feed(c, encode({"SET", "b", "1"}));
+    EXPECT_EQ(h.last_process, 1);
+    EXPECT_EQ(RaDbSize(h.db), 1u);
 }
 
 TEST(RespCallbacks, KeyChangeNoticesAndKeyPointerLifetime) {

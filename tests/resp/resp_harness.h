@@ -137,6 +137,8 @@ private:
             return h->on_slot(c, slot, is_write, kind);
         if (kind == RA_CMD_SERVER || kind == RA_CMD_EXEC_DISCARD || kind == RA_CMD_IGNORED_WRITE)
             return 0;
+        if (kind == RA_CMD_CHECKLOCAL)
+            return 1;
         if (!RaGetClientDb(c))
             RaSetClientDb(c, h->db);
         return RaFinishCommand(c, 1);

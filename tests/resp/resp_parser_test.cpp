@@ -125,7 +125,8 @@ TEST(RespParser, OversizedOrMalformedRequestsGetAnErrorAndCloseTheClient) {
         RaClient* c = h.client();
         std::string in = encode({"PING"}) + tc.bytes + encode({"PING"});
         EXPECT_EQ(h.feed(c, in), "+PONG\r\n" + tc.reply) << tc.name;
-        EXPECT_EQ(h.last_process, 0) << tc.name;
+        // The bytes were taken (1); the close request shows when the replies are written (0).
+        EXPECT_EQ(h.last_process, 1) << tc.name;
         EXPECT_EQ(h.last_write, 0) << tc.name;
     }
 }
@@ -154,7 +155,7 @@ TEST(RespParser, QuitAnswersThenClosesAndIgnoresLaterInput) {
     Harness h;
     RaClient* c = h.client();
     EXPECT_EQ(h.feed(c, encode({"PING"}) + encode({"QUIT"}) + encode({"SET", "x", "1"})), "+PONG\r\n+OK\r\n");
-    EXPECT_EQ(h.last_process, 0);
+    EXPECT_EQ(h.last_process, 1);
     EXPECT_EQ(h.last_write, 0);
     RaClient* d = h.client();
     EXPECT_EQ(h.run(d, {"EXISTS", "x"}), ":0\r\n");
@@ -165,6 +166,7 @@ TEST(RespParser, QuitAnswersThenClosesAndIgnoresLaterInput) {
     RaPrepareClientRead(c, &before, &room, &arg);
     for (int i = 0; i < 100; i++)
         h.feed(c, std::string(16384, 'x'));
+    EXPECT_EQ(h.last_process, 1);
     RaPrepareClientRead(c, &after, &room, &arg);
     EXPECT_EQ(after, before);
 }

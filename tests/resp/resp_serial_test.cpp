@@ -4,6 +4,7 @@
 #include "resp_harness.h"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <random>
 
 using namespace resp_test;
@@ -28,11 +29,15 @@ std::string serialize(RaDb* db, const std::string& key) {
     return s;
 }
 
+// Restores as the store does from a chunk: a library buffer holding the value, the key as a NUL-terminated
+// copy. Keys holding a zero byte go through the form with explicit lengths.
 int restore(RaDb* db, const std::string& key, const std::string& bytes, int from_update) {
     char* b = RaCreateBuffer(bytes.size());
     memcpy(b, bytes.data(), bytes.size());
-    int r = RaRestoreSerializedObject(key.data(), key.size(), db, b, bytes.size(), from_update);
-    RaFreeBuffer(b);
+    int r = key.find('\0') == std::string::npos
+                ? RaRestoreSerializedObject(key.c_str(), db, b, from_update)
+                : RaRestoreSerializedObject(key.data(), key.size(), db, b, bytes.size(), from_update);
+    EXPECT_EQ(RaFreeBuffer(b), RA_OK);
     return r;
 }
 
@@ -131,27 +136,124 @@ TEST(RespSerial, EveryTypeRoundTripsExactly) {
     }
 }
 
+// A restore is announced as one add or one overwrite and no size notice: the store sizes the restored key
+// itself right after, and a size notice would clear the descriptor it is about to size.
 TEST(RespSerial, RestoreOverExistingKeyFollowsFromUpdate) {
     Harness h;
     RaClient* c = h.client();
+    RaDb* src = RaCreateDb();
+    h.extra_dbs.push_back(src);
+    RaClient* sc = h.client();
+    RaSetClientDb(sc, src);
     h.run(c, {"SET", "k", "old"});
-    h.run(c, {"RPUSH", "src", "a", "b"});
-    std::string bytes = serialize(h.db, "src");
+    h.run(sc, {"RPUSH", "k", "a", "b"});
+    h.run(sc, {"SADD", "fresh", "m"});
+    std::string bytes = serialize(src, "k");
+    h.notices.clear();
     EXPECT_EQ(restore(h.db, "k", bytes, 0), 2);
     EXPECT_EQ(h.run(c, {"GET", "k"}), "$3\r\nold\r\n");
-    h.notices.clear();
+    EXPECT_TRUE(h.notices.empty());
     EXPECT_EQ(restore(h.db, "k", bytes, 1), 0);
-    EXPECT_EQ(h.run(c, {"LRANGE", "k", "0", "-1"}), "*2\r\n$1\r\na\r\n$1\r\nb\r\n");
-    ASSERT_GE(h.notices.size(), 2u);
+    ASSERT_EQ(h.notices.size(), 1u);
     EXPECT_EQ(h.notices[0].type, RA_KEY_OVERWRITE);
-    EXPECT_EQ(h.notices[1].type, RA_KEY_MODIFY);
+    EXPECT_EQ(h.notices[0].key, "k");
+    EXPECT_EQ(h.run(c, {"LRANGE", "k", "0", "-1"}), "*2\r\n$1\r\na\r\n$1\r\nb\r\n");
     h.notices.clear();
-    EXPECT_EQ(restore(h.db, "fresh", bytes, 0), 0);
-    ASSERT_EQ(h.notices.size(), 2u);
+    EXPECT_EQ(restore(h.db, "fresh", serialize(src, "fresh"), 0), 0);
+    ASSERT_EQ(h.notices.size(), 1u);
     EXPECT_EQ(h.notices[0].type, RA_KEY_ADD);
     EXPECT_EQ(h.notices[0].key, "fresh");
-    EXPECT_EQ(h.notices[1].type, RA_KEY_MODIFY);
-    EXPECT_EQ(h.notices[0].ptr, h.notices[1].ptr);
+    EXPECT_EQ(h.notices[0].db, h.db);
+    // The value carries its key: restoring it under another name is refused and changes nothing.
+    h.notices.clear();
+    EXPECT_EQ(restore(h.db, "other", bytes, 1), 1);
+    EXPECT_TRUE(h.notices.empty());
+    EXPECT_EQ(h.run(c, {"EXISTS", "other"}), ":0\r\n");
+}
+
+// The store names keys by the pointer a notice handed out (its key descriptor) or by a NUL-terminated copy
+// (a chunk holds the key and a zero byte) and passes no length: keys holding zero bytes must still be told
+// apart, sized, serialized and restored exactly.
+TEST(RespSerial, KeysNamedByPointerAsTheStoreHoldsThem) {
+    const std::vector<std::string> keys = {"plain",
+                                           std::string("{t}a\0b", 6),
+                                           std::string("{t}a\0c", 6),
+                                           std::string("\0lead", 5),
+                                           std::string("end\0", 4),
+                                           ""};
+    Harness h;
+    RaClient* c = h.client();
+    RaDb* other = RaCreateDb();
+    h.extra_dbs.push_back(other);
+    std::map<std::string, const char*> ptr;
+    for (size_t i = 0; i < keys.size(); i++) {
+        h.notices.clear();
+        ASSERT_EQ(h.run(c, {"SET", keys[i], std::string(10 * (i + 1), 'v')}), "+OK\r\n");
+        ASSERT_FALSE(h.notices.empty());
+        ASSERT_EQ(h.notices[0].type, RA_KEY_ADD);
+        ptr[keys[i]] = h.notices[0].ptr;
+    }
+    for (size_t i = 0; i < keys.size(); i++) {
+        const std::string& k = keys[i];
+        SCOPED_TRACE("key of " + std::to_string(k.size()) + " bytes, #" + std::to_string(i));
+        EXPECT_EQ(RaGetApproxObjectSize(ptr[k], h.db, 10), 10 * (i + 1));
+        char* out = nullptr;
+        size_t len = 0;
+        ASSERT_EQ(RaSerializeObject(ptr[k], h.db, &out, &len), RA_OK);
+        EXPECT_EQ(std::string(out, len), serialize(h.db, k));
+        // Into a chunk-like copy: the key, a zero byte, and the value in a buffer of the library.
+        std::string chunk_key = k + '\0';
+        char* buf = RaCreateBuffer(len);
+        memcpy(buf, out, len);
+        EXPECT_EQ(RaFreeBuffer(out), RA_OK);
+        h.notices.clear();
+        EXPECT_EQ(RaRestoreSerializedObject(chunk_key.data(), other, buf, 0), 0);
+        EXPECT_EQ(RaRestoreSerializedObject(chunk_key.data(), other, buf, 0), 2);
+        EXPECT_EQ(RaFreeBuffer(buf), RA_OK);
+        ASSERT_EQ(h.notices.size(), 1u);
+        EXPECT_EQ(h.notices[0].key, k);
+        EXPECT_EQ(h.notices[0].type, RA_KEY_ADD);
+        EXPECT_EQ(serialize(other, k), serialize(h.db, k));
+        EXPECT_EQ(RaGetApproxObjectSize(h.notices[0].ptr, other, 10), 10 * (i + 1));
+    }
+    EXPECT_EQ(RaDbSize(other), keys.size());
+    // NUL-terminated names of plain keys work from any memory.
+    EXPECT_EQ(RaGetApproxObjectSize("plain", h.db, 10), 10u);
+    EXPECT_EQ(RaGetApproxObjectSize("missing", h.db, 10), 0u);
+    char* out = reinterpret_cast<char*>(1);
+    size_t len = 1;
+    EXPECT_NE(RaSerializeObject("missing", h.db, &out, &len), RA_OK);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(len, 0u);
+}
+
+// A restore learns the value's length from the library's own buffer: memory the library did not hand out is
+// refused, never read or freed.
+TEST(RespSerial, RestoreTakesOnlyTheLibrarysBuffers) {
+    Harness h;
+    RaClient* c = h.client();
+    h.run(c, {"SET", "k", "v"});
+    std::string bytes = serialize(h.db, "k");
+    RaDb* other = RaCreateDb();
+    h.extra_dbs.push_back(other);
+    std::vector<char> mine(bytes.begin(), bytes.end());
+    EXPECT_EQ(RaRestoreSerializedObject("k", other, mine.data(), 0), -1);
+    EXPECT_EQ(RaFreeBuffer(mine.data()), -1);
+    EXPECT_EQ(RaDbSize(other), 0u);
+    char* freed = RaCreateBuffer(bytes.size());
+    memcpy(freed, bytes.data(), bytes.size());
+    EXPECT_EQ(RaFreeBuffer(freed), RA_OK);
+    EXPECT_EQ(RaFreeBuffer(nullptr), RA_OK);
+    // A buffer of RaSerializeObject restores directly, and one of length 0 is a truncated value.
+    char* out;
+    size_t len;
+    ASSERT_EQ(RaSerializeObject("k", h.db, &out, &len), RA_OK);
+    EXPECT_EQ(RaRestoreSerializedObject("k", other, out, 0), 0);
+    RaFreeBuffer(out);
+    char* empty = RaCreateBuffer(0);
+    EXPECT_EQ(RaRestoreSerializedObject("k", other, empty, 1), 1);
+    RaFreeBuffer(empty);
+    EXPECT_EQ(RaRestoreSerializedObject(nullptr, other, empty, 1), -1);
 }
 
 TEST(RespSerial, DamagedOrCutBuffersAreRefused) {
@@ -159,13 +261,16 @@ TEST(RespSerial, DamagedOrCutBuffersAreRefused) {
     RaClient* c = h.client();
     h.run(c, {"ZADD", "z", "1", "a", "2", "b"});
     std::string bytes = serialize(h.db, "z");
+    RaDb* other = RaCreateDb();
+    h.extra_dbs.push_back(other);
     for (size_t i = 0; i < bytes.size(); i++) {
         std::string bad = bytes;
         bad[i] ^= 0x20;
-        EXPECT_EQ(restore(h.db, "x", bad, 0), 1) << "flipped byte " << i;
-        EXPECT_EQ(restore(h.db, "x", bytes.substr(0, i), 0), 1) << "cut at " << i;
+        EXPECT_EQ(restore(other, "z", bad, 0), 1) << "flipped byte " << i;
+        EXPECT_EQ(restore(other, "z", bytes.substr(0, i), 0), 1) << "cut at " << i;
     }
-    EXPECT_EQ(RaDbSize(h.db), 1u);
+    EXPECT_EQ(RaDbSize(other), 0u);
+    EXPECT_EQ(restore(other, "z", bytes, 0), 0);
     char* buf = nullptr;
     size_t len = 7;
     EXPECT_NE(RaSerializeObject("missing", 7, h.db, &buf, &len), RA_OK);
@@ -185,6 +290,7 @@ TEST(RespSerial, ApproximateSizeGrowsWithTheValue) {
     size_t hundred = RaGetApproxObjectSize("l", 1, h.db, 10);
     EXPECT_GE(hundred, 90 * one);
     EXPECT_EQ(RaGetApproxObjectSize("none", 4, h.db, 10), 0u);
+    EXPECT_EQ(RaGetApproxObjectSize("l", h.db, 10), hundred);
 }
 
 } // namespace

@@ -133,10 +133,12 @@ bool read_conn(Conn* k) {
                 continue;
             return errno == EAGAIN || errno == EWOULDBLOCK;
         }
-        if (RaProcessClientRead(k->client, (size_t)n, arg) == 0) {
-            k->closing = true;
+        RaProcessClientRead(k->client, (size_t)n, arg);
+        // Replies go out after every read; the library's close request (QUIT, protocol error) shows there.
+        if (!flush_conn(k))
+            return false;
+        if (k->closing)
             return true;
-        }
         if ((size_t)n < room)
             return true;
     }
