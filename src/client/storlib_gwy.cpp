@@ -630,9 +630,13 @@ int Vesklib_remote_init(const ULONG* hosts, const ULONG* ports, ULONG n, bool us
 // ---------------------------------------------------------------------------------------------------------
 
 int Vesklib_get_partmap(ULONG* hosts) {
+    if (hosts == nullptr)
+        return VESKLIB_ERR_BAD_ARGS;
     VESKLIB_REMDSC* pd = vesklib_rc_remdsc;
-    if (pd == nullptr) {
-        std::memset(hosts, 0, sizeof(ULONG) * PART_DEF_MAXPART);
+    if (pd == nullptr || !vesklib.is_remcli) {
+        // Not a remote client (or no longer one): every partition is reached through the local server.
+        for (ULONG p = 0; p < PART_DEF_MAXPART; ++p)
+            hosts[p] = VESKLIB_LOCALHOST;
         return 1;
     }
     Sys_spin_guard gd(&pd->slock);

@@ -77,7 +77,8 @@ bool Vesklib_update_gwy_list(VESKLIB_REMDSC* pd, const CLMSG_GINFO* entries, ULO
 int Vesklib_storhdl_get_gateways_int(VESKLIB_HDLREC* ph);
 
 // Fills 1024 host addresses, one per partition: the host of the partition's active gateway, 127.0.0.1
-// for a local client acting as a remote client through the single local gateway, else 0. Returns 1.
+// for a local client acting as a remote client through the single local gateway, else 0; a process that
+// is not a remote client gets 127.0.0.1 everywhere. Returns 1, or -106 for a null array.
 int Vesklib_get_partmap(ULONG* hosts);
 // Version of the gateway list (raised by every merge and every failed gateway).
 ULONG Vesklib_get_remcli_gwy_verno();

@@ -1061,6 +1061,17 @@ TEST_F(ClientLocal, EveryStartUpCallCounts) {
 
 namespace {
 
+// A local client reaches every partition through its local server; asking sends nothing.
+TEST_F(ClientLocal, PartitionMapOfALocalClient) {
+    std::vector<ULONG> hosts(1024, 0);
+    EXPECT_EQ(Vesklib_get_partmap(nullptr), -106);
+    EXPECT_EQ(Vesklib_get_partmap(hosts.data()), 1);
+    for (ULONG p = 0; p < 1024; ++p)
+        ASSERT_EQ(hosts[p], 0x7F000001u) << p;
+    EXPECT_TRUE(g_fixture->requests().empty());
+    EXPECT_EQ(Vesklib_get_remcli_gwy_verno(), 0u);
+}
+
 TEST(ClientConnections, RequestHeaderWithOneReconnection) {
     uint16_t port = g_fixture->port();
     bool host_id_known = vesklib.my_host_id.load() != 0;
