@@ -631,6 +631,8 @@ void Prot_tport_rcvr(PROT_STATE* pprot, COMM_HOST_ID src_host, COMM_HDL hdl) {
             PROT_TRACE(0, "Tr [pro-tpr 1] h %s %d\n", Sys_ipstr(src_host), static_cast<int>(th.chunk_mark));
             break;
         }
+        // Only the module, contiguous and framed bits travel; anything else a peer sets is not passed on.
+        th.flags &= 0x70;
         Tp_rdescr* d = nullptr;
         while (!d && !Sys_atomic_load_ulong(&ps->dead)) {
             LINK* l = Blockq_deq(&ps->freeq, 1000);

@@ -303,3 +303,58 @@ TEST(MtreeState, PeersAllowedAreMembersOrTheJoinersBootstrapHosts) {
     EXPECT_FALSE(Mtree_peer_allowed(&t, 0xC0000201));
     t.enabled = 1;
 }
+
+TEST(MtreeState, SubtypesNoHostSendsEndTheConnection) {
+    Tree tr;
+    const ULONG subtypes[] = {MTREE_MSG_NULL, 2, 4, 5, 6, 7, 8, 9, 10, 13, MTREE_MSG_MAX + 1};
+    for (ULONG st : subtypes) {
+        COMM_HDL hdl = Comm_create_endpoint(&tr.comm, TRUE, FALSE, 0, FALSE);
+        ASSERT_NE(hdl, 0u);
+        ASSERT_EQ(Comm_hdl_is_valid(&tr.comm, hdl), 1);
+        MTREE_MSGHDR h;
+        Mtree_init_hdr(&tr.t, &h, MTREE_MSG_PING_REQ, 0);
+        h.src_host = 0xC0000201u;
+        h.msg_subtype = st;
+        EXPECT_EQ(Mtree_receive(&tr.t, hdl, &h), -1) << st;
+        EXPECT_EQ(Comm_hdl_is_valid(&tr.comm, hdl), 0) << "connection left open for subtype " << st;
+    }
+    // A disabled tree refuses everything and leaves the connection to the caller.
+    COMM_HDL hdl = Comm_create_endpoint(&tr.comm, TRUE, FALSE, 0, FALSE);
+    MTREE_MSGHDR h;
+    Mtree_init_hdr(&tr.t, &h, MTREE_MSG_PING_REQ, 0);
+    tr.t.enabled = 0;
+    EXPECT_EQ(Mtree_receive(&tr.t, hdl, &h), -1);
+    EXPECT_EQ(Comm_hdl_is_valid(&tr.comm, hdl), 1);
+    tr.t.enabled = 1;
+    Comm_close(&tr.comm, hdl);
+}
+
+TEST(MtreeState, BootstrapListIsReplacedOnlyWhileConnected) {
+    Tree tr(0xC0000203u);
+    MTREE_STATE& t = tr.t;
+    auto l = hosts({0xC0000201, 0xC0000203});
+    ASSERT_EQ(Mtree_commit(&t, 9, l.data(), 2), 1);
+    t.state = MTREE_CONNECTED;
+    ULONG first[] = {0xC0000201, 0xC0000202, 0xC0000204};
+    EXPECT_EQ(Mtree_update_hlist(&t, first, 3), 1);
+    ASSERT_EQ(t.nbootstrap, 3u);
+    EXPECT_EQ(t.pbootstrap_hlist[2], 0xC0000204u);
+    // An empty list changes nothing.
+    EXPECT_EQ(Mtree_update_hlist(&t, nullptr, 0), 1);
+    EXPECT_EQ(t.nbootstrap, 3u);
+    // While idle the old list stays.
+    t.state = MTREE_IDLE;
+    ULONG second[] = {0xC0000209};
+    EXPECT_EQ(Mtree_update_hlist(&t, second, 1), -1);
+    ASSERT_EQ(t.nbootstrap, 3u);
+    EXPECT_EQ(t.pbootstrap_hlist[0], 0xC0000201u);
+    t.state = MTREE_CONNECTED;
+    EXPECT_EQ(Mtree_update_hlist(&t, second, 1), 1);
+    ASSERT_EQ(t.nbootstrap, 1u);
+    EXPECT_EQ(t.pbootstrap_hlist[0], 0xC0000209u);
+    // Disabled: refused.
+    t.enabled = 0;
+    EXPECT_EQ(Mtree_update_hlist(&t, first, 3), -1);
+    EXPECT_EQ(t.nbootstrap, 1u);
+    t.enabled = 1;
+}
