@@ -440,7 +440,8 @@ int Vesklib_comm_open_ext(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr
     return comm_open(ph, pconn, addr, port, tries, use_ssl, false);
 }
 
-int Vesklib_comm_open_remote_store(COMM_HDL* pconn, COMM_HOST_ID addr, ULONG port, ULONG tries, bool use_ssl) {
+int Vesklib_comm_open_remote_store(COMM_HDL* pconn, COMM_HOST_ID addr, ULONG port, ULONG tries,
+                                   bool use_ssl) {
     return comm_open(nullptr, pconn, addr, port, tries, use_ssl, true);
 }
 

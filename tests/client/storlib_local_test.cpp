@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "storlib_env.h"
@@ -864,6 +865,54 @@ TEST_F(ClientLocal, ApplicationNameRecordReadRegistersTheName) {
     uint32_t id2 = 0;
     EXPECT_EQ(Vesklib_register_appname_hdl(VESKLIB_NULL_HANDLE, "INVENTORY", 9, &id2), 1);
     EXPECT_EQ(id2, id);
+}
+
+// The application-name table: one descriptor per id, names compared lower-cased, growth past the eight
+// descriptors made at start-up.
+TEST(ClientDescriptors, ApplicationNameTable) {
+    struct C {
+        const char* name;
+        const char* norm;
+        uint32_t id;
+        int want;
+    } cases[] = {
+        {"Payroll", "payroll", 0x0123456, 1},
+        {"PAYROLL", "payroll", 0x0123456, 1},      // the same name in other letters: the same descriptor
+        {"Payroll2", "payroll2", 0x0123456, -111}, // another name under a taken id
+        {"Pay", "pay", 0x0123456, -111},
+    };
+    VESKLIB_ADSC* first = nullptr;
+    for (const auto& c : cases) {
+        VESKLIB_ADSC* pa = nullptr;
+        uint32_t n = uint32_t(std::strlen(c.name));
+        EXPECT_EQ(Vesklib_adsc_setup(c.id, c.name, n, c.norm, n, &pa), c.want) << c.name;
+        if (c.want != 1)
+            continue;
+        if (first == nullptr)
+            first = pa;
+        EXPECT_EQ(pa, first) << c.name;
+        EXPECT_EQ(Vesklib_adsc_lookup(c.id), first) << c.name;
+    }
+    EXPECT_STREQ(first->name, "Payroll") << "the name as first registered";
+    // Forty more names: the table grows in blocks and every name keeps its own descriptor.
+    std::vector<std::pair<uint32_t, VESKLIB_ADSC*>> got;
+    for (int i = 0; i < 40; ++i) {
+        std::string name = "app-table-" + std::to_string(i);
+        uint32_t id = 0;
+        ASSERT_EQ(Vesklib_register_appname_hdl(VESKLIB_NULL_HANDLE, name.data(), uint32_t(name.size()), &id),
+                  1)
+            << name;
+        got.emplace_back(id, Vesklib_adsc_lookup(id));
+        ASSERT_NE(got.back().second, nullptr) << name;
+        EXPECT_EQ(std::string(got.back().second->name), name);
+    }
+    for (auto& [id, pa] : got)
+        EXPECT_EQ(Vesklib_adsc_lookup(id), pa);
+    uint32_t id = 0;
+    EXPECT_EQ(Vesklib_register_appname_hdl(VESKLIB_NULL_HANDLE, "x", 1, nullptr), -106);
+    EXPECT_EQ(Vesklib_register_appname_hdl(VESKLIB_NULL_HANDLE, "x", 0, &id), -106);
+    EXPECT_EQ(Vesklib_register_appname_hdl(VESKLIB_NULL_HANDLE, "__VESK_appname_all", 18, &id), 1);
+    EXPECT_EQ(id, 0xFFFFFFFFu);
 }
 
 TEST_F(ClientLocal, StatisticsCountCallsThatGotAReply) {
