@@ -390,6 +390,12 @@ extern "C" int Vesklib_flush_read_data(VESKLIB_HANDLE hdl) {
         Lock_exit(&ph->lock);
         return VESKLIB_ERR_NOT_READING;
     }
+    if (ph->read_key.app_id == VESKLIB_APPID_INLINE_RESULTS) {
+        // Inline invocation parameters are served from the process: nothing of them is on the connection.
+        Vesklib_end_read(ph);
+        Lock_exit(&ph->lock);
+        return 1;
+    }
     rc = Vesklib_timed_conn_flush(ph, ph->read_data_len);
     ULONG gwy_id = ph->read_gwy_id;
     Vesklib_end_read(ph);

@@ -675,6 +675,63 @@ TEST_F(ClientRw, AttemptLimitsAndTheNotReadyWaitSwitchedOff) {
     EXPECT_EQ(Vesklib_handle_ready(hdl_), 1);
 }
 
+TEST_F(ClientRw, FlushOfInlineInvocationParametersLeavesTheConnectionAlone) {
+    char d[1] = {};
+    ASSERT_EQ(Vesklib_store_obj(hdl_, 0, d, 1, 0, mkkey(7, 204)), 1); // the handle holds a connection
+    VESKLIB_INVDSC* pi = Vesklib_invdsc_get();
+    ASSERT_NE(pi, nullptr);
+    pi->pparams_data = Sys_malloc(16, 200);
+    pi->params_data_len = 16;
+    VESK_OBJKEY pk = mkkey(VESKLIB_APPID_INLINE_RESULTS, MGTI_OBJID_INLINE_PARAMS, pi->context);
+    uint32_t len = 0;
+    ASSERT_EQ(Vesklib_read_obj(hdl_, 0, &len, pk), 1);
+    ASSERT_EQ(len, 16u);
+    int conns = g_fixture->connections();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(Vesklib_flush_read_data(hdl_), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(500)) << "nothing waits on the connection";
+    EXPECT_EQ(Vesklib_flush_read_data(hdl_), -110);
+    EXPECT_EQ(Vesklib_handle_ready(hdl_), 1);
+    EXPECT_EQ(Vesklib_store_obj(hdl_, 0, d, 1, 0, mkkey(7, 204)), 1);
+    EXPECT_EQ(g_fixture->connections(), conns) << "the connection was kept";
+    Vesklib_invdsc_free(pi);
+}
+
+TEST_F(ClientRw, FlushErrorsEndTheReadAndTheNextRequestReconnects) {
+    VESK_OBJKEY key = mkkey(7, 205);
+    struct C {
+        const char* name;
+        bool close;
+        int want;
+        size_t sent;
+    } cases[] = {{"connection closed inside the data", true, -107, 50},
+                 {"data stops coming", false, -118, 50},
+                 {"no data comes", false, -118, 0}};
+    for (const auto& c : cases) {
+        g_fixture->set_handler([&](const FixtureRequest& rq) {
+            FixtureReply r = ClmsgFixture::reply_to(rq, 1);
+            if (rq.hdr.msg_type == CLMSG_READ_REQ_MSG) {
+                r.hdr.data_len = 100;
+                r.data.assign(c.sent, 0x44); // less than the reply announced
+                r.close_after = c.close;
+                r.stall_after = !c.close;
+            }
+            return r;
+        });
+        uint32_t len = 0;
+        ASSERT_EQ(Vesklib_read_obj(hdl_, 0, &len, key), 1) << c.name;
+        ASSERT_EQ(len, 100u);
+        EXPECT_EQ(Vesklib_flush_read_data(hdl_), c.want) << c.name;
+        EXPECT_EQ(Vesklib_flush_read_data(hdl_), -110) << c.name << ": the read ended";
+        EXPECT_EQ(Vesklib_handle_ready(hdl_), 1) << c.name;
+        int conns = g_fixture->connections();
+        g_fixture->set_handler([](const FixtureRequest& rq) { return ClmsgFixture::reply_to(rq, 1); });
+        char d[1] = {};
+        EXPECT_EQ(Vesklib_store_obj(hdl_, 0, d, 1, 0, key), 1) << c.name;
+        EXPECT_EQ(g_fixture->connections(), conns + 1) << c.name;
+    }
+}
+
 TEST_F(ClientRw, StaleReadsAnswerVersionReadsThatTimeOut) {
     VESK_OBJKEY key = mkkey(7, 202);
     g_fixture->set_handler([](const FixtureRequest& rq) {
