@@ -515,21 +515,38 @@ void Prot_cleanup_conn(PROT_STATE* pprot, PROT_CONN* pconn, ULONG epoch, BOOLEAN
 void Prot_free_conn(PROT_STATE* pprot, PROT_CONN* pconn) {
     PROT_CHECK_STATE(pprot);
     check_conn(pconn);
+    ULONG gen;
+    {
+        Sys_spin_guard g(&pconn->slock);
+        gen = pconn->tbl_gen;
+    }
+    Prot_free_conn_gen(pprot, pconn, gen);
+}
+
+void Prot_free_conn_gen(PROT_STATE* pprot, PROT_CONN* pconn, ULONG gen) {
+    PROT_CHECK_STATE(pprot);
+    check_conn(pconn);
     ULONG host, slot;
     {
         Sys_spin_guard g(&pconn->slock);
+        if (pconn->tbl_gen != gen)
+            return; // freed meanwhile and handed to another peer: not ours to free any more
         host = pconn->rem_host;
         slot = pconn->cslot;
     }
     if (host && slot < pprot->ncslr) {
+        // Slot lock before connection lock; the connection must still be the one in this bucket, since a
+        // concurrent free may already have put the descriptor on the free queue.
         PROT_CSLRES* cs = slot_res(pprot, slot);
         Sys_spin_guard g(&cs->slock);
-        Link_unlink(&pconn->link);
+        Sys_spin_guard gc(&pconn->slock);
+        if (pconn->tbl_gen == gen && pconn->rem_host == host && pconn->cslot == slot && !pconn->freeing)
+            Link_unlink(&pconn->link);
     }
     COMM_HDL hdl = 0;
     {
         Sys_spin_guard g(&pconn->slock);
-        if (pconn->rem_host == 0 || pconn->freeing)
+        if (pconn->tbl_gen != gen || pconn->rem_host == 0 || pconn->freeing)
             return;
         pconn->ready = 0;
         if (pconn->rcvg || pconn->busy_ct > 0) {
@@ -577,12 +594,14 @@ void Prot_free_conn(PROT_STATE* pprot, PROT_CONN* pconn) {
 
 void Prot_free_conn_if_marked(PROT_STATE* pprot, PROT_CONN* pconn) {
     bool doit;
+    ULONG gen;
     {
         Sys_spin_guard g(&pconn->slock);
         doit = pconn->free_conn && pconn->busy_ct == 0 && !pconn->rcvg;
+        gen = pconn->tbl_gen;
     }
     if (doit)
-        Prot_free_conn(pprot, pconn);
+        Prot_free_conn_gen(pprot, pconn, gen);
 }
 
 // ---- watchdog -------------------------------------------------------------------------------------------
@@ -591,9 +610,14 @@ void Prot_wdog_arm(PROT_STATE* pprot, PROT_CONN* pconn, ULONGLONG len) {
     Sys_spin_guard g(&pprot->wdog_lock);
     ULONG tick = pprot->wdog_tick;
     if (pconn->closing) {
-        if (Link_inuse(&pconn->comm_tlink) && pconn->wdog_deadline && pconn->watched_hdl == 0)
-            return; // already armed for the close
-        Link_unlink(&pconn->comm_tlink);
+        if (Link_inuse(&pconn->comm_tlink)) {
+            if (pconn->wdog_deadline && pconn->watched_hdl == 0)
+                return; // already armed for the close
+            // A connect or write still watched is cut off now: a closing connection sends nothing more.
+            Link_unlink(&pconn->comm_tlink);
+            if (pconn->watched_hdl)
+                Comm_close_with_reset_for_timer(pprot->pcomm, pconn->watched_hdl);
+        }
         ULONG d = pprot->tcp_tout > PROT_CLOSE_DELAY_MS ? 5 : PROT_CLOSE_DELAY_MS / pprot->tcp_tout + 1;
         pconn->wdog_deadline = tick + d;
         pconn->watched_hdl = 0;
@@ -644,6 +668,7 @@ void* Prot_comm_tout(void* arg) {
         for (;;) {
             PROT_CONN* due = nullptr;
             bool free_it = false;
+            ULONG due_gen = 0;
             {
                 Sys_spin_guard g(&pprot->wdog_lock);
                 LINK* l = Queue_front(&pprot->wdogq);
@@ -663,10 +688,13 @@ void* Prot_comm_tout(void* arg) {
                     c->watched_hdl = 0;
                 }
                 due = c;
+                // Stable while the entry is queued: a free takes it off this queue before the descriptor
+                // can be handed out again.
+                due_gen = c->tbl_gen;
                 free_it = c->closing != 0;
             }
             if (due && free_it)
-                Prot_free_conn(pprot, due);
+                Prot_free_conn_gen(pprot, due, due_gen);
         }
     }
     return nullptr;

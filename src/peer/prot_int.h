@@ -48,6 +48,9 @@ void Prot_complete_msg(PROT_STATE* pprot, PROT_SNDMSG* psndmsg, ULONG status);
 void Prot_recycle_conn(PROT_STATE* pprot, PROT_CONN* pconn);
 // Frees pconn when it is marked free_conn and nobody works on it; call with no lock held.
 void Prot_free_conn_if_marked(PROT_STATE* pprot, PROT_CONN* pconn);
+// Prot_free_conn for a caller that held the pointer with no lock: frees pconn only while it is still the
+// connection of generation gen (tbl_gen read under a lock), never one it was handed out to again meanwhile.
+void Prot_free_conn_gen(PROT_STATE* pprot, PROT_CONN* pconn, ULONG gen);
 
 // ---- sending (prot_send.cpp)
 // -------------------------------------------------------------------------------

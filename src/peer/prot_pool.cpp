@@ -179,7 +179,11 @@ void Prot_free_rcvmsg(PROT_STATE* pprot, PROT_RCVMSG* prcvmsg, int tracecode) {
     ULONG n = 0;
     PROT_RCVMSG* f = prcvmsg;
     do {
-        SYS_ASSERT(f->code == PROT_RCVMSG_CODE);
+        if (f->code != PROT_RCVMSG_CODE) {
+            // Not a frame any more: left alone, like a chain whose first frame is not one.
+            PROT_TRACE(0, "Tr [prot-pfr 1 ##] %d %d\n", static_cast<int>(f->code), tracecode);
+            break;
+        }
         SYS_ASSERT(!Link_inuse(&f->link) && f->povdata == NULL);
         PROT_RCVMSG* next = f->pnext;
         SYS_ASSERT(next != NULL);
@@ -275,7 +279,7 @@ void Prot_free_sndmsg(PROT_STATE* pprot, PROT_SNDMSG* psndmsg) {
 PROT_RCVMSG* Prot_get_and_attach_rcvmsg(PROT_STATE* pprot, PROT_MSGHDR* phdr, ULONG msglen) {
     PROT_CHECK_STATE(pprot);
     SYS_ASSERT(phdr != NULL && msglen >= sizeof(PROT_MSGHDR));
-    phdr->reserved1 = msglen - static_cast<ULONG>(sizeof(PROT_MSGHDR));
+    // An attached frame is found behind the body as the buffer's header describes it now.
     if (phdr->flags & PROT_MSG_IN_RCVMSG) {
         PROT_RCVMSG* f = PROT_CONTIG_HDR_TO_RCVMSG(phdr);
         if (f)
@@ -284,6 +288,7 @@ PROT_RCVMSG* Prot_get_and_attach_rcvmsg(PROT_STATE* pprot, PROT_MSGHDR* phdr, UL
     PROT_RCVMSG* f = Prot_get_rcvmsg(pprot);
     if (!f)
         return nullptr;
+    phdr->reserved1 = msglen - static_cast<ULONG>(sizeof(PROT_MSGHDR));
     phdr->flags |= PROT_MSG_IN_RCVMSG | PROT_MSG_IS_CONTIG;
     phdr->nframes = 1;
     phdr->framei = 0;

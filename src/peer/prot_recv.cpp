@@ -36,11 +36,18 @@ PROT_CDESCR* get_cdescr(PROT_STATE* pprot) {
     return d;
 }
 
-void free_cdescr(PROT_STATE* pprot, PROT_CDESCR* d) {
+// Takes the descriptor off the accepted list (so that Prot_cleanup no longer resets its handle) and returns
+// it to the pool; closes its handle first when close_hdl is set. The handle is released only after it left
+// the list: once released its number may name another connection, which a clean-up must not reset.
+void free_cdescr(PROT_STATE* pprot, PROT_CDESCR* d, bool close_hdl) {
+    COMM_HDL hdl;
     {
         Sys_spin_guard g(&pprot->accepted_lock);
         Link_unlink(&d->link);
+        hdl = d->hdl;
     }
+    if (close_hdl && hdl)
+        Comm_close(pprot->pcomm, hdl);
     d->hdl = 0;
     d->rem_host = 0;
     d->cslot = PROT_NULL_CSLOT;
@@ -88,8 +95,6 @@ void* Prot_conn_reader(void* arg) {
         int rc;
         if (!read_exact(pprot, hdl, &f->prot_hdr, sizeof(PROT_MSGHDR), &rc) ||
             f->prot_hdr.comm_hdr.code != COMM_HDR_CODE) {
-            if (rc != 1)
-                Sys_atomic_increment_ulong(&prot_stat_nrecv_err);
             break;
         }
         PROT_MSGHDR* h = &f->prot_hdr;
@@ -110,7 +115,7 @@ void* Prot_conn_reader(void* arg) {
             Prot_free_rcvmsg(pprot, f, 81);
             f = nullptr;
             Prot_tport_rcvr(pprot, peer, hdl);
-            free_cdescr(pprot, d);
+            free_cdescr(pprot, d, false);
             return nullptr;
         }
         if (chk.action == PROT_RDR_CLOSE) {
@@ -153,9 +158,11 @@ void* Prot_conn_reader(void* arg) {
                 PROT_TRACE(0, "Tr [pro-rcv 0b] %d\n", static_cast<int>(body));
                 break;
             }
-            *buf = *h;
-            buf->flags |= PROT_MSG_IN_RCVMSG;
+            // A contiguous message is one frame whatever the peer wrote into its frame fields.
             h->flags |= PROT_MSG_IN_RCVMSG;
+            h->nframes = 1;
+            h->framei = 0;
+            *buf = *h;
             f->pcontig = buf;
             PROT_RCVMSG** slotp = PROT_CONTIG_RCVMSG_SLOT(buf);
             memcpy(slotp, &f, sizeof f);
@@ -165,7 +172,6 @@ void* Prot_conn_reader(void* arg) {
             ok = read_exact(pprot, hdl, f->data, static_cast<ULONG>(body), &rc);
         }
         if (!ok) {
-            Sys_atomic_increment_ulong(&prot_stat_nrecv_err);
             Sys_atomic_add_ulonglong(&prot_stat_nrecv_err_bytes, body);
             break;
         }
@@ -185,11 +191,12 @@ void* Prot_conn_reader(void* arg) {
         Blockq_enq(&pprot->pcslres[s].rcvq, &f->link);
         f = nullptr;
     }
+    // Closing: every way out of the loop is a receive error of this connection.
+    Sys_atomic_increment_ulong(&prot_stat_nrecv_err);
     if (f)
         Prot_free_rcvmsg(pprot, f, 82);
-    Comm_close(pprot->pcomm, hdl);
+    free_cdescr(pprot, d, true);
     PROT_TRACE(6, "Server: unexpectedly closing connection to host %s\n", Sys_ipstr(peer));
-    free_cdescr(pprot, d);
     return nullptr;
 }
 
@@ -242,8 +249,7 @@ void* Prot_connrcvr(void* arg) {
                 PROT_TRACE(0,
                            "Warning: low system resources: server temporarily cannot handle incoming server "
                            "connection.\n");
-                Queue_enq(&pprot->free_cdescrq, &d->link);
-                Comm_close(pprot->pcomm, h);
+                free_cdescr(pprot, d, true);
                 Thread_sleep(5000);
             }
         }

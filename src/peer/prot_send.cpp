@@ -351,6 +351,7 @@ int Prot_send_msg(PROT_STATE* pprot, PROT_SNDMSG* m) {
     c->busy_ct--;
     SYS_ASSERT(c->busy_ct >= 0);
     const bool free_now = c->busy_ct == 0 && !c->rcvg && c->free_conn;
+    const ULONG gen_now = c->tbl_gen;
     Spinlock_exit(&c->slock);
     Spinlock_exit(&pm->slock);
     if (cancel) {
@@ -358,6 +359,6 @@ int Prot_send_msg(PROT_STATE* pprot, PROT_SNDMSG* m) {
         Prot_cancel_msg(pprot, m, FALSE);
     }
     if (free_now)
-        Prot_free_conn(pprot, c);
+        Prot_free_conn_gen(pprot, c, gen_now);
     return 1;
 }

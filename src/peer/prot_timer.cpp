@@ -253,8 +253,9 @@ int Prot_cancel_msg(PROT_STATE* pprot, PROT_SNDMSG* m, BOOLEAN no_resume) {
     c->busy_ct--;
     SYS_ASSERT(c->busy_ct >= 0);
     bool free_now = c->busy_ct == 0 && !c->rcvg && c->free_conn;
+    const ULONG gen_now = c->tbl_gen;
     Spinlock_exit(&c->slock);
     if (free_now)
-        Prot_free_conn(pprot, c);
+        Prot_free_conn_gen(pprot, c, gen_now);
     return 1;
 }

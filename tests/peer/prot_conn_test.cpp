@@ -1,0 +1,386 @@
+// The peer transport's connections, pools and frame reader in one process on loopback: a real listener on
+// 127.0.0.1, raw peer sockets bound to other loopback addresses (127.0.0.2 is a member, 127.0.0.3 is not),
+// the watchdog cutting off a watched handle when its connection closes, and frees by callers whose pointer
+// may have been handed to another peer meanwhile.
+#include "peer/mtree.h"
+#include "peer/prot_int.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr ULONG kSelf = 0x7F000001;
+constexpr ULONG kPeer = 0x7F000002;
+constexpr ULONG kStranger = 0x7F000003;
+constexpr ULONG S0 = 0xFFFFFFF1u;
+
+struct Rx {
+    ULONG mod, nframes, framei, count;
+    std::vector<UCHAR> body;
+};
+std::mutex g_mu;
+std::vector<Rx> g_rx;
+PROT_STATE* g_prot = nullptr;
+
+void rcv_cb(void*, PROT_RCVMSG* m) {
+    Rx r{m->modno, m->prot_hdr.nframes, m->prot_hdr.framei, m->count, {}};
+    if (m->pcontig) {
+        auto* h = PROT_RCVMSG_TO_CONTIG_HDR(m);
+        auto* b = reinterpret_cast<UCHAR*>(h) + sizeof(PROT_MSGHDR);
+        r.body.assign(b, b + h->reserved1);
+    }
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_rx.push_back(std::move(r));
+    }
+    Prot_free_rcvmsg(g_prot, m, 7);
+}
+void snd_cb(void*, PROT_SNDMSG* d) {
+    Prot_free_sndmsg(g_prot, d);
+}
+void tree_cb(void*, int, void*, ULONG, void*, void*) {}
+
+ULONG free_port() {
+    for (int tries = 0; tries < 50; ++tries) {
+        int t = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t l = sizeof a;
+        getsockname(t, reinterpret_cast<sockaddr*>(&a), &l);
+        int u = socket(AF_INET, SOCK_DGRAM, 0);
+        int ok = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        close(t);
+        close(u);
+        if (ok == 0)
+            return ntohs(a.sin_port);
+    }
+    return 0;
+}
+
+struct Transport {
+    COMM_STATE comm{};
+    MTREE_STATE tree{};
+    PROT_STATE prot{};
+    ULONG port = 0;
+    Transport() {
+        Sys_util_init();
+        Comm_init(&comm, kSelf);
+        port = free_port();
+        Mtree_init(&tree, kSelf, 0, port, 721, 720, 724, TRUE, tree_cb, nullptr, 250, 1, &comm);
+        MTREE_HOST_ENTRY l[2] = {};
+        l[0].host_id = kSelf;
+        l[1].host_id = kPeer;
+        Mtree_commit(&tree, 1, l, 2);
+        EXPECT_EQ(Prot_init(&prot, &comm, kSelf, port, nullptr, nullptr), 1);
+        g_prot = &prot;
+        Prot_set_mtree(&prot, &tree);
+        for (ULONG m = 0; m < PROT_MAX_NMOD; ++m)
+            Prot_register_module(&prot, m, rcv_cb, snd_cb, nullptr);
+    }
+};
+
+Transport& T() {
+    static Transport* t = new Transport();
+    return *t;
+}
+
+template <class F> bool eventually(F f, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!f()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A raw TCP connection to the transport's listener from a given loopback address.
+struct RawPeer {
+    int fd = -1;
+    explicit RawPeer(ULONG from) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(from);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(kSelf);
+        to.sin_port = htons(static_cast<uint16_t>(T().port));
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    }
+    ~RawPeer() { close(fd); }
+    void send_all(const void* p, size_t n) {
+        auto* b = static_cast<const char*>(p);
+        while (n) {
+            ssize_t w = ::send(fd, b, n, MSG_NOSIGNAL);
+            if (w <= 0)
+                return; // the other end may already have closed
+            b += w;
+            n -= static_cast<size_t>(w);
+        }
+    }
+    // Bytes that arrive within ms; -1 when the connection was closed (end of stream or reset).
+    int read_some(void* p, size_t n, int ms) {
+        size_t got = 0;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (got < n) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            pollfd pf{fd, POLLIN, 0};
+            if (poll(&pf, 1, static_cast<int>(left.count())) <= 0)
+                break;
+            ssize_t r = recv(fd, static_cast<char*>(p) + got, n - got, 0);
+            if (r <= 0)
+                return -1;
+            got += static_cast<size_t>(r);
+        }
+        return static_cast<int>(got);
+    }
+};
+
+PROT_MSGHDR peer_hdr(ULONG src, UCHAR mod) {
+    PROT_MSGHDR h;
+    Prot_msghdr_init(&h);
+    h.comm_hdr.dest_host = kSelf;
+    h.comm_hdr.dest_port = static_cast<USHORT>(T().port);
+    h.comm_hdr.src_host = src;
+    h.comm_hdr.src_port = 9;
+    h.modno = mod;
+    h.flags = PROT_MSG_HAS_CSLOT;
+    h.seqno = h.proxy_seqno = S0;
+    h.nframes = 1;
+    h.src_epoch = 1000;
+    h.src_conn = 0x4242000000000001ull;
+    return h;
+}
+
+} // namespace
+
+// A contiguous message is one frame: whatever frame count and index the peer wrote, the reader makes it the
+// single frame of its message, so the module gets it whole.
+TEST(ProtReader, AContiguousMessageIsDeliveredAsOneFrame) {
+    T();
+    RawPeer peer(kPeer);
+    PROT_MSGHDR h = peer_hdr(kPeer, 2);
+    h.flags |= PROT_MSG_IS_CONTIG;
+    h.reserved1 = 5000;
+    h.nframes = 5;
+    h.framei = 3;
+    std::vector<UCHAR> body(5000);
+    for (size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<UCHAR>(i * 7);
+    peer.send_all(&h, sizeof h);
+    peer.send_all(body.data(), body.size());
+    ASSERT_TRUE(eventually(
+        [] {
+            std::lock_guard<std::mutex> g(g_mu);
+            return !g_rx.empty();
+        },
+        std::chrono::milliseconds(5000)));
+    std::lock_guard<std::mutex> g(g_mu);
+    ASSERT_EQ(g_rx.size(), 1u);
+    EXPECT_EQ(g_rx[0].mod, 2u);
+    EXPECT_EQ(g_rx[0].nframes, 1u);
+    EXPECT_EQ(g_rx[0].framei, 0u);
+    EXPECT_EQ(g_rx[0].count, 5112u);
+    EXPECT_EQ(g_rx[0].body, body);
+}
+
+// What the reader does with each kind of header: a ping comes back byte for byte on a connection that stays
+// open; everything malformed, unknown, or not from the member it names ends that connection only, counted
+// as a receive error.
+TEST(ProtReader, HeadersThatEndTheConnectionAndPingsThatDoNot) {
+    T();
+    struct Case {
+        const char* what;
+        ULONG from;
+        void (*edit)(PROT_MSGHDR&);
+        bool closes;
+    };
+    const Case cases[] = {
+        {"ping", kPeer, [](PROT_MSGHDR& h) { h.comm_hdr.msg_type = PROT_PING_MSGTYPE; }, false},
+        {"ping from a non-member", kStranger, [](PROT_MSGHDR& h) { h.comm_hdr.msg_type = PROT_PING_MSGTYPE; },
+         false},
+        {"type 5", kPeer, [](PROT_MSGHDR& h) { h.comm_hdr.msg_type = 5; }, true},
+        {"type 99 version 201", kPeer,
+         [](PROT_MSGHDR& h) {
+             h.comm_hdr.msg_type = PROT_TPORT_MSGTYPE;
+             h.comm_hdr.version = 201;
+         },
+         true},
+        {"datalen 2889", kPeer, [](PROT_MSGHDR& h) { h.datalen = 2889; }, true},
+        {"contiguous 3,028,284,601", kPeer,
+         [](PROT_MSGHDR& h) {
+             h.flags |= PROT_MSG_IS_CONTIG;
+             h.reserved1 = 3028284601u;
+         },
+         true},
+        {"slot 4", kPeer, [](PROT_MSGHDR& h) { h.reserved0 = 4; }, true},
+        {"wrong code", kPeer, [](PROT_MSGHDR& h) { h.comm_hdr.code = 0xA5A50106; }, true},
+        {"member naming another source", kPeer, [](PROT_MSGHDR& h) { h.comm_hdr.src_host = kStranger; },
+         true},
+        {"non-member", kStranger, [](PROT_MSGHDR& h) { h.comm_hdr.src_host = kStranger; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ULONG errs = prot_stat_nrecv_err;
+        RawPeer peer(c.from);
+        PROT_MSGHDR h = peer_hdr(c.from == kStranger ? kStranger : kPeer, 1);
+        h.datalen = 0;
+        c.edit(h);
+        peer.send_all(&h, sizeof h);
+        PROT_MSGHDR back{};
+        int n = peer.read_some(&back, sizeof back, c.closes ? 3000 : 2000);
+        if (c.closes) {
+            EXPECT_EQ(n, -1);
+            EXPECT_TRUE(
+                eventually([&] { return prot_stat_nrecv_err >= errs + 1; }, std::chrono::milliseconds(2000)));
+            continue;
+        }
+        ASSERT_EQ(n, static_cast<int>(sizeof back));
+        EXPECT_EQ(memcmp(&back, &h, sizeof h), 0);
+        // Still open: a second ping is answered too.
+        peer.send_all(&h, sizeof h);
+        EXPECT_EQ(peer.read_some(&back, sizeof back, 2000), static_cast<int>(sizeof back));
+    }
+}
+
+// Closing a connection whose connect or write the watchdog is watching cuts that operation off at once (the
+// peer sees its connection end) instead of letting it run into the close delay; a second close changes
+// nothing; the watchdog frees the connection after the close delay.
+TEST(ProtConn, ClosingCutsOffAWatchedWriteAndTheWatchdogFreesItLater) {
+    PROT_STATE& p = T().prot;
+    Prot_set_timeout(&p, 100); // tcp_tout 500 ms: watchdog ticks of 125 ms, close delay 41 ticks
+
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kSelf);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    socklen_t al = sizeof a;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &al);
+    COMM_HDL h = Comm_create_endpoint(&T().comm, TRUE, FALSE, 0, FALSE);
+    ASSERT_NE(h, 0u);
+    ASSERT_EQ(Comm_connect(&T().comm, h, kSelf, ntohs(a.sin_port), FALSE), 1);
+    int afd = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(afd, 0);
+
+    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, 7100, 3, nullptr);
+    ASSERT_NE(c, nullptr);
+    {
+        Sys_spin_guard g(&c->slock);
+        c->client_hdl = h;
+        c->connected = 1;
+    }
+    Prot_wdog_arm(&p, c, 1000); // a write in progress on h
+    EXPECT_EQ(c->watched_hdl, h);
+
+    const ULONG tick = p.wdog_tick;
+    Prot_close_conn(&p, c);
+    const ULONG deadline = c->wdog_deadline;
+    EXPECT_TRUE(deadline - tick == 41 || deadline - tick == 42) << deadline - tick;
+    EXPECT_EQ(c->watched_hdl, 0u);
+    Prot_close_conn(&p, c);
+    EXPECT_EQ(c->wdog_deadline, deadline);
+
+    // The write's connection ends now, long before the close delay (about 5 s) runs out.
+    pollfd pf{afd, POLLIN, 0};
+    ASSERT_EQ(poll(&pf, 1, 1500), 1);
+    char b;
+    EXPECT_LE(recv(afd, &b, 1, 0), 0);
+    EXPECT_NE(Prot_cslot_conn_lookup(&p, kPeer, 7100, 3), nullptr);
+
+    EXPECT_TRUE(eventually([&] { return Prot_cslot_conn_lookup(&p, kPeer, 7100, 3) == nullptr; },
+                           std::chrono::milliseconds(10000)));
+    close(afd);
+    close(lfd);
+}
+
+// A caller that held a connection pointer with no lock (the watchdog, a sender leaving, the last busy
+// thread) may find the descriptor freed and handed to another peer meanwhile: its free must leave the new
+// connection alone.
+TEST(ProtConn, AStaleFreeLeavesAReusedDescriptorAlone) {
+    PROT_STATE& p = T().prot;
+    PROT_CONN* a = Prot_setup_cslot_conn(&p, kPeer, 7200, 1, nullptr);
+    ASSERT_NE(a, nullptr);
+    ULONG gen;
+    {
+        Sys_spin_guard g(&a->slock);
+        gen = a->tbl_gen;
+    }
+    Prot_free_conn(&p, a);
+    ASSERT_EQ(Prot_cslot_conn_lookup(&p, kPeer, 7200, 1), nullptr);
+
+    // Set up connections until the freed descriptor is handed out again.
+    PROT_CONN* b = nullptr;
+    ULONG bport = 0;
+    for (ULONG port = 7201; port < 7500 && b != a; ++port) {
+        b = Prot_setup_cslot_conn(&p, kPeer, port, 1, nullptr);
+        ASSERT_NE(b, nullptr);
+        bport = port;
+    }
+    ASSERT_EQ(b, a);
+    EXPECT_NE(b->tbl_gen, gen);
+
+    Prot_free_conn_gen(&p, a, gen);
+    EXPECT_EQ(Prot_cslot_conn_lookup(&p, kPeer, bport, 1), b);
+    EXPECT_EQ(b->rem_host, kPeer);
+    EXPECT_EQ(b->ready, 1);
+    EXPECT_EQ(Prot_conn_from_id(&p, Prot_conn_id(b)), b);
+
+    Prot_free_conn_gen(&p, b, b->tbl_gen);
+    EXPECT_EQ(Prot_cslot_conn_lookup(&p, kPeer, bport, 1), nullptr);
+}
+
+// A contiguous buffer's attached frame is found behind the body its header describes, whatever length a
+// later call names; a frame of a chain that is not a frame any more is left alone with a trace instead of
+// ending the daemon.
+TEST(ProtPool, AttachedFramesAndChainsWithABadFrame) {
+    PROT_STATE& p = T().prot;
+    const ULONG body = 200;
+    auto* buf = static_cast<PROT_MSGHDR*>(Sys_malloc(sizeof(PROT_MSGHDR) + body + sizeof(void*), 201));
+    ASSERT_NE(buf, nullptr);
+    Prot_msghdr_init(buf);
+    buf->flags = PROT_MSG_IS_CONTIG;
+    PROT_RCVMSG* f = Prot_get_and_attach_rcvmsg(&p, buf, sizeof(PROT_MSGHDR) + body);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->count, sizeof(PROT_MSGHDR) + body);
+    EXPECT_EQ(buf->reserved1, body);
+    EXPECT_EQ(buf->nframes, 1u);
+    EXPECT_EQ(PROT_CONTIG_HDR_TO_RCVMSG(buf), f);
+    EXPECT_EQ(Prot_get_and_attach_rcvmsg(&p, buf, sizeof(PROT_MSGHDR) + body / 2), f);
+    EXPECT_EQ(buf->reserved1, body);
+    EXPECT_EQ(PROT_CONTIG_HDR_TO_RCVMSG(buf), f);
+    Prot_detach_and_free_rcvmsg(&p, buf);
+    Sys_free(buf);
+
+    PROT_RCVMSG* chain = Prot_alloc_rcvmsg_list(&p, 3000); // two frames
+    ASSERT_NE(chain, nullptr);
+    PROT_RCVMSG* second = chain->pnext;
+    ASSERT_NE(second, chain);
+    const ULONG inuse = p.nrcv_inuse;
+    second->code = 0xDEADBEEF;
+    Prot_free_rcvmsg(&p, chain, 9);
+    EXPECT_EQ(p.nrcv_inuse, inuse - 1);
+    second->code = PROT_RCVMSG_CODE;
+    second->pnext = second;
+    Prot_free_rcvmsg(&p, second, 9);
+    EXPECT_EQ(p.nrcv_inuse, inuse - 2);
+}
