@@ -651,7 +651,9 @@ extern "C" int Vesklib_merge_appct_result(VESKLIB_HANDLE hdl, const void* record
     rc = Vesklib_update_locked_obj(hdl, ULONG(tkt), 1, 0, table, n * sizeof(STOR_APPCT_DESCR), results_key);
     Sys_free(table);
     if (rc != 1) {
+        // The update did not release the lock: other mergers must not wait for it to time out.
         Sys_trace(0, "Tr [stl-mar 6] %d\n", rc);
+        unlock("Tr [stl-mar 6a] %d\n");
         return -1;
     }
     return 1;

@@ -732,6 +732,43 @@ TEST_F(ClientRw, FlushErrorsEndTheReadAndTheNextRequestReconnects) {
     }
 }
 
+TEST_F(ClientRw, MergeOfCountsUnlocksWhenTheUpdateFails) {
+    VESK_OBJKEY results = mkkey(7, 0x4343);
+    STOR_APPCT_DESCR have{};
+    have.app_id = 5;
+    have.count = 1;
+    std::vector<uint8_t> held(sizeof have);
+    std::memcpy(held.data(), &have, sizeof have);
+    // The object exists and can be locked, but the update that would write the merged table fails.
+    g_fixture->set_handler([&](const FixtureRequest& rq) {
+        FixtureReply r = ClmsgFixture::reply_to(rq, 1);
+        if (rq.hdr.msg_type == CLMSG_PUT_REQ_MSG)
+            r.hdr.ret_code = (rq.hdr.param1 & 0x200) ? -1 : -11;
+        if (rq.hdr.msg_type == CLMSG_READ_REQ_MSG) {
+            r.hdr.lock_tkt = rq.hdr.lock_tkt;
+            r.hdr.param3 = 0;
+            r.hdr.data_len = uint32_t(held.size());
+            r.data = held;
+        }
+        return r;
+    });
+    STOR_APPCT_DESCR in{};
+    in.app_id = 6;
+    in.count = 2;
+    EXPECT_EQ(Vesklib_merge_appct_result(hdl_, &in, 1, results), -1);
+    auto reads = g_fixture->requests_of_type(CLMSG_READ_REQ_MSG);
+    ASSERT_EQ(reads.size(), 1u);
+    auto unlocks = g_fixture->requests_of_type(CLMSG_UNLOCK_REQ_MSG);
+    ASSERT_EQ(unlocks.size(), 1u) << "the lock the merge took is released";
+    EXPECT_EQ(unlocks[0].hdr.lock_tkt, reads[0].hdr.lock_tkt);
+    auto puts = g_fixture->requests_of_type(CLMSG_PUT_REQ_MSG);
+    ASSERT_EQ(puts.size(), 2u);
+    EXPECT_EQ(puts[1].hdr.param1, 0x200u | 0x800u | 0x1000u) << "a locked update that unlocks";
+    EXPECT_EQ(puts[1].hdr.data_len, 80u);
+    EXPECT_EQ(puts[1].hdr.lock_tkt, reads[0].hdr.lock_tkt);
+    EXPECT_EQ(Vesklib_handle_ready(hdl_), 1);
+}
+
 TEST_F(ClientRw, StaleReadsAnswerVersionReadsThatTimeOut) {
     VESK_OBJKEY key = mkkey(7, 202);
     g_fixture->set_handler([](const FixtureRequest& rq) {
