@@ -163,10 +163,26 @@ static void dispatch(RaClient* c, Args&& argv) {
         int slot = key_slot(a[kp[0]]);
         for (size_t i = 1; i < kp.size(); i++)
             if (key_slot(a[kp[i]]) != slot) {
-                reject(c, "CROSSSLOT Keys in request don't hash to the same slot");
+                reject(c, kCrossSlot);
                 return;
             }
         c->slot = slot;
+        // A transaction keeps to one slot, so it runs whole on the one database that holds it. A command for
+        // another slot is answered QUEUED but not handed on; it dooms the transaction, whose EXEC then
+        // refuses it as a cross-slot request.
+        if (c->multi && !c->replica && !(cmd->flags & F_NOQUEUE)) {
+            if (c->multi_slot < 0) {
+                c->multi_slot = slot;
+            } else if (slot != c->multi_slot) {
+                c->finished = true;
+                c->multi_dirty = true;
+                c->multi_crossslot = true;
+                if (g_cb.hashslot)
+                    g_cb.hashslot(c, RA_KEYLESS_SLOT, 1, RA_CMD_IGNORED_WRITE);
+                add_status(c, "QUEUED");
+                return;
+            }
+        }
     }
     int kind = cmd->kind;
     int is_write = (cmd->flags & F_WRITE) ? 1 : 0;
@@ -189,7 +205,8 @@ static void dispatch(RaClient* c, Args&& argv) {
             c->mqueue.clear();
             c->mqueue_bytes = 0;
             unwatch_all(c);
-            add_error(c, "EXECABORT Transaction discarded because of previous errors.");
+            add_error(c, c->multi_crossslot ? kCrossSlot
+                                            : "EXECABORT Transaction discarded because of previous errors.");
         } else {
             c->finished = true;
             add_error(c, "TRYAGAIN command was not run");

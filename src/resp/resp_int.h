@@ -209,6 +209,8 @@ struct RaClient {
     // Transaction and watches.
     bool multi = false;
     bool multi_dirty = false;
+    bool multi_crossslot = false; // doomed by a command for another slot than the first
+    int multi_slot = -1;          // slot of the transaction's first keyed command
     bool in_exec = false;
     std::vector<ra::Args> mqueue;
     size_t mqueue_bytes = 0;
@@ -337,6 +339,7 @@ void unblock_client(RaClient* c, bool remove_from_keys);
 void pubsub_unsubscribe_all(RaClient* c);
 void execute(RaClient* c, Db* db, Args& a, const Cmd* cmd);
 std::string cluster_moved(int slot);
+inline constexpr const char* kCrossSlot = "CROSSSLOT Keys in request don't hash to the same slot";
 int key_slot(std::string_view key);
 
 } // namespace ra

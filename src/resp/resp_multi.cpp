@@ -38,6 +38,8 @@ static void end_transaction(RaClient* c) {
 static void cmd_multi(RaClient* c, Db*, Args&) {
     c->multi = true;
     c->multi_dirty = false;
+    c->multi_crossslot = false;
+    c->multi_slot = -1;
     add_ok(c);
 }
 
@@ -47,8 +49,9 @@ static void cmd_exec(RaClient* c, Db* db, Args&) {
         return;
     }
     if (c->multi_dirty) {
+        bool cross = c->multi_crossslot;
         end_transaction(c);
-        add_error(c, "EXECABORT Transaction discarded because of previous errors.");
+        add_error(c, cross ? kCrossSlot : "EXECABORT Transaction discarded because of previous errors.");
         return;
     }
     if (c->watch_dirty) {
@@ -63,6 +66,20 @@ static void cmd_exec(RaClient* c, Db* db, Args&) {
     unwatch_all(c);
     if (!db)
         db = static_cast<Db*>(c->db);
+    // A transaction that changes nothing runs without a database of its own (the daemon binds one only for
+    // writes): its reads take the database of its slot's partition from the daemon, locked around the run.
+    RaDb* saved = c->db;
+    int locked = -1;
+    if (!db && c->multi_slot >= 0 && g_cb.setnextdb && !c->replica) {
+        int want = c->multi_slot / 16;
+        int got = g_cb.setnextdb(c, want, 1);
+        if (got == want && c->db) {
+            db = static_cast<Db*>(c->db);
+            locked = got;
+        } else if (got >= 0) {
+            g_cb.setnextdb(c, got, 0);
+        }
+    }
     add_array(c, (long long)q.size());
     c->in_exec = true;
     std::vector<size_t> kp;
@@ -73,10 +90,14 @@ static void cmd_exec(RaClient* c, Db* db, Args&) {
             add_error(c, cluster_moved(key_slot(a[kp[0]])));
             continue;
         }
-        cmd->proc(c, kp.empty() ? db : db, a);
+        cmd->proc(c, db, a);
     }
     c->in_exec = false;
     c->multi_dirty = false;
+    if (locked >= 0) {
+        g_cb.setnextdb(c, locked, 0);
+        c->db = saved;
+    }
 }
 
 static void cmd_discard(RaClient* c, Db*, Args&) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <gtest/gtest.h>
+#include <map>
 
 using namespace resp_test;
 
@@ -217,15 +218,133 @@ TEST(RespMulti, OversizedTransactionIsRefusedAndDiscarded) {
     RaClient* c = h.client();
     h.run(c, {"MULTI"});
     std::string v(3000, 'v');
-    EXPECT_EQ(h.run(c, {"SET", "a", v}), "+QUEUED\r\n");
-    EXPECT_EQ(h.run(c, {"SET", "b", v}), "+QUEUED\r\n");
-    EXPECT_EQ(h.run(c, {"SET", "c", v}), "+QUEUED\r\n");
-    EXPECT_EQ(h.run(c, {"SET", "d", v}), "-ERR transaction exceeds the size limit\r\n");
+    // One slot (a transaction keeps to one), four keys.
+    EXPECT_EQ(h.run(c, {"SET", "{t}a", v}), "+QUEUED\r\n");
+    EXPECT_EQ(h.run(c, {"SET", "{t}b", v}), "+QUEUED\r\n");
+    EXPECT_EQ(h.run(c, {"SET", "{t}c", v}), "+QUEUED\r\n");
+    EXPECT_EQ(h.run(c, {"SET", "{t}d", v}), "-ERR transaction exceeds the size limit\r\n");
     EXPECT_EQ(h.run(c, {"EXEC"}), "-EXECABORT Transaction discarded because of previous errors.\r\n");
     EXPECT_EQ(RaDbSize(h.db), 0u);
     h.run(c, {"MULTI"});
     EXPECT_EQ(h.run(c, {"SET", "a", v}), "+QUEUED\r\n"); // the next transaction starts from zero
     EXPECT_EQ(h.run(c, {"EXEC"}), "*1\r\n+OK\r\n");
+}
+
+// A transaction keeps to one slot: a command for another slot is answered QUEUED but never handed to the
+// daemon (which would run it on the first slot's database); the daemon hears of the doomed transaction as an
+// ignored write, and EXEC, handed on as one that discards, is refused as a cross-slot request.
+TEST(RespMulti, TransactionKeepsToOneSlot) {
+    Harness h;
+    RaClient* c = h.client();
+    h.run(c, {"SET", "{t}a", "1"});
+    h.run(c, {"MULTI"});
+    h.slot_calls.clear();
+    EXPECT_EQ(h.run(c, {"SET", "{t}a", "2"}), "+QUEUED\r\n");
+    EXPECT_EQ(h.run(c, {"GET", "{u}b"}), "+QUEUED\r\n");
+    EXPECT_EQ(h.run(c, {"SET", "{t}b", "3"}), "+QUEUED\r\n");
+    const int t = RaKeyHashSlot("t", 1);
+    const std::vector<SlotCall> want = {
+        {t, 1, RA_CMD_WRITE}, {RA_KEYLESS_SLOT, 1, RA_CMD_IGNORED_WRITE}, {t, 1, RA_CMD_WRITE}};
+    ASSERT_EQ(h.slot_calls.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(h.slot_calls[i].slot, want[i].slot) << i;
+        EXPECT_EQ(h.slot_calls[i].is_write, want[i].is_write) << i;
+        EXPECT_EQ(h.slot_calls[i].kind, want[i].kind) << i;
+    }
+    h.slot_calls.clear();
+    EXPECT_EQ(h.run(c, {"EXEC"}), "-CROSSSLOT Keys in request don't hash to the same slot\r\n");
+    ASSERT_EQ(h.slot_calls.size(), 1u);
+    EXPECT_EQ(h.slot_calls[0].kind, RA_CMD_EXEC_DISCARD);
+    EXPECT_EQ(h.run(c, {"GET", "{t}a"}), "$1\r\n1\r\n");
+    EXPECT_EQ(h.run(c, {"EXISTS", "{t}b"}), ":0\r\n");
+    // The next transaction starts without a slot; other errors still abort with EXECABORT.
+    h.run(c, {"MULTI"});
+    EXPECT_EQ(h.run(c, {"SET", "{u}b", "4"}), "+QUEUED\r\n");
+    h.run(c, {"SET", "{u}b"});
+    EXPECT_EQ(h.run(c, {"EXEC"}), "-EXECABORT Transaction discarded because of previous errors.\r\n");
+    h.run(c, {"MULTI"});
+    EXPECT_EQ(h.run(c, {"SET", "{u}b", "5"}), "+QUEUED\r\n");
+    EXPECT_EQ(h.run(c, {"EXEC"}), "*1\r\n+OK\r\n");
+}
+
+// Partitions the daemon would hand out, one database each, with the lock calls recorded.
+struct Partitions {
+    static Partitions*& cur() {
+        static Partitions* p = nullptr;
+        return p;
+    }
+    std::map<int, RaDb*> dbs;
+    std::vector<std::pair<int, int>> calls; // (partition, op)
+    int held = -1;
+    static int next_db(RaClient* c, int partno, int op) {
+        Partitions* p = cur();
+        p->calls.push_back({partno, op});
+        if (op == 1) {
+            EXPECT_EQ(p->held, -1) << "a partition is still locked";
+            auto it = p->dbs.lower_bound(partno);
+            if (it == p->dbs.end())
+                return -1;
+            p->held = it->first;
+            RaSetClientDb(c, it->second);
+            return it->first;
+        }
+        EXPECT_EQ(p->held, partno);
+        p->held = -1;
+        return partno == 1023 ? -1 : partno + 1;
+    }
+};
+
+// The daemon binds a database to a transaction only when it writes; one that only reads has its EXEC run
+// without one, and its reads take the database of the transaction's slot from the daemon, locked around the
+// run and released after.
+TEST(RespMulti, ReadOnlyTransactionRunsOnItsPartitionsDatabase) {
+    Harness h;
+    Partitions parts;
+    Partitions::cur() = &parts;
+    const int slot = RaKeyHashSlot("t", 1), part = slot / 16;
+    RaDb* mine = RaCreateDb();
+    RaDb* lower = RaCreateDb();
+    h.extra_dbs = {mine, lower};
+    ASSERT_LT(part, 1023);
+    parts.dbs = {{part, mine}, {part + 1, lower}};
+    RaClient* w = h.client();
+    RaSetClientDb(w, mine);
+    h.run(w, {"SET", "{t}a", "x"});
+    RaInstallSetNextDBCallback(&Partitions::next_db);
+    // Like the daemon: reads run where the key lives, writes are bound; EXEC of a read-only transaction and
+    // every keyless command run without a database.
+    h.on_slot = [&](RaClient* c, int s, int, int kind) {
+        if (kind == RA_CMD_SERVER || kind == RA_CMD_EXEC_DISCARD || kind == RA_CMD_IGNORED_WRITE)
+            return 0;
+        auto it = parts.dbs.find(s / 16);
+        RaSetClientDb(c, s < RA_KEYLESS_SLOT && it != parts.dbs.end() ? it->second : nullptr);
+        return RaFinishCommand(c, s < RA_KEYLESS_SLOT ? 1 : 0);
+    };
+    RaClient* c = h.client();
+    h.run(c, {"MULTI"});
+    EXPECT_EQ(h.run(c, {"GET", "{t}a"}), "+QUEUED\r\n");
+    EXPECT_EQ(h.run(c, {"EXISTS", "{t}b"}), "+QUEUED\r\n");
+    RaSetClientDb(c, nullptr);
+    parts.calls.clear();
+    EXPECT_EQ(h.run(c, {"EXEC"}), "*2\r\n$1\r\nx\r\n:0\r\n");
+    std::vector<std::pair<int, int>> want = {{part, 1}, {part, 0}};
+    EXPECT_EQ(parts.calls, want);
+    EXPECT_EQ(parts.held, -1);
+    EXPECT_EQ(RaGetClientDb(c), nullptr);
+    // The partition left this host before EXEC: the lock the daemon gave for another one is handed back and
+    // the read is redirected.
+    h.run(c, {"MULTI"});
+    EXPECT_EQ(h.run(c, {"GET", "{t}a"}), "+QUEUED\r\n");
+    parts.dbs.erase(part);
+    RaSetClientDb(c, nullptr);
+    parts.calls.clear();
+    std::string r = h.run(c, {"EXEC"});
+    EXPECT_EQ(r.rfind("*1\r\n-", 0), 0u) << r;
+    std::vector<std::pair<int, int>> handed_back = {{part, 1}, {part + 1, 0}};
+    EXPECT_EQ(parts.calls, handed_back);
+    EXPECT_EQ(parts.held, -1);
+    RaInstallSetNextDBCallback(nullptr);
+    Partitions::cur() = nullptr;
 }
 
 } // namespace
