@@ -241,10 +241,18 @@ int file_init() {
     SYS_ASSERT(id_default == MGTI_DEF_APP_ID && id_all == MGTI_ALL_APP_IDS);
 
     if (vesklib.is_lcl_remcli) {
-        // Learn this client's host id from the local server before the gateway list names hosts.
-        COMM_HDL conn = NULL_COMM_HDL;
-        if (Vesklib_comm_open_ext(nullptr, &conn, vesklib.svr_addr, vesklib.svr_port, 2) == 1)
-            Comm_close(&vesklib.comm, conn);
+        // Learn this client's host id from the local server, over a temporary handle, before the gateway
+        // list names hosts.
+        VESKLIB_HANDLE th = Vesklib_open_int();
+        VESKLIB_HDLREC* tph = th == VESKLIB_NULL_HANDLE ? nullptr : Vesklib_hdl_lookup(th);
+        if (tph != nullptr) {
+            if (Vesklib_comm_open_ext(tph, &tph->comm_hdl, vesklib.svr_addr, vesklib.svr_port, 2) == 1) {
+                ULONG id = Vesklib_req_host_id(tph->comm_hdl);
+                if (id != 0)
+                    vesklib.my_host_id.store(id);
+            }
+            Vesklib_close_int(th);
+        }
         Sys_trace(0, "VESK client lib: local host id = %s\n", Sys_ipstr(vesklib.my_host_id.load()));
     }
     if (vesklib.is_remcli && Vesklib_remote_init(gw_hosts, gw_ports, ngw, gw_ssl, addr_choice) != 1)

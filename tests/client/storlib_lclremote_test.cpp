@@ -112,6 +112,7 @@ TEST(ClientLocalAsRemote, HostIdLearntAtStartUpIsTraced) {
     ASSERT_TRUE(f.good());
     std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_NE(all.find("VESK client lib: local host id = 192.0.2.10 (2)"), std::string::npos) << all;
+    EXPECT_NE(all.find("VESK client lib: local host id = 192.0.2.10\n"), std::string::npos) << all;
     EXPECT_NE(all.find("VESK client lib: starting as a local client."), std::string::npos);
 }
 
