@@ -524,3 +524,55 @@ TEST(ProtNet, StateTransferReceiverDeliversUnitsAndEndsBadStreams) {
     EXPECT_TRUE(pn.proc(0).running());
     EXPECT_EQ(pn.proc(0).output().find("ERR"), std::string::npos);
 }
+
+TEST(ProtNet, APeerRestartFailsWhatWaitsInAStateTransferChannel) {
+    VESK_REQUIRE_NETNS();
+    PeerNet pn(2);
+    pn.members({0, 1});
+    pn.cmd(1, "send 192.0.2.1 4 1 100");
+    pn.cmd(0, "recv 192.0.2.2 4 1 20000");
+    pn.cmd(0, "send 192.0.2.2 4 1 100");
+    pn.cmd(1, "recv 192.0.2.1 4 1 20000");
+    EXPECT_EQ(parse_acks(pn.cmd(0, "waitacks 1 20000", 30s)).acked, 1);
+    // The peer cannot be reached: the channel packs the ten messages and its sender keeps retrying.
+    auto& h1 = pn.net().host(1);
+    h1.link_down();
+    pn.cmd(0, "tport 192.0.2.2 0 10 1000 flush");
+    auto a = parse_acks(pn.cmd(0, "waitacks 11 2000", 10s));
+    EXPECT_EQ(a.acked, 1);
+    EXPECT_EQ(a.failed, 0);
+    // A new run of the peer comes up; it takes no state-transfer connection until the reset is seen, so
+    // nothing filled for the earlier run can be written to it.
+    pn.proc(1).kill_now();
+    h1.link_up();
+    auto nft =
+        h1.run({"sh", "-c",
+                "nft add table inet vesk_chblk && nft 'add chain inet vesk_chblk in { type filter hook input "
+                "priority 0; policy accept; }' && nft add rule inet vesk_chblk in tcp dport 722 drop"});
+    ASSERT_EQ(nft.exit_code, 0) << nft.output;
+    pn.start(1, pn.epoch(1));
+    pn.members({0, 1});
+    pn.cmd(1, "send 192.0.2.1 5 1 100"); // reveals the restart to host 0
+    a = parse_acks(pn.cmd(0, "waitacks 11 60000", 70s));
+    EXPECT_EQ(a.failed, 10);
+    EXPECT_EQ(a.acked, 1);
+    EXPECT_EQ(h1.run({"nft", "delete", "table", "inet", "vesk_chblk"}).exit_code, 0);
+    // Messages queued before the channel's chunker has taken in the reset are failed with it, as a module
+    // learns from status 6; it sends again until one goes through on a new connection.
+    long done = 11, acked = 1, failed = 10;
+    for (int attempt = 0; attempt < 4 && acked == 1; ++attempt) {
+        pn.cmd(0, "tport 192.0.2.2 0 1 1000 flush");
+        ++done;
+        a = parse_acks(pn.cmd(0, "waitacks " + std::to_string(done) + " 30000", 40s));
+        ASSERT_EQ(a.acked + a.failed, done);
+        acked = a.acked;
+        failed = a.failed;
+    }
+    ASSERT_EQ(acked, 2);
+    // None of the ten filled for the earlier run reaches the new one: the first to arrive is the last sent.
+    auto r = parse_recv(pn.cmd(1, "recv 192.0.2.1 2 1 30000", 40s));
+    EXPECT_EQ(r.count, 1);
+    EXPECT_EQ(r.last, 10 + failed - 10);
+    EXPECT_EQ(r.errs, 0);
+    EXPECT_TRUE(pn.proc(0).running());
+}
