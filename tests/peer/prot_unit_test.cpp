@@ -282,6 +282,44 @@ TEST(ProtUnit, CancelAllLeavesServerManagementMessages) {
     EXPECT_EQ(c->enable_count, 1);
 }
 
+TEST(ProtUnit, CancelAllHandsAMessageStillBeingNumberedToItsSender) {
+    PROT_STATE& p = T().prot;
+    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, 7008, 2, nullptr);
+    // Frames 0 and 1 of a three-frame message are queued; its sender is still numbering the last one.
+    PROT_SNDMSG* part[2];
+    PROT_MSGHDR hdrs[2];
+    for (ULONG i = 0; i < 2; ++i) {
+        Prot_msghdr_init(&hdrs[i]);
+        hdrs[i].nframes = 3;
+        hdrs[i].framei = i;
+        part[i] = Prot_get_sndmsg(&p);
+        part[i]->pconn = c;
+        part[i]->modno = 2;
+        part[i]->bufp = &hdrs[i];
+        part[i]->buflen = sizeof(PROT_MSGHDR) + 2888;
+    }
+    {
+        Sys_spin_guard g(&c->slock);
+        Queue_enq(&c->mods[2].sent_msgs, &part[0]->link);
+        Queue_enq(&c->mods[2].sent_msgs, &part[1]->link);
+    }
+    EXPECT_EQ(Prot_cancel_all_msgs(&p, c), 1);
+    EXPECT_EQ(c->mods[2].cancel_req, 1);
+    EXPECT_EQ(queue_of(&c->mods[2].sent_msgs), (std::vector<PROT_SNDMSG*>{part[0], part[1]}));
+    EXPECT_EQ(status_of(part[0]), 0xFFFFu);
+    EXPECT_EQ(c->enable_count, 1);
+    {
+        Sys_spin_guard g(&c->slock);
+        Link_unlink(&part[0]->link);
+        Link_unlink(&part[1]->link);
+        c->mods[2].cancel_req = 0;
+    }
+    for (auto* d : part) {
+        d->bufp = nullptr;
+        Prot_free_sndmsg(&p, d);
+    }
+}
+
 TEST(ProtUnit, SendOnAClosingConnectionFailsAtOnce) {
     PROT_STATE& p = T().prot;
     PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, 7004, 3, nullptr);
