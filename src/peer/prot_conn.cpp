@@ -358,6 +358,12 @@ void Prot_close_conn(PROT_STATE* pprot, PROT_CONN* pconn) {
 
 void Prot_complete_msg(PROT_STATE* pprot, PROT_SNDMSG* m, ULONG status) {
     SYS_ASSERT(m->code == PROT_SNDMSG_CODE);
+    // A write of it may still be running on another thread (the completion took the frame out of its queue
+    // while the write had the connection lock released): the descriptor and its buffer stay untouched until
+    // that write has let go of them. A failure or cancellation reset the handle, so the wait is short; a
+    // write that outlives its deadline is cut off by the watchdog.
+    while (__atomic_load_n(&m->sending, __ATOMIC_ACQUIRE))
+        Thread_sleep(1);
     if (m->mod_bufp) {
         // Last frame of a multi-frame message: the module gets its own buffer back.
         if (m->is_alloc)

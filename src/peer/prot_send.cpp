@@ -175,11 +175,13 @@ int Prot_send_dgram(PROT_STATE* pprot, PROT_CONN* c, PROT_MOD* pmod, PROT_SNDMSG
         }
     }
 done:
-    m->sending = 0;
     m->resending = 0;
     Lock_exit(&c->wlock);
     if (shared)
         Lock_exit(&pprot->shbuf_wlock);
+    // Last touch of the descriptor: a clean-up, cancellation or acknowledgement that took it out of its
+    // queue meanwhile completes it (and may free it and its buffer) only once this mark is clear.
+    __atomic_store_n(&m->sending, static_cast<UCHAR>(0), __ATOMIC_RELEASE);
     return res;
 }
 

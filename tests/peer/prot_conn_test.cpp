@@ -46,8 +46,15 @@ void rcv_cb(void*, PROT_RCVMSG* m) {
     }
     Prot_free_rcvmsg(g_prot, m, 7);
 }
+struct Done {
+    PROT_SNDMSG* d;
+    ULONG status;
+    UCHAR sending; // a write of it was still running when the module got it back
+};
+std::vector<Done> g_done;
 void snd_cb(void*, PROT_SNDMSG* d) {
-    Prot_free_sndmsg(g_prot, d);
+    std::lock_guard<std::mutex> g(g_mu);
+    g_done.push_back({d, d->status, __atomic_load_n(&d->sending, __ATOMIC_ACQUIRE)});
 }
 void tree_cb(void*, int, void*, ULONG, void*, void*) {}
 
@@ -383,4 +390,60 @@ TEST(ProtPool, AttachedFramesAndChainsWithABadFrame) {
     second->pnext = second;
     Prot_free_rcvmsg(&p, second, 9);
     EXPECT_EQ(p.nrcv_inuse, inuse - 2);
+}
+
+// A message whose write is blocked (the peer reads nothing) is cancelled: the module gets its descriptor
+// back, with status 7, only once the write has let go of it, so that freeing the buffer in the callback can
+// never pull it out from under the write.
+TEST(ProtConn, ACancelledMessageComesBackOnlyAfterItsWriteEnded) {
+    PROT_STATE& p = T().prot;
+    Prot_set_timeout(&p, 10); // tcp_tout 5000 ms: the write's deadline is far away
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kPeer);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    socklen_t al = sizeof a;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &al);
+    const ULONG lport = ntohs(a.sin_port);
+
+    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, lport, 0, nullptr);
+    ASSERT_NE(c, nullptr);
+    const ULONG body = 64u << 20;
+    auto* buf = static_cast<PROT_MSGHDR*>(Sys_malloc(sizeof(PROT_MSGHDR) + body, 201));
+    ASSERT_NE(buf, nullptr);
+    Prot_msghdr_init(buf);
+    buf->flags = PROT_MSG_IS_CONTIG;
+    PROT_SNDMSG* m = Prot_get_sndmsg(&p);
+    m->pconn = c;
+    m->modno = 4;
+    m->bufp = buf;
+    m->buflen = static_cast<ULONG>(sizeof(PROT_MSGHDR)) + body;
+    m->req_ack = 1;
+    std::thread sender([&] { Prot_send_msg(&p, m); });
+    int afd = accept(lfd, nullptr, nullptr); // and never read
+    ASSERT_GE(afd, 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+            Sys_spin_guard g(&c->slock);
+            return m->status == PROT_MSG_SENT && __atomic_load_n(&m->sending, __ATOMIC_ACQUIRE) != 0;
+        },
+        std::chrono::milliseconds(5000)));
+    EXPECT_EQ(Prot_cancel_msg(&p, m, FALSE), 1);
+    sender.join();
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        ASSERT_EQ(g_done.size(), 1u);
+        EXPECT_EQ(g_done[0].d, m);
+        EXPECT_EQ(g_done[0].status, (ULONG)PROT_MSG_CANCELLED);
+        EXPECT_EQ(g_done[0].sending, 0);
+        g_done.clear();
+    }
+    Prot_free_sndmsg(&p, m);
+    Sys_free(buf);
+    Prot_free_conn(&p, c);
+    Prot_set_timeout(&p, 100);
+    close(afd);
+    close(lfd);
 }
