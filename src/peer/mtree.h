@@ -120,8 +120,10 @@ typedef struct MTREE_GROUP_DESCR {
 static_assert(sizeof(MTREE_GROUP_DESCR) == 24);
 static_assert(offsetof(MTREE_GROUP_DESCR, nhosts) == 8 && offsetof(MTREE_GROUP_DESCR, group_param) == 12);
 
-// The 48-byte management header as membership-tree messages fill it.
-typedef struct MTREE_MSGHDR {
+// The 48-byte management message header. Management messages use code MGTMSG_HDR_CODE and leave the words
+// at 8, 12, 16, 24, 36 and 40 zero; membership-tree messages (type 39) carry MTREE_MSG_CODE and fill them.
+#define MGTMSG_HDR_CODE 0xA5A50C01u
+typedef struct MGTMSG_HDR {
     ULONG code;        // MTREE_MSG_CODE
     ULONG version;     // 200; 200 or more accepted
     ULONG src_host;    // never 0
@@ -134,7 +136,8 @@ typedef struct MTREE_MSGHDR {
     ULONG word36;
     ULONG word40;
     ULONG len; // body bytes, 0 to 100,000
-} MTREE_MSGHDR;
+} MGTMSG_HDR;
+typedef MGTMSG_HDR MTREE_MSGHDR;
 static_assert(sizeof(MTREE_MSGHDR) == 48);
 static_assert(offsetof(MTREE_MSGHDR, src_host) == 8 && offsetof(MTREE_MSGHDR, reserved0) == 12);
 static_assert(offsetof(MTREE_MSGHDR, word16) == 16 && offsetof(MTREE_MSGHDR, msg_type) == 20);
