@@ -115,6 +115,9 @@ int RaClientHasReplies(RaClient* c);
 // The command in progress as a request (absolute expiry times, resolved random choices), valid until the
 // next command is parsed. 1 with a command, 0 without.
 int RaGetPendingCommand(RaClient* c, const char** bytes, size_t* len);
+// The same, answering the command's length (0 without a command).
+int RaGetPendingCommand(RaClient* c, const char** bytes);
+int RaGetPendingCommand(RaClient* c, char** bytes);
 // Runs the command in progress: on the client's database (use_db 1) or without one (0: a keyed command is
 // answered with a MOVED redirection). 1 run, 0 redirected, -1 nothing to run.
 int RaFinishCommand(RaClient* c, int use_db);
@@ -129,6 +132,8 @@ int RaCheckTimedOutClients();
 
 // Databases.
 RaDb* RaCreateDb();
+// Clients still blocked on the database are released: connection clients without a reply (RA_SIGNAL_MOVED,
+// to run the command again), replaying clients (no connection state) as ended (RA_SIGNAL_ENDED).
 void RaFreeDb(RaDb* db);
 // Removes every key without per-key notices: the owner drops its own record of the keys afterwards.
 void RaFlushDb(RaDb* db);

@@ -620,6 +620,23 @@ int RaGetPendingCommand(RaClient* c, const char** bytes, size_t* len) {
     return 1;
 }
 
+int RaGetPendingCommand(RaClient* c, const char** bytes) {
+    size_t len = 0;
+    const char* b = nullptr;
+    RaGetPendingCommand(c, &b, &len);
+    if (bytes)
+        *bytes = b;
+    return (int)len;
+}
+
+int RaGetPendingCommand(RaClient* c, char** bytes) {
+    const char* b = nullptr;
+    int len = RaGetPendingCommand(c, &b);
+    if (bytes)
+        *bytes = const_cast<char*>(b);
+    return len;
+}
+
 int RaFinishCommand(RaClient* c, int use_db) {
     if (!c || !c->cmd_pending || c->finished || !c->cmd)
         return -1;

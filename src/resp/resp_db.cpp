@@ -784,7 +784,8 @@ void RaFreeDb(RaDb* db) {
             }
         db->watched.clear();
     }
-    // Clients still blocked here lose their database: release them without a reply.
+    // Clients still blocked here lose their database: a connection client is released without a reply, to
+    // run its command again where the partition went; a replaying client has nothing to run again and ends.
     std::vector<RaClient*> blocked;
     {
         std::lock_guard<std::mutex> g(db->mu);
@@ -794,7 +795,7 @@ void RaFreeDb(RaDb* db) {
                     blocked.push_back(c);
     }
     for (RaClient* c : blocked)
-        RaUnblockTimedOutClient(c, 0, 1);
+        RaUnblockTimedOutClient(c, c->cookie ? 0 : 1, 1);
     delete db;
 }
 

@@ -3,6 +3,7 @@
 // pipelined input held while blocked, and clients freed while blocked or watching.
 #include "resp_harness.h"
 
+#include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <map>
@@ -166,6 +167,42 @@ TEST_F(Blocking, MovedReleaseLetsTheSavedCommandRunAgain) {
     EXPECT_EQ(RaUnblockTimedOutClient(a, 1, 1), 1);
     EXPECT_EQ(h.block_signals[0], std::make_pair(a, RA_SIGNAL_ENDED));
     EXPECT_EQ(h.take(a), "*-1\r\n");
+}
+
+// A database freed under blocked clients: a connection client runs its saved command again (moved, no reply);
+// a replaying client is told it ended, which the daemon answers by freeing it at once, inside the call.
+TEST_F(Blocking, FreedDatabaseReleasesConnectionAndReplayingClientsApart) {
+    RaDb* gone = RaCreateDb();
+    RaClient* a = h.client();
+    RaSetClientDb(a, gone);
+    h.on_slot = [](RaClient* c, int, int, int kind) {
+        return kind == RA_CMD_SERVER ? 0 : RaFinishCommand(c, 1); // on the client's own database
+    };
+    RaClient* rep = h.replica(gone);
+    EXPECT_EQ(h.run(a, {"BLPOP", "k", "0"}), "");
+    EXPECT_EQ(h.run(rep, {"BLPOP", "k", "0"}), "");
+    ASSERT_EQ(RaClientIsBlocked(a), 1);
+    ASSERT_EQ(RaClientIsBlocked(rep), 1);
+    std::vector<std::pair<bool, int>> seen; // (connection client, signal)
+    h.on_block = [&](RaClient* c, int signal) {
+        seen.push_back({RaGetClientCookie(c) != nullptr, signal});
+        if (!RaGetClientCookie(c) &&
+            (signal == RA_SIGNAL_UNBLOCKED || signal == RA_SIGNAL_TIMEDOUT || signal == RA_SIGNAL_ENDED))
+            h.free_client(c);
+    };
+    h.block_signals.clear();
+    RaFreeDb(gone);
+    std::vector<std::pair<bool, int>> want = {{true, RA_SIGNAL_MOVED}, {false, RA_SIGNAL_ENDED}};
+    std::sort(seen.begin(), seen.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(RaClientIsBlocked(a), 0);
+    EXPECT_EQ(h.take(a), "");
+    // The saved command is handed out with its length, as the daemon keeps it for the retry.
+    const char* bytes = nullptr;
+    int len = RaGetPendingCommand(a, &bytes);
+    ASSERT_GT(len, 0);
+    EXPECT_EQ(std::string(bytes, (size_t)len), encode({"BLPOP", "k", "0"}));
 }
 
 TEST_F(Blocking, PipelinedInputWaitsUntilTheClientIsReleased) {
