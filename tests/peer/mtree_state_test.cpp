@@ -11,10 +11,13 @@ namespace {
 
 void noop_cb(void*, int, void*, ULONG, void*, void*) {}
 
+// The tree's threads run for the life of the process and keep using its state and queues, so every tree a
+// test makes lives on (in the heap) after the test.
 struct Tree {
-    COMM_STATE comm{};
-    MTREE_STATE t{};
-    explicit Tree(ULONG host = 0xC0000203u, ULONG epoch = 0x12345678u) {
+    COMM_STATE& comm;
+    MTREE_STATE& t;
+    explicit Tree(ULONG host = 0xC0000203u, ULONG epoch = 0x12345678u)
+        : comm(*new COMM_STATE{}), t(*new MTREE_STATE{}) {
         Sys_util_init();
         Comm_init(&comm, host);
         Mtree_init(&t, host, 0xFFFFFFFFu, 722, 721, 720, 724, TRUE, noop_cb, nullptr, 250, epoch, &comm);
