@@ -95,13 +95,11 @@ int Vesklib_req_run(VESKLIB_HDLREC* ph, VESKLIB_REQ* rq) {
     std::chrono::steady_clock::time_point wait_start;
     for (;;) {
         bool failed = false;
+        // No connection to be had ends the request, also during a not-ready wait.
         rc = Vesklib_storhdl_comm_open_int(ph, rq->local);
         if (rc != 1) {
-            if (!waiting) {
-                Lock_exit(&ph->lock);
-                return VESKLIB_ERR_CANT_CONNECT;
-            }
-            failed = true;
+            Lock_exit(&ph->lock);
+            return VESKLIB_ERR_CANT_CONNECT;
         } else {
             rc = attempt(ph, rq);
             if (rc == 1) {

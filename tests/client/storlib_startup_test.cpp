@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "clmsg_fixture.h"
 #include "vesk/vesklib.h"
@@ -261,6 +262,43 @@ TEST(ClientStartup, LocalServerDownAfterAllTries) {
             return 4;
         if (Vesklib_get_max_client_cache_sz(h) != -104)
             return 5;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// A store that is not ready is waited for; a server that then refuses connections ends the wait with
+// "cannot connect" at once, not after the wait's time.
+TEST(ClientStartup, RefusedConnectionEndsTheNotReadyWait) {
+    TempDir home;
+    int rc = in_child([&] {
+        auto* fx = new ClmsgFixture();
+        fx->set_handler([](const FixtureRequest& rq) {
+            FixtureReply r = ClmsgFixture::reply_to(rq, rq.hdr.msg_type == CLMSG_PUT_REQ_MSG ? -7 : 1);
+            r.close_after = true;
+            return r;
+        });
+        std::ofstream(home.path + "/vesk_params.txt") << "svr_port          " << fx->port() << "\n";
+        std::ofstream(home.path + "/vesk_client_params.txt")
+            << "runas_remcli      2\nmax_lcl_retries   0\nnot_ready_timeout 30\n";
+        setenv("VESK_HOME", (home.path + "/").c_str(), 1);
+        if (Vesklib_init() != 1)
+            return 1;
+        // The server goes away once the store has answered "not ready".
+        std::thread stopper([fx] {
+            fx->wait_for(CLMSG_PUT_REQ_MSG, 1, std::chrono::seconds(30));
+            delete fx;
+        });
+        VESKLIB_HANDLE h = Vesklib_open();
+        char d[1] = {};
+        auto t0 = std::chrono::steady_clock::now();
+        int put = Vesklib_store_obj(h, 0, d, 1, 0, key1());
+        auto el = std::chrono::steady_clock::now() - t0;
+        stopper.join();
+        if (put != -104)
+            return 10 + (put < 0 ? -put - 100 : 0);
+        if (el > std::chrono::seconds(10))
+            return 3;
         return 0;
     });
     EXPECT_EQ(rc, 0);
