@@ -119,8 +119,13 @@ int Prot_send_dgram(PROT_STATE* pprot, PROT_CONN* c, PROT_MOD* pmod, PROT_SNDMSG
                 PROT_TRACE(6, "Prot_send_dgram: closing old hdl %d for pconn %llx cslot %d\n",
                            static_cast<int>(h), static_cast<unsigned long long>(own_id),
                            static_cast<int>(slot));
+                {
+                    // Clean-ups reset the client handle under the connection lock: they must never see a
+                    // handle number that was already given back.
+                    Sys_spin_guard g(&c->slock);
+                    c->client_hdl = 0;
+                }
                 Comm_close(pprot->pcomm, h);
-                c->client_hdl = 0;
             }
             h = Comm_create_endpoint(pprot->pcomm, TRUE, FALSE, 0, FALSE);
             if (!h) {
@@ -130,7 +135,10 @@ int Prot_send_dgram(PROT_STATE* pprot, PROT_CONN* c, PROT_MOD* pmod, PROT_SNDMSG
                 goto done;
             }
             PROT_TRACE(6, "Prot_send_dgram: new client hdl %d\n", static_cast<int>(h));
-            c->client_hdl = h;
+            {
+                Sys_spin_guard g(&c->slock);
+                c->client_hdl = h;
+            }
             PROT_TRACE(6, "Prot_send_dgram: connect to h %s %d with hdl %d cslot %d pconn %llx\n",
                        Sys_ipstr(host), static_cast<int>(port), static_cast<int>(h), static_cast<int>(slot),
                        static_cast<unsigned long long>(own_id));
@@ -254,7 +262,6 @@ int Prot_send_msg(PROT_STATE* pprot, PROT_SNDMSG* m) {
     if (pm->holding) {
         SYS_ASSERT(!Link_inuse(&m->link));
         Queue_enq(m == c->failed_msg ? &pm->resendq : &pm->holdq, &m->link);
-        m->ack_refresh = 0;
         Spinlock_exit(&c->slock);
         Spinlock_exit(&pm->slock);
         return 1;

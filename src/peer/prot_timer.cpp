@@ -158,6 +158,7 @@ int Prot_cancel_msg(PROT_STATE* pprot, PROT_SNDMSG* m, BOOLEAN no_resume) {
     if (m->status == PROT_MSG_SENT || m->status == PROT_MSG_RESENT) {
         if (!Queue_in_q(&pm->sent_msgs, &m->link)) {
             PROT_TRACE(0, "Tr [pro-cm 0]\n");
+            Link_unlink(&m->link); // whatever queue holds it, it leaves it before it completes
         } else {
             ULONG G = m->proxy_seqno;
             ULONG expect = hdr_of(m)->framei;

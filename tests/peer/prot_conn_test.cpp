@@ -447,3 +447,38 @@ TEST(ProtConn, ACancelledMessageComesBackOnlyAfterItsWriteEnded) {
     close(afd);
     close(lfd);
 }
+
+// A message sent while its module is held (a reset in progress) waits unnumbered in the hold queue and keeps
+// the module's request that it carry the newest receive acknowledgement when it finally goes out.
+TEST(ProtConn, AHeldMessageWaitsUnnumberedAndKeepsItsAcknowledgementRefresh) {
+    PROT_STATE& p = T().prot;
+    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, 7300, 2, nullptr);
+    ASSERT_NE(c, nullptr);
+    PROT_MOD& pm = c->mods[1];
+    {
+        Sys_spin_guard g(&pm.slock);
+        pm.holding = 1;
+    }
+    auto* buf = static_cast<PROT_MSGHDR*>(Sys_malloc(sizeof(PROT_MSGHDR) + 100, 201));
+    Prot_msghdr_init(buf);
+    PROT_SNDMSG* m = Prot_get_sndmsg(&p);
+    m->pconn = c;
+    m->modno = 1;
+    m->bufp = buf;
+    m->buflen = static_cast<ULONG>(sizeof(PROT_MSGHDR)) + 100;
+    m->req_ack = 1;
+    m->ack_refresh = 1;
+    EXPECT_EQ(Prot_send_msg(&p, m), 1);
+    EXPECT_TRUE(Queue_in_q(&pm.holdq, &m->link));
+    EXPECT_EQ(m->ack_refresh, 1);
+    EXPECT_EQ(m->seqno, PROT_INIT_SEQNO);
+    EXPECT_EQ(pm.seqno, PROT_INIT_SEQNO);
+    {
+        Sys_spin_guard g(&pm.slock);
+        Link_unlink(&m->link);
+        pm.holding = 0;
+    }
+    Prot_free_sndmsg(&p, m);
+    Sys_free(buf);
+    Prot_free_conn(&p, c);
+}
