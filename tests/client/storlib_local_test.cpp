@@ -699,6 +699,32 @@ TEST(ClientHandles, FirstInFirstOutReuseAndConcurrentRequests) {
 
 namespace {
 
+// The slots' tick wraps from 0xFFFFFFFF to 0; an operation started just before expires like any other.
+TEST_F(ClientLocal, OperationTimedAcrossTheTickWrap) {
+    ASSERT_GT(vesklib.nslr, 0u);
+    for (ULONG i = 0; i < vesklib.nslr; ++i) {
+        VESKLIB_SLRES* ps = &vesklib.pslres[i];
+        Sys_spin_guard g(&ps->timer_lock);
+        ps->tick = 0xFFFFFFFD;
+    }
+    g_fixture->set_handler([](const FixtureRequest& rq) {
+        if (rq.hdr.msg_type == CLMSG_READ_REQ_MSG) {
+            FixtureReply r;
+            r.action = FixtureReply::kStall;
+            return r;
+        }
+        return ClmsgFixture::reply_to(rq, 1);
+    });
+    uint32_t len = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(Vesklib_read_obj(hdl_, 0, &len, mkkey(7, 30)), -118);
+    auto el = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(el, milliseconds(900));
+    EXPECT_LT(el, milliseconds(4000));
+    VESKLIB_SLRES* mine = &vesklib.pslres[hdl_ % vesklib.nslr];
+    EXPECT_LT(mine->tick, 100u) << "the tick wrapped";
+}
+
 TEST_F(ClientLocal, InlineInvocationParametersAndResultsStayInTheProcess) {
     VESKLIB_INVDSC* pi = Vesklib_invdsc_get();
     ASSERT_NE(pi, nullptr);
