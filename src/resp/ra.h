@@ -93,7 +93,9 @@ RaLimits RaGetLimits();
 // Clients.
 RaClient* RaCreateClient();
 void RaFreeClient(RaClient* c);
-void RaResetClient(RaClient* c); // drops buffered input, the command in progress and the blocked state
+// Drops buffered input, the command in progress and the blocked state; the next read buffer has room for the
+// whole command that was in progress (the saved copy that the owner runs again).
+void RaResetClient(RaClient* c);
 void RaSetClientCookie(RaClient* c, void* cookie);
 void* RaGetClientCookie(RaClient* c);
 void RaSetClientCookie1(RaClient* c, void* cookie);

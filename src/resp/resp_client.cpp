@@ -492,9 +492,17 @@ void RaFreeClient(RaClient* c) {
 void RaResetClient(RaClient* c) {
     if (!c)
         return;
+    // The owner puts the saved copy of the command in progress (a blocked pop released to run again) into
+    // the next read buffer in one piece: keep room for all of it.
+    size_t need = 0;
+    if (!c->cargv.empty()) {
+        const char* b;
+        RaGetPendingCommand(c, &b, &need);
+    }
     unblock_client(c, true);
-    c->qbuf.clear();
     c->qlen = c->qpos = 0;
+    if (c->qbuf.size() < need + 16 * 1024)
+        c->qbuf.resize(need + 16 * 1024);
     c->in_multibulk = false;
     c->mb_left = 0;
     c->bulk_len = -1;

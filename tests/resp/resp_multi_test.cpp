@@ -205,6 +205,35 @@ TEST_F(Blocking, FreedDatabaseReleasesConnectionAndReplayingClientsApart) {
     EXPECT_EQ(std::string(bytes, (size_t)len), encode({"BLPOP", "k", "0"}));
 }
 
+// After a move the daemon resets the client and copies the saved command into one read buffer: the buffer
+// offered then holds all of it, however long it is.
+TEST_F(Blocking, ResetOffersRoomForTheSavedCommand) {
+    RaClient *a = h.client(), *p = h.client();
+    std::vector<std::string> cmd = {"BLPOP"};
+    for (int i = 0; i < 3000; i++)
+        cmd.push_back("{r}key-number-" + std::to_string(i));
+    cmd.push_back("0");
+    EXPECT_EQ(h.feed(a, encode(cmd), 1000), "");
+    ASSERT_EQ(RaClientIsBlocked(a), 1);
+    const char* bytes;
+    size_t len;
+    ASSERT_EQ(RaGetPendingCommand(a, &bytes, &len), 1);
+    std::string saved(bytes, len);
+    ASSERT_GT(saved.size(), 64u * 1024);
+    EXPECT_EQ(RaUnblockTimedOutClient(a, 0, 1), 1);
+    RaResetClient(a);
+    char* buf;
+    size_t room;
+    void* arg;
+    ASSERT_EQ(RaPrepareClientRead(a, &buf, &room, &arg), 1);
+    ASSERT_GE(room, saved.size());
+    memcpy(buf, saved.data(), saved.size());
+    EXPECT_EQ(RaProcessClientRead(a, saved.size(), arg), 1);
+    EXPECT_EQ(RaClientIsBlocked(a), 1);
+    h.run(p, {"RPUSH", "{r}key-number-2999", "v"});
+    EXPECT_EQ(h.take(a), "*2\r\n$18\r\n{r}key-number-2999\r\n$1\r\nv\r\n");
+}
+
 TEST_F(Blocking, PipelinedInputWaitsUntilTheClientIsReleased) {
     RaClient *a = h.client(), *p = h.client();
     EXPECT_EQ(
