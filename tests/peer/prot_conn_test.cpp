@@ -9,10 +9,14 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -481,4 +485,68 @@ TEST(ProtConn, AHeldMessageWaitsUnnumberedAndKeepsItsAcknowledgementRefresh) {
     Prot_free_sndmsg(&p, m);
     Sys_free(buf);
     Prot_free_conn(&p, c);
+}
+
+namespace {
+size_t count_in_trace(const std::string& what) {
+    FILE* f = fopen(sys_trace_fname0, "r");
+    std::string t;
+    if (f) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            t.append(buf, n);
+        fclose(f);
+    }
+    size_t k = 0;
+    for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1))
+        ++k;
+    return k;
+}
+} // namespace
+
+// A peer address that refuses connections: the frames stay in the window, the warning comes at the ninth
+// consecutive failure and not again until a new set-up of the connection starts the count afresh.
+TEST(ProtConn, ConnectFailuresWarnAtTheNinthAndAgainOnlyAfterANewSetUp) {
+    PROT_STATE& p = T().prot;
+    char dir[] = "/tmp/vesk-prot-conn-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_EQ(Sys_trace_init(dir, "vesk_tlog", "vesk_stats_log", 0, 0), 1);
+    const ULONG port = free_port(); // nobody listens there on 127.0.0.2
+    char text[160];
+    snprintf(text, sizeof text, "Warning: TCP connect to remote host 127.0.0.2:%u failed after 10 attempts",
+             static_cast<unsigned>(port));
+    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, port, 0, nullptr);
+    ASSERT_NE(c, nullptr);
+    std::vector<PROT_MSGHDR*> bufs;
+    auto send_on = [&](UCHAR mod) {
+        auto* b = static_cast<PROT_MSGHDR*>(Sys_malloc(sizeof(PROT_MSGHDR) + 10, 201));
+        Prot_msghdr_init(b);
+        bufs.push_back(b);
+        PROT_SNDMSG* m = Prot_get_sndmsg(&p);
+        m->pconn = c;
+        m->modno = mod;
+        m->bufp = b;
+        m->buflen = static_cast<ULONG>(sizeof(PROT_MSGHDR)) + 10;
+        EXPECT_EQ(Prot_send_msg(&p, m), 1);
+    };
+    for (int i = 0; i < 8; ++i)
+        send_on(5);
+    EXPECT_EQ(c->nconn_fail, 8u);
+    EXPECT_EQ(count_in_trace(text), 0u);
+    for (int i = 0; i < 4; ++i)
+        send_on(5);
+    EXPECT_EQ(c->nconn_fail, 10u);
+    EXPECT_EQ(c->mods[5].nsending, 12u);
+    EXPECT_EQ(count_in_trace(text), 1u);
+    EXPECT_EQ(Prot_setup_cslot_conn(&p, kPeer, port, 0, nullptr), c);
+    EXPECT_EQ(c->nconn_fail, 0u);
+    for (int i = 0; i < 9; ++i)
+        send_on(6);
+    EXPECT_EQ(count_in_trace(text), 2u);
+    Prot_free_conn(&p, c);
+    for (auto* b : bufs)
+        Sys_free(b);
+    Sys_trace_cleanup();
+    std::filesystem::remove_all(dir);
 }
