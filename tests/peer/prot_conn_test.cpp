@@ -100,6 +100,12 @@ struct Transport {
         Prot_set_mtree(&prot, &tree);
         for (ULONG m = 0; m < PROT_MAX_NMOD; ++m)
             Prot_register_module(&prot, m, rcv_cb, snd_cb, nullptr);
+        // The listener thread opens int_port on its own time: peers connect only once it listens.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (__atomic_load_n(&prot.listen_hdl, __ATOMIC_ACQUIRE) == 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_NE(prot.listen_hdl, 0u);
     }
 };
 
