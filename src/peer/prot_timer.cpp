@@ -88,6 +88,12 @@ void* Prot_timeout(void* arg) {
                     }
                     if (!SEQNO_LE(m->deadline, tick))
                         break;
+                    if (__atomic_load_n(&m->sending, __ATOMIC_ACQUIRE)) {
+                        // Its write is still running (a large frame to a slow peer): writing it again now
+                        // would only queue behind that write; it is due again on a later pass.
+                        ml = Queue_next(&pm->sent_msgs, ml);
+                        continue;
+                    }
                     pm->timer_msg = m;
                     Prot_complete_send(pprot, m, FALSE);
                     m->status = PROT_MSG_RESENT;

@@ -402,9 +402,9 @@ TEST(ProtPool, AttachedFramesAndChainsWithABadFrame) {
     EXPECT_EQ(p.nrcv_inuse, inuse - 2);
 }
 
-// A message whose write is blocked (the peer reads nothing) is cancelled: the module gets its descriptor
-// back, with status 7, only once the write has let go of it, so that freeing the buffer in the callback can
-// never pull it out from under the write.
+// A message whose write is blocked (the peer reads nothing) is not written again by the resend timer while
+// that write runs, and when it is cancelled the module gets its descriptor back, with status 7, only once the
+// write has let go of it, so that freeing the buffer in the callback can never pull it out from under it.
 TEST(ProtConn, ACancelledMessageComesBackOnlyAfterItsWriteEnded) {
     PROT_STATE& p = T().prot;
     Prot_set_timeout(&p, 10); // tcp_tout 5000 ms: the write's deadline is far away
@@ -440,6 +440,16 @@ TEST(ProtConn, ACancelledMessageComesBackOnlyAfterItsWriteEnded) {
             return m->status == PROT_MSG_SENT && __atomic_load_n(&m->sending, __ATOMIC_ACQUIRE) != 0;
         },
         std::chrono::milliseconds(5000)));
+    // Its resend deadline passes while the write still runs: the resend timer leaves it alone.
+    const ULONG resent = prot_nresent;
+    ASSERT_TRUE(
+        eventually([&] { return SEQNO_LT(m->deadline + 2, p.tick); }, std::chrono::milliseconds(10000)));
+    {
+        Sys_spin_guard g(&c->slock);
+        EXPECT_EQ(m->status, (ULONG)PROT_MSG_SENT);
+        EXPECT_EQ(m->resending, 0);
+    }
+    EXPECT_EQ(prot_nresent, resent);
     EXPECT_EQ(Prot_cancel_msg(&p, m, FALSE), 1);
     sender.join();
     {
