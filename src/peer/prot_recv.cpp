@@ -228,7 +228,7 @@ void* Prot_connrcvr(void* arg) {
                 break;
             if (pprot->terminating) {
                 Comm_close(pprot->pcomm, h);
-                return nullptr;
+                break;
             }
             PROT_TRACE(6, "Accepted new hdl %d from h %s\n", static_cast<int>(h), Sys_ipstr(peer));
             SYS_ASSERT(peer != 0);
@@ -253,8 +253,13 @@ void* Prot_connrcvr(void* arg) {
                 Thread_sleep(5000);
             }
         }
-        if (pprot->terminating)
+        if (pprot->terminating) {
+            // Prot_cleanup only reset the listener; its handle is released here, by its owner.
+            Sys_spin_guard g(&pprot->accepted_lock);
+            Comm_close(pprot->pcomm, lh);
+            pprot->listen_hdl = 0;
             return nullptr;
+        }
         PROT_TRACE(0, "Network error: server temporarily cannot accept incoming server connection.\n");
         Thread_sleep(5000);
         Sys_spin_guard g(&pprot->accepted_lock);

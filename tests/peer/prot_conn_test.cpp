@@ -566,3 +566,26 @@ TEST(ProtConn, ConnectFailuresWarnAtTheNinthAndAgainOnlyAfterANewSetUp) {
     Sys_trace_cleanup();
     std::filesystem::remove_all(dir);
 }
+
+// Shutdown (last in this program: the transport stops listening): the listener and every accepted connection
+// still being read are closed, and the listener's handle is released by its thread.
+TEST(ProtShutdown, CleanupClosesTheListenerAndEveryConnectionBeingRead) {
+    PROT_STATE& p = T().prot;
+    RawPeer peer(kPeer);
+    PROT_MSGHDR h = peer_hdr(kPeer, 1);
+    h.comm_hdr.msg_type = PROT_PING_MSGTYPE;
+    peer.send_all(&h, sizeof h);
+    PROT_MSGHDR back{};
+    ASSERT_EQ(peer.read_some(&back, sizeof back, 3000), static_cast<int>(sizeof back)); // being read
+    Prot_cleanup(&p);
+    EXPECT_EQ(peer.read_some(&back, sizeof back, 3000), -1);
+    EXPECT_TRUE(eventually([&] { return __atomic_load_n(&p.listen_hdl, __ATOMIC_ACQUIRE) == 0; },
+                           std::chrono::milliseconds(5000)));
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(kSelf);
+    to.sin_port = htons(static_cast<uint16_t>(T().port));
+    EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    close(fd);
+}
