@@ -6,6 +6,7 @@
 #include "peer/prot_int.h"
 
 #include <initializer_list>
+#include <vector>
 
 namespace {
 
@@ -160,6 +161,9 @@ int Prot_cancel_msg(PROT_STATE* pprot, PROT_SNDMSG* m, BOOLEAN no_resume) {
     const ULONG nframes = hdr_of(m)->nframes;
     SYS_ASSERT(nframes <= 1 || hdr_of(m)->framei == nframes - 1);
     ULONG removed_sent = 0, removed_total = 0;
+    // Earlier frames of the message, completed once the lock is released: a write of one may still be
+    // running, and its completion waits for that write, which must not wait for this lock in turn.
+    std::vector<PROT_SNDMSG*> done;
 
     if (m->status == PROT_MSG_SENT || m->status == PROT_MSG_RESENT) {
         if (!Queue_in_q(&pm->sent_msgs, &m->link)) {
@@ -176,7 +180,7 @@ int Prot_cancel_msg(PROT_STATE* pprot, PROT_SNDMSG* m, BOOLEAN no_resume) {
                 LINK* pp = Queue_prev(&pm->sent_msgs, pl);
                 G = d->proxy_seqno;
                 remove_frame(pprot, c, pm, d, true, "Prot_cancel_msg (2) closes hdl %d to h %s\n");
-                Prot_complete_msg(pprot, d, PROT_MSG_CANCELLED);
+                done.push_back(d);
                 ++removed_sent;
                 --expect;
                 pl = pp;
@@ -209,7 +213,7 @@ int Prot_cancel_msg(PROT_STATE* pprot, PROT_SNDMSG* m, BOOLEAN no_resume) {
             E = d->seqno;
             P = d->proxy_seqno;
             remove_frame(pprot, c, pm, d, false, "Prot_cancel_msg closes hdl %d to h %s\n");
-            Prot_complete_msg(pprot, d, PROT_MSG_CANCELLED);
+            done.push_back(d);
             ++I;
             --expect;
             pl = pp;
@@ -223,7 +227,7 @@ int Prot_cancel_msg(PROT_STATE* pprot, PROT_SNDMSG* m, BOOLEAN no_resume) {
                 break;
             P = d->proxy_seqno;
             remove_frame(pprot, c, pm, d, true, "Prot_cancel_msg closes hdl %d to h %s\n");
-            Prot_complete_msg(pprot, d, PROT_MSG_CANCELLED);
+            done.push_back(d);
             ++removed_sent;
             --expect;
         }
@@ -252,6 +256,8 @@ int Prot_cancel_msg(PROT_STATE* pprot, PROT_SNDMSG* m, BOOLEAN no_resume) {
     (void)removed_total;
     const UCHAR modno = m->modno; // the module may reuse the descriptor once it has it back
     Spinlock_exit(&c->slock);
+    for (PROT_SNDMSG* d : done)
+        Prot_complete_msg(pprot, d, PROT_MSG_CANCELLED);
     Prot_complete_msg(pprot, m, PROT_MSG_CANCELLED);
     Spinlock_enter(&c->slock);
     c->enable_count++;
