@@ -175,8 +175,9 @@ static void dispatch(RaClient* c, Args&& argv) {
                 c->multi_slot = slot;
             } else if (slot != c->multi_slot) {
                 c->finished = true;
-                c->multi_dirty = true;
-                c->multi_crossslot = true;
+                if (!c->multi_dirty && !c->watch_dirty)
+                    c->multi_cross_first = true;
+                c->multi_cross = true;
                 if (g_cb.hashslot)
                     g_cb.hashslot(c, RA_KEYLESS_SLOT, 1, RA_CMD_IGNORED_WRITE);
                 add_status(c, "QUEUED");
@@ -186,7 +187,7 @@ static void dispatch(RaClient* c, Args&& argv) {
     }
     int kind = cmd->kind;
     int is_write = (cmd->flags & F_WRITE) ? 1 : 0;
-    if (kind == RA_CMD_EXEC && c->multi && c->multi_dirty)
+    if (kind == RA_CMD_EXEC && c->multi && (c->multi_dirty || c->multi_cross))
         kind = RA_CMD_EXEC_DISCARD;
     if (c->replica && !kp.empty()) {
         RaFinishCommand(c, 1);
@@ -200,13 +201,7 @@ static void dispatch(RaClient* c, Args&& argv) {
             RaFinishCommand(c, 1);
         } else if (kind == RA_CMD_EXEC_DISCARD) {
             c->finished = true;
-            c->multi = false;
-            c->multi_dirty = false;
-            c->mqueue.clear();
-            c->mqueue_bytes = 0;
-            unwatch_all(c);
-            add_error(c, c->multi_crossslot ? kCrossSlot
-                                            : "EXECABORT Transaction discarded because of previous errors.");
+            refuse_exec(c);
         } else {
             c->finished = true;
             add_error(c, "TRYAGAIN command was not run");

@@ -209,8 +209,9 @@ struct RaClient {
     // Transaction and watches.
     bool multi = false;
     bool multi_dirty = false;
-    bool multi_crossslot = false; // doomed by a command for another slot than the first
-    int multi_slot = -1;          // slot of the transaction's first keyed command
+    bool multi_cross = false;       // a command for another slot than the first came: EXEC discards
+    bool multi_cross_first = false; // ... while the transaction was still clean: EXEC answers CROSSSLOT
+    int multi_slot = -1;            // slot of the transaction's first keyed command
     bool in_exec = false;
     std::vector<ra::Args> mqueue;
     size_t mqueue_bytes = 0;
@@ -334,6 +335,8 @@ long long blocked_count();
 extern std::atomic<long long> g_clients;
 extern std::atomic<long long> g_commands;
 void multi_exec(RaClient* c, Db* db);
+bool exec_refused(RaClient* c);
+void refuse_exec(RaClient* c); // ends a transaction that is not run, with the reply a refused EXEC gets
 void unwatch_all(RaClient* c);
 void unblock_client(RaClient* c, bool remove_from_keys);
 void pubsub_unsubscribe_all(RaClient* c);

@@ -30,6 +30,8 @@ void unwatch_all(RaClient* c) {
 static void end_transaction(RaClient* c) {
     c->multi = false;
     c->multi_dirty = false;
+    c->multi_cross = false;
+    c->multi_cross_first = false;
     c->mqueue.clear();
     c->mqueue_bytes = 0;
     unwatch_all(c);
@@ -38,9 +40,28 @@ static void end_transaction(RaClient* c) {
 static void cmd_multi(RaClient* c, Db*, Args&) {
     c->multi = true;
     c->multi_dirty = false;
-    c->multi_crossslot = false;
+    c->multi_cross = false;
+    c->multi_cross_first = false;
     c->multi_slot = -1;
     add_ok(c);
+}
+
+bool exec_refused(RaClient* c) {
+    return c->multi && (c->multi_dirty || c->multi_cross || c->watch_dirty);
+}
+
+// Ends a transaction that is not run. A command for another slot that came while the transaction was still
+// clean refuses it as a cross-slot request; otherwise a refused command aborts it, and a touched watched key
+// gives the null reply.
+void refuse_exec(RaClient* c) {
+    bool cross = c->multi_cross_first, errors = c->multi_dirty, touched = c->watch_dirty;
+    end_transaction(c);
+    if (cross)
+        add_error(c, kCrossSlot);
+    else if (errors || !touched)
+        add_error(c, "EXECABORT Transaction discarded because of previous errors.");
+    else
+        add_null_array(c);
 }
 
 static void cmd_exec(RaClient* c, Db* db, Args&) {
@@ -48,15 +69,8 @@ static void cmd_exec(RaClient* c, Db* db, Args&) {
         add_error(c, "ERR EXEC without MULTI");
         return;
     }
-    if (c->multi_dirty) {
-        bool cross = c->multi_crossslot;
-        end_transaction(c);
-        add_error(c, cross ? kCrossSlot : "EXECABORT Transaction discarded because of previous errors.");
-        return;
-    }
-    if (c->watch_dirty) {
-        end_transaction(c);
-        add_null_array(c);
+    if (exec_refused(c)) {
+        refuse_exec(c);
         return;
     }
     std::vector<Args> q;

@@ -448,7 +448,9 @@ std::vector<Step> script() {
         {{"EXEC"}},
         {{"WATCH", "{t}a", "{t}b"}},
         {{"WATCH", "a", "b"}},
-        // a transaction keeps to one slot: keys of another slot are queued and make EXEC refuse it whole
+        // a transaction keeps to one slot: keys of another slot are queued and make EXEC refuse it whole,
+        // unless the transaction was already doomed (here by a touched watched key, then by a refused
+        // command)
         {{"SET", "{t}a", "11"}},
         {{"MULTI"}},
         {{"SET", "{t}a", "12"}},
@@ -470,6 +472,17 @@ std::vector<Step> script() {
         {{"SET", "{u}b", "1"}},
         {{"SET", "{t}a"}},
         {{"EXEC"}},
+        {{"MULTI"}},
+        {{"SET", "{t}a", "1"}},
+        {{"SET", "{t}a"}},
+        {{"SET", "{u}b", "2"}},
+        {{"EXEC"}},
+        {{"MULTI"}},
+        {{"SET", "{t}a", "1"}},
+        {{"SET", "{u}b", "2"}},
+        {{"SET", "{t}a"}},
+        {{"EXEC"}},
+        {{"GET", "{t}a"}},
         {{"MULTI"}},
         {{"SET", "{t}a", "14"}},
         {{"PING"}},

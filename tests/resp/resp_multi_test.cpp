@@ -331,6 +331,36 @@ TEST(RespMulti, TransactionKeepsToOneSlot) {
     h.run(c, {"MULTI"});
     EXPECT_EQ(h.run(c, {"SET", "{u}b", "5"}), "+QUEUED\r\n");
     EXPECT_EQ(h.run(c, {"EXEC"}), "*1\r\n+OK\r\n");
+    // What was already doomed keeps its own refusal; the slot refusal wins once it came first.
+    RaClient* other = h.client();
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> before, first, after; // outside, inside before / after {u}b
+        std::string exec;
+    };
+    const std::string abort = "-EXECABORT Transaction discarded because of previous errors.\r\n";
+    const std::string cross = std::string("-") + "CROSSSLOT Keys in request don't hash to the same slot\r\n";
+    const std::vector<Case> cases = {
+        {"watched key touched first", {{"WATCH", "{t}a"}, {"SET", "{t}a", "9"}}, {}, {}, "*-1\r\n"},
+        {"refused command first", {}, {{"SET", "{t}a"}}, {}, abort},
+        {"refused command after", {}, {}, {{"SET", "{t}a"}}, cross},
+    };
+    for (auto& k : cases) {
+        for (auto& cmd : k.before)
+            h.run(cmd[0] == "SET" ? other : c, cmd);
+        h.run(c, {"MULTI"});
+        EXPECT_EQ(h.run(c, {"SET", "{t}a", "1"}), "+QUEUED\r\n") << k.name;
+        for (auto& cmd : k.first)
+            h.run(c, cmd);
+        EXPECT_EQ(h.run(c, {"SET", "{u}b", "6"}), "+QUEUED\r\n") << k.name;
+        for (auto& cmd : k.after)
+            h.run(c, cmd);
+        h.slot_calls.clear();
+        EXPECT_EQ(h.run(c, {"EXEC"}), k.exec) << k.name;
+        ASSERT_EQ(h.slot_calls.size(), 1u) << k.name;
+        EXPECT_EQ(h.slot_calls[0].kind, RA_CMD_EXEC_DISCARD) << k.name;
+        EXPECT_EQ(h.run(c, {"GET", "{u}b"}), "$1\r\n5\r\n") << k.name; // the discarded write left no trace
+    }
 }
 
 // Partitions the daemon would hand out, one database each, with the lock calls recorded.
