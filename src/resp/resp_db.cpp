@@ -552,11 +552,18 @@ static void cmd_rename(RaClient* c, Db* db, Args& a) {
     add_ok(c);
 }
 
+// Whether a command may walk the daemon's partitions (or have it clear them): not for a replaying client,
+// and not inside a transaction that runs on a database the daemon holds locked for it, where taking the
+// partitions' locks again would wait on itself. There the walk covers that database only.
+static bool may_walk_partitions(RaClient* c) {
+    return !c->replica && !c->exec_locked;
+}
+
 // Runs fn on every database the client may see: the daemon hands them out one partition at a time; without
 // that callback the client's own database is the only one.
 template <class F> static void for_each_db(RaClient* c, F&& fn) {
     RaDb* saved = c->db;
-    if (g_cb.setnextdb && !c->replica) {
+    if (g_cb.setnextdb && may_walk_partitions(c)) {
         int p = 0;
         while (p >= 0 && p < RA_CLUSTER_SLOTS / 16) {
             int got = g_cb.setnextdb(c, p, 1);
@@ -696,7 +703,7 @@ static void cmd_scan(RaClient* c, Db*, Args& a) {
         return inner;
     };
     uint64_t next = 0;
-    if (g_cb.setnextdb && !c->replica) {
+    if (g_cb.setnextdb && may_walk_partitions(c)) {
         RaDb* saved = c->db;
         int part = (int)(cursor & 1023);
         uint64_t inner = cursor >> 10;
@@ -729,7 +736,7 @@ static void cmd_flushdb(RaClient* c, Db*, Args& a) {
         reply_syntax(c);
         return;
     }
-    if (g_cb.flushdb && !c->replica && g_cb.flushdb(c) >= 0) {
+    if (g_cb.flushdb && may_walk_partitions(c) && g_cb.flushdb(c) >= 0) {
         add_ok(c);
         return;
     }

@@ -213,6 +213,7 @@ struct RaClient {
     bool multi_cross_first = false; // ... while the transaction was still clean: EXEC answers CROSSSLOT
     int multi_slot = -1;            // slot of the transaction's first keyed command
     bool in_exec = false;
+    bool exec_locked = false; // EXEC runs on a database given to it (held under the daemon's lock)
     std::vector<ra::Args> mqueue;
     size_t mqueue_bytes = 0;
     std::vector<std::pair<ra::Db*, std::string>> watched;

@@ -96,6 +96,7 @@ static void cmd_exec(RaClient* c, Db* db, Args&) {
     }
     add_array(c, (long long)q.size());
     c->in_exec = true;
+    c->exec_locked = db != nullptr;
     std::vector<size_t> kp;
     for (auto& a : q) {
         const Cmd* cmd = lookup_command(a[0]);
@@ -107,6 +108,7 @@ static void cmd_exec(RaClient* c, Db* db, Args&) {
         cmd->proc(c, db, a);
     }
     c->in_exec = false;
+    c->exec_locked = false;
     c->multi_dirty = false;
     if (locked >= 0) {
         g_cb.setnextdb(c, locked, 0);

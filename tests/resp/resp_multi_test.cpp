@@ -443,4 +443,61 @@ TEST(RespMulti, ReadOnlyTransactionRunsOnItsPartitionsDatabase) {
     Partitions::cur() = nullptr;
 }
 
+// Inside a transaction that runs on a database the daemon holds locked for it, commands that walk every
+// partition (or have the daemon clear them all) keep to that database: asking the daemon for the partitions'
+// locks there would wait on the lock already held.
+TEST(RespMulti, WalksInsideALockedTransactionKeepToItsDatabase) {
+    Harness h;
+    Partitions parts;
+    Partitions::cur() = &parts;
+    const int part = RaKeyHashSlot("t", 1) / 16;
+    RaDb* other = RaCreateDb();
+    h.extra_dbs.push_back(other);
+    parts.dbs = {{part, h.db}, {(part + 1) % 1024, other}};
+    static int flushes;
+    flushes = 0;
+    RaInstallSetNextDBCallback(&Partitions::next_db);
+    RaInstallFlushDBCallback([](RaClient*) {
+        flushes++;
+        return 1;
+    });
+    RaClient* w = h.client();
+    RaSetClientDb(w, other);
+    h.run(w, {"SET", "elsewhere", "1"});
+    h.on_slot = [&](RaClient* c, int s, int, int kind) {
+        if (kind == RA_CMD_SERVER || kind == RA_CMD_EXEC_DISCARD || kind == RA_CMD_IGNORED_WRITE)
+            return 0;
+        RaSetClientDb(c, h.db); // writes and EXEC run on the transaction's partition, under its lock
+        return RaFinishCommand(c, 1);
+    };
+    RaClient* c = h.client();
+    h.run(c, {"MULTI"});
+    h.run(c, {"SET", "{t}a", "1"});
+    h.run(c, {"DBSIZE"});
+    h.run(c, {"KEYS", "*"});
+    h.run(c, {"SCAN", "0"});
+    h.run(c, {"FLUSHDB"});
+    h.run(c, {"DBSIZE"});
+    parts.calls.clear();
+    Reply r = parse_reply(h.run(c, {"EXEC"}));
+    EXPECT_TRUE(parts.calls.empty());
+    EXPECT_EQ(flushes, 0);
+    ASSERT_EQ(r.elems.size(), 6u);
+    EXPECT_EQ(r.elems[1].str, "1");
+    ASSERT_EQ(r.elems[2].elems.size(), 1u);
+    EXPECT_EQ(r.elems[2].elems[0].str, "{t}a");
+    EXPECT_EQ(r.elems[5].str, "0");
+    EXPECT_EQ(RaDbSize(other), 1u);
+    // Outside a transaction the same commands walk every partition and clear through the daemon.
+    RaSetClientDb(c, nullptr);
+    EXPECT_EQ(h.run(c, {"DBSIZE"}), ":1\r\n");
+    EXPECT_EQ(parts.held, -1);
+    EXPECT_FALSE(parts.calls.empty());
+    EXPECT_EQ(h.run(c, {"FLUSHDB"}), "+OK\r\n");
+    EXPECT_EQ(flushes, 1);
+    RaInstallSetNextDBCallback(nullptr);
+    RaInstallFlushDBCallback(nullptr);
+    Partitions::cur() = nullptr;
+}
+
 } // namespace
