@@ -567,6 +567,59 @@ TEST(ProtConn, ConnectFailuresWarnAtTheNinthAndAgainOnlyAfterANewSetUp) {
     std::filesystem::remove_all(dir);
 }
 
+// Cancelling with no_resume leaves the window it frees empty; without it the frame waiting for window goes
+// out at once.
+TEST(ProtConn, ACancellationWithoutResumeLeavesTheFreedWindowEmpty) {
+    PROT_STATE& p = T().prot;
+    const ULONG port = free_port(); // refused: frames stay in the window
+    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, port, 1, nullptr);
+    ASSERT_NE(c, nullptr);
+    PROT_MOD& pm = c->mods[3];
+    std::vector<PROT_SNDMSG*> ms;
+    std::vector<PROT_MSGHDR*> bufs;
+    for (int i = 0; i < 17; ++i) {
+        auto* b = static_cast<PROT_MSGHDR*>(Sys_malloc(sizeof(PROT_MSGHDR) + 10, 201));
+        Prot_msghdr_init(b);
+        bufs.push_back(b);
+        PROT_SNDMSG* m = Prot_get_sndmsg(&p);
+        m->pconn = c;
+        m->modno = 3;
+        m->bufp = b;
+        m->buflen = static_cast<ULONG>(sizeof(PROT_MSGHDR)) + 10;
+        m->req_ack = 1;
+        EXPECT_EQ(Prot_send_msg(&p, m), 1);
+        ms.push_back(m);
+    }
+    EXPECT_EQ(pm.nsending, 16u);
+    EXPECT_EQ(Queue_count(&pm.pend_msgs), 1u);
+    EXPECT_EQ(Prot_cancel_msg(&p, ms[0], TRUE), 1);
+    EXPECT_EQ(pm.nsending, 15u);
+    EXPECT_EQ(pm.cur_winsz, 1u);
+    EXPECT_EQ(Queue_count(&pm.pend_msgs), 1u);
+    EXPECT_EQ(ms[16]->status, (ULONG)PROT_MSG_PEND);
+    EXPECT_EQ(Prot_cancel_msg(&p, ms[1], FALSE), 1);
+    EXPECT_EQ(Queue_count(&pm.pend_msgs), 0u);
+    EXPECT_EQ(pm.nsending, 15u);
+    EXPECT_EQ(pm.cur_winsz, 1u);
+    EXPECT_EQ(ms[16]->status, (ULONG)PROT_MSG_SENT);
+    EXPECT_EQ(pm.sent_seqno, ms[16]->seqno);
+    // Cancelling again what came back cancelled is refused.
+    EXPECT_EQ(Prot_cancel_msg(&p, ms[0], FALSE), 0);
+    Prot_free_conn(&p, c);
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        EXPECT_EQ(g_done.size(), 17u);
+        for (auto& d : g_done) {
+            const bool first_two = d.d == ms[0] || d.d == ms[1];
+            EXPECT_EQ(d.status, first_two ? (ULONG)PROT_MSG_CANCELLED : (ULONG)PROT_MSG_FAILED);
+            Prot_free_sndmsg(&p, d.d);
+        }
+        g_done.clear();
+    }
+    for (auto* b : bufs)
+        Sys_free(b);
+}
+
 // Shutdown (last in this program: the transport stops listening): the listener and every accepted connection
 // still being read are closed, and the listener's handle is released by its thread.
 TEST(ProtShutdown, CleanupClosesTheListenerAndEveryConnectionBeingRead) {
