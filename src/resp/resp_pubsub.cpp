@@ -19,8 +19,10 @@ static std::string bulk(std::string_view s) {
     return "$" + std::to_string(s.size()) + "\r\n" + std::string(s) + "\r\n";
 }
 
+// The daemon follows subscriptions only of clients with connection state: a client without (a replaying
+// client) is never announced to it.
 static void notify_state(RaClient* c) {
-    if (g_cb.pubsub)
+    if (g_cb.pubsub && c->cookie)
         g_cb.pubsub(c, sub_count(c) ? 1 : 0, 0, nullptr, 0, nullptr, 0);
 }
 
@@ -37,7 +39,7 @@ static void push_message(RaClient* s, const std::string& m) {
         } else
             s->out.append(m);
     }
-    if (g_cb.pubsub)
+    if (g_cb.pubsub && s->cookie)
         g_cb.pubsub(s, 1, 1, nullptr, 0, nullptr, 0);
 }
 
@@ -162,7 +164,7 @@ static void cmd_publish(RaClient* c, Db*, Args& a) {
     }
     add_int(c, n);
     // Other hosts get the message through the daemon, which takes only a non-empty channel and message.
-    if (g_cb.pubsub && !c->replica && !a[1].empty() && !a[2].empty())
+    if (g_cb.pubsub && c->cookie && !c->replica && !a[1].empty() && !a[2].empty())
         g_cb.pubsub(c, sub_count(c) ? 1 : 0, 0, a[1].data(), a[1].size(), a[2].data(), a[2].size());
 }
 

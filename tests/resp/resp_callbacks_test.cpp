@@ -543,6 +543,19 @@ TEST(RespCallbacks, PublishReachesSubscribersAndTheDaemon) {
     EXPECT_EQ(h.take(psub), "*4\r\n$8\r\npmessage\r\n$2\r\nn*\r\n$2\r\nnx\r\n$0\r\n\r\n");
     h.free_client(psub);
     EXPECT_EQ(h.run(pub, {"PUBLISH", "news", "x"}), ":0\r\n");
+    // A client without connection state (which the daemon treats as a replaying client) is never announced
+    // to the publish/subscribe callback: neither its subscriptions, nor messages for it, nor its publishes.
+    RaClient* bare = RaCreateClient();
+    h.pubsub_signals.clear();
+    h.published.clear();
+    EXPECT_EQ(h.feed(bare, encode({"SUBSCRIBE", "quiet"})), "*3\r\n$9\r\nsubscribe\r\n$5\r\nquiet\r\n:1\r\n");
+    EXPECT_EQ(RaPublishMessage("quiet", 5, "m", 1), 1);
+    EXPECT_EQ(h.take(bare), "*3\r\n$7\r\nmessage\r\n$5\r\nquiet\r\n$1\r\nm\r\n");
+    h.feed(bare, encode({"UNSUBSCRIBE"}));
+    h.feed(bare, encode({"PUBLISH", "quiet", "m"}));
+    EXPECT_TRUE(h.pubsub_signals.empty());
+    EXPECT_TRUE(h.published.empty());
+    RaFreeClient(bare);
 }
 
 TEST(RespCallbacks, SubscriberThatDoesNotReadIsClosedAtTheLimit) {
