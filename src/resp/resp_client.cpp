@@ -655,6 +655,9 @@ int RaFinishCommand(RaClient* c, int use_db) {
         // Replaying clients (no connection state) are never redirected elsewhere and are not asked.
         if (g_cb.hashslot && c->cookie && !c->replica)
             g_cb.hashslot(c, c->slot, (cmd->flags & F_WRITE) ? 1 : 0, RA_CMD_CHECKLOCAL);
+        // A redirected command dooms its transaction, as a refused one does: EXEC then discards it.
+        if (c->multi && !(cmd->flags & F_NOQUEUE))
+            c->multi_dirty = true;
         reply_moved(c);
         flush_rbuf(c);
         return 0;

@@ -363,6 +363,38 @@ TEST(RespMulti, TransactionKeepsToOneSlot) {
     }
 }
 
+// A command redirected inside a transaction dooms it: EXEC reaches the daemon as one that discards and is
+// refused, so the commands queued around the redirected one never run anywhere.
+TEST(RespMulti, RedirectedCommandDoomsTheTransaction) {
+    Harness h;
+    RaNode* n = RaClusterAddNode("10.0.0.3", 7003, 0, 0);
+    for (int s = 0; s < RA_CLUSTER_SLOTS; s++)
+        ASSERT_EQ(RaClusterAddSlot(n, s), 1);
+    bool served = true;
+    h.on_slot = [&](RaClient* c, int, int, int kind) {
+        if (kind == RA_CMD_SERVER || kind == RA_CMD_EXEC_DISCARD || kind == RA_CMD_IGNORED_WRITE)
+            return 0;
+        if (kind == RA_CMD_CHECKLOCAL)
+            return 0;
+        RaSetClientDb(c, h.db);
+        return RaFinishCommand(c, served ? 1 : 0);
+    };
+    RaClient* c = h.client();
+    h.run(c, {"MULTI"});
+    EXPECT_EQ(h.run(c, {"SET", "{t}a", "1"}), "+QUEUED\r\n");
+    served = false;
+    std::string moved = h.run(c, {"SET", "{t}b", "2"});
+    EXPECT_EQ(moved.rfind("-MOVED ", 0), 0u) << moved;
+    served = true;
+    EXPECT_EQ(h.run(c, {"SET", "{t}c", "3"}), "+QUEUED\r\n");
+    h.slot_calls.clear();
+    EXPECT_EQ(h.run(c, {"EXEC"}), "-EXECABORT Transaction discarded because of previous errors.\r\n");
+    ASSERT_EQ(h.slot_calls.size(), 1u);
+    EXPECT_EQ(h.slot_calls[0].kind, RA_CMD_EXEC_DISCARD);
+    EXPECT_EQ(RaDbSize(h.db), 0u);
+    RaClusterDelNode(n);
+}
+
 // Partitions the daemon would hand out, one database each, with the lock calls recorded.
 struct Partitions {
     static Partitions*& cur() {
