@@ -92,6 +92,7 @@ static void cmd_exec(RaClient* c, Db* db, Args&) {
             locked = got;
         } else if (got >= 0) {
             g_cb.setnextdb(c, got, 0);
+            c->db = saved;
         }
     }
     add_array(c, (long long)q.size());

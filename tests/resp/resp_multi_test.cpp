@@ -470,6 +470,7 @@ TEST(RespMulti, ReadOnlyTransactionRunsOnItsPartitionsDatabase) {
     EXPECT_EQ(r.rfind("*1\r\n-", 0), 0u) << r;
     std::vector<std::pair<int, int>> handed_back = {{part, 1}, {part + 1, 0}};
     EXPECT_EQ(parts.calls, handed_back);
+    EXPECT_EQ(RaGetClientDb(c), nullptr); // the other partition's database is not left with the client
     EXPECT_EQ(parts.held, -1);
     RaInstallSetNextDBCallback(nullptr);
     Partitions::cur() = nullptr;
