@@ -66,13 +66,16 @@ void send_ackhdr(Frame_ctx& x) {
 }
 
 // Leaves the frame's connection: clears rcvg and frees it when it was marked meanwhile. Conn lock held.
+// The generation is read under the lock: once it is released another thread may free the descriptor and
+// hand it to another peer, and that connection must be left alone.
 void leave(Frame_ctx& x) {
     PROT_CONN* c = x.c;
     c->rcvg = 0;
     bool free_now = c->free_conn && c->busy_ct == 0;
+    const ULONG gen = c->tbl_gen;
     Spinlock_exit(&c->slock);
     if (free_now)
-        Prot_free_conn(x.pprot, c);
+        Prot_free_conn_gen(x.pprot, c, gen);
 }
 
 void first_message(PROT_CONN* c, const PROT_MSGHDR* h) {
