@@ -250,11 +250,21 @@ typedef struct PROT_CHANNEL {
     PROT_CONN* pconn;
     THREADID tid_ch;
     THREADID tid_sn;
+    struct PROT_TPRUN* run; // state of the running pair of threads; null when none runs
+} PROT_CHANNEL;
+
+// One run of a channel's chunker and sender. Its queues and send buffers belong to that pair alone: a pair
+// still winding down after its connection was freed (it notices at its next wake-up) never touches what a
+// later pair of the reused connection queued. The channel names its current run under the connection lock;
+// the last of the two threads to end completes what the run still holds and frees it.
+typedef struct PROT_TPRUN {
+    PROT_CHANNEL* ch;
+    volatile ULONG refs;
     BLOCKQ msgq;
     BLOCKQ freeq;
     BLOCKQ fullq;
     PROT_TPBUF bufs[PROT_TP_NBUFS];
-} PROT_CHANNEL;
+} PROT_TPRUN;
 
 typedef struct PROT_CONN {
     LINK link;       // hash bucket

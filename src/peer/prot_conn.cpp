@@ -56,13 +56,7 @@ void make_conn(PROT_STATE* pprot, PROT_CONN* c) {
         PROT_CHANNEL& ch = c->channels[i];
         ch.channel = i;
         ch.pconn = c;
-        Blockq_init(&ch.msgq, 322);
-        Blockq_init(&ch.freeq, 323);
-        Blockq_init(&ch.fullq, 324);
-        for (auto& b : ch.bufs) {
-            Link_init(&b.link);
-            Queue_init(&b.msgs, 325);
-        }
+        ch.run = nullptr;
     }
     Link_init(&c->ackmsg.link);
     c->ackmsg.code = 0;
@@ -570,8 +564,11 @@ void Prot_free_conn_gen(PROT_STATE* pprot, PROT_CONN* pconn, ULONG gen) {
         hdl = pconn->client_hdl;
         pconn->client_hdl = 0;
         pconn->connected = 0;
-        for (auto& ch : pconn->channels)
+        // A running pair keeps its own run until it notices; the next pair of this descriptor gets a new one.
+        for (auto& ch : pconn->channels) {
             ch.tid_ch = ch.tid_sn = NULLTHREADID;
+            ch.run = nullptr;
+        }
     }
     Prot_wdog_disarm(pprot, pconn);
     {

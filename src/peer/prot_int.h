@@ -66,6 +66,7 @@ void* Conn_handler(void* arg);
 void* Prot_connrcvr(void* arg);
 void* Prot_timeout(void* arg);
 void* Prot_sender(void* arg);
+// Reads a state-transfer connection until it ends; the caller releases hdl afterwards.
 void Prot_tport_rcvr(PROT_STATE* pprot, COMM_HOST_ID src_host, COMM_HDL hdl);
 // Hands a descriptor marked for a state-transfer channel (channel number in status) to that channel.
 int Prot_tport_queue(PROT_STATE* pprot, PROT_CONN* pconn, PROT_SNDMSG* psndmsg);

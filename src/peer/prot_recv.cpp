@@ -115,7 +115,7 @@ void* Prot_conn_reader(void* arg) {
             Prot_free_rcvmsg(pprot, f, 81);
             f = nullptr;
             Prot_tport_rcvr(pprot, peer, hdl);
-            free_cdescr(pprot, d, false);
+            free_cdescr(pprot, d, true);
             return nullptr;
         }
         if (chk.action == PROT_RDR_CLOSE) {

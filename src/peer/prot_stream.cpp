@@ -33,33 +33,64 @@ void complete_all(PROT_STATE* pprot, QUEUE* q, ULONG status) {
 }
 
 struct Chan_snap {
-    THREADID tid;
+    PROT_TPRUN* run;
     ULONG gen;
 };
 
-Chan_snap snap(PROT_CHANNEL* ch, bool sender) {
+Chan_snap snap(PROT_CHANNEL* ch) {
     Sys_spin_guard g(&ch->pconn->slock);
-    return {sender ? ch->tid_sn : ch->tid_ch, ch->gen};
+    return {ch->run, ch->gen};
+}
+
+// Ends one thread's share of a run. The last one out fails what is still queued in it (a buffer the chunker
+// filled after the sender left, a message queued just before the run was detached) and frees it.
+void release_run(PROT_STATE* pprot, PROT_TPRUN* r) {
+    if (Sys_atomic_decrement_ulong(&r->refs) != 0)
+        return;
+    while (LINK* l = Blockq_deq(&r->fullq, 0))
+        complete_all(pprot, &buf_of(l)->msgs, PROT_MSG_FAILED);
+    while (LINK* l = Blockq_deq(&r->msgq, 0))
+        Prot_complete_msg(pprot, msg_of(l), PROT_MSG_FAILED);
+    for (auto& b : r->bufs) {
+        complete_all(pprot, &b.msgs, PROT_MSG_FAILED);
+        if (b.bufp)
+            Sys_free(b.bufp);
+    }
+    Blockq_cleanup(&r->msgq);
+    Blockq_cleanup(&r->freeq);
+    Blockq_cleanup(&r->fullq);
+    Sys_free(r);
+}
+
+// Detaches run r from its channel when it is still the current one (connection lock held).
+void detach_run(PROT_CHANNEL* ch, PROT_TPRUN* r) {
+    if (ch->run != r)
+        return;
+    ch->run = nullptr;
+    ch->tid_ch = ch->tid_sn = NULLTHREADID;
 }
 
 // ---- chunker --------------------------------------------------------------------------------------------
 
 void* Prot_tport_chunker(void* arg) {
-    auto* ch = static_cast<PROT_CHANNEL*>(arg);
+    auto* r = static_cast<PROT_TPRUN*>(arg);
+    PROT_CHANNEL* ch = r->ch;
     PROT_CONN* c = ch->pconn;
     PROT_STATE* pprot = c->pprot;
-    THREADID me;
     ULONG gen;
-    ULONG peer, peer_port;
+    ULONG peer = 0, peer_port = 0;
+    bool stale; // the run was detached (connection freed) before this thread started
     {
         Sys_spin_guard g(&c->slock);
-        SYS_ASSERT(!ch->tpsndr_started);
-        ch->tpsndr_started = 1;
-        me = ch->tid_ch;
-        SYS_ASSERT(me != NULLTHREADID);
+        stale = ch->run != r;
         gen = ch->gen;
-        peer = c->rem_host;
-        peer_port = c->rem_svr_port;
+        if (!stale) {
+            SYS_ASSERT(!ch->tpsndr_started);
+            ch->tpsndr_started = 1;
+            SYS_ASSERT(ch->tid_ch != NULLTHREADID);
+            peer = c->rem_host;
+            peer_port = c->rem_svr_port;
+        }
     }
     PROT_TMHDR tmpl{};
     tmpl.code = PROT_TMHDR_CODE;
@@ -69,7 +100,7 @@ void* Prot_tport_chunker(void* arg) {
                static_cast<int>(peer_port));
     // The channel's buffers are all put on the free queue before its threads start; a chunker that finds
     // none gives up at once (its messages complete as failed) rather than wait for buffers nobody returns.
-    const bool no_bufs = Queue_empty(&ch->freeq.q);
+    const bool no_bufs = Queue_empty(&r->freeq.q);
     if (no_bufs)
         PROT_TRACE(0, "Tr [pro-tpc 0a] %d %s %d\n", static_cast<int>(ch->channel), Sys_ipstr(peer),
                    static_cast<int>(peer_port));
@@ -81,7 +112,7 @@ void* Prot_tport_chunker(void* arg) {
     bool active = false;
 
     auto send_buf = [&](PROT_TPBUF* b) {
-        Blockq_enq(&ch->fullq, &b->link);
+        Blockq_enq(&r->fullq, &b->link);
         ++nchunks;
     };
     auto close_chunk = [&]() {
@@ -98,7 +129,7 @@ void* Prot_tport_chunker(void* arg) {
     auto cancel_held = [&]() {
         if (cur) {
             complete_all(pprot, &cur->msgs, PROT_MSG_FAILED);
-            Blockq_enq(&ch->freeq, &cur->link);
+            Blockq_enq(&r->freeq, &cur->link);
             cur = nullptr;
             t = 0;
         }
@@ -106,15 +137,15 @@ void* Prot_tport_chunker(void* arg) {
             Prot_complete_msg(pprot, held, PROT_MSG_FAILED);
             held = nullptr;
         }
-        while (LINK* l = Blockq_deq(&ch->msgq, 0))
+        while (LINK* l = Blockq_deq(&r->msgq, 0))
             Prot_complete_msg(pprot, msg_of(l), PROT_MSG_FAILED);
     };
 
     for (;;) {
         PROT_SNDMSG* m = held;
         held = nullptr;
-        if (!m && !no_bufs) {
-            LINK* l = Blockq_deq(&ch->msgq, TP_IN_WAIT_MS);
+        if (!m && !no_bufs && !stale) {
+            LINK* l = Blockq_deq(&r->msgq, TP_IN_WAIT_MS);
             m = l ? msg_of(l) : nullptr;
             if (!m && active) {
                 // First idle period after a burst: what the burst carried.
@@ -130,19 +161,20 @@ void* Prot_tport_chunker(void* arg) {
                 active = true;
             }
         }
-        Chan_snap s = snap(ch, false);
-        if (no_bufs || pprot->terminating || s.tid != me) {
+        Chan_snap s = snap(ch);
+        if (no_bufs || pprot->terminating || s.run != r) {
+            // Detached first, so that nothing more is queued to this run; the sender leaves at its next look.
+            {
+                Sys_spin_guard g(&c->slock);
+                detach_run(ch, r);
+            }
             if (m)
                 held = m;
             cancel_held();
-            {
-                Sys_spin_guard g(&c->slock);
-                if (ch->tid_ch == me)
-                    ch->tid_ch = NULLTHREADID;
-            }
             PROT_TRACE(0, "Tr [pro-tpc 5] %s %d: %d %d %d - %d %d %d\n", Sys_ipstr(peer),
                        static_cast<int>(ch->channel), static_cast<int>(nmsgs), static_cast<int>(nchunks),
                        static_cast<int>(nlarge), static_cast<int>(nflush), 0, 0);
+            release_run(pprot, r);
             return nullptr;
         }
         if (s.gen != gen) {
@@ -150,13 +182,13 @@ void* Prot_tport_chunker(void* arg) {
                 held = m;
             cancel_held();
             gen = s.gen;
-            LINK* l = Blockq_deq(&ch->freeq, SYS_WAIT_FOREVER);
+            LINK* l = Blockq_deq(&r->freeq, SYS_WAIT_FOREVER);
             PROT_TPBUF* mk = buf_of(l);
             mk->sendp = nullptr;
             mk->sendlen = 0;
             mk->sep_hdr = 0;
             mk->reset_marker = 1;
-            Blockq_enq(&ch->fullq, &mk->link);
+            Blockq_enq(&r->fullq, &mk->link);
             continue;
         }
         if (!m) {
@@ -181,7 +213,7 @@ void* Prot_tport_chunker(void* arg) {
         if (!cur) {
             LINK* l = nullptr;
             for (int i = 0; i < TP_FREEBUF_TRIES && !l; ++i) {
-                l = Blockq_deq(&ch->freeq, TP_FREEBUF_WAIT_MS);
+                l = Blockq_deq(&r->freeq, TP_FREEBUF_WAIT_MS);
                 if (!l)
                     PROT_TRACE(0, "Tr [pro-tpc 6] %d %d %d\n", static_cast<int>(ch->channel), i, 0);
             }
@@ -249,20 +281,23 @@ void* Prot_tport_chunker(void* arg) {
 // ---- sender ---------------------------------------------------------------------------------------------
 
 void* Prot_tport_sender(void* arg) {
-    auto* ch = static_cast<PROT_CHANNEL*>(arg);
+    auto* r = static_cast<PROT_TPRUN*>(arg);
+    PROT_CHANNEL* ch = r->ch;
     PROT_CONN* c = ch->pconn;
     PROT_STATE* pprot = c->pprot;
-    THREADID me;
     ULONG gen;
     PROT_MSGHDR open;
     Prot_msghdr_init(&open);
+    bool stale; // the run was detached before this thread started
     {
         Sys_spin_guard g(&c->slock);
-        me = ch->tid_sn;
-        SYS_ASSERT(me != NULLTHREADID);
         gen = ch->gen;
-        open.comm_hdr.dest_host = c->rem_host;
-        open.comm_hdr.dest_port = static_cast<USHORT>(c->rem_svr_port);
+        stale = ch->run != r;
+        if (!stale) {
+            SYS_ASSERT(ch->tid_sn != NULLTHREADID);
+            open.comm_hdr.dest_host = c->rem_host;
+            open.comm_hdr.dest_port = static_cast<USHORT>(c->rem_svr_port);
+        }
     }
     open.comm_hdr.src_host = pprot->host_id;
     open.comm_hdr.src_port = static_cast<USHORT>(pprot->svr_port);
@@ -278,11 +313,11 @@ void* Prot_tport_sender(void* arg) {
     auto release_buf = [&](PROT_TPBUF* x, ULONG status) {
         complete_all(pprot, &x->msgs, status);
         x->reset_marker = 0;
-        Blockq_enq(&ch->freeq, &x->link);
+        Blockq_enq(&r->freeq, &x->link);
     };
     for (;;) {
-        if (!b) {
-            LINK* l = Blockq_deq(&ch->fullq, TP_IN_WAIT_MS);
+        if (!b && !stale) {
+            LINK* l = Blockq_deq(&r->fullq, TP_IN_WAIT_MS);
             b = l ? buf_of(l) : nullptr;
             if (!b) {
                 if (!idle_traced) {
@@ -298,21 +333,17 @@ void* Prot_tport_sender(void* arg) {
                 idle_traced = false;
             }
         }
-        Chan_snap s = snap(ch, true);
-        if (pprot->terminating || s.tid != me) {
+        Chan_snap s = snap(ch);
+        if (pprot->terminating || s.run != r) {
             if (b)
                 release_buf(b, PROT_MSG_FAILED);
-            while (LINK* l = Blockq_deq(&ch->fullq, 0))
+            while (LINK* l = Blockq_deq(&r->fullq, 0))
                 release_buf(buf_of(l), PROT_MSG_FAILED);
             if (hdl)
                 Comm_close(pprot->pcomm, hdl);
-            for (auto& x : ch->bufs) {
-                if (x.bufp && !Link_inuse(&x.link)) {
-                    // buffers still queued belong to a later pair of threads
-                }
-            }
             PROT_TRACE(0, "Tr [pro-tps 5] %d: %d %d %d - %d %d %d\n", static_cast<int>(ch->channel), 0, 0, 0,
                        0, 0, 0);
+            release_run(pprot, r);
             return nullptr;
         }
         if (s.gen != gen || resetting) {
@@ -327,7 +358,7 @@ void* Prot_tport_sender(void* arg) {
             // Everything up to the reset marker was filled for the earlier run of the peer.
             for (;;) {
                 if (!b) {
-                    LINK* l = Blockq_deq(&ch->fullq, 0);
+                    LINK* l = Blockq_deq(&r->fullq, 0);
                     if (!l)
                         break;
                     b = buf_of(l);
@@ -579,22 +610,41 @@ int Prot_tport_queue(PROT_STATE* pprot, PROT_CONN* c, PROT_SNDMSG* m) {
         Spinlock_enter(&c->slock);
         return 1;
     }
-    Blockq_enq(&ch->msgq, &m->link);
-    if (ch->tid_ch == NULLTHREADID) {
-        while (LINK* l = Blockq_deq(&ch->fullq, 0))
-            Blockq_enq(&ch->freeq, l);
-        for (auto& b : ch->bufs) {
-            if (!Link_inuse(&b.link))
-                Blockq_enq(&ch->freeq, &b.link);
+    if (!ch->run) {
+        // A new pair of threads with buffers of its own; a pair of an earlier run may still be ending.
+        auto* r = static_cast<PROT_TPRUN*>(Sys_malloc(sizeof(PROT_TPRUN), PROT_ORIGIN_TPORT));
+        if (!r) {
+            PROT_TRACE(0, "Error: cannot allocate memory to transfer state\n");
+            Spinlock_exit(&c->slock);
+            Prot_complete_msg(pprot, m, PROT_MSG_FAILED);
+            Spinlock_enter(&c->slock);
+            return 1;
         }
+        r->ch = ch;
+        r->refs = 2;
+        Blockq_init(&r->msgq, 322);
+        Blockq_init(&r->freeq, 323);
+        Blockq_init(&r->fullq, 324);
+        for (auto& b : r->bufs) {
+            Link_init(&b.link);
+            Queue_init(&b.msgs, 325);
+            b.bufp = nullptr;
+            b.buflen = 0;
+            b.sendp = nullptr;
+            b.sendlen = 0;
+            b.sep_hdr = b.reset_marker = 0;
+            Blockq_enq(&r->freeq, &b.link);
+        }
+        ch->run = r;
         ch->tpsndr_started = 0;
-        ch->tid_ch = Thread_fork(Prot_tport_chunker, ch);
+        ch->tid_ch = Thread_fork(Prot_tport_chunker, r);
         SYS_ASSERT(ch->tid_ch != NULLTHREADID);
-        ch->tid_sn = Thread_fork(Prot_tport_sender, ch);
+        ch->tid_sn = Thread_fork(Prot_tport_sender, r);
         SYS_ASSERT(ch->tid_sn != NULLTHREADID);
         Thread_priority_set(ch->tid_ch, 1);
         Thread_priority_set(ch->tid_sn, 1);
     }
+    Blockq_enq(&ch->run->msgq, &m->link);
     return 1;
 }
 
@@ -703,7 +753,8 @@ void Prot_tport_rcvr(PROT_STATE* pprot, COMM_HOST_ID src_host, COMM_HDL hdl) {
         d->hdr = th;
         Blockq_enq(&ps->fullq, &d->link);
     }
-    Comm_close(pprot->pcomm, hdl);
+    // The handle stays open: the reader releases it once its descriptor has left the accepted list, so a
+    // clean-up running meanwhile never resets a handle number another connection was given.
     if (!Sys_atomic_load_ulong(&ps->dead)) {
         Tp_rdescr* d = nullptr;
         while (!d && !Sys_atomic_load_ulong(&ps->dead))

@@ -620,6 +620,160 @@ TEST(ProtConn, ACancellationWithoutResumeLeavesTheFreedWindowEmpty) {
         Sys_free(b);
 }
 
+// A state-transfer connection is read on its reader's thread; when the stream ends (here at a unit header
+// with a bad code) the reader takes it off the accepted list and only then releases its handle: the peer
+// sees the connection end and the descriptor goes back to the pool.
+TEST(ProtReader, AStateTransferStreamThatEndsReleasesItsConnection) {
+    PROT_STATE& p = T().prot;
+    // Connections of earlier tests are gone once their readers saw them end.
+    const ULONG before = 0;
+    ASSERT_TRUE(eventually([&] { return __atomic_load_n(&p.ncdescr, __ATOMIC_ACQUIRE) == before; },
+                           std::chrono::milliseconds(5000)));
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_rx.clear();
+    }
+    RawPeer peer(kPeer);
+    PROT_MSGHDR open = peer_hdr(kPeer, 0);
+    open.comm_hdr.msg_type = PROT_TPORT_MSGTYPE;
+    open.comm_hdr.version = PROT_VERSION;
+    peer.send_all(&open, sizeof open);
+    PROT_TMHDR th{};
+    th.code = PROT_TMHDR_CODE;
+    th.src_host = kPeer;
+    th.modno = 2;
+    th.datalen = 100;
+    std::vector<UCHAR> body(100, 0x5A);
+    peer.send_all(&th, sizeof th);
+    peer.send_all(body.data(), body.size());
+    ASSERT_TRUE(eventually(
+        [] {
+            std::lock_guard<std::mutex> g(g_mu);
+            return !g_rx.empty();
+        },
+        std::chrono::milliseconds(5000)));
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        ASSERT_EQ(g_rx.size(), 1u);
+        EXPECT_EQ(g_rx[0].mod, 2u);
+        EXPECT_EQ(g_rx[0].count, 212u);
+    }
+    EXPECT_EQ(__atomic_load_n(&p.ncdescr, __ATOMIC_ACQUIRE), before + 1); // still being read
+    th.code = 0xA5A50306;
+    peer.send_all(&th, sizeof th);
+    UCHAR b[16];
+    EXPECT_EQ(peer.read_some(b, sizeof b, 5000), -1);
+    EXPECT_TRUE(eventually([&] { return __atomic_load_n(&p.ncdescr, __ATOMIC_ACQUIRE) == before; },
+                           std::chrono::milliseconds(5000)));
+    std::lock_guard<std::mutex> g(g_mu);
+    g_rx.clear();
+}
+
+// A freed connection's state-transfer threads end only at their next look, up to 15 s later. When the
+// descriptor is handed to another connection meanwhile, that connection's state-transfer messages get a pair
+// of threads and buffers of their own: every one is written to the peer and completes acknowledged, none is
+// taken and failed by the pair still ending, and the ending pair fails nothing of the new connection's.
+TEST(ProtConn, AReusedConnectionsStateTransferIsNotTakenByThePairStillEnding) {
+    PROT_STATE& p = T().prot;
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kPeer);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 8), 0);
+    socklen_t al = sizeof a;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &al);
+    const ULONG lport = ntohs(a.sin_port);
+    std::vector<PROT_MSGHDR*> bufs;
+    auto send_tp = [&](PROT_CONN* c, int n) {
+        std::vector<PROT_SNDMSG*> out;
+        for (int i = 0; i < n; ++i) {
+            auto* b = static_cast<PROT_MSGHDR*>(Sys_malloc(sizeof(PROT_MSGHDR) + 500, 201));
+            Prot_msghdr_init(b);
+            memset(b + 1, 0x33, 500);
+            bufs.push_back(b);
+            PROT_SNDMSG* m = Prot_get_sndmsg(&p);
+            m->pconn = c;
+            m->modno = 3;
+            m->bufp = b;
+            m->buflen = static_cast<ULONG>(sizeof(PROT_MSGHDR)) + 500;
+            m->req_ack = 1;
+            m->tport = 1;
+            m->status = 0; // channel
+            m->flush = i + 1 == n;
+            EXPECT_EQ(Prot_send_msg(&p, m), 1);
+            out.push_back(m);
+        }
+        return out;
+    };
+    // Reads what arrives on accepted state-transfer connections until want bytes came.
+    std::vector<int> fds;
+    size_t got = 0;
+    auto read_until = [&](size_t want) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (got < want && std::chrono::steady_clock::now() < deadline) {
+            std::vector<pollfd> pf{{lfd, POLLIN, 0}};
+            for (int fd : fds)
+                pf.push_back({fd, POLLIN, 0});
+            if (poll(pf.data(), pf.size(), 100) <= 0)
+                continue;
+            if (pf[0].revents & POLLIN)
+                fds.push_back(accept(lfd, nullptr, nullptr));
+            for (size_t i = 1; i < pf.size(); ++i) {
+                if (!(pf[i].revents & POLLIN))
+                    continue;
+                char b[4096];
+                ssize_t r = recv(pf[i].fd, b, sizeof b, 0);
+                if (r > 0)
+                    got += static_cast<size_t>(r);
+            }
+        }
+        return got >= want;
+    };
+    auto acked = [&](const std::vector<PROT_SNDMSG*>& ms) {
+        std::lock_guard<std::mutex> g(g_mu);
+        size_t n = 0;
+        for (auto& d : g_done)
+            for (auto* m : ms)
+                n += d.d == m && d.status == PROT_MSG_ACKED;
+        return n == ms.size();
+    };
+
+    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, lport, 1, nullptr);
+    ASSERT_NE(c, nullptr);
+    auto first = send_tp(c, 1);
+    ASSERT_TRUE(read_until(sizeof(PROT_MSGHDR) + sizeof(PROT_TMHDR) + 500));
+    ASSERT_TRUE(eventually([&] { return acked(first); }, std::chrono::milliseconds(5000)));
+    Prot_free_conn(&p, c);
+
+    // Hand the descriptor out again to the same peer while its channel threads still idle.
+    PROT_CONN* b = nullptr;
+    for (int i = 0; i < 20000 && b != c; ++i) {
+        b = Prot_setup_cslot_conn(&p, kPeer, lport, 1, nullptr);
+        ASSERT_NE(b, nullptr);
+        if (b != c)
+            Prot_free_conn(&p, b);
+    }
+    ASSERT_EQ(b, c);
+    auto second = send_tp(b, 6);
+    EXPECT_TRUE(eventually([&] { return acked(second); }, std::chrono::milliseconds(10000)));
+    EXPECT_TRUE(read_until(2 * sizeof(PROT_MSGHDR) + 7 * (sizeof(PROT_TMHDR) + 500)));
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        EXPECT_EQ(g_done.size(), 7u);
+        for (auto& d : g_done)
+            Prot_free_sndmsg(&p, d.d);
+        g_done.clear();
+    }
+    Prot_free_conn(&p, b);
+    // Messages were copied into the channel's buffers or written: the module's buffers are its own again.
+    for (auto* x : bufs)
+        Sys_free(x);
+    for (int fd : fds)
+        close(fd);
+    close(lfd);
+}
+
 // Shutdown (last in this program: the transport stops listening): the listener and every accepted connection
 // still being read are closed, and the listener's handle is released by its thread.
 TEST(ProtShutdown, CleanupClosesTheListenerAndEveryConnectionBeingRead) {
@@ -630,8 +784,22 @@ TEST(ProtShutdown, CleanupClosesTheListenerAndEveryConnectionBeingRead) {
     peer.send_all(&h, sizeof h);
     PROT_MSGHDR back{};
     ASSERT_EQ(peer.read_some(&back, sizeof back, 3000), static_cast<int>(sizeof back)); // being read
+    // A state-transfer connection being read is on the accepted list too.
+    const ULONG before = 1; // the ping connection; earlier tests' connections are gone once read to the end
+    ASSERT_TRUE(eventually([&] { return __atomic_load_n(&p.ncdescr, __ATOMIC_ACQUIRE) == before; },
+                           std::chrono::milliseconds(5000)));
+    RawPeer stream(kPeer);
+    PROT_MSGHDR open = peer_hdr(kPeer, 0);
+    open.comm_hdr.msg_type = PROT_TPORT_MSGTYPE;
+    open.comm_hdr.version = PROT_VERSION;
+    stream.send_all(&open, sizeof open);
+    ASSERT_TRUE(eventually([&] { return __atomic_load_n(&p.ncdescr, __ATOMIC_ACQUIRE) == before + 1; },
+                           std::chrono::milliseconds(5000)));
     Prot_cleanup(&p);
     EXPECT_EQ(peer.read_some(&back, sizeof back, 3000), -1);
+    EXPECT_EQ(stream.read_some(&back, sizeof back, 3000), -1);
+    EXPECT_TRUE(eventually([&] { return __atomic_load_n(&p.ncdescr, __ATOMIC_ACQUIRE) == before - 1; },
+                           std::chrono::milliseconds(5000)));
     EXPECT_TRUE(eventually([&] { return __atomic_load_n(&p.listen_hdl, __ATOMIC_ACQUIRE) == 0; },
                            std::chrono::milliseconds(5000)));
     int fd = socket(AF_INET, SOCK_STREAM, 0);
