@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/sys_util_alloc_block.h"
 #include "common/sys_util_assert.h"
 #include "common/sys_util_lock.h"
 #include "common/sys_util_memory.h"
@@ -196,24 +197,7 @@ void* Sys_realloc(void* p, size_t size, unsigned origin_id) {
 }
 
 int Sys_test_alloc(void* p) {
-    if (p == nullptr) {
-        if (sys_trace_level >= 0)
-            Sys_trace_int("!!Tr [sys-sta 0]\n");
-        return 0;
-    }
-    SYS_MEM_SVR_HDR* pmem_hdr = sys_svr_hdr_of(p);
-    if (pmem_hdr->code != SYS_MEM_HDR_CODE) {
-        if (sys_trace_level >= 0)
-            Sys_trace_int("!!Tr [sys-sta 1] %d %d\n", (int)pmem_hdr->code, (int)SYS_MEM_HDR_CODE);
-        return 0;
-    }
-    ULONG ftr = pmem_hdr->size >= kOverhead ? Sys_mem_ftr_get(pmem_hdr, pmem_hdr->size) : 0;
-    if (ftr != SYS_MEM_FTR_CODE) {
-        if (sys_trace_level >= 0)
-            Sys_trace_int("!!Tr [sys-sta 2] %d %d\n", (int)ftr, (int)SYS_MEM_FTR_CODE);
-        return 0;
-    }
-    return 1;
+    return Sys_mem_test_block<SYS_MEM_SVR_HDR>(p);
 }
 
 BOOLEAN Sys_is_alloc(void* p) {
