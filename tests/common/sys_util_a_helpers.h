@@ -1,6 +1,6 @@
-// Helpers of the runtime-core tests: temporary directories, waiting for a condition with a deadline, and
-// running a scenario in a child process (consistency failures end threads or processes, and the trace and
-// the process modes are per-process state).
+// Helpers of the runtime-core tests: temporary directories, waiting for a condition with a deadline,
+// running a scenario in a child process, and a suite with a trace of its own (consistency failures end
+// threads or processes, and the trace and the process modes are per-process state).
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,10 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/sys_util.h"
 
 namespace rta {
 
@@ -100,5 +104,27 @@ inline ChildResult run_child(const TempDir& dir, const std::function<int()>& bod
     r.err = read_file(err);
     return r;
 }
+
+// A suite whose process writes its trace to files in a directory of its own; a test reads what the trace
+// gained since the test began. Suite names the deriving fixture, so every suite has its own directory.
+template <class Suite> class TracedSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        Sys_util_init();
+        Sys_buildno_init(SYS_BUILDNO);
+        ASSERT_EQ(Sys_trace_init(dir_->path().c_str(), SYS_TRACE_NAME, SYS_STATS_NAME, 0, 0), 1);
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override { mark_ = read_file(trace_file()).size(); }
+    static std::string trace_file() { return dir_->file("vesk_tlog0.txt"); }
+    std::string new_trace() const { return read_file(trace_file()).substr(mark_); }
+
+    inline static TempDir* dir_ = nullptr;
+    size_t mark_ = 0;
+};
 
 } // namespace rta

@@ -12,26 +12,7 @@
 namespace {
 
 // The process's trace goes to files in a directory of its own; a test reads what was added since it began.
-class SysMemTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        dir_ = new rta::TempDir;
-        Sys_util_init();
-        Sys_buildno_init(SYS_BUILDNO);
-        ASSERT_EQ(Sys_trace_init(dir_->path().c_str(), SYS_TRACE_NAME, SYS_STATS_NAME, 0, 0), 1);
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    void SetUp() override { mark_ = rta::read_file(trace_file()).size(); }
-    static std::string trace_file() { return dir_->file("vesk_tlog0.txt"); }
-    std::string new_trace() const { return rta::read_file(trace_file()).substr(mark_); }
-
-    static rta::TempDir* dir_;
-    size_t mark_ = 0;
-};
-rta::TempDir* SysMemTest::dir_ = nullptr;
+class SysMemTest : public rta::TracedSuite<SysMemTest> {};
 
 SYS_MEM_HDR* hdr_of(void* p) {
     return (SYS_MEM_HDR*)((char*)p - sizeof(SYS_MEM_HDR));

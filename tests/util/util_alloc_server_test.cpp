@@ -20,26 +20,7 @@ namespace {
 // The counter as the process started, before any test allocated.
 const ULONG counter_at_start = sys_alloc_counter;
 
-class SvrAlloc : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        dir_ = new rta::TempDir;
-        Sys_util_init();
-        Sys_buildno_init(SYS_BUILDNO);
-        ASSERT_EQ(Sys_trace_init(dir_->path().c_str(), SYS_TRACE_NAME, SYS_STATS_NAME, 0, 0), 1);
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    void SetUp() override { mark_ = rta::read_file(trace_file()).size(); }
-    static std::string trace_file() { return dir_->file("vesk_tlog0.txt"); }
-    std::string new_trace() const { return rta::read_file(trace_file()).substr(mark_); }
-
-    static rta::TempDir* dir_;
-    size_t mark_ = 0;
-};
-rta::TempDir* SvrAlloc::dir_ = nullptr;
+class SvrAlloc : public rta::TracedSuite<SvrAlloc> {};
 
 SYS_MEM_SVR_HDR* hdr_of(void* p) {
     return (SYS_MEM_SVR_HDR*)((char*)p - sizeof(SYS_MEM_SVR_HDR));
