@@ -66,4 +66,19 @@ inline VESK_OBJKEY mkkey(uint32_t app, uint32_t o0, uint32_t o1 = 0) {
     return k;
 }
 
+// A test on one open handle against the scripted service, which answers every request with success until
+// the test says otherwise; the requests of earlier tests are forgotten.
+class FixtureHandleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_fixture->set_handler([](const FixtureRequest& rq) { return ClmsgFixture::reply_to(rq, 1); });
+        g_fixture->clear();
+        hdl_ = Vesklib_open();
+        ASSERT_NE(hdl_, VESKLIB_NULL_HANDLE);
+    }
+    void TearDown() override { Vesklib_close(hdl_); }
+
+    VESKLIB_HANDLE hdl_ = VESKLIB_NULL_HANDLE;
+};
+
 } // namespace vesk_test

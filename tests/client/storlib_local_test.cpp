@@ -22,16 +22,8 @@ namespace {
 
 auto* const g_env = ::testing::AddGlobalTestEnvironment(new LibEnv(kDefaultClientParams));
 
-class ClientLocal : public ::testing::Test {
+class ClientLocal : public FixtureHandleTest {
 protected:
-    void SetUp() override {
-        g_fixture->set_handler([](const FixtureRequest& rq) { return ClmsgFixture::reply_to(rq, 1); });
-        g_fixture->clear();
-        hdl_ = Vesklib_open();
-        ASSERT_NE(hdl_, VESKLIB_NULL_HANDLE);
-    }
-    void TearDown() override { Vesklib_close(hdl_); }
-
     // Answers every request of one type with the given result (others succeed).
     void answer(uint32_t type, int32_t rc, uint32_t data_len = 0, std::vector<uint8_t> data = {}) {
         g_fixture->set_handler([=](const FixtureRequest& rq) {
@@ -44,8 +36,6 @@ protected:
         });
     }
     size_t sent(uint32_t type) { return g_fixture->requests_of_type(type).size(); }
-
-    VESKLIB_HANDLE hdl_ = VESKLIB_NULL_HANDLE;
 };
 
 // ---------------------------------------------------------------------------------------------------------

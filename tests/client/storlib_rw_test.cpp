@@ -18,24 +18,14 @@ namespace {
 
 auto* const g_env = ::testing::AddGlobalTestEnvironment(new LibEnv(kDefaultClientParams));
 
-class ClientRw : public ::testing::Test {
+class ClientRw : public FixtureHandleTest {
 protected:
-    void SetUp() override {
-        g_fixture->set_handler([](const FixtureRequest& rq) { return ClmsgFixture::reply_to(rq, 1); });
-        g_fixture->clear();
-        hdl_ = Vesklib_open();
-        ASSERT_NE(hdl_, VESKLIB_NULL_HANDLE);
-    }
-    void TearDown() override { Vesklib_close(hdl_); }
-
     // The one request of a type received since the last clear.
     FixtureRequest only(uint32_t type) {
         auto v = g_fixture->requests_of_type(type);
         EXPECT_EQ(v.size(), 1u) << "requests of type " << type;
         return v.empty() ? FixtureRequest{} : v.back();
     }
-
-    VESKLIB_HANDLE hdl_ = VESKLIB_NULL_HANDLE;
 };
 
 bool key_bytes_eq(const VESK_OBJKEY& a, const VESK_OBJKEY& b) {
