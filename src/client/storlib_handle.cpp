@@ -72,6 +72,14 @@ VESKLIB_HDLREC* Vesklib_hdl_lookup(VESKLIB_HANDLE hdl) {
     return ph->in_use ? ph : nullptr;
 }
 
+int Vesklib_enter_hdl(VESKLIB_HANDLE hdl, VESKLIB_HDLREC** pph) {
+    int rc = Vesklib_ensure_init();
+    if (rc != 1)
+        return rc;
+    *pph = Vesklib_hdl_lookup(hdl);
+    return *pph == nullptr ? VESKLIB_ERR_BAD_HANDLE : 1;
+}
+
 extern "C" VESKLIB_HANDLE Vesklib_open_ext(const uint8_t* pguid) {
     if (Vesklib_ensure_init() != 1)
         return VESKLIB_NULL_HANDLE;
@@ -102,12 +110,10 @@ extern "C" VESKLIB_HANDLE Vesklib_open(void) {
 }
 
 extern "C" int Vesklib_handle_ready(VESKLIB_HANDLE hdl) {
-    int rc = Vesklib_ensure_init();
+    VESKLIB_HDLREC* ph = nullptr;
+    int rc = Vesklib_enter_hdl(hdl, &ph);
     if (rc != 1)
         return rc;
-    VESKLIB_HDLREC* ph = Vesklib_hdl_lookup(hdl);
-    if (ph == nullptr)
-        return VESKLIB_ERR_BAD_HANDLE;
     Lock_enter(&ph->lock, -1);
     bool busy = ph->busy;
     Lock_exit(&ph->lock);
@@ -536,12 +542,10 @@ extern "C" uint32_t Vesklib_get_partno(VESK_OBJKEY key) {
 // ---------------------------------------------------------------------------------------------------------
 
 extern "C" int Vesklib_clear_objects_ext(VESKLIB_HANDLE hdl, uint32_t app_id, int local) {
-    int rc = Vesklib_ensure_init();
+    VESKLIB_HDLREC* ph = nullptr;
+    int rc = Vesklib_enter_hdl(hdl, &ph);
     if (rc != 1)
         return rc;
-    VESKLIB_HDLREC* ph = Vesklib_hdl_lookup(hdl);
-    if (ph == nullptr)
-        return VESKLIB_ERR_BAD_HANDLE;
     if (!(app_id < MGTI_APPID_TEST || app_id == MGTI_ALL_APP_IDS || app_id == vesklib.ra_appid))
         return VESKLIB_ERR_BAD_ARGS;
     VESKLIB_REQ rq{};
@@ -568,12 +572,10 @@ extern "C" int Vesklib_clear_objects(VESKLIB_HANDLE hdl, uint32_t app_id) {
 }
 
 extern "C" int Vesklib_get_max_client_cache_sz(VESKLIB_HANDLE hdl) {
-    int rc = Vesklib_ensure_init();
+    VESKLIB_HDLREC* ph = nullptr;
+    int rc = Vesklib_enter_hdl(hdl, &ph);
     if (rc != 1)
         return rc;
-    VESKLIB_HDLREC* ph = Vesklib_hdl_lookup(hdl);
-    if (ph == nullptr)
-        return VESKLIB_ERR_BAD_HANDLE;
     VESKLIB_REQ rq{};
     Vesklib_init_req(&rq.hdr, CLMSG_CCACHE_SZ_REQ_MSG);
     rq.expected_reply = CLMSG_CCACHE_SZ_RPY_MSG;

@@ -320,12 +320,10 @@ extern "C" int Vesklib_read_obj_cmap(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, 
 // ---------------------------------------------------------------------------------------------------------
 
 extern "C" int Vesklib_get_read_data(VESKLIB_HANDLE hdl, void* dst, uint32_t len) {
-    int rc = Vesklib_ensure_init();
+    VESKLIB_HDLREC* ph = nullptr;
+    int rc = Vesklib_enter_hdl(hdl, &ph);
     if (rc != 1)
         return rc;
-    VESKLIB_HDLREC* ph = Vesklib_hdl_lookup(hdl);
-    if (ph == nullptr)
-        return VESKLIB_ERR_BAD_HANDLE;
     if (dst == nullptr)
         return VESKLIB_ERR_BAD_ARGS;
     Lock_enter(&ph->lock, -1);
@@ -379,12 +377,10 @@ extern "C" int Vesklib_get_read_data(VESKLIB_HANDLE hdl, void* dst, uint32_t len
 }
 
 extern "C" int Vesklib_flush_read_data(VESKLIB_HANDLE hdl) {
-    int rc = Vesklib_ensure_init();
+    VESKLIB_HDLREC* ph = nullptr;
+    int rc = Vesklib_enter_hdl(hdl, &ph);
     if (rc != 1)
         return rc;
-    VESKLIB_HDLREC* ph = Vesklib_hdl_lookup(hdl);
-    if (ph == nullptr)
-        return VESKLIB_ERR_BAD_HANDLE;
     Lock_enter(&ph->lock, -1);
     if (!ph->busy || ph->read_data_len == 0) {
         Lock_exit(&ph->lock);
@@ -415,12 +411,10 @@ extern "C" int Vesklib_flush_read_data(VESKLIB_HANDLE hdl) {
 
 extern "C" int Vesklib_lock_obj(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB_COOKIE cookie,
                                 VESK_OBJKEY key) {
-    int rc = Vesklib_ensure_init();
+    VESKLIB_HDLREC* ph = nullptr;
+    int rc = Vesklib_enter_hdl(hdl, &ph);
     if (rc != 1)
         return rc;
-    VESKLIB_HDLREC* ph = Vesklib_hdl_lookup(hdl);
-    if (ph == nullptr)
-        return VESKLIB_ERR_BAD_HANDLE;
     rc = Vesklib_check_key(&key);
     if (rc != 1)
         return rc;
@@ -482,12 +476,10 @@ namespace {
 // Unlock and remove-locked: both carry the caller's ticket as given and succeed with any positive result.
 int ticket_request(VESKLIB_HANDLE hdl, ULONG msg_type, uint32_t lock_tkt, VESKLIB_COOKIE cookie,
                    VESK_OBJKEY key) {
-    int rc = Vesklib_ensure_init();
+    VESKLIB_HDLREC* ph = nullptr;
+    int rc = Vesklib_enter_hdl(hdl, &ph);
     if (rc != 1)
         return rc;
-    VESKLIB_HDLREC* ph = Vesklib_hdl_lookup(hdl);
-    if (ph == nullptr)
-        return VESKLIB_ERR_BAD_HANDLE;
     rc = Vesklib_check_key(&key);
     if (rc != 1)
         return rc;

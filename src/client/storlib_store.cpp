@@ -491,12 +491,10 @@ extern "C" int Vesklib_put_obj_cmap(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, c
 
 extern "C" int Vesklib_remove_obj_ext(VESKLIB_HANDLE hdl, uint32_t options, uint32_t param2,
                                       VESKLIB_COOKIE cookie, VESK_OBJKEY key) {
-    int rc = Vesklib_ensure_init();
+    VESKLIB_HDLREC* ph = nullptr;
+    int rc = Vesklib_enter_hdl(hdl, &ph);
     if (rc != 1)
         return rc;
-    VESKLIB_HDLREC* ph = Vesklib_hdl_lookup(hdl);
-    if (ph == nullptr)
-        return VESKLIB_ERR_BAD_HANDLE;
     rc = Vesklib_check_key(&key);
     if (rc != 1)
         return rc;
