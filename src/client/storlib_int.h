@@ -430,6 +430,9 @@ inline void Vesklib_req_add(VESKLIB_REQ* rq, const void* p, ULONG len) {
 int Vesklib_req_run(VESKLIB_HDLREC* ph, VESKLIB_REQ* rq);
 // Ends a request whose reply needs no pulling: clears busy, gives the connection back, releases the lock.
 void Vesklib_req_finish(VESKLIB_HDLREC* ph, const CLMSG_HDR* rpy);
+// Vesklib_req_finish for a request that succeeds with any positive result: 1, or the failure the protocol's
+// table gives the reply's code (a code it does not know is VESKLIB_ERR_OP_FAILED).
+int Vesklib_req_finish_mapped(VESKLIB_HDLREC* ph, const CLMSG_HDR* rpy);
 // Ends a request whose reply announced data: the handle stays busy with the connection, the lock is freed.
 void Vesklib_req_keep_pending(VESKLIB_HDLREC* ph, const CLMSG_HDR* req, const CLMSG_HDR* rpy);
 // A reply the request cannot receive (a result it does not know): a protocol error of the server, never a

@@ -502,17 +502,7 @@ int ticket_request(VESKLIB_HANDLE hdl, ULONG msg_type, uint32_t lock_tkt, VESKLI
     rc = Vesklib_req_run(ph, &rq);
     if (rc != 1)
         return rc;
-    int32_t code = rq.rpy.ret_code;
-    int result = 1;
-    if (code < 1) {
-        // The protocol's table gives every failure code its meaning; a code it does not know is a failed
-        // operation, never a success.
-        result = Clmsg_map_ret_code(code);
-        if (result == 0)
-            result = VESKLIB_ERR_OP_FAILED;
-    }
-    Vesklib_req_finish(ph, &rq.rpy);
-    return result;
+    return Vesklib_req_finish_mapped(ph, &rq.rpy);
 }
 
 } // namespace

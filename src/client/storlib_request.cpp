@@ -164,6 +164,19 @@ void Vesklib_req_finish(VESKLIB_HDLREC* ph, const CLMSG_HDR* rpy) {
     Lock_exit(&ph->lock);
 }
 
+int Vesklib_req_finish_mapped(VESKLIB_HDLREC* ph, const CLMSG_HDR* rpy) {
+    int result = 1;
+    if (rpy->ret_code < 1) {
+        // The protocol's table gives every failure code its meaning; a code it does not know is a failed
+        // operation, never a success.
+        result = Clmsg_map_ret_code(rpy->ret_code);
+        if (result == 0)
+            result = VESKLIB_ERR_OP_FAILED;
+    }
+    Vesklib_req_finish(ph, rpy);
+    return result;
+}
+
 void Vesklib_req_keep_pending(VESKLIB_HDLREC* ph, const CLMSG_HDR* req, const CLMSG_HDR* rpy) {
     {
         Sys_spin_guard g(&ph->slock);

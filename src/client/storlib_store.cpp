@@ -510,17 +510,7 @@ extern "C" int Vesklib_remove_obj_ext(VESKLIB_HANDLE hdl, uint32_t options, uint
     rc = Vesklib_req_run(ph, &rq);
     if (rc != 1)
         return rc;
-    int32_t code = rq.rpy.ret_code;
-    int result = 1;
-    if (code < 1) {
-        // Codes the remove knows keep their meaning; any other failure code is mapped by the protocol's
-        // table, and one the table does not know is a failed operation, never a success.
-        result = Clmsg_map_ret_code(code);
-        if (result == 0)
-            result = VESKLIB_ERR_OP_FAILED;
-    }
-    Vesklib_req_finish(ph, &rq.rpy);
-    return result;
+    return Vesklib_req_finish_mapped(ph, &rq.rpy);
 }
 
 extern "C" int Vesklib_remove_obj(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, VESK_OBJKEY key) {
