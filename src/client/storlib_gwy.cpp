@@ -152,6 +152,57 @@ void free_slot(VESKLIB_HDLREC* ph, VESKLIB_GWY* pg, bool close_conn) {
     ph->comm_hdl = NULL_COMM_HDL;
 }
 
+// A connection slot taken for a handle: the slot, its connection (NULL_COMM_HDL when none is open yet), and
+// the gateway's address and list id as they were when the slot was taken.
+struct SlotClaim {
+    ULONG slot;
+    COMM_HDL conn;
+    COMM_HOST_ID host;
+    ULONG port;
+    ULONG list_id;
+};
+
+// Takes the first free connection slot of gateway pg (index g) for the handle, which holds a slot count on
+// it, and points the handle at it.
+SlotClaim claim_slot(VESKLIB_GWY* pg, VESKLIB_HDLREC* ph, ULONG g) {
+    SlotClaim c{VESKLIB_NO_SLOT, NULL_COMM_HDL, {}, 0, 0};
+    Sys_spin_guard gh(&ph->slock);
+    Sys_spin_guard gg(&pg->lock);
+    for (ULONG s = 0; s < pg->eff_max; ++s) {
+        if (!pg->slots[s].in_use) {
+            c.slot = s;
+            break;
+        }
+    }
+    SYS_ASSERT(c.slot != VESKLIB_NO_SLOT);
+    VESKLIB_GWYSLOT& sl = pg->slots[c.slot];
+    SYS_ASSERT(!sl.marked && sl.vesk_hdl == VESKLIB_NULL_HANDLE);
+    sl.in_use = true;
+    sl.vesk_hdl = ph->vesk_hdl;
+    c.conn = sl.comm_hdl;
+    c.host = pg->ginfo.host;
+    c.port = pg->ginfo.port;
+    c.list_id = pg->id;
+    ph->gwy_index = g;
+    ph->hdl_index = c.slot;
+    ph->gwy_gen = pg->gen;
+    return c;
+}
+
+// Gives back a slot whose connection could not be opened; the handle then points at no gateway. The
+// handle's slot count is the caller's to release.
+void unclaim_slot(VESKLIB_GWY* pg, VESKLIB_HDLREC* ph, ULONG slot) {
+    {
+        Sys_spin_guard gg(&pg->lock);
+        VESKLIB_GWYSLOT& sl = pg->slots[slot];
+        sl.in_use = false;
+        sl.marked = false;
+        sl.vesk_hdl = VESKLIB_NULL_HANDLE;
+    }
+    ph->hdl_index = VESKLIB_NO_SLOT;
+    ph->gwy_index = VESKLIB_NO_GWY;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -438,44 +489,14 @@ int Vesklib_remote_comm_open(VESKLIB_HDLREC* ph) {
         }
         VESKLIB_GWY* pg = &pd->gwy[g];
         await_hdl_index(pg, ph);
-        ULONG slot = VESKLIB_NO_SLOT;
-        COMM_HDL conn = NULL_COMM_HDL;
-        COMM_HOST_ID host;
-        ULONG port, list_id;
-        {
-            Sys_spin_guard gh(&ph->slock);
-            Sys_spin_guard gg(&pg->lock);
-            for (ULONG s = 0; s < pg->eff_max; ++s) {
-                if (!pg->slots[s].in_use) {
-                    slot = s;
-                    break;
-                }
-            }
-            SYS_ASSERT(slot != VESKLIB_NO_SLOT);
-            VESKLIB_GWYSLOT& sl = pg->slots[slot];
-            SYS_ASSERT(!sl.marked && sl.vesk_hdl == VESKLIB_NULL_HANDLE);
-            sl.in_use = true;
-            sl.vesk_hdl = ph->vesk_hdl;
-            conn = sl.comm_hdl;
-            host = pg->ginfo.host;
-            port = pg->ginfo.port;
-            list_id = pg->id;
-            ph->gwy_index = g;
-            ph->hdl_index = slot;
-            ph->gwy_gen = pg->gen;
-        }
+        SlotClaim c = claim_slot(pg, ph, g);
+        COMM_HDL conn = c.conn;
+        COMM_HOST_ID host = c.host;
+        ULONG slot = c.slot;
         if (conn == NULL_COMM_HDL) {
-            int rc = Vesklib_comm_open_ext(ph, &conn, host, port, vesklib.max_rem_open_tries, pd->use_ssl);
+            int rc = Vesklib_comm_open_ext(ph, &conn, host, c.port, vesklib.max_rem_open_tries, pd->use_ssl);
             if (rc != 1) {
-                {
-                    Sys_spin_guard gg(&pg->lock);
-                    VESKLIB_GWYSLOT& sl = pg->slots[slot];
-                    sl.in_use = false;
-                    sl.marked = false;
-                    sl.vesk_hdl = VESKLIB_NULL_HANDLE;
-                }
-                ph->hdl_index = VESKLIB_NO_SLOT;
-                ph->gwy_index = VESKLIB_NO_GWY;
+                unclaim_slot(pg, ph, slot);
                 release_hdl_index(pg, ph);
                 if (rc == 0)
                     return 0;
@@ -487,7 +508,7 @@ int Vesklib_remote_comm_open(VESKLIB_HDLREC* ph) {
             Sys_spin_guard gg(&pg->lock);
             pg->slots[slot].comm_hdl = conn;
         }
-        ph->gwy_id = list_id;
+        ph->gwy_id = c.list_id;
         ph->comm_hdl = conn;
         return 1;
     }
@@ -738,38 +759,14 @@ int Vesklib_storhdl_comm_open_gwy_int(VESKLIB_HDLREC* ph, ULONG index) {
             return -1;
     }
     await_hdl_index(pg, ph);
-    ULONG slot = VESKLIB_NO_SLOT;
-    COMM_HDL conn;
-    COMM_HOST_ID host;
-    ULONG port, list_id;
-    {
-        Sys_spin_guard gh(&ph->slock);
-        Sys_spin_guard gg(&pg->lock);
-        for (ULONG s = 0; s < pg->eff_max && slot == VESKLIB_NO_SLOT; ++s)
-            if (!pg->slots[s].in_use)
-                slot = s;
-        SYS_ASSERT(slot != VESKLIB_NO_SLOT);
-        pg->slots[slot].in_use = true;
-        pg->slots[slot].vesk_hdl = ph->vesk_hdl;
-        conn = pg->slots[slot].comm_hdl;
-        host = pg->ginfo.host;
-        port = pg->ginfo.port;
-        list_id = pg->id;
-        ph->gwy_index = index;
-        ph->hdl_index = slot;
-        ph->gwy_gen = pg->gen;
-    }
+    SlotClaim c = claim_slot(pg, ph, index);
+    COMM_HDL conn = c.conn;
+    COMM_HOST_ID host = c.host;
+    ULONG slot = c.slot;
     if (conn == NULL_COMM_HDL) {
-        int rc = Vesklib_comm_open_ext(ph, &conn, host, port, vesklib.max_rem_open_tries, pd->use_ssl);
+        int rc = Vesklib_comm_open_ext(ph, &conn, host, c.port, vesklib.max_rem_open_tries, pd->use_ssl);
         if (rc != 1) {
-            {
-                Sys_spin_guard gg(&pg->lock);
-                pg->slots[slot].in_use = false;
-                pg->slots[slot].marked = false;
-                pg->slots[slot].vesk_hdl = VESKLIB_NULL_HANDLE;
-            }
-            ph->hdl_index = VESKLIB_NO_SLOT;
-            ph->gwy_index = VESKLIB_NO_GWY;
+            unclaim_slot(pg, ph, slot);
             Vesklib_fail_gwy_by_gwy(pd, pg);
             release_hdl_index(pg, ph);
             return rc;
@@ -777,7 +774,7 @@ int Vesklib_storhdl_comm_open_gwy_int(VESKLIB_HDLREC* ph, ULONG index) {
         Sys_spin_guard gg(&pg->lock);
         pg->slots[slot].comm_hdl = conn;
     }
-    ph->gwy_id = list_id;
+    ph->gwy_id = c.list_id;
     ph->comm_hdl = conn;
     Sys_trace(6, "Vesklib_storhdl_comm_open_gwy: open gwy %d (h %s) index %d\n", int(index), Sys_ipstr(host),
               int(slot));
