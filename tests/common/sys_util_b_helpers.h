@@ -1,5 +1,6 @@
 // Helpers shared by the tests of queues, waits, start-up modes and process services: a temporary
-// directory removed with its contents, waiting for a condition with a deadline, whole-file reads.
+// directory removed with its contents, waiting for a condition with a deadline, whole-file reads, and the
+// expectation that a statement fails a consistency check.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +18,16 @@
 #include <thread>
 
 #include "common/sys_util.h"
+
+// Expects stmt to fail a consistency check whose report matches regex: with the debug break off, the
+// process ends with status 255.
+#define EXPECT_CONSISTENCY_FAILURE(stmt, regex)                                                              \
+    EXPECT_EXIT(                                                                                             \
+        {                                                                                                    \
+            Sys_set_break_enabled(0);                                                                        \
+            stmt;                                                                                            \
+        },                                                                                                   \
+        ::testing::ExitedWithCode(255), regex)
 
 namespace rtb_test {
 

@@ -22,14 +22,6 @@ using namespace std::chrono;
 using rtb_test::runtime_init;
 using rtb_test::wait_until;
 
-#define EXPECT_CONSISTENCY_FAILURE(stmt, regex)                                                              \
-    EXPECT_EXIT(                                                                                             \
-        {                                                                                                    \
-            Sys_set_break_enabled(0);                                                                        \
-            stmt;                                                                                            \
-        },                                                                                                   \
-        ::testing::ExitedWithCode(255), regex)
-
 struct Item {
     LINK link; // first, so the link's address is the item's
     int id;

@@ -18,14 +18,6 @@ namespace {
 
 using rtb_test::runtime_init;
 
-#define EXPECT_CONSISTENCY_FAILURE(stmt, regex)                                                              \
-    EXPECT_EXIT(                                                                                             \
-        {                                                                                                    \
-            Sys_set_break_enabled(0);                                                                        \
-            stmt;                                                                                            \
-        },                                                                                                   \
-        ::testing::ExitedWithCode(255), regex)
-
 // Links named 'A'.. 'H' and two queues (ids 7 and 8).
 struct Ring {
     LINK links[8];

@@ -28,14 +28,6 @@ using rtb_test::TempDir;
 using rtb_test::wait_until;
 using rtb_test::write_file;
 
-#define EXPECT_CONSISTENCY_FAILURE(stmt, regex)                                                              \
-    EXPECT_EXIT(                                                                                             \
-        {                                                                                                    \
-            Sys_set_break_enabled(0);                                                                        \
-            stmt;                                                                                            \
-        },                                                                                                   \
-        ::testing::ExitedWithCode(255), regex)
-
 class Process : public ::testing::Test {
 protected:
     void SetUp() override { runtime_init(); }
