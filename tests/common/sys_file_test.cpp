@@ -345,13 +345,7 @@ TEST(SysFileFailures, MisuseIsAConsistencyFailure) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = dir.file("bad");
-        auto r = rta::run_child(dir, [&] {
-            Sys_util_init();
-            Sys_buildno_init(SYS_BUILDNO);
-            Sys_set_break_enabled(0);
-            c.act(path.c_str());
-            return 0;
-        });
+        auto r = rta::run_interactive_child(dir, [&] { c.act(path.c_str()); });
         EXPECT_EQ(r.exit_code(), 255);
         EXPECT_NE(r.err.find(std::string("Assert (") + c.expect + ") failed"), std::string::npos) << r.err;
     }

@@ -105,6 +105,18 @@ inline ChildResult run_child(const TempDir& dir, const std::function<int()>& bod
     return r;
 }
 
+// Runs act in a child that starts the runtime with the debug break off, so a consistency failure prints
+// its condition on standard error and ends the child with status 255; a child that gets through exits 0.
+inline ChildResult run_interactive_child(const TempDir& dir, const std::function<void()>& act) {
+    return run_child(dir, [&] {
+        Sys_util_init();
+        Sys_buildno_init(SYS_BUILDNO);
+        Sys_set_break_enabled(0);
+        act();
+        return 0;
+    });
+}
+
 // A suite whose process writes its trace to files in a directory of its own; a test reads what the trace
 // gained since the test began. Suite names the deriving fixture, so every suite has its own directory.
 template <class Suite> class TracedSuite : public ::testing::Test {

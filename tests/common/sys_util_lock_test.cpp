@@ -294,13 +294,7 @@ TEST(SysLockOrder, ViolationsAreConsistencyFailures) {
             EXPECT_NE(r.err.find(c.trace), std::string::npos) << r.err;
         }
         // Interactive: the condition text is printed as written.
-        auto r2 = rta::run_child(dir, [&] {
-            Sys_util_init();
-            Sys_buildno_init(SYS_BUILDNO);
-            Sys_set_break_enabled(0);
-            c.act();
-            return 0;
-        });
+        auto r2 = rta::run_interactive_child(dir, [&] { c.act(); });
         EXPECT_EQ(r2.exit_code(), 255);
         EXPECT_NE(r2.err.find(std::string("Assert (") + c.cond +
                               ") failed: build 385 file sys_util_lock.cpp line "),

@@ -294,13 +294,7 @@ TEST(SysMemFailures, DamageAndBadOriginsEndTheThread) {
     // The interactive form prints the condition text exactly as written.
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = rta::run_child(dir, [&] {
-            Sys_util_init();
-            Sys_buildno_init(SYS_BUILDNO);
-            Sys_set_break_enabled(0);
-            c.act();
-            return 0;
-        });
+        auto r = rta::run_interactive_child(dir, [&] { c.act(); });
         EXPECT_EQ(r.exit_code(), 255);
         EXPECT_NE(r.err.find(std::string("Assert (") + c.expect + ") failed: build 385 file sys_util_"),
                   std::string::npos)
