@@ -791,6 +791,26 @@ static int comm_release_timer_reset(COMM_STATE* pcomm, COMM_HDLDSC* phdldsc) {
     return 1;
 }
 
+// The start both closes share, on the descriptor found for the handle: a handle no longer in use gives -1;
+// a close already under way gives 1 (traced with already_text), or ends a connection the slot timer reset.
+// Otherwise the descriptor is marked closing and 0 is returned with its lock still held.
+static int comm_close_begin(COMM_STATE* pcomm, COMM_HDLDSC* phdldsc, const char* already_text) {
+    Spinlock_enter(&phdldsc->lock);
+    if (!phdldsc->in_use) {
+        Spinlock_exit(&phdldsc->lock);
+        return -1;
+    }
+    if (phdldsc->closing) {
+        if (phdldsc->timer_reset)
+            return comm_release_timer_reset(pcomm, phdldsc);
+        Spinlock_exit(&phdldsc->lock);
+        COMM_TRACE("%s", already_text);
+        return 1;
+    }
+    phdldsc->closing = true;
+    return 0;
+}
+
 int Comm_close(COMM_STATE* pcomm, COMM_HDL hdl) {
     COMM_CHECK_STATE(pcomm);
     if (hdl == NULL_COMM_HDL) {
@@ -803,19 +823,9 @@ int Comm_close(COMM_STATE* pcomm, COMM_HDL hdl) {
         COMM_TRACE("Tr [com-clo 0b]\n");
         return -1;
     }
-    Spinlock_enter(&phdldsc->lock);
-    if (!phdldsc->in_use) {
-        Spinlock_exit(&phdldsc->lock);
-        return -1;
-    }
-    if (phdldsc->closing) {
-        if (phdldsc->timer_reset)
-            return comm_release_timer_reset(pcomm, phdldsc);
-        Spinlock_exit(&phdldsc->lock);
-        COMM_TRACE("Tr [com-clo 0a]\n");
-        return 1;
-    }
-    phdldsc->closing = true;
+    int rc = comm_close_begin(pcomm, phdldsc, "Tr [com-clo 0a]\n");
+    if (rc != 0)
+        return rc;
     int skt = phdldsc->skt;
     SSL* ssl = phdldsc->ssl;
     bool uses_ssl = phdldsc->uses_ssl;
@@ -887,19 +897,9 @@ int Comm_close_with_reset(COMM_STATE* pcomm, COMM_HDL hdl) {
     }
     COMM_HDLDSC* phdldsc = Comm_hdldsc_lookup(pcomm, hdl);
     SYS_ASSERT(phdldsc != NULL);
-    Spinlock_enter(&phdldsc->lock);
-    if (!phdldsc->in_use) {
-        Spinlock_exit(&phdldsc->lock);
-        return -1;
-    }
-    if (phdldsc->closing) {
-        if (phdldsc->timer_reset)
-            return comm_release_timer_reset(pcomm, phdldsc);
-        Spinlock_exit(&phdldsc->lock);
-        COMM_TRACE("Tr [com-clo-rst 0a]\n");
-        return 1;
-    }
-    phdldsc->closing = true;
+    int rc = comm_close_begin(pcomm, phdldsc, "Tr [com-clo-rst 0a]\n");
+    if (rc != 0)
+        return rc;
     int skt = phdldsc->skt;
     SSL* ssl = phdldsc->ssl;
     bool uses_ssl = phdldsc->uses_ssl;
