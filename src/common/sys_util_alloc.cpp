@@ -36,22 +36,13 @@ void* sys_finish_block(SYS_MEM_HDR* pmem_hdr, ULONGLONG real_size, unsigned orig
 
 void* sys_alloc_new(size_t size, unsigned origin_id) {
     if (size > SIZE_MAX - kOverhead) {
-        if (sys_trace_level >= 0)
-            Sys_trace_int(
-                "Warning: dynamic memory allocation (%llu B) failed due to insufficient memory (%d).\n",
-                (unsigned long long)size, ENOMEM);
-        Sys_log_stats();
+        sys_trace_alloc_failure(size, ENOMEM);
         return nullptr;
     }
     ULONGLONG real_size = size + kOverhead;
     SYS_MEM_HDR* pmem_hdr = (SYS_MEM_HDR*)calloc(1, real_size);
     if (pmem_hdr == nullptr) {
-        int err = errno;
-        if (sys_trace_level >= 0)
-            Sys_trace_int(
-                "Warning: dynamic memory allocation (%llu B) failed due to insufficient memory (%d).\n",
-                (unsigned long long)size, err);
-        Sys_log_stats();
+        sys_trace_alloc_failure(size, errno);
         return nullptr;
     }
     return sys_finish_block(pmem_hdr, real_size, origin_id);
@@ -106,11 +97,7 @@ void* Sys_realloc(void* p, size_t size, unsigned origin_id) {
     SYS_ASSERT_TEXT(Sys_mem_ftr_get(pmem_hdr_old, real_size_old) == SYS_MEM_FTR_CODE,
                     "*(ULONG *)(((char *)pmem_hdr_old) + real_size_old - sizeof(ULONG)) == SYS_MEM_FTR_CODE");
     if (size > SIZE_MAX - kOverhead) {
-        if (sys_trace_level >= 0)
-            Sys_trace_int(
-                "Warning: dynamic memory reallocation (%llu B) failed due to insufficient memory (%d).\n",
-                (unsigned long long)size, ENOMEM);
-        Sys_log_stats();
+        sys_trace_realloc_failure(size, ENOMEM);
         return nullptr;
     }
     ULONGLONG real_size = size + kOverhead;
@@ -126,11 +113,7 @@ void* Sys_realloc(void* p, size_t size, unsigned origin_id) {
         } else {
             // The caller keeps its old block, untouched and still counted.
             Sys_mem_count_add(origin_id_old, real_size_old);
-            if (sys_trace_level >= 0)
-                Sys_trace_int(
-                    "Warning: dynamic memory reallocation (%llu B) failed due to insufficient memory (%d).\n",
-                    (unsigned long long)size, err);
-            Sys_log_stats();
+            sys_trace_realloc_failure(size, err);
             return nullptr;
         }
     }

@@ -1,6 +1,7 @@
-// sys_util_alloc_block: the guard-code test both allocation builds run on a block. The client build and the
-// daemon's build lay out different headers (the daemon's also names its memory space), but both start with
-// the header code and the whole block size and end with the footer code, so one test serves either header.
+// sys_util_alloc_block: what both allocation builds share: the guard-code test on a block and the traces of
+// a failed allocation. The client build and the daemon's build lay out different headers (the daemon's also
+// names its memory space), but both start with the header code and the whole block size and end with the
+// footer code, so one test serves either header.
 #pragma once
 
 #include "common/sys_util_memory.h"
@@ -29,4 +30,21 @@ template <typename Hdr> int Sys_mem_test_block(void* p) {
         return 0;
     }
     return 1;
+}
+
+// An allocation or a resize that found no memory: a warning with the size asked for and the error, then the
+// memory statistics.
+inline void sys_trace_alloc_failure(size_t size, int err) {
+    if (sys_trace_level >= 0)
+        Sys_trace_int("Warning: dynamic memory allocation (%llu B) failed due to insufficient memory (%d).\n",
+                      (unsigned long long)size, err);
+    Sys_log_stats();
+}
+
+inline void sys_trace_realloc_failure(size_t size, int err) {
+    if (sys_trace_level >= 0)
+        Sys_trace_int(
+            "Warning: dynamic memory reallocation (%llu B) failed due to insufficient memory (%d).\n",
+            (unsigned long long)size, err);
+    Sys_log_stats();
 }

@@ -55,21 +55,6 @@ inline SYS_MEM_ORIGIN_STATS* sys_origin_entry(unsigned origin_id) {
     return porigin_stats;
 }
 
-void sys_trace_alloc_failure(size_t size, int err) {
-    if (sys_trace_level >= 0)
-        Sys_trace_int("Warning: dynamic memory allocation (%llu B) failed due to insufficient memory (%d).\n",
-                      (unsigned long long)size, err);
-    Sys_log_stats();
-}
-
-void sys_trace_realloc_failure(size_t size, int err) {
-    if (sys_trace_level >= 0)
-        Sys_trace_int(
-            "Warning: dynamic memory reallocation (%llu B) failed due to insufficient memory (%d).\n",
-            (unsigned long long)size, err);
-    Sys_log_stats();
-}
-
 // Writes header and footer of a block of real_size bytes in space msp and counts it.
 void* sys_finish_block(SYS_MEM_SVR_HDR* pmem_hdr, ULONGLONG real_size, unsigned origin_id, void* msp) {
     pmem_hdr->code = SYS_MEM_HDR_CODE;
