@@ -83,24 +83,12 @@ std::string record_v158(uint32_t app_id, const std::string& ks, const std::strin
     return r.b;
 }
 
-class Seri : public ::testing::Test {
+class Seri : public rta::TracedSuite<Seri> {
 protected:
-    static void SetUpTestSuite() {
-        log_ = new rta::TempDir;
-        Sys_util_init();
-        Sys_buildno_init(SYS_BUILDNO);
-        ASSERT_EQ(Sys_trace_init(log_->path().c_str(), SYS_TRACE_NAME, SYS_STATS_NAME, 0, 0), 1);
-    }
-    static void TearDownTestSuite() {
-        delete log_;
-        log_ = nullptr;
-    }
-    void SetUp() override { mark_ = rta::read_file(log_->file("vesk_tlog0.txt")).size(); }
     void TearDown() override {
         if (buf_ != nullptr)
             Sys_free(buf_);
     }
-    std::string new_trace() const { return rta::read_file(log_->file("vesk_tlog0.txt")).substr(mark_); }
 
     std::string file(const std::string& content) {
         std::string path = dir_.file("f" + std::to_string(seq_++));
@@ -120,14 +108,11 @@ protected:
     }
     SERI_OBJ* obj() const { return static_cast<SERI_OBJ*>(buf_); }
 
-    static rta::TempDir* log_;
     rta::TempDir dir_;
-    size_t mark_ = 0;
     int seq_ = 0;
     void* buf_ = nullptr;
     size_t len_ = 0;
 };
-rta::TempDir* Seri::log_ = nullptr;
 
 SERI_OBJ make_obj(const std::string& ks, const std::string& ps, const std::string& data) {
     SERI_OBJ o;

@@ -17,32 +17,16 @@
 
 namespace {
 
-class SysFile : public ::testing::Test {
+class SysFile : public rta::TracedSuite<SysFile> {
 protected:
-    static void SetUpTestSuite() {
-        log_ = new rta::TempDir;
-        Sys_util_init();
-        Sys_buildno_init(SYS_BUILDNO);
-        ASSERT_EQ(Sys_trace_init(log_->path().c_str(), SYS_TRACE_NAME, SYS_STATS_NAME, 0, 0), 1);
-    }
-    static void TearDownTestSuite() {
-        delete log_;
-        log_ = nullptr;
-    }
-    void SetUp() override { mark_ = rta::read_file(log_->file("vesk_tlog0.txt")).size(); }
-    std::string new_trace() const { return rta::read_file(log_->file("vesk_tlog0.txt")).substr(mark_); }
-
     std::string p(const std::string& name) const { return dir_.file(name); }
     void put(const std::string& name, const std::string& content) {
         std::ofstream f(p(name), std::ios::binary);
         f << content;
     }
 
-    static rta::TempDir* log_;
     rta::TempDir dir_;
-    size_t mark_ = 0;
 };
-rta::TempDir* SysFile::log_ = nullptr;
 
 TEST_F(SysFile, PathAndNameChecks) {
     std::string longest(255, 'x'), too_long(256, 'x');

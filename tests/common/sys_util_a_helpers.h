@@ -122,20 +122,20 @@ inline ChildResult run_interactive_child(const TempDir& dir, const std::function
 template <class Suite> class TracedSuite : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new TempDir;
+        log_ = new TempDir;
         Sys_util_init();
         Sys_buildno_init(SYS_BUILDNO);
-        ASSERT_EQ(Sys_trace_init(dir_->path().c_str(), SYS_TRACE_NAME, SYS_STATS_NAME, 0, 0), 1);
+        ASSERT_EQ(Sys_trace_init(log_->path().c_str(), SYS_TRACE_NAME, SYS_STATS_NAME, 0, 0), 1);
     }
     static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
+        delete log_;
+        log_ = nullptr;
     }
     void SetUp() override { mark_ = read_file(trace_file()).size(); }
-    static std::string trace_file() { return dir_->file("vesk_tlog0.txt"); }
+    static std::string trace_file() { return log_->file("vesk_tlog0.txt"); }
     std::string new_trace() const { return read_file(trace_file()).substr(mark_); }
 
-    inline static TempDir* dir_ = nullptr;
+    inline static TempDir* log_ = nullptr;
     size_t mark_ = 0;
 };
 
