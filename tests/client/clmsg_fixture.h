@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -69,6 +70,18 @@ public:
 
     // The reply a service gives to a request: the request's header with the reply type and result.
     static FixtureReply reply_to(const FixtureRequest& rq, int32_t ret_code);
+    // The body of a gateway-list reply naming one gateway, at host and port, that masters every partition.
+    static std::vector<uint8_t> whole_store_gateway_list(uint32_t host, uint32_t port) {
+        CLMSG_GINFO e{};
+        e.code = CLMSG_GINFO_CODE;
+        e.host = host;
+        e.port = port;
+        for (auto& w : e.part_map)
+            w = 0xFFFFFFFF;
+        std::vector<uint8_t> out(sizeof e);
+        std::memcpy(out.data(), &e, sizeof e);
+        return out;
+    }
 
 private:
     void accept_loop();

@@ -27,14 +27,7 @@ FixtureReply local_gateway(const FixtureRequest& rq) {
     FixtureReply r = ClmsgFixture::reply_to(rq, 1);
     r.hdr.param2 = 3; // gateway-list id
     if (rq.hdr.msg_type == CLMSG_REPL_GWY_REQ_MSG) {
-        CLMSG_GINFO e{};
-        e.code = CLMSG_GINFO_CODE;
-        e.host = kHostId;
-        e.port = g_fx->port();
-        for (auto& w : e.part_map)
-            w = 0xFFFFFFFF;
-        r.data.resize(sizeof e);
-        std::memcpy(r.data.data(), &e, sizeof e);
+        r.data = ClmsgFixture::whole_store_gateway_list(kHostId, g_fx->port());
         r.hdr.param1 = 1;
     }
     return r;

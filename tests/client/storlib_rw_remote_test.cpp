@@ -19,25 +19,12 @@ namespace {
 ClmsgFixture* g_gwy = nullptr;
 std::atomic<uint32_t> g_list_id{10};
 
-// One gateway that masters every partition.
-std::vector<uint8_t> gateway_list() {
-    CLMSG_GINFO e{};
-    e.code = CLMSG_GINFO_CODE;
-    e.host = g_gwy->addr();
-    e.port = g_gwy->port();
-    for (uint32_t w = 0; w < PART_DEF_MAPVECSZ; ++w)
-        e.part_map[w] = 0xFFFFFFFF;
-    std::vector<uint8_t> out(sizeof e);
-    std::memcpy(out.data(), &e, sizeof e);
-    return out;
-}
-
 FixtureReply gateway_reply(const FixtureRequest& rq) {
     FixtureReply r = ClmsgFixture::reply_to(rq, 1);
     r.hdr.param2 = g_list_id.load();
     r.hdr.param3 = 0;
     if (rq.hdr.msg_type == CLMSG_REPL_GWY_REQ_MSG) {
-        r.data = gateway_list();
+        r.data = ClmsgFixture::whole_store_gateway_list(g_gwy->addr(), g_gwy->port());
         r.hdr.param1 = 1;
     }
     if (rq.hdr.msg_type == CLMSG_READ_REQ_MSG) {

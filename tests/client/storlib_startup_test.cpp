@@ -164,14 +164,7 @@ TEST(ClientStartup, ModeFromHostFileRunasAndFlags) {
             FixtureReply r = ClmsgFixture::reply_to(rq, 1);
             r.hdr.param2 = 1;
             if (rq.hdr.msg_type == CLMSG_REPL_GWY_REQ_MSG) {
-                CLMSG_GINFO e{};
-                e.code = CLMSG_GINFO_CODE;
-                e.host = host;
-                e.port = f->port();
-                for (auto& w : e.part_map)
-                    w = 0xFFFFFFFF;
-                r.data.resize(sizeof e);
-                std::memcpy(r.data.data(), &e, sizeof e);
+                r.data = ClmsgFixture::whole_store_gateway_list(host, f->port());
                 r.hdr.param1 = 1;
             }
             return r;
