@@ -10,14 +10,19 @@
 
 static std::atomic<bool> comm_timer_traced{false};
 
-static void comm_timed_hdl_init(COMM_TIMED_HANDLE* pth, ULONG slri) {
-    pth->slri = slri;
+// A timed handle as it lies free: no operation, no deadline, no connection.
+static void comm_timed_hdl_clear(COMM_TIMED_HANDLE* pth) {
     pth->expiry = 0;
     pth->factor = 0;
     pth->nrearms = 0;
     pth->op_type = COMM_TIMED_OP_INVALID;
     pth->has_timed_out = false;
     pth->hdl = NULL_COMM_HDL;
+}
+
+static void comm_timed_hdl_init(COMM_TIMED_HANDLE* pth, ULONG slri) {
+    pth->slri = slri;
+    comm_timed_hdl_clear(pth);
     pth->code = COMM_TIMED_HANDLE_CODE;
     Link_init(&pth->link);
 }
@@ -58,12 +63,7 @@ COMM_TIMED_HANDLE* Comm_get_timedhdl(COMM_STATE* pcomm) {
 void Comm_free_timedhdl(COMM_STATE* pcomm, COMM_TIMED_HANDLE* pth) {
     COMM_CHECK_STATE(pcomm);
     SYS_ASSERT(pth != NULL && pth->code == COMM_TIMED_HANDLE_CODE && pth->slri < pcomm->nslr);
-    pth->expiry = 0;
-    pth->factor = 0;
-    pth->nrearms = 0;
-    pth->op_type = COMM_TIMED_OP_INVALID;
-    pth->has_timed_out = false;
-    pth->hdl = NULL_COMM_HDL;
+    comm_timed_hdl_clear(pth);
     Link_unlink(&pth->link);
     Queue_enq(&pcomm->pslres[pth->slri].free_q, &pth->link);
     Sys_atomic_decrement_ulong(&pcomm->ntimed);
