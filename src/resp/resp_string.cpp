@@ -14,15 +14,22 @@ static Entry* get_string(RaClient* c, Db* db, std::string_view key, bool& wrong)
     return lookup_type(c, db, key, Type::String, wrong);
 }
 
-static void cmd_get(RaClient* c, Db* db, Args& a) {
+// Replies with the string at key (nil when missing); false when the key holds another type, the error
+// then already sent.
+static bool reply_string(RaClient* c, Db* db, std::string_view key) {
     bool wrong;
-    Entry* e = get_string(c, db, a[1], wrong);
+    Entry* e = get_string(c, db, key, wrong);
     if (wrong)
-        return;
+        return false;
     if (e)
         add_bulk(c, e->str);
     else
         add_null(c);
+    return true;
+}
+
+static void cmd_get(RaClient* c, Db* db, Args& a) {
+    reply_string(c, db, a[1]);
 }
 
 struct SetOpts {
@@ -159,14 +166,8 @@ static void cmd_psetex(RaClient* c, Db* db, Args& a) {
 }
 
 static void cmd_getset(RaClient* c, Db* db, Args& a) {
-    bool wrong;
-    Entry* e = get_string(c, db, a[1], wrong);
-    if (wrong)
+    if (!reply_string(c, db, a[1]))
         return;
-    if (e)
-        add_bulk(c, e->str);
-    else
-        add_null(c);
     set_string(db, a[1], std::move(a[2]), 0, false);
 }
 
