@@ -144,15 +144,22 @@ static bool norm_range(long long& start, long long& end, long long len) {
     return true;
 }
 
-static void cmd_lrange(RaClient* c, Db* db, Args& a) {
-    long long start, end;
+// Reads KEY START END of a ranged list command: false when an index is not an integer or the key holds
+// another type (the error then already sent); e is null when the key is missing.
+static bool list_range_args(RaClient* c, Db* db, Args& a, long long& start, long long& end, Entry*& e) {
     if (!parse_ll(a[2], start) || !parse_ll(a[3], end)) {
         reply_not_int(c);
-        return;
+        return false;
     }
     bool wrong;
-    Entry* e = get_list(c, db, a[1], wrong);
-    if (wrong)
+    e = get_list(c, db, a[1], wrong);
+    return !wrong;
+}
+
+static void cmd_lrange(RaClient* c, Db* db, Args& a) {
+    long long start, end;
+    Entry* e = nullptr;
+    if (!list_range_args(c, db, a, start, end, e))
         return;
     if (!e || !norm_range(start, end, (long long)e->list().size())) {
         add_array(c, 0);
@@ -258,13 +265,8 @@ static void cmd_lrem(RaClient* c, Db* db, Args& a) {
 
 static void cmd_ltrim(RaClient* c, Db* db, Args& a) {
     long long start, end;
-    if (!parse_ll(a[2], start) || !parse_ll(a[3], end)) {
-        reply_not_int(c);
-        return;
-    }
-    bool wrong;
-    Entry* e = get_list(c, db, a[1], wrong);
-    if (wrong)
+    Entry* e = nullptr;
+    if (!list_range_args(c, db, a, start, end, e))
         return;
     if (!e) {
         add_ok(c);
