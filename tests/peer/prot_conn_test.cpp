@@ -4,6 +4,7 @@
 // may have been handed to another peer meanwhile.
 #include "peer/mtree.h"
 #include "peer/prot_int.h"
+#include "prot_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -22,10 +23,10 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace prot_test;
+
 namespace {
 
-constexpr ULONG kSelf = 0x7F000001;
-constexpr ULONG kPeer = 0x7F000002;
 constexpr ULONG kStranger = 0x7F000003;
 constexpr ULONG S0 = 0xFFFFFFF1u;
 
@@ -60,44 +61,10 @@ void snd_cb(void*, PROT_SNDMSG* d) {
     std::lock_guard<std::mutex> g(g_mu);
     g_done.push_back({d, d->status, __atomic_load_n(&d->sending, __ATOMIC_ACQUIRE)});
 }
-void tree_cb(void*, int, void*, ULONG, void*, void*) {}
 
-ULONG free_port() {
-    for (int tries = 0; tries < 50; ++tries) {
-        int t = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t l = sizeof a;
-        getsockname(t, reinterpret_cast<sockaddr*>(&a), &l);
-        int u = socket(AF_INET, SOCK_DGRAM, 0);
-        int ok = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        close(t);
-        close(u);
-        if (ok == 0)
-            return ntohs(a.sin_port);
-    }
-    return 0;
-}
-
-struct Transport {
-    COMM_STATE comm{};
-    MTREE_STATE tree{};
-    PROT_STATE prot{};
-    ULONG port = 0;
+struct Transport : TransportBase {
     Transport() {
-        Sys_util_init();
-        Comm_init(&comm, kSelf);
-        port = free_port();
-        Mtree_init(&tree, kSelf, 0, port, 721, 720, 724, TRUE, tree_cb, nullptr, 250, 1, &comm);
-        MTREE_HOST_ENTRY l[2] = {};
-        l[0].host_id = kSelf;
-        l[1].host_id = kPeer;
-        Mtree_commit(&tree, 1, l, 2);
-        EXPECT_EQ(Prot_init(&prot, &comm, kSelf, port, nullptr, nullptr), 1);
         g_prot = &prot;
-        Prot_set_mtree(&prot, &tree);
         for (ULONG m = 0; m < PROT_MAX_NMOD; ++m)
             Prot_register_module(&prot, m, rcv_cb, snd_cb, nullptr);
         // The listener thread opens int_port on its own time: peers connect only once it listens.
