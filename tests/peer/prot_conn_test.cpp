@@ -158,6 +158,17 @@ PROT_MSGHDR peer_hdr(ULONG src, UCHAR mod) {
 
 // A contiguous message is one frame: whatever frame count and index the peer wrote, the reader makes it the
 // single frame of its message, so the module gets it whole.
+
+// Waits (bounded) until the receive callback has handed over at least one message.
+static bool some_message_received() {
+    return eventually(
+        [] {
+            std::lock_guard<std::mutex> g(g_mu);
+            return !g_rx.empty();
+        },
+        std::chrono::milliseconds(5000));
+}
+
 TEST(ProtReader, AContiguousMessageIsDeliveredAsOneFrame) {
     T();
     RawPeer peer(kPeer);
@@ -171,12 +182,7 @@ TEST(ProtReader, AContiguousMessageIsDeliveredAsOneFrame) {
         body[i] = static_cast<UCHAR>(i * 7);
     peer.send_all(&h, sizeof h);
     peer.send_all(body.data(), body.size());
-    ASSERT_TRUE(eventually(
-        [] {
-            std::lock_guard<std::mutex> g(g_mu);
-            return !g_rx.empty();
-        },
-        std::chrono::milliseconds(5000)));
+    ASSERT_TRUE(some_message_received());
     std::lock_guard<std::mutex> g(g_mu);
     ASSERT_EQ(g_rx.size(), 1u);
     EXPECT_EQ(g_rx[0].mod, 2u);
@@ -613,12 +619,7 @@ TEST(ProtReader, AStateTransferStreamThatEndsReleasesItsConnection) {
     std::vector<UCHAR> body(100, 0x5A);
     peer.send_all(&th, sizeof th);
     peer.send_all(body.data(), body.size());
-    ASSERT_TRUE(eventually(
-        [] {
-            std::lock_guard<std::mutex> g(g_mu);
-            return !g_rx.empty();
-        },
-        std::chrono::milliseconds(5000)));
+    ASSERT_TRUE(some_message_received());
     {
         std::lock_guard<std::mutex> g(g_mu);
         ASSERT_EQ(g_rx.size(), 1u);
