@@ -1,6 +1,9 @@
 // Start-up of the client library, each case in a child process of its own (start-up happens once per
 // process): a failed start-up is final, the debug switch file is honoured only in a directory that
 // belongs to this user and that others cannot write, and the override record sets retries and access time.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -231,11 +234,17 @@ TEST(ClientStartup, ModeFromHostFileRunasAndFlags) {
 // A plain local client whose server is down tries max_lcl_retries + 1 times, pausing 500 ms between
 // tries, and then reports that it cannot connect.
 TEST(ClientStartup, LocalServerDownAfterAllTries) {
-    uint16_t port;
-    {
-        ClmsgFixture gone; // a port nobody listens on once it is gone
-        port = gone.port();
-    }
+    // A socket bound but never listening refuses every connection and keeps the port from other
+    // tests' listeners for as long as this test runs.
+    int reserved = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(reserved, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(reserved, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(getsockname(reserved, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    uint16_t port = ntohs(sa.sin_port);
     TempDir home;
     std::ofstream(home.path + "/vesk_params.txt") << "svr_port          " << port << "\n";
     std::ofstream(home.path + "/vesk_client_params.txt") << "runas_remcli      2\nmax_lcl_retries   2\n";
@@ -258,6 +267,7 @@ TEST(ClientStartup, LocalServerDownAfterAllTries) {
         return 0;
     });
     EXPECT_EQ(rc, 0);
+    close(reserved);
 }
 
 // A store that is not ready is waited for; a server that then refuses connections ends the wait with
@@ -277,9 +287,11 @@ TEST(ClientStartup, RefusedConnectionEndsTheNotReadyWait) {
         setenv("VESK_HOME", (home.path + "/").c_str(), 1);
         if (Vesklib_init() != 1)
             return 1;
-        // The server goes away once the store has answered "not ready".
+        // The server goes away once the store has answered "not ready". A second request proves the
+        // client has that answer (it only asks again after it); stopping on the first one could cut the
+        // connection before the answer went out, which is a different case.
         std::thread stopper([fx] {
-            fx->wait_for(CLMSG_PUT_REQ_MSG, 1, std::chrono::seconds(30));
+            fx->wait_for(CLMSG_PUT_REQ_MSG, 2, std::chrono::seconds(30));
             delete fx;
         });
         VESKLIB_HANDLE h = Vesklib_open();
