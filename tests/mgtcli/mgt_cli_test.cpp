@@ -18,6 +18,7 @@
 #include "mgtcli/mgt_cli_int.h"
 
 using namespace std::chrono_literals;
+using vesk_test::header_bytes;
 using vesk_test::MgtPeer;
 using vesk_test::PeerReply;
 using vesk_test::PeerRequest;
@@ -50,36 +51,9 @@ protected:
     MgtPeer& peer() { return *g_peer; }
 };
 
-std::vector<uint8_t> header_bytes(uint32_t type, int32_t param, uint32_t param2,
-                                  uint32_t code = MGTMSG_HDR_CODE, uint32_t len = 0) {
-    MGTMSG_HDR h{};
-    h.code = code;
-    h.version = MGTMSG_VERSION;
-    h.msg_type = type;
-    h.param = param;
-    h.param2 = param2;
-    h.len = len;
-    std::vector<uint8_t> v(sizeof h);
-    std::memcpy(v.data(), &h, sizeof h);
-    return v;
-}
-
 template <typename T> void append(std::vector<uint8_t>& v, const T& x) {
     const auto* p = reinterpret_cast<const uint8_t*>(&x);
     v.insert(v.end(), p, p + sizeof x);
-}
-
-// A handler that scripts the reply to one request type and leaves the others to the model.
-MgtPeer::Handler reply_to(uint32_t type, std::vector<uint8_t> bytes, bool close_after = false) {
-    return [type, bytes, close_after](const PeerRequest& rq) {
-        PeerReply r;
-        if (rq.hdr.msg_type == type) {
-            r.action = PeerReply::kBytes;
-            r.bytes = bytes;
-            r.close_after = close_after;
-        }
-        return r;
-    };
 }
 
 size_t count_type(MgtPeer& p, uint32_t type) {
@@ -151,13 +125,13 @@ TEST_F(MgtLib, ClosedReadingHandleReconnectsOnTheNextRequest) {
 }
 
 TEST_F(MgtLib, HostListRecordsTheLocalHostFromTheWholeList) {
-    peer().add_host(0xC0000200, MGTI_HOST_ACTIVE); // 192.0.2.0 sorts before the peer's own 192.0.2.1
+    peer().add_host(0x0A000001, MGTI_HOST_ACTIVE); // 10.0.0.1 sorts before the peer's own 127.0.0.2
     peer().add_host(0xC0000209, MGTI_HOST_INACTIVE);
     climgt.cac_lcl_host_id = 0;
     MGTI_HLIST_ENTRY e[MGTI_MAX_NHOSTS];
     std::memset(e, 0xEE, sizeof e);
     EXPECT_EQ(Climgt_get_hostlist(e, 1), 1);
-    EXPECT_EQ(e[0].host_id, 0xC0000200u);
+    EXPECT_EQ(e[0].host_id, 0x0A000001u);
     EXPECT_EQ(e[0].status, uint32_t(MGTI_HOST_ACTIVE));
     EXPECT_EQ(e[1].host_id, 0xEEEEEEEEu) << "only the capacity is copied";
     EXPECT_EQ(climgt.cac_lcl_host_id.load(), peer().local_id());
@@ -285,7 +259,7 @@ TEST_F(MgtLib, PartitionInformationRefusedReadsOnlyTheHeader) {
     rec.partno = 5;
     rec.data[0] = 0x42;
     append(good, rec);
-    peer().set_handler(reply_to(MGTMSG_PARTINFO_GET_MSG, good));
+    peer().set_handler(MgtPeer::reply_to(MGTMSG_PARTINFO_GET_MSG, good));
     ASSERT_EQ(Climgt_get_partinfo(5, &p), 1);
     EXPECT_EQ(p.data[0], 0x42);
     EXPECT_EQ(Climgt_get_partinfo(6, &p), -117) << "the record of another partition";
@@ -383,7 +357,7 @@ TEST_F(MgtLib, RepliesThatBreakTheProtocolFailTheRequestOnly) {
          header_bytes(MGTMSG_HOST_CMD_RPY_MSG, 2, MGTI_THIS_HOST), false},
     };
     for (auto& c : cases) {
-        peer().set_handler(reply_to(c.type, c.bytes, c.close_after));
+        peer().set_handler(MgtPeer::reply_to(c.type, c.bytes, c.close_after));
         MGTI_HLIST_ENTRY e[MGTI_MAX_NHOSTS];
         int rc = c.type == MGTMSG_HLIST_GET_MSG ? Climgt_get_hostlist(e, MGTI_MAX_NHOSTS)
                                                 : Climgt_cmd_host(MGTI_THIS_HOST, MGTI_CMD_JOIN);
@@ -405,6 +379,10 @@ TEST_F(MgtLib, HostChangeWait) {
     EXPECT_EQ(Climgt_await_host_change(MGTI_ALL_HOSTS), 1);
     EXPECT_EQ(count_type(peer(), MGTMSG_AWAIT_CHG_MSG), 0u);
 
+    // A wait returns at once for a change its connection has not seen yet: see one through first.
+    peer().set_status(peer().local_id(), MGTI_HOST_NOT_CONNECTED);
+    ASSERT_EQ(Climgt_await_host_change(MGTI_ALL_HOSTS), 1);
+
     // Otherwise it blocks until the daemon sees a host's status change.
     auto waiter = std::async(std::launch::async, [] { return Climgt_await_host_change(MGTI_ALL_HOSTS); });
     ASSERT_TRUE(peer().wait_for(MGTMSG_AWAIT_CHG_MSG, 1, 10s));
@@ -420,10 +398,12 @@ TEST_F(MgtLib, StoreClearTestAndManagementCommands) {
     EXPECT_EQ(Climgt_clear_store(), 1);
     EXPECT_EQ(Climgt_test_store(), -114) << "no host group";
     EXPECT_EQ(Climgt_get_last_errval(), 21u);
-    peer().set_handler(reply_to(MGTMSG_STORE_TEST_MSG, header_bytes(MGTMSG_STORE_TEST_RPY_MSG, -7, 23)));
+    peer().set_handler(
+        MgtPeer::reply_to(MGTMSG_STORE_TEST_MSG, header_bytes(MGTMSG_STORE_TEST_RPY_MSG, -7, 23)));
     EXPECT_EQ(Climgt_test_store(), -114);
     EXPECT_EQ(Climgt_get_last_errval(), 23u);
-    peer().set_handler(reply_to(MGTMSG_STORE_CLEAR_MSG, header_bytes(MGTMSG_STORE_CLEAR_RPY_MSG, -3, 0)));
+    peer().set_handler(
+        MgtPeer::reply_to(MGTMSG_STORE_CLEAR_MSG, header_bytes(MGTMSG_STORE_CLEAR_RPY_MSG, -3, 0)));
     EXPECT_EQ(Climgt_clear_store(), -112);
 
     uint32_t epoch = 0;
@@ -438,7 +418,7 @@ TEST_F(MgtLib, AnnouncedBodies) {
     std::vector<uint8_t> list = header_bytes(MGTMSG_REMCLI_RPY_MSG, 1, 0, MGTMSG_HDR_CODE, 24);
     for (uint8_t i = 0; i < 24; ++i)
         list.push_back(i);
-    peer().set_handler(reply_to(MGTMSG_REMCLI_MSG, list));
+    peer().set_handler(MgtPeer::reply_to(MGTMSG_REMCLI_MSG, list));
     auto announce = [] {
         Climgt_xchg x(climgt.rclihdl);
         ASSERT_TRUE(x.has_slot());
@@ -493,14 +473,14 @@ TEST_F(MgtLib, ClientInformationWithCredentialTexts) {
     append(wrong_index, MGTMSG_GCPSAF_HDR{MGTMSG_GCPSAF_CODE, 0, 3, 0});
     wrong_index.insert(wrong_index.end(), {'s', 'a', 'f'});
 
-    peer().set_handler(reply_to(MGTMSG_CLIINFO_GET_MSG, good));
+    peer().set_handler(MgtPeer::reply_to(MGTMSG_CLIINFO_GET_MSG, good));
     ASSERT_EQ(Climgt_get_client_info(rec.get()), 1);
     char* text = Params_get_saf_token(&rec->store_acc[1]);
     ASSERT_NE(text, nullptr);
     EXPECT_STREQ(text, "saf");
     free(text);
 
-    peer().set_handler(reply_to(MGTMSG_CLIINFO_GET_MSG, wrong_index));
+    peer().set_handler(MgtPeer::reply_to(MGTMSG_CLIINFO_GET_MSG, wrong_index));
     EXPECT_EQ(Climgt_get_client_info(rec.get()), -117) << "a header naming another descriptor";
     peer().set_handler(nullptr);
     MGTI_HLIST_ENTRY e[4];

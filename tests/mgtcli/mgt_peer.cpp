@@ -3,8 +3,10 @@
 #include "mgt_peer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,6 +94,27 @@ bool needs_restart(const MGTI_HOST_INFO& a, const MGTI_HOST_INFO& b) {
 
 } // namespace
 
+std::vector<uint8_t> header_bytes(uint32_t type, int32_t param, uint32_t param2, uint32_t code,
+                                  uint32_t len) {
+    MGTMSG_HDR h = reply_hdr(type, param, param2, len);
+    h.code = code;
+    std::vector<uint8_t> v;
+    append(v, h);
+    return v;
+}
+
+MgtPeer::Handler MgtPeer::reply_to(uint32_t type, std::vector<uint8_t> bytes, bool close_after) {
+    return [type, bytes, close_after](const PeerRequest& rq) {
+        PeerReply r;
+        if (rq.hdr.msg_type == type) {
+            r.action = PeerReply::kBytes;
+            r.bytes = bytes;
+            r.close_after = close_after;
+        }
+        return r;
+    };
+}
+
 struct MgtPeer::Conn {
     int fd = -1;
     int number = 0;
@@ -113,8 +136,10 @@ PeerHost MgtPeer::fresh_local() const {
     h.status = MGTI_HOST_NOT_CONNECTED;
     Params_init(&h.hinfo);
     h.hinfo.host_id = local_id_;
-    h.hinfo.net_interface = local_id_;
-    h.hinfo.subnet_mask = 0xFFFFFF00;
+    // Its network is loopback, which every test machine has: records sent back for it pass the management
+    // library's check that a local host's network is one of this host's.
+    h.hinfo.net_interface = kLoopback;
+    h.hinfo.subnet_mask = 0xFF000000;
     h.hinfo.use_multicast = 0;
     h.hinfo.disc_port = port_;
     h.hinfo.num_if = 1;
@@ -141,19 +166,42 @@ MgtPeer::~MgtPeer() {
     stop();
 }
 
-void MgtPeer::listen_on(uint16_t port) {
-    lsock_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+int listen_socket(uint32_t addr, uint16_t port) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
-    ::setsockopt(lsock_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(listen_addr_);
+    a.sin_addr.s_addr = htonl(addr);
     a.sin_port = htons(port);
-    if (::bind(lsock_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lsock_, 64) != 0)
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 64) != 0)
         throw std::runtime_error("scripted management peer cannot listen");
+    return s;
+}
+
+} // namespace
+
+// Listens on listen_addr and, like a daemon reached at its own address, on the host's address too when that
+// is a loopback address.
+void MgtPeer::listen_on(uint16_t port) {
+    int s = listen_socket(listen_addr_, port);
+    sockaddr_in a{};
     socklen_t len = sizeof a;
-    ::getsockname(lsock_, reinterpret_cast<sockaddr*>(&a), &len);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
+    lsocks_ = {s};
+    if ((local_id_ >> 24) == 127 && local_id_ != listen_addr_)
+        lsocks_.push_back(listen_socket(local_id_, port_));
+}
+
+void MgtPeer::close_listeners() {
+    for (int s : lsocks_) {
+        ::shutdown(s, SHUT_RDWR);
+        ::close(s);
+    }
+    lsocks_.clear();
 }
 
 uint16_t MgtPeer::free_port() {
@@ -170,24 +218,30 @@ uint16_t MgtPeer::free_port() {
 
 void MgtPeer::accept_loop() {
     for (;;) {
-        int ls;
+        std::vector<pollfd> fds;
         {
             std::lock_guard<std::mutex> g(mu_);
             if (stopping_)
                 return;
-            ls = lsock_;
+            for (int s : lsocks_)
+                fds.push_back({s, POLLIN, 0});
         }
-        int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+        // A restart replaces the listeners: look again now and then.
+        if (::poll(fds.data(), fds.size(), 100) <= 0)
+            continue;
+        int fd = -1;
+        for (const pollfd& p : fds)
+            if (fd < 0 && (p.revents & POLLIN))
+                fd = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         std::lock_guard<std::mutex> g(mu_);
         if (stopping_) {
             if (fd >= 0)
                 ::close(fd);
             return;
         }
-        if (fd < 0) {
-            // The listener was replaced by a restart: go on with the new one.
+        if (fd < 0)
             continue;
-        }
+        ::fcntl(fd, F_SETFL, 0); // blocking, as the connection threads read
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto* c = new Conn;
@@ -207,7 +261,8 @@ void MgtPeer::stop() {
         if (stopping_)
             return;
         stopping_ = true;
-        ::shutdown(lsock_, SHUT_RDWR);
+        for (int s : lsocks_)
+            ::shutdown(s, SHUT_RDWR);
         for (Conn* c : conns_)
             ::shutdown(c->fd, SHUT_RDWR);
         conns.swap(conns_);
@@ -221,7 +276,8 @@ void MgtPeer::stop() {
         ::close(c->fd);
         delete c;
     }
-    ::close(lsock_);
+    std::lock_guard<std::mutex> g(mu_);
+    close_listeners();
 }
 
 void MgtPeer::close_all_connections() {
@@ -233,8 +289,7 @@ void MgtPeer::close_all_connections() {
 void MgtPeer::restart_on(uint16_t port) {
     std::lock_guard<std::mutex> g(mu_);
     close_all_connections();
-    ::shutdown(lsock_, SHUT_RDWR);
-    ::close(lsock_);
+    close_listeners();
     listen_on(port);
     cv_.notify_all();
 }
@@ -473,13 +528,18 @@ std::vector<uint8_t> MgtPeer::reply_hinfo_set(const PeerRequest& rq, uint16_t* r
     int32_t result = 1;
     if (needs_restart(h->hinfo, r))
         result = h->status == MGTI_HOST_INACTIVE ? MGTI_HOST_OP_DONE_RESTART : MGTI_HOST_OP_DONE_ERR;
+    // Another host's restart is that host's business: the answering daemon reports plain success.
+    const bool forwarded = h->host_id != local_id_;
+
     if (result != MGTI_HOST_OP_DONE_ERR) {
         r.status = h->hinfo.status;
         r.is_local = 0;
         h->hinfo = r;
-        if (result == MGTI_HOST_OP_DONE_RESTART && h->host_id == local_id_)
+        if (result == MGTI_HOST_OP_DONE_RESTART && !forwarded)
             *restart_port = uint16_t(r.disc_port);
     }
+    if (forwarded && result == MGTI_HOST_OP_DONE_RESTART)
+        result = 1;
     return header_only(MGTMSG_HINFO_SET_RPY_MSG, result, target);
 }
 

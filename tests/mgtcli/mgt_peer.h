@@ -44,14 +44,22 @@ struct PeerHost {
     MGTI_HOST_INFO hinfo{};
 };
 
+// The bytes of a reply header, for scripted replies.
+std::vector<uint8_t> header_bytes(uint32_t type, int32_t param, uint32_t param2,
+                                  uint32_t code = MGTMSG_HDR_CODE, uint32_t len = 0);
+
 class MgtPeer {
 public:
     using Handler = std::function<PeerReply(const PeerRequest&)>;
 
+    // A handler that answers requests of one type with the given bytes and leaves the others to the model.
+    static Handler reply_to(uint32_t type, std::vector<uint8_t> bytes, bool close_after = false);
+
     // A fresh daemon: this host (local_id) alone, in no host group, status 7, with the parameter defaults,
     // use_multicast off and this peer's port as its management port. It listens on listen_addr (a 127/8
-    // address) at the given port, or a free one.
-    explicit MgtPeer(uint32_t local_id = 0xC0000201, uint32_t listen_addr = 0x7F000001, uint16_t port = 0);
+    // address) at the given port, or a free one, and on local_id too when that is a 127/8 address, so that a
+    // client reaches the daemon at its host address as well.
+    explicit MgtPeer(uint32_t local_id = 0x7F000002, uint32_t listen_addr = 0x7F000001, uint16_t port = 0);
     ~MgtPeer();
     MgtPeer(const MgtPeer&) = delete;
     MgtPeer& operator=(const MgtPeer&) = delete;
@@ -95,6 +103,7 @@ public:
 private:
     struct Conn;
     void listen_on(uint16_t port);
+    void close_listeners();
     void accept_loop();
     void serve(Conn* c);
     bool read_request(Conn* c, PeerRequest* rq);
@@ -123,7 +132,7 @@ private:
     const uint32_t local_id_;
     const uint32_t listen_addr_;
     uint16_t port_ = 0;
-    int lsock_ = -1;
+    std::vector<int> lsocks_; // listeners
     bool stopping_ = false;
     std::thread acceptor_;
     std::vector<Conn*> conns_;
