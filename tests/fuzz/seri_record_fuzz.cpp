@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!f.ok())
         return 0;
     SYSFILE_STATE fs;
-    if (!Sysfile_init_state(&fs, f.path(), TRUE) || !Sysfile_open(&fs, SYSFILE_READ, SYSFILE_MUST_EXIST, nullptr))
+    if (!Sysfile_init_state(&fs, f.path(), TRUE) ||
+        !Sysfile_open(&fs, SYSFILE_READ, SYSFILE_MUST_EXIST, nullptr))
         return 0;
     void* buf = nullptr;
     size_t len = 0;
