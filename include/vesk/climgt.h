@@ -13,15 +13,10 @@
 #include <stdint.h>
 
 #include "vesk/mgti.h"
+#include "vesk/vesk_api.h"
 
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-#if defined(__GNUC__)
-#define CLIMGT_API __attribute__((visibility("default")))
-#else
-#define CLIMGT_API
 #endif
 
 /* ------------------------------------------------------------------------------------------------------
@@ -243,71 +238,71 @@ typedef struct CLIMGT_BR_STATS {
  * Start-up, handles and the library's state
  * ------------------------------------------------------------------------------------------------------ */
 
-CLIMGT_API int Climgt_init(void);
-CLIMGT_API int Climgt_init_ex(int open_handles);
-CLIMGT_API void Climgt_cleanup(void);
-CLIMGT_API CLIMGT_HANDLE Climgt_open(uint32_t host_id);
-CLIMGT_API int Climgt_close(CLIMGT_HANDLE hdl);
-CLIMGT_API int Climgt_free_handle(CLIMGT_HANDLE hdl);
-CLIMGT_API CLIMGT_HANDLE Climgt_get_handle(void);
-CLIMGT_API uint32_t Climgt_get_version(void);
-CLIMGT_API uint32_t Climgt_get_last_errval(void);
-CLIMGT_API int Climgt_set_retry_params(int ntries, int wait_seconds);
-CLIMGT_API void Climgt_svccli_cleanup(void);
+VESK_API int Climgt_init(void);
+VESK_API int Climgt_init_ex(int open_handles);
+VESK_API void Climgt_cleanup(void);
+VESK_API CLIMGT_HANDLE Climgt_open(uint32_t host_id);
+VESK_API int Climgt_close(CLIMGT_HANDLE hdl);
+VESK_API int Climgt_free_handle(CLIMGT_HANDLE hdl);
+VESK_API CLIMGT_HANDLE Climgt_get_handle(void);
+VESK_API uint32_t Climgt_get_version(void);
+VESK_API uint32_t Climgt_get_last_errval(void);
+VESK_API int Climgt_set_retry_params(int ntries, int wait_seconds);
+VESK_API void Climgt_svccli_cleanup(void);
 
 /* Announced reply bodies. */
-CLIMGT_API int Climgt_get_read_data_hdl(CLIMGT_HANDLE hdl, void* buffer, uint32_t length);
-CLIMGT_API int Climgt_get_read_data(void* buffer, uint32_t length);
-CLIMGT_API int Climgt_flush_read_data_hdl(CLIMGT_HANDLE hdl);
-CLIMGT_API int Climgt_flush_read_data(void);
+VESK_API int Climgt_get_read_data_hdl(CLIMGT_HANDLE hdl, void* buffer, uint32_t length);
+VESK_API int Climgt_get_read_data(void* buffer, uint32_t length);
+VESK_API int Climgt_flush_read_data_hdl(CLIMGT_HANDLE hdl);
+VESK_API int Climgt_flush_read_data(void);
 
 /* ------------------------------------------------------------------------------------------------------
  * Host and store information
  * ------------------------------------------------------------------------------------------------------ */
 
-CLIMGT_API int Climgt_get_hostlist_hdl(CLIMGT_HANDLE hdl, MGTI_HLIST_ENTRY* entries, uint32_t capacity);
-CLIMGT_API int Climgt_get_hostlist(MGTI_HLIST_ENTRY* entries, uint32_t capacity);
-CLIMGT_API int Climgt_get_hostlist_void(MGTI_HLIST_ENTRY* entries, uint32_t capacity);
-CLIMGT_API int Climgt_get_hostinfo_hdl(CLIMGT_HANDLE hdl, uint32_t host_id, MGTI_HOST_INFO* record);
-CLIMGT_API int Climgt_get_hostinfo(uint32_t host_id, MGTI_HOST_INFO* record);
-CLIMGT_API int Climgt_get_hostinfo_void(uint32_t host_id, MGTI_HOST_INFO* record);
-CLIMGT_API int Climgt_set_hostinfo_hdl(CLIMGT_HANDLE hdl, MGTI_HOST_INFO* record);
-CLIMGT_API int Climgt_set_hostinfo(MGTI_HOST_INFO* record);
-CLIMGT_API int Climgt_set_hostinfo_void(MGTI_HOST_INFO* record);
-CLIMGT_API int Climgt_get_storinfo_hdl(CLIMGT_HANDLE hdl, MGTI_STOR_INFO* record);
-CLIMGT_API int Climgt_get_storinfo(MGTI_STOR_INFO* record);
-CLIMGT_API int Climgt_get_storinfo_void(MGTI_STOR_INFO* record);
-CLIMGT_API int Climgt_get_partinfo_hdl(CLIMGT_HANDLE hdl, uint32_t partno, MGTI_PART_INFO* record);
-CLIMGT_API int Climgt_get_partinfo(uint32_t partno, MGTI_PART_INFO* record);
-CLIMGT_API int Climgt_get_partinfo_void(uint32_t partno, MGTI_PART_INFO* record);
-CLIMGT_API int Climgt_get_perfinfo_hdl(CLIMGT_HANDLE hdl, MGTI_PERF_INFO* record);
-CLIMGT_API int Climgt_get_perfinfo(MGTI_PERF_INFO* record);
-CLIMGT_API int Climgt_get_perfinfo_void(MGTI_PERF_INFO* record);
-CLIMGT_API int Climgt_get_loadinfo_hdl(CLIMGT_HANDLE hdl, MGTI_LOAD_INFO* record);
+VESK_API int Climgt_get_hostlist_hdl(CLIMGT_HANDLE hdl, MGTI_HLIST_ENTRY* entries, uint32_t capacity);
+VESK_API int Climgt_get_hostlist(MGTI_HLIST_ENTRY* entries, uint32_t capacity);
+VESK_API int Climgt_get_hostlist_void(MGTI_HLIST_ENTRY* entries, uint32_t capacity);
+VESK_API int Climgt_get_hostinfo_hdl(CLIMGT_HANDLE hdl, uint32_t host_id, MGTI_HOST_INFO* record);
+VESK_API int Climgt_get_hostinfo(uint32_t host_id, MGTI_HOST_INFO* record);
+VESK_API int Climgt_get_hostinfo_void(uint32_t host_id, MGTI_HOST_INFO* record);
+VESK_API int Climgt_set_hostinfo_hdl(CLIMGT_HANDLE hdl, MGTI_HOST_INFO* record);
+VESK_API int Climgt_set_hostinfo(MGTI_HOST_INFO* record);
+VESK_API int Climgt_set_hostinfo_void(MGTI_HOST_INFO* record);
+VESK_API int Climgt_get_storinfo_hdl(CLIMGT_HANDLE hdl, MGTI_STOR_INFO* record);
+VESK_API int Climgt_get_storinfo(MGTI_STOR_INFO* record);
+VESK_API int Climgt_get_storinfo_void(MGTI_STOR_INFO* record);
+VESK_API int Climgt_get_partinfo_hdl(CLIMGT_HANDLE hdl, uint32_t partno, MGTI_PART_INFO* record);
+VESK_API int Climgt_get_partinfo(uint32_t partno, MGTI_PART_INFO* record);
+VESK_API int Climgt_get_partinfo_void(uint32_t partno, MGTI_PART_INFO* record);
+VESK_API int Climgt_get_perfinfo_hdl(CLIMGT_HANDLE hdl, MGTI_PERF_INFO* record);
+VESK_API int Climgt_get_perfinfo(MGTI_PERF_INFO* record);
+VESK_API int Climgt_get_perfinfo_void(MGTI_PERF_INFO* record);
+VESK_API int Climgt_get_loadinfo_hdl(CLIMGT_HANDLE hdl, MGTI_LOAD_INFO* record);
 /* The region status map: MGTI_MAX_NPART entries (MGTI_HMP_MAP_SIZE bytes). */
-CLIMGT_API int Climgt_get_hmp_status_hdl(CLIMGT_HANDLE hdl, MGTI_HMP_ENTRY* map);
-CLIMGT_API int Climgt_get_hmp_status(MGTI_HMP_ENTRY* map);
-CLIMGT_API int Climgt_get_hmp_status_void(MGTI_HMP_ENTRY* map);
+VESK_API int Climgt_get_hmp_status_hdl(CLIMGT_HANDLE hdl, MGTI_HMP_ENTRY* map);
+VESK_API int Climgt_get_hmp_status(MGTI_HMP_ENTRY* map);
+VESK_API int Climgt_get_hmp_status_void(MGTI_HMP_ENTRY* map);
 /* The interface addresses of this host (local clients only); returns their number. */
-CLIMGT_API int Climgt_get_local_if_list(uint32_t* addresses, uint32_t subnet_mask, uint32_t capacity);
+VESK_API int Climgt_get_local_if_list(uint32_t* addresses, uint32_t subnet_mask, uint32_t capacity);
 
 /* ------------------------------------------------------------------------------------------------------
  * Host commands, change waits and store-wide commands
  * ------------------------------------------------------------------------------------------------------ */
 
-CLIMGT_API int Climgt_cmd_host_hdl(CLIMGT_HANDLE hdl, uint32_t host_id, uint32_t command);
-CLIMGT_API int Climgt_cmd_host(uint32_t host_id, uint32_t command);
+VESK_API int Climgt_cmd_host_hdl(CLIMGT_HANDLE hdl, uint32_t host_id, uint32_t command);
+VESK_API int Climgt_cmd_host(uint32_t host_id, uint32_t command);
 /* Blocks until some host's status changes (host id MGTI_ALL_HOSTS). */
-CLIMGT_API int Climgt_await_host_change_hdl(CLIMGT_HANDLE hdl, uint32_t host_id);
-CLIMGT_API int Climgt_await_host_change(uint32_t host_id);
-CLIMGT_API int Climgt_mgt_cmd_hdl(CLIMGT_HANDLE hdl, uint32_t command, uint32_t argument, uint32_t* value);
-CLIMGT_API int Climgt_mgt_cmd(uint32_t command, uint32_t argument, uint32_t* value);
-CLIMGT_API int Climgt_clear_store_hdl(CLIMGT_HANDLE hdl);
-CLIMGT_API int Climgt_clear_store(void);
-CLIMGT_API int Climgt_test_store_hdl(CLIMGT_HANDLE hdl);
-CLIMGT_API int Climgt_test_store(void);
+VESK_API int Climgt_await_host_change_hdl(CLIMGT_HANDLE hdl, uint32_t host_id);
+VESK_API int Climgt_await_host_change(uint32_t host_id);
+VESK_API int Climgt_mgt_cmd_hdl(CLIMGT_HANDLE hdl, uint32_t command, uint32_t argument, uint32_t* value);
+VESK_API int Climgt_mgt_cmd(uint32_t command, uint32_t argument, uint32_t* value);
+VESK_API int Climgt_clear_store_hdl(CLIMGT_HANDLE hdl);
+VESK_API int Climgt_clear_store(void);
+VESK_API int Climgt_test_store_hdl(CLIMGT_HANDLE hdl);
+VESK_API int Climgt_test_store(void);
 /* Sends the close message on the reading handle (which nonzero) or the waiting handle (which 0). */
-CLIMGT_API void Climgt_request_close(int which);
+VESK_API void Climgt_request_close(int which);
 
 /* ------------------------------------------------------------------------------------------------------
  * Client information
@@ -315,24 +310,24 @@ CLIMGT_API void Climgt_request_close(int which);
 
 /* The daemon's client information. Credential texts of the credential-file provider come attached to
  * their descriptors and belong to the caller. */
-CLIMGT_API int Climgt_get_client_info_hdl(CLIMGT_HANDLE hdl, MGTI_CLI_INFO* record);
-CLIMGT_API int Climgt_get_client_info(MGTI_CLI_INFO* record);
-CLIMGT_API int Climgt_get_client_info_void(MGTI_CLI_INFO* record);
-CLIMGT_API int Climgt_get_client_stats_hdl(CLIMGT_HANDLE hdl, MGTI_CLI_STATS* record);
-CLIMGT_API int Climgt_get_client_stats(MGTI_CLI_STATS* record);
-CLIMGT_API int Climgt_get_client_stats_void(MGTI_CLI_STATS* record);
+VESK_API int Climgt_get_client_info_hdl(CLIMGT_HANDLE hdl, MGTI_CLI_INFO* record);
+VESK_API int Climgt_get_client_info(MGTI_CLI_INFO* record);
+VESK_API int Climgt_get_client_info_void(MGTI_CLI_INFO* record);
+VESK_API int Climgt_get_client_stats_hdl(CLIMGT_HANDLE hdl, MGTI_CLI_STATS* record);
+VESK_API int Climgt_get_client_stats(MGTI_CLI_STATS* record);
+VESK_API int Climgt_get_client_stats_void(MGTI_CLI_STATS* record);
 /* Statistics of one remote store; for MGTI_REMCLI_STORE_NAME the state of remote-client access
  * (status MGTI_REMCLI_*), or -122 on a local-client installation. The handle is not used. */
-CLIMGT_API int Climgt_get_remstore_stats_hdl(CLIMGT_HANDLE hdl, const char* name, MGTI_REMSTORE_STATS* entry);
-CLIMGT_API int Climgt_get_remstore_stats(const char* name, MGTI_REMSTORE_STATS* entry);
-CLIMGT_API int Climgt_get_remstore_stats_void(const char* name, MGTI_REMSTORE_STATS* entry);
+VESK_API int Climgt_get_remstore_stats_hdl(CLIMGT_HANDLE hdl, const char* name, MGTI_REMSTORE_STATS* entry);
+VESK_API int Climgt_get_remstore_stats(const char* name, MGTI_REMSTORE_STATS* entry);
+VESK_API int Climgt_get_remstore_stats_void(const char* name, MGTI_REMSTORE_STATS* entry);
 
 /* ------------------------------------------------------------------------------------------------------
  * Backup and restore
  * ------------------------------------------------------------------------------------------------------ */
 
 /* Statistics of the backup or restore that runs in the store; -114 with error value 66 when none runs. */
-CLIMGT_API int Climgt_br_get_stats(CLIMGT_BR_STATS* stats);
+VESK_API int Climgt_br_get_stats(CLIMGT_BR_STATS* stats);
 
 #ifdef __cplusplus
 }

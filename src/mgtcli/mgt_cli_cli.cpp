@@ -21,54 +21,6 @@ bool remote_store_name_ok(const char* name) {
     return true;
 }
 
-bool is_gcp_provider(const MGTI_STORE_ACC& acc) {
-    return strncmp(acc.win_svc, MGTI_GCP_ADAPTER_WIN_SVC, sizeof acc.win_svc) == 0;
-}
-
-void free_saf_texts(MGTI_CLI_INFO* pcli) {
-    for (MGTI_STORE_ACC& acc : pcli->store_acc) {
-        if (is_gcp_provider(acc)) {
-            std::free(Params_get_saf_token(&acc));
-            Params_set_saf_token(&acc, nullptr);
-        }
-    }
-}
-
-// Reads the credential-file texts that follow a client information record, in the order of the record's
-// remote stores, into blocks the caller frees with free(). The daemon's own pointers in the record mean
-// nothing here, so every credential-file descriptor starts without a text. False when a read fails or a
-// header does not name the descriptor it must.
-bool read_saf_texts(Climgt_xchg& x, MGTI_CLI_INFO* pcli) {
-    for (MGTI_STORE_ACC& acc : pcli->store_acc)
-        if (is_gcp_provider(acc))
-            Params_set_saf_token(&acc, nullptr);
-    for (ULONG i = 0; i < pcli->num_rem_stores; ++i) {
-        if (!pcli->rem_info[i].use_store_access)
-            continue;
-        const int j = Climgt_find_store_acc(pcli, pcli->rem_info[i].name);
-        MGTI_STORE_ACC& acc = pcli->store_acc[j];
-        if (!is_gcp_provider(acc))
-            continue;
-        MGTMSG_GCPSAF_HDR h;
-        if (!x.read(&h, sizeof h))
-            return false;
-        if (!Climgt_decode_gcpsaf_hdr(&h, ULONG(j))) {
-            x.close_conn();
-            return false;
-        }
-        char* text = static_cast<char*>(std::malloc(h.len + 1));
-        if (text == nullptr || !x.read(text, h.len)) {
-            std::free(text);
-            x.close_conn();
-            return false;
-        }
-        text[h.len] = '\0';
-        std::free(Params_get_saf_token(&acc));
-        Params_set_saf_token(&acc, text);
-    }
-    return true;
-}
-
 // Puts the default remote-client entry into the working copy of the client parameters.
 void set_default_remcli(MGTI_CLI_INFO* pcli) {
     pcli->num_rem_stores = 1;
@@ -126,8 +78,8 @@ int Climgt_get_client_info_hdl(CLIMGT_HANDLE hdl, MGTI_CLI_INFO* record) {
         x.close_conn();
         return unreachable();
     }
-    if (!read_saf_texts(x, &rpy->cliinfo)) {
-        free_saf_texts(&rpy->cliinfo);
+    if (!Climgt_read_saf_texts(x, &rpy->cliinfo)) {
+        x.close_conn();
         return unreachable();
     }
     x.release();

@@ -4,6 +4,7 @@
 // caller then drops the connection and fails the request as after a failed read, so that nothing a daemon
 // sends can end the caller's thread. Also the checks of a host record before it is sent.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -41,6 +42,13 @@ ULONG Climgt_decode_hlist(const MGTMSG_HLIST* rpy) {
     if (rpy->hdr.param != MGTI_HOST_OP_DONE || rpy->listsz < 1 || rpy->listsz > MGTI_MAX_NHOSTS)
         return 0;
     return rpy->listsz;
+}
+
+ULONG Climgt_read_hlist(Climgt_reader& r, const MGTMSG_HLIST* head, MGTI_HLIST_ENTRY* list) {
+    const ULONG n = Climgt_decode_hlist(head);
+    if (n == 0 || !r.read(list, n * sizeof(MGTI_HLIST_ENTRY)) || !Climgt_hlist_entries_ok(list, n))
+        return 0;
+    return n;
 }
 
 bool Climgt_hlist_entries_ok(const MGTI_HLIST_ENTRY* entries, ULONG n) {
@@ -155,6 +163,53 @@ bool Climgt_cliinfo_ok(const MGTI_CLI_INFO* pcli) {
             return false;
         if (r.use_store_access && Climgt_find_store_acc(pcli, r.name) < 0)
             return false;
+    }
+    return true;
+}
+
+namespace {
+
+bool is_gcp_provider(const MGTI_STORE_ACC& acc) {
+    return strncmp(acc.win_svc, MGTI_GCP_ADAPTER_WIN_SVC, sizeof acc.win_svc) == 0;
+}
+
+} // namespace
+
+void Climgt_free_saf_texts(MGTI_CLI_INFO* pcli) {
+    for (MGTI_STORE_ACC& acc : pcli->store_acc) {
+        if (is_gcp_provider(acc)) {
+            std::free(Params_get_saf_token(&acc));
+            Params_set_saf_token(&acc, nullptr);
+        }
+    }
+}
+
+// The texts follow in the order of the record's remote stores. The daemon's own pointers in the record mean
+// nothing here, so every credential-file descriptor starts without a text.
+bool Climgt_read_saf_texts(Climgt_reader& r, MGTI_CLI_INFO* pcli) {
+    for (MGTI_STORE_ACC& acc : pcli->store_acc)
+        if (is_gcp_provider(acc))
+            Params_set_saf_token(&acc, nullptr);
+    for (ULONG i = 0; i < pcli->num_rem_stores; ++i) {
+        if (!pcli->rem_info[i].use_store_access)
+            continue;
+        const int j = Climgt_find_store_acc(pcli, pcli->rem_info[i].name);
+        MGTI_STORE_ACC& acc = pcli->store_acc[j];
+        if (!is_gcp_provider(acc))
+            continue;
+        MGTMSG_GCPSAF_HDR h;
+        char* text = nullptr;
+        bool ok = r.read(&h, sizeof h) && Climgt_decode_gcpsaf_hdr(&h, ULONG(j)) &&
+                  (text = static_cast<char*>(std::malloc(h.len + 1))) != nullptr && r.read(text, h.len);
+        if (!ok) {
+            std::free(text);
+            Climgt_free_saf_texts(pcli);
+            return false;
+        }
+        text[h.len] = '\0';
+        // Two stores may name one descriptor: its text is the last one sent.
+        std::free(Params_get_saf_token(&acc));
+        Params_set_saf_token(&acc, text);
     }
     return true;
 }

@@ -104,10 +104,9 @@ int Climgt_get_hostlist_hdl(CLIMGT_HANDLE hdl, MGTI_HLIST_ENTRY* entries, uint32
         return CLIMGT_ERR_DATA_PENDING;
     if (r != Climgt_xchg::kOk)
         return hostlist_unreachable(entries);
-    const ULONG listsz = Climgt_decode_hlist(&rpy);
     MGTI_HLIST_ENTRY list[MGTI_MAX_NHOSTS];
-    if (listsz == 0 || !x.read(list, listsz * sizeof(MGTI_HLIST_ENTRY)) ||
-        !Climgt_hlist_entries_ok(list, listsz)) {
+    const ULONG listsz = Climgt_read_hlist(x, &rpy, list);
+    if (listsz == 0) {
         x.close_conn();
         return CLIMGT_ERR_CANT_CONNECT;
     }

@@ -136,11 +136,21 @@ void Climgt_reconnect();
 
 // ---- The exchange (mgt_cli_xchg.cpp) -------------------------------------------------------------------
 
+// Where the bytes that follow a fixed reply come from: the connection of an exchange, or (for the checks run
+// apart from any connection) a buffer.
+class Climgt_reader {
+public:
+    virtual bool read(void* buf, ULONG len) = 0;
+
+protected:
+    ~Climgt_reader() = default;
+};
+
 // One request/reply exchange on a management handle: finds the handle's open slot (connecting it), takes
 // its request lock, writes the request (one reconnect allowed), reads the fixed reply and checks it. The
 // lock stays held after a successful exchange so that the caller can read what follows the fixed reply;
 // the destructor releases it.
-class Climgt_xchg {
+class Climgt_xchg final : public Climgt_reader {
 public:
     enum Result { kOk, kBusy, kWriteFailed, kReadFailed };
 
@@ -160,7 +170,7 @@ public:
     // Writes a message that has no reply (the close message).
     bool send_only(const void* req, ULONG req_len);
     // Reads more of the reply under the request lock; a failure closes the connection.
-    bool read(void* buf, ULONG len);
+    bool read(void* buf, ULONG len) override;
     // Drops the connection after a reply that broke the protocol.
     void close_conn();
     void set_pending(ULONG len);
@@ -207,6 +217,9 @@ struct Climgt_decoded {
 
 // The host count of a host-list reply, 0 when it is outside 1..256 or the result is not 1.
 ULONG Climgt_decode_hlist(const MGTMSG_HLIST* rpy);
+// Reads the entries that follow a host-list head into list (room for 256): their number, or 0 when the
+// head or the entries break the protocol or the read fails.
+ULONG Climgt_read_hlist(Climgt_reader& r, const MGTMSG_HLIST* head, MGTI_HLIST_ENTRY* list);
 // Host-list entries as a daemon sends them: local flags 0 or 1, statuses 0..7.
 bool Climgt_hlist_entries_ok(const MGTI_HLIST_ENTRY* entries, ULONG n);
 // A host record as a daemon sends it: a status 0..7 and lists within their arrays.
@@ -227,6 +240,12 @@ bool Climgt_decode_gcpsaf_hdr(const MGTMSG_GCPSAF_HDR* phdr, ULONG index);
 int Climgt_find_store_acc(const MGTI_CLI_INFO* pcli, const char* name);
 // Consistency of a client information record received from a daemon.
 bool Climgt_cliinfo_ok(const MGTI_CLI_INFO* pcli);
+// Reads the credential-file texts that follow a (consistent) client information record into blocks the
+// caller frees with free(). False, with no text left allocated, when a read fails or a header does not
+// name the descriptor it must.
+bool Climgt_read_saf_texts(Climgt_reader& r, MGTI_CLI_INFO* pcli);
+// Frees the credential-file texts attached to a record.
+void Climgt_free_saf_texts(MGTI_CLI_INFO* pcli);
 
 // Checks a host parameter record before it is sent: 1, or -110 with the error value in *perrval.
 int Climgt_check_hostinfo(const MGTI_HOST_INFO* prec, ULONG* perrval);
