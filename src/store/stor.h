@@ -396,6 +396,12 @@ inline constexpr ULONGLONG Stor_pack_timer_state(ULONG tqindex, ULONG value, ULO
            (ULONGLONG(comp_tqindex & 0xFF) << 32) | (ULONGLONG(comp_value & 0xFFFFFF) << 40);
 }
 
+// Whether a packed timer state received from another host can be applied: each queue index 0..21 with a
+// remaining time of 1..0x3FFFFF seconds, or 23 with an expiration code of 1..19, or 22 (no timer); for the
+// companion also any other index (no companion). The receiver checks it before
+// Stor_update_timeout_and_expired_state, which takes only valid states.
+bool Stor_timer_state_valid(ULONGLONG state);
+
 // ---- store events and the event ring
 // --------------------------------------------------------------------------------------
 void Stor_track_event(STOR_STATE* pstor, UCHAR type, REPL_UID update_id, const VESK_OBJKEY* pkey);

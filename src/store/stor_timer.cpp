@@ -518,6 +518,18 @@ int apply_timer_state(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc, ULONG i, ULONG v, UL
 
 } // namespace
 
+bool Stor_timer_state_valid(ULONGLONG state) {
+    auto half_ok = [](ULONG i, ULONG v, bool companion) {
+        if (i < STOR_DEF_NTIMERQ)
+            return v >= 1 && v <= STOR_DEF_MAX_TIMEOUT;
+        if (i == STOR_EXPIRED_TQINDEX)
+            return v >= 1 && v <= STOR_EXP_MAX;
+        return companion || i == STOR_NULL_TQINDEX;
+    };
+    return half_ok(ULONG(state & 0xFF), ULONG((state >> 8) & 0xFFFFFF), false) &&
+           half_ok(ULONG((state >> 32) & 0xFF), ULONG((state >> 40) & 0xFFFFFF), true);
+}
+
 int Stor_update_timeout_and_expired_state(STOR_STATE* pstor, STOR_OBJDSC* pdsc, ULONGLONG state) {
     STOR_CHECK_STORE(pstor);
     STOR_CHECK_DSC(pdsc);

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -30,44 +31,45 @@ public:
         return *c;
     }
     static ULONG time_secs() { return get().now_.load(); }
-    static void wait_tick(STOR_SLRES* s) { get().wait(s->slri); }
+    static void wait_tick(STOR_SLRES* s) { get().wait(s); }
 
-    void set_nslr(ULONG n) {
-        std::lock_guard<std::mutex> g(mu_);
-        nslr_ = n;
+    // Returns once every slot of the manager waits for its ticks; a slot runs only the ticks released
+    // after that.
+    void wait_slots(STOR_MGT_STATE* m) {
+        std::unique_lock<std::mutex> g(mu_);
+        cv_.wait(g, [&] {
+            for (ULONG i = 0; i < m->nslr; ++i)
+                if (slots_.count(&m->pslres[i]) == 0)
+                    return false;
+            return true;
+        });
     }
     void advance(uint64_t n) {
         std::unique_lock<std::mutex> g(mu_);
         released_ += n;
         cv_.notify_all();
         cv_.wait(g, [&] {
-            for (ULONG i = 0; i < nslr_; ++i)
-                if (done_[i] < released_)
+            for (const auto& [s, done] : slots_)
+                if (done < released_)
                     return false;
             return true;
         });
     }
-    uint64_t ticks() {
-        std::lock_guard<std::mutex> g(mu_);
-        return released_;
-    }
     void add_secs(ULONG s) { now_ += s; }
 
 private:
-    void wait(ULONG slri) {
+    void wait(const STOR_SLRES* s) {
         std::unique_lock<std::mutex> g(mu_);
-        if (started_[slri])
-            done_[slri]++;
-        started_[slri] = true;
+        auto [it, fresh] = slots_.try_emplace(s, released_);
+        if (!fresh)
+            it->second++;
         cv_.notify_all();
-        cv_.wait(g, [&] { return done_[slri] < released_; });
+        cv_.wait(g, [&] { return slots_[s] < released_; });
     }
     std::mutex mu_;
     std::condition_variable cv_;
     uint64_t released_ = 0;
-    ULONG nslr_ = 0;
-    uint64_t done_[512] = {};
-    bool started_[512] = {};
+    std::map<const STOR_SLRES*, uint64_t> slots_; // ticks done by each slot
     std::atomic<ULONG> now_{1700000000};
 };
 
@@ -160,11 +162,10 @@ inline STOR_MGT_STATE* new_manager(const MgtArgs& a = MgtArgs{}) {
     PROT_STATE* pprot = prot_pools();
     stor_clock = &kManualClock;
     auto* m = new STOR_MGT_STATE{};
-    ManualClock::get().set_nslr(0);
     EXPECT_EQ(Stor_mgt_init(m, pprot, 0x7F000001, Events::cb, nullptr, a.lru_threshold, a.repl_threshold,
                             a.hash_tbl_factor, a.lock_timeout, a.max_memory, a.high_limit, 0),
               1);
-    ManualClock::get().set_nslr(m->nslr);
+    ManualClock::get().wait_slots(m);
     return m;
 }
 
