@@ -93,7 +93,6 @@ void take_out(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
     if (pdsc->is_locked)
         Stor_disarm_lock_expiry(m, pdsc);
     pdsc->lock_tkt = 0;
-    Sys_spin_guard g(&stor_slot(m, pdsc)->slock);
     Queue_enq(&stor_slot(m, pdsc)->objq, &pdsc->link);
 }
 

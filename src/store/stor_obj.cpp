@@ -36,10 +36,9 @@ bool any_valid(const VESK_INDEX_SPEC* specs) {
     return false;
 }
 
+// The slot's queue of objects in no store; the queue guards itself, the slot lock is not needed.
 void queue_on_objq(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc) {
-    STOR_SLRES* s = stor_slot(m, pdsc);
-    Sys_spin_guard g(&s->slock);
-    Queue_enq(&s->objq, &pdsc->link);
+    Queue_enq(&stor_slot(m, pdsc)->objq, &pdsc->link);
 }
 
 void set_partno_none(STOR_OBJHDR* phdr) {
