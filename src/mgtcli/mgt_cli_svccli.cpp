@@ -167,6 +167,7 @@ void Climgt_svccli_close_shared() {
             Sys_trace(0, "Tr [mgc-sc 2] %d\n", rc);
         pool.shared_hdl = VESKLIB_NULL_HANDLE;
     }
+    Vesklib_clear_logstr();
     Lock_exit(&pool.lock);
 }
 
