@@ -515,6 +515,17 @@ TEST_F(MgtLib, LocalInterfacesAreThisHostsAddresses) {
     EXPECT_EQ(Climgt_get_local_if_list(ifs, 0xFF000000, 255), -104);
 }
 
+// Handles of the service client library opened before the active store changed would reach the old store.
+TEST_F(MgtLib, ServiceClientHandlesRefusedAfterTheStoreChanged) {
+    climgt.store_changed = true;
+    ULONG h = 0;
+    EXPECT_EQ(Climgt_svccli_hdl_acquire(true, &h), -114);
+    EXPECT_EQ(Climgt_get_last_errval(), 105u);
+    EXPECT_EQ(Climgt_svccli_hdl_acquire(false, &h), -114);
+    EXPECT_FALSE(Climgt_svccli_pool_started()) << "refused before anything is started";
+    climgt.store_changed = false;
+}
+
 // Last: the daemon moves to another management port.
 TEST_F(MgtLib, ZChangeThatRestartsTheDaemonMovesToItsNewPort) {
     peer().form_group(); // inactive, so the change is carried out by a restart
