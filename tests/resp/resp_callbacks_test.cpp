@@ -227,7 +227,7 @@ TEST(RespCallbacks, NodeHandlesSurviveAMapReset) {
 // publish/subscribe, MULTI or server commands. Anything else is a broken invariant on the daemon's side.
 TEST(RespCallbacks, EveryCommandHasAKindTheDaemonAccepts) {
     for (const ra::Cmd& cmd : ra::command_table()) {
-        bool keyed = cmd.first > 0;
+        bool keyed = cmd.first > 0 || cmd.keys;
         bool write = (cmd.flags & ra::F_WRITE) != 0;
         std::set<int> ok;
         if (keyed)
