@@ -101,7 +101,7 @@ static bool hash_set(Entry* e, std::string_view f, std::string&& v) {
             e->set_ptr(pack_splice(p, voff, (size_t)(elem_skip(vat) - vat), b, 0));
             return false;
         }
-        if (p->count < kPackMaxItems) {
+        if (p->count < kPackMaxHashItems) {
             std::string b;
             elem_append(b, f);
             elem_append(b, v);
@@ -160,7 +160,7 @@ static void hset_pairs(RaClient* c, Db* db, Args& a, bool status_reply) {
     bool created = !e;
     if (!e)
         e = create_key(db, a[1], Type::Hash);
-    if (e->packed() && coll_size(e) + (a.size() - 2) / 2 > kPackMaxItems)
+    if (e->packed() && coll_size(e) + (a.size() - 2) / 2 > kPackMaxHashItems)
         coll_to_general(e);
     long long added = 0;
     for (size_t i = 2; i < a.size(); i += 2)
@@ -825,11 +825,11 @@ static void cmd_sintercard(RaClient* c, Db* db, Args& a) {
         Entry* e = get_set(c, db, a[k], wrong);
         if (wrong)
             return;
-        if (!e) {
-            add_int(c, 0);
-            return;
-        }
         sets.push_back(e);
+    }
+    if (std::count(sets.begin(), sets.end(), nullptr)) {
+        add_int(c, 0);
+        return;
     }
     const Entry* small = sets[0];
     for (Entry* e : sets)

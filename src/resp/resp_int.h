@@ -31,10 +31,12 @@ enum class Type : uint8_t { String = 0, List = 1, Hash = 2, Set = 3, ZSet = 4 };
 
 // How a value is held. Strings: Inline (bytes in the key's entry) or Ext (a separate std::string, for large
 // or grown values). Collections: Packed (one flat buffer, for few short elements) or General (a container).
-// A packed collection turns general past kPackMaxItems items or an element longer than kPackMaxElem bytes;
-// clients see no difference, so it never turns back.
+// A packed collection turns general past kPackMaxItems items (kPackMaxHashItems for hashes, as clients of
+// this version expect of small hashes) or an element longer than kPackMaxElem bytes; clients see no
+// difference, so it never turns back.
 enum class Enc : uint8_t { Inline = 0, Ext = 1, Packed = 2, General = 3 };
 constexpr size_t kPackMaxItems = 128;
+constexpr size_t kPackMaxHashItems = 512;
 constexpr size_t kPackMaxElem = 64;
 constexpr size_t kInlineMax = 512; // longest string stored inside its key's entry when the key is made
 
@@ -126,8 +128,9 @@ struct Entry {
     uint32_t vlen; // inline string length
     Type type;
     Enc enc;
-    uint8_t flags; // kHasExpire
+    uint8_t flags; // kHasExpire, kGrown
     static constexpr uint8_t kHasExpire = 1;
+    static constexpr uint8_t kGrown = 2; // a string changed in place (APPEND, SETRANGE) since it was set
 
     char* key() { return reinterpret_cast<char*>(this) + kHead; }
     const char* key() const { return reinterpret_cast<const char*>(this) + kHead; }

@@ -501,7 +501,7 @@ static void cmd_pexpiretime(RaClient* c, Db* db, Args& a) {
     expiretime_generic(c, db, a, true);
 }
 
-// The encoding names a client of this version expects for the same contents.
+// The encoding names a client of this version expects for the same contents and history.
 static const char* encoding_name(const Entry* e) {
     switch (e->type) {
     case Type::String: {
@@ -509,7 +509,7 @@ static const char* encoding_name(const Entry* e) {
         long long n;
         if (parse_ll(v, n))
             return "int";
-        return e->enc == Enc::Inline && v.size() <= 44 ? "embstr" : "raw";
+        return (e->flags & Entry::kGrown) || v.size() > 44 ? "raw" : "embstr";
     }
     case Type::List:
         return "quicklist";
@@ -518,17 +518,14 @@ static const char* encoding_name(const Entry* e) {
     case Type::ZSet:
         return e->packed() ? "listpack" : "skiplist";
     case Type::Set: {
-        if (!e->packed())
-            return "hashtable";
-        const Pack* p = e->pack();
-        std::string_view m;
-        long long n;
-        for (const char* q = p->data(); q < p->end();) {
-            q = elem_read(q, m);
-            if (!parse_ll(m, n))
-                return "hashtable";
-        }
-        return "intset";
+        // Small sets of integers are kept as integer arrays there.
+        constexpr size_t kIntsetMax = 512;
+        bool ints = coll_size(e) <= kIntsetMax;
+        set_each(e, [&](std::string_view m) {
+            long long n;
+            ints = ints && parse_ll(m, n);
+        });
+        return ints ? "intset" : "hashtable";
     }
     }
     return "raw";

@@ -518,7 +518,7 @@ static void cmd_lpos(RaClient* c, Db* db, Args& a) {
     if (e) {
         long long n = (long long)list_len(e);
         bool rev = rank < 0;
-        long long skip = (rank == LLONG_MIN ? LLONG_MAX : std::llabs(rank)) - 1;
+        long long skip = rank == LLONG_MIN ? 0 : std::llabs(rank) - 1; // as the widest rank reads
         long long want = count < 0 ? 1 : count, seen = 0, i = rev ? n - 1 : 0;
         list_range(e, 0, (size_t)n - 1, rev, [&](std::string_view x) {
             long long pos = i;

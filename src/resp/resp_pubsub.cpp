@@ -233,10 +233,8 @@ static void cmd_pubsub(RaClient* c, Db*, Args& a) {
         for (const char* l : kPubsubHelp)
             add_status(c, l);
     } else if (chans || shard) {
-        std::string l;
-        for (char ch : sub)
-            l.push_back((char)tolower((unsigned char)ch));
-        add_error(c, "ERR unknown subcommand or wrong number of arguments for '" + l + "'. Try PUBSUB HELP.");
+        add_error(c, "ERR unknown subcommand or wrong number of arguments for '" + sub.substr(0, 128) +
+                         "'. Try PUBSUB HELP.");
     } else {
         add_error(c, "ERR unknown subcommand '" + sub.substr(0, 128) + "'. Try PUBSUB HELP.");
     }

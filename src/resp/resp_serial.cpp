@@ -165,7 +165,8 @@ static bool decode_items(Reader& r, Entry* e) {
         // Hash fields and set or sorted-set members are unique.
         if (e->type != Type::List && !seen.insert(m).second)
             return false;
-        if (e->packed() && (e->pack()->count >= kPackMaxItems || !fits_packed(m) || !fits_packed(v)))
+        size_t limit = e->type == Type::Hash ? kPackMaxHashItems : kPackMaxItems;
+        if (e->packed() && (e->pack()->count >= limit || !fits_packed(m) || !fits_packed(v)))
             coll_to_general(e);
         if (e->packed()) {
             std::string b;

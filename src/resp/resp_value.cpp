@@ -76,10 +76,10 @@ const char* elem_skip(const char* p) {
     return elem_read(p, v);
 }
 
-// Scores: integral values that doubles hold exactly as a zigzag varint after tag 0, anything else as the
-// 8 bytes of the double after tag 1 (so -0 and fractions keep their exact bits).
+// Scores: integral values that doubles hold exactly as a zigzag varint after tag 0 (so a small set keeps -0
+// as 0, as clients of small sets see it), anything else as the 8 bytes of the double after tag 1.
 void score_append(std::string& out, double d) {
-    if (d == std::floor(d) && std::fabs(d) < 9007199254740992.0 && !(d == 0 && std::signbit(d))) {
+    if (d == std::floor(d) && std::fabs(d) < 9007199254740992.0) {
         int64_t i = (int64_t)d;
         out.push_back(0);
         varint_append(out, ((uint64_t)i << 1) ^ (uint64_t)(i >> 63));
@@ -202,6 +202,7 @@ std::string_view str_view(const Entry* e) {
 }
 
 void str_assign(Entry* e, std::string_view v) {
+    e->flags &= (uint8_t)~Entry::kGrown;
     if (e->type == Type::String && e->enc == Enc::Ext && v.size() > e->vcap()) {
         e->ptr<std::string>()->assign(v);
         return;
@@ -224,12 +225,14 @@ void str_assign(Entry* e, std::string&& v) {
     }
     // Large values keep the request's own buffer: no copy.
     entry_free_value(e);
+    e->flags &= (uint8_t)~Entry::kGrown;
     e->type = Type::String;
     e->set_ptr(new std::string(std::move(v)));
     e->enc = Enc::Ext;
 }
 
 std::string& str_ext(Entry* e) {
+    e->flags |= Entry::kGrown;
     if (e->enc != Enc::Ext) {
         auto* s = new std::string(e->varea(), e->vlen);
         e->set_ptr(s);

@@ -34,10 +34,13 @@ static size_t pack_find_member(const Pack* p, std::string_view m, double& s) {
     std::string_view k;
     for (const char* q = p->data(); q < p->end();) {
         const char* at = q;
+        double d;
         q = elem_read(q, k);
-        q = score_read(q, s);
-        if (k == m)
+        q = score_read(q, d);
+        if (k == m) {
+            s = d;
             return (size_t)(at - p->data());
+        }
     }
     return std::string_view::npos;
 }
@@ -407,9 +410,8 @@ static void cmd_zincrby(RaClient* c, Db* db, Args& a) {
     bool created = !e;
     if (!e)
         e = create_key(db, a[1], Type::ZSet);
-    double cur = 0;
-    zscore(e, a[3], cur);
-    double score = cur + by;
+    double cur;
+    double score = zscore(e, a[3], cur) ? cur + by : by; // a new member takes the increment as it is (-0 too)
     if (std::isnan(score)) {
         add_error(c, "ERR resulting score is not a number (NaN)");
         zset_done(db, e, created, false);
@@ -692,7 +694,7 @@ static void named_range(RaClient* c, Db* db, Args& a, By by, bool rev) {
     q.min = a[2];
     q.max = a[3];
     for (size_t i = 4; i < a.size(); i++) {
-        if (eq_nocase(a[i], "withscores") && by != By::Lex) {
+        if (eq_nocase(a[i], "withscores")) {
             q.withscores = true;
         } else if (eq_nocase(a[i], "limit") && by != By::Rank && i + 2 < a.size()) {
             if (!parse_ll(a[i + 1], q.offset) || !parse_ll(a[i + 2], q.count)) {
@@ -704,6 +706,10 @@ static void named_range(RaClient* c, Db* db, Args& a, By by, bool rev) {
             reply_syntax(c);
             return;
         }
+    }
+    if (q.withscores && by == By::Lex) {
+        add_error(c, "ERR syntax error, WITHSCORES not supported in combination with BYLEX");
+        return;
     }
     range_reply(c, db, a[1], q);
 }
@@ -1210,11 +1216,7 @@ static void cmd_zintercard(RaClient* c, Db* db, Args& a) {
     long long limit = 0;
     for (size_t i = 2 + q.keys.size(); i < a.size(); i++) {
         if (eq_nocase(a[i], "limit") && i + 1 < a.size()) {
-            if (!parse_ll(a[++i], limit)) {
-                reply_not_int(c);
-                return;
-            }
-            if (limit < 0) {
+            if (!parse_ll(a[++i], limit) || limit < 0) {
                 add_error(c, "ERR LIMIT can't be negative");
                 return;
             }
