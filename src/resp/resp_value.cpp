@@ -113,7 +113,8 @@ Pack* pack_splice(Pack* p, size_t off, size_t remove, std::string_view insert, l
     }
     char* d = p->data();
     memmove(d + off + insert.size(), d + off + remove, used - off - remove);
-    memcpy(d + off, insert.data(), insert.size());
+    if (!insert.empty())
+        memcpy(d + off, insert.data(), insert.size());
     p->used = (uint32_t)nu;
     p->count = (uint32_t)((long)p->count + items_delta);
     // Give back room that removals left, so a pack stays about its size.
