@@ -190,6 +190,7 @@ void execute(RaClient* c, Db* db, Args& a, const Cmd* cmd) {
         serve_ready_keys(db);
         if (!db->expires.empty())
             RaExpireCycle(static_cast<RaDb*>(db), 8);
+        release_memory(db, false);
     }
 }
 
@@ -669,6 +670,7 @@ void RaResetClient(RaClient* c) {
     unblock_client(c, true);
     c->qlen = c->qpos = 0;
     qbuf_reserve(c, need + 16 * 1024);
+    c->qpromised = need + 16 * 1024;
     c->big = std::string();
     c->big_active = false;
     c->big_have = 0;
@@ -720,8 +722,8 @@ static void compact_input(RaClient* c) {
         c->qlen -= c->qpos;
         c->qpos = 0;
     }
-    if (c->qbuf.cap > kShrinkAbove && c->qlen < c->qbuf.cap / 4) {
-        size_t want = std::max(kMinRoom, c->qlen * 2);
+    if (c->qbuf.cap > kShrinkAbove && c->qlen < c->qbuf.cap / 4 && c->qbuf.cap > c->qpromised) {
+        size_t want = std::max({kMinRoom, c->qlen * 2, c->qpromised});
         char* p = static_cast<char*>(realloc(c->qbuf.p, want));
         if (p) {
             c->qbuf.p = p;
@@ -770,6 +772,8 @@ int RaProcessClientRead(RaClient* c, size_t n, void*) {
     if (n > c->qbuf.cap - c->qlen)
         n = c->qbuf.cap - c->qlen;
     c->qlen += n;
+    if (n)
+        c->qpromised = 0;
     // Input held while blocked counts against the request limit, so a blocked client cannot grow it freely.
     if (c->blocked && c->qlen - c->qpos > RaGetLimits().max_request_len) {
         add_error(c, "ERR Protocol error: request exceeds the size limit");

@@ -56,18 +56,18 @@ static bool same_key(const Entry* e, std::string_view key) {
     return e->keylen == key.size() && memcmp(e->key(), key.data(), key.size()) == 0;
 }
 
-Entry** Dict::slot_of(std::string_view key, uint64_t h, Entry* want) const {
+Entry** Dict::slot_of(std::string_view key, uint64_t h) const {
     for (int i = 0; i < (resizing() ? 2 : 1); i++) {
         auto& t = const_cast<std::vector<Entry*>&>(t_[i]);
         for (Entry** pp = &t[h & (t.size() - 1)]; *pp; pp = &(*pp)->next)
-            if (want ? *pp == want : same_key(*pp, key))
+            if (same_key(*pp, key))
                 return pp;
     }
     return nullptr;
 }
 
 Entry* Dict::find(std::string_view key) const {
-    Entry** pp = slot_of(key, key_hash(key), nullptr);
+    Entry** pp = slot_of(key, key_hash(key));
     return pp ? *pp : nullptr;
 }
 
@@ -120,7 +120,7 @@ void Dict::insert(Entry* e) {
 
 Entry* Dict::unlink(std::string_view key) {
     rehash_step(2);
-    Entry** pp = slot_of(key, key_hash(key), nullptr);
+    Entry** pp = slot_of(key, key_hash(key));
     if (!pp)
         return nullptr;
     Entry* e = *pp;
@@ -130,13 +130,6 @@ Entry* Dict::unlink(std::string_view key) {
     if (!resizing() && t_[0].size() > 16 && count_ < t_[0].size() / 8)
         start_resize(t_[0].size() / 2);
     return e;
-}
-
-void Dict::replace(Entry* old, Entry* e) {
-    Entry** pp = slot_of(old->key_view(), key_hash(old->key_view()), old);
-    e->next = old->next;
-    *pp = e;
-    old->next = nullptr;
 }
 
 Entry* Dict::random() const {

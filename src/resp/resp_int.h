@@ -244,7 +244,6 @@ public:
     Entry* find(std::string_view key) const;
     void insert(Entry* e); // key must be absent
     Entry* unlink(std::string_view key);
-    void replace(Entry* old, Entry* e); // e takes old's place (same key); old is unlinked
     size_t size() const { return count_; }
     bool resizing() const { return rehash_idx_ >= 0; }
     size_t buckets() const { return t_[0].size() + t_[1].size(); }
@@ -312,7 +311,7 @@ private:
         return __builtin_bswap64(v);
     }
     void reset();
-    Entry** slot_of(std::string_view key, uint64_t h, Entry* e) const;
+    Entry** slot_of(std::string_view key, uint64_t h) const;
     void start_resize(size_t n);
     std::vector<Entry*> t_[2];  // t_[1] holds the new table while resizing
     long long rehash_idx_ = -1; // next bucket of t_[0] to move, -1 when not resizing
@@ -362,6 +361,8 @@ struct RaClient {
     } qbuf;
     size_t qlen = 0;
     size_t qpos = 0;
+    size_t qpromised =
+        0; // room RaResetClient promised the next read (the saved command), kept until it arrives
     std::string big;
     size_t big_have = 0;
     bool big_active = false;
