@@ -264,13 +264,22 @@ void set_expire(Db* db, Entry* e, int64_t when) {
 }
 
 // Memory goes back to the system after a flush and once a good share of the keyspace was freed: the
-// allocator keeps freed pages otherwise, and a store that shrank should not stay at its peak.
+// allocator keeps freed pages otherwise, and a store that shrank should not stay at its peak. It goes back a
+// moment later, from the next command or expiry sweep, so that a keyspace refilled at once reuses the pages
+// instead of faulting them in again.
+static std::atomic<int64_t> g_trim_due{0}; // ms, 0 = nothing to hand back
+constexpr int64_t kTrimDelayMs = 1000;
+
 void release_memory(Db* db, bool force) {
     constexpr size_t kTrimAfter = 65536; // entries freed between two hand-backs
     if (force || db->freed_since_trim >= std::max(kTrimAfter, db->dict.size())) {
         db->freed_since_trim = 0;
-        malloc_trim(0);
+        int64_t none = 0;
+        g_trim_due.compare_exchange_strong(none, now_ms() + kTrimDelayMs);
     }
+    int64_t due = g_trim_due.load(std::memory_order_relaxed);
+    if (due && due <= now_ms() && g_trim_due.compare_exchange_strong(due, 0))
+        malloc_trim(0);
 }
 
 void delete_entry(Db* db, Entry* e) {
@@ -448,7 +457,7 @@ void RaFreeDb(RaDb* db) {
     size_t keys = db->dict.size();
     delete db;
     if (keys >= 65536)
-        malloc_trim(0);
+        g_trim_due.store(now_ms() + kTrimDelayMs);
 }
 
 void RaFlushDb(RaDb* db) {
@@ -463,6 +472,8 @@ size_t RaDbSize(RaDb* db) {
 // Walks the expiry table's buckets from where the last sweep stopped, a bounded number per call, and deletes
 // the keys found past their time.
 int RaExpireCycle(RaDb* db, int max_keys) {
+    if (db)
+        release_memory(db, false);
     if (!db || db->expires.empty() || max_keys <= 0)
         return 0;
     int64_t now = now_ms();

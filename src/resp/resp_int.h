@@ -522,8 +522,8 @@ void serve_ready_keys(Db* db);
 size_t approx_size(Entry* e, int samples);
 void flush_db(Db* db, bool notify);
 bool expire_if_needed(Db* db, Entry* e);
-// Hands freed memory back to the system once much has been freed since the last time (or always with
-// force): the allocator otherwise keeps freed pages of a shrunk keyspace.
+// Hands freed memory back to the system shortly after much has been freed (or after any flush, with force):
+// the allocator otherwise keeps freed pages of a shrunk keyspace. Called after commands and by the sweep.
 void release_memory(Db* db, bool force);
 // A value as bytes that carry its key and expiry (serialize_value), and back: decode_value gives a keyless
 // entry holding the value (none for bytes that are not an intact value), and its key and expiry when asked.
