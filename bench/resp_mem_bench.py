@@ -104,16 +104,16 @@ def rss_kb(pid):
     return 0
 
 
-def settled_rss_kb(pid, limit_s=15.0):
-    # Memory handed back after a flush may go in steps (an allocator returns freed pages over a few
-    # seconds): read until two readings a second apart agree, within the limit.
+def settled_rss_kb(pid, limit_s=20.0):
+    # Memory handed back after a flush may go in steps and after a delay (either allocator returns freed
+    # pages over a few seconds): read once a second until three readings in a row agree, within the limit.
     last = rss_kb(pid)
+    same = 0
     end = time.monotonic() + limit_s
-    while time.monotonic() < end:
+    while time.monotonic() < end and same < 2:
         time.sleep(1.0)
         now = rss_kb(pid)
-        if now == last:
-            break
+        same = same + 1 if now == last else 0
         last = now
     return last
 

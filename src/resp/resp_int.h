@@ -96,13 +96,15 @@ using ListT = std::deque<std::string>;
 
 // A packed collection: items one after another in one allocation, each element a varint length and its bytes
 // (a hash item is field then value; a sorted-set item is member then score, kept in score order).
-struct Pack {
-    uint32_t count; // items
+// The header is 6 bytes, unaligned: small values are many, and a packed value is mostly its header.
+struct __attribute__((packed)) Pack {
+    uint16_t count; // items (at most kPackMaxHashItems)
     uint32_t used;  // bytes of items
     char* data() { return reinterpret_cast<char*>(this + 1); }
     const char* data() const { return reinterpret_cast<const char*>(this + 1); }
     const char* end() const { return data() + used; }
 };
+static_assert(sizeof(Pack) == 6, "packed values keep a 6-byte header");
 Pack* pack_new();
 void pack_free(Pack* p);
 size_t pack_bytes(const Pack* p); // bytes held, for sizes

@@ -116,7 +116,7 @@ Pack* pack_splice(Pack* p, size_t off, size_t remove, std::string_view insert, l
     if (!insert.empty())
         memcpy(d + off, insert.data(), insert.size());
     p->used = (uint32_t)nu;
-    p->count = (uint32_t)((long)p->count + items_delta);
+    p->count = (uint16_t)((long)p->count + items_delta);
     // Give back room that removals left, so a pack stays about its size.
     if (pack_cap(p) > 2 * nu + 64) {
         Pack* np = static_cast<Pack*>(realloc(p, sizeof(Pack) + nu));
