@@ -344,6 +344,7 @@ TEST(MtreeState, PeerSnapshotReadersNeverSeeAHalfBuiltTable) {
     }
     a.push_back(entry(0xC0000203u));
     b.push_back(entry(0xC0000203u));
+    ASSERT_EQ(Mtree_commit(&t, 99, a.data(), static_cast<ULONG>(a.size())), 1);
     std::atomic<bool> stop{false};
     std::atomic<long> wrong{0}, lookups{0};
     std::vector<std::thread> readers;

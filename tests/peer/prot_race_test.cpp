@@ -30,8 +30,8 @@ int __tsan_get_report_mop(void* report, unsigned long idx, int* tid, void** addr
                           int* atomic, void** trace, unsigned long trace_size);
 
 // Reports of races elsewhere are printed but do not end the run or change its exit status: this test judges
-// only the flags it names.
-const char* __tsan_default_options() {
+// only the flags it names. Both hooks are looked up by the sanitizer's runtime, so they stay visible.
+__attribute__((visibility("default"))) const char* __tsan_default_options() {
     return "halt_on_error=0:exitcode=0:report_signal_unsafe=0";
 }
 }
@@ -46,7 +46,7 @@ std::atomic<size_t> g_nrace_addrs{0};
 
 } // namespace
 
-extern "C" void __tsan_on_report(void* rep) {
+extern "C" __attribute__((visibility("default"))) void __tsan_on_report(void* rep) {
     const char* desc = nullptr;
     int count = 0, stacks = 0, mops = 0, locs = 0, mutexes = 0, threads = 0, tids = 0;
     void* sleep_trace[1];
