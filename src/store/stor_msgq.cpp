@@ -100,14 +100,31 @@ ULONG rec_extent(STOR_OBJDSC* req) {
     return ULONG(rec[0]) | ULONG(rec[1]) << 8 | ULONG(rec[2]) << 16;
 }
 
+// Resizes the queue's data; a queue stored in the store keeps the store's byte counts right, since its
+// removal takes its current length off them. st_slock held.
+int resize(STOR_STATE* pstor, STOR_OBJDSC* q, ULONG new_data_len) {
+    ULONG old_net = Stor_get_net_obj_len(q), old_data = stor_obj_data_len(q);
+    int rc = Stor_realloc_obj(pstor->pstormgt, q, new_data_len);
+    if (rc != 1 || q->pstor != pstor || q->status != STOR_OBJ_STORED)
+        return rc;
+    LONGLONG dnet = LONGLONG(Stor_get_net_obj_len(q)) - old_net;
+    SYS_ASSERT(LONGLONG(pstor->nmem) + dnet >= 0);
+    pstor->nmem += ULONGLONG(dnet);
+    if (stor_is_user_appid(q->phdr->key.app_id) && !(q->phdr->obj_flags & STOR_OBJFLAGS_DATASET)) {
+        LONGLONG u = LONGLONG(pstor->user_mem) + (LONGLONG(new_data_len) - old_data);
+        pstor->user_mem = u > 0 ? ULONGLONG(u) : 0;
+    }
+    return 1;
+}
+
 // Grows the queue for a message of m bytes that did not fit; the append follows.
-int grow(STOR_MGT_STATE* m, STOR_OBJDSC* q, ULONG msg_len, ULONG data_len) {
+int grow(STOR_STATE* pstor, STOR_OBJDSC* q, ULONG msg_len, ULONG data_len) {
     MsgQ cur(q);
     if (ULONGLONG(cur.h.free_offset) + msg_len + kOverhead > STOR_MSGQ_MAX_LEN)
         return STOR_ERR_LOW_MEM;
     ULONG n = ULONG(std::min<ULONGLONG>(ULONGLONG(data_len) + 10ull * msg_len + 80, STOR_MSGQ_MAX_LEN));
     Sys_trace(6, "Stor_msgq_update: realloc to expand queue");
-    int rc = Stor_realloc_obj(m, q, n);
+    int rc = resize(pstor, q, n);
     if (rc != 1)
         return rc;
     SYS_ASSERT(stor_obj_data_len(q) == n);
@@ -202,7 +219,6 @@ int Stor_msgq_update(STOR_STATE* pstor, STOR_OBJDSC* q, STOR_OBJDSC* req) {
     STOR_CHECK_STORE(pstor);
     STOR_CHECK_DSC(q);
     STOR_CHECK_DSC(req);
-    STOR_MGT_STATE* m = pstor->pstormgt;
     Sys_trace(6, "Stor_msgq_update: start");
     Sys_spin_guard g(&pstor->st_slock);
     ULONG len = stor_obj_data_len(req);
@@ -226,7 +242,7 @@ int Stor_msgq_update(STOR_STATE* pstor, STOR_OBJDSC* q, STOR_OBJDSC* req) {
     int rc = Stor_msgq_enq(q, req, len, data_len);
     if (rc != STOR_ERR_LOW_MEM)
         return rc;
-    if ((rc = grow(m, q, len, data_len)) != 1)
+    if ((rc = grow(pstor, q, len, data_len)) != 1)
         return rc;
     return Stor_msgq_enq(q, req, len, stor_obj_data_len(q));
 }
@@ -268,7 +284,7 @@ int Stor_msgq_read(STOR_STATE* pstor, STOR_OBJDSC* q, STOR_OBJDSC** ppnew) {
         if (mq.h.empty_reads < STOR_MSGQ_MAX_EMPTY_READS || mq.h.alloc_len <= kHdr)
             return STOR_ERR_NO_OBJ;
         Sys_trace(6, "Stor_msgq_read: shrink the queue");
-        if ((rc = Stor_realloc_obj(m, q, kHdr)) != 1) {
+        if ((rc = resize(pstor, q, kHdr)) != 1) {
             Sys_trace(6, "Stor_msgq_read: realloc returns error %d", rc);
             return rc;
         }
