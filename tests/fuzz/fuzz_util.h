@@ -48,8 +48,17 @@ public:
     MemFile& operator=(const MemFile&) = delete;
     bool ok() const { return fd_ >= 0; }
     const char* path() const { return path_.c_str(); }
-    // The input as a stdio stream (closed by the caller with fclose).
-    FILE* stream() const { return fdopen(dup(fd_), "r"); }
+    // The input as a stdio stream from its first byte (closed by the caller with fclose).
+    FILE* stream() const {
+        int fd = dup(fd_);
+        if (fd < 0)
+            return nullptr;
+        lseek(fd, 0, SEEK_SET); // the copy shares the file position, which the writing left at the end
+        FILE* pf = fdopen(fd, "r");
+        if (pf == nullptr)
+            close(fd);
+        return pf;
+    }
 
 private:
     int fd_ = -1;
