@@ -705,13 +705,6 @@ void* Async_handler(void* arg) {
     if (remote_client())
         Vesklib_gwy_addr(gwy, &t.gwy_host, &t.gwy_port);
     while (poll_round(t)) {
-        if (t.inv_cb == nullptr) {
-            // A callback registered after this thread started is used from then on.
-            Lock_enter(&vesklib.eventreg_lock, -1);
-            t.inv_type = vesklib.inv_cb_type;
-            t.inv_cb = vesklib.inv_cb;
-            Lock_exit(&vesklib.eventreg_lock);
-        }
     }
     Vesklib_event_conn_close(t.ph);
     Vesklib_close_int(t.ph->vesk_hdl);

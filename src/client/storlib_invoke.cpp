@@ -507,6 +507,13 @@ int Vesklib_deliver_invocation(VESKLIB_HDLREC* evh, const CLMSG_HDR& r, ULONG in
         start_builtin(pi, params);
         return kInvAccepted;
     }
+    if (inv_cb == nullptr) {
+        // A callback registered after the event thread started is used.
+        Lock_enter(&vesklib.eventreg_lock, -1);
+        inv_cb_type = vesklib.inv_cb_type;
+        inv_cb = vesklib.inv_cb;
+        Lock_exit(&vesklib.eventreg_lock);
+    }
     const int status = run_callback(params, guid, inv_cb_type, inv_cb);
     // Keys the callee left are discarded before the next poll reads the connection.
     if (!pi->keys_done) {

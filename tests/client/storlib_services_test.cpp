@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "client/query.h"
 #include "client/storlib_int.h"
 #include "storlib_env.h"
 #include "util/util_hash.h"
@@ -520,6 +521,260 @@ TEST_F(Services, QueriesOfALocalClient) {
     EXPECT_EQ(Vesklib_get_notify_config("cacheB", store), 0);
     EXPECT_STREQ(store, "s3");
     EXPECT_EQ(Vesklib_get_notify_config("cacheC", store), -1);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Queries and invocations
+// ---------------------------------------------------------------------------------------------------------
+
+// A valid query spec: one query value and an expression comparing property 3 with it.
+std::vector<uint8_t> small_query_spec() {
+    std::vector<uint8_t> b(24 + 8, 0);
+    const uint16_t count = 2, none = 0xFFFF, expr_index = 1;
+    std::memcpy(&b[4], &count, 2);
+    for (int i = 0; i < 8; ++i)
+        std::memcpy(&b[8 + 2 * i], i == 1 ? &expr_index : &none, 2);
+    auto add_value = [&](int idx, uint8_t type, const std::vector<uint8_t>& v) {
+        const uint32_t off = uint32_t(b.size()), len = uint32_t(v.size());
+        std::memcpy(&b[24 + 4 * idx], &off, 4);
+        std::vector<uint8_t> h(8, 0);
+        std::memcpy(&h[0], &len, 4);
+        h[6] = type;
+        b.insert(b.end(), h.begin(), h.end());
+        b.insert(b.end(), v.begin(), v.end());
+        while (b.size() % 4)
+            b.push_back(0);
+    };
+    add_value(0, INT32_TC, {5, 0, 0, 0});
+    add_value(1, BYTEARRAY_TC, {QUERY_OP_COMPARE, QUERY_CMP_EQUAL, 3, 0, 0, 0});
+    const uint32_t size = uint32_t(b.size());
+    std::memcpy(&b[0], &size, 4);
+    return b;
+}
+
+// A request buffer: the header and what follows it.
+struct InvokeRequest {
+    std::vector<uint8_t> buf;
+    explicit InvokeRequest(const VESK_INDEX_HDR& h, const std::vector<uint8_t>& tail = {})
+        : buf(bytes_of(h)) {
+        buf.insert(buf.end(), tail.begin(), tail.end());
+    }
+    VESK_INDEX_HDR* hdr() { return reinterpret_cast<VESK_INDEX_HDR*>(buf.data()); }
+    uint32_t len() const { return uint32_t(buf.size()); }
+};
+
+TEST_F(Services, InvocationsOverIndexValuesAndQuerySpecs) {
+    VESK_INVOKE_RESULT res{};
+    res.reserved = 2;
+    res.num_successful = 7;
+    res.num_failed = 1;
+    res.results_key = mkkey(0x30000007, 41);
+    VESK_INDEX_HDR q{};
+    q.reserved = VESKLIB_INDEX_OP_INVOKE;
+    q.app_id = 9;
+    q.num_index = 2;
+    q.reserved1 = VESKLIB_QUERY_INDEX_MATCH_ALL;
+    q.invoke_op = 0x1234;
+    q.merge_op = 0x5678;
+    q.timeout_s = 30;
+    std::vector<uint8_t> specs;
+    for (uint16_t i = 0; i < 2; ++i) {
+        VESK_INDEX_SPEC sp{};
+        sp.index = uint16_t(i * 3);
+        sp.flags = 1;
+        sp.value.u64_comp[0] = 100 + i;
+        std::vector<uint8_t> b = bytes_of(sp);
+        specs.insert(specs.end(), b.begin(), b.end());
+    }
+    InvokeRequest by_index(q, specs);
+    answer(CLMSG_INVOKE_REQ_MSG, 1, bytes_of(res));
+    uint32_t rlen = 0;
+    ASSERT_EQ(Vesklib_invoke(hdl_, 0, by_index.hdr(), by_index.len(), &rlen), 1);
+    ASSERT_EQ(rlen, 96u);
+    VESK_INVOKE_RESULT got{};
+    ASSERT_EQ(Vesklib_get_read_data(hdl_, &got, 96), 1);
+    EXPECT_EQ(got.num_successful, 7u);
+    EXPECT_TRUE(VESK_OBJKEY_IS_EQ(got.results_key, res.results_key)) << "the merged results' object";
+    auto inv = g_fixture->requests_of_type(CLMSG_INVOKE_REQ_MSG);
+    ASSERT_EQ(inv.size(), 1u);
+    EXPECT_EQ(inv[0].hdr.param1, 9u);
+    EXPECT_EQ(inv[0].hdr.param3, 0u);
+    EXPECT_EQ(inv[0].hdr.body_len, 104u + 80u);
+    EXPECT_EQ(inv[0].hdr.data_len, 104u + 80u);
+    EXPECT_EQ(inv[0].body, by_index.buf);
+
+    // A query by a query spec: the keys it selects wait on the handle.
+    const std::vector<uint8_t> spec = small_query_spec();
+    VESK_INDEX_HDR qq{};
+    qq.reserved = VESKLIB_INDEX_OP_QUERY;
+    qq.app_id = 9;
+    qq.reserved1 = VESKLIB_QUERY_USE_QUERY_SPEC;
+    qq.num_index = uint32_t(spec.size());
+    InvokeRequest by_spec(qq, spec);
+    std::vector<uint8_t> list(8 + 80);
+    const uint32_t head[2] = {1, 2};
+    std::memcpy(list.data(), head, 8);
+    answer(CLMSG_INVOKE_REQ_MSG, 1, list);
+    g_fixture->clear();
+    ASSERT_EQ(Vesklib_invoke(hdl_, 0, by_spec.hdr(), by_spec.len(), &rlen), 1);
+    ASSERT_EQ(rlen, 88u);
+    ASSERT_EQ(Vesklib_flush_read_data(hdl_), 1);
+    inv = g_fixture->requests_of_type(CLMSG_INVOKE_REQ_MSG);
+    ASSERT_EQ(inv.size(), 1u);
+    EXPECT_EQ(inv[0].body, by_spec.buf);
+
+    // One key: the key goes in the message header, the body is the request header alone, followed by the
+    // parameters the caller points at.
+    VESK_INDEX_HDR q1{};
+    q1.reserved = VESKLIB_INDEX_OP_INVOKE_ONE_KEY;
+    q1.app_id = 9;
+    q1.num_index = 1;
+    q1.invoke_op = 0x99;
+    q1.immediate_params = VESKLIB_PARAMS_KEY_IS_POINTER;
+    static const char params[] = "param-bytes";
+    const uint32_t plen = 11;
+    std::memcpy(reinterpret_cast<uint8_t*>(&q1.params_key), &plen, 4);
+    const void* addr = params;
+    std::memcpy(reinterpret_cast<uint8_t*>(&q1.params_key) + 24, &addr, sizeof addr);
+    InvokeRequest one(q1, bytes_of(mkkey(9, 77)));
+    answer(CLMSG_INVOKE_REQ_MSG, 1);
+    g_fixture->clear();
+    ASSERT_EQ(Vesklib_invoke(hdl_, 0, one.hdr(), one.len(), &rlen), 1);
+    EXPECT_EQ(rlen, 0u);
+    EXPECT_EQ(Vesklib_handle_ready(hdl_), 1);
+    inv = g_fixture->requests_of_type(CLMSG_INVOKE_REQ_MSG);
+    ASSERT_EQ(inv.size(), 1u);
+    EXPECT_EQ(inv[0].hdr.key.obj_id.u32_comp[0], 77u);
+    EXPECT_EQ(inv[0].hdr.param3, 11u);
+    EXPECT_EQ(inv[0].hdr.body_len, 104u + 11u);
+    EXPECT_EQ(std::string(inv[0].body.begin() + 104, inv[0].body.end()), "param-bytes");
+}
+
+TEST_F(Services, InvocationRequestChecksAndResults) {
+    auto hdr = [](uint32_t op, uint32_t app, uint32_t kind = 0, uint32_t nidx = 0) {
+        VESK_INDEX_HDR h{};
+        h.reserved = op;
+        h.app_id = app;
+        h.reserved1 = kind;
+        h.num_index = nidx;
+        h.invoke_op = 1;
+        return h;
+    };
+    std::vector<uint8_t> bad_index(40, 0);
+    bad_index[0] = 8; // index 8
+    std::vector<uint8_t> broken_spec = small_query_spec();
+    broken_spec[24 + 8 + 6] = 200; // an unknown type
+    VESK_INDEX_HDR big = hdr(VESKLIB_INDEX_OP_INVOKE, 9);
+    big.immediate_params = VESKLIB_PARAMS_KEY_IS_POINTER;
+    static std::vector<uint8_t> params(65537, 'p');
+    uint32_t n65537 = 65537;
+    std::memcpy(reinterpret_cast<uint8_t*>(&big.params_key), &n65537, 4);
+    const void* addr = params.data();
+    std::memcpy(reinterpret_cast<uint8_t*>(&big.params_key) + 24, &addr, sizeof addr);
+    VESK_INDEX_HDR no_op = hdr(VESKLIB_INDEX_OP_INVOKE, 9);
+    no_op.invoke_op = 0;
+    VESK_INDEX_HDR imm3 = hdr(VESKLIB_INDEX_OP_QUERY, 9);
+    imm3.immediate_params = 3;
+    const struct {
+        const char* what;
+        InvokeRequest req;
+        int want;
+    } cases[] = {
+        {"operation 5", InvokeRequest(hdr(5, 9)), -106},
+        {"immediate kind 3", InvokeRequest(imm3), -106},
+        {"query of a system application", InvokeRequest(hdr(VESKLIB_INDEX_OP_QUERY, 0x10000000)), -106},
+        {"index 8", InvokeRequest(hdr(VESKLIB_INDEX_OP_QUERY, 9, 0, 1), bad_index), -106},
+        {"spec length differs", InvokeRequest(hdr(VESKLIB_INDEX_OP_QUERY, 9, 2, 10), small_query_spec()),
+         -106},
+        {"malformed spec",
+         InvokeRequest(hdr(VESKLIB_INDEX_OP_QUERY, 9, 2, uint32_t(broken_spec.size())), broken_spec), -121},
+        {"no evaluation operation", InvokeRequest(no_op), -106},
+        {"65537 parameter bytes", InvokeRequest(big), -106},
+        {"one key of another application",
+         InvokeRequest(hdr(VESKLIB_INDEX_OP_INVOKE_ONE_KEY, 9, 0, 1), bytes_of(mkkey(8, 1))), -106},
+        {"one null key",
+         InvokeRequest(hdr(VESKLIB_INDEX_OP_INVOKE_ONE_KEY, 9, 0, 1), bytes_of(VESK_OBJKEY{})), -105},
+    };
+    uint32_t rlen = 0;
+    for (const auto& c : cases) {
+        InvokeRequest r = c.req;
+        EXPECT_EQ(Vesklib_invoke(hdl_, 0, r.hdr(), r.len(), &rlen), c.want) << c.what;
+    }
+    VESK_INDEX_HDR ok = hdr(VESKLIB_INDEX_OP_COUNT, 9);
+    EXPECT_EQ(Vesklib_invoke(hdl_, 0, nullptr, 104, &rlen), -106);
+    EXPECT_EQ(Vesklib_invoke(hdl_, 0, &ok, 103, &rlen), -106);
+    EXPECT_EQ(sent(CLMSG_INVOKE_REQ_MSG), 0u);
+
+    // Results: failures are failures, whatever code the server chose.
+    const struct {
+        int32_t code;
+        int want;
+    } results[] = {{1, 1},      {-1, -115}, {-3, -115},  {-7, -117}, {-8, -118},
+                   {-14, -124}, {-4, -109}, {-99, -115}, {0, -115}};
+    for (const auto& c : results) {
+        answer(CLMSG_INVOKE_REQ_MSG, c.code);
+        EXPECT_EQ(Vesklib_invoke(hdl_, 0, &ok, 104, &rlen), c.want) << c.code;
+        EXPECT_EQ(Vesklib_handle_ready(hdl_), 1);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Per-application settings
+// ---------------------------------------------------------------------------------------------------------
+
+TEST_F(Services, RemoteStoreAccessIsStoredAndMarksReads) {
+    int app = Vesklib_register_appname("Shipping", 8);
+    ASSERT_GE(app, 0);
+    const char* names[] = {"siteB", "siteC"};
+    answer(CLMSG_PUT_REQ_MSG, 2); // created
+    g_fixture->clear();
+    ASSERT_EQ(Vesklib_set_app_remstore_access(hdl_, uint32_t(app), 1, 2, names), 1);
+    auto puts = g_fixture->requests_of_type(CLMSG_PUT_REQ_MSG);
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0].hdr.key.app_id, 0x30000004u);
+    EXPECT_EQ(puts[0].hdr.key.obj_id.u32_comp[2], uint32_t(app));
+    EXPECT_EQ(puts[0].hdr.param1 & 0x8, 0x8u) << "create or replace";
+    ASSERT_EQ(puts[0].body.size(), 652u);
+    MGTI_APP_INFO info;
+    std::memcpy(&info, puts[0].body.data(), sizeof info);
+    EXPECT_EQ(info.num_stores, 2u);
+    EXPECT_STREQ(info.store_names[1], "siteC");
+    // Reads and locks of the application now ask for remote-store access.
+    uint32_t len = 0;
+    ASSERT_EQ(Vesklib_read_obj(hdl_, 0, &len, mkkey(uint32_t(app), 1)), 1);
+    auto reads = g_fixture->requests_of_type(CLMSG_READ_REQ_MSG);
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].hdr.param2 & 0x40, 0x40u);
+    const std::string long_name(80, 'n');
+    const char* too_long[] = {long_name.c_str()};
+    const char* empty[] = {""};
+    EXPECT_EQ(Vesklib_set_app_remstore_access(hdl_, uint32_t(app), 1, 0, names), -106);
+    EXPECT_EQ(Vesklib_set_app_remstore_access(hdl_, uint32_t(app), 1, 9, names), -106);
+    EXPECT_EQ(Vesklib_set_app_remstore_access(hdl_, uint32_t(app), 1, 1, too_long), -106);
+    EXPECT_EQ(Vesklib_set_app_remstore_access(hdl_, uint32_t(app), 1, 1, empty), -106);
+    EXPECT_EQ(Vesklib_set_app_remstore_access(hdl_, 0x0ABCDEF, 1, 1, names), -106);
+    answer(CLMSG_PUT_REQ_MSG, -1);
+    EXPECT_EQ(Vesklib_set_app_remstore_access(hdl_, uint32_t(app), 1, 1, names), -107);
+}
+
+TEST_F(Services, BackingStoreModeMarksReadsAndWrites) {
+    int app = Vesklib_register_appname("Warehouse", 9);
+    ASSERT_GE(app, 0);
+    ASSERT_EQ(Vesklib_set_app_backing_store_mode(uint32_t(app), 1, 1, 0), 1);
+    EXPECT_EQ(Vesklib_set_app_backing_store_mode(0xFFFFFFFF, 1, 1, 0), -106);
+    g_fixture->clear();
+    uint32_t len = 0;
+    char d[1] = {};
+    ASSERT_EQ(Vesklib_read_obj(hdl_, 0, &len, mkkey(uint32_t(app), 2)), 1);
+    ASSERT_EQ(Vesklib_store_obj(hdl_, 0, d, 1, 0, mkkey(uint32_t(app), 2)), 1);
+    ASSERT_EQ(Vesklib_store_obj(hdl_, 0, d, 1, 0, mkkey(uint32_t(app) ^ 1, 2)), 1);
+    auto reads = g_fixture->requests_of_type(CLMSG_READ_REQ_MSG);
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].hdr.param2 & 0x6, 0x6u) << "read-through, and the backing store";
+    auto puts = g_fixture->requests_of_type(CLMSG_PUT_REQ_MSG);
+    ASSERT_EQ(puts.size(), 2u);
+    EXPECT_EQ(puts[0].hdr.param1 & 0x20, 0x20u) << "write-through";
+    EXPECT_EQ(puts[1].hdr.param1 & 0x20, 0u) << "another application";
 }
 
 // ---------------------------------------------------------------------------------------------------------
