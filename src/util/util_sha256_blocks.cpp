@@ -4,6 +4,7 @@
 #include "util/util_sha256_blocks.h"
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -74,7 +75,12 @@ void sha256_blocks_portable(uint32_t hash[8], const uint8_t* data, size_t nblock
 #if defined(__x86_64__)
 
 bool sha256_accel_available() {
-    static const bool available = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+    static const bool available = [] {
+        unsigned a, b, c, d;
+        if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSE4_1))
+            return false;
+        return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_SHA) != 0;
+    }();
     return available;
 }
 
