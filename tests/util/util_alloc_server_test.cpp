@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -216,6 +219,98 @@ TEST_F(SvrAlloc, BlocksFreedOnAnotherThreadGoBackToTheirSpace) {
     freer.join();
     for (int i = 0; i < kBlocks; ++i)
         EXPECT_LT(mspace_mallinfo(spaces[i]).uordblks, used_before[i]) << i;
+}
+
+// Eight threads allocate, resize and free small blocks over the slots, a third of them freed by another
+// thread than the one that made them, while every block's bytes and guard codes are checked. Afterwards
+// the counts of the process and of each origin are back where they were, no count went below zero, and
+// every space's statistics still add up to what it maps.
+TEST_F(SvrAlloc, StressKeepsBlocksIntactAndCountsExact) {
+    constexpr int kThreads = 8;
+    LONGLONG mem0 = rta::mem_total(), num0 = rta::num_total();
+    std::mutex mu;
+    std::vector<std::pair<unsigned char*, size_t>> handed;
+    std::atomic<bool> damaged{false};
+    auto fill = [](unsigned char* p, size_t n) {
+        for (size_t k = 0; k < n; k++)
+            p[k] = static_cast<unsigned char>(n + k);
+    };
+    auto intact = [](const unsigned char* p, size_t n) {
+        for (size_t k = 0; k < n; k++)
+            if (p[k] != static_cast<unsigned char>(n + k))
+                return false;
+        return Sys_test_alloc(const_cast<unsigned char*>(p)) == 1;
+    };
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; t++)
+        ts.emplace_back([&, t] {
+            std::vector<std::pair<unsigned char*, size_t>> mine;
+            for (int i = 0; i < 20000; i++) {
+                size_t n = 8 + (i * 7 + t) % 600;
+                auto* p = static_cast<unsigned char*>(Sys_malloc(n, 60 + t));
+                fill(p, n);
+                if (i % 11 == 0) {
+                    size_t m = 8 + (i * 13) % 900;
+                    p = static_cast<unsigned char*>(Sys_realloc(p, m, 60 + (t + 1) % kThreads));
+                    for (size_t k = 0; k < std::min(n, m); k++) // the common prefix survives
+                        if (p[k] != static_cast<unsigned char>(n + k))
+                            damaged = true;
+                    n = m;
+                    fill(p, n);
+                }
+                if (i % 3 == 0) {
+                    std::lock_guard<std::mutex> g(mu);
+                    handed.emplace_back(p, n);
+                } else {
+                    mine.emplace_back(p, n);
+                }
+                if (i % 4 == 0) {
+                    std::pair<unsigned char*, size_t> b{nullptr, 0};
+                    {
+                        std::lock_guard<std::mutex> g(mu);
+                        if (!handed.empty()) {
+                            b = handed.back();
+                            handed.pop_back();
+                        }
+                    }
+                    if (b.first != nullptr) {
+                        if (!intact(b.first, b.second))
+                            damaged = true;
+                        Sys_free(b.first);
+                    }
+                }
+                if (mine.size() > 64) {
+                    if (!intact(mine.front().first, mine.front().second))
+                        damaged = true;
+                    Sys_free(mine.front().first);
+                    mine.erase(mine.begin());
+                }
+            }
+            for (auto& b : mine) {
+                if (!intact(b.first, b.second))
+                    damaged = true;
+                Sys_free(b.first);
+            }
+        });
+    for (auto& th : ts)
+        th.join();
+    for (auto& b : handed) {
+        EXPECT_TRUE(intact(b.first, b.second));
+        Sys_free(b.first);
+    }
+    EXPECT_FALSE(damaged.load());
+    EXPECT_EQ(rta::mem_total(), mem0);
+    EXPECT_EQ(rta::num_total(), num0);
+    for (int t = 0; t < kThreads; t++) {
+        EXPECT_EQ(rta::origin_num(60 + t), 0);
+        EXPECT_EQ(rta::origin_mem(60 + t), 0);
+    }
+    EXPECT_EQ(new_trace().find("Tr [sys-f"), std::string::npos) << "no count went below zero";
+    Sys_free_mem();
+    for (unsigned i = 0; i < nslr; i++) {
+        MSPACE_MALLINFO mi = mspace_mallinfo(slres[i].mspace);
+        EXPECT_EQ(mi.uordblks + mi.fordblks, mspace_footprint(slres[i].mspace)) << "slot " << i;
+    }
 }
 
 TEST_F(SvrAlloc, FreeMemGivesBackTopsOnlyOnce) {
