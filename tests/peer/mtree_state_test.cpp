@@ -385,15 +385,14 @@ TEST(MtreeState, SubtypesNoHostSendsEndTheConnection) {
         EXPECT_EQ(Mtree_receive(&tr.t, hdl, &h), -1) << st;
         EXPECT_EQ(Comm_hdl_is_valid(&tr.comm, hdl), 0) << "connection left open for subtype " << st;
     }
-    // A disabled tree refuses everything and leaves the connection to the caller.
+    // A disabled tree refuses everything, and ends the connection like every refusal.
     COMM_HDL hdl = Comm_create_endpoint(&tr.comm, TRUE, FALSE, 0, FALSE);
     MTREE_MSGHDR h;
     Mtree_init_hdr(&tr.t, &h, MTREE_MSG_PING_REQ, 0);
     tr.t.enabled = 0;
     EXPECT_EQ(Mtree_receive(&tr.t, hdl, &h), -1);
-    EXPECT_EQ(Comm_hdl_is_valid(&tr.comm, hdl), 1);
+    EXPECT_EQ(Comm_hdl_is_valid(&tr.comm, hdl), 0);
     tr.t.enabled = 1;
-    Comm_close(&tr.comm, hdl);
 }
 
 TEST(MtreeState, BootstrapListIsReplacedOnlyWhileConnected) {
