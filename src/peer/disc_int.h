@@ -22,5 +22,12 @@ void Disc_end(DISC_STATE* pdisc);
 // Removes lost entries from the table after an agreement report (slock held).
 void Disc_pack(DISC_STATE* pdisc);
 
+// One received datagram (from the address given): checks, then a request to the get-data callback or an
+// announcement into the host table. slock held (released around the callback of a request).
+void Disc_take(DISC_STATE* pdisc, const void* buf, size_t len, ULONG from);
+// One tick of the timer thread: ages and evaluates the table of an active discovery, reports, announces, and
+// ends the discovery when its time has come. slock held (released around statuses 1 to 3 and event 1).
+void Disc_pass(DISC_STATE* pdisc);
+
 void* Disc_timeout(void* arg);
 void* Disc_receiver(void* arg);

@@ -196,6 +196,26 @@ void announcement(DISC_STATE* pdisc, const DISC_DGRAM& d) {
 
 } // namespace
 
+void Disc_take(DISC_STATE* pdisc, const void* buf, size_t len, ULONG from) {
+    if (!pdisc->mcast_on)
+        return;
+    DISC_DGRAM d{};
+    memcpy(&d, buf, len < sizeof d ? len : sizeof d);
+    const DISC_DROP why =
+        Disc_check_datagram(buf, len, from, pdisc->mcast_id, pdisc->mcast_port, pdisc->cluster_name);
+    if (why != DISC_TAKE) {
+        trace_drop(why, d, pdisc->mcast_port);
+        return;
+    }
+    if (d.hdr.msg_type == DISC_MSGTYPE_REQUEST) {
+        Spinlock_exit(&pdisc->slock);
+        pdisc->get_data_cb_funcp(pdisc->get_data_user, DISC_GET_DATA_REQUEST, &d, nullptr);
+        Spinlock_enter(&pdisc->slock);
+        return;
+    }
+    announcement(pdisc, d);
+}
+
 void* Disc_receiver(void* arg) {
     auto* pdisc = static_cast<DISC_STATE*>(arg);
     Thread_sleep(DISC_START_WAIT_MS);
@@ -227,23 +247,7 @@ void* Disc_receiver(void* arg) {
             Disc_request_reopen(pdisc);
             continue;
         }
-        if (!pdisc->mcast_on)
-            continue;
-        DISC_DGRAM d{};
-        memcpy(&d, buf, len < sizeof d ? len : sizeof d);
-        const DISC_DROP why =
-            Disc_check_datagram(buf, len, from, pdisc->mcast_id, pdisc->mcast_port, pdisc->cluster_name);
-        if (why != DISC_TAKE) {
-            trace_drop(why, d, pdisc->mcast_port);
-            continue;
-        }
-        if (d.hdr.msg_type == DISC_MSGTYPE_REQUEST) {
-            Spinlock_exit(&pdisc->slock);
-            pdisc->get_data_cb_funcp(pdisc->get_data_user, DISC_GET_DATA_REQUEST, &d, nullptr);
-            Spinlock_enter(&pdisc->slock);
-            continue;
-        }
-        announcement(pdisc, d);
+        Disc_take(pdisc, buf, len, from);
         Spinlock_exit(&pdisc->slock);
         sched_yield();
         Spinlock_enter(&pdisc->slock);

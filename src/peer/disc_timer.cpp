@@ -192,8 +192,9 @@ void after_agreement(DISC_STATE* pdisc) {
         Disc_end(pdisc);
 }
 
-// One pass of an active discovery (or of one that only answers). slock held.
-void pass(DISC_STATE* pdisc) {
+} // namespace
+
+void Disc_pass(DISC_STATE* pdisc) {
     if (pdisc->active) {
         if (pdisc->tick_count++ == 0)
             pdisc->refresh_ctr = 0;
@@ -231,8 +232,6 @@ void pass(DISC_STATE* pdisc) {
     if (pdisc->active)
         after_agreement(pdisc);
 }
-
-} // namespace
 
 void Disc_end(DISC_STATE* pdisc) {
     pdisc->cancel = pdisc->re_request = pdisc->active = 0;
@@ -291,7 +290,7 @@ void* Disc_timeout(void* arg) {
         }
         if (pdisc->disabled)
             break;
-        pass(pdisc);
+        Disc_pass(pdisc);
         pdisc->responding = 0;
         const ULONG ival = pdisc->tout_ival;
         SYS_ASSERT(ival >= 50 && ival <= 3000);

@@ -428,7 +428,7 @@ int Mtree_rcv_disconn_req(MTREE_STATE* ptree, COMM_HDL hdl, const MTREE_MSGHDR* 
     if (refused) {
         Lock_exit(&ptree->cb_lock);
         Mtree_close(ptree, hdl);
-        MTREE_TRACE(0, refused);
+        MTREE_TRACE(0, "%s", refused);
         return -1;
     }
     Mtree_announce(ptree, "Mtree_receive: error sending agreement on removing host (%d)\n");
@@ -472,7 +472,7 @@ int Mtree_rcv_promote_req(MTREE_STATE* ptree, COMM_HDL hdl, const MTREE_MSGHDR* 
     if (refused) {
         Lock_exit(&ptree->cb_lock);
         Mtree_close(ptree, hdl);
-        MTREE_TRACE(0, refused);
+        MTREE_TRACE(0, "%s", refused);
         return -1;
     }
     Mtree_announce(ptree, "Mtree_receive: error mcasting new agreement for disconnect req (%d)\n");
