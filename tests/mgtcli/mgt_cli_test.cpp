@@ -117,6 +117,8 @@ TEST_F(MgtLib, HandleTableHoldsSixtyFourHandles) {
 TEST_F(MgtLib, ClosedReadingHandleReconnectsOnTheNextRequest) {
     MGTI_HLIST_ENTRY e[4];
     ASSERT_EQ(Climgt_get_hostlist(e, 4), 1);
+    // The library's two connections, accepted by now or soon.
+    ASSERT_TRUE(peer().wait_connections(2, 10s));
     const int before = peer().connections();
     EXPECT_EQ(Climgt_close(climgt.rclihdl), 1);
     EXPECT_TRUE(peer().wait_for(MGTMSG_CLOSE_MSG, 1, 5s)) << "the close message goes out first";
@@ -125,7 +127,7 @@ TEST_F(MgtLib, ClosedReadingHandleReconnectsOnTheNextRequest) {
 }
 
 TEST_F(MgtLib, HostListRecordsTheLocalHostFromTheWholeList) {
-    peer().add_host(0x0A000001, MGTI_HOST_ACTIVE); // 10.0.0.1 sorts before the peer's own 127.0.0.2
+    peer().add_host(0x0A000001, MGTI_HOST_ACTIVE); // 10.0.0.1 sorts before the peer's own 127.1.0.2
     peer().add_host(0xC0000209, MGTI_HOST_INACTIVE);
     climgt.cac_lcl_host_id = 0;
     MGTI_HLIST_ENTRY e[MGTI_MAX_NHOSTS];

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -176,24 +177,42 @@ int listen_socket(uint32_t addr, uint16_t port) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(addr);
     a.sin_port = htons(port);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 64) != 0)
-        throw std::runtime_error("scripted management peer cannot listen");
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 64) != 0) {
+        const int e = errno;
+        ::close(s);
+        throw std::runtime_error("scripted management peer cannot listen on " + std::to_string(addr >> 24) +
+                                 "." + std::to_string((addr >> 16) & 0xFF) + "." +
+                                 std::to_string((addr >> 8) & 0xFF) + "." + std::to_string(addr & 0xFF) +
+                                 ":" + std::to_string(port) + ": " + std::strerror(e));
+    }
     return s;
 }
 
 } // namespace
 
 // Listens on listen_addr and, like a daemon reached at its own address, on the host's address too when that
-// is a loopback address.
+// is a loopback address. A free port of the first address may be taken on the second (by another program's
+// connections from that address): then another port is tried.
 void MgtPeer::listen_on(uint16_t port) {
-    int s = listen_socket(listen_addr_, port);
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    lsocks_ = {s};
-    if ((local_id_ >> 24) == 127 && local_id_ != listen_addr_)
-        lsocks_.push_back(listen_socket(local_id_, port_));
+    const bool second = (local_id_ >> 24) == 127 && local_id_ != listen_addr_;
+    for (int attempt = 0;; ++attempt) {
+        int s = listen_socket(listen_addr_, port);
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        lsocks_ = {s};
+        if (!second)
+            return;
+        try {
+            lsocks_.push_back(listen_socket(local_id_, port_));
+            return;
+        } catch (const std::runtime_error&) {
+            close_listeners();
+            if (port != 0 || attempt == 100)
+                throw;
+        }
+    }
 }
 
 void MgtPeer::close_listeners() {

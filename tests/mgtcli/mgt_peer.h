@@ -59,7 +59,7 @@ public:
     // use_multicast off and this peer's port as its management port. It listens on listen_addr (a 127/8
     // address) at the given port, or a free one, and on local_id too when that is a 127/8 address, so that a
     // client reaches the daemon at its host address as well.
-    explicit MgtPeer(uint32_t local_id = 0x7F000002, uint32_t listen_addr = 0x7F000001, uint16_t port = 0);
+    explicit MgtPeer(uint32_t local_id = 0x7F010002, uint32_t listen_addr = 0x7F000001, uint16_t port = 0);
     ~MgtPeer();
     MgtPeer(const MgtPeer&) = delete;
     MgtPeer& operator=(const MgtPeer&) = delete;
