@@ -513,6 +513,10 @@ TEST_F(MgtLib, LocalInterfacesAreThisHostsAddresses) {
         EXPECT_NE(ifs[i], 0x7F000001u) << "loopback is no interface of a host's store";
         EXPECT_EQ(mine.count(ifs[i]), 1u) << ifs[i];
     }
+    if (vesk_test::private_network.active) {
+        // The program's network holds loopback and the daemon's host address alone.
+        EXPECT_EQ(std::vector<uint32_t>(ifs, ifs + n), std::vector<uint32_t>{peer().local_id()});
+    }
     EXPECT_EQ(Climgt_get_local_if_list(ifs, 0xFF000000, 0), -104);
     EXPECT_EQ(Climgt_get_local_if_list(ifs, 0xFF000000, 255), -104);
 }

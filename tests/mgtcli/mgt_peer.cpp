@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "common/mgt_params.h"
 
@@ -23,6 +25,11 @@ namespace vesk_test {
 namespace {
 
 constexpr uint32_t kLoopback = 0x7F000001;
+
+std::string dotted(uint32_t addr) {
+    return std::to_string(addr >> 24) + "." + std::to_string((addr >> 16) & 0xFF) + "." +
+           std::to_string((addr >> 8) & 0xFF) + "." + std::to_string(addr & 0xFF);
+}
 
 bool read_all(int fd, void* buf, size_t len) {
     auto* p = static_cast<uint8_t*>(buf);
@@ -126,6 +133,13 @@ struct MgtPeer::Conn {
 
 MgtPeer::MgtPeer(uint32_t local_id, uint32_t listen_addr, uint16_t port)
     : local_id_(local_id), listen_addr_(listen_addr) {
+    // In a network of its own the program's host has loopback alone: give it the daemon's host address, as a
+    // daemon's host has, so that the library finds the local record's network among this host's interfaces.
+    if (private_network.active && (local_id_ >> 24) == 127 && local_id_ != kLoopback) {
+        const std::string cmd = "ip addr replace " + dotted(local_id_) + "/8 dev lo";
+        if (std::system(cmd.c_str()) != 0)
+            throw std::runtime_error("scripted management peer: " + cmd + " failed");
+    }
     listen_on(port);
     hosts_.push_back(fresh_local());
     acceptor_ = std::thread([this] { accept_loop(); });
@@ -180,10 +194,8 @@ int listen_socket(uint32_t addr, uint16_t port) {
     if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 64) != 0) {
         const int e = errno;
         ::close(s);
-        throw std::runtime_error("scripted management peer cannot listen on " + std::to_string(addr >> 24) +
-                                 "." + std::to_string((addr >> 16) & 0xFF) + "." +
-                                 std::to_string((addr >> 8) & 0xFF) + "." + std::to_string(addr & 0xFF) +
-                                 ":" + std::to_string(port) + ": " + std::strerror(e));
+        throw std::runtime_error("scripted management peer cannot listen on " + dotted(addr) + ":" +
+                                 std::to_string(port) + ": " + std::strerror(e));
     }
     return s;
 }

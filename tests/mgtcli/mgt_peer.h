@@ -4,6 +4,10 @@
 // host records, whether the daemon belongs to a host group, joins and leaves in progress, a status version
 // that wakes host-change waits), records every request byte for byte, and lets a test script the reply to
 // any request. The same tests move to a real veskd once it exists.
+//
+// A program that uses the peer runs in a network of its own when it can (private_net.h): the peer listens on
+// a port the kernel picks on one loopback address and then needs the same port on another, which a busy
+// program beside it (a fuzzer connecting thousands of times from that address) may hold in TIME_WAIT.
 #pragma once
 
 #include <chrono>
@@ -14,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../harness/private_net.h"
 #include "mgtcli/mgt_msg.h"
 
 namespace vesk_test {
