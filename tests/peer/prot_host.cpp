@@ -332,9 +332,8 @@ bool raw_read(int s, char* p, size_t n) {
     return true;
 }
 
-std::string cmd_rawserve(std::istringstream& in) {
-    int port = 0;
-    in >> port;
+// A plain TCP listener on port whose every connection is served by serve on a thread of its own.
+bool raw_listen(int port, void (*serve)(int)) {
     int ls = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -342,59 +341,78 @@ std::string cmd_rawserve(std::istringstream& in) {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     if (bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ls, 4) != 0)
-        return "ERR rawserve";
-    std::thread([ls] {
+        return false;
+    std::thread([ls, serve] {
         for (;;) {
             int s = accept(ls, nullptr, nullptr);
             if (s < 0)
                 return;
-            std::thread([s] {
-                // Each run: 8 bytes of total length, then that many bytes; one byte back at the end.
-                std::vector<char> buf(1 << 20);
-                for (;;) {
-                    unsigned long long total = 0;
-                    if (!raw_read(s, reinterpret_cast<char*>(&total), sizeof total))
-                        break;
-                    while (total > 0) {
-                        size_t k = total < buf.size() ? static_cast<size_t>(total) : buf.size();
-                        ssize_t r = recv(s, buf.data(), k, 0);
-                        if (r <= 0) {
-                            close(s);
-                            return;
-                        }
-                        total -= static_cast<unsigned long long>(r);
-                    }
-                    char ack = 1;
-                    if (send(s, &ack, 1, MSG_NOSIGNAL) != 1)
-                        break;
-                }
-                close(s);
-            }).detach();
+            int nd = 1;
+            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &nd, sizeof nd);
+            std::thread(serve, s).detach();
         }
     }).detach();
-    return "OK";
+    return true;
+}
+
+// The plain TCP connection to dest_s:port, made on first use and kept for later runs; -1 when it cannot be.
+int raw_connection(const std::string& dest_s, int port) {
+    static std::map<std::string, int> conns;
+    std::string key = dest_s + ":" + std::to_string(port);
+    auto it = conns.find(key);
+    if (it != conns.end())
+        return it->second;
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(parse_ip(dest_s));
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    conns[key] = s;
+    return s;
+}
+
+std::string cmd_rawserve(std::istringstream& in) {
+    int port = 0;
+    in >> port;
+    bool ok = raw_listen(port, [](int s) {
+        // Each run: 8 bytes of total length, then that many bytes; one byte back at the end.
+        std::vector<char> buf(1 << 20);
+        for (;;) {
+            unsigned long long total = 0;
+            if (!raw_read(s, reinterpret_cast<char*>(&total), sizeof total))
+                break;
+            while (total > 0) {
+                size_t k = total < buf.size() ? static_cast<size_t>(total) : buf.size();
+                ssize_t r = recv(s, buf.data(), k, 0);
+                if (r <= 0) {
+                    close(s);
+                    return;
+                }
+                total -= static_cast<unsigned long long>(r);
+            }
+            char ack = 1;
+            if (send(s, &ack, 1, MSG_NOSIGNAL) != 1)
+                break;
+        }
+        close(s);
+    });
+    return ok ? "OK" : "ERR rawserve";
 }
 
 std::string cmd_rawbench(std::istringstream& in) {
-    static std::map<std::string, int> conns;
     std::string dest_s;
     int port = 0;
     ULONG count = 0, size = 0;
     in >> dest_s >> port >> count >> size;
-    std::string key = dest_s + ":" + std::to_string(port);
-    int s = conns.count(key) ? conns[key] : -1;
-    if (s < 0) {
-        s = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(parse_ip(dest_s));
-        if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            return "ERR rawconnect";
-        conns[key] = s;
-    }
+    int s = raw_connection(dest_s, port);
+    if (s < 0)
+        return "ERR rawconnect";
     std::vector<char> msgbuf(size, 'x');
     long long t0 = now_ns();
     unsigned long long total = static_cast<unsigned long long>(count) * size;
@@ -420,59 +438,30 @@ std::string cmd_rawbench(std::istringstream& in) {
 std::string cmd_rawackserve(std::istringstream& in) {
     int port = 0;
     in >> port;
-    int ls = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ls, 4) != 0)
-        return "ERR rawackserve";
-    std::thread([ls] {
-        for (;;) {
-            int s = accept(ls, nullptr, nullptr);
-            if (s < 0)
-                return;
-            int nd = 1;
-            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &nd, sizeof nd);
-            std::thread([s] {
-                std::vector<char> buf(1 << 20);
-                for (uint32_t idx = 0;; ++idx) {
-                    uint32_t len = 0;
-                    if (!raw_read(s, reinterpret_cast<char*>(&len), sizeof len))
-                        break;
-                    if (buf.size() < len)
-                        buf.resize(len);
-                    if (!raw_read(s, buf.data(), len) || send(s, &idx, sizeof idx, MSG_NOSIGNAL) != sizeof idx)
-                        break;
-                }
-                close(s);
-            }).detach();
+    bool ok = raw_listen(port, [](int s) {
+        std::vector<char> buf(1 << 20);
+        for (uint32_t idx = 0;; ++idx) {
+            uint32_t len = 0;
+            if (!raw_read(s, reinterpret_cast<char*>(&len), sizeof len))
+                break;
+            if (buf.size() < len)
+                buf.resize(len);
+            if (!raw_read(s, buf.data(), len) || send(s, &idx, sizeof idx, MSG_NOSIGNAL) != sizeof idx)
+                break;
         }
-    }).detach();
-    return "OK";
+        close(s);
+    });
+    return ok ? "OK" : "ERR rawackserve";
 }
 
 std::string cmd_rawackbench(std::istringstream& in) {
-    static std::map<std::string, int> conns;
     std::string dest_s;
     int port = 0;
     ULONG count = 0, size = 0;
     in >> dest_s >> port >> count >> size;
-    std::string key = dest_s + ":" + std::to_string(port);
-    int s = conns.count(key) ? conns[key] : -1;
-    if (s < 0) {
-        s = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(parse_ip(dest_s));
-        if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            return "ERR rawconnect";
-        conns[key] = s;
-    }
+    int s = raw_connection(dest_s, port);
+    if (s < 0)
+        return "ERR rawconnect";
     std::vector<char> msgbuf(size, 'x');
     uint32_t len = size;
     bool acks_ok = true;
