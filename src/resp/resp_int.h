@@ -582,6 +582,8 @@ void register_hash_commands(std::vector<Cmd>& t);
 void register_set_commands(std::vector<Cmd>& t);
 void register_zset_commands(std::vector<Cmd>& t);
 void register_sort_commands(std::vector<Cmd>& t);
+void register_bitmap_commands(std::vector<Cmd>& t);
+void register_hll_commands(std::vector<Cmd>& t);
 void register_multi_commands(std::vector<Cmd>& t);
 void register_pubsub_commands(std::vector<Cmd>& t);
 void register_server_commands(std::vector<Cmd>& t);
