@@ -756,7 +756,9 @@ static long long store_zset(Db* db, const std::string& dst,
     if (!d) {
         d = create_key(db, dst, Type::ZSet);
     } else {
+        // The stored result replaces the key whole: its old time to live goes with its old value.
         entry_free_value(d);
+        set_expire(db, d, 0);
         d->type = Type::ZSet;
         coll_init(d);
     }
