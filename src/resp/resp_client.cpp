@@ -37,6 +37,7 @@ static const std::unordered_map<std::string, const Cmd*>& table_index() {
         register_sort_commands(t);
         register_bitmap_commands(t);
         register_hll_commands(t);
+        register_geo_commands(t);
         register_multi_commands(t);
         register_pubsub_commands(t);
         register_server_commands(t);

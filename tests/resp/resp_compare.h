@@ -163,15 +163,21 @@ template <class F> Step many(const std::string& prefix, int n, F&& fn, Mode mode
 // Named groups of steps; a group's steps run in order on one connection to each server.
 using Family = std::pair<const char*, std::vector<Step>>;
 inline void compare_families(int peer_port, int our_port, const std::vector<Family>& families) {
+    // Long replies are shown from a little before where they part.
+    auto excerpt = [](const std::string& x, size_t at) {
+        size_t from = at > 120 ? at - 120 : 0;
+        return (from ? "..." : "") + x.substr(from, 480);
+    };
     for (auto& fam : families) {
         Conn a, b;
         ASSERT_TRUE(a.connect_to(peer_port));
         ASSERT_TRUE(b.connect_to(our_port));
         for (auto& st : fam.second) {
             std::string ra = a.cmd(st.args), rb = b.cmd(st.args);
+            size_t at = std::mismatch(ra.begin(), ra.end(), rb.begin(), rb.end()).first - ra.begin();
             EXPECT_TRUE(agree(ra, rb, st.mode))
                 << fam.first << ": " << show(st.args).substr(0, 200)
-                << "\n  redis-server: " << ra.substr(0, 600) << "\n  ours:         " << rb.substr(0, 600);
+                << "\n  redis-server: " << excerpt(ra, at) << "\n  ours:         " << excerpt(rb, at);
         }
     }
 }

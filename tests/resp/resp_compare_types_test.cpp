@@ -306,8 +306,261 @@ std::vector<Family> hll_families() {
     };
 }
 
+// Points over the whole map (a fixed pseudo-random spread, and places by the date line and the map's edges)
+// and searches of every size from several centres.
+std::vector<std::string> spread_points(int n) {
+    std::vector<std::string> args = {"GEOADD", "{g}spread"};
+    uint64_t x = 88172645463325252ULL;
+    auto next = [&] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    for (int i = 0; i < n; i++) {
+        double lon = (double)(next() % 3600000) / 10000.0 - 180.0;
+        double lat = (double)(next() % 1700000) / 10000.0 - 85.0;
+        char b[2][32];
+        snprintf(b[0], sizeof b[0], "%.4f", lon);
+        snprintf(b[1], sizeof b[1], "%.4f", lat);
+        args.push_back(b[0]);
+        args.push_back(b[1]);
+        args.push_back("p" + std::to_string(i));
+    }
+    for (const char* p : {"179.99 10 east", "-179.98 10.01 west", "0 85.05 north", "0.01 -85.04 south",
+                          "10 0.0001 eq1", "10 -0.0002 eq2", "-0.0001 40 pm1", "0.0002 40.0001 pm2"}) {
+        Step st = S(p);
+        args.insert(args.end(), st.args.begin(), st.args.end());
+    }
+    return args;
+}
+
+std::vector<Family> geo_families() {
+    std::vector<Step> searches;
+    const char* centres[] = {"FROMLONLAT 15 37", "FROMLONLAT 179.9 10", "FROMLONLAT -179.9 10",
+                             "FROMLONLAT 0 84",  "FROMLONLAT 0 -84.9",  "FROMLONLAT 0 0",
+                             "FROMMEMBER p7",    "FROMMEMBER east",     "FROMMEMBER north"};
+    const char* areas[] = {"BYRADIUS 100 km",    "BYRADIUS 1000 km",        "BYRADIUS 3000 km",
+                           "BYRADIUS 8000 km",   "BYRADIUS 25000 km",       "BYBOX 400 400 km",
+                           "BYBOX 3000 1000 km", "BYBOX 20 8000 km",        "BYBOX 50000 50000 km",
+                           "BYRADIUS 1500 mi",   "BYBOX 3000000 5000000 ft"};
+    for (const char* c : centres)
+        for (const char* ar : areas) {
+            searches.push_back(S(std::string("GEOSEARCH {g}spread ") + c + " " + ar, SORTED));
+            searches.push_back(
+                S(std::string("GEOSEARCH {g}spread ") + c + " " + ar + " ASC WITHDIST WITHCOORD"));
+        }
+    for (const char* c : {"15 37", "179.9 10", "0 84"})
+        for (const char* r : {"500 km", "2000 km", "7000 km"}) {
+            searches.push_back(
+                S(std::string("GEORADIUS {g}spread ") + c + " " + r + " DESC WITHHASH COUNT 5"));
+            searches.push_back(S(std::string("GEORADIUS_RO {g}spread ") + c + " " + r, SORTED));
+        }
+    searches.push_back(S("GEOSEARCHSTORE {g}d {g}spread FROMLONLAT 0 0 BYRADIUS 3000 km"));
+    searches.push_back(S("ZRANGE {g}d 0 -1 WITHSCORES"));
+    searches.push_back(
+        S("GEOSEARCHSTORE {g}d {g}spread FROMLONLAT 0 0 BYBOX 5000 5000 km STOREDIST COUNT 7 DESC"));
+    searches.push_back(S("ZRANGE {g}d 0 -1 WITHSCORES"));
+    searches.push_back(S("GEORADIUSBYMEMBER {g}spread p3 4000 km STOREDIST {g}d ASC COUNT 4"));
+    searches.push_back(S("ZRANGE {g}d 0 -1 WITHSCORES"));
+    searches.push_back(S("GEORADIUSBYMEMBER {g}spread p3 4000 km STORE {g}d"));
+    searches.push_back(S("ZRANGE {g}d 0 -1 WITHSCORES", NESTED_SORT));
+    searches.push_back(S("GEORADIUSBYMEMBER_RO {g}spread p3 4000 km WITHDIST ASC"));
+    searches.push_back(S("GEOSEARCH {g}spread FROMMEMBER p11 BYRADIUS 5000 km COUNT 3 ANY", TYPE_ONLY));
+    searches.push_back(S("GEOSEARCH {g}spread FROMMEMBER p11 BYRADIUS 5000 km COUNT 100000 ANY", SORTED));
+    Step load = {spread_points(400)};
+    searches.insert(searches.begin(), load);
+    searches.insert(searches.begin(), S("FLUSHALL"));
+    return {
+        {"geoadd, geopos, geodist, geohash",
+         {S("FLUSHALL"),
+          S("GEOADD g 13.361389 38.115556 Palermo 15.087269 37.502669 Catania"),
+          S("GEOADD g 13.361389 38.115556 Palermo"),
+          S("GEOADD g CH 13.361389 38.115557 Palermo"),
+          S("GEOADD g NX XX 1 1 a"),
+          S("GEOADD g 181 0 a"),
+          S("GEOADD g 0 86 a"),
+          S("GEOADD g -180 -85.05112879 a"),
+          S("GEOADD g 0 85.05112878 top"),
+          S("GEOADD g -180 -85.05112878 corner"),
+          S("GEOADD g x 0 a"),
+          S("GEOADD g 0 x a"),
+          S("GEOADD g nan 0 a"),
+          S("GEOADD g inf 0 a"),
+          S("GEOADD g 1 2"),
+          S("GEOADD g 1 2 a 3"),
+          S("GEOADD g FOO 1 1 a"),
+          S("GEOADD g XX CH 1 2 a 3 4 Palermo"),
+          S("GEOADD g NX CH 1 1 a 2 2 Palermo"),
+          S("GEOADD g CH 1 1 a 2 2 a"),
+          S("GEOADD g XX 5 5 nomember"),
+          S("GEOADD nokey XX 5 5 m"),
+          S("EXISTS nokey"),
+          S("GEOADD g 1 2 a 1 200 b"),
+          S("ZSCORE g b"),
+          S("ZRANGE g 0 -1 WITHSCORES"),
+          S("TYPE g"),
+          S("OBJECT ENCODING g"),
+          S("GEOPOS g Palermo Catania nomember a top corner"),
+          S("GEOPOS g"),
+          S("GEOPOS nokey a b"),
+          S("GEODIST g Palermo Catania"),
+          S("GEODIST g Palermo Catania km"),
+          S("GEODIST g Palermo Catania MI"),
+          S("GEODIST g Palermo Catania ft"),
+          S("GEODIST g Palermo Catania m"),
+          S("GEODIST g Palermo Palermo"),
+          S("GEODIST g Palermo Catania foo"),
+          S("GEODIST g Palermo nomember"),
+          S("GEODIST g Palermo Catania km x"),
+          S("GEODIST nokey a b"),
+          S("GEODIST nokey a b foo"),
+          S("GEODIST g a"),
+          S("GEODIST g corner top"),
+          S("GEOHASH g Palermo Catania nomember a top corner"),
+          S("GEOHASH nokey a"),
+          S("GEOHASH g"),
+          S("ZADD z -1 neg 1e20 huge 0.5 half 4503599627370496 top 9007199254740991 max53 3.7 frac"),
+          S("GEOPOS z neg huge half top max53 frac"),
+          S("GEOHASH z neg huge half top max53 frac"),
+          S("GEODIST z neg half"),
+          S("GEORADIUS z 0 0 20000 km WITHHASH ASC"),
+          S("SET s x"),
+          S("GEOADD s 1 1 a"),
+          S("GEOPOS s a"),
+          S("GEODIST s a b"),
+          S("GEOHASH s a"),
+          S("GEOADD"),
+          S("GEOPOS"),
+          S("GEOHASH"),
+          S("ZREM g Palermo Catania a b top corner"),
+          S("EXISTS g")}},
+        {"search options",
+         {S("FLUSHALL"),
+          S("GEOADD g 13.361389 38.115556 Palermo 15.087269 37.502669 Catania 2.35 48.85 Paris"),
+          S("GEORADIUS g 15 37 200 km", SORTED),
+          S("GEORADIUS g 15 37 200 km WITHDIST ASC"),
+          S("GEORADIUS g 15 37 200 km WITHCOORD WITHDIST WITHHASH DESC"),
+          S("GEORADIUS g 15 37 200 km COUNT 1"),
+          S("GEORADIUS g 15 37 200 km COUNT 1 DESC"),
+          S("GEORADIUS g 15 37 200 km ANY COUNT 2", SORTED),
+          S("GEORADIUS g 15 37 200 km ANY"),
+          S("GEORADIUS g 15 37 200 km COUNT 0"),
+          S("GEORADIUS g 15 37 200 km COUNT -1"),
+          S("GEORADIUS g 15 37 200 km COUNT x"),
+          S("GEORADIUS g 15 37 200 km COUNT"),
+          S("GEORADIUS g 15 37 -1 km"),
+          S("GEORADIUS g 15 37 x km"),
+          S("GEORADIUS g 15 37 200 foo"),
+          S("GEORADIUS g 15 37 200 km FOO"),
+          S("GEORADIUS g 15 37 200 KM"),
+          S("GEORADIUS g 200 37 1 km"),
+          S("GEORADIUS g x 37 1 km"),
+          S("GEORADIUS g 15 37 0 km"),
+          S("GEORADIUS g 15 37 200 km STORE"),
+          S("GEORADIUS g 15 37 200 km WITHDIST STORE g"),
+          S("GEORADIUS g 15 37 200 km STORE other"),
+          S("GEORADIUS_RO g 15 37 200 km STORE x"),
+          S("GEORADIUS_RO g 15 37 200 km STOREDIST x"),
+          S("GEORADIUS g 15 37 200 km"),
+          S("GEORADIUSBYMEMBER g Palermo 100 km"),
+          S("GEORADIUSBYMEMBER g Palermo 1000 km WITHDIST ASC"),
+          S("GEORADIUSBYMEMBER g nomember 100 km"),
+          S("GEORADIUSBYMEMBER nokey a 1 km"),
+          S("GEORADIUSBYMEMBER_RO g Palermo 2000 km DESC"),
+          S("GEORADIUSBYMEMBER g Palermo"),
+          S("GEOSEARCH g FROMLONLAT 15 37 BYRADIUS 200 km ASC"),
+          S("GEOSEARCH g FROMMEMBER Palermo BYBOX 400 400 km DESC WITHDIST"),
+          S("GEOSEARCH g FROMMEMBER Paris BYBOX 2000 4000 km ASC WITHCOORD"),
+          S("GEOSEARCH g FROMMEMBER Palermo BYRADIUS 0 m WITHDIST WITHCOORD WITHHASH"),
+          S("GEOSEARCH g FROMLONLAT 15 37 BYBOX 0 0 km"),
+          S("GEOSEARCH g FROMLONLAT 15 37"),
+          S("GEOSEARCH g BYRADIUS 10 km"),
+          S("GEOSEARCH g BYRADIUS 10 km ASC COUNT 1"),
+          S("GEOSEARCH g FROMLONLAT 1 1 ASC COUNT 1"),
+          S("GEOSEARCH g FROMLONLAT 15 37 BYRADIUS 10"),
+          S("GEOSEARCH g FROMLONLAT 15 BYRADIUS 10 km"),
+          S("GEOSEARCH g FROMMEMBER nomember BYRADIUS 10 km"),
+          S("GEOSEARCH g FROMLONLAT 15 37 BYBOX 10 km"),
+          S("GEOSEARCH g FROMLONLAT 15 37 BYBOX -1 10 km"),
+          S("GEOSEARCH g FROMLONLAT 15 37 BYBOX 10 -1 km"),
+          S("GEOSEARCH g FROMLONLAT 15 37 BYBOX x 1 km"),
+          S("GEOSEARCH g FROMLONLAT 15 37 BYBOX 1 x km"),
+          S("GEOSEARCH g FROMLONLAT 15 37 BYBOX 1 1 foo"),
+          S("GEOSEARCH g FROMLONLAT 15 37 BYRADIUS x km"),
+          S("GEOSEARCH g FROMLONLAT 200 37 BYRADIUS 1 km"),
+          S("GEOSEARCH g FROMLONLAT 15 37 FROMMEMBER Palermo BYRADIUS 1 km"),
+          S("GEOSEARCH g FROMMEMBER Palermo FROMLONLAT 15 37 BYRADIUS 1 km"),
+          S("GEOSEARCH g FROMLONLAT 15 37 BYRADIUS 1 km BYBOX 1 1 km"),
+          S("GEOSEARCH g FROMLONLAT 15 37 BYBOX 1 1 km BYRADIUS 1 km"),
+          S("GEOSEARCH g FROMLONLAT 1 1 FROMLONLAT 15 37 BYRADIUS 200 km", SORTED),
+          S("GEOSEARCH g FROMLONLAT 15 37 BYRADIUS 1 km BYRADIUS 200 km ASC"),
+          S("GEOSEARCH g FROMLONLAT 15 37 BYRADIUS 200 km ASC DESC"),
+          S("GEOSEARCH g FROMLONLAT 15 37 BYRADIUS 200 km COUNT 1 ANY ASC"),
+          S("GEOSEARCH g FROMLONLAT 15 37 BYRADIUS 200 km ANY"),
+          S("GEOSEARCH g FROMLONLAT 15 37 BYRADIUS 200 km COUNT x"),
+          S("GEOSEARCH g FROMLONLAT 15 37 BYRADIUS 200 km COUNT"),
+          S("GEOSEARCH g FROMLONLAT 15 37 BYRADIUS 200 km STOREDIST"),
+          S("GEOSEARCH g FROMLONLAT 15 37 BYRADIUS 200 km STORE x"),
+          S("GEOSEARCH nokey FROMLONLAT 15 37 BYRADIUS 200 km"),
+          S("GEOSEARCH nokey FROMMEMBER x BYRADIUS 200 km"),
+          S("GEOSEARCH nokey FROMLONLAT 15 37 BYRADIUS 1 foo"),
+          S("GEOSEARCH nokey FROMLONLAT 15 37 BYRADIUS 1 km COUNT 0"),
+          S("SET s x"),
+          S("GEOSEARCH s FROMLONLAT 15 37 BYRADIUS 200 km"),
+          S("GEORADIUS s 15 37 200 km"),
+          S("GEORADIUSBYMEMBER s a 200 km")}},
+        {"search stores",
+         {S("FLUSHALL"),
+          S("GEOADD {g}s 13.361389 38.115556 Palermo 15.087269 37.502669 Catania"),
+          S("GEOSEARCHSTORE {g}d {g}s FROMLONLAT 15 37 BYRADIUS 200 km"),
+          S("ZRANGE {g}d 0 -1 WITHSCORES"),
+          S("GEOSEARCHSTORE {g}d {g}s FROMLONLAT 15 37 BYRADIUS 200 km STOREDIST"),
+          S("ZRANGE {g}d 0 -1 WITHSCORES"),
+          S("GEOSEARCHSTORE {g}d {g}s FROMLONLAT 15 37 BYRADIUS 200 km WITHDIST"),
+          S("GEOSEARCHSTORE {g}d {g}s FROMLONLAT 15 37 BYRADIUS 200 km STORE {g}x"),
+          S("GEOSEARCHSTORE {g}d {g}s FROMLONLAT 15 37 BYRADIUS 200 km COUNT 1 STOREDIST"),
+          S("ZRANGE {g}d 0 -1 WITHSCORES"),
+          S("GEOSEARCHSTORE {g}d {g}s FROMLONLAT 15 37 BYRADIUS 200 km"),
+          S("GEOSEARCHSTORE {g}d other FROMLONLAT 15 37 BYRADIUS 200 km"),
+          S("SET {g}str v"),
+          S("PEXPIRE {g}str 100000"),
+          S("GEOSEARCHSTORE {g}str {g}s FROMLONLAT 15 37 BYRADIUS 200 km"),
+          S("TYPE {g}str"),
+          S("TTL {g}str"),
+          S("GEOSEARCHSTORE {g}d {g}nokey FROMLONLAT 15 37 BYRADIUS 200 km"),
+          S("EXISTS {g}d"),
+          S("GEOSEARCHSTORE {g}d {g}s FROMLONLAT 0 0 BYRADIUS 1 km"),
+          S("GEOSEARCHSTORE {g}d {g}s FROMLONLAT 15 37 BYRADIUS 200 km"),
+          S("GEOSEARCHSTORE {g}d {g}s FROMLONLAT 0 0 BYRADIUS 1 km"),
+          S("EXISTS {g}d"),
+          S("GEORADIUS {g}s 15 37 200 km STORE {g}d"),
+          S("ZRANGE {g}d 0 -1 WITHSCORES"),
+          S("GEORADIUS {g}s 15 37 200 km STOREDIST {g}d"),
+          S("ZRANGE {g}d 0 -1 WITHSCORES"),
+          S("GEORADIUS {g}s 15 37 200 km STOREDIST {g}e STORE {g}d"),
+          S("EXISTS {g}e"),
+          S("ZRANGE {g}d 0 -1"),
+          S("GEORADIUS {g}s 15 37 200 km STORE {g}s"),
+          S("ZRANGE {g}s 0 -1 WITHSCORES"),
+          S("GEORADIUS {g}nokey 15 37 200 km STORE {g}d"),
+          S("EXISTS {g}d"),
+          S("GEORADIUSBYMEMBER {g}s Palermo 200 km STORE {g}d COUNT 1"),
+          S("ZRANGE {g}d 0 -1 WITHSCORES"),
+          S("GEORADIUSBYMEMBER {g}s Palermo 200 km STORE other"),
+          S("GEOSEARCHSTORE {g}d"),
+          S("SET {g}str x"),
+          S("GEOSEARCHSTORE {g}d {g}str FROMLONLAT 15 37 BYRADIUS 200 km")}},
+        {"searches over the whole map", searches},
+    };
+}
+
 TEST_F(CompareTest, BitmapsAnswerAlike) {
     compare_families(peer_.port(), ours_.port(), bitmap_families());
+}
+
+TEST_F(CompareTest, GeoSetsAnswerAlike) {
+    compare_families(peer_.port(), ours_.port(), geo_families());
 }
 
 TEST_F(CompareTest, HyperLogLogAnswersAlike) {

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <gtest/gtest.h>
+#include <random>
+#include <set>
 
 using namespace resp_test;
 
@@ -156,6 +158,55 @@ TEST(RespBitmaps, OffsetsEndAtTheLongestString) {
     EXPECT_EQ(h.run(c, {"BITFIELD", "c", "SET", "u8", "8184", "7"}), "*1\r\n:0\r\n");
     EXPECT_EQ(h.run(c, {"STRLEN", "c"}), ":1024\r\n");
     EXPECT_EQ(h.run(c, {"GETBIT", "c", "8192"}), bad);
+}
+
+// A radius search finds exactly the members GEODIST places within the radius, wherever the area lies (by a
+// pole, across the date line, over half the earth) and whatever its size: the cells looked at always cover
+// the area.
+TEST(RespGeo, RadiusSearchesFindExactlyTheMembersWithinTheRadius) {
+    Harness h;
+    RaClient* c = h.client();
+    std::mt19937_64 rng(2024);
+    auto uniform = [&](double lo, double hi) {
+        return lo + (hi - lo) * (double)(rng() >> 11) / 9007199254740992.0;
+    };
+    auto text = [](double v) {
+        char b[40];
+        snprintf(b, sizeof b, "%.6f", v);
+        return std::string(b);
+    };
+    const int kMembers = 3000;
+    for (int i = 0; i < kMembers;) {
+        std::vector<std::string> args = {"GEOADD", "g"};
+        for (int j = 0; j < 300; j++, i++) {
+            // Half spread over the map, half crowded near the poles and the date line.
+            double lon = i % 2 ? uniform(-180, 180) : (i % 4 ? uniform(170, 180) : uniform(-180, -175));
+            double lat = i % 2 ? uniform(-85, 85) : (i % 3 ? uniform(75, 85.05) : uniform(-85.05, -70));
+            args.insert(args.end(), {text(lon), text(lat), "m" + std::to_string(i)});
+        }
+        ASSERT_EQ(h.run(c, args), ":300\r\n");
+    }
+    for (int round = 0; round < 60; round++) {
+        std::string centre = "m" + std::to_string(rng() % kMembers);
+        double km = std::pow(10.0, uniform(-1, 4.4)); // 100 m to 25,000 km
+        Reply found =
+            parse_reply(h.run(c, {"GEOSEARCH", "g", "FROMMEMBER", centre, "BYRADIUS", text(km), "km"}));
+        std::set<std::string> got;
+        for (auto& e : found.elems)
+            got.insert(e.str);
+        std::set<std::string> want;
+        for (int i = 0; i < kMembers; i++) {
+            std::string m = "m" + std::to_string(i);
+            Reply d = parse_reply(h.run(c, {"GEODIST", "g", centre, m, "km"}));
+            // GEODIST rounds to 0.1 m; members that close to the edge may go either way.
+            double dist = atof(d.str.c_str());
+            if (std::fabs(dist - km) < 1e-3)
+                got.erase(m);
+            else if (dist < km)
+                want.insert(m);
+        }
+        EXPECT_EQ(got, want) << "centre " << centre << ", radius " << km << " km";
+    }
 }
 
 } // namespace
