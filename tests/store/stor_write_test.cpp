@@ -396,4 +396,40 @@ TEST(StorWrite, ReplicaAppliesTheMastersUpdatesAlike) {
             EXPECT_EQ(remove(ps, pkey(408, n)), 1);
 }
 
+// With the query index on, an object whose properties are no valid property spec is refused (-211) by a
+// create, a put and an update alike, and nothing of it is stored: the stored object stays as it was.
+TEST(StorWrite, InvalidPropertiesAreRefusedWholly) {
+    STOR_MGT_STATE* m = mgr();
+    STOR_STATE* ps = store(410);
+    VESK_OBJKEY k = pkey(410, 1), fresh = pkey(410, 2);
+    ASSERT_EQ(create(ps, req(k, 0, 0, 20, 1)), 1);
+    m->query_index_on = 1; // properties, not index values, enter the index
+    m->query_hash_do_index = 0;
+    query_blob::Bytes junk(24, 0xAB);
+    ULONG nobj = ps->nobj;
+    ULONGLONG nmem = ps->nmem;
+    STOR_OBJDSC* old = Stor_find_obj(ps, &k);
+    struct Case {
+        const char* what;
+        VESK_OBJKEY key;
+        int (*op)(STOR_STATE*, STOR_OBJDSC*);
+    } cases[] = {
+        {"create", fresh, [](STOR_STATE* s, STOR_OBJDSC* d) { return create(s, d); }},
+        {"put of a new key", fresh, [](STOR_STATE* s, STOR_OBJDSC* d) { return update(s, d, 1); }},
+        {"update", k, [](STOR_STATE* s, STOR_OBJDSC* d) { return update(s, d, 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        STOR_OBJDSC* d = req(c.key, 0, 0, 20, 2, junk);
+        EXPECT_EQ(c.op(ps, d), -211);
+        expect_refused_and_free(d);
+        EXPECT_EQ(Stor_find_obj(ps, &fresh), nullptr);
+        EXPECT_EQ(Stor_find_obj(ps, &k), old);
+        EXPECT_EQ(ps->nobj, nobj);
+        EXPECT_EQ(ps->nmem, nmem);
+    }
+    m->query_index_on = 0;
+    EXPECT_EQ(remove(ps, k), 1);
+}
+
 } // namespace
