@@ -243,6 +243,13 @@ VESKLIB_REMDSC* Vesklib_remdsc_get() {
     return nullptr;
 }
 
+VESKLIB_REMDSC* Vesklib_remdsc_at(ULONG index) {
+    if (index >= VESK_DEF_INIT_REMDSC || !g_remdsc_lock_init)
+        return nullptr;
+    Sys_spin_guard g(&g_remdsc_slock);
+    return g_remdsc[index];
+}
+
 void Vesklib_remdsc_free(VESKLIB_REMDSC* pd) {
     Sys_spin_guard g(&g_remdsc_slock);
     SYS_ASSERT(pd->code == VESKLIB_REMDSC_CODE);

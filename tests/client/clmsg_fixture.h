@@ -31,6 +31,7 @@ struct FixtureReply {
         kClose,    // close the connection without answering
         kStall,    // answer nothing; hold the connection until the client drops it or the fixture stops
         kRawBytes, // send data only (a malformed reply), then close the connection
+        kNoReply,  // send nothing and go on reading requests (a request that asks for no answer)
     };
     Action action = kReply;
     CLMSG_HDR hdr{};
