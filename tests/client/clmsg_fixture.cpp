@@ -95,11 +95,16 @@ FixtureReply ClmsgFixture::reply_to(const FixtureRequest& rq, int32_t ret_code) 
     return r;
 }
 
+void ClmsgFixture::stop_listening() {
+    listening_ = false;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+}
+
 void ClmsgFixture::accept_loop() {
     while (!stopping_) {
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (stopping_)
+            if (stopping_ || !listening_)
                 return;
             continue;
         }
