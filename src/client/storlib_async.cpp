@@ -6,7 +6,6 @@
 // storlib_iowait.cpp), retrying the whole list after a broken connection, fetching a changed gateway list on
 // the same connection, and reporting once at the end. No operation has a thread of its own.
 #include <cstring>
-#include <initializer_list>
 
 #include "client/storlib_gwy.h"
 #include "client/storlib_int.h"
@@ -186,121 +185,6 @@ void append_gateway_steps(VESKLIB_HDLREC* ph) {
     add_step(ph, XFR_READ_GWY_RPY, &as.rpy_hdr, sizeof as.rpy_hdr);
 }
 
-// The server's failure codes each reply maps (bit n: code -n), and whether its other codes of 0 or below
-// count as success. A code a reply does not list is an answer the request cannot receive.
-struct ReplyCodes {
-    uint8_t type;
-    uint32_t mapped;
-    bool others_succeed;
-};
-constexpr uint32_t codes(std::initializer_list<int> l) {
-    uint32_t m = 0;
-    for (int c : l)
-        m |= 1u << -c;
-    return m;
-}
-constexpr ReplyCodes kReplyCodes[] = {
-    {XFR_READ_PUT_RPY, codes({-1, -2, -3, -4, -10, -11, -14}), false},
-    {XFR_READ_GET_RPY, codes({-1, -2, -3, -4, -9, -14, -15, -16, -17, -19}), false},
-    {XFR_READ_REM_RPY, codes({-1, -4, -10, -14}), true},
-    {XFR_READ_LOCK_RPY, codes({-1, -2, -4, -9, -14, -15, -16, -17, -19}), false},
-    {XFR_READ_UNLK_RPY, codes({-1, -2, -4, -14}), true},
-    {XFR_READ_UPDMETA_RPY, codes({-1, -2, -4, -14}), true},
-    {XFR_READ_INVOKE_RPY, codes({-1, -3, -7, -8, -14}), true},
-    {XFR_READ_RDMETA_RPY, codes({-1, -2, -3, -4, -14, -15, -16, -17}), false},
-};
-
-const ReplyCodes& reply_codes(uint8_t type) {
-    for (const ReplyCodes& r : kReplyCodes)
-        if (r.type == type)
-            return r;
-    SYS_ASSERT(false);
-    return kReplyCodes[0];
-}
-
-// The ret of a failure code (0 or below): mapped, 1 for a code that counts as success, 0 unexpected.
-int32_t failure_ret(uint8_t type, int32_t code) {
-    const ReplyCodes& rc = reply_codes(type);
-    if (code > -32 && code < 0 && (rc.mapped & (1u << -code)) != 0) {
-        if (type == XFR_READ_INVOKE_RPY && code == CLMSG_NO_MEMORY)
-            return VESKLIB_ERR_OP_FAILED; // an invocation's -3: too many invocations
-        return Clmsg_map_ret_code(code);
-    }
-    return rc.others_succeed ? 1 : 0;
-}
-
-// Results of a successful put (code above 0, or a granted ticket). false: an answer it cannot receive.
-bool put_success(VESKLIB_ASYNC& as, const CLMSG_HDR& r) {
-    const int32_t code = r.ret_code;
-    const bool lock_on_create = as.req_flags & VESKLIB_PUT_LOCK_ON_CREATE;
-    as.ret = 1;
-    as.ver = r.param1;
-    int32_t c = code;
-    if (c >= 6 && c <= 8) {
-        c -= 5;
-        as.flgs |= 0x8;
-    }
-    if (!(as.msg_hdr.param1 & 0x8)) {
-        if (as.req_flags & VESKLIB_PUT_UPDATE)
-            as.flgs |= 0x2;
-        else if (as.req_flags & VESKLIB_PUT_CREATE)
-            as.flgs |= 0x1;
-        if (lock_on_create && !Vesklib_tkt_matches(as.sent_tkt, ULONG(code)))
-            return false;
-        as.tkt = c != 1 ? ULONG(code) : 0;
-        return true;
-    }
-    if (lock_on_create || (c != 2 && c != 3))
-        return false;
-    as.flgs |= c == 3 ? 0x2 : 0x1;
-    return true;
-}
-
-// The lock ticket a read, lock or metadata read was granted: the code, or the ticket field of a reply
-// whose code is 1. false when neither is the request's ticket.
-bool granted_ticket(VESKLIB_ASYNC& as, const CLMSG_HDR& r) {
-    if (Vesklib_tkt_matches(as.sent_tkt, ULONG(r.ret_code))) {
-        as.tkt = ULONG(r.ret_code);
-        return true;
-    }
-    if (r.ret_code == 1 && Vesklib_tkt_matches(as.sent_tkt, r.lock_tkt)) {
-        as.tkt = r.lock_tkt;
-        return true;
-    }
-    return false;
-}
-
-// Results of a successful reply other than a put's. false: an answer the request cannot receive.
-bool other_success(VESKLIB_ASYNC& as, uint8_t type, const CLMSG_HDR& r) {
-    as.ret = 1;
-    switch (type) {
-    case XFR_READ_GET_RPY:
-        as.ver = r.param1;
-        if ((as.msg_hdr.param2 & 0x8000) && (r.param3 & 0x2))
-            as.flgs |= 0x8;
-        if (r.param3 & 0x1)
-            as.flgs |= 0x2;
-        return (as.req_flags & VESKLIB_READ_LOCK) ? granted_ticket(as, r) : r.ret_code == 1;
-    case XFR_READ_RDMETA_RPY:
-        return (as.req_flags & VESKLIB_READMETA_LOCK) ? granted_ticket(as, r) : r.ret_code == 1;
-    case XFR_READ_LOCK_RPY:
-        return granted_ticket(as, r);
-    default:
-        return true;
-    }
-}
-
-// Whether a reply's code is a granted lock ticket (which may read as a negative number).
-bool ticket_code(const VESKLIB_ASYNC& as, uint8_t type, int32_t code) {
-    if (as.sent_tkt == 0 || code >= 1)
-        return false;
-    const bool locks = type == XFR_READ_LOCK_RPY ||
-                       (type == XFR_READ_PUT_RPY && (as.req_flags & VESKLIB_PUT_LOCK_ON_CREATE)) ||
-                       (type == XFR_READ_GET_RPY && (as.req_flags & VESKLIB_READ_LOCK)) ||
-                       (type == XFR_READ_RDMETA_RPY && (as.req_flags & VESKLIB_READMETA_LOCK));
-    return locks && Vesklib_tkt_matches(as.sent_tkt, ULONG(code));
-}
-
 // The outcome of the operation's reply: its results into the state, a read that became pending, and the
 // list refresh a changed gateway-list id asks for. A reply the request cannot receive ends the operation
 // with -115 and its connection closed (the server is out of step; the application's threads go on).
@@ -308,57 +192,31 @@ StepEnd take_reply(VESKLIB_HDLREC* ph, uint8_t type) {
     VESKLIB_ASYNC& as = st(ph);
     const CLMSG_HDR& req = as.msg_hdr;
     const CLMSG_HDR& r = as.rpy_hdr;
-    as.ret = 0;
-    as.len = as.tkt = as.ver = as.flgs = 0;
-    as.gwy_changed = 0;
-    const bool invoke = type == XFR_READ_INVOKE_RPY;
-    if (!Clmsg_check_reply(&req, &r, sizeof r, invoke ? CLMSG_INVOKE_RPY_MSG : CLMSG_ACCESS_RPY_MSG,
-                           !invoke)) {
-        Sys_trace(0, "Tr [stl-acb 2] reply out of step to request %u\n", req.msg_type);
-        as.ret = VESKLIB_ERR_OP_FAILED;
+    const VESKLIB_ASYNC_REPLY in{type,      &req, as.req_flags, as.sent_tkt, &r, bool(vesklib.is_remcli),
+                                 ph->gwy_id};
+    const VESKLIB_ASYNC_OUTCOME o = Vesklib_async_reply_outcome(in);
+    as.ret = o.ret;
+    as.len = o.len;
+    as.tkt = o.tkt;
+    as.ver = o.ver;
+    as.flgs = o.flgs;
+    as.gwy_changed = o.gwy_changed;
+    if (!o.ok) {
+        if (type == XFR_READ_PUT_RPY && r.ret_code <= 0)
+            Sys_trace(0, "Tr [stl-hpr 0] %d\n", r.ret_code);
+        Sys_trace(0, "Tr [stl-acb 1] unexpected reply result %d to request %u\n", r.ret_code, req.msg_type);
         return StepEnd::kStop;
     }
-    as.gwy_changed = vesklib.is_remcli && r.param2 != ph->gwy_id;
-    const int32_t code = r.ret_code;
-    bool ok = true;
-    bool success = false;
-    if (code >= 1 || ticket_code(as, type, code)) {
-        success = true;
-        ok = type == XFR_READ_PUT_RPY ? put_success(as, r) : other_success(as, type, r);
-    } else {
-        if (type == XFR_READ_PUT_RPY && failure_ret(type, code) == 0)
-            Sys_trace(0, "Tr [stl-hpr 0] %d\n", code);
-        as.ret = failure_ret(type, code);
-        ok = as.ret != 0;
-    }
-    if (!ok) {
-        Sys_trace(0, "Tr [stl-acb 1] unexpected reply result %d to request %u\n", code, req.msg_type);
-        as.ret = VESKLIB_ERR_OP_FAILED;
-        as.len = as.tkt = as.ver = as.flgs = 0;
-        return StepEnd::kStop;
-    }
-    if (as.gwy_changed && (type == XFR_READ_PUT_RPY || type == XFR_READ_GET_RPY))
-        as.flgs |= 0x4;
     if (type == XFR_READ_PUT_RPY)
         Vesklib_stats_add(as.gwy_changed ? VESKLIB_STATS_PUT1 : VESKLIB_STATS_PUT0, as.start_time,
                           req.body_len);
     else if (type == XFR_READ_GET_RPY)
         Vesklib_stats_add(as.gwy_changed ? VESKLIB_STATS_RD1 : VESKLIB_STATS_RD0, as.start_time,
-                          success ? r.data_len : 0);
-    const bool data =
-        success && r.data_len != 0 &&
-        (type == XFR_READ_GET_RPY || type == XFR_READ_RDMETA_RPY || type == XFR_READ_INVOKE_RPY);
-    if (data) {
-        VESK_OBJKEY k{};
-        if (type == XFR_READ_GET_RPY)
-            k = req.key;
-        else if (type == XFR_READ_RDMETA_RPY)
-            k = r.key;
-        record_pending_read(ph, k, r);
-        as.len = r.data_len;
-    } else if (as.gwy_changed) {
+                          o.data ? r.data_len : 0);
+    if (o.data)
+        record_pending_read(ph, o.read_key, r);
+    else if (as.gwy_changed)
         append_gateway_steps(ph);
-    }
     return StepEnd::kDone;
 }
 

@@ -689,6 +689,27 @@ int Vesklib_read_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE 
 // Asynchronous operations (storlib_async.cpp, storlib_async_ops.cpp, storlib_iowait.cpp)
 // ---------------------------------------------------------------------------------------------------------
 
+// What a reply tells the asynchronous operation that sent the request (pure; outside input).
+struct VESKLIB_ASYNC_REPLY {
+    uint8_t type; // the reply step, XFR_READ_PUT_RPY .. XFR_READ_RDMETA_RPY but XFR_READ_DATA and the gateway
+                  // steps
+    const CLMSG_HDR* req;
+    ULONG req_flags;
+    ULONG sent_tkt;
+    const CLMSG_HDR* rpy; // 208 bytes as received
+    bool remcli;
+    ULONG gwy_id; // the gateway-list id the handle's connection was opened under
+};
+struct VESKLIB_ASYNC_OUTCOME {
+    bool ok; // false: a reply the request cannot receive (ret is then -115)
+    int32_t ret;
+    ULONG len, tkt, ver, flgs;
+    bool gwy_changed;
+    bool data; // a read of len bytes becomes pending under read_key
+    VESK_OBJKEY read_key;
+};
+VESKLIB_ASYNC_OUTCOME Vesklib_async_reply_outcome(const VESKLIB_ASYNC_REPLY& in);
+
 // Start or continue the current step's pieces: 1 all moved at once (the last count not yet added), 0 a
 // piece is outstanding, -1 failed or cancelled.
 int Vesklib_start_write(VESKLIB_HDLREC* ph);

@@ -499,3 +499,88 @@ TEST_F(AsyncTest, InlineResultsAndParameters) {
 }
 
 } // namespace
+
+namespace {
+
+// What a reply says to the operation that sent the request, by reply type and code: the results the
+// callback gets, data that becomes pending, and answers the request cannot receive (not ok: the operation
+// ends with -115 and its connection is closed).
+TEST(AsyncReply, ResultsByReplyTypeAndCode) {
+    constexpr ULONG kTkt = 0x00120005;
+    const uint32_t kOther = 0x00130005;
+    const struct {
+        const char* what;
+        uint8_t type;
+        ULONG req_param1, req_flags, sent_tkt;
+        int32_t code;
+        uint32_t data_len, rpy_lock_tkt, rpy_param2;
+        bool ok;
+        int32_t ret;
+        uint32_t tkt, flgs, len;
+    } cases[] = {
+        {"put created", XFR_READ_PUT_RPY, 0x8, 0, 0, 2, 0, 0, 7, true, 1, 0, 0x1, 0},
+        {"put replaced", XFR_READ_PUT_RPY, 0x8, 0, 0, 3, 0, 0, 7, true, 1, 0, 0x2, 0},
+        {"put created, remote form", XFR_READ_PUT_RPY, 0x8, 0, 0, 7, 0, 0, 7, true, 1, 0, 0x9, 0},
+        {"put of create-or-replace answered 1", XFR_READ_PUT_RPY, 0x8, 0, 0, 1, 0, 0, 7, false, -115, 0, 0,
+         0},
+        {"put create", XFR_READ_PUT_RPY, 0, VESKLIB_PUT_CREATE, 0, 1, 0, 0, 7, true, 1, 0, 0x1, 0},
+        {"put update", XFR_READ_PUT_RPY, 0, VESKLIB_PUT_UPDATE, 0, 1, 0, 0, 7, true, 1, 0, 0x2, 0},
+        {"put lock on create", XFR_READ_PUT_RPY, 0, VESKLIB_PUT_CREATE | VESKLIB_PUT_LOCK_ON_CREATE, kTkt,
+         int32_t(kTkt), 0, 0, 7, true, 1, kTkt, 0x1, 0},
+        {"put lock on create, other ticket", XFR_READ_PUT_RPY, 0,
+         VESKLIB_PUT_CREATE | VESKLIB_PUT_LOCK_ON_CREATE, kTkt, int32_t(kOther), 0, 0, 7, false, -115, 0, 0,
+         0},
+        {"put exists", XFR_READ_PUT_RPY, 0, VESKLIB_PUT_CREATE, 0, -11, 0, 0, 7, true, -108, 0, 0, 0},
+        {"put unknown failure", XFR_READ_PUT_RPY, 0x8, 0, 0, -5, 0, 0, 7, false, -115, 0, 0, 0},
+        {"put, gateway list changed", XFR_READ_PUT_RPY, 0x8, 0, 0, 2, 0, 0, 8, true, 1, 0, 0x5, 0},
+        {"read with data", XFR_READ_GET_RPY, 0, 0, 0, 1, 40, 0, 7, true, 1, 0, 0, 40},
+        {"read not found", XFR_READ_GET_RPY, 0, 0, 0, -4, 40, 0, 7, true, -109, 0, 0, 0},
+        {"read answered 4 without the lock", XFR_READ_GET_RPY, 0, 0, 0, 4, 0, 0, 7, false, -115, 0, 0, 0},
+        {"read and lock", XFR_READ_GET_RPY, 0, VESKLIB_READ_LOCK, kTkt, int32_t(kTkt), 5, 0, 7, true, 1, kTkt,
+         0, 5},
+        {"read and lock, ticket field", XFR_READ_GET_RPY, 0, VESKLIB_READ_LOCK, kTkt, 1, 0, kTkt, 7, true, 1,
+         kTkt, 0, 0},
+        {"lock of another ticket", XFR_READ_LOCK_RPY, 0, 0, kTkt, int32_t(kOther), 0, 0, 7, false, -115, 0, 0,
+         0},
+        {"lock granted", XFR_READ_LOCK_RPY, 0, 0, kTkt, int32_t(kTkt), 0, 0, 7, true, 1, kTkt, 0, 0},
+        {"remove of a code it does not list", XFR_READ_REM_RPY, 0, 0, 0, -7, 0, 0, 7, true, 1, 0, 0, 0},
+        {"remove not found", XFR_READ_REM_RPY, 0, 0, 0, -4, 0, 0, 7, true, -109, 0, 0, 0},
+        {"unlock locked", XFR_READ_UNLK_RPY, 0, 0, 0, -2, 0, 0, 7, true, -112, 0, 0, 0},
+        {"invoke, too many", XFR_READ_INVOKE_RPY, 0, 0, 0, -3, 0, 0, 7, true, -115, 0, 0, 0},
+        {"invoke with results", XFR_READ_INVOKE_RPY, 0, 0, 0, 1, 12, 0, 7, true, 1, 0, 0, 12},
+        {"metadata read", XFR_READ_RDMETA_RPY, 0, 0, 0, 1, 448, 0, 7, true, 1, 0, 0, 448},
+        {"metadata read, code 5 without the lock", XFR_READ_RDMETA_RPY, 0, 0, 0, 5, 448, 0, 7, false, -115, 0,
+         0, 0},
+    };
+    for (const auto& c : cases) {
+        CLMSG_HDR req{}, rpy{};
+        req.code = rpy.code = CLMSG_HDR_CODE;
+        req.msg_type = c.type == XFR_READ_INVOKE_RPY ? CLMSG_INVOKE_REQ_MSG : CLMSG_READ_REQ_MSG;
+        rpy.msg_type = c.type == XFR_READ_INVOKE_RPY ? CLMSG_INVOKE_RPY_MSG : CLMSG_ACCESS_RPY_MSG;
+        req.key = rpy.key = mkkey(5, 77);
+        req.param1 = c.req_param1;
+        rpy.ret_code = c.code;
+        rpy.data_len = c.data_len;
+        rpy.lock_tkt = c.rpy_lock_tkt;
+        rpy.param2 = c.rpy_param2;
+        const VESKLIB_ASYNC_OUTCOME o =
+            Vesklib_async_reply_outcome({c.type, &req, c.req_flags, c.sent_tkt, &rpy, true, 7});
+        EXPECT_EQ(o.ok, c.ok) << c.what;
+        EXPECT_EQ(o.ret, c.ret) << c.what;
+        EXPECT_EQ(o.tkt, c.tkt) << c.what;
+        EXPECT_EQ(o.flgs, c.flgs) << c.what;
+        EXPECT_EQ(o.len, c.len) << c.what;
+        EXPECT_EQ(o.data, c.len != 0) << c.what;
+    }
+    // A reply that names another key is out of step.
+    CLMSG_HDR req{}, rpy{};
+    req.code = rpy.code = CLMSG_HDR_CODE;
+    req.msg_type = CLMSG_READ_REQ_MSG;
+    rpy.msg_type = CLMSG_ACCESS_RPY_MSG;
+    req.key = mkkey(5, 1);
+    rpy.key = mkkey(5, 2);
+    rpy.ret_code = 1;
+    EXPECT_FALSE(Vesklib_async_reply_outcome({XFR_READ_GET_RPY, &req, 0, 0, &rpy, false, 0}).ok);
+}
+
+} // namespace
