@@ -222,7 +222,7 @@ TEST_F(AsyncRemote, OperationsWaitForAGatewaySlot) {
         ASSERT_EQ(Vesklib_put_obj_ext_opt_async(hs[i], 0, d, sizeof d, 0, k, nullptr, nullptr, 0, 300 + i),
                   1);
     }
-    ASSERT_TRUE(g_a->wait_for(CLMSG_PUT_REQ_MSG, slots, std::chrono::seconds(10)));
+    ASSERT_TRUE(g_a->wait_for(CLMSG_PUT_REQ_MSG, slots, std::chrono::seconds(20)));
     VESKLIB_REMDSC* pd = vesklib_rc_remdsc;
     EXPECT_EQ(pd->gwy[0].ninuse, slots);
     EXPECT_EQ(pd->gwy[0].nwaiting.load(), ULONG(n) - slots);

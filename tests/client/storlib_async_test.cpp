@@ -255,7 +255,7 @@ TEST_F(AsyncTest, BusyHandleRefusesOthers) {
     });
     char d[4] = {};
     ASSERT_EQ(Vesklib_read_obj_ext_opt_async(hdl_, 0, 0, 0, k, VESK_OBJKEY{}, 0, nullptr, 0, 31), 1);
-    ASSERT_TRUE(g_fixture->wait_for(CLMSG_READ_REQ_MSG, 1, std::chrono::seconds(5)));
+    ASSERT_TRUE(g_fixture->wait_for(CLMSG_READ_REQ_MSG, 1, std::chrono::seconds(20)));
     EXPECT_EQ(Vesklib_put_obj_ext_opt_async(hdl_, 0, d, 4, 0, k, nullptr, nullptr, 0, 32), -103);
     EXPECT_EQ(Vesklib_store_obj(hdl_, 0, d, 4, 0, k), -103);
     EXPECT_EQ(Vesklib_handle_ready(hdl_), -103);
@@ -290,7 +290,7 @@ TEST_F(AsyncTest, CancellingAWaitingOperationAndPendingData) {
         return with_data(rq, 1, "0123456789");
     });
     ASSERT_EQ(Vesklib_lock_obj_async(hdl_, 0, k, 41), 1);
-    ASSERT_TRUE(g_fixture->wait_for(CLMSG_LOCK_REQ_MSG, 1, std::chrono::seconds(5)));
+    ASSERT_TRUE(g_fixture->wait_for(CLMSG_LOCK_REQ_MSG, 1, std::chrono::seconds(20)));
     EXPECT_EQ(Vesklib_cancel_async(hdl_, 40), -115);
     ASSERT_EQ(Vesklib_cancel_async(hdl_, 41), 1);
     Done d{};

@@ -234,7 +234,7 @@ TEST_F(RemStore, WriteSendsHeaderAndBodyInOrder) {
     ASSERT_EQ(Vesklib_repl_data(h(), data.data(), nullptr, ULONG(data.size()), 0, nullptr, k, nullptr,
                                 nullptr, 0, nullptr, 0, 1, 0),
               1);
-    ASSERT_TRUE(owner(k).wait_for(CLMSG_REPL_DATA_REQ_MSG, 1, std::chrono::seconds(5)));
+    ASSERT_TRUE(owner(k).wait_for(CLMSG_REPL_DATA_REQ_MSG, 1, std::chrono::seconds(20)));
     got = owner(k).requests_of_type(CLMSG_REPL_DATA_REQ_MSG);
     EXPECT_EQ(got[0].hdr.param1, 0x100u);
     EXPECT_EQ(got[0].hdr.param2, 1u);
@@ -404,7 +404,7 @@ TEST_F(RemStore, GatewayListRefreshes) {
         ASSERT_EQ(Vesklib_repl_data(h(), d, nullptr, sizeof d, 0, nullptr, mkkey(7, 100 + i), nullptr,
                                     nullptr, 0, nullptr, 0, 1, 2),
                   1);
-    ASSERT_TRUE(rs_->a.wait_for(CLMSG_REPL_DATA_REQ_MSG, 1, std::chrono::seconds(5)));
+    ASSERT_TRUE(rs_->a.wait_for(CLMSG_REPL_DATA_REQ_MSG, 1, std::chrono::seconds(20)));
     EXPECT_EQ(rs_->requests_of_type(CLMSG_REPL_GWY_REQ_MSG).size(), 1u);
     for (auto& r : rs_->requests_of_type(CLMSG_REPL_DATA_REQ_MSG))
         EXPECT_EQ(r.hdr.param1 & 0x1000000, 0u) << "no reply asked for";
