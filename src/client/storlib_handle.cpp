@@ -299,6 +299,11 @@ int Vesklib_timed_conn_write(VESKLIB_HDLREC* ph, const void* buf, ULONG len) {
                  [&] { return Comm_conn_write(&vesklib.comm, ph->comm_hdl, buf, len); });
 }
 
+int Vesklib_timed_conn_writev(VESKLIB_HDLREC* ph, const struct iovec* iov, int iovcnt) {
+    return timed(ph, VESKLIB_TMR_WRITE,
+                 [&] { return Comm_conn_writev(&vesklib.comm, ph->comm_hdl, iov, iovcnt); });
+}
+
 int Vesklib_timed_conn_write_mult(VESKLIB_HDLREC* ph, const void* buf, ULONG len) {
     return timed(ph, VESKLIB_TMR_WRITE_MULT, [&] {
         return Comm_conn_write_mult(&vesklib.comm, ph->comm_hdl, buf, len, VESKLIB_XFR1MAX, VESKLIB_XFRMAX);
@@ -361,8 +366,19 @@ namespace {
 // Opens a connection with tries and pauses. The variant for requests without a handle (remote_store)
 // always uses the connection layer's timed connect, makes every try, and names itself in the trace of a
 // host id it learns.
+// Whether a connection reached through a store's effective address arrived at the wanted server: the
+// server's host id must be the wanted gateway's address. 1 yes, 0 another server, -1 no answer.
+int reached_wanted(VESKLIB_HDLREC* ph, COMM_HDL conn, COMM_HOST_ID want) {
+    Sys_trace(0, "Attempting to connect to host %s\n", Sys_ipstr(want));
+    ULONG id = 0;
+    int rc = Vesklib_req_host_id_hdl(ph, conn, &id);
+    if (rc != 1)
+        return -1;
+    return id == want ? 1 : 0;
+}
+
 int comm_open(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr, ULONG port, ULONG tries, bool use_ssl,
-              bool remote_store) {
+              bool remote_store, const VESKLIB_REMDSC* pd) {
     if (addr == 0 || port == 0) {
         Sys_trace(
             0, "Vesk_client_lib: cannot open server or remote store; invalid target (IP addr %s port %d)\n",
@@ -388,6 +404,15 @@ int comm_open(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr, ULONG port
     ULONG my_id = vesklib.my_host_id.load();
     if (my_id != 0 && addr == my_id)
         addr = VESKLIB_LOCALHOST;
+    // A store behind an effective address: every connection goes there until one reaches the wanted
+    // gateway, so the tries are multiplied by the gateways that may answer.
+    const COMM_HOST_ID want = addr;
+    const bool via_eff = pd != nullptr && pd->use_eff_addr && pd->eff_addr != 0 && pd->eff_port != 0;
+    if (via_eff) {
+        addr = pd->eff_addr;
+        port = pd->eff_port;
+        tries *= 64;
+    }
     // A local client acting as a remote client whose only gateway is the local server does not wait for
     // a server that is down: its requests report that at once.
     bool only_local_gwy = false;
@@ -421,6 +446,17 @@ int comm_open(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr, ULONG port
                 Comm_close(&vesklib.comm, conn);
                 return 0;
             }
+        }
+        if (rc == 1 && via_eff) {
+            int w = reached_wanted(hdl_timed ? ph : nullptr, conn, want);
+            if (w != 1) {
+                // Another gateway behind the address (or none answered): a new connection at once.
+                Comm_close(&vesklib.comm, conn);
+                conn = NULL_COMM_HDL;
+                continue;
+            }
+            *pconn = conn;
+            return 1;
         }
         if (rc == 1) {
             if (addr == VESKLIB_LOCALHOST && vesklib.my_host_id.load() == 0) {
@@ -469,17 +505,22 @@ int comm_open(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr, ULONG port
 } // namespace
 
 int Vesklib_comm_open_ext(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr, ULONG port, ULONG tries,
-                          bool use_ssl) {
-    return comm_open(ph, pconn, addr, port, tries, use_ssl, false);
+                          bool use_ssl, const VESKLIB_REMDSC* pd) {
+    return comm_open(ph, pconn, addr, port, tries, use_ssl, false, pd);
 }
 
-int Vesklib_comm_open_remote_store(COMM_HDL* pconn, COMM_HOST_ID addr, ULONG port, ULONG tries,
-                                   bool use_ssl) {
-    return comm_open(nullptr, pconn, addr, port, tries, use_ssl, true);
+int Vesklib_comm_open_remote_store(COMM_HDL* pconn, COMM_HOST_ID addr, ULONG port, ULONG tries, bool use_ssl,
+                                   const VESKLIB_REMDSC* pd) {
+    return comm_open(nullptr, pconn, addr, port, tries, use_ssl, true, pd);
 }
 
 int Vesklib_write_request(VESKLIB_HDLREC* ph, COMM_HDL* pconn, const CLMSG_HDR* hdr) {
-    int rc = Vesklib_timed_conn_write(ph, hdr, sizeof *hdr);
+    struct iovec iov = {const_cast<CLMSG_HDR*>(hdr), sizeof *hdr};
+    return Vesklib_write_request(ph, pconn, &iov, 1);
+}
+
+int Vesklib_write_request(VESKLIB_HDLREC* ph, COMM_HDL* pconn, const struct iovec* iov, int iovcnt) {
+    int rc = Vesklib_timed_conn_writev(ph, iov, iovcnt);
     if (rc == 1)
         return 1;
     Comm_close(&vesklib.comm, *pconn);
@@ -489,7 +530,7 @@ int Vesklib_write_request(VESKLIB_HDLREC* ph, COMM_HDL* pconn, const CLMSG_HDR* 
     rc = Vesklib_comm_open_ext(ph, pconn, vesklib.svr_addr, vesklib.svr_port, vesklib.max_open_tries);
     if (rc != 1)
         return rc;
-    rc = Vesklib_timed_conn_write(ph, hdr, sizeof *hdr);
+    rc = Vesklib_timed_conn_writev(ph, iov, iovcnt);
     if (rc == 1)
         return 1;
     Comm_close(&vesklib.comm, *pconn);
@@ -528,9 +569,14 @@ int Vesklib_storhdl_comm_release_int(VESKLIB_HDLREC* ph, ULONG list_id, bool loc
 }
 
 int Vesklib_storhdl_write_request_int(VESKLIB_HDLREC* ph, const CLMSG_HDR* hdr, bool local) {
+    struct iovec iov = {const_cast<CLMSG_HDR*>(hdr), sizeof *hdr};
+    return Vesklib_storhdl_write_request_int(ph, &iov, 1, local);
+}
+
+int Vesklib_storhdl_write_request_int(VESKLIB_HDLREC* ph, const struct iovec* iov, int iovcnt, bool local) {
     if (vesklib.is_remcli && !local)
-        return Vesklib_remote_write_request(ph, hdr);
-    return Vesklib_write_request(ph, &ph->comm_hdl, hdr);
+        return Vesklib_remote_write_request(ph, iov, iovcnt);
+    return Vesklib_write_request(ph, &ph->comm_hdl, iov, iovcnt);
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -339,6 +339,8 @@ struct VESKLIB_STATE {
     ULONG num_notify_acc;
     // Where the search for digital-twin statistics starts (steers only; no lock).
     std::atomic<ULONG> dt_stats_part;
+    // Time a store access provider program may take before it is stopped (milliseconds).
+    ULONG provider_time_ms;
     // Override record.
     bool override_set;
     ULONG ovr_local_retries, ovr_remote_retries, ovr_access_time_ms, ovr_svr_conns;
@@ -424,11 +426,16 @@ void* Vesklib_hdl_timer(void* pslr);
 
 int Vesklib_timed_conn_read(VESKLIB_HDLREC* ph, void* buf, ULONG min, ULONG max, ULONG* pcount);
 int Vesklib_timed_conn_write(VESKLIB_HDLREC* ph, const void* buf, ULONG len);
+// Writes the pieces as one write (Comm_conn_writev), timed like Vesklib_timed_conn_write.
+int Vesklib_timed_conn_writev(VESKLIB_HDLREC* ph, const struct iovec* iov, int iovcnt);
 int Vesklib_timed_conn_write_mult(VESKLIB_HDLREC* ph, const void* buf, ULONG len);
 int Vesklib_timed_conn_flush(VESKLIB_HDLREC* ph, ULONG len);
 
+// Opens a connection with tries and pauses. With a remote-store descriptor that connects through an
+// effective address, the connection goes there and must reach the wanted server.
+struct VESKLIB_REMDSC;
 int Vesklib_comm_open_ext(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr, ULONG port, ULONG tries,
-                          bool use_ssl = false);
+                          bool use_ssl = false, const VESKLIB_REMDSC* pd = nullptr);
 // Handle calls without starting the library (start-up itself uses them).
 VESKLIB_HANDLE Vesklib_open_int(const uint8_t* pguid = nullptr);
 int Vesklib_close_int(VESKLIB_HANDLE hdl);
@@ -436,11 +443,16 @@ int Vesklib_close_int(VESKLIB_HANDLE hdl);
 // access time is set) or by the connection layer's timer: 1 with *pid set, 0 timed out, -1 failed.
 int Vesklib_req_host_id_hdl(VESKLIB_HDLREC* ph, COMM_HDL conn, ULONG* pid);
 int Vesklib_write_request(VESKLIB_HDLREC* ph, COMM_HDL* pconn, const CLMSG_HDR* hdr);
+// The same with the header (iov[0]) followed by body pieces in the same write, the whole message written
+// again after the one reconnection.
+int Vesklib_write_request(VESKLIB_HDLREC* ph, COMM_HDL* pconn, const struct iovec* iov, int iovcnt);
 
 int Vesklib_storhdl_comm_open_int(VESKLIB_HDLREC* ph, bool local);
 void Vesklib_storhdl_comm_close_int(VESKLIB_HDLREC* ph, bool local);
 int Vesklib_storhdl_comm_release_int(VESKLIB_HDLREC* ph, ULONG list_id, bool local, ULONG min_build);
 int Vesklib_storhdl_write_request_int(VESKLIB_HDLREC* ph, const CLMSG_HDR* hdr, bool local);
+// The header (iov[0]) and body pieces that go with it, in one write.
+int Vesklib_storhdl_write_request_int(VESKLIB_HDLREC* ph, const struct iovec* iov, int iovcnt, bool local);
 
 // Builds the common fields of a request header.
 void Vesklib_init_req(CLMSG_HDR* hdr, ULONG msg_type);
