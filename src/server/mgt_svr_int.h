@@ -1,0 +1,76 @@
+// mgt_svr_int: what the server-management files share among themselves: the descriptor pools, host
+// descriptors, the listeners and the connection service's entry, and small helpers. Not for other modules.
+#pragma once
+
+#include "server/mgt_svr.h"
+#include "server/mgt_svr_event.h"
+
+#define SVRMGT_CHECK(psvrmgt) SYS_ASSERT_TEXT((psvrmgt) != NULL && (psvrmgt)->code == SVRMGT_STATE_CODE, \
+                                              "psvrmgt != NULL && psvrmgt->code == SVRMGT_STATE_CODE")
+
+// Queues by id (1001 to 1008).
+inline QUEUE* Svrmgt_queue(SVRMGT_STATE* psvrmgt, ULONG id) {
+    return &psvrmgt->queues[id - SVRMGT_Q_HOSTS];
+}
+
+// Stores a call-site number in the calling thread's progress entry and puts the previous one back at the
+// end of the scope.
+class Svrmgt_last_call {
+public:
+    explicit Svrmgt_last_call(ULONG site);
+    ~Svrmgt_last_call();
+    Svrmgt_last_call(const Svrmgt_last_call&) = delete;
+    Svrmgt_last_call& operator=(const Svrmgt_last_call&) = delete;
+
+private:
+    uintptr_t role_;
+    ULONG saved_;
+};
+
+// Sets the calling thread's role and clears its progress entry.
+void Svrmgt_set_role(ULONG role);
+
+// ---- descriptor pools (mgt_svr_pool.cpp) ----------------------------------------------------------------
+void Svrmgt_pools_init(SVRMGT_STATE* psvrmgt);
+SVRMGT_MSGBUF* Svrmgt_get_msgbuf(SVRMGT_STATE* psvrmgt);
+void Svrmgt_free_msgbuf(SVRMGT_STATE* psvrmgt, SVRMGT_MSGBUF* pmsgbuf);
+SVRMGT_CDESCR* Svrmgt_get_cdescr(SVRMGT_STATE* psvrmgt);
+void Svrmgt_free_cdescr(SVRMGT_STATE* psvrmgt, SVRMGT_CDESCR* pcdescr);
+// Requires arguments that name a results key or a request kind above the client library's last operation.
+SVRMGT_IDESCR* Svrmgt_get_idescr(SVRMGT_STATE* psvrmgt, const void* pargs);
+void Svrmgt_free_idescr(SVRMGT_STATE* psvrmgt, SVRMGT_IDESCR* pidescr);
+
+// ---- host descriptors and membership state (mgt_svr_host.cpp) -------------------------------------------
+SVRMGT_HSDESCR* Svrmgt_alloc_hsdescr(SVRMGT_STATE* psvrmgt);
+void Svrmgt_init_hsdescr(SVRMGT_HSDESCR* phsdescr);
+void Svrmgt_init_hstat(SVRMGT_HSTAT* phstat);
+void Svrmgt_free_hsdescr(SVRMGT_STATE* psvrmgt, SVRMGT_HSDESCR* phsdescr);
+SVRMGT_HSDESCR* Svrmgt_lookup_host(SVRMGT_STATE* psvrmgt, ULONG host_id);
+void Svrmgt_insert_host(SVRMGT_STATE* psvrmgt, SVRMGT_HSDESCR* phsdescr);
+void Svrmgt_update_status(SVRMGT_STATE* psvrmgt);
+void Svrmgt_reset_membership(SVRMGT_STATE* psvrmgt);
+// Whether a host is one of the store's hosts as this daemon knows them: the local host, or a host of the
+// agreed host list or of the membership ring.
+bool Svrmgt_is_member_addr(SVRMGT_STATE* psvrmgt, ULONG host_id);
+
+// ---- management listeners and TLS (mgt_svr_listen.cpp, mgt_svr_tls.cpp) ---------------------------------
+void* Svr_mgt(void* popts);
+int Svrmgt_ssl_start(SVRMGT_STATE* psvrmgt);
+// Starts the TLS listener with the key pair already in place (start-up).
+int Svrmgt_ssl_start_listener(SVRMGT_STATE* psvrmgt);
+int Svrmgt_ssl_stop(SVRMGT_STATE* psvrmgt);
+int Svrmgt_create_keypair(SVRMGT_STATE* psvrmgt);
+void* Keypair_generator(void* arg);
+// Closes the listening endpoints the clean-up owns (each at most once).
+void Svrmgt_close_listeners(SVRMGT_STATE* psvrmgt);
+
+// ---- stop and restart (mgt_svr_stop.cpp) ------------------------------------------------------------------
+// Completes a stop or restart that waited for a join or leave (called by the Joiner and the Leaver).
+void Svrmgt_complete_stop(SVRMGT_STATE* psvrmgt);
+
+// ---- management connection service (mgt_svr_conn.cpp) ---------------------------------------------------
+void* Mgtconn_receiver(void* pcdescr);
+
+// ---- membership (mgt_svr_memb.cpp) -----------------------------------------------------------------------
+// The membership tree's callback (events MTREE_CB_EVENT 1 to 8), registered by start-up.
+void Svrmgt_mtree_cb(void* user_data, int event, void* data, ULONG data_len, void* out_ptr, void* out_len);
