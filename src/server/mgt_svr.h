@@ -205,7 +205,7 @@ typedef struct SVRMGT_CONN_OPTS {
 
 // One management connection.
 typedef struct SVRMGT_CDESCR {
-    LINK link; // free queue 1007 or open-connection queue 1006
+    LINK link;  // free queue 1007 or open-connection queue 1006
     ULONG code; // SVRMGT_CDESCR_CODE
     SVRMGT_STATE* psvrmgt;
     COMM_HDL hdl; // 0 when closed
@@ -281,14 +281,14 @@ typedef struct SVRMGT_STATE {
     USHORT mastlist[MGTI_MAX_NPART];
     USHORT ring_index[MTREE_MAX_HOSTS];
     UCHAR is_root;
-    UCHAR memb_known;     // the current membership has been determined
-    UCHAR params_synced;  // the parameters were synchronised with the group once
-    UCHAR chkr_ready;     // the membership checker has made its first pass
-    UCHAR stat_waiters;   // a connection waits for the next status change
-    ULONG disc_npeers;    // hosts found by discovery
-    ULONG statver;        // status version, incremented on every status change
+    UCHAR memb_known;    // the current membership has been determined
+    UCHAR params_synced; // the parameters were synchronised with the group once
+    UCHAR chkr_ready;    // the membership checker has made its first pass
+    UCHAR stat_waiters;  // a connection waits for the next status change
+    ULONG disc_npeers;   // hosts found by discovery
+    ULONG statver;       // status version, incremented on every status change
     SVRMGT_HSDESCR* walk_cursor[2];
-    ULONG lorn_appid;     // application id of the local site name
+    ULONG lorn_appid; // application id of the local site name
     char install_path[SVRMGT_MAX_PATH + 1];
     // Start-up values the layers below are initialised with.
     ULONGLONG high_mem_limit;

@@ -37,7 +37,8 @@ void Svrmgt_print_nborq(SVRMGT_STATE* psvrmgt) {
 void Svrmgt_debug(SVRMGT_STATE* psvrmgt) {
     SVRMGT_CHECK(psvrmgt);
     const SVRMGT_HSDESCR* pl = psvrmgt->plocal;
-    Sys_trace(0, "Svrmgt_debug: local state %d memb %d leave state %d ndisc %d memb_nhosts %d store time %d\n",
+    Sys_trace(0,
+              "Svrmgt_debug: local state %d memb %d leave state %d ndisc %d memb_nhosts %d store time %d\n",
               (int)pl->hstat.hinfo.status, (int)pl->hstat.memb_status, (int)psvrmgt->lcl_leave_state,
               (int)psvrmgt->disc_npeers, (int)psvrmgt->memb_nhosts, (int)pl->hstat.store_time);
     Sys_trace(0, "\tparams_ok %d host_id_ok %d join_timed_out %d\n", (int)psvrmgt->params_ok,

@@ -26,9 +26,9 @@
 
 typedef struct SVRMGT_EVENT {
     ULONG num;
-    ULONG sev_mask;                  // SVRMGT_EVSEV_* bits allowed
-    UCHAR cats[SVRMGT_EV_MAX_CATS];  // allowed categories, 0-terminated (event 22: none, by module)
-    const char* text;                // begins with the number in brackets
+    ULONG sev_mask;                 // SVRMGT_EVSEV_* bits allowed
+    UCHAR cats[SVRMGT_EV_MAX_CATS]; // allowed categories, 0-terminated (event 22: none, by module)
+    const char* text;               // begins with the number in brackets
 } SVRMGT_EVENT;
 
 // The table entry of an event number, or null.

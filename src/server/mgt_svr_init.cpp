@@ -31,9 +31,9 @@ MGTI_HOST_INFO* local_hinfo(SVRMGT_STATE* psvrmgt) {
 
 // What the steps between reading the parameters and writing them back found.
 struct ParamChanges {
-    bool changed = false;     // the record must be written back
-    bool stamp_mgt = false;   // also stamp mgt_time (an unconfigured host took its only interface)
-    bool replaced = false;    // the reader replaced invalid fields by defaults
+    bool changed = false;   // the record must be written back
+    bool stamp_mgt = false; // also stamp mgt_time (an unconfigured host took its only interface)
+    bool replaced = false;  // the reader replaced invalid fields by defaults
 };
 
 // Ends start-up: a service stops, any other process ends with -1.
@@ -45,38 +45,7 @@ int end_startup() {
     Sys_exit(-1);
 }
 
-// ---- step 1-4: the record -------------------------------------------------------------------------------
-
-void init_record(SVRMGT_STATE* psvrmgt, UCHAR networking_off, const char* path, UCHAR hypervisor) {
-    psvrmgt->code = SVRMGT_STATE_CODE;
-    psvrmgt->params_ok = 1;
-    psvrmgt->host_id_ok = 1;
-    psvrmgt->lowest_ver = SVRMGT_BUILD;
-    psvrmgt->net_perf_factor = 100;
-    psvrmgt->vm_stats = 1;
-    psvrmgt->contig_alloc = 1;
-    psvrmgt->new_builds_only = 1;
-    psvrmgt->hypervisor = hypervisor;
-    psvrmgt->networking_off = networking_off;
-    std::snprintf(psvrmgt->install_path, sizeof psvrmgt->install_path, "%s", path);
-    Spinlock_init(&psvrmgt->slock, SVRMGT_LOCK_ID, NULL);
-    for (THREADBARRIER& b : psvrmgt->barr)
-        Barr_init(&b);
-    Barr_init(&psvrmgt->stat_barrier);
-    for (THREADEVENT& e : psvrmgt->events)
-        Event_init(&e);
-    for (ULONG i = 0; i < 8; i++)
-        Queue_init(&psvrmgt->queues[i], SVRMGT_Q_HOSTS + i);
-    Blockq_init(&psvrmgt->bq_worker, SVRMGT_BQ_WORKER);
-    Blockq_init(&psvrmgt->bq_sender, SVRMGT_BQ_SENDER);
-    for (THREADLOCK& l : psvrmgt->locks)
-        Lock_init(&l);
-    for (USHORT& m : psvrmgt->mastlist)
-        m = SVRMGT_NHOSTS_NONE;
-    for (USHORT& r : psvrmgt->ring_index)
-        r = SVRMGT_NHOSTS_NONE;
-    Svrmgt_pools_init(psvrmgt);
-}
+// ---- step 2-4: the local descriptor and the client records -----------------------------------------------
 
 void init_local_descr(SVRMGT_STATE* psvrmgt) {
     psvrmgt->plocal = Svrmgt_alloc_hsdescr(psvrmgt);
@@ -119,7 +88,8 @@ bool read_host_params(SVRMGT_STATE* psvrmgt, ParamChanges* pc) {
     if (r == 1)
         return true;
     if (r == PARAMS_ERR_NOT_FOUND) {
-        Svrmgt_log_event(6, SYS_LOG_SEV_ERROR, SVRMGT_EVCAT_SVRMGT, 2, "Attempting to create vesk_params.txt");
+        Svrmgt_log_event(6, SYS_LOG_SEV_ERROR, SVRMGT_EVCAT_SVRMGT, 2,
+                         "Attempting to create vesk_params.txt");
         Params_init(h);
         h->build_number = SVRMGT_BUILD;
         h->compat_version = SVRMGT_STORE_VERSION;
@@ -158,7 +128,8 @@ void check_net_params(SVRMGT_STATE* psvrmgt) {
             param_invalid(psvrmgt, 7, "null value for subnet_mask parameter");
         }
     }
-    Sys_trace(0, h->use_multicast ? "Multicast discovery is enabled.\n" : "Multicast discovery is disabled.\n");
+    Sys_trace(0,
+              h->use_multicast ? "Multicast discovery is enabled.\n" : "Multicast discovery is disabled.\n");
     char ifs[16], mask[16];
     std::snprintf(ifs, sizeof ifs, "%s", Sys_ipstr(h->net_interface));
     std::snprintf(mask, sizeof mask, "%s", Sys_ipstr(h->subnet_mask));
@@ -198,7 +169,8 @@ ULONG list_interfaces(SVRMGT_STATE* psvrmgt, MGTI_HOST_INFO* h) {
             n = 0;
         if (total > MGTI_MAX_HOSTIF && ULONG(n) == MGTI_MAX_HOSTIF) {
             Svrmgt_log_event(30, SYS_LOG_SEV_WARNING, SVRMGT_EVCAT_SVRMGT, 11, "%s", "");
-            Sys_trace(0, "This host has %d network interfaces; only %d interfaces will be used the host list.\n",
+            Sys_trace(0,
+                      "This host has %d network interfaces; only %d interfaces will be used the host list.\n",
                       (int)total, (int)MGTI_MAX_HOSTIF);
         }
         if (n > 0 || loopback || attempt >= kNoIfRetries)
@@ -227,9 +199,10 @@ void select_interface(SVRMGT_STATE* psvrmgt, ParamChanges* pc) {
         pc->stamp_mgt = true;
         break;
     case Svrmgt_ifsel_how::no_match:
-        Svrmgt_log_event(4, SYS_LOG_SEV_WARNING, SVRMGT_EVCAT_SVRMGT, 13,
-                         "No available network interface matches your net_interface and subnet_mask parameters. "
-                         "The server will use the loopback address.");
+        Svrmgt_log_event(
+            4, SYS_LOG_SEV_WARNING, SVRMGT_EVCAT_SVRMGT, 13,
+            "No available network interface matches your net_interface and subnet_mask parameters. "
+            "The server will use the loopback address.");
         break;
     case Svrmgt_ifsel_how::none:
         Svrmgt_log_event(4, SYS_LOG_SEV_ERROR, SVRMGT_EVCAT_SVRMGT, 14,
@@ -514,7 +487,8 @@ void init_mtree(SVRMGT_STATE* psvrmgt) {
     // The tree's epoch is the peer transport's; until the transport is built it is the start-up clock.
     psvrmgt->prot_epoch = ULONG(time(nullptr));
     Mtree_init(&psvrmgt->mtree, h->host_id, h->gateway_ip, h->int_port, h->svr_port, h->disc_port,
-               h->ssl_svr_port, TRUE, Svrmgt_mtree_cb, psvrmgt, kHeartbeatMs, psvrmgt->prot_epoch, &psvrmgt->comm);
+               h->ssl_svr_port, TRUE, Svrmgt_mtree_cb, psvrmgt, kHeartbeatMs, psvrmgt->prot_epoch,
+               &psvrmgt->comm);
     psvrmgt->mtree_ok = 1;
     Svrmgt_absent("Prot_set_mtree", "the peer transport");
 }
@@ -564,12 +538,43 @@ void start_threads(SVRMGT_STATE* psvrmgt, bool tls_ready) {
 
 } // namespace
 
+void Svrmgt_init_record(SVRMGT_STATE* psvrmgt, UCHAR networking_off, const char* path, UCHAR hypervisor) {
+    psvrmgt->code = SVRMGT_STATE_CODE;
+    psvrmgt->params_ok = 1;
+    psvrmgt->host_id_ok = 1;
+    psvrmgt->lowest_ver = SVRMGT_BUILD;
+    psvrmgt->net_perf_factor = 100;
+    psvrmgt->vm_stats = 1;
+    psvrmgt->contig_alloc = 1;
+    psvrmgt->new_builds_only = 1;
+    psvrmgt->hypervisor = hypervisor;
+    psvrmgt->networking_off = networking_off;
+    std::snprintf(psvrmgt->install_path, sizeof psvrmgt->install_path, "%s", path);
+    Spinlock_init(&psvrmgt->slock, SVRMGT_LOCK_ID, NULL);
+    for (THREADBARRIER& b : psvrmgt->barr)
+        Barr_init(&b);
+    Barr_init(&psvrmgt->stat_barrier);
+    for (THREADEVENT& e : psvrmgt->events)
+        Event_init(&e);
+    for (ULONG i = 0; i < 8; i++)
+        Queue_init(&psvrmgt->queues[i], SVRMGT_Q_HOSTS + i);
+    Blockq_init(&psvrmgt->bq_worker, SVRMGT_BQ_WORKER);
+    Blockq_init(&psvrmgt->bq_sender, SVRMGT_BQ_SENDER);
+    for (THREADLOCK& l : psvrmgt->locks)
+        Lock_init(&l);
+    for (USHORT& m : psvrmgt->mastlist)
+        m = SVRMGT_NHOSTS_NONE;
+    for (USHORT& r : psvrmgt->ring_index)
+        r = SVRMGT_NHOSTS_NONE;
+    Svrmgt_pools_init(psvrmgt);
+}
+
 int Svrmgt_init(SVRMGT_STATE* psvrmgt, UCHAR networking_off, const char* pinstall_path, UCHAR hypervisor) {
     SYS_ASSERT_TEXT(psvrmgt != NULL, "psvrmgt != NULL");
     SYS_ASSERT_TEXT(pinstall_path != NULL, "pinstall_path != NULL");
     if (psvrmgt->code == SVRMGT_STATE_CODE)
         return 1;
-    init_record(psvrmgt, networking_off, pinstall_path, hypervisor);
+    Svrmgt_init_record(psvrmgt, networking_off, pinstall_path, hypervisor);
     init_local_descr(psvrmgt);
     init_ra_appid(psvrmgt);
     init_cli_records(psvrmgt);

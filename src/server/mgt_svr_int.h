@@ -5,8 +5,9 @@
 #include "server/mgt_svr.h"
 #include "server/mgt_svr_event.h"
 
-#define SVRMGT_CHECK(psvrmgt) SYS_ASSERT_TEXT((psvrmgt) != NULL && (psvrmgt)->code == SVRMGT_STATE_CODE, \
-                                              "psvrmgt != NULL && psvrmgt->code == SVRMGT_STATE_CODE")
+#define SVRMGT_CHECK(psvrmgt)                                                                                \
+    SYS_ASSERT_TEXT((psvrmgt) != NULL && (psvrmgt)->code == SVRMGT_STATE_CODE,                               \
+                    "psvrmgt != NULL && psvrmgt->code == SVRMGT_STATE_CODE")
 
 // Queues by id (1001 to 1008).
 inline QUEUE* Svrmgt_queue(SVRMGT_STATE* psvrmgt, ULONG id) {
@@ -29,6 +30,10 @@ private:
 
 // Sets the calling thread's role and clears its progress entry.
 void Svrmgt_set_role(ULONG role);
+
+// The first step of Svrmgt_init: the record's flags, locks, events, queues, tables and pools (no threads,
+// no files, no network).
+void Svrmgt_init_record(SVRMGT_STATE* psvrmgt, UCHAR networking_off, const char* path, UCHAR hypervisor);
 
 // ---- descriptor pools (mgt_svr_pool.cpp) ----------------------------------------------------------------
 void Svrmgt_pools_init(SVRMGT_STATE* psvrmgt);
@@ -63,6 +68,18 @@ int Svrmgt_create_keypair(SVRMGT_STATE* psvrmgt);
 void* Keypair_generator(void* arg);
 // Closes the listening endpoints the clean-up owns (each at most once).
 void Svrmgt_close_listeners(SVRMGT_STATE* psvrmgt);
+
+// ---- host parameter records (mgt_svr_hrec.cpp) ----------------------------------------------------------
+typedef struct SVRMGT_HREC_RESULT {
+    int r;        // 1 applied, 2 applied and the daemon restarts after the reply, -1 refused or failed
+    bool restart; // the restart follows the reply
+} SVRMGT_HREC_RESULT;
+// Applies a new record to the local host (the record's local-target flag is set); the record is updated
+// with what was stored.
+SVRMGT_HREC_RESULT Svrmgt_apply_local_hinfo(SVRMGT_STATE* psvrmgt, MGTI_HOST_INFO* precord);
+// The settings that change while the daemon runs: multicast, the network performance factor, the flag byte
+// and the second flag word. Under the state's lock.
+void Svrmgt_apply_switches(SVRMGT_STATE* psvrmgt, const MGTI_HOST_INFO& L, const MGTI_HOST_INFO& R);
 
 // ---- stop and restart (mgt_svr_stop.cpp) ------------------------------------------------------------------
 // Completes a stop or restart that waited for a join or leave (called by the Joiner and the Leaver).

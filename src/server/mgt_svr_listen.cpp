@@ -101,7 +101,8 @@ void* Svr_mgt(void* arg) {
         return nullptr;
     }
     for (;;) {
-        Sys_trace(6, "Svr_mgt: Conn_listener: ready to accept connections on hdl %llu\n", (unsigned long long)ep);
+        Sys_trace(6, "Svr_mgt: Conn_listener: ready to accept connections on hdl %llu\n",
+                  (unsigned long long)ep);
         COMM_HOST_ID peer = 0;
         COMM_HDL hdl = Comm_accept_ext(&psvrmgt->comm, ep, ssl, &peer);
         if (hdl == NULL_COMM_HDL) {

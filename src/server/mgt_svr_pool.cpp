@@ -11,7 +11,8 @@ namespace {
 // Takes a record from a pool: the free queue, or a new chunk whose records but the first are initialised
 // and queued. Under the state's spin lock.
 template <class T, class Init>
-T* pool_take(SVRMGT_STATE* psvrmgt, ULONG qid, ULONG code, ULONG chunk, ULONG origin, ULONG* pcount, Init init) {
+T* pool_take(SVRMGT_STATE* psvrmgt, ULONG qid, ULONG code, ULONG chunk, ULONG origin, ULONG* pcount,
+             Init init) {
     Sys_spin_guard g(&psvrmgt->slock);
     QUEUE* q = Svrmgt_queue(psvrmgt, qid);
     T* p = reinterpret_cast<T*>(Queue_deq(q));
@@ -147,9 +148,9 @@ void Svrmgt_free_cdescr(SVRMGT_STATE* psvrmgt, SVRMGT_CDESCR* pcdescr) {
 SVRMGT_IDESCR* Svrmgt_get_idescr(SVRMGT_STATE* psvrmgt, const void* pargs) {
     SYS_ASSERT_TEXT(pargs != NULL && idescr_args_ok(pargs),
                     "pargs names a results key or a request kind above VESKLIB_INDEX_OP_MAX");
-    SVRMGT_IDESCR* p = pool_take<SVRMGT_IDESCR>(psvrmgt, SVRMGT_Q_FREE_IDESCR, SVRMGT_IDESCR_CODE,
-                                                SVRMGT_INIT_IDESCR, SVRMGT_ORIGIN_IDESCR, &psvrmgt->nidescr,
-                                                init_idescr);
+    SVRMGT_IDESCR* p =
+        pool_take<SVRMGT_IDESCR>(psvrmgt, SVRMGT_Q_FREE_IDESCR, SVRMGT_IDESCR_CODE, SVRMGT_INIT_IDESCR,
+                                 SVRMGT_ORIGIN_IDESCR, &psvrmgt->nidescr, init_idescr);
     std::memcpy(p->args, pargs, sizeof p->args);
     return p;
 }

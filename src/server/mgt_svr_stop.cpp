@@ -53,7 +53,8 @@ bool stop_ready(SVRMGT_STATE* psvrmgt) {
             break;
         case SVRMGT_HOST_JOINING:
             ready = psvrmgt->join_timed_out ||
-                    not_ready(psvrmgt, "Stop/restart requested; first complete joining and then leave the store.\n");
+                    not_ready(psvrmgt,
+                              "Stop/restart requested; first complete joining and then leave the store.\n");
             break;
         case SVRMGT_HOST_LEAVING:
             ready = psvrmgt->join_timed_out || not_ready(psvrmgt, kStopFirstLeave);
@@ -201,7 +202,8 @@ void* Restarter(void* arg) {
 
 void Svrmgt_set_stop_immed(SVRMGT_STATE* psvrmgt, UCHAR immediate) {
     SVRMGT_CHECK(psvrmgt);
-    Sys_trace(0, immediate ? "Immediate service stop was enabled.\n" : "Immediate service stop was disabled.\n");
+    Sys_trace(0,
+              immediate ? "Immediate service stop was enabled.\n" : "Immediate service stop was disabled.\n");
     {
         Sys_spin_guard g(&psvrmgt->slock);
         psvrmgt->stop_immed = immediate;

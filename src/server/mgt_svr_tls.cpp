@@ -64,10 +64,11 @@ void* Keypair_generator(void* arg) {
 // Starts the TLS listener once a key pair is in place (start-up prepares the key pair itself).
 int Svrmgt_ssl_start_listener(SVRMGT_STATE* psvrmgt) {
     if (psvrmgt->mgt_port == psvrmgt->ssl_mgt_port) {
-        Sys_trace(0,
-                  "Warning: SSL connection could not be started because the public management port is identical "
-                  "to the private management port (%d)\n",
-                  (int)psvrmgt->mgt_port);
+        Sys_trace(
+            0,
+            "Warning: SSL connection could not be started because the public management port is identical "
+            "to the private management port (%d)\n",
+            (int)psvrmgt->mgt_port);
         return -1;
     }
     Sys_spin_guard g(&psvrmgt->slock);

@@ -60,8 +60,8 @@ int Vesk_svr_check_layouts(const VESK_SVR_LAYOUT* checks, unsigned n) {
         if (c.actual == c.expected)
             continue;
         if (c.field == nullptr)
-            std::fprintf(stderr, "Error: size of type %s is %llu bytes but expected %llu bytes.\n", c.type, c.actual,
-                         c.expected);
+            std::fprintf(stderr, "Error: size of type %s is %llu bytes but expected %llu bytes.\n", c.type,
+                         c.actual, c.expected);
         else
             std::fprintf(stderr, "Error: alignment of %s.%s is %llu but expected %llu.\n", c.type, c.field,
                          c.actual, c.expected);

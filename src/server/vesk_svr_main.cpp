@@ -10,8 +10,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "server/mgt_svr.h"
@@ -111,14 +111,16 @@ void handle_ending_options(const VESK_SVR_ARGS& a) {
     }
 }
 
-// ---- paths, trace, event log, banner -----------------------------------------------------------------------
+// ---- paths, trace, event log, banner
+// -----------------------------------------------------------------------
 
 void find_paths() {
     char dir[PARAMS_PATH_LEN];
     if (Params_get_path(dir) != 1 || std::strlen(dir) > SVRMGT_MAX_PATH)
         fail("Vesk_svr: cannot find install path; exiting.");
     std::snprintf(install_path, sizeof install_path, "%s", dir);
-    if (Sys_set_path(nullptr, nullptr, install_path) != 1 || Sys_get_path(nullptr, nullptr, cwd, sizeof cwd) != 1)
+    if (Sys_set_path(nullptr, nullptr, install_path) != 1 ||
+        Sys_get_path(nullptr, nullptr, cwd, sizeof cwd) != 1)
         fail("Vesk_svr: cannot find install path; exiting.");
     if (Params_get_logpath(log_path) != 1)
         fail("Vesk_svr: cannot find trace log path; exiting.");
@@ -150,7 +152,8 @@ void banner(Vesk_svr_mode mode) {
     Sys_trace(0, "current working directory = %s\n", cwd);
 }
 
-// ---- the termination signal in the command-line modes ------------------------------------------------------
+// ---- the termination signal in the command-line modes
+// ------------------------------------------------------
 
 // In the command-line modes the termination signal ends the server the way the service manager's stop
 // does: the stop event, the other hosts told, termination and clean-up, then the process ends.
@@ -184,7 +187,8 @@ void block_termination_signal() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-// ---- the modes ---------------------------------------------------------------------------------------------
+// ---- the modes
+// ---------------------------------------------------------------------------------------------
 
 [[noreturn]] void run_debug(const VESK_SVR_ARGS& a) {
     Sys_trace(6, "Vesk_svr: initialize mgt_svr...\n");

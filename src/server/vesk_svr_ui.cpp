@@ -3,6 +3,7 @@
 // absent. When standard input ends, the console stops and the server goes on running.
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "server/mgt_svr.h"
@@ -108,22 +109,31 @@ void cmd_M() {}
 
 void cmd_help() {
     std::printf("UI commands:\n");
-    for (const char* l : {"\ts            - show local stores", "\tp            - show partition information",
-                          "\tm            - show memberhsip information", "\t?            - help (show commands)"})
+    for (const char* l :
+         {"\ts            - show local stores", "\tp            - show partition information",
+          "\tm            - show memberhsip information", "\t?            - help (show commands)"})
         std::printf("%s\n", l);
 }
 
 void cmd_internal_help() {
     std::printf("Internal UI commands:\n");
     static const char* const kLines[] = {
-        "\tb            - print boundary",        "\td            - display access trace",
-        "\tu            - hide access trace",     "\tD            - show all debug information",
-        "\tV\t\t       - show svrmgt debug info", "\tS\t\t       - show stor debug info",
-        "\tF\t\t       - show pfilt debug info",  "\tA\t\t       - show part debug info",
-        "\tL\t\t       - show part load bal info", "\tR\t\t       - show repl debug info",
-        "\tM\t\t       - show memb debug info",   "\tP\t\t       - show protocol debug info",
-        "\tN\t\t       - show protocol statistics", "\tH\t\t       - show heartbeat debug info",
-        "\tq            - view quorum descriptor state", "\th            - show partition mgt. host list",
+        "\tb            - print boundary",
+        "\td            - display access trace",
+        "\tu            - hide access trace",
+        "\tD            - show all debug information",
+        "\tV\t\t       - show svrmgt debug info",
+        "\tS\t\t       - show stor debug info",
+        "\tF\t\t       - show pfilt debug info",
+        "\tA\t\t       - show part debug info",
+        "\tL\t\t       - show part load bal info",
+        "\tR\t\t       - show repl debug info",
+        "\tM\t\t       - show memb debug info",
+        "\tP\t\t       - show protocol debug info",
+        "\tN\t\t       - show protocol statistics",
+        "\tH\t\t       - show heartbeat debug info",
+        "\tq            - view quorum descriptor state",
+        "\th            - show partition mgt. host list",
         "\t?            - help (show commands)",
     };
     for (const char* l : kLines)
@@ -136,11 +146,11 @@ struct UiCommand {
 };
 
 const UiCommand kCommands[] = {
-    {'s', cmd_s},       {'p', cmd_p}, {'m', cmd_m}, {'x', cmd_x}, {'n', cmd_n},       {'h', cmd_h},
-    {'l', cmd_l},       {'f', cmd_f}, {'q', cmd_q}, {'r', cmd_r}, {'d', cmd_display}, {'u', cmd_display},
-    {'b', cmd_b},       {'A', cmd_A}, {'L', cmd_L}, {'F', cmd_F}, {'S', cmd_S},       {'R', cmd_R},
-    {'V', cmd_V},       {'P', cmd_P}, {'N', cmd_P}, {'D', cmd_D}, {'M', cmd_M},       {'?', cmd_help},
-    {'i', cmd_internal_help},
+    {'s', cmd_s},       {'p', cmd_p},       {'m', cmd_m}, {'x', cmd_x},    {'n', cmd_n},
+    {'h', cmd_h},       {'l', cmd_l},       {'f', cmd_f}, {'q', cmd_q},    {'r', cmd_r},
+    {'d', cmd_display}, {'u', cmd_display}, {'b', cmd_b}, {'A', cmd_A},    {'L', cmd_L},
+    {'F', cmd_F},       {'S', cmd_S},       {'R', cmd_R}, {'V', cmd_V},    {'P', cmd_P},
+    {'N', cmd_P},       {'D', cmd_D},       {'M', cmd_M}, {'?', cmd_help}, {'i', cmd_internal_help},
 };
 
 void skip_line() {

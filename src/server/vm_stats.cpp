@@ -49,14 +49,18 @@ enum Fn {
 };
 
 const char* const kFnNames[kNumFns] = {
-    "VMGuestLib_GetErrorText",       "VMGuestLib_OpenHandle",          "VMGuestLib_CloseHandle",
-    "VMGuestLib_UpdateInfo",         "VMGuestLib_GetSessionId",        "VMGuestLib_GetCpuReservationMHz",
-    "VMGuestLib_GetCpuLimitMHz",     "VMGuestLib_GetCpuShares",        "VMGuestLib_GetCpuUsedMs",
-    "VMGuestLib_GetHostProcessorSpeed", "VMGuestLib_GetMemReservationMB", "VMGuestLib_GetMemLimitMB",
-    "VMGuestLib_GetMemShares",       "VMGuestLib_GetMemMappedMB",      "VMGuestLib_GetMemActiveMB",
-    "VMGuestLib_GetMemOverheadMB",   "VMGuestLib_GetMemBalloonedMB",   "VMGuestLib_GetMemSwappedMB",
-    "VMGuestLib_GetMemSharedMB",     "VMGuestLib_GetMemSharedSavedMB", "VMGuestLib_GetMemUsedMB",
-    "VMGuestLib_GetElapsedMs",       "VMGuestLib_GetResourcePoolPath",
+    "VMGuestLib_GetErrorText",        "VMGuestLib_OpenHandle",
+    "VMGuestLib_CloseHandle",         "VMGuestLib_UpdateInfo",
+    "VMGuestLib_GetSessionId",        "VMGuestLib_GetCpuReservationMHz",
+    "VMGuestLib_GetCpuLimitMHz",      "VMGuestLib_GetCpuShares",
+    "VMGuestLib_GetCpuUsedMs",        "VMGuestLib_GetHostProcessorSpeed",
+    "VMGuestLib_GetMemReservationMB", "VMGuestLib_GetMemLimitMB",
+    "VMGuestLib_GetMemShares",        "VMGuestLib_GetMemMappedMB",
+    "VMGuestLib_GetMemActiveMB",      "VMGuestLib_GetMemOverheadMB",
+    "VMGuestLib_GetMemBalloonedMB",   "VMGuestLib_GetMemSwappedMB",
+    "VMGuestLib_GetMemSharedMB",      "VMGuestLib_GetMemSharedSavedMB",
+    "VMGuestLib_GetMemUsedMB",        "VMGuestLib_GetElapsedMs",
+    "VMGuestLib_GetResourcePoolPath",
 };
 
 struct VmModule {
@@ -79,9 +83,9 @@ struct U32Read {
     ULONG VM_STATS::*field;
 };
 const U32Read kU32Reads[] = {
-    {GetHostProcessorSpeed, &VM_STATS::host_mhz},  {GetMemReservationMB, &VM_STATS::mem_reservation_mb},
-    {GetMemLimitMB, &VM_STATS::mem_limit_mb},      {GetMemMappedMB, &VM_STATS::mem_mapped_mb},
-    {GetMemSwappedMB, &VM_STATS::mem_swapped_mb},  {GetMemBalloonedMB, &VM_STATS::mem_ballooned_mb},
+    {GetHostProcessorSpeed, &VM_STATS::host_mhz}, {GetMemReservationMB, &VM_STATS::mem_reservation_mb},
+    {GetMemLimitMB, &VM_STATS::mem_limit_mb},     {GetMemMappedMB, &VM_STATS::mem_mapped_mb},
+    {GetMemSwappedMB, &VM_STATS::mem_swapped_mb}, {GetMemBalloonedMB, &VM_STATS::mem_ballooned_mb},
 };
 
 // Elapsed and CPU time, then the 32-bit values, in the documented order; false at the first failure.
