@@ -290,6 +290,7 @@ int Stor_mgt_init(STOR_MGT_STATE* m, PROT_STATE* pprot, ULONG host_id, STOR_EVT_
         Stor_init_store(m, &m->store[i]);
     }
     Stor_ra_install(m);
+    Qhash_init(&m->qhash, Stor_mgt_query_cb, m, hash_tbl_factor, m->nslr);
     init_slots(m);
     m->initialized = 1;
     return 1;
@@ -379,7 +380,11 @@ void Stor_objdsc_free(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc) {
     STOR_SLRES* s = stor_slot(m, pdsc);
     {
         Sys_spin_guard g(&s->slock);
-        if (pdsc->qhash_busy) {
+        // A query callback may still hold the descriptor: removed while the callback was pending, or
+        // replaced by a new descriptor (whose entry took its place) before the callback ran. The callback
+        // frees it when it lets go.
+        if (pdsc->qhash_busy || __atomic_load_n(&pdsc->qdsc.in_callback, __ATOMIC_ACQUIRE)) {
+            pdsc->qhash_busy = 1;
             pdsc->free_pending = 1;
             return;
         }
