@@ -87,14 +87,33 @@ else
   echo "vesk: daemon started for $home (pid $(cat "$pidfile"))"
 fi
 
+# The daemon forms its one-host group by itself (the loopback address); the host then joins its store.
+vesk_tool="$build/src/tool/vesk"
+member() {
+  VESK_HOME="$home" "$vesk_tool" query 2>/dev/null | grep -q "status: ACTIVE  (local host)"
+}
+if ! member; then
+  for _ in $(seq 1 600); do
+    grep -q "Membership check completed." "$home/vesk_tlog0.txt" 2>/dev/null && break
+    running || { echo "vesk: the daemon ended; see $home/vesk_tlog0.txt" >&2; exit 1; }
+    sleep 0.1
+  done
+  VESK_HOME="$home" "$vesk_tool" join >/dev/null 2>&1 || true
+  for _ in $(seq 1 120); do
+    member && break
+    sleep 0.5
+  done
+  member || { echo "vesk: the host did not join its store; see $home/vesk_tlog0.txt" >&2; exit 1; }
+fi
+echo "vesk: the local host is a member of its one-host store"
+
 mgt_port=$(awk '$1 == "mgt_port" {print $2}' "$home/vesk_params.txt")
 echo "vesk: management port $mgt_port; trace in $home/vesk_tlog0.txt"
-echo "vesk: reach it with   VESK_HOME=$home $build/src/tool/vesk query"
+echo "vesk: reach it with   VESK_HOME=$home $vesk_tool query"
 echo "vesk: stop it with    scripts/run-local.sh --stop"
-# What the daemon reported as not part of this build yet: forming the group, joining and serving clients
-# come with those layers.
+# What the daemon reported as not part of this build yet: serving clients comes with those layers.
 if grep -q "Tr \[mgt-abs\] Filt_init" "$home/vesk_tlog0.txt" 2>/dev/null; then
-  echo "vesk: this build cannot form a host group or serve clients yet; not built:"
+  echo "vesk: this build cannot serve clients yet; not built:"
   grep -o "Tr \[mgt-abs\] [A-Za-z_]*: .* is not part of this build" "$home/vesk_tlog0.txt" |
     sed -e 's/^Tr \[mgt-abs\] /  /' -e 's/ is not part of this build$//' | sort -u | head -20
 fi

@@ -297,6 +297,26 @@ typedef struct SVRMGT_STATE {
     ULONG rebal_factor;
     ULONG mcast_count;
     ULONG mcast_delay;
+    // Membership agreements and the status exchange (mgt_svr_memb.cpp, mgt_svr_commit.cpp,
+    // mgt_svr_status.cpp).
+    ULONGLONG prev_memb_id;
+    ULONG last_memb_secs; // seconds part of the last membership id this host made
+    ULONG store_time;     // the store's update time
+    ULONG store_ver;      // the store's version (SVRMGT_STORE_VERSION while empty)
+    UCHAR mcb_stopping;   // a restart is under way: membership events are ignored
+    UCHAR resend_req;     // ask the root to multicast the agreement again
+    UCHAR host_removed;   // the last commit removed a host
+    UCHAR split_group;    // another group was seen (split_descr)
+    UCHAR chkr_init;      // the checker made its first parameter synchronisation
+    UCHAR join_held;      // join requests are held by an old build (traced once)
+    UCHAR lb_active;      // global load balancing in progress
+    UCHAR rec_npf;        // this host's net_perf_factor recommendation (255: none)
+    UCHAR have_glob;      // a global status was applied since the host joined its tree
+    ULONG rebal_count;
+    MTREE_GROUP_DESCR split_descr;
+    struct SVRMGT_MRGSTAT* plocal_stat; // the local status handed to the tree
+    struct SVRMGT_GLOBSTAT* pglob_out;  // the global status computed at the root
+    struct SVRMGT_GLOBSTAT* plast_glob; // the global status last applied
 } SVRMGT_STATE;
 
 // ---- interface -----------------------------------------------------------------------------------------

@@ -4,7 +4,10 @@
 #include <cstring>
 #include <initializer_list>
 
+#include <vector>
+
 #include "server/mgt_svr_conn.h"
+#include "server/mgt_svr_memb.h"
 
 namespace {
 
@@ -39,10 +42,8 @@ bool wait_for_checker(SVRMGT_STATE* ps, ULONG cmd) {
         Sys_spin_guard g(&ps->slock);
         if (ps->chkr_ready)
             return true;
-        if (ps->thrd_checker == NULLTHREADID) {
-            Svrmgt_absent("Svrmgt_disc_hosts", "the membership checker");
+        if (ps->thrd_checker == NULLTHREADID)
             return false;
-        }
     }
     int r = Barr_wait(&ps->barr[0], kChkrWaitMs);
     if (r != 1)
@@ -66,11 +67,13 @@ void wait_for_param_sync(SVRMGT_STATE* ps) {
 // Multicasts a global operation over the membership tree (the sender receives it too); 1, or the
 // membership tree's error value.
 int send_globop(SVRMGT_STATE* ps, ULONG op) {
-    (void)op;
-    Svrmgt_absent("Mtree_mcast_message", "management multicasts over the membership tree");
-    Sys_trace(0, "Tr [mgt-sgo 0] %d\n", MGTI_ERR_MTREE_COMM);
-    (void)ps;
-    return MGTI_ERR_MTREE_COMM;
+    SVRMGT_GLOBOPMSG m{};
+    {
+        Sys_spin_guard g(&ps->slock);
+        Svrmgt_init_mcast_hdr(ps, &m.hdr, SVRMGT_MCAST_GLOBOP);
+    }
+    m.op = op;
+    return Svrmgt_mcast(ps, &m, sizeof m, "Tr [mgt-sgo 0] %d\n");
 }
 
 // ---- the local host --------------------------------------------------------------------------------------
@@ -89,8 +92,8 @@ CmdResult local_join(SVRMGT_STATE* ps) {
         return refused(kErrJoining);
     if (!ps->memb_known || !ps->params_synced)
         return refused(MGTI_ERR_VAL_NOT_READY);
-    Svrmgt_absent("Joiner", "joining the store");
-    return refused(MGTI_ERR_VAL_NOT_READY);
+    Svrmgt_start_joiner(ps);
+    return {MGTI_HOST_OP_DONE, 0};
 }
 
 CmdResult local_leave(SVRMGT_STATE* ps) {
@@ -102,8 +105,8 @@ CmdResult local_leave(SVRMGT_STATE* ps) {
         return refused(kErrNoGroup);
     if (ps->lcl_leave_state != 0 || ps->thrd_leaver != NULLTHREADID)
         return refused(kErrBusy);
-    Svrmgt_absent("Leaver", "leaving the store");
-    return refused(MGTI_ERR_VAL_NOT_READY);
+    Svrmgt_start_leaver(ps);
+    return {MGTI_HOST_OP_DONE, 0};
 }
 
 // Restarts answer first, then restart.
@@ -127,26 +130,67 @@ CmdResult local_group(SVRMGT_STATE* ps, ULONG cmd, ULONG host) {
     static const char* const kFailed[] = {"Local group connect and create completed in error (%d)\n",
                                           "Local group connect completed in error (%d)\n",
                                           "Local group create completed in error (%d)\n"};
+    static const char* const kDone[] = {"Local group connect and create completed successfully\n",
+                                        "Local group connect completed successfully\n",
+                                        "Local group create completed successfully\n"};
+    static const ULONG kModes[] = {MTREE_CONNECT_OR_CREATE, MTREE_CONNECT_JOIN, MTREE_CREATE};
     const ULONG i = cmd - MGTI_CMD_GROUP_CONNECT_CREATE;
-    Sys_trace(0, "%s", kReceived[i]);
-    (void)ps;
     (void)host;
-    Svrmgt_absent("Mtree_connect", "connecting to or creating a host group");
-    Sys_trace(0, kFailed[i], MGTI_ERR_MTREE_COMM);
-    return refused(MGTI_ERR_MTREE_COMM);
+    std::vector<ULONG> list;
+    {
+        Sys_spin_guard g(&ps->slock);
+        Sys_trace(0, "%s", kReceived[i]);
+        const MGTI_HOST_INFO& h = ps->plocal->hstat.hinfo;
+        if (h.use_multicast && h.host_id != SVRMGT_LOOPBACK)
+            Svrmgt_absent("Disc_discover_hosts", "multicast discovery (its discovered-host list)");
+        else
+            list.assign(h.peers,
+                        h.peers + (h.num_peers < MGTI_DEF_MAX_PEERS ? h.num_peers : MGTI_DEF_MAX_PEERS));
+        if (h.host_id == SVRMGT_LOOPBACK && list.empty())
+            list.push_back(h.host_id);
+    }
+    int err = 0;
+    int r = Mtree_connect(&ps->mtree, list.data(), ULONG(list.size()), kModes[i], &err);
+    const bool ok = kModes[i] == MTREE_CONNECT_OR_CREATE ? (r == 1 || r == 2)
+                    : kModes[i] == MTREE_CONNECT_JOIN    ? r == 1
+                                                         : r == 2;
+    if (!ok) {
+        if (err == 0)
+            err = MGTI_ERR_MTREE_COMM;
+        Sys_trace(0, kFailed[i], err);
+        return refused(ULONG(err));
+    }
+    Sys_trace(0, "%s", kDone[i]);
+    Sys_spin_guard g(&ps->slock);
+    if (r == 2)
+        ps->memb_known = 1;
+    if (ps->plocal->hstat.hinfo.status == SVRMGT_HOST_STARTING)
+        ps->plocal->hstat.hinfo.status = SVRMGT_HOST_INACTIVE;
+    return {MGTI_HOST_OP_DONE, 0};
 }
 
 CmdResult local_disconnect(SVRMGT_STATE* ps) {
     Sys_trace(0, "Received local group disconnect command\n");
-    bool in_group;
+    int err = 0;
+    if (Mtree_disconnect(&ps->mtree, &err) != 1) {
+        Sys_trace(0, "Local group disconnect completed in error (%d)\n", err);
+        return refused(ULONG(err));
+    }
+    Sys_trace(0, "Local group disconnect completed successfully\n");
+    bool member;
     {
         Sys_spin_guard g(&ps->slock);
-        in_group = ps->mtree_id != 0;
+        ps->global_leave = 1;
+        ps->mtree_id = 0;
+        member = ps->plocal->hstat.memb_status != SVRMGT_HOST_INACTIVE;
     }
-    Svrmgt_absent("Mtree_disconnect", "leaving the membership tree");
-    ULONG err = in_group ? MGTI_ERR_MTREE_COMM : MTREE_ERR_NOT_CONNECTED;
-    Sys_trace(0, "Local group disconnect completed in error (%d)\n", (int)err);
-    return refused(err);
+    if (member) {
+        Sys_trace(0, "This host disconnected from an active store.\n");
+        Svrmgt_leave_now(ps, "(global/disconnect)");
+    }
+    Svrmgt_group_disconnected(ps);
+    Svrmgt_absent("Prot_remove_all_conn", "the peer transport");
+    return {MGTI_HOST_OP_DONE, 0};
 }
 
 CmdResult local_keypair(SVRMGT_STATE* ps) {

@@ -92,9 +92,11 @@ Mgt_next refuse_untrusted(MGT_CONN& c, const MGTMSG_HDR& req, const SVRMGT_REQ_S
     return close_after ? Mgt_next::close : n;
 }
 
-// A membership-tree message: the sender must be the host it names; the tree reads the rest.
+// A membership-tree message: a message its sender writes for this host must come from the host it names;
+// agreements and multicasts forwarded down the tree name their originator and are checked by the tree
+// against the host that forwards them. The tree reads the rest.
 Mgt_next tree_message(MGT_CONN& c, const MGTMSG_HDR& req) {
-    if (req.src_host != c.peer) {
+    if (Mtree_check_hdr(&req, c.peer) == MTREE_HDR_SENDER) {
         Sys_trace(0, "Membership-tree message from %s names source host %s; closing the connection.\n",
                   c.peer_text, Sys_ipstr(req.src_host));
         return Mgt_next::close;

@@ -199,6 +199,8 @@ bool settings_changed(const MGTI_HOST_INFO& L, const MGTI_HOST_INFO& R) {
            strncmp(R.lorn_local_name, L.lorn_local_name, MGTI_MAX_LORN_NAME - 1) != 0;
 }
 
+thread_local bool t_leave_group = false;
+
 // Removes the local host from R's peers and leaves the host group (the host configured itself out).
 bool remove_self_from_peers(SVRMGT_STATE* ps, const MGTI_HOST_INFO& L, MGTI_HOST_INFO& R) {
     ULONG n = R.num_peers < MGTI_DEF_MAX_PEERS ? R.num_peers : MGTI_DEF_MAX_PEERS;
@@ -208,14 +210,8 @@ bool remove_self_from_peers(SVRMGT_STATE* ps, const MGTI_HOST_INFO& L, MGTI_HOST
         std::memmove(&R.peers[i], &R.peers[i + 1], (n - i - 1) * sizeof R.peers[0]);
         R.peers[n - 1] = 0;
         R.num_peers = n - 1;
-        Svrmgt_absent("Mtree_disconnect", "leaving the membership tree");
-        Svrmgt_reset_membership(ps);
-        ps->mtree_id = 0;
-        ps->mtree_nhosts = 0;
-        ps->is_root = 0;
-        ps->disc_npeers = 0;
-        ps->memb_known = 0;
-        ps->global_leave = 0;
+        (void)ps;
+        t_leave_group = true; // left after the state's lock is released
         return true;
     }
     return false;
@@ -332,6 +328,13 @@ SVRMGT_HREC_RESULT Svrmgt_apply_local_hinfo(SVRMGT_STATE* ps, MGTI_HOST_INFO* pR
         ps->params_ok = 1;
         mgt_time = L.mgt_time;
         update_time = L.update_time;
+    }
+    if (t_leave_group) {
+        t_leave_group = false;
+        int err = 0;
+        if (Mtree_disconnect(&ps->mtree, &err) != 1)
+            Sys_trace(0, "Tr [mgt-shi 9] %d\n", err);
+        Svrmgt_group_disconnected(ps);
     }
     Sys_trace(0, "Save new host parameters file with mgt time %d and update time %d (%d)\n", (int)mgt_time,
               (int)update_time, mgt_stamped ? 1 : 0);

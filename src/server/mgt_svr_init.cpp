@@ -12,6 +12,7 @@
 
 #include "server/mgt_svr_check.h"
 #include "server/mgt_svr_int.h"
+#include "server/mgt_svr_memb.h"
 #include "server/vm_stats.h"
 #include "vesk/vesklib.h"
 
@@ -533,7 +534,7 @@ void start_threads(SVRMGT_STATE* psvrmgt, bool tls_ready) {
     Svrmgt_absent("Pinger", "host pinging");
     Svrmgt_absent("Br_worker_init", "the backup/restore worker");
     Sys_trace(0, "Warning: backup/restore module could not be initialized (%d).\n", -1);
-    Svrmgt_absent("Svrmgt_disc_hosts", "the membership checker");
+    Svrmgt_start_checker(psvrmgt);
 }
 
 } // namespace
@@ -567,6 +568,18 @@ void Svrmgt_init_record(SVRMGT_STATE* psvrmgt, UCHAR networking_off, const char*
     for (USHORT& r : psvrmgt->ring_index)
         r = SVRMGT_NHOSTS_NONE;
     Svrmgt_pools_init(psvrmgt);
+    psvrmgt->store_ver = SVRMGT_STORE_VERSION;
+    psvrmgt->rec_npf = 255;
+    psvrmgt->plocal_stat =
+        static_cast<SVRMGT_MRGSTAT*>(Sys_malloc(sizeof(SVRMGT_MRGSTAT), SVRMGT_ORIGIN_HLIST));
+    psvrmgt->pglob_out =
+        static_cast<SVRMGT_GLOBSTAT*>(Sys_malloc(sizeof(SVRMGT_GLOBSTAT), SVRMGT_ORIGIN_HLIST));
+    psvrmgt->plast_glob =
+        static_cast<SVRMGT_GLOBSTAT*>(Sys_malloc(sizeof(SVRMGT_GLOBSTAT), SVRMGT_ORIGIN_HLIST));
+    SYS_ASSERT(psvrmgt->plocal_stat && psvrmgt->pglob_out && psvrmgt->plast_glob);
+    Svrmgt_init_mrgstat(psvrmgt->plocal_stat);
+    Svrmgt_init_globstat(psvrmgt->pglob_out);
+    Svrmgt_init_globstat(psvrmgt->plast_glob);
 }
 
 int Svrmgt_init(SVRMGT_STATE* psvrmgt, UCHAR networking_off, const char* pinstall_path, UCHAR hypervisor) {

@@ -88,6 +88,49 @@ void Svrmgt_complete_stop(SVRMGT_STATE* psvrmgt);
 // ---- management connection service (mgt_svr_conn.cpp) ---------------------------------------------------
 void* Mgtconn_receiver(void* pcdescr);
 
-// ---- membership (mgt_svr_memb.cpp) -----------------------------------------------------------------------
+// ---- membership (mgt_svr_memb.cpp, mgt_svr_commit.cpp, mgt_svr_status.cpp) --------------------------------
 // The membership tree's callback (events MTREE_CB_EVENT 1 to 8), registered by start-up.
 void Svrmgt_mtree_cb(void* user_data, int event, void* data, ULONG data_len, void* out_ptr, void* out_len);
+// Events 1 to 4: the status exchange.
+void Svrmgt_status_cb(SVRMGT_STATE* ps, int event, void* data, ULONG len, void* out_ptr, void* out_len);
+// Runs for every agreed host list of the tree, and with none (mtree_id 0) after leaving the tree.
+void Svrmgt_cleanup_inactive_descrs(SVRMGT_STATE* ps, ULONGLONG mtree_id, const MTREE_HOST_ENTRY* hl,
+                                    ULONG n);
+struct SVRMGT_MCAST_HDR;
+void Svrmgt_init_mcast_hdr(SVRMGT_STATE* ps, SVRMGT_MCAST_HDR* h, ULONG msg_type);
+// Multicasts a management message to every member (the sender receives it too); 1, or the tree's error
+// value after the trace fail_trace (one %d).
+int Svrmgt_mcast(SVRMGT_STATE* ps, const void* msg, ULONG len, const char* fail_trace);
+// The root's agreement multicast (elsewhere traced and not sent).
+void Svrmgt_send_agmt(SVRMGT_STATE* ps, UCHAR missing, ULONG last_lvr, ULONG njoin,
+                      const ULONGLONG* join_vec);
+// The commit: the same computation on every host for every change of the ring.
+void Svrmgt_set_new_membership(SVRMGT_STATE* ps, UCHAR is_root, UCHAR missing, ULONG last_lvr,
+                               const ULONGLONG* join_vec, bool* pchanged);
+// A management multicast delivered by the tree (checked here; a malformed one is dropped with a trace).
+void Svrmgt_receive_mcast(SVRMGT_STATE* ps, const void* msg, ULONG len);
+
+// ---- join, leave and the membership checker (mgt_svr_join.cpp, mgt_svr_chkr.cpp)
+// ---------------------------
+#define SVRMGT_LCL_LV_WAITING 1u
+#define SVRMGT_LCL_LV_LEAVER 2u
+#define SVRMGT_LCL_LV_REBALANCING 3u
+#define SVRMGT_LCL_LV_REBAL_DONE 4u
+#define SVRMGT_LCL_LV_NBOR_LVSTART 5u
+#define SVRMGT_LCL_LV_READY 6u
+#define SVRMGT_LCL_LV_LEAVING 7u
+#define SVRMGT_LCL_LV_LEAVEDONE 8u
+// Start the Joiner / Leaver unless one runs; false when one ran.
+bool Svrmgt_start_joiner(SVRMGT_STATE* ps);
+bool Svrmgt_start_leaver(SVRMGT_STATE* ps);
+// Advances of the local leave made by the global status and the commit.
+void Svrmgt_leaver_named(SVRMGT_STATE* ps);
+void Svrmgt_leaver_rebalanced(SVRMGT_STATE* ps);
+void Svrmgt_local_left(SVRMGT_STATE* ps);
+// The immediate leave after a global leave or a disconnect: the ring is emptied at once.
+void Svrmgt_leave_now(SVRMGT_STATE* ps, const char* detail);
+void Svrmgt_start_checker(SVRMGT_STATE* ps);
+// The membership state after this host left its tree.
+void Svrmgt_group_disconnected(SVRMGT_STATE* ps);
+// Starts the Restarter unless one runs.
+void Svrmgt_start_restarter(SVRMGT_STATE* ps);

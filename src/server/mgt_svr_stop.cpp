@@ -26,15 +26,15 @@ bool not_ready(SVRMGT_STATE* psvrmgt, const char* why) {
     return false;
 }
 
-// An active member with no leave running must leave first; the leave thread is not part of this build, so
-// the stop goes ahead without it (the store layers that would hold data are absent too).
+// An active member with no leave running leaves the store first: a Leaver starts and completes the stop.
 bool active_member_ready(SVRMGT_STATE* psvrmgt) {
     if (psvrmgt->lcl_leave_state != 0)
         return psvrmgt->join_timed_out ? true : not_ready(psvrmgt, kStopFirstLeave);
     if (psvrmgt->thrd_leaver != NULLTHREADID || psvrmgt->leave_timed_out)
         return true;
-    Svrmgt_absent("Leaver", "leaving the store");
-    return true;
+    not_ready(psvrmgt, "Service stop/restart requested; first leave the store.\n");
+    Svrmgt_start_leaver(psvrmgt);
+    return false;
 }
 
 // The stop-readiness decision, under the lock.
@@ -72,14 +72,18 @@ bool stop_ready(SVRMGT_STATE* psvrmgt) {
 
 void* Restarter(void* arg);
 
+} // namespace
+
 // Starts the Restarter unless one runs (its handle stays set for the rest of the process).
-void start_restarter(SVRMGT_STATE* psvrmgt) {
+void Svrmgt_start_restarter(SVRMGT_STATE* psvrmgt) {
     Sys_spin_guard g(&psvrmgt->slock);
     if (psvrmgt->thrd_restarter != NULLTHREADID)
         return;
     psvrmgt->thrd_restarter = Thread_fork(Restarter, psvrmgt);
     SYS_ASSERT_TEXT(psvrmgt->thrd_restarter != NULLTHREADID, "psvrmgt->thrd_restarter != NULLTHREADID");
 }
+
+namespace {
 
 // Tells the other hosts that this host stops and leaves the membership tree. True when the notification
 // was queued (event 5 then tells when it was sent).
@@ -102,7 +106,9 @@ bool send_stop_notification(SVRMGT_STATE* psvrmgt) {
         else
             Svrmgt_absent("Request_sender", "the inter-host request sender (stop notification)");
     }
-    Svrmgt_absent("Mtree_disconnect", "leaving the membership tree");
+    int err = 0;
+    if (Mtree_disconnect(&psvrmgt->mtree, &err) != 1)
+        Sys_trace(0, "Tr [mgt-ss 2] %d\n", err);
     Sys_spin_guard g(&psvrmgt->slock);
     psvrmgt->is_root = 0;
     psvrmgt->mtree_id = 0;
@@ -232,29 +238,32 @@ int Svrmgt_req_term(SVRMGT_STATE* psvrmgt) {
         Sys_service_notify_term_done();
         return 1;
     }
+    {
+        // Marked before the decision: a Leaver it starts may complete the stop at once.
+        Sys_spin_guard g(&psvrmgt->slock);
+        psvrmgt->term_requested = 1;
+    }
     if (stop_ready(psvrmgt)) {
         Sys_service_notify_term_done();
         return 1;
     }
-    Sys_spin_guard g(&psvrmgt->slock);
-    psvrmgt->term_requested = 1;
     return 0;
 }
 
 void Svrmgt_req_restart(SVRMGT_STATE* psvrmgt) {
     SVRMGT_CHECK(psvrmgt);
     Svrmgt_last_call lc(kSiteReqRestart);
-    if (stop_ready(psvrmgt)) {
-        start_restarter(psvrmgt);
-        return;
+    {
+        Sys_spin_guard g(&psvrmgt->slock);
+        psvrmgt->restart_requested = 1;
     }
-    Sys_spin_guard g(&psvrmgt->slock);
-    psvrmgt->restart_requested = 1;
+    if (stop_ready(psvrmgt))
+        Svrmgt_start_restarter(psvrmgt);
 }
 
 void Svrmgt_restart(SVRMGT_STATE* psvrmgt) {
     SVRMGT_CHECK(psvrmgt);
-    start_restarter(psvrmgt);
+    Svrmgt_start_restarter(psvrmgt);
 }
 
 void Svrmgt_complete_stop(SVRMGT_STATE* psvrmgt) {
@@ -274,7 +283,7 @@ void Svrmgt_complete_stop(SVRMGT_STATE* psvrmgt) {
         Sys_trace(6, "calling notify...\n");
         Sys_service_notify_term_done();
     } else {
-        start_restarter(psvrmgt);
+        Svrmgt_start_restarter(psvrmgt);
     }
 }
 

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "veskd_test_util.h"
 
 using namespace veskd_test;
@@ -68,13 +70,13 @@ struct Veskd : testing::Test {
 };
 
 std::vector<unsigned char> exchange(int fd, const MGTMSG_HDR& req, size_t reply_len,
-                                    const void* body = nullptr, size_t body_len = 0) {
+                                    const void* body = nullptr, size_t body_len = 0, int ms = 10000) {
     std::vector<unsigned char> rpy(reply_len);
     EXPECT_TRUE(send_all(fd, &req, sizeof req));
     if (body_len) {
         EXPECT_TRUE(send_all(fd, body, body_len));
     }
-    EXPECT_TRUE(recv_exact(fd, rpy.data(), rpy.size())) << "type " << req.msg_type;
+    EXPECT_TRUE(recv_exact(fd, rpy.data(), rpy.size(), ms)) << "type " << req.msg_type;
     return rpy;
 }
 
@@ -271,8 +273,9 @@ TEST_F(Veskd, TreeMessagesOnlyFromTheHostTheyName) {
 TEST_F(Veskd, HostCommandsAnswerWhatThisHostCanDo) {
     int fd = local();
     ASSERT_GE(fd, 0);
-    // Join and leave need the membership checker's first pass: not ready.
-    EXPECT_EQ(exchange(fd, request(11, LONG(0x7F000001u), 1), 48), reply_bytes(12, -2, 64));
+    // A host that is in no group is no member: it cannot leave.
+    EXPECT_EQ(exchange(fd, request(11, LONG(0x7F000001u), 2), 48, nullptr, 0, 20000),
+              reply_bytes(12, -2, 19));
     // Another host this daemon does not know: cannot be reached.
     EXPECT_EQ(exchange(fd, request(11, LONG(0xC0000209u), 3), 48), reply_bytes(12, -3, 0));
     // A command for no host is refused.
@@ -311,6 +314,110 @@ TEST_F(Veskd, RestartNowStartsANewProcess) {
     }));
     EXPECT_TRUE(d->wait_listening());
     EXPECT_TRUE(d->trace_has("User requests immediate service restart."));
+}
+
+// ---- a store of three hosts
+// ------------------------------------------------------------------------------------------
+
+// Three daemons in test hosts of their own, found through the configured host list (no multicast). The
+// `vesk` tool in a host talks to that host's daemon.
+struct VeskdGroup : testing::Test {
+    std::unique_ptr<vesk::testnet::Network> net;
+    std::vector<std::string> homes;
+    std::vector<std::unique_ptr<vesk::testnet::Proc>> procs;
+
+    void SetUp() override {
+        VESK_REQUIRE_NETNS();
+        net = std::make_unique<vesk::testnet::Network>(3);
+        std::string peers;
+        for (int i = 0; i < 3; i++)
+            peers += "group_host        " + net->host(i).addr() + "\n";
+        for (int i = 0; i < 3; i++) {
+            std::string home = net->tmpdir() + "/home" + std::to_string(i);
+            mkdir(home.c_str(), 0755);
+            symlink(VESKD_PATH, (home + "/veskd").c_str());
+            std::ofstream(home + "/vesk_params.txt") << "net_interface     192.0.2.0\n"
+                                                        "subnet_mask       255.255.255.0\n"
+                                                        "use_multicast     0\n"
+                                                        "startup_delay     0\n"
+                                                     << peers;
+            homes.push_back(home);
+            procs.push_back(net->host(i).spawn({VESKD_PATH, "-d"}, {"VESK_HOME=" + home}));
+        }
+    }
+    void TearDown() override {
+        for (auto& p : procs)
+            if (p)
+                p->stop();
+    }
+    std::string trace(int i) const { return slurp(homes[i] + "/vesk_tlog0.txt"); }
+    bool trace_has(int i, const std::string& text, std::chrono::milliseconds limit = 60s) {
+        return wait_for([&] { return trace(i).find(text) != std::string::npos; }, limit);
+    }
+    vesk::testnet::RunResult vesk(int i, const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"env", "VESK_HOME=" + homes[i], VESK_TOOL_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return net->host(i).run(argv, 60s);
+    }
+};
+
+size_t count(const std::string& s, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+        n++;
+    return n;
+}
+
+TEST_F(VeskdGroup, HostsFormAGroupJoinLeaveAndHeal) {
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(trace_has(i, "Membership check completed.")) << trace(i);
+    // One host created the group; the others connected to it.
+    int created = 0;
+    for (int i = 0; i < 3; i++)
+        created += trace(i).find("Created a new host group") != std::string::npos;
+    EXPECT_EQ(created, 1);
+
+    // A global join from one host: every host joins, the first one creates the store.
+    vesk::testnet::RunResult r = vesk(0, {"join", "all"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(trace_has(i, "This host has joined the store.")) << trace(i);
+    int created_store = 0;
+    for (int i = 0; i < 3; i++)
+        created_store += trace(i).find("A new store will be created.") != std::string::npos;
+    EXPECT_EQ(created_store, 1);
+    EXPECT_TRUE(wait_for(
+        [&] {
+            r = vesk(1, {"query", "all"});
+            return count(r.output, "  status: ACTIVE") == 3;
+        },
+        60s))
+        << r.output;
+
+    // The third host leaves; every host sees it inactive.
+    r = vesk(2, {"leave"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(trace_has(2, "This host has left the store.")) << trace(2);
+    EXPECT_TRUE(trace_has(0, "has completed leaving the store.")) << trace(0);
+    EXPECT_TRUE(wait_for(
+        [&] {
+            r = vesk(0, {"query", "all"});
+            return count(r.output, "  status: ACTIVE") == 2;
+        },
+        60s))
+        << r.output;
+
+    // A member stopped by the termination signal stops at once; the root heals the store without it.
+    EXPECT_EQ(procs[1]->stop(std::chrono::milliseconds(30000)), 0);
+    EXPECT_NE(trace(1).find("The local Amberkeeper service is stopping."), std::string::npos);
+    EXPECT_TRUE(trace_has(0, "Remote host 192.0.2.2 was removed from the store.")) << trace(0);
+    EXPECT_TRUE(wait_for(
+        [&] {
+            r = vesk(0, {"query", "all"});
+            return count(r.output, "  status: ACTIVE") == 1;
+        },
+        60s))
+        << r.output;
 }
 
 TEST(VeskdConsole, CommandsAndTheEndOfInput) {
