@@ -16,6 +16,7 @@
 #include "common/mgt_params.h"
 #include "common/sys_util.h"
 #include "partition/part_hdr.h"
+#include "peer/disc.h"
 #include "peer/mtree.h"
 
 // ---- magic codes ---------------------------------------------------------------------------------------
@@ -314,6 +315,13 @@ typedef struct SVRMGT_STATE {
     UCHAR have_glob;      // a global status was applied since the host joined its tree
     ULONG rebal_count;
     MTREE_GROUP_DESCR split_descr;
+    // Multicast discovery (mgt_svr_disc.cpp).
+    DISC_STATE disc;
+    UCHAR disc_in_progress;
+    UCHAR disc_traced; // "Discovery ..." was traced since the last stable result
+    ULONG disc_root;   // the root host discovery agreed on
+    ULONG disc_nreplied;
+    ULONG disc_peers[MTREE_MAX_HOSTS];
     struct SVRMGT_MRGSTAT* plocal_stat; // the local status handed to the tree
     struct SVRMGT_GLOBSTAT* pglob_out;  // the global status computed at the root
     struct SVRMGT_GLOBSTAT* plast_glob; // the global status last applied

@@ -31,9 +31,12 @@ std::vector<ULONG> bootstrap_list(SVRMGT_STATE* ps, bool* with_local) {
         return list;
     }
     if (h.use_multicast) {
-        Sys_trace(0, "Using multicast to detect a host group ...\n");
-        Svrmgt_absent("Disc_discover_hosts", "multicast discovery");
-        Sys_trace(0, "No hosts were discovered.\n");
+        const ULONG me = h.host_id;
+        Spinlock_exit(&ps->slock);
+        list = Svrmgt_discover(ps);
+        Spinlock_enter(&ps->slock);
+        for (ULONG id : list)
+            *with_local = *with_local || id == me;
         return list;
     }
     for (ULONG i = 0; i < h.num_peers && i < MGTI_DEF_MAX_PEERS; i++) {

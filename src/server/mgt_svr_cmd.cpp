@@ -142,7 +142,7 @@ CmdResult local_group(SVRMGT_STATE* ps, ULONG cmd, ULONG host) {
         Sys_trace(0, "%s", kReceived[i]);
         const MGTI_HOST_INFO& h = ps->plocal->hstat.hinfo;
         if (h.use_multicast && h.host_id != SVRMGT_LOOPBACK)
-            Svrmgt_absent("Disc_discover_hosts", "multicast discovery (its discovered-host list)");
+            list.assign(ps->disc_peers, ps->disc_peers + ps->disc_npeers);
         else
             list.assign(h.peers,
                         h.peers + (h.num_peers < MGTI_DEF_MAX_PEERS ? h.num_peers : MGTI_DEF_MAX_PEERS));

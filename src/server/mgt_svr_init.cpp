@@ -470,11 +470,22 @@ void apply_transport_settings(SVRMGT_STATE* psvrmgt) {
     Svrmgt_absent("Stor_mgt_set_query_index_mode", "the object store manager");
 }
 
-void init_discovery(SVRMGT_STATE* psvrmgt) {
-    if (local_hinfo(psvrmgt)->host_id == SVRMGT_LOOPBACK)
-        return;
-    Svrmgt_absent("Disc_init", "multicast discovery and the configured group-host list");
-    psvrmgt->disc_ok = 0;
+bool init_discovery(SVRMGT_STATE* psvrmgt) {
+    const MGTI_HOST_INFO* h = local_hinfo(psvrmgt);
+    // The tree's and discovery's epoch is the peer transport's; until the transport is built it is the
+    // start-up clock.
+    psvrmgt->prot_epoch = ULONG(time(nullptr));
+    if (h->host_id == SVRMGT_LOOPBACK)
+        return true;
+    if (Disc_init(&psvrmgt->disc, &psvrmgt->comm, h->host_id, h->host_id, h->use_multicast ? h->mcast_ip : 0,
+                  h->disc_port, SVRMGT_DISC_NUM_CHECK, SVRMGT_DISC_NUM_CHECK, SVRMGT_DISC_GROUP,
+                  Svrmgt_disc_get_data_cb, psvrmgt, Svrmgt_disc_done_cb, psvrmgt, psvrmgt->networking_off,
+                  psvrmgt->mcast_count, psvrmgt->mcast_delay, psvrmgt->prot_epoch) != 1) {
+        psvrmgt->params_ok = 0;
+        return false;
+    }
+    psvrmgt->disc_ok = 1;
+    return true;
 }
 
 void register_callbacks(SVRMGT_STATE* psvrmgt) {
@@ -485,8 +496,6 @@ void register_callbacks(SVRMGT_STATE* psvrmgt) {
 
 void init_mtree(SVRMGT_STATE* psvrmgt) {
     const MGTI_HOST_INFO* h = local_hinfo(psvrmgt);
-    // The tree's epoch is the peer transport's; until the transport is built it is the start-up clock.
-    psvrmgt->prot_epoch = ULONG(time(nullptr));
     Mtree_init(&psvrmgt->mtree, h->host_id, h->gateway_ip, h->int_port, h->svr_port, h->disc_port,
                h->ssl_svr_port, TRUE, Svrmgt_mtree_cb, psvrmgt, kHeartbeatMs, psvrmgt->prot_epoch,
                &psvrmgt->comm);
@@ -611,7 +620,8 @@ int Svrmgt_init(SVRMGT_STATE* psvrmgt, UCHAR networking_off, const char* pinstal
     apply_param_flags(psvrmgt);
     apply_extra_flags(psvrmgt);
     apply_transport_settings(psvrmgt);
-    init_discovery(psvrmgt);
+    if (!init_discovery(psvrmgt))
+        return end_startup();
     register_callbacks(psvrmgt);
     init_mtree(psvrmgt);
     apply_hypervisor_npf(psvrmgt);

@@ -2,6 +2,8 @@
 // descriptors, the listeners and the connection service's entry, and small helpers. Not for other modules.
 #pragma once
 
+#include <vector>
+
 #include "server/mgt_svr.h"
 #include "server/mgt_svr_event.h"
 
@@ -130,6 +132,13 @@ void Svrmgt_local_left(SVRMGT_STATE* ps);
 // The immediate leave after a global leave or a disconnect: the ring is emptied at once.
 void Svrmgt_leave_now(SVRMGT_STATE* ps, const char* detail);
 void Svrmgt_start_checker(SVRMGT_STATE* ps);
+// Multicast discovery's two callbacks (mgt_svr_disc.cpp) and a discovery run by the checker: the hosts
+// found, or none.
+#define SVRMGT_DISC_NUM_CHECK 4u
+#define SVRMGT_DISC_GROUP "OrvellanAmberkeeper"
+ULONG Svrmgt_disc_get_data_cb(void* user, int event, void* buf, ULONG* pcheck_len);
+void Svrmgt_disc_done_cb(void* user, int status, DISC_HOST_ENTRY* table, ULONG n);
+std::vector<ULONG> Svrmgt_discover(SVRMGT_STATE* ps);
 // The membership state after this host left its tree.
 void Svrmgt_group_disconnected(SVRMGT_STATE* ps);
 // Starts the Restarter unless one runs.

@@ -138,10 +138,11 @@ void server_cleanup(SVRMGT_STATE* psvrmgt) {
     }
     if (psvrmgt->filt_ok)
         Svrmgt_absent("Filt_cleanup", "the client request service");
+    // Discovery closes its endpoints through the communication state: first.
+    if (psvrmgt->disc_ok)
+        Disc_cleanup(&psvrmgt->disc);
     if (psvrmgt->comm_ok)
         Comm_cleanup(&psvrmgt->comm);
-    if (psvrmgt->disc_ok)
-        Svrmgt_absent("Disc_cleanup", "discovery");
     Sys_trace(6, "Finished server cleanup.\n");
 }
 

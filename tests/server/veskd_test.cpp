@@ -326,11 +326,12 @@ struct VeskdGroup : testing::Test {
     std::vector<std::string> homes;
     std::vector<std::unique_ptr<vesk::testnet::Proc>> procs;
 
-    void SetUp() override {
-        VESK_REQUIRE_NETNS();
+    void SetUp() override { VESK_REQUIRE_NETNS(); }
+    // Multicast: the hosts find each other by discovery; else each has the configured list of all three.
+    void start(bool multicast) {
         net = std::make_unique<vesk::testnet::Network>(3);
-        std::string peers;
-        for (int i = 0; i < 3; i++)
+        std::string peers = multicast ? "use_multicast     1\n" : "use_multicast     0\n";
+        for (int i = 0; i < 3 && !multicast; i++)
             peers += "group_host        " + net->host(i).addr() + "\n";
         for (int i = 0; i < 3; i++) {
             std::string home = net->tmpdir() + "/home" + std::to_string(i);
@@ -338,7 +339,6 @@ struct VeskdGroup : testing::Test {
             symlink(VESKD_PATH, (home + "/veskd").c_str());
             std::ofstream(home + "/vesk_params.txt") << "net_interface     192.0.2.0\n"
                                                         "subnet_mask       255.255.255.0\n"
-                                                        "use_multicast     0\n"
                                                         "startup_delay     0\n"
                                                      << peers;
             homes.push_back(home);
@@ -369,6 +369,7 @@ size_t count(const std::string& s, const std::string& what) {
 }
 
 TEST_F(VeskdGroup, HostsFormAGroupJoinLeaveAndHeal) {
+    start(false);
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(trace_has(i, "Membership check completed.")) << trace(i);
     // One host created the group; the others connected to it.
@@ -418,6 +419,23 @@ TEST_F(VeskdGroup, HostsFormAGroupJoinLeaveAndHeal) {
         },
         60s))
         << r.output;
+}
+
+TEST_F(VeskdGroup, HostsFoundByMulticastDiscoveryJoin) {
+    start(true);
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(trace_has(i, "Membership check completed.")) << trace(i);
+    for (int i = 0; i < 3; i++)
+        EXPECT_NE(trace(i).find("Discovered host: 192.0.2."), std::string::npos) << trace(i);
+    vesk::testnet::RunResult r = vesk(2, {"join", "all"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            r = vesk(0, {"query", "all"});
+            return count(r.output, "  status: ACTIVE") == 3;
+        },
+        60s))
+        << r.output << trace(0) << trace(1) << trace(2);
 }
 
 TEST(VeskdConsole, CommandsAndTheEndOfInput) {
