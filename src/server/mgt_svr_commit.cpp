@@ -273,7 +273,18 @@ void Svrmgt_send_agmt(SVRMGT_STATE* ps, UCHAR missing, ULONG last_lvr, ULONG njo
             Sys_trace(0, "Tr [mgt-mma 0]\n");
             return;
         }
-        const ULONG n = ps->memb_nhosts;
+        QUEUE* rq = Svrmgt_queue(ps, SVRMGT_Q_NBORS);
+        ULONG n = 0;
+        for (LINK* l = Queue_front(rq); l != nullptr; l = Queue_next(rq, l))
+            n++;
+        SYS_ASSERT(n <= MTREE_MAX_HOSTS);
+        if (n != ps->memb_nhosts) {
+            // A root that took over from a ring it had not fully learnt announces the ring it has.
+            Sys_trace(0, "Tr [mgt-mma 2] %d %d\n", (int)n, (int)ps->memb_nhosts);
+            ps->memb_nhosts = n;
+        }
+        if (njoin > n)
+            njoin = n;
         len = ULONG(sizeof(SVRMGT_AGMTMSG) + 4 * n);
         m = static_cast<SVRMGT_AGMTMSG*>(Sys_malloc(len, SVRMGT_ORIGIN_HLIST));
         SYS_ASSERT(m != nullptr);
@@ -291,13 +302,9 @@ void Svrmgt_send_agmt(SVRMGT_STATE* ps, UCHAR missing, ULONG last_lvr, ULONG njo
         m->memb_id = ps->memb_id;
         if (njoin)
             std::memcpy(m->join_vec, join_vec, sizeof m->join_vec);
-        QUEUE* rq = Svrmgt_queue(ps, SVRMGT_Q_NBORS);
         ULONG i = 0;
-        for (LINK* l = Queue_front(rq); l != nullptr; l = Queue_next(rq, l)) {
-            SYS_ASSERT(i < n);
+        for (LINK* l = Queue_front(rq); l != nullptr; l = Queue_next(rq, l))
             m->hlist[i++] = from_nlink(l)->hstat.hinfo.host_id;
-        }
-        SYS_ASSERT(i == n);
     }
     Svrmgt_mcast(ps, m, len, "Tr [mgt-mma 1] %d\n");
     Sys_free(m);
@@ -386,7 +393,7 @@ bool build_ring(SVRMGT_STATE* ps, const SVRMGT_AGMTMSG* m) {
     for (ULONG i = 0; i < m->nhosts; i++) {
         const ULONG h = m->hlist[i];
         SVRMGT_HSDESCR* d = h != 0 ? Svrmgt_lookup_host(ps, h) : nullptr;
-        if (d == nullptr || d == ps->plocal || !d->marked) {
+        if (d == nullptr || d == ps->plocal || !d->marked || d->in_netq) { // unknown, this host, or twice
             Sys_trace(0, "Tr [mgt-rnm 5] %s\n", Sys_ipstr(h));
             while (LINK* l = Queue_front(rq))
                 off_ring(from_nlink(l));
@@ -556,7 +563,7 @@ void receive_invoke(SVRMGT_STATE* ps, const UCHAR* msg, ULONG len) {
         if (h->src_host != ps->plocal->hstat.hinfo.host_id)
             Sys_trace(0, "Stop notification received from host %s\n", Sys_ipstr(h->src_host));
         Sys_spin_guard g(&ps->slock);
-        SVRMGT_HSDESCR* d = Svrmgt_lookup_host(ps, h->src_host);
+        SVRMGT_HSDESCR* d = h->src_host != 0 ? Svrmgt_lookup_host(ps, h->src_host) : nullptr;
         if (ps->plocal->hstat.memb_status == SVRMGT_HOST_ACTIVE && d != nullptr && d->in_netq) {
             d->stopping = 1;
             Svrmgt_absent("Part_notify_stopping", "the partition layer");

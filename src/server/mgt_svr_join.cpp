@@ -347,8 +347,13 @@ void Svrmgt_leaver_rebalanced(SVRMGT_STATE* ps) {
 
 void Svrmgt_local_left(SVRMGT_STATE* ps) {
     Sys_spin_guard g(&ps->slock);
-    SYS_ASSERT(ps->plocal->hstat.hinfo.status == SVRMGT_HOST_LEAVING &&
-               ps->lcl_leave_state == SVRMGT_LCL_LV_LEAVING);
+    if (ps->plocal->hstat.hinfo.status != SVRMGT_HOST_LEAVING ||
+        ps->lcl_leave_state != SVRMGT_LCL_LV_LEAVING) {
+        // The root took this host off the ring without a leave of its own: it is no member any more.
+        Sys_trace(0, "Tr [mgt-snm 5] %d %d\n", (int)ps->plocal->hstat.hinfo.status, (int)ps->lcl_leave_state);
+        ps->plocal->hstat.hinfo.status = SVRMGT_HOST_INACTIVE;
+        return;
+    }
     ps->lcl_leave_state = SVRMGT_LCL_LV_LEAVEDONE;
     Event_signal(leave_event(ps));
 }

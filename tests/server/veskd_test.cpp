@@ -395,6 +395,19 @@ TEST_F(VeskdGroup, HostsFormAGroupJoinLeaveAndHeal) {
         60s))
         << r.output;
 
+    // Store clear and store test run as invocations in a group of current builds; without the invocation
+    // layer both report that they could not be carried out.
+    r = vesk(1, {"clear"});
+    EXPECT_NE(r.output.find("Error: Cannot access one or more specified remote hosts."), std::string::npos)
+        << r.output;
+    r = vesk(1, {"test"});
+    EXPECT_NE(
+        r.output.find("Error: The server did not successfully complete this command: the test could not be "
+                      "started; run from an active host."),
+        std::string::npos)
+        << r.output;
+    EXPECT_TRUE(trace_has(1, "Tr [mgt-abs] Vesklib_invoke: ")) << trace(1);
+
     // The third host leaves; every host sees it inactive.
     r = vesk(2, {"leave"});
     EXPECT_EQ(r.exit_code, 0) << r.output;
