@@ -59,7 +59,9 @@ struct Veskd : testing::Test {
     std::unique_ptr<DaemonNet> d;
     void SetUp() override {
         VESK_REQUIRE_NETNS();
-        d = std::make_unique<DaemonNet>();
+        // The membership checker waits out a long start-up delay: the host stays in no host group, before
+        // networking, for the whole test.
+        d = std::make_unique<DaemonNet>(std::vector<std::string>{"-d"}, false, "startup_delay     120\n");
         ASSERT_TRUE(d->wait_listening()) << d->trace();
     }
     void TearDown() override {
@@ -92,6 +94,10 @@ bool zero_from(const std::vector<unsigned char>& b, size_t off, size_t end) {
 }
 
 TEST_F(Veskd, StartsWithItsBannerParametersFileAndManagementPort) {
+    // A first start in an empty home.
+    d->proc().stop();
+    d = std::make_unique<DaemonNet>();
+    ASSERT_TRUE(d->wait_listening()) << d->trace();
     const std::string t = d->trace();
     EXPECT_NE(
         t.find("=== Orvellan Amberkeeper(r) for Linux 64-bit (no known hypervisor detected) command-line "
@@ -271,9 +277,15 @@ TEST_F(Veskd, TreeMessagesOnlyFromTheHostTheyName) {
 }
 
 TEST_F(Veskd, HostCommandsAnswerWhatThisHostCanDo) {
+    // Host commands wait for the membership checker's first pass: a host that finds itself alone creates
+    // its host group.
+    d->proc().stop();
+    d = std::make_unique<DaemonNet>();
+    ASSERT_TRUE(d->wait_listening()) << d->trace();
+    ASSERT_TRUE(d->trace_has("Membership check completed.", 60s)) << d->trace();
     int fd = local();
     ASSERT_GE(fd, 0);
-    // A host that is in no group is no member: it cannot leave.
+    // A host that has not joined its store is no member: it cannot leave.
     EXPECT_EQ(exchange(fd, request(11, LONG(0x7F000001u), 2), 48, nullptr, 0, 20000),
               reply_bytes(12, -2, 19));
     // Another host this daemon does not know: cannot be reached.

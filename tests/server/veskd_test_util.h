@@ -196,9 +196,14 @@ inline ULONG word_at(const std::vector<unsigned char>& b, size_t off) {
 // itself from its installation directory.
 class DaemonNet {
 public:
-    explicit DaemonNet(const std::vector<std::string>& args = {"-d"}, bool with_stdin = false) : net_(2) {
+    // params: the text of a parameters file written before the start (none: the daemon creates one).
+    explicit DaemonNet(const std::vector<std::string>& args = {"-d"}, bool with_stdin = false,
+                       const std::string& params = "")
+        : net_(2) {
         home_ = net_.tmpdir() + "/home0";
         mkdir(home_.c_str(), 0755);
+        if (!params.empty())
+            std::ofstream(home_ + "/vesk_params.txt") << params;
         symlink(VESKD_PATH, (home_ + "/veskd").c_str());
         std::vector<std::string> argv = {VESKD_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
