@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <vector>
 
 #include "server/mgt_svr_int.h"
 #include "server/mgt_svr_memb.h"
@@ -591,6 +592,17 @@ void receive_partfix(SVRMGT_STATE* ps, const SVRMGT_PARTMSG* m, ULONG len) {
             return;
         }
     }
+    if (m->mode == 2) {
+        ULONG lvr;
+        {
+            Sys_spin_guard g(&ps->slock);
+            lvr = ps->plocal->hstat.cur_leaver;
+        }
+        if (lvr != 0) {
+            Sys_trace(0, "Tr [mgt-mrp 1] %s\n", Sys_ipstr(lvr));
+            Svrmgt_set_nbors(ps, lvr, 1);
+        }
+    }
     Svrmgt_absent("Part_fix_and_rebalance", "the partition layer (load-balancing plans)");
 }
 
@@ -635,4 +647,67 @@ void Svrmgt_receive_mcast(SVRMGT_STATE* ps, const void* msg, ULONG len) {
         Sys_trace(0, "Tr [mgt-mtc 1] %d\n", (int)h->msg_type);
         break;
     }
+}
+
+SVRMGT_NBORS Svrmgt_set_nbors(SVRMGT_STATE* ps, ULONG leaver, UCHAR set_always) {
+    SYS_ASSERT(leaver != 0);
+    SVRMGT_NBORS out{};
+    {
+        Sys_spin_guard g(&ps->slock);
+        SVRMGT_HSDESCR* L = ps->plocal;
+        out = SVRMGT_NBORS{true, L->part_p0_host, L->part_s0_host, L->part_p0_port, L->part_s0_port};
+        std::vector<SVRMGT_HSDESCR*> ring;
+        QUEUE* rq = Svrmgt_queue(ps, SVRMGT_Q_NBORS);
+        for (LINK* l = Queue_front(rq); l != nullptr; l = Queue_next(rq, l))
+            ring.push_back(from_nlink(l));
+        Sys_trace(6, "Set_nbors: # hosts %d lvr %s p0 %x s0 %x set_always %d\n", (int)ring.size(),
+                  Sys_ipstr(leaver), (unsigned)out.p0, (unsigned)out.s0, (int)set_always);
+        if (ring.empty())
+            return SVRMGT_NBORS{}; // no membership: nothing to hand over
+        const size_t n = ring.size();
+        auto at = [&](size_t i) { return ring[(i + n) % n]; };
+        size_t me = n, lv = n;
+        for (size_t i = 0; i < n; i++) {
+            if (ring[i] == L)
+                me = i;
+            if (ring[i]->hstat.hinfo.host_id == leaver)
+                lv = i;
+        }
+        if (leaver == L->hstat.hinfo.host_id) {
+            if (!set_always)
+                return SVRMGT_NBORS{};
+            Sys_trace(0, "Tr [mgt-snl 0]\n");
+        } else if (n == 2) {
+            Sys_trace(0, "Tr [mgt-snl 1]\n");
+            out = SVRMGT_NBORS{true, 0, 0, 0, 0};
+        } else if (me == n || lv == n) {
+            // A leaver or a local host off the ring: the ring changed meanwhile; the next commit sets links.
+            Sys_trace(0, "Tr [mgt-snl 5] %s\n", Sys_ipstr(leaver));
+            return SVRMGT_NBORS{};
+        } else if (at(me + 1) == ring[lv]) {
+            SVRMGT_HSDESCR* s = at(lv + 1);
+            out.s0 = s->hstat.hinfo.host_id;
+            out.s0_port = USHORT(s->hstat.hinfo.int_port);
+            if (n < 4)
+                out.p0 = out.p0_port = 0;
+            Sys_trace(0, "Tr [mgt-snl 2] %x %s\n", (unsigned)out.s0, Sys_ipstr(leaver));
+        } else if (at(me - 1) == ring[lv]) {
+            SVRMGT_HSDESCR* x = at(lv - 1);
+            if (n >= 4) {
+                out.p0 = x->hstat.hinfo.host_id;
+                out.p0_port = USHORT(x->hstat.hinfo.int_port);
+            } else {
+                out.p0 = out.p0_port = 0;
+                out.s0 = x->hstat.hinfo.host_id;
+                out.s0_port = USHORT(x->hstat.hinfo.int_port);
+            }
+            Sys_trace(0, "Tr [mgt-snl 3] %x %s\n", (unsigned)out.p0, Sys_ipstr(leaver));
+        } else {
+            if (!set_always)
+                return SVRMGT_NBORS{};
+            Sys_trace(0, "Tr [mgt-snl 4] %x %s\n", (unsigned)L->hstat.hinfo.host_id, Sys_ipstr(leaver));
+        }
+    }
+    Svrmgt_absent("Part_set_nbors", "the partition layer (ring neighbours)");
+    return out;
 }

@@ -109,6 +109,14 @@ void Svrmgt_send_agmt(SVRMGT_STATE* ps, UCHAR missing, ULONG last_lvr, ULONG njo
 // The commit: the same computation on every host for every change of the ring.
 void Svrmgt_set_new_membership(SVRMGT_STATE* ps, UCHAR is_root, UCHAR missing, ULONG last_lvr,
                                const ULONGLONG* join_vec, bool* pchanged);
+// The local host's partition neighbours once the leaver is off the ring, handed to the partition layer;
+// set false when nothing is handed over (the leaver is no neighbour, or this host, and set_always is 0).
+struct SVRMGT_NBORS {
+    bool set;
+    ULONG p0, s0;
+    USHORT p0_port, s0_port;
+};
+SVRMGT_NBORS Svrmgt_set_nbors(SVRMGT_STATE* ps, ULONG leaver, UCHAR set_always);
 // A management multicast delivered by the tree (checked here; a malformed one is dropped with a trace).
 void Svrmgt_receive_mcast(SVRMGT_STATE* ps, const void* msg, ULONG len);
 

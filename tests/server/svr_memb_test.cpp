@@ -153,7 +153,7 @@ struct Memb : testing::Test {
         // Every host the tests list is a configured peer already: no parameters file is written.
         MGTI_HOST_INFO& h = ps->plocal->hstat.hinfo;
         h.num_peers = 0;
-        for (ULONG id : {A, B, L, C})
+        for (ULONG id : {A, B, L, C, 0x0A000005u})
             h.peers[h.num_peers++] = id;
         Svrmgt_insert_host(ps, ps->plocal);
         ASSERT_EQ(Comm_init(&ps->comm, SVRMGT_LOOPBACK), 1);
@@ -305,6 +305,61 @@ TEST_F(Memb, RootCreatesAStoreAndCommitsSeekingHostsFromTheGlobalStatus) {
     Svrmgt_mtree_cb(ps, MTREE_CB_REQ_GLOB_STAT, &stale, sizeof stale, &out, &len);
     EXPECT_EQ(static_cast<SVRMGT_GLOBSTAT*>(out)->unstable, 1);
     EXPECT_EQ(ring(), (std::vector<ULONG>{L, A}));
+}
+
+TEST_F(Memb, NeighboursAroundALeaver) {
+    constexpr ULONG D = 0x0A000005u;
+    struct Case {
+        const char* what;
+        std::vector<ULONG> ring; // L is the local host
+        ULONG leaver;
+        UCHAR set_always;
+        bool set;
+        ULONG p0, s0;
+    };
+    const Case cases[] = {
+        {"successor leaves on a ring of four", {A, L, C, D}, C, 0, true, A, D},
+        {"predecessor leaves on a ring of four", {A, L, C, D}, A, 0, true, D, C},
+        {"predecessor leaves on a ring of three", {A, L, C}, A, 0, true, 0, C},
+        {"successor leaves on a ring of three", {A, L, C}, C, 0, true, 0, A},
+        {"the other host of two leaves", {L, B}, B, 0, true, 0, 0},
+        {"a host that is no neighbour", {A, L, C, D, B}, D, 0, false, 0, 0},
+        {"a host that is no neighbour, handed over anyway", {A, L, C, D, B}, D, 1, true, A, C},
+        {"the local host itself", {A, L, C}, L, 0, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<ULONG> hosts = c.ring;
+        agreed(0x90, hosts);
+        ps->memb_known = 0;
+        std::vector<ULONG> others;
+        for (ULONG h : c.ring)
+            if (h != L)
+                others.push_back(h);
+        auto m = agreement_bytes(A, 0x90, 0x100, others);
+        Svrmgt_receive_mcast(ps, m.data(), ULONG(m.size()));
+        // The local host takes its place on the ring as a commit would have put it there.
+        QUEUE* rq = Svrmgt_queue(ps, SVRMGT_Q_NBORS);
+        while (LINK* l = Queue_deq(rq))
+            reinterpret_cast<SVRMGT_HSDESCR*>(reinterpret_cast<char*>(l) - offsetof(SVRMGT_HSDESCR, nlink))
+                ->in_netq = 0;
+        for (ULONG h : c.ring) {
+            SVRMGT_HSDESCR* d = Svrmgt_lookup_host(ps, h);
+            ASSERT_NE(d, nullptr) << c.what;
+            Queue_enq(rq, &d->nlink);
+            d->in_netq = 1;
+        }
+        ps->plocal->part_p0_host = A; // the links before the leave, where they matter
+        ps->plocal->part_s0_host = C;
+        SVRMGT_NBORS n = Svrmgt_set_nbors(ps, c.leaver, c.set_always);
+        EXPECT_EQ(n.set, c.set) << c.what;
+        if (c.set) {
+            EXPECT_EQ(n.p0, c.p0) << c.what;
+            EXPECT_EQ(n.s0, c.s0) << c.what;
+        }
+        while (LINK* l = Queue_deq(rq))
+            reinterpret_cast<SVRMGT_HSDESCR*>(reinterpret_cast<char*>(l) - offsetof(SVRMGT_HSDESCR, nlink))
+                ->in_netq = 0;
+    }
 }
 
 TEST_F(Memb, HostListsReleaseInactiveHostsAndIsolateMissingMembers) {
