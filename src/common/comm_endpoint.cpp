@@ -647,6 +647,39 @@ int Comm_conn_read(COMM_STATE* pcomm, COMM_HDL hdl, void* bufp, ULONG length, UL
     }
 }
 
+int Comm_conn_read_some(COMM_STATE* pcomm, COMM_HDL hdl, void* bufp, ULONG min, ULONG max, ULONG* plen_read) {
+    COMM_CHECK_STATE(pcomm);
+    SYS_ASSERT(hdl != NULL_COMM_HDL && bufp != NULL && min > 0 && min <= max);
+    COMM_HDLDSC* phdldsc = Comm_hdldsc_lookup(pcomm, hdl);
+    if (phdldsc == NULL)
+        return -1;
+    Comm_conn_view v;
+    if (!comm_take_view(phdldsc, &v, false, false))
+        return -1;
+    if (v.uses_ssl)
+        return Comm_conn_read(pcomm, hdl, bufp, min, min, plen_read);
+    char* buf = (char*)bufp;
+    ULONG total = 0;
+    while (total < min) {
+        ULONG want = max - total;
+        if (want > COMM_MAX_STREAM_XFRLEN)
+            want = COMM_MAX_STREAM_XFRLEN;
+        ssize_t ret = recv(v.skt, buf + total, want, 0);
+        if (ret == 0) {
+            phdldsc->last_err = 0;
+            return -1;
+        }
+        if (ret < 0) {
+            Comm_report_recv_error(v.peer_addr, v.peer_port, "Connection read", &phdldsc->last_err);
+            return (phdldsc->last_err != 0) ? -1 : 0;
+        }
+        total += (ULONG)ret;
+    }
+    phdldsc->last_err = 0;
+    *plen_read = total;
+    return 1;
+}
+
 int Comm_conn_flush(COMM_STATE* pcomm, COMM_HDL hdl, ULONG len) {
     ULONG done = 0;
     while (done < len) {
@@ -660,6 +693,16 @@ int Comm_conn_flush(COMM_STATE* pcomm, COMM_HDL hdl, ULONG len) {
         done += n;
     }
     return 1;
+}
+
+// A stream send that failed: reported, and true when it is worth sending again (the system was out of
+// buffers for a moment; the thread yields first).
+static bool comm_send_retry(const Comm_conn_view& v, COMM_HDLDSC* phdldsc, const char* what) {
+    Comm_report_send_error(v.peer_addr, v.peer_port, what, &phdldsc->last_err);
+    if (phdldsc->last_err != ENOBUFS)
+        return false;
+    Thread_sleep(0);
+    return true;
 }
 
 int Comm_conn_write(COMM_STATE* pcomm, COMM_HDL hdl, const void* bufp, ULONG length) {
@@ -694,11 +737,8 @@ int Comm_conn_write(COMM_STATE* pcomm, COMM_HDL hdl, const void* bufp, ULONG len
         } else {
             ssize_t ret = send(v.skt, p, piece, MSG_NOSIGNAL);
             if (ret < 0) {
-                Comm_report_send_error(v.peer_addr, v.peer_port, "Connection write", &phdldsc->last_err);
-                if (phdldsc->last_err == ENOBUFS) {
-                    Thread_sleep(0);
+                if (comm_send_retry(v, phdldsc, "Connection write"))
                     continue;
-                }
                 return -1;
             }
             p += ret;
@@ -752,11 +792,8 @@ int Comm_conn_writev(COMM_STATE* pcomm, COMM_HDL hdl, const struct iovec* iov, i
         mh.msg_iovlen = (size_t)left;
         ssize_t ret = sendmsg(v.skt, &mh, MSG_NOSIGNAL);
         if (ret < 0) {
-            Comm_report_send_error(v.peer_addr, v.peer_port, "Connection write", &phdldsc->last_err);
-            if (phdldsc->last_err == ENOBUFS) {
-                Thread_sleep(0);
+            if (comm_send_retry(v, phdldsc, "Connection write"))
                 continue;
-            }
             return -1;
         }
         // A partial write continues from where it stopped.
@@ -812,12 +849,8 @@ int Comm_conn_write_mult(COMM_STATE* pcomm, COMM_HDL hdl, const void* bufp, ULON
             } else {
                 ret = send(v.skt, p, piece, MSG_NOSIGNAL);
                 if (ret < 0) {
-                    Comm_report_send_error(v.peer_addr, v.peer_port, "Connection write mult",
-                                           &phdldsc->last_err);
-                    if (phdldsc->last_err == ENOBUFS) {
-                        Thread_sleep(0);
+                    if (comm_send_retry(v, phdldsc, "Connection write mult"))
                         continue;
-                    }
                     return -1;
                 }
             }
