@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,6 +47,14 @@ inline bool wait_for(const std::function<bool()>& cond, std::chrono::millisecond
         std::this_thread::sleep_for(20ms);
     }
     return cond();
+}
+
+// How often what occurs in s.
+inline size_t count(const std::string& s, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+        n++;
+    return n;
 }
 
 struct ProgResult {
@@ -244,6 +253,51 @@ private:
     vesk::testnet::Network net_;
     std::string home_;
     std::unique_ptr<vesk::testnet::Proc> proc_;
+};
+
+// Three daemons in test hosts of their own, found through the configured host list (no multicast). The
+// `vesk` tool in a host talks to that host's daemon.
+class GroupNet {
+public:
+    std::unique_ptr<vesk::testnet::Network> net;
+    std::vector<std::string> homes;
+    std::vector<std::unique_ptr<vesk::testnet::Proc>> procs;
+
+    // Multicast: the hosts find each other by discovery; else each has the configured list of all three.
+    void start(bool multicast) {
+        net = std::make_unique<vesk::testnet::Network>(3);
+        std::string peers = multicast ? "use_multicast     1\n" : "use_multicast     0\n";
+        for (int i = 0; i < 3 && !multicast; i++)
+            peers += "group_host        " + net->host(i).addr() + "\n";
+        for (int i = 0; i < 3; i++) {
+            std::string home = net->tmpdir() + "/home" + std::to_string(i);
+            mkdir(home.c_str(), 0755);
+            symlink(VESKD_PATH, (home + "/veskd").c_str());
+            std::ofstream(home + "/vesk_params.txt") << "net_interface     192.0.2.0\n"
+                                                        "subnet_mask       255.255.255.0\n"
+                                                        "startup_delay     0\n"
+                                                     << peers;
+            homes.push_back(home);
+            procs.push_back(net->host(i).spawn({VESKD_PATH, "-d"}, {"VESK_HOME=" + home}));
+        }
+    }
+    void stop_all() {
+        for (auto& p : procs)
+            if (p)
+                p->stop();
+    }
+    std::string trace(int i) const { return slurp(homes[i] + "/vesk_tlog0.txt"); }
+    bool trace_has(int i, const std::string& text, std::chrono::milliseconds limit = 60s) {
+        return wait_for([&] { return trace(i).find(text) != std::string::npos; }, limit);
+    }
+    std::vector<std::string> vesk_argv(int i, const std::vector<std::string>& args) const {
+        std::vector<std::string> argv = {"env", "VESK_HOME=" + homes[i], VESK_TOOL_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+    vesk::testnet::RunResult vesk(int i, const std::vector<std::string>& args) {
+        return net->host(i).run(vesk_argv(i, args), 60s);
+    }
 };
 
 } // namespace veskd_test

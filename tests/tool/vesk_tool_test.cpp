@@ -1,5 +1,6 @@
-// The vesk program against the scripted management peer: what an administrator sees (standard output against
-// golden files written from the tool's texts, error lines on standard error) and the exit statuses.
+// The vesk program against the scripted management peer, and against the daemon veskd in test hosts of its
+// own: what an administrator sees (standard output against golden files written from the tool's texts, error
+// lines on standard error) and the exit statuses.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "mgt_peer.h"
 #include "tool/vesk_cli.h"
 #include "tool_run.h"
+#include "veskd_test_util.h"
 
 using namespace std::chrono_literals;
 using vesk_test::MgtPeer;
@@ -518,21 +520,87 @@ TEST_F(VeskTool, WaitForTheLocalHostReportsItsNewStatus) {
                                "host id:              192.0.2.9 status:  ACTIVE\n");
 }
 
-// Tests that need a real daemon: they move to veskd's tests when it exists.
-TEST_F(VeskTool, DaemonServesOnItsNewPortAfterSetSvrPort) {
-    GTEST_SKIP() << "needs veskd: after `vesk set svr_port=7000` on an inactive host the daemon restarts and "
-                    "serves clients on port 7000";
+// ---- Against the daemon veskd, in test hosts of their own
+// ------------------------------------------------------------------------
+
+vesk_test::ToolResult vesk_in(veskd_test::DaemonNet& d, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"env", "VESK_HOME=" + d.home(), kVesk};
+    argv.insert(argv.end(), args.begin(), args.end());
+    vesk::testnet::RunResult r = d.net().host(0).run(argv, 60s);
+    ToolResult t;
+    t.exit_code = r.exit_code;
+    t.out = r.output; // standard output and error together
+    return t;
 }
 
-TEST_F(VeskTool, ThreeNamespaceHostsJoinQueryAndWait) {
-    GTEST_SKIP() << "needs veskd on three namespace hosts: `vesk join all`, `vesk query all` lists all three "
-                    "ACTIVE, and `vesk wait all` after kill -9 of one shows it as not reporting";
+// A daemon found through configured host lists (no multicast), held before networking by its long start-up
+// delay: connected to no host group, in no store.
+struct VeskToolVeskd : testing::Test {
+    std::unique_ptr<veskd_test::DaemonNet> d;
+    void SetUp() override {
+        VESK_REQUIRE_NETNS();
+        d = std::make_unique<veskd_test::DaemonNet>(std::vector<std::string>{"-d"}, false,
+                                                    "use_multicast     0\nstartup_delay     120\n");
+        ASSERT_TRUE(d->wait_listening()) << d->trace();
+    }
+    void TearDown() override {
+        if (d)
+            d->proc().stop();
+    }
+};
+
+TEST_F(VeskToolVeskd, QueryOfAFreshVeskd) {
+    ToolResult r = vesk_in(*d, {"query"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    std::string want = golden("query_fresh.txt");
+    want.replace(want.find("127.1.0.2"), 9, "192.0.2.1"); // the daemon's own address in its test host
+    EXPECT_EQ(r.out, want);
 }
 
-TEST_F(VeskTool, QueryOfAFreshVeskd) {
-    GTEST_SKIP()
-        << "needs veskd: `vesk query` against a freshly started daemon shows status UNKNOWN and the local "
-           "host INACTIVE (NOT CONNECTED)";
+TEST_F(VeskToolVeskd, DaemonServesOnItsNewPortAfterSetSvrPort) {
+    ToolResult r = vesk_in(*d, {"set", "svr_port=7000"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.out, kPrefix + "Note: Changing these parameters will cause the service to be restarted.\n");
+    // The daemon writes the new port to its parameters file and starts again with it.
+    EXPECT_TRUE(veskd_test::wait_for([&] {
+        return veskd_test::slurp(d->home() + "/vesk_params.txt").find("7000") != std::string::npos;
+    })) << veskd_test::slurp(d->home() + "/vesk_params.txt");
+    EXPECT_TRUE(d->trace_has("svr_port = 7000")) << d->trace();
+    EXPECT_TRUE(d->wait_listening());
+    GTEST_SKIP() << "veskd has no client request service yet (nothing listens on svr_port), so serving "
+                    "clients on the new port cannot be shown";
+}
+
+struct VeskToolVeskdGroup : testing::Test, veskd_test::GroupNet {
+    void SetUp() override { VESK_REQUIRE_NETNS(); }
+    void TearDown() override { stop_all(); }
+};
+
+TEST_F(VeskToolVeskdGroup, ThreeNamespaceHostsJoinQueryAndWait) {
+    start(false);
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(trace_has(i, "Membership check completed.")) << trace(i);
+    vesk::testnet::RunResult r = vesk(0, {"join", "all"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    ASSERT_TRUE(veskd_test::wait_for(
+        [&] {
+            r = vesk(1, {"query", "all"});
+            return veskd_test::count(r.output, "  status: ACTIVE") == 3;
+        },
+        60s))
+        << r.output;
+    for (int i = 0; i < 3; i++)
+        EXPECT_NE(r.output.find("host: " + net->host(i).addr() + "  status: ACTIVE"), std::string::npos)
+            << r.output;
+
+    // A host killed outright stops reporting: the waiting tool names it.
+    std::unique_ptr<vesk::testnet::Proc> wait = net->host(0).spawn(vesk_argv(0, {"wait", "all"}), {});
+    ASSERT_TRUE(wait->wait_output("Management library ver.", 30s)) << wait->output();
+    procs[2]->kill_now();
+    EXPECT_EQ(wait->wait(120s), 0) << wait->output();
+    EXPECT_NE(wait->output().find("host id:              " + net->host(2).addr() + " (not reporting)"),
+              std::string::npos)
+        << wait->output() << trace(0);
 }
 
 // ---- The error reporter
