@@ -22,6 +22,24 @@ function(vesk_module name)
   set_property(GLOBAL APPEND PROPERTY VESK_MODULES_${M_FLAVOUR} ${name})
 endfunction()
 
+# vesk_shared_library(<name> MODULES ... VERSION_SCRIPT <file> [LIBS ...])
+#   A deliverable shared library lib<name>.so made of object modules: hidden visibility (the modules are
+#   compiled so), exactly the symbols the version script lists, and a versioned SONAME
+#   (lib<name>.so.<major>). Public functions are declared with VESK_API (include/vesk/vesk_api.h).
+function(vesk_shared_library name)
+  cmake_parse_arguments(L "" "VERSION_SCRIPT" "MODULES;LIBS" ${ARGN})
+  add_library(${name} SHARED ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  foreach(m ${L_MODULES})
+    target_sources(${name} PRIVATE $<TARGET_OBJECTS:${m}>)
+    target_link_libraries(${name} PRIVATE $<TARGET_PROPERTY:${m},INTERFACE_LINK_LIBRARIES>)
+  endforeach()
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(${name} PRIVATE Threads::Threads ${CMAKE_DL_LIBS} rt ${L_LIBS})
+  target_link_options(${name} PRIVATE -Wl,--version-script=${L_VERSION_SCRIPT} -Wl,--no-undefined)
+  set_target_properties(${name} PROPERTIES OUTPUT_NAME ${name} VERSION ${PROJECT_VERSION}
+                        SOVERSION ${PROJECT_VERSION_MAJOR} LINK_DEPENDS ${L_VERSION_SCRIPT})
+endfunction()
+
 function(vesk_make_runtimes)
   get_property(common GLOBAL PROPERTY VESK_MODULES_common)
   get_property(client GLOBAL PROPERTY VESK_MODULES_client)

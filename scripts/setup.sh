@@ -7,6 +7,7 @@ PACKAGES=(
   cmake ninja-build g++ ccache pkg-config
   libssl-dev openssl libjansson-dev uuid-dev zlib1g-dev libminizip-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
   iproute2 nftables python3
   redis-tools redis-server
 )

@@ -7,3 +7,5 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${VESK_BUILD_DIR:-$top/build}
 cd "$build"
 ctest -j "$(nproc)" --output-on-failure --timeout 600
+# The fuzz targets, built with clang in their own build directory, each run briefly.
+"$top/scripts/fuzz.sh"

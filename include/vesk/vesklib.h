@@ -1,15 +1,39 @@
-/* vesklib.h: the application interface to the store (service client library libvesk_svccli).
+/* vesklib.h: the application interface to the store (service client library libvesk_svccli, link with
+ * -lvesk_svccli). Everything an application needs is declared and explained here.
  *
- * Applications, the management library and the Node.js worker call these functions. Every object
- * lives under a 40-byte key (VESK_OBJKEY); a handle carries one request at a time. Functions return
- * 1 (VESKLIB_RET_SUCCESS, some also other positive values) or one of the VESKLIB_ERR_ codes below,
- * whose texts Vesklib_get_error_msg returns.
+ * Configuration. The library starts itself on the first call that needs it (or on Vesklib_init). It reads
+ * its settings from the installation directory: the directory named by the environment variable VESK_HOME
+ * (ending in "/"), else the default installation directory. There it reads the client parameters file
+ * "vesk_client_params.txt" (retries, access time, client mode, remote stores) and, when this host runs a
+ * daemon, the host parameters file "vesk_params.txt" (the service port). Without a host parameters file
+ * the library is a remote client and needs a remote store configured in the client parameters file. The
+ * trace log "vesk_tlog0.txt" in the log directory says what start-up decided and why it failed.
+ *
+ * Results. Functions return 1 (VESKLIB_RET_SUCCESS; some also other positive values, as said with them)
+ * or one of the negative VESKLIB_ERR_ codes below, whose texts Vesklib_get_error_msg returns. A start-up
+ * failure (-101) is final for the process: every later call returns it.
+ *
+ * Handles. Requests run on handles (Vesklib_open). A handle carries one request at a time; a second
+ * request on a busy handle returns VESKLIB_ERR_HANDLE_BUSY (-103) rather than waiting. A read is two
+ * steps: after a read returns with a non-zero length the handle stays busy until the caller has pulled
+ * all the data (Vesklib_get_read_data) or discarded it (Vesklib_flush_read_data). Handles are not shared
+ * between processes.
+ *
+ * Time. Every network step of a request is limited by the access time of the client parameters
+ * (max_access_time, seconds; 0 = unlimited) or of Vesklib_override_init_params (milliseconds); a step
+ * that outlives it fails with VESKLIB_ERR_TIMEOUT (-118). Object timeouts are timeout words (below).
+ *
+ * Records. Parameter records passed by pointer (VESKLIB_OBJ_PARAMS, VESKLIB_OBJ_PARAMS_EXT,
+ * VESK_OBJ_METADATA, VESKLIB_EXTDATA_DESCR, VESK_INDEX_HDR, ...) must be zero-filled before the caller
+ * sets the fields it uses: unused and reserved fields are read and must be 0.
  */
 #ifndef VESK_VESKLIB_H
 #define VESK_VESKLIB_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "vesk/vesk_api.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -121,7 +145,8 @@ typedef uintptr_t VESKLIB_COOKIE; /* copied into the request and returned unchan
  * Object parameters, index values, metadata and extended data
  * ------------------------------------------------------------------------------------------------------ */
 
-/* Timeout word: bits 28-31 granularity, bits 0-27 the value. */
+/* Timeout word of an object: bits 28-31 the granularity, bits 0-27 the value; 0 = no timeout. Minutes
+ * (granularity 0) up to 65535, or seconds (granularity 1, VESKLIB_TIMEOUT_SECONDS(s)) up to 4194303. */
 #ifndef MGTI_TIMEOUT_GRAN_MINUTES
 #define MGTI_TIMEOUT_GRAN_MINUTES 0u
 #define MGTI_TIMEOUT_GRAN_SECONDS 1u
@@ -264,8 +289,24 @@ typedef struct VESKLIB_EXTDATA_DESCR3 {
 #define VESKLIB_PUT_STATUS_GWY_CHANGED 0x4
 #define VESKLIB_PUT_STATUS_REMOTE_FORM 0x8
 
-/* Read options. */
-#define VESKLIB_READ_LOCK 0x1
+/* Read options (the flags argument of Vesklib_read_obj_ext_opt and the other reads that take one). The
+ * options without a meaning here are carried to the server, which interprets them. */
+#define VESKLIB_READ_LOCK 0x1    /* lock the object; the result is the lock ticket */
+#define VESKLIB_READ_THROUGH 0x2 /* ask for a read-through (needs the read-through rules) */
+#define VESKLIB_READ_OPT_10 0x10
+#define VESKLIB_READ_APPLY_THROUGH_RULES 0x20 /* apply the read-through rules for this read */
+#define VESKLIB_READ_LOCAL_KEYS 0x40          /* with a partition key: the keys held in that partition */
+#define VESKLIB_READ_OPT_80 0x80
+#define VESKLIB_READ_KEY2 0x100     /* a second key is given (with 0x80 it is sent) */
+#define VESKLIB_READ_OPT_200 0x200  /* needs extra request bytes */
+#define VESKLIB_READ_DT_STATS 0x400 /* with a partition key: digital-twin statistics */
+
+/* Version option of the reads: send the caller's version (1) or not (0). */
+#define VESKLIB_VERSION_OPT_NONE 0
+#define VESKLIB_VERSION_OPT_SEND 1
+
+/* Remove options (Vesklib_remove_obj_ext): carried to the server. */
+#define VESKLIB_REMOVE_OPT_2 0x2
 
 /* Read status word bits. */
 #define VESKLIB_READ_STATUS_RESULT5 0x1
@@ -274,9 +315,9 @@ typedef struct VESKLIB_EXTDATA_DESCR3 {
 #define VESKLIB_READ_STATUS_PARAM3_BIT1 0x8
 
 /* Start-up flags of Vesklib_init_ext. */
-#define VESKLIB_INIT_LOCAL 0x1
-#define VESKLIB_INIT_FIRST_ADDR 0x2
-#define VESKLIB_INIT_WAIT_GWY 0x4
+#define VESKLIB_INIT_LOCAL 0x1      /* a plain local client whenever this host runs a daemon; no statistics */
+#define VESKLIB_INIT_FIRST_ADDR 0x2 /* ask gateways for their first address */
+#define VESKLIB_INIT_WAIT_GWY 0x4   /* with no gateway active, pause and try again instead of failing */
 
 /* Lock tickets: bits 0-15 the client id, bits 16-23 a request byte that is never 0 in a valid ticket. */
 #define PART_NULL_LOCK_TKT 0u
@@ -285,88 +326,162 @@ typedef struct VESKLIB_EXTDATA_DESCR3 {
  * Functions
  * ------------------------------------------------------------------------------------------------------ */
 
-/* Start-up and configuration. */
-int Vesklib_init(void);
-int Vesklib_init_ext(uint32_t flags);
-int Vesklib_override_init_params(uint32_t local_retries, uint32_t remote_retries, uint32_t access_time_ms,
-                                 uint32_t server_connections);
-void Vesklib_log(const char* text);
-uint32_t Vesklib_get_host_addr(void);
+/* ---- Start-up and configuration --------------------------------------------------------------------- */
 
-/* Error texts: null for codes without text and outside -101 to -132. */
-const char* Vesklib_get_error_msg(int code);
+/* Starts the library (reads the parameter files, chooses the client mode, starts its threads). Every
+ * function starts it when needed, so calling this is optional. 1 when started (also when it was started
+ * before); -101 when start-up failed now or earlier; -114 when its tables cannot be allocated.
+ * Vesklib_init is Vesklib_init_ext(0); flags are VESKLIB_INIT_ bits. */
+VESK_API int Vesklib_init(void);
+VESK_API int Vesklib_init_ext(uint32_t flags);
+/* Used instead of the client parameters file when called before start-up: retries of local and remote
+ * requests (0 to 200), the access time in milliseconds (0 = unlimited, else 200 to 255000) and the
+ * connections per gateway (2 to 128). 1, or -106 for a value out of range. */
+VESK_API int Vesklib_override_init_params(uint32_t local_retries, uint32_t remote_retries,
+                                          uint32_t access_time_ms, uint32_t server_connections);
+/* Writes the text into the library's trace log. */
+VESK_API void Vesklib_log(const char* text);
+/* This client's host address (IPv4, host byte order). */
+VESK_API uint32_t Vesklib_get_host_addr(void);
 
-/* Application ids and partitions. */
-int Vesklib_convert_appname_to_app_id(const char* name, uint32_t length, uint32_t* papp_id);
-int Vesklib_register_appname_hdl(VESKLIB_HANDLE hdl, const char* name, uint32_t length, uint32_t* papp_id);
-uint32_t Vesklib_get_partno(VESK_OBJKEY key);
+/* The text of a result code; null for codes outside -101 to -132 and for codes without text. */
+VESK_API const char* Vesklib_get_error_msg(int code);
 
-/* Handles. */
-VESKLIB_HANDLE Vesklib_open(void);
-VESKLIB_HANDLE Vesklib_open_ext(const uint8_t* pguid);
-int Vesklib_handle_ready(VESKLIB_HANDLE hdl);
-int Vesklib_close(VESKLIB_HANDLE hdl);
-int Vesklib_clear_objects(VESKLIB_HANDLE hdl, uint32_t app_id);
-int Vesklib_clear_objects_ext(VESKLIB_HANDLE hdl, uint32_t app_id, int local);
-int Vesklib_get_max_client_cache_sz(VESKLIB_HANDLE hdl);
+/* ---- Application ids and partitions ----------------------------------------------------------------- */
 
-/* Store, update and remove. */
-int Vesklib_store_obj(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, const void* data, uint32_t data_len,
-                      uint32_t timeout, VESK_OBJKEY key);
-int Vesklib_store_obj_ext(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, const void* data, uint32_t data_len,
-                          const void* params, VESK_OBJKEY key);
-int Vesklib_store_obj_ext_opt(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, const void* data, uint32_t data_len,
-                              const void* params, uint32_t* pversion, VESK_OBJKEY key);
-int Vesklib_update_obj(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, const void* data, uint32_t data_len,
-                       VESK_OBJKEY key);
-int Vesklib_update_obj_opt(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, const void* data, uint32_t data_len,
-                           uint32_t* pversion, VESK_OBJKEY key);
-int Vesklib_store_and_lock_obj(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, const void* data, uint32_t data_len,
+/* The application id of a name: the first length (1 to 280) bytes, case of ASCII letters ignored. 1, or
+ * -106 for a null name or output, a length of 0 or above 280, or a zero byte within the name. */
+VESK_API int Vesklib_convert_appname_to_app_id(const char* name, uint32_t length, uint32_t* papp_id);
+/* Registers a name in this process (and, unless the handle is VESKLIB_NULL_HANDLE, stores its name record
+ * in the store through the handle) and gives its id. 1; -106 for bad arguments; -111 when the id is taken
+ * by another name in this process. */
+VESK_API int Vesklib_register_appname_hdl(VESKLIB_HANDLE hdl, const char* name, uint32_t length,
+                                          uint32_t* papp_id);
+/* The partition of a key, 0 to 1023. */
+VESK_API uint32_t Vesklib_get_partno(VESK_OBJKEY key);
+
+/* ---- Handles ---------------------------------------------------------------------------------------- */
+
+/* A new handle, or VESKLIB_NULL_HANDLE (-1) when none is left or start-up failed. With a 16-byte GUID the
+ * handle acts for the login made under that identity (Vesklib_login). */
+VESK_API VESKLIB_HANDLE Vesklib_open(void);
+VESK_API VESKLIB_HANDLE Vesklib_open_ext(const uint8_t* pguid);
+/* 1 when the handle can take a request; -103 while a request runs on it or read data waits to be pulled;
+ * -102 for an invalid handle. */
+VESK_API int Vesklib_handle_ready(VESKLIB_HANDLE hdl);
+/* Closes the handle's connection and gives the handle back. 1, or -102. */
+VESK_API int Vesklib_close(VESKLIB_HANDLE hdl);
+/* Removes every object of an application (a user id, MGTI_ALL_APP_IDS or the Redis-support application);
+ * with local set only on this host's server. 1; -106 for another id; -124 when not authorized; the
+ * request errors (-102 to -107, -118). */
+VESK_API int Vesklib_clear_objects(VESKLIB_HANDLE hdl, uint32_t app_id);
+VESK_API int Vesklib_clear_objects_ext(VESKLIB_HANDLE hdl, uint32_t app_id, int local);
+/* The server's maximum client cache size, or a request error. */
+VESK_API int Vesklib_get_max_client_cache_sz(VESKLIB_HANDLE hdl);
+
+/* ---- Store, update and remove ---------------------------------------------------------------------------
+ * Common results: -102 invalid handle; -103 handle busy; -104 no connection to the store; -105 null key;
+ * -106 invalid arguments; -107 communication failure after the retries; -117 store not ready; -118 time-out;
+ * -124 not authorized; and the results each operation names. data may be null when data_len is 0; data_len
+ * is at most 0x40000000 bytes. params points to a VESKLIB_OBJ_PARAMS or VESKLIB_OBJ_PARAMS_EXT record.
+ * A key whose flags carry VESK_OBJKEY_FLAG_STRING takes a VESKLIB_EXTDATA_DESCR as data (its size as
+ * data_len). cookie is returned in the reply unchanged; pass 0. */
+
+/* Creates an object (timeout word as in VESKLIB_OBJ_PARAMS, replicated). 1; -108 when it exists; -114
+ * when the store has no memory for it. */
+VESK_API int Vesklib_store_obj(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, const void* data, uint32_t data_len,
                                uint32_t timeout, VESK_OBJKEY key);
-int Vesklib_store_and_lock_obj_ext(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, const void* data,
+VESK_API int Vesklib_store_obj_ext(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, const void* data,
                                    uint32_t data_len, const void* params, VESK_OBJKEY key);
-int Vesklib_store_and_lock_obj_ext_opt(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, const void* data,
+/* The same, giving the new object's version in *pversion. */
+VESK_API int Vesklib_store_obj_ext_opt(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, const void* data,
                                        uint32_t data_len, const void* params, uint32_t* pversion,
                                        VESK_OBJKEY key);
-int Vesklib_update_locked_obj(VESKLIB_HANDLE hdl, uint32_t lock_tkt, int unlock, VESKLIB_COOKIE cookie,
-                              const void* data, uint32_t data_len, VESK_OBJKEY key);
-int Vesklib_update_locked_obj_opt(VESKLIB_HANDLE hdl, uint32_t lock_tkt, int unlock, VESKLIB_COOKIE cookie,
-                                  const void* data, uint32_t data_len, VESK_OBJKEY key, uint32_t* pversion);
-int Vesklib_put_obj_ext_opt(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB_COOKIE cookie, const void* data,
-                            uint32_t data_len, uint32_t flags, VESK_OBJKEY key, const void* params,
-                            const VESK_OBJ_METADATA* pmetadata, uint32_t* pstatus, uint32_t* pversion);
-int Vesklib_put_obj_cmap(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, const void* data, uint32_t data_len,
-                         uint32_t param3, uint32_t aux_param1, VESK_OBJKEY key, uint32_t flags,
-                         uint32_t* pstatus, uint32_t* pversion);
-int Vesklib_remove_obj(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, VESK_OBJKEY key);
-int Vesklib_remove_obj_ext(VESKLIB_HANDLE hdl, uint32_t options, uint32_t param2, VESKLIB_COOKIE cookie,
-                           VESK_OBJKEY key);
+/* Replaces an existing object's data. 1; -109 when it does not exist; -112 when it is locked. */
+VESK_API int Vesklib_update_obj(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, const void* data,
+                                uint32_t data_len, VESK_OBJKEY key);
+VESK_API int Vesklib_update_obj_opt(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, const void* data,
+                                    uint32_t data_len, uint32_t* pversion, VESK_OBJKEY key);
+/* Creates an object locked; the result is its lock ticket (positive), else as Vesklib_store_obj. */
+VESK_API int Vesklib_store_and_lock_obj(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, const void* data,
+                                        uint32_t data_len, uint32_t timeout, VESK_OBJKEY key);
+VESK_API int Vesklib_store_and_lock_obj_ext(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, const void* data,
+                                            uint32_t data_len, const void* params, VESK_OBJKEY key);
+VESK_API int Vesklib_store_and_lock_obj_ext_opt(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, const void* data,
+                                                uint32_t data_len, const void* params, uint32_t* pversion,
+                                                VESK_OBJKEY key);
+/* Updates an object held under lock_tkt, releasing the lock with the update when unlock is not 0. 1;
+ * -106 for a ticket without its request byte (bits 16-23); -109; -112 when locked under another ticket. */
+VESK_API int Vesklib_update_locked_obj(VESKLIB_HANDLE hdl, uint32_t lock_tkt, int unlock,
+                                       VESKLIB_COOKIE cookie, const void* data, uint32_t data_len,
+                                       VESK_OBJKEY key);
+VESK_API int Vesklib_update_locked_obj_opt(VESKLIB_HANDLE hdl, uint32_t lock_tkt, int unlock,
+                                           VESKLIB_COOKIE cookie, const void* data, uint32_t data_len,
+                                           VESK_OBJKEY key, uint32_t* pversion);
+/* The general put: flags are VESKLIB_PUT_ bits (neither create nor update: create or replace); pmetadata
+ * sets the eight index values (entry i of index_spec must have index i); *pstatus receives
+ * VESKLIB_PUT_STATUS_ bits; *pversion is the version to check with VESKLIB_PUT_CHECK_VERSION and receives
+ * the new one. 1, or the lock ticket with VESKLIB_PUT_LOCK_ON_CREATE; -120 on a version mismatch; -121 for
+ * an invalid property specification; -132 for invalid parent keys; the results above. */
+VESK_API int Vesklib_put_obj_ext_opt(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB_COOKIE cookie,
+                                     const void* data, uint32_t data_len, uint32_t flags, VESK_OBJKEY key,
+                                     const void* params, const VESK_OBJ_METADATA* pmetadata,
+                                     uint32_t* pstatus, uint32_t* pversion);
+/* The put of the key/value data sets: param3 and aux_param1 are carried to the server. */
+VESK_API int Vesklib_put_obj_cmap(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, const void* data,
+                                  uint32_t data_len, uint32_t param3, uint32_t aux_param1, VESK_OBJKEY key,
+                                  uint32_t flags, uint32_t* pstatus, uint32_t* pversion);
+/* Removes an object. 1; -109 when it does not exist. options (VESKLIB_REMOVE_ bits) and param2 are
+ * carried to the server. */
+VESK_API int Vesklib_remove_obj(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, VESK_OBJKEY key);
+VESK_API int Vesklib_remove_obj_ext(VESKLIB_HANDLE hdl, uint32_t options, uint32_t param2,
+                                    VESKLIB_COOKIE cookie, VESK_OBJKEY key);
 
-/* Reads and locks. */
-int Vesklib_read_obj(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, uint32_t* plen, VESK_OBJKEY key);
-int Vesklib_read_obj_opt(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, uint32_t* plen, uint32_t version_opt,
-                         uint32_t* pversion, VESK_OBJKEY key);
-int Vesklib_read_and_lock_obj(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB_COOKIE cookie, uint32_t* plen,
-                              VESK_OBJKEY key);
-int Vesklib_read_and_lock_obj_opt(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB_COOKIE cookie,
-                                  uint32_t* plen, uint32_t version_opt, uint32_t* pversion, VESK_OBJKEY key);
-int Vesklib_read_obj_ext_opt(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB_COOKIE cookie, uint32_t* plen,
-                             uint32_t version_opt, uint32_t* pversion, VESK_OBJKEY key, uint32_t flags,
-                             uint32_t* pstatus);
-int Vesklib_read_ev_notif(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, uint32_t* plen, uint32_t extra_len,
-                          const void* extra_data, uint32_t flags, VESK_OBJKEY key, uint32_t* pstatus);
-int Vesklib_read_obj_cmap(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, uint32_t* plen, uint32_t extra_len,
-                          const void* extra_data, uint32_t flags, VESK_OBJKEY key, VESK_OBJKEY key2,
-                          uint32_t* pstatus);
-int Vesklib_get_read_data(VESKLIB_HANDLE hdl, void* dst, uint32_t len);
-int Vesklib_flush_read_data(VESKLIB_HANDLE hdl);
-int Vesklib_lock_obj(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB_COOKIE cookie, VESK_OBJKEY key);
-int Vesklib_unlock_obj(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB_COOKIE cookie, VESK_OBJKEY key);
-int Vesklib_remove_locked_obj(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB_COOKIE cookie, VESK_OBJKEY key);
+/* ---- Reads and locks ------------------------------------------------------------------------------------
+ * A read returns 1 with the object's length in *plen (or, when locking, its lock ticket) and leaves the
+ * data waiting on the handle: pull it with Vesklib_get_read_data or discard it with Vesklib_flush_read_data
+ * before the handle takes another request. A length of 0 leaves nothing waiting. Results besides the
+ * common ones: -109 not found; -112 locked under another ticket; -119 a read-through is in progress;
+ * -125 to -129 for remote-store reads. version_opt is a VESKLIB_VERSION_OPT_ value: with SEND the caller's
+ * *pversion goes to the server; *pversion receives the object's version. */
+VESK_API int Vesklib_read_obj(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, uint32_t* plen, VESK_OBJKEY key);
+VESK_API int Vesklib_read_obj_opt(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, uint32_t* plen,
+                                  uint32_t version_opt, uint32_t* pversion, VESK_OBJKEY key);
+/* Reads and locks: the result is the lock ticket. lock_tkt 0 lets the library make one. */
+VESK_API int Vesklib_read_and_lock_obj(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB_COOKIE cookie,
+                                       uint32_t* plen, VESK_OBJKEY key);
+VESK_API int Vesklib_read_and_lock_obj_opt(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB_COOKIE cookie,
+                                           uint32_t* plen, uint32_t version_opt, uint32_t* pversion,
+                                           VESK_OBJKEY key);
+/* The general read: flags are VESKLIB_READ_ options, *pstatus receives VESKLIB_READ_STATUS_ bits. */
+VESK_API int Vesklib_read_obj_ext_opt(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB_COOKIE cookie,
+                                      uint32_t* plen, uint32_t version_opt, uint32_t* pversion,
+                                      VESK_OBJKEY key, uint32_t flags, uint32_t* pstatus);
+/* Reads with extra request bytes (and a second key) that the server interprets. */
+VESK_API int Vesklib_read_ev_notif(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, uint32_t* plen,
+                                   uint32_t extra_len, const void* extra_data, uint32_t flags,
+                                   VESK_OBJKEY key, uint32_t* pstatus);
+VESK_API int Vesklib_read_obj_cmap(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, uint32_t* plen,
+                                   uint32_t extra_len, const void* extra_data, uint32_t flags,
+                                   VESK_OBJKEY key, VESK_OBJKEY key2, uint32_t* pstatus);
+/* Copies the next len bytes of the waiting read into dst (len may be less than what waits; the rest stays
+ * waiting). 1; -110 when no read is waiting; -106 for more than waits or a null dst; -107 or -118 when the
+ * connection fails (the read is then over). */
+VESK_API int Vesklib_get_read_data(VESKLIB_HANDLE hdl, void* dst, uint32_t len);
+/* Discards what waits of a read. 1; -110 when nothing waits; -107 or -118. */
+VESK_API int Vesklib_flush_read_data(VESKLIB_HANDLE hdl);
+/* Locks an object; the result is the lock ticket (lock_tkt 0 lets the library make one). */
+VESK_API int Vesklib_lock_obj(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB_COOKIE cookie, VESK_OBJKEY key);
+/* Releases the lock held under lock_tkt, or removes the object held under it. 1; -106 for a ticket
+ * without its request byte; -109; -112 when held under another ticket. */
+VESK_API int Vesklib_unlock_obj(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB_COOKIE cookie,
+                                VESK_OBJKEY key);
+VESK_API int Vesklib_remove_locked_obj(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB_COOKIE cookie,
+                                       VESK_OBJKEY key);
 /* Merges count per-application count records (40 bytes each: app_id, count, smallest and largest data
  * length, total data bytes at byte 24) into the results object under its lock. 1 or -1. */
-int Vesklib_merge_appct_result(VESKLIB_HANDLE hdl, const void* records, uint32_t count,
-                               VESK_OBJKEY results_key);
+VESK_API int Vesklib_merge_appct_result(VESKLIB_HANDLE hdl, const void* records, uint32_t count,
+                                        VESK_OBJKEY results_key);
 
 #ifdef __cplusplus
 }

@@ -11,6 +11,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "vesk/vesk_api.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -164,16 +166,16 @@ typedef struct SPARSEBITMAP_CHUNK {
 } SPARSEBITMAP_CHUNK;
 
 /* 1 when the blob is a valid property spec (is_prop_spec nonzero) or query spec, else 0. */
-int Query_is_blob_valid(int is_prop_spec, const void* blob, uint32_t blob_len);
+VESK_API int Query_is_blob_valid(int is_prop_spec, const void* blob, uint32_t blob_len);
 
 /* 1 when the (validated) query spec selects the object whose property spec is given (may be null). */
-int Query_svr_match_properties(const void* query_spec, uint32_t query_len, const void* prop_spec);
+VESK_API int Query_svr_match_properties(const void* query_spec, uint32_t query_len, const void* prop_spec);
 
 /* The property spec to store when an object's spec is replaced, carrying the existing tag over.
  * May return either input; a block that differs from both is the caller's (Sys_free). Null only
  * when an allocation fails. */
-void* Query_merge_tags(const void* existing, uint32_t existing_len, const void* new_spec, uint32_t new_len,
-                       uint32_t* merged_len);
+VESK_API void* Query_merge_tags(const void* existing, uint32_t existing_len, const void* new_spec,
+                                uint32_t new_len, uint32_t* merged_len);
 
 /* Value at an index; Blob_get_value requires a present value inside the blob. */
 const BLOB_VALUE* Blob_get_value(const BLOB_VALUE_COLLECTION* pcollection, uint32_t index);

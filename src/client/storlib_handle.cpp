@@ -312,27 +312,43 @@ void Vesklib_init_req(CLMSG_HDR* hdr, ULONG msg_type) {
     Clmsg_init_req(hdr, msg_type, vesklib.pid, vesklib.init_count.load(), vesklib.is_lcl_remcli);
 }
 
-ULONG Vesklib_req_host_id(COMM_HDL conn) {
-    ULONG id = 0;
-    Vesklib_req_host_id_ext(conn, &id);
-    return id;
-}
-
-bool Vesklib_req_host_id_ext(COMM_HDL conn, ULONG* pid) {
+int Vesklib_req_host_id_hdl(VESKLIB_HDLREC* ph, COMM_HDL conn, ULONG* pid) {
     CLMSG_HDR req, rpy;
     Vesklib_init_req(&req, CLMSG_HOST_IP_REQ_MSG);
     *pid = 0;
-    if (Comm_conn_write(&vesklib.comm, conn, &req, sizeof req) != 1)
-        return false;
+    // A server that accepts the connection and never answers must not hold the caller: with a handle the
+    // exchange runs under its operation timer like every request, without one under the connection
+    // layer's own timer.
     ULONG n = 0;
-    if (Comm_conn_read(&vesklib.comm, conn, &rpy, sizeof rpy, sizeof rpy, &n) != 1)
-        return false;
+    int rc;
+    if (ph != nullptr) {
+        const bool timed = vesklib.max_access_time_ms != 0;
+        if (timed)
+            Vesklib_start_hdl_timer(ph, VESKLIB_TMR_WRITE, conn);
+        rc = Comm_conn_write(&vesklib.comm, conn, &req, sizeof req);
+        if (rc == 1) {
+            if (timed)
+                Vesklib_start_hdl_timer(ph, VESKLIB_TMR_READ, conn);
+            rc = Comm_conn_read(&vesklib.comm, conn, &rpy, sizeof rpy, sizeof rpy, &n);
+        }
+        if (timed) {
+            Vesklib_stop_hdl_timer(ph);
+            if (ph->timed_out)
+                return 0;
+        }
+    } else {
+        rc = Comm_timed_conn_write(&vesklib.comm, conn, &req, sizeof req);
+        if (rc == 1)
+            rc = Comm_timed_conn_read(&vesklib.comm, conn, &rpy, sizeof rpy, sizeof rpy, &n);
+    }
+    if (rc != 1)
+        return rc == 0 ? 0 : -1;
     if (!Clmsg_check_reply(&req, &rpy, n, CLMSG_HOST_IP_RPY_MSG, false))
-        return false;
+        return -1;
     if (rpy.reserved4 != 0)
         vesklib.min_svr_build.store(rpy.reserved4);
     *pid = rpy.param1;
-    return true;
+    return 1;
 }
 
 namespace {
@@ -404,7 +420,13 @@ int comm_open(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr, ULONG port
         if (rc == 1) {
             if (addr == VESKLIB_LOCALHOST && vesklib.my_host_id.load() == 0) {
                 ULONG id = 0;
-                if (Vesklib_req_host_id_ext(conn, &id)) {
+                const int hrc = Vesklib_req_host_id_hdl(hdl_timed ? ph : nullptr, conn, &id);
+                if (hrc == 0) {
+                    // The server took the connection but did not answer in time.
+                    Comm_close(&vesklib.comm, conn);
+                    return 0;
+                }
+                if (hrc == 1) {
                     if (id != 0) {
                         vesklib.my_host_id.store(id);
                         if (remote_store)

@@ -71,6 +71,12 @@ int file_init() {
         Params_use_install_dir();
     }
 
+    // Segments this process creates (the daemon's, whose in-process client starts here first) belong to
+    // the installation directory's group, the users who may reach the store.
+    long gid = -1;
+    if (Params_get_install_group(&gid) == 1)
+        Sys_set_shared_group(gid);
+
     char logdir[PARAMS_PATH_LEN];
     if (Params_get_logpath(logdir) != 1) {
         std::fprintf(stderr, "VESK client lib: cannot find trace log path.");
@@ -247,8 +253,8 @@ int file_init() {
         VESKLIB_HDLREC* tph = th == VESKLIB_NULL_HANDLE ? nullptr : Vesklib_hdl_lookup(th);
         if (tph != nullptr) {
             if (Vesklib_comm_open_ext(tph, &tph->comm_hdl, vesklib.svr_addr, vesklib.svr_port, 2) == 1) {
-                ULONG id = Vesklib_req_host_id(tph->comm_hdl);
-                if (id != 0)
+                ULONG id = 0;
+                if (Vesklib_req_host_id_hdl(tph, tph->comm_hdl, &id) == 1 && id != 0)
                     vesklib.my_host_id.store(id);
             }
             Vesklib_close_int(th);

@@ -368,9 +368,9 @@ int Vesklib_comm_open_ext(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr
 // Handle calls without starting the library (start-up itself uses them).
 VESKLIB_HANDLE Vesklib_open_int(const uint8_t* pguid = nullptr);
 int Vesklib_close_int(VESKLIB_HANDLE hdl);
-ULONG Vesklib_req_host_id(COMM_HDL conn);
-// The same, telling a completed exchange (true, the id may be 0) from a failed one.
-bool Vesklib_req_host_id_ext(COMM_HDL conn, ULONG* pid);
+// The host-id exchange on a connection, timed by the handle's operation timer (when one is given and the
+// access time is set) or by the connection layer's timer: 1 with *pid set, 0 timed out, -1 failed.
+int Vesklib_req_host_id_hdl(VESKLIB_HDLREC* ph, COMM_HDL conn, ULONG* pid);
 int Vesklib_write_request(VESKLIB_HDLREC* ph, COMM_HDL* pconn, const CLMSG_HDR* hdr);
 
 int Vesklib_storhdl_comm_open_int(VESKLIB_HDLREC* ph, bool local);

@@ -199,6 +199,8 @@ int Vesklib_read_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE 
         case CLMSG_LOCKED:
         case CLMSG_NO_MEMORY:
         case CLMSG_NOT_FOUND:
+        case CLMSG_NOT_READY:
+        case CLMSG_TIMEOUT:
         case CLMSG_READ_THROUGH:
         case CLMSG_NOT_AUTHORIZED:
         case CLMSG_REMOTE_DENIED:
@@ -448,6 +450,8 @@ extern "C" int Vesklib_lock_obj(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB_C
         case CLMSG_FAILED:
         case CLMSG_LOCKED:
         case CLMSG_NOT_FOUND:
+        case CLMSG_NOT_READY:
+        case CLMSG_TIMEOUT:
         case CLMSG_READ_THROUGH:
         case CLMSG_NOT_AUTHORIZED:
         case CLMSG_REMOTE_DENIED:

@@ -330,6 +330,7 @@ int Vesklib_put_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE c
         case CLMSG_LOCKED:
         case CLMSG_NO_MEMORY:
         case CLMSG_NOT_FOUND:
+        case CLMSG_TIMEOUT:
         case CLMSG_VERSION_MISMATCH:
         case CLMSG_EXISTS:
         case CLMSG_NOT_AUTHORIZED:

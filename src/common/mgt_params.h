@@ -323,6 +323,9 @@ static_assert(sizeof(MGTI_EXTRA_CLI_INFO) == 8);
 void Params_init(MGTI_HOST_INFO* phostinfo);
 int Params_get_path(char* pathbuf);
 int Params_get_logpath(char* pathbuf);
+// The group of the installation directory: applications in it may read the client parameters file and
+// the daemon's result segments. 1, or -117 when the directory cannot be found.
+int Params_get_install_group(long* pgid);
 void Params_use_cur_dir();
 void Params_use_install_dir();
 int Params_read(MGTI_HOST_INFO* phostinfo);
@@ -347,4 +350,6 @@ inline const char* Params_acc_cache_name(const MGTI_STORE_ACC* pacc) {
 
 // The GCP provider's service-account token (a NUL-terminated heap block), kept in svc_parm[0].
 char* Params_get_saf_token(const MGTI_STORE_ACC* pacc);
+// Frees the service-account tokens a read attached to the record's GCP providers.
+void Params_cli_free_tokens(MGTI_CLI_INFO* pcliinfo);
 void Params_set_saf_token(MGTI_STORE_ACC* pacc, char* ptoken);

@@ -18,8 +18,11 @@
 
 namespace {
 
-constexpr mode_t CLI_PARAMS_FILE_MODE = 0600; // the file carries credentials
-constexpr ULONG LOCALHOST_IP = 0x7F000001u;   // 127.0.0.1
+// Every client on the host reads the file, also applications of other users than the writer's: it is
+// readable by the group of the installation directory (the users who may reach the store) and by nobody
+// else, since it carries the provider credentials.
+constexpr mode_t CLI_PARAMS_FILE_MODE = 0640;
+constexpr ULONG LOCALHOST_IP = 0x7F000001u; // 127.0.0.1
 constexpr unsigned SAF_ORIGIN_ID = 336;
 constexpr int CRED_MAX_DATA = 8184;       // 1023 data blocks
 constexpr int CRED_MAX_TEXT = 8192;       // base-64 text of a protected credential at most
@@ -139,20 +142,6 @@ MGTI_REM_INFO* find_store(MGTI_CLI_INFO* pcli, const char* name) {
     return nullptr;
 }
 
-// Frees the service-account tokens of a record this module read for its own use.
-void free_saf_tokens(MGTI_CLI_INFO* pcli) {
-    for (int i = 0; i < pcli->num_store_acc && i < MGTI_MAX_STORE_ACC_DESCR; i++) {
-        MGTI_STORE_ACC* pacc = &pcli->store_acc[i];
-        if (!is_gcp(pacc))
-            continue;
-        char* token = Params_get_saf_token(pacc);
-        if (token != NULL) {
-            Sys_free(token);
-            Params_set_saf_token(pacc, NULL);
-        }
-    }
-}
-
 // ---- Reader -----------------------------------------------------------------------------------------
 
 struct CliReader {
@@ -184,7 +173,51 @@ struct CliReader {
     void selected_store();
     void gcp_saf();
     void check_store_access();
+    void dispatch(const char* key);
 };
+
+// What each key of the file does: general settings, remote stores and their settings, provider and
+// notification descriptors. A key not in the table is traced and skipped.
+struct CliKey {
+    const char* key;
+    void (CliReader::*keyed)(const char* key); // handlers that need the key
+    void (CliReader::*plain)();
+};
+const CliKey CLI_KEYS[] = {
+    {"update_time", &CliReader::general, nullptr},
+    {"max_lcl_retries", &CliReader::general, nullptr},
+    {"max_rem_retries", &CliReader::general, nullptr},
+    {"max_access_time", &CliReader::general, nullptr},
+    {"max_svr_conn", &CliReader::general, nullptr},
+    {"runas_remcli", &CliReader::general, nullptr},
+    {"br_timeout", &CliReader::general, nullptr},
+    {"stats_interval", &CliReader::general, nullptr},
+    {"allow_stale_reads", &CliReader::general, nullptr},
+    {"ignore_key_appid", &CliReader::general, nullptr},
+    {"not_ready_timeout", &CliReader::general, nullptr},
+    {"rem_gw", nullptr, &CliReader::rem_gw},
+    {"access_mode", &CliReader::store_setting, nullptr},
+    {"auto_start", &CliReader::store_setting, nullptr},
+    {"use_secure_conn", &CliReader::store_setting, nullptr},
+    {"conn_timeout", &CliReader::store_setting, nullptr},
+    {"store_access", nullptr, &CliReader::store_access},
+    {"notify_config", nullptr, &CliReader::notify_config},
+    {"selected_store", nullptr, &CliReader::selected_store},
+    {"gcp_saf", nullptr, &CliReader::gcp_saf},
+};
+
+void CliReader::dispatch(const char* key) {
+    for (const CliKey& k : CLI_KEYS) {
+        if (strcmp(key, k.key) != 0)
+            continue;
+        if (k.keyed != nullptr)
+            (this->*k.keyed)(key);
+        else
+            (this->*k.plain)();
+        return;
+    }
+    PARAMS_TRACE("Error reading client parameters file: ignoring unknown directive %s\n", key);
+}
 
 void CliReader::general(const char* key) {
     const ULONG v = params_strtoul32(tok[1]);
@@ -515,13 +548,16 @@ void CliReader::gcp_saf() {
         error("gcp_saf");
         return;
     }
+    // The token belongs to the store's provider, and only the GCP provider keeps one: its parameter 0 is
+    // where the token's pointer lives. Any other provider's parameter 0 is text, which a pointer would
+    // overwrite, and nothing would ever free the token.
     MGTI_STORE_ACC* pacc = nullptr;
     for (int i = 0; i < pcli->num_store_acc && pacc == nullptr; i++) {
         if (is_provider(&pcli->store_acc[i]) &&
             strncmp(pcli->store_acc[i].store_name, store, MGTI_MAX_STORE_NAME - 1) == 0)
             pacc = &pcli->store_acc[i];
     }
-    if (pacc == nullptr) {
+    if (pacc == nullptr || !is_gcp(pacc)) {
         PARAMS_TRACE("Error reading client parameters file entry %s: %s\n", "gcp_saf",
                      "no matching descriptor");
         failed = true;
@@ -543,6 +579,9 @@ void CliReader::gcp_saf() {
         return;
     }
     memcpy(token, plain.get(), len + 1);
+    memset(plain.get(), 0, SAF_MAX_TOKEN + 1);
+    // A later line for the same store replaces the token an earlier one gave.
+    Sys_free(Params_get_saf_token(pacc));
     Params_set_saf_token(pacc, token);
     memset(pacc->svc_parm[2], 0, MGTI_MAX_SVC_PARM);
     memset(pacc->svc_parm[3], 0, MGTI_MAX_SVC_PARM);
@@ -616,6 +655,20 @@ void check_halves(const MGTI_CLI_INFO* pcliinfo, int is_client) {
 } // namespace
 
 // ---- Token accessors --------------------------------------------------------------------------------
+
+void Params_cli_free_tokens(MGTI_CLI_INFO* pcliinfo) {
+    SYS_ASSERT(pcliinfo != NULL);
+    for (int i = 0; i < pcliinfo->num_store_acc && i < MGTI_MAX_STORE_ACC_DESCR; i++) {
+        MGTI_STORE_ACC* pacc = &pcliinfo->store_acc[i];
+        if (!is_gcp(pacc))
+            continue;
+        char* token = Params_get_saf_token(pacc);
+        if (token != NULL) {
+            Sys_free(token);
+            Params_set_saf_token(pacc, NULL);
+        }
+    }
+}
 
 char* Params_get_saf_token(const MGTI_STORE_ACC* pacc) {
     char* token = NULL;
@@ -755,8 +808,14 @@ int Params_cli_read(MGTI_CLI_INFO* pcliinfo, MGTI_EXTRA_CLI_INFO* pextra_cliinfo
         return PARAMS_ERR_NOT_FOUND;
     }
     Sys_set_flags_on_pf(pf);
-    Params_cli_init(pcliinfo, pextra_cliinfo);
+    const int rc = Params_cli_read_stream(pf, pcliinfo, pextra_cliinfo, is_client);
+    fclose(pf);
+    return rc;
+}
 
+int Params_cli_read_stream(FILE* pf, MGTI_CLI_INFO* pcliinfo, MGTI_EXTRA_CLI_INFO* pextra_cliinfo,
+                           int is_client) {
+    Params_cli_init(pcliinfo, pextra_cliinfo);
     CliReader rd{pcliinfo, pextra_cliinfo, is_client != 0};
     auto line = std::make_unique<char[]>(PARAMS_LINE_BUF);
     while (fgets(line.get(), PARAMS_LINE_BUF, pf) != NULL) {
@@ -772,33 +831,10 @@ int Params_cli_read(MGTI_CLI_INFO* pcliinfo, MGTI_EXTRA_CLI_INFO* pextra_cliinfo
             rd.failed = true;
             continue;
         }
-        const char* key = rd.tok[0];
-        if (strcmp(key, "update_time") == 0 || strcmp(key, "max_lcl_retries") == 0 ||
-            strcmp(key, "max_rem_retries") == 0 || strcmp(key, "max_access_time") == 0 ||
-            strcmp(key, "max_svr_conn") == 0 || strcmp(key, "runas_remcli") == 0 ||
-            strcmp(key, "br_timeout") == 0 || strcmp(key, "stats_interval") == 0 ||
-            strcmp(key, "allow_stale_reads") == 0 || strcmp(key, "ignore_key_appid") == 0 ||
-            strcmp(key, "not_ready_timeout") == 0)
-            rd.general(key);
-        else if (strcmp(key, "rem_gw") == 0)
-            rd.rem_gw();
-        else if (strcmp(key, "access_mode") == 0 || strcmp(key, "auto_start") == 0 ||
-                 strcmp(key, "use_secure_conn") == 0 || strcmp(key, "conn_timeout") == 0)
-            rd.store_setting(key);
-        else if (strcmp(key, "store_access") == 0)
-            rd.store_access();
-        else if (strcmp(key, "notify_config") == 0)
-            rd.notify_config();
-        else if (strcmp(key, "selected_store") == 0)
-            rd.selected_store();
-        else if (strcmp(key, "gcp_saf") == 0)
-            rd.gcp_saf();
-        else
-            PARAMS_TRACE("Error reading client parameters file: ignoring unknown directive %s\n", key);
+        rd.dispatch(rd.tok[0]);
     }
     if (!is_client)
         rd.check_store_access();
-    fclose(pf);
     return rd.failed ? PARAMS_ERR_BAD_ENTRY : 1;
 }
 
@@ -821,10 +857,12 @@ int Params_cli_write(const MGTI_CLI_INFO* pcliinfo, const MGTI_EXTRA_CLI_INFO* p
     memset(other.get(), 0, sizeof(MGTI_CLI_INFO));
     Params_cli_init(other.get(), &other_extra);
     (void)Params_cli_read(other.get(), &other_extra, !is_client);
-    free_saf_tokens(other.get());
+    Params_cli_free_tokens(other.get());
 
+    long gid = -1;
+    (void)Params_get_install_group(&gid);
     ParamsFileWriter w;
-    if (!w.open(path, CLI_PARAMS_FILE_MODE))
+    if (!w.open(path, CLI_PARAMS_FILE_MODE, gid))
         return PARAMS_ERR_NOT_FOUND;
 
     w.line("update_time       %d\n", int(c->update_time));

@@ -39,6 +39,16 @@ int Params_get_logpath(char* pathbuf) {
     return params_path(pathbuf, PARAMS_DEF_LOG_PATH);
 }
 
+int Params_get_install_group(long* pgid) {
+    SYS_ASSERT(pgid != NULL);
+    char dir[PARAMS_PATH_LEN];
+    struct stat st;
+    if (Params_get_path(dir) != 1 || stat(dir, &st) != 0)
+        return PARAMS_ERR_NOT_FOUND;
+    *pgid = long(st.st_gid);
+    return 1;
+}
+
 void Params_use_cur_dir() {
     params_use_cur_dir = TRUE;
 }
@@ -73,7 +83,7 @@ void ParamsFileWriter::discard() {
     }
 }
 
-bool ParamsFileWriter::open(const char* target_path, mode_t mode) {
+bool ParamsFileWriter::open(const char* target_path, mode_t mode, long gid) {
     if (strlen(target_path) > PARAMS_MAX_FILE_PATH)
         return false;
     snprintf(target_path_, sizeof(target_path_), "%s", target_path);
@@ -83,6 +93,10 @@ bool ParamsFileWriter::open(const char* target_path, mode_t mode) {
         tmp_path_[0] = '\0';
         return false;
     }
+    // A writer that may not give the file that group (not root, not a member) keeps its own group: the
+    // file is then still readable by its owner.
+    if (gid >= 0 && fchown(fd, (uid_t)-1, (gid_t)gid) != 0)
+        PARAMS_TRACE("Warning: cannot give parameters file %s group %ld (%d)\n", target_path, gid, errno);
     if (fchmod(fd, mode) != 0) {
         close(fd);
         discard();

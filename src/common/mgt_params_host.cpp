@@ -306,7 +306,12 @@ int Params_read(MGTI_HOST_INFO* phostinfo) {
         return PARAMS_ERR_NOT_FOUND;
     }
     Sys_set_flags_on_pf(pf);
+    const int rc = Params_read_stream(pf, phostinfo);
+    fclose(pf);
+    return rc;
+}
 
+int Params_read_stream(FILE* pf, MGTI_HOST_INFO* phostinfo) {
     HostReader rd{phostinfo};
     phostinfo->num_peers = 0;
     char line[PARAMS_LINE_BUF];
@@ -322,7 +327,6 @@ int Params_read(MGTI_HOST_INFO* phostinfo) {
         }
         rd.apply(key, value);
     }
-    fclose(pf);
     return rd.failed ? PARAMS_ERR_BAD_ENTRY : 1;
 }
 

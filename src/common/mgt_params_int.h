@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "common/mgt_params.h"
 #include "common/sys_util.h"
 
 #define PARAMS_TRACE(...)                                                                                    \
@@ -38,8 +39,9 @@ public:
     ParamsFileWriter(const ParamsFileWriter&) = delete;
     ParamsFileWriter& operator=(const ParamsFileWriter&) = delete;
 
-    // Creates the temporary file with the given mode (not subject to the process's creation mask).
-    bool open(const char* target_path, mode_t mode);
+    // Creates the temporary file with the given mode (not subject to the process's creation mask) and,
+    // when gid is not -1, that group.
+    bool open(const char* target_path, mode_t mode, long gid = -1);
     // One formatted line; false once any write has failed.
     bool line(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     // Flush, fsync, close and rename over the target; false on any failure (the target is untouched).
@@ -52,6 +54,12 @@ private:
     bool failed_ = false;
     void discard();
 };
+
+// The readers of both files over an open stream (the file, or text in memory): every line is checked
+// here, and the results are those of Params_read and Params_cli_read.
+int Params_read_stream(FILE* pf, MGTI_HOST_INFO* phostinfo);
+int Params_cli_read_stream(FILE* pf, MGTI_CLI_INFO* pcliinfo, MGTI_EXTRA_CLI_INFO* pextra_cliinfo,
+                           int is_client);
 
 // Joins the directory (ending in "/") and a file name into buf; false when the result does not fit in
 // PARAMS_MAX_FILE_PATH characters.

@@ -157,6 +157,14 @@ int Seri_deserialize_obj_from_file(SYSFILE_STATE* pfile_state, void** ppobj_buf_
         Sys_trace(0, "Tr [ser-doff 4] %u\n", hdr.version);
         return -1;
     }
+    // The length comes from the file: a record that claims more bytes than the file still holds is cut
+    // short, and is refused before its length reaches an allocation (a damaged header could otherwise
+    // demand up to 4 GiB).
+    ULONGLONG left = 0;
+    if (Sysfile_bytes_left(pfile_state, &left) && left < hdr.length) {
+        Sys_trace(0, "Tr [ser-doff 7] %llu %u\n", (unsigned long long)left, hdr.length);
+        return -1;
+    }
     // 4. The buffer.
     char* buf;
     if (*pobj_buf_len_out >= needed) {

@@ -506,3 +506,17 @@ BOOLEAN Sysfile_seek(SYSFILE_STATE* pfs, ULONG distance) {
     pfs->offset = expect;
     return TRUE;
 }
+
+BOOLEAN Sysfile_bytes_left(SYSFILE_STATE* pfs, ULONGLONG* pleft_out) {
+    SYS_ASSERT(pfs != NULL);
+    SYS_ASSERT(pfs->fd != SYSFILE_INVALID_FILE_DESC);
+    SYS_ASSERT(pleft_out != NULL);
+    struct stat st;
+    if (fstat(pfs->fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return FALSE;
+    off_t pos = lseek(pfs->fd, 0, SEEK_CUR);
+    if (pos < 0)
+        return FALSE;
+    *pleft_out = (ULONGLONG)st.st_size > (ULONGLONG)pos ? (ULONGLONG)st.st_size - (ULONGLONG)pos : 0;
+    return TRUE;
+}

@@ -78,3 +78,6 @@ BOOLEAN Sysfile_delete(SYSFILE_STATE* pfs);
 BOOLEAN Sysfile_write(SYSFILE_STATE* pfs, const void* pdata, size_t data_len);
 BOOLEAN Sysfile_read(SYSFILE_STATE* pfs, void* pdata_buf_out, size_t data_len, size_t* pdata_read_len_out);
 BOOLEAN Sysfile_seek(SYSFILE_STATE* pfs, ULONG distance);
+// Bytes between the current position of an open regular file and its end. FALSE (nothing traced) when the
+// file is not a regular file, whose end is not known in advance.
+BOOLEAN Sysfile_bytes_left(SYSFILE_STATE* pfs, ULONGLONG* pleft_out);

@@ -352,6 +352,12 @@ int Lock_cleanup(THREADLOCK* lockp) {
 int Lock_enter(THREADLOCK* lockp, int ms) {
     SYS_LOCKP_CHECK(lockp);
     int ret;
+    if (ms < 0 && ms != -1) {
+        // A bad argument, not a wait: read as unsigned it would wait about 49 days.
+        if (sys_trace_level >= 0)
+            Sys_trace_int("Tr [sys-len 3] %d\n", ms);
+        return -1;
+    }
     if (ms == 0) {
         ret = pthread_mutex_trylock(&lockp->mutex);
         if (ret == 0)

@@ -70,7 +70,8 @@ void Spinlock_exit(THREADSPINL* slp);
 BOOLEAN Spinlock_set(THREADSPINL* slp);
 void Spinlock_update_parent(THREADSPINL* slp, THREADSPINL* slp_parent);
 
-// Plain locks: ms 0 tries, -1 waits without limit, else waits at most ms.
+// Plain locks: ms 0 tries, -1 waits without limit, a positive ms waits at most that long; any other
+// negative ms is a bad argument (-1 at once).
 int Lock_init(THREADLOCK* lockp);
 int Lock_cleanup(THREADLOCK* lockp);
 int Lock_enter(THREADLOCK* lockp, int ms);

@@ -381,6 +381,14 @@ void Sys_guid_from_ulonglong(const ULONGLONG* pupper, const ULONGLONG* plower, G
 // ---------------------------------------------------------------------------------------------------------
 // Shared memory
 
+namespace {
+std::atomic<long> sys_shared_gid{-1};
+} // namespace
+
+void Sys_set_shared_group(long gid) {
+    sys_shared_gid.store(gid);
+}
+
 int Sys_create_mmap_file(SYS_MMF_HANDLE* phandle, int size) {
     SP_CHECK(phandle != nullptr, "phandle != NULL");
     SP_CHECK(size > 0, "size > 0");
@@ -390,11 +398,23 @@ int Sys_create_mmap_file(SYS_MMF_HANDLE* phandle, int size) {
     char name[SYS_MMF_NAME_MAX];
     mmf_name(phandle->id_upper, phandle->id_lower, name);
 
-    // Only the daemon's own user may read or change a segment; a name that already exists is refused
-    // rather than adopted, since the daemon owns every segment it hands out.
+    // The daemon and the local clients of the store's group read and write a segment; others have no
+    // access. The mode is set on the segment itself, whatever the creation mask. A name that already
+    // exists is refused rather than adopted, since the daemon owns every segment it hands out.
     int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         Sys_trace(0, "Tr [sys-cmmf 1] %d", errno);
+        return -1;
+    }
+    // A creator that may not give the segment that group (not root, not a member) keeps its own group:
+    // clients running as the same user still reach it.
+    const long gid = sys_shared_gid.load();
+    if (gid >= 0 && fchown(fd, (uid_t)-1, (gid_t)gid) != 0)
+        Sys_trace(0, "Tr [sys-cmmf 4] %ld %d", gid, errno);
+    if (fchmod(fd, 0660) != 0) {
+        Sys_trace(0, "Tr [sys-cmmf 5] %d", errno);
+        close(fd);
+        shm_unlink(name);
         return -1;
     }
     if (ftruncate(fd, size) != 0) {

@@ -74,7 +74,10 @@ int Sys_guid_from_string(const char* pguid_str, unsigned len, GUID* pguid);
 void Sys_guid_to_ulonglong(const GUID* pguid, ULONGLONG* pupper, ULONGLONG* plower);
 void Sys_guid_from_ulonglong(const ULONGLONG* pupper, const ULONGLONG* plower, GUID* pguid);
 
-// Shared memory.
+// Shared memory. Segments are created read-write for their owner and their group, no access for others.
+// Their group is the one given here (the group of the installation directory, whose members are the
+// applications that may reach the store); -1, the default, leaves the creator's group.
+void Sys_set_shared_group(long gid);
 int Sys_create_mmap_file(SYS_MMF_HANDLE* phandle, int size);
 int Sys_close_mmap_file(SYS_MMF_HANDLE* phandle);
 

@@ -322,12 +322,18 @@ int Sys_create_pid_file(const char* pname) {
     char path[SYS_PATH_MAX_LEN];
     Sys_get_pid_file_path(pname, path);
 
-    mode_t old_mask = umask(022);
+    // Readable by all, writable by root, whatever the creation mask of the process.
     int result = 1;
-    FILE* pf = fopen(path, "w");
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    FILE* pf = nullptr;
+    if (fd >= 0) {
+        (void)fchmod(fd, 0644);
+        pf = fdopen(fd, "w");
+        if (pf == nullptr)
+            close(fd);
+    }
     if (pf == nullptr) {
         Sys_trace(0, "Tr [sys-cpf 0] %d %d\n", -1, errno);
-        umask(old_mask);
         return -1;
     }
     if (Sys_set_flags_on_pf(pf) != 1) {
@@ -344,7 +350,6 @@ int Sys_create_pid_file(const char* pname) {
         Sys_trace(0, "Tr [sys-cpf 3] %d %d\n", ret, errno);
         result = -1;
     }
-    umask(old_mask);
     return result;
 }
 

@@ -6,6 +6,9 @@
 // the current file to the limit, and nothing stays open between lines. Formatting happens before the lock.
 #include "common/sys_util_trace.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -32,9 +35,9 @@ THREADSPINL sys_trace_slock;
 
 namespace {
 
-// Log files are created readable by all and writable by their owner: the mask must never open them to
-// writes by other users.
-constexpr mode_t kLogFileMask = 022;
+// Log files are created readable by all and writable by their owner. The mode is set on the file itself:
+// the process's creation mask belongs to the application that loaded the library and stays as it is.
+constexpr mode_t kLogFileMode = 0644;
 
 SYS_LOG_SINK sys_log_sink = nullptr;
 
@@ -51,6 +54,25 @@ Log trace_log() {
 }
 Log stats_log() {
     return {&sys_stats_is_init, sys_stats_fname0, sys_stats_fname1, &sys_stats_pf, &sys_stats_maxflen};
+}
+
+// Opens a log file for appending (close-on-exec from the start: spawned programs must not inherit it),
+// creating it with the log mode when it does not exist yet. Null when it cannot be opened.
+FILE* sys_open_log(const char* path) {
+    int fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, kLogFileMode);
+        if (fd >= 0)
+            (void)fchmod(fd, kLogFileMode); // the creation mask may have taken bits away
+        else if (errno == EEXIST)           // another process created it meanwhile
+            fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    }
+    if (fd < 0)
+        return nullptr;
+    FILE* pf = fdopen(fd, "a");
+    if (pf == nullptr)
+        close(fd);
+    return pf;
 }
 
 // The current file becomes the previous one; when the rename fails the current file is deleted, so the
@@ -99,7 +121,7 @@ void sys_write_line(const Log& log, bool is_trace, const char* fmt, va_list ap) 
     }
     FILE* pf = *log.pf;
     if (pf == nullptr && log.fname0[0] != '\0')
-        pf = fopen(log.fname0, "a+e"); // close-on-exec from the start: spawned programs must not inherit it
+        pf = sys_open_log(log.fname0);
     *log.pf = nullptr;
     if (pf != nullptr) {
         fwrite(line, 1, len, pf);
@@ -150,7 +172,6 @@ int Sys_trace_init(const char* log_dir, const char* trace_name, const char* stat
     if (sys_trace_is_init)
         return 1;
     sys_trace_is_init = TRUE;
-    umask(kLogFileMask);
     if (maxflen > 0)
         sys_trace_maxflen = (ULONGLONG)maxflen;
     sys_trace_level = trace_level;
@@ -162,14 +183,13 @@ int Sys_trace_init(const char* log_dir, const char* trace_name, const char* stat
         strcpy(sys_trace_fname0, n0);
         strcpy(sys_trace_fname1, n1);
         sys_rotate_if_full(trace_log());
-        sys_trace_pf = fopen(sys_trace_fname0, "a+e");
+        sys_trace_pf = sys_open_log(sys_trace_fname0);
         if (sys_trace_pf == nullptr)
             return SYS_ERR_NOT_FOUND;
     }
 
     if (!sys_stats_is_init) {
         sys_stats_is_init = TRUE;
-        umask(kLogFileMask);
         if (maxflen > 0)
             sys_stats_maxflen = (ULONGLONG)maxflen;
         if (log_dir != nullptr && stats_name != nullptr &&

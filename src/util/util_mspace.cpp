@@ -145,6 +145,64 @@ pthread_mutex_t g_params_mutex = PTHREAD_MUTEX_INITIALIZER;
 }
 
 // ---------------------------------------------------------------------------------------------------
+// Registry of live spaces
+//
+// An owner word is read from memory the caller may have damaged. Before the state it names is read
+// (its magic), the decoded address is looked up here: a wild owner word then ends in the heap-damage
+// report rather than in a fault on an address nobody mapped. Open addressing over a fixed table; a key
+// lies within kRegistryProbes slots of its hash, so lookups are bounded and need no lock. Insertions and
+// removals run under the parameters mutex; a removed space leaves a tombstone that a later space reuses.
+
+constexpr size_t kRegistrySlots = 16384;
+constexpr size_t kRegistryProbes = 64;
+constexpr uintptr_t kRegistryTombstone = 1;
+uintptr_t g_registry[kRegistrySlots];
+
+inline size_t registry_slot(uintptr_t key, size_t probe) {
+    return (static_cast<size_t>(((key >> 4) * 0x9E3779B97F4A7C15ull) >> 50) + probe) & (kRegistrySlots - 1);
+}
+
+bool registry_holds(const void* space) {
+    uintptr_t key = reinterpret_cast<uintptr_t>(space);
+    for (size_t i = 0; i < kRegistryProbes; ++i) {
+        uintptr_t v = __atomic_load_n(&g_registry[registry_slot(key, i)], __ATOMIC_ACQUIRE);
+        if (v == key)
+            return true;
+        if (v == 0)
+            return false;
+    }
+    return false;
+}
+
+// Caller holds g_params_mutex. False when every slot within reach of the key's hash is taken.
+bool registry_add_locked(const void* space) {
+    uintptr_t key = reinterpret_cast<uintptr_t>(space);
+    for (size_t i = 0; i < kRegistryProbes; ++i) {
+        uintptr_t* slot = &g_registry[registry_slot(key, i)];
+        uintptr_t v = __atomic_load_n(slot, __ATOMIC_RELAXED);
+        if (v == 0 || v == kRegistryTombstone) {
+            __atomic_store_n(slot, key, __ATOMIC_RELEASE);
+            return true;
+        }
+    }
+    return false;
+}
+
+void registry_remove_locked(const void* space) {
+    uintptr_t key = reinterpret_cast<uintptr_t>(space);
+    for (size_t i = 0; i < kRegistryProbes; ++i) {
+        uintptr_t* slot = &g_registry[registry_slot(key, i)];
+        uintptr_t v = __atomic_load_n(slot, __ATOMIC_RELAXED);
+        if (v == key) {
+            __atomic_store_n(slot, kRegistryTombstone, __ATOMIC_RELEASE);
+            return;
+        }
+        if (v == 0)
+            return;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
 // Process-wide parameters
 
 void init_params_locked() {
@@ -585,6 +643,14 @@ State* init_user_mstate(char* tbase, size_t tsize) {
     return m;
 }
 
+// Makes a new space known to owner-word checks; false when the registry has no room for it.
+bool register_space(State* m) {
+    pthread_mutex_lock(&g_params_mutex);
+    bool ok = registry_add_locked(m);
+    pthread_mutex_unlock(&g_params_mutex);
+    return ok;
+}
+
 inline void set_lock(State* m, int locked) {
     if (locked)
         m->mflags |= kUseLockBit;
@@ -612,7 +678,7 @@ State* owner_of(const Chunk* p) {
     State* m = reinterpret_cast<State*>(word ^ g_params.magic);
     if ((reinterpret_cast<size_t>(m) & kAlignMask) != 0 || reinterpret_cast<size_t>(m) < 4096)
         heap_damage("owner word");
-    if (!ok_magic(m))
+    if (!registry_holds(m) || !ok_magic(m))
         heap_damage("owner word");
     return m;
 }
@@ -1410,6 +1476,11 @@ mspace create_mspace(size_t capacity, int locked) {
     State* m = init_user_mstate(tbase, tsize);
     m->seg.sflags = kUseMmapBit;
     set_lock(m, locked);
+    if (!register_space(m)) {
+        pthread_mutex_destroy(&m->mutex);
+        munmap(tbase, tsize);
+        return nullptr;
+    }
     return m;
 }
 
@@ -1422,12 +1493,19 @@ mspace create_mspace_with_base(void* base, size_t capacity, int locked) {
     State* m = init_user_mstate(static_cast<char*>(base), capacity);
     m->seg.sflags = kExternBit;
     set_lock(m, locked);
+    if (!register_space(m)) {
+        pthread_mutex_destroy(&m->mutex);
+        return nullptr;
+    }
     return m;
 }
 
 size_t destroy_mspace(mspace msp) {
     State* ms = checked_space(msp);
     size_t freed = 0;
+    pthread_mutex_lock(&g_params_mutex);
+    registry_remove_locked(ms);
+    pthread_mutex_unlock(&g_params_mutex);
     pthread_mutex_destroy(&ms->mutex);
     Segment* sp = &ms->seg;
     while (sp != nullptr) {

@@ -180,7 +180,9 @@ void ClmsgFixture::serve(int fd, int conn) {
             cv_.notify_all();
         }
         FixtureReply rp;
-        if (rq.hdr.msg_type == CLMSG_HOST_IP_REQ_MSG) {
+        if (rq.hdr.msg_type == CLMSG_HOST_IP_REQ_MSG && stall_host_id_) {
+            rp.action = FixtureReply::kStall;
+        } else if (rq.hdr.msg_type == CLMSG_HOST_IP_REQ_MSG) {
             rp = reply_to(rq, 1);
             rp.hdr.param1 = host_id_.load();
         } else {

@@ -54,6 +54,8 @@ public:
     void set_handler(Handler h);
     // The host id the fixture reports to host-id requests.
     void set_host_id(uint32_t id) { host_id_ = id; }
+    // Host-id requests get no answer at all while this is set: the connection is held open.
+    void set_stall_host_id(bool stall) { stall_host_id_ = stall; }
 
     // Requests received so far (host-id requests included), and forgetting them.
     std::vector<FixtureRequest> requests();
@@ -95,6 +97,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<int> nconn_{0};
     std::atomic<uint32_t> host_id_{0x7F000001};
+    std::atomic<bool> stall_host_id_{false};
     std::mutex mu_;
     std::condition_variable cv_;
     Handler handler_;

@@ -294,8 +294,8 @@ TEST_F(ClientLocal, PutResultMapping) {
     struct C {
         int32_t code;
         int want;
-    } cases[] = {{-1, -115},  {-2, -112},  {-3, -114},  {-4, -109}, {-10, -120},
-                 {-11, -108}, {-14, -124}, {-16, -126}, {-17, -127}};
+    } cases[] = {{-1, -115},  {-2, -112},  {-3, -114},  {-4, -109},  {-8, -118},
+                 {-10, -120}, {-11, -108}, {-14, -124}, {-16, -126}, {-17, -127}};
     for (const auto& c : cases) {
         answer(CLMSG_PUT_REQ_MSG, c.code);
         EXPECT_EQ(Vesklib_store_obj(hdl_, 0, d, sizeof d, 0, key), c.want) << c.code;
@@ -447,8 +447,9 @@ TEST_F(ClientLocal, ReadArgumentsAndResults) {
     struct C {
         int32_t code;
         int want;
-    } cases[] = {{-1, -115},  {-2, -112},  {-3, -114},  {-4, -109},  {-9, -119}, {-14, -124}, {-15, -125},
-                 {-16, -126}, {-17, -127}, {-19, -129}, {-12, -115}, {0, -115},  {9, -115}};
+    } cases[] = {{-1, -115},  {-2, -112},  {-3, -114},  {-4, -109},  {-7, -117},
+                 {-8, -118},  {-9, -119},  {-14, -124}, {-15, -125}, {-16, -126},
+                 {-17, -127}, {-19, -129}, {-12, -115}, {0, -115},   {9, -115}};
     for (const auto& c : cases) {
         answer(CLMSG_READ_REQ_MSG, c.code);
         EXPECT_EQ(Vesklib_read_obj(hdl_, 0, &len, key), c.want) << c.code;
@@ -525,6 +526,18 @@ TEST_F(ClientLocal, LockTickets) {
     EXPECT_EQ(Vesklib_read_and_lock_obj(hdl_, 0, 0, &len, key), -115);
     EXPECT_EQ(Vesklib_lock_obj(hdl_, 0, 0, key), -115);
     EXPECT_EQ(Vesklib_handle_ready(hdl_), 1);
+
+    // A refused lock maps through the result-code table.
+    struct L {
+        int32_t code;
+        int want;
+    } lock_cases[] = {{-1, -115},  {-2, -112},  {-4, -109},  {-7, -117},  {-8, -118}, {-9, -119},
+                      {-14, -124}, {-15, -125}, {-16, -126}, {-17, -127}, {-19, -129}};
+    for (const auto& c : lock_cases) {
+        answer(CLMSG_LOCK_REQ_MSG, c.code);
+        EXPECT_EQ(Vesklib_lock_obj(hdl_, 0, 0, key), c.want) << c.code;
+        EXPECT_EQ(Vesklib_handle_ready(hdl_), 1) << c.code;
+    }
 
     // Unlock and remove-locked: the ticket must carry its request byte and is sent as given.
     g_fixture->clear();

@@ -2,10 +2,11 @@
 // process): a failed start-up is final, the debug switch file is honoured only in a directory that
 // belongs to this user and that others cannot write, and the override record sets retries and access time.
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +46,30 @@ int in_child(const std::function<int()>& body) {
     int status = 0;
     if (waitpid(pid, &status, 0) != pid)
         return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+// The same, for a body that might never return: after the deadline the child is killed and the result
+// is -2.
+int in_child_within(std::chrono::seconds deadline, const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    auto end = std::chrono::steady_clock::now() + deadline;
+    int status = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            break;
+        if (r < 0)
+            return -1;
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -2;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
@@ -307,6 +332,57 @@ TEST(ClientStartup, RefusedConnectionEndsTheNotReadyWait) {
         return 0;
     });
     EXPECT_EQ(rc, 0);
+}
+
+// A service that accepts connections and never answers the host-id request that follows a connect to the
+// local server: start-up and requests end after the access time (200 ms here) instead of waiting for
+// ever, in the legacy local mode and in the local mode that uses the server as its gateway.
+TEST(ClientStartup, StalledHostIdRequestIsTimed) {
+    for (const char* runas : {"2", "0"}) {
+        SCOPED_TRACE(runas);
+        ClmsgFixture fx;
+        fx.set_stall_host_id(true);
+        TempDir home;
+        std::ofstream(home.path + "/vesk_params.txt") << "svr_port          " << fx.port() << "\n";
+        std::ofstream(home.path + "/vesk_client_params.txt") << "runas_remcli      " << runas << "\n";
+        int rc = in_child_within(std::chrono::seconds(60), [&] {
+            setenv("VESK_HOME", (home.path + "/").c_str(), 1);
+            if (Vesklib_override_init_params(0, 0, 200, 2) != 1)
+                return 1;
+            if (Vesklib_init() != 1)
+                return 2;
+            VESKLIB_HANDLE h = Vesklib_open();
+            char d[1] = {};
+            auto t0 = std::chrono::steady_clock::now();
+            if (Vesklib_store_obj(h, 0, d, 1, 0, key1()) != -104)
+                return 3;
+            if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(10))
+                return 4;
+            return 0;
+        });
+        EXPECT_EQ(rc, 0) << "-2: the child was still waiting after a minute";
+    }
+}
+
+// Starting the library opens its trace files with their own modes; the application's file-creation mask
+// stays as the application set it.
+TEST(ClientStartup, StartUpLeavesTheApplicationsMaskAlone) {
+    ClmsgFixture fx;
+    TempDir home;
+    std::ofstream(home.path + "/vesk_params.txt") << "svr_port          " << fx.port() << "\n";
+    std::ofstream(home.path + "/vesk_client_params.txt") << "runas_remcli      2\n";
+    int rc = in_child([&] {
+        setenv("VESK_HOME", (home.path + "/").c_str(), 1);
+        umask(077);
+        if (Vesklib_init() != 1)
+            return 1;
+        Vesklib_log("a line");
+        return umask(0) == 077 ? 0 : 2;
+    });
+    EXPECT_EQ(rc, 0);
+    struct stat st;
+    ASSERT_EQ(stat((home.path + "/vesk_tlog0.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 } // namespace

@@ -19,7 +19,8 @@ int main(void) {
     if (strcmp(Vesklib_get_error_msg(VESKLIB_ERR_OBJ_NOT_FOUND),
                "VESK store access: object not found; cannot be updated or removed") != 0)
         return 1;
-    if (Vesklib_convert_appname_to_app_id("__VESK_appname_all", 18, &id) != VESKLIB_RET_SUCCESS || id != MGTI_ALL_APP_IDS)
+    if (Vesklib_convert_appname_to_app_id("__VESK_appname_all", 18, &id) != VESKLIB_RET_SUCCESS ||
+        id != MGTI_ALL_APP_IDS)
         return 2;
     memset(&a, 0, sizeof a);
     b = a;

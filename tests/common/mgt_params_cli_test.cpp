@@ -149,7 +149,8 @@ TEST_F(CliParams, AbsentFileReadsAsNotFoundAndAClientWritesTheDefaults) {
                                            "br_timeout        60\n"
                                            "stats_interval    6\n"
                                            "not_ready_timeout 2\n");
-    EXPECT_EQ(mode_of(PARAMS_CLI_FNAME), 0600u); // the file carries credentials
+    // Clients of other users in the installation directory's group read it; nobody else does.
+    EXPECT_EQ(mode_of(PARAMS_CLI_FNAME), 0640u);
     EXPECT_EQ(other_files({PARAMS_CLI_FNAME}), "");
     EXPECT_EQ(Params_cli_exists((home_ + "/").c_str()), 1);
 }
@@ -532,6 +533,57 @@ TEST_F(CliParams, ReadAppliesTheDocumentedRules) {
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(r, c.result);
         c.check(*b, bx);
+    }
+}
+
+// Service-account tokens are heap blocks the record owns: only the GCP provider of a store takes one, a
+// second token line for the store replaces the first, and freeing the record's tokens gives every block
+// back. Blocks of the token origin are counted before and after each read.
+TEST_F(CliParams, ServiceAccountTokensLiveOnlyInTheGcpProvider) {
+    constexpr unsigned kTokenOrigin = 336;
+    auto blocks = [] { return sys_stat_mem_origin[kTokenOrigin].num_allocs; };
+    const std::string gcp = "store_access g, public, vesk_gcp_adapter.exe, gcp, <SAF>, zone1\n";
+    const std::string other = "store_access g,private,e l,A l x,a\n"; // a provider of another program
+    struct Case {
+        const char* what;
+        std::string text;
+        int result;
+        LONGLONG kept; // token blocks the record holds after the read
+        const char* token;
+    };
+    const Case cases[] = {
+        {"one token", gcp + "gcp_saf g, " + protect("g", 0, "first") + "\n", 1, 1, "first"},
+        {"a second line replaces the first",
+         gcp + "gcp_saf g, " + protect("g", 0, "first") + "\ngcp_saf g, " + protect("g", 0, "second") + "\n",
+         1, 1, "second"},
+        {"found by a fuzzer", other + "gcp_saf g yrAvZhQzo0G\n", -110, 0, nullptr},
+        {"another provider", other + "gcp_saf g, " + protect("g", 0, "tok") + "\n", -110, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(PARAMS_CLI_FNAME, c.text);
+        auto b = std::make_unique<MGTI_CLI_INFO>();
+        MGTI_EXTRA_CLI_INFO bx;
+        const LONGLONG before = blocks();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(read_back(b.get(), &bx, 1), c.result);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(blocks() - before, c.kept);
+        ASSERT_EQ(b->num_store_acc, 1);
+        const MGTI_STORE_ACC& a = b->store_acc[0];
+        if (c.token != nullptr) {
+            ASSERT_NE(Params_get_saf_token(&a), nullptr);
+            EXPECT_STREQ(Params_get_saf_token(&a), c.token);
+        } else {
+            // The other provider's parameters are its own text, untouched by the token line.
+            EXPECT_STREQ(a.win_svc, "e");
+            EXPECT_STREQ(a.svc_parm[0], MGTI_CORRUPTED_VALUE);
+            EXPECT_STREQ(a.svc_parm[3], MGTI_CORRUPTED_VALUE);
+        }
+        Params_cli_free_tokens(b.get());
+        EXPECT_EQ(blocks(), before);
+        if (c.token != nullptr)
+            EXPECT_EQ(Params_get_saf_token(&a), nullptr);
     }
 }
 

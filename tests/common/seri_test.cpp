@@ -307,6 +307,36 @@ TEST_F(Seri, DamagedFilesAreRefused) {
     EXPECT_EQ(read_one(record(246, 1, "", "", "", 40, 0)), 1);
 }
 
+// A header whose declared length runs past the end of the file is refused before anything is allocated
+// for it: the caller's buffer is neither replaced nor grown, whatever the header claims.
+TEST_F(Seri, DeclaredLengthBeyondTheFileAllocatesNothing) {
+    for (uint32_t declared : {600u, 100000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        Bytes h;
+        h.raw(kMarker).u32(246).u32(declared);
+        ASSERT_EQ(buf_, nullptr);
+        EXPECT_EQ(read_one(h.b), -1) << declared;
+        EXPECT_EQ(buf_, nullptr) << declared;
+        EXPECT_EQ(len_, 0u) << declared;
+        EXPECT_NE(new_trace().find("Tr [ser-doff 7] 0 " + std::to_string(declared)), std::string::npos)
+            << new_trace();
+        // Version 158 likewise (its buffer would be the length plus a descriptor).
+        Bytes o;
+        o.raw(kMarker).u32(158).u32(declared).fill(40, 0);
+        EXPECT_EQ(read_one(o.b), -1) << declared;
+        EXPECT_EQ(len_, 0u) << declared;
+    }
+    // A buffer the caller already holds is left as it was.
+    ASSERT_EQ(read_one(record(246, 1, "", "", "x")), 1);
+    void* held = buf_;
+    size_t held_len = len_;
+    Bytes h;
+    h.raw(kMarker).u32(246).u32(0xFFFFFFF0u).fill(8, 0);
+    EXPECT_EQ(read_one(h.b), -1);
+    EXPECT_EQ(buf_, held);
+    EXPECT_EQ(len_, held_len);
+    EXPECT_EQ(obj()->key.app_id, 1u);
+}
+
 TEST(SeriFailures, BufferAndSizeMustAgree) {
     rta::TempDir dir;
     std::string path = dir.file("f");

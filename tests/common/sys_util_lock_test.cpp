@@ -2,6 +2,7 @@
 // (try, timed and unbounded entry).
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -189,6 +190,36 @@ TEST_F(SysLockTest, PlainLockTryTimedAndUnbounded) {
     EXPECT_EQ(Lock_exit(&lk), 1);
     waiter.join();
     EXPECT_EQ(late.load(), 1);
+    EXPECT_EQ(Lock_cleanup(&lk), 0);
+}
+
+// A negative wait other than -1 is a bad argument: refused at once, free lock or held, and the lock stays
+// free for others (read as unsigned, such a wait would last about 49 days).
+TEST_F(SysLockTest, PlainLockRefusesNegativeWaitsOtherThanForever) {
+    THREADLOCK lk;
+    ASSERT_EQ(Lock_init(&lk), 0);
+    for (int ms : {-2, -1000, INT_MIN}) {
+        SCOPED_TRACE(ms);
+        EXPECT_EQ(Lock_enter(&lk, ms), -1);
+        std::thread([&] {
+            EXPECT_EQ(Lock_enter(&lk, 0), 1) << "the refused call must not have taken the lock";
+            Lock_exit(&lk);
+        }).join();
+    }
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+        Lock_enter(&lk, -1);
+        held = true;
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Lock_exit(&lk);
+    });
+    ASSERT_TRUE(rta::wait_until([&] { return held.load(); }));
+    auto t0 = Clock::now();
+    EXPECT_EQ(Lock_enter(&lk, -5), -1);
+    EXPECT_LT(ms_since(t0), 1000);
+    release = true;
+    holder.join();
     EXPECT_EQ(Lock_cleanup(&lk), 0);
 }
 

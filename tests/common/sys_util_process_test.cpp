@@ -393,16 +393,16 @@ std::string shm_path(ULONGLONG up, ULONGLONG lo) {
     return name;
 }
 
-TEST_F(Process, SegmentIsNamedByItsGuidOwnerOnlyAndRemovedOnClose) {
+TEST_F(Process, SegmentIsNamedByItsGuidSharedWithItsGroupAndRemovedOnClose) {
     SYS_MMF_HANDLE h = {};
-    mode_t old = umask(0);
+    mode_t old = umask(077);
     int ret = Sys_create_mmap_file(&h, 8192);
     umask(old);
     ASSERT_EQ(ret, 1);
     std::string path = shm_path(h.id_upper, h.id_lower);
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_mode & 0777, 0660u); // the group's clients map it; the mask takes nothing away
     EXPECT_EQ(st.st_size, 8192);
     EXPECT_EQ(h.size, 8192);
     ASSERT_NE(h.addr, nullptr);

@@ -82,23 +82,26 @@ TEST(SysTrace, LinesLevelsAndConsoleEcho) {
     EXPECT_EQ(r.out.find("client line"), std::string::npos);
 }
 
-TEST(SysTrace, FilesAreNotWritableByOthers) {
-    rta::TempDir dir;
-    auto r = rta::run_child(dir, [&] {
-        umask(0);
-        Sys_util_init();
-        if (Sys_trace_init(dir.path().c_str(), SYS_TRACE_NAME, SYS_STATS_NAME, 0, 0) != 1)
-            return 1;
-        Sys_trace(0, "x\n");
-        Sys_log_stats_msg("y\n");
-        mode_t m = umask(0);
-        return m == 022 ? 0 : 2;
-    });
-    ASSERT_EQ(r.exit_code(), 0);
-    for (const char* f : {"vesk_tlog0.txt", "vesk_stats_log0.txt"}) {
-        struct stat st;
-        ASSERT_EQ(stat(dir.file(f).c_str(), &st), 0) << f;
-        EXPECT_EQ(st.st_mode & 0777, 0644u) << f;
+// The logs are created 0644 whatever the process's file-creation mask, and the mask, which belongs to the
+// application that loaded the runtime, is left as it was.
+TEST(SysTrace, FilesAreNotWritableByOthersAndTheMaskIsLeftAlone) {
+    for (mode_t mask : {mode_t(0), mode_t(077), mode_t(027)}) {
+        rta::TempDir dir;
+        auto r = rta::run_child(dir, [&] {
+            umask(mask);
+            Sys_util_init();
+            if (Sys_trace_init(dir.path().c_str(), SYS_TRACE_NAME, SYS_STATS_NAME, 0, 0) != 1)
+                return 1;
+            Sys_trace(0, "x\n");
+            Sys_log_stats_msg("y\n");
+            return umask(0) == mask ? 0 : 2;
+        });
+        ASSERT_EQ(r.exit_code(), 0) << std::oct << mask;
+        for (const char* f : {"vesk_tlog0.txt", "vesk_stats_log0.txt"}) {
+            struct stat st;
+            ASSERT_EQ(stat(dir.file(f).c_str(), &st), 0) << f;
+            EXPECT_EQ(st.st_mode & 0777, 0644u) << f << " mask " << std::oct << mask;
+        }
     }
 }
 

@@ -395,6 +395,21 @@ TEST_F(MspaceDeathTest, DamagedBlocksTerminate) {
             (void)b;
         },
         "heap damage");
+    // An owner word that decodes to an address nobody mapped (below the lowest address the system maps):
+    // the report, not a fault on reading that address.
+    EXPECT_DEATH(
+        {
+            mspace m = create_mspace(0, 1);
+            char* a = static_cast<char*>(mspace_malloc(m, 16));
+            void* b = mspace_malloc(m, 16);
+            size_t word;
+            memcpy(&word, a + 16, sizeof word); // the space's address XOR the process magic
+            word ^= reinterpret_cast<size_t>(m) ^ static_cast<size_t>(0x8000);
+            memcpy(a + 16, &word, sizeof word);
+            mspace_free(m, a);
+            (void)b;
+        },
+        "heap damage or misuse detected \\(owner word\\)");
     // A pointer that never came from a space.
     EXPECT_DEATH(
         {
