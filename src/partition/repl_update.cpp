@@ -361,6 +361,7 @@ void settle_update(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_RSTATE* prs, bool a
         due->k11 = !hdr_only;
         due->out = pqd->upd_out;
     } else {
+        pqd->status = REPL_QUORUM_PENDING;
         if (pqd->epoch_bumped)
             pqd->epoch--;
         pqd->epoch_bumped = 0;
@@ -394,7 +395,7 @@ void settle_slot(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_RSTATE* prs, const RE
             prs->sync_status = REPL_SYNC_PROBE;
             due->to_rcvr = true;
         }
-        if (pqd->status != REPL_QUORUM_UPDATE)
+        if (pqd->status == REPL_QUORUM_READY)
             pqd->status = REPL_QUORUM_PENDING;
     }
     if (prs->sync_status != REPL_SYNC_NORMAL) {
