@@ -594,6 +594,10 @@ int Repl_quorum_send_state(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG stream, RE
     pstate->data.data_len = len;
     PROT_SNDMSG* m = Repl_sndmsg(prepl, pstate, len, prs->pconn, prs, REPL_MODNO);
     if (use_tpool) {
+        // The channel carries its own flow control: the slot reserved for this object is given back at once,
+        // or a stream of more than ten objects would wait for slots that never come back.
+        if (prs->nslots < REPL_DEF_MAX_STATE_MSG)
+            prs->nslots++;
         m->tport = 1;
         m->status = pqd->qid0 % PROT_DEF_NTPSENDERS;
         m->flush = last;

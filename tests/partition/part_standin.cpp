@@ -95,11 +95,15 @@ void Standin::release(PART_USER_HDR* h) {
     if (wi == waiters_.end())
         return;
     w->released = true;
-    if (w->done) {
-        waiters_.erase(wi);
+    drop_if_unused(w);
+    cv_.notify_all();
+}
+
+void Standin::drop_if_unused(Waiter* w) {
+    if (w->done && w->released && !w->waited) {
+        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), w));
         delete w;
     }
-    cv_.notify_all();
 }
 
 void Standin::finish(Waiter* w) {
@@ -108,6 +112,7 @@ void Standin::finish(Waiter* w) {
         return;
     w->done = true;
     cv_.notify_all();
+    drop_if_unused(w);
 }
 
 int Standin::on_event(PART_PDESCR* ppd, int code, ULONG partno, REPL_UID value, PART_USER_HDR* h, ULONG len,
@@ -298,9 +303,10 @@ void Standin::supply(PART_PDESCR* ppd, ULONG stream, REPL_UID from, bool full) {
     }
 }
 
-Waiter* Standin::start(ULONG partno, bool upd, const std::string& key, const std::string& value,
-                       UCHAR option) {
+Waiter* Standin::start(ULONG partno, bool upd, const std::string& key, const std::string& value, UCHAR option,
+                       bool waited) {
     auto* w = new Waiter();
+    w->waited = waited;
     std::vector<UCHAR> obj = upd ? make_object(key, value) : make_object(key, "");
     if (!upd)
         obj.resize(8 + key.size());
@@ -320,28 +326,34 @@ Waiter* Standin::start(ULONG partno, bool upd, const std::string& key, const std
         std::lock_guard<std::mutex> g(mu_);
         w->result = r;
         w->done = w->released = true;
+        drop_if_unused(w);
+        return waited ? w : nullptr;
     }
     return w;
 }
 
-LONG Standin::update(ULONG partno, const std::string& key, const std::string& value, int timeout_ms,
-                     UCHAR option, REPL_UID* pvalue) {
-    Waiter* w = start(partno, true, key, value, option);
+LONG Standin::wait_done(Waiter* w, int timeout_ms, REPL_UID* pvalue, std::string* pread) {
     std::unique_lock<std::mutex> lk(mu_);
-    if (!wait_for(lk, cv_, timeout_ms, [&] { return w->done; }))
-        return -1000;
-    const LONG r = w->result;
+    const bool ok = wait_for(lk, cv_, timeout_ms, [&] { return w->done; });
+    const LONG r = ok ? w->result : -1000;
     if (pvalue)
         *pvalue = w->value;
-    if (w->released) {
-        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), w));
-        delete w;
-    }
+    if (pread)
+        *pread = w->read_value;
+    // Its header may still be held (a send in flight): it goes when released.
+    w->waited = false;
+    if (ok)
+        drop_if_unused(w);
     return r;
 }
 
+LONG Standin::update(ULONG partno, const std::string& key, const std::string& value, int timeout_ms,
+                     UCHAR option, REPL_UID* pvalue) {
+    return wait_done(start(partno, true, key, value, option, true), timeout_ms, pvalue, nullptr);
+}
+
 int Standin::update_async(ULONG partno, const std::string& key, const std::string& value) {
-    start(partno, true, key, value, 0);
+    start(partno, true, key, value, 0, false);
     return 1;
 }
 
@@ -353,18 +365,7 @@ bool Standin::wait_all(int timeout_ms) {
 }
 
 LONG Standin::read(ULONG partno, const std::string& key, std::string* value, int timeout_ms) {
-    Waiter* w = start(partno, false, key, "", 0);
-    std::unique_lock<std::mutex> lk(mu_);
-    if (!wait_for(lk, cv_, timeout_ms, [&] { return w->done; }))
-        return -1000;
-    const LONG r = w->result;
-    if (value)
-        *value = w->read_value;
-    if (w->released) {
-        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), w));
-        delete w;
-    }
-    return r;
+    return wait_done(start(partno, false, key, "", 0, true), timeout_ms, nullptr, value);
 }
 
 bool Standin::has_store(ULONG partno) {

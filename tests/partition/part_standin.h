@@ -41,6 +41,7 @@ struct Store {
 struct Waiter {
     std::vector<UCHAR> buf; // the header block
     bool done = false, released = false;
+    bool waited = false; // a caller waits for it and drops it; otherwise it goes when done and released
     LONG result = 0;
     REPL_UID value = 0;
     std::string read_value;
@@ -83,7 +84,11 @@ private:
     void release(PART_USER_HDR* h);
     void supply(PART_PDESCR* ppd, ULONG stream, REPL_UID from, bool full);
     void state_object(PART_PDESCR* ppd, PART_USER_HDR* h, ULONG len);
-    Waiter* start(ULONG partno, bool upd, const std::string& key, const std::string& value, UCHAR option);
+    Waiter* start(ULONG partno, bool upd, const std::string& key, const std::string& value, UCHAR option,
+                  bool waited);
+    // The waiter leaves when nobody needs it any more (mu_ held).
+    void drop_if_unused(Waiter* w);
+    LONG wait_done(Waiter* w, int timeout_ms, REPL_UID* pvalue, std::string* pread);
     void finish(Waiter* w);
 
     PART_STATE* ppart_ = nullptr;
