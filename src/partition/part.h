@@ -279,6 +279,15 @@ int Part_notify_state_received(PART_STATE* ppart, PART_PDESCR* ppd, REPL_UID upd
 int Part_signal_host(PART_STATE* ppart, ULONG host_id, PART_USER_HDR* puser_hdr);
 void Part_disable_create_req(PART_STATE* ppart);
 void Part_enable_create_req(PART_STATE* ppart);
+// What the receive callback does with a partition message a peer sent (a pure check of the bytes).
+enum PART_RCV_ACTION {
+    PART_RCV_DROP = 0,    // malformed or of no known type
+    PART_RCV_REQUEST = 1, // an update or read request to serve or queue
+    PART_RCV_REPLY = 2,   // an update or read reply, subject to the stale-reply rule
+    PART_RCV_SIGNAL = 3,
+    PART_RCV_REFUSE = 4, // a request this layer cannot carry: answered with -104
+};
+PART_RCV_ACTION Part_rcv_check(const PART_USER_HDR* h, ULONG len, bool has_conn);
 // The received peer message that carries a header (inline or behind its contiguous body).
 PROT_RCVMSG* Part_hdr_rcvmsg(PART_USER_HDR* phdr);
 

@@ -30,13 +30,6 @@ bool is_update(const PART_USER_HDR* h) {
     return h->msg_type == PART_MSG_UPD_REQ;
 }
 
-// A request header a peer sent: the words this layer acts on are within range.
-bool rcvd_req_ok(const PART_USER_HDR* h, ULONG len) {
-    const ULONG t = h->lock_tkt.ulong_val;
-    return h->partno < PART_DEF_MAXPART && h->msg_len == len && h->msg_len >= PART_USER_HDR_LEN &&
-           PART_TKT_IS_VALID(t) && !PART_TKT_IS_BLANK_LOCK_REQ(t);
-}
-
 PROT_SNDMSG* part_sndmsg(PART_STATE* ppart, PROT_CONN* c, void* buf, ULONG len, UCHAR modno, void* cookie) {
     PROT_SNDMSG* m = Prot_get_sndmsg(ppart->pprot);
     SYS_ASSERT(m != NULL);
@@ -51,6 +44,28 @@ PROT_SNDMSG* part_sndmsg(PART_STATE* ppart, PROT_CONN* c, void* buf, ULONG len, 
 }
 
 } // namespace
+
+PART_RCV_ACTION Part_rcv_check(const PART_USER_HDR* h, ULONG len, bool has_conn) {
+    if (h == nullptr || len < PART_USER_HDR_LEN)
+        return PART_RCV_DROP;
+    switch (h->msg_type) {
+    case PART_MSG_UPD_REQ:
+    case PART_MSG_READ_REQ: {
+        const ULONG t = h->lock_tkt.ulong_val;
+        if (h->partno < PART_DEF_MAXPART && h->msg_len == len && PART_TKT_IS_VALID(t) &&
+            !PART_TKT_IS_BLANK_LOCK_REQ(t))
+            return PART_RCV_REQUEST;
+        return h->partno < PART_DEF_MAXPART && has_conn ? PART_RCV_REFUSE : PART_RCV_DROP;
+    }
+    case PART_MSG_UPD_RPY:
+    case PART_MSG_READ_RPY:
+        return h->partno < PART_DEF_MAXPART && has_conn && h->msg_len == len ? PART_RCV_REPLY : PART_RCV_DROP;
+    case PART_MSG_SIGNAL:
+        return PART_RCV_SIGNAL;
+    default:
+        return PART_RCV_DROP;
+    }
+}
 
 PROT_RCVMSG* Part_hdr_rcvmsg(PART_USER_HDR* phdr) {
     PROT_MSGHDR* h = &phdr->repl_hdr.prot_hdr;
@@ -595,13 +610,6 @@ void refuse_received(PART_STATE* ppart, PROT_RCVMSG* pmsg, PART_USER_HDR* h) {
 }
 
 void rcv_request(PART_STATE* ppart, PROT_RCVMSG* pmsg, PART_USER_HDR* h, ULONG len) {
-    if (!rcvd_req_ok(h, len)) {
-        PART_TRACE(0, "Tr [par-rcb 1] %d %d %d %x\n", static_cast<int>(h->partno),
-                   static_cast<int>(h->msg_len), static_cast<int>(len), h->src_host);
-        refuse_received(ppart, pmsg, h);
-        Prot_free_rcvmsg(ppart->pprot, pmsg, 81);
-        return;
-    }
     PART_PDESCR* ppd = Part_mm_local(Part_mm_get(ppart, h->partno));
     if (ppd && h->targ_host == ppart->host_id) {
         h->ref_count = 0;
@@ -640,10 +648,6 @@ PART_RDESCR* reply_target(PART_STATE* ppart, PROT_RCVMSG* pmsg, PART_USER_HDR* h
 }
 
 void rcv_reply(PART_STATE* ppart, PROT_RCVMSG* pmsg, PART_USER_HDR* h, ULONG len) {
-    if (h->partno >= PART_DEF_MAXPART || !pmsg->pconn || h->msg_len != len) {
-        Prot_free_rcvmsg(ppart->pprot, pmsg, 83);
-        return;
-    }
     PART_RDESCR* prd = reply_target(ppart, pmsg, h);
     if (!prd) {
         Prot_free_rcvmsg(ppart->pprot, pmsg, 84);
@@ -697,33 +701,35 @@ void Part_hdl_rcv_cb(void* user, PROT_RCVMSG* pmsg) {
     auto* h = reinterpret_cast<PART_USER_HDR*>(
         (pmsg->prot_hdr.flags & PROT_MSG_IS_CONTIG) ? PROT_RCVMSG_TO_CONTIG_HDR(pmsg) : &pmsg->prot_hdr);
     const ULONG len = pmsg->count;
-    if (len < PART_USER_HDR_LEN) {
-        PART_TRACE(0, "Tr [par-rcb 2] %d\n", static_cast<int>(len));
-        Prot_free_rcvmsg(ppart->pprot, pmsg, 86);
-        return;
-    }
+    const PART_RCV_ACTION act = Part_rcv_check(h, len, pmsg->pconn != nullptr);
     if (!ppart->joined) {
-        PART_TRACE(0, "Tr [par-rcb] %d\n", static_cast<int>(h->msg_type));
+        PART_TRACE(0, "Tr [par-rcb] %d\n", len >= PART_USER_HDR_LEN ? static_cast<int>(h->msg_type) : -1);
         Prot_free_rcvmsg(ppart->pprot, pmsg, 87);
         return;
     }
-    switch (h->msg_type) {
-    case PART_MSG_UPD_REQ:
-    case PART_MSG_READ_REQ:
+    switch (act) {
+    case PART_RCV_REQUEST:
         rcv_request(ppart, pmsg, h, len);
         break;
-    case PART_MSG_UPD_RPY:
-    case PART_MSG_READ_RPY:
+    case PART_RCV_REPLY:
         rcv_reply(ppart, pmsg, h, len);
         break;
-    case PART_MSG_SIGNAL:
+    case PART_RCV_SIGNAL:
         PART_DTRACE("Part_hdl_rcv_cb: received signal msg\n");
         Part_raise(ppart, nullptr, PART_EVT_SIGNAL, PART_DEF_MAXPART, 0, h, PART_USER_HDR_LEN);
         Prot_free_rcvmsg(ppart->pprot, pmsg, 88);
         break;
-    default:
-        // A peer's message of a type no host sends: dropped.
-        PART_TRACE(0, "Tr [par-rcb 3] %d %x\n", static_cast<int>(h->msg_type), h->src_host);
+    case PART_RCV_REFUSE:
+        PART_TRACE(0, "Tr [par-rcb 1] %d %d %d %x\n", static_cast<int>(h->partno),
+                   static_cast<int>(h->msg_len), static_cast<int>(len), h->src_host);
+        refuse_received(ppart, pmsg, h);
+        Prot_free_rcvmsg(ppart->pprot, pmsg, 81);
+        break;
+    case PART_RCV_DROP:
+        // Malformed, of a type no host sends, or a reply that cannot be one.
+        PART_TRACE(0, "Tr [par-rcb 3] %d %d %x\n",
+                   len >= PART_USER_HDR_LEN ? static_cast<int>(h->msg_type) : -1, static_cast<int>(len),
+                   pmsg->prot_hdr.comm_hdr.src_host);
         Prot_free_rcvmsg(ppart->pprot, pmsg, 89);
         break;
     }

@@ -98,8 +98,9 @@ std::string cmd_members(std::istringstream& in) {
         list.push_back(e);
         g_members.push_back(e.host_id);
     }
-    return Mtree_commit(&g_tree, g_epoch_counter++, list.data(), static_cast<ULONG>(list.size())) == 1 ? "OK"
-                                                                                                     : "ERR commit";
+    return Mtree_commit(&g_tree, g_epoch_counter++, list.data(), static_cast<ULONG>(list.size())) == 1
+               ? "OK"
+               : "ERR commit";
 }
 
 std::string cmd_nbors() {
@@ -170,9 +171,10 @@ std::string cmd_place() {
     }
     std::vector<USHORT> targ(PART_DEF_MAXPART), prom(targ), buddy(targ), nbor(targ);
     ULONG creat[PART_DEF_MAPVECSZ];
-    Part_get_target_list(g_part, members.data(), mast.data(), r0.data(), r1.data(), cap.data(), miss, targ.data(),
-                         prom.data(), buddy.data(), nbor.data(), creat, g_part->nreplicas, n, n);
-    const ULONG r = Part_fix_and_rebalance(g_part, creat, targ.data(), prom.data(), buddy.data(), nbor.data(), lcl);
+    Part_get_target_list(g_part, members.data(), mast.data(), r0.data(), r1.data(), cap.data(), miss,
+                         targ.data(), prom.data(), buddy.data(), nbor.data(), creat, g_part->nreplicas, n, n);
+    const ULONG r =
+        Part_fix_and_rebalance(g_part, creat, targ.data(), prom.data(), buddy.data(), nbor.data(), lcl);
     say("PLACED " + std::to_string(r));
     return "OK";
 }
@@ -202,7 +204,8 @@ std::string cmd_bench(std::istringstream& in) {
         });
     for (auto& t : ts)
         t.join();
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0);
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0);
     if (!ok)
         return "ERR bench";
     say("BENCH " + std::to_string(ns.count()));

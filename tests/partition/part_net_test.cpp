@@ -1,9 +1,9 @@
 // The partition and replication layers between real processes on test hosts (network namespaces), each with
-// the recording stand-in of the request service: requests reach the master of their partition and their replies
-// come back, one update at a time per partition; a request waiting for a master is re-routed when it appears;
-// updates reach two replicas on the ring neighbours; new replicas receive their partition's state; a replica
-// takes over when its master's host is killed, and settles a lagging replica through the probe and sync
-// exchange; a master moves to a host that held no replica (add, clean replica, move).
+// the recording stand-in of the request service: requests reach the master of their partition and their
+// replies come back, one update at a time per partition; a request waiting for a master is re-routed when it
+// appears; updates reach two replicas on the ring neighbours; new replicas receive their partition's state; a
+// replica takes over when its master's host is killed, and settles a lagging replica through the probe and
+// sync exchange; a master moves to a host that held no replica (add, clean replica, move).
 #include "netns.h"
 
 #include <gtest/gtest.h>
@@ -149,7 +149,8 @@ TEST(PartNet, RequestsReachTheirMasterAndWaitForOneThatAppears) {
     const std::string log = pn.cmd(0, "log 5");
     std::regex item("(-?\\d+):(\\d+)");
     long last_u = 0, n = 0, last_v = -1;
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), item); it != std::sregex_iterator(); ++it, ++n) {
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), item); it != std::sregex_iterator();
+         ++it, ++n) {
         const long u = std::stol((*it)[1]), v = std::stol((*it)[2]);
         if (n > 0)
             EXPECT_EQ(u, last_u + 1) << log;
@@ -188,7 +189,8 @@ TEST(PartNet, UpdatesReachTwoReplicasOnTheRingNeighbours) {
     pn.cmd(0, "nowait 1");
     const long u3 = pn.num(0, "upd 2 d 4", "UPD", 2);
     for (int r : {1, 2})
-        EXPECT_EQ(pn.num(r, "waitstore 2 4 " + std::to_string(u3) + " 10000", "WAITSTORE"), 1) << "host " << r;
+        EXPECT_EQ(pn.num(r, "waitstore 2 4 " + std::to_string(u3) + " 10000", "WAITSTORE"), 1)
+            << "host " << r;
 }
 
 TEST(PartNet, NewReplicasReceiveStateAndAReplicaTakesOverFromAKilledMaster) {
@@ -208,7 +210,8 @@ TEST(PartNet, NewReplicasReceiveStateAndAReplicaTakesOverFromAKilledMaster) {
     for (int k : {0, 1, 2})
         pn.cmd(k, "nbors");
     for (int r : {1, 2})
-        EXPECT_EQ(pn.num(r, "waitstore 9 30 " + std::to_string(u) + " 20000", "WAITSTORE"), 1) << "host " << r;
+        EXPECT_EQ(pn.num(r, "waitstore 9 30 " + std::to_string(u) + " 20000", "WAITSTORE"), 1)
+            << "host " << r;
     ASSERT_EQ(pn.num(0, "master 9 20000", "MASTER 9"), 1);
     pn.exchange({0, 1, 2});
     // Host 2 falls silent; the next update completes on host 1's answer alone.

@@ -212,3 +212,36 @@ TEST(PartRoute, ARequestForARemoteMasterIsSentThereAndOnlyItsCurrentReplyIsTaken
     reply(ep, ref, req_id, ca); // the same reply again finds the request gone
     EXPECT_EQ(h.si.count(PART_EVT_UPD_DONE, 700), 1u);
 }
+
+TEST(PartRoute, BoundaryCheckOfPartitionMessages) {
+    struct Case {
+        const char* what;
+        ULONG type, partno, msg_len, len, tkt;
+        bool conn;
+        PART_RCV_ACTION want;
+    };
+    const Case cases[] = {
+        {"update request", PART_MSG_UPD_REQ, 5, 300, 300, 0, true, PART_RCV_REQUEST},
+        {"read request with a lock ticket", PART_MSG_READ_REQ, 5, 300, 300, 0x41010005, true,
+         PART_RCV_REQUEST},
+        {"length not the message's", PART_MSG_UPD_REQ, 5, 400, 300, 0, true, PART_RCV_REFUSE},
+        {"invalid ticket", PART_MSG_UPD_REQ, 5, 300, 300, 0x04010001, true, PART_RCV_REFUSE},
+        {"blank lock request", PART_MSG_UPD_REQ, 5, 300, 300, 0x01000000, true, PART_RCV_REFUSE},
+        {"partition 1024", PART_MSG_UPD_REQ, 1024, 300, 300, 0, true, PART_RCV_DROP},
+        {"short", PART_MSG_UPD_REQ, 5, 287, 287, 0, true, PART_RCV_DROP},
+        {"update reply", PART_MSG_UPD_RPY, 5, 288, 288, 0, true, PART_RCV_REPLY},
+        {"reply without connection", PART_MSG_READ_RPY, 5, 300, 300, 0, false, PART_RCV_DROP},
+        {"reply length", PART_MSG_READ_RPY, 5, 301, 300, 0, true, PART_RCV_DROP},
+        {"signal", PART_MSG_SIGNAL, 1024, 288, 288, 0, true, PART_RCV_SIGNAL},
+        {"state message from a peer", PART_MSG_STATE, 5, 300, 300, 0, true, PART_RCV_DROP},
+        {"type 7", 7, 5, 300, 300, 0, true, PART_RCV_DROP},
+    };
+    for (const auto& c : cases) {
+        PART_USER_HDR h{};
+        h.msg_type = c.type;
+        h.partno = c.partno;
+        h.msg_len = c.msg_len;
+        h.lock_tkt.ulong_val = c.tkt;
+        EXPECT_EQ(Part_rcv_check(&h, c.len, c.conn), c.want) << c.what;
+    }
+}
