@@ -4,3 +4,10 @@ add_custom_target(resp_bench
   COMMAND ${PROJECT_SOURCE_DIR}/bench/resp_bench.sh $<TARGET_FILE:resp_test_server>
   DEPENDS resp_test_server
   USES_TERMINAL)
+
+# Resident memory per key set beside redis-server, and what each holds after FLUSHALL (script; not a ctest
+# test). Build and run with: cmake --build <dir> --target resp_mem_bench
+add_custom_target(resp_mem_bench
+  COMMAND ${PROJECT_SOURCE_DIR}/bench/resp_mem_bench.py $<TARGET_FILE:resp_test_server>
+  DEPENDS resp_test_server
+  USES_TERMINAL)

@@ -322,6 +322,183 @@ typedef struct VESKLIB_EXTDATA_DESCR3 {
 /* Lock tickets: bits 0-15 the client id, bits 16-23 a request byte that is never 0 in a valid ticket. */
 #define PART_NULL_LOCK_TKT 0u
 
+/* Read-metadata options (Vesklib_read_metadata_ext) and update-metadata options. */
+#define VESKLIB_READMETA_LOCK 0x1        /* lock the object; the result is the lock ticket */
+#define VESKLIB_READMETA_OPT_10 0x10     /* carried to the server */
+#define VESKLIB_UPDATEMETA_TIMEOUT 0x200 /* apply the record's timeout (a timeout word) */
+
+/* ------------------------------------------------------------------------------------------------------
+ * Application names and information
+ * ------------------------------------------------------------------------------------------------------ */
+
+#define VESKLIB_APPID_APPINFO 0x30000004u     /* application information records */
+#define MGTI_APPID_SYSTEM_INVGRID 0x30000005u /* invocation-grid objects */
+#define MGTI_DEF_MAX_REM_STORES 8
+#define MGTI_MAX_STORE_NAME_LEN 79
+
+/* One listed application name (Vesklib_get_appname_data), 292 bytes. */
+typedef struct VESK_APPNAME_ENTRY {
+    char name[284]; /* zero-filled behind the name, so always terminated */
+    uint32_t name_len;
+    uint32_t app_id;
+} VESK_APPNAME_ENTRY;
+
+/* One listed application with its object counts (Vesklib_get_appname_data_ext), 328 bytes. */
+typedef struct VESK_APPNAME_ENTRY_EXT {
+    char name[284];
+    uint32_t name_len; /* 0 when the application has no name record */
+    uint32_t app_id;
+    uint32_t count;   /* objects of the application (0 from an old server) */
+    uint32_t min_len; /* smallest and largest data length */
+    uint32_t max_len;
+    uint32_t reserved1[2];
+    uint64_t total_bytes; /* data bytes of all its objects */
+    uint32_t reserved2[2];
+} VESK_APPNAME_ENTRY_EXT;
+
+/* An application's remote-store names (Vesklib_set_app_remstore_access, Vesklib_read_appinfo), 652 bytes. */
+typedef struct MGTI_APP_INFO {
+    uint8_t reserved[8];
+    uint32_t num_stores; /* 1 to 8 */
+    char store_names[MGTI_DEF_MAX_REM_STORES][MGTI_MAX_STORE_NAME_LEN + 1];
+} MGTI_APP_INFO;
+
+/* The reply data of a query: the count and the keys (a count has the 8-byte head only). */
+typedef struct VESK_KEY_LIST {
+    uint32_t reserved; /* the query's operation */
+    uint32_t count;
+    VESK_OBJKEY keys[1]; /* count keys */
+} VESK_KEY_LIST;
+
+/* ------------------------------------------------------------------------------------------------------
+ * Queries and invocations
+ * ------------------------------------------------------------------------------------------------------ */
+
+#define VESKLIB_INDEX_OP_QUERY 1
+#define VESKLIB_INDEX_OP_INVOKE 2
+#define VESKLIB_INDEX_OP_INVOKE_ONE_KEY 3
+#define VESKLIB_INDEX_OP_COUNT 4
+
+#define VESKLIB_QUERY_INDEX_MATCH_ANY 0
+#define VESKLIB_QUERY_INDEX_MATCH_ALL 1
+#define VESKLIB_QUERY_USE_QUERY_SPEC 2
+
+#define VESKLIB_PARAMS_KEY 0            /* the parameters are the object named by params_key */
+#define VESKLIB_PARAMS_IMMEDIATE 1      /* up to 32 parameter bytes in params_key itself */
+#define VESKLIB_PARAMS_KEY_IS_POINTER 2 /* length u32 at params_key, the bytes' address 24 bytes further */
+#define VESKLIB_MAX_INLINE_PARAMS_LEN 65536
+
+/* Built-in system operations. */
+#define VESKLIB_SYSOP_STORE_TEST 0xA5A50CFF00000001ull
+#define VESKLIB_SYSOP_STORE_CLEAR 0xA5A50CFF00000003ull
+#define VESKLIB_SYSOP_APP_COUNTS 0xA5A50CFF00000004ull
+#define VESKLIB_SYSOP_MERGE_APP_COUNTS 0xA5A50CFF00000005ull
+
+/* A query, count or invocation request (104 bytes), followed in the caller's buffer by the index specs,
+ * the query-spec blob or, for VESKLIB_INDEX_OP_INVOKE_ONE_KEY, the one key. Zero-fill it first. */
+typedef struct VESK_INDEX_HDR {
+    uint32_t reserved;  /* operation: VESKLIB_INDEX_OP_ */
+    uint32_t app_id;    /* application whose objects are selected */
+    uint32_t num_index; /* index specs that follow, or the query-spec length with reserved1 2 */
+    uint32_t reserved1; /* selection: VESKLIB_QUERY_ */
+    uint64_t invoke_op; /* evaluation operation (invocations) */
+    uint64_t merge_op;  /* merge operation */
+    uint32_t timeout_s; /* time limit of an invocation in seconds; 0 = none */
+    uint32_t event_app_id;
+    uint8_t immediate_params; /* VESKLIB_PARAMS_ */
+    uint8_t reserved2[7];
+    VESK_OBJKEY params_key;
+    uint32_t invgrid_id; /* the invocation grid that must run it; 0 = none */
+    uint32_t reserved3;
+    uint8_t mode;     /* evaluation mode passed to the workers */
+    uint8_t mode_ext; /* 1 alternative evaluation mode, 2 single-key delivery */
+    uint8_t reserved4[6];
+} VESK_INDEX_HDR;
+
+/* The reply data of an invocation (96 bytes). */
+typedef struct VESK_INVOKE_RESULT {
+    uint32_t reserved;
+    uint32_t num_successful;
+    uint32_t num_failed;
+    uint32_t reserved1;
+    VESK_OBJKEY results_key;    /* object holding the merged result, null when none */
+    VESK_OBJKEY exceptions_key; /* object holding the workers' exception records, null when none */
+} VESK_INVOKE_RESULT;
+
+#define VESKLIB_INV_REQ_EVAL 0
+#define VESKLIB_INV_REQ_MERGE 1
+#define VESKLIB_INV_REQ_EVAL_ONE_KEY 2
+
+/* What an invocation callback is handed. */
+typedef struct VESKLIB_INVOKE_PARAMS {
+    uint32_t app_id;
+    uint64_t invoke_op;
+    uint64_t merge_op;
+    uint32_t num_keys; /* keys to pull with Vesklib_get_invoke_keys inside the callback */
+    uint32_t context;  /* names this invocation in every later call about it */
+    uint32_t timeout_s;
+    uint32_t event_app_id;
+    VESK_OBJKEY params_key;  /* read it with Vesklib_read_obj (inline parameters are served locally) */
+    VESK_OBJKEY results_key; /* store the results here */
+    VESK_OBJKEY exceptions_key;
+    uint8_t immediate_params;
+    uint8_t merge_request; /* VESKLIB_INV_REQ_ */
+    uint8_t req_mode;
+} VESKLIB_INVOKE_PARAMS;
+
+/* ------------------------------------------------------------------------------------------------------
+ * Callbacks
+ * ------------------------------------------------------------------------------------------------------ */
+
+#define VESKLIB_CB_TYPE_NONE 0
+#define VESKLIB_CB_TYPE_EVENT 1
+#define VESKLIB_CB_TYPE_INVOKE 2
+#define VESKLIB_CB_TYPE_EVENT_EXT 3
+#define VESKLIB_CB_TYPE_INVOKE_EXT 4
+
+/* Event codes handed to an event callback. */
+#define VESKLIB_EVENT_REFRESH_AHEAD 4
+#define VESKLIB_EVENT_WRITE_BEHIND 5
+#define VESKLIB_EVENT_ERASE_BEHIND 6
+#define VESKLIB_EVENT_IG_STOP 7 /* an invocation grid's stop signal, or a grid worker lost its server */
+
+/* Event callbacks run on the library's event threads and return 1 or 2 (reported to the server), guid
+ * is the 16-byte identity of the handle that started the events, or null. Invocation callbacks return 3
+ * (accepted), -2 or -3. */
+typedef int (*VESKLIB_EVENT_CB)(uint32_t code, VESK_OBJKEY key);
+typedef int (*VESKLIB_EVENT_EXT_CB)(const uint8_t* guid, uint32_t code, VESK_OBJKEY key);
+typedef int (*VESKLIB_INVOKE_CB)(VESKLIB_INVOKE_PARAMS* params);
+typedef int (*VESKLIB_INVOKE_EXT_CB)(const uint8_t* guid, VESKLIB_INVOKE_PARAMS* params);
+/* Any of the four, as Vesklib_register_cb takes it. */
+typedef void (*VESKLIB_CB)(void);
+/* The completion callback of the asynchronous operations: handle, cookie, result, length, lock ticket,
+ * version, status flags; returns 1. */
+typedef int (*VESKLIB_ASYNC_CB)(VESKLIB_HANDLE hdl, uint64_t cookie, int32_t ret, uint32_t len, uint32_t tkt,
+                                uint32_t ver, uint32_t flgs);
+
+/* ------------------------------------------------------------------------------------------------------
+ * Invocation grids
+ * ------------------------------------------------------------------------------------------------------ */
+
+#define MGTI_IG_TYPE_DOTNET 1
+#define MGTI_IG_TYPE_JAVA 2
+#define MGTI_IG_TYPE_C 3
+#define MGTI_IG_TYPE_NODE 4
+#define MGTI_IG_TYPE_BOOTSTRAP 5
+
+/* The data of a grid object (1416 bytes). */
+typedef struct MGTI_IGOBJ {
+    char name[256];
+    uint32_t ig_id;
+    uint32_t flags;
+    char worker_args[1024];
+    char jar_dir[128];
+} MGTI_IGOBJ;
+
+#define VESKLIB_MAX_PATH_LEN 240 /* buffer of Vesklib_get_install_path */
+#define VESKLIB_MAX_USER_NAME_LEN 256
+#define VESKLIB_MAX_ENC_CRED_LEN 8192
+
 /* ------------------------------------------------------------------------------------------------------
  * Functions
  * ------------------------------------------------------------------------------------------------------ */
@@ -482,6 +659,145 @@ VESK_API int Vesklib_remove_locked_obj(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VE
  * length, total data bytes at byte 24) into the results object under its lock. 1 or -1. */
 VESK_API int Vesklib_merge_appct_result(VESKLIB_HANDLE hdl, const void* records, uint32_t count,
                                         VESK_OBJKEY results_key);
+
+/* ---- Metadata -----------------------------------------------------------------------------------------
+ * An object's VESK_OBJ_METADATA record (448 bytes). A read returns 1 (or the lock ticket with
+ * VESKLIB_READMETA_LOCK) with the record's length in *plen and leaves the record waiting on the handle like
+ * a read's data. An update sends the record's eight index specs (entry i must have index i) and, with
+ * VESKLIB_UPDATEMETA_TIMEOUT, its timeout word. Results as for reads and puts. */
+VESK_API int Vesklib_read_metadata(VESKLIB_HANDLE hdl, uint32_t lock_tkt, int lock, VESKLIB_COOKIE cookie,
+                                   uint32_t* plen, VESK_OBJKEY key);
+VESK_API int Vesklib_read_metadata_ext(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB_COOKIE cookie,
+                                       uint32_t* plen, uint32_t options, uint32_t* pstatus, VESK_OBJKEY key);
+VESK_API int Vesklib_update_metadata(VESKLIB_HANDLE hdl, uint32_t lock_tkt, int unlock, VESKLIB_COOKIE cookie,
+                                     const VESK_OBJ_METADATA* pmetadata, VESK_OBJKEY key);
+VESK_API int Vesklib_update_metadata_ext(VESKLIB_HANDLE hdl, uint32_t lock_tkt, int unlock,
+                                         VESKLIB_COOKIE cookie, const VESK_OBJ_METADATA* pmetadata,
+                                         uint32_t options, VESK_OBJKEY key, uint32_t* pstatus);
+
+/* ---- Application names and information ------------------------------------------------------------- */
+
+/* Registers an application name and stores its name record; the result is the application id (as a
+ * non-negative int) or a result code (-101, -106, -111). */
+VESK_API int Vesklib_register_appname(const char* name, uint32_t len);
+/* Reads an application's name record: the name (without terminator) waits on the handle, its length in
+ * *plen. */
+VESK_API int Vesklib_read_appname(VESKLIB_HANDLE hdl, uint32_t app_id, VESKLIB_COOKIE cookie, uint32_t* plen);
+/* Reads an application's MGTI_APP_INFO into dst. 1; -106 without dst; -115 when the record has another
+ * length; the read's result (-109 when the application has none). */
+VESK_API int Vesklib_read_appinfo(VESKLIB_HANDLE hdl, uint32_t app_id, VESKLIB_COOKIE cookie,
+                                  MGTI_APP_INFO* dst);
+/* Starts reading the name behind a string key (bit VESK_OBJKEY_FLAG_STRING): 1 with its length in *plen;
+ * pull it with Vesklib_get_read_data. */
+VESK_API int Vesklib_read_keystring(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, uint32_t* plen,
+                                    VESK_OBJKEY key);
+/* Lists every application name of the store: 1 with the number in *pcount. With a count above 0 the
+ * caller must then copy the names with Vesklib_get_appname_data (buf of count entries) from the same
+ * thread: until it does, other listings in the process wait. */
+VESK_API int Vesklib_read_appname_list(VESKLIB_HANDLE hdl, uint32_t* pcount);
+VESK_API int Vesklib_get_appname_data(VESK_APPNAME_ENTRY* buf, uint32_t count);
+/* The same with object counts: 1 (counts present), 2 (names only, from an old server), 0 (the server's
+ * build could not be learned) or a negative result; copy with Vesklib_get_appname_data_ext. */
+VESK_API int Vesklib_read_appname_list_ext(VESKLIB_HANDLE hdl, uint32_t* pcount);
+VESK_API int Vesklib_get_appname_data_ext(VESK_APPNAME_ENTRY_EXT* buf, uint32_t count);
+/* Copies the installation directory (ending in "/") into buf (VESKLIB_MAX_PATH_LEN bytes). 1 or -115. */
+VESK_API int Vesklib_get_install_path(char* buf);
+/* Sets each given output to the major, minor and release numbers; returns the build number. */
+VESK_API int Vesklib_get_version(uint32_t* pmajor, uint32_t* pminor, uint32_t* prelease);
+
+/* ---- Switches and queries ------------------------------------------------------------------------------ */
+
+/* Management access: with the 16-byte access code (setting VESK_ACCESS_CODE) every request of the process
+ * carries the management ticket. 1, or -106 for another code or length. Vesklib_clear_logstr ends it. */
+VESK_API int Vesklib_set_logstr(const void* code, uint32_t len);
+VESK_API void Vesklib_clear_logstr(void);
+/* Fills 1024 entries, one per partition, with the IPv4 address (host byte order) of the server that
+ * masters it; 127.0.0.1 everywhere in a local client; 0 where no server is known. 1 or -106. */
+VESK_API int Vesklib_get_partmap(uint32_t* map);
+VESK_API int Vesklib_get_regionmap(uint32_t* map);
+/* Remote clients: a server address for every partition (gaps take the address before them). 1; -106;
+ * -107 when no server is known even after fetching the gateway list; -115 in a local client. */
+VESK_API int Vesklib_get_ip_list(uint32_t* map);
+/* The version of a remote client's gateway list (0 in a local client), and the connections per gateway. */
+VESK_API uint32_t Vesklib_get_remcli_gwy_verno(void);
+VESK_API uint32_t Vesklib_get_max_svr_conn(void);
+/* The process's completion callback of the asynchronous operations. 1, or -106 for null. */
+VESK_API int Vesklib_register_async_cb(VESKLIB_ASYNC_CB callback);
+
+/* ---- Events and callbacks ------------------------------------------------------------------------------
+ * Register a callback first (the library then keeps a connection that waits for events, and threads that
+ * call the callback), then switch events of an application on (it must be registered in the process). */
+VESK_API int Vesklib_register_cb(uint32_t cb_type, VESKLIB_CB callback);
+VESK_API int Vesklib_register_event_cb(VESKLIB_EVENT_CB callback);
+VESK_API int Vesklib_register_invoke_cb(VESKLIB_INVOKE_CB callback);
+/* 1; -102; -106 for MGTI_ALL_APP_IDS or an application not registered in the process; -103, -104, -107,
+ * -118 from the request; -104 also when the server restarted (the events come back on by themselves);
+ * -124 when not authorized. Stopping events that were never started gives -115. */
+VESK_API int Vesklib_start_app_event_handling(VESKLIB_HANDLE hdl, uint32_t app_id);
+VESK_API int Vesklib_stop_app_event_handling(VESKLIB_HANDLE hdl, uint32_t app_id);
+/* Makes this process a worker of the invocation grid whose object key is given. */
+VESK_API int Vesklib_start_ig_event_handling(VESKLIB_HANDLE hdl, VESK_OBJKEY key);
+/* An application's backing-store settings (read-through, write-through, a third server setting). */
+VESK_API int Vesklib_set_app_backing_store_mode(uint32_t app_id, uint8_t read_through, uint8_t write_through,
+                                                uint8_t bs_setting3);
+/* Stores an application's remote-store names (count names of 1 to 79 characters, count 1 to 8) and its
+ * remote-access switch. 1; -106; -107 when the names could not be stored. */
+VESK_API int Vesklib_set_app_remstore_access(VESKLIB_HANDLE hdl, uint32_t app_id, uint8_t remote_access,
+                                             uint32_t count, const char* const* names);
+
+/* ---- Queries and invocations ---------------------------------------------------------------------------
+ * Vesklib_invoke sends a query, count or invocation (a VESK_INDEX_HDR and what follows it, req_len bytes
+ * in all); on 1 *preply_len holds the length of the reply data (a VESK_KEY_LIST or a VESK_INVOKE_RESULT)
+ * waiting on the handle. Results: -105, -106, -121 for the request; -115 failed; -117 not ready (or no such
+ * grid); -118; -124. Inside an invocation callback: pull the keys with Vesklib_get_invoke_keys; afterwards
+ * report the end with Vesklib_complete_invoke on a handle of the caller's (on failure Vesklib_flush_invoke
+ * releases the invocation). */
+VESK_API int Vesklib_invoke(VESKLIB_HANDLE hdl, uint64_t cookie, VESK_INDEX_HDR* req, uint32_t req_len,
+                            uint32_t* preply_len);
+VESK_API int Vesklib_get_invoke_keys(uint32_t context, void* buffer, uint32_t nkeys);
+VESK_API int Vesklib_flush_invoke_keys(uint32_t context);
+VESK_API int Vesklib_complete_invoke(VESKLIB_HANDLE hdl, uint32_t context, uint32_t successes,
+                                     uint32_t failures);
+VESK_API int Vesklib_flush_invoke(uint32_t context);
+
+/* ---- Logins --------------------------------------------------------------------------------------------
+ * A user logs in to an application (registered in the process) on a handle; the ticket then goes with
+ * every request for that application from handles of the same identity. user_name null: the process's
+ * user; enc_cred null and len 0: the default credential. */
+VESK_API int Vesklib_get_def_enc_cred(const char* app_name, uint32_t app_name_len, const char* user_name,
+                                      uint32_t user_name_len, uint8_t* out32);
+VESK_API int Vesklib_login(VESKLIB_HANDLE hdl, uint32_t app_id, const char* user_name, const void* enc_cred,
+                           uint32_t enc_cred_len);
+/* With notify 0 only this process forgets the login. */
+VESK_API int Vesklib_logout(VESKLIB_HANDLE hdl, uint32_t app_id, const char* user_name, const void* enc_cred,
+                            uint32_t enc_cred_len, uint8_t notify);
+
+/* ---- Invocation grids, string keys and local reads ----------------------------------------------------- */
+
+/* The id of a grid name (its first 256 bytes). */
+VESK_API uint32_t Vesklib_get_ig_id(const char* name);
+VESK_API int Vesklib_ig_exists(VESKLIB_HANDLE hdl, const char* name, uint8_t* exists);
+VESK_API int Vesklib_start_C_ig(VESKLIB_HANDLE hdl, const char* name);
+VESK_API int Vesklib_stop_C_ig(VESKLIB_HANDLE hdl, const char* name);
+/* Start-up of a C grid worker: registers both callbacks and the grid's events; *key receives the grid
+ * object's key. */
+VESK_API int Vesklib_C_ig_worker_init(VESKLIB_HANDLE hdl, uint32_t grid_id, VESKLIB_EVENT_CB event_cb,
+                                      VESKLIB_INVOKE_CB invoke_cb, VESK_OBJKEY* key);
+/* The key of the object named obj_name in application app_name (flags 0x12, SHA-256 of the name widened to
+ * two bytes a character); wide_out, when given, receives the widened name (2 bytes a character, at most
+ * 8192 bytes). 1, or -1 for an application name that is empty or 280 bytes or longer. */
+VESK_API int Vesklib_make_string_key(const char* app_name, const char* obj_name, uint8_t* wide_out,
+                                     VESK_OBJKEY* key);
+/* The keys of an application's objects held by this host's server: *keys_out receives a block of keys
+ * (free it with Vesklib_free) ending with a null key, or null when there are none. */
+VESK_API int Vesklib_read_local_keys(VESKLIB_HANDLE hdl, uint32_t app_id, VESK_OBJKEY** keys_out);
+/* An application's digital-twin statistics from this host's server (16 bytes). */
+VESK_API int Vesklib_read_local_dt_stats(VESKLIB_HANDLE hdl, uint32_t app_id, void* stats_out);
+/* The remote store that notifications of a cache name go to (store_name_out of 80 bytes): 1 when its
+ * override is on, 0 when not, -1 when no notification entry names the cache. */
+VESK_API int Vesklib_get_notify_config(const char* cache_name, char* store_name_out);
+/* Frees a block the library handed to the caller. */
+VESK_API void Vesklib_free(void* block);
 
 #ifdef __cplusplus
 }

@@ -27,6 +27,9 @@ void adsc_init(VESKLIB_ADSC* pa) {
     std::memset(pa->name, 0, sizeof pa->name);
     std::memset(pa->norm_name, 0, sizeof pa->norm_name);
     pa->read_through = pa->remote_access = pa->write_through = pa->bs_setting3 = false;
+    pa->events_on = pa->ev_use_guid = false;
+    pa->ev_guid_hash = 0;
+    std::memset(pa->ev_guid, 0, sizeof pa->ev_guid);
 }
 
 // Caller holds hash_slock.
@@ -99,6 +102,27 @@ int Vesklib_adsc_setup(ULONG app_id, const char* name, ULONG name_len, const cha
     return 1;
 }
 
+void Vesklib_adsc_collect(std::vector<ULONG>* apps) {
+    Sys_spin_guard g(&vesklib.hash_slock);
+    for (QUEUE& q : vesklib.adsc_bucket)
+        for (LINK* pl = Queue_front(&q); pl != nullptr; pl = Queue_next(&q, pl))
+            apps->push_back(reinterpret_cast<VESKLIB_ADSC*>(pl)->app_id);
+}
+
+bool Vesklib_remote_access_bit(ULONG app_id) {
+    if (!vesklib.check_read_through)
+        return false;
+    VESKLIB_ADSC* pa = Vesklib_adsc_lookup(app_id);
+    return pa != nullptr && pa->remote_access;
+}
+
+bool Vesklib_write_through_bit(ULONG app_id) {
+    if (!vesklib.check_write_thru_nobs)
+        return false;
+    VESKLIB_ADSC* pa = Vesklib_adsc_lookup(app_id);
+    return pa != nullptr && pa->write_through && !pa->bs_setting3;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Logins
 // ---------------------------------------------------------------------------------------------------------
@@ -162,11 +186,23 @@ VESKLIB_LDSC* Vesklib_ldsc_lookup(ULONG app_id, VESKLIB_HDLREC* ph) {
                                        ph->use_guid ? ph->guid : nullptr);
 }
 
-VESKLIB_LDSC* Vesklib_ldsc_add(ULONG app_id, VESKLIB_HDLREC* ph, ULONG auth_tkt) {
+int Vesklib_ldsc_add(ULONG app_id, VESKLIB_HDLREC* ph, ULONG auth_tkt, void* penc_cred, ULONG enc_cred_len) {
     SYS_ASSERT(auth_tkt != MGTI_NULL_AUTH_TKT && auth_tkt != MGTI_MGT_AUTH_TKT);
     Sys_spin_guard g(&vesklib.ldsc_slock);
-    if (Queue_empty(&vesklib.ldsc_free_q) && !ldsc_grow(kLdscBlock))
-        return nullptr;
+    // The exchange ran outside the lock: another thread may have logged the same identity in meanwhile.
+    if (VESKLIB_LDSC* have = Vesklib_ldsc_lookup(app_id, ph)) {
+        const bool same =
+            have->enc_cred_len == enc_cred_len && std::memcmp(have->penc_cred, penc_cred, enc_cred_len) == 0;
+        Sys_free(penc_cred);
+        if (!same)
+            return VESKLIB_ERR_LOGGED_IN;
+        have->auth_tkt = auth_tkt;
+        return 1;
+    }
+    if (Queue_empty(&vesklib.ldsc_free_q) && !ldsc_grow(kLdscBlock)) {
+        Sys_free(penc_cred);
+        return VESKLIB_ERR_NO_MEMORY;
+    }
     auto* pl = reinterpret_cast<VESKLIB_LDSC*>(Queue_deq(&vesklib.ldsc_free_q));
     pl->app_id = app_id;
     pl->use_guid = ph->use_guid;
@@ -174,10 +210,12 @@ VESKLIB_LDSC* Vesklib_ldsc_add(ULONG app_id, VESKLIB_HDLREC* ph, ULONG auth_tkt)
     if (ph->use_guid)
         std::memcpy(pl->guid, ph->guid, 16);
     pl->auth_tkt = auth_tkt;
+    pl->penc_cred = penc_cred;
+    pl->enc_cred_len = enc_cred_len;
     Queue_enq(ldsc_bucket_of(app_id, pl->guid_hash), &pl->link);
     vesklib.num_ldsc++;
     vesklib.use_auth_tkts = true;
-    return pl;
+    return 1;
 }
 
 void Vesklib_ldsc_remove(VESKLIB_LDSC* pl) {
@@ -228,7 +266,7 @@ void invdsc_init(VESKLIB_INVDSC* pi, ULONG context) {
     }
     SYS_ASSERT(!Link_inuse(&pi->link) && pi->context == context && pi->pparams_data == nullptr &&
                pi->presults_data == nullptr);
-    std::memset(pi->invcon, 0, sizeof pi->invcon);
+    std::memset(&pi->invcon, 0, sizeof pi->invcon);
     pi->num_keys = pi->nkeys_read = 0;
     pi->pstorhdl = nullptr;
     pi->keys_done = pi->handler_done = pi->complete_done = false;
@@ -449,8 +487,12 @@ extern "C" int Vesklib_register_appname_hdl(VESKLIB_HANDLE hdl, const char* name
         return rc;
     if (papp_id == nullptr)
         return VESKLIB_ERR_BAD_ARGS;
-    // Storing the name record on the server (through a handle other than -1) belongs to the
-    // application-name requests; its outcome never changes this result.
-    (void)hdl;
-    return Vesklib_register_appname_int(name, length, papp_id);
+    rc = Vesklib_register_appname_int(name, length, papp_id);
+    if (rc != 1 || hdl == VESKLIB_NULL_HANDLE)
+        return rc;
+    // Other processes and the tools learn the name from its record; storing it never changes the result.
+    VESKLIB_ADSC* pa = Vesklib_adsc_lookup(*papp_id);
+    if (pa != nullptr)
+        Vesklib_store_appname(hdl, pa);
+    return 1;
 }

@@ -650,7 +650,7 @@ int Vesklib_remote_init(const ULONG* hosts, const ULONG* ports, ULONG n, bool us
 // Queries of the gateway state
 // ---------------------------------------------------------------------------------------------------------
 
-int Vesklib_get_partmap(ULONG* hosts) {
+extern "C" int Vesklib_get_partmap(uint32_t* hosts) {
     if (hosts == nullptr)
         return VESKLIB_ERR_BAD_ARGS;
     VESKLIB_REMDSC* pd = vesklib_rc_remdsc;
@@ -673,7 +673,7 @@ int Vesklib_get_partmap(ULONG* hosts) {
     return 1;
 }
 
-ULONG Vesklib_get_remcli_gwy_verno() {
+extern "C" uint32_t Vesklib_get_remcli_gwy_verno(void) {
     VESKLIB_REMDSC* pd = vesklib_rc_remdsc;
     return pd != nullptr ? pd->gwy_verno.load() : 0;
 }
@@ -752,6 +752,8 @@ int Vesklib_storhdl_comm_open_gwy_int(VESKLIB_HDLREC* ph, ULONG index) {
     VESKLIB_REMDSC* pd = vesklib_rc_remdsc;
     if (pd == nullptr || index >= pd->ngwy)
         return -1;
+    if (ph->hdl_index != VESKLIB_NO_SLOT && ph->comm_hdl != NULL_COMM_HDL && ph->gwy_index == index)
+        return 1;
     VESKLIB_GWY* pg = &pd->gwy[index];
     {
         Sys_spin_guard gg(&pg->lock);
@@ -779,4 +781,142 @@ int Vesklib_storhdl_comm_open_gwy_int(VESKLIB_HDLREC* ph, ULONG index) {
     Sys_trace(6, "Vesklib_storhdl_comm_open_gwy: open gwy %d (h %s) index %d\n", int(index), Sys_ipstr(host),
               int(slot));
     return 1;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Event connections of remote clients
+// ---------------------------------------------------------------------------------------------------------
+
+void Vesklib_gwy_adopt_conn(VESKLIB_HDLREC* ph) {
+    VESKLIB_GWY* pg = gwy_of(ph);
+    {
+        Sys_spin_guard gh(&ph->slock);
+        Sys_spin_guard gg(&pg->lock);
+        if (pg->comm_hdl != NULL_COMM_HDL && pg->comm_hdl != ph->comm_hdl)
+            Comm_close(&vesklib.comm, pg->comm_hdl);
+        pg->comm_hdl = ph->comm_hdl;
+        VESKLIB_GWYSLOT& sl = pg->slots[ph->hdl_index];
+        SYS_ASSERT(sl.in_use && sl.vesk_hdl == ph->vesk_hdl);
+        sl.comm_hdl = NULL_COMM_HDL; // no other request may use the event connection
+        sl.in_use = false;
+        sl.marked = false;
+        sl.vesk_hdl = VESKLIB_NULL_HANDLE;
+        ph->hdl_index = VESKLIB_NO_SLOT;
+        ph->gwy_index = VESKLIB_NO_GWY;
+    }
+    release_hdl_index(pg, ph);
+}
+
+bool Vesklib_gwy_addr(ULONG index, COMM_HOST_ID* phost, ULONG* pport) {
+    VESKLIB_REMDSC* pd = vesklib_rc_remdsc;
+    if (pd == nullptr || index >= MGTI_DEF_MAX_REM_GATEWAYS)
+        return false;
+    Sys_spin_guard gg(&pd->gwy[index].lock);
+    *phost = pd->gwy[index].ginfo.host;
+    *pport = pd->gwy[index].ginfo.port;
+    return *phost != 0 && *pport != 0;
+}
+
+void Vesklib_gwy_forget_conn(ULONG index, COMM_HDL conn) {
+    VESKLIB_REMDSC* pd = vesklib_rc_remdsc;
+    if (pd == nullptr || index >= MGTI_DEF_MAX_REM_GATEWAYS || conn == NULL_COMM_HDL)
+        return;
+    Sys_spin_guard gg(&pd->gwy[index].lock);
+    if (pd->gwy[index].comm_hdl == conn)
+        pd->gwy[index].comm_hdl = NULL_COMM_HDL;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Gateway scanner
+// ---------------------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr unsigned kScanPauseMs = 20000;
+
+// Marks every slot of an active record whose holder is idle with reply data nobody pulls; unmarks the rest.
+// Returns whether any record is active. Caller holds the descriptor's lock.
+bool mark_stuck_slots(VESKLIB_REMDSC* pd) {
+    bool any_active = false;
+    for (ULONG g = 0; g < MGTI_DEF_MAX_REM_GATEWAYS; ++g) {
+        VESKLIB_GWY& gw = pd->gwy[g];
+        Sys_spin_guard gg(&gw.lock);
+        any_active = any_active || gw.active;
+        for (ULONG i = 0; i < VESKLIB_MAX_GWYHDL; ++i) {
+            VESKLIB_GWYSLOT& sl = gw.slots[i];
+            sl.marked = false;
+            if (!gw.active || !sl.in_use || sl.vesk_hdl == VESKLIB_NULL_HANDLE)
+                continue;
+            VESKLIB_HDLREC* ph = Vesklib_hdl_lookup(sl.vesk_hdl);
+            if (ph == nullptr || Lock_enter(&ph->lock, 0) != 1)
+                continue;
+            sl.marked = ph->busy && ph->read_data_len != 0;
+            Lock_exit(&ph->lock);
+        }
+    }
+    return any_active;
+}
+
+// A slot still marked a round later: its holder never pulled its data. The data is discarded and the
+// holder's connection closed, so that the slot serves other requests again.
+void free_stuck_slots(VESKLIB_REMDSC* pd) {
+    for (ULONG g = 0; g < MGTI_DEF_MAX_REM_GATEWAYS; ++g) {
+        VESKLIB_HANDLE stuck[VESKLIB_MAX_GWYHDL];
+        ULONG n = 0;
+        COMM_HOST_ID host;
+        {
+            Sys_spin_guard gg(&pd->gwy[g].lock);
+            host = pd->gwy[g].ginfo.host;
+            for (ULONG i = 0; i < VESKLIB_MAX_GWYHDL; ++i) {
+                VESKLIB_GWYSLOT& sl = pd->gwy[g].slots[i];
+                if (sl.marked && sl.in_use)
+                    stuck[n++] = sl.vesk_hdl;
+                sl.marked = false;
+            }
+        }
+        for (ULONG i = 0; i < n; ++i) {
+            VESKLIB_HDLREC* ph = Vesklib_hdl_lookup(stuck[i]);
+            if (ph == nullptr || !ph->busy || ph->read_data_len == 0)
+                continue;
+            Sys_trace(0, "Vesklib_gwy_scanner: flush and close gateway for h %s, index %d\n", Sys_ipstr(host),
+                      int(ph->hdl_index));
+            int rc = Vesklib_flush_read_data(stuck[i]);
+            if (rc != 1 && rc != VESKLIB_ERR_CANT_ACCESS && rc != VESKLIB_ERR_TIMEOUT)
+                Sys_trace(0, "Tr [stl-gs 0] %d\n", rc);
+            Lock_enter(&ph->lock, -1);
+            Vesklib_storhdl_comm_close_int(ph, false);
+            Lock_exit(&ph->lock);
+        }
+    }
+}
+
+} // namespace
+
+void* Vesklib_gwy_scanner(void*) {
+    VESKLIB_REMDSC* pd = vesklib_rc_remdsc;
+    if (pd == nullptr)
+        return nullptr;
+    for (;;) {
+        bool any_active;
+        {
+            Sys_spin_guard gd(&pd->slock);
+            any_active = mark_stuck_slots(pd);
+        }
+        if (any_active) {
+            Thread_sleep(kScanPauseMs);
+            Vesklib_retry_pending_event_reg();
+            // The descriptor's lock is not held across the flushes, which wait for the network.
+            free_stuck_slots(pd);
+        } else {
+            Sys_spin_guard gd(&pd->slock);
+            for (ULONG g = 0; g < pd->ngwy; ++g) {
+                Sys_spin_guard gg(&pd->gwy[g].lock);
+                pd->gwy[g].active = true;
+            }
+            pd->gwy_verno.fetch_add(1);
+        }
+        Thread_sleep(kScanPauseMs);
+        Vesklib_retry_pending_event_reg();
+    }
+    return nullptr;
 }

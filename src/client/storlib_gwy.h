@@ -76,12 +76,8 @@ bool Vesklib_update_gwy_list(VESKLIB_REMDSC* pd, const CLMSG_GINFO* entries, ULO
 // Fetches the gateway list over the connection the handle holds (the caller holds the handle's lock).
 int Vesklib_storhdl_get_gateways_int(VESKLIB_HDLREC* ph);
 
-// Fills 1024 host addresses, one per partition: the host of the partition's active gateway, 127.0.0.1
-// for a local client acting as a remote client through the single local gateway, else 0; a process that
-// is not a remote client gets 127.0.0.1 everywhere. Returns 1, or -106 for a null array.
-int Vesklib_get_partmap(ULONG* hosts);
-// Version of the gateway list (raised by every merge and every failed gateway).
-ULONG Vesklib_get_remcli_gwy_verno();
+// Vesklib_get_partmap and Vesklib_get_remcli_gwy_verno (public, vesklib.h) read the descriptor's map and
+// version.
 // Fetches the gateway list over the gateway connection the handle holds: 1, -102, -103, or the failed
 // step's result.
 int Vesklib_storhdl_get_gateways(VESKLIB_HANDLE hdl);
@@ -101,6 +97,18 @@ int Vesklib_timed_write_request_ext(COMM_HDL* pconn, VESKLIB_REMDSC* pd, const C
 // Takes a slot of a given gateway for the handle (event registration): 1, or -1 when the gateway is not
 // active, or the failed open's result (the gateway is then marked failed).
 int Vesklib_storhdl_comm_open_gwy_int(VESKLIB_HDLREC* ph, ULONG index);
+
+// The event connection of a remote client: the connection of the slot the handle holds becomes the gateway
+// record's kept connection (the slot is freed without it, the handle keeps using it).
+void Vesklib_gwy_adopt_conn(VESKLIB_HDLREC* ph);
+// A gateway record's address and port; false when the index names no record.
+bool Vesklib_gwy_addr(ULONG index, COMM_HOST_ID* phost, ULONG* pport);
+// Forgets a record's kept connection when it is conn (its user closed it).
+void Vesklib_gwy_forget_conn(ULONG index, COMM_HDL conn);
+// The gateway scanner of the remote modes: marks slots held by handles whose reply data nobody pulls and
+// frees them a round later; revives the list when no gateway is active; retries a pending event
+// registration.
+void* Vesklib_gwy_scanner(void*);
 
 // Remote-mode forms of the handle's connection steps.
 int Vesklib_remote_comm_open(VESKLIB_HDLREC* ph);

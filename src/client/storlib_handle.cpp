@@ -563,6 +563,32 @@ extern "C" uint32_t Vesklib_get_partno(VESK_OBJKEY key) {
 // Small requests
 // ---------------------------------------------------------------------------------------------------------
 
+int Vesklib_learn_min_build(VESKLIB_HDLREC* ph, ULONG* pbuild) {
+    Lock_enter(&ph->lock, -1);
+    {
+        Sys_spin_guard g(&ph->slock);
+        if (ph->busy || ph->async_in_progress) {
+            Lock_exit(&ph->lock);
+            return VESKLIB_ERR_HANDLE_BUSY;
+        }
+        ph->has_key = false;
+    }
+    const bool opened = ph->comm_hdl == NULL_COMM_HDL;
+    if (opened && Vesklib_storhdl_comm_open_int(ph, false) != 1) {
+        Lock_exit(&ph->lock);
+        return VESKLIB_ERR_CANT_CONNECT;
+    }
+    ULONG id = 0;
+    int rc = Vesklib_req_host_id_hdl(ph, ph->comm_hdl, &id);
+    if (opened || rc != 1)
+        Vesklib_storhdl_comm_close_int(ph, false);
+    Lock_exit(&ph->lock);
+    if (rc != 1)
+        return 0;
+    *pbuild = vesklib.min_svr_build.load();
+    return 1;
+}
+
 extern "C" int Vesklib_clear_objects_ext(VESKLIB_HANDLE hdl, uint32_t app_id, int local) {
     VESKLIB_HDLREC* ph = nullptr;
     int rc = Vesklib_enter_hdl(hdl, &ph);

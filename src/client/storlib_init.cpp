@@ -41,6 +41,24 @@ bool debug_switch_present() {
     return true;
 }
 
+// The notification entries of the client parameters, kept for Vesklib_get_notify_config.
+void keep_notify_entries(const MGTI_CLI_INFO* pcli) {
+    ULONG n = 0;
+    for (int i = 0; i < pcli->num_store_acc && i < MGTI_MAX_STORE_ACC_DESCR; ++i)
+        n += pcli->store_acc[i].kind == MGTI_STORE_ACC_NOTIFY ? 1 : 0;
+    if (n == 0)
+        return;
+    auto* acc = static_cast<MGTI_STORE_ACC*>(Sys_malloc(n * sizeof(MGTI_STORE_ACC), VESKLIB_ORIGIN_ADSC));
+    if (acc == nullptr)
+        return;
+    ULONG k = 0;
+    for (int i = 0; i < pcli->num_store_acc && i < MGTI_MAX_STORE_ACC_DESCR; ++i)
+        if (pcli->store_acc[i].kind == MGTI_STORE_ACC_NOTIFY)
+            acc[k++] = pcli->store_acc[i];
+    vesklib.notify_acc = acc;
+    vesklib.num_notify_acc = n;
+}
+
 // The part of start-up that reads files and decides the mode; runs once. 1 or -101.
 int file_init() {
     MGTI_CLI_INFO* pcli = static_cast<MGTI_CLI_INFO*>(Sys_malloc(sizeof(MGTI_CLI_INFO), VESKLIB_ORIGIN_ADSC));
@@ -52,9 +70,10 @@ int file_init() {
         return VESKLIB_ERR_CANT_INIT;
     }
     struct Free {
-        void* a;
+        MGTI_CLI_INFO* a;
         void* b;
         ~Free() {
+            Params_cli_free_tokens(a);
             Sys_free(a);
             Sys_free(b);
         }
@@ -216,6 +235,7 @@ int file_init() {
     if (vesklib.init_flags & VESKLIB_INIT_WAIT_GWY)
         vesklib.min_gwy_attempts = 120;
     vesklib.not_ready_timeout = extra.not_ready_timeout;
+    keep_notify_entries(pcli);
 
     ULONG nslr = Sys_get_num_lprocs();
     if (nslr == 0)
@@ -271,6 +291,9 @@ int file_init() {
 int Vesklib_data_init() {
     Spinlock_init(&vesklib.cli_slock, VESKLIB_LOCK_ID_CLI, nullptr);
     Queue_init(&vesklib.free_hdl_q, VESKLIB_QUEUE_ID_FREE_HDL);
+    Lock_init(&vesklib.appname_lock);
+    Lock_init(&vesklib.eventreg_lock);
+    vesklib.rc_event_gwy = VESKLIB_NO_GWY;
     Vesklib_adsc_tables_init();
     if (Vesklib_hdl_tables_init() != 1 || Vesklib_dsc_tables_init() != 1)
         return VESKLIB_ERR_NO_MEMORY;
@@ -341,6 +364,8 @@ extern "C" int Vesklib_init_ext(uint32_t flags) {
         return VESKLIB_ERR_CANT_INIT;
     }
     vesklib.init.store(true);
+    if (vesklib.is_remcli && Thread_fork(Vesklib_gwy_scanner, nullptr) == NULLTHREADID)
+        Sys_trace(0, "VESK client lib: cannot create gateway scanner thread.\n");
     if (vesklib.stats_on) {
         vesklib.stats_tid = Thread_fork(Vesklib_stats_logger, nullptr);
         if (vesklib.stats_tid == NULLTHREADID)

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "client/storlib_appid.h"
 #include "client/storlib_proto.h"
 #include "common/comm.h"
+#include "common/mgt_params.h"
 #include "common/sys_util.h"
 
 // ---------------------------------------------------------------------------------------------------------
@@ -89,9 +91,12 @@ struct VESKLIB_HDLREC {
     ULONG read_data_len;
     ULONG read_gwy_id;
     bool read_recoverable;
-    THREADLOCK lock;   // held by a request from start to end
-    THREADSPINL slock; // short sections: flags, gateway fields
-    THREADEVENT ev;    // wakes the handle when a gateway slot is handed to it
+    bool read_from_cache; // the pending read is a key string served from the key-string cache
+    bool untimed_reply;   // the next invocation reply is read without the operation timer (listings)
+    ULONG ev_thread_no;   // event threads: the thread's number, handed to it at its start
+    THREADLOCK lock;      // held by a request from start to end
+    THREADSPINL slock;    // short sections: flags, gateway fields
+    THREADEVENT ev;       // wakes the handle when a gateway slot is handed to it
 };
 
 struct VESKLIB_SLRES {
@@ -119,6 +124,12 @@ struct VESKLIB_ADSC {
     bool remote_access;
     bool write_through;
     bool bs_setting3;
+    // Events of the application (under eventreg_lock): wanted, and the identity of the handle that started
+    // them, replayed when the registration is made again.
+    bool events_on;
+    bool ev_use_guid;
+    ULONG ev_guid_hash;
+    uint8_t ev_guid[16];
 };
 
 // Invocation descriptor: one per invocation delivered to this process, numbered by its context.
@@ -129,12 +140,36 @@ inline constexpr ULONG STOR_INVCON_SIZE = 504;
 inline constexpr ULONG MGTI_OBJID_INLINE_PARAMS = 0xBDBD2222;
 inline constexpr ULONG MGTI_OBJID_INLINE_RESULTS = 0xBDBD2323;
 inline constexpr unsigned VESKLIB_ORIGIN_INLINE_RESULTS = 304;
+// The object store's invocation record as the client sees it: sent after every invocation event and sent
+// back unchanged but for the two counts when the invocation completes.
+inline constexpr ULONG STOR_INVCON_CODE = 0xA5A50807;
+struct STOR_INVCON {
+    uint32_t code; // STOR_INVCON_CODE
+    uint32_t reserved4[3];
+    uint32_t num_keys; // keys that follow the record on the event connection
+    uint32_t num_successful;
+    uint32_t num_failed;
+    uint8_t report_counts; // the client reports its own counts
+    uint8_t reserved29[3];
+    uint32_t route_word; // object-id word 0 of the key a remote client routes a single-key completion by
+    uint32_t reserved36[3];
+    VESK_OBJKEY results_key;
+    VESK_OBJKEY exceptions_key;
+    VESK_INDEX_HDR req_hdr; // the request's header
+    uint8_t server_part[STOR_INVCON_SIZE - 232];
+};
+static_assert(sizeof(STOR_INVCON) == STOR_INVCON_SIZE);
+static_assert(offsetof(STOR_INVCON, num_keys) == 16 && offsetof(STOR_INVCON, num_successful) == 20 &&
+              offsetof(STOR_INVCON, num_failed) == 24 && offsetof(STOR_INVCON, report_counts) == 28 &&
+              offsetof(STOR_INVCON, route_word) == 32 && offsetof(STOR_INVCON, results_key) == 48 &&
+              offsetof(STOR_INVCON, exceptions_key) == 88 && offsetof(STOR_INVCON, req_hdr) == 128);
+
 struct VESKLIB_INVDSC {
     LINK link;
     ULONG code; // VESKLIB_INVDSC_CODE
     bool in_use;
     ULONG context;
-    uint8_t invcon[STOR_INVCON_SIZE]; // the object store's invocation record, kept whole
+    STOR_INVCON invcon; // the object store's invocation record, kept whole
     ULONG num_keys;
     ULONG nkeys_read;
     VESKLIB_HDLREC* pstorhdl;
@@ -279,6 +314,31 @@ struct VESKLIB_STATE {
     // Statistics.
     VESKLIB_STATS_KIND stats[4];
     THREADID stats_tid;
+    // Application-name listings: held by a listing until its results are copied out.
+    THREADLOCK appname_lock;
+    // Events and invocation callbacks (under eventreg_lock).
+    THREADLOCK eventreg_lock;
+    ULONG evt_cb_type;
+    void (*evt_cb)();
+    ULONG inv_cb_type;
+    void (*inv_cb)();
+    uint64_t evt_cookie;
+    ULONG server_epoch;
+    ULONG rc_event_gwy;
+    bool remcli_ev_pend;
+    ULONG pend_evt_cb_type;
+    void (*pend_evt_cb)();
+    std::atomic<ULONG> igid;
+    // Asynchronous completion callback.
+    VESKLIB_ASYNC_CB async_cb;
+    // Management access code (setting VESK_ACCESS_CODE, 16 bytes; empty when the setting is malformed).
+    char access_code[16];
+    bool access_code_ok;
+    // Notification entries of the client parameters (the kind-3 store-access descriptors).
+    MGTI_STORE_ACC* notify_acc;
+    ULONG num_notify_acc;
+    // Where the search for digital-twin statistics starts (steers only; no lock).
+    std::atomic<ULONG> dt_stats_part;
     // Override record.
     bool override_set;
     ULONG ovr_local_retries, ovr_remote_retries, ovr_access_time_ms, ovr_svr_conns;
@@ -318,8 +378,10 @@ bool Vesklib_auth_is_present(ULONG app_id, ULONG tkt, const uint8_t* pguid, ULON
 // Login table (caller holds ldsc_slock for lookups and frees).
 VESKLIB_LDSC* Vesklib_ldsc_lookup_by_guid(ULONG app_id, bool use_guid, ULONG guid_hash, const uint8_t* pguid);
 VESKLIB_LDSC* Vesklib_ldsc_lookup(ULONG app_id, VESKLIB_HDLREC* ph);
-// Takes a free login descriptor (growing the table by 16), filled and inserted into its bucket.
-VESKLIB_LDSC* Vesklib_ldsc_add(ULONG app_id, VESKLIB_HDLREC* ph, ULONG auth_tkt);
+// Records a login of the handle's identity with its own copy of the credential (a heap block it takes
+// over): a free descriptor (the table grows by 16) filled and inserted into its bucket, or an entry that
+// appeared meanwhile updated. 1, -123 when that entry holds another credential, -114 without memory.
+int Vesklib_ldsc_add(ULONG app_id, VESKLIB_HDLREC* ph, ULONG auth_tkt, void* penc_cred, ULONG enc_cred_len);
 // Takes it out of its bucket and frees it; the last login switches login tickets off.
 void Vesklib_ldsc_remove(VESKLIB_LDSC* pl);
 
@@ -387,6 +449,30 @@ ULONG Vesklib_make_lock_tkt();
 inline bool Vesklib_tkt_valid(ULONG tkt) {
     return (tkt & 0x00FF0000) != 0;
 }
+// A caller's ticket as a lock or a locking read sends it: bit 30 cleared.
+inline ULONG Vesklib_tkt_for_lock(ULONG tkt) {
+    return tkt & ~0x40000000u;
+}
+// Whether a granted ticket is the one a request asked for: same client id and request byte.
+inline bool Vesklib_tkt_matches(ULONG sent, ULONG granted) {
+    return (sent & 0x00FFFFFF) == (granted & 0x00FFFFFF);
+}
+// Request bit 0x40 of reads, locks and metadata reads: the application asks for remote-store access.
+bool Vesklib_remote_access_bit(ULONG app_id);
+// Request bit 0x20 of puts and removes: the application writes through without the third setting.
+bool Vesklib_write_through_bit(ULONG app_id);
+// A valid timeout word: minutes up to 65535 or seconds up to 4194303.
+bool Vesklib_timeout_valid(ULONG word);
+// Entry i of the record's index specs has index i, for all eight.
+bool Vesklib_index_specs_in_place(const VESK_OBJ_METADATA* pmetadata);
+// The key of an application's record under a system application (flags 0x02, the id in every word).
+VESK_OBJKEY Vesklib_app_record_key(ULONG record_app, ULONG app_id);
+// Stores the application-name record of a descriptor through the handle (Vesklib_register_appname_hdl).
+void Vesklib_store_appname(VESKLIB_HANDLE hdl, const VESKLIB_ADSC* pa);
+// The lowest server build, learnt through a host-id request on the handle's connection (opened for it
+// when the handle has none, and closed again). 1 with *pbuild, 0 when the request failed, or a failure to
+// connect (negative).
+int Vesklib_learn_min_build(VESKLIB_HDLREC* ph, ULONG* pbuild);
 
 // Key rules every object request applies before anything is sent: bit 1 of flags cleared unless large keys
 // are on or the key is an application-name record; -105 for a null key; -106 for a key that names a
@@ -413,6 +499,9 @@ struct VESKLIB_REQ {
     bool local;            // the request goes to the local host's server in remote mode
     ULONG expected_reply;  // reply type
     ULONG gwy_id_at_start; // gateway-list id the handle held when the reply arrived
+    bool untimed_reply;    // the reply is awaited without the operation timer (the server bounds it)
+    bool gwy_fixed;        // remote mode: the request goes to gateway gwy_fixed_index (event requests)
+    ULONG gwy_fixed_index;
 };
 
 // Adds a body part (bytes written in order after the header).
@@ -434,7 +523,9 @@ void Vesklib_req_finish(VESKLIB_HDLREC* ph, const CLMSG_HDR* rpy);
 // table gives the reply's code (a code it does not know is VESKLIB_ERR_OP_FAILED).
 int Vesklib_req_finish_mapped(VESKLIB_HDLREC* ph, const CLMSG_HDR* rpy);
 // Ends a request whose reply announced data: the handle stays busy with the connection, the lock is freed.
-void Vesklib_req_keep_pending(VESKLIB_HDLREC* ph, const CLMSG_HDR* req, const CLMSG_HDR* rpy);
+// A recoverable read (metadata) is marked so.
+void Vesklib_req_keep_pending(VESKLIB_HDLREC* ph, const CLMSG_HDR* req, const CLMSG_HDR* rpy,
+                              bool recoverable = false);
 // A reply the request cannot receive (a result it does not know): a protocol error of the server, never a
 // reason to end the application's thread. Traces it, closes the connection, clears busy, releases the
 // lock and returns result (-107 or -115).
@@ -445,6 +536,30 @@ void Vesklib_stats_add(int kind, uint64_t start_us, uint64_t len);
 void* Vesklib_stats_logger(void*);
 // Ends the pending read of a handle (busy cleared, nothing pending).
 void Vesklib_end_read(VESKLIB_HDLREC* ph);
+
+// ---------------------------------------------------------------------------------------------------------
+// Events and invocations (storlib_event.cpp, storlib_invoke.cpp)
+// ---------------------------------------------------------------------------------------------------------
+
+// The event thread of an event handle (its number in ev_thread_no: 0 the main one, 1 to 3 the additional
+// ones of a local client).
+void* Async_handler(void* evh);
+// The ids of every application registered in the process.
+void Vesklib_adsc_collect(std::vector<ULONG>* apps);
+// The thread of a built-in invocation: copy holds the VESKLIB_INVOKE_PARAMS and the keys; freed here.
+void* Vesklib_PMI_handler(void* copy);
+// The gateway scanner retries a remote client's event registration that no gateway accepted yet.
+void Vesklib_retry_pending_event_reg();
+// The login check of an event or invocation for an application: the reply's ticket and identity.
+bool Vesklib_event_login_ok(ULONG app_id, ULONG tkt, const uint8_t* pguid, ULONG guid_hash);
+// Closes an event handle's connection (and, for a remote client, the gateway record's hold on it).
+void Vesklib_event_conn_close(VESKLIB_HDLREC* evh);
+// Delivers an invocation event (kinds 4, 5 and 6) that arrived on the event handle with the reply header:
+// reads its record, parameters and keys, runs the callback or a built-in handler. The status for the next
+// poll (4 to 7), or -1 when the event connection failed (it is then closed). refused_series is the
+// event thread's note of a series of events refused for want of a login.
+int Vesklib_deliver_invocation(VESKLIB_HDLREC* evh, const CLMSG_HDR& rpy, ULONG inv_cb_type, void (*inv_cb)(),
+                               bool* refused_series);
 
 // ---------------------------------------------------------------------------------------------------------
 // Store and read (storlib_store.cpp, storlib_read.cpp)

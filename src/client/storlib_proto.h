@@ -240,6 +240,32 @@ static_assert(offsetof(VESK_OBJ_METADATA, create_tm) == 440);
 static_assert(offsetof(VESK_OBJ_METADATA, update_tm) == 444);
 static_assert(sizeof(VESKLIB_EXTDATA_DESCR) == 56);
 static_assert(sizeof(VESKLIB_EXTDATA_DESCR3) == 72);
+static_assert(sizeof(VESK_INDEX_HDR) == 104);
+static_assert(offsetof(VESK_INDEX_HDR, invoke_op) == 16 && offsetof(VESK_INDEX_HDR, merge_op) == 24 &&
+              offsetof(VESK_INDEX_HDR, timeout_s) == 32 && offsetof(VESK_INDEX_HDR, event_app_id) == 36 &&
+              offsetof(VESK_INDEX_HDR, immediate_params) == 40 &&
+              offsetof(VESK_INDEX_HDR, params_key) == 48 && offsetof(VESK_INDEX_HDR, invgrid_id) == 88 &&
+              offsetof(VESK_INDEX_HDR, mode) == 96 && offsetof(VESK_INDEX_HDR, mode_ext) == 97);
+static_assert(sizeof(VESK_INVOKE_RESULT) == 96);
+static_assert(offsetof(VESK_INVOKE_RESULT, results_key) == 16 &&
+              offsetof(VESK_INVOKE_RESULT, exceptions_key) == 56);
+static_assert(offsetof(VESK_KEY_LIST, keys) == 8);
+static_assert(sizeof(VESK_APPNAME_ENTRY) == 292);
+static_assert(sizeof(VESK_APPNAME_ENTRY_EXT) == 328);
+static_assert(offsetof(VESK_APPNAME_ENTRY_EXT, app_id) == 288 &&
+              offsetof(VESK_APPNAME_ENTRY_EXT, count) == 292 &&
+              offsetof(VESK_APPNAME_ENTRY_EXT, max_len) == 300 &&
+              offsetof(VESK_APPNAME_ENTRY_EXT, total_bytes) == 312);
+static_assert(sizeof(MGTI_APP_INFO) == 652);
+static_assert(offsetof(MGTI_APP_INFO, num_stores) == 8 && offsetof(MGTI_APP_INFO, store_names) == 12);
+static_assert(sizeof(MGTI_IGOBJ) == 1416);
+static_assert(offsetof(MGTI_IGOBJ, ig_id) == 256 && offsetof(MGTI_IGOBJ, worker_args) == 264 &&
+              offsetof(MGTI_IGOBJ, jar_dir) == 1288);
+
+// The parameter bytes of an invocation that carries them behind the request (VESKLIB_PARAMS_KEY_IS_POINTER):
+// their length at params_key byte 0, their address in this process at params_key byte 24.
+inline constexpr size_t VESK_PARAMS_LEN_OFFSET = 0;
+inline constexpr size_t VESK_PARAMS_ADDR_OFFSET = 24;
 
 // ---------------------------------------------------------------------------------------------------------
 // Protocol helpers

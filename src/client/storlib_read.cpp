@@ -8,19 +8,7 @@
 namespace {
 
 constexpr ULONG kAppSpace7 = 0x70000000;
-constexpr ULONG kTktBit30 = 0x40000000;
 constexpr ULONG kTktCompMask = 0x00FFFFFF; // client id and request byte
-
-// Remote-store access rule of reads and locks: the application's descriptor asks for remote access.
-bool remote_access_app(ULONG app_id) {
-    VESKLIB_ADSC* pa = Vesklib_adsc_lookup(app_id);
-    return pa != nullptr && pa->remote_access;
-}
-
-// Whether a granted ticket is the one this request asked for.
-bool ticket_matches(ULONG sent, ULONG granted) {
-    return (sent & kTktCompMask) == (granted & kTktCompMask);
-}
 
 // A read of an invocation's inline parameters is served from the process: the read becomes pending with
 // their length and nothing is sent.
@@ -146,7 +134,7 @@ int Vesklib_read_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE 
             sent_tkt = Vesklib_make_lock_tkt();
             bits |= 0x800;
         } else {
-            sent_tkt = lock_tkt & ~kTktBit30;
+            sent_tkt = Vesklib_tkt_for_lock(lock_tkt);
         }
     }
     if (flags & 0x10)
@@ -241,7 +229,7 @@ int Vesklib_read_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE 
             status |= VESKLIB_READ_STATUS_GWY_CHANGED;
     }
     if (lock) {
-        if (!ticket_matches(sent_tkt, r.lock_tkt)) {
+        if (!Vesklib_tkt_matches(sent_tkt, r.lock_tkt)) {
             Sys_trace(0, "Tr [stl-roi 2] sent tkt %x granted %x\n", sent_tkt, r.lock_tkt);
             return Vesklib_req_protocol_error(ph, &r, "roi 3", VESKLIB_ERR_OP_FAILED);
         }
@@ -341,6 +329,26 @@ extern "C" int Vesklib_get_read_data(VESKLIB_HANDLE hdl, void* dst, uint32_t len
         Lock_exit(&ph->lock);
         return 1;
     }
+    if (ph->read_from_cache) {
+        // A key string served from the key-string cache: the whole string is copied, nothing is read.
+        ULONG found = 0, found_len = 0;
+        {
+            Sys_spin_guard g(&vesklib.hash_slock);
+            VESKLIB_KSDSC* pk = Vesklib_ksdsc_lookup(&ph->read_key);
+            if (pk != nullptr) {
+                found = 1;
+                found_len = pk->len;
+                if (pk->len == len)
+                    std::memcpy(dst, Vesklib_ksdsc_str(pk), len);
+            }
+        }
+        Vesklib_end_read(ph);
+        Lock_exit(&ph->lock);
+        if (found == 1 && found_len == len)
+            return 1;
+        Sys_trace(0, "Tr [stl-grd 0] %u %u %u\n", found, found_len, len);
+        return VESKLIB_ERR_CANT_ACCESS;
+    }
     if (ph->read_key.app_id == VESKLIB_APPID_INLINE_RESULTS) {
         VESKLIB_INVDSC* pi = Vesklib_invdsc_lookup(ph->read_key.obj_id.u32_comp[1]);
         int result = VESKLIB_ERR_BAD_ARGS;
@@ -388,8 +396,9 @@ extern "C" int Vesklib_flush_read_data(VESKLIB_HANDLE hdl) {
         Lock_exit(&ph->lock);
         return VESKLIB_ERR_NOT_READING;
     }
-    if (ph->read_key.app_id == VESKLIB_APPID_INLINE_RESULTS) {
-        // Inline invocation parameters are served from the process: nothing of them is on the connection.
+    if (ph->read_key.app_id == VESKLIB_APPID_INLINE_RESULTS || ph->read_from_cache) {
+        // Inline invocation parameters and cached key strings are served from the process: nothing of them
+        // is on the connection.
         Vesklib_end_read(ph);
         Lock_exit(&ph->lock);
         return 1;
@@ -429,9 +438,9 @@ extern "C" int Vesklib_lock_obj(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB_C
         sent = Vesklib_make_lock_tkt();
         rq.hdr.param2 |= 0x800;
     } else {
-        sent = lock_tkt & ~kTktBit30;
+        sent = Vesklib_tkt_for_lock(lock_tkt);
     }
-    if (remote_access_app(key.app_id))
+    if (Vesklib_remote_access_bit(key.app_id))
         rq.hdr.param2 |= 0x40;
     rq.hdr.key = key;
     rq.hdr.lock_tkt = sent;
@@ -445,7 +454,7 @@ extern "C" int Vesklib_lock_obj(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB_C
         return rc;
     int32_t code = rq.rpy.ret_code;
     // A granted ticket may carry the partition layer's upper bits, so it can read as a negative number.
-    if (code < 1 && !ticket_matches(sent, ULONG(code))) {
+    if (code < 1 && !Vesklib_tkt_matches(sent, ULONG(code))) {
         switch (code) {
         case CLMSG_FAILED:
         case CLMSG_LOCKED:
@@ -465,7 +474,7 @@ extern "C" int Vesklib_lock_obj(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB_C
         }
     }
     ULONG granted = ULONG(code);
-    if (!ticket_matches(sent, granted)) {
+    if (!Vesklib_tkt_matches(sent, granted)) {
         Sys_trace(0, "Tr [stl-lk 1] sent tkt %x granted %x\n", sent, granted);
         return Vesklib_req_protocol_error(ph, &rq.rpy, "lk 2", VESKLIB_ERR_OP_FAILED);
     }
@@ -491,11 +500,8 @@ int ticket_request(VESKLIB_HANDLE hdl, ULONG msg_type, uint32_t lock_tkt, VESKLI
         return VESKLIB_ERR_BAD_ARGS;
     VESKLIB_REQ rq{};
     Vesklib_init_req(&rq.hdr, msg_type);
-    if (msg_type == CLMSG_REMOVE_LOCKED_REQ_MSG && vesklib.check_write_thru_nobs) {
-        VESKLIB_ADSC* pa = Vesklib_adsc_lookup(key.app_id);
-        if (pa != nullptr && pa->write_through && !pa->bs_setting3)
-            rq.hdr.param1 |= 0x20;
-    }
+    if (msg_type == CLMSG_REMOVE_LOCKED_REQ_MSG && Vesklib_write_through_bit(key.app_id))
+        rq.hdr.param1 |= 0x20;
     rq.hdr.key = key;
     rq.hdr.lock_tkt = lock_tkt;
     rq.hdr.auth_tkt = Vesklib_auth_get_tkt(key.app_id, ph);

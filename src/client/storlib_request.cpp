@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "client/storlib_gwy.h"
 #include "client/storlib_int.h"
 
 namespace {
@@ -63,7 +64,10 @@ int attempt(VESKLIB_HDLREC* ph, VESKLIB_REQ* rq) {
     }
     SYS_ASSERT(written == rq->hdr.body_len || rq->nparts == 0 || rq->hdr.body_len == 0);
     ULONG n = 0;
-    rc = Vesklib_timed_conn_read(ph, &rq->rpy, sizeof rq->rpy, sizeof rq->rpy, &n);
+    if (rq->untimed_reply)
+        rc = Comm_conn_read(&vesklib.comm, ph->comm_hdl, &rq->rpy, sizeof rq->rpy, sizeof rq->rpy, &n);
+    else
+        rc = Vesklib_timed_conn_read(ph, &rq->rpy, sizeof rq->rpy, sizeof rq->rpy, &n);
     if (rc != 1) {
         drop_connection(ph, rq->local);
         return rc == 0 ? 0 : -1;
@@ -96,7 +100,9 @@ int Vesklib_req_run(VESKLIB_HDLREC* ph, VESKLIB_REQ* rq) {
     for (;;) {
         bool failed = false;
         // No connection to be had ends the request, also during a not-ready wait.
-        rc = Vesklib_storhdl_comm_open_int(ph, rq->local);
+        rc = (rq->gwy_fixed && vesklib.is_remcli && !vesklib.is_lcl_remcli && !rq->local)
+                 ? Vesklib_storhdl_comm_open_gwy_int(ph, rq->gwy_fixed_index)
+                 : Vesklib_storhdl_comm_open_int(ph, rq->local);
         if (rc != 1) {
             Lock_exit(&ph->lock);
             return VESKLIB_ERR_CANT_CONNECT;
@@ -177,13 +183,15 @@ int Vesklib_req_finish_mapped(VESKLIB_HDLREC* ph, const CLMSG_HDR* rpy) {
     return result;
 }
 
-void Vesklib_req_keep_pending(VESKLIB_HDLREC* ph, const CLMSG_HDR* req, const CLMSG_HDR* rpy) {
+void Vesklib_req_keep_pending(VESKLIB_HDLREC* ph, const CLMSG_HDR* req, const CLMSG_HDR* rpy,
+                              bool recoverable) {
     {
         Sys_spin_guard g(&ph->slock);
         ph->read_key = req->key;
         ph->read_data_len = rpy->data_len;
         ph->read_gwy_id = rpy->param2;
-        ph->read_recoverable = false;
+        ph->read_recoverable = recoverable;
+        ph->read_from_cache = false;
     }
     Lock_exit(&ph->lock);
 }
@@ -201,6 +209,7 @@ void Vesklib_end_read(VESKLIB_HDLREC* ph) {
     ph->busy = false;
     ph->read_data_len = 0;
     ph->read_recoverable = false;
+    ph->read_from_cache = false;
     std::memset(&ph->read_key, 0, sizeof ph->read_key);
 }
 

@@ -11,25 +11,8 @@ namespace {
 constexpr ULONG kTimeoutGranShift = 28;
 constexpr ULONG kTimeoutValueMask = 0x0FFFFFFF;
 
-bool timeout_valid(ULONG word) {
-    ULONG gran = word >> kTimeoutGranShift, value = word & kTimeoutValueMask;
-    if (gran == MGTI_TIMEOUT_GRAN_MINUTES)
-        return value <= VESKLIB_MAX_TIMEOUT_MINUTES;
-    if (gran == MGTI_TIMEOUT_GRAN_SECONDS)
-        return value <= VESKLIB_MAX_TIMEOUT_SECONDS;
-    return false;
-}
-
 bool parent_valid(const VESK_OBJKEY& k) {
     return !VESK_OBJKEY_IS_NULL(k) && k.app_id < MGTI_APPID_TEST;
-}
-
-// The write-through condition shared by puts, removes and removes of locked objects.
-bool write_through_bit(ULONG app_id) {
-    if (!vesklib.check_write_thru_nobs)
-        return false;
-    VESKLIB_ADSC* pa = Vesklib_adsc_lookup(app_id);
-    return pa != nullptr && pa->write_through && !pa->bs_setting3;
 }
 
 // Reads the fields of a parameter record that the put may read: the older record is a prefix of the
@@ -52,6 +35,22 @@ Params read_params(const void* pparams, ULONG put_flags) {
 
 } // namespace
 
+bool Vesklib_timeout_valid(ULONG word) {
+    ULONG gran = word >> kTimeoutGranShift, value = word & kTimeoutValueMask;
+    if (gran == MGTI_TIMEOUT_GRAN_MINUTES)
+        return value <= VESKLIB_MAX_TIMEOUT_MINUTES;
+    if (gran == MGTI_TIMEOUT_GRAN_SECONDS)
+        return value <= VESKLIB_MAX_TIMEOUT_SECONDS;
+    return false;
+}
+
+bool Vesklib_index_specs_in_place(const VESK_OBJ_METADATA* pmetadata) {
+    for (uint16_t i = 0; i < VESKLIB_DEF_MAX_INDEX; ++i)
+        if (pmetadata->index_spec[i].index != i)
+            return false;
+    return true;
+}
+
 // The common routine of the put family.
 int Vesklib_put_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE cookie, const void* data,
                             ULONG data_len, ULONG param3, VESK_OBJKEY key, ULONG aux_param1, ULONG flags,
@@ -69,11 +68,8 @@ int Vesklib_put_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE c
         return rc;
     if ((data_len != 0 && data == nullptr) || data_len > VESKLIB_MAX_DATA_LEN)
         return VESKLIB_ERR_BAD_ARGS;
-    if (pmetadata != nullptr) {
-        for (uint16_t i = 0; i < VESKLIB_DEF_MAX_INDEX; ++i)
-            if (pmetadata->index_spec[i].index != i)
-                return VESKLIB_ERR_BAD_ARGS;
-    }
+    if (pmetadata != nullptr && !Vesklib_index_specs_in_place(pmetadata))
+        return VESKLIB_ERR_BAD_ARGS;
     if (key.app_id == VESKLIB_APPID_INLINE_RESULTS) {
         // Inline invocation results stay in the process with the invocation of their context until the
         // invocation completes. The key comes from the caller: a wrong marker or context is a bad argument.
@@ -101,7 +97,7 @@ int Vesklib_put_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE c
     Params prm = read_params(pparams, flags);
     ULONG nvalid_parents = 0;
     if (prm.given) {
-        if (!timeout_valid(prm.p.timeout))
+        if (!Vesklib_timeout_valid(prm.p.timeout))
             return VESKLIB_ERR_BAD_ARGS;
         ULONG np = prm.p.num_parents < 2 ? prm.p.num_parents : 2;
         for (ULONG i = 0; i < np; ++i) {
@@ -254,7 +250,7 @@ int Vesklib_put_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE c
         p1 |= 0x8;
     if (pmetadata != nullptr)
         p1 |= 0x10;
-    if (write_through_bit(key.app_id))
+    if (Vesklib_write_through_bit(key.app_id))
         p1 |= 0x20;
     if (update)
         p1 |= 0x200;
@@ -501,7 +497,7 @@ extern "C" int Vesklib_remove_obj_ext(VESKLIB_HANDLE hdl, uint32_t options, uint
         return rc;
     VESKLIB_REQ rq{};
     Vesklib_init_req(&rq.hdr, CLMSG_REMOVE_REQ_MSG);
-    rq.hdr.param1 = (options & 0x2) | (write_through_bit(key.app_id) ? 0x20 : 0);
+    rq.hdr.param1 = (options & 0x2) | (Vesklib_write_through_bit(key.app_id) ? 0x20 : 0);
     rq.hdr.param2 = param2;
     rq.hdr.key = key;
     rq.hdr.auth_tkt = Vesklib_auth_get_tkt(key.app_id, ph);

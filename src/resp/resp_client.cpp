@@ -11,9 +11,12 @@ namespace ra {
 
 Callbacks g_cb;
 static std::atomic<uint64_t> g_next_client_id{1};
-static std::mutex g_limits_mu;
-static RaLimits g_limits;
+// The limits are read on every read batch by every connection thread: each is an atomic of its own, so reads
+// take no lock (a limit changed meanwhile applies from the next batch).
 static std::atomic<size_t> g_max_bulk{RaLimits().max_bulk_len};
+static std::atomic<size_t> g_max_multibulk{RaLimits().max_multibulk_len};
+static std::atomic<size_t> g_max_inline{RaLimits().max_inline_len};
+static std::atomic<size_t> g_max_request{RaLimits().max_request_len};
 
 // ---- command table
 
@@ -31,6 +34,7 @@ static const std::unordered_map<std::string, const Cmd*>& table_index() {
         register_hash_commands(t);
         register_set_commands(t);
         register_zset_commands(t);
+        register_sort_commands(t);
         register_multi_commands(t);
         register_pubsub_commands(t);
         register_server_commands(t);
@@ -59,14 +63,92 @@ const Cmd* lookup_command(std::string_view name) {
     return it == idx.end() ? nullptr : it->second;
 }
 
-void collect_keys(const Cmd* cmd, const Args& a, std::vector<size_t>& pos) {
+bool collect_keys(const Cmd* cmd, const Args& a, std::vector<size_t>& pos, std::string* err) {
     pos.clear();
+    if (cmd->keys) {
+        std::string e;
+        if (cmd->keys(a, pos, e))
+            return true;
+        pos.clear();
+        if (err)
+            *err = std::move(e);
+        return false;
+    }
     if (cmd->first <= 0)
-        return;
+        return true;
     int argc = (int)a.size();
     int last = cmd->last < 0 ? argc + cmd->last : cmd->last;
     for (int i = cmd->first; i <= last && i < argc; i += cmd->step)
         pos.push_back((size_t)i);
+    return true;
+}
+
+// How a command answers a bad key count: the ZUNION kin, SINTERCARD, and the pops over several keys each
+// word it their own way.
+enum class NumkeysWords { Zunion, Card, Mpop };
+
+static bool numkeys_keys(const Args& a, size_t nk, size_t first_key, NumkeysWords words,
+                         std::vector<size_t>& pos, std::string& err) {
+    long long n;
+    bool is_int = parse_ll(a[nk], n);
+    if (words == NumkeysWords::Zunion) {
+        if (!is_int) {
+            err = "ERR value is not an integer or out of range";
+            return false;
+        }
+        if (n <= 0) {
+            std::string name;
+            for (char ch : a[0])
+                name.push_back((char)tolower((unsigned char)ch));
+            err = "ERR at least 1 input key is needed for '" + name + "' command";
+            return false;
+        }
+    } else if (!is_int || n <= 0) {
+        err = "ERR numkeys should be greater than 0";
+        return false;
+    }
+    if ((unsigned long long)n > a.size() - first_key) {
+        err = words == NumkeysWords::Card ? "ERR Number of keys can't be greater than number of args"
+                                          : "ERR syntax error";
+        return false;
+    }
+    for (long long i = 0; i < n; i++)
+        pos.push_back(first_key + (size_t)i);
+    return true;
+}
+
+bool keys_zunion(const Args& a, std::vector<size_t>& pos, std::string& err) {
+    return numkeys_keys(a, 1, 2, NumkeysWords::Zunion, pos, err);
+}
+bool keys_zunion_store(const Args& a, std::vector<size_t>& pos, std::string& err) {
+    pos.push_back(1);
+    return numkeys_keys(a, 2, 3, NumkeysWords::Zunion, pos, err);
+}
+bool keys_sintercard(const Args& a, std::vector<size_t>& pos, std::string& err) {
+    return numkeys_keys(a, 1, 2, NumkeysWords::Card, pos, err);
+}
+bool keys_mpop(const Args& a, std::vector<size_t>& pos, std::string& err) {
+    return numkeys_keys(a, 1, 2, NumkeysWords::Mpop, pos, err);
+}
+bool keys_bmpop(const Args& a, std::vector<size_t>& pos, std::string& err) {
+    return numkeys_keys(a, 2, 3, NumkeysWords::Mpop, pos, err);
+}
+
+// SORT key [BY p] [LIMIT o c] [GET p ...] [ASC|DESC] [ALPHA] [STORE dst]: the key and the STORE target.
+bool keys_sort(const Args& a, std::vector<size_t>& pos, std::string&) {
+    pos.push_back(1);
+    size_t store = 0;
+    for (size_t i = 2; i < a.size(); i++) {
+        if (eq_nocase(a[i], "limit"))
+            i += 2;
+        else if (eq_nocase(a[i], "by") || eq_nocase(a[i], "get"))
+            i += 1;
+        else if (eq_nocase(a[i], "store") && i + 1 < a.size())
+            store = ++i;
+    }
+    if (store)
+        pos.push_back(store);
+    return true;
 }
 
 // ---- replies and helpers
@@ -108,6 +190,7 @@ void execute(RaClient* c, Db* db, Args& a, const Cmd* cmd) {
         serve_ready_keys(db);
         if (!db->expires.empty())
             RaExpireCycle(static_cast<RaDb*>(db), 8);
+        release_memory(db, false);
     }
 }
 
@@ -158,7 +241,11 @@ static void dispatch(RaClient* c, Args&& argv) {
         }
     }
     std::vector<size_t> kp;
-    collect_keys(cmd, a, kp);
+    std::string kerr;
+    if (!collect_keys(cmd, a, kp, &kerr)) {
+        reject(c, kerr);
+        return;
+    }
     if (!kp.empty()) {
         int slot = key_slot(a[kp[0]]);
         for (size_t i = 1; i < kp.size(); i++)
@@ -187,6 +274,12 @@ static void dispatch(RaClient* c, Args&& argv) {
     }
     int kind = cmd->kind;
     int is_write = (cmd->flags & F_WRITE) ? 1 : 0;
+    // A keyed command given no key (OBJECT HELP) touches no database: it runs as a server command, never as a
+    // keyless write the daemon would not expect.
+    if (kp.empty() && kind == RA_CMD_WRITE) {
+        kind = RA_CMD_SERVER;
+        is_write = 0;
+    }
     if (kind == RA_CMD_EXEC && c->multi && (c->multi_dirty || c->multi_cross))
         kind = RA_CMD_EXEC_DISCARD;
     if (c->replica && !kp.empty()) {
@@ -310,121 +403,196 @@ static bool parse_len(const char* p, const char* e, long long& v) {
     return parse_ll(std::string_view(p, e - p), v);
 }
 
+enum class Step { More, Wait, Stop };
+
+// A line of an inline request: split into words and run.
+static Step parse_inline(RaClient* c, const RaLimits& lim) {
+    const char* base = c->qbuf.p;
+    const char *p = base + c->qpos, *end = base + c->qlen;
+    const char* nl = (const char*)memchr(p, '\n', end - p);
+    if (!nl) {
+        if ((size_t)(end - p) > lim.max_inline_len) {
+            protocol_error(c, "too big inline request");
+            return Step::Stop;
+        }
+        return Step::Wait;
+    }
+    if ((size_t)(nl - p) > lim.max_inline_len) {
+        protocol_error(c, "too big inline request");
+        return Step::Stop;
+    }
+    const char* le = nl;
+    if (le > p && le[-1] == '\r')
+        le--;
+    Args a;
+    bool ok = split_inline(std::string_view(p, le - p), a);
+    c->qpos = nl + 1 - base;
+    if (!ok) {
+        protocol_error(c, "unbalanced quotes in request");
+        return Step::Stop;
+    }
+    if (!a.empty()) {
+        dispatch(c, std::move(a));
+        flush_rbuf(c);
+    }
+    return Step::More;
+}
+
+// The "*<n>" line that opens a multibulk request.
+static Step parse_multibulk_len(RaClient* c, const RaLimits& lim) {
+    const char* base = c->qbuf.p;
+    const char *p = base + c->qpos, *end = base + c->qlen;
+    const char* cr = find_crlf(p, end);
+    if (!cr) {
+        if ((size_t)(end - p) > 64 * 1024) {
+            protocol_error(c, "too big mbulk count string");
+            return Step::Stop;
+        }
+        return Step::Wait;
+    }
+    long long n;
+    if (!parse_len(p + 1, cr, n) || n > (long long)lim.max_multibulk_len) {
+        protocol_error(c, "invalid multibulk length");
+        return Step::Stop;
+    }
+    c->qpos = cr + 2 - base;
+    if (n <= 0)
+        return Step::More;
+    c->in_multibulk = true;
+    c->mb_left = n;
+    c->bulk_len = -1;
+    c->req_bytes = 0;
+    c->argv.clear();
+    c->argv.reserve((size_t)std::min<long long>(n, 1024));
+    return Step::More;
+}
+
+// Bulk arguments from this size on are read into their own string.
+constexpr size_t kBigArg = 32 * 1024;
+
+// Starts reading a large argument into its own string, taking what already arrived of it. The string grows
+// as the bytes arrive (a declared length alone reserves little), fourfold each time, so that growing copies
+// at most a third of it; once whole it is handed to the command as it is.
+static void grow_big_arg(RaClient* c) {
+    size_t want = (size_t)c->bulk_len + 2;
+    size_t next = std::min(want, std::max<size_t>(c->big.size() * 4, 256u << 10));
+    c->big.resize(next);
+}
+
+static void start_big_arg(RaClient* c) {
+    c->big.clear();
+    c->big_have = 0;
+    grow_big_arg(c);
+    size_t have = std::min<size_t>((size_t)c->bulk_len + 2, c->qlen - c->qpos);
+    if (have > c->big.size()) {
+        c->big.resize(have);
+    }
+    memcpy(&c->big[0], c->qbuf.p + c->qpos, have);
+    c->qpos += have;
+    c->big_have = have;
+    c->big_active = true;
+}
+
+static bool big_arg_done(const RaClient* c) {
+    return c->big_have == (size_t)c->bulk_len + 2;
+}
+
+// Ends a large argument once all of it arrived; the two bytes after it are skipped, as after any argument.
+static void finish_big_arg(RaClient* c) {
+    c->big.resize((size_t)c->bulk_len);
+    c->argv.push_back(std::move(c->big));
+    c->big = std::string();
+    c->big_active = false;
+    c->big_have = 0;
+    c->bulk_len = -1;
+    c->mb_left--;
+}
+
+// The "$<len>" lines and bytes of a multibulk request's arguments; runs the request once all are in.
+static Step parse_bulk_args(RaClient* c, const RaLimits& lim) {
+    while (c->mb_left > 0) {
+        const char* base = c->qbuf.p;
+        const char *p = base + c->qpos, *end = base + c->qlen;
+        if (c->bulk_len < 0) {
+            if (p >= end)
+                return Step::Wait;
+            if (*p != '$') {
+                std::string m = "expected '$', got '";
+                m.push_back(*p);
+                m += "'";
+                protocol_error(c, m.c_str());
+                return Step::Stop;
+            }
+            const char* cr = find_crlf(p, end);
+            if (!cr) {
+                if ((size_t)(end - p) > 64 * 1024) {
+                    protocol_error(c, "too big bulk count string");
+                    return Step::Stop;
+                }
+                return Step::Wait;
+            }
+            long long len;
+            if (!parse_len(p + 1, cr, len) || len < 0 || (size_t)len > lim.max_bulk_len) {
+                protocol_error(c, "invalid bulk length");
+                return Step::Stop;
+            }
+            c->req_bytes += (size_t)len;
+            if (c->req_bytes > lim.max_request_len) {
+                protocol_error(c, "request exceeds the size limit");
+                return Step::Stop;
+            }
+            c->bulk_len = len;
+            c->qpos = cr + 2 - base;
+            if ((size_t)len >= kBigArg) {
+                start_big_arg(c);
+                if (!big_arg_done(c))
+                    return Step::Wait;
+                finish_big_arg(c);
+            }
+            continue;
+        }
+        if ((long long)(end - p) < c->bulk_len + 2)
+            return Step::Wait;
+        c->argv.emplace_back(p, (size_t)c->bulk_len);
+        c->qpos += (size_t)c->bulk_len + 2;
+        c->bulk_len = -1;
+        c->mb_left--;
+    }
+    c->in_multibulk = false;
+    Args a;
+    a.swap(c->argv);
+    dispatch(c, std::move(a));
+    flush_rbuf(c);
+    return Step::More;
+}
+
 // Parses and runs every complete request in the buffer; stops at an incomplete one, at a blocked client and
 // after a protocol error or QUIT.
 static void process_input(RaClient* c) {
     const RaLimits lim = RaGetLimits();
-    while (!c->blocked && !c->close_after && c->qpos < c->qlen) {
-        const char* base = c->qbuf.data();
-        const char *p = base + c->qpos, *end = base + c->qlen;
-        if (!c->in_multibulk) {
-            if (*p != '*') {
-                const char* nl = (const char*)memchr(p, '\n', end - p);
-                if (!nl) {
-                    if ((size_t)(end - p) > lim.max_inline_len)
-                        protocol_error(c, "too big inline request");
-                    break;
-                }
-                if ((size_t)(nl - p) > lim.max_inline_len) {
-                    protocol_error(c, "too big inline request");
-                    break;
-                }
-                const char* le = nl;
-                if (le > p && le[-1] == '\r')
-                    le--;
-                Args a;
-                bool ok = split_inline(std::string_view(p, le - p), a);
-                c->qpos = nl + 1 - base;
-                if (!ok) {
-                    protocol_error(c, "unbalanced quotes in request");
-                    break;
-                }
-                if (a.empty())
-                    continue;
-                dispatch(c, std::move(a));
-                flush_rbuf(c);
-                continue;
-            }
-            const char* cr = find_crlf(p, end);
-            if (!cr) {
-                if ((size_t)(end - p) > 64 * 1024)
-                    protocol_error(c, "too big mbulk count string");
-                break;
-            }
-            long long n;
-            if (!parse_len(p + 1, cr, n) || n > (long long)lim.max_multibulk_len) {
-                protocol_error(c, "invalid multibulk length");
-                break;
-            }
-            c->qpos = cr + 2 - base;
-            if (n <= 0)
-                continue;
-            c->in_multibulk = true;
-            c->mb_left = n;
-            c->bulk_len = -1;
-            c->req_bytes = 0;
-            c->argv.clear();
-            c->argv.reserve((size_t)std::min<long long>(n, 1024));
-            continue;
-        }
-        bool wait = false;
-        while (c->mb_left > 0) {
-            base = c->qbuf.data();
-            p = base + c->qpos;
-            end = base + c->qlen;
-            if (c->bulk_len < 0) {
-                if (p >= end) {
-                    wait = true;
-                    break;
-                }
-                if (*p != '$') {
-                    std::string m = "expected '$', got '";
-                    m.push_back(*p);
-                    m += "'";
-                    protocol_error(c, m.c_str());
-                    return;
-                }
-                const char* cr = find_crlf(p, end);
-                if (!cr) {
-                    if ((size_t)(end - p) > 64 * 1024) {
-                        protocol_error(c, "too big bulk count string");
-                        return;
-                    }
-                    wait = true;
-                    break;
-                }
-                long long len;
-                if (!parse_len(p + 1, cr, len) || len < 0 || (size_t)len > lim.max_bulk_len) {
-                    protocol_error(c, "invalid bulk length");
-                    return;
-                }
-                c->req_bytes += (size_t)len;
-                if (c->req_bytes > lim.max_request_len) {
-                    protocol_error(c, "request exceeds the size limit");
-                    return;
-                }
-                c->bulk_len = len;
-                c->qpos = cr + 2 - base;
-                continue;
-            }
-            if ((long long)(end - p) < c->bulk_len + 2) {
-                wait = true;
-                break;
-            }
-            c->argv.emplace_back(p, (size_t)c->bulk_len);
-            c->qpos += (size_t)c->bulk_len + 2;
-            c->bulk_len = -1;
-            c->mb_left--;
-        }
-        if (wait)
+    while (!c->blocked && !c->close_after && !c->big_active && (c->qpos < c->qlen || c->in_multibulk)) {
+        Step st;
+        if (c->in_multibulk)
+            st = parse_bulk_args(c, lim);
+        else if (c->qbuf.p[c->qpos] != '*')
+            st = parse_inline(c, lim);
+        else
+            st = parse_multibulk_len(c, lim);
+        if (st != Step::More)
             break;
-        c->in_multibulk = false;
-        Args a;
-        a.swap(c->argv);
-        dispatch(c, std::move(a));
-        flush_rbuf(c);
     }
     flush_rbuf(c);
+}
+
+// Makes the input buffer hold at least want bytes.
+static void qbuf_reserve(RaClient* c, size_t want) {
+    if (c->qbuf.cap >= want)
+        return;
+    char* p = static_cast<char*>(realloc(c->qbuf.p, want));
+    if (!p)
+        throw std::bad_alloc();
+    c->qbuf.p = p;
+    c->qbuf.cap = want;
 }
 
 } // namespace ra
@@ -457,14 +625,19 @@ void RaInstallChangeNotificationCallback(RaChangeNotificationCallback cb) {
 }
 
 void RaSetLimits(const RaLimits& l) {
-    std::lock_guard<std::mutex> g(g_limits_mu);
-    g_limits = l;
-    g_max_bulk = l.max_bulk_len;
+    g_max_bulk.store(l.max_bulk_len, std::memory_order_relaxed);
+    g_max_multibulk.store(l.max_multibulk_len, std::memory_order_relaxed);
+    g_max_inline.store(l.max_inline_len, std::memory_order_relaxed);
+    g_max_request.store(l.max_request_len, std::memory_order_relaxed);
 }
 
 RaLimits RaGetLimits() {
-    std::lock_guard<std::mutex> g(g_limits_mu);
-    return g_limits;
+    RaLimits l;
+    l.max_bulk_len = g_max_bulk.load(std::memory_order_relaxed);
+    l.max_multibulk_len = g_max_multibulk.load(std::memory_order_relaxed);
+    l.max_inline_len = g_max_inline.load(std::memory_order_relaxed);
+    l.max_request_len = g_max_request.load(std::memory_order_relaxed);
+    return l;
 }
 
 RaClient* RaCreateClient() {
@@ -496,8 +669,11 @@ void RaResetClient(RaClient* c) {
     }
     unblock_client(c, true);
     c->qlen = c->qpos = 0;
-    if (c->qbuf.size() < need + 16 * 1024)
-        c->qbuf.resize(need + 16 * 1024);
+    qbuf_reserve(c, need + 16 * 1024);
+    c->qpromised = need + 16 * 1024;
+    c->big = std::string();
+    c->big_active = false;
+    c->big_have = 0;
     c->in_multibulk = false;
     c->mb_left = 0;
     c->bulk_len = -1;
@@ -536,34 +712,68 @@ uint64_t RaGetClientId(RaClient* c) {
     return c->id;
 }
 
-int RaPrepareClientRead(RaClient* c, char** buf, size_t* room, void** arg) {
-    // Drop parsed bytes once they dominate the buffer, so it stays about one request plus a read.
-    if (c->qpos && (c->qpos == c->qlen || c->qpos >= 64 * 1024)) {
+// The read buffer stays about one request plus a read: parsed bytes are dropped once they dominate it, and a
+// buffer that grew for a burst of requests shrinks back once they are done.
+static void compact_input(RaClient* c) {
+    constexpr size_t kMinRoom = 16 * 1024, kShrinkAbove = 64 * 1024;
+    if (c->qpos && (c->qpos == c->qlen || c->qpos >= kShrinkAbove)) {
         if (c->qpos < c->qlen)
-            memmove(&c->qbuf[0], c->qbuf.data() + c->qpos, c->qlen - c->qpos);
+            memmove(c->qbuf.p, c->qbuf.p + c->qpos, c->qlen - c->qpos);
         c->qlen -= c->qpos;
         c->qpos = 0;
     }
-    const size_t min_room = 16 * 1024;
-    if (c->qbuf.size() - c->qlen < min_room) {
-        size_t want = std::max(c->qbuf.size() * 2, c->qlen + min_room);
-        c->qbuf.resize(want);
+    if (c->qbuf.cap > kShrinkAbove && c->qlen < c->qbuf.cap / 4 && c->qbuf.cap > c->qpromised) {
+        size_t want = std::max({kMinRoom, c->qlen * 2, c->qpromised});
+        char* p = static_cast<char*>(realloc(c->qbuf.p, want));
+        if (p) {
+            c->qbuf.p = p;
+            c->qbuf.cap = want;
+        }
     }
-    *buf = &c->qbuf[c->qlen];
-    *room = c->qbuf.size() - c->qlen;
+    if (c->qbuf.cap - c->qlen < kMinRoom)
+        qbuf_reserve(c, std::max(c->qbuf.cap * 2, c->qlen + kMinRoom));
+}
+
+int RaPrepareClientRead(RaClient* c, char** buf, size_t* room, void** arg) {
     if (arg)
         *arg = c;
+    if (c->big_active) {
+        if (c->big_have == c->big.size())
+            grow_big_arg(c);
+        *buf = &c->big[c->big_have];
+        *room = c->big.size() - c->big_have;
+        return 1;
+    }
+    compact_input(c);
+    *buf = c->qbuf.p + c->qlen;
+    *room = c->qbuf.cap - c->qlen;
     return 1;
 }
 
 int RaProcessClientRead(RaClient* c, size_t n, void*) {
     if (!c)
         return -1;
-    if (n > c->qbuf.size() - c->qlen)
-        n = c->qbuf.size() - c->qlen;
     if (c->close_after) // closing: later input is dropped, not kept
         return 1;
+    if (c->big_active) {
+        c->big_have += std::min(n, c->big.size() - c->big_have);
+        if (!big_arg_done(c))
+            return 1;
+        finish_big_arg(c);
+        if (c->mb_left == 0) {
+            if (parse_bulk_args(c, RaGetLimits()) == Step::Stop) {
+                flush_rbuf(c);
+                return 1;
+            }
+        }
+        process_input(c);
+        return 1;
+    }
+    if (n > c->qbuf.cap - c->qlen)
+        n = c->qbuf.cap - c->qlen;
     c->qlen += n;
+    if (n)
+        c->qpromised = 0;
     // Input held while blocked counts against the request limit, so a blocked client cannot grow it freely.
     if (c->blocked && c->qlen - c->qpos > RaGetLimits().max_request_len) {
         add_error(c, "ERR Protocol error: request exceeds the size limit");

@@ -178,6 +178,68 @@ void pubsub_unsubscribe_all(RaClient* c) {
     c->patterns.clear();
 }
 
+static const char* const kPubsubHelp[] = {
+    "PUBSUB <subcommand> [<arg> [value] [opt] ...]. Subcommands are:",
+    "CHANNELS [<pattern>]",
+    "    Return the currently active channels matching a <pattern> (default: '*').",
+    "NUMPAT",
+    "    Return number of subscriptions to patterns.",
+    "NUMSUB [<channel> ...]",
+    "    Return the number of subscribers for the specified channels, excluding",
+    "    pattern subscriptions(default: no channels).",
+    "SHARDCHANNELS [<pattern>]",
+    "    Return the currently active shard level channels matching a <pattern> (default: '*').",
+    "SHARDNUMSUB [<shardchannel> ...]",
+    "    Return the number of subscribers for the specified shard level channel(s)",
+    "HELP",
+    "    Prints this help.",
+};
+
+// PUBSUB CHANNELS|NUMSUB|NUMPAT|SHARDCHANNELS|SHARDNUMSUB|HELP: the subscriptions of this host's clients (no
+// shard channels are kept).
+static void cmd_pubsub(RaClient* c, Db*, Args& a) {
+    const std::string& sub = a[1];
+    bool chans = eq_nocase(sub, "channels"), shard = eq_nocase(sub, "shardchannels");
+    if ((chans || shard) && a.size() <= 3) {
+        std::vector<std::string> out;
+        if (chans) {
+            std::lock_guard<std::mutex> g(g_psmu);
+            for (auto& kv : g_channels)
+                if (a.size() == 2 || glob_match(a[2], kv.first))
+                    out.push_back(kv.first);
+        }
+        add_array(c, (long long)out.size());
+        for (auto& ch : out)
+            add_bulk(c, ch);
+    } else if (eq_nocase(sub, "numsub") || eq_nocase(sub, "shardnumsub")) {
+        bool plain = eq_nocase(sub, "numsub");
+        add_array(c, (long long)(a.size() - 2) * 2);
+        std::lock_guard<std::mutex> g(g_psmu);
+        for (size_t i = 2; i < a.size(); i++) {
+            add_bulk(c, a[i]);
+            auto it = plain ? g_channels.find(a[i]) : g_channels.end();
+            add_int(c, it == g_channels.end() ? 0 : (long long)it->second.size());
+        }
+    } else if (eq_nocase(sub, "numpat") && a.size() == 2) {
+        std::lock_guard<std::mutex> g(g_psmu);
+        long long n = 0;
+        for (auto& kv : g_patterns)
+            n += (long long)kv.second.size();
+        add_int(c, n);
+    } else if (eq_nocase(sub, "numpat")) {
+        add_error(c, "ERR wrong number of arguments for 'pubsub|numpat' command");
+    } else if (eq_nocase(sub, "help") && a.size() == 2) {
+        add_array(c, (long long)(sizeof kPubsubHelp / sizeof *kPubsubHelp));
+        for (const char* l : kPubsubHelp)
+            add_status(c, l);
+    } else if (chans || shard) {
+        add_error(c, "ERR unknown subcommand or wrong number of arguments for '" + sub.substr(0, 128) +
+                         "'. Try PUBSUB HELP.");
+    } else {
+        add_error(c, "ERR unknown subcommand '" + sub.substr(0, 128) + "'. Try PUBSUB HELP.");
+    }
+}
+
 void register_pubsub_commands(std::vector<Cmd>& t) {
     const char* ps = "@pubsub @slow";
     t.push_back({"subscribe", -2, F_PUBSUB | F_SUBOK, 0, 0, 0, cmd_subscribe, RA_CMD_PUBSUB, ps});
@@ -185,6 +247,7 @@ void register_pubsub_commands(std::vector<Cmd>& t) {
     t.push_back({"psubscribe", -2, F_PUBSUB | F_SUBOK, 0, 0, 0, cmd_psubscribe, RA_CMD_PUBSUB, ps});
     t.push_back({"punsubscribe", -1, F_PUBSUB | F_SUBOK, 0, 0, 0, cmd_punsubscribe, RA_CMD_PUBSUB, ps});
     t.push_back({"publish", 3, F_PUBSUB, 0, 0, 0, cmd_publish, RA_CMD_PUBSUB, "@pubsub @fast"});
+    t.push_back({"pubsub", -2, F_SERVER, 0, 0, 0, cmd_pubsub, RA_CMD_SERVER, "@pubsub @slow"});
 }
 
 } // namespace ra

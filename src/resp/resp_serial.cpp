@@ -86,66 +86,138 @@ struct Reader {
 
 } // namespace
 
-std::string serialize_entry(const Entry* e) {
+std::string serialize_value(const Db* db, const Entry* e) {
     Writer w;
     w.u8('R');
     w.u8('A');
     w.u8(kVersion);
     w.u8((uint8_t)e->type);
-    w.u64((uint64_t)e->expire);
-    w.str(e->key);
+    w.u64((uint64_t)get_expire(db, e));
+    w.str(e->key_view());
     switch (e->type) {
     case Type::String:
-        w.str(e->str);
+        w.str(str_view(e));
         break;
-    case Type::List: {
-        auto& l = std::get<ListT>(*e->cx);
-        w.u64(l.size());
-        for (auto& s : l)
-            w.str(s);
+    case Type::List:
+        w.u64(coll_size(e));
+        list_each(e, [&](std::string_view s) { w.str(s); });
         break;
-    }
     case Type::Hash: {
-        // Fields in byte order, so equal hashes serialize to equal bytes whatever their history.
-        auto& h = std::get<HashT>(*e->cx);
-        std::vector<const std::pair<const std::string, std::string>*> fields;
-        fields.reserve(h.size());
-        for (auto& kv : h)
-            fields.push_back(&kv);
-        std::sort(fields.begin(), fields.end(), [](auto* a, auto* b) { return a->first < b->first; });
-        w.u64(h.size());
-        for (auto* kv : fields) {
-            w.str(kv->first);
-            w.str(kv->second);
+        // Fields in byte order and set members in hash order, so equal values serialize to equal bytes
+        // whatever their history or form.
+        std::vector<std::pair<std::string_view, std::string_view>> fields;
+        fields.reserve(coll_size(e));
+        hash_each(e, [&](std::string_view f, std::string_view v) { fields.emplace_back(f, v); });
+        std::sort(fields.begin(), fields.end());
+        w.u64(fields.size());
+        for (auto& kv : fields) {
+            w.str(kv.first);
+            w.str(kv.second);
         }
         break;
     }
     case Type::Set: {
-        auto& s = std::get<SetT>(*e->cx);
-        w.u64(s.size());
-        for (auto& m : s)
-            w.str(m.m);
+        std::vector<std::pair<uint64_t, std::string_view>> members;
+        members.reserve(coll_size(e));
+        set_each(e, [&](std::string_view m) { members.emplace_back(member_hash(m), m); });
+        std::sort(members.begin(), members.end());
+        w.u64(members.size());
+        for (auto& m : members)
+            w.str(m.second);
         break;
     }
-    case Type::ZSet: {
-        auto& z = std::get<ZSetT>(*e->cx);
-        w.u64(z.tree.size());
-        for (auto& k : z.tree) {
-            w.str(k.member);
+    case Type::ZSet:
+        w.u64(coll_size(e));
+        zset_each(e, [&](std::string_view m, double d) {
+            w.str(m);
             uint64_t bits;
-            memcpy(&bits, &k.score, 8);
+            memcpy(&bits, &d, 8);
             w.u64(bits);
-        }
+        });
         break;
-    }
     }
     w.u64(fnv1a(w.s.data(), w.s.size()));
     return std::move(w.s);
 }
 
-// Decodes a value into a detached entry (with its key); nullptr when the bytes are not a complete, intact
-// value.
-static Entry* decode(const char* buf, size_t len) {
+// The items of a collection, read into a keyless entry of its type (packed while they fit); false when the
+// bytes do not hold them.
+static bool decode_items(Reader& r, Entry* e) {
+    uint64_t n = r.u64();
+    size_t min_item = e->type == Type::Hash ? 8 : e->type == Type::ZSet ? 12 : 4;
+    if (!r.count(n, min_item))
+        return false;
+    coll_init(e);
+    std::string m, v;
+    std::unordered_set<std::string> seen;
+    for (uint64_t i = 0; i < n; i++) {
+        if (!r.str(m))
+            return false;
+        if (e->type == Type::Hash && !r.str(v))
+            return false;
+        double d = 0;
+        if (e->type == Type::ZSet) {
+            uint64_t bits = r.u64();
+            memcpy(&d, &bits, 8);
+            if (!r.ok || std::isnan(d))
+                return false;
+        }
+        // Hash fields and set or sorted-set members are unique.
+        if (e->type != Type::List && !seen.insert(m).second)
+            return false;
+        size_t limit = e->type == Type::Hash ? kPackMaxHashItems : kPackMaxItems;
+        if (e->packed() && (e->pack()->count >= limit || !fits_packed(m) || !fits_packed(v)))
+            coll_to_general(e);
+        if (e->packed()) {
+            std::string b;
+            elem_append(b, m);
+            if (e->type == Type::Hash)
+                elem_append(b, v);
+            if (e->type == Type::ZSet)
+                score_append(b, d);
+            // Sorted-set items arrive in score order, so appending keeps the pack ordered.
+            e->set_ptr(pack_splice(e->pack(), e->pack()->used, 0, b, 1));
+            continue;
+        }
+        switch (e->type) {
+        case Type::List:
+            e->list().push_back(m);
+            break;
+        case Type::Hash:
+            e->hash_v().emplace(member_key(m), v);
+            break;
+        case Type::Set:
+            e->set().insert(SetEntry{member_hash(m), m});
+            break;
+        case Type::ZSet:
+            e->zset().dict.emplace(member_key(m), d);
+            e->zset().tree.insert(ZKey{d, m});
+            break;
+        case Type::String:
+            break;
+        }
+    }
+    // A sorted set must come in score order, as it was written.
+    if (e->type == Type::ZSet) {
+        bool first = true, ordered = true;
+        double pd = 0;
+        std::string pm;
+        zset_each(e, [&](std::string_view mm, double dd) {
+            if (!first && (dd < pd || (dd == pd && mm <= pm)))
+                ordered = false;
+            first = false;
+            pd = dd;
+            pm.assign(mm);
+        });
+        if (!ordered)
+            return false;
+    }
+    return true;
+}
+
+Entry* decode_value(std::string_view bytes, std::string* key, int64_t* expire) {
+    const char* buf = bytes.data();
+    size_t len = bytes.size();
     if (len < 4 + 8 + 4 + 8)
         return nullptr;
     uint64_t sum = 0;
@@ -159,84 +231,25 @@ static Entry* decode(const char* buf, size_t len) {
     uint8_t t = r.u8();
     if (t > (uint8_t)Type::ZSet)
         return nullptr;
-    auto e = std::make_unique<Entry>();
-    e->type = (Type)t;
     int64_t exp = (int64_t)r.u64();
-    if (exp < 0)
+    std::string k;
+    if (exp < 0 || !r.str(k))
         return nullptr;
-    e->expire = exp;
-    if (!r.str(e->key))
+    std::unique_ptr<Entry, void (*)(Entry*)> e(entry_alloc("", (Type)t, sizeof(void*)), entry_free);
+    if (e->type == Type::String) {
+        std::string v;
+        if (!r.str(v))
+            return nullptr;
+        str_assign(e.get(), std::move(v));
+    } else if (!decode_items(r, e.get())) {
         return nullptr;
-    switch (e->type) {
-    case Type::String:
-        if (!r.str(e->str))
-            return nullptr;
-        break;
-    case Type::List: {
-        uint64_t n = r.u64();
-        if (!r.count(n, 4))
-            return nullptr;
-        e->cx = std::make_unique<Complex>(std::in_place_type<ListT>);
-        auto& l = std::get<ListT>(*e->cx);
-        for (uint64_t i = 0; i < n; i++) {
-            std::string s;
-            if (!r.str(s))
-                return nullptr;
-            l.push_back(std::move(s));
-        }
-        break;
-    }
-    case Type::Hash: {
-        uint64_t n = r.u64();
-        if (!r.count(n, 8))
-            return nullptr;
-        e->cx = std::make_unique<Complex>(std::in_place_type<HashT>);
-        auto& h = std::get<HashT>(*e->cx);
-        for (uint64_t i = 0; i < n; i++) {
-            std::string f, v;
-            if (!r.str(f) || !r.str(v) || !h.emplace(std::move(f), std::move(v)).second)
-                return nullptr;
-        }
-        break;
-    }
-    case Type::Set: {
-        uint64_t n = r.u64();
-        if (!r.count(n, 4))
-            return nullptr;
-        e->cx = std::make_unique<Complex>(std::in_place_type<SetT>);
-        auto& s = std::get<SetT>(*e->cx);
-        for (uint64_t i = 0; i < n; i++) {
-            std::string m;
-            if (!r.str(m))
-                return nullptr;
-            uint64_t h = member_hash(m);
-            if (!s.insert(SetEntry{h, std::move(m)}).second)
-                return nullptr;
-        }
-        break;
-    }
-    case Type::ZSet: {
-        uint64_t n = r.u64();
-        if (!r.count(n, 12))
-            return nullptr;
-        e->cx = std::make_unique<Complex>(std::in_place_type<ZSetT>);
-        auto& z = std::get<ZSetT>(*e->cx);
-        for (uint64_t i = 0; i < n; i++) {
-            std::string m;
-            if (!r.str(m))
-                return nullptr;
-            uint64_t bits = r.u64();
-            double d;
-            memcpy(&d, &bits, 8);
-            if (!r.ok || std::isnan(d) || !z.dict.emplace(m, d).second)
-                return nullptr;
-            z.tree.insert(ZKey{d, std::move(m)});
-        }
-        break;
-    }
     }
     if (!r.ok || r.pos != r.n)
         return nullptr;
+    if (key)
+        *key = std::move(k);
+    if (expire)
+        *expire = exp;
     return e.release();
 }
 
@@ -263,10 +276,10 @@ static bool buffer_len(const void* b, size_t& len) {
     return true;
 }
 
-static int serialize(Entry* e, char** out, size_t* outlen) {
+static int serialize(Db* db, Entry* e, char** out, size_t* outlen) {
     if (!e)
         return -1;
-    std::string s = serialize_entry(e);
+    std::string s = serialize_value(db, e);
     char* b = new_buffer(s.size());
     if (!b)
         return -1;
@@ -278,29 +291,22 @@ static int serialize(Entry* e, char** out, size_t* outlen) {
 
 // Restores a decoded value under its own key. A restore is announced as an add or an overwrite only: the
 // owner sizes the restored key itself.
-static int restore(Db* db, std::unique_ptr<Entry> fresh, int from_update) {
-    const std::string& k = fresh->key;
+static int restore(Db* db, Entry* fresh, const std::string& k, int64_t expire, int from_update) {
+    std::unique_ptr<Entry, void (*)(Entry*)> guard(fresh, entry_free);
     Entry* e = db->dict.find(k);
     if (e && !from_update)
         return 2;
-    if (e) {
-        e->type = fresh->type;
-        e->str = std::move(fresh->str);
-        e->cx = std::move(fresh->cx);
-        set_expire(db, e, fresh->expire);
-        touch_watched(db, k);
-        if (g_cb.change)
-            g_cb.change(e->key.data(), e->key.size(), RA_KEY_OVERWRITE, static_cast<RaDb*>(db));
-    } else {
-        e = create_key(db, k, fresh->type);
-        e->str = std::move(fresh->str);
-        e->cx = std::move(fresh->cx);
-        set_expire(db, e, fresh->expire);
-        touch_watched(db, k);
-        if (g_cb.change)
-            g_cb.change(e->key.data(), e->key.size(), RA_KEY_ADD, static_cast<RaDb*>(db));
+    bool existed = e != nullptr;
+    if (!e) {
+        e = entry_alloc(k, fresh->type, value_area_for(fresh));
+        link_entry(db, e);
     }
-    signal_ready(db, e->key);
+    value_move(e, fresh);
+    set_expire(db, e, expire);
+    touch_watched(db, k);
+    if (g_cb.change)
+        g_cb.change(e->key(), e->keylen, existed ? RA_KEY_OVERWRITE : RA_KEY_ADD, static_cast<RaDb*>(db));
+    signal_ready(db, k);
     return 0;
 }
 
@@ -331,7 +337,7 @@ int RaSerializeObject(const char* key, size_t keylen, RaDb* db, char** out, size
     *outlen = 0;
     if (!db || !key)
         return -1;
-    return serialize(db->dict.find(std::string_view(key, keylen)), out, outlen);
+    return serialize(db, db->dict.find(std::string_view(key, keylen)), out, outlen);
 }
 
 int RaSerializeObject(const char* key, RaDb* db, char** out, size_t* outlen) {
@@ -341,33 +347,43 @@ int RaSerializeObject(const char* key, RaDb* db, char** out, size_t* outlen) {
     *outlen = 0;
     if (!db || !key)
         return -1;
-    return serialize(key_by_pointer(db, key), out, outlen);
+    return serialize(db, key_by_pointer(db, key), out, outlen);
 }
 
 int RaRestoreSerializedObject(const char* key, size_t keylen, RaDb* db, const char* buffer, size_t len,
                               int from_update) {
     if (!db || !key || !buffer)
         return -1;
-    std::unique_ptr<Entry> fresh(decode(buffer, len));
-    if (!fresh || fresh->key != std::string_view(key, keylen))
+    std::string k;
+    int64_t exp = 0;
+    Entry* fresh = decode_value(std::string_view(buffer, len), &k, &exp);
+    if (!fresh)
         return 1;
-    return restore(db, std::move(fresh), from_update);
+    if (k != std::string_view(key, keylen)) {
+        entry_free(fresh);
+        return 1;
+    }
+    return restore(db, fresh, k, exp, from_update);
 }
 
 int RaRestoreSerializedObject(const char* key, RaDb* db, const void* buffer, int from_update) {
     size_t len;
     if (!db || !key || !buffer || !buffer_len(buffer, len))
         return -1;
-    std::unique_ptr<Entry> fresh(decode(static_cast<const char*>(buffer), len));
+    std::string k;
+    int64_t exp = 0;
+    Entry* fresh = decode_value(std::string_view(static_cast<const char*>(buffer), len), &k, &exp);
     if (!fresh)
         return 1;
     // The key argument names the carried key: the same pointer a notice handed out, or the same bytes up to
     // the first zero byte (as a NUL-terminated copy of the key reads).
     auto it = db->binary_keys.find(key);
     bool same = it != db->binary_keys.end()
-                    ? it->second->key == fresh->key
-                    : std::string_view(key) == std::string_view(fresh->key).substr(0, fresh->key.find('\0'));
-    if (!same)
+                    ? it->second->key_view() == k
+                    : std::string_view(key) == std::string_view(k).substr(0, k.find('\0'));
+    if (!same) {
+        entry_free(fresh);
         return 1;
-    return restore(db, std::move(fresh), from_update);
+    }
+    return restore(db, fresh, k, exp, from_update);
 }

@@ -306,8 +306,43 @@ static void cmd_hello(RaClient* c, Db*, Args& a) {
     add_array(c, 0);
 }
 
+static void cmd_time(RaClient* c, Db*, Args&) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    add_array(c, 2);
+    add_bulk(c, std::to_string(us / 1000000));
+    add_bulk(c, std::to_string(us % 1000000));
+}
+
+// ASKING: every slot a client is sent to is served whole by its owner, so there is nothing to allow.
+static void cmd_asking(RaClient* c, Db*, Args&) {
+    add_ok(c);
+}
+
+// RESET: back to a fresh connection's state (no transaction, watches, subscriptions or name).
+static void cmd_reset(RaClient* c, Db*, Args&) {
+    c->multi = false;
+    c->multi_dirty = false;
+    c->multi_cross = false;
+    c->multi_cross_first = false;
+    c->mqueue.clear();
+    c->mqueue_bytes = 0;
+    unwatch_all(c);
+    bool had_subs = subscribed(c);
+    pubsub_unsubscribe_all(c);
+    if (had_subs && g_cb.pubsub && c->cookie)
+        g_cb.pubsub(c, 0, 0, nullptr, 0, nullptr, 0);
+    c->name.clear();
+    add_status(c, "RESET");
+}
+
 void register_server_commands(std::vector<Cmd>& t) {
     const char* cn = "@fast @connection";
+    t.push_back({"time", 1, F_SERVER, 0, 0, 0, cmd_time, RA_CMD_SERVER, "@fast"});
+    t.push_back({"asking", 1, F_SERVER, 0, 0, 0, cmd_asking, RA_CMD_SERVER, cn});
+    // RESET ends a transaction as DISCARD does, so the daemon drops its side of it too.
+    t.push_back({"reset", 1, F_WRITE | F_NOQUEUE | F_SUBOK, 0, 0, 0, cmd_reset, RA_CMD_DISCARD, cn});
     t.push_back({"ping", -1, F_SERVER | F_SUBOK, 0, 0, 0, cmd_ping, RA_CMD_SERVER, cn});
     t.push_back({"echo", 2, F_SERVER, 0, 0, 0, cmd_echo, RA_CMD_SERVER, cn});
     t.push_back({"quit", -1, F_SERVER | F_SUBOK | F_NOQUEUE, 0, 0, 0, cmd_quit, RA_CMD_SERVER, cn});

@@ -22,7 +22,7 @@ static bool reply_string(RaClient* c, Db* db, std::string_view key) {
     if (wrong)
         return false;
     if (e)
-        add_bulk(c, e->str);
+        add_bulk(c, str_view(e));
     else
         add_null(c);
     return true;
@@ -102,7 +102,7 @@ static void cmd_set(RaClient* c, Db* db, Args& a) {
     std::string old;
     bool had = e != nullptr;
     if (o.get && e)
-        old = e->str;
+        old = str_view(e);
     if ((o.nx && had) || (o.xx && !had)) {
         if (o.get) {
             if (had)
@@ -180,7 +180,7 @@ static void cmd_getdel(RaClient* c, Db* db, Args& a) {
         add_null(c);
         return;
     }
-    add_bulk(c, e->str);
+    add_bulk(c, str_view(e));
     delete_entry(db, e);
 }
 
@@ -189,7 +189,7 @@ static void cmd_mget(RaClient* c, Db* db, Args& a) {
     for (size_t i = 1; i < a.size(); i++) {
         Entry* e = lookup(db, a[i]);
         if (e && e->type == Type::String)
-            add_bulk(c, e->str);
+            add_bulk(c, str_view(e));
         else
             add_null(c);
     }
@@ -211,7 +211,7 @@ static void incr_generic(RaClient* c, Db* db, std::string_view key, long long by
     if (wrong)
         return;
     long long v = 0;
-    if (e && !parse_ll(e->str, v)) {
+    if (e && !parse_ll(str_view(e), v)) {
         reply_not_int(c);
         return;
     }
@@ -221,7 +221,7 @@ static void incr_generic(RaClient* c, Db* db, std::string_view key, long long by
     }
     v += by;
     if (e) {
-        e->str = ll_to_str(v);
+        str_assign(e, std::string_view(ll_to_str(v)));
         key_changed(db, e);
     } else {
         set_string(db, key, ll_to_str(v), 0, false);
@@ -256,7 +256,7 @@ static void cmd_decrby(RaClient* c, Db* db, Args& a) {
     incr_generic(c, db, a[1], -by);
 }
 
-static std::string format_long_double(long double v) {
+std::string format_long_double(long double v) {
     char buf[5200];
     int n = snprintf(buf, sizeof buf, "%.17Lf", v);
     if (n <= 0 || n >= (int)sizeof buf)
@@ -279,7 +279,7 @@ static void cmd_incrbyfloat(RaClient* c, Db* db, Args& a) {
     if (wrong)
         return;
     long double v = 0, by;
-    if ((e && !parse_long_double(e->str, v)) || !parse_long_double(a[2], by)) {
+    if ((e && !parse_long_double(str_view(e), v)) || !parse_long_double(a[2], by)) {
         add_error(c, "ERR value is not a valid float");
         return;
     }
@@ -290,7 +290,7 @@ static void cmd_incrbyfloat(RaClient* c, Db* db, Args& a) {
     }
     std::string s = format_long_double(v);
     if (e) {
-        e->str = s;
+        str_assign(e, std::string_view(s));
         key_changed(db, e);
     } else
         set_string(db, a[1], s, 0, false);
@@ -316,11 +316,12 @@ static void cmd_append(RaClient* c, Db* db, Args& a) {
         add_int(c, (long long)n);
         return;
     }
-    if (!check_size(c, e->str.size() + a[2].size()))
+    if (!check_size(c, str_view(e).size() + a[2].size()))
         return;
-    e->str += a[2];
+    std::string& s = str_ext(e);
+    s += a[2];
     key_changed(db, e);
-    add_int(c, (long long)e->str.size());
+    add_int(c, (long long)s.size());
 }
 
 static void cmd_strlen(RaClient* c, Db* db, Args& a) {
@@ -328,7 +329,7 @@ static void cmd_strlen(RaClient* c, Db* db, Args& a) {
     Entry* e = get_string(c, db, a[1], wrong);
     if (wrong)
         return;
-    add_int(c, e ? (long long)e->str.size() : 0);
+    add_int(c, e ? (long long)str_view(e).size() : 0);
 }
 
 static void cmd_getrange(RaClient* c, Db* db, Args& a) {
@@ -345,7 +346,8 @@ static void cmd_getrange(RaClient* c, Db* db, Args& a) {
         add_bulk(c, "");
         return;
     }
-    long long len = (long long)e->str.size();
+    std::string_view sv = str_view(e);
+    long long len = (long long)sv.size();
     if (start < 0 && end < 0 && start > end) {
         add_bulk(c, "");
         return;
@@ -364,7 +366,7 @@ static void cmd_getrange(RaClient* c, Db* db, Args& a) {
         add_bulk(c, "");
         return;
     }
-    add_bulk(c, std::string_view(e->str).substr(start, end - start + 1));
+    add_bulk(c, sv.substr(start, end - start + 1));
 }
 
 static void cmd_setrange(RaClient* c, Db* db, Args& a) {
@@ -397,16 +399,228 @@ static void cmd_setrange(RaClient* c, Db* db, Args& a) {
         return;
     }
     if (v.empty()) {
-        add_int(c, (long long)e->str.size());
+        add_int(c, (long long)str_view(e).size());
         return;
     }
     if (!check_size(c, (size_t)off + v.size()))
         return;
-    if (e->str.size() < (size_t)off + v.size())
-        e->str.resize((size_t)off + v.size(), '\0');
-    e->str.replace((size_t)off, v.size(), v);
+    std::string& s = str_ext(e);
+    if (s.size() < (size_t)off + v.size())
+        s.resize((size_t)off + v.size(), '\0');
+    s.replace((size_t)off, v.size(), v);
     key_changed(db, e);
-    add_int(c, (long long)e->str.size());
+    add_int(c, (long long)s.size());
+}
+
+static void cmd_msetnx(RaClient* c, Db* db, Args& a) {
+    if (a.size() % 2 == 0) {
+        reply_arity(c, a[0]);
+        return;
+    }
+    for (size_t i = 1; i < a.size(); i += 2)
+        if (lookup(db, a[i])) {
+            add_int(c, 0);
+            return;
+        }
+    for (size_t i = 1; i < a.size(); i += 2)
+        set_string(db, a[i], std::move(a[i + 1]), 0, false);
+    add_int(c, 1);
+}
+
+struct GetexOpts {
+    int unit = 0; // 0 none, 1 EX, 2 PX, 3 EXAT, 4 PXAT, 5 PERSIST
+    long long when = 0;
+};
+
+// Parses GETEX options from position 2. Returns an empty string when fine, else the error text.
+static std::string parse_getex(const Args& a, GetexOpts& o) {
+    static const char* const units[] = {"ex", "px", "exat", "pxat"};
+    for (size_t i = 2; i < a.size(); i++) {
+        if (eq_nocase(a[i], "persist") && !o.unit) {
+            o.unit = 5;
+            continue;
+        }
+        int u = 0;
+        for (int k = 0; k < 4; k++)
+            if (eq_nocase(a[i], units[k]))
+                u = k + 1;
+        if (!u || o.unit || i + 1 >= a.size())
+            return "ERR syntax error";
+        o.unit = u;
+        if (!parse_ll(a[++i], o.when))
+            return "ERR value is not an integer or out of range";
+    }
+    if (o.unit && o.unit != 5) {
+        bool secs = o.unit == 1 || o.unit == 3;
+        if (o.when <= 0 || (secs && o.when > LLONG_MAX / 1000))
+            return "ERR invalid expire time in 'getex' command";
+    }
+    return "";
+}
+
+// Absolute expiry in ms for GETEX's EX/PX/EXAT/PXAT, or -1 when it would overflow.
+static long long getex_abs(const GetexOpts& o, int64_t now) {
+    SetOpts so;
+    so.unit = o.unit;
+    so.when = o.when;
+    return abs_expire(so, now);
+}
+
+// GETEX key [EX s | PX ms | EXAT t | PXAT t | PERSIST]: the value, and the expiry changed.
+static void cmd_getex(RaClient* c, Db* db, Args& a) {
+    GetexOpts o;
+    std::string err = parse_getex(a, o);
+    if (!err.empty()) {
+        add_error(c, err);
+        return;
+    }
+    long long when = 0;
+    if (o.unit && o.unit != 5) {
+        when = getex_abs(o, now_ms());
+        if (when < 0) {
+            add_error(c, "ERR invalid expire time in 'getex' command");
+            return;
+        }
+    }
+    bool wrong;
+    Entry* e = get_string(c, db, a[1], wrong);
+    if (wrong)
+        return;
+    if (!e) {
+        add_null(c);
+        return;
+    }
+    add_bulk(c, str_view(e));
+    if (o.unit == 5) {
+        if (get_expire(db, e)) {
+            set_expire(db, e, 0);
+            key_changed(db, e);
+        }
+    } else if (o.unit) {
+        if (when <= now_ms()) {
+            delete_entry(db, e);
+        } else {
+            set_expire(db, e, when);
+            key_changed(db, e);
+        }
+    }
+}
+
+// LCS key1 key2 [LEN] [IDX] [MINMATCHLEN n] [WITHMATCHLEN]: the longest common subsequence of two strings.
+struct LcsOpts {
+    bool len = false, idx = false, withlen = false;
+    long long minlen = 0;
+};
+
+static std::string parse_lcs(const Args& a, LcsOpts& o) {
+    for (size_t i = 3; i < a.size(); i++) {
+        if (eq_nocase(a[i], "len"))
+            o.len = true;
+        else if (eq_nocase(a[i], "idx"))
+            o.idx = true;
+        else if (eq_nocase(a[i], "withmatchlen"))
+            o.withlen = true;
+        else if (eq_nocase(a[i], "minmatchlen") && i + 1 < a.size()) {
+            if (!parse_ll(a[++i], o.minlen))
+                return "ERR value is not an integer or out of range";
+            if (o.minlen < 0)
+                o.minlen = 0;
+        } else
+            return "ERR syntax error";
+    }
+    if (o.len && o.idx)
+        return "ERR If you want both the length and indexes, please just use IDX.";
+    return "";
+}
+
+// One run of matching bytes, as ranges in both strings (inclusive).
+struct LcsMatch {
+    size_t a0, a1, b0, b1;
+};
+
+static void lcs_reply_idx(RaClient* c, const std::vector<LcsMatch>& m, const LcsOpts& o, size_t len) {
+    std::vector<const LcsMatch*> keep;
+    for (auto& x : m)
+        if ((long long)(x.a1 - x.a0 + 1) >= o.minlen)
+            keep.push_back(&x);
+    add_array(c, 4);
+    add_bulk(c, "matches");
+    add_array(c, (long long)keep.size());
+    for (auto* x : keep) {
+        add_array(c, o.withlen ? 3 : 2);
+        add_array(c, 2);
+        add_int(c, (long long)x->a0);
+        add_int(c, (long long)x->a1);
+        add_array(c, 2);
+        add_int(c, (long long)x->b0);
+        add_int(c, (long long)x->b1);
+        if (o.withlen)
+            add_int(c, (long long)(x->a1 - x->a0 + 1));
+    }
+    add_bulk(c, "len");
+    add_int(c, (long long)len);
+}
+
+static void cmd_lcs(RaClient* c, Db* db, Args& a) {
+    LcsOpts o;
+    std::string err = parse_lcs(a, o);
+    Entry* ea = lookup(db, a[1]);
+    Entry* eb = lookup(db, a[2]);
+    if ((ea && ea->type != Type::String) || (eb && eb->type != Type::String)) {
+        add_error(c, "ERR The specified keys must contain string values");
+        return;
+    }
+    if (!err.empty()) {
+        add_error(c, err);
+        return;
+    }
+    std::string_view x = ea ? str_view(ea) : std::string_view(), y = eb ? str_view(eb) : std::string_view();
+    size_t n = x.size(), m = y.size();
+    // The table of lengths is transient memory: it is held to the bulk limit, as one value would be.
+    if ((n + 1) > RaGetLimits().max_bulk_len / 4 / (m + 1)) {
+        add_error(c, "ERR Insufficient memory, transient memory for LCS exceeds proto-max-bulk-len");
+        return;
+    }
+    std::vector<uint32_t> t((n + 1) * (m + 1), 0);
+    auto at = [&](size_t i, size_t j) -> uint32_t& { return t[i * (m + 1) + j]; };
+    for (size_t i = 1; i <= n; i++)
+        for (size_t j = 1; j <= m; j++)
+            at(i, j) = x[i - 1] == y[j - 1] ? at(i - 1, j - 1) + 1 : std::max(at(i - 1, j), at(i, j - 1));
+    size_t len = at(n, m);
+    std::string out(len, '\0');
+    std::vector<LcsMatch> matches;
+    size_t i = n, j = m, k = len;
+    bool open = false;
+    LcsMatch cur{};
+    while (i > 0 && j > 0) {
+        if (x[i - 1] == y[j - 1]) {
+            out[--k] = x[i - 1];
+            // Runs grow backwards while both strings keep matching next to the last match.
+            if (open && cur.a0 == i && cur.b0 == j) {
+                cur.a0 = i - 1;
+                cur.b0 = j - 1;
+            } else {
+                if (open)
+                    matches.push_back(cur);
+                cur = {i - 1, i - 1, j - 1, j - 1};
+                open = true;
+            }
+            i--;
+            j--;
+        } else if (at(i - 1, j) > at(i, j - 1)) {
+            i--;
+        } else {
+            j--;
+        }
+    }
+    if (open)
+        matches.push_back(cur);
+    if (o.idx)
+        lcs_reply_idx(c, matches, o, len);
+    else if (o.len)
+        add_int(c, (long long)len);
+    else
+        add_bulk(c, out);
 }
 
 // Relative expiry times become absolute before the command runs, so the copy handed out for replication
@@ -437,6 +651,28 @@ bool rewrite_relative_times(Args& a) {
             return false;
         Args r{"SET", a[1], a[3], "PXAT", ll_to_str(now + t)};
         a.swap(r);
+        return true;
+    }
+    if (eq_nocase(n, "getex") && a.size() >= 3) {
+        GetexOpts o;
+        if (!parse_getex(a, o).empty() || o.unit < 1 || o.unit > 3)
+            return false;
+        long long w = getex_abs(o, now);
+        if (w < 0)
+            return false;
+        a[2] = "PXAT";
+        a[3] = ll_to_str(w);
+        return true;
+    }
+    if (eq_nocase(n, "restore") && a.size() >= 4) {
+        long long t;
+        for (size_t i = 4; i < a.size(); i++)
+            if (eq_nocase(a[i], "absttl"))
+                return false;
+        if (!parse_ll(a[2], t) || t <= 0 || t > LLONG_MAX - now)
+            return false;
+        a[2] = ll_to_str(now + t);
+        a.push_back("ABSTTL");
         return true;
     }
     bool ex = eq_nocase(n, "expire"), pex = eq_nocase(n, "pexpire"), exat = eq_nocase(n, "expireat");
@@ -486,6 +722,10 @@ void register_string_commands(std::vector<Cmd>& t) {
     t.push_back({"strlen", 2, 0, 1, 1, 1, cmd_strlen, RA_CMD_WRITE, r});
     t.push_back({"getrange", 4, 0, 1, 1, 1, cmd_getrange, RA_CMD_WRITE, r});
     t.push_back({"setrange", 4, F_WRITE, 1, 1, 1, cmd_setrange, RA_CMD_WRITE, w});
+    t.push_back({"substr", 4, 0, 1, 1, 1, cmd_getrange, RA_CMD_WRITE, r});
+    t.push_back({"msetnx", -3, F_WRITE, 1, -1, 2, cmd_msetnx, RA_CMD_WRITE, w});
+    t.push_back({"getex", -2, F_WRITE, 1, 1, 1, cmd_getex, RA_CMD_WRITE, w});
+    t.push_back({"lcs", -3, 0, 1, 2, 1, cmd_lcs, RA_CMD_WRITE, r});
 }
 
 } // namespace ra

@@ -185,6 +185,7 @@ void ClmsgFixture::serve(int fd, int conn) {
         } else if (rq.hdr.msg_type == CLMSG_HOST_IP_REQ_MSG) {
             rp = reply_to(rq, 1);
             rp.hdr.param1 = host_id_.load();
+            rp.hdr.reserved4 = min_build_.load();
         } else {
             rp = h(rq);
         }

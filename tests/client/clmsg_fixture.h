@@ -54,6 +54,8 @@ public:
     void set_handler(Handler h);
     // The host id the fixture reports to host-id requests.
     void set_host_id(uint32_t id) { host_id_ = id; }
+    // The lowest server build host-id replies report (reserved4).
+    void set_min_build(uint16_t build) { min_build_ = build; }
     // Host-id requests get no answer at all while this is set: the connection is held open.
     void set_stall_host_id(bool stall) { stall_host_id_ = stall; }
 
@@ -98,6 +100,7 @@ private:
     std::atomic<int> nconn_{0};
     std::atomic<uint32_t> host_id_{0x7F000001};
     std::atomic<bool> stall_host_id_{false};
+    std::atomic<uint16_t> min_build_{385};
     std::mutex mu_;
     std::condition_variable cv_;
     Handler handler_;

@@ -843,8 +843,19 @@ TEST_F(ClientLocal, LoginTicketsTravelWithRequestsOfTheirApplication) {
     uint8_t guid[16] = {1, 2, 3};
     VESKLIB_HANDLE hg = Vesklib_open_ext(guid);
     VESKLIB_HDLREC* pg = Vesklib_hdl_lookup(hg);
-    VESKLIB_LDSC* l1 = Vesklib_ldsc_add(5, ph, 0x1234);
-    VESKLIB_LDSC* l2 = Vesklib_ldsc_add(5, pg, 0x5678);
+    auto cred = [] {
+        void* p = Sys_malloc(4, 310);
+        std::memcpy(p, "cred", 4);
+        return p;
+    };
+    ASSERT_EQ(Vesklib_ldsc_add(5, ph, 0x1234, cred(), 4), 1);
+    ASSERT_EQ(Vesklib_ldsc_add(5, pg, 0x5678, cred(), 4), 1);
+    VESKLIB_LDSC *l1, *l2;
+    {
+        Sys_spin_guard g(&vesklib.ldsc_slock);
+        l1 = Vesklib_ldsc_lookup(5, ph);
+        l2 = Vesklib_ldsc_lookup(5, pg);
+    }
     ASSERT_NE(l1, nullptr);
     ASSERT_NE(l2, nullptr);
     char d[1] = {};

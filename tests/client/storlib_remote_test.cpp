@@ -507,6 +507,35 @@ TEST(ClientRemote, TimedOutRequestGivesItsSlotBack) {
 }
 
 // Declared last: it ends gateway B for the rest of the process.
+// A remote client whose gateways all refuse its event registration (another registration of this client
+// holds them) asks each gateway once and keeps the registration pending for the gateway scanner; an
+// application's events asked for meanwhile are only noted.
+TEST(ClientRemote, EventRegistrationRefusedByEveryGatewayIsPending) {
+    auto refuse = [](const FixtureRequest& rq) {
+        FixtureReply r = gateway_reply(rq);
+        if (rq.hdr.msg_type == CLMSG_REGEV_REQ_MSG)
+            r.hdr.ret_code = CLMSG_WRONG_CLIENT;
+        return r;
+    };
+    g_a->set_handler(refuse);
+    g_b->set_handler(refuse);
+    g_a->clear();
+    g_b->clear();
+    EXPECT_EQ(Vesklib_register_event_cb([](uint32_t, VESK_OBJKEY) { return 1; }), 1);
+    EXPECT_EQ(g_a->requests_of_type(CLMSG_REGEV_REQ_MSG).size(), 1u);
+    EXPECT_EQ(g_b->requests_of_type(CLMSG_REGEV_REQ_MSG).size(), 1u);
+    EXPECT_TRUE(vesklib.remcli_ev_pend);
+    uint32_t app = 0;
+    ASSERT_EQ(Vesklib_register_appname_hdl(VESKLIB_NULL_HANDLE, "pending-app", 11, &app), 1);
+    VESKLIB_HANDLE h = Vesklib_open();
+    EXPECT_EQ(Vesklib_start_app_event_handling(h, app), 1);
+    EXPECT_TRUE(g_a->requests_of_type(CLMSG_STARTEV_REQ_MSG).empty());
+    EXPECT_TRUE(g_b->requests_of_type(CLMSG_STARTEV_REQ_MSG).empty());
+    Vesklib_close(h);
+    g_a->set_handler(gateway_reply);
+    g_b->set_handler(gateway_reply);
+}
+
 TEST(ClientRemote, DeadGatewayFailsOver) {
     VESKLIB_HANDLE h = Vesklib_open();
     ASSERT_NE(h, VESKLIB_NULL_HANDLE);

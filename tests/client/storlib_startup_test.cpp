@@ -385,4 +385,63 @@ TEST(ClientStartup, StartUpLeavesTheApplicationsMaskAlone) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+// An event registration the server answers with anything but an accepted registration (a failure, no
+// epoch, no cookie, another client's answer) is an error the application gets back, not the end of it.
+TEST(ClientStartup, RefusedEventRegistrationIsAnError) {
+    const struct {
+        int32_t code;
+        uint32_t epoch;
+        uint64_t cookie;
+    } cases[] = {{-1, 7, 9}, {1, 0, 9}, {1, 7, 0}, {-5, 7, 9}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        ClmsgFixture fx;
+        fx.set_handler([&](const FixtureRequest& rq) {
+            FixtureReply r = ClmsgFixture::reply_to(rq, 1);
+            if (rq.hdr.msg_type == CLMSG_REGEV_REQ_MSG) {
+                r.hdr.ret_code = c.code;
+                r.hdr.param1 = c.epoch;
+                r.hdr.cookie = c.cookie;
+            }
+            return r;
+        });
+        TempDir home;
+        std::ofstream(home.path + "/vesk_params.txt") << "svr_port          " << fx.port() << "\n";
+        std::ofstream(home.path + "/vesk_client_params.txt") << "runas_remcli      2\n";
+        int rc = in_child_within(std::chrono::seconds(60), [&] {
+            setenv("VESK_HOME", (home.path + "/").c_str(), 1);
+            if (Vesklib_register_event_cb([](uint32_t, VESK_OBJKEY) { return 1; }) != -115)
+                return 1;
+            // Nothing was recorded: a later registration asks the server again.
+            return Vesklib_register_event_cb([](uint32_t, VESK_OBJKEY) { return 1; }) == -115 ? 0 : 2;
+        });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(fx.requests_of_type(CLMSG_REGEV_REQ_MSG).size(), 2u);
+    }
+}
+
+// The management access code is a setting: another code set in VESK_ACCESS_CODE replaces the default, and
+// a setting of another length switches the access off.
+TEST(ClientStartup, AccessCodeSetting) {
+    const struct {
+        const char* setting;
+        const char* code;
+        int want;
+    } cases[] = {{nullptr, "q7wm5rtz0vbxh1ce", 1},
+                 {"abcdefghijklmnop", "abcdefghijklmnop", 1},
+                 {"abcdefghijklmnop", "q7wm5rtz0vbxh1ce", -106},
+                 {"short", "q7wm5rtz0vbxh1ce", -106},
+                 {"short", "short", -106}};
+    for (const auto& c : cases) {
+        int rc = in_child([&] {
+            if (c.setting != nullptr)
+                setenv("VESK_ACCESS_CODE", c.setting, 1);
+            else
+                unsetenv("VESK_ACCESS_CODE");
+            return Vesklib_set_logstr(c.code, uint32_t(std::strlen(c.code))) == c.want ? 0 : 1;
+        });
+        EXPECT_EQ(rc, 0) << (c.setting ? c.setting : "(unset)") << " " << c.code;
+    }
+}
+
 } // namespace

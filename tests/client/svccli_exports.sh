@@ -8,13 +8,14 @@ if [ "$soname" != "libvesk_svccli.so.5" ]; then
   echo "SONAME is '$soname', expected libvesk_svccli.so.5"
   exit 1
 fi
-others=$(nm -D --defined-only "$lib" | awk '{print $3}' | sed 's/@.*//' |
-         grep -vE '^(Vesklib_|Query_)' | grep -vx 'VESK_SVCCLI_5' || true)
+names=$(nm -D --defined-only "$lib" | awk '{print $3}' | sed 's/@.*//')
+others=$(grep -vE '^(Vesklib_|Query_)' <<<"$names" | grep -vx 'VESK_SVCCLI_5' || true)
 if [ -n "$others" ]; then
   echo "exported beyond the interface:"
-  echo "$others" | head -40
+  printf '%s\n' "$others" | head -40
   exit 1
 fi
-nm -D --defined-only "$lib" | grep -q ' Vesklib_init$' || nm -D --defined-only "$lib" | grep -q ' Vesklib_init@' ||
-  { echo "Vesklib_init is not exported"; exit 1; }
+for f in Vesklib_init Vesklib_store_obj Vesklib_invoke Query_is_blob_valid; do
+  grep -qx "$f" <<<"$names" || { echo "$f is not exported"; exit 1; }
+done
 echo ok

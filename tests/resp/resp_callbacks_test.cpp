@@ -227,7 +227,7 @@ TEST(RespCallbacks, NodeHandlesSurviveAMapReset) {
 // publish/subscribe, MULTI or server commands. Anything else is a broken invariant on the daemon's side.
 TEST(RespCallbacks, EveryCommandHasAKindTheDaemonAccepts) {
     for (const ra::Cmd& cmd : ra::command_table()) {
-        bool keyed = cmd.first > 0;
+        bool keyed = cmd.first > 0 || cmd.keys;
         bool write = (cmd.flags & ra::F_WRITE) != 0;
         std::set<int> ok;
         if (keyed)
@@ -261,6 +261,11 @@ TEST(RespCallbacks, AFailedReplyWriteEndsTheClient) {
 TEST(RespCallbacks, KeyChangeNoticesAndKeyPointerLifetime) {
     Harness h;
     RaClient* c = h.client();
+    std::vector<std::string> wide_hset = {"HSET", "h2"}; // past the packed form's size
+    for (int i = 0; i < 600; i++) {
+        wide_hset.push_back("f" + std::to_string(i));
+        wide_hset.push_back("v");
+    }
     struct Step {
         std::vector<std::string> args;
         std::vector<std::pair<std::string, int>> notices;
@@ -283,6 +288,22 @@ TEST(RespCallbacks, KeyChangeNoticesAndKeyPointerLifetime) {
         {{"ZADD", "z", "XX", "1", "a"}, {}},
         {{"SET", "e", "v", "PX", "100000"}, {{"e", RA_KEY_ADD}, {"e", RA_KEY_MODIFY}}},
         {{"PEXPIRE", "e", "-1"}, {{"e", RA_KEY_DELETE}}},
+        // Values that outgrow their key's entry or change form keep the key where its notices put it.
+        {{"SET", "g", "short"}, {{"g", RA_KEY_ADD}, {"g", RA_KEY_MODIFY}}},
+        {{"APPEND", "g", std::string(3000, 'x')}, {{"g", RA_KEY_OVERWRITE}, {"g", RA_KEY_MODIFY}}},
+        {{"SET", "g", std::string(100000, 'y')}, {{"g", RA_KEY_OVERWRITE}, {"g", RA_KEY_MODIFY}}},
+        {{"SET", "g", "tiny"}, {{"g", RA_KEY_OVERWRITE}, {"g", RA_KEY_MODIFY}}},
+        {{"HSET", "h2", "f", "v"}, {{"h2", RA_KEY_ADD}, {"h2", RA_KEY_MODIFY}}},
+        {wide_hset, {{"h2", RA_KEY_OVERWRITE}, {"h2", RA_KEY_MODIFY}}},
+        {{"SET", "h2", "now a string"}, {{"h2", RA_KEY_OVERWRITE}, {"h2", RA_KEY_MODIFY}}},
+        {{"COPY", "h2", "{h2}c"}, {{"{h2}c", RA_KEY_ADD}, {"{h2}c", RA_KEY_MODIFY}}},
+        {{"RENAME", "{h2}c", "h2"},
+         {{"{h2}c", RA_KEY_DELETE}, {"h2", RA_KEY_OVERWRITE}, {"h2", RA_KEY_MODIFY}}},
+        {{"ZADD", "z2", "1", "a"}, {{"z2", RA_KEY_ADD}, {"z2", RA_KEY_MODIFY}}},
+        {{"ZADD", "z2", "2", std::string(100, 'm')}, {{"z2", RA_KEY_OVERWRITE}, {"z2", RA_KEY_MODIFY}}},
+        {{"DEL", "g"}, {{"g", RA_KEY_DELETE}}},
+        {{"DEL", "h2"}, {{"h2", RA_KEY_DELETE}}},
+        {{"DEL", "z2"}, {{"z2", RA_KEY_DELETE}}},
     };
     std::map<std::string, const char*> live;
     for (auto& st : steps) {
@@ -409,6 +430,45 @@ TEST(RespCallbacks, RandomPopReplaysTheSameMembers) {
     auto a = members(c);
     EXPECT_EQ(a.size(), 200u - 10u - 30u);
     EXPECT_EQ(a, members(rep));
+}
+
+// A set held packed on one host and general on another (it shrank there; it was restored here) gives up the
+// same members to the same seeded pops.
+TEST(RespCallbacks, RandomPopPicksAlikeInPackedAndGeneralSets) {
+    Harness h;
+    RaClient* c = h.client();
+    std::vector<std::string> add = {"SADD", "s"}, rem = {"SREM", "s"};
+    for (int i = 0; i < 200; i++)
+        (i < 120 ? rem : add).push_back("m" + std::to_string(i));
+    for (int i = 0; i < 120; i++)
+        add.push_back("m" + std::to_string(i));
+    h.run(c, add);
+    h.run(c, rem);
+    ASSERT_EQ(h.run(c, {"OBJECT", "ENCODING", "s"}), "$9\r\nhashtable\r\n");
+    char* buf;
+    size_t len;
+    ASSERT_EQ(RaSerializeObject("s", 1, h.db, &buf, &len), RA_OK);
+    RaDb* rdb = RaCreateDb();
+    h.extra_dbs.push_back(rdb);
+    ASSERT_EQ(RaRestoreSerializedObject("s", rdb, buf, 0), 0);
+    RaFreeBuffer(buf);
+    RaClient* rep = h.replica(rdb);
+    std::string pending;
+    h.on_slot = [&](RaClient* cl, int, int, int) {
+        const char* b;
+        size_t n;
+        RaGetPendingCommand(cl, &b, &n);
+        pending.assign(b, n);
+        RaSetClientDb(cl, h.db);
+        return RaFinishCommand(cl, 1);
+    };
+    for (int round = 0; round < 12; round++) {
+        std::vector<std::string> cmd = {"SPOP", "s"};
+        if (round % 3 == 0)
+            cmd.push_back("4");
+        std::string mine = h.run(c, cmd);
+        EXPECT_EQ(h.feed(rep, pending), mine) << "round " << round;
+    }
 }
 
 TEST(RespCallbacks, ReplicaClientRunsKeyedCommandsWithoutTheCallback) {

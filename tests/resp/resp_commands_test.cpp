@@ -3,6 +3,7 @@
 #include "resp_harness.h"
 
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <set>
 
@@ -283,6 +284,70 @@ TEST(RespCommands, ScanSurvivesGrowthAndShrinkOfTheKeyspace) {
         } while (cursor != "0");
         for (auto& k : stable)
             ASSERT_TRUE(seen.count(k)) << "phase " << phase << " missed " << k;
+    }
+}
+
+// HSCAN, SSCAN and ZSCAN over general values return every element present throughout the scan although
+// other elements come and go between calls.
+TEST(RespCommands, CollectionScansSurviveChangesBetweenCalls) {
+    struct Kind {
+        const char* scan;
+        std::function<std::vector<std::string>(const std::string&)> add, del;
+        int step; // reply items per element
+    };
+    const std::vector<Kind> kinds = {
+        {"HSCAN",
+         [](const std::string& m) {
+             return std::vector<std::string>{"HSET", "c", m, "v"};
+         },
+         [](const std::string& m) {
+             return std::vector<std::string>{"HDEL", "c", m};
+         },
+         2},
+        {"SSCAN",
+         [](const std::string& m) {
+             return std::vector<std::string>{"SADD", "c", m};
+         },
+         [](const std::string& m) {
+             return std::vector<std::string>{"SREM", "c", m};
+         },
+         1},
+        {"ZSCAN",
+         [](const std::string& m) {
+             return std::vector<std::string>{"ZADD", "c", "1", m};
+         },
+         [](const std::string& m) {
+             return std::vector<std::string>{"ZREM", "c", m};
+         },
+         2},
+    };
+    for (auto& k : kinds) {
+        Harness h;
+        RaClient* c = h.client();
+        std::set<std::string> stable;
+        for (int i = 0; i < 700; i++) {
+            stable.insert("s" + std::to_string(i));
+            h.run(c, k.add("s" + std::to_string(i)));
+            h.run(c, k.add("t" + std::to_string(i)));
+        }
+        std::set<std::string> seen;
+        std::string cursor = "0";
+        int calls = 0, churn = 0;
+        do {
+            Reply r = parse_reply(h.run(c, {k.scan, "c", cursor, "COUNT", "25"}));
+            ASSERT_EQ(r.elems.size(), 2u) << k.scan;
+            cursor = r.elems[0].str;
+            for (size_t i = 0; i < r.elems[1].elems.size(); i += k.step)
+                seen.insert(r.elems[1].elems[i].str);
+            for (int i = 0; i < 10; i++, churn++) {
+                h.run(c, k.del("t" + std::to_string(churn)));
+                h.run(c, k.add("u" + std::to_string(churn)));
+            }
+            ASSERT_LT(++calls, 10000) << k.scan;
+        } while (cursor != "0");
+        EXPECT_GT(calls, 10) << k.scan;
+        for (auto& m : stable)
+            ASSERT_TRUE(seen.count(m)) << k.scan << " missed " << m;
     }
 }
 

@@ -107,6 +107,71 @@ TEST_F(Blocking, PushServesBlockedClientsOldestFirst) {
     EXPECT_EQ(h.run(p, {"LRANGE", "q", "0", "-1"}), "*1\r\n$1\r\n2\r\n");
 }
 
+// Every blocking form waits, is served by another client's change by running its command again, and answers
+// as its own command would: moves push where they say, counts take several, a key of another type does not
+// serve it, and a served move serves the next client waiting on its destination.
+TEST_F(Blocking, EveryBlockingFormIsServedAsItsCommandAnswers) {
+    struct Row {
+        std::vector<std::string> wait, change;
+        std::string served;
+        std::vector<std::string> check;
+        std::string after;
+    };
+    const std::vector<Row> rows = {
+        {{"BLMOVE", "{r}s", "{r}d", "LEFT", "RIGHT", "0"},
+         {"RPUSH", "{r}s", "a", "b"},
+         "$1\r\na\r\n",
+         {"LRANGE", "{r}d", "0", "-1"},
+         "*1\r\n$1\r\na\r\n"},
+        {{"BRPOPLPUSH", "{r}s", "{r}d", "0"},
+         {"RPUSH", "{r}s", "a", "b"},
+         "$1\r\nb\r\n",
+         {"LRANGE", "{r}s", "0", "-1"},
+         "*1\r\n$1\r\na\r\n"},
+        {{"BLMPOP", "0", "2", "{r}x", "{r}s", "RIGHT", "COUNT", "5"},
+         {"RPUSH", "{r}s", "a", "b", "c"},
+         "*2\r\n$4\r\n{r}s\r\n*3\r\n$1\r\nc\r\n$1\r\nb\r\n$1\r\na\r\n",
+         {"EXISTS", "{r}s"},
+         ":0\r\n"},
+        {{"BZPOPMIN", "{r}z", "0"},
+         {"ZADD", "{r}z", "2", "b", "1", "a"},
+         "*3\r\n$4\r\n{r}z\r\n$1\r\na\r\n$1\r\n1\r\n",
+         {"ZCARD", "{r}z"},
+         ":1\r\n"},
+        {{"BZPOPMAX", "{r}y", "{r}z", "0"},
+         {"ZADD", "{r}z", "2", "b", "1", "a"},
+         "*3\r\n$4\r\n{r}z\r\n$1\r\nb\r\n$1\r\n2\r\n",
+         {"ZRANGE", "{r}z", "0", "-1"},
+         "*1\r\n$1\r\na\r\n"},
+        {{"BZMPOP", "0", "1", "{r}z", "MAX", "COUNT", "2"},
+         {"ZADD", "{r}z", "1", "a", "2", "b", "3", "c"},
+         "*2\r\n$4\r\n{r}z\r\n*2\r\n*2\r\n$1\r\nc\r\n$1\r\n3\r\n*2\r\n$1\r\nb\r\n$1\r\n2\r\n",
+         {"ZCARD", "{r}z"},
+         ":1\r\n"},
+    };
+    for (auto& r : rows) {
+        RaClient *w = h.client(), *p = h.client();
+        h.run(p, {"DEL", "{r}s", "{r}d", "{r}x", "{r}y", "{r}z"});
+        EXPECT_EQ(h.run(w, r.wait), "") << r.wait[0];
+        ASSERT_EQ(RaClientIsBlocked(w), 1) << r.wait[0];
+        h.run(p, r.change);
+        EXPECT_EQ(h.take(w), r.served) << r.wait[0];
+        EXPECT_EQ(RaClientIsBlocked(w), 0) << r.wait[0];
+        EXPECT_EQ(h.run(p, r.check), r.after) << r.wait[0];
+    }
+    RaClient *zw = h.client(), *lw = h.client(), *mover = h.client(), *p = h.client();
+    EXPECT_EQ(h.run(zw, {"BZPOPMIN", "{c}k", "0"}), "");
+    h.run(p, {"RPUSH", "{c}k", "x"}); // a list does not serve a sorted-set pop
+    EXPECT_EQ(RaClientIsBlocked(zw), 1);
+    EXPECT_EQ(h.run(lw, {"BLPOP", "{c}d", "0"}), "");
+    EXPECT_EQ(h.run(mover, {"BLMOVE", "{c}k2", "{c}d", "LEFT", "LEFT", "0"}), "");
+    h.run(p, {"RPUSH", "{c}k2", "v"});
+    EXPECT_EQ(h.take(mover), "$1\r\nv\r\n");
+    EXPECT_EQ(h.take(lw), "*2\r\n$4\r\n{c}d\r\n$1\r\nv\r\n");
+    EXPECT_EQ(h.run(p, {"EXISTS", "{c}d", "{c}k2"}), ":0\r\n");
+    EXPECT_EQ(RaClientIsBlocked(zw), 1);
+}
+
 TEST_F(Blocking, TimeoutGivesNullReplyThroughTheDaemon) {
     RaClient *a = h.client(), *forever = h.client();
     h.on_block = [](RaClient* c, int signal) {

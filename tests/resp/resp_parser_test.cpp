@@ -92,6 +92,45 @@ TEST(RespParser, LargeValueWithinLimitArrivesWhole) {
     EXPECT_EQ(h.run(c, {"GET", "big"}), "$" + std::to_string(v.size()) + "\r\n" + v + "\r\n");
 }
 
+// A large argument is read into its own string, never past its end, and a burst of pipelined requests leaves
+// no large buffer behind once it is done.
+TEST(RespParser, InputBufferStaysSmallAfterLargeRequests) {
+    Harness h;
+    RaClient* c = h.client();
+    auto room = [&] {
+        char* buf;
+        size_t n;
+        void* arg;
+        RaPrepareClientRead(c, &buf, &n, &arg);
+        return n;
+    };
+    std::string v(3u << 20, 'q');
+    std::string req = encode({"SET", "big", v}) + encode({"STRLEN", "big"});
+    // While the value arrives, each read is offered at most the rest of it, so no later request lands in it.
+    size_t head = req.find("qqq"), off = 0;
+    std::string got;
+    while (off < req.size()) {
+        char* buf;
+        size_t n;
+        void* arg;
+        RaPrepareClientRead(c, &buf, &n, &arg);
+        if (off >= head && off < head + v.size())
+            ASSERT_LE(n, head + v.size() + 2 - off);
+        n = std::min(n, req.size() - off);
+        memcpy(buf, req.data() + off, n);
+        off += n;
+        RaProcessClientRead(c, n, arg);
+    }
+    EXPECT_EQ(h.take(c), "+OK\r\n:3145728\r\n");
+    EXPECT_LE(room(), 64u * 1024);
+    std::string burst;
+    for (int i = 0; i < 20000; i++)
+        burst += encode({"SET", "k" + std::to_string(i), "v"});
+    h.feed(c, burst);
+    EXPECT_LE(room(), 64u * 1024);
+    EXPECT_EQ(RaDbSize(h.db), 20001u);
+}
+
 struct BadInput {
     const char* name;
     std::string bytes;

@@ -43,7 +43,7 @@ int restore(RaDb* db, const std::string& key, const std::string& bytes, int from
 
 // Builds one random value of the given type under key.
 void make_value(Harness& h, RaClient* c, std::mt19937& rng, int type, const std::string& key) {
-    size_t n = 1 + rng() % 40;
+    size_t n = rng() % 5 ? 1 + rng() % 40 : 130 + rng() % 500; // packed and general forms
     std::vector<std::string> args;
     switch (type) {
     case 0:

@@ -1,0 +1,412 @@
+// stor: the object store core inside the daemon. The store manager (STOR_MGT_STATE) owns the 1024 partition
+// stores (STOR_STATE), the per-slot resources (STOR_SLRES: descriptor pools, the 22-queue timer wheel,
+// expired and lock queues, one timer thread each), the memory accounting of every object block with its four
+// thresholds, and the callback through which the store reports events (STOR_EVT) to the request service.
+// Every object the store knows is an object descriptor (STOR_OBJDSC) over an object block that begins with
+// STOR_OBJHDR (stor_hdr.h); a block received from a peer stays in its frames, never copied.
+//
+// Lock order: the manager lock (814) may be taken inside a store lock (803, which names the manager lock as
+// its child and is never entered while the manager lock is held); a store lock before the slot lock (804)
+// of any of its objects. Store events are raised with no slot lock held. Results follow the system's
+// convention (1 success, negative store errors of stor_hdr.h).
+#pragma once
+
+#include "common/sys_util.h"
+#include "store/stor_hdr.h"
+
+struct PROT_STATE;
+struct STOR_STATE;
+struct STOR_SLRES;
+struct STOR_MGT_STATE;
+
+// ---- codes and sizes
+// ---------------------------------------------------------------------------------------
+#define STOR_MGT_STATE_CODE SYS_MAKE_CODE(SYS_MODB_STOR, 0x01)
+#define STOR_STATE_CODE SYS_MAKE_CODE(SYS_MODB_STOR, 0x02)
+#define STOR_OBJDSC_CODE SYS_MAKE_CODE(SYS_MODB_STOR, 0x03)
+#define STOR_SLRES_CODE SYS_MAKE_CODE(SYS_MODB_STOR, 0x0A)
+
+#define STOR_DEF_NPART 1024u       // partition stores; store id = partition number
+#define STOR_NULL_PARTNO 1024u     // "no partition" in a block's partition word
+#define STOR_DEF_INCROBJDSC 4096u  // descriptors per descriptor block
+#define STOR_OBJDSC_ACCT_LEN 1184u // bytes the store counts per descriptor
+#define STOR_DSCBLOCK_ACCT_LEN (STOR_DEF_INCROBJDSC * STOR_OBJDSC_ACCT_LEN) // 4,849,664
+#define STOR_DSCBLOCK_IDLE_SECS 30u // an idle descriptor block is kept at least this long
+#define STOR_DEF_NTIMERQ 22u
+#define STOR_NULL_TQINDEX 22u
+#define STOR_EXPIRED_TQINDEX 23u
+#define STOR_DEF_TIMEOUT_IVAL 100u // milliseconds per timer tick
+#define STOR_RENOTIFY_TICKS 600u   // expired objects are looked at again every minute
+#define STOR_LOCK_EPOCH_START 0xFFFFFF00u
+#define STOR_LOCK_EXP_EPOCHS 21u // a lock lapses 20 to 21 lock epochs after it was taken
+#define STOR_LOCK_EPOCHS_PER_TIMEOUT 20u
+#define STOR_DEF_NSTREAM 2u
+#define STOR_NULL_ACCESS_ID 0xFFFFFFFFu
+#define STOR_DEF_HIGH_LIMIT 1000000000ull
+#define STOR_LOW_LIMIT_PCT 90u
+#define STOR_MIN_THRESHOLD_PCT 10u
+#define STOR_DEF_HASHTBLSZ 2048u
+#define STOR_RA_HASHTBLSZ 2048u
+#define STOR_DEF_NREMSTORES 8u // remote stores an object can replicate to
+#define STOR_NULL_REM_INDEX 8u
+#define STOR_NULL_REPL_THREAD 5u
+#define STOR_NUM_MMF_HASHQ 256u
+#define STOR_MAX_LOOP 249999999u // longest walk of any store queue
+#define STOR_APPID_UNSET 0xAAAAAAAAu
+#define STOR_INITIAL_UID 0xFFFFFFFAu   // -6
+#define STOR_INITIAL_EV_ID 0xFFFFFFF0u // -16
+
+// Allocation origins.
+#define STOR_ORIGIN_DSCBLOCK 128u // descriptor blocks and separate index blocks
+#define STOR_ORIGIN_OBJ 132u      // object blocks
+#define STOR_ORIGIN_HASHTBL 136u  // a store's key hash table
+#define STOR_ORIGIN_SLRES 137u    // the slot array
+#define STOR_ORIGIN_APPCT 138u    // per-application counts
+#define STOR_ORIGIN_RA_TBL 142u   // a store's Redis-protocol key table
+
+// Descriptor statuses.
+enum STOR_OBJ_STATUS : uint32_t {
+    STOR_OBJ_NULL = 0,   // free
+    STOR_OBJ_ALLOC = 1,  // allocated, in no store
+    STOR_OBJ_STORED = 2, // in a store
+    STOR_ZOMB = 3,       // taken out of its store, still referenced
+    STOR_COPY = 4,       // a copy made for sending
+};
+extern const char* const stor_status_str[5];
+
+// The request service's event callback: (user data, STOR_EVT code, sub-code, store or null, value, key,
+// second key). Its result is ignored; it may call back into the store.
+typedef int (*STOR_EVT_CB)(void* user, ULONG code, ULONG subcode, STOR_STATE* pstor, ULONG value,
+                           VESK_OBJKEY key, VESK_OBJKEY key2);
+
+// ---- object descriptor
+// ---------------------------------------------------------------------------------------
+typedef struct STOR_OBJDSC {
+    LINK link;  // slot objq while allocated, store updq while stored, slot free_dscq while free
+    LINK hlink; // store hash bucket
+    LINK tlink; // a timer queue, expired_pendq or expiredq of the slot
+    LINK llink; // slot lockq while locked
+    LINK ulink; // store lruq while stored, manager cacheq for a cached copy
+    LINK rlink[STOR_DEF_NREMSTORES]; // remote-store replication queues
+    ULONG code;
+    ULONG status;   // STOR_OBJ_STATUS
+    ULONG timeout;  // seconds still to run in the timer queues
+    ULONG tqindex;  // 0..21 a timer queue, 22 none, 23 expired
+    LONGLONG epoch; // due timer epoch; for an expired object the count of its notifications so far
+    ULONG lock_exp_epoch;
+    ULONG lock_tkt;
+    LONG ref_count; // changed under the slot lock
+    REPL_UID update_id;
+    ULONG access_id; // position in a state transfer's list
+    ULONG exp_code;  // STOR_EXP of an expired object
+    ULONG obj_len;   // the object block
+    ULONG lock_owner;
+    ULONG slri;
+    ULONG saved_kstr_len; // separately stored key string
+    ULONG md_value[2];    // metadata values set by stores and updates
+    ULONG prop_buflen;    // separate property buffer
+    ULONG membi;          // index in the descriptor block
+    UCHAR is_alloc;       // the block is the store's (freed with Sys_free); 0: a received message
+    UCHAR is_locked;
+    UCHAR hdld;       // expiration notified
+    UCHAR has_depend; // the object is its parent's dependency record
+    UCHAR wb_pending; // write-behind: updated since the last write
+    UCHAR wb_running;
+    UCHAR touched;
+    UCHAR qhash_busy; // the query index still uses the descriptor
+    UCHAR free_pending;
+    UCHAR repl_ref_count; // references of the remote-store replication
+    UCHAR touch_pending;
+    UCHAR parent_match;              // expired because of its first (1) or second (2) parent
+    UCHAR rem_index;                 // remote-store replication: store index, 8 none
+    UCHAR repl_thread;               // remote-store replication: replicator thread, 5 none
+    struct STOR_OBJDSC* pdsc_invcon; // invocation context object referenced
+    struct STOR_OBJDSC* pdsc_async;  // back-store companion, or in a companion its object
+    struct STOR_OBJDSC* pdsc_rdtch;  // read-through touch companion, or in a companion its object
+    STOR_STATE* pstor;               // null while not stored
+    STOR_OBJHDR* phdr;               // the object block
+    void* pqry;                      // used by queries
+    VESK_INDEX_SPEC* index_ptr;      // separately allocated index block
+    char* kstr_ptr;                  // separately stored key string
+    void* prop_bufptr;               // separate property buffer
+} STOR_OBJDSC;
+
+// ---- partition store
+// -----------------------------------------------------------------------------------------
+typedef struct STOR_STREAM {
+    UCHAR supplying_state;
+    UCHAR reading_ra_state;
+    STOR_OBJDSC* plast; // last object returned on the stream
+    REPL_UID last_uid;
+    REPL_UID ra_first_uid;
+} STOR_STREAM;
+
+typedef struct STOR_RA_STATE {
+    QUEUE* phash_table; // key table
+    ULONG hashtablesz;
+    void* db; // the partition's Redis-protocol database
+    REPL_UID update_id;
+    REPL_UID first_uid;
+} STOR_RA_STATE;
+
+typedef struct STOR_STATE {
+    LINK slink; // spare list link
+    LINK mlink; // manager's storq
+    ULONG code;
+    UCHAR initialized;
+    UCHAR in_use;
+    UCHAR tmo_enabled; // mastered here: expirations are notified
+    UCHAR is_cache;
+    UCHAR clearing;
+    void* cookie; // the request service's partition descriptor
+    ULONG store_id;
+    REPL_UID update_id;
+    ULONG nobj;
+    ULONG nremoved;
+    ULONG ntimed;
+    ULONG nuntimed;
+    ULONG nuser_obj;
+    ULONG nrepl_objs;
+    ULONG nra_obj;
+    ULONG max_timeout;
+    ULONG create_time;
+    ULONG nstor_objs;
+    ULONG nrcvd_objs;
+    ULONG ev_id;
+    ULONG hashtablesz;
+    ULONGLONG user_mem;
+    ULONGLONG nmem;
+    ULONGLONG ra_mem;
+    THREADSPINL st_slock;
+    QUEUE* phash_table; // hashtablesz buckets, chained through hlink
+    QUEUE updq;         // store order, chained through link
+    QUEUE lruq;         // least recently used first, chained through ulink
+    STOR_OBJDSC* updq_next_query;
+    STOR_OBJDSC* updq_next_clear;
+    STOR_OBJDSC** pplist_lru;
+    STOR_OBJDSC* evbuf_dsc;
+    STOR_STREAM stream[STOR_DEF_NSTREAM];
+    STOR_MGT_STATE* pstormgt;
+    STOR_RA_STATE ra_state;
+    QUEUE ra_clientq[4]; // Redis-protocol clients of the partition
+} STOR_STATE;
+
+// ---- slot resources
+// ------------------------------------------------------------------------------------------
+typedef struct STOR_TIMERQ {
+    ULONG index;
+    LONGLONG cur_epoch; // advanced every tick
+    LONGLONG period;    // 10 << index ticks
+    QUEUE q;            // due order
+} STOR_TIMERQ;
+
+typedef struct STOR_SLRES {
+    ULONG code;
+    ULONG slri;
+    ULONG lock_epoch;
+    ULONG lock_ival;            // milliseconds per lock epoch
+    STOR_OBJDSC* expiredq_next; // the timer thread's position in expiredq
+    STOR_MGT_STATE* pstormgt;
+    THREADID thrd_timer;
+    THREADSPINL slock;
+    THREADSPINL slock2;
+    QUEUE free_dscq;
+    QUEUE expiredq;
+    QUEUE expired_pendq;
+    QUEUE lockq;
+    QUEUE objq;
+    QUEUE free_mmfq;
+    QUEUE free_mbq;
+    QUEUE mmf_hashq[STOR_NUM_MMF_HASHQ];
+    THREADSEM sim_sem;
+    STOR_TIMERQ timerq[STOR_DEF_NTIMERQ];
+    // The timer thread's own counters.
+    ULONG renotify_ticks;
+    ULONG lock_ticks;
+    LONGLONG next_tick_ns; // monotonic deadline of the next tick (wall-clock pacing)
+} STOR_SLRES;
+
+// ---- store manager
+// -------------------------------------------------------------------------------------------
+typedef struct STOR_MGT_STATE {
+    ULONG code;
+    UCHAR initialized;
+    STOR_EVT_CB cb_funcp;
+    void* cookie;
+    volatile ULONG nalloc;   // object blocks allocated by the store
+    volatile ULONG nobjdsc;  // descriptors in use
+    volatile ULONG nexpired; // objects on expired queues
+    ULONG nstor;             // stores allocated
+    ULONG host_id;
+    ULONG lru_threshold;  // percent of the high limit
+    ULONG repl_threshold; // percent of the high limit
+    ULONG ndelays;
+    ULONG max_tmr_delay;
+    ULONG logq_appid;
+    ULONG msgq_appid;
+    ULONG ra_appid;
+    volatile ULONG nsb;
+    volatile ULONGLONG cur_mem; // bytes of all object blocks, separate index blocks and key strings
+    volatile ULONGLONG high_limit;
+    volatile ULONGLONG low_limit;
+    volatile ULONGLONG lru_mem;
+    volatile ULONGLONG repl_mem;
+    volatile ULONGLONG obj_space;
+    volatile ULONG nrcv_frames; // receive frames that hold stored objects
+    ULONG nslr;
+    // Switches.
+    UCHAR hm_reached;
+    UCHAR lru_on;
+    UCHAR lru_start_req;
+    UCHAR lru_stop_req;
+    UCHAR repl_susp_on;
+    UCHAR repl_susp_start_req;
+    UCHAR repl_susp_stop_req;
+    UCHAR query_index_on;
+    UCHAR query_hash_do_index;
+    UCHAR track_events;
+    UCHAR use_old_hdr;
+    UCHAR lornopt;
+    UCHAR use_repl_acks;
+    UCHAR delay_warned;
+    UCHAR ra_tmo_on;
+    UCHAR sim_mode;
+    UCHAR hash_tbl_factor;
+    UCHAR lock_timeout;
+    QUEUE cacheq;
+    QUEUE storq;
+    QUEUE kcm_freeq;
+    QUEUE kcm_usedq;
+    QUEUE spareq;
+    ULONGLONG max_memory; // cap on the high limit; 0 none
+    ULONGLONG cac_max;
+    volatile ULONGLONG cac_curmem;
+    THREADSPINL mgt_slock;
+    THREADLOCK mgt_lock;
+    STOR_STATE store[STOR_DEF_NPART];
+    STOR_SLRES* pslres;
+    PROT_STATE* pprot;
+} STOR_MGT_STATE;
+
+// Bytes of descriptor blocks of the process (4,849,664 per block).
+extern volatile ULONG stor_mem_objdsc;
+// Whether the partition of a key leaves the application id out (process-wide).
+extern UCHAR stor_ignore_key_appid;
+
+// ---- store manager, slots and memory thresholds
+// ------------------------------------------------------------------
+int Stor_mgt_init(STOR_MGT_STATE* pstormgt, PROT_STATE* pprot, ULONG host_id, STOR_EVT_CB cb_funcp,
+                  void* cookie, ULONG lru_threshold, ULONG repl_threshold, UCHAR hash_tbl_factor,
+                  UCHAR lock_timeout, ULONGLONG max_memory, ULONGLONG high_limit, ULONGLONG cac_max);
+void Stor_mgt_cleanup(STOR_MGT_STATE* pstormgt);
+ULONG Stor_get_mem_in_use(STOR_MGT_STATE* pstormgt);
+int Stor_mgt_count_objs_by_appid(STOR_MGT_STATE* pstormgt, STOR_APPCT_DESCR** pparray, ULONG* pcount);
+void Stor_mgt_log_stats(STOR_MGT_STATE* pstormgt);
+void Stor_mgt_debug(STOR_MGT_STATE* pstormgt);
+void Stor_mgt_start_lru_recycling(STOR_MGT_STATE* pstormgt);
+void Stor_mgt_stop_lru_recycling(STOR_MGT_STATE* pstormgt);
+// A descriptor from the key's slot pool over block phdr, with the header filled; null when no descriptor
+// block can be had.
+STOR_OBJDSC* Stor_objdsc_alloc(STOR_MGT_STATE* pstormgt, ULONG timeout, REPL_UID update_id, ULONG data_len,
+                               ULONG prop_len, ULONG index_len, const VESK_OBJKEY* pkey, ULONG kstr_len,
+                               UCHAR is_alloc, STOR_OBJHDR* phdr);
+void Stor_objdsc_free(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc);
+
+// ---- partition stores
+// ---------------------------------------------------------------------------------------------
+void Stor_init_store(STOR_MGT_STATE* pstormgt, STOR_STATE* pstor);
+STOR_STATE* Stor_alloc_store(STOR_MGT_STATE* pstormgt, ULONG store_id, UCHAR is_cache, void* cookie);
+ULONG Stor_get_partno(const VESK_OBJKEY* pkey);
+REPL_UID Stor_get_update_id(STOR_STATE* pstor);
+void Stor_set_update_id(STOR_STATE* pstor, REPL_UID update_id);
+void Stor_enable_timeouts(STOR_STATE* pstor);
+void Stor_disable_timeouts(STOR_STATE* pstor);
+void Stor_info(STOR_STATE* pstor);
+void Stor_debug(STOR_STATE* pstor);
+STOR_OBJDSC* Stor_find_obj(STOR_STATE* pstor, const VESK_OBJKEY* pkey);
+int Stor_hash_obj(STOR_STATE* pstor, STOR_OBJDSC* pdsc);
+void Stor_unhash_obj(STOR_STATE* pstor, STOR_OBJDSC* pdsc);
+
+// ---- stored object layout
+// -------------------------------------------------------------------------------------------
+void Stor_set_obj_params(STOR_OBJDSC* pdsc, UCHAR absolute_tout, UCHAR allow_lru, UCHAR allow_upd,
+                         UCHAR allow_repl, const VESK_OBJKEY* pparent0, const VESK_OBJKEY* pparent1);
+void Stor_set_metadata(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc, const VESK_OBJ_METADATA* pmetadata);
+int Stor_check_metadata(const VESK_INDEX_SPEC* pspecs);
+BOOLEAN Stor_has_valid_index(STOR_OBJDSC* pdsc);
+void Stor_get_obj_props(STOR_OBJDSC* pdsc, void* pbuf);
+ULONG Stor_get_net_obj_len(STOR_OBJDSC* pdsc);
+
+// ---- object descriptors and allocation
+// ------------------------------------------------------------------------------ The allocators return null
+// when no object block or descriptor block can be had (callers answer -204).
+STOR_OBJDSC* Stor_alloc_obj(STOR_MGT_STATE* pstormgt, ULONG timeout, const void* psrc, ULONG data_len,
+                            ULONG prop_len, ULONG index_len, const VESK_OBJKEY* pkey, ULONG kstr_len,
+                            UCHAR data_only);
+STOR_OBJDSC* Stor_alloc_obj_from_buf(STOR_MGT_STATE* pstormgt, ULONG timeout, void* pbuf, ULONG buf_len,
+                                     ULONG prop_len, ULONG index_len, const VESK_OBJKEY* pkey, ULONG kstr_len,
+                                     UCHAR keep_hdr);
+int Stor_free_obj_from_buf(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc);
+STOR_OBJDSC* Stor_alloc_objref(STOR_MGT_STATE* pstormgt, ULONG timeout, STOR_OBJHDR* phdr, ULONG len,
+                               ULONG prop_len, const VESK_OBJKEY* pkey);
+int Stor_free_objref(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc);
+int Stor_realloc_obj(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc, ULONG new_data_len);
+int Stor_free_obj(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc);
+void Stor_objdsc_reset(STOR_OBJDSC* pdsc);
+
+// ---- object access, release and locking
+// ------------------------------------------------------------------------------
+void Stor_acquire_obj(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc);
+int Stor_acquire_obj_by_key(STOR_STATE* pstor, STOR_OBJDSC** ppdsc, ULONG* plen, const VESK_OBJKEY* pkey);
+void Stor_release_store_obj(STOR_STATE* pstor, STOR_OBJDSC* pdsc);
+void Stor_release_obj(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc);
+void Stor_unstore_obj(STOR_STATE* pstor, STOR_OBJDSC* pdsc, UCHAR no_remote);
+int Stor_lock_obj(STOR_STATE* pstor, REPL_UID update_id, ULONG lock_tkt, ULONG owner,
+                  const VESK_OBJKEY* pkey);
+int Stor_unlock_obj(STOR_STATE* pstor, REPL_UID update_id, ULONG lock_tkt, const VESK_OBJKEY* pkey);
+int Stor_check_tkt(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc, ULONG lock_tkt, UCHAR write, ULONG owner);
+void Stor_arm_lock_expiry(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc);
+void Stor_disarm_lock_expiry(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc);
+STOR_OBJDSC* Stor_read_first_obj(STOR_STATE* pstor, ULONG stream, UCHAR* plast);
+STOR_OBJDSC* Stor_read_next_obj(STOR_STATE* pstor, ULONG stream, REPL_UID update_id, UCHAR* plast);
+void Stor_clear(STOR_STATE* pstor, ULONG app_id, UCHAR no_event);
+
+// ---- timers and expiration
+// ---------------------------------------------------------------------------------------------
+void Stor_timer_insert(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc, ULONG source, ULONG timeout);
+void Stor_timer_remove(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc);
+int Stor_expire_enq(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc, ULONG code);
+void Stor_notify_expired(STOR_MGT_STATE* pstormgt, ULONG slri);
+void Stor_expire_LRU(STOR_STATE* pstor, ULONG needed);
+int Stor_expire_obj(STOR_STATE* pstor, const VESK_OBJKEY* pkey, const VESK_OBJKEY* pparent);
+void Stor_deq_expiredq(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc);
+void Stor_deq_expiredq_by_key(STOR_STATE* pstor, const VESK_OBJKEY* pkey);
+void Stor_reexpire_by_key(STOR_STATE* pstor, const VESK_OBJKEY* pkey);
+int Stor_update_timeout_and_expired_state(STOR_STATE* pstor, STOR_OBJDSC* pdsc, ULONGLONG state);
+int Stor_clear_touch_pending(STOR_STATE* pstor, const VESK_OBJKEY* pkey);
+// The slot's timer thread (argument: its STOR_SLRES); runs for the life of the process.
+void* Stor_tout_handler(void* pslr);
+
+// Packed timer state of an object and its back-store companion (the form replicas and state transfers get):
+// bits 0..7 the object's queue index, 8..31 its value (remaining seconds for 0..21, the expiration code for
+// 23), bits 32..39 and 40..63 the same for the companion.
+inline constexpr ULONGLONG Stor_pack_timer_state(ULONG tqindex, ULONG value, ULONG comp_tqindex,
+                                                 ULONG comp_value) {
+    return ULONGLONG(tqindex & 0xFF) | (ULONGLONG(value & 0xFFFFFF) << 8) |
+           (ULONGLONG(comp_tqindex & 0xFF) << 32) | (ULONGLONG(comp_value & 0xFFFFFF) << 40);
+}
+
+// Whether a packed timer state received from another host can be applied: each queue index 0..21 with a
+// remaining time of 1..0x3FFFFF seconds, or 23 with an expiration code of 1..19, or 22 (no timer); for the
+// companion also any other index (no companion). The receiver checks it before
+// Stor_update_timeout_and_expired_state, which takes only valid states.
+bool Stor_timer_state_valid(ULONGLONG state);
+
+// ---- store events and the event ring
+// --------------------------------------------------------------------------------------
+void Stor_track_event(STOR_STATE* pstor, UCHAR type, REPL_UID update_id, const VESK_OBJKEY* pkey);
+
+// ---- Redis-protocol support library
+// ----------------------------------------------------------------------------------------
+struct RaDb;
+void Stor_key_change_cb(const char* key, size_t keylen, int change_type, RaDb* db);

@@ -1,0 +1,244 @@
+// stor_hdr: the object store's records that leave the process or are read in place by other layers. A stored
+// object is one block that opens with the 552-byte STOR_OBJHDR, itself opening with the partition request
+// header (which opens with the replication header and the peer header), so the block is at once the stored
+// value and a ready-to-send peer message. The event ring (STOR_EV_BUF) is the data of a partition's ring
+// object that clients read; STOR_APPCT_DESCR is the per-application count record sent to the client library.
+// Also the object flags, the timeout word, the store's result codes, event and expiration codes. Needs
+// nothing of the runtime.
+#pragma once
+
+#include "partition/part_hdr.h"
+#include "vesk/vesklib.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- lengths --------------------------------------------------------------------------------------------
+#define STOR_HDR_LEN 552u         // STOR_OBJHDR
+#define STOR_INDEX_BLOCK_LEN 320u // eight VESK_INDEX_SPEC
+#define STOR_OLD_HDR_LEN 872u     // STOR_OLD_OBJHDR: the header followed by the index block, always present
+
+// ---- results ---------------------------------------------------------------------------------------------
+#define STOR_ERR_NOT_FOUND (-201)     // not found or refused (acquire by key)
+#define STOR_ERR_LOCKED (-202)        // locked, or lock ticket mismatch
+#define STOR_ERR_NO_OBJ (-203)        // object not found (lock, unlock, expire by key)
+#define STOR_ERR_LOW_MEM (-204)       // an object block cannot be had
+#define STOR_ERR_PROXY_SYNC (-214)    // lock of a proxy: synchronisation with its master copy started
+#define STOR_ERR_PROXY_PENDING (-215) // lock of a proxy: that synchronisation is still pending
+#define STOR_RET_OBJ_CREATED 2
+#define STOR_RET_OBJ_UPDATED 3
+
+// ---- object flags (obj_flags, STOR_OBJFLAGS) -------------------------------------------------------------
+#define STOR_OBJFLAGS_PLACEHOLDER 0x1u // replaceable by a later load; notified with count 100
+#define STOR_OBJFLAGS_IMMUTABLE 0x2u
+#define STOR_OBJFLAGS_REFRESHA 0x8u
+#define STOR_OBJFLAGS_WRITEBEH 0x10u
+#define STOR_OBJFLAGS_ISASYNC 0x20u      // back-store companion
+#define STOR_OBJFLAGS_KEEP_EXPIRED 0x40u // stays on the expired queue when its expiration is handled
+#define STOR_OBJFLAGS_REM_POLL 0x100u
+#define STOR_OBJFLAGS_ISRDTCH 0x200u   // read-through touch companion
+#define STOR_OBJFLAGS_DATASET 0x400u   // data-set object, not a user object
+#define STOR_OBJFLAGS_COMP_UPD 0x1000u // set on a companion by updates
+#define STOR_OBJFLAGS_ISMMFKEY 0x4000u
+#define STOR_OBJFLAGS_NO_INDEX 0x10000u // no inline index block
+#define STOR_OBJFLAGS_IL_KSTR 0x20000u  // an inline key string follows the properties
+#define STOR_OBJFLAGS_MST_PEND 0x40000u
+#define STOR_OBJFLAGS_REM_NOTIFY 0x80000u
+#define STOR_OBJFLAGS_RA_SUPPORT 0x100000u // the partition's Redis-protocol support object
+#define STOR_OBJFLAGS_RA_CHUNK 0x200000u
+
+// ---- timeout word ----------------------------------------------------------------------------------------
+// Bits 0..27 the value, bits 28..31 the unit (1 seconds, 0 minutes); a value of 0 is no timeout.
+#define STOR_INFINITE_TIMEOUT 0u
+#define STOR_DEF_MAX_TIMEOUT 0x3FFFFFu // seconds (about 48.5 days)
+#define STOR_TOUT_UNIT_SECS 1u
+#define STOR_TIMEOUT_ABSOLUTE 1u
+
+inline constexpr uint32_t STOR_TOUT_VALUE(uint32_t t) {
+    return t & 0x0FFFFFFFu;
+}
+inline constexpr bool STOR_TOUT_IS_INFINITE(uint32_t t) {
+    return STOR_TOUT_VALUE(t) == 0;
+}
+// Seconds of a timeout word (64-bit: a value in minutes may exceed 32 bits of seconds).
+inline constexpr uint64_t STOR_TOUT_PARM_TO_SECS(uint32_t t) {
+    return (t >> 28) == STOR_TOUT_UNIT_SECS ? uint64_t(STOR_TOUT_VALUE(t))
+                                            : uint64_t(STOR_TOUT_VALUE(t)) * 60u;
+}
+inline constexpr uint32_t STOR_TOUT_SECS(uint32_t secs) {
+    return (STOR_TOUT_UNIT_SECS << 28) | (secs & 0x0FFFFFFFu);
+}
+
+// ---- application ids the store itself uses ---------------------------------------------------------------
+#define STOR_APPID_SPACE_DEPEND 0x20000000u    // a parent's dependency record
+#define STOR_APPID_SPACE_KSTR 0x50000000u      // key-string objects
+#define STOR_APPID_SPACE_BACKSTORE 0x60000000u // back-store companions
+#define STOR_APPID_SPACE_RDTCH 0xA0000000u     // read-through touch companions
+#define STOR_APPID_SPACE_PARENTS 0xC0000000u   // extra-parents objects
+#define STOR_APPID_SYSTEM 0x10000000u          // first id that is not a user application
+#define STOR_APPID_APPNAME 0x30000001u         // application-name records
+#define STOR_APPID_EVBUF 0x30000007u           // a partition's event ring
+
+// ---- stored object header
+// ----------------------------------------------------------------------------------
+struct STOR_OBJDSC;
+
+struct STOR_OBJHDR {
+    PART_USER_HDR part_hdr;   // 0: lock_tkt at 268, partno at 240 (1024 in a block the store allocates)
+    VESK_OBJKEY key;          // 288
+    VESK_OBJKEY parent[2];    // 328, 368: all zero = none
+    uint32_t timeout;         // 408: the timeout word
+    uint32_t bs_timeout;      // 412: back-store companion's timeout in seconds (0 none)
+    uint32_t coh_timeout;     // 416: coherency timeout of a remote-store copy
+    uint32_t il_kstr_len;     // 420: inline key string (0 none)
+    uint32_t poll_value;      // 424: remote-store polling value
+    uint32_t req_param;       // 428: parameter word of the carrying request (0 in the store's own objects)
+    uint32_t obj_flags;       // 432: STOR_OBJFLAGS_
+    uint32_t prop_len;        // 436
+    uint8_t req_type;         // 440: the request service's request type; 0 in blocks the store allocates
+    uint8_t absolute_tout;    // 441: STOR_TIMEOUT_ABSOLUTE: runs from creation, not restarted by access
+    uint8_t allow_lru;        // 442
+    uint8_t allow_upd;        // 443: a store request for the key updates instead of failing
+    uint8_t allow_repl;       // 444: replicated to remote stores
+    uint8_t coh_policy;       // 445: 3 none, 2 notify
+    uint8_t upd_byte;         // 446: used by updates; 0 at creation
+    uint8_t is_proxy;         // 447
+    uint8_t upd_repl_byte;    // 448: used by updates and remote-store replication
+    uint8_t rem_refresh_pend; // 449: 0 at creation
+    uint8_t rem_sync_pend;    // 450: 0 at creation
+    uint8_t mst_ver_valid;    // 451
+    uint8_t rem_flag;         // 452: reported in the metadata; 0 at creation
+    uint8_t nsb_mark;         // 453: counted in the manager's nsb; 0 at creation
+    uint8_t rem_notify_index; // 454: 0..7, 8 none
+    char mst_name[80];        // 455: master store name
+    uint8_t mst_index;        // 535: 0..7, 8 none
+    uint32_t rem_uid;         // 536
+    uint32_t notify_value;    // 540
+    STOR_OBJDSC* pdsc;        // 544: valid only in the process that holds the block
+};
+static_assert(sizeof(STOR_OBJHDR) == STOR_HDR_LEN);
+static_assert(offsetof(STOR_OBJHDR, key) == 288 && offsetof(STOR_OBJHDR, parent) == 328);
+static_assert(offsetof(STOR_OBJHDR, parent[1]) == 368 && offsetof(STOR_OBJHDR, timeout) == 408);
+static_assert(offsetof(STOR_OBJHDR, bs_timeout) == 412 && offsetof(STOR_OBJHDR, coh_timeout) == 416);
+static_assert(offsetof(STOR_OBJHDR, il_kstr_len) == 420 && offsetof(STOR_OBJHDR, poll_value) == 424);
+static_assert(offsetof(STOR_OBJHDR, req_param) == 428 && offsetof(STOR_OBJHDR, obj_flags) == 432);
+static_assert(offsetof(STOR_OBJHDR, prop_len) == 436 && offsetof(STOR_OBJHDR, req_type) == 440);
+static_assert(offsetof(STOR_OBJHDR, absolute_tout) == 441 && offsetof(STOR_OBJHDR, allow_lru) == 442);
+static_assert(offsetof(STOR_OBJHDR, allow_upd) == 443 && offsetof(STOR_OBJHDR, allow_repl) == 444);
+static_assert(offsetof(STOR_OBJHDR, coh_policy) == 445 && offsetof(STOR_OBJHDR, upd_byte) == 446);
+static_assert(offsetof(STOR_OBJHDR, is_proxy) == 447 && offsetof(STOR_OBJHDR, upd_repl_byte) == 448);
+static_assert(offsetof(STOR_OBJHDR, rem_refresh_pend) == 449 && offsetof(STOR_OBJHDR, rem_sync_pend) == 450);
+static_assert(offsetof(STOR_OBJHDR, mst_ver_valid) == 451 && offsetof(STOR_OBJHDR, rem_flag) == 452);
+static_assert(offsetof(STOR_OBJHDR, nsb_mark) == 453 && offsetof(STOR_OBJHDR, rem_notify_index) == 454);
+static_assert(offsetof(STOR_OBJHDR, mst_name) == 455 && offsetof(STOR_OBJHDR, mst_index) == 535);
+static_assert(offsetof(STOR_OBJHDR, rem_uid) == 536 && offsetof(STOR_OBJHDR, notify_value) == 540);
+static_assert(offsetof(STOR_OBJHDR, pdsc) == 544);
+static_assert(offsetof(STOR_OBJHDR, part_hdr.partno) == 240 &&
+              offsetof(STOR_OBJHDR, part_hdr.lock_tkt) == 268);
+
+// The 872-byte form: the header and the index block.
+struct STOR_OLD_OBJHDR {
+    STOR_OBJHDR hdr;
+    VESK_INDEX_SPEC index_spec[VESKLIB_DEF_MAX_INDEX];
+};
+static_assert(sizeof(VESK_INDEX_SPEC) == 40);
+static_assert(sizeof(STOR_OLD_OBJHDR) == STOR_OLD_HDR_LEN);
+
+// Bytes of the header form a block uses: 872 with an inline index block, else 552.
+inline uint32_t Stor_hdr_len(const STOR_OBJHDR* phdr) {
+    return (phdr->obj_flags & STOR_OBJFLAGS_NO_INDEX) ? STOR_HDR_LEN : STOR_OLD_HDR_LEN;
+}
+
+// ---- store events (STOR_EVT) and expiration codes (STOR_EXP)
+// --------------------------------------------------
+enum STOR_EVT : uint32_t {
+    STOR_EVT_EXPIRED = 1,
+    STOR_EVT_HIGH_MEM = 2,
+    STOR_EVT_LOW_MEM = 3,
+    STOR_EVT_LRU_START = 4,
+    STOR_EVT_LRU_STOP = 5,
+    STOR_EVT_PARENT_UNLINK = 6,
+    STOR_EVT_REPL_SUSP_START = 7,
+    STOR_EVT_REPL_SUSP_STOP = 8,
+    STOR_EVT_MERGE_DONE = 9,
+    STOR_EVT_MERGE_REQ = 10,
+    STOR_EVT_LARGE_MERGE_DONE = 11,
+    STOR_EVT_REM_POLL = 12,
+    STOR_EVT_REM_POLL_VALID = 14,
+    STOR_EVT_TIMER_DELAY = 15,
+};
+
+enum STOR_EXP : uint32_t {
+    STOR_EXP_NULL = 0,
+    STOR_EXP_TIMEOUT = 1,
+    STOR_EXP_LRU = 2,
+    STOR_EXP_REQUEST = 3,
+    STOR_EXP_INV_EVAL = 4,
+    STOR_EXP_INV_MERGE = 5,
+    STOR_EXP_INV_EVAL_ONE_KEY = 6,
+    STOR_EXP_REFRESHA = 7,
+    STOR_EXP_WRITEBEH = 8,
+    STOR_EXP_ERASEBEH = 9,
+    STOR_EXP_PROXY = 10,
+    STOR_EXP_MAX = 19,
+};
+
+// Notification count reported for a placeholder object.
+#define STOR_PLACEHOLDER_NOTIFY_COUNT 100u
+
+// ---- event ring
+// ------------------------------------------------------------------------------------------------
+#define STOR_EVBUF_CODE 0xA5A5080Bu
+#define STOR_DEF_NUMSEVDESCR 1000u
+
+// Event types written by the store.
+#define STOR_EVTYPE_CREATED 1u
+#define STOR_EVTYPE_UPDATED 2u
+#define STOR_EVTYPE_REMOVED 4u
+
+struct STOR_EV_ENTRY {
+    uint32_t ev_id;      // 0
+    uint8_t type;        // 4
+    uint8_t reserved[3]; // 5
+    REPL_UID update_id;  // 8
+    uint32_t reserved2;  // 12
+    VESK_OBJKEY key;     // 16
+};
+static_assert(sizeof(STOR_EV_ENTRY) == 56);
+static_assert(offsetof(STOR_EV_ENTRY, type) == 4 && offsetof(STOR_EV_ENTRY, update_id) == 8);
+static_assert(offsetof(STOR_EV_ENTRY, key) == 16);
+
+struct STOR_EV_BUF {
+    uint32_t code;     // 0: STOR_EVBUF_CODE
+    uint32_t ev_puti;  // 4: next entry to write
+    uint32_t ev_takei; // 8: oldest entry
+    uint32_t ev_id;    // 12: id of the last event, never 0
+    STOR_EV_ENTRY entry[STOR_DEF_NUMSEVDESCR];
+};
+static_assert(sizeof(STOR_EV_BUF) == 56016);
+static_assert(offsetof(STOR_EV_BUF, ev_puti) == 4 && offsetof(STOR_EV_BUF, ev_takei) == 8);
+static_assert(offsetof(STOR_EV_BUF, ev_id) == 12 && offsetof(STOR_EV_BUF, entry) == 16);
+
+// Key of a partition's ring object: pinned to the partition, object id word 0 = the partition.
+inline VESK_OBJKEY Stor_evbuf_key(uint32_t partno) {
+    VESK_OBJKEY k{};
+    k.app_id = STOR_APPID_EVBUF;
+    k.flags = VESK_OBJKEY_FLAG_PARTNO;
+    k.obj_id.u32_comp[0] = partno;
+    return k;
+}
+
+// ---- per-application counts
+// --------------------------------------------------------------------------------
+struct STOR_APPCT_DESCR {
+    uint32_t app_id;    // 0
+    uint32_t count;     // 4
+    uint32_t min_len;   // 8: smallest object data length
+    uint32_t max_len;   // 12: largest
+    uint64_t reserved;  // 16: zero
+    uint64_t total_len; // 24: total object data bytes
+    uint64_t reserved2; // 32: zero
+};
+static_assert(sizeof(STOR_APPCT_DESCR) == 40);
+static_assert(offsetof(STOR_APPCT_DESCR, count) == 4 && offsetof(STOR_APPCT_DESCR, min_len) == 8);
+static_assert(offsetof(STOR_APPCT_DESCR, max_len) == 12 && offsetof(STOR_APPCT_DESCR, total_len) == 24);

@@ -1,0 +1,439 @@
+// stor_mgt: the store manager. Owns the slot resources and their descriptor pools, the memory accounting of
+// every object block and the four memory thresholds with their events, and the manager's statistics. An
+// object belongs to the slot of its partition; descriptors come from per-slot blocks of 4096, so requests of
+// different partitions take different slot locks, and an idle block stays at least 30 seconds so that bursts
+// of removes and creates do not churn memory.
+#include "store/stor_int.h"
+
+#include "common/mgt_params.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+volatile ULONG stor_mem_objdsc = 0;
+UCHAR stor_ignore_key_appid = 0;
+
+const char* const stor_status_str[5] = {"NUL", "ALLOC", "STOR", "ZOMB", "COPY"};
+
+namespace {
+
+// Queue and lock ids.
+constexpr ULONG kMgtLockId = 814, kSlotLockId = 804, kSlotLock2Id = 815;
+constexpr ULONG kCacheqId = 807, kStorqId = 809, kKcmFreeqId = 814, kKcmUsedqId = 815, kSpareqId = 826;
+constexpr ULONG kFreeDscqId = 818, kExpiredqId = 805, kExpiredPendqId = 811, kLockqId = 806, kObjqId = 812;
+constexpr ULONG kFreeMmfqId = 816, kFreeMbqId = 819, kMmfHashqId = 817, kTimerqId = 810;
+constexpr LONGLONG kTimerEpochStart = -256;
+constexpr unsigned kMaxSlots = 512;
+
+// Descriptor block: the memory-block header, then the descriptors.
+struct STOR_DSCBLOCK {
+    SYS_MEMBLOCK mb;
+    STOR_OBJDSC dsc[STOR_DEF_INCROBJDSC];
+};
+
+STOR_DSCBLOCK* dscblock_of(STOR_OBJDSC* pdsc) {
+    SYS_ASSERT(pdsc->membi < STOR_DEF_INCROBJDSC);
+    STOR_OBJDSC* first = pdsc - pdsc->membi;
+    auto* pblk =
+        reinterpret_cast<STOR_DSCBLOCK*>(reinterpret_cast<char*>(first) - offsetof(STOR_DSCBLOCK, dsc));
+    SYS_ASSERT(pblk->mb.code == SYS_MEMBLOCK_CODE);
+    return pblk;
+}
+
+// A new descriptor block for the slot: every descriptor reset and numbered, those from first_free on queued
+// on the slot's free list. Null when memory is short.
+STOR_DSCBLOCK* dscblock_new(STOR_SLRES* pslr, ULONG first_free) {
+    auto* pblk = static_cast<STOR_DSCBLOCK*>(Sys_malloc(sizeof(STOR_DSCBLOCK), STOR_ORIGIN_DSCBLOCK));
+    if (pblk == nullptr)
+        return nullptr;
+    Link_init(&pblk->mb.link);
+    pblk->mb.code = SYS_MEMBLOCK_CODE;
+    pblk->mb.alloc = 1;
+    pblk->mb.free_after = stor_clock->time_secs() + STOR_DSCBLOCK_IDLE_SECS;
+    pblk->mb.num = 0;
+    for (ULONG i = 0; i < STOR_DEF_INCROBJDSC; ++i) {
+        STOR_OBJDSC* pdsc = &pblk->dsc[i];
+        Stor_objdsc_reset(pdsc);
+        pdsc->membi = i;
+        pdsc->slri = pslr->slri;
+        if (i >= first_free)
+            Queue_enq(&pslr->free_dscq, &pdsc->link);
+    }
+    Sys_atomic_add_ulong(&stor_mem_objdsc, STOR_DSCBLOCK_ACCT_LEN);
+    return pblk;
+}
+
+UCHAR sw_get(const UCHAR* p) {
+    return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
+void sw_set(UCHAR* p, UCHAR v) {
+    __atomic_store_n(p, v, __ATOMIC_RELEASE);
+}
+
+// Memory that drives the thresholds: the object bytes and what the store counts per descriptor, so that many
+// small objects cannot outgrow the limits unseen.
+ULONGLONG mem_used(STOR_MGT_STATE* m) {
+    return Sys_atomic_load_ulonglong(&m->cur_mem) +
+           ULONGLONG(Sys_atomic_load_ulong(&m->nobjdsc)) * STOR_OBJDSC_ACCT_LEN;
+}
+
+ULONGLONG pct_of(ULONGLONG high, ULONG pct) {
+    return high / 100 * std::max<ULONG>(pct, STOR_MIN_THRESHOLD_PCT);
+}
+
+// Rising memory: the high limit (2), the LRU threshold (4), the replication-suspension threshold (7), each
+// raised once per crossing; the switches change under the manager lock so that concurrent allocations
+// agree on who crossed.
+void thresholds_rising(STOR_MGT_STATE* m) {
+    ULONGLONG used = mem_used(m);
+    bool hm = used >= Sys_atomic_load_ulonglong(&m->high_limit) && !sw_get(&m->hm_reached);
+    bool lru = m->lru_threshold <= 99 && used >= Sys_atomic_load_ulonglong(&m->lru_mem) &&
+               !sw_get(&m->lru_on) && !sw_get(&m->lru_start_req);
+    bool repl = used >= Sys_atomic_load_ulonglong(&m->repl_mem) && !sw_get(&m->repl_susp_on) &&
+                !sw_get(&m->repl_susp_start_req);
+    if (!hm && !lru && !repl)
+        return;
+    {
+        Sys_spin_guard g(&m->mgt_slock);
+        if (hm && !m->hm_reached)
+            sw_set(&m->hm_reached, 1);
+        else
+            hm = false;
+        if (lru && !m->lru_on && !m->lru_start_req) {
+            sw_set(&m->lru_start_req, 1);
+            sw_set(&m->lru_stop_req, 0);
+        } else {
+            lru = false;
+        }
+        if (repl && !m->repl_susp_on && !m->repl_susp_start_req) {
+            sw_set(&m->repl_susp_start_req, 1);
+            sw_set(&m->repl_susp_stop_req, 0);
+        } else {
+            repl = false;
+        }
+    }
+    if (hm)
+        stor_raise_event(m, STOR_EVT_HIGH_MEM, 0, nullptr, 0, nullptr, nullptr);
+    if (lru)
+        stor_raise_event(m, STOR_EVT_LRU_START, 0, nullptr, 0, nullptr, nullptr);
+    if (repl)
+        stor_raise_event(m, STOR_EVT_REPL_SUSP_START, 0, nullptr, 0, nullptr, nullptr);
+}
+
+// Falling memory: the low limit (3), below the LRU threshold (5), below the suspension threshold (8).
+void thresholds_falling(STOR_MGT_STATE* m) {
+    ULONGLONG used = mem_used(m);
+    bool low = sw_get(&m->hm_reached) && used <= Sys_atomic_load_ulonglong(&m->low_limit);
+    bool lru = m->lru_threshold <= 99 && used < Sys_atomic_load_ulonglong(&m->lru_mem) &&
+               !sw_get(&m->lru_stop_req) && sw_get(&m->lru_on);
+    bool repl = used < Sys_atomic_load_ulonglong(&m->repl_mem) && !sw_get(&m->repl_susp_stop_req) &&
+                sw_get(&m->repl_susp_on);
+    if (!low && !lru && !repl)
+        return;
+    {
+        Sys_spin_guard g(&m->mgt_slock);
+        if (low && m->hm_reached)
+            sw_set(&m->hm_reached, 0);
+        else
+            low = false;
+        if (lru && !m->lru_stop_req && m->lru_on) {
+            sw_set(&m->lru_start_req, 0);
+            sw_set(&m->lru_stop_req, 1);
+        } else {
+            lru = false;
+        }
+        if (repl && !m->repl_susp_stop_req && m->repl_susp_on) {
+            sw_set(&m->repl_susp_start_req, 0);
+            sw_set(&m->repl_susp_stop_req, 1);
+        } else {
+            repl = false;
+        }
+    }
+    if (low)
+        stor_raise_event(m, STOR_EVT_LOW_MEM, 0, nullptr, 0, nullptr, nullptr);
+    if (lru)
+        stor_raise_event(m, STOR_EVT_LRU_STOP, 0, nullptr, 0, nullptr, nullptr);
+    if (repl)
+        stor_raise_event(m, STOR_EVT_REPL_SUSP_STOP, 0, nullptr, 0, nullptr, nullptr);
+}
+
+// ---- initialisation steps
+// --------------------------------------------------------------------------------------
+
+void init_check_args(STOR_MGT_STATE* m, PROT_STATE* pprot, ULONG host_id, ULONG lru_threshold,
+                     ULONG repl_threshold, UCHAR hash_tbl_factor, UCHAR lock_timeout) {
+    SYS_ASSERT(m != nullptr);
+    SYS_ASSERT(pprot != nullptr);
+    SYS_ASSERT(host_id != 0);
+    SYS_ASSERT(lru_threshold <= 100);
+    SYS_ASSERT(repl_threshold <= 100);
+    SYS_ASSERT(hash_tbl_factor >= MGTI_MIN_HASH_TBL_FACTOR && hash_tbl_factor <= MGTI_MAX_HASH_TBL_FACTOR);
+    SYS_ASSERT(lock_timeout >= MGTI_MIN_LOCK_TIMEOUT && lock_timeout <= MGTI_MAX_LOCK_TIMEOUT);
+}
+
+void init_thresholds(STOR_MGT_STATE* m, ULONGLONG high_limit) {
+    ULONGLONG high = high_limit != 0 ? high_limit : STOR_DEF_HIGH_LIMIT;
+    Sys_atomic_store_ulonglong(&m->high_limit, high);
+    Sys_atomic_store_ulonglong(&m->low_limit, high / 100 * STOR_LOW_LIMIT_PCT);
+    Sys_atomic_store_ulonglong(&m->lru_mem, pct_of(high, m->lru_threshold));
+    Sys_atomic_store_ulonglong(&m->repl_mem, pct_of(high, m->repl_threshold));
+    Sys_trace(0, "Local store's high memory limit %lld B, low memory threshold %lld (%d %%)\n",
+              (long long)high, (long long)m->low_limit, (int)STOR_LOW_LIMIT_PCT);
+    Sys_trace(0, "Local store's LRU threshold memory: %lld B (%d %%)\n", (long long)m->lru_mem,
+              (int)m->lru_threshold);
+    Sys_trace(0, "Local store's threshold memory for replication suspension: %lld B (%d %%)\n",
+              (long long)m->repl_mem, (int)m->repl_threshold);
+}
+
+void init_slot(STOR_MGT_STATE* m, STOR_SLRES* s, ULONG slri) {
+    s->code = STOR_SLRES_CODE;
+    s->slri = slri;
+    s->lock_epoch = STOR_LOCK_EPOCH_START;
+    s->lock_ival = ULONG(m->lock_timeout) * 1000 / STOR_LOCK_EPOCHS_PER_TIMEOUT;
+    s->expiredq_next = nullptr;
+    s->pstormgt = m;
+    Spinlock_inits(&s->slock, slri, kSlotLockId, nullptr);
+    Spinlock_inits(&s->slock2, slri, kSlotLock2Id, nullptr);
+    Queue_inits(&s->free_dscq, slri, kFreeDscqId);
+    Queue_inits(&s->expiredq, slri, kExpiredqId);
+    Queue_inits(&s->expired_pendq, slri, kExpiredPendqId);
+    Queue_inits(&s->lockq, slri, kLockqId);
+    Queue_inits(&s->objq, slri, kObjqId);
+    Queue_inits(&s->free_mmfq, slri, kFreeMmfqId);
+    Queue_inits(&s->free_mbq, slri, kFreeMbqId);
+    for (ULONG i = 0; i < STOR_NUM_MMF_HASHQ; ++i)
+        Queue_inits(&s->mmf_hashq[i], slri, kMmfHashqId + i);
+    Sem_init(&s->sim_sem, 0);
+    for (ULONG j = 0; j < STOR_DEF_NTIMERQ; ++j) {
+        STOR_TIMERQ* tq = &s->timerq[j];
+        tq->index = j;
+        tq->cur_epoch = kTimerEpochStart;
+        tq->period = LONGLONG(STOR_DEF_TIMEOUT_IVAL / 10) << j;
+        Queue_inits(&tq->q, slri, kTimerqId);
+    }
+    s->renotify_ticks = 0;
+    s->lock_ticks = 0;
+    s->next_tick_ns = 0;
+}
+
+void init_slots(STOR_MGT_STATE* m) {
+    m->pslres = static_cast<STOR_SLRES*>(Sys_malloc(sizeof(STOR_SLRES) * m->nslr, STOR_ORIGIN_SLRES));
+    SYS_ASSERT(m->pslres != nullptr);
+    for (ULONG i = 0; i < m->nslr; ++i) {
+        STOR_SLRES* s = &m->pslres[i];
+        if (s->code != 0)
+            continue;
+        init_slot(m, s, i);
+        s->thrd_timer = Thread_fork(Stor_tout_handler, s);
+        SYS_ASSERT(s->thrd_timer != NULLTHREADID);
+    }
+    for (ULONG i = 0; i < m->nslr; ++i)
+        SYS_ASSERT(dscblock_new(&m->pslres[i], 0) != nullptr);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// Initialisation
+
+int Stor_mgt_init(STOR_MGT_STATE* m, PROT_STATE* pprot, ULONG host_id, STOR_EVT_CB cb_funcp, void* cookie,
+                  ULONG lru_threshold, ULONG repl_threshold, UCHAR hash_tbl_factor, UCHAR lock_timeout,
+                  ULONGLONG max_memory, ULONGLONG high_limit, ULONGLONG cac_max) {
+    init_check_args(m, pprot, host_id, lru_threshold, repl_threshold, hash_tbl_factor, lock_timeout);
+    if (m->code == STOR_MGT_STATE_CODE)
+        return 1;
+    m->code = STOR_MGT_STATE_CODE;
+    m->cb_funcp = cb_funcp;
+    m->cookie = cookie;
+    m->nalloc = 0;
+    m->nobjdsc = 0;
+    m->nexpired = 0;
+    m->nstor = m->ndelays = m->max_tmr_delay = 0;
+    m->nsb = 0;
+    m->nrcv_frames = 0;
+    m->cur_mem = 0;
+    m->obj_space = 0;
+    m->cac_curmem = 0;
+    m->host_id = host_id;
+    m->lru_threshold = lru_threshold;
+    m->repl_threshold = repl_threshold;
+    m->max_memory = max_memory;
+    m->cac_max = cac_max;
+    m->logq_appid = m->msgq_appid = m->ra_appid = STOR_APPID_UNSET;
+
+    unsigned nslr = 2 * Sys_get_num_lprocs();
+    m->nslr = std::min(nslr, kMaxSlots);
+    SYS_ASSERT(m->nslr != 0);
+
+    init_thresholds(m, high_limit);
+
+    m->hm_reached = m->lru_on = m->lru_start_req = m->lru_stop_req = 0;
+    m->repl_susp_on = m->repl_susp_start_req = m->repl_susp_stop_req = 0;
+    m->query_index_on = m->query_hash_do_index = m->track_events = m->use_old_hdr = 0;
+    m->lornopt = 1;
+    m->use_repl_acks = 1;
+    m->delay_warned = m->ra_tmo_on = m->sim_mode = 0;
+    m->pprot = pprot;
+    m->hash_tbl_factor = hash_tbl_factor;
+    m->lock_timeout = lock_timeout;
+    Queue_init(&m->cacheq, kCacheqId);
+    Queue_init(&m->storq, kStorqId);
+    Queue_init(&m->kcm_freeq, kKcmFreeqId);
+    Queue_init(&m->kcm_usedq, kKcmUsedqId);
+    Queue_init(&m->spareq, kSpareqId);
+    Spinlock_init(&m->mgt_slock, kMgtLockId, nullptr);
+    Lock_init(&m->mgt_lock);
+
+    for (ULONG i = 0; i < STOR_DEF_NPART; ++i) {
+        m->store[i].store_id = i;
+        Stor_init_store(m, &m->store[i]);
+    }
+    Stor_ra_install(m);
+    init_slots(m);
+    m->initialized = 1;
+    return 1;
+}
+
+void Stor_mgt_cleanup(STOR_MGT_STATE* m) {
+    Sys_trace(6, "Tr [sto-cln 0]\n");
+    if (m != nullptr && m->code == STOR_MGT_STATE_CODE)
+        Sys_trace(6, "Tr [sto-cln 1]\n");
+}
+
+ULONG Stor_get_mem_in_use(STOR_MGT_STATE* m) {
+    STOR_CHECK_MGT(m);
+    ULONGLONG in_use = Sys_atomic_load_ulonglong(&m->cur_mem) +
+                       ULONGLONG(STOR_OBJDSC_ACCT_LEN) * Sys_atomic_load_ulong(&m->nobjdsc);
+    return ULONG(in_use >> 20);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Descriptor pool and memory accounting
+
+STOR_OBJDSC* Stor_objdsc_alloc(STOR_MGT_STATE* m, ULONG timeout, REPL_UID update_id, ULONG data_len,
+                               ULONG prop_len, ULONG index_len, const VESK_OBJKEY* pkey, ULONG kstr_len,
+                               UCHAR is_alloc, STOR_OBJHDR* phdr) {
+    STOR_CHECK_MGT(m);
+    SYS_ASSERT(pkey != nullptr);
+    SYS_ASSERT(phdr != nullptr);
+    ULONGLONG len = ULONGLONG(index_len) + kstr_len + prop_len + data_len + STOR_HDR_LEN;
+    SYS_ASSERT(len <= 0xFFFFFFFFull);
+    STOR_SLRES* s = &m->pslres[stor_key_slot(m, pkey)];
+
+    STOR_OBJDSC* pdsc;
+    {
+        Sys_spin_guard g(&s->slock);
+        LINK* l = Queue_deq(&s->free_dscq);
+        if (l != nullptr) {
+            pdsc = reinterpret_cast<STOR_OBJDSC*>(l);
+            SYS_ASSERT(pdsc->slri == s->slri && pdsc->membi < STOR_DEF_INCROBJDSC);
+            STOR_DSCBLOCK* pblk = dscblock_of(pdsc);
+            if (pblk->mb.num == 0)
+                Link_unlink(&pblk->mb.link);
+            pblk->mb.num++;
+        } else {
+            STOR_DSCBLOCK* pblk = dscblock_new(s, 1);
+            if (pblk == nullptr) {
+                Sys_trace(0, "Tr [sto-oda 0] %u\n", (unsigned)s->slri);
+                return nullptr;
+            }
+            pblk->mb.num = 1;
+            pdsc = &pblk->dsc[0];
+        }
+    }
+
+    pdsc->update_id = update_id;
+    pdsc->is_alloc = is_alloc;
+    pdsc->phdr = phdr;
+    pdsc->obj_len = ULONG(len);
+
+    phdr->key = *pkey;
+    phdr->prop_len = prop_len;
+    phdr->timeout = pkey->app_id == MGTI_APPID_TEST ? STOR_INFINITE_TIMEOUT : timeout;
+    phdr->il_kstr_len = kstr_len;
+    if (index_len == 0)
+        phdr->obj_flags |= STOR_OBJFLAGS_NO_INDEX;
+    else
+        phdr->obj_flags &= ~STOR_OBJFLAGS_NO_INDEX;
+    if (kstr_len != 0)
+        phdr->obj_flags |= STOR_OBJFLAGS_IL_KSTR;
+    else
+        phdr->obj_flags &= ~STOR_OBJFLAGS_IL_KSTR;
+    phdr->upd_byte = 0;
+    phdr->rem_refresh_pend = 0;
+    phdr->rem_sync_pend = 0;
+    phdr->rem_flag = 0;
+    phdr->nsb_mark = 0;
+    phdr->pdsc = pdsc;
+
+    Sys_atomic_increment_ulong(&m->nobjdsc);
+    stor_add_u64(&m->cur_mem, LONGLONG(len));
+    thresholds_rising(m);
+    return pdsc;
+}
+
+void Stor_objdsc_free(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc) {
+    STOR_CHECK_MGT(m);
+    STOR_CHECK_DSC(pdsc);
+    STOR_SLRES* s = stor_slot(m, pdsc);
+    {
+        Sys_spin_guard g(&s->slock);
+        if (pdsc->qhash_busy) {
+            pdsc->free_pending = 1;
+            return;
+        }
+        Link_unlink(&pdsc->link);
+        SYS_ASSERT(pdsc->index_ptr == nullptr && pdsc->kstr_ptr == nullptr);
+        ULONG obj_len = pdsc->obj_len;
+        Stor_objdsc_reset(pdsc);
+        Queue_enq(&s->free_dscq, &pdsc->link);
+        Sys_atomic_decrement_ulong(&m->nobjdsc);
+
+        SYS_ASSERT(obj_len > 0 && obj_len <= Sys_atomic_load_ulonglong(&m->cur_mem));
+        stor_add_u64(&m->cur_mem, -LONGLONG(obj_len));
+
+        STOR_DSCBLOCK* pblk = dscblock_of(pdsc);
+        SYS_ASSERT(pblk->mb.num > 0);
+        if (--pblk->mb.num == 0) {
+            ULONG now = stor_clock->time_secs();
+            pblk->mb.free_after = std::max(pblk->mb.free_after, now) + STOR_DSCBLOCK_IDLE_SECS;
+            Queue_enq(&s->free_mbq, &pblk->mb.link);
+        }
+    }
+    thresholds_falling(m);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// LRU recycling switches
+
+void Stor_mgt_start_lru_recycling(STOR_MGT_STATE* m) {
+    STOR_CHECK_MGT(m);
+    Sys_trace(0, "Local store starts LRU recycling.\n");
+    Sys_spin_guard g(&m->mgt_slock);
+    sw_set(&m->lru_on, 1);
+    sw_set(&m->lru_start_req, 0);
+}
+
+void Stor_mgt_stop_lru_recycling(STOR_MGT_STATE* m) {
+    STOR_CHECK_MGT(m);
+    Sys_trace(0, "Local store stops LRU recycling.\n");
+    Sys_spin_guard g(&m->mgt_slock);
+    sw_set(&m->lru_on, 0);
+    sw_set(&m->lru_stop_req, 0);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Events
+
+void stor_raise_event(STOR_MGT_STATE* m, ULONG code, ULONG subcode, STOR_STATE* pstor, ULONG value,
+                      const VESK_OBJKEY* pkey, const VESK_OBJKEY* pkey2) {
+    if (m->cb_funcp == nullptr)
+        return;
+    VESK_OBJKEY k1{}, k2{};
+    if (pkey != nullptr)
+        k1 = *pkey;
+    if (pkey2 != nullptr)
+        k2 = *pkey2;
+    m->cb_funcp(m->cookie, code, subcode, pstor, value, k1, k2);
+}

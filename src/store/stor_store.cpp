@@ -1,0 +1,215 @@
+// stor_store: the 1024 partition stores. A store holds the objects of its partition on this host, master or
+// replica: the key hash table, the update queue in store order, the LRU queue, counters and the partition's
+// latest update id. Also how a key is found in a store and which partition a key belongs to.
+#include "store/stor_int.h"
+
+#include "client/storlib_appid.h"
+#include "util/util_hash.h"
+
+namespace {
+
+constexpr ULONG kStoreLockId = 803, kStoreLockChildId = 802;
+constexpr ULONG kUpdqId = 801, kLruqId = 802, kBucketId = 803, kRaBucketId = 808, kRaClientqId = 822;
+
+// Bucket of a key: application and object ids, the extended id when the key carries it.
+ULONG key_bucket(const VESK_OBJKEY* k, ULONG nbuckets) {
+    const uint32_t* o = k->obj_id.u32_comp;
+    uint32_t h = Hash_hash(k->app_id ^ o[0], o[1] ^ o[2]);
+    if (k->flags & VESK_OBJKEY_FLAG_EXT_ID) {
+        const uint32_t* e = k->ext_obj_id.u32_comp;
+        h = Hash_hash(h, Hash_hash(e[0] ^ e[3], e[1] ^ e[2]));
+    }
+    h = Hash_hash(h, o[3]);
+    return h % nbuckets;
+}
+
+QUEUE* alloc_buckets(ULONG n, ULONG origin, ULONG queue_id) {
+    auto* q = static_cast<QUEUE*>(Sys_malloc(sizeof(QUEUE) * n, origin));
+    SYS_ASSERT(q != nullptr);
+    for (ULONG i = 0; i < n; ++i)
+        Queue_init(&q[i], queue_id);
+    return q;
+}
+
+} // namespace
+
+void Stor_init_store(STOR_MGT_STATE* m, STOR_STATE* pstor) {
+    SYS_ASSERT(pstor != nullptr);
+    pstor->initialized = 1;
+    pstor->tmo_enabled = pstor->is_cache = pstor->clearing = 0;
+    pstor->cookie = nullptr;
+    pstor->user_mem = pstor->nmem = pstor->ra_mem = 0;
+    pstor->update_id = STOR_INITIAL_UID;
+    pstor->nobj = pstor->nremoved = pstor->ntimed = pstor->nuntimed = 0;
+    pstor->nuser_obj = pstor->nrepl_objs = pstor->nra_obj = pstor->max_timeout = 0;
+    pstor->create_time = stor_clock->time_secs();
+    pstor->pstormgt = m;
+    pstor->nstor_objs = pstor->nrcvd_objs = 0;
+    pstor->updq_next_query = pstor->updq_next_clear = nullptr;
+    pstor->pplist_lru = nullptr;
+    pstor->evbuf_dsc = nullptr;
+    pstor->ev_id = STOR_INITIAL_EV_ID;
+    for (STOR_STREAM& st : pstor->stream) {
+        st = STOR_STREAM{};
+        st.last_uid = STOR_INITIAL_UID;
+        st.ra_first_uid = STOR_INITIAL_UID;
+    }
+    pstor->hashtablesz = STOR_DEF_HASHTBLSZ;
+    pstor->phash_table = nullptr;
+    pstor->ra_state = STOR_RA_STATE{};
+    pstor->ra_state.hashtablesz = STOR_RA_HASHTBLSZ;
+    pstor->ra_state.update_id = STOR_INITIAL_UID;
+    pstor->ra_state.first_uid = STOR_INITIAL_UID;
+    if (pstor->code == STOR_STATE_CODE)
+        return;
+    pstor->in_use = 0;
+    pstor->code = STOR_STATE_CODE;
+    Link_init(&pstor->slink);
+    Link_init(&pstor->mlink);
+    Queue_init(&pstor->updq, kUpdqId);
+    Queue_init(&pstor->lruq, kLruqId);
+    // The manager lock may be taken inside a store lock, never the other way round.
+    Spinlock_init(&pstor->st_slock, kStoreLockId, &m->mgt_slock);
+    Spinlock_set_child_id(&pstor->st_slock, kStoreLockChildId);
+    for (ULONG i = 0; i < 4; ++i)
+        Queue_init(&pstor->ra_clientq[i], kRaClientqId + i);
+}
+
+STOR_STATE* Stor_alloc_store(STOR_MGT_STATE* m, ULONG store_id, UCHAR is_cache, void* cookie) {
+    STOR_CHECK_MGT(m);
+    SYS_ASSERT(store_id < STOR_DEF_NPART);
+    STOR_STATE* pstor = &m->store[store_id];
+    STOR_CHECK_STORE(pstor);
+    Sys_spin_guard g(&m->mgt_slock);
+    if (pstor->in_use)
+        return nullptr;
+    SYS_ASSERT(pstor->phash_table == nullptr && pstor->ra_state.phash_table == nullptr);
+    pstor->in_use = 1;
+    pstor->cookie = cookie;
+    pstor->is_cache = is_cache;
+    pstor->hashtablesz = ULONG(m->hash_tbl_factor) * STOR_DEF_HASHTBLSZ;
+    pstor->phash_table = alloc_buckets(pstor->hashtablesz, STOR_ORIGIN_HASHTBL, kBucketId);
+    pstor->ra_state.phash_table = alloc_buckets(STOR_RA_HASHTBLSZ, STOR_ORIGIN_RA_TBL, kRaBucketId);
+    Queue_enq(&m->storq, &pstor->mlink);
+    m->nstor++;
+    return pstor;
+}
+
+ULONG Stor_get_partno(const VESK_OBJKEY* pkey) {
+    SYS_ASSERT(pkey != nullptr);
+    // The store has no rule of its own for the store-test application: its id hashes as application 0
+    // (only the low 28 bits of an id enter the hash), so the client library's rule serves once the id that
+    // selects the client's store-test rule is set aside.
+    VESK_OBJKEY k = *pkey;
+    if (k.app_id == MGTI_APPID_TEST)
+        k.app_id = 0;
+    ULONG partno = Vesklib_key_partno(&k, stor_ignore_key_appid != 0);
+    // Keys naming a partition out of range are refused where they enter the daemon.
+    SYS_ASSERT(partno != VESKLIB_PARTNO_INVALID);
+    Sys_trace(6, "Stor_get_partno: key %d app id %d partno %d\n", (int)pkey->obj_id.u32_comp[0],
+              (int)pkey->app_id, (int)partno);
+    return partno;
+}
+
+REPL_UID Stor_get_update_id(STOR_STATE* pstor) {
+    STOR_CHECK_STORE(pstor);
+    Sys_spin_guard g(&pstor->st_slock);
+    return pstor->update_id;
+}
+
+void Stor_set_update_id(STOR_STATE* pstor, REPL_UID update_id) {
+    STOR_CHECK_STORE(pstor);
+    Sys_spin_guard g(&pstor->st_slock);
+    SYS_ASSERT(REPL_UID_LE(pstor->update_id, update_id));
+    pstor->update_id = update_id;
+}
+
+void Stor_enable_timeouts(STOR_STATE* pstor) {
+    STOR_CHECK_STORE(pstor);
+    Sys_spin_guard g(&pstor->st_slock);
+    pstor->tmo_enabled = 1;
+}
+
+void Stor_disable_timeouts(STOR_STATE* pstor) {
+    STOR_CHECK_STORE(pstor);
+    Sys_spin_guard g(&pstor->st_slock);
+    pstor->tmo_enabled = 0;
+}
+
+void Stor_info(STOR_STATE* pstor) {
+    STOR_CHECK_STORE(pstor);
+    Sys_spin_guard g(&pstor->st_slock);
+    Sys_trace(0, "Store for partition %d, %d objects, latest update id = %d\n", (int)pstor->store_id,
+              (int)pstor->nobj, (int)pstor->update_id);
+}
+
+void Stor_debug(STOR_STATE* pstor) {
+    STOR_CHECK_STORE(pstor);
+    Sys_spin_guard g(&pstor->st_slock);
+    Sys_trace(6,
+              "\tStor_debug: id %d pstor %x cookie %x u %d nobj %d supply_state %d %d last_obj_read %x %x\n",
+              (int)pstor->store_id, (unsigned)(uintptr_t)pstor, (unsigned)(uintptr_t)pstor->cookie,
+              (int)pstor->update_id, (int)pstor->nobj, (int)pstor->stream[0].supplying_state,
+              (int)pstor->stream[1].supplying_state, (unsigned)(uintptr_t)pstor->stream[0].plast,
+              (unsigned)(uintptr_t)pstor->stream[1].plast);
+    Sys_trace(6, "\t\tntimed %d nuntimed %d max timeout %d\n", (int)pstor->ntimed, (int)pstor->nuntimed,
+              (int)pstor->max_timeout);
+    if (sys_trace_level < 0 || Queue_empty(&pstor->updq))
+        return;
+    Sys_trace_int("Objects in update queue for store id %d:\n", (int)pstor->store_id);
+    ULONG guard = 0;
+    for (LINK* l = Queue_front(&pstor->updq); l != nullptr; l = Queue_next(&pstor->updq, l)) {
+        SYS_ASSERT(++guard <= STOR_MAX_LOOP);
+        auto* pdsc = STOR_DSC_OF(l, link);
+        const VESK_OBJKEY& k = pdsc->phdr->key;
+        Sys_trace_int(
+            "\t\tkey a %x obj %x %x %x %x ext %d %d %d %d len %d ref %d use %d flags %x obj tout %x tout %x "
+            "tqindex %d code %d hdld %d epoch %d stat %s\n",
+            k.app_id, k.obj_id.u32_comp[0], k.obj_id.u32_comp[1], k.obj_id.u32_comp[2], k.obj_id.u32_comp[3],
+            (int)k.ext_obj_id.u32_comp[0], (int)k.ext_obj_id.u32_comp[1], (int)k.ext_obj_id.u32_comp[2],
+            (int)k.ext_obj_id.u32_comp[3], (int)pdsc->obj_len, (int)pdsc->ref_count, (int)pstor->in_use,
+            pdsc->phdr->obj_flags, pdsc->phdr->timeout, pdsc->timeout, (int)pdsc->tqindex,
+            (int)pdsc->exp_code, (int)pdsc->hdld, (int)pdsc->epoch,
+            pdsc->status < 5 ? stor_status_str[pdsc->status] : "?");
+    }
+}
+
+STOR_OBJDSC* Stor_find_obj(STOR_STATE* pstor, const VESK_OBJKEY* pkey) {
+    if (!pstor->in_use || pstor->phash_table == nullptr)
+        return nullptr;
+    QUEUE* q = &pstor->phash_table[key_bucket(pkey, pstor->hashtablesz)];
+    ULONG guard = 0;
+    for (LINK* l = Queue_front(q); l != nullptr; l = Queue_next(q, l)) {
+        SYS_ASSERT(++guard <= STOR_MAX_LOOP);
+        STOR_OBJDSC* pdsc = STOR_DSC_OF(l, hlink);
+        SYS_ASSERT(pdsc->code == STOR_OBJDSC_CODE && pdsc->phdr != nullptr);
+        if (VESK_OBJKEY_IS_EQ(pdsc->phdr->key, *pkey))
+            return pdsc;
+    }
+    return nullptr;
+}
+
+int Stor_hash_obj(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
+    STOR_CHECK_STORE(pstor);
+    STOR_CHECK_DSC(pdsc);
+    SYS_ASSERT(pdsc->phdr != nullptr && pstor->phash_table != nullptr);
+    const VESK_OBJKEY* pkey = &pdsc->phdr->key;
+    if (Stor_find_obj(pstor, pkey) != nullptr) {
+        Sys_trace(6, "Creating object: key %x %x %x %x already in the store\n", pkey->obj_id.u32_comp[0],
+                  pkey->obj_id.u32_comp[1], pkey->obj_id.u32_comp[2], pkey->obj_id.u32_comp[3]);
+        return -1;
+    }
+    QUEUE* pq = Link_qp(&pdsc->hlink);
+    if (pq != nullptr) {
+        Sys_trace(0, "Tr [sto-soe 0] %d %d %d\n", (int)pstor->store_id, (int)pq->id, (int)kBucketId);
+        Link_unlink(&pdsc->hlink);
+    }
+    Queue_enq(&pstor->phash_table[key_bucket(pkey, pstor->hashtablesz)], &pdsc->hlink);
+    return 1;
+}
+
+void Stor_unhash_obj(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
+    STOR_CHECK_STORE(pstor);
+    STOR_CHECK_DSC(pdsc);
+    Link_unlink(&pdsc->hlink);
+}

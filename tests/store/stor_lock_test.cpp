@@ -1,0 +1,139 @@
+// Locks under partition lock tickets: locking, refusal of another ticket, unlocking only by the owner, the
+// owner check, lock expiry in lock epochs and the update id that every lock and unlock advances.
+#include "stor_test_util.h"
+
+namespace {
+
+using namespace stor_test;
+
+constexpr ULONG kLock = 1, kUnlock = 2;
+
+TEST(StorLock, TicketsDecideWhoMayLockAndUnlock) {
+    STOR_STATE* ps = store(80);
+    VESK_OBJKEY k = pkey(80, 1);
+    STOR_OBJDSC* d = obj(k, 0);
+    ASSERT_TRUE(put(ps, d));
+    const ULONG a = tkt(7, 1, kLock) | 0x80000000u, b = tkt(8, 1, kLock);
+
+    REPL_UID u = next_uid(ps);
+    EXPECT_EQ(ULONG(Stor_lock_obj(ps, u, a, 0, &k)), (a & 0x80FFFFFFu));
+    EXPECT_EQ(Stor_get_update_id(ps), u);
+    EXPECT_TRUE(d->is_locked);
+    EXPECT_EQ(d->lock_tkt, a & 0x80FFFFFFu);
+
+    struct Step {
+        const char* what;
+        ULONG ticket;
+        bool lock;
+        int expected;
+    } steps[] = {
+        {"another ticket cannot lock", b, true, STOR_ERR_LOCKED},
+        {"another ticket cannot unlock", tkt(8, 1, kUnlock), false, STOR_ERR_LOCKED},
+        {"the same ticket locks again", a, true, int(a & 0x80FFFFFFu)},
+        {"the owner unlocks", tkt(7, 1, kUnlock), false, 1},
+        {"an unlock with the last lock's ticket succeeds again", tkt(7, 1, kUnlock), false, 1},
+        {"an unlock with another ticket is refused on an unlocked object", tkt(9, 1, kUnlock), false,
+         STOR_ERR_LOCKED},
+        {"another ticket locks the unlocked object", b, true, int(b & 0x80FFFFFFu)},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        REPL_UID uid = next_uid(ps);
+        int rc = s.lock ? Stor_lock_obj(ps, uid, s.ticket, 0, &k) : Stor_unlock_obj(ps, uid, s.ticket, &k);
+        EXPECT_EQ(rc, s.expected);
+        // The update id moves whether or not the request succeeds.
+        EXPECT_EQ(Stor_get_update_id(ps), uid);
+    }
+    EXPECT_TRUE(d->is_locked);
+
+    // Requests of other kinds: a write must carry the last lock's ticket, a read without a ticket passes.
+    STOR_MGT_STATE* m = mgr();
+    EXPECT_EQ(Stor_check_tkt(m, d, 0, 1, 0), 1);
+    EXPECT_EQ(Stor_check_tkt(m, d, tkt(8, 1, 3), 1, 0), 1);
+    EXPECT_EQ(Stor_check_tkt(m, d, tkt(7, 1, 3), 0, 0), STOR_ERR_LOCKED);
+
+    VESK_OBJKEY absent = pkey(80, 99);
+    EXPECT_EQ(Stor_lock_obj(ps, next_uid(ps), a, 0, &absent), STOR_ERR_NO_OBJ);
+    EXPECT_EQ(Stor_unlock_obj(ps, next_uid(ps), tkt(7, 1, kUnlock), &absent), STOR_ERR_NO_OBJ);
+    EXPECT_EQ(remove(ps, k), 1);
+}
+
+TEST(StorLock, OwnerCheckedLocks) {
+    STOR_STATE* ps = store(81);
+    VESK_OBJKEY k = pkey(81, 1);
+    ASSERT_TRUE(put(ps, obj(k, 0)));
+    ASSERT_GT(Stor_lock_obj(ps, next_uid(ps), tkt(3, 2, kLock), 0x55, &k), 0);
+    EXPECT_EQ(Stor_lock_obj(ps, next_uid(ps), tkt(3, 2, kLock, true), 0x55, &k), int(tkt(3, 2, 0)));
+    EXPECT_EQ(Stor_lock_obj(ps, next_uid(ps), tkt(3, 2, kLock, true), 0x56, &k), STOR_ERR_LOCKED);
+    EXPECT_EQ(Stor_lock_obj(ps, next_uid(ps), tkt(3, 2, kLock, true), 0, &k), STOR_ERR_LOCKED);
+    EXPECT_EQ(remove(ps, k), 1);
+}
+
+TEST(StorLock, UpdateIdsWrapAndNeverGoBack) {
+    STOR_STATE* ps = store(82);
+    VESK_OBJKEY k = pkey(82, 1);
+    ASSERT_TRUE(put(ps, obj(k, 0)));
+    Stor_set_update_id(ps, 0xFFFFFFFF);
+    EXPECT_GT(Stor_lock_obj(ps, 0, tkt(1, 1, kLock), 0, &k), 0);
+    EXPECT_EQ(Stor_get_update_id(ps), 0u);
+    EXPECT_CONSISTENCY_FAILURE(Stor_unlock_obj(ps, 0, tkt(1, 1, kUnlock), &k), "REPL_UID_LT");
+    EXPECT_EQ(remove(ps, k), 1);
+}
+
+// With a lock timeout of 10 seconds the slot's lock epoch advances every 5 ticks; a lock lapses when the
+// epoch reaches the 21st after the one it was taken in, 10.1 to 10.5 seconds later. Locking again starts
+// the count again; a lapsed lock keeps its ticket for the next unlock.
+TEST(StorLock, LocksLapseAfter21LockEpochs) {
+    STOR_MGT_STATE* m = mgr();
+    STOR_STATE* ps = store(83);
+    VESK_OBJKEY k = pkey(83, 1);
+    STOR_OBJDSC* d = obj(k, 0);
+    ASSERT_TRUE(put(ps, d));
+    STOR_SLRES* s = &m->pslres[d->slri];
+    ASSERT_EQ(s->lock_ival, 500u);
+    const ULONG t = tkt(4, 9, kLock);
+
+    ASSERT_GT(Stor_lock_obj(ps, next_uid(ps), t, 0, &k), 0);
+    EXPECT_EQ(d->lock_exp_epoch, s->lock_epoch + 21);
+    ticks(50);
+    ASSERT_GT(Stor_lock_obj(ps, next_uid(ps), t, 0, &k), 0); // renewed
+    uint64_t expected = 5 - s->lock_ticks + 20 * 5;
+    EXPECT_GE(expected, 101u);
+    EXPECT_LE(expected, 105u);
+    ticks(expected - 1);
+    EXPECT_TRUE(d->is_locked);
+    ticks(1);
+    EXPECT_FALSE(d->is_locked);
+    EXPECT_FALSE(Link_inuse(&d->llink));
+    EXPECT_EQ(d->lock_tkt, t & 0x80FFFFFFu);
+    EXPECT_EQ(Stor_lock_obj(ps, next_uid(ps), tkt(5, 1, kLock), 0, &k), int(tkt(5, 1, 0)));
+    EXPECT_EQ(remove(ps, k), 1);
+}
+
+TEST(StorLock, RemovalDropsTheLock) {
+    STOR_MGT_STATE* m = mgr();
+    STOR_STATE* ps = store(84);
+    VESK_OBJKEY k = pkey(84, 1);
+    STOR_OBJDSC* d = obj(k, 0);
+    ASSERT_TRUE(put(ps, d));
+    ASSERT_GT(Stor_lock_obj(ps, next_uid(ps), tkt(1, 1, kLock), 0, &k), 0);
+    ULONG locked = Queue_count(&m->pslres[d->slri].lockq);
+    EXPECT_EQ(remove(ps, k), 1);
+    EXPECT_EQ(Queue_count(&m->pslres[pkey(84, 1).obj_id.u32_comp[0] % m->nslr].lockq), locked - 1);
+}
+
+// A proxy is locked only after its master copy is fetched: the first lock starts the synchronisation.
+TEST(StorLock, ProxiesSynchroniseBeforeTheyLock) {
+    STOR_STATE* ps = store(85);
+    VESK_OBJKEY k = pkey(85, 1);
+    STOR_OBJDSC* d = obj(k, 0);
+    d->phdr->is_proxy = 1;
+    ASSERT_TRUE(put(ps, d));
+    EXPECT_EQ(Stor_lock_obj(ps, next_uid(ps), tkt(1, 1, kLock), 0, &k), STOR_ERR_PROXY_SYNC);
+    EXPECT_EQ(d->phdr->rem_sync_pend, 1);
+    EXPECT_EQ(Stor_lock_obj(ps, next_uid(ps), tkt(1, 1, kLock), 0, &k), STOR_ERR_PROXY_PENDING);
+    EXPECT_FALSE(d->is_locked);
+    EXPECT_EQ(remove(ps, k), 1);
+}
+
+} // namespace

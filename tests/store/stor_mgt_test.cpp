@@ -1,0 +1,179 @@
+// The store manager: its limits from the start-up arguments, the memory threshold events (each once per
+// crossing, in order), the memory in use, per-application counts and its reports.
+#include "stor_test_util.h"
+
+#include <algorithm>
+
+namespace {
+
+using namespace stor_test;
+
+std::vector<ULONG> mem_events() {
+    std::vector<ULONG> r;
+    for (ULONG c : Events::get().codes(nullptr))
+        if (c != STOR_EVT_EXPIRED)
+            r.push_back(c);
+    return r;
+}
+
+TEST(StorMgt, LimitsFromTheStartArguments) {
+    MgtArgs a;
+    a.lru_threshold = 5;
+    a.repl_threshold = 70;
+    STOR_MGT_STATE* m = new_manager(a);
+    EXPECT_EQ(m->high_limit, 1000000000u);
+    EXPECT_EQ(m->low_limit, 900000000u);
+    EXPECT_EQ(m->lru_mem, 100000000u); // a percentage below 10 counts as 10
+    EXPECT_EQ(m->repl_mem, 700000000u);
+    EXPECT_EQ(m->nslr, std::min(2 * Sys_get_num_lprocs(), 512u));
+    EXPECT_EQ(m->logq_appid, STOR_APPID_UNSET);
+    EXPECT_EQ(m->pslres[0].lock_epoch, STOR_LOCK_EPOCH_START);
+    EXPECT_EQ(m->pslres[0].lock_ival, 500u);
+    EXPECT_EQ(m->pslres[3].timerq[21].period, 10ll << 21);
+    for (ULONG i = 0; i < m->nslr; ++i)
+        EXPECT_EQ(Queue_count(&m->pslres[i].free_dscq), STOR_DEF_INCROBJDSC);
+    // A second start changes nothing.
+    m->high_limit = 5;
+    EXPECT_EQ(Stor_mgt_init(m, prot_pools(), 0x7F000001, nullptr, nullptr, 0, 0, 1, 10, 0, 0, 0), 1);
+    EXPECT_EQ(m->high_limit, 5u);
+    EXPECT_EQ(m->cb_funcp, Events::cb);
+}
+
+// With a high limit of 2 MiB: the LRU threshold (50 %), the replication-suspension threshold (80 %) and the
+// high limit are each reported once as memory grows, the low limit (90 %) and the two thresholds once as it
+// falls; every descriptor counts 1184 bytes beside its object. The answers of the request service and
+// server management (recycling and suspension on and off) are made by the callback.
+TEST(StorMgt, ThresholdEventsOncePerCrossingInOrder) {
+    MgtArgs a;
+    a.high_limit = 2 << 20;
+    a.lru_threshold = 50;
+    a.repl_threshold = 80;
+    STOR_MGT_STATE* m = new_manager(a);
+    STOR_STATE* ps = store(110, m);
+    Events::get().clear();
+    Events::get().set_hook([m](const Ev& e) {
+        switch (e.code) {
+        case STOR_EVT_LRU_START:
+            Stor_mgt_start_lru_recycling(m);
+            break;
+        case STOR_EVT_LRU_STOP:
+            Stor_mgt_stop_lru_recycling(m);
+            break;
+        case STOR_EVT_REPL_SUSP_START: {
+            Sys_spin_guard g(&m->mgt_slock);
+            m->repl_susp_on = 1;
+            m->repl_susp_start_req = 0;
+        } break;
+        case STOR_EVT_REPL_SUSP_STOP: {
+            Sys_spin_guard g(&m->mgt_slock);
+            m->repl_susp_on = 0;
+            m->repl_susp_stop_req = 0;
+        } break;
+        }
+    });
+    auto used = [m] { return m->cur_mem + 1184ull * m->nobjdsc; };
+    std::vector<VESK_OBJKEY> keys;
+    auto add = [&] {
+        keys.push_back(pkey(110, ULONG(keys.size()) + 1));
+        ASSERT_TRUE(put(ps, obj(keys.back(), 0, 16000, 0, m)));
+    };
+    auto drop = [&] {
+        ASSERT_EQ(remove(ps, keys.back()), 1);
+        keys.pop_back();
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Events::get().clear();
+        while (used() < m->high_limit)
+            add();
+        EXPECT_TRUE(m->hm_reached);
+        EXPECT_EQ(mem_events(), (std::vector<ULONG>{4, 7, 2}));
+        for (int i = 0; i < 5; ++i)
+            add();
+        while (used() > m->low_limit + 40000)
+            drop();
+        EXPECT_EQ(mem_events(), (std::vector<ULONG>{4, 7, 2}));
+        while (used() > m->low_limit)
+            drop();
+        EXPECT_FALSE(m->hm_reached);
+        while (used() >= m->lru_mem)
+            drop();
+        EXPECT_EQ(mem_events(), (std::vector<ULONG>{4, 7, 2, 3, 8, 5}));
+        EXPECT_FALSE(m->lru_on);
+        EXPECT_FALSE(m->repl_susp_on);
+    }
+    Events::get().set_hook(nullptr);
+    while (!keys.empty())
+        drop();
+    EXPECT_EQ(m->cur_mem, 0u);
+    EXPECT_EQ(m->nobjdsc, 0u);
+}
+
+// A threshold crossed by many threads at once is still reported once.
+TEST(StorMgt, ConcurrentCrossingIsReportedOnce) {
+    MgtArgs a;
+    a.high_limit = 8 << 20;
+    STOR_MGT_STATE* m = new_manager(a);
+    Events::get().clear();
+    std::vector<std::thread> th;
+    std::vector<std::vector<STOR_OBJDSC*>> objs(8);
+    for (int t = 0; t < 8; ++t)
+        th.emplace_back([&, t] {
+            for (ULONG i = 0; i < 200; ++i)
+                objs[t].push_back(obj(pkey(120 + t, i), 0, 8000, 0, m));
+        });
+    for (auto& x : th)
+        x.join();
+    EXPECT_EQ(mem_events(), (std::vector<ULONG>{2, 7}));
+    th.clear();
+    for (int t = 0; t < 8; ++t)
+        th.emplace_back([&, t] {
+            for (STOR_OBJDSC* d : objs[t])
+                Stor_free_obj(m, d);
+        });
+    for (auto& x : th)
+        x.join();
+    EXPECT_EQ(mem_events(), (std::vector<ULONG>{2, 7, 3}));
+    EXPECT_EQ(m->nobjdsc, 0u);
+}
+
+TEST(StorMgt, CountsByApplication) {
+    STOR_MGT_STATE* m = new_manager();
+    STOR_STATE* ps = store(130, m);
+    STOR_STATE* replica = store(131, m);
+    Stor_disable_timeouts(replica);
+    ULONG n = 0;
+    for (ULONG len : {10u, 30u, 20u})
+        ASSERT_TRUE(put(ps, obj(pkey(130, ++n, 5), 0, len, 0, m)));
+    ASSERT_TRUE(put(ps, obj(pkey(130, ++n, 6), 0, 7, 0, m)));
+    ASSERT_TRUE(put(ps, obj(pkey(130, ++n, 0x10000001), 0, 7, 0, m)));
+    // An application-name record names its application in its first object id word (here also its
+    // pinned partition).
+    VESK_OBJKEY name = key(STOR_APPID_APPNAME, 9, 1, 0, 0, VESK_OBJKEY_FLAG_PARTNO);
+    ASSERT_TRUE(put(store(9, m), obj(name, 0, 7, 0, m)));
+    ASSERT_TRUE(put(replica, obj(pkey(131, 1, 5), 0, 1000, 0, m)));
+
+    STOR_APPCT_DESCR* arr = nullptr;
+    ULONG count = 0;
+    ASSERT_EQ(Stor_mgt_count_objs_by_appid(m, &arr, &count), 1);
+    std::vector<STOR_APPCT_DESCR> v(arr, arr + count);
+    Sys_free(arr);
+    std::sort(v.begin(), v.end(), [](auto& x, auto& y) { return x.app_id < y.app_id; });
+    ASSERT_EQ(v.size(), 3u);
+    EXPECT_EQ(v[0].app_id, 5u);
+    EXPECT_EQ(v[0].count, 3u);
+    EXPECT_EQ(v[0].min_len, 10u);
+    EXPECT_EQ(v[0].max_len, 30u);
+    EXPECT_EQ(v[0].total_len, 60u);
+    EXPECT_EQ(v[1].app_id, 6u);
+    EXPECT_EQ(v[1].count, 1u);
+    EXPECT_EQ(v[2].app_id, 9u); // named, no objects
+    EXPECT_EQ(v[2].count, 0u);
+
+    Stor_mgt_log_stats(m);
+    Stor_mgt_debug(m);
+    Stor_info(ps);
+    Stor_debug(ps);
+}
+
+} // namespace

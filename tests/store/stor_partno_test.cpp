@@ -1,0 +1,150 @@
+// Partitions and partition stores: the store's partition of a key against the client library's rule, how
+// a key is found in a store, the store's table size, activation and update ids.
+#include "stor_test_util.h"
+
+#include "client/storlib_appid.h"
+
+#include <random>
+
+namespace {
+
+using namespace stor_test;
+
+VESK_OBJKEY k256(ULONG app, ULONG o0, ULONG e0, ULONG e1, ULONG e2, ULONG e3) {
+    VESK_OBJKEY k = key(app, o0, 0x11, 0x22, 0x33, VESK_OBJKEY_FLAG_EXT_ID);
+    k.ext_obj_id.u32_comp[0] = e0;
+    k.ext_obj_id.u32_comp[1] = e1;
+    k.ext_obj_id.u32_comp[2] = e2;
+    k.ext_obj_id.u32_comp[3] = e3;
+    return k;
+}
+
+TEST(StorPartno, AgreesWithTheClientLibrary) {
+    VESK_OBJKEY str = key(9, 0xDEAD, 0xBEEF, 1, 2, VESK_OBJKEY_FLAG_STRING | VESK_OBJKEY_FLAG_EXT_ID);
+    str.ext_obj_id.u32_comp[2] = 0x77;
+    struct Case {
+        const char* what;
+        VESK_OBJKEY k;
+        bool ignore_appid;
+    } cases[] = {
+        {"plain", key(5, 1, 2, 3, 4), false},
+        {"plain, application ignored", key(5, 1, 2, 3, 4), true},
+        {"application space bits do not count", key(0x20000005, 1, 2, 3, 4), false},
+        {"pinned", key(5, 700, 9, 9, 9, VESK_OBJKEY_FLAG_PARTNO), false},
+        {"pinned with high bits in o0", key(5, 0xABCD0001, 9, 9, 9, VESK_OBJKEY_FLAG_PARTNO), false},
+        {"pinned 0xFFFE hashes", key(5, 0xFFFE, 9, 9, 9, VESK_OBJKEY_FLAG_PARTNO), false},
+        {"pinned 0xFFFF hashes", key(5, 0xFFFF, 9, 9, 9, VESK_OBJKEY_FLAG_PARTNO), false},
+        {"invocation", k256(MGTI_APPID_INVOKE, 1, 0, 1023, 0, 0), false},
+        {"256-bit", k256(5, 1, 0xA, 0xB, 0xC, 0xD), false},
+        {"256-bit, application ignored", k256(5, 1, 0xA, 0xB, 0xC, 0xD), true},
+        {"string key", str, false},
+        {"reserved application", key(0x30000001, 8, 0, 0, 0), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        stor_ignore_key_appid = c.ignore_appid;
+        EXPECT_EQ(Stor_get_partno(&c.k), Vesklib_key_partno(&c.k, c.ignore_appid));
+    }
+    stor_ignore_key_appid = 0;
+    EXPECT_EQ(Stor_get_partno(&cases[3].k), 700u);
+    EXPECT_EQ(Stor_get_partno(&cases[7].k), 1023u);
+}
+
+// The store has no rule of its own for the store-test application: its keys are hashed as any key of
+// application 0 (the client library pins them to the partition in o0).
+TEST(StorPartno, StoreTestKeysHashLikeAnyOtherKey) {
+    for (ULONG o0 : {0u, 5u, 1023u, 4000u}) {
+        VESK_OBJKEY t = key(MGTI_APPID_TEST, o0, 7, 8, 9);
+        VESK_OBJKEY plain = key(0, o0, 7, 8, 9);
+        EXPECT_EQ(Stor_get_partno(&t), Vesklib_key_partno(&plain, false));
+    }
+    VESK_OBJKEY pinned = key(MGTI_APPID_TEST, 12, 7, 8, 9, VESK_OBJKEY_FLAG_PARTNO);
+    EXPECT_EQ(Stor_get_partno(&pinned), 12u);
+}
+
+TEST(StorPartno, AgreesWithTheClientLibraryForRandomKeys) {
+    std::mt19937 rng(14);
+    for (int i = 0; i < 20000; ++i) {
+        VESK_OBJKEY k{};
+        k.app_id = rng() & 0x0FFFFFFF;
+        k.flags = UCHAR(rng() & VESK_OBJKEY_FLAG_EXT_ID);
+        for (auto& w : k.obj_id.u32_comp)
+            w = rng();
+        for (auto& w : k.ext_obj_id.u32_comp)
+            w = rng();
+        ASSERT_EQ(Stor_get_partno(&k), Vesklib_key_partno(&k, false)) << i;
+    }
+}
+
+TEST(StorPartnoDeath, AKeyNamingAPartitionOutOfRangeIsOurFault) {
+    VESK_OBJKEY pinned = key(5, 1024, 0, 0, 0, VESK_OBJKEY_FLAG_PARTNO);
+    EXPECT_CONSISTENCY_FAILURE(Stor_get_partno(&pinned), "VESKLIB_PARTNO_INVALID");
+    VESK_OBJKEY inv = k256(MGTI_APPID_INVOKE, 0, 0, 1024, 0, 0);
+    EXPECT_CONSISTENCY_FAILURE(Stor_get_partno(&inv), "VESKLIB_PARTNO_INVALID");
+}
+
+TEST(StorStore, KeysMatchOnApplicationObjectIdAndExtendedIdOnly) {
+    STOR_STATE* ps = store(40);
+    VESK_OBJKEY base = pkey(40, 1);
+    ASSERT_TRUE(put(ps, obj(base, 0)));
+    VESK_OBJKEY ext = base;
+    ext.flags |= VESK_OBJKEY_FLAG_EXT_ID;
+    ext.ext_obj_id.u32_comp[1] = 3;
+    ASSERT_TRUE(put(ps, obj(ext, 0)));
+    Sys_spin_guard g(&ps->st_slock);
+
+    VESK_OBJKEY other_flags = base;
+    other_flags.flags |= VESK_OBJKEY_FLAG_STRING;
+    other_flags.type_index = 9;
+    other_flags.reserved = 3;
+    EXPECT_EQ(Stor_find_obj(ps, &other_flags)->phdr->key.flags, base.flags);
+    EXPECT_EQ(Stor_find_obj(ps, &ext)->phdr->key.flags, ext.flags);
+    VESK_OBJKEY ext_other = ext;
+    ext_other.ext_obj_id.u32_comp[1] = 4;
+    EXPECT_EQ(Stor_find_obj(ps, &ext_other), nullptr);
+    VESK_OBJKEY other_app = base;
+    other_app.app_id = 6;
+    EXPECT_EQ(Stor_find_obj(ps, &other_app), nullptr);
+
+    // A key that is already there is not entered again.
+    STOR_OBJDSC* dup = obj(base, 0);
+    EXPECT_EQ(Stor_hash_obj(ps, dup), -1);
+    EXPECT_FALSE(Link_inuse(&dup->hlink));
+    EXPECT_EQ(Stor_free_obj(mgr(), dup), 1);
+    EXPECT_EQ(remove(ps, base), 1);
+    EXPECT_EQ(remove(ps, ext), 1);
+}
+
+TEST(StorStore, ActivationAndTableSize) {
+    MgtArgs a;
+    a.hash_tbl_factor = 3;
+    STOR_MGT_STATE* m = new_manager(a);
+    STOR_STATE* ps = Stor_alloc_store(m, 17, 0, reinterpret_cast<void*>(0x1234));
+    ASSERT_NE(ps, nullptr);
+    EXPECT_EQ(ps->hashtablesz, 6144u);
+    EXPECT_EQ(ps->store_id, 17u);
+    EXPECT_EQ(ps->cookie, reinterpret_cast<void*>(0x1234));
+    EXPECT_EQ(m->nstor, 1u);
+    EXPECT_EQ(Stor_alloc_store(m, 17, 0, nullptr), nullptr);
+    EXPECT_EQ(m->nstor, 1u);
+    EXPECT_EQ(Stor_get_update_id(ps), 0xFFFFFFFAu);
+    EXPECT_EQ(ps->ev_id, 0xFFFFFFF0u);
+    EXPECT_FALSE(ps->tmo_enabled);
+    Stor_enable_timeouts(ps);
+    EXPECT_TRUE(ps->tmo_enabled);
+    Stor_disable_timeouts(ps);
+    EXPECT_FALSE(ps->tmo_enabled);
+}
+
+TEST(StorStore, UpdateIdsMoveForwardInSerialOrder) {
+    STOR_STATE* ps = store(41);
+    REPL_UID u = Stor_get_update_id(ps);
+    Stor_set_update_id(ps, u);
+    EXPECT_EQ(Stor_get_update_id(ps), u);
+    Stor_set_update_id(ps, 0xFFFFFFFF);
+    Stor_set_update_id(ps, 0);
+    EXPECT_EQ(Stor_get_update_id(ps), 0u);
+    EXPECT_CONSISTENCY_FAILURE(Stor_set_update_id(ps, 0xFFFFFFFF), "REPL_UID_LE");
+}
+
+} // namespace
