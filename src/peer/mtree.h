@@ -160,6 +160,18 @@ typedef struct MTREE_SUCC {
     MTREE_TREE_STATUS succ_tstat;
 } MTREE_SUCC;
 
+// The peer transport's view of who may talk to it: every member of the agreed list and, while this host is
+// joining, the bootstrap hosts it joins through. Rebuilt under state_lock at every change (mtree_peers.cpp)
+// and read without a lock under a sequence counter, so that heartbeats and commits never stall the data path.
+#define MTREE_PEER_SLOTS 512u // open addressing over at most 256 hosts: probes stay short
+typedef struct MTREE_PEER {
+    ULONG host_id;   // 0: free slot
+    USHORT int_port; // the port its frames come from
+    USHORT epoch16;  // low 16 bits of its daemon's start time; 0 when unknown
+    UCHAR member;    // a member of the agreed list (else a bootstrap host of a joining host)
+    UCHAR reserved[3];
+} MTREE_PEER;
+
 typedef struct MTREE_STATE {
     ULONG code;
     UCHAR running, enabled, glob_stat_owned, is_root, pred_missing, stable, npf_advice;
@@ -214,6 +226,8 @@ typedef struct MTREE_STATE {
     MTREE_HOST_ENTRY mast_hlist[MTREE_MAX_HOSTS];
     MTREE_SUCC succ[MTREE_MAX_SUCC];
     COMM_STATE* pcomm;
+    ULONG peers_seq; // odd while the snapshot is being rebuilt
+    MTREE_PEER peers[MTREE_PEER_SLOTS];
 } MTREE_STATE;
 
 // ---- interface ------------------------------------------------------------------------------------------
@@ -242,5 +256,10 @@ void Mtree_create_new_membership(MTREE_STATE* ptree, const MTREE_HOST_ENTRY* hli
 void Cleanup_hlist(MTREE_STATE* ptree);
 
 // Whether the peer transport may talk with a host: a member of the agreed list, or, while this host is
-// joining, a host of its bootstrap list (through which it joins).
+// joining, a host of its bootstrap list (through which it joins). Reads the snapshot, takes no lock.
 BOOLEAN Mtree_peer_allowed(MTREE_STATE* ptree, ULONG host_id);
+// The snapshot's entry of a host (a bootstrap host carries this host's own int_port, since every host of a
+// store uses the same one, and no epoch); FALSE when the host is not there. Takes no lock.
+BOOLEAN Mtree_peer_lookup(MTREE_STATE* ptree, ULONG host_id, MTREE_PEER* ppeer);
+// Rebuilds the snapshot from the agreed list, the state and the bootstrap list; state_lock held.
+void Mtree_publish_peers(MTREE_STATE* ptree);

@@ -199,6 +199,7 @@ int Mtree_commit(MTREE_STATE* ptree, ULONG epoch, const MTREE_HOST_ENTRY* hlist,
         s.succ_mhdl = j < nsucc ? new_succ_mhdl[j] : 0;
         memset(&s.succ_tstat, 0, sizeof s.succ_tstat);
     }
+    Mtree_publish_peers(ptree);
     return 1;
 }
 
@@ -260,4 +261,5 @@ void Cleanup_hlist(MTREE_STATE* ptree) {
     ptree->pred_hindex = MTREE_NULL_HINDEX;
     ptree->id = 0;
     ptree->prev_id = 0;
+    Mtree_publish_peers(ptree);
 }

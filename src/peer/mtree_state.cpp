@@ -108,6 +108,7 @@ void Mtree_init(MTREE_STATE* ptree, ULONG host_id, ULONG gateway_ip, ULONG int_p
     Blockq_init(&ptree->treeq, 1201);
     Blockq_init(&ptree->userq, 1202);
     ptree->code = MTREE_STATE_CODE;
+    Mtree_publish_peers(ptree);
 
     ptree->tid_timeout = Thread_fork(Mtree_timeout, ptree);
     SYS_ASSERT(ptree->tid_timeout != NULLTHREADID);
@@ -177,21 +178,6 @@ ULONG Mtree_get_host_index(MTREE_STATE* ptree, ULONG host_id) {
             return i;
     }
     return MTREE_NULL_HINDEX;
-}
-
-BOOLEAN Mtree_peer_allowed(MTREE_STATE* ptree, ULONG host_id) {
-    if (host_id == 0)
-        return FALSE;
-    if (Mtree_get_host_index(ptree, host_id) != MTREE_NULL_HINDEX)
-        return TRUE;
-    Sys_spin_guard g(&ptree->state_lock);
-    if (!ptree->enabled || ptree->state != MTREE_CONNECTING || !ptree->pbootstrap_hlist)
-        return FALSE;
-    for (ULONG i = 0; i < ptree->nbootstrap; ++i) {
-        if (ptree->pbootstrap_hlist[i] == host_id)
-            return TRUE;
-    }
-    return FALSE;
 }
 
 int Mtree_update_hlist(MTREE_STATE* ptree, const ULONG* hlist, ULONG count) {

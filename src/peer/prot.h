@@ -33,7 +33,6 @@ struct PROT_SNDMSG;
 #define PROT_SLRES_CODE 0xA5A50308u
 #define PROT_CSLRES_CODE 0xA5A50309u
 
-
 // ---- constants ------------------------------------------------------------------------------------------
 #define PROT_WINSZ 16u         // send window per module and connection
 #define PROT_DEF_NTPSENDERS 2u // state-transfer channels per connection
@@ -50,6 +49,11 @@ struct PROT_SNDMSG;
 #define PROT_TICK_MS 200u           // resend tick
 #define PROT_MAX_CHAIN 249999999u   // loop guard of every walk
 #define PROT_ASYNC_THRESHOLD 10000u // larger messages go through the asynchronous sender
+// The largest object data the client protocol lets an application store (1 GiB), and what may travel with
+// an object in one peer message beyond its data: the partition, replication and store headers, the index
+// block, the key string and the property specification.
+#define PROT_MAX_OBJ_DATALEN 0x40000000ull
+#define PROT_RCV_HDR_ALLOWANCE (16ull << 20)
 
 // Allocation origins.
 #define PROT_ORIGIN_CDESCR 48
@@ -429,8 +433,14 @@ void Prot_set_timeout(PROT_STATE* pprot, ULONG perf_factor);
 int Prot_remove_all_conn(PROT_STATE* pprot);
 int Prot_ping_host(PROT_STATE* pprot, ULONG host, ULONG port, COMM_HDL* phdl, double* plat_ms);
 // Largest message body this daemon accepts from a peer (a contiguous length above it closes the connection
-// before anything is allocated); at most PROT_MAX_MSGDATALEN.
+// before anything is allocated; a framed message with more frames is dropped); at most PROT_MAX_MSGDATALEN.
+// Prot_init starts with Prot_max_rcv_msglen_for(0); whoever initialises the transport with the host
+// parameters sets it from the host's `max_memory`.
 void Prot_set_max_rcv_msglen(PROT_STATE* pprot, ULONGLONG len);
+// The largest peer message for a host parameter `max_memory` (KB of 1000 bytes, 0 = no limit): the largest
+// object an application can store there (PROT_MAX_OBJ_DATALEN of data, or the host's memory limit when that
+// is smaller) plus PROT_RCV_HDR_ALLOWANCE for the headers that travel with it.
+ULONGLONG Prot_max_rcv_msglen_for(ULONG max_memory_kb);
 
 // Statistics and diagnostics.
 void Prot_debug(PROT_STATE* pprot, UCHAR show_all);

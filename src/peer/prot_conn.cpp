@@ -20,6 +20,13 @@ PROT_CSLRES* slot_res(PROT_STATE* pprot, ULONG cslot) {
     return &pprot->pcslres[cslot % pprot->ncslr];
 }
 
+// Connections are set up only to members of the agreed list (the tree's snapshot, no lock).
+bool is_member(PROT_STATE* pprot, ULONG host) {
+    MTREE_STATE* t = __atomic_load_n(&pprot->pmtree, __ATOMIC_ACQUIRE);
+    MTREE_PEER e{};
+    return t && Mtree_peer_lookup(t, host, &e) && e.member;
+}
+
 void check_conn(PROT_CONN* pconn) {
     SYS_ASSERT(pconn != NULL && pconn->code == PROT_CONN_CODE);
 }
@@ -97,7 +104,9 @@ void reinit_conn(PROT_CONN* c) {
     c->user = nullptr;
     c->failed_msg = nullptr;
     c->rcvg = c->closing = c->freeing = c->cleaning = c->send_failed = c->free_conn = c->ready = 0;
-    c->blkd = c->drop_exempt = c->timed_out = c->connected = c->recycle = c->on_timerq = 0;
+    c->blkd = c->drop_exempt = c->recycle = c->on_timerq = 0;
+    Prot_flag_set(&c->timed_out, 0);
+    Prot_flag_set(&c->connected, 0);
     c->wdog_deadline = 0;
     c->enable_count = 0;
     c->busy_ct = 0;
@@ -126,6 +135,12 @@ void Prot_init_conn_tables(PROT_STATE* pprot) {
         d[i].pprot = pprot;
         Queue_enq(&pprot->free_cdescrq, &d[i].link);
     }
+}
+
+BOOLEAN Prot_conn_room(PROT_STATE* pprot) {
+    // Four slot handlers may each grow the pool by one block at once.
+    const ULONG reserve = (PROT_DEF_NUM_CSLOTS + 1) * PROT_CONN_GROW;
+    return Sys_atomic_load_ulong(&pprot->nconn_tbl) + reserve <= PROT_MAX_CONNS ? TRUE : FALSE;
 }
 
 PROT_CONN* Prot_conn_from_id(PROT_STATE* pprot, ULONGLONG id) {
@@ -244,7 +259,7 @@ PROT_CONN* Prot_setup_cslot_conn(PROT_STATE* pprot, ULONG rem_host, ULONG rem_sv
         Sys_spin_guard g(&cs->slock);
         c = Prot_cslot_conn_lookup(pprot, rem_host, rem_svr_port, cslot);
         if (!c) {
-            if (!pprot->pmtree || Mtree_get_host_index(pprot->pmtree, rem_host) == MTREE_NULL_HINDEX) {
+            if (!is_member(pprot, rem_host)) {
                 PROT_TRACE(6, "Tr [pro-scc 1] %s\n", Sys_ipstr(rem_host));
                 return nullptr;
             }
@@ -270,7 +285,7 @@ PROT_CONN* Prot_setup_conn(PROT_STATE* pprot, ULONG rem_host, ULONG rem_svr_port
         Sys_spin_guard g(&cs->slock);
         c = Prot_cslot_conn_lookup(pprot, rem_host, rem_svr_port, 0);
         if (!c) {
-            if (!pprot->pmtree || Mtree_get_host_index(pprot->pmtree, rem_host) == MTREE_NULL_HINDEX) {
+            if (!is_member(pprot, rem_host)) {
                 PROT_TRACE(6, "Tr [pro-osc 1] %s\n", Sys_ipstr(rem_host));
                 return nullptr;
             }
@@ -446,12 +461,12 @@ void Prot_cleanup_conn(PROT_STATE* pprot, PROT_CONN* pconn, ULONG epoch, BOOLEAN
                         pm->timer_msg = nullptr;
                     if (pm->rcvr_msg == m)
                         pm->rcvr_msg = nullptr;
-                    if (m->sending) {
+                    if (Prot_flag_get(&m->sending)) {
                         PROT_TRACE(6, "Prot_cleanup: close conn hdl %d for cslot %d\n",
                                    static_cast<int>(pconn->client_hdl), static_cast<int>(pconn->cslot));
                         if (pconn->client_hdl)
                             Comm_close_with_reset_for_timer(pprot->pcomm, pconn->client_hdl);
-                        pconn->connected = 0;
+                        Prot_flag_set(&pconn->connected, 0);
                     }
                     m->status = PROT_MSG_FAILED;
                     if (m->req_ack) {
@@ -563,7 +578,7 @@ void Prot_free_conn_gen(PROT_STATE* pprot, PROT_CONN* pconn, ULONG gen) {
         pconn->free_conn = 0;
         hdl = pconn->client_hdl;
         pconn->client_hdl = 0;
-        pconn->connected = 0;
+        Prot_flag_set(&pconn->connected, 0);
         // A running pair keeps its own run until it notices; the next pair of this descriptor gets a new one.
         for (auto& ch : pconn->channels) {
             ch.tid_ch = ch.tid_sn = NULLTHREADID;
@@ -611,7 +626,7 @@ void Prot_free_conn_if_marked(PROT_STATE* pprot, PROT_CONN* pconn) {
 
 void Prot_wdog_arm(PROT_STATE* pprot, PROT_CONN* pconn, ULONGLONG len) {
     Sys_spin_guard g(&pprot->wdog_lock);
-    ULONG tick = pprot->wdog_tick;
+    ULONG tick = Sys_atomic_load_ulong(&pprot->wdog_tick); // the watchdog counts it without this lock
     if (pconn->closing) {
         if (Link_inuse(&pconn->comm_tlink)) {
             if (pconn->wdog_deadline && pconn->watched_hdl == 0)
@@ -630,7 +645,7 @@ void Prot_wdog_arm(PROT_STATE* pprot, PROT_CONN* pconn, ULONGLONG len) {
         ULONGLONG k = len / 20971520ull + 1;
         if (k > 20)
             k = 20;
-        pconn->timed_out = 0;
+        Prot_flag_set(&pconn->timed_out, 0);
         pconn->wdog_deadline = tick + static_cast<ULONG>(4 * k + 1);
         pconn->watched_hdl = pconn->client_hdl;
     }
@@ -644,7 +659,7 @@ void Prot_wdog_disarm(PROT_STATE* pprot, PROT_CONN* pconn) {
     if (pconn->closing && pconn->rem_host)
         return; // a closing connection stays armed for its free
     Link_unlink(&pconn->comm_tlink);
-    pconn->timed_out = 0;
+    Prot_flag_set(&pconn->timed_out, 0);
     pconn->wdog_deadline = 0;
     pconn->watched_hdl = 0;
 }
@@ -682,7 +697,7 @@ void* Prot_comm_tout(void* arg) {
                 if (!SEQNO_LE(c->wdog_deadline, tick))
                     break;
                 Link_unlink(l);
-                c->timed_out = 1;
+                Prot_flag_set(&c->timed_out, 1);
                 c->wdog_deadline = 0;
                 if (c->watched_hdl) {
                     PROT_TRACE(6, "TCP connection to %s timed out (%d)\n", Sys_ipstr(c->rem_host),

@@ -152,7 +152,8 @@ void Prot_set_mtree(PROT_STATE* pprot, MTREE_STATE* pmtree) {
     PROT_CHECK_STATE(pprot);
     SYS_ASSERT(pmtree != NULL);
     Sys_spin_guard g(&pprot->mtree_lock);
-    pprot->pmtree = pmtree;
+    // Readers on the data path load the link atomically and take no lock.
+    __atomic_store_n(&pprot->pmtree, pmtree, __ATOMIC_RELEASE);
 }
 
 void Prot_set_max_ovsend(PROT_STATE* pprot, ULONG value) {

@@ -7,6 +7,7 @@
 // Malformed peer input is dropped and counted here; it never stops the thread or the daemon.
 #include "peer/prot_int.h"
 
+#include "peer/mtree.h"
 #include "util/util_hash.h"
 
 namespace {
@@ -157,7 +158,7 @@ bool apply_acks(Frame_ctx& x, const PROT_MSGHDR* h, bool same_epoch) {
             // moment, none of which this thread holds while waiting; it never waits for this handler (the
             // peer's readers queue frames without waiting for their handlers, so the TCP write drains); and
             // a connect or write that stalls anyway is cut off by the watchdog at its deadline.
-            if (m->resending) {
+            if (Prot_flag_get(&m->resending)) {
                 PROT_TRACE(0, "!!Tr [pro-cl 4] %d %d %d\n", static_cast<int>(i), static_cast<int>(m->seqno),
                            static_cast<int>(a));
                 break;
@@ -206,66 +207,70 @@ void deliver(Frame_ctx& x, PROT_RCVMSG* first, UCHAR modno) {
     Spinlock_enter(&x.c->slock);
 }
 
-// Handles one frame; returns a held frame that became acceptable and is to be handled next.
-PROT_RCVMSG* handle_frame(PROT_STATE* pprot, PROT_CSLRES* cs, PROT_RCVMSG* f, bool from_held) {
-    PROT_MSGHDR* h = &f->prot_hdr;
-    if (!from_held) {
-        ULONGLONG q = Sys_atomic_add_ulonglong(&pprot->hdlrq_bytes,
-                                               static_cast<ULONGLONG>(-static_cast<LONGLONG>(f->count)));
-        SYS_ASSERT(static_cast<LONGLONG>(q) >= 0);
-        PROT_TRACE(6, "Conn_handler: h %x - rcvd msg fm h %x svr p %u type %d mod %d seq %d count %d\n",
-                   pprot->host_id, h->comm_hdr.src_host, h->comm_hdr.src_port, h->comm_hdr.msg_type, h->modno,
-                   static_cast<int>(h->seqno), static_cast<int>(f->count));
-        if (f->count == 0) {
-            Sys_atomic_increment_ulong(&prot_stat_nrecv_ov_abort);
-            drop(pprot, f);
-            return nullptr;
-        }
-        Sys_atomic_increment_ulong(&pprot->nrcvd);
-    }
-    prot_stat_list_last = 2;
-    if (!pprot->enabled) {
+// Step 1: takes the frame off the bytes-queued count (a frame taken from the held queue was counted when
+// it first came). False when it is dropped here.
+bool account_frame(PROT_STATE* pprot, PROT_RCVMSG* f, bool from_held) {
+    if (from_held)
+        return true;
+    const PROT_MSGHDR* h = &f->prot_hdr;
+    ULONGLONG q = Sys_atomic_add_ulonglong(&pprot->hdlrq_bytes,
+                                           static_cast<ULONGLONG>(-static_cast<LONGLONG>(f->count)));
+    SYS_ASSERT(static_cast<LONGLONG>(q) >= 0);
+    PROT_TRACE(6, "Conn_handler: h %x - rcvd msg fm h %x svr p %u type %d mod %d seq %d count %d\n",
+               pprot->host_id, h->comm_hdr.src_host, h->comm_hdr.src_port, h->comm_hdr.msg_type, h->modno,
+               static_cast<int>(h->seqno), static_cast<int>(f->count));
+    if (f->count == 0) {
+        Sys_atomic_increment_ulong(&prot_stat_nrecv_ov_abort);
         drop(pprot, f);
-        return nullptr;
+        return false;
     }
-    switch (Prot_handler_check_hdr(h, pprot->host_id, pprot->svr_port)) {
+    Sys_atomic_increment_ulong(&pprot->nrcvd);
+    return true;
+}
+
+// Step 2: packet sending switched off, and the header checks; false when the frame is dropped.
+bool header_ok(PROT_STATE* pprot, PROT_RCVMSG* f) {
+    prot_stat_list_last = 2;
+    const PROT_MSGHDR* h = &f->prot_hdr;
+    const int failed = pprot->enabled ? Prot_handler_check_hdr(h, pprot->host_id, pprot->svr_port) : 8;
+    switch (failed) {
     case 0:
-        break;
+        return true;
     case 6:
         PROT_TRACE(0, "Warning: invalid packet ignored: %.8x-%.8x-%.8x %u-%u-%u-%u %u\n", h->comm_hdr.code,
                    h->comm_hdr.dest_host, h->comm_hdr.src_host, h->comm_hdr.dest_port, h->comm_hdr.src_port,
                    h->comm_hdr.msg_type, h->comm_hdr.version, h->modno);
-        drop(pprot, f);
-        return nullptr;
+        break;
     case 7:
         if (!t_version_warned) {
             t_version_warned = true;
             PROT_TRACE(0, "Warning: incoming packet with incompatible version %d from host %s ignored.\n",
                        h->comm_hdr.version, Sys_ipstr(h->comm_hdr.src_host));
         }
-        drop(pprot, f);
-        return nullptr;
-    case 8:
-        drop(pprot, f);
-        return nullptr;
+        break;
+    case 8: // another host or port, or sending switched off: no trace
+        break;
     case 9:
         trace_hdr("Tr [pro cl 1] %.8x-%.8x-%.8x %u-%u-%u-%u %u\n", h);
-        drop(pprot, f);
-        return nullptr;
+        break;
     case 10:
         PROT_TRACE(0, "Tr [pro cl 2] %.8x-%.8x-%.8x %u-%u-%u-%u %u %u\n", h->comm_hdr.code,
                    h->comm_hdr.dest_host, h->comm_hdr.src_host, h->comm_hdr.dest_port, h->comm_hdr.src_port,
                    h->comm_hdr.msg_type, h->comm_hdr.version, h->modno, h->flags);
-        drop(pprot, f);
-        return nullptr;
+        break;
     default:
         trace_hdr("Tr [pro cl 3] %.8x-%.8x-%.8x %u-%u-%u-%u %u\n", h);
-        drop(pprot, f);
-        return nullptr;
+        break;
     }
+    drop(pprot, f);
+    return false;
+}
 
-    Frame_ctx x{pprot, cs};
-    // 3: the connection, by the id the peer gave or by host, port and slot.
+// Step 3: the frame's connection, by the id the peer gave or by host, port and slot; created for the
+// peer's first frame while the descriptor table has room. False when the frame is dropped.
+bool find_conn(Frame_ctx& x, PROT_RCVMSG* f) {
+    PROT_STATE* pprot = x.pprot;
+    const PROT_MSGHDR* h = &f->prot_hdr;
     const ULONG hslot = (h->flags & PROT_MSG_HAS_CSLOT) ? h->reserved0 : 0;
     if (h->dest_conn) {
         PROT_CONN* c = Prot_conn_from_id(pprot, h->dest_conn);
@@ -275,34 +280,50 @@ PROT_RCVMSG* handle_frame(PROT_STATE* pprot, PROT_CSLRES* cs, PROT_RCVMSG* f, bo
         else
             x.dest_bad = true;
     }
-    if (!x.c) {
-        if (hslot != cs->index) {
-            PROT_TRACE(0, "Tr [pro-cl 7] %d %d %s\n", static_cast<int>(hslot), static_cast<int>(cs->index),
-                       Sys_ipstr(h->comm_hdr.src_host));
-            Sys_atomic_increment_ulong(&prot_drop_refused);
-            drop(pprot, f);
-            return nullptr;
-        }
-        Sys_spin_guard g(&cs->slock);
-        x.c = Prot_cslot_conn_lookup(pprot, h->comm_hdr.src_host, h->comm_hdr.src_port, cs->index);
-        if (!x.c) {
-            PROT_TRACE(6, "Conn_hdlr: create conn for src h %s cslot %d\n", Sys_ipstr(h->comm_hdr.src_host),
-                       static_cast<int>(cs->index));
-            x.c = Prot_get_conn(pprot, h->comm_hdr.src_host, h->comm_hdr.src_port, cs->index);
-            x.created = true;
-        }
-    }
-    PROT_CONN* c = x.c;
-    // 4
-    Spinlock_enter(&c->slock);
-    if (c->cslot != cs->index || c->closing || c->rem_host == 0) {
-        Spinlock_exit(&c->slock);
+    if (x.c)
+        return true;
+    if (hslot != x.cs->index) {
+        PROT_TRACE(0, "Tr [pro-cl 7] %d %d %s\n", static_cast<int>(hslot), static_cast<int>(x.cs->index),
+                   Sys_ipstr(h->comm_hdr.src_host));
+        Sys_atomic_increment_ulong(&prot_drop_refused);
         drop(pprot, f);
-        return nullptr;
+        return false;
     }
-    c->rcvg = 1;
-    prot_stat_list_last = 5;
-    // 5: who sends: the peer's connection id and epoch against what this connection knows.
+    Sys_spin_guard g(&x.cs->slock);
+    x.c = Prot_cslot_conn_lookup(pprot, h->comm_hdr.src_host, h->comm_hdr.src_port, x.cs->index);
+    if (x.c)
+        return true;
+    if (!Prot_conn_room(pprot)) {
+        PROT_TRACE(0, "Tr [pro-cl 9] %s %u\n", Sys_ipstr(h->comm_hdr.src_host),
+                   static_cast<unsigned>(h->comm_hdr.src_port));
+        Sys_atomic_increment_ulong(&prot_drop_refused);
+        drop(pprot, f);
+        return false;
+    }
+    PROT_TRACE(6, "Conn_hdlr: create conn for src h %s cslot %d\n", Sys_ipstr(h->comm_hdr.src_host),
+               static_cast<int>(x.cs->index));
+    x.c = Prot_get_conn(pprot, h->comm_hdr.src_host, h->comm_hdr.src_port, x.cs->index);
+    x.created = true;
+    return true;
+}
+
+// Whether the frame comes from the run of its member that the agreed list names, or a later one. A host
+// the snapshot does not know (the reader let it in a moment ago) is left to the identity checks.
+bool epoch_ok(PROT_STATE* pprot, const PROT_CONN* c, const PROT_MSGHDR* h) {
+    MTREE_STATE* t = __atomic_load_n(&pprot->pmtree, __ATOMIC_ACQUIRE);
+    MTREE_PEER e{};
+    if (!t || !Mtree_peer_lookup(t, h->comm_hdr.src_host, &e))
+        return true;
+    return Prot_epoch_admissible(e.epoch16, h->src_epoch, c->rem_epoch);
+}
+
+// Step 5: who sends, by the peer's connection id and epoch against what this connection knows: a first
+// message, a restarted peer (reset), a stale sender, or a frame addressed to an earlier run of this daemon.
+// Conn lock held; false when the frame was dropped (and the connection left).
+bool identify_peer(Frame_ctx& x, PROT_RCVMSG* f) {
+    PROT_STATE* pprot = x.pprot;
+    PROT_CONN* c = x.c;
+    const PROT_MSGHDR* h = &f->prot_hdr;
     const ULONGLONG C = c->rem_pconn, F = h->src_conn;
     const ULONG W = h->src_epoch, V = c->rem_epoch, D = h->dest_epoch, E = pprot->epoch;
     const bool mgt_or_ack = h->modno == 7 || h->modno == PROT_ACK_MODNO;
@@ -315,7 +336,7 @@ PROT_RCVMSG* handle_frame(PROT_STATE* pprot, PROT_CSLRES* cs, PROT_RCVMSG* f, bo
                 if (!reset_conn(x, h)) {
                     leave(x);
                     drop(pprot, f);
-                    return nullptr;
+                    return false;
                 }
             } else {
                 PROT_TRACE(6,
@@ -325,7 +346,7 @@ PROT_RCVMSG* handle_frame(PROT_STATE* pprot, PROT_CSLRES* cs, PROT_RCVMSG* f, bo
                 Sys_atomic_increment_ulong(&prot_drop_stale);
                 leave(x);
                 drop(pprot, f);
-                return nullptr;
+                return false;
             }
         } else if (D != E || (c->blkd && !mgt_or_ack)) {
             if (C == 0)
@@ -337,187 +358,235 @@ PROT_RCVMSG* handle_frame(PROT_STATE* pprot, PROT_CSLRES* cs, PROT_RCVMSG* f, bo
         if (!reset_conn(x, h)) {
             leave(x);
             drop(pprot, f);
-            return nullptr;
+            return false;
         }
     } else {
         first_message(c, h);
     }
-    if (dest_check && D != 0 && !mgt_or_ack) {
-        if (D == E) {
-            PROT_TRACE(6, "Conn_handler: block message for same epoch\n");
-            Sys_atomic_increment_ulong(&prot_drop_blocked);
-            leave(x);
-            drop(pprot, f);
-            return nullptr;
-        }
-        PROT_TRACE(6, "Conn_handler: drop message for earlier epoch and ping our restart\n");
-        Sys_atomic_increment_ulong(&prot_drop_earlier);
-        drop(pprot, f);
-        if (c->free_conn && c->busy_ct == 0) {
-            leave(x);
-            return nullptr;
-        }
-        send_ackhdr(x);
+    if (!dest_check || D == 0 || mgt_or_ack)
+        return true;
+    if (D == E) {
+        PROT_TRACE(6, "Conn_handler: block message for same epoch\n");
+        Sys_atomic_increment_ulong(&prot_drop_blocked);
         leave(x);
+        drop(pprot, f);
+        return false;
+    }
+    PROT_TRACE(6, "Conn_handler: drop message for earlier epoch and ping our restart\n");
+    Sys_atomic_increment_ulong(&prot_drop_earlier);
+    drop(pprot, f);
+    if (!(c->free_conn && c->busy_ct == 0))
+        send_ackhdr(x);
+    leave(x);
+    return false;
+}
+
+// Step 7: a data frame that is not accepted is counted and dropped, answered (a repeat) or held (early,
+// within reach of the sender's window). Conn lock held; false when the frame went (and the connection was
+// left).
+bool admit_data(Frame_ctx& x, PROT_RCVMSG* f, PROT_MOD* pm) {
+    PROT_STATE* pprot = x.pprot;
+    PROT_CONN* c = x.c;
+    const PROT_MSGHDR* h = &f->prot_hdr;
+    const ULONG Q = h->seqno;
+    const PROT_RCV_CLASS k = Prot_classify_frame(pm->rem, Q, h->proxy_seqno);
+    if (k == PROT_RCV_ACCEPT)
+        return true;
+    Sys_atomic_increment_ulong(&prot_ndiscarded);
+    Sys_atomic_increment_ulong(&prot_tdiscarded);
+    switch (k) {
+    case PROT_RCV_REPEAT:
+        Sys_atomic_increment_ulong(&prot_nrepeated);
+        drop(pprot, f);
+        if (!(c->free_conn && c->busy_ct == 0))
+            send_ackhdr(x);
+        break;
+    case PROT_RCV_EARLY: {
+        Sys_atomic_increment_ulong(&prot_nhigher);
+        LINK* at = nullptr;
+        bool dup = false;
+        for (LINK* l = Queue_front(&pm->rcvd_msgs); l; l = Queue_next(&pm->rcvd_msgs, l)) {
+            auto* hf = reinterpret_cast<PROT_RCVMSG*>(l);
+            if (hf->prot_hdr.seqno == Q) {
+                dup = true;
+                break;
+            }
+            if (SEQNO_LT(Q, hf->prot_hdr.seqno)) {
+                at = l;
+                break;
+            }
+        }
+        if (dup) {
+            drop(pprot, f);
+        } else {
+            if (at)
+                Link_insert_before(at, &f->link);
+            else
+                Queue_enq(&pm->rcvd_msgs, &f->link);
+            Sys_atomic_increment_ulong(&prot_nenqueued);
+            Sys_atomic_increment_ulong(&prot_cur_enqueued);
+        }
+        break;
+    }
+    case PROT_RCV_TOO_EARLY:
+        Sys_atomic_increment_ulong(&prot_nhigher);
+        drop(pprot, f);
+        break;
+    default:
+        Sys_atomic_increment_ulong(&prot_nlower);
+        drop(pprot, f);
+        break;
+    }
+    leave(x);
+    return false;
+}
+
+// Step 10: an accepted frame joins its message, which is delivered once complete; rem moves on, held frames
+// behind it go, and the first held frame that became acceptable is returned to be handled next. Conn lock
+// held.
+PROT_RCVMSG* take_accepted(Frame_ctx& x, PROT_RCVMSG* f, PROT_MOD* pm) {
+    PROT_STATE* pprot = x.pprot;
+    PROT_CONN* c = x.c;
+    PROT_MSGHDR* h = &f->prot_hdr;
+    const UCHAR modno = h->modno;
+    const ULONG Q = h->seqno;
+    Sys_atomic_increment_ulong(&prot_stat_nuser);
+    h->flags |= PROT_MSG_IN_RCVMSG;
+    f->modno = modno;
+    f->pconn = c;
+    const ULONG nframes = h->nframes;
+    const bool contig = (h->flags & PROT_MSG_IS_CONTIG) != 0;
+    const ULONG maxframes = static_cast<ULONG>(Prot_frame_count(pprot->max_rcv_msglen));
+    if (h->framei != pm->next_framei) {
+        if (pm->prcv_first) {
+            Prot_free_rcvmsg(pprot, pm->prcv_first, 73);
+            pm->prcv_first = pm->prcv_last = nullptr;
+        }
+        pm->next_framei = 0;
+        pm->rcvd_bytes = 0;
+    }
+    bool bad = nframes == 0 || nframes > maxframes || h->framei >= nframes || h->framei != pm->next_framei ||
+               (contig && nframes != 1) || (pm->prcv_first && pm->prcv_first->prot_hdr.nframes != nframes);
+    if (bad) {
+        PROT_TRACE(0, "Tr [pro-cl 8] %d %u %u %s\n", static_cast<int>(modno), h->framei, nframes,
+                   Sys_ipstr(c->rem_host));
+        Sys_atomic_increment_ulong(&prot_drop_refused);
+        if (pm->prcv_first) {
+            Prot_free_rcvmsg(pprot, pm->prcv_first, 74);
+            pm->prcv_first = pm->prcv_last = nullptr;
+        }
+        pm->next_framei = 0;
+        pm->rcvd_bytes = 0;
+        drop(pprot, f);
+    } else if (nframes == 1) {
+        deliver(x, f, modno);
+    } else if (h->framei == 0) {
+        f->pnext = f;
+        pm->prcv_first = pm->prcv_last = f;
+        pm->next_framei = 1;
+        pm->rcvd_bytes = f->count;
+    } else {
+        pm->prcv_last->pnext = f;
+        f->pnext = pm->prcv_first;
+        pm->prcv_last = f;
+        pm->rcvd_bytes += f->count - static_cast<ULONG>(sizeof(PROT_MSGHDR));
+        pm->next_framei++;
+        if (h->framei + 1 == nframes) {
+            PROT_RCVMSG* first = pm->prcv_first;
+            first->count = pm->rcvd_bytes;
+            pm->prcv_first = pm->prcv_last = nullptr;
+            pm->next_framei = 0;
+            pm->rcvd_bytes = 0;
+            deliver(x, first, modno);
+        }
+    }
+    pm->rem = Q;
+    PROT_RCVMSG* next = nullptr;
+    for (;;) {
+        LINK* l = Queue_front(&pm->rcvd_msgs);
+        if (!l)
+            break;
+        auto* hf = reinterpret_cast<PROT_RCVMSG*>(l);
+        const PROT_RCV_CLASS k = Prot_classify_frame(pm->rem, hf->prot_hdr.seqno, hf->prot_hdr.proxy_seqno);
+        if (k == PROT_RCV_REPEAT) {
+            Link_unlink(l);
+            Sys_atomic_decrement_ulong(&prot_cur_enqueued);
+            Prot_free_rcvmsg(pprot, hf, 75);
+            continue;
+        }
+        if (k == PROT_RCV_ACCEPT) {
+            Link_unlink(l);
+            Sys_atomic_decrement_ulong(&prot_cur_enqueued);
+            Sys_atomic_increment_ulong(&prot_nprev_hdld);
+            next = hf;
+        }
+        break;
+    }
+    if (c->ackhdr.acks[modno] != Q) {
+        c->ackhdr.acks[modno] = Q;
+        pm->need_ack = 1;
+    }
+    return next;
+}
+
+// Handles one frame; returns a held frame that became acceptable and is to be handled next.
+PROT_RCVMSG* handle_frame(PROT_STATE* pprot, PROT_CSLRES* cs, PROT_RCVMSG* f, bool from_held) {
+    if (!account_frame(pprot, f, from_held) || !header_ok(pprot, f))
+        return nullptr;
+    Frame_ctx x{pprot, cs};
+    if (!find_conn(x, f))
+        return nullptr;
+    PROT_CONN* c = x.c;
+    const PROT_MSGHDR* h = &f->prot_hdr;
+    // 4
+    Spinlock_enter(&c->slock);
+    if (c->cslot != cs->index || c->closing || c->rem_host == 0) {
+        Spinlock_exit(&c->slock);
+        drop(pprot, f);
         return nullptr;
     }
-    // 6
+    c->rcvg = 1;
+    prot_stat_list_last = 5;
+    if (!epoch_ok(pprot, c, h)) {
+        PROT_TRACE(6, "Conn_handler: frame of an earlier run of host %s (e %u) dropped\n",
+                   Sys_ipstr(h->comm_hdr.src_host), static_cast<unsigned>(h->src_epoch));
+        Sys_atomic_increment_ulong(&prot_drop_stale);
+        leave(x);
+        drop(pprot, f);
+        return nullptr;
+    }
+    // 5
+    if (!identify_peer(x, f))
+        return nullptr;
+    // 6: a frame naming a connection id this daemon does not know is answered with the right one.
     if (x.dest_bad) {
         drop(pprot, f);
         send_ackhdr(x);
         leave(x);
         return nullptr;
     }
-    // 7: acceptance of a data frame.
+    // 7
     const UCHAR modno = h->modno;
-    bool accepted = false;
     PROT_MOD* pm = nullptr;
-    const ULONG Q = h->seqno;
     if (modno == PROT_ACK_MODNO) {
         Sys_atomic_increment_ulong(&prot_nacks_rcvd);
         Sys_atomic_increment_ulong(&prot_stat_nack);
     } else {
         pm = &c->mods[modno];
-        const ULONG R = pm->rem, S = R + 1, U = h->proxy_seqno;
-        accepted = Q == S || (SEQNO_LE(U, S) && SEQNO_LT(S, Q));
-        if (!accepted) {
-            Sys_atomic_increment_ulong(&prot_ndiscarded);
-            Sys_atomic_increment_ulong(&prot_tdiscarded);
-            if (SEQNO_LE(Q, R)) {
-                Sys_atomic_increment_ulong(&prot_nrepeated);
-                drop(pprot, f);
-                if (c->free_conn && c->busy_ct == 0) {
-                    leave(x);
-                    return nullptr;
-                }
-                send_ackhdr(x);
-                leave(x);
-                return nullptr;
-            }
-            if (SEQNO_LT(S, U)) {
-                Sys_atomic_increment_ulong(&prot_nhigher);
-                LINK* at = nullptr;
-                bool dup = false;
-                for (LINK* l = Queue_front(&pm->rcvd_msgs); l; l = Queue_next(&pm->rcvd_msgs, l)) {
-                    auto* hf = reinterpret_cast<PROT_RCVMSG*>(l);
-                    if (hf->prot_hdr.seqno == Q) {
-                        dup = true;
-                        break;
-                    }
-                    if (SEQNO_LT(Q, hf->prot_hdr.seqno)) {
-                        at = l;
-                        break;
-                    }
-                }
-                if (dup) {
-                    drop(pprot, f);
-                } else {
-                    if (at)
-                        Link_insert_before(at, &f->link);
-                    else
-                        Queue_enq(&pm->rcvd_msgs, &f->link);
-                    Sys_atomic_increment_ulong(&prot_nenqueued);
-                    Sys_atomic_increment_ulong(&prot_cur_enqueued);
-                }
-                leave(x);
-                return nullptr;
-            }
-            Sys_atomic_increment_ulong(&prot_nlower);
-            leave(x);
-            drop(pprot, f);
+        if (!admit_data(x, f, pm))
             return nullptr;
-        }
     }
-    // 9: acknowledgements.
-    if (!x.created && apply_acks(x, h, D == E) && modno == PROT_ACK_MODNO)
+    // 9: acknowledgements, unless this frame made the connection.
+    if (!x.created && apply_acks(x, h, h->dest_epoch == pprot->epoch) && modno == PROT_ACK_MODNO)
         Sys_atomic_increment_ulong(&prot_nacks_hdld);
-    // 10: delivery.
-    PROT_RCVMSG* next = nullptr;
-    if (accepted) {
-        Sys_atomic_increment_ulong(&prot_stat_nuser);
-        h->flags |= PROT_MSG_IN_RCVMSG;
-        f->modno = modno;
-        f->pconn = c;
-        const ULONG nframes = h->nframes;
-        const bool contig = (h->flags & PROT_MSG_IS_CONTIG) != 0;
-        const ULONG maxframes = static_cast<ULONG>(Prot_frame_count(pprot->max_rcv_msglen));
-        if (h->framei != pm->next_framei) {
-            if (pm->prcv_first) {
-                Prot_free_rcvmsg(pprot, pm->prcv_first, 73);
-                pm->prcv_first = pm->prcv_last = nullptr;
-            }
-            pm->next_framei = 0;
-            pm->rcvd_bytes = 0;
-        }
-        bool bad = nframes == 0 || nframes > maxframes || h->framei >= nframes ||
-                   h->framei != pm->next_framei || (contig && nframes != 1) ||
-                   (pm->prcv_first && pm->prcv_first->prot_hdr.nframes != nframes);
-        if (bad) {
-            PROT_TRACE(0, "Tr [pro-cl 8] %d %u %u %s\n", static_cast<int>(modno), h->framei, nframes,
-                       Sys_ipstr(c->rem_host));
-            Sys_atomic_increment_ulong(&prot_drop_refused);
-            if (pm->prcv_first) {
-                Prot_free_rcvmsg(pprot, pm->prcv_first, 74);
-                pm->prcv_first = pm->prcv_last = nullptr;
-            }
-            pm->next_framei = 0;
-            pm->rcvd_bytes = 0;
-            drop(pprot, f);
-        } else if (nframes == 1) {
-            deliver(x, f, modno);
-        } else if (h->framei == 0) {
-            f->pnext = f;
-            pm->prcv_first = pm->prcv_last = f;
-            pm->next_framei = 1;
-            pm->rcvd_bytes = f->count;
-        } else {
-            pm->prcv_last->pnext = f;
-            f->pnext = pm->prcv_first;
-            pm->prcv_last = f;
-            pm->rcvd_bytes += f->count - static_cast<ULONG>(sizeof(PROT_MSGHDR));
-            pm->next_framei++;
-            if (h->framei + 1 == nframes) {
-                PROT_RCVMSG* first = pm->prcv_first;
-                first->count = pm->rcvd_bytes;
-                pm->prcv_first = pm->prcv_last = nullptr;
-                pm->next_framei = 0;
-                pm->rcvd_bytes = 0;
-                deliver(x, first, modno);
-            }
-        }
-        pm->rem = Q;
-        // Held frames: drop what is now behind, take the first that became acceptable.
-        for (;;) {
-            LINK* l = Queue_front(&pm->rcvd_msgs);
-            if (!l)
-                break;
-            auto* hf = reinterpret_cast<PROT_RCVMSG*>(l);
-            const ULONG hs = hf->prot_hdr.seqno, hu = hf->prot_hdr.proxy_seqno, s1 = pm->rem + 1;
-            if (SEQNO_LE(hs, pm->rem)) {
-                Link_unlink(l);
-                Sys_atomic_decrement_ulong(&prot_cur_enqueued);
-                Prot_free_rcvmsg(pprot, hf, 75);
-                continue;
-            }
-            if (hs == s1 || (SEQNO_LE(hu, s1) && SEQNO_LT(s1, hs))) {
-                Link_unlink(l);
-                Sys_atomic_decrement_ulong(&prot_cur_enqueued);
-                Sys_atomic_increment_ulong(&prot_nprev_hdld);
-                next = hf;
-            }
-            break;
-        }
-        if (c->ackhdr.acks[modno] != Q) {
-            c->ackhdr.acks[modno] = Q;
-            pm->need_ack = 1;
-        }
-    }
+    // 10
+    PROT_RCVMSG* next = pm ? take_accepted(x, f, pm) : nullptr;
     // 11: deferred sends of modules whose window reopened.
     for (ULONG i = 0; i < PROT_MAX_NMOD; ++i) {
         if (x.resume[i] && c->mods[i].cur_winsz > 11)
             Prot_send_deferred(pprot, c, i);
     }
-    // 12: acknowledgement-only header when no frame of the module carried it.
+    // 12: an acknowledgement-only header when no frame of the module carried it.
     if (pm && pm->need_ack) {
         pm->need_ack = 0;
         send_ackhdr(x);

@@ -84,3 +84,27 @@ int Prot_handler_check_hdr(const PROT_MSGHDR* phdr, uint32_t local_host, uint32_
         return 11;
     return 0;
 }
+
+bool Prot_source_ok(uint32_t tcp_peer, uint32_t src_host, uint16_t src_port, bool known, uint16_t int_port) {
+    return src_host != 0 && tcp_peer == src_host && known && src_port == int_port;
+}
+
+bool Prot_epoch_admissible(uint16_t epoch16, uint32_t src_epoch, uint32_t known_epoch) {
+    if (epoch16 == 0)
+        return true;
+    const int16_t ahead = static_cast<int16_t>(static_cast<uint16_t>(src_epoch) - epoch16);
+    if (ahead >= 0)
+        return true;
+    return known_epoch != 0 && src_epoch >= known_epoch;
+}
+
+PROT_RCV_CLASS Prot_classify_frame(uint32_t rem, uint32_t seqno, uint32_t proxy) {
+    const uint32_t next = rem + 1;
+    if (seqno == next || (SEQNO_LE(proxy, next) && SEQNO_LT(next, seqno)))
+        return PROT_RCV_ACCEPT;
+    if (SEQNO_LE(seqno, rem))
+        return PROT_RCV_REPEAT;
+    if (SEQNO_LT(next, proxy))
+        return SEQNO_DIFF(rem, seqno) <= PROT_MAX_HELD_AHEAD ? PROT_RCV_EARLY : PROT_RCV_TOO_EARLY;
+    return PROT_RCV_LOWER;
+}

@@ -40,6 +40,10 @@
 #define PROT_MAX_ENCODED_MSGS 16u
 #define PROT_INIT_SEQNO 0xFFFFFFF0u // every per-module counter starts here: nothing sent or received yet
 #define PROT_MAX_WINSZ 0x7FFFFFFEu  // largest distance between two comparable sequence numbers
+// Early frames are held only this far ahead of the last frame accepted in order: twice the send window of
+// 16, since a sender never has more of a module in flight (cancelled frames may push a few further ahead;
+// those are dropped and come again by resend).
+#define PROT_MAX_HELD_AHEAD 32u
 
 typedef uint8_t PROT_MODNO;
 
@@ -158,3 +162,27 @@ PROT_RDR_CHECK Prot_reader_check_hdr(const PROT_MSGHDR* phdr, size_t nread, uint
 // Checks of the connection-slot handler before a frame is looked at further (6 to 11); 0 passes, otherwise
 // the number of the failed check: 6 code, 7 version, 8 another host or port, 9 type, 10 module, 11 no source.
 int Prot_handler_check_hdr(const PROT_MSGHDR* phdr, uint32_t local_host, uint32_t local_port);
+
+// ---- admission of a peer --------------------------------------------------------------------------------
+// A header read on a TCP connection from tcp_peer is taken only when that address is the header's source
+// host, the membership tree knows the host (known), and the header comes from the host's interconnect port
+// (int_port of its list entry): a daemon sends every frame from its own int_port, so any other source port
+// is forged or stray, and taking it would make a connection descriptor per port value.
+bool Prot_source_ok(uint32_t tcp_peer, uint32_t src_host, uint16_t src_port, bool known, uint16_t int_port);
+
+// A member's frames come from the run of its daemon that the agreed list names by epoch16 (the low 16 bits
+// of that run's start time; 0 names none) or from a later one: the same low bits, later low bits in 16-bit
+// serial order, or, when this daemon already knows the peer's epoch from its connection (known_epoch, 0 when
+// not), an epoch not below that one (a run whose transport renewed its epoch much later).
+bool Prot_epoch_admissible(uint16_t epoch16, uint32_t src_epoch, uint32_t known_epoch);
+
+// What the connection-slot handler does with a data frame (sequence number seqno, proxy proxy) of a module
+// whose last frame accepted in order is rem.
+enum PROT_RCV_CLASS {
+    PROT_RCV_ACCEPT = 0,    // rem + 1, or a proxy that bridges a cancelled gap up to it
+    PROT_RCV_REPEAT = 1,    // at or before rem: acknowledged again, dropped
+    PROT_RCV_EARLY = 2,     // ahead, within PROT_MAX_HELD_AHEAD: held until its turn
+    PROT_RCV_TOO_EARLY = 3, // further ahead than any sender's window reaches: dropped, the sender resends
+    PROT_RCV_LOWER = 4,     // neither (a proxy behind rem + 1 on a later frame): dropped
+};
+PROT_RCV_CLASS Prot_classify_frame(uint32_t rem, uint32_t seqno, uint32_t proxy);

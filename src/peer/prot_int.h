@@ -26,6 +26,18 @@ ULONG Prot_random_slot(PROT_STATE* pprot);
 
 #define PROT_CHECK_STATE(pprot) SYS_ASSERT(pprot != NULL && pprot->code == PROT_STATE_CODE)
 
+// Flags that threads under different locks share: a connection's `connected` is set by the writer under the
+// write lock and cleared by clean-ups and cancellations under the connection lock; its `timed_out` is set by
+// the watchdog under its own lock and read by the writer; a descriptor's `sending` and `resending` are
+// cleared by the writer without the connection lock and read under it. They are only ever read and written
+// atomically.
+inline UCHAR Prot_flag_get(const UCHAR* pflag) {
+    return __atomic_load_n(pflag, __ATOMIC_ACQUIRE);
+}
+inline void Prot_flag_set(UCHAR* pflag, UCHAR value) {
+    __atomic_store_n(pflag, value, __ATOMIC_RELEASE);
+}
+
 // ---- connections (prot_conn.cpp) --------------------------------------------------------------------------
 #define PROT_MAX_CONNS 16384u // connection descriptors ever handed out (they are reused, never freed)
 #define PROT_CLOSE_DELAY_MS 20000u
@@ -36,6 +48,9 @@ inline ULONGLONG Prot_conn_id(const PROT_CONN* pconn) {
 // The connection a peer names by id, or null when the id names no live connection of this daemon.
 PROT_CONN* Prot_conn_from_id(PROT_STATE* pprot, ULONGLONG id);
 void Prot_init_conn_tables(PROT_STATE* pprot);
+// Whether a connection may still be created for a peer's frame: the descriptor table keeps a reserve, so
+// that nothing a peer sends can bring it to its limit (which is a consistency failure).
+BOOLEAN Prot_conn_room(PROT_STATE* pprot);
 void Prot_build_ackhdr(PROT_STATE* pprot, PROT_CONN* pconn, BOOLEAN addresses);
 void Prot_wdog_arm(PROT_STATE* pprot, PROT_CONN* pconn, ULONGLONG len);
 void Prot_wdog_disarm(PROT_STATE* pprot, PROT_CONN* pconn);

@@ -4,9 +4,11 @@
 // into a state-transfer channel, and queues every frame to the handler of its connection slot.
 //
 // A peer is trusted only as far as the membership tree vouches for it: a frame or a state-transfer channel
-// is read only when the TCP peer's address is the header's source host and that host is a member (or the
-// host this daemon is joining through), and a declared body length is checked against this daemon's limit
-// before anything is allocated. Anything else closes that one connection.
+// is read only when the TCP peer's address is the header's source host, that host is a member (or the host
+// this daemon is joining through) and the header comes from its interconnect port, and a declared body
+// length is checked against this daemon's limit before anything is allocated. Anything else closes that one
+// connection. The tree is asked through its lock-free snapshot, so heartbeats and commits never hold up a
+// frame.
 #include "peer/prot_int.h"
 
 #include "peer/mtree.h"
@@ -57,15 +59,13 @@ void free_cdescr(PROT_STATE* pprot, PROT_CDESCR* d, bool close_hdl) {
     pprot->ncdescr--;
 }
 
-bool peer_allowed(PROT_STATE* pprot, COMM_HOST_ID peer, COMM_HOST_ID src) {
-    if (peer != src)
-        return false;
-    MTREE_STATE* t;
-    {
-        Sys_spin_guard g(&pprot->mtree_lock);
-        t = pprot->pmtree;
-    }
-    return t && Mtree_peer_allowed(t, src);
+// The source of a header read from tcp_peer: the address, the membership tree's snapshot (no lock) and the
+// source port (Prot_source_ok).
+bool source_allowed(PROT_STATE* pprot, COMM_HOST_ID tcp_peer, const PROT_MSGHDR* h) {
+    MTREE_STATE* t = __atomic_load_n(&pprot->pmtree, __ATOMIC_ACQUIRE);
+    MTREE_PEER e{};
+    const bool known = t && Mtree_peer_lookup(t, h->comm_hdr.src_host, &e);
+    return Prot_source_ok(tcp_peer, h->comm_hdr.src_host, h->comm_hdr.src_port, known, e.int_port);
 }
 
 bool read_exact(PROT_STATE* pprot, COMM_HDL hdl, void* buf, ULONG len, int* prc) {
@@ -107,7 +107,7 @@ void* Prot_conn_reader(void* arg) {
             continue;
         }
         if (chk.action == PROT_RDR_TPORT) {
-            if (!peer_allowed(pprot, peer, h->comm_hdr.src_host)) {
+            if (!source_allowed(pprot, peer, h)) {
                 PROT_TRACE(0, "Tr [pro-rcv 0e] %s %s\n", Sys_ipstr(peer), "state transfer from a non-member");
                 Sys_atomic_increment_ulong(&prot_drop_refused);
                 break;
@@ -140,9 +140,10 @@ void* Prot_conn_reader(void* arg) {
             Sys_atomic_increment_ulong(&prot_drop_refused);
             break;
         }
-        // A frame: only from a member, over a connection from the host it names as its source.
-        if (!peer_allowed(pprot, peer, h->comm_hdr.src_host)) {
-            PROT_TRACE(0, "Tr [pro-rcv 0e] %s %s\n", Sys_ipstr(peer), Sys_ipstr(h->comm_hdr.src_host));
+        // A frame: only from a member's interconnect port, over a connection from the host it names.
+        if (!source_allowed(pprot, peer, h)) {
+            PROT_TRACE(0, "Tr [pro-rcv 0e] %s %s %u\n", Sys_ipstr(peer), Sys_ipstr(h->comm_hdr.src_host),
+                       static_cast<unsigned>(h->comm_hdr.src_port));
             Sys_atomic_increment_ulong(&prot_drop_refused);
             break;
         }

@@ -63,7 +63,7 @@ int Prot_send_dgram(PROT_STATE* pprot, PROT_CONN* c, PROT_MOD* pmod, PROT_SNDMSG
     if (first) {
         SYS_ASSERT(m->status == PROT_MSG_READY && pmod->nsending < PROT_WINSZ);
         SYS_ASSERT(pmod->cur_winsz >= 1 && pmod->cur_winsz <= PROT_WINSZ);
-        m->deadline = pprot->tick + r;
+        m->deadline = Sys_atomic_load_ulong(&pprot->tick) + r;
         pmod->nsending++;
         pmod->cur_winsz--;
         c->totsending++;
@@ -74,8 +74,8 @@ int Prot_send_dgram(PROT_STATE* pprot, PROT_CONN* c, PROT_MOD* pmod, PROT_SNDMSG
             Queue_enq(&pprot->timerq, &c->timer_link);
         }
     } else if (pmod) {
-        m->resending = 1;
-        m->deadline = pprot->tick + r;
+        Prot_flag_set(&m->resending, 1);
+        m->deadline = Sys_atomic_load_ulong(&pprot->tick) + r;
     }
     if (pmod) {
         pmod->need_ack = 0;
@@ -86,7 +86,7 @@ int Prot_send_dgram(PROT_STATE* pprot, PROT_CONN* c, PROT_MOD* pmod, PROT_SNDMSG
     }
     ULONG acks[PROT_MAX_NMOD];
     memcpy(acks, c->ackhdr.acks, sizeof acks);
-    m->sending = 1;
+    Prot_flag_set(&m->sending, 1);
     const bool usable = !c->send_failed && c->enable_count > 0 && !c->closing;
     const ULONG slot = c->cslot;
     const ULONGLONG rem_pconn = c->rem_pconn;
@@ -114,7 +114,7 @@ int Prot_send_dgram(PROT_STATE* pprot, PROT_CONN* c, PROT_MOD* pmod, PROT_SNDMSG
     int res = 1;
     if (pprot->enabled && do_send && usable && host) {
         COMM_HDL h = c->client_hdl;
-        if (!c->connected) {
+        if (!Prot_flag_get(&c->connected)) {
             if (h) {
                 PROT_TRACE(6, "Prot_send_dgram: closing old hdl %d for pconn %llx cslot %d\n",
                            static_cast<int>(h), static_cast<unsigned long long>(own_id),
@@ -144,10 +144,10 @@ int Prot_send_dgram(PROT_STATE* pprot, PROT_CONN* c, PROT_MOD* pmod, PROT_SNDMSG
                        static_cast<unsigned long long>(own_id));
             Prot_wdog_arm(pprot, c, 0);
             int rc = Comm_connect(pprot->pcomm, h, host, port, FALSE);
-            bool tout = c->timed_out != 0;
+            bool tout = Prot_flag_get(&c->timed_out) != 0;
             Prot_wdog_disarm(pprot, c);
             if (rc == 1 && !tout) {
-                c->connected = 1;
+                Prot_flag_set(&c->connected, 1);
                 c->nconn_fail = 0;
                 Sys_atomic_increment_ulong(&prot_tcp_conn_succ);
                 PROT_TRACE(6, "TCP connected to remote host %s:%u\n", Sys_ipstr(host), port);
@@ -162,7 +162,7 @@ int Prot_send_dgram(PROT_STATE* pprot, PROT_CONN* c, PROT_MOD* pmod, PROT_SNDMSG
         prot_stat_send_last = 11;
         Prot_wdog_arm(pprot, c, m->buflen);
         int rc = Comm_conn_write(pprot->pcomm, h, m->bufp, m->buflen);
-        bool tout = c->timed_out != 0;
+        bool tout = Prot_flag_get(&c->timed_out) != 0;
         Prot_wdog_disarm(pprot, c);
         prot_stat_send_last = 0;
         Sys_atomic_increment_ulong(&prot_nsent);
@@ -173,17 +173,17 @@ int Prot_send_dgram(PROT_STATE* pprot, PROT_CONN* c, PROT_MOD* pmod, PROT_SNDMSG
             Sys_atomic_increment_ulong(&prot_tcp_send_tout);
             PROT_TRACE(6, "TCP write to remote host %s:%u timed out; hdl %d\n", Sys_ipstr(host), port,
                        static_cast<int>(h));
-            c->connected = 0;
+            Prot_flag_set(&c->connected, 0);
             res = 0;
         } else {
             Sys_atomic_increment_ulong(&prot_nsent_err);
             Sys_atomic_increment_ulong(&prot_stat_nsend_err);
-            c->connected = 0;
+            Prot_flag_set(&c->connected, 0);
             res = rc < 0 ? rc : -1;
         }
     }
 done:
-    m->resending = 0;
+    Prot_flag_set(&m->resending, 0);
     Lock_exit(&c->wlock);
     if (shared)
         Lock_exit(&pprot->shbuf_wlock);

@@ -4,12 +4,13 @@
 
 #include <ctime>
 
-namespace {
-
-// Our own senders never produce a message of 2^31 bytes or more.
-constexpr ULONGLONG PROT_DEF_MAX_RCV_MSGLEN = 0x7FFFFFFFull - sizeof(PROT_MSGHDR);
-
-} // namespace
+ULONGLONG Prot_max_rcv_msglen_for(ULONG max_memory_kb) {
+    ULONGLONG obj = PROT_MAX_OBJ_DATALEN;
+    const ULONGLONG host = static_cast<ULONGLONG>(max_memory_kb) * 1000;
+    if (max_memory_kb != 0 && host < obj)
+        obj = host;
+    return obj + PROT_RCV_HDR_ALLOWANCE;
+}
 
 int Prot_init(PROT_STATE* pprot, COMM_STATE* pcomm, COMM_HOST_ID host_id, ULONG svr_port,
               PROT_CONN_CB prot_cb, void* user) {
@@ -31,7 +32,8 @@ int Prot_init(PROT_STATE* pprot, COMM_STATE* pcomm, COMM_HOST_ID host_id, ULONG 
     pprot->tcp_tout = MGTI_MIN_TCP_TOUT;
     pprot->wdog_tick = 0x0FFFFFF0u;
     pprot->ncslr = PROT_DEF_NUM_CSLOTS;
-    pprot->max_rcv_msglen = PROT_DEF_MAX_RCV_MSGLEN;
+    // Until the host's memory limit is known (Prot_set_max_rcv_msglen), the largest object any host takes.
+    pprot->max_rcv_msglen = Prot_max_rcv_msglen_for(0);
     pprot->prot_cb = prot_cb;
     pprot->prot_cb_user = user;
     ULONG nslr = 2 * Sys_get_num_lprocs();

@@ -22,11 +22,11 @@ PROT_MSGHDR* hdr_of(PROT_SNDMSG* m) {
 void remove_frame(PROT_STATE* pprot, PROT_CONN* c, PROT_MOD* pm, PROT_SNDMSG* d, bool in_sent,
                   const char* why) {
     Link_unlink(&d->link);
-    if (d->sending) {
+    if (Prot_flag_get(&d->sending)) {
         PROT_TRACE(6, why, static_cast<int>(c->client_hdl), Sys_ipstr(c->rem_host));
         if (c->client_hdl)
             Comm_close_with_reset_for_timer(pprot->pcomm, c->client_hdl);
-        c->connected = 0;
+        Prot_flag_set(&c->connected, 0);
     }
     if (pm->timer_msg == d)
         pm->timer_msg = nullptr;

@@ -5,7 +5,7 @@
 // ZSCAN.
 //
 // Ranges are found by rank: a general set's score tree keeps subtree sizes, so the first rank past a bound is
-// a binary search over ranks and a range of M costs O(log N + M), lex ranges included.
+// one descent and a range of M costs O(log N + M), lex ranges included.
 #include "resp/resp_int.h"
 
 #include <algorithm>
@@ -135,8 +135,22 @@ public:
         auto it = t_->find_by_order(r);
         return {it->member, it->score};
     }
-    // Smallest rank whose item satisfies pred (pred false then true along the ranks), size() when none.
+    // Smallest rank whose item satisfies pred (pred false then true along the ranks), size() when none. In
+    // the tree: one descent from the root, then that node's rank.
     template <class P> size_t first(P&& pred) const {
+        if (t_) {
+            auto best = t_->end();
+            for (auto nd = t_->node_begin(); nd != t_->node_end();) {
+                const ZKey& k = **nd;
+                if (pred(ZItem{k.member, k.score})) {
+                    best = *nd;
+                    nd = nd.get_l_child();
+                } else {
+                    nd = nd.get_r_child();
+                }
+            }
+            return best == t_->end() ? size() : t_->order_of_key(*best);
+        }
         size_t lo = 0, hi = size();
         while (lo < hi) {
             size_t mid = lo + (hi - lo) / 2;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -282,29 +284,91 @@ TEST(MtreeState, RootMembershipIdsIncreaseStrictly) {
     EXPECT_EQ(t.nsucc, 0u);
 }
 
-TEST(MtreeState, PeersAllowedAreMembersOrTheJoinersBootstrapHosts) {
+// The transport's snapshot of its peers follows every commit: members with their interconnect ports and
+// daemon runs; while joining, the hosts it joins through (with this host's own port, no run); nothing of a
+// disabled tree.
+TEST(MtreeState, PeerSnapshotFollowsTheListTheStateAndTheBootstrapHosts) {
     Tree tr(0xC0000203u);
     MTREE_STATE& t = tr.t;
     EXPECT_FALSE(Mtree_peer_allowed(&t, 0xC0000201));
     auto l = hosts({0xC0000201, 0xC0000203});
+    l[0].int_port = 7722;
+    l[0].epoch16 = 0x4321;
     ASSERT_EQ(Mtree_commit(&t, 9, l.data(), 2), 1);
-    EXPECT_TRUE(Mtree_peer_allowed(&t, 0xC0000201));
+    MTREE_PEER e{};
+    ASSERT_TRUE(Mtree_peer_lookup(&t, 0xC0000201, &e));
+    EXPECT_EQ(e.int_port, 7722);
+    EXPECT_EQ(e.epoch16, 0x4321);
+    EXPECT_EQ(e.member, 1);
+    EXPECT_TRUE(Mtree_peer_allowed(&t, 0xC0000203));
     EXPECT_FALSE(Mtree_peer_allowed(&t, 0xC0000209));
     EXPECT_FALSE(Mtree_peer_allowed(&t, 0));
+    Cleanup_hlist(&t);
+    EXPECT_FALSE(Mtree_peer_allowed(&t, 0xC0000201));
     // While joining, the hosts it joins through.
     ULONG boot[] = {0xC0000209};
+    Sys_spin_guard g(&t.state_lock);
     t.pbootstrap_hlist = boot;
     t.nbootstrap = 1;
+    Mtree_publish_peers(&t);
     EXPECT_FALSE(Mtree_peer_allowed(&t, 0xC0000209));
     t.state = MTREE_CONNECTING;
-    EXPECT_TRUE(Mtree_peer_allowed(&t, 0xC0000209));
+    Mtree_publish_peers(&t);
+    ASSERT_TRUE(Mtree_peer_lookup(&t, 0xC0000209, &e));
+    EXPECT_EQ(e.int_port, 722);
+    EXPECT_EQ(e.epoch16, 0);
+    EXPECT_EQ(e.member, 0);
     t.state = MTREE_IDLE;
     t.pbootstrap_hlist = nullptr;
     t.nbootstrap = 0;
     // A disabled tree knows no host.
+    ASSERT_EQ(Mtree_commit(&t, 10, l.data(), 2), 1);
     t.enabled = 0;
+    Mtree_publish_peers(&t);
     EXPECT_FALSE(Mtree_peer_allowed(&t, 0xC0000201));
     t.enabled = 1;
+    Mtree_publish_peers(&t);
+    EXPECT_TRUE(Mtree_peer_allowed(&t, 0xC0000201));
+}
+
+// Readers of the snapshot take no lock while commits rebuild it: a host that every list holds is always
+// found, with its own port, and a host that no list holds never is, however the two interleave.
+TEST(MtreeState, PeerSnapshotReadersNeverSeeAHalfBuiltTable) {
+    Tree tr(0xC0000203u);
+    MTREE_STATE& t = tr.t;
+    std::vector<MTREE_HOST_ENTRY> a, b;
+    for (ULONG i = 1; i <= 200; ++i) {
+        MTREE_HOST_ENTRY e = entry(0xC0000000u + i);
+        e.int_port = static_cast<USHORT>(1000 + i);
+        (i % 2 ? a : b).push_back(e);
+    }
+    a.push_back(entry(0xC0000203u));
+    b.push_back(entry(0xC0000203u));
+    ASSERT_EQ(Mtree_commit(&t, 99, a.data(), static_cast<ULONG>(a.size())), 1);
+    std::atomic<bool> stop{false};
+    std::atomic<long> wrong{0}, lookups{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                MTREE_PEER e{};
+                if (!Mtree_peer_lookup(&t, 0xC0000203u, &e) || e.int_port != 722)
+                    wrong++;
+                if (Mtree_peer_lookup(&t, 0xC0000999u, &e))
+                    wrong++;
+                lookups++;
+            }
+        });
+    }
+    for (ULONG k = 0; k < 2000; ++k) {
+        auto& l = k % 2 ? a : b;
+        ASSERT_EQ(Mtree_commit(&t, 100 + k, l.data(), static_cast<ULONG>(l.size())), 1);
+    }
+    stop = true;
+    for (auto& th : readers)
+        th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(lookups.load(), 0);
 }
 
 TEST(MtreeState, SubtypesNoHostSendsEndTheConnection) {

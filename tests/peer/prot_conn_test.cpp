@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -144,7 +145,7 @@ PROT_MSGHDR peer_hdr(ULONG src, UCHAR mod) {
     h.comm_hdr.dest_host = kSelf;
     h.comm_hdr.dest_port = static_cast<USHORT>(T().port);
     h.comm_hdr.src_host = src;
-    h.comm_hdr.src_port = 9;
+    h.comm_hdr.src_port = kPeerIntPort;
     h.modno = mod;
     h.flags = PROT_MSG_HAS_CSLOT;
     h.seqno = h.proxy_seqno = S0;
@@ -221,7 +222,14 @@ TEST(ProtReader, HeadersThatEndTheConnectionAndPingsThatDoNot) {
              h.reserved1 = 3028284601u;
          },
          true},
+        {"contiguous beyond the largest object a host takes", kPeer,
+         [](PROT_MSGHDR& h) {
+             h.flags |= PROT_MSG_IS_CONTIG;
+             h.reserved1 = 1536u << 20;
+         },
+         true},
         {"slot 4", kPeer, [](PROT_MSGHDR& h) { h.reserved0 = 4; }, true},
+        {"member from another source port", kPeer, [](PROT_MSGHDR& h) { h.comm_hdr.src_port = 7000; }, true},
         {"wrong code", kPeer, [](PROT_MSGHDR& h) { h.comm_hdr.code = 0xA5A50106; }, true},
         {"member naming another source", kPeer, [](PROT_MSGHDR& h) { h.comm_hdr.src_host = kStranger; },
          true},
@@ -249,6 +257,86 @@ TEST(ProtReader, HeadersThatEndTheConnectionAndPingsThatDoNot) {
         peer.send_all(&h, sizeof h);
         EXPECT_EQ(peer.read_some(&back, sizeof back, 2000), static_cast<int>(sizeof back));
     }
+}
+
+// A member that writes frames with ever new source ports (1 to 20,000) on one connection gets no connection
+// descriptor for any of them: its interconnect port is the only one its frames may come from, so the
+// descriptor table never nears its limit and the daemon keeps running and reading its members.
+TEST(ProtReader, AMemberCannotMakeConnectionsWithInventedSourcePorts) {
+    PROT_STATE& p = T().prot;
+    const ULONG refused = prot_drop_refused;
+    const ULONG tbl = p.nconn_tbl;
+    {
+        RawPeer peer(kPeer);
+        for (ULONG port = 1; port <= 20000; ++port) {
+            PROT_MSGHDR h = peer_hdr(kPeer, 3);
+            h.comm_hdr.src_port = static_cast<USHORT>(port == kPeerIntPort ? 20001 : port);
+            h.datalen = 0;
+            peer.send_all(&h, sizeof h);
+        }
+        UCHAR b[16];
+        EXPECT_EQ(peer.read_some(b, sizeof b, 5000), -1);
+    }
+    EXPECT_GE(prot_drop_refused, refused + 1);
+    EXPECT_LE(p.nconn_tbl, tbl + PROT_CONN_GROW);
+    for (ULONG port : {1u, 2u, 10u, 16384u, 20000u})
+        for (ULONG slot = 0; slot < PROT_DEF_NUM_CSLOTS; ++slot)
+            EXPECT_EQ(Prot_cslot_conn_lookup(&p, kPeer, port, slot), nullptr) << port << " " << slot;
+    // Still reading its members.
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_rx.clear();
+    }
+    RawPeer good(kPeer);
+    PROT_MSGHDR h = peer_hdr(kPeer, 3);
+    h.datalen = 10;
+    std::vector<UCHAR> body(10, 7);
+    good.send_all(&h, sizeof h);
+    good.send_all(body.data(), body.size());
+    ASSERT_TRUE(some_message_received());
+    std::lock_guard<std::mutex> g(g_mu);
+    EXPECT_EQ(g_rx[0].mod, 3u);
+    g_rx.clear();
+}
+
+// The transport asks the membership tree through a snapshot and takes none of its locks: while heartbeats
+// or a commit hold the tree's state lock, frames of members are still read and delivered, and connections
+// to members are still set up.
+TEST(ProtReader, FramesAndConnectionsDoNotWaitForTheTreesLock) {
+    PROT_STATE& p = T().prot;
+    constexpr ULONG kOther = 0x7F000004;
+    MTREE_HOST_ENTRY l[3] = {};
+    l[0].host_id = kSelf;
+    l[1].host_id = kPeer;
+    l[1].int_port = kPeerIntPort;
+    l[2].host_id = kOther;
+    l[2].int_port = kPeerIntPort;
+    ASSERT_EQ(Mtree_commit(&T().tree, 2, l, 3), 1);
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_rx.clear();
+    }
+    std::atomic<bool> set_up{false};
+    Spinlock_enter(&T().tree.state_lock);
+    RawPeer peer(kOther);
+    PROT_MSGHDR h = peer_hdr(kOther, 4);
+    h.datalen = 0;
+    peer.send_all(&h, sizeof h);
+    const bool delivered = some_message_received();
+    std::thread setter([&] {
+        PROT_CONN* c = Prot_setup_cslot_conn(&p, kOther, 9300, 2, nullptr);
+        set_up = c != nullptr;
+    });
+    const bool was_set_up = eventually([&] { return set_up.load(); }, std::chrono::milliseconds(3000));
+    Spinlock_exit(&T().tree.state_lock);
+    setter.join();
+    EXPECT_TRUE(delivered);
+    EXPECT_TRUE(was_set_up);
+    PROT_CONN* c = Prot_cslot_conn_lookup(&p, kOther, 9300, 2);
+    ASSERT_NE(c, nullptr);
+    Prot_free_conn(&p, c);
+    std::lock_guard<std::mutex> g(g_mu);
+    g_rx.clear();
 }
 
 // Closing a connection whose connect or write the watchdog is watching cuts that operation off at once (the

@@ -290,3 +290,71 @@ TEST(ProtHdr, HandlerChecksInOrder) {
         EXPECT_EQ(Prot_handler_check_hdr(&h, me, port), c.expect) << c.what;
     }
 }
+
+// A header is read only from the host it names, when the tree knows that host, and from its interconnect
+// port: a member cannot make the reader take frames of invented source ports.
+TEST(ProtHdr, SourceAdmission) {
+    struct Case {
+        const char* what;
+        uint32_t tcp_peer, src_host;
+        uint16_t src_port;
+        bool known;
+        uint16_t int_port;
+        bool ok;
+    } cases[] = {
+        {"member from its int_port", 0xC0000202, 0xC0000202, 722, true, 722, true},
+        {"member from another source port", 0xC0000202, 0xC0000202, 723, true, 722, false},
+        {"member naming another source host", 0xC0000202, 0xC0000203, 722, true, 722, false},
+        {"unknown host", 0xC0000209, 0xC0000209, 722, false, 0, false},
+        {"source host 0", 0, 0, 722, true, 722, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Prot_source_ok(c.tcp_peer, c.src_host, c.src_port, c.known, c.int_port), c.ok) << c.what;
+}
+
+// Frames of a member's run that the agreed list names, or of a later run, are taken; frames of an earlier
+// run are not, unless the connection already knows the peer at that epoch or an earlier one.
+TEST(ProtHdr, EpochOfTheMembersRun) {
+    struct Case {
+        const char* what;
+        uint16_t epoch16;
+        uint32_t src_epoch, known;
+        bool ok;
+    } cases[] = {
+        {"no run named", 0, 0x12345678, 0, true},
+        {"the named run", 0x5678, 0x12345678, 0, true},
+        {"a later run", 0x5678, 0x12345680, 0, true},
+        {"a later run across the 16-bit wrap", 0xFFF0, 0x12350005, 0, true},
+        {"an earlier run", 0x5678, 0x12345600, 0, false},
+        {"an epoch renewed long after the start, known to the connection", 0x5678, 0x1234D678 + 0x9000,
+         0x1234D678 + 0x8000, true},
+        {"older than what the connection knows", 0x5678, 0x12345600, 0x12345678, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Prot_epoch_admissible(c.epoch16, c.src_epoch, c.known), c.ok) << c.what;
+}
+
+// Data frames against the module's receive position: the next one (or a proxy bridging a cancelled gap) is
+// accepted, repeats and frames behind are dropped, and early frames are held only as far ahead as a
+// sender's window can reach.
+TEST(ProtHdr, DataFrameClassification) {
+    const uint32_t R = 0xFFFFFFF5; // wraps through 0 within reach
+    struct Case {
+        const char* what;
+        uint32_t seqno, proxy;
+        PROT_RCV_CLASS k;
+    } cases[] = {
+        {"next", R + 1, R + 1, PROT_RCV_ACCEPT},
+        {"proxy bridging a gap", R + 3, R + 1, PROT_RCV_ACCEPT},
+        {"repeat of the last", R, R, PROT_RCV_REPEAT},
+        {"repeat from long ago", R - 1000, R - 1000, PROT_RCV_REPEAT},
+        {"early", R + 2, R + 2, PROT_RCV_EARLY},
+        {"early at the reach", R + PROT_MAX_HELD_AHEAD, R + PROT_MAX_HELD_AHEAD, PROT_RCV_EARLY},
+        {"beyond the reach", R + PROT_MAX_HELD_AHEAD + 1, R + PROT_MAX_HELD_AHEAD + 1, PROT_RCV_TOO_EARLY},
+        {"far ahead with a proxy just ahead", R + 30000, R + 2, PROT_RCV_TOO_EARLY},
+        {"proxy behind on a later frame", R + 5, R - 3, PROT_RCV_ACCEPT},
+        {"half the number space away", R + 0x80000000u, R + 0x80000000u, PROT_RCV_LOWER},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Prot_classify_frame(R, c.seqno, c.proxy), c.k) << c.what;
+}

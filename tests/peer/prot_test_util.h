@@ -16,6 +16,7 @@ namespace prot_test {
 
 constexpr ULONG kSelf = 0x7F000001;
 constexpr ULONG kPeer = 0x7F000002;
+constexpr USHORT kPeerIntPort = 9; // the member's interconnect port in the agreed list
 
 // A port free for both TCP and UDP right now.
 inline ULONG free_port() {
@@ -54,6 +55,7 @@ struct TransportBase {
         MTREE_HOST_ENTRY l[2] = {};
         l[0].host_id = kSelf;
         l[1].host_id = kPeer;
+        l[1].int_port = kPeerIntPort;
         Mtree_commit(&tree, 1, l, 2);
         EXPECT_EQ(Prot_init(&prot, &comm, kSelf, port, nullptr, nullptr), 1);
         Prot_set_mtree(&prot, &tree);

@@ -103,6 +103,23 @@ TEST(ProtUnit, InitIsIdempotentAndSizesItsSlots) {
     EXPECT_EQ(p.tcp_tout, 500u);
 }
 
+// The largest message a peer may send: the largest object an application can store on this host (1 GiB of
+// data, or the host's memory limit when smaller) and its headers. A transport starts with that of a host
+// without a memory limit, never with the whole 3 GB the frame header can express.
+TEST(ProtUnit, LargestPeerMessageFollowsTheHostsMemoryLimit) {
+    const ULONGLONG hdrs = PROT_RCV_HDR_ALLOWANCE;
+    struct Case {
+        ULONG max_memory_kb;
+        ULONGLONG len;
+    } cases[] = {
+        {0, (1ull << 30) + hdrs},       {500000, 500000000ull + hdrs},      {1073741, 1073741000ull + hdrs},
+        {2000000, (1ull << 30) + hdrs}, {0xFFFFFFFFu, (1ull << 30) + hdrs},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Prot_max_rcv_msglen_for(c.max_memory_kb), c.len) << c.max_memory_kb;
+    EXPECT_EQ(T().prot.max_rcv_msglen, Prot_max_rcv_msglen_for(0));
+}
+
 TEST(ProtUnit, TimeoutFollowsTheNetworkFactor) {
     PROT_STATE& p = T().prot;
     struct Case {
@@ -487,6 +504,30 @@ TEST(ProtHandler, EarlyFramesAreHeldAndDeliveredInOrder) {
     ASSERT_TRUE(delivered_n(h, 5));
     EXPECT_EQ(deliveries(h)[4].seqno, S0 + 6);
     EXPECT_EQ(deliveries(h).size(), 5u);
+}
+
+// A peer that sends a flood of frames ahead of the next expected one pins no more than a sender's window
+// could have in flight: the rest are dropped (a real sender resends them), and the held ones are delivered
+// in order once the gap is filled.
+TEST(ProtHandler, EarlyFramesAreHeldOnlyAsFarAsTheWindowReaches) {
+    use_recorder();
+    const ULONG h = 0x7F00000F;
+    inject(data_frame(h, 3, S0));
+    ASSERT_TRUE(delivered_n(h, 1));
+    const ULONG held = prot_cur_enqueued, discarded = prot_tdiscarded;
+    const ULONG kFlood = 1000;
+    for (ULONG i = 0; i < kFlood; ++i)
+        inject(data_frame(h, 3, S0 + 2 + i));
+    ASSERT_TRUE(
+        eventually([&] { return prot_tdiscarded == discarded + kFlood; }, std::chrono::milliseconds(10000)));
+    EXPECT_EQ(prot_cur_enqueued - held, PROT_MAX_HELD_AHEAD - 1); // S0 + 2 ... S0 + 32
+    inject(data_frame(h, 3, S0 + 1));
+    ASSERT_TRUE(delivered_n(h, 1 + PROT_MAX_HELD_AHEAD));
+    auto d = deliveries(h);
+    ASSERT_EQ(d.size(), 1 + PROT_MAX_HELD_AHEAD);
+    for (ULONG i = 0; i < d.size(); ++i)
+        EXPECT_EQ(d[i].seqno, S0 + i);
+    EXPECT_EQ(prot_cur_enqueued, held);
 }
 
 TEST(ProtHandler, AMultiFrameMessageIsDeliveredOnceAsOneChain) {

@@ -1,0 +1,210 @@
+// The peer frame reader and the connection-slot handler behind it, fed with what a member writes on its
+// TCP connection to int_port: the input's first byte is a control byte, the rest the byte stream. With bit
+// 0 of the control byte set, every header found in the stream gets this daemon's addressing and the
+// member's (code, hosts, ports, version), so that the fuzzer spends its time on what follows the checks of
+// the source: lengths, slots, modules, sequence numbers, frame counts, connection ids and epochs. Bit 1
+// keeps the source port as the input has it.
+//
+// One daemon's transport runs for the whole fuzzing session on loopback, its membership tree listing this
+// host and one member at 127.0.0.2. Each input is written on a new connection from the member's address;
+// the target then waits until the daemon has closed that connection and every slot handler has handled what
+// the reader queued (a marker message from a third host, delivered in order behind everything else of its
+// slot).
+#include "fuzz_util.h"
+#include "peer/mtree.h"
+#include "peer/prot_int.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr ULONG kSelf = 0x7F000001;
+constexpr ULONG kMember = 0x7F000002;
+constexpr ULONG kMarker = 0x7F000009; // never a member: its frames are put on the slot queues directly
+constexpr UCHAR kMarkerMod = 5;
+// Small enough that a fuzzed length costs no time, large enough for multi-frame and contiguous messages.
+constexpr ULONGLONG kMaxMsg = 1u << 20;
+
+std::atomic<ULONG> g_markers{0};
+
+void tree_cb(void*, int, void*, ULONG, void*, void*) {}
+
+struct Daemon {
+    COMM_STATE comm{};
+    MTREE_STATE tree{};
+    PROT_STATE prot{};
+    ULONG port = 0;
+    ULONG dead_port =
+        0; // nobody listens there: the handler's acknowledgements to the marker host fail at once
+    ULONG marker_seq[PROT_DEF_NUM_CSLOTS] = {};
+};
+
+void rcv_cb(void* user, PROT_RCVMSG* m) {
+    auto* d = static_cast<Daemon*>(user);
+    if (m->prot_hdr.comm_hdr.src_host == kMarker && m->modno == kMarkerMod)
+        g_markers.fetch_add(1);
+    Prot_free_rcvmsg(&d->prot, m, 1);
+}
+
+void snd_cb(void* user, PROT_SNDMSG* m) {
+    Prot_free_sndmsg(&static_cast<Daemon*>(user)->prot, m);
+}
+
+ULONG free_port() {
+    int t = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(t, reinterpret_cast<sockaddr*>(&a), &l);
+    close(t);
+    return ntohs(a.sin_port);
+}
+
+Daemon& daemon() {
+    static Daemon* d = [] {
+        vesk_fuzz::start_runtime();
+        auto* x = new Daemon();
+        Comm_init(&x->comm, kSelf);
+        x->port = free_port();
+        do
+            x->dead_port = free_port();
+        while (x->dead_port == x->port);
+        Mtree_init(&x->tree, kSelf, 0, x->port, 721, 720, 724, TRUE, tree_cb, nullptr, 250, 1, &x->comm);
+        MTREE_HOST_ENTRY l[2] = {};
+        l[0].host_id = kSelf;
+        l[0].int_port = static_cast<USHORT>(x->port);
+        l[1].host_id = kMember;
+        l[1].int_port = static_cast<USHORT>(x->port);
+        Mtree_commit(&x->tree, 1, l, 2);
+        if (Prot_init(&x->prot, &x->comm, kSelf, x->port, nullptr, nullptr) != 1)
+            abort();
+        Prot_set_mtree(&x->prot, &x->tree);
+        Prot_set_max_rcv_msglen(&x->prot, kMaxMsg);
+        for (ULONG m = 0; m < PROT_MAX_NMOD; ++m)
+            Prot_register_module(&x->prot, m, rcv_cb, snd_cb, x);
+        for (auto& s : x->marker_seq)
+            s = PROT_INIT_SEQNO;
+        while (__atomic_load_n(&x->prot.listen_hdl, __ATOMIC_ACQUIRE) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return x;
+    }();
+    return *d;
+}
+
+// Gives every header of the stream the addressing of a frame from the member to this daemon (up to the
+// opening header of a state-transfer stream).
+void fix_addressing(std::vector<uint8_t>& s, ULONG port, bool keep_src_port) {
+    size_t off = 0;
+    while (off + sizeof(PROT_MSGHDR) <= s.size()) {
+        PROT_MSGHDR h;
+        memcpy(&h, &s[off], sizeof h);
+        h.comm_hdr.code = COMM_HDR_CODE;
+        h.comm_hdr.dest_host = kSelf;
+        h.comm_hdr.src_host = kMember;
+        h.comm_hdr.dest_port = static_cast<USHORT>(port);
+        if (!keep_src_port)
+            h.comm_hdr.src_port = static_cast<USHORT>(port);
+        h.comm_hdr.version = PROT_VERSION;
+        memcpy(&s[off], &h, sizeof h);
+        off += sizeof h;
+        if (h.comm_hdr.msg_type == PROT_TPORT_MSGTYPE)
+            return; // state-transfer units follow, not frames
+        if (h.comm_hdr.msg_type == PROT_MSGTYPE)
+            off += (h.flags & PROT_MSG_IS_CONTIG) ? h.reserved1 : h.datalen;
+    }
+}
+
+// Writes the stream on a new connection from the member's address and reads until the daemon closes it
+// (pings come back; anything the reader refuses closes the connection; the end of the stream does too).
+void write_as_member(const std::vector<uint8_t>& s, ULONG port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(kMember);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(kSelf);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return;
+    }
+    size_t off = 0;
+    char buf[4096];
+    while (off < s.size()) {
+        pollfd p{fd, POLLOUT | POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0)
+            break;
+        if (p.revents & POLLIN) {
+            if (recv(fd, buf, sizeof buf, 0) <= 0)
+                break;
+        }
+        if (p.revents & POLLOUT) {
+            ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            off += static_cast<size_t>(n);
+        }
+        if (p.revents & (POLLERR | POLLHUP))
+            break;
+    }
+    shutdown(fd, SHUT_WR);
+    while (recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    close(fd);
+}
+
+// Waits until every slot handler has handled everything queued before this call.
+void drain_handlers(Daemon& d) {
+    const ULONG want = g_markers.load() + PROT_DEF_NUM_CSLOTS;
+    for (ULONG slot = 0; slot < PROT_DEF_NUM_CSLOTS; ++slot) {
+        PROT_RCVMSG* f = Prot_get_rcvmsg(&d.prot);
+        if (!f)
+            abort();
+        PROT_MSGHDR* h = &f->prot_hdr;
+        Prot_msghdr_init(h);
+        h->comm_hdr.dest_host = kSelf;
+        h->comm_hdr.dest_port = static_cast<USHORT>(d.port);
+        h->comm_hdr.src_host = kMarker;
+        h->comm_hdr.src_port = static_cast<USHORT>(d.dead_port);
+        h->modno = kMarkerMod;
+        h->flags = PROT_MSG_HAS_CSLOT;
+        h->reserved0 = static_cast<UCHAR>(slot);
+        h->seqno = h->proxy_seqno = ++d.marker_seq[slot];
+        h->nframes = 1;
+        h->src_epoch = 1;
+        h->src_conn = 0x77770000ull + slot + 1;
+        f->count = sizeof(PROT_MSGHDR);
+        Sys_atomic_add_ulonglong(&d.prot.hdlrq_bytes, f->count);
+        Blockq_enq(&d.prot.pcslres[slot].rcvq, &f->link);
+    }
+    while (g_markers.load() < want)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Daemon& d = daemon();
+    if (size < 1)
+        return 0;
+    std::vector<uint8_t> s(data + 1, data + size);
+    if (data[0] & 1)
+        fix_addressing(s, d.port, (data[0] & 2) != 0);
+    // Once the daemon has closed the connection, its reader has queued every frame it took.
+    write_as_member(s, d.port);
+    drain_handlers(d);
+    return 0;
+}
