@@ -27,16 +27,21 @@ void for_each_host(PART_STATE* ppart, void (*fn)(PART_HDESCR*)) {
 
 // Step 3: the placement promotes the local replica of p.
 bool promote_local(PART_STATE* ppart, ULONG p, ULONG buddy, USHORT buddy_port) {
+    // The placement was computed at the root from what every host reported a moment ago; a replica that has
+    // gone meanwhile (removed, or replaced by a newer create request) is left out, not a failure.
     PART_PDESCR* ppd = Part_pdescr_lookup(ppart, p);
+    if (!ppd) {
+        PART_TRACE(0, "Tr [par-far 5] %d\n", static_cast<int>(p));
+        return false;
+    }
     PART_CHECK_PD(ppd);
     REPL_QDESCR* pqd;
     {
         Part_guard d(&ppd->slock);
-        if (ppd->partno != p || ppd->master) {
+        if (ppd->partno != p || ppd->master || !ppd->pqd) {
             PART_TRACE(0, "Tr [par-far 3] %d\n", static_cast<int>(p));
             return false;
         }
-        SYS_ASSERT(ppd->pqd != NULL);
         pqd = ppd->pqd;
     }
     PART_TRACE(6, "Part_fix_and_rebalance: promote lcl partition for partno %d buddy %s\n",

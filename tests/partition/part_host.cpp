@@ -6,7 +6,8 @@
 //   nbors                    ring neighbours from the member list (successor, predecessor)
 //   hinfo                    prints "HINFO <host> <hex of the host information record>"
 //   peer HOST HEX            a remote host's record, as server management hands it over
-//   place                    placement from the records known here, applied; prints "PLACED <n>"
+//   place                    (the root) the placement of the records known here; prints "PLACEMENT <hex>"
+//   apply HEX                applies a placement with this host's index; prints "PLACED <n>"
 //   create P N               creates partitions P .. P+N-1 here
 //   fail HOST                the host failed
 //   target P HOST            the rebalance pass is to move partition P to HOST
@@ -136,7 +137,13 @@ std::string cmd_peer(std::istringstream& in) {
     return "OK";
 }
 
-// The placement of the records known here (every host computes the same from the same records).
+// What the root sends every host after computing the placement.
+struct Placement {
+    USHORT targ[PART_DEF_MAXPART], prom[PART_DEF_MAXPART], buddy[PART_DEF_MAXPART], nbor[PART_DEF_MAXPART];
+    ULONG creat[PART_DEF_MAPVECSZ];
+};
+
+// The placement of the records known here (the root of the membership computes it once for all hosts).
 std::string cmd_place() {
     const ULONG n = static_cast<ULONG>(g_members.size());
     std::vector<USHORT> members(n), mast(PART_DEF_MAXPART, MTREE_NULL_HINDEX), r0(mast), r1(mast);
@@ -169,12 +176,25 @@ std::string cmd_place() {
         if (mast[p] == MTREE_NULL_HINDEX && r0[p] == MTREE_NULL_HINDEX)
             Part_map_set(miss, p);
     }
-    std::vector<USHORT> targ(PART_DEF_MAXPART), prom(targ), buddy(targ), nbor(targ);
-    ULONG creat[PART_DEF_MAPVECSZ];
-    Part_get_target_list(g_part, members.data(), mast.data(), r0.data(), r1.data(), cap.data(), miss,
-                         targ.data(), prom.data(), buddy.data(), nbor.data(), creat, g_part->nreplicas, n, n);
-    const ULONG r =
-        Part_fix_and_rebalance(g_part, creat, targ.data(), prom.data(), buddy.data(), nbor.data(), lcl);
+    Placement pl;
+    Part_get_target_list(g_part, members.data(), mast.data(), r0.data(), r1.data(), cap.data(), miss, pl.targ,
+                         pl.prom, pl.buddy, pl.nbor, pl.creat, g_part->nreplicas, n, n);
+    (void)lcl;
+    say("PLACEMENT " + hex(&pl, sizeof pl));
+    return "OK";
+}
+
+// A placement as the root multicasts it, applied with this host's index in the agreed list.
+std::string cmd_apply(std::istringstream& in) {
+    std::string x;
+    in >> x;
+    Placement pl;
+    if (!unhex(x, &pl, sizeof pl))
+        return "ERR placement";
+    ULONG lcl = 0;
+    while (lcl < g_members.size() && g_members[lcl] != g_host)
+        ++lcl;
+    const ULONG r = Part_fix_and_rebalance(g_part, pl.creat, pl.targ, pl.prom, pl.buddy, pl.nbor, lcl);
     say("PLACED " + std::to_string(r));
     return "OK";
 }
@@ -247,6 +267,8 @@ std::string run(const std::string& cmd, std::istringstream& in) {
         return cmd_peer(in);
     if (cmd == "place")
         return cmd_place();
+    if (cmd == "apply")
+        return cmd_apply(in);
     if (cmd == "create") {
         ULONG p = 0, n = 1;
         in >> p >> n;

@@ -107,15 +107,13 @@ public:
             cmd(k, "nbors");
         }
     }
-    std::vector<long> masters(int i) {
-        std::vector<long> ps;
-        std::istringstream in(cmd(i, "masters"));
-        std::string w;
-        while (in >> w && w != "MASTERS") {
-        }
-        while (in >> w && w != "OK")
-            ps.push_back(std::stol(w));
-        return ps;
+    // The root computes the placement of the records it holds and every member applies it.
+    void place(int root, const std::vector<int>& idx) {
+        const std::string out = cmd(root, "place");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("PLACEMENT ([0-9a-f]+)")));
+        for (int k : idx)
+            cmd(k, "apply " + m[1].str());
     }
 
 private:
@@ -231,8 +229,7 @@ TEST(PartNet, NewReplicasReceiveStateAndAReplicaTakesOverFromAKilledMaster) {
     }
     pn.net().host(2).set_loss(0);
     pn.exchange({1, 2});
-    pn.cmd(1, "place");
-    pn.cmd(2, "place");
+    pn.place(1, {1, 2});
     ASSERT_TRUE(pn.proc(2).running()) << pn.proc(2).output();
     ASSERT_TRUE(pn.proc(1).running()) << pn.proc(1).output();
     ASSERT_EQ(pn.num(1, "master 9 20000", "MASTER 9"), 1);
