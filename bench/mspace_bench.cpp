@@ -3,14 +3,18 @@
 //   Glibc        malloc/free
 //   OneSpace     every thread on one shared space (one lock)
 //   SlotSpaces   the daemon's arrangement: consecutive allocations rotate over one space per slot
-// Run with one thread and eight; sizes from 32 B to 64 KiB.
-#include <benchmark/benchmark.h>
+// Run with one thread and eight; sizes from 32 B to 64 KiB. glibc would give the top of its heap back to
+// the system after every batch of the larger sizes and take it again in the next one (its trim threshold
+// and top pad are smaller than a batch); it is set up as a long-running server would set it, so that it
+// keeps its memory the way the spaces keep theirs.
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "util/util_mspace.h"
 
 namespace {
@@ -72,12 +76,45 @@ void BM_SlotSpaces(benchmark::State& state) {
         [](void* p) { mspace_free(nullptr, p); });
 }
 
-void sizes(benchmark::internal::Benchmark* b) {
-    b->RangeMultiplier(8)->Range(32, 64 * 1024)->Threads(1)->Threads(8)->UseRealTime();
+// One thread is timed by its processor time, eight threads on the wall clock (the time they wait for
+// one another counts).
+void one_thread(benchmark::internal::Benchmark* b) {
+    b->RangeMultiplier(8)->Range(32, 64 * 1024)->Threads(1);
+}
+void eight_threads(benchmark::internal::Benchmark* b) {
+    b->RangeMultiplier(8)->Range(32, 64 * 1024)->Threads(8)->UseRealTime();
 }
 
 } // namespace
 
-BENCHMARK(BM_Glibc)->Apply(sizes);
-BENCHMARK(BM_OneSpace)->Apply(sizes);
-BENCHMARK(BM_SlotSpaces)->Apply(sizes);
+BENCHMARK(BM_Glibc)->Apply(one_thread);
+BENCHMARK(BM_OneSpace)->Apply(one_thread);
+BENCHMARK(BM_SlotSpaces)->Apply(one_thread);
+BENCHMARK(BM_Glibc)->Apply(eight_threads);
+BENCHMARK(BM_OneSpace)->Apply(eight_threads);
+BENCHMARK(BM_SlotSpaces)->Apply(eight_threads);
+
+int main(int argc, char** argv) {
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_TOP_PAD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 256 << 10); // the spaces map chunks of their own from 256 KiB too
+    return vesk_bench::main(
+        argc, argv,
+        {{"slot spaces 32 B, 1 thread", "BM_SlotSpaces/32/threads:1", "BM_Glibc/32/threads:1"},
+         {"slot spaces 64 B, 1 thread", "BM_SlotSpaces/64/threads:1", "BM_Glibc/64/threads:1"},
+         {"slot spaces 512 B, 1 thread", "BM_SlotSpaces/512/threads:1",
+          "BM_Glibc/512/threads:1"},
+         {"slot spaces 32 B, 8 threads", "BM_SlotSpaces/32/real_time/threads:8", "BM_Glibc/32/real_time/threads:8"},
+         {"slot spaces 64 B, 8 threads", "BM_SlotSpaces/64/real_time/threads:8", "BM_Glibc/64/real_time/threads:8"},
+         {"slot spaces 512 B, 8 threads", "BM_SlotSpaces/512/real_time/threads:8",
+          "BM_Glibc/512/real_time/threads:8"},
+         {"one space 32 B, 1 thread", "BM_OneSpace/32/threads:1", "BM_Glibc/32/threads:1"},
+         {"one space 512 B, 1 thread", "BM_OneSpace/512/threads:1", "BM_Glibc/512/threads:1"},
+         {"one space 32 B, 8 threads", "BM_OneSpace/32/real_time/threads:8", "BM_Glibc/32/real_time/threads:8"},
+         {"one space 512 B, 8 threads", "BM_OneSpace/512/real_time/threads:8",
+          "BM_Glibc/512/real_time/threads:8"},
+         {"slot spaces 4 KiB, 1 thread", "BM_SlotSpaces/4096/threads:1",
+          "BM_Glibc/4096/threads:1"},
+         {"slot spaces 64 KiB, 1 thread", "BM_SlotSpaces/65536/threads:1",
+          "BM_Glibc/65536/threads:1"}});
+}

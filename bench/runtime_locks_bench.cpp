@@ -1,6 +1,6 @@
 // Ordered spin locks beside std::mutex (uncontended and with four threads), and memory blocks beside
 // malloc/free, in the same program so the ratios can be read off one run.
-#include <benchmark/benchmark.h>
+#include "bench_ratio.h"
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -71,3 +71,13 @@ void BM_plain_malloc_free_100(benchmark::State& state) {
 BENCHMARK(BM_plain_malloc_free_100);
 
 } // namespace
+
+int main(int argc, char** argv) {
+    return vesk_bench::main(
+        argc, argv,
+        {{"spin lock, uncontended", "BM_spinlock", "BM_std_mutex"},
+         {"spin lock, 4 threads", "BM_spinlock/real_time/threads:4", "BM_std_mutex/real_time/threads:4"},
+         {"memory block 100 B, 1 thread", "BM_sys_malloc_free_100", "BM_malloc_free_100"},
+         {"memory block 100 B, 4 threads", "BM_sys_malloc_free_100/real_time/threads:4",
+          "BM_malloc_free_100/real_time/threads:4"}});
+}

@@ -4,7 +4,7 @@
 // pool of one item every hand-off is a full wake-up round trip; with a larger pool the queues batch.
 // The runtime's BLOCKQ (queue plus semaphore, intrusive links) runs beside the usual
 // std::mutex + std::condition_variable queue of pointers.
-#include <benchmark/benchmark.h>
+#include "bench_ratio.h"
 
 #include <condition_variable>
 #include <deque>
@@ -105,3 +105,10 @@ BENCHMARK(BM_handoff_blockq)->Arg(1)->Arg(256)->UseRealTime();
 BENCHMARK(BM_handoff_std_mutex_cv)->Arg(1)->Arg(256)->UseRealTime();
 
 } // namespace
+
+int main(int argc, char** argv) {
+    return vesk_bench::main(
+        argc, argv,
+        {{"hand-off, pool 1", "BM_handoff_blockq/1/real_time", "BM_handoff_std_mutex_cv/1/real_time"},
+         {"hand-off, pool 256", "BM_handoff_blockq/256/real_time", "BM_handoff_std_mutex_cv/256/real_time"}});
+}

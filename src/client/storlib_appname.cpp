@@ -205,10 +205,7 @@ extern "C" int Vesklib_read_appinfo(VESKLIB_HANDLE hdl, uint32_t app_id, VESKLIB
 extern "C" int Vesklib_read_keystring(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, uint32_t* plen,
                                       VESK_OBJKEY key) {
     VESKLIB_HDLREC* ph = nullptr;
-    int rc = Vesklib_enter_hdl(hdl, &ph);
-    if (rc != 1)
-        return rc;
-    rc = Vesklib_check_key(&key);
+    int rc = Vesklib_enter_hdl_key(hdl, &key, &ph);
     if (rc != 1)
         return rc;
     if (plen == nullptr || !(key.flags & VESK_OBJKEY_FLAG_STRING))

@@ -80,6 +80,11 @@ int Vesklib_enter_hdl(VESKLIB_HANDLE hdl, VESKLIB_HDLREC** pph) {
     return *pph == nullptr ? VESKLIB_ERR_BAD_HANDLE : 1;
 }
 
+int Vesklib_enter_hdl_key(VESKLIB_HANDLE hdl, VESK_OBJKEY* key, VESKLIB_HDLREC** pph) {
+    int rc = Vesklib_enter_hdl(hdl, pph);
+    return rc == 1 ? Vesklib_check_key(key) : rc;
+}
+
 extern "C" VESKLIB_HANDLE Vesklib_open_ext(const uint8_t* pguid) {
     if (Vesklib_ensure_init() != 1)
         return VESKLIB_NULL_HANDLE;

@@ -17,29 +17,8 @@ VESKLIB_STATE vesklib;
 namespace {
 
 constexpr int kTraceMaxFlen = 20 * 1024 * 1024;
-constexpr const char* kDebugFile = "./$$veskdebug.txt";
 constexpr ULONG kDefMaxGwyhdl = 4;
 constexpr ULONG kDefMaxLclcliLocalConn = 64;
-
-// The debug switch file makes the current directory the installation directory. Because that directory
-// then supplies the parameter files and receives the traces, the file is honoured only when it and the
-// directory belong to this process's user and nobody else may write to the directory.
-bool debug_switch_present() {
-    struct stat fst, dst;
-    if (lstat(kDebugFile, &fst) != 0)
-        return false;
-    uid_t me = geteuid();
-    if (stat(".", &dst) != 0 || fst.st_uid != me || dst.st_uid != me ||
-        (dst.st_mode & (S_IWOTH | S_IWGRP)) != 0) {
-        Sys_trace(
-            0,
-            "VESK client lib: ignoring %s: it or the current directory does not belong to this user, or "
-            "the directory is writable by others.\n",
-            kDebugFile);
-        return false;
-    }
-    return true;
-}
 
 // The notification entries of the client parameters, kept for Vesklib_get_notify_config.
 void keep_notify_entries(const MGTI_CLI_INFO* pcli) {
@@ -81,7 +60,7 @@ int file_init() {
     MGTI_EXTRA_CLI_INFO extra{};
     Params_cli_init(pcli, &extra);
 
-    if (debug_switch_present()) {
+    if (Params_debug_switch_present("VESK client lib")) {
         std::printf("Debug mode: using the current working directory as the install directory.\n");
         std::fflush(stdout);
         Params_use_cur_dir();

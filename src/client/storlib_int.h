@@ -415,6 +415,8 @@ VESKLIB_HDLREC* Vesklib_hdl_lookup(VESKLIB_HANDLE hdl);
 // The first steps of every call on a handle: starts the library when it is not started and finds the
 // handle's record. 1 with *pph set, the start-up failure, or VESKLIB_ERR_BAD_HANDLE.
 int Vesklib_enter_hdl(VESKLIB_HANDLE hdl, VESKLIB_HDLREC** pph);
+// The same for a call about an object: then the key rules (Vesklib_check_key), which may change *key.
+int Vesklib_enter_hdl_key(VESKLIB_HANDLE hdl, VESK_OBJKEY* key, VESKLIB_HDLREC** pph);
 
 void Vesklib_start_hdl_timer(VESKLIB_HDLREC* ph, ULONG op, COMM_HDL conn);
 void Vesklib_stop_hdl_timer(VESKLIB_HDLREC* ph);

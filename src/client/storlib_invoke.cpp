@@ -174,9 +174,15 @@ extern "C" int Vesklib_invoke(VESKLIB_HANDLE hdl, uint64_t cookie, VESK_INDEX_HD
 
 namespace {
 
-VESKLIB_INVDSC* invdsc_in_use(ULONG context) {
+// The first steps of every call about a delivered invocation: the library started, the context's
+// descriptor in use. 1 with *ppi, the start-up failure, or -106.
+int enter_invocation(ULONG context, VESKLIB_INVDSC** ppi) {
+    int rc = Vesklib_ensure_init();
+    if (rc != 1)
+        return rc;
     VESKLIB_INVDSC* pi = Vesklib_invdsc_lookup(context);
-    return pi != nullptr && pi->in_use ? pi : nullptr;
+    *ppi = pi != nullptr && pi->in_use ? pi : nullptr;
+    return *ppi != nullptr ? 1 : VESKLIB_ERR_BAD_ARGS;
 }
 
 // A failed read of the event connection ends every key of the invocation.
@@ -201,12 +207,10 @@ void invdsc_done(VESKLIB_INVDSC* pi, bool handler) {
 } // namespace
 
 extern "C" int Vesklib_get_invoke_keys(uint32_t context, void* buffer, uint32_t nkeys) {
-    int rc = Vesklib_ensure_init();
+    VESKLIB_INVDSC* pi = nullptr;
+    int rc = enter_invocation(context, &pi);
     if (rc != 1)
         return rc;
-    VESKLIB_INVDSC* pi = invdsc_in_use(context);
-    if (pi == nullptr)
-        return VESKLIB_ERR_BAD_ARGS;
     if (pi->keys_done || nkeys == 0)
         return 1;
     if (buffer == nullptr || nkeys > pi->num_keys - pi->nkeys_read)
@@ -225,12 +229,10 @@ extern "C" int Vesklib_get_invoke_keys(uint32_t context, void* buffer, uint32_t 
 }
 
 extern "C" int Vesklib_flush_invoke_keys(uint32_t context) {
-    int rc = Vesklib_ensure_init();
+    VESKLIB_INVDSC* pi = nullptr;
+    int rc = enter_invocation(context, &pi);
     if (rc != 1)
         return rc;
-    VESKLIB_INVDSC* pi = invdsc_in_use(context);
-    if (pi == nullptr)
-        return VESKLIB_ERR_BAD_ARGS;
     if (pi->num_keys == 0 || pi->keys_done) {
         pi->keys_done = true;
         return 1;
@@ -246,12 +248,10 @@ extern "C" int Vesklib_flush_invoke_keys(uint32_t context) {
 }
 
 extern "C" int Vesklib_flush_invoke(uint32_t context) {
-    int rc = Vesklib_ensure_init();
+    VESKLIB_INVDSC* pi = nullptr;
+    int rc = enter_invocation(context, &pi);
     if (rc != 1)
         return rc;
-    VESKLIB_INVDSC* pi = invdsc_in_use(context);
-    if (pi == nullptr)
-        return VESKLIB_ERR_BAD_ARGS;
     Vesklib_invdsc_free(pi);
     return 1;
 }
@@ -266,8 +266,8 @@ extern "C" int Vesklib_complete_invoke(VESKLIB_HANDLE hdl, uint32_t context, uin
     int rc = Vesklib_enter_hdl(hdl, &ph);
     if (rc != 1)
         return rc;
-    VESKLIB_INVDSC* pi = invdsc_in_use(context);
-    if (pi == nullptr)
+    VESKLIB_INVDSC* pi = Vesklib_invdsc_lookup(context);
+    if (pi == nullptr || !pi->in_use)
         return VESKLIB_ERR_BAD_ARGS;
     const bool one_key = pi->exp_code == 6;
     // Results stored inline travel with a single-key completion only.

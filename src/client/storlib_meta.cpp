@@ -34,10 +34,7 @@ extern "C" int Vesklib_read_metadata_ext(VESKLIB_HANDLE hdl, uint32_t lock_tkt, 
                                          uint32_t* plen, uint32_t options, uint32_t* pstatus,
                                          VESK_OBJKEY key) {
     VESKLIB_HDLREC* ph = nullptr;
-    int rc = Vesklib_enter_hdl(hdl, &ph);
-    if (rc != 1)
-        return rc;
-    rc = Vesklib_check_key(&key);
+    int rc = Vesklib_enter_hdl_key(hdl, &key, &ph);
     if (rc != 1)
         return rc;
     if (plen == nullptr || (lock_tkt != 0 && !Vesklib_tkt_valid(lock_tkt)) || (key.flags & kKeyFlagBit6))
@@ -123,10 +120,7 @@ extern "C" int Vesklib_update_metadata_ext(VESKLIB_HANDLE hdl, uint32_t lock_tkt
                                            VESKLIB_COOKIE cookie, const VESK_OBJ_METADATA* pmetadata,
                                            uint32_t options, VESK_OBJKEY key, uint32_t* pstatus) {
     VESKLIB_HDLREC* ph = nullptr;
-    int rc = Vesklib_enter_hdl(hdl, &ph);
-    if (rc != 1)
-        return rc;
-    rc = Vesklib_check_key(&key);
+    int rc = Vesklib_enter_hdl_key(hdl, &key, &ph);
     if (rc != 1)
         return rc;
     if (pmetadata == nullptr || !Vesklib_index_specs_in_place(pmetadata))

@@ -423,10 +423,7 @@ extern "C" int Vesklib_flush_read_data(VESKLIB_HANDLE hdl) {
 extern "C" int Vesklib_lock_obj(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB_COOKIE cookie,
                                 VESK_OBJKEY key) {
     VESKLIB_HDLREC* ph = nullptr;
-    int rc = Vesklib_enter_hdl(hdl, &ph);
-    if (rc != 1)
-        return rc;
-    rc = Vesklib_check_key(&key);
+    int rc = Vesklib_enter_hdl_key(hdl, &key, &ph);
     if (rc != 1)
         return rc;
     if (lock_tkt != 0 && !Vesklib_tkt_valid(lock_tkt))
@@ -490,10 +487,7 @@ namespace {
 int ticket_request(VESKLIB_HANDLE hdl, ULONG msg_type, uint32_t lock_tkt, VESKLIB_COOKIE cookie,
                    VESK_OBJKEY key) {
     VESKLIB_HDLREC* ph = nullptr;
-    int rc = Vesklib_enter_hdl(hdl, &ph);
-    if (rc != 1)
-        return rc;
-    rc = Vesklib_check_key(&key);
+    int rc = Vesklib_enter_hdl_key(hdl, &key, &ph);
     if (rc != 1)
         return rc;
     if (!Vesklib_tkt_valid(lock_tkt))

@@ -489,10 +489,7 @@ extern "C" int Vesklib_put_obj_cmap(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, c
 extern "C" int Vesklib_remove_obj_ext(VESKLIB_HANDLE hdl, uint32_t options, uint32_t param2,
                                       VESKLIB_COOKIE cookie, VESK_OBJKEY key) {
     VESKLIB_HDLREC* ph = nullptr;
-    int rc = Vesklib_enter_hdl(hdl, &ph);
-    if (rc != 1)
-        return rc;
-    rc = Vesklib_check_key(&key);
+    int rc = Vesklib_enter_hdl_key(hdl, &key, &ph);
     if (rc != 1)
         return rc;
     VESKLIB_REQ rq{};

@@ -57,6 +57,22 @@ void Params_use_install_dir() {
     params_use_cur_dir = FALSE;
 }
 
+bool Params_debug_switch_present(const char* trace_prefix) {
+    struct stat fst, dst;
+    if (lstat(PARAMS_DEBUG_SWITCH_FILE, &fst) != 0)
+        return false;
+    uid_t me = geteuid();
+    if (stat(".", &dst) != 0 || fst.st_uid != me || dst.st_uid != me ||
+        (dst.st_mode & (S_IWOTH | S_IWGRP)) != 0) {
+        Sys_trace(0,
+                  "%s: ignoring %s: it or the current directory does not belong to this user, or the "
+                  "directory is writable by others.\n",
+                  trace_prefix, PARAMS_DEBUG_SWITCH_FILE);
+        return false;
+    }
+    return true;
+}
+
 ULONG params_strtoul32(const char* s) {
     return static_cast<ULONG>(strtol(s, NULL, 10));
 }

@@ -87,38 +87,60 @@ inline void check_bq(BLOCKQ* pbq) {
              "pbq != (BLOCKQ *)((void *)0) && pbq->code == 0xA5A50003");
 }
 
+// Takes a count without waiting: 1 taken, 0 none available.
+int sem_try(THREADSEM* semp) {
+    int c = __atomic_load_n(&semp->count, __ATOMIC_RELAXED);
+    while (c > 0)
+        if (__atomic_compare_exchange_n(&semp->count, &c, c - 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            return 1;
+    return 0;
+}
+
+// A waiter that gives up withdraws from the count. When a signal has already counted it in (the count is
+// no longer below zero), that signal's post of the kernel semaphore is on its way to this waiter, which
+// takes it and has the count after all: 1. Otherwise 0.
+int sem_withdraw(THREADSEM* semp) {
+    int c = __atomic_load_n(&semp->count, __ATOMIC_RELAXED);
+    while (c < 0)
+        if (__atomic_compare_exchange_n(&semp->count, &c, c + 1, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+            return 0;
+    while (sem_wait(&semp->sem) != 0) {
+    }
+    return 1;
+}
+
+// Takes a count, waiting up to ms (-1 without limit); 0 only tries. A count that is available costs one
+// atomic instruction; only a waiter enters the kernel. 1 taken, 0 not within ms, -1 error (errno set;
+// EINTR when a signal handler interrupted the wait and keep_on_signal is false).
+int sem_take(THREADSEM* semp, unsigned ms, bool keep_on_signal) {
+    if (ms == 0)
+        return sem_try(semp);
+    if (__atomic_fetch_sub(&semp->count, 1, __ATOMIC_ACQUIRE) > 0)
+        return 1;
+    struct timespec deadline;
+    if (ms != SYS_WAIT_FOREVER)
+        Sys_set_timeout_tm(&deadline, ms);
+    for (;;) {
+        int r = ms == SYS_WAIT_FOREVER ? sem_wait(&semp->sem) : sem_timedwait(&semp->sem, &deadline);
+        if (r == 0)
+            return 1;
+        int err = errno;
+        if (err == EINTR && keep_on_signal)
+            continue;
+        if (sem_withdraw(semp) == 1)
+            return 1;
+        if (err == ETIMEDOUT)
+            return 0;
+        errno = err;
+        return -1;
+    }
+}
+
 // Takes a count for a blocking queue. Unlike Sem_wait, an interruption by a signal handler continues the
 // wait towards the same deadline: a worker blocked on its queue must not fail because a signal landed on
 // its thread. 1 taken, 0 not within ms, -1 error (errno set).
 int bq_take(THREADSEM* semp, unsigned ms) {
-    if (ms == 0) {
-        for (;;) {
-            if (sem_trywait(&semp->sem) == 0)
-                return 1;
-            if (errno == EAGAIN)
-                return 0;
-            if (errno != EINTR)
-                return -1;
-        }
-    }
-    if (ms == SYS_WAIT_FOREVER) {
-        for (;;) {
-            if (sem_wait(&semp->sem) == 0)
-                return 1;
-            if (errno != EINTR)
-                return -1;
-        }
-    }
-    struct timespec deadline;
-    Sys_set_timeout_tm(&deadline, ms);
-    for (;;) {
-        if (sem_timedwait(&semp->sem, &deadline) == 0)
-            return 1;
-        if (errno == ETIMEDOUT)
-            return 0;
-        if (errno != EINTR)
-            return -1;
-    }
+    return sem_take(semp, ms, true);
 }
 
 } // namespace
@@ -224,10 +246,11 @@ int Event_signal(THREADEVENT* eventp) {
 int Sem_init(THREADSEM* semp, int count) {
     EV_CHECK(semp != nullptr, "semp != (THREADSEM *)((void *)0)");
     EV_CHECK(semp->code != SYS_SEM_CODE, "semp->code != 0xA5A50007");
-    if (sem_init(&semp->sem, 0, static_cast<unsigned>(count)) != 0) {
-        Sys_trace(0, "Tr [sys-si 0] %d\n", errno);
+    if (count < 0 || sem_init(&semp->sem, 0, 0) != 0) {
+        Sys_trace(0, "Tr [sys-si 0] %d\n", count < 0 ? EINVAL : errno);
         Sys_log_assert(__FILE__, __LINE__, "FALSE");
     }
+    semp->count = count;
     semp->code = SYS_SEM_CODE;
     return 0;
 }
@@ -244,33 +267,20 @@ int Sem_cleanup(THREADSEM* semp) {
 
 int Sem_wait(THREADSEM* semp, int ms) {
     check_sem(semp);
-    if (ms == 0) {
-        if (sem_trywait(&semp->sem) == 0)
-            return 1;
-        if (errno == EAGAIN)
-            return 0;
-        Sys_trace(0, "Tr [sys-sw 1] %d %d\n", -1, errno);
-        return -1;
-    }
-    if (ms == kForever) {
-        if (sem_wait(&semp->sem) == 0)
-            return 1;
+    int r = sem_take(semp, static_cast<unsigned>(ms), false);
+    if (r >= 0)
+        return r;
+    if (ms == kForever)
         Sys_trace(0, "Tr [sys-sw 3] %d\n", errno);
-        return -1;
-    }
-    struct timespec deadline;
-    Sys_set_timeout_tm(&deadline, static_cast<unsigned>(ms));
-    if (sem_timedwait(&semp->sem, &deadline) == 0)
-        return 1;
-    if (errno == ETIMEDOUT)
-        return 0;
-    Sys_trace(0, "Tr [sys-sw 2] %d %d\n", -1, errno);
+    else
+        Sys_trace(0, "Tr [sys-sw 2] %d %d\n", -1, errno);
     return -1;
 }
 
 int Sem_signal(THREADSEM* semp) {
     check_sem(semp);
-    if (sem_post(&semp->sem) != 0) {
+    // A count handed to a waiter (the count was below zero) wakes it through the kernel semaphore.
+    if (__atomic_fetch_add(&semp->count, 1, __ATOMIC_RELEASE) < 0 && sem_post(&semp->sem) != 0) {
         Sys_trace(0, "Tr [sys-ss 0] %d\n", errno);
         return -1;
     }

@@ -37,9 +37,13 @@ typedef struct THREADBARRIER {
     pthread_cond_t cond;
 } THREADBARRIER;
 
+// A counting semaphore that enters the kernel only to sleep or to wake a sleeper. count is the number of
+// takes available; below zero it is minus the number of threads waiting (or about to). sem, a
+// process-private kernel semaphore, is posted once for each waiter a signal hands a count to.
 typedef struct THREADSEM {
     ULONG code; // SYS_SEM_CODE
-    sem_t sem;  // process-private
+    int count;
+    sem_t sem;
 } THREADSEM;
 
 typedef struct BLOCKQ {

@@ -1,8 +1,12 @@
 // sys_util_list: intrusive circular doubly linked queues (LINK, QUEUE). Owns nothing but the rings it is
-// handed. Lock order: an operation that changes a ring enters the queue's pool-1 section first and then
-// the link's pool-2 section; no other lock is taken while either is held. Sections are held through
-// guards, so a consistency failure (which ends the thread by unwinding) does not leave a shared pool entry
-// locked for the unrelated objects that share it.
+// handed. A queue's ring and count are guarded by its pool-1 section. A link's queue pointer changes only
+// under the section of the queue it enters or leaves, and only atomically: a free link is claimed for a
+// queue with one compare-and-swap from null, so two threads that queue the same free link at once cannot
+// both succeed (the loser reports the double insertion), and a thread that reads the pointer to find the
+// link's queue takes that queue's section and looks again. So no operation needs a second lock for the
+// link; the link's pool-2 entry stays assigned but guards nothing on these paths. Sections are held
+// through guards, so a consistency failure (which ends the thread by unwinding) does not leave a shared
+// pool entry locked for the unrelated objects that share it.
 #include "common/sys_util_list.h"
 
 #include "common/sys_util_assert.h"
@@ -31,24 +35,34 @@ inline LINK* head(QUEUE* pq) {
     return &pq->link;
 }
 
-// Links a free link between prev and next of pq's ring; caller holds the queue's and the link's sections.
+inline QUEUE* qp_of(const LINK* plink) {
+    return __atomic_load_n(&plink->qp, __ATOMIC_ACQUIRE);
+}
+
+// Claims a free link for pq (caller holds pq's section); on failure the link's current queue is in *held.
+inline bool claim(LINK* plink, QUEUE* pq, QUEUE** held) {
+    *held = nullptr;
+    return __atomic_compare_exchange_n(&plink->qp, held, pq, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+// Links a link claimed for pq between prev and next of pq's ring; caller holds the queue's section.
 inline void link_between(QUEUE* pq, LINK* prev, LINK* next, LINK* plink) {
     plink->back = prev;
     plink->forw = next;
     prev->forw = plink;
     next->back = plink;
-    plink->qp = pq;
     pq->count++;
 }
 
-// Takes a queued link out of pq's ring and makes it free; caller holds both sections.
+// Takes a queued link out of pq's ring and makes it free; caller holds the queue's section. The link's
+// own pointers are reset before it is released, so whoever claims it next finds it in order.
 inline void unlink_from_ring(QUEUE* pq, LINK* plink) {
     LIST_CHECK(pq->count > 0, "pq->count > 0");
     plink->back->forw = plink->forw;
     plink->forw->back = plink->back;
     plink->forw = plink;
     plink->back = plink;
-    plink->qp = nullptr;
+    __atomic_store_n(&plink->qp, (QUEUE*)nullptr, __ATOMIC_RELEASE);
     pq->count--;
 }
 
@@ -68,9 +82,9 @@ void queue_put(QUEUE* pq, LINK* plink, bool at_front) {
     check_queue(pq);
     check_link(plink);
     Sys_csect_guard gq(pq->csp);
-    Sys_csect_guard gl(plink->csp);
-    if (plink->qp != nullptr) {
-        Sys_trace(0, "Tr [sys-qen] %u %u\n", plink->qp->id, pq->id);
+    QUEUE* held;
+    if (!claim(plink, pq, &held)) {
+        Sys_trace(0, "Tr [sys-qen] %u %u\n", held->id, pq->id);
         Sys_log_assert(__FILE__, __LINE__, "0");
     }
     if (at_front)
@@ -83,19 +97,14 @@ void link_insert(LINK* pqlink, LINK* plink, bool before) {
     LIST_CHECK(pqlink != nullptr && pqlink->code == SYS_LINK_CODE,
                "pqlink != (LINK *)((void *)0) && pqlink->code == 0xA5A50001");
     check_link(plink);
-    QUEUE* qhp;
-    {
-        Sys_csect_guard g(pqlink->csp);
-        qhp = pqlink->qp;
-    }
+    QUEUE* qhp = qp_of(pqlink);
     LIST_CHECK(qhp != nullptr, "qhp != ((void *)0)");
     LIST_CHECK(qhp->link.code == SYS_QUEUE_CODE, "qhp->code == 0xA5A50002");
     Sys_csect_guard gq(qhp->csp);
-    Sys_csect_guard gl(plink->csp);
-    LIST_CHECK(qhp == pqlink->qp, "qhp == pqlink->qp");
+    LIST_CHECK(qhp == qp_of(pqlink), "qhp == pqlink->qp");
     LIST_CHECK(pqlink->back != pqlink, "pqlink->back != pqlink");
-    LIST_CHECK(plink->forw == plink, "plink->forw == plink");
-    LIST_CHECK(pqlink->qp != nullptr, "pqlink->qp != ((void *)0)");
+    QUEUE* held;
+    LIST_CHECK(claim(plink, qhp, &held), "plink->forw == plink"); // the new link must be free
     if (before)
         link_between(qhp, pqlink->back, pqlink, plink);
     else
@@ -118,31 +127,24 @@ void Link_init(LINK* plink) {
 
 BOOLEAN Link_inuse(LINK* plink) {
     check_link(plink);
-    Sys_csect_guard g(plink->csp);
-    return plink->qp != nullptr ? TRUE : FALSE;
+    return qp_of(plink) != nullptr ? TRUE : FALSE;
 }
 
 QUEUE* Link_qp(LINK* plink) {
     check_link(plink);
-    Sys_csect_guard g(plink->csp);
-    return plink->qp;
+    return qp_of(plink);
 }
 
 void Link_unlink(LINK* plink) {
     check_link(plink);
     for (;;) {
-        QUEUE* qhp;
-        {
-            Sys_csect_guard gl(plink->csp);
-            qhp = plink->qp;
-            if (qhp == nullptr)
-                return;
-            LIST_CHECK(qhp->link.code == SYS_QUEUE_CODE, "qhp->code == 0xA5A50002");
-        }
-        // The queue's section must come first; the link may move while neither is held, so look again.
+        QUEUE* qhp = qp_of(plink);
+        if (qhp == nullptr)
+            return;
+        LIST_CHECK(qhp->link.code == SYS_QUEUE_CODE, "qhp->code == 0xA5A50002");
+        // The link may move while no section is held, so look again under the queue's.
         Sys_csect_guard gq(qhp->csp);
-        Sys_csect_guard gl(plink->csp);
-        if (plink->qp != qhp)
+        if (qp_of(plink) != qhp)
             continue;
         unlink_from_ring(qhp, plink);
         return;
@@ -153,8 +155,7 @@ int Link_unlink_from_q(LINK* plink, QUEUE* pq) {
     check_link(plink);
     check_queue(pq);
     Sys_csect_guard gq(pq->csp);
-    Sys_csect_guard gl(plink->csp);
-    QUEUE* lqp = plink->qp;
+    QUEUE* lqp = qp_of(plink);
     if (lqp != pq)
         return 0;
     LIST_CHECK(lqp->link.code == SYS_QUEUE_CODE, "lqp->link.code == 0xA5A50002");
@@ -197,8 +198,7 @@ void Queue_enq_first(QUEUE* pq) {
     Sys_csect_guard gq(pq->csp);
     if (pq->count < 2)
         return;
-    // Queued links' pointers are guarded by the queue's section; the link's own section guards only qp,
-    // which does not change here.
+    // Queued links' pointers are guarded by the queue's section; no link's queue changes here.
     LINK* front = head(pq)->forw;
     front->back->forw = front->forw;
     front->forw->back = front->back;
@@ -231,11 +231,11 @@ void Queue_enq_list(QUEUE* pq, unsigned n, LINK** pplinks) {
             if (plink == nullptr)
                 continue;
             LIST_CHECK(plink->code == SYS_LINK_CODE, "plink->code == 0xA5A50001");
-            Sys_csect_guard gl(plink->csp);
-            if (plink->qp == nullptr) {
+            QUEUE* held;
+            if (claim(plink, pq, &held)) {
                 link_between(pq, head(pq)->back, head(pq), plink);
-            } else if (plink->qp != pq) {
-                Sys_trace(0, "Tr [sys-qel 0] %u %u %u\n", i, plink->qp->id, pq->id);
+            } else if (held != pq) {
+                Sys_trace(0, "Tr [sys-qel 0] %u %u %u\n", i, held->id, pq->id);
                 Sys_log_assert(__FILE__, __LINE__, "0");
             }
         }
@@ -249,7 +249,6 @@ LINK* Queue_deq(QUEUE* pq) {
     if (plink == head(pq))
         return nullptr;
     LIST_CHECK(plink->code == SYS_LINK_CODE, "plink->code == 0xA5A50001");
-    Sys_csect_guard gl(plink->csp);
     unlink_from_ring(pq, plink);
     return plink;
 }
@@ -272,14 +271,14 @@ LINK* Queue_next(QUEUE* pq, LINK* plink) {
     check_queue(pq);
     check_link(plink);
     Sys_csect_guard gq(pq->csp);
-    Sys_csect_guard gl(plink->csp);
-    if (plink->qp == pq) {
+    QUEUE* lqp = qp_of(plink);
+    if (lqp == pq) {
         LINK* pnext = plink->forw;
         LIST_CHECK(pnext != plink, "pnext != plink");
         return pnext == head(pq) ? nullptr : pnext;
     }
-    if (plink->qp != nullptr)
-        Sys_trace(0, "Tr [sys-qn 0] %d %d\n", (int)pq->id, (int)plink->qp->id);
+    if (lqp != nullptr)
+        Sys_trace(0, "Tr [sys-qn 0] %d %d\n", (int)pq->id, (int)lqp->id);
     else
         Sys_trace(0, "Tr [sys-qn 1] %d\n", (int)pq->id);
     Sys_log_assert(__FILE__, __LINE__, "0");
@@ -289,13 +288,13 @@ LINK* Queue_prev(QUEUE* pq, LINK* plink) {
     check_queue(pq);
     check_link(plink);
     Sys_csect_guard gq(pq->csp);
-    Sys_csect_guard gl(plink->csp);
-    if (plink->qp == pq) {
+    QUEUE* lqp = qp_of(plink);
+    if (lqp == pq) {
         LINK* pprev = plink->back;
         return pprev == head(pq) ? nullptr : pprev;
     }
-    if (plink->qp != nullptr)
-        Sys_trace(0, "Tr [sys-qp 0] %d %d\n", (int)pq->id, (int)plink->qp->id);
+    if (lqp != nullptr)
+        Sys_trace(0, "Tr [sys-qp 0] %d %d\n", (int)pq->id, (int)lqp->id);
     else
         Sys_trace(0, "Tr [sys-qp 1] %d\n", (int)pq->id);
     Sys_log_assert(__FILE__, __LINE__, "0");
@@ -316,6 +315,5 @@ ULONG Queue_count(QUEUE* pq) {
 BOOLEAN Queue_in_q(QUEUE* pq, LINK* plink) {
     check_queue(pq);
     check_link(plink);
-    Sys_csect_guard gl(plink->csp);
-    return plink->qp == pq ? TRUE : FALSE;
+    return qp_of(plink) == pq ? TRUE : FALSE;
 }

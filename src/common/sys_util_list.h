@@ -2,8 +2,9 @@
 // each queue it can be in; a QUEUE is the ring's head. A link knows its queue, so a record is removed from
 // whatever queue holds it in constant time, and queueing a link twice is caught at once as a consistency
 // failure. Each operation is thread-safe on its own: a queue's ring and count are guarded by a critical
-// section from lock pool 1, a link's queue pointer by one from lock pool 2. Callers that walk a queue hold
-// their own lock over the walk and over every change to that queue.
+// section from lock pool 1; a link's queue pointer changes atomically under the section of the queue it
+// enters or leaves. Callers that walk a queue hold their own lock over the walk and over every change to
+// that queue.
 #pragma once
 
 #include "common/sys_common.h"
@@ -22,7 +23,7 @@ typedef struct LINK {
     struct LINK* back; // previous link; itself when free
     struct QUEUE* qp;  // queue holding the link; null when free
     ULONG code;        // SYS_LINK_CODE
-    SYS_CSECT* csp;    // pool-2 section guarding qp (and the pointers while free)
+    SYS_CSECT* csp;    // pool-2 entry taken at initialisation (qp itself changes atomically)
 } LINK;
 
 typedef struct QUEUE {

@@ -1,18 +1,21 @@
 // sys_util_lock: critical sections, the process critical section, the lock pools, ordered spin locks and
 // plain locks, and the runtime's one-time core set-up.
 //
-// An ordered spin lock blocks on its own recursive mutex (nothing busy-waits); its bookkeeping (owner,
-// depth, the owner's previous lock id, the forbidden id) is guarded by a shared pool entry that is held
-// only around field updates, never while waiting. The lock order is checked on entry: entering a lock
-// while owning its declared child, or directly under the lock whose id it forbids, is reported as a
-// consistency failure at once, before it can deadlock. Reports leave the pool entry first: the failing
-// thread ends, and an entry it kept would stall every unrelated object that shares it.
+// An ordered spin lock blocks on its own mutex (nothing busy-waits). Its bookkeeping (owner, depth, the
+// owner's previous lock id) is written only by the owner while it holds that mutex; the owner counts its
+// own re-entries, so the mutex is taken once per outermost entry. The forbidden id is set under the lock's
+// pool entry and read atomically. The lock order is checked on entry: entering a lock while owning its
+// declared child, or directly under the lock whose id it forbids, is reported as a consistency failure at
+// once, before it can deadlock. The thread's current lock id is a thread-local value.
 #include "common/sys_util_lock.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "common/sys_util_assert.h"
 #include "common/sys_util_memory.h"
@@ -42,6 +45,27 @@ bool sys_csect_make(SYS_CSECT* csp) {
         return false;
     csp->code = SYS_CSECT_CODE;
     return true;
+}
+
+// A spin lock's own mutex: taken once per outermost entry (the lock counts its owner's re-entries
+// itself), so it never needs to recognise its owner. Uncontended, taking and leaving it is one atomic
+// instruction each, inline; a thread that finds it taken marks it contended and sleeps on the futex until
+// the owner's release wakes one sleeper.
+inline void sys_spin_mutex_lock(SYS_SPIN_MUTEX* m) {
+    int c = 0;
+    if (__atomic_compare_exchange_n(&m->word, &c, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        return;
+    if (c != 2)
+        c = __atomic_exchange_n(&m->word, 2, __ATOMIC_ACQUIRE);
+    while (c != 0) {
+        syscall(SYS_futex, &m->word, FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+        c = __atomic_exchange_n(&m->word, 2, __ATOMIC_ACQUIRE);
+    }
+}
+
+inline void sys_spin_mutex_unlock(SYS_SPIN_MUTEX* m) {
+    if (__atomic_exchange_n(&m->word, 0, __ATOMIC_RELEASE) == 2)
+        syscall(SYS_futex, &m->word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 // Runs once per process; uses raw calls only (everything else of the runtime may call back into here).
@@ -85,8 +109,7 @@ void sys_core_init_once() {
     slp->ch_id = 0;
     slp->tid = NULLTHREADID;
     slp->child = nullptr;
-    if (!sys_csect_make(&slp->cs))
-        sys_init_error("error initializing csect");
+    slp->cs.word = 0;
     slp->csp = &sys_lock_pool1[(unsigned)rand() % SYS_DEF_NPOOL1_LOCKS];
     __atomic_add_fetch(&sys_lpool1_total, 1, __ATOMIC_RELAXED);
 
@@ -107,15 +130,6 @@ void sys_deadline(struct timespec* ts, unsigned ms) {
 }
 
 #define SYS_SLOCK_CHECK(slp) SYS_ASSERT(slp != NULL && slp->code == SYS_SLOCK_CODE)
-
-// A check made while holding a spin lock's pool entry: the entry is left before the report.
-#define SYS_ASSERT_CS(cond, csp)                                                                             \
-    do {                                                                                                     \
-        if (!(cond)) {                                                                                       \
-            Sys_csect_exit(csp);                                                                             \
-            Sys_log_assert(__FILE__, __LINE__, #cond);                                                       \
-        }                                                                                                    \
-    } while (0)
 
 #define SYS_LOCKP_CHECK(lockp)                                                                               \
     do {                                                                                                     \
@@ -217,7 +231,7 @@ void sys_spinlock_setup(THREADSPINL* slp, SYS_CSECT* csp, ULONG id, THREADSPINL*
     slp->cur_id = 0;
     slp->ch_id = 0;
     slp->tid = NULLTHREADID;
-    Sys_csect_init(&slp->cs);
+    slp->cs.word = 0;
     slp->csp = csp;
 }
 
@@ -237,91 +251,105 @@ void Spinlock_inits(THREADSPINL* slp, unsigned slot, ULONG id, THREADSPINL* chil
 void Spinlock_set_child_id(THREADSPINL* slp, ULONG id) {
     SYS_SLOCK_CHECK(slp);
     Sys_csect_enter(slp->csp);
-    slp->ch_id = id;
+    __atomic_store_n(&slp->ch_id, id, __ATOMIC_RELAXED);
     Sys_csect_exit(slp->csp);
 }
 
+namespace {
+
+[[noreturn]] void sys_slen_child_failure(THREADSPINL* slp, THREADSPINL* child) {
+    if (sys_trace_level >= 0)
+        Sys_trace_int("Tr [sys-slen 0] %d %d\n", (int)slp->id, (int)child->id);
+    Sys_log_assert(__FILE__, __LINE__, "FALSE");
+}
+
+[[noreturn]] void sys_slen_order_failure(THREADSPINL* slp, ULONG cur) {
+    if (sys_trace_level >= 0)
+        Sys_trace_int("Tr [sys-slen 1] %d %d\n", (int)slp->id, (int)cur);
+    Sys_log_assert(__FILE__, __LINE__, "FALSE");
+}
+
+// The calling thread's id, kept at hand: every entry compares it with owners.
+__thread THREADID sys_self_id = NULLTHREADID;
+inline THREADID sys_self() {
+    THREADID t = sys_self_id;
+    if (t == NULLTHREADID)
+        sys_self_id = t = pthread_self();
+    return t;
+}
+
+inline THREADID sys_owner(const THREADSPINL* slp) {
+    return __atomic_load_n(&slp->tid, __ATOMIC_RELAXED);
+}
+
+} // namespace
+
+// The owner's fields (owner, depth, the owner's previous lock id) are written only by the thread that
+// holds the lock's own mutex, so they need no further lock. Another thread reads the owner only to
+// compare it with itself, and that comparison cannot change under it: only the thread itself could make
+// itself the owner. The forbidden id is read atomically. So neither entry nor exit touches the shared pool
+// entry, which would otherwise be a second and third lock per operation, shared with unrelated objects.
 void Spinlock_enter(THREADSPINL* slp) {
     SYS_SLOCK_CHECK(slp);
-    THREADID me = pthread_self();
-    ULONG cur = Sys_thread_cur_lock_id();
+    THREADID me = sys_self();
+    ULONG cur = sys_thread_cur_lock;
+    ULONG ch_id = __atomic_load_n(&slp->ch_id, __ATOMIC_RELAXED);
 
-    Sys_csect_enter(slp->csp);
-    if (slp->tid != me && slp->child != nullptr && slp->child->tid == me) {
-        ULONG child_id = slp->child->id;
-        Sys_csect_exit(slp->csp);
-        if (sys_trace_level >= 0)
-            Sys_trace_int("Tr [sys-slen 0] %d %d\n", (int)slp->id, (int)child_id);
-        Sys_log_assert(__FILE__, __LINE__, "FALSE");
+    if (sys_owner(slp) == me) { // recursion: the forbidden id is checked on every entry
+        if (cur != 0 && cur == ch_id)
+            sys_slen_order_failure(slp, cur);
+        __atomic_store_n(&slp->depth, slp->depth + 1, __ATOMIC_RELAXED);
+        return;
     }
-    if (cur != 0 && cur == slp->ch_id) {
-        Sys_csect_exit(slp->csp);
-        if (sys_trace_level >= 0)
-            Sys_trace_int("Tr [sys-slen 1] %d %d\n", (int)slp->id, (int)cur);
-        Sys_log_assert(__FILE__, __LINE__, "FALSE");
-    }
-    Sys_csect_exit(slp->csp);
+    THREADSPINL* child = slp->child;
+    if (child != nullptr && sys_owner(child) == me)
+        sys_slen_child_failure(slp, child);
+    if (cur != 0 && cur == ch_id)
+        sys_slen_order_failure(slp, cur);
 
-    Sys_csect_enter(&slp->cs); // the lock proper; may block, with no pool entry held
-
-    Sys_csect_enter(slp->csp);
-    if (slp->depth == 0) {
-        slp->tid = me;
-        slp->cur_id = cur;
-        if (Sys_thread_set_cur_lock_id(slp->id) != 1) {
-            Sys_csect_exit(slp->csp);
-            if (sys_trace_level >= 0)
-                Sys_trace_int("Tr [sys-slen 3] %d\n", (int)slp->id);
-            Sys_log_assert(__FILE__, __LINE__, "FALSE");
-        }
-    }
-    slp->depth++;
-    Sys_csect_exit(slp->csp);
+    sys_spin_mutex_lock(&slp->cs); // the lock proper; sleeps while another thread owns it
+    __atomic_store_n(&slp->tid, me, __ATOMIC_RELAXED);
+    slp->cur_id = cur;
+    __atomic_store_n(&slp->depth, 1, __ATOMIC_RELAXED);
+    sys_thread_cur_lock = slp->id;
 }
 
 void Spinlock_exit(THREADSPINL* slp) {
     SYS_SLOCK_CHECK(slp);
-    Sys_csect_enter(slp->csp);
-    if (slp->depth <= 0) {
-        Sys_csect_exit(slp->csp);
+    int depth = __atomic_load_n(&slp->depth, __ATOMIC_RELAXED);
+    if (depth <= 0) {
         if (sys_trace_level >= 0)
             Sys_trace_int("Tr [sys-slex 0] %d\n", (int)slp->id);
         Sys_log_assert(__FILE__, __LINE__, "FALSE");
     }
-    SYS_ASSERT_CS(slp->tid == Thread_myid(), slp->csp);
-    if (--slp->depth == 0) {
-        slp->tid = NULLTHREADID;
-        if (Sys_thread_set_cur_lock_id(slp->cur_id) != 1) {
-            Sys_csect_exit(slp->csp);
-            if (sys_trace_level >= 0)
-                Sys_trace_int("Tr [sys-slex 1] %d\n", (int)slp->id);
-            Sys_log_assert(__FILE__, __LINE__, "FALSE");
-        }
-        slp->cur_id = 0;
+    if (slp->tid != sys_self())
+        Sys_log_assert(__FILE__, __LINE__, "slp->tid == Thread_myid()");
+    if (depth > 1) {
+        __atomic_store_n(&slp->depth, depth - 1, __ATOMIC_RELAXED);
+        return;
     }
-    Sys_csect_exit(slp->csp);
-    Sys_csect_exit(&slp->cs);
+    // cur_id keeps its stale value: only an owner reads it, and the next owner writes it first.
+    sys_thread_cur_lock = slp->cur_id;
+    __atomic_store_n(&slp->depth, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&slp->tid, NULLTHREADID, __ATOMIC_RELAXED);
+    sys_spin_mutex_unlock(&slp->cs);
 }
 
 BOOLEAN Spinlock_set(THREADSPINL* slp) {
     SYS_SLOCK_CHECK(slp);
-    Sys_csect_enter(slp->csp);
-    BOOLEAN owned = slp->tid == Thread_myid() ? TRUE : FALSE;
-    if (owned)
-        SYS_ASSERT_CS(slp->depth > 0, slp->csp);
-    Sys_csect_exit(slp->csp);
-    return owned;
+    if (sys_owner(slp) != sys_self())
+        return FALSE;
+    SYS_ASSERT(slp->depth > 0);
+    return TRUE;
 }
 
 void Spinlock_update_parent(THREADSPINL* slp, THREADSPINL* slp_parent) {
     SYS_SLOCK_CHECK(slp);
     SYS_SLOCK_CHECK(slp_parent);
-    Sys_csect_enter(slp->csp);
-    SYS_ASSERT_CS(slp->tid == Thread_myid(), slp->csp);
-    SYS_ASSERT_CS(slp_parent->tid == Thread_myid(), slp->csp);
-    SYS_ASSERT_CS(slp->cur_id == slp_parent->id, slp->csp);
+    SYS_ASSERT(slp->tid == Thread_myid());
+    SYS_ASSERT(slp_parent->tid == Thread_myid());
+    SYS_ASSERT(slp->cur_id == slp_parent->id);
     slp->cur_id = slp_parent->cur_id;
-    Sys_csect_exit(slp->csp);
 }
 
 // --- Plain locks --------------------------------------------------------------------------------------

@@ -17,6 +17,12 @@ typedef struct SYS_CSECT {
     pthread_mutex_t cs;
 } SYS_CSECT;
 
+// The lock proper of an ordered spin lock: a futex word, 0 free, 1 taken, 2 taken with threads waiting.
+// Threads that find it taken sleep in the kernel; nothing busy-waits.
+typedef struct SYS_SPIN_MUTEX {
+    int word;
+} SYS_SPIN_MUTEX;
+
 typedef struct THREADSPINL {
     ULONG code;
     ULONG id;
@@ -25,7 +31,7 @@ typedef struct THREADSPINL {
     ULONG ch_id;
     THREADID tid;
     struct THREADSPINL* child;
-    SYS_CSECT cs;
+    SYS_SPIN_MUTEX cs;
     SYS_CSECT* csp;
 } THREADSPINL;
 

@@ -46,6 +46,13 @@ int Sys_free_mem();
 
 void Sys_get_stats(ULONGLONG* pavail_mem, ULONGLONG* palloc_mem, ULONGLONG* pnum_thrds);
 
+// The bytes and blocks held in memory blocks: of the process, of one origin, or of every origin (arrays
+// of SYS_MEM_ORIGIN_ID_MAX entries). sys_stat_alloc_mem, sys_stat_num_allocs and the counts of
+// sys_stat_mem_origin hold only what the threads' shards have folded in; these add the shards.
+void Sys_mem_totals(LONGLONG* pmem, LONGLONG* pnum);
+void Sys_mem_origin_totals(unsigned origin_id, LONGLONG* pmem, LONGLONG* pnum);
+void Sys_mem_origin_snapshot(LONGLONG* pmem, LONGLONG* pnum);
+
 // Start-up: zero the origin table, entry i holding id i.
 void Sys_mem_origin_init();
 
@@ -64,11 +71,91 @@ inline ULONG Sys_mem_ftr_get(void* block, ULONGLONG real_size) {
 inline void Sys_mem_ftr_set(void* block, ULONGLONG real_size, ULONG v) {
     memcpy(Sys_mem_ftr(block, real_size), &v, sizeof(v));
 }
-// Counts a block of real_size bytes under its origin (process and origin counters, atomic adds).
-void Sys_mem_count_add(unsigned origin_id, ULONGLONG real_size);
-// Takes a block out of the counters; a total that goes negative is traced with the site letter
+// --- Counting (both allocation builds, every block) ---------------------------------------------------
+// Each thread counts into a shard of its own, folded into the process-wide counters now and then
+// (sys_util_memory.cpp explains why and how readers add the shards in). A shard keeps bytes and blocks of
+// one counter packed in one word, blocks in the low SYS_MEM_NUM_BITS bits and bytes above them, so that
+// counting a block is one plain store per counter.
+#define SYS_MEM_NUM_BITS 12
+#define SYS_MEM_FOLD_OPS 2048          // blocks in a word stay below 1 << SYS_MEM_NUM_BITS
+#define SYS_MEM_BIG_BLOCK (1ull << 30) // folds at once: bytes stay far below 1 << 52
+static_assert(SYS_MEM_FOLD_OPS < (1u << SYS_MEM_NUM_BITS));
+
+// What one thread added to and took from a counter since its shard was last folded, packed.
+typedef struct SYS_MEM_COUNT_PAIR {
+    ULONGLONG add;
+    ULONGLONG sub;
+} SYS_MEM_COUNT_PAIR;
+
+// One thread's counts not yet folded in. Values are written by the owning thread only (release stores)
+// and read by readers (acquire loads).
+typedef struct alignas(64) SYS_MEM_SHARD {
+    SYS_MEM_COUNT_PAIR total;
+    unsigned ops;               // since the last fold (owner only)
+    unsigned exact_round;       // releases that looked below zero since the last exact check (owner only)
+    struct SYS_MEM_SHARD* next; // every shard ever made, under the shard mutex
+    bool in_use;                // owned by a live thread, under the shard mutex
+    SYS_MEM_COUNT_PAIR origin[SYS_MEM_ORIGIN_ID_MAX];
+} SYS_MEM_SHARD;
+
+extern __thread SYS_MEM_SHARD* sys_mem_my_shard;
+SYS_MEM_SHARD* Sys_mem_shard_acquire();
+void Sys_mem_shard_fold(SYS_MEM_SHARD* sh);
+// The release path once the cheap look found a total below zero: adds up every shard and traces.
+void Sys_mem_count_check(SYS_MEM_SHARD* sh, unsigned origin_id, ULONGLONG real_size, char site);
+
+inline ULONGLONG Sys_mem_packed(ULONGLONG real_size) {
+    return (real_size << SYS_MEM_NUM_BITS) | 1;
+}
+inline LONGLONG Sys_mem_bytes_of(ULONGLONG w) {
+    return (LONGLONG)(w >> SYS_MEM_NUM_BITS);
+}
+inline LONGLONG Sys_mem_blocks_of(ULONGLONG w) {
+    return (LONGLONG)(w & ((1u << SYS_MEM_NUM_BITS) - 1));
+}
+// Grows a value only this thread writes: no locked instruction.
+inline void Sys_mem_own_add(ULONGLONG* p, ULONGLONG v) {
+    __atomic_store_n(p, __atomic_load_n(p, __ATOMIC_RELAXED) + v, __ATOMIC_RELEASE);
+}
+inline SYS_MEM_SHARD* Sys_mem_my_shard() {
+    SYS_MEM_SHARD* sh = sys_mem_my_shard;
+    return sh != nullptr ? sh : Sys_mem_shard_acquire();
+}
+inline void Sys_mem_after_count(SYS_MEM_SHARD* sh, ULONGLONG real_size) {
+    if (++sh->ops >= SYS_MEM_FOLD_OPS || real_size >= SYS_MEM_BIG_BLOCK)
+        Sys_mem_shard_fold(sh);
+}
+// Whether a process-wide pair of counters plus this thread's share of them is at or above zero.
+inline bool Sys_mem_sound_look(const SYS_MEM_COUNT_PAIR* own, const volatile LONGLONG* gmem,
+                               const volatile LONGLONG* gnum) {
+    ULONGLONG add = __atomic_load_n(&own->add, __ATOMIC_RELAXED);
+    ULONGLONG sub = __atomic_load_n(&own->sub, __ATOMIC_RELAXED);
+    return __atomic_load_n(gmem, __ATOMIC_RELAXED) + Sys_mem_bytes_of(add) - Sys_mem_bytes_of(sub) >= 0 &&
+           __atomic_load_n(gnum, __ATOMIC_RELAXED) + Sys_mem_blocks_of(add) - Sys_mem_blocks_of(sub) >= 0;
+}
+
+// Counts a block of real_size bytes under its origin (process and origin counters).
+inline void Sys_mem_count_add(unsigned origin_id, ULONGLONG real_size) {
+    SYS_MEM_SHARD* sh = Sys_mem_my_shard();
+    ULONGLONG w = Sys_mem_packed(real_size);
+    Sys_mem_own_add(&sh->total.add, w);
+    Sys_mem_own_add(&sh->origin[origin_id].add, w);
+    Sys_mem_after_count(sh, real_size);
+}
+
+// Takes a block out of the counters; a total that goes below zero is traced with the site letter
 // ('f' for a release, 'r' for a resize): "Tr [sys-f 1] ..." / "Tr [sys-f 2] ...".
-void Sys_mem_count_sub(unsigned origin_id, ULONGLONG real_size, char site);
+inline void Sys_mem_count_sub(unsigned origin_id, ULONGLONG real_size, char site) {
+    SYS_MEM_SHARD* sh = Sys_mem_my_shard();
+    ULONGLONG w = Sys_mem_packed(real_size);
+    Sys_mem_own_add(&sh->total.sub, w);
+    Sys_mem_own_add(&sh->origin[origin_id].sub, w);
+    Sys_mem_after_count(sh, real_size);
+    if (!Sys_mem_sound_look(&sh->total, &sys_stat_alloc_mem, &sys_stat_num_allocs) ||
+        !Sys_mem_sound_look(&sh->origin[origin_id], &sys_stat_mem_origin[origin_id].alloc_mem,
+                            &sys_stat_mem_origin[origin_id].num_allocs))
+        Sys_mem_count_check(sh, origin_id, real_size, site);
+}
 
 // --- Atomics (full-barrier read-modify-write; loads are single aligned reads) ----------------------
 ULONG Sys_atomic_increment_ulong(volatile ULONG* dst);

@@ -23,7 +23,6 @@ namespace {
 pthread_key_t key_datap;
 pthread_key_t key_datap2;
 pthread_key_t key_role;
-pthread_key_t key_cur_lock;
 pthread_key_t key_mod_data;
 
 // A thread's module data: one value per module number.
@@ -43,8 +42,7 @@ SYS_MOD_DATA* sys_mod_block() {
 
 const char* Sys_thread_core_init() {
     if (pthread_key_create(&key_datap, nullptr) != 0 || pthread_key_create(&key_datap2, nullptr) != 0 ||
-        pthread_key_create(&key_role, nullptr) != 0 || pthread_key_create(&key_cur_lock, nullptr) != 0 ||
-        pthread_key_create(&key_mod_data, nullptr) != 0)
+        pthread_key_create(&key_role, nullptr) != 0 || pthread_key_create(&key_mod_data, nullptr) != 0)
         return "error allocating tlsi";
     for (unsigned i = 0; i < SYS_MAX_MODNO; i++) {
         sys_tlsfree_cb[i] = nullptr;
@@ -123,12 +121,17 @@ uintptr_t Thread_datap3_get() {
     return (uintptr_t)pthread_getspecific(key_role);
 }
 
+// Read and written on every spin-lock entry and exit, so it is a plain thread-local value rather than a
+// thread-specific key (a library call each way).
+__thread ULONG sys_thread_cur_lock = 0;
+
 ULONG Sys_thread_cur_lock_id() {
-    return (ULONG)(uintptr_t)pthread_getspecific(key_cur_lock);
+    return sys_thread_cur_lock;
 }
 
 int Sys_thread_set_cur_lock_id(ULONG id) {
-    return pthread_setspecific(key_cur_lock, (void*)(uintptr_t)id) == 0 ? 1 : -1;
+    sys_thread_cur_lock = id;
+    return 1;
 }
 
 int Thread_sleep(unsigned ms) {

@@ -47,6 +47,8 @@ void Sys_register_tlsfree_cb(SYS_TLSFREE_CB cb, unsigned modno, void* ctx);
 // Start-up of the thread slots and attribute (part of Sys_util_core_init); returns NULL or the text of
 // the step that failed.
 const char* Sys_thread_core_init();
-// The calling thread's current spin-lock id (the innermost spin lock it holds; 0 none).
+// The calling thread's current spin-lock id (the innermost spin lock it holds; 0 none). The spin locks
+// read and write sys_thread_cur_lock directly.
+extern __thread ULONG sys_thread_cur_lock;
 ULONG Sys_thread_cur_lock_id();
 int Sys_thread_set_cur_lock_id(ULONG id);

@@ -231,20 +231,22 @@ void Sys_log_stats_msg(const char* fmt, ...) {
 
 void Sys_log_stats() {
     ULONGLONG apm = Sys_get_avail_pmem();
-    LONGLONG alcm = Sys_atomic_load_ulonglong((volatile ULONGLONG*)&sys_stat_alloc_mem);
-    LONGLONG nalc = Sys_atomic_load_ulonglong((volatile ULONGLONG*)&sys_stat_num_allocs);
+    LONGLONG alcm, nalc;
+    Sys_mem_totals(&alcm, &nalc);
     LONGLONG nt = Sys_atomic_load_ulonglong((volatile ULONGLONG*)&sys_stat_num_thrds);
     if (sys_trace_level >= 0)
         Sys_trace_int("Tr [sys-ls 0] apm %llu alcm %lld nalc %lld nt %lld\n", (unsigned long long)(apm >> 20),
                       (long long)(alcm >> 20), (long long)nalc, (long long)nt);
+    static LONGLONG mem[SYS_MEM_ORIGIN_ID_MAX], num[SYS_MEM_ORIGIN_ID_MAX];
+    static pthread_mutex_t snapshot_mutex = PTHREAD_MUTEX_INITIALIZER; // guards the two arrays
+    pthread_mutex_lock(&snapshot_mutex);
+    Sys_mem_origin_snapshot(mem, num);
     for (unsigned i = 0; i < SYS_MEM_ORIGIN_ID_MAX; i++) {
-        SYS_MEM_ORIGIN_STATS* po = &sys_stat_mem_origin[i];
-        LONGLONG n = Sys_atomic_load_ulonglong((volatile ULONGLONG*)&po->num_allocs);
-        LONGLONG m = Sys_atomic_load_ulonglong((volatile ULONGLONG*)&po->alloc_mem);
-        if ((n > 100 || m > 1073741824LL) && sys_trace_level >= 0)
-            Sys_trace_int("Tr [sys-ls 1] oi %u alcm %lld nalc %lld\n", po->origin_id, (long long)(m >> 20),
-                          (long long)n);
+        if ((num[i] > 100 || mem[i] > 1073741824LL) && sys_trace_level >= 0)
+            Sys_trace_int("Tr [sys-ls 1] oi %u alcm %lld nalc %lld\n", sys_stat_mem_origin[i].origin_id,
+                          (long long)(mem[i] >> 20), (long long)num[i]);
     }
+    pthread_mutex_unlock(&snapshot_mutex);
 }
 
 void Sys_log(const char* src_name, const char* msg, int severity, unsigned modno, unsigned line,

@@ -8,6 +8,7 @@
 
 #include "common/comm.h"
 #include "common/sys_util.h"
+#include "mgtcli/mgt_msg.h"
 
 #define MTREE_STATE_CODE 0xA5A51101u
 #define MTREE_MSG_CODE 0xA5A50C02u // management header code on membership-tree messages
@@ -120,23 +121,7 @@ typedef struct MTREE_GROUP_DESCR {
 static_assert(sizeof(MTREE_GROUP_DESCR) == 24);
 static_assert(offsetof(MTREE_GROUP_DESCR, nhosts) == 8 && offsetof(MTREE_GROUP_DESCR, group_param) == 12);
 
-// The 48-byte management message header. Management messages use code MGTMSG_HDR_CODE and leave the words
-// at 8, 12, 16, 24, 36 and 40 zero; membership-tree messages (type 39) carry MTREE_MSG_CODE and fill them.
-#define MGTMSG_HDR_CODE 0xA5A50C01u
-typedef struct MGTMSG_HDR {
-    ULONG code;        // MTREE_MSG_CODE
-    ULONG version;     // 200; 200 or more accepted
-    ULONG src_host;    // never 0
-    ULONG reserved0;   // sender's list index (256 when none)
-    ULONG word16;      // by subtype
-    ULONG msg_type;    // 39
-    ULONG msg_subtype; // 1 to 23
-    LONG param;
-    ULONG param2;
-    ULONG word36;
-    ULONG word40;
-    ULONG len; // body bytes, 0 to 100,000
-} MGTMSG_HDR;
+// The 48-byte management message header (mgtcli/mgt_msg.h); tree messages carry MTREE_MSG_CODE.
 typedef MGTMSG_HDR MTREE_MSGHDR;
 static_assert(sizeof(MTREE_MSGHDR) == 48);
 static_assert(offsetof(MTREE_MSGHDR, src_host) == 8 && offsetof(MTREE_MSGHDR, reserved0) == 12);

@@ -4,6 +4,7 @@ vesk_module(util_hash FLAVOUR common
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/util_tblhash.cpp
     ${CMAKE_CURRENT_LIST_DIR}/util_sha2.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/util_sha256_blocks.cpp
     ${CMAKE_CURRENT_LIST_DIR}/util_strhash.cpp)
 
 # util: encoders, printers, bit counts, host-tree arithmetic and index-query matching (consistency checks

@@ -13,6 +13,9 @@
 // mapping of their own. The owner word (space address XOR a process magic) lets any thread free a
 // chunk into the right space. Damage (a bad owner word, a chunk not in use, a broken list link) ends
 // the process at once: a daemon that carried on over a damaged heap would corrupt the store.
+//
+// Each thread keeps small chunks it freed in a cache of its own and serves its next requests of the same
+// size from the same space from there, without the space's lock (see "Per-thread caches").
 #include "util/util_mspace.h"
 
 #include <cerrno>
@@ -69,6 +72,9 @@ constexpr size_t kDefaultGranularity = 64 * 1024;
 constexpr size_t kDefaultMmapThreshold = 256 * 1024;
 constexpr size_t kDefaultTrimThreshold = 2 * 1024 * 1024;
 constexpr size_t kMagicPattern = 0x5A3C9E50u; // low three bits clear
+// Set in the owner word of a chunk that waits in a thread's cache: the space counts it in use, every
+// reader of the owner word sees it as freed (the owner word's low bits are otherwise clear).
+constexpr size_t kCachedMark = 1;
 
 struct Chunk {
     size_t prev_foot;
@@ -106,6 +112,8 @@ struct State {
     size_t trim_check;
     size_t release_checks;
     size_t magic;
+    uint64_t serial;   // unique per space ever made: names it in the threads' caches
+    unsigned cacheable; // locked spaces only: the thread caches give chunks back from any thread
     Chunk smallbins[kNSmallBins]; // list heads: only fd and bk are used
     TChunk* treebins[kNTreeBins];
     size_t footprint;
@@ -129,6 +137,7 @@ struct Params {
 
 Params g_params;
 bool g_params_ready;
+uint64_t g_space_serial;
 pthread_mutex_t g_params_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 // ---------------------------------------------------------------------------------------------------
@@ -153,13 +162,13 @@ pthread_mutex_t g_params_mutex = PTHREAD_MUTEX_INITIALIZER;
 // lies within kRegistryProbes slots of its hash, so lookups are bounded and need no lock. Insertions and
 // removals run under the parameters mutex; a removed space leaves a tombstone that a later space reuses.
 
-constexpr size_t kRegistrySlots = 16384;
+constexpr size_t kRegistrySlots = 4096; // 1 << 12, the slot index bits
 constexpr size_t kRegistryProbes = 64;
 constexpr uintptr_t kRegistryTombstone = 1;
 uintptr_t g_registry[kRegistrySlots];
 
 inline size_t registry_slot(uintptr_t key, size_t probe) {
-    return (static_cast<size_t>(((key >> 4) * 0x9E3779B97F4A7C15ull) >> 50) + probe) & (kRegistrySlots - 1);
+    return (static_cast<size_t>(((key >> 4) * 0x9E3779B97F4A7C15ull) >> (64 - 12)) + probe) & (kRegistrySlots - 1);
 }
 
 bool registry_holds(const void* space) {
@@ -637,6 +646,7 @@ State* init_user_mstate(char* tbase, size_t tsize) {
     m->mflags = g_params.default_mflags;
     m->extp = nullptr;
     m->exts = 0;
+    m->serial = __atomic_add_fetch(&g_space_serial, 1, __ATOMIC_RELAXED);
     init_bins(m);
     Chunk* mn = next_chunk(msp);
     init_top(m, mn, static_cast<size_t>((tbase + tsize) - (char*)mn) - kTopFootSize);
@@ -656,6 +666,7 @@ inline void set_lock(State* m, int locked) {
         m->mflags |= kUseLockBit;
     else
         m->mflags &= ~kUseLockBit;
+    m->cacheable = locked ? 1 : 0;
 }
 
 inline State* checked_space(mspace msp) {
@@ -675,6 +686,8 @@ State* owner_of(const Chunk* p) {
     if ((head & kInuse) != 0 && (__atomic_load_n(&next->head, __ATOMIC_RELAXED) & kPinuse) == 0)
         heap_damage("next chunk does not show this chunk in use");
     size_t word = __atomic_load_n(&next->prev_foot, __ATOMIC_RELAXED);
+    if ((word & kCachedMark) != 0) // already freed, into a thread's cache
+        heap_damage("freeing a chunk that is not in use");
     State* m = reinterpret_cast<State*>(word ^ g_params.magic);
     if ((reinterpret_cast<size_t>(m) & kAlignMask) != 0 || reinterpret_cast<size_t>(m) < 4096)
         heap_damage("owner word");
@@ -1312,6 +1325,182 @@ void* locked_malloc(State* m, size_t bytes) {
     return mem;
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Per-thread caches
+//
+// A thread keeps chunks it freed, up to kCacheMaxChunk bytes each, in a cache of its own and hands them
+// out again to its own requests of the same size from the same space, without taking the space's lock:
+// with many threads the space mutexes and the space states would otherwise bounce between the cores on
+// every call. A cached chunk stays in use as far as its space is concerned; its owner word carries
+// kCachedMark, so a second free of it, a resize of it or a look at its usable size sees it as freed,
+// and the statistics count it free. The cache is direct-mapped on (space, chunk size); a bucket that is
+// needed for another pair gives its chunks back to their space first. What one thread may hold is bounded
+// (kCacheMaxBytes). A thread gives its cache back when it ends; a trim gives the calling thread's cache
+// back at once and has every other thread give its cache back at its next call (g_cache_epoch). A bucket
+// names its space by address and serial number, so chunks of a space destroyed meanwhile are dropped,
+// not handed back into whatever now lives at that address.
+
+constexpr size_t kCacheMaxChunk = 1024;
+constexpr unsigned kCacheBuckets = 1024; // 1 << 10, the bucket index bits
+constexpr unsigned kCacheDepth = 64;
+constexpr size_t kCacheMaxBytes = 256 * 1024;
+
+struct Cache_bucket {
+    uint64_t tag; // the space's serial number and the chunk size (cache_tag); 0 for an unused bucket
+    State* space;
+    Chunk* head; // linked through the chunks' fd words
+    unsigned count;
+    unsigned size;
+};
+static_assert(sizeof(Cache_bucket) == 32);
+
+struct Thread_cache {
+    Cache_bucket bucket[kCacheBuckets];
+    size_t bytes;
+    unsigned epoch;
+};
+
+unsigned g_cache_epoch;
+pthread_once_t g_cache_once = PTHREAD_ONCE_INIT;
+pthread_key_t g_cache_key; // its destructor gives a thread's cache back when the thread ends
+__thread Thread_cache* t_cache;
+
+// Sizes up to kCacheMaxChunk are multiples of 16: 64 classes, seven bits with room to spare.
+inline uint64_t cache_tag(const State* m, size_t size) {
+    return (m->serial << 7) | (size >> 4);
+}
+inline Cache_bucket* cache_bucket(Thread_cache* tc, uint64_t tag) {
+    return &tc->bucket[(tag * 0x9E3779B97F4A7C15ull) >> (64 - 10)];
+}
+
+inline void set_cached_mark(Chunk* p, size_t size, bool cached) {
+    Chunk* next = chunk_plus_offset(p, size);
+    size_t word = __atomic_load_n(&next->prev_foot, __ATOMIC_RELAXED);
+    word = cached ? word | kCachedMark : word & ~kCachedMark;
+    __atomic_store_n(&next->prev_foot, word, __ATOMIC_RELAXED);
+}
+
+// Gives a bucket's chunks back to their space, when that space still exists.
+void cache_bucket_release(Thread_cache* tc, Cache_bucket* b) {
+    if (b->count == 0)
+        return;
+    State* m = b->space;
+    if (registry_holds(m) && (m->serial << 7) == (b->tag & ~uint64_t{127}) && lock_space(m)) {
+        for (Chunk* p = b->head; p != nullptr;) {
+            Chunk* next = p->fd;
+            set_cached_mark(p, b->size, false);
+            free_locked(m, p);
+            p = next;
+        }
+        unlock_space(m);
+    }
+    tc->bytes -= b->count * b->size;
+    b->head = nullptr;
+    b->count = 0;
+}
+
+// Gives back every bucket, or those of one space.
+void cache_release(Thread_cache* tc, const State* only) {
+    for (Cache_bucket& b : tc->bucket)
+        if (only == nullptr || b.space == only)
+            cache_bucket_release(tc, &b);
+}
+
+void cache_thread_end(void* p) {
+    Thread_cache* tc = static_cast<Thread_cache*>(p);
+    cache_release(tc, nullptr);
+    t_cache = nullptr;
+    munmap(tc, sizeof *tc);
+}
+
+void cache_once() {
+    if (pthread_key_create(&g_cache_key, cache_thread_end) != 0)
+        heap_damage("no thread key for the caches");
+}
+
+// The calling thread's cache, made on first use; null when it cannot be made. A trim since the thread's
+// last call empties it first.
+Thread_cache* my_cache_slow(bool make) {
+    Thread_cache* tc = t_cache;
+    if (tc == nullptr) {
+        if (!make)
+            return nullptr;
+        pthread_once(&g_cache_once, cache_once);
+        void* mem = mmap(nullptr, sizeof(Thread_cache), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mem == MAP_FAILED)
+            return nullptr;
+        tc = static_cast<Thread_cache*>(mem);
+        tc->epoch = __atomic_load_n(&g_cache_epoch, __ATOMIC_ACQUIRE);
+        t_cache = tc;
+        pthread_setspecific(g_cache_key, tc);
+        return tc;
+    }
+    unsigned epoch = __atomic_load_n(&g_cache_epoch, __ATOMIC_ACQUIRE);
+    if (tc->epoch != epoch) {
+        cache_release(tc, nullptr);
+        tc->epoch = epoch;
+    }
+    return tc;
+}
+
+inline Thread_cache* my_cache(bool make) {
+    Thread_cache* tc = t_cache;
+    if (tc != nullptr && tc->epoch == __atomic_load_n(&g_cache_epoch, __ATOMIC_ACQUIRE))
+        return tc;
+    return my_cache_slow(make);
+}
+
+// A chunk of exactly nb bytes of space m from the calling thread's cache, or null.
+inline void* cache_take(State* m, size_t nb) {
+    if (nb > kCacheMaxChunk || !m->cacheable)
+        return nullptr;
+    Thread_cache* tc = my_cache(false);
+    if (tc == nullptr)
+        return nullptr;
+    uint64_t tag = cache_tag(m, nb);
+    Cache_bucket* b = cache_bucket(tc, tag);
+    if (b->tag != tag || b->count == 0)
+        return nullptr;
+    Chunk* p = b->head;
+    b->head = p->fd;
+    b->count--;
+    tc->bytes -= nb;
+    set_cached_mark(p, nb, false);
+    return chunk2mem(p);
+}
+
+// Keeps a chunk in use of space m in the calling thread's cache; false when it must be freed instead.
+inline bool cache_put(State* m, Chunk* p) {
+    size_t size = chunksize(p);
+    if (size > kCacheMaxChunk || is_mmapped(p) || !m->cacheable)
+        return false;
+    Thread_cache* tc = my_cache(true);
+    if (tc == nullptr)
+        return false;
+    uint64_t tag = cache_tag(m, size);
+    Cache_bucket* b = cache_bucket(tc, tag);
+    if (b->tag != tag) {
+        cache_bucket_release(tc, b);
+        b->tag = tag;
+        b->space = m;
+        b->size = static_cast<unsigned>(size);
+    }
+    if (b->count >= kCacheDepth || tc->bytes + size > kCacheMaxBytes)
+        return false;
+    p->fd = b->head;
+    b->head = p;
+    b->count++;
+    tc->bytes += size;
+    set_cached_mark(p, size, true);
+    return true;
+}
+
+// Whether a chunk in use is really waiting in a thread's cache (for the statistics).
+inline bool is_cached(const Chunk* p) {
+    const Chunk* next = chunk_plus_offset(p, chunksize(p));
+    return (__atomic_load_n(&next->prev_foot, __ATOMIC_RELAXED) & kCachedMark) != 0;
+}
+
 void* internal_memalign(State* m, size_t alignment, size_t bytes) {
     if (alignment <= kAlign)
         return locked_malloc(m, bytes);
@@ -1503,6 +1692,8 @@ mspace create_mspace_with_base(void* base, size_t capacity, int locked) {
 size_t destroy_mspace(mspace msp) {
     State* ms = checked_space(msp);
     size_t freed = 0;
+    if (Thread_cache* tc = my_cache(false))
+        cache_release(tc, ms); // other threads' buckets of this space are dropped when next touched
     pthread_mutex_lock(&g_params_mutex);
     registry_remove_locked(ms);
     pthread_mutex_unlock(&g_params_mutex);
@@ -1535,7 +1726,11 @@ int mspace_track_large_chunks(mspace msp, int enable) {
 
 void* mspace_malloc(mspace msp, size_t bytes) {
     ensure_initialization();
-    return locked_malloc(checked_space(msp), bytes);
+    State* m = checked_space(msp);
+    if (bytes < kMaxRequest)
+        if (void* mem = cache_take(m, request2size(bytes)))
+            return mem;
+    return locked_malloc(m, bytes);
 }
 
 void mspace_free(mspace msp, void* mem) {
@@ -1545,6 +1740,8 @@ void mspace_free(mspace msp, void* mem) {
     ensure_initialization();
     Chunk* p = mem2chunk(mem);
     State* fm = owner_of(p);
+    if (cache_put(fm, p))
+        return;
     if (!lock_space(fm))
         return;
     free_locked(fm, p);
@@ -1667,6 +1864,10 @@ size_t mspace_bulk_free(mspace msp, void** array, size_t nelem) {
 int mspace_trim(mspace msp, size_t pad) {
     ensure_initialization();
     State* ms = checked_space(msp);
+    // Cached chunks would keep the top from shrinking: this thread gives its cache back now, every other
+    // thread at its next call.
+    __atomic_add_fetch(&g_cache_epoch, 1, __ATOMIC_RELEASE);
+    my_cache(false); // finds the new epoch and empties this thread's cache
     if (!lock_space(ms))
         return 0;
     int result = sys_trim(ms, pad);
@@ -1711,7 +1912,7 @@ MSPACE_MALLINFO mspace_mallinfo(mspace msp) {
             while (segment_holds(s, q) && q != m->top && q->head != kFenceHead) {
                 size_t sz = chunksize(q);
                 sum += sz;
-                if (!is_inuse(q)) {
+                if (!is_inuse(q) || is_cached(q)) {
                     mfree += sz;
                     ++nfree;
                 }
@@ -1743,7 +1944,7 @@ void mspace_malloc_stats(mspace msp) {
         for (Segment* s = &m->seg; s != nullptr; s = s->next) {
             Chunk* q = align_as_chunk(s->base);
             while (segment_holds(s, q) && q != m->top && q->head != kFenceHead) {
-                if (!is_inuse(q))
+                if (!is_inuse(q) || is_cached(q))
                     used -= chunksize(q);
                 q = next_chunk(q);
             }
@@ -1759,7 +1960,7 @@ size_t mspace_usable_size(const void* mem) {
     if (mem == nullptr)
         return 0;
     const Chunk* p = mem2chunk(mem);
-    if (!is_inuse(p))
+    if (!is_inuse(p) || is_cached(p))
         return 0;
     return chunksize(p) - overhead_for(p);
 }

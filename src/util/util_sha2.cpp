@@ -2,6 +2,7 @@
 // Incremental, one-shot and size-generic forms over caller-held contexts; digests are written in the
 // standard's big-endian byte order. Nothing here allocates or keeps state between calls.
 #include "util/util_hash.h"
+#include "util/util_sha256_blocks.h"
 
 #include <algorithm>
 #include <cstring>
@@ -31,16 +32,6 @@ inline void store_be64(uint8_t* p, uint64_t v) {
     store_be32(p, uint32_t(v >> 32));
     store_be32(p + 4, uint32_t(v));
 }
-
-constexpr uint32_t K256[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
 constexpr uint64_t K512[80] = {
     0x428a2f98d728ae22ull, 0x7137449123ef65cdull, 0xb5c0fbcfec4d3b2full, 0xe9b5dba58189dbbcull,
@@ -131,37 +122,7 @@ void end512(unsigned char hval[], sha512_ctx* ctx, unsigned int hlen) {
 // ---------------------------------------------------------------------------------------------------------
 
 void sha256_compile(sha256_ctx ctx[1]) {
-    uint32_t w[64];
-    for (int i = 0; i < 16; i++)
-        w[i] = load_be32(ctx->wbuf + 4 * i);
-    for (int i = 16; i < 64; i++) {
-        const uint32_t s0 = rotr32(w[i - 15], 7) ^ rotr32(w[i - 15], 18) ^ (w[i - 15] >> 3);
-        const uint32_t s1 = rotr32(w[i - 2], 17) ^ rotr32(w[i - 2], 19) ^ (w[i - 2] >> 10);
-        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-    uint32_t a = ctx->hash[0], b = ctx->hash[1], c = ctx->hash[2], d = ctx->hash[3];
-    uint32_t e = ctx->hash[4], f = ctx->hash[5], g = ctx->hash[6], h = ctx->hash[7];
-    for (int i = 0; i < 64; i++) {
-        const uint32_t t1 =
-            h + (rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25)) + ((e & f) ^ (~e & g)) + K256[i] + w[i];
-        const uint32_t t2 = (rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-        h = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = t1 + t2;
-    }
-    ctx->hash[0] += a;
-    ctx->hash[1] += b;
-    ctx->hash[2] += c;
-    ctx->hash[3] += d;
-    ctx->hash[4] += e;
-    ctx->hash[5] += f;
-    ctx->hash[6] += g;
-    ctx->hash[7] += h;
+    sha256_blocks(ctx->hash, ctx->wbuf, 1);
 }
 
 void sha512_compile(sha512_ctx ctx[1]) {
@@ -221,17 +182,24 @@ void sha256_hash(const unsigned char data[], unsigned long len, sha256_ctx ctx[1
     const uint64_t bits = (uint64_t(ctx->count[1]) << 32 | ctx->count[0]) + uint64_t(len) * 8;
     ctx->count[0] = uint32_t(bits);
     ctx->count[1] = uint32_t(bits >> 32);
-    while (len > 0) {
+    if (used != 0) { // fill the block already begun
         const unsigned long take = std::min<unsigned long>(len, SHA256_BLOCK_SIZE - used);
         std::memcpy(ctx->wbuf + used, data, take);
         data += take;
         len -= take;
         used += uint32_t(take);
-        if (used == SHA256_BLOCK_SIZE) {
-            sha256_compile(ctx);
-            used = 0;
-        }
+        if (used < SHA256_BLOCK_SIZE)
+            return;
+        sha256_compile(ctx);
     }
+    // Whole blocks straight from the caller's bytes, without a copy.
+    if (len >= SHA256_BLOCK_SIZE) {
+        const unsigned long n = len / SHA256_BLOCK_SIZE;
+        sha256_blocks(ctx->hash, data, n);
+        data += n * SHA256_BLOCK_SIZE;
+        len -= n * SHA256_BLOCK_SIZE;
+    }
+    std::memcpy(ctx->wbuf, data, len);
 }
 
 void sha512_hash(const unsigned char data[], unsigned long len, sha512_ctx ctx[1]) {

@@ -38,19 +38,8 @@ struct TempDir {
     }
 };
 
-// Runs body in a child process; its result (0 = every check held) becomes the child's exit status.
-int in_child(const std::function<int()>& body) {
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(body());
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
-
-// The same, for a body that might never return: after the deadline the child is killed and the result
-// is -2.
+// Runs body in a child process; its result (0 = every check held) becomes the child's exit status. A body
+// that might never return is killed after the deadline and the result is -2.
 int in_child_within(std::chrono::seconds deadline, const std::function<int()>& body) {
     pid_t pid = fork();
     if (pid == 0)
@@ -71,6 +60,10 @@ int in_child_within(std::chrono::seconds deadline, const std::function<int()>& b
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+int in_child(const std::function<int()>& body) {
+    return in_child_within(std::chrono::seconds(600), body);
 }
 
 VESK_OBJKEY key1() {

@@ -541,7 +541,11 @@ TEST_F(CliParams, ReadAppliesTheDocumentedRules) {
 // back. Blocks of the token origin are counted before and after each read.
 TEST_F(CliParams, ServiceAccountTokensLiveOnlyInTheGcpProvider) {
     constexpr unsigned kTokenOrigin = 336;
-    auto blocks = [] { return sys_stat_mem_origin[kTokenOrigin].num_allocs; };
+    auto blocks = [] {
+        LONGLONG mem, num;
+        Sys_mem_origin_totals(kTokenOrigin, &mem, &num);
+        return num;
+    };
     const std::string gcp = "store_access g, public, vesk_gcp_adapter.exe, gcp, <SAF>, zone1\n";
     const std::string other = "store_access g,private,e l,A l x,a\n"; // a provider of another program
     struct Case {

@@ -57,6 +57,28 @@ inline bool file_exists(const std::string& path) {
     return std::filesystem::exists(path);
 }
 
+// Memory-block counts as the runtime reports them (the process-wide counters plus every thread's shard).
+inline LONGLONG mem_total() {
+    LONGLONG mem, num;
+    Sys_mem_totals(&mem, &num);
+    return mem;
+}
+inline LONGLONG num_total() {
+    LONGLONG mem, num;
+    Sys_mem_totals(&mem, &num);
+    return num;
+}
+inline LONGLONG origin_mem(unsigned origin_id) {
+    LONGLONG mem, num;
+    Sys_mem_origin_totals(origin_id, &mem, &num);
+    return mem;
+}
+inline LONGLONG origin_num(unsigned origin_id) {
+    LONGLONG mem, num;
+    Sys_mem_origin_totals(origin_id, &mem, &num);
+    return num;
+}
+
 // Polls pred until it holds or the deadline passes.
 inline bool wait_until(const std::function<bool()>& pred, int timeout_ms = 10000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

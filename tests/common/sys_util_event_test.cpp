@@ -482,6 +482,63 @@ TEST_F(Interrupted, BlockingQueueConsumerKeepsWaitingThroughSignals) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
+// Stress: waiters whose short timed waits keep running out while signallers post. A waiter that gives up
+// just as a signal counts it in must still take that count, so every signal is taken exactly once and
+// none is left over.
+
+TEST(SemStress, NoCountLostOrDuplicatedWhenWaitsTimeOut) {
+    runtime_init();
+    constexpr int kSignallers = 3;
+    constexpr int kWaiters = 6;
+    constexpr int kPerSignaller = 20000;
+    THREADSEM s{};
+    Sem_init(&s, 0);
+    std::atomic<int> taken{0}, timeouts{0};
+    std::atomic<bool> signalled_all{false};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWaiters; w++)
+        threads.emplace_back([&, w] {
+            for (;;) {
+                int r = Sem_wait(&s, w % 3 == 0 ? -1 : 1 + w % 2);
+                if (r == 1) {
+                    if (++taken == kSignallers * kPerSignaller) {
+                        for (int k = 0; k < kWaiters; k++) // release the waiters without a time limit
+                            Sem_signal(&s);
+                    }
+                    if (taken > kSignallers * kPerSignaller)
+                        return;
+                } else {
+                    EXPECT_EQ(r, 0);
+                    timeouts++;
+                    if (signalled_all && taken >= kSignallers * kPerSignaller)
+                        return;
+                }
+            }
+        });
+    std::vector<std::thread> signallers;
+    for (int g = 0; g < kSignallers; g++)
+        signallers.emplace_back([&, g] {
+            for (int i = 0; i < kPerSignaller; i++) {
+                EXPECT_EQ(Sem_signal(&s), 1);
+                if ((i + g) % 512 == 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(1500)); // let waits run out
+            }
+        });
+    for (auto& t : signallers)
+        t.join();
+    signalled_all = true;
+    for (auto& t : threads)
+        t.join();
+    // Every signal, and each of the releasing ones, was taken once: what is left is what no waiter needed.
+    int left = 0;
+    while (Sem_wait(&s, 0) == 1)
+        left++;
+    EXPECT_EQ(taken.load() + left, kSignallers * kPerSignaller + kWaiters);
+    EXPECT_GT(timeouts.load(), 0) << "no wait ran out; the test did not exercise giving up";
+    Sem_cleanup(&s);
+}
+
+// ---------------------------------------------------------------------------------------------------------
 // Stress: producers, consumers and a remover share one blocking queue; every element comes out exactly
 // once, through a consumer or through Blockq_unlink.
 

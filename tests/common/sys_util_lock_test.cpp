@@ -122,6 +122,55 @@ TEST_F(SysLockTest, ExclusionUnderContention) {
     EXPECT_EQ(counter, 200000);
 }
 
+// Eight threads take a parent lock (twice, it is recursive) and then its child, or the child alone, many
+// times over: the lock excludes, each thread's current lock id follows its nesting, ownership is seen by
+// the owner only, and the locks end free.
+TEST_F(SysLockTest, StressKeepsExclusionRecursionAndNesting) {
+    THREADSPINL child = {}, parent = {};
+    Spinlock_init(&child, 1206, nullptr);
+    Spinlock_init(&parent, 1205, &child);
+    long in_parent = 0, in_child = 0; // deliberately not atomic: only the locks protect them
+    std::atomic<int> bad{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 8; t++) {
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < 20000; i++) {
+                if ((i + t) % 4 == 0) {
+                    Spinlock_enter(&child);
+                    if (Sys_thread_cur_lock_id() != 1206 || Spinlock_set(&parent))
+                        bad++;
+                    in_child++;
+                    Spinlock_exit(&child);
+                } else {
+                    Spinlock_enter(&parent);
+                    Spinlock_enter(&parent);
+                    in_parent++;
+                    Spinlock_enter(&child);
+                    if (Sys_thread_cur_lock_id() != 1206 || !Spinlock_set(&parent) || !Spinlock_set(&child))
+                        bad++;
+                    in_child++;
+                    Spinlock_exit(&child);
+                    if (Sys_thread_cur_lock_id() != 1205)
+                        bad++;
+                    Spinlock_exit(&parent);
+                    Spinlock_exit(&parent);
+                }
+                if (Sys_thread_cur_lock_id() != 0)
+                    bad++;
+            }
+        });
+    }
+    for (auto& th : ts)
+        th.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(in_parent, 8 * 15000);
+    EXPECT_EQ(in_child, 8 * 20000);
+    EXPECT_EQ(parent.depth, 0);
+    EXPECT_EQ(parent.tid, NULLTHREADID);
+    EXPECT_EQ(child.depth, 0);
+    EXPECT_EQ(child.tid, NULLTHREADID);
+}
+
 TEST_F(SysLockTest, CriticalSectionsAndProcessSection) {
     SYS_CSECT cs = {};
     EXPECT_EQ(Sys_csect_init(&cs), 0);
@@ -331,6 +380,76 @@ TEST(SysLockOrder, ViolationsAreConsistencyFailures) {
                               ") failed: build 385 file sys_util_lock.cpp line "),
                   std::string::npos)
             << r2.err;
+    }
+}
+
+// While four threads hammer a parent lock (recursively), a fifth enters it while holding its child and
+// then, on a second lock, directly under that lock's forbidden id: both are still caught at once as
+// consistency failures, the failing threads end (keeping the child and the forbidden lock, which the
+// others never use), and the four finish their work.
+TEST(SysLockOrder, ViolationsCaughtUnderContention) {
+    struct Case {
+        const char* name;
+        void* (*violate)(void*);
+        const char* trace;
+    };
+    static THREADSPINL c, p, x, l;
+    static std::atomic<int> done{0};
+    const Case cases[] = {
+        {"parent under its child",
+         [](void*) -> void* {
+             Spinlock_enter(&c);
+             Spinlock_enter(&p);
+             return nullptr;
+         },
+         "Tr [sys-slen 0] 803 814\n"},
+        {"directly under the forbidden id",
+         [](void*) -> void* {
+             Spinlock_enter(&x);
+             Spinlock_enter(&l);
+             return nullptr;
+         },
+         "Tr [sys-slen 1] 804 802\n"},
+    };
+    rta::TempDir dir;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto r = rta::run_child(
+            dir,
+            [&] {
+                Sys_util_init();
+                Sys_buildno_init(SYS_BUILDNO);
+                Sys_start_client();
+                Spinlock_init(&c, 814, nullptr);
+                Spinlock_init(&p, 803, &c);
+                Spinlock_init(&x, 802, nullptr);
+                Spinlock_init(&l, 804, nullptr);
+                Spinlock_set_child_id(&l, 802);
+                LONGLONG before = sys_stat_num_thrds;
+                for (int t = 0; t < 4; t++)
+                    Thread_fork(
+                        [](void*) -> void* {
+                            for (int i = 0; i < 50000; i++) {
+                                Spinlock_enter(&p);
+                                Spinlock_enter(&l);
+                                Spinlock_enter(&p);
+                                Spinlock_exit(&p);
+                                Spinlock_exit(&l);
+                                Spinlock_exit(&p);
+                            }
+                            done++;
+                            Thread_end();
+                        },
+                        nullptr);
+                Thread_fork(k.violate, nullptr);
+                if (!rta::wait_until([&] { return sys_stat_num_thrds == before && done == 4; }, 30000))
+                    return 2;
+                return 0;
+            },
+            60);
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        EXPECT_NE(r.err.find(k.trace), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Client: internal consistency check: 385 sys"), std::string::npos) << r.err;
     }
 }
 

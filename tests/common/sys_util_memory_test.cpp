@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,56 +90,94 @@ TEST_F(SysMemTest, ForeignPointer) {
 }
 
 TEST_F(SysMemTest, CountsPerOrigin) {
-    LONGLONG mem0 = sys_stat_alloc_mem, num0 = sys_stat_num_allocs;
-    LONGLONG omem0 = sys_stat_mem_origin[17].alloc_mem, onum0 = sys_stat_mem_origin[17].num_allocs;
+    LONGLONG mem0 = rta::mem_total(), num0 = rta::num_total();
+    LONGLONG omem0 = rta::origin_mem(17), onum0 = rta::origin_num(17);
     void* p = Sys_malloc(100, 17);
-    EXPECT_EQ(sys_stat_alloc_mem - mem0, 120);
-    EXPECT_EQ(sys_stat_num_allocs - num0, 1);
-    EXPECT_EQ(sys_stat_mem_origin[17].alloc_mem - omem0, 120);
-    EXPECT_EQ(sys_stat_mem_origin[17].num_allocs - onum0, 1);
+    EXPECT_EQ(rta::mem_total() - mem0, 120);
+    EXPECT_EQ(rta::num_total() - num0, 1);
+    EXPECT_EQ(rta::origin_mem(17) - omem0, 120);
+    EXPECT_EQ(rta::origin_num(17) - onum0, 1);
     void* q = Sys_malloc(5, SYS_MEM_ORIGIN_ID_MAX - 1); // the last origin is accepted
     ASSERT_NE(q, nullptr);
-    EXPECT_EQ(sys_stat_mem_origin[SYS_MEM_ORIGIN_ID_MAX - 1].num_allocs, 1);
+    EXPECT_EQ(rta::origin_num(SYS_MEM_ORIGIN_ID_MAX - 1), 1);
     Sys_free(q);
     Sys_free(p);
-    EXPECT_EQ(sys_stat_alloc_mem, mem0);
-    EXPECT_EQ(sys_stat_num_allocs, num0);
-    EXPECT_EQ(sys_stat_mem_origin[17].alloc_mem, omem0);
-    EXPECT_EQ(sys_stat_mem_origin[17].num_allocs, onum0);
+    EXPECT_EQ(rta::mem_total(), mem0);
+    EXPECT_EQ(rta::num_total(), num0);
+    EXPECT_EQ(rta::origin_mem(17), omem0);
+    EXPECT_EQ(rta::origin_num(17), onum0);
     for (unsigned i = 0; i < SYS_MEM_ORIGIN_ID_MAX; i++)
         ASSERT_EQ(sys_stat_mem_origin[i].origin_id, i);
 }
 
+// Eight threads allocate, resize and free, and a third of the blocks are freed by another thread than the
+// one that made them (so one thread's counts go up and another's down). Every count is exact afterwards,
+// whether the threads have ended (their counts folded in) or not.
 TEST_F(SysMemTest, CountsStayExactUnderConcurrency) {
-    LONGLONG mem0 = sys_stat_alloc_mem, num0 = sys_stat_num_allocs;
+    LONGLONG mem0 = rta::mem_total(), num0 = rta::num_total();
+    constexpr int kThreads = 8;
+    std::mutex mu;
+    std::vector<void*> handed; // made on one thread, freed on another
+    std::atomic<int> finished{0};
+    std::atomic<bool> check_done{false};
     std::vector<std::thread> ts;
-    for (int t = 0; t < 8; t++) {
-        ts.emplace_back([t] {
+    for (int t = 0; t < kThreads; t++) {
+        ts.emplace_back([&, t] {
             std::vector<void*> mine;
-            for (int i = 0; i < 5000; i++) {
-                mine.push_back(Sys_malloc(16 + (i % 50), 40 + t));
+            for (int i = 0; i < 20000; i++) {
+                void* p = Sys_malloc(16 + (i % 50), 40 + t);
+                if (i % 7 == 0)
+                    p = Sys_realloc(p, 100 + (i % 300), 40 + (t + 1) % kThreads);
                 if (i % 3 == 0) {
-                    Sys_free(mine.back());
-                    mine.pop_back();
+                    std::lock_guard<std::mutex> g(mu);
+                    handed.push_back(p);
+                } else {
+                    mine.push_back(p);
+                }
+                if (i % 5 == 0) {
+                    void* q = nullptr;
+                    {
+                        std::lock_guard<std::mutex> g(mu);
+                        if (!handed.empty()) {
+                            q = handed.back();
+                            handed.pop_back();
+                        }
+                    }
+                    if (q != nullptr)
+                        Sys_free(q);
                 }
             }
             for (void* p : mine)
                 Sys_free(p);
+            finished++;
+            while (!check_done) // stay alive: the counts must add up with the shards still live
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
     }
+    ASSERT_TRUE(rta::wait_until([&] { return finished == kThreads; }, 60000));
+    for (void* p : handed)
+        Sys_free(p);
+    EXPECT_EQ(rta::mem_total(), mem0);
+    EXPECT_EQ(rta::num_total(), num0);
+    for (int t = 0; t < kThreads; t++) {
+        EXPECT_EQ(rta::origin_num(40 + t), 0);
+        EXPECT_EQ(rta::origin_mem(40 + t), 0);
+    }
+    check_done = true;
     for (auto& th : ts)
         th.join();
-    EXPECT_EQ(sys_stat_alloc_mem, mem0);
-    EXPECT_EQ(sys_stat_num_allocs, num0);
-    for (int t = 0; t < 8; t++)
-        EXPECT_EQ(sys_stat_mem_origin[40 + t].num_allocs, 0);
+    EXPECT_EQ(rta::mem_total(), mem0);
+    EXPECT_EQ(rta::num_total(), num0);
+    for (int t = 0; t < kThreads; t++)
+        EXPECT_EQ(rta::origin_num(40 + t), 0);
+    EXPECT_EQ(new_trace().find("Tr [sys-f"), std::string::npos) << "no count went below zero";
 }
 
 TEST_F(SysMemTest, ReallocKeepsBytesZeroesGrowthAndMovesOrigin) {
     char* p = (char*)Sys_malloc(10, 20);
     memcpy(p, "0123456789", 10);
-    LONGLONG o20 = sys_stat_mem_origin[20].num_allocs, o21 = sys_stat_mem_origin[21].num_allocs;
-    LONGLONG mem0 = sys_stat_alloc_mem;
+    LONGLONG o20 = rta::origin_num(20), o21 = rta::origin_num(21);
+    LONGLONG mem0 = rta::mem_total();
     char* q = (char*)Sys_realloc(p, 30, 21);
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(memcmp(q, "0123456789", 10), 0);
@@ -146,9 +185,9 @@ TEST_F(SysMemTest, ReallocKeepsBytesZeroesGrowthAndMovesOrigin) {
     EXPECT_EQ(Sys_alloc_sz(q), 34u);
     EXPECT_EQ(footer_of(q, 30), SYS_MEM_FTR_CODE);
     EXPECT_EQ(hdr_of(q)->origin_id, 21u);
-    EXPECT_EQ(sys_stat_mem_origin[20].num_allocs, o20 - 1);
-    EXPECT_EQ(sys_stat_mem_origin[21].num_allocs, o21 + 1);
-    EXPECT_EQ(sys_stat_alloc_mem - mem0, 20);
+    EXPECT_EQ(rta::origin_num(20), o20 - 1);
+    EXPECT_EQ(rta::origin_num(21), o21 + 1);
+    EXPECT_EQ(rta::mem_total() - mem0, 20);
     // Shrinking keeps the first bytes and writes a new footer.
     memset(q + 10, 'z', 20);
     char* r = (char*)Sys_realloc(q, 4, 21);
@@ -156,13 +195,13 @@ TEST_F(SysMemTest, ReallocKeepsBytesZeroesGrowthAndMovesOrigin) {
     EXPECT_EQ(memcmp(r, "0123", 4), 0);
     EXPECT_EQ(footer_of(r, 4), SYS_MEM_FTR_CODE);
     EXPECT_EQ(Sys_test_alloc(r), 1);
-    EXPECT_EQ(sys_stat_alloc_mem - mem0, -6);
+    EXPECT_EQ(rta::mem_total() - mem0, -6);
     // Growing again: the bytes past the old end are zero.
     char* s = (char*)Sys_realloc(r, 64, 21);
     EXPECT_EQ(memcmp(s, "0123", 4), 0);
     EXPECT_TRUE(all_zero(s + 4, 60));
     Sys_free(s);
-    EXPECT_EQ(sys_stat_alloc_mem, mem0 - 30);
+    EXPECT_EQ(rta::mem_total(), mem0 - 30);
     // A null pointer allocates.
     void* t = Sys_realloc(nullptr, 8, 22);
     ASSERT_NE(t, nullptr);
@@ -172,7 +211,7 @@ TEST_F(SysMemTest, ReallocKeepsBytesZeroesGrowthAndMovesOrigin) {
 }
 
 TEST_F(SysMemTest, FailedAllocationReturnsNull) {
-    LONGLONG mem0 = sys_stat_alloc_mem;
+    LONGLONG mem0 = rta::mem_total();
     EXPECT_EQ(Sys_malloc(SIZE_MAX - 8, 5), nullptr);
     EXPECT_EQ(Sys_malloc((size_t)1 << 60, 5), nullptr);
     void* p = Sys_malloc(16, 5);
@@ -181,9 +220,9 @@ TEST_F(SysMemTest, FailedAllocationReturnsNull) {
     // The caller keeps its old block, intact and counted.
     EXPECT_EQ(Sys_test_alloc(p), 1);
     EXPECT_EQ(((unsigned char*)p)[15], 7);
-    EXPECT_EQ(sys_stat_alloc_mem - mem0, 36);
+    EXPECT_EQ(rta::mem_total() - mem0, 36);
     Sys_free(p);
-    EXPECT_EQ(sys_stat_alloc_mem, mem0);
+    EXPECT_EQ(rta::mem_total(), mem0);
     std::string t = new_trace();
     EXPECT_NE(
         t.find(
@@ -212,13 +251,46 @@ TEST_F(SysMemTest, DamagedFooterIsDetected) {
 TEST_F(SysMemTest, StatsNeverReportNegative) {
     ULONGLONG avail = 0, alloc = 0, thr = 0;
     LONGLONG saved = sys_stat_alloc_mem;
-    sys_stat_alloc_mem = -5000;
+    sys_stat_alloc_mem = -(1LL << 40); // far below anything the threads' shards hold
     Sys_get_stats(&avail, &alloc, &thr);
     sys_stat_alloc_mem = saved;
     EXPECT_EQ(alloc, 0u);
     EXPECT_GT(avail, 0u);
     Sys_get_stats(&avail, &alloc, &thr);
-    EXPECT_EQ(alloc, (ULONGLONG)saved);
+    EXPECT_EQ(alloc, (ULONGLONG)rta::mem_total());
+}
+
+// A release that takes the process's or the origin's count below zero (a block that was never counted)
+// is traced, with the new totals and the block's size.
+TEST_F(SysMemTest, ReleaseBelowZeroIsTraced) {
+    struct Case {
+        const char* name;
+        volatile LONGLONG* counter;
+        const char* trace;
+    } cases[] = {
+        {"process bytes", &sys_stat_alloc_mem, "Tr [sys-f 1] alcm "},
+        {"process blocks", &sys_stat_num_allocs, "Tr [sys-f 1] alcm "},
+        {"origin bytes", &sys_stat_mem_origin[23].alloc_mem, "Tr [sys-f 2] oi 23 alcm "},
+        {"origin blocks", &sys_stat_mem_origin[23].num_allocs, "Tr [sys-f 2] oi 23 alcm "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        void* p = Sys_malloc(40, 23);
+        size_t at = new_trace().size();
+        LONGLONG saved = *c.counter;
+        *c.counter = saved - (1LL << 40);
+        Sys_free(p);
+        *c.counter = saved;
+        std::string t = new_trace().substr(at);
+        EXPECT_NE(t.find(c.trace), std::string::npos) << t;
+        EXPECT_NE(t.find(" sz 60\n"), std::string::npos) << t;
+    }
+    // Sound counts trace nothing.
+    void* p = Sys_malloc(40, 23);
+    size_t at = new_trace().size();
+    Sys_free(p);
+    std::string t = new_trace().substr(at);
+    EXPECT_EQ(t.find("Tr [sys-f"), std::string::npos) << t;
 }
 
 TEST_F(SysMemTest, FreeMemHasNothingToGiveBack) {

@@ -159,14 +159,16 @@ TEST_F(Modes, SlotCountFollowsOnlineProcessors) {
 TEST_F(Modes, SecondInitialisationResetsNothing) {
     void* p = Sys_malloc(100, 17);
     ASSERT_NE(p, nullptr);
-    LONGLONG blocks = sys_stat_mem_origin[17].num_allocs;
+    LONGLONG mem, blocks, blocks_after;
+    Sys_mem_origin_totals(17, &mem, &blocks);
     QUEUE q;
     Queue_init(&q, 12);
     LINK l;
     Link_init(&l);
     Queue_enq(&q, &l);
     Sys_util_init();
-    EXPECT_EQ(sys_stat_mem_origin[17].num_allocs, blocks) << "origin table was reset";
+    Sys_mem_origin_totals(17, &mem, &blocks_after);
+    EXPECT_EQ(blocks_after, blocks) << "origin table was reset";
     EXPECT_EQ(Queue_deq(&q), &l) << "lock pools were reset under a live queue";
     Sys_free(p);
 }

@@ -88,9 +88,9 @@ TEST_F(SysThreadTest, ModuleDataIsPerModule) {
     Sys_set_mod_data(3, nullptr);
     Sys_set_mod_data(SYS_MAX_MODNO - 1, nullptr);
     // Nothing set: releasing calls no callback and frees the block.
-    LONGLONG blocks = sys_stat_mem_origin[0].num_allocs;
+    LONGLONG blocks = rta::origin_num(0);
     EXPECT_EQ(Sys_free_mod_data(), 1);
-    EXPECT_EQ(sys_stat_mem_origin[0].num_allocs, blocks - 1);
+    EXPECT_EQ(rta::origin_num(0), blocks - 1);
     EXPECT_EQ(Sys_free_mod_data(), 1);
 }
 
@@ -118,13 +118,13 @@ TEST_F(SysThreadTest, EndReleasesModuleDataThroughCallback) {
     int ctx = 0;
     Sys_register_tlsfree_cb(release_cb, 5, &ctx);
     LONGLONG before = sys_stat_num_thrds;
-    LONGLONG blocks = sys_stat_mem_origin[0].num_allocs;
+    LONGLONG blocks = rta::origin_num(0);
     ASSERT_NE(Thread_fork(set_mod5_and_end, nullptr), NULLTHREADID);
     ASSERT_TRUE(rta::wait_until([&] { return g_rel.calls.load() == 1 && sys_stat_num_thrds == before; }));
     EXPECT_EQ(g_rel.ctx, &ctx);
     EXPECT_EQ(g_rel.value, reinterpret_cast<void*>(0x55));
     EXPECT_EQ(g_rel.modno, 5u);
-    EXPECT_TRUE(rta::wait_until([&] { return sys_stat_mem_origin[0].num_allocs == blocks; }));
+    EXPECT_TRUE(rta::wait_until([&] { return rta::origin_num(0) == blocks; }));
     Sys_register_tlsfree_cb(nullptr, 5, nullptr);
 }
 

@@ -330,7 +330,7 @@ TEST(SysTrace, MemoryStatisticsListBusyOriginsOnly) {
             blocks.push_back(Sys_malloc(8, 300));
         for (int i = 0; i < 100; i++)
             blocks.push_back(Sys_malloc(8, 301));
-        printf("nalc %lld\n", (long long)sys_stat_num_allocs);
+        printf("nalc %lld\n", (long long)rta::num_total());
         Sys_log_stats();
         for (void* p : blocks)
             Sys_free(p);

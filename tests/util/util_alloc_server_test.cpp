@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -95,8 +98,8 @@ TEST_F(SvrAlloc, SlotsFollowTheCounter) {
 TEST_F(SvrAlloc, BlockSizesAndOverhead) {
     for (size_t n : {size_t(0), size_t(1), size_t(10), size_t(100), size_t(4096), size_t(300000)}) {
         SCOPED_TRACE(n);
-        LONGLONG mem0 = sys_stat_alloc_mem, num0 = sys_stat_num_allocs;
-        LONGLONG omem0 = sys_stat_mem_origin[17].alloc_mem;
+        LONGLONG mem0 = rta::mem_total(), num0 = rta::num_total();
+        LONGLONG omem0 = rta::origin_mem(17);
         void* p = Sys_malloc(n, 17);
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 8u); // 8 bytes past a 16-byte boundary
@@ -110,14 +113,14 @@ TEST_F(SvrAlloc, BlockSizesAndOverhead) {
         EXPECT_TRUE(Sys_is_alloc(p));
         EXPECT_EQ(Sys_test_alloc(p), 1);
         EXPECT_GE(mspace_usable_size(h), n + 28);
-        EXPECT_EQ(sys_stat_alloc_mem - mem0, (LONGLONG)(n + 28));
-        EXPECT_EQ(sys_stat_num_allocs - num0, 1);
-        EXPECT_EQ(sys_stat_mem_origin[17].alloc_mem - omem0, (LONGLONG)(n + 28));
+        EXPECT_EQ(rta::mem_total() - mem0, (LONGLONG)(n + 28));
+        EXPECT_EQ(rta::num_total() - num0, 1);
+        EXPECT_EQ(rta::origin_mem(17) - omem0, (LONGLONG)(n + 28));
         memset(p, 0xEE, n);
         Sys_free(p);
-        EXPECT_EQ(sys_stat_alloc_mem, mem0);
-        EXPECT_EQ(sys_stat_num_allocs, num0);
-        EXPECT_EQ(sys_stat_mem_origin[17].alloc_mem, omem0);
+        EXPECT_EQ(rta::mem_total(), mem0);
+        EXPECT_EQ(rta::num_total(), num0);
+        EXPECT_EQ(rta::origin_mem(17), omem0);
     }
     EXPECT_NE(new_trace().find("Tr [sys-m 0]\n"), std::string::npos);
     void* p = Sys_malloc(100, 3);
@@ -145,7 +148,7 @@ TEST_F(SvrAlloc, ReallocStaysInItsSpace) {
     char* p = (char*)Sys_malloc(10, 20);
     void* space = hdr_of(p)->mspace;
     memcpy(p, "0123456789", 10);
-    LONGLONG o20 = sys_stat_mem_origin[20].alloc_mem, o21 = sys_stat_mem_origin[21].alloc_mem;
+    LONGLONG o20 = rta::origin_mem(20), o21 = rta::origin_mem(21);
     char* q = (char*)Sys_realloc(p, 30, 21);
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(hdr_of(q)->mspace, space);
@@ -154,8 +157,8 @@ TEST_F(SvrAlloc, ReallocStaysInItsSpace) {
     EXPECT_EQ(hdr_of(q)->origin_id, 21u);
     EXPECT_EQ(hdr_of(q)->size, 58u);
     EXPECT_EQ(footer_of(q, 30), SYS_MEM_FTR_CODE);
-    EXPECT_EQ(sys_stat_mem_origin[20].alloc_mem - o20, -38);
-    EXPECT_EQ(sys_stat_mem_origin[21].alloc_mem - o21, 58);
+    EXPECT_EQ(rta::origin_mem(20) - o20, -38);
+    EXPECT_EQ(rta::origin_mem(21) - o21, 58);
 
     // Growing far (a mapping of its own) and shrinking again keep the space and the bytes.
     char* r = (char*)Sys_realloc(q, 1 << 20, 21);
@@ -177,14 +180,14 @@ TEST_F(SvrAlloc, ReallocStaysInItsSpace) {
     EXPECT_EQ(hdr_of(z)->size, 28u);
     EXPECT_EQ(footer_of(z, 0), SYS_MEM_FTR_CODE);
     Sys_free(z);
-    EXPECT_EQ(sys_stat_mem_origin[21].alloc_mem, o21);
+    EXPECT_EQ(rta::origin_mem(21), o21);
 
     // A resize the space cannot serve leaves the old block as it was, still counted.
     char* keep = (char*)Sys_malloc(40, 22);
     memset(keep, 'k', 40);
-    LONGLONG mem0 = sys_stat_alloc_mem;
+    LONGLONG mem0 = rta::mem_total();
     EXPECT_EQ(Sys_realloc(keep, (size_t)1 << 60, 22), nullptr);
-    EXPECT_EQ(sys_stat_alloc_mem, mem0);
+    EXPECT_EQ(rta::mem_total(), mem0);
     EXPECT_EQ(Sys_test_alloc(keep), 1);
     EXPECT_EQ(keep[39], 'k');
     EXPECT_NE(new_trace().find("Warning: dynamic memory reallocation (1152921504606846976 B) failed"),
@@ -216,6 +219,98 @@ TEST_F(SvrAlloc, BlocksFreedOnAnotherThreadGoBackToTheirSpace) {
     freer.join();
     for (int i = 0; i < kBlocks; ++i)
         EXPECT_LT(mspace_mallinfo(spaces[i]).uordblks, used_before[i]) << i;
+}
+
+// Eight threads allocate, resize and free small blocks over the slots, a third of them freed by another
+// thread than the one that made them, while every block's bytes and guard codes are checked. Afterwards
+// the counts of the process and of each origin are back where they were, no count went below zero, and
+// every space's statistics still add up to what it maps.
+TEST_F(SvrAlloc, StressKeepsBlocksIntactAndCountsExact) {
+    constexpr int kThreads = 8;
+    LONGLONG mem0 = rta::mem_total(), num0 = rta::num_total();
+    std::mutex mu;
+    std::vector<std::pair<unsigned char*, size_t>> handed;
+    std::atomic<bool> damaged{false};
+    auto fill = [](unsigned char* p, size_t n) {
+        for (size_t k = 0; k < n; k++)
+            p[k] = static_cast<unsigned char>(n + k);
+    };
+    auto intact = [](const unsigned char* p, size_t n) {
+        for (size_t k = 0; k < n; k++)
+            if (p[k] != static_cast<unsigned char>(n + k))
+                return false;
+        return Sys_test_alloc(const_cast<unsigned char*>(p)) == 1;
+    };
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; t++)
+        ts.emplace_back([&, t] {
+            std::vector<std::pair<unsigned char*, size_t>> mine;
+            for (int i = 0; i < 20000; i++) {
+                size_t n = 8 + (i * 7 + t) % 600;
+                auto* p = static_cast<unsigned char*>(Sys_malloc(n, 60 + t));
+                fill(p, n);
+                if (i % 11 == 0) {
+                    size_t m = 8 + (i * 13) % 900;
+                    p = static_cast<unsigned char*>(Sys_realloc(p, m, 60 + (t + 1) % kThreads));
+                    for (size_t k = 0; k < std::min(n, m); k++) // the common prefix survives
+                        if (p[k] != static_cast<unsigned char>(n + k))
+                            damaged = true;
+                    n = m;
+                    fill(p, n);
+                }
+                if (i % 3 == 0) {
+                    std::lock_guard<std::mutex> g(mu);
+                    handed.emplace_back(p, n);
+                } else {
+                    mine.emplace_back(p, n);
+                }
+                if (i % 4 == 0) {
+                    std::pair<unsigned char*, size_t> b{nullptr, 0};
+                    {
+                        std::lock_guard<std::mutex> g(mu);
+                        if (!handed.empty()) {
+                            b = handed.back();
+                            handed.pop_back();
+                        }
+                    }
+                    if (b.first != nullptr) {
+                        if (!intact(b.first, b.second))
+                            damaged = true;
+                        Sys_free(b.first);
+                    }
+                }
+                if (mine.size() > 64) {
+                    if (!intact(mine.front().first, mine.front().second))
+                        damaged = true;
+                    Sys_free(mine.front().first);
+                    mine.erase(mine.begin());
+                }
+            }
+            for (auto& b : mine) {
+                if (!intact(b.first, b.second))
+                    damaged = true;
+                Sys_free(b.first);
+            }
+        });
+    for (auto& th : ts)
+        th.join();
+    for (auto& b : handed) {
+        EXPECT_TRUE(intact(b.first, b.second));
+        Sys_free(b.first);
+    }
+    EXPECT_FALSE(damaged.load());
+    EXPECT_EQ(rta::mem_total(), mem0);
+    EXPECT_EQ(rta::num_total(), num0);
+    for (int t = 0; t < kThreads; t++) {
+        EXPECT_EQ(rta::origin_num(60 + t), 0);
+        EXPECT_EQ(rta::origin_mem(60 + t), 0);
+    }
+    EXPECT_EQ(new_trace().find("Tr [sys-f"), std::string::npos) << "no count went below zero";
+    Sys_free_mem();
+    for (unsigned i = 0; i < nslr; i++) {
+        MSPACE_MALLINFO mi = mspace_mallinfo(slres[i].mspace);
+        EXPECT_EQ(mi.uordblks + mi.fordblks, mspace_footprint(slres[i].mspace)) << "slot " << i;
+    }
 }
 
 TEST_F(SvrAlloc, FreeMemGivesBackTopsOnlyOnce) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/util_hash.h"
+#include "util/util_sha256_blocks.h"
 
 namespace {
 
@@ -171,6 +172,39 @@ TEST(Sha2, MillionAIncrementally) {
     EXPECT_EQ(to_hex(d512, 64),
               "e718483d0ce769644e2e42c7bc15b4638e1f98b13b2044285632a803afa973ebde0ff244877ea6"
               "0a4cb0432ce577c31beb009c5c2c49aa2e4eadb217ad8cc09b");
+}
+
+// The form in use (the processor's SHA instructions where it has them) and the portable loop compress
+// alike: runs of up to twenty blocks of random bytes from random chaining words, and a long input, whose
+// whole digest is also checked against OpenSSL.
+TEST(Sha2, AcceleratedAndPortableBlocksAgree) {
+    std::mt19937 rng(11);
+    std::vector<uint8_t> data(64 * 20);
+    for (int round = 0; round < 500; round++) {
+        for (auto& b : data)
+            b = static_cast<uint8_t>(rng());
+        uint32_t a[8], p[8];
+        for (int i = 0; i < 8; i++)
+            a[i] = p[i] = static_cast<uint32_t>(rng());
+        const size_t n = 1 + rng() % 20;
+        sha256_blocks_portable(p, data.data(), n);
+        sha256_blocks(a, data.data(), n);
+        ASSERT_EQ(std::vector<uint32_t>(a, a + 8), std::vector<uint32_t>(p, p + 8)) << "round " << round;
+    }
+    std::vector<unsigned char> big(1 << 20);
+    for (auto& b : big)
+        b = static_cast<unsigned char>(rng());
+    unsigned char expect[32], got[32];
+    unsigned int elen = 0;
+    ASSERT_EQ(EVP_Digest(big.data(), big.size(), expect, &elen, EVP_sha256(), nullptr), 1);
+    sha256(got, big.data(), big.size());
+    EXPECT_EQ(to_hex(got, 32), to_hex(expect, 32));
+    uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    uint32_t hp[8];
+    std::copy(std::begin(h), std::end(h), hp);
+    sha256_blocks_portable(hp, big.data(), big.size() / 64);
+    sha256_blocks(h, big.data(), big.size() / 64);
+    EXPECT_EQ(std::vector<uint32_t>(h, h + 8), std::vector<uint32_t>(hp, hp + 8));
 }
 
 TEST(Sha2, UnsupportedSizeIsRejected) {

@@ -420,6 +420,16 @@ TEST_F(MspaceDeathTest, DamagedBlocksTerminate) {
             mspace_free(nullptr, &fake[2]);
         },
         "heap damage");
+    // A block freed on one thread (kept in that thread's cache) and freed again on another.
+    EXPECT_DEATH(
+        {
+            mspace m = create_mspace(0, 1);
+            void* a = mspace_malloc(m, 100);
+            std::thread([&] { mspace_free(m, a); }).join();
+            std::thread t([&] { mspace_free(m, a); });
+            t.join();
+        },
+        "heap damage");
     // Resizing a freed block.
     EXPECT_DEATH(
         {
@@ -431,6 +441,117 @@ TEST_F(MspaceDeathTest, DamagedBlocksTerminate) {
             (void)b;
         },
         "heap damage");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Per-thread caches: a small block freed by a thread waits for that thread's next request of its size
+// from its space; meanwhile the space counts it free and any second free or resize of it is damage.
+
+TEST(MspaceCache, AFreedBlockServesTheNextRequestOfItsSizeAndCountsFree) {
+    Space s;
+    MSPACE_MALLINFO before = mspace_mallinfo(s.m);
+    void* p = mspace_malloc(s.m, 100);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(mspace_usable_size(p), 112u);
+    mspace_free(s.m, p);
+    EXPECT_EQ(mspace_usable_size(p), 0u); // waiting in the cache: free to every reader
+    MSPACE_MALLINFO after = mspace_mallinfo(s.m);
+    EXPECT_EQ(after.uordblks, before.uordblks);
+    EXPECT_EQ(after.uordblks + after.fordblks, mspace_footprint(s.m));
+    EXPECT_EQ(mspace_malloc(s.m, 100), p);
+    EXPECT_EQ(mspace_usable_size(p), 112u);
+    void* other = mspace_malloc(s.m, 200); // another size is not served from that entry
+    EXPECT_NE(other, p);
+    mspace_free(s.m, other);
+    mspace_free(s.m, p);
+}
+
+// What a thread keeps blocks the top from being trimmed until the thread gives it back: when it ends, or
+// at its first call after a trim elsewhere. Measured against the same blocks freed by the trimming
+// thread itself.
+TEST(MspaceCache, AThreadGivesItsBlocksBackWhenItEndsOrCallsAfterATrim) {
+    auto churn = [](mspace m) {
+        std::vector<void*> blocks;
+        for (int i = 0; i < 300; i++) // several granules, of which the thread may keep a share
+            blocks.push_back(mspace_malloc(m, 900 + (i % 4) * 16));
+        for (void* b : blocks)
+            mspace_free(m, b);
+    };
+    Space own;
+    churn(own.m);
+    mspace_trim(own.m, 0);
+    const size_t trimmed = mspace_footprint(own.m);
+
+    Space ended;
+    std::thread([&] { churn(ended.m); }).join();
+    mspace_trim(ended.m, 0);
+    EXPECT_EQ(mspace_footprint(ended.m), trimmed);
+
+    Space alive;
+    std::atomic<int> step{0};
+    std::thread worker([&] {
+        churn(alive.m);
+        step = 1;
+        while (step != 2)
+            std::this_thread::yield();
+        mspace_free(alive.m, mspace_malloc(alive.m, 16)); // its first call after the trim
+        step = 3;
+        while (step != 4)
+            std::this_thread::yield();
+    });
+    while (step != 1)
+        std::this_thread::yield();
+    mspace_trim(alive.m, 0);
+    EXPECT_GT(mspace_footprint(alive.m), trimmed) << "the idle thread still keeps blocks near the top";
+    step = 2;
+    while (step != 3)
+        std::this_thread::yield();
+    mspace_trim(alive.m, 0);
+    EXPECT_EQ(mspace_footprint(alive.m), trimmed);
+    step = 4;
+    worker.join();
+}
+
+// Blocks a thread kept for a space that is destroyed meanwhile are dropped, not handed to a new space
+// that may live at the same address.
+TEST(MspaceCache, BlocksOfADestroyedSpaceAreDropped) {
+    mspace first = create_mspace(0, 1);
+    std::atomic<int> step{0};
+    std::atomic<bool> ok{true};
+    mspace second = nullptr;
+    std::thread worker([&] {
+        for (int i = 0; i < 20; i++)
+            mspace_free(first, mspace_malloc(first, 64));
+        step = 1;
+        while (step != 2)
+            std::this_thread::yield();
+        std::vector<unsigned char*> blocks;
+        for (int i = 0; i < 200; i++) {
+            auto* b = static_cast<unsigned char*>(mspace_malloc(second, 48));
+            if (b == nullptr) {
+                ok = false;
+                return;
+            }
+            memset(b, i, 48);
+            blocks.push_back(b);
+        }
+        for (int i = 0; i < 200; i++)
+            for (int k = 0; k < 48; k++)
+                if (blocks[i][k] != static_cast<unsigned char>(i))
+                    ok = false;
+        for (auto* b : blocks)
+            mspace_free(second, b);
+    });
+    while (step != 1)
+        std::this_thread::yield();
+    destroy_mspace(first);
+    second = create_mspace(0, 1); // often at the same address
+    step = 2;
+    worker.join();
+    EXPECT_TRUE(ok.load());
+    MSPACE_MALLINFO mi = mspace_mallinfo(second);
+    EXPECT_EQ(mi.uordblks + mi.fordblks, mspace_footprint(second));
+    destroy_mspace(second);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -636,10 +757,20 @@ TEST(MspaceStress, BlocksFreedOnOtherThreadsReturnToTheirSpace) {
         mspace_free(nullptr, b.p);
     }
     EXPECT_FALSE(failed);
+    // Everything was freed and every thread gave its cache back when it ended. Once trimmed, a space
+    // holds in use only what a fresh one does (its own state) plus one 80-byte segment record for each
+    // further segment it keeps, and one free chunk per segment at most: no block, cached or not, is left.
+    Space fresh;
+    MSPACE_MALLINFO f = mspace_mallinfo(fresh.m);
     for (auto& sp : spaces) {
+        mspace_trim(sp.m, 0);
         MSPACE_MALLINFO mi = mspace_mallinfo(sp.m);
-        // Everything was freed: only the space's own state (and segment records) remain in use.
-        EXPECT_LT(mi.uordblks, 16384u);
+        const size_t segments_at_most = mspace_footprint(sp.m) / kGranule;
+        ASSERT_GE(mi.uordblks, f.uordblks);
+        EXPECT_EQ((mi.uordblks - f.uordblks) % kTopFoot, 0u) << mi.uordblks;
+        EXPECT_LE(mi.uordblks - f.uordblks, kTopFoot * (segments_at_most - 1));
+        EXPECT_LE(mi.ordblks, segments_at_most);
+        EXPECT_EQ(mi.uordblks + mi.fordblks, mspace_footprint(sp.m));
     }
 }
 

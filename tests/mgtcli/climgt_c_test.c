@@ -1,0 +1,50 @@
+/* The management interface from a C program linked against the shared management library: the header
+ * compiles as C, its records have their documented sizes, the library answers through it, and the
+ * library's internals stay its own: this program's globals of the same names as internal ones of the
+ * library (its runtime's slot count and trace level, the library's state) are left alone. */
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "vesk/climgt.h"
+
+_Static_assert(sizeof(MGTI_HOST_INFO) == 2344, "MGTI_HOST_INFO");
+_Static_assert(offsetof(MGTI_HOST_INFO, not_ready) == 33, "not_ready");
+_Static_assert(offsetof(MGTI_HOST_INFO, peers) == 1236, "peers");
+_Static_assert(sizeof(MGTI_CLI_INFO) == 30616, "MGTI_CLI_INFO");
+_Static_assert(sizeof(MGTI_HLIST_ENTRY) == 12, "MGTI_HLIST_ENTRY");
+_Static_assert(sizeof(MGTI_STOR_INFO) == 144, "MGTI_STOR_INFO");
+_Static_assert(sizeof(MGTI_PART_INFO) == 88, "MGTI_PART_INFO");
+_Static_assert(sizeof(MGTI_LOAD_INFO) == 32, "MGTI_LOAD_INFO");
+_Static_assert(sizeof(MGTI_HMP_ENTRY) == 16, "MGTI_HMP_ENTRY");
+_Static_assert(sizeof(MGTI_CLI_STATS) == 808, "MGTI_CLI_STATS");
+
+unsigned nslr = 12345;
+int sys_trace_level = -7;
+char climgt[16] = "mine";
+
+int main(void) {
+    char dir[] = "/tmp/vesk-climgt-c-XXXXXX";
+    char home[64];
+    MGTI_HLIST_ENTRY e[2];
+    if (mkdtemp(dir) == NULL)
+        return 1;
+    snprintf(home, sizeof home, "%s/", dir);
+    setenv("VESK_HOME", home, 1);
+    /* No host parameters: a remote client without configured access, which starts without a daemon. */
+    if (Climgt_init_ex(0) != 1)
+        return 2;
+    if (Climgt_get_version() != 0x018102F5u)
+        return 3;
+    if (Climgt_get_hostlist(e, 2) != 1 || e[0].host_id != MGTI_THIS_HOST)
+        return 4;
+    if (Climgt_close(CLIMGT_NULL_HANDLE) != CLIMGT_ERR_BAD_HANDLE)
+        return 5;
+    if (nslr != 12345 || sys_trace_level != -7 || strcmp(climgt, "mine") != 0)
+        return 6;
+    Climgt_cleanup();
+    puts("ok");
+    return 0;
+}

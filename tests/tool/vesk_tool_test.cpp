@@ -1,0 +1,560 @@
+// The vesk program against the scripted management peer: what an administrator sees (standard output against
+// golden files written from the tool's texts, error lines on standard error) and the exit statuses.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mgt_env.h"
+#include "mgt_peer.h"
+#include "tool/vesk_cli.h"
+#include "tool_run.h"
+
+using namespace std::chrono_literals;
+using vesk_test::MgtPeer;
+using vesk_test::PeerReply;
+using vesk_test::PeerRequest;
+using vesk_test::ToolResult;
+
+namespace {
+
+const std::string kVesk = std::string(VESK_BINARY_DIR) + "/src/tool/vesk";
+
+std::string golden(const std::string& name, unsigned mgt_port = 0) {
+    std::ifstream f(std::string(VESK_SOURCE_DIR) + "/tests/tool/golden/" + name);
+    std::stringstream s;
+    s << f.rdbuf();
+    std::string text = s.str();
+    const std::string mark = "@MGT_PORT@";
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark))
+        text.replace(at, mark.size(), std::to_string(mgt_port));
+    return text;
+}
+
+// The lines the tool prints before a command's own output.
+const std::string kPrefix =
+    "\nOrvellan Control Program, ver. 5.15.2.385\n\nConnecting to the local Orvellan service...\n"
+    "Management library ver. 5.15.2.385\n\n";
+
+class VeskTool : public ::testing::Test {
+protected:
+    void SetUp() override { home.write_host_params(peer.port()); }
+
+    ToolResult vesk(std::vector<std::string> args, std::chrono::milliseconds limit = 60s) {
+        return vesk_test::run_tool(kVesk, args, home.home(), limit);
+    }
+
+    vesk_test::TempHome home;
+    MgtPeer peer;
+};
+
+// ---- Usage, help and the checks made before anything is sent ----------------------------------------------
+
+TEST_F(VeskTool, UsageForNoWordHelpAndUnknownWords) {
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{},
+                                                                               {"frobnicate"},
+                                                                               {"HELP,"},
+                                                                               {"?"},
+                                                                               {"help", "all", "more"},
+                                                                               {"db"},
+                                                                               {"db", "x"},
+                                                                               {"db", "h", "H"}}) {
+        ToolResult r = vesk(args);
+        std::string shown = args.empty() ? "(none)" : args[0];
+        EXPECT_EQ(r.exit_code, 0) << shown;
+        EXPECT_EQ(r.out, golden("usage.txt")) << shown;
+        EXPECT_EQ(r.err, "") << shown;
+    }
+    EXPECT_EQ(peer.connections(), 0) << "usage needs no daemon";
+}
+
+TEST_F(VeskTool, HelpAll) {
+    for (std::vector<std::string> args :
+         std::vector<std::vector<std::string>>{{"help_all"}, {"help_all", "all"}}) {
+        ToolResult r = vesk(args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, golden("help_all.txt"));
+    }
+    ToolResult r = vesk({"help_all", "nohost"});
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.err, "Error: The specified IP address has an invalid format.\n");
+}
+
+// Argument and option errors end with their error line and status 255 before the banner, without a
+// connection.
+TEST_F(VeskTool, ArgumentErrorsEndBeforeTheBanner) {
+    std::vector<std::string> many{"set"};
+    for (int i = 0; i < 31; ++i)
+        many.push_back("store_weight=" + std::to_string(i));
+    struct {
+        std::vector<std::string> args;
+        const char* err;
+    } cases[] = {
+        {{"set", "mgt_port=70000"},
+         "Error: An invalid parameter was supplied: invalid value for mgt_port.\n"},
+        {{"set", "lock_timeout=9"},
+         "Error: An invalid parameter was supplied: invalid value for lock_timeout; should be 10...120.\n"},
+        {{"set", "auto_join=2"},
+         "Error: An invalid parameter was supplied: invalid value for auto_join; should be 0 or 1.\n"},
+        {{"set", "factory_param=1"},
+         "Error: An invalid parameter was supplied: invalid value for factory_param.\n"},
+        {{"set", "subnet_mask=255.255.255.256"},
+         "Error: An invalid parameter was supplied: invalid value for subnet_mask.\n"},
+        {{"set", "hash_tbl_factor="},
+         "Error: An invalid parameter was supplied: invalid value for hash_tbl_factor; should be 1...4.\n"},
+        {{"set", "frob=1"}, "Error: The following parameter is not recognized: frob\n"},
+        {{"set", "="}, "Error: An invalid argument for this command was entered.\n"},
+        {many, "Error: too many parameters\n"},
+        {{"query", "All"}, "Error: The specified IP address has an invalid format.\n"},
+        {{"query", "255.255.255.255"}, "Error: The specified IP address has an invalid format.\n"},
+        {{"query", "0.0.0.0"}, "Error: The specified IP address has an invalid format.\n"},
+        {{"query", "10.0.0.1", "extra"}, "Error: An invalid argument for this command was entered.\n"},
+        {{"connect", "x"}, "Error: An invalid argument for this command was entered.\n"},
+        {{"show_region_map", "all"}, "Error: An invalid argument for this command was entered.\n"},
+        {{"add_host", "1.2.3"}, "Error: The specified IP address has an invalid format.\n"},
+        {{"add_host", "1.2.3.4", "5.6.7.8"}, "Error: An invalid argument for this command was entered.\n"},
+        {{"start_ig"}, "Error: missing parameter(s)\n"},
+        {{"start_ig", "java", "m", "r"},
+         "Error: unsupport invocation-grid type; must be \"node\"; user supplied \"java\"\n"},
+        {{"start_ig", "node", "m"}, "Error: missing parameter(s)\n"},
+        {{"start_ig", "node", "m", "r", "p", "x"}, "Error: too many parameters\n"},
+        {{"post_dt", "m", "i"}, "Error: missing parameter(s)\n"},
+        {{"post_dt", "m", "i", "msg", "x"}, "Error: too many parameters\n"},
+        {{"backup", "all_names=false"},
+         "Error: An invalid parameter was supplied: invalid value for all names\n"},
+        {{"set_user_auth", "permissions=x"},
+         "Error: An invalid parameter was supplied: invalid permissions\n"},
+        {{"remove_ds", "1", "2"}, "Error: An invalid argument for this command was entered.\n"},
+    };
+    for (auto& c : cases) {
+        ToolResult r = vesk(c.args);
+        EXPECT_EQ(r.exit_code, 255) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+        EXPECT_EQ(r.err, c.err) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+        EXPECT_EQ(r.out, "\n") << c.args[0];
+    }
+    EXPECT_EQ(peer.connections(), 0);
+}
+
+// The commands of later parts of the tool parse as their words say, then report that they are not available.
+TEST_F(VeskTool, CommandsNotInThisBuildSaySo) {
+    std::vector<std::vector<std::string>> cases = {{"set_cli", "max_lcl_retries"},
+                                                   {"add", "720,10.0.1.5,721"},
+                                                   {"populate"},
+                                                   {"show_ns_ext"},
+                                                   {"backup", "net_interface=1.2.3.4"},
+                                                   {"cancel_br"},
+                                                   {"show_logins"},
+                                                   {"add_prov", "x"},
+                                                   {"show_remcli"},
+                                                   {"show_prov", "x"},
+                                                   {"remove_ds", "all"},
+                                                   {"show_ig"},
+                                                   {"start_ig", "node", "m", "r"},
+                                                   {"post_dt", "m", "i", "hello"},
+                                                   {"rem_notify", "s,c"}};
+    for (auto& args : cases) {
+        ToolResult r = vesk(args);
+        EXPECT_EQ(r.exit_code, 255) << args[0];
+        EXPECT_EQ(r.err, "Error: This command is not available in this build.\n") << args[0];
+    }
+    EXPECT_EQ(peer.connections(), 0);
+}
+
+TEST_F(VeskTool, NoDaemonToConnectTo) {
+    vesk_test::TempHome nodaemon;
+    nodaemon.write_host_params(MgtPeer::free_port());
+    ToolResult r = vesk_test::run_tool(kVesk, {"query"}, nodaemon.home());
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.out,
+              "\nOrvellan Control Program, ver. 5.15.2.385\n\nConnecting to the local Orvellan service...\n");
+    EXPECT_EQ(r.err, "Error: Cannot connect to the local Orvellan Amberkeeper service.\n");
+}
+
+// A remote-client installation without configured access may only run the client configuration commands.
+TEST_F(VeskTool, RemoteClientWithoutAccessRunsNoStoreCommand) {
+    vesk_test::TempHome remote; // no host parameters file
+    ToolResult r = vesk_test::run_tool(kVesk, {"query"}, remote.home());
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.out, kPrefix + "(Remote client access not yet configured)\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// ---- Store status and host reports
+// ----------------------------------------------------------------------------
+
+TEST_F(VeskTool, QueryOfAFreshDaemon) {
+    ToolResult r = vesk({"query"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, golden("query_fresh.txt"));
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(VeskTool, CreateGroupJoinWaitThenActive) {
+    ToolResult r = vesk({"create_group"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, golden("create_group.txt"));
+    r = vesk({"join_wait"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, golden("join_wait.txt"));
+    EXPECT_EQ(r.err, "");
+    r = vesk({"query"});
+    EXPECT_EQ(r.out, golden("query_active.txt"));
+    r = vesk({"show_region_map"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, golden("region_map.txt"));
+}
+
+TEST_F(VeskTool, ShowTheLocalHost) {
+    ToolResult r = vesk({"show"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, golden("show_local.txt", peer.port()));
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(VeskTool, ShowInterfacesThreeToALine) {
+    MGTI_HOST_INFO h = peer.local_record();
+    h.num_if = 4;
+    h.if_list[1] = 0xC0000202;
+    h.if_list[2] = 0x0A000001;
+    h.if_list[3] = 0x0A000002;
+    h.param_flags |= MGTI_PFLAG_THROTTLE_LOADBAL;
+    peer.set_local_record(h);
+    ToolResult r = vesk({"show"});
+    EXPECT_NE(r.out.find("\nHost interfaces:      127.0.0.2        192.0.2.2        10.0.0.1       \n"
+                         "                      10.0.0.2       \n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\nthrottle_loadbal:     1\n"), std::string::npos) << "printed only when set";
+}
+
+TEST_F(VeskTool, QueryTargets) {
+    peer.form_group();
+    peer.add_host(0x7F000001, MGTI_HOST_ACTIVE); // a host whose address is 127.0.0.1 is not the local one
+    peer.add_host(0xC0000203, MGTI_HOST_ACTIVE);
+    ToolResult r = vesk({"query", "127.0.0.1"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.out.ends_with("\nhost: 127.0.0.2  status: INACTIVE  (local host)\n")) << r.out;
+
+    r = vesk({"query", "192.0.2.3"});
+    EXPECT_TRUE(r.out.ends_with("\nhost: 192.0.2.3  status: ACTIVE\n")) << r.out;
+
+    r = vesk({"query", "10.9.9.9"});
+    EXPECT_EQ(r.exit_code, 255) << "reporting an error is no success";
+    EXPECT_TRUE(r.out.ends_with("Host status list:  (Please wait...)\n\n")) << r.out;
+    EXPECT_EQ(r.err, "Error: The specified host's IP address was not found.\n");
+
+    r = vesk({"query", "ALL"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(
+        r.out.ends_with("\nhost: 127.0.0.1  status: ACTIVE\nhost: 127.0.0.2  status: INACTIVE  (local host)\n"
+                        "host: 192.0.2.3  status: ACTIVE\n"))
+        << "no backup section while the local host is not active: " << r.out;
+
+    peer.set_status(peer.local_id(), MGTI_HOST_ACTIVE);
+    r = vesk({"query", "all"});
+    EXPECT_TRUE(r.out.ends_with(
+        "(local host)\nhost: 192.0.2.3  status: ACTIVE\n\nNo backup or restore is in progress.\n"))
+        << r.out;
+}
+
+// ---- Parameter changes
+// ---------------------------------------------------------------------------------------
+
+TEST_F(VeskTool, PortChangeRefusedOnAnActiveHost) {
+    peer.form_group();
+    peer.set_status(peer.local_id(), MGTI_HOST_ACTIVE);
+    ToolResult r = vesk({"set", "svr_port=7000"});
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(
+        r.err,
+        "Error: Cannot change network interface, subnet mask, multicast usage, multicast IP address, or "
+        "ports unless host is inactive.\n");
+    EXPECT_EQ(peer.requests_of_type(MGTMSG_HINFO_SET_MSG).size(), 0u);
+    r = vesk({"set", "gateway_ip=10.0.0.9"});
+    EXPECT_EQ(r.err, "Error: Cannot change gateway IP address or port unless host is inactive.\n");
+}
+
+TEST_F(VeskTool, PortChangeOnAnInactiveHostIsWrittenWithTheRestartNote) {
+    peer.form_group();
+    ToolResult r = vesk({"set", "svr_port=7000"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, kPrefix + "Note: Changing these parameters will cause the service to be restarted.\n");
+    EXPECT_EQ(peer.local_record().svr_port, 7000u);
+}
+
+TEST_F(VeskTool, SetOptionsAndTheirRules) {
+    peer.form_group();
+    // Every option word loses one trailing comma before it is split.
+    ToolResult r =
+        vesk({"set", "store_weight=1,", "auto_join=1,", "disable_lstats=true", "net_perf_factor=80"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    MGTI_HOST_INFO h = peer.local_record();
+    EXPECT_EQ(h.store_weight, 1u);
+    EXPECT_EQ(h.auto_join, 1);
+    EXPECT_EQ(h.net_perf_factor, 80);
+    EXPECT_TRUE(h.param_flags & MGTI_PFLAG_DISABLE_LSTATS);
+    EXPECT_EQ(r.out, kPrefix) << "no note without a restart option";
+
+    // No options: the record goes back unchanged.
+    peer.clear_requests();
+    r = vesk({"set"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(peer.requests_of_type(MGTMSG_HINFO_SET_MSG).size(), 1u);
+
+    struct {
+        std::vector<std::string> args;
+        const char* err;
+    } refused[] = {
+        {{"set", "max_lcl_retries=3"}, "Error: This is not a parameter for the set command.\n"},
+        {{"set", "net_perf_factor=256"},
+         "Error: The value for net_perf_factor exceeds the maximum allowed value.\n"},
+        {{"set", "mcast_ip=0.0.0.0"}, "Error: Specified IP address or subnet address must not be zero.\n"},
+        {{"set", "subnet_mask=0.0.0.0"}, "Error: Subnet mask must not be zero.\n"},
+        {{"set", "int_port=0"}, "Error: Specified network port must not be zero.\n"},
+        {{"set", "int_port=721"},
+         "Error: Management port, server port, and interconnect port must have different values.\n"},
+        {{"set", "net_interface=10.0.0.5", "subnet_mask=255.255.255.0"},
+         "Error: The host's IP address or subnet was not found in the interface list\n"},
+        {{"set", "max_event_tries=70000"},
+         "Error: An invalid parameter was supplied: invalid value for max_event_tries.\n"},
+    };
+    for (auto& c : refused) {
+        peer.clear_requests();
+        r = vesk(c.args);
+        EXPECT_EQ(r.exit_code, 255) << c.args[1];
+        EXPECT_EQ(r.err, c.err) << c.args[1];
+        EXPECT_EQ(peer.requests_of_type(MGTMSG_HINFO_SET_MSG).size(), 0u)
+            << c.args[1] << ": refused before sending";
+    }
+
+    // The extended flags cannot be set while the record holds 254 interfaces; the rest goes through.
+    h = peer.local_record();
+    h.num_if = MGTI_MAX_HOSTIF;
+    peer.set_local_record(h);
+    r = vesk({"set", "disable_pings=1", "store_weight=3"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "Error: cannot set extended flags; too many network interfaces\n");
+    EXPECT_EQ(peer.local_record().store_weight, 3u);
+}
+
+TEST_F(VeskTool, SetAllStopsAtTheFirstHostThatRefuses) {
+    peer.form_group();
+    peer.add_host(0x0A000001, MGTI_HOST_INACTIVE); // listed first
+    peer.add_host(0xC0000203, MGTI_HOST_INACTIVE);
+    peer.set_status(peer.local_id(), MGTI_HOST_ACTIVE);
+    ToolResult r = vesk({"set", "all", "svr_port=7000"});
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.out,
+              kPrefix +
+                  "Note: Changing these parameters will cause the service to be restarted. (10.0.0.1)\n");
+    EXPECT_EQ(
+        r.err,
+        "Error: Cannot change network interface, subnet mask, multicast usage, multicast IP address, or "
+        "ports unless host is inactive. (127.0.0.2)\n");
+
+    r = vesk({"set", "all", "mgt_port=800"});
+    EXPECT_EQ(r.err, "error: disc_port Error: The specified parameter cannot be set on a remote host.\n");
+    r = vesk({"set", "all", "gateway_ip=10.0.0.1"});
+    EXPECT_EQ(r.err, "Error: Can only globally change gateway IP address to default value of tracking local "
+                     "IP address.\n");
+}
+
+TEST_F(VeskTool, GroupHosts) {
+    ToolResult r = vesk({"add_host", "192.0.2.7"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    r = vesk({"add_host", "192.0.2.8"});
+    EXPECT_EQ(peer.local_record().num_peers, 2u);
+    peer.clear_requests();
+    r = vesk({"add_host", "192.0.2.7"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(peer.requests_of_type(MGTMSG_HINFO_SET_MSG).size(), 0u) << "already a group host: nothing sent";
+    r = vesk({"remove_host", "192.0.2.7"});
+    MGTI_HOST_INFO h = peer.local_record();
+    ASSERT_EQ(h.num_peers, 1u);
+    EXPECT_EQ(h.peers[0], 0xC0000208u);
+    EXPECT_EQ(h.peers[1], 0u);
+    r = vesk({"remove_host"});
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.err, "Error: Must provide IP address for new group host.\n");
+}
+
+// ---- Host commands and waiting
+// -------------------------------------------------------------------------------
+
+TEST_F(VeskTool, HostCommandsAndTheirErrors) {
+    struct {
+        std::vector<std::string> args;
+        int exit_code;
+        const char* err;
+    } cases[] = {
+        {{"join"},
+         255,
+         "Error: The server did not successfully complete this command: host is already disconnected from a "
+         "group\n"},
+        {{"leave"},
+         255,
+         "Error: The server did not successfully complete this command: the specified host is not active.\n"},
+        {{"test"},
+         255,
+         "Error: The server did not successfully complete this command: the store is not active.\n"},
+        {{"disconnect"},
+         255,
+         "Error: The server did not successfully complete this command: host is already disconnected from a "
+         "group\n"},
+        {{"join", "10.1.1.1"}, 255, "Error: An invalid argument for this command was entered.\n"},
+        {{"restart_now"}, 0, ""},
+        {{"log_stats", "10.0.0.1"}, 0, ""},
+        {{"free_mem"}, 0, ""},
+        {{"clear", "10.0.0.1"}, 0, ""},
+    };
+    for (auto& c : cases) {
+        ToolResult r = vesk(c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+    }
+    // log_stats goes to every host whatever the target, clear to the whole store.
+    auto cmds = peer.requests_of_type(MGTMSG_HOST_CMD_MSG);
+    ASSERT_GE(cmds.size(), 2u);
+    bool log_all = false;
+    for (auto& q : cmds)
+        log_all = log_all || (q.hdr.param2 == MGTI_CMD_LOG_STATS && uint32_t(q.hdr.param) == MGTI_ALL_HOSTS);
+    EXPECT_TRUE(log_all);
+
+    peer.set_handler(MgtPeer::reply_to(MGTMSG_STORE_CLEAR_MSG,
+                                       vesk_test::header_bytes(MGTMSG_STORE_CLEAR_RPY_MSG, -3, 0)));
+    ToolResult r = vesk({"clear"});
+    EXPECT_EQ(r.exit_code, 255) << "a failed clear is a failure";
+    EXPECT_EQ(r.err, "Error: Cannot access one or more specified remote hosts.\n");
+
+    r = vesk({"db", "m"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, kPrefix + "Current server epoch = 24301\n");
+    auto db = peer.requests_of_type(MGTMSG_MGT_CMD_MSG);
+    ASSERT_EQ(db.size(), 1u);
+    EXPECT_EQ(db[0].hdr.param, 3);
+    EXPECT_EQ(db[0].hdr.param2, 16u) << "m is mode 16";
+}
+
+TEST_F(VeskTool, JoinWaitPrintsADotPerPollWhileJoining) {
+    peer.form_group();
+    peer.set_transition_polls(2);
+    ToolResult r = vesk({"join_wait"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(
+        r.out,
+        kPrefix +
+            "Waiting for join to complete.....done\nLocal host is no longer joining; status = ACTIVE\n");
+}
+
+TEST_F(VeskTool, JoinWaitRetriesWhileTheStoreIsNotReady) {
+    peer.form_group();
+    int refusals = 2;
+    peer.set_handler([&refusals](const PeerRequest& rq) {
+        PeerReply r;
+        if (rq.hdr.msg_type == MGTMSG_HOST_CMD_MSG && refusals > 0) {
+            --refusals;
+            r.action = PeerReply::kBytes;
+            r.bytes = vesk_test::header_bytes(MGTMSG_HOST_CMD_RPY_MSG, -2, MGTI_ERR_VAL_NOT_READY);
+        }
+        return r;
+    });
+    ToolResult r = vesk({"join_wait"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(peer.requests_of_type(MGTMSG_HOST_CMD_MSG).size(), 3u);
+    EXPECT_EQ(peer.status_of(peer.local_id()), uint32_t(MGTI_HOST_ACTIVE));
+}
+
+TEST_F(VeskTool, JoinWaitForAllHostsEndsWhenAHostStaysBehind) {
+    peer.form_group();
+    peer.add_host(0xC0000203, MGTI_HOST_LEAVING); // neither joining nor active: the wait cannot succeed
+    ToolResult r = vesk({"join_wait", "all"});
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.out,
+              kPrefix +
+                  "Waiting for join to complete...not done!\nAt least one host is no longer joining but not "
+                  "active.\n");
+}
+
+TEST_F(VeskTool, LeaveWaitOfOneHost) {
+    peer.form_group();
+    peer.add_host(0xC0000203, MGTI_HOST_ACTIVE);
+    ToolResult r = vesk({"leave_wait", "192.0.2.3"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, kPrefix + "Waiting for leave to complete...done\nRemote host 192.0.2.3 is no longer "
+                               "leaving; status = INACTIVE\n");
+}
+
+TEST_F(VeskTool, WaitAllReportsAHostThatStoppedReporting) {
+    peer.form_group();
+    peer.add_host(0xC0000202, MGTI_HOST_ACTIVE);
+    peer.add_host(0xC0000203, MGTI_HOST_ACTIVE);
+    peer.set_status(peer.local_id(), MGTI_HOST_ACTIVE);
+    vesk_test::ToolProc p(kVesk, {"wait", "all"}, home.home());
+    ASSERT_TRUE(peer.wait_for(MGTMSG_AWAIT_CHG_MSG, 1, 30s));
+    peer.remove_host(0xC0000203); // as after kill -9 of that host
+    ToolResult r = p.finish(60s);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, kPrefix + "host id:              192.0.2.3 (not reporting)\n");
+    // The waiting connection is closed before the end.
+    EXPECT_TRUE(peer.wait_for(MGTMSG_CLOSE_MSG, 2, 10s));
+}
+
+TEST_F(VeskTool, WaitForTheLocalHostReportsItsNewStatus) {
+    peer.form_group();
+    peer.add_host(0xC0000209, MGTI_HOST_INACTIVE);
+    vesk_test::ToolProc p(kVesk, {"wait"}, home.home());
+    ASSERT_TRUE(peer.wait_for(MGTMSG_AWAIT_CHG_MSG, 1, 30s));
+    peer.set_status(0xC0000209, MGTI_HOST_ACTIVE); // another host: the local wait goes on
+    ASSERT_TRUE(peer.wait_for(MGTMSG_AWAIT_CHG_MSG, 2, 30s));
+    peer.add_host(0xC0000205, MGTI_HOST_INACTIVE);
+    peer.set_status(peer.local_id(), MGTI_HOST_ACTIVE);
+    ToolResult r = p.finish(60s);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, kPrefix + "host id:              127.0.0.2 status:  ACTIVE (local host)\n"
+                               "host id:              192.0.2.5 status:  INACTIVE (new host)\n"
+                               "host id:              192.0.2.9 status:  ACTIVE\n");
+}
+
+// Tests that need a real daemon: they move to veskd's tests when it exists.
+TEST_F(VeskTool, DaemonServesOnItsNewPortAfterSetSvrPort) {
+    GTEST_SKIP() << "needs veskd: after `vesk set svr_port=7000` on an inactive host the daemon restarts and "
+                    "serves clients on port 7000";
+}
+
+TEST_F(VeskTool, ThreeNamespaceHostsJoinQueryAndWait) {
+    GTEST_SKIP() << "needs veskd on three namespace hosts: `vesk join all`, `vesk query all` lists all three "
+                    "ACTIVE, and `vesk wait all` after kill -9 of one shows it as not reporting";
+}
+
+TEST_F(VeskTool, QueryOfAFreshVeskd) {
+    GTEST_SKIP()
+        << "needs veskd: `vesk query` against a freshly started daemon shows status UNKNOWN and the local "
+           "host INACTIVE (NOT CONNECTED)";
+}
+
+// ---- The error reporter
+// ----------------------------------------------------------------------------------------
+
+// Every line of the error reporter's tables, written from the tool's texts.
+TEST(VeskErrorReporter, EveryRowPrintsItsLine) {
+    std::ifstream f(std::string(VESK_SOURCE_DIR) + "/tests/tool/golden/error_lines.txt");
+    std::string line;
+    int rows = 0;
+    while (std::getline(f, line)) {
+        size_t tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos);
+        int rc = 0;
+        unsigned ev = 0;
+        ASSERT_EQ(sscanf(line.c_str(), "%d %u", &rc, &ev), 2);
+        testing::internal::CaptureStderr();
+        Cli_print_error(rc, ev);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), line.substr(tab + 1) + "\n") << rc << " " << ev;
+        ++rows;
+    }
+    EXPECT_GT(rows, 0);
+}
+
+} // namespace
