@@ -12,6 +12,7 @@
 #pragma once
 
 #include "common/sys_util.h"
+#include "store/qhash.h"
 #include "store/stor_hdr.h"
 
 struct PROT_STATE;
@@ -129,6 +130,7 @@ typedef struct STOR_OBJDSC {
     VESK_INDEX_SPEC* index_ptr;      // separately allocated index block
     char* kstr_ptr;                  // separately stored key string
     void* prop_bufptr;               // separate property buffer
+    QHASH_QDSC qdsc;                 // its entry in the query hash index
 } STOR_OBJDSC;
 
 // ---- partition store
@@ -286,6 +288,7 @@ typedef struct STOR_MGT_STATE {
     STOR_STATE store[STOR_DEF_NPART];
     STOR_SLRES* pslres;
     PROT_STATE* pprot;
+    QHASH_STATE qhash; // the query hash index over the objects of all stores
 } STOR_MGT_STATE;
 
 // Bytes of descriptor blocks of the process (4,849,664 per block).
@@ -401,6 +404,69 @@ inline constexpr ULONGLONG Stor_pack_timer_state(ULONG tqindex, ULONG value, ULO
 // companion also any other index (no companion). The receiver checks it before
 // Stor_update_timeout_and_expired_state, which takes only valid states.
 bool Stor_timer_state_valid(ULONGLONG state);
+
+// ---- the query hash index, store side
+// ------------------------------------------------------------------------------------------------
+// What a query hands the query hash index as its cookie, as the store's per-candidate callback sees it: the
+// partitions the query leaves out (32 words, one bit per partition; null for none) and its match of one
+// stored object, called with the object's store lock held (1 to go on; any other result ends the query).
+// The store's query executor embeds it in its query context.
+#define STOR_QRY_VISIT_CODE SYS_MAKE_CODE(SYS_MODB_STOR, 0x20)
+struct STOR_QRY_VISIT {
+    ULONG code;
+    const ULONG* part_mask;
+    int (*match)(STOR_QRY_VISIT* pvisit, STOR_STATE* pstor, STOR_OBJDSC* pdsc);
+};
+// The query callback the manager gives the index (cookies: the manager, a STOR_QRY_VISIT, the descriptor):
+// offers a candidate that is still stored in a store mastered here to the query's match; a descriptor that
+// was removed while the callback was pending is released here once the index lets go of it.
+int Stor_mgt_query_cb(void* pcookie_init, void* pcookie_qry, void* pcookie_obj);
+
+// ---- dependencies, cached copies, companions
+// -----------------------------------------------------------------------------------------
+// Takes a child out of its parent's dependency record: 1, or -201 when there is no record, it is inactive
+// or it does not hold the child.
+int Stor_depend_rem(STOR_STATE* pstor, REPL_UID update_id, const VESK_OBJKEY* pparent,
+                    const VESK_OBJKEY* pchild);
+// Cached copies in cache stores (Stor_alloc_store with is_cache): 1, or -201 refused or not found.
+int Stor_cache_obj(STOR_STATE* pstor, STOR_OBJDSC* pdsc, REPL_UID update_id);
+int Stor_uncache_obj(STOR_STATE* pstor, STOR_OBJDSC* pdsc);
+int Stor_uncache_obj_by_key(STOR_STATE* pstor, const VESK_OBJKEY* pkey);
+int Stor_lookup_cache_obj(STOR_STATE* pstor, STOR_OBJDSC** ppdsc, ULONG* plen, const VESK_OBJKEY* pkey);
+void Stor_clear_cache(STOR_STATE* pstor, ULONG app_id);
+// Companion timer objects: 1, or -204 when the companion cannot be allocated.
+int Stor_create_async(STOR_STATE* pstor, STOR_OBJDSC* pdsc);
+int Stor_set_writebeh(STOR_STATE* pstor, STOR_OBJDSC* pdsc);
+int Stor_create_rdtch(STOR_STATE* pstor, STOR_OBJDSC* pdsc);
+
+// ---- message and log queues
+// ---------------------------------------------------------------------------------------------
+// The store's create, update and read paths hand objects of the message-queue application to these.
+int Stor_msgq_create(STOR_STATE* pstor, STOR_OBJDSC* pdsc_req, STOR_OBJDSC** ppdsc_new);
+int Stor_msgq_update(STOR_STATE* pstor, STOR_OBJDSC* pdsc_queue, STOR_OBJDSC* pdsc_req);
+int Stor_msgq_read(STOR_STATE* pstor, STOR_OBJDSC* pdsc_queue, STOR_OBJDSC** ppdsc_new);
+// At the master, before an update of a message queue is forwarded to the replicas: an update without data
+// (a purge) gets as its data the record of the extent this host's reads handed out, so that every host
+// purges the same messages; the request's block may move (read pdsc_req->phdr again). An update of 1 to 3
+// bytes is refused (-201): no application message is that short, and the record is the store's own. 1, or
+// -204 when the request cannot grow.
+int Stor_msgq_prepare_update(STOR_STATE* pstor, STOR_OBJDSC* pdsc_req);
+// The queue primitives: append the request's data as a message (1, or -204 without room), and hand out the
+// leading messages (1 with their length; -203 empty; -201 a buffer too short).
+int Stor_msgq_enq(STOR_OBJDSC* pdsc_queue, STOR_OBJDSC* pdsc_req, ULONG msg_len, ULONG data_len);
+int Stor_msgq_get_all(STOR_OBJDSC* pdsc_queue, void* pbuf, ULONG* plen, ULONG buf_len);
+// Log queues (objects of the log-queue application, created with their log by the create path).
+int Stor_logq_update(STOR_STATE* pstor, STOR_OBJDSC* pdsc_log, STOR_OBJDSC* pdsc_req);
+int Stor_logq_get_since(STOR_OBJDSC* pdsc_log, ULONG since, void* pbuf, ULONG* plen, ULONG buf_len);
+int Stor_logq_read_since(STOR_STATE* pstor, STOR_OBJDSC* pdsc_log, ULONG since, STOR_OBJDSC** ppdsc_new);
+
+// ---- remote stores
+// --------------------------------------------------------------------------------------------------
+// The slot (0..7) of a remote store being replicated to by name, 8 when none (always, until remote-store
+// replication exists); the remote parameters of a new object.
+ULONG Stor_repl_get_index(STOR_MGT_STATE* pstormgt, ULONG cur_mst_index, const char* name, UCHAR active_only);
+void Stor_set_obj_rem_params(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc, UCHAR coh_policy, ULONG coh_timeout,
+                             ULONG obj_uid, ULONG notify_value, UCHAR is_proxy, const char* rem_store);
 
 // ---- store events and the event ring
 // --------------------------------------------------------------------------------------

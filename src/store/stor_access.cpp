@@ -88,6 +88,9 @@ void take_out(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
     if (pstor->evbuf_dsc == pdsc)
         pstor->evbuf_dsc = nullptr;
     Stor_unhash_obj(pstor, pdsc);
+    // A query callback may still hold the descriptor; its release then waits for the callback.
+    if (Qhash_is_hashable_app_id(phdr->key.app_id))
+        pdsc->qhash_busy = Qhash_qdsc_remove(&m->qhash, &pdsc->qdsc);
     uncount_timeout(pstor, phdr);
     Stor_timer_remove(m, pdsc);
     if (pdsc->is_locked)

@@ -242,3 +242,87 @@ struct STOR_APPCT_DESCR {
 static_assert(sizeof(STOR_APPCT_DESCR) == 40);
 static_assert(offsetof(STOR_APPCT_DESCR, count) == 4 && offsetof(STOR_APPCT_DESCR, min_len) == 8);
 static_assert(offsetof(STOR_APPCT_DESCR, max_len) == 12 && offsetof(STOR_APPCT_DESCR, total_len) == 24);
+
+// ---- dependency records
+// ------------------------------------------------------------------------------------------------
+// A parent's dependency record: an object in space 0x2 under the parent's key, kept in the frames of the
+// message that carried it (872-byte header form), whose data is STOR_DEPHDR and then the children's keys: 52
+// in the first frame, 72 from the start of the data of each further frame. A slot in use carries
+// VESKLIB_OBJKEY_CODE in the key's reserved word; a removed child leaves an all-zero slot.
+#define STOR_DEPHDR_CODE 0xA5A50804u
+#ifndef VESKLIB_OBJKEY_CODE
+#define VESKLIB_OBJKEY_CODE 0xA5A1u
+#endif
+#define STOR_DEP_NFIRST 52u // child slots in the first frame
+#define STOR_DEP_NNEXT 72u  // child slots in each further frame
+
+struct STOR_DEPHDR {
+    uint32_t code;       // 0
+    uint32_t count;      // 4: slots in use or once used
+    uint8_t active;      // 8: 0 once a touch of the record cleared it
+    uint8_t reserved[7]; // 9
+};
+static_assert(sizeof(STOR_DEPHDR) == 16);
+static_assert(offsetof(STOR_DEPHDR, count) == 4 && offsetof(STOR_DEPHDR, active) == 8);
+
+// ---- message and log queues
+// --------------------------------------------------------------------------------------------
+// Both keep their data in the object's data, after the header and the index block; applications read it.
+// Each message or item is stored as a 12-byte STOR_QITEM_HDR and its payload; the application's own record
+// is 4 bytes (two kept, two ignored) and the payload.
+#define STOR_QITEM_CODE 0xA5A5u // STOR_MSGQMSG_CODE and STOR_LQMSG_CODE
+#define STOR_MSGQMSG_CODE STOR_QITEM_CODE
+#define STOR_LQMSG_CODE STOR_QITEM_CODE
+#define STOR_QAPP_HDR_LEN 4u // the application's record header (STOR_MSGQMSG_HDR)
+
+struct STOR_QITEM_HDR {
+    uint8_t lead[2]; // 0: the application's first two bytes, unchanged
+    uint16_t code;   // 2: STOR_QITEM_CODE
+    uint32_t time;   // 4: seconds since the epoch when it was queued
+    uint32_t length; // 8: payload bytes (the application's record length minus 4)
+};
+static_assert(sizeof(STOR_QITEM_HDR) == 12);
+static_assert(offsetof(STOR_QITEM_HDR, code) == 2 && offsetof(STOR_QITEM_HDR, time) == 4);
+static_assert(offsetof(STOR_QITEM_HDR, length) == 8);
+
+// Message queue: STOR_MSGQ_HDR, then the messages back to back from offset 20.
+#define STOR_MSGQHDR_CODE 0xA5A5080Fu
+#define STOR_MSGQ_HDR_LEN 20u
+#define STOR_MSGQ_MAX_MSGSZ 0x80000u  // 524,288: the longest application message
+#define STOR_MSGQ_MAX_LEN 0x200000u   // 2 MiB: a queue grows up to this data length
+#define STOR_MSGQ_MAX_EMPTY_READS 10u // empty reads in a row after which a queue shrinks to its header
+#define STOR_MSGQ_MAX_READ (STOR_MSGQ_MAX_MSGSZ + 8u) // a read hands out at most this (one longest message)
+
+struct STOR_MSGQ_HDR {
+    uint32_t code;        // 0
+    uint32_t alloc_len;   // 4: bytes of the object's data, this header included
+    uint32_t empty_reads; // 8: reads that found the queue empty since the last append, at most 10
+    uint32_t free_offset; // 12: where the next message goes; 20 when empty
+    uint32_t read_offset; // 16: up to where a read handed messages out; 20 when none
+};
+static_assert(sizeof(STOR_MSGQ_HDR) == STOR_MSGQ_HDR_LEN);
+static_assert(offsetof(STOR_MSGQ_HDR, free_offset) == 12 && offsetof(STOR_MSGQ_HDR, read_offset) == 16);
+
+// A replicated purge: an update of a message queue whose data is this many bytes carries the extent the
+// master purges (bytes of messages from offset 20), 24 bits little-endian. No application message is this
+// short, so the two never mix.
+#define STOR_MSGQ_PURGE_REC_LEN 3u
+
+// Log queue: STOR_LQHDR, then a circle of items between offset 32 and alloc_len.
+#define STOR_LQHDR_CODE 0xA5A5080Cu
+#define STOR_LQHDR_LEN 32u
+#define STOR_LOGQ_INITLEN 0x200000u // 2,097,152: a log's data, header included
+#define STOR_LOGQ_MAX_PAYLOAD 4092u // items are at most 4096 bytes
+
+struct STOR_LQHDR {
+    uint32_t code;        // 0
+    uint32_t alloc_len;   // 4: bytes of the log, header included
+    uint32_t free_len;    // 8
+    uint32_t num_items;   // 12
+    uint32_t head_offset; // 16: the oldest item (32 with items; 0 when emptied)
+    uint32_t free_offset; // 20: where the next item goes
+    uint32_t rc_time;     // 24: read cache: time of an item an earlier read found (0 unset)
+    uint32_t rc_offset;   // 28: and its offset
+};
+static_assert(sizeof(STOR_LQHDR) == STOR_LQHDR_LEN);
+static_assert(offsetof(STOR_LQHDR, head_offset) == 16 && offsetof(STOR_LQHDR, rc_offset) == 28);

@@ -67,6 +67,16 @@ void stor_raise_event(STOR_MGT_STATE* pstormgt, ULONG code, ULONG subcode, STOR_
 // a received message kept in its frames.
 void stor_obj_read(STOR_OBJDSC* pdsc, ULONG off, void* pbuf, ULONG len);
 void stor_obj_write(STOR_OBJDSC* pdsc, ULONG off, const void* pbuf, ULONG len);
+// Copies len bytes from one block to another, moves len bytes of a block to a lower offset (the ranges may
+// overlap), zeroes len bytes; each block contiguous or in frames.
+void stor_obj_copy(STOR_OBJDSC* pdst, ULONG dst_off, STOR_OBJDSC* psrc, ULONG src_off, ULONG len);
+void stor_obj_move_down(STOR_OBJDSC* pdsc, ULONG dst_off, ULONG src_off, ULONG len);
+void stor_obj_zero(STOR_OBJDSC* pdsc, ULONG off, ULONG len);
+// Data bytes of an object: its length without header, index block, properties and inline key string.
+inline ULONG stor_obj_data_len(STOR_OBJDSC* pdsc) {
+    const STOR_OBJHDR* phdr = pdsc->phdr;
+    return pdsc->obj_len - Stor_hdr_len(phdr) - phdr->prop_len - phdr->il_kstr_len;
+}
 
 // ---- shared steps of the access paths
 // ----------------------------------------------------------------------------------- Final release of a
@@ -101,3 +111,12 @@ void Stor_ra_install(STOR_MGT_STATE* pstormgt);
 // ------------------------------------------------------------------------------------------------------
 // Frees the object's read-through touch companion (timer off, links cut, its reference dropped).
 void Stor_free_rdtch(STOR_STATE* pstor, STOR_OBJDSC* pdsc);
+// The timer thread's part when a polling or read-through touch companion ran out (no lock held): the poll
+// of a proxy's master store, the touch queued for remote stores.
+void stor_poll_companion_ran_out(STOR_MGT_STATE* pstormgt, STOR_STATE* pstor, const VESK_OBJKEY* pkey);
+
+// ---- the update queue
+// ------------------------------------------------------------------------------------------------------
+// Moves a stored object to the tail of its store's update queue with a new update id (streams and cursors
+// moved off it first); st_slock held.
+void stor_updq_to_tail(STOR_STATE* pstor, STOR_OBJDSC* pdsc, REPL_UID update_id);

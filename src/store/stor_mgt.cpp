@@ -290,6 +290,7 @@ int Stor_mgt_init(STOR_MGT_STATE* m, PROT_STATE* pprot, ULONG host_id, STOR_EVT_
         Stor_init_store(m, &m->store[i]);
     }
     Stor_ra_install(m);
+    Qhash_init(&m->qhash, Stor_mgt_query_cb, m, hash_tbl_factor, m->nslr);
     init_slots(m);
     m->initialized = 1;
     return 1;

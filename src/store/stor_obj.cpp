@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -93,6 +94,71 @@ void stor_obj_write(STOR_OBJDSC* pdsc, ULONG off, const void* pbuf, ULONG len) {
             return;
         off = 0;
         next_frame();
+    }
+}
+
+namespace {
+
+constexpr ULONG kBounceLen = 65536; // bytes moved at a time when a block lies in frames
+
+bool contiguous(STOR_OBJDSC* pdsc) {
+    return pdsc->is_alloc != 0;
+}
+
+UCHAR* bytes_of(STOR_OBJDSC* pdsc) {
+    return reinterpret_cast<UCHAR*>(pdsc->phdr);
+}
+
+} // namespace
+
+void stor_obj_copy(STOR_OBJDSC* pdst, ULONG dst_off, STOR_OBJDSC* psrc, ULONG src_off, ULONG len) {
+    if (contiguous(psrc)) {
+        stor_obj_write(pdst, dst_off, bytes_of(psrc) + src_off, len);
+        return;
+    }
+    if (contiguous(pdst)) {
+        stor_obj_read(psrc, src_off, bytes_of(pdst) + dst_off, len);
+        return;
+    }
+    std::unique_ptr<UCHAR[]> bounce(new UCHAR[std::min(len, kBounceLen)]);
+    for (ULONG done = 0; done < len;) {
+        ULONG n = std::min(len - done, kBounceLen);
+        stor_obj_read(psrc, src_off + done, bounce.get(), n);
+        stor_obj_write(pdst, dst_off + done, bounce.get(), n);
+        done += n;
+    }
+}
+
+void stor_obj_move_down(STOR_OBJDSC* pdsc, ULONG dst_off, ULONG src_off, ULONG len) {
+    SYS_ASSERT(dst_off <= src_off);
+    if (len == 0 || dst_off == src_off)
+        return;
+    if (contiguous(pdsc)) {
+        memmove(bytes_of(pdsc) + dst_off, bytes_of(pdsc) + src_off, len);
+        return;
+    }
+    // Chunks from the low end: each write ends at or before the next chunk's source.
+    std::unique_ptr<UCHAR[]> bounce(new UCHAR[std::min(len, kBounceLen)]);
+    for (ULONG done = 0; done < len;) {
+        ULONG n = std::min(len - done, kBounceLen);
+        stor_obj_read(pdsc, src_off + done, bounce.get(), n);
+        stor_obj_write(pdsc, dst_off + done, bounce.get(), n);
+        done += n;
+    }
+}
+
+void stor_obj_zero(STOR_OBJDSC* pdsc, ULONG off, ULONG len) {
+    if (len == 0)
+        return;
+    if (contiguous(pdsc)) {
+        memset(bytes_of(pdsc) + off, 0, len);
+        return;
+    }
+    std::unique_ptr<UCHAR[]> zero(new UCHAR[std::min(len, kBounceLen)]());
+    for (ULONG done = 0; done < len;) {
+        ULONG n = std::min(len - done, kBounceLen);
+        stor_obj_write(pdsc, off + done, zero.get(), n);
+        done += n;
     }
 }
 
@@ -194,6 +260,7 @@ void Stor_objdsc_reset(STOR_OBJDSC* pdsc) {
         Link_init(&pdsc->ulink);
         for (LINK& l : pdsc->rlink)
             Link_init(&l);
+        pdsc->qdsc.code = 0; // a fresh block's bytes are not a query descriptor yet
     }
     pdsc->status = STOR_OBJ_NULL;
     pdsc->timeout = 0;
@@ -218,6 +285,7 @@ void Stor_objdsc_reset(STOR_OBJDSC* pdsc) {
     pdsc->index_ptr = nullptr;
     pdsc->kstr_ptr = nullptr;
     pdsc->prop_bufptr = nullptr;
+    Qhash_qdsc_init(&pdsc->qdsc);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -335,12 +403,55 @@ int Stor_free_objref(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc) {
     return 1;
 }
 
+namespace {
+
+// Resizes an object kept in its received frames: the object moves into a block of the store's own (header,
+// index block and the data that stays, then properties and key string at the new end) and the frames go
+// back to the peer transport. Slot lock held.
+int realloc_from_frames(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc, ULONG new_data_len) {
+    STOR_OBJHDR* phdr = pdsc->phdr;
+    ULONG hdr_len = Stor_hdr_len(phdr);
+    ULONG tail = phdr->prop_len + phdr->il_kstr_len;
+    ULONG old_len = pdsc->obj_len;
+    ULONGLONG new_len64 = ULONGLONG(new_data_len) + tail + hdr_len;
+    if (new_len64 > 0xFFFFFFFFull)
+        return STOR_ERR_LOW_MEM;
+    ULONG new_len = ULONG(new_len64);
+    auto* pnew = static_cast<UCHAR*>(Sys_malloc(new_len, STOR_ORIGIN_OBJ));
+    if (pnew == nullptr)
+        return STOR_ERR_LOW_MEM;
+    ULONG old_data_len = old_len - hdr_len - tail;
+    stor_obj_read(pdsc, 0, pnew, hdr_len + std::min(old_data_len, new_data_len));
+    stor_obj_read(pdsc, old_len - tail, pnew + new_len - tail, tail);
+    auto* pnhdr = reinterpret_cast<STOR_OBJHDR*>(pnew);
+    Prot_msghdr_init(&pnhdr->part_hdr.repl_hdr.prot_hdr);
+    pnhdr->part_hdr.repl_hdr.prot_hdr.flags |= PROT_MSG_IS_CONTIG;
+    pnhdr->pdsc = pdsc;
+    PROT_MSGHDR* pold = &phdr->part_hdr.repl_hdr.prot_hdr;
+    ULONG nframes = pold->nframes;
+    phdr->pdsc = nullptr;
+    Prot_free_rcvmsg(m->pprot, PROT_HDR_TO_RCVMSG(pold), 0);
+    stor_add_u32(&m->nrcv_frames, -LONG(nframes));
+    pdsc->phdr = pnhdr;
+    pdsc->is_alloc = 1;
+    pdsc->obj_len = new_len;
+    Sys_atomic_increment_ulong(&m->nalloc);
+    stor_add_u64(&m->cur_mem, LONGLONG(new_len) - LONGLONG(old_len));
+    stor_add_u64(&m->obj_space, Stor_get_net_obj_len(pdsc));
+    Sys_trace(6, "Stor_realloc_obj: new %d diff %d\n", (int)new_len, (int)(LONGLONG(new_len) - old_len));
+    return 1;
+}
+
+} // namespace
+
 int Stor_realloc_obj(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc, ULONG new_data_len) {
     STOR_CHECK_MGT(m);
     STOR_CHECK_DSC(pdsc);
     STOR_SLRES* s = stor_slot(m, pdsc);
     Sys_spin_guard g(&s->slock);
-    SYS_ASSERT(pdsc->is_alloc && pdsc->phdr != nullptr);
+    SYS_ASSERT(pdsc->phdr != nullptr);
+    if (!pdsc->is_alloc)
+        return realloc_from_frames(m, pdsc, new_data_len);
     STOR_OBJHDR* phdr = pdsc->phdr;
     ULONG hdr_len = Stor_hdr_len(phdr);
     ULONG tail = phdr->prop_len + phdr->il_kstr_len;

@@ -49,6 +49,7 @@ struct Notice {
     ULONG code;
     ULONG count;
     bool has_depend;
+    bool poll = false; // a polling companion ran out: key is its object's
 };
 
 // Under the slot lock: marks an expired object notified when its store is mastered here and it was not
@@ -78,6 +79,10 @@ bool take_notice(STOR_OBJDSC* pdsc, bool again, Notice* n) {
 // Delivers STOR_EVT 1 with no slot lock held. The second key is the object's own when it has dependents: it
 // is itself a dependency record, or its dependency record (the key in space 0x2) exists.
 void deliver(STOR_MGT_STATE* m, const Notice& n) {
+    if (n.poll) {
+        stor_poll_companion_ran_out(m, n.pstor, &n.key);
+        return;
+    }
     bool dep = n.has_depend;
     if (!dep) {
         VESK_OBJKEY dk = stor_key_in_space(n.key, STOR_APPID_SPACE_DEPEND);
@@ -109,17 +114,29 @@ bool ran_out(STOR_SLRES* s, STOR_OBJDSC* pdsc, Notice* n) {
             code = STOR_EXP_WRITEBEH;
             pdsc->wb_pending = 0;
         } else {
-            // A polling companion; its poll request joins here with the remote-store replication.
+            // A polling companion runs again at once; what its object does about the poll is decided
+            // under the store lock, after the tick has let go of the slot.
             SYS_ASSERT(flags & STOR_OBJFLAGS_REM_POLL);
-            SYS_ASSERT(pdsc->pdsc_async == nullptr ||
-                       !(pdsc->pdsc_async->phdr->obj_flags & STOR_OBJFLAGS_ISASYNC));
+            STOR_OBJDSC* pobj = pdsc->pdsc_async;
+            SYS_ASSERT(pobj == nullptr || !(pobj->phdr->obj_flags & STOR_OBJFLAGS_ISASYNC));
             rearm(m, pdsc);
-            return false;
+            if (pobj == nullptr || pobj->phdr == nullptr)
+                return false;
+            n->pstor = pdsc->pstor;
+            n->key = pobj->phdr->key;
+            n->poll = true;
+            return true;
         }
     } else if (pdsc->phdr->is_proxy) {
         code = STOR_EXP_PROXY;
     } else if (flags & STOR_OBJFLAGS_ISRDTCH) {
-        // A read-through touch companion; queueing the touch joins here with the remote-store replication.
+        // A read-through touch companion: a touch of its object since the last time is passed on to the
+        // remote stores (queueing it joins here with the remote-store replication, which has none to take
+        // it yet), and the companion runs again.
+        STOR_OBJDSC* pobj = pdsc->pdsc_rdtch;
+        if (pobj != nullptr && pobj->status == STOR_OBJ_STORED && pobj->ref_count > 0 &&
+            pdsc->status == STOR_OBJ_ALLOC && pobj->touched)
+            pobj->touched = 0;
         rearm(m, pdsc);
         return false;
     }

@@ -95,6 +95,7 @@ bool check_remote_access(Cli_cmdline* cl) {
         std::printf("%s\n", "(Remote client access not yet configured)");
         break;
     case MGTI_REMCLI_NOT_OPEN:
+        // The remote-client configuration follows this line where the client configuration commands exist.
         std::printf("%s\n", "(Using remote client access - store could not be reached; check configuration)");
         break;
     default:
@@ -127,6 +128,8 @@ int connect_and_run(Cli_cmdline& cl, Handler run) {
 
 int main(int argc, char** argv) {
     Sys_util_init();
+    // Whole lines as they are printed, so that output and error lines keep their order in one file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("\n");
     std::vector<std::string> words(argv + 1, argv + argc);
     Cli_cmdline cl;

@@ -143,6 +143,7 @@ struct MgtArgs {
     UCHAR lock_timeout = 10;
     ULONGLONG max_memory = 0;
     ULONGLONG high_limit = 0;
+    ULONGLONG cac_max = 0;
 };
 
 // Frame pools of a peer transport, as the store's received objects need them.
@@ -163,7 +164,7 @@ inline STOR_MGT_STATE* new_manager(const MgtArgs& a = MgtArgs{}) {
     stor_clock = &kManualClock;
     auto* m = new STOR_MGT_STATE{};
     EXPECT_EQ(Stor_mgt_init(m, pprot, 0x7F000001, Events::cb, nullptr, a.lru_threshold, a.repl_threshold,
-                            a.hash_tbl_factor, a.lock_timeout, a.max_memory, a.high_limit, 0),
+                            a.hash_tbl_factor, a.lock_timeout, a.max_memory, a.high_limit, a.cac_max),
               1);
     ManualClock::get().wait_slots(m);
     return m;
