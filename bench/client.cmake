@@ -2,5 +2,5 @@
 # service, beside a raw 208-byte request/reply ping-pong over a plain loopback socket to the same service.
 if(TARGET vesk_clmsg_fixture)
   add_executable(bench_client ${CMAKE_CURRENT_LIST_DIR}/client_bench.cpp)
-  target_link_libraries(bench_client PRIVATE ${VESK_STORLIB_DEPS} vesk_clmsg_fixture benchmark::benchmark_main)
+  target_link_libraries(bench_client PRIVATE ${VESK_STORLIB_DEPS} vesk_clmsg_fixture benchmark::benchmark)
 endif()

@@ -1,8 +1,8 @@
 // Client library round trips (store, read with pull) of 100 B and 1 KiB objects through the library
 // against the scripted request service, beside the best alternative on the same loopback connection
-// type: a plain socket that writes the same 208-byte header and body and reads the 208-byte reply.
+// type: a plain socket that writes the same 208-byte header and body and reads the 208-byte reply (for a
+// store), or writes the 208-byte request and reads the reply and the object's bytes (for a read).
 #include <arpa/inet.h>
-#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdlib.h>
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "clmsg_fixture.h"
 #include "vesk/vesklib.h"
 
@@ -23,6 +24,7 @@ namespace {
 vesk_test::ClmsgFixture* fixture() {
     static vesk_test::ClmsgFixture* f = [] {
         auto* fx = new vesk_test::ClmsgFixture();
+        fx->set_recording(false);
         // Reads answer with as many bytes as the key's object-id word 1 asks for.
         fx->set_handler([](const vesk_test::FixtureRequest& rq) {
             vesk_test::FixtureReply r = vesk_test::ClmsgFixture::reply_to(rq, 1);
@@ -84,8 +86,8 @@ void BM_LibraryRead(benchmark::State& st) {
     st.SetBytesProcessed(int64_t(st.iterations()) * size);
 }
 
-// The same request bytes over a plain blocking socket: header and body out, 208 bytes back.
-void BM_RawPingPong(benchmark::State& st) {
+// The same request bytes over a plain blocking socket: header and body out in one send, 208 bytes back.
+int raw_connect(benchmark::State& st) {
     uint16_t port = fixture()->port();
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
@@ -96,8 +98,16 @@ void BM_RawPingPong(benchmark::State& st) {
     a.sin_port = htons(port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         st.SkipWithError("connect failed");
-        return;
+        close(fd);
+        return -1;
     }
+    return fd;
+}
+
+void BM_RawPingPong(benchmark::State& st) {
+    int fd = raw_connect(st);
+    if (fd < 0)
+        return;
     uint32_t size = uint32_t(st.range(0));
     std::vector<uint8_t> msg(sizeof(CLMSG_HDR) + size, 1);
     CLMSG_HDR h{};
@@ -115,8 +125,37 @@ void BM_RawPingPong(benchmark::State& st) {
     st.SetBytesProcessed(int64_t(st.iterations()) * size);
 }
 
-BENCHMARK(BM_LibraryStore)->Arg(100)->Arg(1024);
-BENCHMARK(BM_LibraryRead)->Arg(100)->Arg(1024);
-BENCHMARK(BM_RawPingPong)->Arg(100)->Arg(1024);
+// A read the same way: the 208-byte request out, the 208-byte reply and the object's bytes back.
+void BM_RawReadPingPong(benchmark::State& st) {
+    int fd = raw_connect(st);
+    if (fd < 0)
+        return;
+    uint32_t size = uint32_t(st.range(0));
+    CLMSG_HDR h{};
+    Clmsg_init_req(&h, CLMSG_READ_REQ_MSG, uint32_t(getpid()), 1, false);
+    h.key = key_of(size);
+    std::vector<uint8_t> in(sizeof(CLMSG_HDR) + size);
+    for (auto _ : st) {
+        if (send(fd, &h, sizeof h, MSG_NOSIGNAL) != ssize_t(sizeof h) ||
+            recv(fd, in.data(), in.size(), MSG_WAITALL) != ssize_t(in.size()))
+            st.SkipWithError("ping-pong failed");
+    }
+    close(fd);
+    st.SetBytesProcessed(int64_t(st.iterations()) * size);
+}
+
+// Round trips are timed on the wall clock: waiting for the service is part of them.
+BENCHMARK(BM_LibraryStore)->Arg(100)->Arg(1024)->UseRealTime();
+BENCHMARK(BM_LibraryRead)->Arg(100)->Arg(1024)->UseRealTime();
+BENCHMARK(BM_RawPingPong)->Arg(100)->Arg(1024)->UseRealTime();
+BENCHMARK(BM_RawReadPingPong)->Arg(100)->Arg(1024)->UseRealTime();
 
 } // namespace
+
+int main(int argc, char** argv) {
+    return vesk_bench::main(argc, argv,
+                            {{"store 100 B", "BM_LibraryStore/100/real_time", "BM_RawPingPong/100/real_time"},
+                             {"store 1 KiB", "BM_LibraryStore/1024/real_time", "BM_RawPingPong/1024/real_time"},
+                             {"read 100 B", "BM_LibraryRead/100/real_time", "BM_RawReadPingPong/100/real_time"},
+                             {"read 1 KiB", "BM_LibraryRead/1024/real_time", "BM_RawReadPingPong/1024/real_time"}});
+}

@@ -558,8 +558,8 @@ int Vesklib_remote_comm_release(VESKLIB_HDLREC* ph, ULONG list_id, ULONG min_bui
     return 1;
 }
 
-int Vesklib_remote_write_request(VESKLIB_HDLREC* ph, const CLMSG_HDR* hdr) {
-    int rc = Vesklib_timed_conn_write(ph, hdr, sizeof *hdr);
+int Vesklib_remote_write_request(VESKLIB_HDLREC* ph, const struct iovec* iov, int iovcnt) {
+    int rc = Vesklib_timed_conn_writev(ph, iov, iovcnt);
     if (rc == 1 || rc == 0)
         return rc;
     VESKLIB_REMDSC* pd = vesklib_rc_remdsc;
@@ -586,7 +586,7 @@ int Vesklib_remote_write_request(VESKLIB_HDLREC* ph, const CLMSG_HDR* hdr) {
         pg->slots[ph->hdl_index].comm_hdl = conn;
         ph->comm_hdl = conn;
     }
-    rc = Vesklib_timed_conn_write(ph, hdr, sizeof *hdr);
+    rc = Vesklib_timed_conn_writev(ph, iov, iovcnt);
     if (rc == 1 || rc == 0)
         return rc;
     Sys_spin_guard gg(&pg->lock);

@@ -114,7 +114,7 @@ void* Vesklib_gwy_scanner(void*);
 int Vesklib_remote_comm_open(VESKLIB_HDLREC* ph);
 void Vesklib_remote_comm_close(VESKLIB_HDLREC* ph);
 int Vesklib_remote_comm_release(VESKLIB_HDLREC* ph, ULONG list_id, ULONG min_build);
-int Vesklib_remote_write_request(VESKLIB_HDLREC* ph, const CLMSG_HDR* hdr);
+int Vesklib_remote_write_request(VESKLIB_HDLREC* ph, const struct iovec* iov, int iovcnt);
 
 // Start-up of the remote modes: the library's descriptor with the configured gateways, then the first
 // gateway list. 1, or -101 when no descriptor can be had.

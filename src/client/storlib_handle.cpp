@@ -299,6 +299,11 @@ int Vesklib_timed_conn_write(VESKLIB_HDLREC* ph, const void* buf, ULONG len) {
                  [&] { return Comm_conn_write(&vesklib.comm, ph->comm_hdl, buf, len); });
 }
 
+int Vesklib_timed_conn_writev(VESKLIB_HDLREC* ph, const struct iovec* iov, int iovcnt) {
+    return timed(ph, VESKLIB_TMR_WRITE,
+                 [&] { return Comm_conn_writev(&vesklib.comm, ph->comm_hdl, iov, iovcnt); });
+}
+
 int Vesklib_timed_conn_write_mult(VESKLIB_HDLREC* ph, const void* buf, ULONG len) {
     return timed(ph, VESKLIB_TMR_WRITE_MULT, [&] {
         return Comm_conn_write_mult(&vesklib.comm, ph->comm_hdl, buf, len, VESKLIB_XFR1MAX, VESKLIB_XFRMAX);
@@ -479,7 +484,12 @@ int Vesklib_comm_open_remote_store(COMM_HDL* pconn, COMM_HOST_ID addr, ULONG por
 }
 
 int Vesklib_write_request(VESKLIB_HDLREC* ph, COMM_HDL* pconn, const CLMSG_HDR* hdr) {
-    int rc = Vesklib_timed_conn_write(ph, hdr, sizeof *hdr);
+    struct iovec iov = {const_cast<CLMSG_HDR*>(hdr), sizeof *hdr};
+    return Vesklib_write_request(ph, pconn, &iov, 1);
+}
+
+int Vesklib_write_request(VESKLIB_HDLREC* ph, COMM_HDL* pconn, const struct iovec* iov, int iovcnt) {
+    int rc = Vesklib_timed_conn_writev(ph, iov, iovcnt);
     if (rc == 1)
         return 1;
     Comm_close(&vesklib.comm, *pconn);
@@ -489,7 +499,7 @@ int Vesklib_write_request(VESKLIB_HDLREC* ph, COMM_HDL* pconn, const CLMSG_HDR* 
     rc = Vesklib_comm_open_ext(ph, pconn, vesklib.svr_addr, vesklib.svr_port, vesklib.max_open_tries);
     if (rc != 1)
         return rc;
-    rc = Vesklib_timed_conn_write(ph, hdr, sizeof *hdr);
+    rc = Vesklib_timed_conn_writev(ph, iov, iovcnt);
     if (rc == 1)
         return 1;
     Comm_close(&vesklib.comm, *pconn);
@@ -528,9 +538,14 @@ int Vesklib_storhdl_comm_release_int(VESKLIB_HDLREC* ph, ULONG list_id, bool loc
 }
 
 int Vesklib_storhdl_write_request_int(VESKLIB_HDLREC* ph, const CLMSG_HDR* hdr, bool local) {
+    struct iovec iov = {const_cast<CLMSG_HDR*>(hdr), sizeof *hdr};
+    return Vesklib_storhdl_write_request_int(ph, &iov, 1, local);
+}
+
+int Vesklib_storhdl_write_request_int(VESKLIB_HDLREC* ph, const struct iovec* iov, int iovcnt, bool local) {
     if (vesklib.is_remcli && !local)
-        return Vesklib_remote_write_request(ph, hdr);
-    return Vesklib_write_request(ph, &ph->comm_hdl, hdr);
+        return Vesklib_remote_write_request(ph, iov, iovcnt);
+    return Vesklib_write_request(ph, &ph->comm_hdl, iov, iovcnt);
 }
 
 // ---------------------------------------------------------------------------------------------------------

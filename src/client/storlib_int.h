@@ -424,6 +424,8 @@ void* Vesklib_hdl_timer(void* pslr);
 
 int Vesklib_timed_conn_read(VESKLIB_HDLREC* ph, void* buf, ULONG min, ULONG max, ULONG* pcount);
 int Vesklib_timed_conn_write(VESKLIB_HDLREC* ph, const void* buf, ULONG len);
+// Writes the pieces as one write (Comm_conn_writev), timed like Vesklib_timed_conn_write.
+int Vesklib_timed_conn_writev(VESKLIB_HDLREC* ph, const struct iovec* iov, int iovcnt);
 int Vesklib_timed_conn_write_mult(VESKLIB_HDLREC* ph, const void* buf, ULONG len);
 int Vesklib_timed_conn_flush(VESKLIB_HDLREC* ph, ULONG len);
 
@@ -436,11 +438,16 @@ int Vesklib_close_int(VESKLIB_HANDLE hdl);
 // access time is set) or by the connection layer's timer: 1 with *pid set, 0 timed out, -1 failed.
 int Vesklib_req_host_id_hdl(VESKLIB_HDLREC* ph, COMM_HDL conn, ULONG* pid);
 int Vesklib_write_request(VESKLIB_HDLREC* ph, COMM_HDL* pconn, const CLMSG_HDR* hdr);
+// The same with the header (iov[0]) followed by body pieces in the same write, the whole message written
+// again after the one reconnection.
+int Vesklib_write_request(VESKLIB_HDLREC* ph, COMM_HDL* pconn, const struct iovec* iov, int iovcnt);
 
 int Vesklib_storhdl_comm_open_int(VESKLIB_HDLREC* ph, bool local);
 void Vesklib_storhdl_comm_close_int(VESKLIB_HDLREC* ph, bool local);
 int Vesklib_storhdl_comm_release_int(VESKLIB_HDLREC* ph, ULONG list_id, bool local, ULONG min_build);
 int Vesklib_storhdl_write_request_int(VESKLIB_HDLREC* ph, const CLMSG_HDR* hdr, bool local);
+// The header (iov[0]) and body pieces that go with it, in one write.
+int Vesklib_storhdl_write_request_int(VESKLIB_HDLREC* ph, const struct iovec* iov, int iovcnt, bool local);
 
 // Builds the common fields of a request header.
 void Vesklib_init_req(CLMSG_HDR* hdr, ULONG msg_type);

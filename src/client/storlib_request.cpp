@@ -44,15 +44,26 @@ int attempt(VESKLIB_HDLREC* ph, VESKLIB_REQ* rq) {
         Sys_spin_guard g(&ph->slock);
         ph->busy = true;
     }
-    int rc = Vesklib_storhdl_write_request_int(ph, &rq->hdr, rq->local);
+    // The header and the body parts that are a single piece each go out in one write; a part that needs
+    // several pieces, and every part after it, is written piecewise as before.
+    struct iovec iov[1 + VESKLIB_MAX_BODY_PARTS];
+    iov[0] = {&rq->hdr, sizeof rq->hdr};
+    int niov = 1;
+    ULONG written = 0;
+    int first_piecewise = 0;
+    while (first_piecewise < rq->nparts && rq->part_len[first_piecewise] <= VESKLIB_XFR1MAX) {
+        iov[niov++] = {const_cast<void*>(rq->part[first_piecewise]), rq->part_len[first_piecewise]};
+        written += rq->part_len[first_piecewise];
+        first_piecewise++;
+    }
+    int rc = Vesklib_storhdl_write_request_int(ph, iov, niov, rq->local);
     if (rc != 1) {
         drop_connection(ph, rq->local);
         if (rc == 0)
             return 0;
         return vesklib.is_remcli ? -1 : -2;
     }
-    ULONG written = 0;
-    for (int i = 0; i < rq->nparts; ++i) {
+    for (int i = first_piecewise; i < rq->nparts; ++i) {
         rc = Vesklib_timed_conn_write_mult(ph, rq->part[i], rq->part_len[i]);
         if (rc != 1) {
             drop_connection(ph, rq->local);

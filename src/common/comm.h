@@ -12,6 +12,8 @@
 // this interface in host byte order.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <netinet/in.h>
 #include <sys/epoll.h>
 
@@ -43,6 +45,7 @@ typedef ULONG COMM_HOST_ID; // IPv4 address in host byte order (127.0.0.1 is 0x7
 #define COMM_HDLDSC_PER_TABLE 1024    // descriptors per table
 #define COMM_MAX_DGRAM_LEN 3000       // bytes a datagram carries at most
 #define COMM_MAX_STREAM_XFRLEN 200000 // bytes one stream system call moves at most
+#define COMM_MAX_WRITEV 16             // pieces of one Comm_conn_writev
 #define COMM_MAX_TIMING_FACTOR 10
 #define COMM_TIMED_HANDLES_INIT 512 // timed handles per slot made by Comm_init
 #define COMM_TIMED_HANDLES_GROW 256 // timed handles added to a slot whose pool ran dry
@@ -221,6 +224,10 @@ COMM_HDL Comm_accept(COMM_STATE* pcomm, COMM_HDL svr_hdl, BOOLEAN use_ssl);
 int Comm_conn_read(COMM_STATE* pcomm, COMM_HDL hdl, void* bufp, ULONG length, ULONG count, ULONG* plen_read);
 int Comm_conn_flush(COMM_STATE* pcomm, COMM_HDL hdl, ULONG len);
 int Comm_conn_write(COMM_STATE* pcomm, COMM_HDL hdl, const void* bufp, ULONG length);
+// Writes the pieces one after the other as one write (one system call for a plain connection, as far as
+// the socket takes them; a TLS connection gets them as one record when they fit), at most
+// COMM_MAX_STREAM_XFRLEN bytes in all. 1 or -1, as Comm_conn_write.
+int Comm_conn_writev(COMM_STATE* pcomm, COMM_HDL hdl, const struct iovec* iov, int iovcnt);
 int Comm_conn_write_mult(COMM_STATE* pcomm, COMM_HDL hdl, const void* bufp, ULONG length, ULONG xfr1max,
                          ULONG xfrmax);
 // Closes a connection. A handle whose connection the slot timer reset is released here, by its owner.

@@ -710,6 +710,72 @@ int Comm_conn_write(COMM_STATE* pcomm, COMM_HDL hdl, const void* bufp, ULONG len
     return 1;
 }
 
+int Comm_conn_writev(COMM_STATE* pcomm, COMM_HDL hdl, const struct iovec* iov, int iovcnt) {
+    COMM_CHECK_STATE(pcomm);
+    SYS_ASSERT(hdl != NULL_COMM_HDL && iov != NULL && iovcnt > 0 && iovcnt <= COMM_MAX_WRITEV);
+    size_t total = 0;
+    for (int i = 0; i < iovcnt; i++)
+        total += iov[i].iov_len;
+    SYS_ASSERT(total > 0 && total <= COMM_MAX_STREAM_XFRLEN);
+    COMM_HDLDSC* phdldsc = Comm_hdldsc_lookup(pcomm, hdl);
+    if (phdldsc == NULL)
+        return -1;
+    Comm_conn_view v;
+    if (!comm_take_view(phdldsc, &v, true, false))
+        return -1;
+    if (v.uses_ssl) {
+        // One record when the pieces fit in a small buffer; otherwise piece by piece.
+        char joined[4096];
+        bool join = total <= sizeof joined;
+        if (join) {
+            size_t at = 0;
+            for (int i = 0; i < iovcnt; i++) {
+                memcpy(joined + at, iov[i].iov_base, iov[i].iov_len);
+                at += iov[i].iov_len;
+            }
+        }
+        comm_drop_view(pcomm, phdldsc, v);
+        if (join)
+            return Comm_conn_write(pcomm, hdl, joined, (ULONG)total);
+        for (int i = 0; i < iovcnt; i++)
+            if (iov[i].iov_len > 0 && Comm_conn_write(pcomm, hdl, iov[i].iov_base, (ULONG)iov[i].iov_len) != 1)
+                return -1;
+        return 1;
+    }
+    struct iovec rest[COMM_MAX_WRITEV];
+    memcpy(rest, iov, sizeof(struct iovec) * (size_t)iovcnt);
+    struct iovec* cur = rest;
+    int left = iovcnt;
+    while (left > 0) {
+        struct msghdr mh = {};
+        mh.msg_iov = cur;
+        mh.msg_iovlen = (size_t)left;
+        ssize_t ret = sendmsg(v.skt, &mh, MSG_NOSIGNAL);
+        if (ret < 0) {
+            Comm_report_send_error(v.peer_addr, v.peer_port, "Connection write", &phdldsc->last_err);
+            if (phdldsc->last_err == ENOBUFS) {
+                Thread_sleep(0);
+                continue;
+            }
+            return -1;
+        }
+        // A partial write continues from where it stopped.
+        size_t done = (size_t)ret;
+        while (left > 0 && done >= cur->iov_len) {
+            done -= cur->iov_len;
+            cur++;
+            left--;
+        }
+        if (left > 0) {
+            cur->iov_base = (char*)cur->iov_base + done;
+            cur->iov_len -= done;
+        }
+    }
+    comm_drop_view(pcomm, phdldsc, v);
+    phdldsc->last_err = 0;
+    return 1;
+}
+
 int Comm_conn_write_mult(COMM_STATE* pcomm, COMM_HDL hdl, const void* bufp, ULONG length, ULONG xfr1max,
                          ULONG xfrmax) {
     COMM_CHECK_STATE(pcomm);

@@ -213,6 +213,20 @@ typedef struct MTREE_STATE {
     COMM_STATE* pcomm;
     ULONG peers_seq; // odd while the snapshot is being rebuilt
     MTREE_PEER peers[MTREE_PEER_SLOTS];
+    // Heartbeat (mtree_heartbeat.cpp), all under state_lock.
+    ULONG missing_ticks;        // ticks of an acting root with hosts missing
+    ULONG search_ticks;         // ticks since the substitute search failed
+    UCHAR search_failed;        // no substitute predecessor answered for membership search_failed_id
+    ULONGLONG search_failed_id; // the membership the failed search was made for
+    UCHAR pred_conn_failed;     // the last status did not reach the predecessor: the next tick starts at once
+    UCHAR status_late;          // the next status goes as subtype 23
+    UCHAR glob_busy;            // a global status is being computed at the root
+    // Other-group detection (mtree_checker.cpp).
+    ULONG chk_wakeups;              // wake-ups since the last advice
+    ULONG chk_pos;                  // bootstrap position probed last
+    ULONGLONG chk_reported_id;      // the other group reported last
+    ULONGLONG chk_reported_for;     // this group's membership when it was reported
+    volatile ULONG umcast_given_up; // user messages dropped because this host left the group
 } MTREE_STATE;
 
 // ---- interface ------------------------------------------------------------------------------------------
@@ -228,6 +242,11 @@ void Mtree_set_group_param(MTREE_STATE* ptree, ULONG value);
 void Mtree_set_params(MTREE_STATE* ptree, ULONG net_perf_factor);
 void Mtree_log_stats(MTREE_STATE* ptree);
 void Mtree_init_hdr(MTREE_STATE* ptree, MTREE_MSGHDR* phdr, ULONG subtype, ULONG len);
+// Handles one membership-tree message whose 48-byte header the management listener has read from hdl (an
+// accepted connection). A message sent straight to this host is taken only when the TCP peer's address is
+// the header's src_host; an agreement only from this host's predecessor in the list it carries, a user
+// message only from a member.
+// 1: the connection stays open for the next message; anything else: the tree has closed the connection.
 int Mtree_receive(MTREE_STATE* ptree, COMM_HDL hdl, MTREE_MSGHDR* phdr);
 BOOLEAN Mtree_host_bit_is_set(const ULONGLONG* hvec, ULONG index);
 void Mtree_set_host_bit(ULONGLONG* hvec, ULONG index);
@@ -239,6 +258,44 @@ int Mtree_send_request(MTREE_STATE* ptree, MTREE_MSGHDR* phdr, const void* body,
 int Mtree_commit(MTREE_STATE* ptree, ULONG epoch, const MTREE_HOST_ENTRY* hlist, ULONG count);
 void Mtree_create_new_membership(MTREE_STATE* ptree, const MTREE_HOST_ENTRY* hlist, ULONG count);
 void Cleanup_hlist(MTREE_STATE* ptree);
+
+// Joining and leaving (mtree_join.cpp). Mtree_connect: mode 1 join an existing group, 2 join or else create
+// a group of one, 3 create one at once; 1 joined, 2 created, -1 with *perr 200, 202, 203 or 204.
+#define MTREE_CONNECT_JOIN 1u
+#define MTREE_CONNECT_OR_CREATE 2u
+#define MTREE_CREATE 3u
+int Mtree_connect(MTREE_STATE* ptree, const ULONG* hlist, ULONG count, ULONG mode, int* perr);
+// 1 when this host has left (the tree is idle), -1 with *perr 201, 202 or 203.
+int Mtree_disconnect(MTREE_STATE* ptree, int* perr);
+
+// Tree multicast (mtree_mcast.cpp). Mtree_mcast_message: a user message (1 to 100,000 bytes) to every
+// member; delivered here at once through event 6. 1, or -1 with *perr 202 or 206.
+int Mtree_mcast_message(MTREE_STATE* ptree, const void* msg, ULONG len, int* perr);
+int Mtree_queue_mcast(MTREE_STATE* ptree, ULONGLONG id, const MTREE_MSGHDR* phdr, const void* body,
+                      UCHAR from_tree, int* perr);
+
+// Heartbeat (mtree_heartbeat.cpp): the merged local status for membership id (event 1, then event 2 per
+// successor status); 1, or -1 when the membership changed meanwhile.
+int Mtree_get_local_status(MTREE_STATE* ptree, ULONGLONG id, void** pblock, ULONG* plen);
+
+// ---- checks of received messages (mtree_msg.cpp) ---------------------------------------------------------
+// Why a received header is refused before anything else is read (0: taken).
+enum MTREE_HDR_FAULT {
+    MTREE_HDR_OK = 0,
+    MTREE_HDR_BAD = 1,     // code, version, type or a src_host of 0
+    MTREE_HDR_SENDER = 2,  // a message sent straight to this host from another address than its src_host
+    MTREE_HDR_SUBTYPE = 3, // a subtype no host sends
+    MTREE_HDR_LEN = 4,     // a body longer than 100,000 bytes
+};
+MTREE_HDR_FAULT Mtree_check_hdr(const MTREE_MSGHDR* phdr, ULONG tcp_peer);
+// A reply read by a requester: 48 bytes, the code, type 39, the subtype expected and version 200 or more.
+BOOLEAN Mtree_reply_ok(const MTREE_MSGHDR* phdr, ULONG nread, ULONG subtype);
+// An agreement's host list: 1 to 256 whole entries, no host id 0 and no host twice.
+BOOLEAN Mtree_hlist_ok(const MTREE_HOST_ENTRY* hlist, ULONG len_bytes);
+// Whether user message s from a sender whose last accepted number is last is a duplicate.
+BOOLEAN Mtree_umsg_is_dup(ULONG last, ULONG s);
+// The sequence number after s: 0xFFFFFFF0 and 0xFFFFFFF1 are never used again after the first.
+ULONG Mtree_next_seqno(ULONG s);
 
 // Whether the peer transport may talk with a host: a member of the agreed list, or, while this host is
 // joining, a host of its bootstrap list (through which it joins). Reads the snapshot, takes no lock.

@@ -1,20 +1,15 @@
 // mtree_commit: the one place where the agreed host list changes. A commit fixes this host's list index, its
 // predecessor and successors in the binomial tree, carries over the tree connections of hosts that keep
 // their roles, closes the others and resets the successors' heartbeat state. A root commits the lists it
-// decides under a new, strictly increasing membership id; Cleanup_hlist returns the tree to idle.
-#include "peer/mtree.h"
+// decides under a new, strictly increasing membership id and announces them (agreement down the tree, event
+// 5 here); a member commits the agreement it receives and forwards it. Cleanup_hlist returns the tree to
+// idle.
+#include "peer/mtree_int.h"
 
 #include "util/util.h"
 
 #include <cstring>
-
-#include <ctime>
-
-#define MTREE_TRACE(level, ...)                                                                              \
-    do {                                                                                                     \
-        if (sys_trace_level >= (level))                                                                      \
-            Sys_trace_int(__VA_ARGS__);                                                                      \
-    } while (0)
+#include <vector>
 
 namespace {
 
@@ -203,13 +198,20 @@ int Mtree_commit(MTREE_STATE* ptree, ULONG epoch, const MTREE_HOST_ENTRY* hlist,
     return 1;
 }
 
+ULONG Mtree_next_epoch(MTREE_STATE* ptree) {
+    // Ids of one membership history rise strictly, whichever host becomes root: the new epoch is past the
+    // current one even when the clock stands still, runs back or a new root takes over within a second.
+    ULONG epoch = Mtree_clock();
+    if (ptree->epoch >= epoch)
+        epoch = ptree->epoch + 1;
+    return epoch;
+}
+
 void Mtree_create_new_membership(MTREE_STATE* ptree, const MTREE_HOST_ENTRY* hlist, ULONG count) {
     SYS_ASSERT(ptree != NULL && ptree->code == MTREE_STATE_CODE);
     SYS_ASSERT(count >= 1 && count <= MTREE_MAX_HOSTS);
-    ULONG epoch = static_cast<ULONG>(time(nullptr));
     Sys_spin_guard g(&ptree->state_lock);
-    if (static_cast<ULONG>(ptree->id & 0xFFFFFFFFu) == ptree->host_id && ptree->epoch >= epoch)
-        epoch = ptree->epoch + 1;
+    const ULONG epoch = Mtree_next_epoch(ptree);
     MTREE_TRACE(5, "Mtree_create_new_membership: epoch %x host id %s nhosts %d\n", epoch,
                 Sys_ipstr(ptree->host_id), static_cast<int>(count));
     int r = Mtree_commit(ptree, epoch, hlist, count);
@@ -221,6 +223,207 @@ void Mtree_create_new_membership(MTREE_STATE* ptree, const MTREE_HOST_ENTRY* hli
                 static_cast<int>(count));
     if (count == 1)
         ptree->last_agmt_id = ptree->id;
+}
+
+// ---- announcing and receiving agreements -----------------------------------------------------------------
+
+namespace {
+
+// The current list and id, taken under state_lock.
+struct Snapshot {
+    std::vector<MTREE_HOST_ENTRY> list;
+    ULONGLONG id = 0, prev_id = 0;
+    ULONG epoch = 0;
+};
+
+Snapshot current(MTREE_STATE* ptree) {
+    Snapshot sn;
+    Sys_spin_guard g(&ptree->state_lock);
+    sn.list.assign(ptree->mast_hlist, ptree->mast_hlist + ptree->nhosts);
+    sn.id = ptree->id;
+    sn.prev_id = ptree->prev_id;
+    sn.epoch = ptree->epoch;
+    return sn;
+}
+
+void deliver(MTREE_STATE* ptree, Snapshot& sn) {
+    ULONGLONG id = sn.id;
+    ULONG idlen = sizeof id;
+    ptree->user_cb_funcp(ptree->user_data, MTREE_CB_AGMT, sn.list.data(),
+                         static_cast<ULONG>(sn.list.size() * sizeof(MTREE_HOST_ENTRY)), &id, &idlen);
+}
+
+} // namespace
+
+void Mtree_deliver_agreement(MTREE_STATE* ptree) {
+    Snapshot sn = current(ptree);
+    deliver(ptree, sn);
+}
+
+void Mtree_announce(MTREE_STATE* ptree, const char* failtrace) {
+    Snapshot sn = current(ptree);
+    if (sn.list.size() >= 2) {
+        MTREE_MSGHDR h;
+        Mtree_init_hdr(ptree, &h, MTREE_MSG_AGMT,
+                       static_cast<ULONG>(sn.list.size() * sizeof(MTREE_HOST_ENTRY)));
+        h.reserved0 = 0;
+        h.word16 = 1; // entries carry epoch16
+        h.param = static_cast<LONG>(sn.epoch);
+        h.param2 = ptree->host_id;
+        h.word36 = static_cast<ULONG>(sn.prev_id >> 32);
+        h.word40 = static_cast<ULONG>(sn.prev_id);
+        int err = 0;
+        if (Mtree_queue_mcast(ptree, sn.id, &h, sn.list.data(), 1, &err) != 1)
+            MTREE_TRACE(5, failtrace, err);
+    }
+    deliver(ptree, sn);
+}
+
+namespace {
+
+// Step 3 of a received agreement: entries without epoch16 get 0 (this host's own entry its own run);
+// otherwise this host's entry must name this run. False when the agreement is about an earlier run.
+bool run_check(MTREE_STATE* ptree, const MTREE_MSGHDR* phdr, std::vector<MTREE_HOST_ENTRY>& l) {
+    const USHORT own = ptree->local_entry.epoch16;
+    if (phdr->word16 == 0) {
+        MTREE_TRACE(0, "Tr [mtr-rcv 10c]\n");
+        for (auto& e : l)
+            e.epoch16 = e.host_id == ptree->host_id ? own : 0;
+        return true;
+    }
+    for (const auto& e : l) {
+        if (e.epoch16 == 0) {
+            MTREE_TRACE(0, "Tr [mtr-rcv 10d]\n");
+            return true;
+        }
+    }
+    for (const auto& e : l) {
+        if (e.host_id == ptree->host_id && e.epoch16 != own) {
+            MTREE_TRACE(0, "Tr [mtr-rcv 10b] %d %d\n", static_cast<int>(e.epoch16), static_cast<int>(own));
+            return false;
+        }
+    }
+    return true;
+}
+
+// An agreement goes down the tree of the list it carries: it comes from this host's predecessor there.
+bool from_predecessor(MTREE_STATE* ptree, COMM_HDL hdl, const std::vector<MTREE_HOST_ENTRY>& l) {
+    const ULONG n = static_cast<ULONG>(l.size());
+    for (ULONG i = 1; i < n; ++i) {
+        if (l[i].host_id == ptree->host_id)
+            return l[Util_get_pred_index(i, n)].host_id == Mtree_hdl_peer(ptree, hdl);
+    }
+    return false; // this host is its root, or not in it
+}
+
+bool listed(const MTREE_STATE* ptree, ULONG host) {
+    for (ULONG i = 0; i < ptree->nhosts; ++i)
+        if (ptree->mast_hlist[i].host_id == host)
+            return true;
+    return false;
+}
+
+// Every agreement a member can get is decided by a root of its own group (the same root, the host that took
+// over from it, or one that lost its predecessor) and forwarded by a member of it; a joining host takes the
+// membership of a root it found itself. So a host outside the group cannot install a list. state_lock held.
+bool from_known_root(MTREE_STATE* ptree, COMM_HDL hdl, const std::vector<MTREE_HOST_ENTRY>& l) {
+    if (ptree->state == MTREE_CONNECTED)
+        return listed(ptree, l[0].host_id) && listed(ptree, Mtree_hdl_peer(ptree, hdl));
+    for (ULONG i = 0; i < ptree->nbootstrap; ++i)
+        if (ptree->pbootstrap_hlist[i] == l[0].host_id)
+            return true;
+    return false;
+}
+
+} // namespace
+
+int Mtree_rcv_agreement(MTREE_STATE* ptree, COMM_HDL hdl, const MTREE_MSGHDR* phdr) {
+    ULONG state;
+    {
+        Sys_spin_guard g(&ptree->state_lock);
+        state = ptree->state;
+    }
+    const ULONG len = phdr->len;
+    if (phdr->param == 0 || phdr->param2 == 0 || len < 1 ||
+        len > MTREE_MAX_HOSTS * sizeof(MTREE_HOST_ENTRY) ||
+        (state != MTREE_CONNECTING && state != MTREE_CONNECTED)) {
+        MTREE_TRACE(6, "Mtree_receive: invalid agreement msg from host %s\n", Sys_ipstr(phdr->src_host));
+        MTREE_TRACE(6, "param %d param2 %d len %d status %d\n", static_cast<int>(phdr->param),
+                    static_cast<int>(phdr->param2), static_cast<int>(len), static_cast<int>(state));
+        Mtree_close(ptree, hdl);
+        return -1;
+    }
+    std::vector<MTREE_HOST_ENTRY> l((len + sizeof(MTREE_HOST_ENTRY) - 1) / sizeof(MTREE_HOST_ENTRY));
+    if (Mtree_read_body(ptree, hdl, l.data(), len) != 1) {
+        MTREE_TRACE(6, "Mtree_receive: error reading agmt hlist from root %s ret %d count %d len %d\n",
+                    Sys_ipstr(phdr->src_host), -1, 0, static_cast<int>(len));
+        return -1;
+    }
+    if (!Mtree_hlist_ok(l.data(), len)) {
+        MTREE_TRACE(5, "Mtree_receive: invalid nhosts %d agreement msg from host %s\n",
+                    static_cast<int>(len / sizeof(MTREE_HOST_ENTRY)), Sys_ipstr(phdr->src_host));
+        MTREE_TRACE(0, "Tr [mtr-rcv 10]\n");
+        Mtree_close(ptree, hdl);
+        return -1;
+    }
+    if (!from_predecessor(ptree, hdl, l)) {
+        MTREE_TRACE(0, "Tr [mtr-rcv 10e] %s %s\n", Mtree_ip(Mtree_hdl_peer(ptree, hdl)).s,
+                    Mtree_ip(phdr->src_host).s);
+        Mtree_close(ptree, hdl);
+        return -1;
+    }
+    if (!run_check(ptree, phdr, l)) {
+        Mtree_close(ptree, hdl);
+        return -1;
+    }
+    const ULONG epoch = static_cast<ULONG>(phdr->param);
+    const ULONGLONG new_id = (static_cast<ULONGLONG>(epoch) << 32) | phdr->param2;
+    // Memberships are committed and delivered one at a time, in order (cb_lock before state_lock).
+    Lock_enter(&ptree->cb_lock, -1);
+    bool committed = false;
+    {
+        Sys_spin_guard g(&ptree->state_lock);
+        const ULONG cur_root = static_cast<ULONG>(ptree->id);
+        const ULONG cur_epoch = static_cast<ULONG>(ptree->id >> 32);
+        if (phdr->param2 == cur_root && epoch <= cur_epoch) {
+            MTREE_TRACE(5, "Mtree_receive: stale agreement msg (id %llx) from host %s ignored\n",
+                        static_cast<unsigned long long>(new_id), Sys_ipstr(phdr->src_host));
+            MTREE_TRACE(0, "Tr [mtr-rcv 10a] %llx) %s\n", static_cast<unsigned long long>(new_id),
+                        Sys_ipstr(phdr->src_host));
+        } else if (ptree->state != MTREE_CONNECTING && ptree->state != MTREE_CONNECTED) {
+            MTREE_TRACE(6, "Mtree_receive: agreement from host %s while idle\n", Sys_ipstr(phdr->src_host));
+        } else if (!from_known_root(ptree, hdl, l)) {
+            MTREE_TRACE(0, "Tr [mtr-rcv 10f] %s %s\n", Mtree_ip(Mtree_hdl_peer(ptree, hdl)).s,
+                        Mtree_ip(l[0].host_id).s);
+        } else {
+            MTREE_TRACE(5, "Mtree_receive_cb: recv agmt: tree id = %llx; e (param) %x h (param2) %x\n",
+                        static_cast<unsigned long long>(new_id), epoch, phdr->param2);
+            if (Mtree_commit(ptree, epoch, l.data(), static_cast<ULONG>(l.size())) == 1) {
+                const bool joining = ptree->state == MTREE_CONNECTING;
+                ptree->prev_id = ptree->id;
+                ptree->id = new_id;
+                ptree->state = MTREE_CONNECTED;
+                Mtree_publish_peers(ptree);
+                if (joining)
+                    Event_signal(&ptree->connect_event);
+                committed = true;
+            }
+        }
+    }
+    if (!committed) {
+        Lock_exit(&ptree->cb_lock);
+        Mtree_close(ptree, hdl);
+        return -1;
+    }
+    MTREE_TRACE(0, "Tr [mtr-rng] %llx %d\n", static_cast<unsigned long long>(new_id),
+                static_cast<int>(l.size()));
+    // Forward what came, under the new id.
+    int err = 0;
+    if (Mtree_queue_mcast(ptree, new_id, phdr, l.data(), 1, &err) != 1)
+        MTREE_TRACE(5, "Mtree_receive: error forwarding agmt to successors (%d)\n", err);
+    Mtree_deliver_agreement(ptree);
+    Lock_exit(&ptree->cb_lock);
+    return 1;
 }
 
 void Cleanup_hlist(MTREE_STATE* ptree) {

@@ -1,56 +1,13 @@
 // mtree_state: the membership tree's state, initialisation and clean-up, the accessors other modules use
 // (host list lookups, bootstrap list, parameters), host vectors, the message header, sending a message on a
-// tree connection and the first checks of a received message.
-#include "peer/mtree.h"
+// tree connection, the helpers the flows use to ask a peer and answer it, and Mtree_receive, which checks a
+// received header and hands the message to the flow of its subtype.
+#include "peer/mtree_int.h"
 
 #include <cstring>
-
-#define MTREE_TRACE(level, ...)                                                                              \
-    do {                                                                                                     \
-        if (sys_trace_level >= (level))                                                                      \
-            Sys_trace_int(__VA_ARGS__);                                                                      \
-    } while (0)
-
-#define MTREE_CHECK(ptree) SYS_ASSERT(ptree != NULL && ptree->code == MTREE_STATE_CODE)
+#include <ctime>
 
 namespace {
-
-// The heartbeat thread: ticks while the tree runs. The heartbeat flows hook into each tick.
-void* Mtree_timeout(void* arg) {
-    auto* ptree = static_cast<MTREE_STATE*>(arg);
-    while (ptree->running)
-        Thread_sleep(ptree->hb_tout_cur ? ptree->hb_tout_cur : ptree->hb_tout);
-    return nullptr;
-}
-
-// The membership checker: a pass every 3000 ms while the tree runs.
-void* Mtree_checker(void* arg) {
-    auto* ptree = static_cast<MTREE_STATE*>(arg);
-    while (ptree->running)
-        Thread_sleep(3000);
-    return nullptr;
-}
-
-// Tree multicast senders: wait on their queues for the life of the process.
-void* Mtree_mcast_sndr(void* arg) {
-    auto* ptree = static_cast<MTREE_STATE*>(arg);
-    for (;;) {
-        LINK* l = Blockq_deq(&ptree->treeq, SYS_WAIT_FOREVER);
-        if (l)
-            Sys_free(l);
-    }
-    return nullptr;
-}
-
-void* Mtree_umcast_sndr(void* arg) {
-    auto* ptree = static_cast<MTREE_STATE*>(arg);
-    for (;;) {
-        LINK* l = Blockq_deq(&ptree->userq, SYS_WAIT_FOREVER);
-        if (l)
-            Sys_free(l);
-    }
-    return nullptr;
-}
 
 ULONG status_ticks_for(ULONG comm_tout, ULONG hb) {
     return comm_tout >= hb ? comm_tout / hb - 1 : 0;
@@ -145,6 +102,10 @@ void Mtree_cleanup(MTREE_STATE* ptree) {
                         static_cast<int>(s.succ_hdl));
             Comm_close(ptree->pcomm, s.succ_hdl);
             s.succ_hdl = 0;
+        }
+        if (s.succ_mhdl) {
+            Comm_close(ptree->pcomm, s.succ_mhdl);
+            s.succ_mhdl = 0;
         }
         s.succ_hindex = MTREE_FREE_SUCC;
     }
@@ -302,13 +263,14 @@ int Mtree_send_request(MTREE_STATE* ptree, MTREE_MSGHDR* phdr, const void* body,
                     static_cast<int>(*phdl));
     }
     Sys_spin_guard g(&ptree->send_lock);
-    if (Comm_conn_write(ptree->pcomm, *phdl, phdr, sizeof(*phdr)) != 1) {
+    // Timed writes: a peer that stops reading ends its connection instead of stalling the tree's threads.
+    if (Comm_timed_conn_write(ptree->pcomm, *phdl, phdr, sizeof(*phdr)) != 1) {
         MTREE_TRACE(5, "Mtree_send_req: close hdl %d\n", static_cast<int>(*phdl));
         Comm_close(ptree->pcomm, *phdl);
         *phdl = 0;
         return -1;
     }
-    if (phdr->len && Comm_conn_write(ptree->pcomm, *phdl, body, phdr->len) != 1) {
+    if (phdr->len && Comm_timed_conn_write(ptree->pcomm, *phdl, body, phdr->len) != 1) {
         MTREE_TRACE(5, "Mtree_send_req: close hdl (2) %d\n", static_cast<int>(*phdl));
         Comm_close(ptree->pcomm, *phdl);
         *phdl = 0;
@@ -317,40 +279,127 @@ int Mtree_send_request(MTREE_STATE* ptree, MTREE_MSGHDR* phdr, const void* body,
     return 1;
 }
 
+namespace {
+
+using Handler = int (*)(MTREE_STATE*, COMM_HDL, const MTREE_MSGHDR*);
+
+// The flow of each subtype that hosts send (Mtree_check_hdr refuses the others).
+Handler handler_of(ULONG subtype) {
+    switch (subtype) {
+    case MTREE_MSG_AGMT:
+        return Mtree_rcv_agreement;
+    case MTREE_MSG_USER:
+        return Mtree_rcv_user;
+    case MTREE_MSG_STATUS:
+    case MTREE_MSG_STATUS_LATE:
+        return Mtree_rcv_status;
+    case MTREE_MSG_GLOBSTAT:
+        return Mtree_rcv_globstat;
+    case MTREE_MSG_ROOT_REQ:
+        return Mtree_rcv_root_req;
+    case MTREE_MSG_CONN_REQ:
+        return Mtree_rcv_conn_req;
+    case MTREE_MSG_DISCONN_REQ:
+        return Mtree_rcv_disconn_req;
+    case MTREE_MSG_PROMOTE_REQ:
+        return Mtree_rcv_promote_req;
+    case MTREE_MSG_PING_REQ:
+        return Mtree_rcv_ping;
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
 int Mtree_receive(MTREE_STATE* ptree, COMM_HDL hdl, MTREE_MSGHDR* phdr) {
     MTREE_CHECK(ptree);
     SYS_ASSERT(phdr != NULL);
-    if (!ptree->enabled)
-        return -1;
-    if (phdr->code != MTREE_MSG_CODE || phdr->src_host == 0 || phdr->version < MTREE_MSG_VERSION ||
-        phdr->msg_type != MGTMSG_MTREE_MSG) {
-        MTREE_TRACE(6, "Mtree_receive: bad msg: code %x src_host %x ver %d type %d\n", phdr->code,
-                    phdr->src_host, static_cast<int>(phdr->version), static_cast<int>(phdr->msg_type));
+    if (!ptree->enabled) {
+        Mtree_close(ptree, hdl);
         return -1;
     }
-    switch (phdr->msg_subtype) {
-    case MTREE_MSG_AGMT:
-    case MTREE_MSG_USER:
-    case MTREE_MSG_STATUS:
-    case MTREE_MSG_GLOBSTAT:
-    case MTREE_MSG_STATUS_LATE:
-    case MTREE_MSG_ROOT_REQ:
-    case MTREE_MSG_CONN_REQ:
-    case MTREE_MSG_DISCONN_REQ:
-    case MTREE_MSG_PROMOTE_REQ:
-    case MTREE_MSG_PING_REQ:
-        // The joining, heartbeat, multicast and agreement flows are not part of this build yet: the
-        // connection is ended, so the sender sees the host as not answering.
-        Comm_close(ptree->pcomm, hdl);
-        MTREE_TRACE(0, "Tr [mtr-mrm 3] %d %s\n", static_cast<int>(phdr->msg_subtype),
-                    Sys_ipstr(phdr->src_host));
+    const ULONG peer = Mtree_hdl_peer(ptree, hdl);
+    switch (Mtree_check_hdr(phdr, peer)) {
+    case MTREE_HDR_OK:
+        break;
+    case MTREE_HDR_BAD:
+        MTREE_TRACE(6, "Mtree_receive: bad msg: code %x src_host %x ver %d type %d\n", phdr->code,
+                    phdr->src_host, static_cast<int>(phdr->version), static_cast<int>(phdr->msg_type));
+        Mtree_close(ptree, hdl);
         return -1;
-    default:
-        Comm_close(ptree->pcomm, hdl);
+    case MTREE_HDR_SENDER:
+        MTREE_TRACE(0, "Tr [mtr-rcv sa] %d %s %s\n", static_cast<int>(phdr->msg_subtype), Mtree_ip(peer).s,
+                    Mtree_ip(phdr->src_host).s);
+        Mtree_close(ptree, hdl);
+        return -1;
+    case MTREE_HDR_SUBTYPE:
         MTREE_TRACE(0, "Tr [mtr-mrm 2] %d %s\n", static_cast<int>(phdr->msg_subtype),
                     Sys_ipstr(phdr->src_host));
         MTREE_TRACE(5, "Mtree_receive: unknown msg %d from host %s on skt %d\n",
                     static_cast<int>(phdr->msg_subtype), Sys_ipstr(phdr->src_host), static_cast<int>(hdl));
+        Mtree_close(ptree, hdl);
+        return -1;
+    case MTREE_HDR_LEN:
+        MTREE_TRACE(0, "Tr [mtr-rcv ln] %d %u %s\n", static_cast<int>(phdr->msg_subtype), phdr->len,
+                    Sys_ipstr(phdr->src_host));
+        Mtree_close(ptree, hdl);
         return -1;
     }
+    return handler_of(phdr->msg_subtype)(ptree, hdl, phdr);
+}
+
+// ---- helpers of the flows ------------------------------------------------------------------------------
+
+ULONG Mtree_hdl_peer(MTREE_STATE* ptree, COMM_HDL hdl) {
+    COMM_HDLDSC* d = Comm_hdldsc_lookup(ptree->pcomm, hdl);
+    if (d == nullptr)
+        return 0;
+    Sys_spin_guard g(&d->lock);
+    return d->in_use ? d->peer_addr : 0;
+}
+
+void Mtree_close(MTREE_STATE* ptree, COMM_HDL hdl) {
+    if (hdl)
+        Comm_close(ptree->pcomm, hdl);
+}
+
+int Mtree_read_body(MTREE_STATE* ptree, COMM_HDL hdl, void* buf, ULONG len) {
+    ULONG got = 0;
+    if (len == 0)
+        return 1;
+    if (Comm_conn_read(ptree->pcomm, hdl, buf, len, len, &got) == 1 && got == len)
+        return 1;
+    Mtree_close(ptree, hdl);
+    return -1;
+}
+
+int Mtree_write_reply(MTREE_STATE* ptree, COMM_HDL hdl, MTREE_MSGHDR* prpy) {
+    int rc;
+    {
+        Sys_spin_guard g(&ptree->send_lock);
+        rc = Comm_timed_conn_write(ptree->pcomm, hdl, prpy, sizeof(*prpy));
+    }
+    if (rc == 1)
+        return 1;
+    Mtree_close(ptree, hdl);
+    return -1;
+}
+
+int Mtree_ask(MTREE_STATE* ptree, ULONG host, MTREE_MSGHDR* preq, ULONG rpy_subtype, MTREE_MSGHDR* prpy,
+              COMM_HDL* phdl) {
+    *phdl = 0;
+    if (Mtree_send_request(ptree, preq, nullptr, phdl, host) != 1)
+        return -1;
+    ULONG got = 0;
+    int rc = Comm_timed_conn_read(ptree->pcomm, *phdl, prpy, sizeof(*prpy), sizeof(*prpy), &got);
+    if (rc == 0)
+        return 0;
+    if (rc == 1 && Mtree_reply_ok(prpy, got, rpy_subtype))
+        return 1;
+    return -2;
+}
+
+ULONG Mtree_clock() {
+    return static_cast<ULONG>(time(nullptr));
 }

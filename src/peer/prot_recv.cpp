@@ -142,7 +142,7 @@ void* Prot_conn_reader(void* arg) {
         }
         // A frame: only from a member's interconnect port, over a connection from the host it names.
         if (!source_allowed(pprot, peer, h)) {
-            PROT_TRACE(0, "Tr [pro-rcv 0e] %s %s %u\n", Sys_ipstr(peer), Sys_ipstr(h->comm_hdr.src_host),
+            PROT_TRACE(0, "Tr [pro-rcv 0e] %s %x %u\n", Sys_ipstr(peer), h->comm_hdr.src_host,
                        static_cast<unsigned>(h->comm_hdr.src_port));
             Sys_atomic_increment_ulong(&prot_drop_refused);
             break;

@@ -75,7 +75,9 @@ void stor_obj_zero(STOR_OBJDSC* pdsc, ULONG off, ULONG len);
 // Data bytes of an object: its length without header, index block, properties and inline key string.
 inline ULONG stor_obj_data_len(STOR_OBJDSC* pdsc) {
     const STOR_OBJHDR* phdr = pdsc->phdr;
-    return pdsc->obj_len - Stor_hdr_len(phdr) - phdr->prop_len - phdr->il_kstr_len;
+    ULONGLONG fixed = ULONGLONG(Stor_hdr_len(phdr)) + phdr->prop_len + phdr->il_kstr_len;
+    SYS_ASSERT(fixed <= pdsc->obj_len);
+    return ULONG(pdsc->obj_len - fixed);
 }
 
 // ---- shared steps of the access paths

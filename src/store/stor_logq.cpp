@@ -24,6 +24,7 @@ struct Log {
     STOR_LQHDR h;
 
     explicit Log(STOR_OBJDSC* log) : d(log), base(Stor_hdr_len(log->phdr)) {
+        SYS_ASSERT(stor_obj_data_len(d) >= kHdr);
         stor_obj_read(d, base, &h, sizeof h);
         SYS_ASSERT(h.code == STOR_LQHDR_CODE);
         // An item may end exactly at alloc_len, leaving free_offset there until the next item wraps.

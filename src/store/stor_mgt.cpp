@@ -380,7 +380,11 @@ void Stor_objdsc_free(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc) {
     STOR_SLRES* s = stor_slot(m, pdsc);
     {
         Sys_spin_guard g(&s->slock);
-        if (pdsc->qhash_busy) {
+        // A query callback may still hold the descriptor: removed while the callback was pending, or
+        // replaced by a new descriptor (whose entry took its place) before the callback ran. The callback
+        // frees it when it lets go.
+        if (pdsc->qhash_busy || __atomic_load_n(&pdsc->qdsc.in_callback, __ATOMIC_ACQUIRE)) {
+            pdsc->qhash_busy = 1;
             pdsc->free_pending = 1;
             return;
         }

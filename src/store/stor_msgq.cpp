@@ -26,9 +26,11 @@ struct MsgQ {
     STOR_MSGQ_HDR h;
 
     explicit MsgQ(STOR_OBJDSC* q) : d(q), base(Stor_hdr_len(q->phdr)) {
+        SYS_ASSERT(stor_obj_data_len(d) >= kHdr);
         stor_obj_read(d, base, &h, sizeof h);
         SYS_ASSERT(h.code == STOR_MSGQHDR_CODE);
         SYS_ASSERT(h.read_offset >= kHdr && h.read_offset <= h.free_offset && h.free_offset <= h.alloc_len);
+        SYS_ASSERT(h.alloc_len <= stor_obj_data_len(d));
     }
     void store() { stor_obj_write(d, base, &h, sizeof h); }
     STOR_QITEM_HDR item(ULONG off) const {
@@ -288,9 +290,10 @@ int Stor_msgq_read(STOR_STATE* pstor, STOR_OBJDSC* q, STOR_OBJDSC** ppnew) {
             Sys_trace(6, "Stor_msgq_read: realloc returns error %d", rc);
             return rc;
         }
-        MsgQ shrunk(q);
-        shrunk.h.alloc_len = kHdr;
-        shrunk.store();
+        // The header survives the shrink; only its length is new.
+        mq.h.alloc_len = kHdr;
+        mq.base = Stor_hdr_len(q->phdr);
+        mq.store();
         return STOR_ERR_NO_OBJ;
     }
     SYS_ASSERT(rc == 1);

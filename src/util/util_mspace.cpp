@@ -171,44 +171,39 @@ inline size_t registry_slot(uintptr_t key, size_t probe) {
     return (static_cast<size_t>(((key >> 4) * 0x9E3779B97F4A7C15ull) >> (64 - 12)) + probe) & (kRegistrySlots - 1);
 }
 
+// The first slot within reach of key's hash whose value want accepts, or null when an empty slot comes
+// first (nothing lies beyond it) or none is within reach.
+template <class Want> uintptr_t* registry_find(uintptr_t key, Want want) {
+    for (size_t i = 0; i < kRegistryProbes; ++i) {
+        uintptr_t* slot = &g_registry[registry_slot(key, i)];
+        uintptr_t v = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+        if (want(v))
+            return slot;
+        if (v == 0)
+            return nullptr;
+    }
+    return nullptr;
+}
+
 bool registry_holds(const void* space) {
     uintptr_t key = reinterpret_cast<uintptr_t>(space);
-    for (size_t i = 0; i < kRegistryProbes; ++i) {
-        uintptr_t v = __atomic_load_n(&g_registry[registry_slot(key, i)], __ATOMIC_ACQUIRE);
-        if (v == key)
-            return true;
-        if (v == 0)
-            return false;
-    }
-    return false;
+    return registry_find(key, [key](uintptr_t v) { return v == key; }) != nullptr;
 }
 
 // Caller holds g_params_mutex. False when every slot within reach of the key's hash is taken.
 bool registry_add_locked(const void* space) {
     uintptr_t key = reinterpret_cast<uintptr_t>(space);
-    for (size_t i = 0; i < kRegistryProbes; ++i) {
-        uintptr_t* slot = &g_registry[registry_slot(key, i)];
-        uintptr_t v = __atomic_load_n(slot, __ATOMIC_RELAXED);
-        if (v == 0 || v == kRegistryTombstone) {
-            __atomic_store_n(slot, key, __ATOMIC_RELEASE);
-            return true;
-        }
-    }
-    return false;
+    uintptr_t* slot = registry_find(key, [](uintptr_t v) { return v == 0 || v == kRegistryTombstone; });
+    if (slot == nullptr)
+        return false;
+    __atomic_store_n(slot, key, __ATOMIC_RELEASE);
+    return true;
 }
 
 void registry_remove_locked(const void* space) {
     uintptr_t key = reinterpret_cast<uintptr_t>(space);
-    for (size_t i = 0; i < kRegistryProbes; ++i) {
-        uintptr_t* slot = &g_registry[registry_slot(key, i)];
-        uintptr_t v = __atomic_load_n(slot, __ATOMIC_RELAXED);
-        if (v == key) {
-            __atomic_store_n(slot, kRegistryTombstone, __ATOMIC_RELEASE);
-            return;
-        }
-        if (v == 0)
-            return;
-    }
+    if (uintptr_t* slot = registry_find(key, [key](uintptr_t v) { return v == key; }))
+        __atomic_store_n(slot, kRegistryTombstone, __ATOMIC_RELEASE);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -175,7 +175,8 @@ void ClmsgFixture::serve(int fd, int conn) {
         Handler h;
         {
             std::lock_guard<std::mutex> g(mu_);
-            received_.push_back(rq);
+            if (recording_)
+                received_.push_back(rq);
             h = handler_;
             cv_.notify_all();
         }

@@ -58,6 +58,8 @@ public:
     void set_min_build(uint16_t build) { min_build_ = build; }
     // Host-id requests get no answer at all while this is set: the connection is held open.
     void set_stall_host_id(bool stall) { stall_host_id_ = stall; }
+    // Whether requests are kept for requests() (on by default; a benchmark that sends millions turns it off).
+    void set_recording(bool on) { recording_ = on; }
 
     // Requests received so far (host-id requests included), and forgetting them.
     std::vector<FixtureRequest> requests();
@@ -100,6 +102,7 @@ private:
     std::atomic<int> nconn_{0};
     std::atomic<uint32_t> host_id_{0x7F000001};
     std::atomic<bool> stall_host_id_{false};
+    std::atomic<bool> recording_{true};
     std::atomic<uint16_t> min_build_{385};
     std::mutex mu_;
     std::condition_variable cv_;

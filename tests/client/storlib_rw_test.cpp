@@ -314,6 +314,37 @@ TEST_F(ClientRw, PutParentsRecordLayoutsAndPassThroughWords) {
     EXPECT_EQ(std::memcmp(rq.body.data(), &md, sizeof md), 0);
 }
 
+// Header, index record and data reach the service byte for byte whatever the data's size: parts that fit
+// one piece go out with the header in one write, a larger one piece by piece after it.
+TEST_F(ClientRw, PutBodiesArriveWholeAtEverySize) {
+    g_fixture->set_handler(store_like);
+    const VESK_OBJKEY key = mkkey(7, 102);
+    VESK_OBJ_METADATA md{};
+    for (uint16_t i = 0; i < 8; ++i)
+        md.index_spec[i].index = i;
+    md.index_spec[1].flags = VESK_INDEX_SPEC_FLAG_SET;
+    md.index_spec[1].value.u64_comp[0] = 42;
+    for (uint32_t size : {1u, 100u, 2448u, 2449u, 8224u, 300000u}) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> d(size);
+        for (uint32_t i = 0; i < size; i++)
+            d[i] = uint8_t(i * 13 + size);
+        for (bool with_index : {false, true}) {
+            g_fixture->clear();
+            ASSERT_EQ(Vesklib_put_obj_ext_opt(hdl_, 0, 0, d.data(), size, VESKLIB_PUT_CREATE, key, nullptr,
+                                              with_index ? &md : nullptr, nullptr, nullptr),
+                      1);
+            FixtureRequest rq = only(CLMSG_PUT_REQ_MSG);
+            std::vector<uint8_t> want(with_index ? sizeof md : 0);
+            if (with_index)
+                std::memcpy(want.data(), &md, sizeof md);
+            want.insert(want.end(), d.begin(), d.end());
+            EXPECT_EQ(rq.hdr.body_len, want.size());
+            EXPECT_TRUE(rq.body == want) << "index record " << with_index;
+        }
+    }
+}
+
 TEST_F(ClientRw, WriteThroughBitOfPutsAndRemoves) {
     uint32_t app = 0;
     ASSERT_EQ(Vesklib_register_appname_hdl(hdl_, "rw-write-through", 16, &app), 1);

@@ -26,6 +26,17 @@ extern "C" ssize_t send(int fd, const void* buf, size_t len, int flags) {
     return real(fd, buf, len, flags);
 }
 
+// Counts the sendmsg() calls on the same socket: a vectored write is one call unless the socket takes less.
+static std::atomic<int> g_sendmsg_calls{0};
+
+extern "C" ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
+    using sendmsg_fn = ssize_t (*)(int, const struct msghdr*, int);
+    static sendmsg_fn real = (sendmsg_fn)dlsym(RTLD_NEXT, "sendmsg");
+    if (fd == g_send_fd.load())
+        g_sendmsg_calls++;
+    return real(fd, msg, flags);
+}
+
 // Holds the thread that sets the zero linger on one socket (the first step of a reset) until the test lets
 // it go or a second passes: the test acts while a reset is under way.
 static std::atomic<int> g_linger_hold_fd{-1};
@@ -130,6 +141,55 @@ TEST(CommConn, LargeWritesAreCutIntoTheDocumentedPieces) {
         EXPECT_TRUE(in == out) << c.name;
         std::lock_guard<std::mutex> g(g_send_mu);
         EXPECT_EQ(g_send_sizes, c.pieces) << c.name;
+    }
+}
+
+// A vectored write sends its pieces in order with one system call, also when they are far more than a
+// small send buffer holds and the reader is late.
+TEST(CommConn, VectoredWritesSendThePiecesInOrder) {
+    COMM_STATE* p = new_state();
+    ConnPair cp = make_pair(p);
+    struct Case {
+        const char* name;
+        std::vector<size_t> sizes;
+        int small_sndbuf; // 0: the system's default
+    } cases[] = {
+        {"header and one body part", {208, 100}, 0},
+        {"header and several parts", {208, 40, 2448, 1}, 0},
+        {"more than the send buffer holds", {208, 60000, 2448, 120000, 7}, 4096},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<unsigned char>> pieces;
+        std::vector<unsigned char> expect;
+        std::vector<struct iovec> iov;
+        for (size_t k = 0; k < c.sizes.size(); k++) {
+            pieces.emplace_back(c.sizes[k]);
+            for (size_t i = 0; i < c.sizes[k]; i++)
+                pieces.back()[i] = (unsigned char)(k * 31 + i * 7);
+            expect.insert(expect.end(), pieces.back().begin(), pieces.back().end());
+        }
+        for (auto& piece : pieces)
+            iov.push_back({piece.data(), piece.size()});
+        if (c.small_sndbuf)
+            setsockopt(skt_of(p, cp.client), SOL_SOCKET, SO_SNDBUF, &c.small_sndbuf, sizeof c.small_sndbuf);
+        std::vector<unsigned char> in(expect.size());
+        int read_rc = 0;
+        std::thread reader([&] {
+            ULONG n = 0;
+            if (c.small_sndbuf)
+                std::this_thread::sleep_for(milliseconds(20)); // let the writer find the buffer full
+            read_rc = Comm_conn_read(p, cp.server, in.data(), (ULONG)in.size(), (ULONG)in.size(), &n);
+        });
+        g_sendmsg_calls = 0;
+        g_send_fd = skt_of(p, cp.client);
+        int rc = Comm_conn_writev(p, cp.client, iov.data(), (int)iov.size());
+        g_send_fd = -1;
+        reader.join();
+        EXPECT_EQ(rc, 1);
+        EXPECT_EQ(read_rc, 1);
+        EXPECT_TRUE(in == expect);
+        EXPECT_EQ(g_sendmsg_calls.load(), 1);
     }
 }
 

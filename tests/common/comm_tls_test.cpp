@@ -258,6 +258,18 @@ TEST(CommTls, ConnectionBetweenTwoStatesCarriesDataBothWays) {
     EXPECT_EQ(Comm_conn_read(c, cp.client, back, 9, 9, &n), 1);
     EXPECT_EQ(std::string(back, 9), "pong-pong");
 
+    // Vectored writes over TLS: small pieces as one record, large ones piece by piece; bytes in order.
+    for (size_t second : {size_t(5), size_t(9000)}) {
+        std::string a = "head:", b(second, 'x'), cc = ":tail";
+        struct iovec iov[3] = {{a.data(), a.size()}, {b.data(), b.size()}, {cc.data(), cc.size()}};
+        std::string want = a + b + cc;
+        std::vector<char> got(want.size());
+        std::thread r([&] { Comm_conn_read(s, cp.server, got.data(), (ULONG)got.size(), (ULONG)got.size(), &n); });
+        EXPECT_EQ(Comm_conn_writev(c, cp.client, iov, 3), 1);
+        r.join();
+        EXPECT_EQ(std::string(got.data(), got.size()), want) << second;
+    }
+
     // The client closes: the server's next read ends with -1 and both handles go back to their pools.
     EXPECT_EQ(Comm_close(c, cp.client), 1);
     EXPECT_EQ(Comm_conn_read(s, cp.server, back, 9, 9, &n), -1);

@@ -3,7 +3,10 @@
 // under test reads files.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -14,6 +17,28 @@
 #include "common/sys_util.h"
 
 namespace vesk_fuzz {
+
+// A port for a listener of the target, free for TCP and UDP now and below the range the kernel hands out to
+// outgoing connections (so that a busy fuzzer beside it cannot take it meanwhile); 0 when none is found.
+// Calls with different `skip` values look at different ports first.
+inline unsigned listen_port(unsigned skip = 0) {
+    for (unsigned k = skip * 97; k < skip * 97 + 12000; ++k) {
+        const unsigned port = 20000 + (static_cast<unsigned>(getpid()) * 7 + k) % 12000;
+        int t = socket(AF_INET, SOCK_STREAM, 0);
+        int u = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        const bool ok = bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                        bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(t);
+        close(u);
+        if (ok)
+            return port;
+    }
+    return 0;
+}
 
 inline void start_runtime() {
     static const bool done = [] {

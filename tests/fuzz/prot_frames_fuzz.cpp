@@ -59,27 +59,13 @@ void snd_cb(void* user, PROT_SNDMSG* m) {
     Prot_free_sndmsg(&static_cast<Daemon*>(user)->prot, m);
 }
 
-ULONG free_port() {
-    int t = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(t, reinterpret_cast<sockaddr*>(&a), &l);
-    close(t);
-    return ntohs(a.sin_port);
-}
-
 Daemon& daemon() {
     static Daemon* d = [] {
         vesk_fuzz::start_runtime();
         auto* x = new Daemon();
         Comm_init(&x->comm, kSelf);
-        x->port = free_port();
-        do
-            x->dead_port = free_port();
-        while (x->dead_port == x->port);
+        x->port = vesk_fuzz::listen_port();
+        x->dead_port = vesk_fuzz::listen_port(1);
         Mtree_init(&x->tree, kSelf, 0, x->port, 721, 720, 724, TRUE, tree_cb, nullptr, 250, 1, &x->comm);
         MTREE_HOST_ENTRY l[2] = {};
         l[0].host_id = kSelf;

@@ -385,15 +385,14 @@ TEST(MtreeState, SubtypesNoHostSendsEndTheConnection) {
         EXPECT_EQ(Mtree_receive(&tr.t, hdl, &h), -1) << st;
         EXPECT_EQ(Comm_hdl_is_valid(&tr.comm, hdl), 0) << "connection left open for subtype " << st;
     }
-    // A disabled tree refuses everything and leaves the connection to the caller.
+    // A disabled tree refuses everything, and ends the connection like every refusal.
     COMM_HDL hdl = Comm_create_endpoint(&tr.comm, TRUE, FALSE, 0, FALSE);
     MTREE_MSGHDR h;
     Mtree_init_hdr(&tr.t, &h, MTREE_MSG_PING_REQ, 0);
     tr.t.enabled = 0;
     EXPECT_EQ(Mtree_receive(&tr.t, hdl, &h), -1);
-    EXPECT_EQ(Comm_hdl_is_valid(&tr.comm, hdl), 1);
+    EXPECT_EQ(Comm_hdl_is_valid(&tr.comm, hdl), 0);
     tr.t.enabled = 1;
-    Comm_close(&tr.comm, hdl);
 }
 
 TEST(MtreeState, BootstrapListIsReplacedOnlyWhileConnected) {
@@ -424,4 +423,123 @@ TEST(MtreeState, BootstrapListIsReplacedOnlyWhileConnected) {
     EXPECT_EQ(Mtree_update_hlist(&t, first, 3), -1);
     EXPECT_EQ(t.nbootstrap, 1u);
     t.enabled = 1;
+}
+
+// ---- checks of received membership-tree messages ----------------------------------------------------------
+
+// A header is refused when it is not a tree message, names no sender, has a subtype no host sends or a body
+// beyond the limit; a message sent straight to this host is refused from another address than its sender,
+// while agreements and user messages (which members forward) are judged by their flows.
+TEST(MtreeMsg, HeaderChecks) {
+    Tree tr;
+    constexpr ULONG from = 0xC0000201u;
+    struct Case {
+        const char* what;
+        void (*edit)(MTREE_MSGHDR&);
+        ULONG peer;
+        MTREE_HDR_FAULT fault;
+    } cases[] = {
+        {"ping from its sender", [](MTREE_MSGHDR&) {}, from, MTREE_HDR_OK},
+        {"version 199", [](MTREE_MSGHDR& h) { h.version = 199; }, from, MTREE_HDR_BAD},
+        {"version 201", [](MTREE_MSGHDR& h) { h.version = 201; }, from, MTREE_HDR_OK},
+        {"source 0", [](MTREE_MSGHDR& h) { h.src_host = 0; }, 0, MTREE_HDR_BAD},
+        {"type 38", [](MTREE_MSGHDR& h) { h.msg_type = 38; }, from, MTREE_HDR_BAD},
+        {"management code", [](MTREE_MSGHDR& h) { h.code = MGTMSG_HDR_CODE; }, from, MTREE_HDR_BAD},
+        {"join in another host's name", [](MTREE_MSGHDR& h) { h.msg_subtype = MTREE_MSG_CONN_REQ; },
+         0xC0000209, MTREE_HDR_SENDER},
+        {"leave in another host's name", [](MTREE_MSGHDR& h) { h.msg_subtype = MTREE_MSG_DISCONN_REQ; },
+         0xC0000209, MTREE_HDR_SENDER},
+        {"promotion in the root's name", [](MTREE_MSGHDR& h) { h.msg_subtype = MTREE_MSG_PROMOTE_REQ; },
+         0xC0000209, MTREE_HDR_SENDER},
+        {"global status in the predecessor's name",
+         [](MTREE_MSGHDR& h) { h.msg_subtype = MTREE_MSG_GLOBSTAT; }, 0xC0000209, MTREE_HDR_SENDER},
+        {"late status from an unknown address",
+         [](MTREE_MSGHDR& h) { h.msg_subtype = MTREE_MSG_STATUS_LATE; }, 0, MTREE_HDR_SENDER},
+        {"forwarded agreement", [](MTREE_MSGHDR& h) { h.msg_subtype = MTREE_MSG_AGMT; }, 0xC0000209,
+         MTREE_HDR_OK},
+        {"forwarded user message", [](MTREE_MSGHDR& h) { h.msg_subtype = MTREE_MSG_USER; }, 0xC0000209,
+         MTREE_HDR_OK},
+        {"subtype 0", [](MTREE_MSGHDR& h) { h.msg_subtype = MTREE_MSG_NULL; }, from, MTREE_HDR_SUBTYPE},
+        {"subtype 2", [](MTREE_MSGHDR& h) { h.msg_subtype = 2; }, from, MTREE_HDR_SUBTYPE},
+        {"a reply as a request", [](MTREE_MSGHDR& h) { h.msg_subtype = MTREE_MSG_PING_RPY; }, from,
+         MTREE_HDR_SUBTYPE},
+        {"subtype 24", [](MTREE_MSGHDR& h) { h.msg_subtype = MTREE_MSG_MAX + 1; }, from, MTREE_HDR_SUBTYPE},
+        {"body of 100,000 bytes",
+         [](MTREE_MSGHDR& h) {
+             h.msg_subtype = MTREE_MSG_USER;
+             h.len = 100000;
+         },
+         from, MTREE_HDR_OK},
+        {"body of 100,001 bytes",
+         [](MTREE_MSGHDR& h) {
+             h.msg_subtype = MTREE_MSG_USER;
+             h.len = 100001;
+         },
+         from, MTREE_HDR_LEN},
+    };
+    for (const Case& c : cases) {
+        MTREE_MSGHDR h;
+        Mtree_init_hdr(&tr.t, &h, MTREE_MSG_PING_REQ, 0);
+        h.src_host = from;
+        c.edit(h);
+        EXPECT_EQ(Mtree_check_hdr(&h, c.peer), c.fault) << c.what;
+    }
+}
+
+TEST(MtreeMsg, RepliesAndHostLists) {
+    Tree tr;
+    MTREE_MSGHDR r;
+    Mtree_init_hdr(&tr.t, &r, MTREE_MSG_ROOT_RPY, 0);
+    EXPECT_TRUE(Mtree_reply_ok(&r, 48, MTREE_MSG_ROOT_RPY));
+    EXPECT_FALSE(Mtree_reply_ok(&r, 47, MTREE_MSG_ROOT_RPY));
+    EXPECT_FALSE(Mtree_reply_ok(&r, 48, MTREE_MSG_PING_RPY));
+    r.version = 199;
+    EXPECT_FALSE(Mtree_reply_ok(&r, 48, MTREE_MSG_ROOT_RPY));
+
+    struct Case {
+        const char* what;
+        std::vector<MTREE_HOST_ENTRY> list;
+        ULONG len;
+        bool ok;
+    };
+    auto three = hosts({0xC0000201, 0xC0000202, 0xC0000203});
+    auto twice = hosts({0xC0000201, 0xC0000202, 0xC0000201});
+    auto zero = hosts({0xC0000201, 0});
+    std::vector<MTREE_HOST_ENTRY> full(257);
+    for (ULONG i = 0; i < 257; ++i)
+        full[i].host_id = 0xC0000000u + i + 1;
+    const Case cases[] = {
+        {"three hosts", three, 60, true},   {"one host", three, 20, true},
+        {"19 bytes", three, 19, false},     {"25 bytes", three, 25, false},
+        {"no bytes", three, 0, false},      {"256 hosts", full, 5120, true},
+        {"5121 bytes", full, 5121, false},  {"257 hosts", full, 5140, false},
+        {"a host twice", twice, 60, false}, {"host id 0", zero, 40, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Mtree_hlist_ok(c.list.data(), c.len), c.ok) << c.what;
+}
+
+// A daemon run numbers its user messages from 0xFFFFFFF1, never uses 0xFFFFFFF0 or 0xFFFFFFF1 again after
+// wrapping, and receivers drop a number at or before the last one taken, except a new run's first.
+TEST(MtreeMsg, SequenceNumbersAndDuplicates) {
+    EXPECT_EQ(Mtree_next_seqno(0xFFFFFFF1u), 0xFFFFFFF2u);
+    EXPECT_EQ(Mtree_next_seqno(0xFFFFFFEFu), 0xFFFFFFF2u);
+    EXPECT_EQ(Mtree_next_seqno(0xFFFFFFFFu), 0u);
+    EXPECT_EQ(Mtree_next_seqno(7u), 8u);
+    struct Case {
+        ULONG last, s;
+        bool dup;
+    } cases[] = {
+        {0xFFFFFFF0u, 0xFFFFFFF1u, false}, // nothing taken yet
+        {0xFFFFFFF1u, 0xFFFFFFF1u, true},  // the first message twice
+        {0xFFFFFFF1u, 0xFFFFFFF2u, false},
+        {7, 7, true},
+        {7, 5, true},
+        {7, 8, false},
+        {7, 0xFFFFFFF1u, false}, // a new run of the sender
+        {0xFFFFFFFFu, 0, false}, // across the wrap
+        {2, 0xFFFFFFFEu, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Mtree_umsg_is_dup(c.last, c.s), c.dup) << c.last << " " << c.s;
 }

@@ -135,4 +135,35 @@ TEST(StorQindex, RemovalInsideTheMatchIsReleasedAfterIt) {
     EXPECT_EQ(remove(ps, pkey(204, 2, 42)), 1);
 }
 
+// The object is replaced during its own callback (its new descriptor takes over the index entry, the old
+// one leaves the store): the old descriptor stays until the callback is done; the new one is found next.
+TEST(StorQindex, ReplacementDuringTheCallbackDefersTheOldDescriptor) {
+    STOR_MGT_STATE* m = mgr();
+    STOR_STATE* ps = store(205);
+    VESK_OBJKEY k = pkey(205, 1, 43);
+    STOR_OBJDSC* d = indexed(ps, k, 4);
+    ULONG nobjdsc = m->nobjdsc;
+    STOR_OBJDSC* n = nullptr;
+    Recorder r;
+    r.during = [&](STOR_STATE* s, STOR_OBJDSC* x) {
+        ASSERT_EQ(x, d);
+        n = Stor_alloc_obj(m, 0, nullptr, 16, 0, STOR_INDEX_BLOCK_LEN, &k, 0, 0);
+        memcpy(reinterpret_cast<STOR_OLD_OBJHDR*>(n->phdr)->index_spec,
+               reinterpret_cast<STOR_OLD_OBJHDR*>(d->phdr)->index_spec, STOR_INDEX_BLOCK_LEN);
+        auto* specs = reinterpret_cast<STOR_OLD_OBJHDR*>(n->phdr)->index_spec;
+        ASSERT_EQ(Qhash_qdsc_update(&m->qhash, &d->qdsc, &n->qdsc, n, 43, TRUE, specs, 0, n->slri), 1);
+        EXPECT_EQ(remove(s, k), 1);
+        EXPECT_EQ(d->free_pending, 1);
+        EXPECT_TRUE(put(s, n));
+    };
+    ASSERT_EQ(query_value(m, r, 43, 4), 1);
+    EXPECT_EQ(r.seen, std::set<ULONG>{1});
+    EXPECT_EQ(d->status, STOR_OBJ_NULL);
+    EXPECT_EQ(m->nobjdsc, nobjdsc); // the old one went, the new one came
+    Recorder again;
+    ASSERT_EQ(query_value(m, again, 43, 4), 1);
+    EXPECT_EQ(again.seen, std::set<ULONG>{1});
+    EXPECT_EQ(remove(ps, k), 1);
+}
+
 } // namespace
