@@ -3,8 +3,8 @@
 // busy machine slows both sides alike) and ends with one line per compared case:
 //   ratio <case>: <ours> / <alternative> = <median ours / median alternative>
 // so the figure needs no arithmetic. A ratio below 1 means ours is faster. Cases measured on the wall
-// clock (UseRealTime: several threads, hand-offs) compare real time; single-threaded cases compare CPU
-// time, which the other work on a shared machine disturbs far less.
+// clock (UseRealTime: several threads, hand-offs; UseManualTime: times a test host measured) compare real
+// time; single-threaded cases compare CPU time, which the other work on a shared machine disturbs far less.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -36,8 +36,9 @@ public:
             if (r.error_occurred)
                 continue;
             std::string name = r.run_name.str();
-            double t = name.find("/real_time") != std::string::npos ? r.GetAdjustedRealTime()
-                                                                    : r.GetAdjustedCPUTime();
+            const bool wall = name.find("/real_time") != std::string::npos ||
+                              name.find("/manual_time") != std::string::npos;
+            double t = wall ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime();
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
                 medians_[name] = t;
             else if (r.run_type == Run::RT_Iteration)
