@@ -48,6 +48,7 @@ void remdsc_init(VESKLIB_REMDSC* pd, ULONG index) {
     if (pd->code != VESKLIB_REMDSC_CODE) {
         pd->code = VESKLIB_REMDSC_CODE;
         Link_init(&pd->link);
+        Lock_init(&pd->lock);
         Spinlock_init(&pd->slock, VESKLIB_LOCK_ID_REMDSC, nullptr);
         for (ULONG i = 0; i < MGTI_DEF_MAX_REM_GATEWAYS; ++i) {
             Spinlock_init(&pd->gwy[i].lock, VESKLIB_LOCK_ID_GWY, nullptr);
@@ -57,13 +58,19 @@ void remdsc_init(VESKLIB_REMDSC* pd, ULONG index) {
     pd->index = index;
     pd->in_use = false;
     pd->use_ssl = false;
+    pd->uses_store_access = false;
     pd->addr_choice = 0;
+    pd->use_eff_addr = false;
+    pd->eff_addr = 0;
+    pd->eff_port = 0;
     pd->ngwy = 0;
     pd->nlisted = 0;
     pd->last_gwy = VESKLIB_NO_GWY;
     pd->min_build = 0;
     pd->gwy_verno = 0;
     pd->timing_factor = 0;
+    pd->read = VESKLIB_REM_READ{};
+    std::memset(pd->store_name, 0, sizeof pd->store_name);
     for (ULONG i = 0; i < MGTI_DEF_MAX_REM_GATEWAYS; ++i)
         reset_gwy(&pd->gwy[i], i);
     for (auto& e : pd->partmap)
@@ -494,7 +501,7 @@ int Vesklib_remote_comm_open(VESKLIB_HDLREC* ph) {
         COMM_HOST_ID host = c.host;
         ULONG slot = c.slot;
         if (conn == NULL_COMM_HDL) {
-            int rc = Vesklib_comm_open_ext(ph, &conn, host, c.port, vesklib.max_rem_open_tries, pd->use_ssl);
+            int rc = Vesklib_comm_open_ext(ph, &conn, host, c.port, vesklib.max_rem_open_tries, pd->use_ssl, pd);
             if (rc != 1) {
                 unclaim_slot(pg, ph, slot);
                 release_hdl_index(pg, ph);
@@ -578,7 +585,7 @@ int Vesklib_remote_write_request(VESKLIB_HDLREC* ph, const struct iovec* iov, in
         port = pg->ginfo.port;
     }
     COMM_HDL conn = NULL_COMM_HDL;
-    rc = Vesklib_comm_open_ext(ph, &conn, host, port, vesklib.max_rem_open_tries, pd->use_ssl);
+    rc = Vesklib_comm_open_ext(ph, &conn, host, port, vesklib.max_rem_open_tries, pd->use_ssl, pd);
     if (rc != 1)
         return rc;
     {
@@ -600,8 +607,10 @@ int Vesklib_remote_write_request(VESKLIB_HDLREC* ph, const struct iovec* iov, in
 // Start-up of the remote modes
 // ---------------------------------------------------------------------------------------------------------
 
-int Vesklib_remote_init(const ULONG* hosts, const ULONG* ports, ULONG n, bool use_ssl, ULONG addr_choice) {
-    VESKLIB_REMDSC* pd = Vesklib_remdsc_get();
+int Vesklib_remote_init(VESKLIB_REMDSC* pd, const ULONG* hosts, const ULONG* ports, ULONG n, bool use_ssl,
+                        ULONG addr_choice) {
+    if (pd == nullptr)
+        pd = Vesklib_remdsc_get();
     if (pd == nullptr)
         return VESKLIB_ERR_CANT_INIT;
     pd->use_ssl = use_ssl;
@@ -701,7 +710,7 @@ int Vesklib_storhdl_get_gateways(VESKLIB_HANDLE hdl) {
 
 int Vesklib_timed_comm_open_ext(COMM_HDL* pconn, VESKLIB_REMDSC* pd, COMM_HOST_ID addr, ULONG port,
                                 ULONG tries) {
-    int rc = Vesklib_comm_open_remote_store(pconn, addr, port, tries, pd != nullptr && pd->use_ssl);
+    int rc = Vesklib_comm_open_remote_store(pconn, addr, port, tries, pd != nullptr && pd->use_ssl, pd);
     if (rc == 1 && pd != nullptr && pd->timing_factor != 0)
         Comm_set_timing_factor(&vesklib.comm, *pconn, pd->timing_factor);
     return rc;
@@ -766,7 +775,7 @@ int Vesklib_storhdl_comm_open_gwy_int(VESKLIB_HDLREC* ph, ULONG index) {
     COMM_HOST_ID host = c.host;
     ULONG slot = c.slot;
     if (conn == NULL_COMM_HDL) {
-        int rc = Vesklib_comm_open_ext(ph, &conn, host, c.port, vesklib.max_rem_open_tries, pd->use_ssl);
+        int rc = Vesklib_comm_open_ext(ph, &conn, host, c.port, vesklib.max_rem_open_tries, pd->use_ssl, pd);
         if (rc != 1) {
             unclaim_slot(pg, ph, slot);
             Vesklib_fail_gwy_by_gwy(pd, pg);

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "client/storlib_int.h"
+#include "common/mgt_params.h"
 
 inline constexpr ULONG VESKLIB_REMDSC_CODE = 0xA5A50C03;
 inline constexpr ULONG VESK_DEF_INIT_REMDSC = 45;
@@ -42,20 +43,41 @@ struct VESKLIB_GWY {
     THREADSPINL lock;
 };
 
+// The pending data of a replicated read: the reply announced it and it waits on a gateway's own connection.
+struct VESKLIB_REM_READ {
+    bool pending;
+    ULONG remaining; // bytes still to be read or flushed
+    ULONG list_id;   // gateway-list id seen with the read
+    ULONG gwy;       // gateway whose own connection carries the data
+    ULONG mode;      // read mode and version of the request, for a re-read after a failure
+    ULONG version;
+    ULONG flags;
+    VESK_OBJKEY key;
+};
+
 struct VESKLIB_REMDSC {
     LINK link;
     ULONG code; // VESKLIB_REMDSC_CODE
     ULONG index;
     bool in_use;
     bool use_ssl;
-    ULONG addr_choice; // 0 first address, 1 second
-    ULONG ngwy;        // records in use
-    ULONG nlisted;     // gateways named by the last list
+    bool uses_store_access; // the gateways came from a store access provider
+    ULONG addr_choice;      // 0 first address, 1 second
+    // Connections through an effective address (a load balancer's address in front of the gateways):
+    // every connection goes there, and the reached server must be the wanted gateway.
+    bool use_eff_addr;
+    COMM_HOST_ID eff_addr;
+    ULONG eff_port;
+    ULONG ngwy;    // records in use
+    ULONG nlisted; // gateways named by the last list
     ULONG last_gwy;
-    ULONG min_build;
+    std::atomic<ULONG> min_build;
     std::atomic<ULONG> gwy_verno;
     ULONG timing_factor;
+    THREADLOCK lock;   // serialises the remote-store requests on the store (recursive)
     THREADSPINL slock; // ngwy, last_gwy, the count, record creation and replacement, map writers
+    VESKLIB_REM_READ read;
+    char store_name[MGTI_MAX_STORE_NAME]; // the provider's store, when the gateways came from one
     VESKLIB_GWY gwy[MGTI_DEF_MAX_REM_GATEWAYS];
     std::atomic<ULONG> partmap[PART_DEF_MAXPART];
 };
@@ -88,7 +110,8 @@ int Vesklib_storhdl_get_gateways(VESKLIB_HANDLE hdl);
 int Vesklib_timed_comm_open_ext(COMM_HDL* pconn, VESKLIB_REMDSC* pd, COMM_HOST_ID addr, ULONG port,
                                 ULONG tries);
 // The opening behind it: the connection layer's timed connect, every try made.
-int Vesklib_comm_open_remote_store(COMM_HDL* pconn, COMM_HOST_ID addr, ULONG port, ULONG tries, bool use_ssl);
+int Vesklib_comm_open_remote_store(COMM_HDL* pconn, COMM_HOST_ID addr, ULONG port, ULONG tries, bool use_ssl,
+                                   const VESKLIB_REMDSC* pd = nullptr);
 int Vesklib_write_request_ext(COMM_HDL* pconn, VESKLIB_REMDSC* pd, const CLMSG_HDR* hdr, COMM_HOST_ID addr,
                               ULONG port, ULONG tries);
 int Vesklib_timed_write_request_ext(COMM_HDL* pconn, VESKLIB_REMDSC* pd, const CLMSG_HDR* hdr,
@@ -118,4 +141,6 @@ int Vesklib_remote_write_request(VESKLIB_HDLREC* ph, const struct iovec* iov, in
 
 // Start-up of the remote modes: the library's descriptor with the configured gateways, then the first
 // gateway list. 1, or -101 when no descriptor can be had.
-int Vesklib_remote_init(const ULONG* hosts, const ULONG* ports, ULONG n, bool use_ssl, ULONG addr_choice);
+// pd is the descriptor taken for it (null: one is taken here).
+int Vesklib_remote_init(VESKLIB_REMDSC* pd, const ULONG* hosts, const ULONG* ports, ULONG n, bool use_ssl,
+                        ULONG addr_choice);

@@ -366,8 +366,19 @@ namespace {
 // Opens a connection with tries and pauses. The variant for requests without a handle (remote_store)
 // always uses the connection layer's timed connect, makes every try, and names itself in the trace of a
 // host id it learns.
+// Whether a connection reached through a store's effective address arrived at the wanted server: the
+// server's host id must be the wanted gateway's address. 1 yes, 0 another server, -1 no answer.
+int reached_wanted(VESKLIB_HDLREC* ph, COMM_HDL conn, COMM_HOST_ID want) {
+    Sys_trace(0, "Attempting to connect to host %s\n", Sys_ipstr(want));
+    ULONG id = 0;
+    int rc = Vesklib_req_host_id_hdl(ph, conn, &id);
+    if (rc != 1)
+        return -1;
+    return id == want ? 1 : 0;
+}
+
 int comm_open(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr, ULONG port, ULONG tries, bool use_ssl,
-              bool remote_store) {
+              bool remote_store, const VESKLIB_REMDSC* pd) {
     if (addr == 0 || port == 0) {
         Sys_trace(
             0, "Vesk_client_lib: cannot open server or remote store; invalid target (IP addr %s port %d)\n",
@@ -393,6 +404,15 @@ int comm_open(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr, ULONG port
     ULONG my_id = vesklib.my_host_id.load();
     if (my_id != 0 && addr == my_id)
         addr = VESKLIB_LOCALHOST;
+    // A store behind an effective address: every connection goes there until one reaches the wanted
+    // gateway, so the tries are multiplied by the gateways that may answer.
+    const COMM_HOST_ID want = addr;
+    const bool via_eff = pd != nullptr && pd->use_eff_addr && pd->eff_addr != 0 && pd->eff_port != 0;
+    if (via_eff) {
+        addr = pd->eff_addr;
+        port = pd->eff_port;
+        tries *= 64;
+    }
     // A local client acting as a remote client whose only gateway is the local server does not wait for
     // a server that is down: its requests report that at once.
     bool only_local_gwy = false;
@@ -426,6 +446,17 @@ int comm_open(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr, ULONG port
                 Comm_close(&vesklib.comm, conn);
                 return 0;
             }
+        }
+        if (rc == 1 && via_eff) {
+            int w = reached_wanted(hdl_timed ? ph : nullptr, conn, want);
+            if (w != 1) {
+                // Another gateway behind the address (or none answered): a new connection at once.
+                Comm_close(&vesklib.comm, conn);
+                conn = NULL_COMM_HDL;
+                continue;
+            }
+            *pconn = conn;
+            return 1;
         }
         if (rc == 1) {
             if (addr == VESKLIB_LOCALHOST && vesklib.my_host_id.load() == 0) {
@@ -474,13 +505,13 @@ int comm_open(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr, ULONG port
 } // namespace
 
 int Vesklib_comm_open_ext(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr, ULONG port, ULONG tries,
-                          bool use_ssl) {
-    return comm_open(ph, pconn, addr, port, tries, use_ssl, false);
+                          bool use_ssl, const VESKLIB_REMDSC* pd) {
+    return comm_open(ph, pconn, addr, port, tries, use_ssl, false, pd);
 }
 
-int Vesklib_comm_open_remote_store(COMM_HDL* pconn, COMM_HOST_ID addr, ULONG port, ULONG tries,
-                                   bool use_ssl) {
-    return comm_open(nullptr, pconn, addr, port, tries, use_ssl, true);
+int Vesklib_comm_open_remote_store(COMM_HDL* pconn, COMM_HOST_ID addr, ULONG port, ULONG tries, bool use_ssl,
+                                   const VESKLIB_REMDSC* pd) {
+    return comm_open(nullptr, pconn, addr, port, tries, use_ssl, true, pd);
 }
 
 int Vesklib_write_request(VESKLIB_HDLREC* ph, COMM_HDL* pconn, const CLMSG_HDR* hdr) {

@@ -10,6 +10,7 @@
 
 #include "client/storlib_gwy.h"
 #include "client/storlib_int.h"
+#include "client/storlib_rem.h"
 #include "common/mgt_params.h"
 
 VESKLIB_STATE vesklib;
@@ -106,7 +107,9 @@ int file_init() {
         host_file = true;
         vesklib.svr_addr = VESKLIB_LOCALHOST;
         vesklib.svr_port = phost->svr_port;
-        std::memcpy(vesklib.lorn_local_name, phost->lorn_local_name, sizeof vesklib.lorn_local_name - 1);
+        // The host file writes "NULL" for a host without a local store name.
+        if (std::strcmp(phost->lorn_local_name, "NULL") != 0)
+            std::memcpy(vesklib.lorn_local_name, phost->lorn_local_name, sizeof vesklib.lorn_local_name - 1);
         if (vesklib.svr_port == 0) {
             Sys_trace(0, "VESK client lib: invalid server port in parameters file.\n");
             return VESKLIB_ERR_CANT_INIT;
@@ -143,17 +146,23 @@ int file_init() {
     ULONG gw_hosts[MGTI_OLD_MAX_REM_GATEWAYS], gw_ports[MGTI_OLD_MAX_REM_GATEWAYS], ngw = 0;
     bool gw_ssl = false;
     ULONG addr_choice = 0;
+    VESKLIB_REMDSC* rc_pd = nullptr;
     if (remote) {
         if (!host_file)
             Sys_trace(0, "VESK client lib: starting as a remote client.\n");
         if (cli_unusable)
             return VESKLIB_ERR_CANT_INIT;
+        // The library's own descriptor, which a selected store access provider sets up with the gateways it
+        // names (without one selected the configured gateways serve).
+        rc_pd = Vesklib_remdsc_get();
+        if (rc_pd == nullptr)
+            return VESKLIB_ERR_CANT_INIT;
+        Vesklib_setup_selected_store(nullptr, nullptr, rc_pd, pcli);
         const MGTI_REM_INFO* pr = &pcli->rem_info[0];
         if (pcli->num_rem_stores != 1 ||
             std::strncmp(pr->name, MGTI_REMCLI_STORE_NAME, sizeof pr->name) != 0 || pr->mgt_port == 0 ||
             pr->num_gateways == 0 || pr->gateways[0].ip == VESKLIB_LOCALHOST ||
-            pr->gateways[0].svr_port == 0 || pr->use_store_access) {
-            // (Gateways named by a store-access provider are not available in this library build.)
+            pr->gateways[0].svr_port == 0) {
             Sys_trace(0, "VESK client lib: remote client access is not yet configured.\n");
             return VESKLIB_ERR_CANT_INIT;
         }
@@ -167,7 +176,7 @@ int file_init() {
             gw_ports[ngw] = pr->gateways[i].svr_port;
             ++ngw;
         }
-        addr_choice = 0;
+        addr_choice = rc_pd->addr_choice;
         vesklib.is_remcli = true;
         vesklib.is_lcl_remcli = false;
     } else if (lcl_remote) {
@@ -260,7 +269,7 @@ int file_init() {
         }
         Sys_trace(0, "VESK client lib: local host id = %s\n", Sys_ipstr(vesklib.my_host_id.load()));
     }
-    if (vesklib.is_remcli && Vesklib_remote_init(gw_hosts, gw_ports, ngw, gw_ssl, addr_choice) != 1)
+    if (vesklib.is_remcli && Vesklib_remote_init(rc_pd, gw_hosts, gw_ports, ngw, gw_ssl, addr_choice) != 1)
         return VESKLIB_ERR_CANT_INIT;
     return 1;
 }
@@ -282,6 +291,7 @@ int Vesklib_data_init() {
     vesklib.timer_tout = 1000;
     vesklib.svr_addr = VESKLIB_LOCALHOST;
     vesklib.not_ready_timeout = 2;
+    vesklib.provider_time_ms = VESKLIB_PROVIDER_TIME_MS;
     ULONG n = 8 * Sys_get_num_lprocs();
     vesklib.max_lclcli_local_conn = n > kDefMaxLclcliLocalConn ? (n < 128 ? n : 128) : kDefMaxLclcliLocalConn;
     uint32_t ra = 0;

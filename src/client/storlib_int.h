@@ -339,6 +339,8 @@ struct VESKLIB_STATE {
     ULONG num_notify_acc;
     // Where the search for digital-twin statistics starts (steers only; no lock).
     std::atomic<ULONG> dt_stats_part;
+    // Time a store access provider program may take before it is stopped (milliseconds).
+    ULONG provider_time_ms;
     // Override record.
     bool override_set;
     ULONG ovr_local_retries, ovr_remote_retries, ovr_access_time_ms, ovr_svr_conns;
@@ -429,8 +431,11 @@ int Vesklib_timed_conn_writev(VESKLIB_HDLREC* ph, const struct iovec* iov, int i
 int Vesklib_timed_conn_write_mult(VESKLIB_HDLREC* ph, const void* buf, ULONG len);
 int Vesklib_timed_conn_flush(VESKLIB_HDLREC* ph, ULONG len);
 
+// Opens a connection with tries and pauses. With a remote-store descriptor that connects through an
+// effective address, the connection goes there and must reach the wanted server.
+struct VESKLIB_REMDSC;
 int Vesklib_comm_open_ext(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr, ULONG port, ULONG tries,
-                          bool use_ssl = false);
+                          bool use_ssl = false, const VESKLIB_REMDSC* pd = nullptr);
 // Handle calls without starting the library (start-up itself uses them).
 VESKLIB_HANDLE Vesklib_open_int(const uint8_t* pguid = nullptr);
 int Vesklib_close_int(VESKLIB_HANDLE hdl);

@@ -35,6 +35,9 @@ static const std::unordered_map<std::string, const Cmd*>& table_index() {
         register_set_commands(t);
         register_zset_commands(t);
         register_sort_commands(t);
+        register_bitmap_commands(t);
+        register_hll_commands(t);
+        register_geo_commands(t);
         register_multi_commands(t);
         register_pubsub_commands(t);
         register_server_commands(t);

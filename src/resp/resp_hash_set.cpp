@@ -773,7 +773,9 @@ static long long store_set(Db* db, const std::string& dst, const std::vector<std
     if (!d) {
         d = create_key(db, dst, Type::Set);
     } else {
+        // The stored result replaces the key whole: its old time to live goes with its old value.
         entry_free_value(d);
+        set_expire(db, d, 0);
         d->type = Type::Set;
         coll_init(d);
     }

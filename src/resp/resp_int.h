@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -574,6 +575,17 @@ std::vector<size_t> rand_positions(long long n, size_t size);
 bool set_has(const Entry* e, std::string_view m);
 bool set_add(Entry* e, std::string_view m);
 
+// Sorted-set values for the commands built on them (geo sets): a member's score, setting one (the member may
+// be new), announcing the change (an emptied set is deleted), the members with lo <= score < hi in score
+// order (until fn answers false), and replacing a key with a new set (deleted when empty; returns the count).
+bool zscore(const Entry* e, std::string_view m, double& s);
+void zput(Entry* e, std::string_view m, double score);
+void zset_done(Db* db, Entry* e, bool created, bool changed);
+void zset_scores_between(const Entry* e, double lo, double hi,
+                         const std::function<bool(std::string_view, double)>& fn);
+long long store_zset(Db* db, const std::string& dst,
+                     const std::vector<std::pair<std::string, double>>& items);
+
 // Families.
 void register_key_commands(std::vector<Cmd>& t);
 void register_string_commands(std::vector<Cmd>& t);
@@ -582,6 +594,9 @@ void register_hash_commands(std::vector<Cmd>& t);
 void register_set_commands(std::vector<Cmd>& t);
 void register_zset_commands(std::vector<Cmd>& t);
 void register_sort_commands(std::vector<Cmd>& t);
+void register_bitmap_commands(std::vector<Cmd>& t);
+void register_hll_commands(std::vector<Cmd>& t);
+void register_geo_commands(std::vector<Cmd>& t);
 void register_multi_commands(std::vector<Cmd>& t);
 void register_pubsub_commands(std::vector<Cmd>& t);
 void register_server_commands(std::vector<Cmd>& t);

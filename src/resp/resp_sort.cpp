@@ -132,7 +132,9 @@ static void sort_generic(RaClient* c, Db* db, Args& a, bool readonly) {
         }
         bool existed = d != nullptr;
         if (d) {
+            // The stored result replaces the key whole: its old time to live goes with its old value.
             entry_free_value(d);
+            set_expire(db, d, 0);
             d->type = Type::List;
         } else {
             d = entry_alloc(a[q.store], Type::List, sizeof(void*));

@@ -45,7 +45,7 @@ static size_t pack_find_member(const Pack* p, std::string_view m, double& s) {
     return std::string_view::npos;
 }
 
-static bool zscore(const Entry* e, std::string_view m, double& s) {
+bool zscore(const Entry* e, std::string_view m, double& s) {
     if (e->packed())
         return pack_find_member(e->pack(), m, s) != std::string_view::npos;
     auto& d = e->ptr<ZSetT>()->dict;
@@ -78,7 +78,7 @@ static bool zdel(Entry* e, std::string_view m) {
 }
 
 // Sets m's score (the member may be new); keeps the packed form ordered by (score, member).
-static void zput(Entry* e, std::string_view m, double score) {
+void zput(Entry* e, std::string_view m, double score) {
     if (e->packed()) {
         double old;
         bool had = pack_find_member(e->pack(), m, old) != std::string_view::npos;
@@ -270,6 +270,17 @@ static void lex_ranks(const ZView& v, const LexBound& lo, const LexBound& hi, si
         r1 = r0;
 }
 
+void zset_scores_between(const Entry* e, double lo, double hi,
+                         const std::function<bool(std::string_view, double)>& fn) {
+    ZView v(e);
+    size_t r = v.first([&](ZItem x) { return x.s >= lo; });
+    for (; r < v.size(); r++) {
+        ZItem x = v.at(r);
+        if (x.s >= hi || !fn(x.m, x.s))
+            return;
+    }
+}
+
 // ---- ZADD, ZINCRBY, ZREM
 
 static void zadd_flags_reply(RaClient* c, bool incr, bool aborted, double result, long long n) {
@@ -336,7 +347,7 @@ static bool parse_zadd(RaClient* c, const Args& a, ZaddFlags& f, size_t& first, 
     return true;
 }
 
-static void zset_done(Db* db, Entry* e, bool created, bool changed) {
+void zset_done(Db* db, Entry* e, bool created, bool changed) {
     if (zsize(e) == 0) {
         if (created) // never announced: goes without a notice
             discard_new_key(db, e);
@@ -744,8 +755,8 @@ static void cmd_zrevrangebylex(RaClient* c, Db* db, Args& a) {
 }
 
 // Replaces dst (of any type) with the given items; an empty result deletes it. Returns the count.
-static long long store_zset(Db* db, const std::string& dst,
-                            const std::vector<std::pair<std::string, double>>& items) {
+long long store_zset(Db* db, const std::string& dst,
+                     const std::vector<std::pair<std::string, double>>& items) {
     Entry* d = lookup(db, dst);
     if (items.empty()) {
         if (d)
@@ -756,7 +767,9 @@ static long long store_zset(Db* db, const std::string& dst,
     if (!d) {
         d = create_key(db, dst, Type::ZSet);
     } else {
+        // The stored result replaces the key whole: its old time to live goes with its old value.
         entry_free_value(d);
+        set_expire(db, d, 0);
         d->type = Type::ZSet;
         coll_init(d);
     }

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "clmsg_fixture.h"
+#include "common/mgt_params.h"
 #include "vesk/vesklib.h"
 
 using namespace vesk_test;
@@ -434,6 +435,66 @@ TEST(ClientStartup, AccessCodeSetting) {
             return Vesklib_set_logstr(c.code, uint32_t(std::strlen(c.code))) == c.want ? 0 : 1;
         });
         EXPECT_EQ(rc, 0) << (c.setting ? c.setting : "(unset)") << " " << c.code;
+    }
+}
+
+// A remote client whose gateways a selected store access provider names: the provider's program runs at
+// start-up from the installation directory with its (protected) parameters, and the requests go to the
+// private gateway it printed. Without the selection the same file leaves remote access unconfigured.
+TEST(ClientStartup, RemoteClientThroughSelectedProvider) {
+    ClmsgFixture gw(0x7F000002);
+    gw.set_handler([&](const FixtureRequest& rq) {
+        FixtureReply r = ClmsgFixture::reply_to(rq, 1);
+        r.hdr.param2 = 5;
+        if (rq.hdr.msg_type == CLMSG_REPL_GWY_REQ_MSG) {
+            r.data = ClmsgFixture::whole_store_gateway_list(gw.addr(), gw.port());
+            r.hdr.param1 = 1;
+        }
+        return r;
+    });
+    for (bool selected : {true, false}) {
+        TempDir home;
+        {
+            std::ofstream p(home.path + "/prov_rc");
+            p << "#!/bin/sh\n"
+              << "echo \"$2 $5\" > \"$(dirname \"$0\")/prov_rc.args\"\n"
+              << "printf '%s\\n' '1, 10.9.9.9, 2, 720, 127.0.0.2, " << gw.port() << "'\n";
+        }
+        chmod((home.path + "/prov_rc").c_str(), 0755);
+        std::string params;
+        for (int k = 0; k < 4; ++k) {
+            const std::string plain = k == 0 ? "key-id" : "";
+            char prot[256];
+            ASSERT_GT(Params_encrypt_pwd("cloudstore", ULONG(k), plain.data(), int(plain.size()), prot, sizeof prot),
+                      0);
+            params += std::string(k ? ", " : "") + prot;
+        }
+        {
+            std::ofstream f(home.path + "/vesk_client_params.txt");
+            f << "max_access_time   1\n"
+              << "store_access      cloudstore, private, vesk_aws_adapter.exe, prov_rc, " << params << "\n";
+            if (selected)
+                f << "selected_store    cloudstore\n";
+        }
+        gw.clear();
+        int rc = in_child_within(std::chrono::seconds(60), [&] {
+            setenv("VESK_HOME", (home.path + "/").c_str(), 1);
+            if (Vesklib_init() != (selected ? 1 : -101))
+                return 1;
+            if (!selected)
+                return 0;
+            VESKLIB_HANDLE h = Vesklib_open();
+            char d[4] = {};
+            return Vesklib_store_obj(h, 0, d, sizeof d, 0, key1()) == 1 ? 0 : 2;
+        });
+        EXPECT_EQ(rc, 0) << selected;
+        EXPECT_EQ(gw.requests_of_type(CLMSG_PUT_REQ_MSG).size(), selected ? 1u : 0u);
+        if (selected) {
+            std::ifstream a(home.path + "/prov_rc.args");
+            std::string args;
+            std::getline(a, args);
+            EXPECT_EQ(args, "key-id cloudstore");
+        }
     }
 }
 

@@ -1,95 +1,12 @@
 // The command table answers like a Redis-protocol server: the same scripted commands go to Debian's
 // redis-server (a black-box peer, started here in cluster mode on a free loopback port) and to the library's
 // test server, and the replies must agree. Replies whose order or values are unspecified (set members, hash
-// field order, key lists, random pops, time left) are compared in a normalised form.
-#include "resp_test_util.h"
-
-#include <algorithm>
-#include <gtest/gtest.h>
-#include <set>
-#include <thread>
+// field order, key lists, random pops, time left) are compared in a normalised form (resp_compare.h).
+#include "resp_compare.h"
 
 using namespace resp_test;
 
 namespace {
-
-enum Mode {
-    EXACT,      // byte for byte
-    SORTED,     // array elements in any order
-    PAIRS,      // flat array of pairs in any pair order
-    TYPE_ONLY,  // same reply type (and for arrays the same length)
-    NEAR,       // integers within 1 (time left)
-    NESTED_SORT // array of arrays, each compared sorted
-};
-
-struct Step {
-    std::vector<std::string> args;
-    Mode mode = EXACT;
-};
-
-std::string normalise(const std::string& raw, Mode m) {
-    if (raw.empty() || raw[0] == '<')
-        return raw;
-    Reply r = parse_reply(raw);
-    switch (m) {
-    case EXACT:
-        return raw;
-    case SORTED: {
-        std::vector<std::string> v;
-        for (auto& e : r.elems)
-            v.push_back(e.dump());
-        std::sort(v.begin(), v.end());
-        std::string s = std::string(1, r.type) + r.str + "[";
-        for (auto& x : v)
-            s += x + ",";
-        return s + "]";
-    }
-    case PAIRS: {
-        std::vector<std::string> v;
-        for (size_t i = 0; i + 1 < r.elems.size(); i += 2)
-            v.push_back(r.elems[i].dump() + "=" + r.elems[i + 1].dump());
-        std::sort(v.begin(), v.end());
-        std::string s = std::string(1, r.type) + "{";
-        for (auto& x : v)
-            s += x + ",";
-        return s + "}";
-    }
-    case TYPE_ONLY:
-        return std::string(1, r.type) + (r.type == '*' ? std::to_string(r.elems.size()) : "");
-    case NEAR: {
-        if (r.type != ':')
-            return raw;
-        long long v = atoll(r.str.c_str());
-        return ":~" + std::to_string((v + 1) / 3); // equal when within the same 3-wide bucket
-    }
-    case NESTED_SORT: {
-        std::vector<std::string> v;
-        for (auto& e : r.elems) {
-            std::vector<std::string> w;
-            for (auto& x : e.elems)
-                w.push_back(x.dump());
-            std::sort(w.begin(), w.end());
-            std::string s;
-            for (auto& x : w)
-                s += x + ",";
-            v.push_back(s);
-        }
-        std::sort(v.begin(), v.end());
-        std::string s;
-        for (auto& x : v)
-            s += "[" + x + "]";
-        return s;
-    }
-    }
-    return raw;
-}
-
-std::string show(const std::vector<std::string>& args) {
-    std::string s;
-    for (auto& a : args)
-        s += a + " ";
-    return s;
-}
 
 std::vector<Step> script() {
     std::string big(100000, 'x');
@@ -607,34 +524,9 @@ std::vector<Step> script() {
     };
 }
 
-// A step written as one line: words split at spaces, "''" stands for an empty argument.
-Step S(const std::string& line, Mode mode = EXACT) {
-    Step st;
-    st.mode = mode;
-    size_t p = 0;
-    while (p < line.size()) {
-        size_t e = line.find(' ', p);
-        if (e == std::string::npos)
-            e = line.size();
-        std::string w = line.substr(p, e - p);
-        st.args.push_back(w == "''" ? "" : w);
-        p = e + 1;
-    }
-    return st;
-}
-
-// One command with many arguments: prefix, then for i in [0, n) the words fn(i) gives.
-template <class F> Step many(const std::string& prefix, int n, F&& fn, Mode mode = EXACT) {
-    Step st = S(prefix, mode);
-    for (int i = 0; i < n; i++)
-        for (auto& w : fn(i))
-            st.args.push_back(w);
-    return st;
-}
-
 // The commands added beside the first set, family by family: their replies, wrong types, wrong arity, bad
 // options and edge indices, on small values (packed) and on values past the packed limits (general).
-std::vector<std::pair<const char*, std::vector<Step>>> families() {
+std::vector<Family> families() {
     auto num = [](int i) { return std::vector<std::string>{std::to_string(i)}; };
     auto scored = [](int i) {
         return std::vector<std::string>{std::to_string(i % 7), "m" + std::to_string(i)};
@@ -742,6 +634,9 @@ std::vector<std::pair<const char*, std::vector<Step>>> families() {
           S("SORT {s}m ALPHA DESC LIMIT 0 2"),
           S("SORT {s}l STORE {s}dst"),
           S("LRANGE {s}dst 0 -1"),
+          S("PEXPIRE {s}dst 100000"),
+          S("SORT {s}l STORE {s}dst"),
+          S("TTL {s}dst"),
           S("SORT {s}l STORE other"),
           S("SORT {s}l BY nosort"),
           S("SORT {s}l BY w_*"),
@@ -1048,6 +943,9 @@ std::vector<std::pair<const char*, std::vector<Step>>> families() {
           S("SINTERSTORE {s}d {s}a {s}nokey"),
           S("EXISTS {s}d"),
           S("SUNIONSTORE {s}d {s}a {s}b"),
+          S("PEXPIRE {s}d 100000"),
+          S("SUNIONSTORE {s}d {s}a {s}b"),
+          S("TTL {s}d"),
           S("SDIFFSTORE {s}d {s}a {s}b"),
           S("SDIFFSTORE {s}str {s}a {s}b"),
           S("TYPE {s}str"),
@@ -1186,6 +1084,9 @@ std::vector<std::pair<const char*, std::vector<Step>>> families() {
           S("ZINTERCARD 2 {z}a {z}c LIMIT -1"),
           S("ZINTERCARD 2 {z}a {z}c LIMIT x"),
           S("ZRANGESTORE {z}d {z}c 0 -1"),
+          S("PEXPIRE {z}d 100000"),
+          S("ZRANGESTORE {z}d {z}c 0 -1"),
+          S("TTL {z}d"),
           S("ZRANGESTORE {z}d {z}c 0 -1 WITHSCORES"),
           S("ZRANGESTORE {z}d {z}c (1 +inf BYSCORE"),
           S("ZRANGE {z}d 0 -1 WITHSCORES"),
@@ -1322,76 +1223,6 @@ std::vector<std::pair<const char*, std::vector<Step>>> families() {
     };
 }
 
-class RedisServer {
-public:
-    ~RedisServer() {
-        child_.stop();
-        if (!dir_.empty()) {
-            std::string cmd = "rm -rf '" + dir_ + "'";
-            if (system(cmd.c_str()) != 0) {
-            }
-        }
-    }
-    // Tests run in parallel: a port found free may be taken before the server binds it, so a start counts
-    // only when the server answering on the port reports this child's process id.
-    bool start() {
-        char tmpl[] = "/tmp/resp_cmp_XXXXXX";
-        if (!mkdtemp(tmpl))
-            return false;
-        dir_ = tmpl;
-        for (int attempt = 0; attempt < 5; attempt++) {
-            if (start_once())
-                return true;
-            child_.stop();
-        }
-        return false;
-    }
-    int port() const { return port_; }
-
-private:
-    bool start_once() {
-        port_ = free_port();
-        std::string conf = dir_ + "/nodes-" + std::to_string(port_) + ".conf";
-        if (!child_.start({"/usr/bin/redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                           "--save", "", "--appendonly", "no", "--cluster-enabled", "yes",
-                           "--cluster-config-file", conf, "--dir", dir_, "--loglevel", "warning"},
-                          false))
-            return false;
-        Conn c;
-        if (!c.connect_to(port_, 10000))
-            return false;
-        std::string pid = "process_id:" + std::to_string(child_.pid()) + "\r\n";
-        if (c.cmd({"INFO", "server"}).find(pid) == std::string::npos)
-            return false;
-        c.cmd({"CLUSTER", "ADDSLOTSRANGE", "0", "16383"});
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (std::chrono::steady_clock::now() < end) {
-            if (c.cmd({"CLUSTER", "INFO"}).find("cluster_state:ok") != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50)); // polling interval of the wait
-        }
-        return false;
-    }
-
-    Child child_;
-    std::string dir_;
-    int port_ = 0;
-};
-
-class CompareTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        signal(SIGPIPE, SIG_IGN); // a closed connection shows as a failed send, not a dead test
-        if (access("/usr/bin/redis-server", X_OK) != 0)
-            GTEST_SKIP()
-                << "redis-server is not installed (scripts/setup.sh installs it); comparison skipped";
-        ASSERT_TRUE(peer_.start()) << "redis-server did not start";
-        ASSERT_TRUE(ours_.start()) << "test server did not start";
-    }
-    RedisServer peer_;
-    TestServer ours_;
-};
-
 TEST_F(CompareTest, ScriptedCommandsAnswerAlike) {
     Conn a, b;
     ASSERT_TRUE(a.connect_to(peer_.port()));
@@ -1404,16 +1235,7 @@ TEST_F(CompareTest, ScriptedCommandsAnswerAlike) {
 
 // The added commands, family by family; a family's steps run in order on one connection.
 TEST_F(CompareTest, AddedCommandsAnswerAlike) {
-    for (auto& fam : families()) {
-        Conn a, b;
-        ASSERT_TRUE(a.connect_to(peer_.port()));
-        ASSERT_TRUE(b.connect_to(ours_.port()));
-        for (auto& st : fam.second) {
-            std::string ra = a.cmd(st.args), rb = b.cmd(st.args);
-            EXPECT_EQ(normalise(ra, st.mode), normalise(rb, st.mode))
-                << fam.first << ": " << show(st.args).substr(0, 200);
-        }
-    }
+    compare_families(peer_.port(), ours_.port(), families());
 }
 
 // The whole script sent as one pipelined burst answers like the command-by-command run.
