@@ -97,7 +97,8 @@ struct Cluster {
         for (int i = 0; i < n; ++i)
             members += std::string(" ") + kAddr[i];
         for (Driven& d : prot)
-            if (d.cmd(std::string("members ") + kAddr[0] + " " + kAddr[1]).empty() || d.cmd("verify 0").empty())
+            if (d.cmd(std::string("members ") + kAddr[0] + " " + kAddr[1]).empty() ||
+                d.cmd("verify 0").empty())
                 return fail("transport hosts refused their set-up");
         for (Driven& d : part)
             if (d.cmd(members).empty())

@@ -21,8 +21,9 @@
 //   log P                    prints "LOG P <update id:value> ..." in the order applied here
 //   masters                  prints "MASTERS <partitions mastered here>"
 //   events CODE P            prints "EVENTS <count>"
-//   bench P N SIZE INFLIGHT  N updates of SIZE bytes over INFLIGHT partitions from P; prints "BENCH <ns>"
-//   quit
+//   sentto P                 prints "SENTTO <host>" for the first waiting request of P (0: none, or no
+//   target) bench P N SIZE INFLIGHT  N updates of SIZE bytes over INFLIGHT partitions from P; prints "BENCH
+//   <ns>" quit
 #include "part_standin.h"
 #include "peer/mtree.h"
 
@@ -370,6 +371,20 @@ std::string run(const std::string& cmd, std::istringstream& in) {
     }
     if (cmd == "bench")
         return cmd_bench(in);
+    if (cmd == "sentto") {
+        ULONG p = 0, host = 0;
+        in >> p;
+        Part_guard g(&g_part->slock);
+        for (LINK* l = Queue_front(&g_part->timerq); l; l = Queue_next(&g_part->timerq, l)) {
+            auto* prd = reinterpret_cast<PART_RDESCR*>(l);
+            if (prd->preq && prd->preq->partno == p) {
+                host = prd->targ_host;
+                break;
+            }
+        }
+        say("SENTTO " + (host ? ip(host) : std::string("0")));
+        return "OK";
+    }
     return "ERR unknown";
 }
 

@@ -1,9 +1,10 @@
 // The partition and replication layers between real processes on test hosts (network namespaces), each with
 // the recording stand-in of the request service: requests reach the master of their partition and their
 // replies come back, one update at a time per partition; a request waiting for a master is re-routed when it
-// appears; updates reach two replicas on the ring neighbours; new replicas receive their partition's state; a
-// replica takes over when its master's host is killed, and settles a lagging replica through the probe and
-// sync exchange; a master moves to a host that held no replica (add, clean replica, move).
+// appears, and a reply from the master it was taken away from is dropped; updates reach two replicas on the
+// ring neighbours; new replicas receive their partition's state; a replica takes over when its master's host
+// is killed, and settles a lagging replica through the probe and sync exchange; a master moves to a host that
+// held no replica (add, clean replica, move).
 #include "netns.h"
 
 #include <gtest/gtest.h>
@@ -262,4 +263,49 @@ TEST(PartNet, AMasterMovesToAHostThatHeldNoReplica) {
     pn.exchange({0, 1, 2});
     EXPECT_EQ(pn.num(0, "upd 4 moved x", "UPD", 2), u + 1);
     EXPECT_EQ(pn.num(0, "waitstore 4 11 " + std::to_string(u + 1) + " 20000", "WAITSTORE"), 1);
+}
+
+TEST(PartNet, AReplyFromAMasterTheRequestWasReroutedAwayFromIsDropped) {
+    VESK_REQUIRE_NETNS();
+    PartNet pn(3);
+    pn.members({0, 1, 2});
+    for (int k : {0, 1, 2}) {
+        pn.cmd(k, "replicas 1");
+        pn.cmd(k, "join"); // no ring neighbours: no replicas
+    }
+    pn.cmd(0, "create 30 1");
+    ASSERT_EQ(pn.num(0, "master 30 10000", "MASTER 30"), 1);
+    pn.exchange({0, 2});
+    // Host 0 stops before it reads host 2's request.
+    pn.proc(0).pause();
+    pn.cmd(2, "upda 30 k v");
+    // Host 1 claims the partition and stops too; host 2's timer takes the request back and sends it there.
+    pn.cmd(1, "create 30 1");
+    ASSERT_EQ(pn.num(1, "master 30 10000", "MASTER 30"), 1);
+    std::smatch m;
+    const std::string rec = pn.cmd(1, "hinfo");
+    ASSERT_TRUE(std::regex_search(rec, m, std::regex("HINFO (\\S+) ([0-9a-f]+)")));
+    pn.proc(1).pause();
+    pn.cmd(2, "peer " + m[1].str() + " " + m[2].str());
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (pn.cmd(2, "sentto 30").find(std::string("SENTTO ") + kAddr[1]) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_NE(pn.cmd(2, "sentto 30").find(std::string("SENTTO ") + kAddr[1]), std::string::npos);
+    // Host 0 resumes, applies the request it still had and answers: host 2 now waits for host 1 and drops
+    // that reply; host 1's answer completes the request, once.
+    pn.proc(0).resume();
+    auto stale = [&] {
+        return pn.proc(2).output().find("stale upd/read reply ignored") != std::string::npos;
+    };
+    while (!(stale() && pn.num(0, "store 30", "STORE 30") == 1) &&
+           std::chrono::steady_clock::now() < deadline)
+        pn.cmd(2, "events 15 30"); // each answer also flushes what the host printed before it
+    EXPECT_EQ(pn.num(0, "store 30", "STORE 30"), 1) << "host 0 applied it";
+    EXPECT_TRUE(stale()) << pn.proc(2).output();
+    EXPECT_EQ(pn.num(2, "events 15 30", "EVENTS"), 0) << "the stale reply completed nothing";
+    pn.proc(1).resume();
+    EXPECT_EQ(pn.num(2, "waitall 20000", "WAITALL"), 1);
+    EXPECT_EQ(pn.num(2, "events 15 30", "EVENTS"), 1) << "the request completed once";
+    EXPECT_EQ(pn.num(1, "store 30", "STORE 30"), 1) << "host 1 applied it";
 }
