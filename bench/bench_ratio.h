@@ -3,8 +3,9 @@
 // busy machine slows both sides alike) and ends with one line per compared case:
 //   ratio <case>: <ours> / <alternative> = <median ours / median alternative>
 // so the figure needs no arithmetic. A ratio below 1 means ours is faster. Cases measured on the wall
-// clock (UseRealTime: several threads, hand-offs; UseManualTime: times a test host measured) compare real
-// time; single-threaded cases compare CPU time, which the other work on a shared machine disturbs far less.
+// clock (UseRealTime: several threads, hand-offs; UseManualTime: a time the case measures itself) compare
+// that time; single-threaded cases compare CPU time, which the other work on a shared machine disturbs far
+// less.
 #pragma once
 
 #include <benchmark/benchmark.h>

@@ -1,16 +1,18 @@
 // Messages per second and MB/s of the peer transport between two test hosts (network namespaces joined by a
 // bridge), for 100 B, 1 KiB and 1 MiB messages (framed and contiguous), each acknowledged back to its sender,
-// beside the same bytes streamed over one plain TCP connection between the same two namespaces in the same
-// run. Needs root (the namespaces); without it every benchmark reports why it did not run.
+// beside two plain TCP alternatives between the same two namespaces in the same run: the same messages,
+// each with a 4-byte length and answered by a 4-byte acknowledgement (what the application needs of the
+// transport), and the same bytes as one stream answered once (the wire's own limit). Needs root (the
+// namespaces); without it every benchmark reports why it did not run.
 #include "netns.h"
-
-#include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <memory>
 #include <regex>
 #include <string>
 #include <thread>
+
+#include "bench_ratio.h"
 
 using vesk::testnet::Network;
 using vesk::testnet::Proc;
@@ -41,6 +43,9 @@ struct Pair {
         b->write_line("rawserve 7777");
         if (!b->wait_output("OK rawserve", std::chrono::seconds(10)))
             why = "plain TCP sink did not start";
+        b->write_line("rawackserve 7778");
+        if (!b->wait_output("OK rawackserve", std::chrono::seconds(10)))
+            why = "plain TCP peer did not start";
     }
     ~Pair() {
         if (a)
@@ -76,7 +81,9 @@ Pair& pair() {
     return *p;
 }
 
-void run_bench(benchmark::State& state, bool raw, bool contig = false) {
+enum class Kind { prot, prot_contig, raw_stream, raw_acked };
+
+void run_bench(benchmark::State& state, Kind kind) {
     Pair& p = pair();
     if (!p.why.empty()) {
         state.SkipWithError(("needs root and network namespaces: " + p.why).c_str());
@@ -84,10 +91,11 @@ void run_bench(benchmark::State& state, bool raw, bool contig = false) {
     }
     const long size = state.range(0);
     const long count = size >= (1 << 20) ? 64 : 4000;
-    const std::string cmd =
-        raw ? "rawbench 192.0.2.2 7777 " + std::to_string(count) + " " + std::to_string(size)
-            : "bench 192.0.2.2 1 " + std::to_string(count) + " " + std::to_string(size) +
-                  (contig ? " contig" : "");
+    const std::string n = std::to_string(count) + " " + std::to_string(size);
+    const std::string cmd = kind == Kind::raw_stream  ? "rawbench 192.0.2.2 7777 " + n
+                            : kind == Kind::raw_acked ? "rawackbench 192.0.2.2 7778 " + n
+                            : kind == Kind::prot      ? "bench 192.0.2.2 1 " + n
+                                                      : "bench 192.0.2.2 1 " + n + " contig";
     for (auto _ : state) {
         long long ns = p.run(cmd);
         if (ns < 0) {
@@ -101,13 +109,16 @@ void run_bench(benchmark::State& state, bool raw, bool contig = false) {
 }
 
 void BM_ProtMessages(benchmark::State& state) {
-    run_bench(state, false);
+    run_bench(state, Kind::prot);
 }
 void BM_ProtContiguous(benchmark::State& state) {
-    run_bench(state, false, true);
+    run_bench(state, Kind::prot_contig);
 }
 void BM_PlainTcp(benchmark::State& state) {
-    run_bench(state, true);
+    run_bench(state, Kind::raw_stream);
+}
+void BM_PlainTcpAcked(benchmark::State& state) {
+    run_bench(state, Kind::raw_acked);
 }
 
 } // namespace
@@ -121,3 +132,17 @@ BENCHMARK(BM_ProtContiguous)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainTcp)->Arg(100)->Arg(1024)->Arg(1 << 20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainTcpAcked)->Arg(100)->Arg(1024)->Arg(1 << 20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    return vesk_bench::main(
+        argc, argv,
+        {{"framed 100 B vs acked TCP", "BM_ProtMessages/100/manual_time", "BM_PlainTcpAcked/100/manual_time"},
+         {"framed 1 KiB vs acked TCP", "BM_ProtMessages/1024/manual_time", "BM_PlainTcpAcked/1024/manual_time"},
+         {"framed 1 MiB vs acked TCP", "BM_ProtMessages/1048576/manual_time",
+          "BM_PlainTcpAcked/1048576/manual_time"},
+         {"framed 100 B vs TCP stream", "BM_ProtMessages/100/manual_time", "BM_PlainTcp/100/manual_time"},
+         {"framed 1 MiB vs TCP stream", "BM_ProtMessages/1048576/manual_time", "BM_PlainTcp/1048576/manual_time"},
+         {"contiguous 1 MiB vs acked TCP", "BM_ProtContiguous/1048576/manual_time",
+          "BM_PlainTcpAcked/1048576/manual_time"}});
+}

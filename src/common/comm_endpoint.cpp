@@ -662,6 +662,16 @@ int Comm_conn_flush(COMM_STATE* pcomm, COMM_HDL hdl, ULONG len) {
     return 1;
 }
 
+// A stream send that failed: reported, and true when it is worth sending again (the system was out of
+// buffers for a moment; the thread yields first).
+static bool comm_send_retry(const Comm_conn_view& v, COMM_HDLDSC* phdldsc, const char* what) {
+    Comm_report_send_error(v.peer_addr, v.peer_port, what, &phdldsc->last_err);
+    if (phdldsc->last_err != ENOBUFS)
+        return false;
+    Thread_sleep(0);
+    return true;
+}
+
 int Comm_conn_write(COMM_STATE* pcomm, COMM_HDL hdl, const void* bufp, ULONG length) {
     COMM_CHECK_STATE(pcomm);
     SYS_ASSERT(hdl != NULL_COMM_HDL && bufp != NULL && length > 0);
@@ -694,11 +704,8 @@ int Comm_conn_write(COMM_STATE* pcomm, COMM_HDL hdl, const void* bufp, ULONG len
         } else {
             ssize_t ret = send(v.skt, p, piece, MSG_NOSIGNAL);
             if (ret < 0) {
-                Comm_report_send_error(v.peer_addr, v.peer_port, "Connection write", &phdldsc->last_err);
-                if (phdldsc->last_err == ENOBUFS) {
-                    Thread_sleep(0);
+                if (comm_send_retry(v, phdldsc, "Connection write"))
                     continue;
-                }
                 return -1;
             }
             p += ret;
@@ -752,11 +759,8 @@ int Comm_conn_writev(COMM_STATE* pcomm, COMM_HDL hdl, const struct iovec* iov, i
         mh.msg_iovlen = (size_t)left;
         ssize_t ret = sendmsg(v.skt, &mh, MSG_NOSIGNAL);
         if (ret < 0) {
-            Comm_report_send_error(v.peer_addr, v.peer_port, "Connection write", &phdldsc->last_err);
-            if (phdldsc->last_err == ENOBUFS) {
-                Thread_sleep(0);
+            if (comm_send_retry(v, phdldsc, "Connection write"))
                 continue;
-            }
             return -1;
         }
         // A partial write continues from where it stopped.
@@ -812,12 +816,8 @@ int Comm_conn_write_mult(COMM_STATE* pcomm, COMM_HDL hdl, const void* bufp, ULON
             } else {
                 ret = send(v.skt, p, piece, MSG_NOSIGNAL);
                 if (ret < 0) {
-                    Comm_report_send_error(v.peer_addr, v.peer_port, "Connection write mult",
-                                           &phdldsc->last_err);
-                    if (phdldsc->last_err == ENOBUFS) {
-                        Thread_sleep(0);
+                    if (comm_send_retry(v, phdldsc, "Connection write mult"))
                         continue;
-                    }
                     return -1;
                 }
             }

@@ -12,6 +12,10 @@
 //   bench DEST MOD COUNT SIZE [contig] send COUNT messages, wait for every acknowledgement; prints BENCH <ns>
 //   rawserve PORT                     plain TCP sink: reads COUNT*SIZE bytes per run, answers one byte
 //   rawbench DEST PORT COUNT SIZE     the same transfer over one plain TCP connection; prints BENCH <ns>
+//   rawackserve PORT                  plain TCP peer of framed messages: each is a 4-byte length and that
+//                                     many bytes, answered with a 4-byte acknowledgement
+//   rawackbench DEST PORT COUNT SIZE  COUNT such messages, each acknowledged, as the transport's bench
+//                                     does; prints BENCH <ns>
 //   ping DEST                         latency probe on DEST's int_port; prints PING <result> hdl <0|1> ms
 //   <ms> ping DEST                         latency probe on DEST's int_port; prints PING <result> hdl <0|1>
 //   ms <ms> chunking 0|1                      packing of state-transfer channels started from now on verify
@@ -22,6 +26,7 @@
 #include "peer/mtree.h"
 #include "peer/prot_int.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <condition_variable>
 #include <cstdio>
@@ -35,6 +40,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -326,9 +332,8 @@ bool raw_read(int s, char* p, size_t n) {
     return true;
 }
 
-std::string cmd_rawserve(std::istringstream& in) {
-    int port = 0;
-    in >> port;
+// A plain TCP listener on port whose every connection is served by serve on a thread of its own.
+bool raw_listen(int port, void (*serve)(int)) {
     int ls = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -336,59 +341,78 @@ std::string cmd_rawserve(std::istringstream& in) {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     if (bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ls, 4) != 0)
-        return "ERR rawserve";
-    std::thread([ls] {
+        return false;
+    std::thread([ls, serve] {
         for (;;) {
             int s = accept(ls, nullptr, nullptr);
             if (s < 0)
                 return;
-            std::thread([s] {
-                // Each run: 8 bytes of total length, then that many bytes; one byte back at the end.
-                std::vector<char> buf(1 << 20);
-                for (;;) {
-                    unsigned long long total = 0;
-                    if (!raw_read(s, reinterpret_cast<char*>(&total), sizeof total))
-                        break;
-                    while (total > 0) {
-                        size_t k = total < buf.size() ? static_cast<size_t>(total) : buf.size();
-                        ssize_t r = recv(s, buf.data(), k, 0);
-                        if (r <= 0) {
-                            close(s);
-                            return;
-                        }
-                        total -= static_cast<unsigned long long>(r);
-                    }
-                    char ack = 1;
-                    if (send(s, &ack, 1, MSG_NOSIGNAL) != 1)
-                        break;
-                }
-                close(s);
-            }).detach();
+            int nd = 1;
+            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &nd, sizeof nd);
+            std::thread(serve, s).detach();
         }
     }).detach();
-    return "OK";
+    return true;
+}
+
+// The plain TCP connection to dest_s:port, made on first use and kept for later runs; -1 when it cannot be.
+int raw_connection(const std::string& dest_s, int port) {
+    static std::map<std::string, int> conns;
+    std::string key = dest_s + ":" + std::to_string(port);
+    auto it = conns.find(key);
+    if (it != conns.end())
+        return it->second;
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(parse_ip(dest_s));
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    conns[key] = s;
+    return s;
+}
+
+std::string cmd_rawserve(std::istringstream& in) {
+    int port = 0;
+    in >> port;
+    bool ok = raw_listen(port, [](int s) {
+        // Each run: 8 bytes of total length, then that many bytes; one byte back at the end.
+        std::vector<char> buf(1 << 20);
+        for (;;) {
+            unsigned long long total = 0;
+            if (!raw_read(s, reinterpret_cast<char*>(&total), sizeof total))
+                break;
+            while (total > 0) {
+                size_t k = total < buf.size() ? static_cast<size_t>(total) : buf.size();
+                ssize_t r = recv(s, buf.data(), k, 0);
+                if (r <= 0) {
+                    close(s);
+                    return;
+                }
+                total -= static_cast<unsigned long long>(r);
+            }
+            char ack = 1;
+            if (send(s, &ack, 1, MSG_NOSIGNAL) != 1)
+                break;
+        }
+        close(s);
+    });
+    return ok ? "OK" : "ERR rawserve";
 }
 
 std::string cmd_rawbench(std::istringstream& in) {
-    static std::map<std::string, int> conns;
     std::string dest_s;
     int port = 0;
     ULONG count = 0, size = 0;
     in >> dest_s >> port >> count >> size;
-    std::string key = dest_s + ":" + std::to_string(port);
-    int s = conns.count(key) ? conns[key] : -1;
-    if (s < 0) {
-        s = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(parse_ip(dest_s));
-        if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            return "ERR rawconnect";
-        conns[key] = s;
-    }
+    int s = raw_connection(dest_s, port);
+    if (s < 0)
+        return "ERR rawconnect";
     std::vector<char> msgbuf(size, 'x');
     long long t0 = now_ns();
     unsigned long long total = static_cast<unsigned long long>(count) * size;
@@ -407,6 +431,85 @@ std::string cmd_rawbench(std::istringstream& in) {
     if (!raw_read(s, &ack, 1))
         return "ERR rawack";
     long long t1 = now_ns();
+    say("BENCH " + std::to_string(t1 - t0));
+    return "OK";
+}
+
+std::string cmd_rawackserve(std::istringstream& in) {
+    int port = 0;
+    in >> port;
+    bool ok = raw_listen(port, [](int s) {
+        std::vector<char> buf(1 << 20);
+        for (uint32_t idx = 0;; ++idx) {
+            uint32_t len = 0;
+            if (!raw_read(s, reinterpret_cast<char*>(&len), sizeof len))
+                break;
+            if (buf.size() < len)
+                buf.resize(len);
+            if (!raw_read(s, buf.data(), len) || send(s, &idx, sizeof idx, MSG_NOSIGNAL) != sizeof idx)
+                break;
+        }
+        close(s);
+    });
+    return ok ? "OK" : "ERR rawackserve";
+}
+
+std::string cmd_rawackbench(std::istringstream& in) {
+    std::string dest_s;
+    int port = 0;
+    ULONG count = 0, size = 0;
+    in >> dest_s >> port >> count >> size;
+    int s = raw_connection(dest_s, port);
+    if (s < 0)
+        return "ERR rawconnect";
+    std::vector<char> msgbuf(size, 'x');
+    uint32_t len = size;
+    bool acks_ok = true;
+    long long t0 = now_ns();
+    // The acknowledgements are read as they come, while the messages go out: one reply per message.
+    std::thread reader([&] {
+        std::vector<uint32_t> acks(4096);
+        ULONG got = 0;
+        while (got < count) {
+            ULONG want = std::min<ULONG>(count - got, static_cast<ULONG>(acks.size()));
+            ssize_t r = recv(s, acks.data(), want * sizeof(uint32_t), MSG_WAITALL);
+            if (r <= 0) {
+                acks_ok = false;
+                return;
+            }
+            got += static_cast<ULONG>(r) / sizeof(uint32_t);
+        }
+    });
+    bool sent_ok = true;
+    for (ULONG k = 0; k < count && sent_ok; ++k) {
+        iovec iov[2] = {{&len, sizeof len}, {msgbuf.data(), size}};
+        msghdr mh{};
+        mh.msg_iov = iov;
+        mh.msg_iovlen = 2;
+        size_t left = sizeof len + size;
+        while (left > 0) {
+            ssize_t r = sendmsg(s, &mh, MSG_NOSIGNAL);
+            if (r <= 0) {
+                sent_ok = false;
+                break;
+            }
+            left -= static_cast<size_t>(r);
+            size_t done = static_cast<size_t>(r);
+            while (mh.msg_iovlen > 0 && done >= mh.msg_iov->iov_len) {
+                done -= mh.msg_iov->iov_len;
+                mh.msg_iov++;
+                mh.msg_iovlen--;
+            }
+            if (mh.msg_iovlen > 0) {
+                mh.msg_iov->iov_base = static_cast<char*>(mh.msg_iov->iov_base) + done;
+                mh.msg_iov->iov_len -= done;
+            }
+        }
+    }
+    reader.join();
+    long long t1 = now_ns();
+    if (!sent_ok || !acks_ok)
+        return "ERR rawack";
     say("BENCH " + std::to_string(t1 - t0));
     return "OK";
 }
@@ -518,6 +621,10 @@ int main(int argc, char** argv) {
             res = cmd_rawserve(in);
         } else if (cmd == "rawbench") {
             res = cmd_rawbench(in);
+        } else if (cmd == "rawackserve") {
+            res = cmd_rawackserve(in);
+        } else if (cmd == "rawackbench") {
+            res = cmd_rawackbench(in);
         } else if (cmd == "stats") {
             std::cout << "STATS refused " << prot_drop_refused << " resent " << prot_tresent << " repeated "
                       << prot_nrepeated << " held " << prot_nenqueued << " earlier " << prot_drop_earlier
