@@ -327,6 +327,29 @@ TEST(ReplRcv, AProbeReplyFromAnotherMasterMakesThisMasterStepDown) {
     EXPECT_TRUE(pqd->rem_state[0].master);
 }
 
+TEST(ReplRcv, AMasterAnswersAProbeOnlyFromOneOfItsReplicas) {
+    ReplRig rig;
+    REPL_QDESCR* pqd = rig.replica(410, U, E);
+    ASSERT_EQ(Repl_quorum_promote_replica(rig.r, pqd, kPeerB, kPeerPort), 1);
+    rig.drain();
+    rig.clear_sent();
+    // Host A (the former master, none of this master's replicas now) probes: dropped, nothing answered, and
+    // this host stays master.
+    REPL_OBJ_HDR from_a = probe_from_b(410, U, E);
+    rig.inject(from_a, REPL_RPY_LEN, kPeerA);
+    rig.drain();
+    EXPECT_EQ(rig.count_sent(REPL_QPROBE_RPY, 410), 0u);
+    EXPECT_TRUE(pqd->master);
+    // Its replica B probes: B gets an answer that names this master.
+    rig.inject(probe_from_b(410, U, E), REPL_RPY_LEN, kPeerB);
+    ASSERT_TRUE(eventually([&] { return rig.count_sent(REPL_QPROBE_RPY, 410) == 1; }));
+    auto rpy = rig.sent_of(REPL_QPROBE_RPY, kPeerB, 1);
+    auto it = std::find_if(rpy.begin(), rpy.end(), [](const Sent& x) { return x.hdr.qid0 == 410; });
+    ASSERT_NE(it, rpy.end()) << "the answer went to B, not A";
+    EXPECT_EQ(it->hdr.data.mst_pqdescr, Repl_qdescr_ref(pqd));
+    EXPECT_TRUE(pqd->master);
+}
+
 TEST(ReplRcv, MasterStreamsToAReplicaBehindThroughTheSyncExchange) {
     ReplRig rig;
     REPL_QDESCR* pqd = rig.replica(500, U, E);
