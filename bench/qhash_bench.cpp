@@ -19,8 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "../tests/store/stor_ops.h"
 #include "peer/prot_int.h"
+#include "store/stor_int.h"
 #include "util/util.h"
 
 namespace {
@@ -85,7 +85,8 @@ World& world() {
             md.index_spec[0].value = value(i % (n_objects / kPerValue), 0);
             md.index_spec[1].value = value(i, 1);
             Stor_set_metadata(m, d, &md);
-            stor_test::put(ps, d);
+            if (Stor_store_obj(ps, Stor_get_update_id(ps) + 1, d, 0) != 1)
+                abort();
             Sys_spin_guard g(&ps->st_slock);
             Qhash_qdsc_enter(&m->qhash, &d->qdsc, d, 5, TRUE, index_of(d), 0, d->slri);
             nw->map.emplace(md.index_spec[0].value, d);

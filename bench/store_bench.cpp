@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "../tests/store/stor_ops.h"
 #include "peer/prot_int.h"
+#include "store/stor_int.h"
 
 namespace {
 
@@ -54,18 +54,25 @@ STOR_MGT_STATE* manager() {
 // ---- the store
 // --------------------------------------------------------------------------------------------------
 
+// The store's own create, read and remove, each with the partition's next update id.
 void store_create(STOR_STATE* ps, const VESK_OBJKEY& k, const std::vector<UCHAR>& data) {
     STOR_OBJDSC* d = Stor_alloc_obj(ps->pstormgt, 0, data.data(), ULONG(data.size()), 0, 0, &k, 0, 0);
-    stor_test::put(ps, d);
+    if (Stor_store_obj(ps, Stor_get_update_id(ps) + 1, d, 0) != 1)
+        abort();
 }
 
 void store_read(STOR_STATE* ps, const VESK_OBJKEY& k, UCHAR* out, size_t len) {
     STOR_OBJDSC* d = nullptr;
     ULONG obj_len = 0;
-    if (Stor_acquire_obj_by_key(ps, &d, &obj_len, &k) != 1)
+    if (Stor_read_obj(ps, 0, 0, 0, 0, 0, k, &d, &obj_len, nullptr, nullptr) != 1)
         abort();
     memcpy(out, reinterpret_cast<UCHAR*>(d->phdr) + STOR_HDR_LEN, len);
     Stor_release_store_obj(ps, d);
+}
+
+void store_remove(STOR_STATE* ps, const VESK_OBJKEY& k) {
+    if (Stor_remove_obj(ps, Stor_get_update_id(ps) + 1, 0, 0, 0, 0, k, VESK_OBJKEY{}, 0) != 1)
+        abort();
 }
 
 void BM_Store(benchmark::State& state) {
@@ -80,7 +87,7 @@ void BM_Store(benchmark::State& state) {
         for (const VESK_OBJKEY& k : keys)
             store_read(ps, k, out.data(), out.size());
         for (const VESK_OBJKEY& k : keys)
-            stor_test::remove(ps, k);
+            store_remove(ps, k);
     }
     state.SetItemsProcessed(state.iterations() * kBatch * 3);
 }

@@ -222,6 +222,9 @@ int Comm_connect(COMM_STATE* pcomm, COMM_HDL client_hdl, COMM_HOST_ID svr_addr, 
 COMM_HDL Comm_accept_ext(COMM_STATE* pcomm, COMM_HDL svr_hdl, BOOLEAN use_ssl, COMM_HOST_ID* ppeer_addr);
 COMM_HDL Comm_accept(COMM_STATE* pcomm, COMM_HDL svr_hdl, BOOLEAN use_ssl);
 int Comm_conn_read(COMM_STATE* pcomm, COMM_HDL hdl, void* bufp, ULONG length, ULONG count, ULONG* plen_read);
+// Reads at least min and at most max bytes (a plain connection takes whatever has arrived, so one call may
+// fetch several small messages; a TLS connection reads exactly min). Results as Comm_conn_read with a count.
+int Comm_conn_read_some(COMM_STATE* pcomm, COMM_HDL hdl, void* bufp, ULONG min, ULONG max, ULONG* plen_read);
 int Comm_conn_flush(COMM_STATE* pcomm, COMM_HDL hdl, ULONG len);
 int Comm_conn_write(COMM_STATE* pcomm, COMM_HDL hdl, const void* bufp, ULONG length);
 // Writes the pieces one after the other as one write (one system call for a plain connection, as far as

@@ -647,6 +647,39 @@ int Comm_conn_read(COMM_STATE* pcomm, COMM_HDL hdl, void* bufp, ULONG length, UL
     }
 }
 
+int Comm_conn_read_some(COMM_STATE* pcomm, COMM_HDL hdl, void* bufp, ULONG min, ULONG max, ULONG* plen_read) {
+    COMM_CHECK_STATE(pcomm);
+    SYS_ASSERT(hdl != NULL_COMM_HDL && bufp != NULL && min > 0 && min <= max);
+    COMM_HDLDSC* phdldsc = Comm_hdldsc_lookup(pcomm, hdl);
+    if (phdldsc == NULL)
+        return -1;
+    Comm_conn_view v;
+    if (!comm_take_view(phdldsc, &v, false, false))
+        return -1;
+    if (v.uses_ssl)
+        return Comm_conn_read(pcomm, hdl, bufp, min, min, plen_read);
+    char* buf = (char*)bufp;
+    ULONG total = 0;
+    while (total < min) {
+        ULONG want = max - total;
+        if (want > COMM_MAX_STREAM_XFRLEN)
+            want = COMM_MAX_STREAM_XFRLEN;
+        ssize_t ret = recv(v.skt, buf + total, want, 0);
+        if (ret == 0) {
+            phdldsc->last_err = 0;
+            return -1;
+        }
+        if (ret < 0) {
+            Comm_report_recv_error(v.peer_addr, v.peer_port, "Connection read", &phdldsc->last_err);
+            return (phdldsc->last_err != 0) ? -1 : 0;
+        }
+        total += (ULONG)ret;
+    }
+    phdldsc->last_err = 0;
+    *plen_read = total;
+    return 1;
+}
+
 int Comm_conn_flush(COMM_STATE* pcomm, COMM_HDL hdl, ULONG len) {
     ULONG done = 0;
     while (done < len) {

@@ -46,9 +46,29 @@ bool chain_ok(PROT_RCVMSG* first) {
     return true;
 }
 
+// Acknowledgement-only headers a handler still owes. While more frames wait in the slot's queue, the header
+// a data frame calls for is left to the next frame that goes the other way (every frame carries all eight
+// acknowledgements) or to one header for several frames: it goes out at the latest once the queue is empty,
+// after PROT_ACK_COALESCE frames of its connection, or after PROT_ACK_COALESCE_ALL frames of the slot, so
+// a sender's window reopens as before, with fewer writes on both sides.
+#define PROT_ACK_COALESCE 4u
+#define PROT_ACK_COALESCE_ALL 8u
+#define PROT_ACK_OWED_MAX 8u
+struct Acks_owed {
+    struct Entry {
+        PROT_CONN* c;
+        ULONG gen;
+        ULONG frames;
+    };
+    Entry e[PROT_ACK_OWED_MAX];
+    ULONG n = 0;
+    ULONG frames = 0; // frames handled since the oldest entry
+};
+
 struct Frame_ctx {
     PROT_STATE* pprot;
     PROT_CSLRES* cs;
+    Acks_owed* owed = nullptr;
     PROT_CONN* c = nullptr;
     bool created = false;
     bool dest_bad = false;
@@ -64,6 +84,33 @@ void send_ackhdr(Frame_ctx& x) {
     c->ackmsg.modno = PROT_ACK_MODNO;
     Prot_send_dgram(x.pprot, c, nullptr, &c->ackmsg, &c->ackhdr, FALSE, FALSE, x.do_send);
     Spinlock_enter(&c->slock);
+}
+
+// Whether the acknowledgement-only header the frame's connection needs may wait (it is then owed); conn
+// lock held.
+bool defer_ackhdr(Frame_ctx& x) {
+    Acks_owed* o = x.owed;
+    if (!o)
+        return false;
+    ULONG i = 0;
+    while (i < o->n && o->e[i].c != x.c)
+        ++i;
+    const bool more = __atomic_load_n(&x.cs->rcvq.sem.count, __ATOMIC_RELAXED) > 0;
+    if (i < o->n && (!more || o->e[i].frames + 1 >= PROT_ACK_COALESCE || o->e[i].gen != x.c->tbl_gen)) {
+        o->e[i] = o->e[--o->n]; // goes out now
+        return false;
+    }
+    if (!more)
+        return false;
+    if (i == o->n) {
+        if (o->n == PROT_ACK_OWED_MAX)
+            return false;
+        if (o->n == 0)
+            o->frames = 0;
+        o->e[o->n++] = {x.c, x.c->tbl_gen, 0};
+    }
+    o->e[i].frames++;
+    return true;
 }
 
 // Leaves the frame's connection: clears rcvg and frees it when it was marked meanwhile. Conn lock held.
@@ -530,10 +577,11 @@ PROT_RCVMSG* take_accepted(Frame_ctx& x, PROT_RCVMSG* f, PROT_MOD* pm) {
 }
 
 // Handles one frame; returns a held frame that became acceptable and is to be handled next.
-PROT_RCVMSG* handle_frame(PROT_STATE* pprot, PROT_CSLRES* cs, PROT_RCVMSG* f, bool from_held) {
+PROT_RCVMSG* handle_frame(PROT_STATE* pprot, PROT_CSLRES* cs, Acks_owed* owed, PROT_RCVMSG* f,
+                          bool from_held) {
     if (!account_frame(pprot, f, from_held) || !header_ok(pprot, f))
         return nullptr;
-    Frame_ctx x{pprot, cs};
+    Frame_ctx x{pprot, cs, owed};
     if (!find_conn(x, f))
         return nullptr;
     PROT_CONN* c = x.c;
@@ -586,8 +634,8 @@ PROT_RCVMSG* handle_frame(PROT_STATE* pprot, PROT_CSLRES* cs, PROT_RCVMSG* f, bo
         if (x.resume[i] && c->mods[i].cur_winsz > 11)
             Prot_send_deferred(pprot, c, i);
     }
-    // 12: an acknowledgement-only header when no frame of the module carried it.
-    if (pm && pm->need_ack) {
+    // 12: an acknowledgement-only header when no frame of the module carried it (or one owed for later).
+    if (pm && pm->need_ack && !defer_ackhdr(x)) {
         pm->need_ack = 0;
         send_ackhdr(x);
     }
@@ -598,6 +646,32 @@ PROT_RCVMSG* handle_frame(PROT_STATE* pprot, PROT_CSLRES* cs, PROT_RCVMSG* f, bo
     return next;
 }
 
+// Sends the acknowledgement-only headers still owed, to connections that still need them and are still the
+// ones they were (a connection freed meanwhile, or handed to another peer, is left alone).
+void pay_acks(PROT_STATE* pprot, PROT_CSLRES* cs, Acks_owed* o) {
+    for (ULONG i = 0; i < o->n; ++i) {
+        PROT_CONN* c = o->e[i].c;
+        Spinlock_enter(&c->slock);
+        bool need = false;
+        if (c->tbl_gen == o->e[i].gen && c->rem_host != 0 && !c->closing && c->cslot == cs->index) {
+            for (PROT_MOD& m : c->mods) {
+                need = need || m.need_ack;
+                m.need_ack = 0;
+            }
+        }
+        if (!need) {
+            Spinlock_exit(&c->slock);
+            continue;
+        }
+        Frame_ctx x{pprot, cs, nullptr, c};
+        c->rcvg = 1;
+        send_ackhdr(x);
+        leave(x);
+    }
+    o->n = 0;
+    o->frames = 0;
+}
+
 } // namespace
 
 void* Conn_handler(void* arg) {
@@ -605,17 +679,25 @@ void* Conn_handler(void* arg) {
     SYS_ASSERT(cs->code == PROT_CSLRES_CODE);
     PROT_STATE* pprot = cs->pprot;
     Thread_datap3_set(0);
+    Acks_owed owed;
     for (;;) {
-        LINK* l = Blockq_deq(&cs->rcvq, SYS_WAIT_FOREVER);
+        LINK* l = Blockq_deq(&cs->rcvq, 0);
+        if (!l) {
+            if (owed.n)
+                pay_acks(pprot, cs, &owed);
+            l = Blockq_deq(&cs->rcvq, SYS_WAIT_FOREVER);
+        }
         if (!l)
             continue;
         auto* f = reinterpret_cast<PROT_RCVMSG*>(l);
         SYS_ASSERT(f->code == PROT_RCVMSG_CODE);
         bool held = false;
         while (f) {
-            f = handle_frame(pprot, cs, f, held);
+            f = handle_frame(pprot, cs, &owed, f, held);
             held = true;
         }
+        if (owed.n && ++owed.frames >= PROT_ACK_COALESCE_ALL)
+            pay_acks(pprot, cs, &owed);
     }
     return nullptr;
 }

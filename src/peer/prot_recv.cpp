@@ -75,6 +75,61 @@ bool read_exact(PROT_STATE* pprot, COMM_HDL hdl, void* buf, ULONG len, int* prc)
     return rc == 1 && got == len;
 }
 
+// The bytes of one accepted connection. Once the connection carries frames, each receive takes whatever has
+// arrived (up to the buffer), so a run of frames costs one system call instead of two per frame; before
+// that, and for bodies too large for the buffer, reads are exact, so that nothing meant for the
+// state-transfer receiver is read ahead.
+#define PROT_RDR_BUFSZ (64u * 1024u)
+class Frame_source {
+public:
+    Frame_source(PROT_STATE* pprot, COMM_HDL hdl) : pprot_(pprot), hdl_(hdl) {}
+    ~Frame_source() {
+        if (buf_)
+            Sys_free(buf_);
+    }
+    Frame_source(const Frame_source&) = delete;
+    Frame_source& operator=(const Frame_source&) = delete;
+
+    // Reads ahead from now on (when the buffer can be had).
+    void read_ahead() {
+        if (!buf_)
+            buf_ = static_cast<UCHAR*>(Sys_malloc(PROT_RDR_BUFSZ, PROT_ORIGIN_CDESCR));
+    }
+    // Bytes read but not consumed yet.
+    bool holds_bytes() const { return beg_ < end_; }
+
+    bool read(void* dst, ULONG len, int* prc) {
+        auto* out = static_cast<UCHAR*>(dst);
+        ULONG have = end_ - beg_ < len ? end_ - beg_ : len;
+        if (have) {
+            memcpy(out, buf_ + beg_, have);
+            beg_ += have;
+            out += have;
+            len -= have;
+        }
+        *prc = 1;
+        if (len == 0)
+            return true;
+        if (!buf_ || len >= PROT_RDR_BUFSZ / 2)
+            return read_exact(pprot_, hdl_, out, len, prc);
+        ULONG got = 0;
+        int rc = Comm_conn_read_some(pprot_->pcomm, hdl_, buf_, len, PROT_RDR_BUFSZ, &got);
+        *prc = rc;
+        if (rc != 1 || got < len)
+            return false;
+        memcpy(out, buf_, len);
+        beg_ = len;
+        end_ = got;
+        return true;
+    }
+
+private:
+    PROT_STATE* pprot_;
+    COMM_HDL hdl_;
+    UCHAR* buf_ = nullptr;
+    ULONG beg_ = 0, end_ = 0;
+};
+
 void* Prot_conn_reader(void* arg) {
     auto* d = static_cast<PROT_CDESCR*>(arg);
     SYS_ASSERT(d->code == PROT_CDESCR_CODE);
@@ -86,6 +141,7 @@ void* Prot_conn_reader(void* arg) {
     ULONG slot = PROT_NULL_CSLOT;
     static volatile ULONG slotless_traced = 0;
     PROT_RCVMSG* f = nullptr;
+    Frame_source src(pprot, hdl);
     for (;;) {
         f = Prot_get_rcvmsg(pprot);
         if (!f) {
@@ -93,8 +149,7 @@ void* Prot_conn_reader(void* arg) {
             break;
         }
         int rc;
-        if (!read_exact(pprot, hdl, &f->prot_hdr, sizeof(PROT_MSGHDR), &rc) ||
-            f->prot_hdr.comm_hdr.code != COMM_HDR_CODE) {
+        if (!src.read(&f->prot_hdr, sizeof(PROT_MSGHDR), &rc) || f->prot_hdr.comm_hdr.code != COMM_HDR_CODE) {
             break;
         }
         PROT_MSGHDR* h = &f->prot_hdr;
@@ -109,6 +164,13 @@ void* Prot_conn_reader(void* arg) {
         if (chk.action == PROT_RDR_TPORT) {
             if (!source_allowed(pprot, peer, h)) {
                 PROT_TRACE(0, "Tr [pro-rcv 0e] %s %s\n", Sys_ipstr(peer), "state transfer from a non-member");
+                Sys_atomic_increment_ulong(&prot_drop_refused);
+                break;
+            }
+            if (src.holds_bytes()) {
+                // Our senders open a connection of its own for a channel; its bytes were not to be read
+                // ahead.
+                PROT_TRACE(0, "Tr [pro-rcv 0e] %s %s\n", Sys_ipstr(peer), "state transfer after frames");
                 Sys_atomic_increment_ulong(&prot_drop_refused);
                 break;
             }
@@ -167,10 +229,9 @@ void* Prot_conn_reader(void* arg) {
             f->pcontig = buf;
             PROT_RCVMSG** slotp = PROT_CONTIG_RCVMSG_SLOT(buf);
             memcpy(slotp, &f, sizeof f);
-            ok = read_exact(pprot, hdl, reinterpret_cast<UCHAR*>(buf) + sizeof(PROT_MSGHDR),
-                            static_cast<ULONG>(body), &rc);
+            ok = src.read(reinterpret_cast<UCHAR*>(buf) + sizeof(PROT_MSGHDR), static_cast<ULONG>(body), &rc);
         } else if (body > 0) {
-            ok = read_exact(pprot, hdl, f->data, static_cast<ULONG>(body), &rc);
+            ok = src.read(f->data, static_cast<ULONG>(body), &rc);
         }
         if (!ok) {
             Sys_atomic_add_ulonglong(&prot_stat_nrecv_err_bytes, body);
@@ -189,6 +250,7 @@ void* Prot_conn_reader(void* arg) {
                 PROT_TRACE(0, "Tr [pro-rcv 1]\n");
         }
         prot_stat_list_last = 1;
+        src.read_ahead();
         Blockq_enq(&pprot->pcslres[s].rcvq, &f->link);
         f = nullptr;
     }

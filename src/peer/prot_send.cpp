@@ -45,18 +45,10 @@ void count_connect_failure(PROT_STATE* pprot, PROT_CONN* c, int result, bool end
     }
 }
 
-} // namespace
-
-int Prot_complete_send(PROT_STATE* pprot, PROT_SNDMSG* psndmsg, BOOLEAN wait) {
-    // Overlapped writes are never started (the overlapped-send limit stays 0): nothing is in progress, and
-    // none may start on this descriptor any more.
-    SYS_ASSERT(psndmsg != NULL && psndmsg->code == PROT_SNDMSG_CODE);
-    psndmsg->ovl_cancelled = 1;
-    return 1;
-}
-
-int Prot_send_dgram(PROT_STATE* pprot, PROT_CONN* c, PROT_MOD* pmod, PROT_SNDMSG* m, PROT_MSGHDR* phdr,
-                    BOOLEAN first, BOOLEAN allow_ov, BOOLEAN do_send) {
+// Steps 1 to 4 of a transmission, conn lock held: the window and deadline of a first transmission or the
+// resend mark, the acknowledgement this frame carries, and the sending mark.
+void start_transmission(PROT_STATE* pprot, PROT_CONN* c, PROT_MOD* pmod, PROT_SNDMSG* m, PROT_MSGHDR* phdr,
+                        BOOLEAN first) {
     Sys_atomic_increment_ulong(&prot_nsend_start);
     ULONGLONG len = (phdr->flags & PROT_MSG_IS_CONTIG) ? phdr->reserved1 : phdr->datalen;
     ULONG r = resend_ticks(len);
@@ -84,129 +76,218 @@ int Prot_send_dgram(PROT_STATE* pprot, PROT_CONN* c, PROT_MOD* pmod, PROT_SNDMSG
             c->ackhdr.acks[m->modno] = pmod->rem;
         }
     }
-    ULONG acks[PROT_MAX_NMOD];
-    memcpy(acks, c->ackhdr.acks, sizeof acks);
     Prot_flag_set(&m->sending, 1);
-    const bool usable = !c->send_failed && c->enable_count > 0 && !c->closing;
-    const ULONG slot = c->cslot;
-    const ULONGLONG rem_pconn = c->rem_pconn;
-    const ULONG rem_epoch = c->rem_epoch;
-    const ULONG host = c->rem_host, port = c->rem_svr_port;
-    const ULONGLONG own_id = Prot_conn_id(c);
-    Spinlock_exit(&c->slock);
+}
 
-    const bool shared = m->buf_sh != 0;
-    if (shared)
-        Lock_enter(&pprot->shbuf_wlock, -1);
-    Lock_enter(&c->wlock, -1);
-    memcpy(phdr->acks, acks, sizeof acks);
-    phdr->comm_hdr.dest_host = host;
-    phdr->comm_hdr.dest_port = static_cast<USHORT>(port);
+// What the per-transmission header fields and the write need of the connection, read under its lock.
+struct Wire_view {
+    ULONG acks[PROT_MAX_NMOD];
+    bool usable;
+    ULONG slot;
+    ULONGLONG rem_pconn;
+    ULONG rem_epoch;
+    ULONG host, port;
+    ULONGLONG own_id;
+};
+
+Wire_view wire_view(PROT_CONN* c) {
+    Wire_view v;
+    memcpy(v.acks, c->ackhdr.acks, sizeof v.acks);
+    v.usable = !c->send_failed && c->enable_count > 0 && !c->closing;
+    v.slot = c->cslot;
+    v.rem_pconn = c->rem_pconn;
+    v.rem_epoch = c->rem_epoch;
+    v.host = c->rem_host;
+    v.port = c->rem_svr_port;
+    v.own_id = Prot_conn_id(c);
+    return v;
+}
+
+// Step 7, write lock held.
+void stamp_hdr(PROT_MSGHDR* phdr, const PROT_SNDMSG* m, const Wire_view& v) {
+    memcpy(phdr->acks, v.acks, sizeof v.acks);
+    phdr->comm_hdr.dest_host = v.host;
+    phdr->comm_hdr.dest_port = static_cast<USHORT>(v.port);
     phdr->flags |= PROT_MSG_HAS_CSLOT;
-    phdr->reserved0 = static_cast<UCHAR>(slot < PROT_DEF_NUM_CSLOTS ? slot : 0);
-    phdr->src_conn = own_id;
-    phdr->dest_conn = rem_pconn;
-    phdr->dest_epoch = rem_epoch;
+    phdr->reserved0 = static_cast<UCHAR>(v.slot < PROT_DEF_NUM_CSLOTS ? v.slot : 0);
+    phdr->src_conn = v.own_id;
+    phdr->dest_conn = v.rem_pconn;
+    phdr->dest_epoch = v.rem_epoch;
     phdr->modno = m->modno;
     phdr->seqno = m->seqno;
     phdr->proxy_seqno = m->proxy_seqno;
+}
 
-    int res = 1;
-    if (pprot->enabled && do_send && usable && host) {
-        COMM_HDL h = c->client_hdl;
-        if (!Prot_flag_get(&c->connected)) {
-            if (h) {
-                PROT_TRACE(6, "Prot_send_dgram: closing old hdl %d for pconn %llx cslot %d\n",
-                           static_cast<int>(h), static_cast<unsigned long long>(own_id),
-                           static_cast<int>(slot));
-                {
-                    // Clean-ups reset the client handle under the connection lock: they must never see a
-                    // handle number that was already given back.
-                    Sys_spin_guard g(&c->slock);
-                    c->client_hdl = 0;
-                }
-                Comm_close(pprot->pcomm, h);
-            }
-            h = Comm_create_endpoint(pprot->pcomm, TRUE, FALSE, 0, FALSE);
-            if (!h) {
-                Sys_atomic_increment_ulong(&prot_tcp_ce_err);
-                count_connect_failure(pprot, c, 0, true);
-                res = -1;
-                goto done;
-            }
-            PROT_TRACE(6, "Prot_send_dgram: new client hdl %d\n", static_cast<int>(h));
-            {
-                Sys_spin_guard g(&c->slock);
-                c->client_hdl = h;
-            }
-            PROT_TRACE(6, "Prot_send_dgram: connect to h %s %d with hdl %d cslot %d pconn %llx\n",
-                       Sys_ipstr(host), static_cast<int>(port), static_cast<int>(h), static_cast<int>(slot),
-                       static_cast<unsigned long long>(own_id));
-            Prot_wdog_arm(pprot, c, 0);
-            int rc = Comm_connect(pprot->pcomm, h, host, port, FALSE);
-            bool tout = Prot_flag_get(&c->timed_out) != 0;
-            Prot_wdog_disarm(pprot, c);
-            if (rc == 1 && !tout) {
-                Prot_flag_set(&c->connected, 1);
-                c->nconn_fail = 0;
-                Sys_atomic_increment_ulong(&prot_tcp_conn_succ);
-                PROT_TRACE(6, "TCP connected to remote host %s:%u\n", Sys_ipstr(host), port);
-            } else {
-                Sys_atomic_increment_ulong(tout || rc == 0 ? &prot_tcp_conn_tout : &prot_tcp_conn_err);
-                count_connect_failure(pprot, c, rc, false);
-                res = -1;
-                goto done;
-            }
+// The client handle, connected on demand under the watchdog; 0 when it cannot be. Write lock held.
+COMM_HDL connected_hdl(PROT_STATE* pprot, PROT_CONN* c, const Wire_view& v) {
+    COMM_HDL h = c->client_hdl;
+    if (Prot_flag_get(&c->connected))
+        return h;
+    if (h) {
+        PROT_TRACE(6, "Prot_send_dgram: closing old hdl %d for pconn %llx cslot %d\n", static_cast<int>(h),
+                   static_cast<unsigned long long>(v.own_id), static_cast<int>(v.slot));
+        {
+            // Clean-ups reset the client handle under the connection lock: they must never see a handle
+            // number that was already given back.
+            Sys_spin_guard g(&c->slock);
+            c->client_hdl = 0;
         }
-        SYS_ASSERT(phdr->comm_hdr.msg_type != PROT_MSGTYPE || phdr->datalen <= PROT_MAX_FMDATALEN);
-        prot_stat_send_last = 11;
-        Prot_wdog_arm(pprot, c, m->buflen);
-        int rc = Comm_conn_write(pprot->pcomm, h, m->bufp, m->buflen);
-        bool tout = Prot_flag_get(&c->timed_out) != 0;
-        Prot_wdog_disarm(pprot, c);
-        prot_stat_send_last = 0;
+        Comm_close(pprot->pcomm, h);
+    }
+    h = Comm_create_endpoint(pprot->pcomm, TRUE, FALSE, 0, FALSE);
+    if (!h) {
+        Sys_atomic_increment_ulong(&prot_tcp_ce_err);
+        count_connect_failure(pprot, c, 0, true);
+        return 0;
+    }
+    PROT_TRACE(6, "Prot_send_dgram: new client hdl %d\n", static_cast<int>(h));
+    {
+        Sys_spin_guard g(&c->slock);
+        c->client_hdl = h;
+    }
+    PROT_TRACE(6, "Prot_send_dgram: connect to h %s %d with hdl %d cslot %d pconn %llx\n", Sys_ipstr(v.host),
+               static_cast<int>(v.port), static_cast<int>(h), static_cast<int>(v.slot),
+               static_cast<unsigned long long>(v.own_id));
+    Prot_wdog_arm(pprot, c, 0);
+    int rc = Comm_connect(pprot->pcomm, h, v.host, v.port, FALSE);
+    bool tout = Prot_flag_get(&c->timed_out) != 0;
+    Prot_wdog_disarm(pprot, c);
+    if (rc != 1 || tout) {
+        Sys_atomic_increment_ulong(tout || rc == 0 ? &prot_tcp_conn_tout : &prot_tcp_conn_err);
+        count_connect_failure(pprot, c, rc, false);
+        return 0;
+    }
+    Prot_flag_set(&c->connected, 1);
+    c->nconn_fail = 0;
+    Sys_atomic_increment_ulong(&prot_tcp_conn_succ);
+    PROT_TRACE(6, "TCP connected to remote host %s:%u\n", Sys_ipstr(v.host), v.port);
+    return h;
+}
+
+// Step 8's write of nfr frames (one system call for several) under the watchdog: 1 written, 0 timed out,
+// negative on a write error. Write lock held.
+int write_frames(PROT_STATE* pprot, PROT_CONN* c, const Wire_view& v, COMM_HDL h, PROT_SNDMSG* const* ms,
+                 ULONG nfr) {
+    ULONGLONG total = 0;
+    for (ULONG i = 0; i < nfr; ++i)
+        total += ms[i]->buflen;
+    prot_stat_send_last = 11;
+    Prot_wdog_arm(pprot, c, total);
+    int rc;
+    if (nfr == 1) {
+        rc = Comm_conn_write(pprot->pcomm, h, ms[0]->bufp, ms[0]->buflen);
+    } else {
+        iovec iov[COMM_MAX_WRITEV];
+        for (ULONG i = 0; i < nfr; ++i)
+            iov[i] = {ms[i]->bufp, ms[i]->buflen};
+        rc = Comm_conn_writev(pprot->pcomm, h, iov, static_cast<int>(nfr));
+    }
+    bool tout = Prot_flag_get(&c->timed_out) != 0;
+    Prot_wdog_disarm(pprot, c);
+    prot_stat_send_last = 0;
+    for (ULONG i = 0; i < nfr; ++i) {
         Sys_atomic_increment_ulong(&prot_nsent);
         Sys_atomic_increment_ulong(&prot_stat_nsent);
-        if (rc == 1 && !tout) {
-            c->nconn_fail = 0;
-        } else if (tout || rc == 0) {
-            Sys_atomic_increment_ulong(&prot_tcp_send_tout);
-            PROT_TRACE(6, "TCP write to remote host %s:%u timed out; hdl %d\n", Sys_ipstr(host), port,
-                       static_cast<int>(h));
-            Prot_flag_set(&c->connected, 0);
-            res = 0;
-        } else {
-            Sys_atomic_increment_ulong(&prot_nsent_err);
-            Sys_atomic_increment_ulong(&prot_stat_nsend_err);
-            Prot_flag_set(&c->connected, 0);
-            res = rc < 0 ? rc : -1;
-        }
     }
-done:
-    Prot_flag_set(&m->resending, 0);
+    if (rc == 1 && !tout) {
+        c->nconn_fail = 0;
+        return 1;
+    }
+    if (tout || rc == 0) {
+        Sys_atomic_increment_ulong(&prot_tcp_send_tout);
+        PROT_TRACE(6, "TCP write to remote host %s:%u timed out; hdl %d\n", Sys_ipstr(v.host), v.port,
+                   static_cast<int>(h));
+        Prot_flag_set(&c->connected, 0);
+        return 0;
+    }
+    Sys_atomic_increment_ulong(&prot_nsent_err);
+    Sys_atomic_increment_ulong(&prot_stat_nsend_err);
+    Prot_flag_set(&c->connected, 0);
+    return rc < 0 ? rc : -1;
+}
+
+// Steps 5 to 10 for nfr frames whose transmissions started (conn lock held on entry, released on return):
+// their header fields, a connection on demand and one write of all of them.
+int put_on_wire(PROT_STATE* pprot, PROT_CONN* c, PROT_SNDMSG* const* ms, PROT_MSGHDR* const* hdrs, ULONG nfr,
+                BOOLEAN do_send) {
+    const Wire_view v = wire_view(c);
+    Spinlock_exit(&c->slock);
+    bool shared = false;
+    for (ULONG i = 0; i < nfr; ++i)
+        shared = shared || ms[i]->buf_sh != 0;
+    if (shared)
+        Lock_enter(&pprot->shbuf_wlock, -1);
+    Lock_enter(&c->wlock, -1);
+    for (ULONG i = 0; i < nfr; ++i)
+        stamp_hdr(hdrs[i], ms[i], v);
+    int res = 1;
+    if (pprot->enabled && do_send && v.usable && v.host) {
+        for (ULONG i = 0; i < nfr; ++i)
+            SYS_ASSERT(hdrs[i]->comm_hdr.msg_type != PROT_MSGTYPE || hdrs[i]->datalen <= PROT_MAX_FMDATALEN);
+        COMM_HDL h = connected_hdl(pprot, c, v);
+        res = h ? write_frames(pprot, c, v, h, ms, nfr) : -1;
+    }
+    for (ULONG i = 0; i < nfr; ++i)
+        Prot_flag_set(&ms[i]->resending, 0);
     Lock_exit(&c->wlock);
     if (shared)
         Lock_exit(&pprot->shbuf_wlock);
-    // Last touch of the descriptor: a clean-up, cancellation or acknowledgement that took it out of its
+    // Last touch of the descriptors: a clean-up, cancellation or acknowledgement that took one out of its
     // queue meanwhile completes it (and may free it and its buffer) only once this mark is clear.
-    __atomic_store_n(&m->sending, static_cast<UCHAR>(0), __ATOMIC_RELEASE);
+    for (ULONG i = 0; i < nfr; ++i)
+        __atomic_store_n(&ms[i]->sending, static_cast<UCHAR>(0), __ATOMIC_RELEASE);
     return res;
+}
+
+} // namespace
+
+int Prot_complete_send(PROT_STATE* pprot, PROT_SNDMSG* psndmsg, BOOLEAN wait) {
+    // Overlapped writes are never started (the overlapped-send limit stays 0): nothing is in progress, and
+    // none may start on this descriptor any more.
+    SYS_ASSERT(psndmsg != NULL && psndmsg->code == PROT_SNDMSG_CODE);
+    psndmsg->ovl_cancelled = 1;
+    return 1;
+}
+
+int Prot_send_dgram(PROT_STATE* pprot, PROT_CONN* c, PROT_MOD* pmod, PROT_SNDMSG* m, PROT_MSGHDR* phdr,
+                    BOOLEAN first, BOOLEAN allow_ov, BOOLEAN do_send) {
+    start_transmission(pprot, c, pmod, m, phdr, first);
+    return put_on_wire(pprot, c, &m, &phdr, 1, do_send);
 }
 
 void Prot_send_deferred(PROT_STATE* pprot, PROT_CONN* c, ULONG modno) {
     PROT_MOD* pm = &c->mods[modno];
     BOOLEAN sw = TRUE;
+    // The frames the window lets go leave in one write (a contiguous message on its own): the pending queue
+    // is in sequence order, so they reach the wire in order.
     while (pm->cur_winsz > 0 && c->rem_host && !c->closing) {
-        LINK* l = Queue_front(&pm->pend_msgs);
-        if (!l)
+        PROT_SNDMSG* batch[COMM_MAX_WRITEV];
+        PROT_MSGHDR* hdrs[COMM_MAX_WRITEV];
+        ULONG nfr = 0;
+        while (nfr < COMM_MAX_WRITEV && pm->cur_winsz > 0) {
+            LINK* l = Queue_front(&pm->pend_msgs);
+            if (!l)
+                break;
+            auto* m = reinterpret_cast<PROT_SNDMSG*>(l);
+            auto* h = static_cast<PROT_MSGHDR*>(m->bufp);
+            const bool contig = (h->flags & PROT_MSG_IS_CONTIG) != 0;
+            if (contig && nfr > 0)
+                break;
+            SYS_ASSERT(m->seqno == pm->sent_seqno + 1 && m->status == PROT_MSG_PEND);
+            Link_unlink(l);
+            pm->sent_seqno = m->seqno;
+            m->status = PROT_MSG_READY;
+            Sys_atomic_increment_ulong(&prot_nsent_defer);
+            start_transmission(pprot, c, pm, m, h, TRUE);
+            batch[nfr] = m;
+            hdrs[nfr] = h;
+            ++nfr;
+            if (contig)
+                break;
+        }
+        if (nfr == 0)
             break;
-        auto* m = reinterpret_cast<PROT_SNDMSG*>(l);
-        SYS_ASSERT(m->seqno == pm->sent_seqno + 1 && m->status == PROT_MSG_PEND);
-        Link_unlink(l);
-        pm->sent_seqno = m->seqno;
-        m->status = PROT_MSG_READY;
-        Sys_atomic_increment_ulong(&prot_nsent_defer);
-        int r = Prot_send_dgram(pprot, c, pm, m, static_cast<PROT_MSGHDR*>(m->bufp), TRUE, TRUE, sw);
+        int r = put_on_wire(pprot, c, batch, hdrs, nfr, sw);
         Spinlock_enter(&c->slock);
         if (r < 1)
             sw = FALSE;

@@ -104,7 +104,7 @@ typedef struct STOR_OBJDSC {
     ULONG lock_owner;
     ULONG slri;
     ULONG saved_kstr_len; // separately stored key string
-    ULONG md_value[2];    // metadata values set by stores and updates
+    ULONG md_value[2];    // creation and update time (seconds), set by stores and updates
     ULONG prop_buflen;    // separate property buffer
     ULONG membi;          // index in the descriptor block
     UCHAR is_alloc;       // the block is the store's (freed with Sys_free); 0: a received message
@@ -113,11 +113,11 @@ typedef struct STOR_OBJDSC {
     UCHAR has_depend; // the object is its parent's dependency record
     UCHAR wb_pending; // write-behind: updated since the last write
     UCHAR wb_running;
-    UCHAR touched;
+    UCHAR touched;    // read or touched since the last remote touch
     UCHAR qhash_busy; // the query index still uses the descriptor
     UCHAR free_pending;
-    UCHAR repl_ref_count; // references of the remote-store replication
-    UCHAR touch_pending;
+    UCHAR repl_ref_count;            // references of the remote-store replication
+    UCHAR touch_pending;             // read counter of the replica touch protocol (1..49; 0 touch again)
     UCHAR parent_match;              // expired because of its first (1) or second (2) parent
     UCHAR rem_index;                 // remote-store replication: store index, 8 none
     UCHAR repl_thread;               // remote-store replication: replicator thread, 5 none
@@ -170,7 +170,12 @@ typedef struct STOR_STATE {
     ULONG nuser_obj;
     ULONG nrepl_objs;
     ULONG nra_obj;
+    ULONG nstd_obj; // objects that are not Redis-protocol support objects
     ULONG max_timeout;
+    ULONG nupdates;      // replacements by updates
+    ULONG last_upd_size; // data length of the last replacement
+    ULONG nreads;
+    ULONG nread_bytes;
     ULONG create_time;
     ULONG nstor_objs;
     ULONG nrcvd_objs;
@@ -185,7 +190,8 @@ typedef struct STOR_STATE {
     QUEUE lruq;         // least recently used first, chained through ulink
     STOR_OBJDSC* updq_next_query;
     STOR_OBJDSC* updq_next_clear;
-    STOR_OBJDSC** pplist_lru;
+    STOR_OBJDSC** pplist_lru; // a state transfer's objects by their place in the sender's LRU order
+    STOR_OBJDSC** pplist_upd; // ... by their place in the sender's update order
     STOR_OBJDSC* evbuf_dsc;
     STOR_STREAM stream[STOR_DEF_NSTREAM];
     STOR_MGT_STATE* pstormgt;
@@ -225,7 +231,11 @@ typedef struct STOR_SLRES {
     // The timer thread's own counters.
     ULONG renotify_ticks;
     ULONG lock_ticks;
-    LONGLONG next_tick_ns; // monotonic deadline of the next tick (wall-clock pacing)
+    ULONG ra_ticks;            // slot 0: Redis-protocol client time-outs
+    ULONG clock_ticks;         // slot 0: the wall-clock check
+    ULONG clock_prev;          // slot 0: time() at the last check
+    volatile ULONGLONG nticks; // ticks run
+    LONGLONG next_tick_ns;     // monotonic deadline of the next tick (wall-clock pacing)
 } STOR_SLRES;
 
 // ---- store manager
@@ -254,7 +264,8 @@ typedef struct STOR_MGT_STATE {
     volatile ULONGLONG lru_mem;
     volatile ULONGLONG repl_mem;
     volatile ULONGLONG obj_space;
-    volatile ULONG nrcv_frames; // receive frames that hold stored objects
+    volatile ULONG nrcv_frames;    // receive frames that hold stored objects
+    volatile ULONG lorn_name_hash; // hash of the local store's name (remote-store roles)
     ULONG nslr;
     // Switches.
     UCHAR hm_reached;
@@ -476,3 +487,88 @@ void Stor_track_event(STOR_STATE* pstor, UCHAR type, REPL_UID update_id, const V
 // ----------------------------------------------------------------------------------------
 struct RaDb;
 void Stor_key_change_cb(const char* key, size_t keylen, int change_type, RaDb* db);
+
+// ---- the store operations
+// ------------------------------------------------------------------------------------------------------
+// What the request service runs on a partition's store, at the master and at every replica. Results: the
+// store's convention (stor_hdr.h), positive on success. A descriptor handed in belongs to the caller until
+// an operation stores it; the store then holds one reference of its own.
+
+// Enters a new object (status STOR_OBJ_ALLOC); 1, or the lock ticket when the create also locks.
+int Stor_store_obj(STOR_STATE* pstor, REPL_UID update_id, STOR_OBJDSC* pdsc, ULONG lock_tkt);
+// Updates, puts (create_obj 1: create when missing), metadata-only updates and queue appends. mode 0 a
+// request of this cluster, 1 an update replicated from another site, 2 an object of a state transfer.
+// 1 updated in place, 2 created, 3 replaced, 4 takeover; ppold: the stored object of a takeover.
+#define STOR_UPD_MODE_LOCAL 0u
+#define STOR_UPD_MODE_REPL 1u
+#define STOR_UPD_MODE_STATE 2u
+int Stor_update_obj(STOR_STATE* pstor, REPL_UID update_id, UCHAR create_obj, STOR_OBJDSC* pdsc,
+                    ULONG lock_tkt, UCHAR mode, STOR_OBJDSC** ppold);
+// Reads at the master: the stored object (Stor_read_obj, one more reference) or a copy fit to send
+// (Stor_read_obj_copy); none for an optimized read of the current version. 1, the lock ticket of a
+// locking read, or 5; with -214 *ppdsc carries the remote-store selector word.
+int Stor_read_obj(STOR_STATE* pstor, ULONG lock_tkt, ULONG lock_owner, UCHAR optimize, ULONG flags,
+                  REPL_UID update_id, VESK_OBJKEY key, STOR_OBJDSC** ppdsc, ULONG* pdsc_len,
+                  UCHAR* pskip_touch, const char* pname);
+int Stor_read_obj_copy(STOR_STATE* pstor, ULONG lock_tkt, ULONG lock_owner, UCHAR optimize, ULONG flags,
+                       REPL_UID update_id, VESK_OBJKEY key, STOR_OBJDSC** ppdsc, ULONG* pdsc_len,
+                       UCHAR* pskip_touch, const char* pname);
+// The renewal every successful read makes of the stored object (st_slock held); *pret the read's result,
+// *pskip_touch 0 when the replicas must be touched.
+void Stor_complete_read(STOR_STATE* pstor, STOR_OBJDSC* pdsc, STOR_OBJHDR* phdr, ULONG lock_tkt,
+                        ULONG lock_owner, ULONG flags, UCHAR no_stats, UCHAR* pskip_touch, ULONG* pret);
+// The same renewal at a replica, or for a touch request: 1, -203 or -202.
+int Stor_touch_obj(STOR_STATE* pstor, ULONG lock_tkt, ULONG lock_owner, ULONG flags, const char* pname,
+                   VESK_OBJKEY key);
+// Removes an object: 1, -203, -202, -209, -210, or the failure to make an erase-behind companion.
+int Stor_remove_obj(STOR_STATE* pstor, REPL_UID update_id, ULONG version, ULONG lock_tkt, UCHAR is_repl,
+                    ULONG flags, VESK_OBJKEY key, VESK_OBJKEY parent, ULONG rem_tag);
+// Records a dependent in its parent's dependency record: 1, or -201.
+int Stor_depend_add(STOR_STATE* pstor, REPL_UID update_id, const VESK_OBJKEY* pkey,
+                    const VESK_OBJKEY* pchild);
+// Builds a log-queue object from a create request (its data the first item): 1, -201 or -204.
+int Stor_logq_create(STOR_STATE* pstor, STOR_OBJDSC* pdsc, STOR_OBJDSC** ppdsc_new);
+// Enters an object into the query hash index, or moves the entry of the object it replaces: 1, -204 or -211.
+int Stor_qhash_enter(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc_old, STOR_OBJDSC* pdsc_new);
+
+// ---- state transfer and release
+// -----------------------------------------------------------------------------------------------
+// Records a received state object (its access_id its place in the sender's LRU order); true when it
+// completes the transfer.
+BOOLEAN Stor_state_recv_setup(STOR_STATE* pstor, STOR_OBJDSC* pdsc, ULONG upd_index, ULONG num_objs,
+                              UCHAR use_tpool);
+// Ends the reception: the received objects become stored in the sender's order (done) or are given up.
+REPL_UID Stor_state_recv_cleanup(STOR_STATE* pstor, UCHAR done);
+// Empties and deactivates the store of a partition this host no longer holds.
+void Stor_free_store(STOR_STATE* pstor);
+
+// ---- manager settings, memory limits, lookups and events
+// ---------------------------------------------------------------------------------
+void Stor_mgt_use_old_header(STOR_MGT_STATE* pstormgt, UCHAR on);
+void Stor_mgt_use_lornopt(STOR_MGT_STATE* pstormgt, UCHAR on);
+void Stor_mgt_ignore_key_appid(STOR_MGT_STATE* pstormgt, UCHAR on);
+void Stor_mgt_use_repl_acks(STOR_MGT_STATE* pstormgt, UCHAR on);
+void Stor_mgt_set_svrsmi_appids(STOR_MGT_STATE* pstormgt, ULONG logq_appid, ULONG msgq_appid);
+void Stor_mgt_set_ra_appid(STOR_MGT_STATE* pstormgt, ULONG ra_appid);
+void Stor_update_lcl_lorn_name_hash(STOR_MGT_STATE* pstormgt, ULONG hash);
+void Stor_update_maxmem(STOR_MGT_STATE* pstormgt, ULONGLONG phys_mem, ULONGLONG buf_mem);
+void Stor_check_free_memblock(STOR_MGT_STATE* pstormgt);
+int Stor_free_mmf(STOR_MGT_STATE* pstormgt, ULONGLONG id0, ULONGLONG id1);
+// A stored object and its length without a reference: 1, or -201.
+int Stor_lookup_obj(STOR_STATE* pstor, STOR_OBJDSC** ppdsc, ULONG* plen, const VESK_OBJKEY* pkey);
+// Runs a callback over an object's data under the store lock: its result, or -203.
+typedef int (*STOR_EVAL_CB)(void* pres, ULONG* pres_len, const void* pdata, ULONG data_len,
+                            const void* pparams, ULONG params_len);
+int Stor_eval_object(STOR_STATE* pstor, STOR_EVAL_CB cb, void* pres, ULONG* pres_len, const void* pparams,
+                     ULONG params_len, const VESK_OBJKEY* pkey);
+// Answers an event request in its buffer (stor_hdr.h): 1, 5 when events were lost, -201, -203.
+int Stor_get_events(STOR_STATE* pstor, void* pbuf, ULONG buf_len, ULONG* pflags);
+int Stor_set_mst_name(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc, ULONG rem_index);
+void Stor_set_rem_notify(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc, const char* pname, ULONG len);
+
+// ---- the timer thread's controls
+// ---------------------------------------------------------------------------------------------------
+void Store_enable_ra_timeouts(STOR_MGT_STATE* pstormgt);
+void Stor_mgt_set_sim_state(STOR_MGT_STATE* pstormgt, UCHAR sim_state);
+// Lets every slot's timer thread run one tick in simulation mode; 0 when there are no slots, else 1.
+int Stor_mgt_signal_sim_interval(STOR_MGT_STATE* pstormgt);

@@ -56,22 +56,44 @@ void uncount_timeout(STOR_STATE* pstor, const STOR_OBJHDR* phdr) {
     (*pcount)--;
 }
 
+// Checks before the final release of a descriptor whose last reference went: off every queue it may not
+// still be on, its object queue link dropped.
+void unlink_for_release(STOR_STATE* pstor, STOR_OBJDSC* pdsc, const char* site) {
+    SYS_ASSERT(!Link_inuse(&pdsc->tlink) && !Link_inuse(&pdsc->hlink) && !Link_inuse(&pdsc->llink));
+    SYS_ASSERT(pdsc->status != STOR_OBJ_STORED);
+    if (pdsc->status == STOR_OBJ_ALLOC || pdsc->status == STOR_ZOMB || pdsc->status == STOR_COPY) {
+        if (pstor != nullptr) {
+            stor_cursors_skip(pstor, pdsc);
+            stor_clear_access_entry(pstor, pdsc);
+        }
+        Link_unlink(&pdsc->link);
+        if (Link_inuse(&pdsc->ulink) && pstor == nullptr)
+            Sys_trace(0, "Tr [sto-rlo 0]\n");
+        Link_unlink(&pdsc->ulink);
+    }
+    QUEUE* q = Link_qp(&pdsc->link);
+    if (q != nullptr)
+        Sys_trace(0, "Tr [%s 1] %d %d %d\n", site, (int)pdsc->status, (int)q->id, 0);
+    SYS_ASSERT(!Link_inuse(&pdsc->link) && !Link_inuse(&pdsc->ulink));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// Shared steps
+
 // Takes a stored object out of its store, with st_slock held: queues, cursors, counters, key hash, timer,
 // lock. The object becomes a zombie on its slot's object queue; the store's reference is still held.
-void take_out(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
+void stor_take_out(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
     STOR_MGT_STATE* m = pstor->pstormgt;
     STOR_OBJHDR* phdr = pdsc->phdr;
-    for (STOR_STREAM& st : pstor->stream)
-        if (st.plast == pdsc)
-            st.plast = updq_prev(pstor, pdsc);
     SYS_ASSERT(pdsc->status == STOR_OBJ_STORED);
+    stor_leave_queues(pstor, pdsc);
     pdsc->status = STOR_ZOMB;
-    stor_cursors_skip(pstor, pdsc);
-    Link_unlink(&pdsc->link);
-    Link_unlink(&pdsc->ulink);
-    stor_clear_access_entry(pstor, pdsc);
     SYS_ASSERT(pstor->nobj > 0);
     pstor->nobj--;
+    if (!(phdr->obj_flags & STOR_OBJFLAGS_RA_SUPPORT) && pstor->nstd_obj > 0)
+        pstor->nstd_obj--;
     pstor->nremoved++;
     SYS_ASSERT(pdsc->obj_len >= STOR_HDR_LEN + phdr->prop_len);
     ULONG net = Stor_get_net_obj_len(pdsc);
@@ -99,32 +121,6 @@ void take_out(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
     Queue_enq(&stor_slot(m, pdsc)->objq, &pdsc->link);
 }
 
-// Checks before the final release of a descriptor whose last reference went: off every queue it may not
-// still be on, its object queue link dropped.
-void unlink_for_release(STOR_STATE* pstor, STOR_OBJDSC* pdsc, const char* site) {
-    SYS_ASSERT(!Link_inuse(&pdsc->tlink) && !Link_inuse(&pdsc->hlink) && !Link_inuse(&pdsc->llink));
-    SYS_ASSERT(pdsc->status != STOR_OBJ_STORED);
-    if (pdsc->status == STOR_OBJ_ALLOC || pdsc->status == STOR_ZOMB || pdsc->status == STOR_COPY) {
-        if (pstor != nullptr) {
-            stor_cursors_skip(pstor, pdsc);
-            stor_clear_access_entry(pstor, pdsc);
-        }
-        Link_unlink(&pdsc->link);
-        if (Link_inuse(&pdsc->ulink) && pstor == nullptr)
-            Sys_trace(0, "Tr [sto-rlo 0]\n");
-        Link_unlink(&pdsc->ulink);
-    }
-    QUEUE* q = Link_qp(&pdsc->link);
-    if (q != nullptr)
-        Sys_trace(0, "Tr [%s 1] %d %d %d\n", site, (int)pdsc->status, (int)q->id, 0);
-    SYS_ASSERT(!Link_inuse(&pdsc->link) && !Link_inuse(&pdsc->ulink));
-}
-
-} // namespace
-
-// ---------------------------------------------------------------------------------------------------------------
-// Shared steps
-
 void stor_cursors_skip(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
     if (pstor->updq_next_query == pdsc) {
         pstor->updq_next_query = updq_next(pstor, pdsc);
@@ -134,6 +130,16 @@ void stor_cursors_skip(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
         pstor->updq_next_clear = updq_next(pstor, pdsc);
         SYS_ASSERT(pstor->updq_next_clear == nullptr || pstor->updq_next_clear->status == STOR_OBJ_STORED);
     }
+}
+
+void stor_leave_queues(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
+    for (STOR_STREAM& st : pstor->stream)
+        if (st.plast == pdsc)
+            st.plast = updq_prev(pstor, pdsc);
+    stor_cursors_skip(pstor, pdsc);
+    Link_unlink(&pdsc->link);
+    Link_unlink(&pdsc->ulink);
+    stor_clear_access_entry(pstor, pdsc);
 }
 
 void stor_clear_access_entry(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
@@ -272,7 +278,7 @@ void Stor_unstore_obj(STOR_STATE* pstor, STOR_OBJDSC* pdsc, UCHAR no_remote) {
     STOR_CHECK_STORE(pstor);
     STOR_CHECK_DSC(pdsc);
     Sys_spin_guard g(&pstor->st_slock);
-    take_out(pstor, pdsc);
+    stor_take_out(pstor, pdsc);
     // Queueing the removal for remote stores (unless no_remote) joins here with the remote-store replication.
     (void)no_remote;
     Stor_release_store_obj(pstor, pdsc);
@@ -466,7 +472,7 @@ void clear_one(STOR_STATE* pstor, STOR_OBJDSC* pdsc, ULONG a, UCHAR no_event) {
         Stor_timer_remove(m, pdsc->pdsc_async);
     if (pstor->is_cache)
         stor_add_u64(&m->cac_curmem, -LONGLONG(pdsc->obj_len));
-    take_out(pstor, pdsc);
+    stor_take_out(pstor, pdsc);
     if (!no_event)
         Stor_track_event(pstor, STOR_EVTYPE_REMOVED, uid, &key);
     Stor_release_store_obj(pstor, pdsc);

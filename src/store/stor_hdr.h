@@ -23,10 +23,21 @@
 #define STOR_ERR_LOCKED (-202)        // locked, or lock ticket mismatch
 #define STOR_ERR_NO_OBJ (-203)        // object not found (lock, unlock, expire by key)
 #define STOR_ERR_LOW_MEM (-204)       // an object block cannot be had
+#define STOR_ERR_BAD_REQ (-201)       // a request the store refuses (same code as STOR_ERR_NOT_FOUND)
+#define STOR_ERR_IS_PSEUDO (-208)     // read of a pseudo (placeholder) object
+#define STOR_ERR_UID_MISMATCH (-209)  // conditional update or removal: the object's version differs
+#define STOR_ERR_KEY_EXISTS (-210)    // create of a key that is taken
+#define STOR_ERR_BAD_PROP_SPEC (-211) // the object's property spec is not a valid property blob
+#define STOR_ERR_REM_ROLE (-212)      // a remote-store role request that does not fit the object
 #define STOR_ERR_PROXY_SYNC (-214)    // lock of a proxy: synchronisation with its master copy started
 #define STOR_ERR_PROXY_PENDING (-215) // lock of a proxy: that synchronisation is still pending
+#define STOR_ERR_REM_NOT_SET (-217)   // remote store not set, not configured or not pulled from
+#define STOR_ERR_REM_PROXY (-218)     // a read for a remote store met a proxy
+#define STOR_ERR_REM_SYNC_PEND (-220) // ... while a locking read of it is under way
 #define STOR_RET_OBJ_CREATED 2
 #define STOR_RET_OBJ_UPDATED 3
+#define STOR_RET_TAKEOVER 4    // a remote takeover was applied
+#define STOR_RET_REPL_STATUS 5 // read of a proxy whose replication status is 2
 
 // ---- object flags (obj_flags, STOR_OBJFLAGS) -------------------------------------------------------------
 #define STOR_OBJFLAGS_PLACEHOLDER 0x1u // replaceable by a later load; notified with count 100
@@ -46,6 +57,64 @@
 #define STOR_OBJFLAGS_REM_NOTIFY 0x80000u
 #define STOR_OBJFLAGS_RA_SUPPORT 0x100000u // the partition's Redis-protocol support object
 #define STOR_OBJFLAGS_RA_CHUNK 0x200000u
+
+// ---- request flags (req_param: the options the request service sets in a request's header) -------------
+// The store reads them where the request reaches it; a stored object keeps the word of the request that
+// created it, which means nothing afterwards. A bit may mean different things to creates and updates, to
+// reads and to removals.
+#define STOR_UPD_METADATA 0x1u        // update: the index specs only; create: refused
+#define STOR_UPD_QRY_MERGE 0x2u       // first object-id word cleared; query-results merge
+#define STOR_UPD_OWN_INDEX 0x4u       // the request's index values stand; remote update subtype 3
+#define STOR_UPD_INV_RESULTS 0x8u     // invocation results merge
+#define STOR_UPD_INVCON_RELEASE 0x20u // release the stored object's invocation context
+#define STOR_UPD_PSEUDO 0x40u         // create a pseudo (placeholder) object
+#define STOR_UPD_REFRESH_NOW 0x80u    // with 0x40: refresh-ahead at once
+#define STOR_UPD_WRITEBEH_NOW 0x100u  // write-behind at once
+#define STOR_UPD_CONDITIONAL 0x400u   // the request's version (partition header word 244) must match
+#define STOR_UPD_TAKE_PARAMS 0x800u   // the request's timeout, allow_lru and allow_repl apply
+#define STOR_UPD_REM_TAKEOVER 0x1000u // remote-store roles: 0x1000 .. 0x4000000 but these below
+#define STOR_UPD_REM_POLL_RESULT 0x2000u
+#define STOR_UPD_CREATE_PROXY 0x8000u
+#define STOR_UPD_CLR_PEND_MST 0x10000u
+#define STOR_UPD_PEND_MST_REQ1 0x20000u
+#define STOR_UPD_PEND_MST_REQ2 0x40000u
+#define STOR_UPD_PROXY_RESET 0x80000u
+#define STOR_UPD_PROXY_LOCK 0x100000u // proxy update under lock: the lock check is not strict
+#define STOR_UPD_ABS_TOUT 0x800000u   // an absolute timeout is replaced by the request's
+#define STOR_UPD_COUNT_TAKEOVER 0x1000000u
+#define STOR_UPD_SAVE_MST_VER 0x2000000u
+#define STOR_UPD_OPT_TAKEOVER 0x4000000u
+#define STOR_UPD_QUEUE_APPEND 0x40000000u // create or append to a message or log queue
+#define STOR_UPD_REPL_APPID 0x80000000u   // the key's app id becomes the coherency-interval word
+#define STOR_UPD_REM_ROLES                                                                                   \
+    (STOR_UPD_REM_TAKEOVER | STOR_UPD_REM_POLL_RESULT | STOR_UPD_CREATE_PROXY | STOR_UPD_CLR_PEND_MST |      \
+     STOR_UPD_PEND_MST_REQ1 | STOR_UPD_PEND_MST_REQ2 | STOR_UPD_PROXY_RESET | STOR_UPD_COUNT_TAKEOVER |      \
+     STOR_UPD_SAVE_MST_VER | STOR_UPD_OPT_TAKEOVER)
+
+#define STOR_RD_METADATA 0x1u
+#define STOR_RD_INVCON 0x10u
+#define STOR_RD_NO_RESTART 0x200u     // the sliding timeout is not restarted
+#define STOR_RD_COUNT_TAKEOVER 0x800u // with 0x100000: count a takeover
+#define STOR_RD_FOR_REMOTE 0x4000u    // on behalf of a remote store: properties and key string kept
+#define STOR_RD_CLR_PENDING 0x80000u  // clear a proxy's pending-read counter
+#define STOR_RD_PROMOTE 0x100000u     // a locking read promotes a proxy to a local master
+#define STOR_RD_PROXY_REDIRECT 0x200000u
+#define STOR_RD_PART_QUERY 0x800000u
+#define STOR_RD_NOT_ACCESSED 0x1000000u // touch: the accessed flag stays as it is
+#define STOR_RD_DS_KEYLIST 0x2000000u
+#define STOR_RD_DS_KVPS 0x4000000u
+#define STOR_RD_DS_KVP 0x8000000u
+#define STOR_RD_DS_MMF 0x10000000u
+#define STOR_RD_QUEUE 0x40000000u
+// Reads that build an object of their own for the caller.
+#define STOR_RD_SPECIAL                                                                                      \
+    (STOR_RD_METADATA | STOR_RD_INVCON | STOR_RD_PART_QUERY | STOR_RD_DS_KEYLIST | STOR_RD_DS_KVPS |         \
+     STOR_RD_DS_KVP | STOR_RD_QUEUE)
+
+#define STOR_RM_ERASEBEH 0x100u    // write the removal through to the backing store
+#define STOR_RM_CONDITIONAL 0x400u // only when the object's version matches
+#define STOR_RM_PEND_MST 0x8000u   // only a pending master
+#define STOR_RM_PROXY 0x10000u     // only a proxy, not told to the remote stores
 
 // ---- timeout word ----------------------------------------------------------------------------------------
 // Bits 0..27 the value, bits 28..31 the unit (1 seconds, 0 minutes); a value of 0 is no timeout.
@@ -78,6 +147,10 @@ inline constexpr uint32_t STOR_TOUT_SECS(uint32_t secs) {
 #define STOR_APPID_SYSTEM 0x10000000u          // first id that is not a user application
 #define STOR_APPID_APPNAME 0x30000001u         // application-name records
 #define STOR_APPID_EVBUF 0x30000007u           // a partition's event ring
+#define STOR_APPID_REGION_EVENT 0x30000008u    // region events: recorded in the ring, never stored
+#define STOR_APPID_SPACE_ERASEBEH 0x80000000u  // erase-behind objects
+#define STOR_APPID_SPACE_REPLACED 0x70000000u  // a create or update of app id A & 0x0FFFFFFF
+#define STOR_APPID_SPACE_PROPS 0x90000000u     // a read of the object's properties
 
 // ---- stored object header
 // ----------------------------------------------------------------------------------
@@ -186,6 +259,31 @@ enum STOR_EXP : uint32_t {
 // Notification count reported for a placeholder object.
 #define STOR_PLACEHOLDER_NOTIFY_COUNT 100u
 
+// ---- query and invocation results
+// ----------------------------------------------------------------------------------- A results object
+// (application MGTI_APPID_INVOKE, first extended-id word 1, first object-id word 0) carries STOR_QRYHDR at
+// object offset 872 (after the header and the index block) and then its keys; the further results objects of
+// one merge have the same key with first object-id words 1 .. num_result_objs.
+#define STOR_QRYHDR_CODE 0xA5A50806u
+#define STOR_QRYHDR_OFF STOR_OLD_HDR_LEN
+#define STOR_DEF_MAX_NQRYOBJ 255u
+
+struct STOR_QRYHDR {
+    uint32_t source[4];     // 872: requesting host, parameter word, instance word
+    VESK_INDEX_HDR req_hdr; // 888: the request's header; bytes 40 and 42..43 count the merges
+    uint32_t code;          // 992: STOR_QRYHDR_CODE
+    uint32_t part_map[32];  // 996: partitions searched
+    uint32_t reserved[32];  // 1124
+    uint32_t list_kind;     // 1252: 4 count, 1 otherwise
+    uint32_t num_keys;      // 1256; the keys follow at 1260
+};
+// The keys follow num_keys directly (the record itself pads to 8 bytes).
+#define STOR_QRYHDR_KEYS_OFF (offsetof(STOR_QRYHDR, num_keys) + 4u)
+static_assert(offsetof(STOR_QRYHDR, req_hdr) == 16 && offsetof(STOR_QRYHDR, code) == 120);
+static_assert(offsetof(STOR_QRYHDR, part_map) == 124 && offsetof(STOR_QRYHDR, num_keys) == 384);
+// The merge counter of further results objects: u16 at byte 42 of the copied request header.
+#define STOR_QRYHDR_NUM_RESULT_OBJS_OFF (STOR_QRYHDR_OFF + 16u + 42u)
+
 // ---- event ring
 // ------------------------------------------------------------------------------------------------
 #define STOR_EVBUF_CODE 0xA5A5080Bu
@@ -218,6 +316,51 @@ struct STOR_EV_BUF {
 static_assert(sizeof(STOR_EV_BUF) == 56016);
 static_assert(offsetof(STOR_EV_BUF, ev_puti) == 4 && offsetof(STOR_EV_BUF, ev_takei) == 8);
 static_assert(offsetof(STOR_EV_BUF, ev_id) == 12 && offsetof(STOR_EV_BUF, entry) == 16);
+
+// Event retrieval: one buffer the request service fills from a client's request and the store answers in
+// place: STOR_EV_REQ_HDR, n notification requests, STOR_EV_RPY_HDR, room for 1000 reply entries.
+#define STOR_EV_SCOPE_APP1 1u
+#define STOR_EV_SCOPE_APP2 2u
+#define STOR_EV_SCOPE_KEY 3u
+#define STOR_EVTYPE_REGION_MASK (8u | 16u | 32u) // region events: object-id word 3 is the region's app id
+#define STOR_EV_MORE 0x2u                        // out flag: more events are waiting
+
+struct STOR_EV_REQ_HDR {
+    uint32_t nreq;    // 0: notification requests that follow
+    uint32_t last_id; // 4: the last event the client saw; 0 none
+};
+struct STOR_EV_NOTIF_REQ {
+    uint8_t scope;        // 0: 1 or 2 by app id, 3 by key
+    uint8_t kinds;        // 1: event kinds wanted (bit mask)
+    uint8_t reserved[2];  // 2
+    uint32_t handle;      // 4: returned with every match
+    uint8_t reserved2[8]; // 8
+    VESK_OBJKEY key;      // 16: app id; key flags, extended and object ids for scope 3
+};
+struct STOR_EV_RPY_HDR {
+    uint32_t nentries; // 0
+    uint32_t last_id;  // 4: the last event delivered (or examined)
+};
+struct STOR_EV_RPY_ENTRY {
+    uint8_t reserved;   // 0
+    uint8_t kind;       // 1
+    uint16_t zero;      // 2
+    uint32_t handle;    // 4
+    REPL_UID update_id; // 8
+    uint32_t region;    // 12: region events: the region's app id
+    VESK_OBJKEY key;    // 16
+};
+static_assert(sizeof(STOR_EV_REQ_HDR) == 8 && sizeof(STOR_EV_RPY_HDR) == 8);
+static_assert(sizeof(STOR_EV_NOTIF_REQ) == 56 && offsetof(STOR_EV_NOTIF_REQ, handle) == 4);
+static_assert(offsetof(STOR_EV_NOTIF_REQ, key) == 16);
+static_assert(sizeof(STOR_EV_RPY_ENTRY) == 56 && offsetof(STOR_EV_RPY_ENTRY, kind) == 1);
+static_assert(offsetof(STOR_EV_RPY_ENTRY, handle) == 4 && offsetof(STOR_EV_RPY_ENTRY, update_id) == 8);
+static_assert(offsetof(STOR_EV_RPY_ENTRY, region) == 12 && offsetof(STOR_EV_RPY_ENTRY, key) == 16);
+// The whole buffer for n requests.
+inline constexpr uint64_t Stor_ev_buflen(uint32_t nreq) {
+    return uint64_t(nreq) * sizeof(STOR_EV_NOTIF_REQ) + sizeof(STOR_EV_REQ_HDR) + sizeof(STOR_EV_RPY_HDR) +
+           uint64_t(STOR_DEF_NUMSEVDESCR) * sizeof(STOR_EV_RPY_ENTRY);
+}
 
 // Key of a partition's ring object: pinned to the partition, object id word 0 = the partition.
 inline VESK_OBJKEY Stor_evbuf_key(uint32_t partno) {

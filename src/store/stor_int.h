@@ -61,6 +61,13 @@ inline bool stor_store_valid(STOR_STATE* pstor) {
 void stor_raise_event(STOR_MGT_STATE* pstormgt, ULONG code, ULONG subcode, STOR_STATE* pstor, ULONG value,
                       const VESK_OBJKEY* pkey, const VESK_OBJKEY* pkey2);
 
+// ---- memory
+// ----------------------------------------------------------------------------------------------------------
+// Counts bytes an object gained outside the allocators (a frame added to a record); the memory thresholds
+// crossed come back as notices (bits 1 << STOR_EVT) to raise once no lock is held.
+ULONG stor_mem_grown(STOR_MGT_STATE* pstormgt, ULONG bytes);
+void stor_raise_notices(STOR_MGT_STATE* pstormgt, ULONG mask);
+
 // ---- object bytes
 // ----------------------------------------------------------------------------------------------------- Reads
 // or writes len bytes at offset off of an object block, whether the block is the store's own (contiguous) or
@@ -86,6 +93,11 @@ inline ULONG stor_obj_data_len(STOR_OBJDSC* pdsc) {
 void stor_final_release(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc);
 // Moves the store's cursors off a descriptor that leaves updq (query and clear cursors to the next object).
 void stor_cursors_skip(STOR_STATE* pstor, STOR_OBJDSC* pdsc);
+// Takes a stored object out of its store (queues, cursors, counters, key hash, query index, timer, lock);
+// it becomes a zombie on its slot's object queue, the store's reference still held. st_slock held.
+void stor_take_out(STOR_STATE* pstor, STOR_OBJDSC* pdsc);
+// Takes a stored object off the update and LRU queues, moving the streams and cursors that name it.
+void stor_leave_queues(STOR_STATE* pstor, STOR_OBJDSC* pdsc);
 // Clears the descriptor's entry in a running state transfer's list.
 void stor_clear_access_entry(STOR_STATE* pstor, STOR_OBJDSC* pdsc);
 // Releases the companions an object holds when its last reference goes.
@@ -122,3 +134,108 @@ void stor_poll_companion_ran_out(STOR_MGT_STATE* pstormgt, STOR_STATE* pstor, co
 // Moves a stored object to the tail of its store's update queue with a new update id (streams and cursors
 // moved off it first); st_slock held.
 void stor_updq_to_tail(STOR_STATE* pstor, STOR_OBJDSC* pdsc, REPL_UID update_id);
+
+// ---- the store operations' shared steps
+// ----------------------------------------------------------------------------------------
+inline ULONG stor_now() {
+    return stor_clock->time_secs();
+}
+#define STOR_MD_CREATE_TM 0 // md_value index of the creation time
+#define STOR_MD_UPDATE_TM 1 // ... and of the update time
+
+// Client-controlled words checked where a request reaches the store: a lock ticket of a known form, a
+// timeout the wheel can hold.
+inline bool stor_tkt_form_ok(ULONG tkt) {
+    return PART_TKT_IS_VALID(tkt);
+}
+inline bool stor_tout_ok(ULONG timeout) {
+    return STOR_TOUT_PARM_TO_SECS(timeout) <= STOR_DEF_MAX_TIMEOUT;
+}
+// The data length a user object counts in user_mem, and whether it is counted as a user object.
+inline bool stor_counts_as_user(const STOR_OBJHDR* phdr) {
+    return stor_is_user_appid(phdr->key.app_id) && !(phdr->obj_flags & STOR_OBJFLAGS_DATASET);
+}
+// The creation tag of a notify object: the local store's name hash folded into the high half, the update
+// id's low half below.
+ULONG stor_creation_tag(STOR_MGT_STATE* pstormgt, REPL_UID update_id);
+
+// A new object (a create, or an update that creates), while st_slock is held. The steps after the key hash:
+// the object made from a queue request, its remote-store role, its companions, its query-index entry, and
+// then, once nothing can fail any more, its entry into the store. A step that fails leaves the store as it
+// was (stor_new_abandon), the request's descriptor with its caller.
+struct STOR_NEWOBJ {
+    STOR_STATE* pstor;
+    STOR_MGT_STATE* m;
+    STOR_OBJDSC* preq; // the request's descriptor
+    STOR_OBJDSC* pdsc; // what is stored: preq, or the queue object made from it
+    REPL_UID update_id;
+    ULONG flags;          // the request flags word
+    UCHAR mode;           // STOR_UPD_MODE_ of an update; 0 for a create
+    bool from_update;     // the create path of Stor_update_obj (its traces)
+    bool hashed;          // pdsc is in the key hash
+    bool indexed;         // pdsc is in the query index
+    bool replicate;       // the remote-store role lets it replicate
+    STOR_OBJDSC* pexpire; // a companion expired after the store work
+    ULONG exp_code;
+};
+int stor_new_queue_obj(STOR_NEWOBJ& n);
+int stor_new_remote_role(STOR_NEWOBJ& n);
+int stor_new_companions(STOR_NEWOBJ& n);
+int stor_new_index(STOR_NEWOBJ& n);
+void stor_new_abandon(STOR_NEWOBJ& n);
+// Status, update and LRU queues, counters, times, the creation event and the store's reference.
+void stor_new_enter(STOR_NEWOBJ& n, bool track_event);
+// The object's timer and its counters.
+void stor_arm_stored(STOR_STATE* pstor, STOR_OBJDSC* pdsc);
+// Locks a new object for a lock ticket; its stored ticket.
+ULONG stor_lock_new(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc, ULONG lock_tkt);
+// The request flags of the backing store (pseudo, refresh-ahead now, write-behind now) and the remote
+// replication of a new object.
+void stor_new_finish(STOR_NEWOBJ& n);
+
+// ---- remote stores (joined here by the remote-store replication)
+// ----------------------------------------------------------------------------------------------------------
+// Queues an object for the remote stores it replicates to (type 1 create, 2 update, 3 remove).
+void Stor_repl_enq(STOR_OBJDSC* pdsc, ULONG type, ULONG subtype);
+// Whether the remote store of that index is running and pulled from.
+bool Stor_repl_pull_active(STOR_MGT_STATE* pstormgt, ULONG index);
+
+// ---- an update in progress (Stor_update_obj and its replacement step), st_slock held
+// ----------------------------------------------------------------------------------------------------------
+struct STOR_UPDREQ {
+    STOR_STATE* pstor;
+    STOR_MGT_STATE* m;
+    STOR_OBJDSC* req; // the request's descriptor
+    STOR_OBJDSC* old; // the stored object, none on the create path
+    REPL_UID update_id;
+    ULONG lock_tkt;
+    ULONG flags; // the request flags word (none for a state-transfer object)
+    UCHAR create_obj;
+    UCHAR mode;
+    bool was_replaced_space; // the app id came in the 0x70000000 space
+    ULONG exp_slot[2];       // slots with expirations to deliver after the lock (STOR_NO_SLOT none)
+};
+#define STOR_NO_SLOT 0xFFFFFFFFu
+// Replaces the stored object by the request's (st_slock held): 3, or a refusal with nothing changed.
+int stor_update_replace(STOR_UPDREQ& u);
+// The lock a request's ticket asks of a stored object: checked first (1, -202, -201), applied after.
+int stor_upd_lock_check(const STOR_UPDREQ& u, STOR_OBJDSC* pdsc);
+void stor_upd_lock_apply(const STOR_UPDREQ& u, STOR_OBJDSC* pdsc);
+// The eight index specs of an object (inline, or its separate list): false when it has neither.
+bool stor_get_specs(STOR_OBJDSC* pdsc, VESK_INDEX_SPEC* specs);
+// Writes the eight specs (the object must have an inline block or a separate list).
+void stor_put_specs(STOR_OBJDSC* pdsc, const VESK_INDEX_SPEC* specs);
+// Gives an object without index block a separate list of eight empty specs (counted as memory); -204.
+int stor_add_index_list(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc);
+// Remembers an object whose expiry was queued, so that its slot delivers it after the lock.
+void stor_upd_expired(STOR_UPDREQ& u, STOR_OBJDSC* pdsc);
+
+// ---- dependency records
+// ----------------------------------------------------------------------------------------------------------
+// Message offset of child slot j of frame k of a dependency record (frame 0 after the header, the index
+// block and STOR_DEPHDR; a further frame from the start of its data).
+ULONG stor_dep_slot_off(ULONG k, ULONG j);
+// Slots of frame k in a record of count slots in use, and the frames they take.
+inline ULONG stor_dep_frame_slots(ULONG k) {
+    return k == 0 ? STOR_DEP_NFIRST : STOR_DEP_NNEXT;
+}

@@ -213,3 +213,61 @@ int Stor_logq_read_since(STOR_STATE* pstor, STOR_OBJDSC* plog, ULONG since, STOR
     *ppnew = pnew;
     return 1;
 }
+
+// ---------------------------------------------------------------------------------------------------------------
+// Creation: the log of a create request, its data the first item.
+
+#define STOR_LOGQ_MAX_FIRST_ITEM 0x80000u // 524,288: the longest first item a create may carry
+
+int Stor_logq_create(STOR_STATE* pstor, STOR_OBJDSC* req, STOR_OBJDSC** ppnew) {
+    STOR_CHECK_STORE(pstor);
+    STOR_CHECK_DSC(req);
+    STOR_MGT_STATE* m = pstor->pstormgt;
+    STOR_CHECK_MGT(m);
+    SYS_ASSERT(ppnew != nullptr && req->phdr != nullptr);
+    Sys_trace(0, "Stor_logq_create: start\n");
+    const STOR_OBJHDR* rh = req->phdr;
+    ULONG item_len = stor_obj_data_len(req);
+    // The item is the client's: one that is too long, or too short for its own 4-byte header, is refused.
+    if (item_len > STOR_LOGQ_MAX_FIRST_ITEM || item_len < STOR_QAPP_HDR_LEN)
+        return STOR_ERR_BAD_REQ;
+    ULONG kstr = rh->il_kstr_len;
+    STOR_OBJDSC* plog = Stor_alloc_obj(m, rh->timeout, nullptr, STOR_LOGQ_INITLEN, 0, 0, &rh->key, kstr, 0);
+    if (plog == nullptr)
+        return STOR_ERR_LOW_MEM;
+    STOR_OBJHDR* lh = plog->phdr;
+    Stor_set_obj_params(plog, rh->absolute_tout, rh->allow_lru, rh->allow_upd, rh->allow_repl, &rh->parent[0],
+                        &rh->parent[1]);
+    lh->req_param = 0;
+    const ULONG layout = STOR_OBJFLAGS_NO_INDEX | STOR_OBJFLAGS_IL_KSTR;
+    lh->obj_flags = (rh->obj_flags & ~layout) | (lh->obj_flags & layout);
+    Stor_set_metadata(m, plog, nullptr);
+    Stor_set_obj_rem_params(m, plog, 0, 0, 0, 0, 0, "NULL");
+    lh->mst_ver_valid = 0;
+    if (kstr != 0)
+        stor_obj_copy(plog, plog->obj_len - kstr, req, req->obj_len - kstr, kstr);
+
+    Sys_trace(6, "Stor_logq_init: start; item_len %d\n", (int)item_len);
+    ULONG base = Stor_hdr_len(lh);
+    SYS_ASSERT(stor_obj_data_len(plog) == STOR_LOGQ_INITLEN);
+    ULONG roff = Stor_hdr_len(rh);
+    STOR_QITEM_HDR ih{};
+    stor_obj_read(req, roff, ih.lead, sizeof ih.lead);
+    ih.code = STOR_LQMSG_CODE;
+    ih.time = stor_clock->time_secs();
+    ih.length = item_len - STOR_QAPP_HDR_LEN;
+    stor_obj_write(plog, base + kHdr, &ih, kItem);
+    stor_obj_copy(plog, base + kHdr + kItem, req, roff + STOR_QAPP_HDR_LEN, ih.length);
+    ULONG used = kHdr + kItem + ih.length; // item length + 40
+    stor_obj_zero(plog, base + used, STOR_LOGQ_INITLEN - used);
+    STOR_LQHDR h{};
+    h.code = STOR_LQHDR_CODE;
+    h.alloc_len = STOR_LOGQ_INITLEN;
+    h.free_len = STOR_LOGQ_INITLEN - used;
+    h.num_items = 1;
+    h.head_offset = kHdr;
+    h.free_offset = used;
+    stor_obj_write(plog, base, &h, sizeof h);
+    *ppnew = plog;
+    return 1;
+}

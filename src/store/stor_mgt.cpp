@@ -84,8 +84,8 @@ ULONGLONG pct_of(ULONGLONG high, ULONG pct) {
 
 // Rising memory: the high limit (2), the LRU threshold (4), the replication-suspension threshold (7), each
 // raised once per crossing; the switches change under the manager lock so that concurrent allocations
-// agree on who crossed.
-void thresholds_rising(STOR_MGT_STATE* m) {
+// agree on who crossed. The notices due, as bits 1 << STOR_EVT.
+ULONG rising_notices(STOR_MGT_STATE* m) {
     ULONGLONG used = mem_used(m);
     bool hm = used >= Sys_atomic_load_ulonglong(&m->high_limit) && !sw_get(&m->hm_reached);
     bool lru = m->lru_threshold <= 99 && used >= Sys_atomic_load_ulonglong(&m->lru_mem) &&
@@ -93,7 +93,7 @@ void thresholds_rising(STOR_MGT_STATE* m) {
     bool repl = used >= Sys_atomic_load_ulonglong(&m->repl_mem) && !sw_get(&m->repl_susp_on) &&
                 !sw_get(&m->repl_susp_start_req);
     if (!hm && !lru && !repl)
-        return;
+        return 0;
     {
         Sys_spin_guard g(&m->mgt_slock);
         if (hm && !m->hm_reached)
@@ -113,12 +113,12 @@ void thresholds_rising(STOR_MGT_STATE* m) {
             repl = false;
         }
     }
-    if (hm)
-        stor_raise_event(m, STOR_EVT_HIGH_MEM, 0, nullptr, 0, nullptr, nullptr);
-    if (lru)
-        stor_raise_event(m, STOR_EVT_LRU_START, 0, nullptr, 0, nullptr, nullptr);
-    if (repl)
-        stor_raise_event(m, STOR_EVT_REPL_SUSP_START, 0, nullptr, 0, nullptr, nullptr);
+    return (hm ? 1u << STOR_EVT_HIGH_MEM : 0u) | (lru ? 1u << STOR_EVT_LRU_START : 0u) |
+           (repl ? 1u << STOR_EVT_REPL_SUSP_START : 0u);
+}
+
+void thresholds_rising(STOR_MGT_STATE* m) {
+    stor_raise_notices(m, rising_notices(m));
 }
 
 // Falling memory: the low limit (3), below the LRU threshold (5), below the suspension threshold (8).
@@ -407,6 +407,18 @@ void Stor_objdsc_free(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc) {
         }
     }
     thresholds_falling(m);
+}
+
+ULONG stor_mem_grown(STOR_MGT_STATE* m, ULONG bytes) {
+    STOR_CHECK_MGT(m);
+    stor_add_u64(&m->cur_mem, bytes);
+    return rising_notices(m);
+}
+
+void stor_raise_notices(STOR_MGT_STATE* m, ULONG mask) {
+    for (ULONG code : {STOR_EVT_HIGH_MEM, STOR_EVT_LRU_START, STOR_EVT_REPL_SUSP_START})
+        if (mask & (1u << code))
+            stor_raise_event(m, code, 0, nullptr, 0, nullptr, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

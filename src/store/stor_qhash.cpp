@@ -55,3 +55,68 @@ int Stor_mgt_query_cb(void* pcookie_init, void* pcookie_qry, void* pcookie_obj) 
     release_busy(m, pdsc);
     return rc;
 }
+
+// ---------------------------------------------------------------------------------------------------------------
+// Entering objects
+
+namespace {
+
+constexpr ULONG kOriginPropCopy = 129; // a property spec copied out of received frames
+
+// Eight index entries numbered 0 to 7, none valid: the keys of an object without index values.
+struct EmptySpecs {
+    VESK_INDEX_SPEC s[VESKLIB_DEF_MAX_INDEX];
+    EmptySpecs() : s{} {
+        for (USHORT i = 0; i < VESKLIB_DEF_MAX_INDEX; ++i)
+            s[i].index = i;
+    }
+};
+
+} // namespace
+
+int Stor_qhash_enter(STOR_MGT_STATE* m, STOR_OBJDSC* pold, STOR_OBJDSC* pdsc) {
+    STOR_CHECK_MGT(m);
+    STOR_CHECK_DSC(pdsc);
+    SYS_ASSERT(pdsc->slri < m->nslr && pdsc->phdr != nullptr);
+    SYS_ASSERT(pold == nullptr || pold->slri == pdsc->slri);
+    static const EmptySpecs empty;
+    const STOR_OBJHDR* phdr = pdsc->phdr;
+    BOOLEAN is_index = __atomic_load_n(&m->query_hash_do_index, __ATOMIC_ACQUIRE) ? TRUE : FALSE;
+    const void* spec = nullptr;
+    ULONG len = 0;
+    void* copy = nullptr;
+    if (is_index) {
+        if (!(phdr->obj_flags & STOR_OBJFLAGS_NO_INDEX))
+            spec = reinterpret_cast<const STOR_OLD_OBJHDR*>(phdr)->index_spec;
+        else
+            spec = pdsc->index_ptr != nullptr ? pdsc->index_ptr : empty.s;
+    } else {
+        len = pdsc->prop_buflen != 0 ? pdsc->prop_buflen : phdr->prop_len;
+        SYS_ASSERT(ULONGLONG(pdsc->obj_len) >= ULONGLONG(STOR_HDR_LEN) + len || pdsc->prop_buflen != 0);
+        if (pdsc->prop_buflen != 0) {
+            spec = pdsc->prop_bufptr;
+        } else if (len != 0 && pdsc->is_alloc) {
+            spec = reinterpret_cast<const UCHAR*>(phdr) + pdsc->obj_len - phdr->il_kstr_len - len;
+        } else if (len != 0) {
+            copy = Sys_malloc(len, kOriginPropCopy);
+            if (copy == nullptr) {
+                Sys_trace(0, "Tr [sto-qe 0]\n");
+                return STOR_ERR_LOW_MEM;
+            }
+            stor_obj_read(pdsc, pdsc->obj_len - phdr->il_kstr_len - len, copy, len);
+            spec = copy;
+        }
+    }
+    ULONG app_id = phdr->key.app_id;
+    int rc = pold != nullptr
+                 ? Qhash_qdsc_update(&m->qhash, &pold->qdsc, &pdsc->qdsc, pdsc, app_id, is_index, spec, len,
+                                     pdsc->slri)
+                 : Qhash_qdsc_enter(&m->qhash, &pdsc->qdsc, pdsc, app_id, is_index, spec, len, pdsc->slri);
+    if (copy != nullptr)
+        Sys_free(copy);
+    if (rc == 1)
+        return 1;
+    Sys_trace(0, "Tr [sto-qe 1] %d %u %u\n", rc, (unsigned)app_id, (unsigned)len);
+    SYS_ASSERT(rc == QHASH_ERR_BAD_PROP_SPEC);
+    return STOR_ERR_BAD_PROP_SPEC;
+}

@@ -33,3 +33,19 @@ void Stor_set_obj_rem_params(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc, UCHAR coh_pol
     memcpy(phdr->mst_name, rem_store, len);
     phdr->rem_notify_index = UCHAR(Stor_repl_get_index(m, STOR_NULL_REM_INDEX, rem_store, 1));
 }
+
+bool Stor_repl_pull_active(STOR_MGT_STATE* m, ULONG index) {
+    STOR_CHECK_MGT(m);
+    // No remote store is configured in this daemon yet, so none runs or is pulled from.
+    (void)index;
+    return false;
+}
+
+void Stor_repl_enq(STOR_OBJDSC* pdsc, ULONG type, ULONG subtype) {
+    STOR_CHECK_DSC(pdsc);
+    SYS_ASSERT(type >= 1 && type <= 3);
+    // Queueing an object for the remote stores it replicates to joins here with the remote-store
+    // replication; with no remote store configured there is nobody to queue it for.
+    Sys_trace(6, "Stor_repl_enq: type %d subtype %d app id %x\n", (int)type, (int)subtype,
+              pdsc->phdr != nullptr ? pdsc->phdr->key.app_id : 0u);
+}

@@ -89,6 +89,34 @@ TEST(CommConn, ReadsAgainstAPeerThatSendsFourBytesAndCloses) {
     }
 }
 
+TEST(CommConn, ReadSomeTakesWhatArrivedBetweenItsBounds) {
+    COMM_STATE* p = new_state();
+    ConnPair cp = make_pair(p);
+    char b[64] = {};
+    ULONG n = 0;
+    // 30 bytes waiting: a read of at least 10 takes all of them, never more than its maximum.
+    ASSERT_EQ(Comm_conn_write(p, cp.client, "abcdefghijklmnopqrstuvwxyz0123", 30), 1);
+    std::this_thread::sleep_for(milliseconds(50)); // let the bytes arrive, not a synchronisation
+    EXPECT_EQ(Comm_conn_read_some(p, cp.server, b, 10, 20, &n), 1);
+    EXPECT_EQ(n, 20u);
+    EXPECT_EQ(std::string(b, 20), "abcdefghijklmnopqrst");
+    EXPECT_EQ(Comm_conn_read_some(p, cp.server, b, 1, sizeof b, &n), 1);
+    EXPECT_EQ(std::string(b, n), "uvwxyz0123");
+    // Fewer bytes than the minimum so far: the read waits for the rest.
+    std::thread late([&] {
+        Comm_conn_write(p, cp.client, "12", 2);
+        std::this_thread::sleep_for(milliseconds(50));
+        Comm_conn_write(p, cp.client, "345", 3);
+    });
+    EXPECT_EQ(Comm_conn_read_some(p, cp.server, b, 5, sizeof b, &n), 1);
+    late.join();
+    EXPECT_EQ(std::string(b, n), "12345");
+    // A peer that closes before the minimum arrived is a failed read.
+    ASSERT_EQ(Comm_conn_write(p, cp.client, "xy", 2), 1);
+    ASSERT_EQ(Comm_close(p, cp.client), 1);
+    EXPECT_EQ(Comm_conn_read_some(p, cp.server, b, 3, sizeof b, &n), -1);
+}
+
 TEST(CommConn, NonBlockingReadWithNothingToReadReturnsZero) {
     COMM_STATE* p = new_state();
     ConnPair cp = make_pair(p);

@@ -16,10 +16,11 @@
 //                                     many bytes, answered with a 4-byte acknowledgement
 //   rawackbench DEST PORT COUNT SIZE  COUNT such messages, each acknowledged, as the transport's bench
 //                                     does; prints BENCH <ns>
-//   ping DEST                         latency probe on DEST's int_port; prints PING <result> hdl <0|1> ms
-//   <ms> ping DEST                         latency probe on DEST's int_port; prints PING <result> hdl <0|1>
-//   ms <ms> chunking 0|1                      packing of state-transfer channels started from now on verify
-//   0|1                        check received messages (default) or only count them stats | quit
+//   ping DEST                         latency probe on DEST's int_port; prints PING <result> hdl <0|1>
+//                                     ms <ms>
+//   chunking 0|1                      packing of state-transfer channels started from now on
+//   verify 0|1                        check received messages (default) or only count them
+//   stats | quit
 // Every received message is checked: its tag (source, module, index, size) and every data byte; the index
 // must follow the previous one from the same source and module (a jump is printed as GAP, a repeat or a step
 // back as ERR).
@@ -588,14 +589,6 @@ int main(int argc, char** argv) {
             Rx& rx = g_rx[{src, mod}];
             std::cout << "RECV " << src_s << " " << mod << " " << rx.count << " last " << rx.last << " gaps "
                       << rx.gaps << " errs " << rx.errs << std::endl;
-            res = "OK";
-        } else if (cmd == "ping") {
-            std::string dest_s;
-            in >> dest_s;
-            static COMM_HDL hdl = 0;
-            double ms = -1;
-            int r = Prot_ping_host(&g_prot, parse_ip(dest_s), g_port, &hdl, &ms);
-            std::cout << "PING " << r << " hdl " << (hdl ? 1 : 0) << " ms " << ms << std::endl;
             res = "OK";
         } else if (cmd == "ping") {
             std::string dest_s;

@@ -185,6 +185,45 @@ TEST(ProtNet, TwoHostsDeliverInOrderWhileConnectionsDieAndPacketsDrop) {
     }
 }
 
+// Both hosts send at once, far beyond the window: small messages, mixed sizes up to 4 MiB and contiguous
+// ones on three modules. Frames leave in batched writes and arrive through read-ahead, acknowledgements
+// are coalesced and ride on frames going the other way; every message arrives once and in order, every
+// send completes, and no frame needs the resend timer (an acknowledgement owed and never sent would).
+TEST(ProtNet, TwoWayFloodIsDeliveredAndAcknowledgedWithoutResends) {
+    VESK_REQUIRE_NETNS();
+    PeerNet pn(2);
+    pn.members({0, 1});
+    for (int i = 0; i < 2; ++i) {
+        const std::string to = kAddr[1 - i];
+        pn.cmd(i, "send " + to + " 1 2000 100");
+        pn.cmd(i, "send " + to + " 4 48 0");
+        pn.cmd(i, "send " + to + " 3 24 0 0 contig");
+    }
+    for (int i = 0; i < 2; ++i) {
+        const std::string from = kAddr[1 - i];
+        for (auto [mod, n] : {std::pair{1, 2000}, {4, 48}, {3, 24}}) {
+            auto r = parse_recv(pn.cmd(
+                i, "recv " + from + " " + std::to_string(mod) + " " + std::to_string(n) + " 120000", 130s));
+            EXPECT_EQ(r.count, n) << "host " << i << " mod " << mod;
+            EXPECT_EQ(r.last, n - 1);
+            EXPECT_EQ(r.gaps, 0);
+            EXPECT_EQ(r.errs, 0);
+        }
+    }
+    for (int i = 0; i < 2; ++i) {
+        auto a = parse_acks(pn.cmd(i, "waitacks 2072 60000", 70s));
+        EXPECT_EQ(a.acked, 2072) << i;
+        EXPECT_EQ(a.failed, 0);
+        std::string st = pn.cmd(i, "stats");
+        EXPECT_EQ(stat_of(st, "resent"), 0) << st;
+        EXPECT_EQ(stat_of(st, "repeated"), 0) << st;
+        EXPECT_EQ(stat_of(st, "inflight"), 0) << st;
+        EXPECT_EQ(stat_of(st, "sndinuse"), 0) << st;
+    }
+    EXPECT_EQ(all_messages(pn, 0).find("ERR"), std::string::npos);
+    EXPECT_EQ(all_messages(pn, 1).find("ERR"), std::string::npos);
+}
+
 TEST(ProtNet, ThreeHostsAllToAllOverEverySlot) {
     VESK_REQUIRE_NETNS();
     PeerNet pn(3);

@@ -66,9 +66,14 @@ TEST(StorAccess, IterationStreamsWalkInUpdateOrder) {
     d = Stor_read_next_obj(ps, 0, uids[3], &last);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->update_id, uids[3]);
+    EXPECT_EQ(last, 0); // the remove advanced the store's update id past the last object
+    Stor_release_store_obj(ps, d);
+    ASSERT_TRUE(put(ps, obj(pkey(91, 5), 0)));
+    d = Stor_read_next_obj(ps, 0, ps->update_id, &last);
+    ASSERT_NE(d, nullptr);
     EXPECT_EQ(last, 1);
     Stor_release_store_obj(ps, d);
-    EXPECT_EQ(Stor_read_next_obj(ps, 0, uids[3] + 1, &last), nullptr);
+    EXPECT_EQ(Stor_read_next_obj(ps, 0, ps->update_id + 1, &last), nullptr);
     EXPECT_EQ(last, 1);
 
     // The second stream walks on its own; removing its last object moves it back to the predecessor.
@@ -81,6 +86,7 @@ TEST(StorAccess, IterationStreamsWalkInUpdateOrder) {
     Stor_release_store_obj(ps, d);
     for (size_t i : {0u, 3u})
         EXPECT_EQ(remove(ps, keys[i]), 1);
+    EXPECT_EQ(remove(ps, pkey(91, 5)), 1);
     EXPECT_EQ(Stor_read_first_obj(ps, 0, &last), nullptr);
     EXPECT_EQ(last, 1);
 }

@@ -16,15 +16,17 @@ struct RingView {
     ~RingView() { delete ring; }
 };
 
-// A fresh ring object as the store path makes it: code, both indexes 0, the store's event id.
+// A ring object as a client creates it: the create sets it up (code, both indexes 0, the store's event id).
 STOR_OBJDSC* new_ring(STOR_STATE* ps) {
     VESK_OBJKEY k = Stor_evbuf_key(ps->store_id);
     STOR_OBJDSC* d = Stor_alloc_obj(mgr(), 0, nullptr, sizeof(STOR_EV_BUF), 0, 0, &k, 0, 0);
-    STOR_EV_BUF head{};
-    head.code = STOR_EVBUF_CODE;
-    head.ev_id = ps->ev_id;
-    stor_obj_write(d, Stor_hdr_len(d->phdr), &head, offsetof(STOR_EV_BUF, entry));
+    ULONG junk = 0xDEADBEEF;
+    stor_obj_write(d, Stor_hdr_len(d->phdr), &junk, sizeof junk);
     EXPECT_TRUE(put(ps, d));
+    RingView v(d);
+    EXPECT_EQ(v.ring->code, STOR_EVBUF_CODE);
+    EXPECT_EQ(v.ring->ev_id, ps->ev_id);
+    EXPECT_EQ(v.ring->ev_puti, 0u);
     return d;
 }
 
@@ -38,28 +40,26 @@ TEST(StorEvent, IdsCountPerStoreUntilTheRingExists) {
     Tracking on;
     EXPECT_EQ(ps->ev_id, 0xFFFFFFF0u);
     for (ULONG i = 1; i <= 3; ++i) {
-        ASSERT_TRUE(put(ps, obj(pkey(100, i), 0)));
-        EXPECT_EQ(remove(ps, pkey(100, i)), 1);
-        VESK_OBJKEY k = pkey(100, i);
-        Stor_track_event(ps, STOR_EVTYPE_REMOVED, ps->update_id, &k);
+        ASSERT_TRUE(put(ps, obj(pkey(100, i), 0))); // a creation
+        EXPECT_EQ(remove(ps, pkey(100, i)), 1);     // and a removal
     }
-    EXPECT_EQ(ps->ev_id, 0xFFFFFFF3u);
+    EXPECT_EQ(ps->ev_id, 0xFFFFFFF6u);
 
     // Reserved applications never reach the ring and change no id.
     VESK_OBJKEY sys = pkey(100, 9, 0x30000001);
     Stor_track_event(ps, STOR_EVTYPE_CREATED, 1, &sys);
-    EXPECT_EQ(ps->ev_id, 0xFFFFFFF3u);
+    EXPECT_EQ(ps->ev_id, 0xFFFFFFF6u);
 
     STOR_OBJDSC* d = new_ring(ps);
     VESK_OBJKEY k = pkey(100, 4);
     Stor_track_event(ps, STOR_EVTYPE_CREATED, 77, &k);
     Stor_track_event(ps, STOR_EVTYPE_REMOVED, 78, &sys);
-    EXPECT_EQ(ps->ev_id, 0xFFFFFFF3u); // the ring counts now
+    EXPECT_EQ(ps->ev_id, 0xFFFFFFF6u); // the ring counts now
     RingView v(d);
-    EXPECT_EQ(v.ring->ev_id, 0xFFFFFFF4u);
+    EXPECT_EQ(v.ring->ev_id, 0xFFFFFFF7u);
     EXPECT_EQ(v.ring->ev_puti, 1u);
     EXPECT_EQ(v.ring->ev_takei, 0u);
-    EXPECT_EQ(v.ring->entry[0].ev_id, 0xFFFFFFF4u);
+    EXPECT_EQ(v.ring->entry[0].ev_id, 0xFFFFFFF7u);
     EXPECT_EQ(v.ring->entry[0].type, STOR_EVTYPE_CREATED);
     EXPECT_EQ(v.ring->entry[0].update_id, 77u);
     EXPECT_TRUE(VESK_OBJKEY_IS_EQ(v.ring->entry[0].key, k));
@@ -113,8 +113,8 @@ TEST(StorEvent, RingInReceivedFrames) {
     head.code = STOR_EVBUF_CODE;
     head.ev_id = 40;
     head.ev_puti = head.ev_takei = 37; // entry 37 straddles the end of the first frame
-    stor_obj_write(d, STOR_OLD_HDR_LEN, &head, offsetof(STOR_EV_BUF, entry));
     ASSERT_TRUE(put(ps, d));
+    stor_obj_write(d, STOR_OLD_HDR_LEN, &head, offsetof(STOR_EV_BUF, entry)); // a ring already in use
     ULONG entry_off = STOR_OLD_HDR_LEN + offsetof(STOR_EV_BUF, entry) + 37 * sizeof(STOR_EV_ENTRY);
     EXPECT_LT(entry_off, 3000u);
     EXPECT_GT(entry_off + sizeof(STOR_EV_ENTRY), 3000u);

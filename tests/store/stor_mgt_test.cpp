@@ -74,7 +74,8 @@ TEST(StorMgt, ThresholdEventsOncePerCrossingInOrder) {
     auto used = [m] { return m->cur_mem + 1184ull * m->nobjdsc; };
     std::vector<VESK_OBJKEY> keys;
     auto add = [&] {
-        keys.push_back(pkey(110, ULONG(keys.size()) + 1));
+        // System objects: the high-memory gate refuses user objects but still stores these.
+        keys.push_back(pkey(110, ULONG(keys.size()) + 1, STOR_APPID_SYSTEM | 5));
         ASSERT_TRUE(put(ps, obj(keys.back(), 0, 16000, 0, m)));
     };
     auto drop = [&] {

@@ -1,10 +1,10 @@
 // Shared by the object store suites: a clock whose ticks the test hands out, a store manager running on it
-// over a peer transport's frame pools, a recorder of store events, keys, and the store's side of storing
-// and removing an object (what the store operations do with the core's calls).
+// over a peer transport's frame pools, a recorder of store events, keys, and storing and removing objects
+// through the store's create and remove operations.
 #pragma once
 
 #include "peer/prot_int.h"
-#include "stor_ops.h"
+#include "store/stor_int.h"
 
 #include <gtest/gtest.h>
 
@@ -228,6 +228,19 @@ inline STOR_OBJDSC* obj(const VESK_OBJKEY& k, ULONG timeout, ULONG data_len = 10
 
 inline REPL_UID next_uid(STOR_STATE* ps) {
     return ps->update_id + 1;
+}
+
+// A create with the store's next update id: true when stored. The store lock (recursive for its owner) keeps
+// the update ids of concurrent callers in order, as the partition layer does for the request service.
+inline bool put(STOR_STATE* ps, STOR_OBJDSC* d) {
+    Sys_spin_guard g(&ps->st_slock);
+    return Stor_store_obj(ps, next_uid(ps), d, 0) == 1;
+}
+
+// A remove request for the key: 1 removed, -203 absent.
+inline int remove(STOR_STATE* ps, const VESK_OBJKEY& k) {
+    Sys_spin_guard g(&ps->st_slock);
+    return Stor_remove_obj(ps, next_uid(ps), 0, 0, 0, 0, k, VESK_OBJKEY{}, 0);
 }
 
 // Lock tickets: client id, request id (never 0), kind 1 lock / 2 unlock, owner check.

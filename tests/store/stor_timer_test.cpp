@@ -3,6 +3,8 @@
 // packed timer state and LRU recycling.
 #include "stor_test_util.h"
 
+#include <atomic>
+
 namespace {
 
 using namespace stor_test;
@@ -211,7 +213,9 @@ TEST(StorTimer, ExpirationNamesDependents) {
     VESK_OBJKEY k = pkey(66, 1);
     VESK_OBJKEY dep = stor_key_in_space(k, STOR_APPID_SPACE_DEPEND);
     ASSERT_TRUE(put(ps, obj(k, STOR_TOUT_SECS(1))));
-    ASSERT_TRUE(put(ps, obj(dep, 0)));
+    VESK_OBJKEY child = pkey(66, 2);
+    ASSERT_EQ(Stor_depend_add(ps, next_uid(ps), &k, &child), 1);
+    ASSERT_NE(Stor_find_obj(ps, &dep), nullptr);
     ticks(11);
     std::vector<Ev> ev = expirations(ps);
     ASSERT_EQ(ev.size(), 1u);
@@ -323,13 +327,15 @@ TEST(StorTimer, LruRecyclingWhenTheThresholdIsCrossed) {
     STOR_MGT_STATE* m = new_manager(a);
     STOR_STATE* ps = store(70, m);
     Events::get().clear();
-    Events::get().set_hook([m](const Ev& e) {
+    // Recycling starts once the store is filled: with it on, every create would already recycle.
+    std::atomic<bool> crossed{false};
+    Events::get().set_hook([&crossed](const Ev& e) {
         if (e.code == STOR_EVT_LRU_START)
-            Stor_mgt_start_lru_recycling(m);
+            crossed = true;
     });
     std::vector<VESK_OBJKEY> keys;
     const ULONG size = 16000;
-    while (!m->lru_on) {
+    while (!crossed) {
         VESK_OBJKEY k = pkey(70, ULONG(keys.size()) + 1);
         STOR_OBJDSC* d = obj(k, STOR_TOUT_SECS(600), size, 0, m);
         if (keys.size() == 1)
@@ -339,6 +345,7 @@ TEST(StorTimer, LruRecyclingWhenTheThresholdIsCrossed) {
         ASSERT_LT(keys.size(), 1000u);
     }
     Events::get().set_hook(nullptr);
+    Stor_mgt_start_lru_recycling(m);
     EXPECT_GE(m->cur_mem + 1184ull * m->nobjdsc, m->lru_mem);
     // Using the first object moves it to the LRU tail.
     ASSERT_GT(Stor_lock_obj(ps, next_uid(ps), tkt(2, 1, 1), 0, &keys[0]), 0);
