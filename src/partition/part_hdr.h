@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#define MGTI_MAX_NPART 1024u  // partitions of a store; also "no partition" in every partition field
-#define MGTI_MAX_NHOSTS 256u  // hosts of a store
+#define MGTI_MAX_NPART 1024   // partitions of a store; also "no partition" in every partition field
+#define MGTI_MAX_NHOSTS 256   // hosts of a store (as in vesk/climgt.h, token for token)
 #define PART_DEF_MAPVECSZ 32u // u32 words of a 1024-bit partition map
 #define PART_USER_HDR_LEN 288u
 #define PART_MSG_HDR_LEN 224u // replication header plus the partition type and reserved words

@@ -162,8 +162,7 @@ typedef struct DISC_STATE {
     ULONG check_len;
 } DISC_STATE;
 
-// ---- interface
-// ----------------------------------------------------------------------------------------------
+// ---- interface -----------------------------------------------------------------------------------------
 int Disc_init(DISC_STATE* pdisc, COMM_STATE* pcomm, ULONG host_id, ULONG if_addr, ULONG mcast_id,
               ULONG mcast_port, ULONG num_agree, ULONG num_check, const char* cluster_name,
               DISC_GET_DATA_CB get_data_cb_funcp, void* get_data_user, DISC_COMPLETION_CB completion_cb_funcp,

@@ -292,8 +292,9 @@ MTREE_HDR_FAULT Mtree_check_hdr(const MTREE_MSGHDR* phdr, ULONG tcp_peer);
 BOOLEAN Mtree_reply_ok(const MTREE_MSGHDR* phdr, ULONG nread, ULONG subtype);
 // An agreement's host list: 1 to 256 whole entries, no host id 0 and no host twice.
 BOOLEAN Mtree_hlist_ok(const MTREE_HOST_ENTRY* hlist, ULONG len_bytes);
-// Whether user message s from a sender whose last accepted number is last is a duplicate.
-BOOLEAN Mtree_umsg_is_dup(ULONG last, ULONG s);
+// Whether user message s from a sender whose last accepted number is last is a duplicate; run_known: the
+// sender's list entry names the run of its daemon (a non-zero epoch16).
+BOOLEAN Mtree_umsg_is_dup(ULONG last, ULONG s, BOOLEAN run_known);
 // The sequence number after s: 0xFFFFFFF0 and 0xFFFFFFF1 are never used again after the first.
 ULONG Mtree_next_seqno(ULONG s);
 

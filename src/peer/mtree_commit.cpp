@@ -24,7 +24,9 @@ int Mtree_commit(MTREE_STATE* ptree, ULONG epoch, const MTREE_HOST_ENTRY* hlist,
     SYS_ASSERT(epoch != 0 && count >= 1 && count <= MTREE_MAX_HOSTS && hlist != NULL);
     Sys_spin_guard g(&ptree->state_lock);
 
-    // 1-2: the new local index and the user-message sequence numbers carried over from the old list.
+    // 1-2: the new local index and the user-message sequence numbers carried over from the old list. A host
+    // listed with another run of its daemon (another epoch16, both known) starts over: its numbers begin
+    // anew.
     MTREE_HOST_ENTRY nl[MTREE_MAX_HOSTS];
     ULONG local = MTREE_NULL_HINDEX;
     for (ULONG i = 0; i < count; ++i) {
@@ -33,18 +35,17 @@ int Mtree_commit(MTREE_STATE* ptree, ULONG epoch, const MTREE_HOST_ENTRY* hlist,
             local = i;
             continue;
         }
-        ULONG seq = MTREE_INIT_SEQNO;
+        const MTREE_HOST_ENTRY* old = nullptr;
         if (i < ptree->nhosts && ptree->mast_hlist[i].host_id == nl[i].host_id) {
-            seq = ptree->mast_hlist[i].last_seqno;
+            old = &ptree->mast_hlist[i];
         } else {
-            for (ULONG k = 0; k < ptree->nhosts; ++k) {
-                if (ptree->mast_hlist[k].host_id == nl[i].host_id) {
-                    seq = ptree->mast_hlist[k].last_seqno;
-                    break;
-                }
-            }
+            for (ULONG k = 0; k < ptree->nhosts && old == nullptr; ++k)
+                if (ptree->mast_hlist[k].host_id == nl[i].host_id)
+                    old = &ptree->mast_hlist[k];
         }
-        nl[i].last_seqno = seq;
+        const bool same_run =
+            old != nullptr && (old->epoch16 == nl[i].epoch16 || old->epoch16 == 0 || nl[i].epoch16 == 0);
+        nl[i].last_seqno = same_run ? old->last_seqno : MTREE_INIT_SEQNO;
     }
     if (local == MTREE_NULL_HINDEX) {
         MTREE_TRACE(0, "Tr [mtr-com 0]\n");

@@ -403,6 +403,34 @@ int Mtree_rcv_conn_req(MTREE_STATE* ptree, COMM_HDL hdl, const MTREE_MSGHDR* phd
     return 1;
 }
 
+namespace {
+
+// The end of a request that removes a host (a leave, a promotion), cb_lock held on entry: a refused one ends
+// its connection; a granted one announces the new membership and answers on the asking connection.
+int finish_removal(MTREE_STATE* ptree, COMM_HDL hdl, const char* refused, const char* announce_fail,
+                   ULONG rpy_subtype, const char* reply_fail) {
+    if (refused) {
+        Lock_exit(&ptree->cb_lock);
+        Mtree_close(ptree, hdl);
+        MTREE_TRACE(0, "%s", refused);
+        return -1;
+    }
+    Mtree_announce(ptree, announce_fail);
+    Lock_exit(&ptree->cb_lock);
+    MTREE_MSGHDR rpy;
+    {
+        Sys_spin_guard g(&ptree->state_lock);
+        Mtree_init_hdr(ptree, &rpy, rpy_subtype, 0);
+    }
+    if (Mtree_write_reply(ptree, hdl, &rpy) != 1) {
+        MTREE_TRACE(0, "%s", reply_fail);
+        return -1;
+    }
+    return 1;
+}
+
+} // namespace
+
 int Mtree_rcv_disconn_req(MTREE_STATE* ptree, COMM_HDL hdl, const MTREE_MSGHDR* phdr) {
     MTREE_TRACE(5, "Mtree_receive: disconn req rcvd from %s\n", Sys_ipstr(phdr->src_host));
     const ULONG k = static_cast<ULONG>(phdr->param);
@@ -425,24 +453,9 @@ int Mtree_rcv_disconn_req(MTREE_STATE* ptree, COMM_HDL hdl, const MTREE_MSGHDR* 
             Mtree_create_new_membership(ptree, l.data(), static_cast<ULONG>(l.size()));
         }
     }
-    if (refused) {
-        Lock_exit(&ptree->cb_lock);
-        Mtree_close(ptree, hdl);
-        MTREE_TRACE(0, "%s", refused);
-        return -1;
-    }
-    Mtree_announce(ptree, "Mtree_receive: error sending agreement on removing host (%d)\n");
-    Lock_exit(&ptree->cb_lock);
-    MTREE_MSGHDR rpy;
-    {
-        Sys_spin_guard g(&ptree->state_lock);
-        Mtree_init_hdr(ptree, &rpy, MTREE_MSG_DISCONN_RPY, 0);
-    }
-    if (Mtree_write_reply(ptree, hdl, &rpy) != 1) {
-        MTREE_TRACE(0, "Tr [mtr-rcv 6]\n");
-        return -1;
-    }
-    return 1;
+    return finish_removal(ptree, hdl, refused,
+                          "Mtree_receive: error sending agreement on removing host (%d)\n",
+                          MTREE_MSG_DISCONN_RPY, "Tr [mtr-rcv 6]\n");
 }
 
 int Mtree_rcv_promote_req(MTREE_STATE* ptree, COMM_HDL hdl, const MTREE_MSGHDR* phdr) {
@@ -469,25 +482,9 @@ int Mtree_rcv_promote_req(MTREE_STATE* ptree, COMM_HDL hdl, const MTREE_MSGHDR* 
             Mtree_create_new_membership(ptree, l.data(), static_cast<ULONG>(l.size()));
         }
     }
-    if (refused) {
-        Lock_exit(&ptree->cb_lock);
-        Mtree_close(ptree, hdl);
-        MTREE_TRACE(0, "%s", refused);
-        return -1;
-    }
-    Mtree_announce(ptree, "Mtree_receive: error mcasting new agreement for disconnect req (%d)\n");
-    Lock_exit(&ptree->cb_lock);
-    MTREE_MSGHDR rpy;
-    {
-        Sys_spin_guard g(&ptree->state_lock);
-        Mtree_init_hdr(ptree, &rpy, MTREE_MSG_PROMOTE_RPY, 0);
-    }
-    if (Mtree_write_reply(ptree, hdl, &rpy) != 1) {
-        MTREE_TRACE(5, "Mtree_receive: error sending disconnect reply\n");
-        MTREE_TRACE(0, "Tr [mtr-rcv 9]\n");
-        return -1;
-    }
-    return 1;
+    return finish_removal(
+        ptree, hdl, refused, "Mtree_receive: error mcasting new agreement for disconnect req (%d)\n",
+        MTREE_MSG_PROMOTE_RPY, "Mtree_receive: error sending disconnect reply\nTr [mtr-rcv 9]\n");
 }
 
 // ---- leaving

@@ -6,6 +6,53 @@
 #include "peer/mtree_int.h"
 
 #include <cstring>
+#include <deque>
+
+// The user messages the user-message sender wrote lately, in the order written, all of one membership. A
+// write that times out resets its connection, and with it the bytes the socket still held: messages whose
+// writes had succeeded are lost with them. So a connection made anew to a host first carries again the kept
+// messages that went to that host, and the host drops what it already had by sequence number (in order: a
+// copy it holds is older than the first one it lacks). The window spans as many bytes as a TCP socket here
+// may hold unacknowledged (the kernel's largest send buffer, 4 MiB by default), and always the latest
+// message. Owned by the sender thread.
+class Mtree_resend {
+public:
+    static constexpr size_t kWindowBytes = 4u << 20;
+    ~Mtree_resend() { clear(); }
+    // Keeps d (taken over) after a send that reached every destination.
+    void keep(MTREE_MCAST_DESCR* d) {
+        if (!q_.empty() && q_.back()->id != d->id)
+            clear(); // a new membership: its successors and root start from what they are sent now
+        q_.push_back(d);
+        bytes_ += d->hdr.len + sizeof(MTREE_MSGHDR);
+        while (q_.size() > 1 && bytes_ > kWindowBytes) {
+            bytes_ -= q_.front()->hdr.len + sizeof(MTREE_MSGHDR);
+            Sys_free(q_.front());
+            q_.pop_front();
+        }
+    }
+    // Writes the kept messages of membership id to host on *phdl (a new connection when 0): those that
+    // originated here when host is the root, else all. 1, or -1 with *phdl 0.
+    int replay(MTREE_STATE* ptree, COMM_HDL* phdl, ULONG host, bool to_root, ULONGLONG id) {
+        for (MTREE_MCAST_DESCR* k : q_) {
+            if (k->id != id || (to_root && k->from_tree))
+                continue;
+            if (Mtree_send_request(ptree, &k->hdr, Mtree_mcast_body(k), phdl, host) != 1)
+                return -1;
+        }
+        return 1;
+    }
+
+private:
+    void clear() {
+        for (MTREE_MCAST_DESCR* k : q_)
+            Sys_free(k);
+        q_.clear();
+        bytes_ = 0;
+    }
+    std::deque<MTREE_MCAST_DESCR*> q_;
+    size_t bytes_ = 0;
+};
 
 namespace {
 
@@ -15,17 +62,32 @@ bool valid_mcast_hdr(const MTREE_MSGHDR* phdr, const void* body) {
            (phdr->len == 0 || body != nullptr);
 }
 
-// Sends d on the connection in *phdl (a new one to host when 0), once again over a new connection when that
-// fails; the traces name the step. Returns 1 or -1; *phdl holds the connection that worked, else 0.
-int send_twice(MTREE_STATE* ptree, MTREE_MCAST_DESCR* d, COMM_HDL* phdl, ULONG host, const char* t1,
+// Where send_twice writes: a host, whether it is the root of this host's sends, and the user messages to
+// write again on a new connection (none for agreements).
+struct Dest {
+    ULONG host;
+    bool to_root;
+    Mtree_resend* resend;
+};
+
+// Writes d on *phdl; a new connection (made here when *phdl is 0) first carries the kept messages again.
+int send_once(MTREE_STATE* ptree, MTREE_MCAST_DESCR* d, COMM_HDL* phdl, const Dest& to) {
+    if (*phdl == 0 && to.resend != nullptr && to.resend->replay(ptree, phdl, to.host, to.to_root, d->id) != 1)
+        return -1;
+    return Mtree_send_request(ptree, &d->hdr, Mtree_mcast_body(d), phdl, to.host);
+}
+
+// Sends d on the connection in *phdl (a new one to the host when 0), once again over a new connection when
+// that fails; the traces name the step. Returns 1 or -1; *phdl holds the connection that worked, else 0.
+int send_twice(MTREE_STATE* ptree, MTREE_MCAST_DESCR* d, COMM_HDL* phdl, const Dest& to, const char* t1,
                const char* t2, int tag) {
-    if (Mtree_send_request(ptree, &d->hdr, Mtree_mcast_body(d), phdl, host) == 1)
+    if (send_once(ptree, d, phdl, to) == 1)
         return 1;
-    MTREE_TRACE(0, t1, Sys_ipstr(host), tag);
+    MTREE_TRACE(0, t1, Sys_ipstr(to.host), tag);
     *phdl = 0;
-    if (Mtree_send_request(ptree, &d->hdr, Mtree_mcast_body(d), phdl, host) == 1)
+    if (send_once(ptree, d, phdl, to) == 1)
         return 1;
-    MTREE_TRACE(0, t2, Sys_ipstr(host), tag);
+    MTREE_TRACE(0, t2, Sys_ipstr(to.host), tag);
     return -1;
 }
 
@@ -68,14 +130,15 @@ void put_back_succ(MTREE_STATE* ptree, const Taken& t, ULONGLONG id) {
 }
 
 // Step 2 for a user message that originates at a member: to the root first. Returns 1 or -1.
-int send_to_root(MTREE_STATE* ptree, MTREE_MCAST_DESCR* d, ULONG root, ULONGLONG id) {
+int send_to_root(MTREE_STATE* ptree, MTREE_MCAST_DESCR* d, ULONG root, ULONGLONG id, Mtree_resend* resend) {
     COMM_HDL h;
     {
         Sys_spin_guard g(&ptree->state_lock);
         h = ptree->root_hdl;
         ptree->root_hdl = 0;
     }
-    int r = send_twice(ptree, d, &h, root, "Tr [mtr-mcs 0] %s %d\n", "Tr [mtr-mcs 0a] %s %d\n", 0);
+    int r = send_twice(ptree, d, &h, {root, true, resend}, "Tr [mtr-mcs 0] %s %d\n",
+                       "Tr [mtr-mcs 0a] %s %d\n", 0);
     Sys_spin_guard g(&ptree->state_lock);
     if (h) {
         if (ptree->id == id || (ptree->nhosts && ptree->mast_hlist[0].host_id == root)) {
@@ -140,7 +203,9 @@ int Mtree_mcast_message(MTREE_STATE* ptree, const void* msg, ULONG len, int* per
     return r;
 }
 
-int Mtree_mcast_send_all(MTREE_STATE* ptree, MTREE_MCAST_DESCR* d) {
+namespace {
+
+int send_all(MTREE_STATE* ptree, MTREE_MCAST_DESCR* d, Mtree_resend* resend) {
     bool is_root;
     ULONG root;
     ULONGLONG id;
@@ -163,14 +228,14 @@ int Mtree_mcast_send_all(MTREE_STATE* ptree, MTREE_MCAST_DESCR* d) {
     if (root == 0)
         r = -1;
     else if (!d->from_tree && !is_root)
-        r = send_to_root(ptree, d, root, id);
+        r = send_to_root(ptree, d, root, id, resend);
     ULONG i = 0;
     for (; r == 1 && i < n; ++i) {
         Taken& t = taken[i];
         if (t.host == 0)
             continue;
-        int s = send_twice(ptree, d, &t.hdl, t.host, "Tr [mtr-mcs 2] %s %d\n", "Tr [mtr-mcs 2a] %s %d\n",
-                           static_cast<int>(t.slot));
+        int s = send_twice(ptree, d, &t.hdl, {t.host, false, resend}, "Tr [mtr-mcs 2] %s %d\n",
+                           "Tr [mtr-mcs 2a] %s %d\n", static_cast<int>(t.slot));
         Sys_spin_guard g(&ptree->state_lock);
         if (s != 1 || (d->hdr.msg_subtype == MTREE_MSG_USER && ptree->id != d->id)) {
             MTREE_TRACE(0, "Tr [mtr-mcs 3] %d %s %d\n", static_cast<int>(t.slot), Sys_ipstr(t.host),
@@ -183,6 +248,12 @@ int Mtree_mcast_send_all(MTREE_STATE* ptree, MTREE_MCAST_DESCR* d) {
     for (ULONG k = 0; k < n; ++k)
         put_back_succ(ptree, taken[k], id);
     return r;
+}
+
+} // namespace
+
+int Mtree_mcast_send_all(MTREE_STATE* ptree, MTREE_MCAST_DESCR* d) {
+    return send_all(ptree, d, nullptr);
 }
 
 // ---- the two senders --------------------------------------------------------------------------------------
@@ -253,6 +324,7 @@ bool stamp(MTREE_STATE* ptree, MTREE_MCAST_DESCR* d, bool first) {
 
 void* Mtree_umcast_sndr(void* arg) {
     auto* ptree = static_cast<MTREE_STATE*>(arg);
+    Mtree_resend resend;
     for (;;) {
         LINK* l = Blockq_deq(&ptree->userq, SYS_WAIT_FOREVER);
         SYS_ASSERT(l != NULL);
@@ -268,7 +340,7 @@ void* Mtree_umcast_sndr(void* arg) {
         // drop the copy by its sequence number. A host that is no member any more gives the message up.
         while (member) {
             Lock_enter(&ptree->mcast_lock, -1);
-            int r = Mtree_mcast_send_all(ptree, d);
+            int r = send_all(ptree, d, &resend);
             Lock_exit(&ptree->mcast_lock);
             if (r == 1)
                 break;
@@ -280,8 +352,10 @@ void* Mtree_umcast_sndr(void* arg) {
         if (!member) {
             MTREE_TRACE(0, "Tr [mtr-umc 2] %s %u\n", Sys_ipstr(d->hdr.src_host), d->hdr.word16);
             Sys_atomic_increment_ulong(&ptree->umcast_given_up);
+            Sys_free(d);
+        } else {
+            resend.keep(d);
         }
-        Sys_free(d);
     }
     return nullptr;
 }
@@ -305,7 +379,7 @@ bool filter_duplicate(MTREE_STATE* ptree, const MTREE_MSGHDR* phdr) {
     if (e == nullptr)
         return false; // a sender not in the list is not filtered
     const ULONG s = phdr->word16;
-    if (Mtree_umsg_is_dup(e->last_seqno, s)) {
+    if (Mtree_umsg_is_dup(e->last_seqno, s, e->epoch16 != 0 ? TRUE : FALSE)) {
         MTREE_TRACE(6, "id %d FIRST %d last %d lt %d\n", static_cast<int>(s), s == 0xFFFFFFF1u,
                     static_cast<int>(e->last_seqno), static_cast<LONG>(e->last_seqno - s) > 0);
         MTREE_TRACE(0, "Tr [mtr-rcv 14a] %d\n", static_cast<int>(s));

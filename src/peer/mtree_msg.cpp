@@ -58,11 +58,16 @@ BOOLEAN Mtree_hlist_ok(const MTREE_HOST_ENTRY* hlist, ULONG len_bytes) {
     return TRUE;
 }
 
-BOOLEAN Mtree_umsg_is_dup(ULONG last, ULONG s) {
-    // The first number of a run is new unless the last one accepted was that first number too: a restarted
-    // sender starts again from it.
-    if (s == 0xFFFFFFF1u)
+BOOLEAN Mtree_umsg_is_dup(ULONG last, ULONG s, BOOLEAN run_known) {
+    // The first number of a run. When the list entry names the sender's run, a new run has an entry of its
+    // own (the commit starts it over), so the number is new only while nothing was taken from this run: a
+    // copy of it sent again after a connection failed is a duplicate like any other. Without a known run,
+    // it is new unless the last one taken was that first number too: a restarted sender starts from it.
+    if (s == 0xFFFFFFF1u) {
+        if (run_known)
+            return last == MTREE_INIT_SEQNO ? FALSE : TRUE;
         return last == 0xFFFFFFF1u ? TRUE : FALSE;
+    }
     return s == last || static_cast<LONG>(last - s) > 0 ? TRUE : FALSE;
 }
 

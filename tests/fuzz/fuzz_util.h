@@ -40,6 +40,24 @@ inline unsigned listen_port(unsigned skip = 0) {
     return 0;
 }
 
+// A TCP connection from local address `from` to `to`:`port` (addresses in host order); -1 when it fails.
+inline int connect_from(uint32_t from, uint32_t to, unsigned port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(from);
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    b.sin_addr.s_addr = htonl(to);
+    b.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 inline void start_runtime() {
     static const bool done = [] {
         Sys_util_init();

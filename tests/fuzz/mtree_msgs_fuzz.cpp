@@ -108,19 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> s(data + 1, data + size);
     if (data[0] & 1)
         fix_headers(s);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(kMember);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(kSelf);
-    to.sin_port = htons(static_cast<uint16_t>(t.port));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        close(fd);
+    int fd = vesk_fuzz::connect_from(kMember, kSelf, t.port);
+    if (fd < 0)
         return 0;
-    }
     COMM_HOST_ID peer = 0;
     COMM_HDL h = Comm_accept_ext(&t.comm, t.listener, FALSE, &peer);
     // The whole stream is written before it is read (the input is at most 64 KiB); replies go unread.

@@ -114,19 +114,9 @@ void fix_addressing(std::vector<uint8_t>& s, ULONG port, bool keep_src_port) {
 // Writes the stream on a new connection from the member's address and reads until the daemon closes it
 // (pings come back; anything the reader refuses closes the connection; the end of the stream does too).
 void write_as_member(const std::vector<uint8_t>& s, ULONG port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(kMember);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(kSelf);
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        close(fd);
+    int fd = vesk_fuzz::connect_from(kMember, kSelf, port);
+    if (fd < 0)
         return;
-    }
     size_t off = 0;
     char buf[4096];
     while (off < s.size()) {

@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Qhash_obj_hash_keys(5, FALSE, body.data(), len, keys);
         break;
     case 2:
-        if (Query_is_blob_valid(0, body.data(), len) && Qhash_qry_plan(FALSE, body.data(), len, FALSE, &plan) == 1)
+        if (Query_is_blob_valid(0, body.data(), len) &&
+            Qhash_qry_plan(FALSE, body.data(), len, FALSE, &plan) == 1)
             Qhash_qry_plan_free(&plan);
         break;
     default:

@@ -2,14 +2,15 @@
 // management will. It starts the peer transport, the membership tree and multicast discovery for its
 // address, listens on mgt_port and hands every membership message that arrives there to Mtree_receive (as
 // the daemon's management listener will), registers the tree's callback and prints what it delivers, and
-// executes commands read from standard input, one per line:
-//   discover                   discover the hosts by multicast, then join them (or create a group when this
-//                              host is the lowest); prints CONNECT <result> <error>
-//   connect MODE [H1 H2 ...]   Mtree_connect with that mode and bootstrap list; prints CONNECT <result>
-//   <error> disconnect                 Mtree_disconnect; prints DISCONNECT <result> <error> mcast N N user
-//   messages of this host, numbered from where the last call ended state                      prints STATE
-//   <state> <id> <nhosts> <stable> <hosts...> umsgs                      prints UMSGS <src> <count> <last>
-//   <errors> per sender heard quit
+// executes commands read from standard input, one per line, each answered by a line ending " :<command>":
+//   discover            discover the hosts by multicast, then join them (or create a group when this host
+//                       is the lowest); prints CONNECT <result> <error>
+//   connect MODE [H..]  Mtree_connect with that mode and bootstrap list; prints CONNECT <result> <error>
+//   disconnect          Mtree_disconnect; prints DISCONNECT <result> <error>
+//   mcast N             N user messages of this host, numbered on from where the last call ended
+//   state               prints STATE <state> <id> <nhosts> <stable> <hosts...>
+//   umsgs               prints UMSGS <src> <count> <last> <errors> per sender heard
+//   quit
 // Printed as the callback delivers: AGMT <ms> <id> <n> <hosts...> (event 5, ms on the monotonic clock),
 // OTHER <ms> <id> <nhosts> (event 7), NPF <factor> (event 8), UERR ... for a user message out of order or
 // twice; DISC <status> <n> for each discovery report.
@@ -222,8 +223,7 @@ void listen_mgt() {
     }
 }
 
-// ---- commands
-// ----------------------------------------------------------------------------------------------
+// ---- commands ------------------------------------------------------------------------------------------
 
 std::string connect_result(int r, int err) {
     return "CONNECT " + std::to_string(r) + " " + std::to_string(err);

@@ -390,7 +390,48 @@ TEST(MtreeNet, SplitAndHealReportTheOtherGroupOnceWithoutFlapping) {
     EXPECT_EQ(other_of(2), a0.id);
 }
 
+// What a host has delivered of each sender's user messages: how many, the last index, and how many came out
+// of order or twice.
+struct Heard {
+    long count = 0, last = -1, errs = 0;
+};
+std::map<std::string, Heard> heard(Group& g, int i) {
+    g.cmd(i, "umsgs");
+    std::map<std::string, Heard> h;
+    std::istringstream in(g.proc(i).output());
+    std::string line;
+    while (std::getline(in, line)) { // the latest report of each sender wins
+        std::istringstream l(line);
+        std::string w, src;
+        Heard x;
+        if (l >> w >> src >> x.count >> x.last >> x.errs && w == "UMSGS")
+            h[src] = x;
+    }
+    return h;
+}
+
+// Waits until every host has delivered at least n of every host's messages (its own at once, locally).
+bool wait_heard(Group& g, long n, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (int i = 0; i < g.size(); ++i) {
+        for (;;) {
+            auto h = heard(g, i);
+            int full = 0;
+            for (int s = 0; s < g.size(); ++s)
+                full += h.count(addr(s)) && h[addr(s)].count >= n;
+            if (full == g.size())
+                break;
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    return true;
+}
+
 // User messages of every host reach every other member exactly once and in order while packets are lost.
+// The loss stays until every host has delivered part of every host's messages, so it falls on the traffic,
+// and connections reset by timed-out writes lose nothing: their messages go again on the next connection.
 TEST(MtreeNet, UserMessagesReachEveryMemberOnceInOrderUnderLoss) {
     VESK_REQUIRE_NETNS();
     Group g(4);
@@ -399,42 +440,26 @@ TEST(MtreeNet, UserMessagesReachEveryMemberOnceInOrderUnderLoss) {
     const size_t agmts = g.agreements(0).size();
     for (int i = 0; i < 4; ++i)
         g.net().host(i).set_loss(10);
-    constexpr int kN = 150;
+    constexpr long kN = 300;
     std::vector<std::thread> ts;
     for (int i = 0; i < 4; ++i)
         ts.emplace_back([&, i] { EXPECT_EQ(g.cmd(i, "mcast " + std::to_string(kN)), "OK") << i; });
     for (auto& t : ts)
         t.join();
+    const bool part = wait_heard(g, kN / 3, 60s);
     for (int i = 0; i < 4; ++i)
         g.net().host(i).set_loss(0);
-    // Every host hears every sender's kN messages (its own delivered locally at once).
+    ASSERT_TRUE(part);
+    const bool all = wait_heard(g, kN, 60s);
     for (int i = 0; i < 4; ++i) {
-        auto deadline = std::chrono::steady_clock::now() + 60s;
-        for (;;) {
-            std::string out = g.cmd(i, "umsgs");
-            int full = 0;
-            std::istringstream in(g.proc(i).output());
-            std::map<std::string, std::string> last;
-            std::string line;
-            while (std::getline(in, line))
-                if (line.rfind("UMSGS ", 0) == 0 && line != "UMSGS end")
-                    last[line.substr(6, line.find(' ', 6) - 6)] = line;
-            for (auto& [src, l] : last) {
-                std::istringstream ls(l);
-                std::string w, s;
-                long count = 0, lastidx = 0, errs = 0;
-                ls >> w >> s >> count >> lastidx >> errs;
-                EXPECT_EQ(errs, 0) << "host " << i << ": " << l;
-                full += count == kN && lastidx == kN - 1;
-            }
-            if (full == 4)
-                break;
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "host " << i << ":\n"
-                                                                  << g.proc(i).output();
-            std::this_thread::sleep_for(200ms);
+        for (auto& [src, h] : heard(g, i)) {
+            EXPECT_EQ(h.count, kN) << "host " << i << " from " << src;
+            EXPECT_EQ(h.last, kN - 1) << "host " << i << " from " << src;
+            EXPECT_EQ(h.errs, 0) << "host " << i << " from " << src;
         }
         EXPECT_EQ(g.proc(i).output().find("UERR"), std::string::npos) << g.proc(i).output();
     }
+    ASSERT_TRUE(all) << g.proc(0).output();
     EXPECT_EQ(g.agreements(0).size(), agmts);
 }
 
@@ -542,7 +567,6 @@ TEST(MtreeNet, HostileInputLeavesTheGroupUnchanged) {
     raw(3, {"disc", "-", addr(0), addr(3)});
     // A member's user message twice, then one older than it: delivered once.
     raw(1, {"user", addr(0), addr(1), "4096:0:1", "4096:0:1", "4095:1:1"});
-    ASSERT_TRUE(g.proc(0).wait_output("UMSGS", 0s) || true);
     auto deadline = std::chrono::steady_clock::now() + 10s;
     for (;;) {
         std::string out = g.cmd(0, "umsgs");

@@ -240,14 +240,21 @@ TEST(MtreeState, CommitInstallsListAndTreeLinks) {
     EXPECT_EQ(t.mast_hlist[1].last_seqno, 44u);
     EXPECT_EQ(t.mast_hlist[3].last_seqno, 33u);
     EXPECT_EQ(t.local_hindex, 2u);
+    // Another run of a host's daemon starts its numbers over; an unknown run (epoch16 0) keeps them.
+    auto l4b = l4;
+    l4b[1].epoch16 = 2;
+    l4b[3].epoch16 = 0;
+    ASSERT_EQ(Mtree_commit(&t, 102, l4b.data(), 4), 1);
+    EXPECT_EQ(t.mast_hlist[1].last_seqno, 0xFFFFFFF0u);
+    EXPECT_EQ(t.mast_hlist[3].last_seqno, 33u);
 
     // Stale (same root, epoch not newer) and lists without this host change nothing.
-    EXPECT_EQ(Mtree_commit(&t, 101, l5.data(), 5), -1);
+    EXPECT_EQ(Mtree_commit(&t, 102, l5.data(), 5), -1);
     EXPECT_EQ(Mtree_commit(&t, 50, l5.data(), 5), -1);
     auto other = hosts({0xC0000201, 0xC0000202});
     EXPECT_EQ(Mtree_commit(&t, 200, other.data(), 2), -1);
     EXPECT_EQ(t.nhosts, 4u);
-    EXPECT_EQ(t.epoch, 101u);
+    EXPECT_EQ(t.epoch, 102u);
     // Another root may install a list with a lower epoch.
     auto l2 = hosts({0xC0000202, 0xC0000203});
     ASSERT_EQ(Mtree_commit(&t, 7, l2.data(), 2), 1);
@@ -526,20 +533,24 @@ TEST(MtreeMsg, SequenceNumbersAndDuplicates) {
     EXPECT_EQ(Mtree_next_seqno(0xFFFFFFEFu), 0xFFFFFFF2u);
     EXPECT_EQ(Mtree_next_seqno(0xFFFFFFFFu), 0u);
     EXPECT_EQ(Mtree_next_seqno(7u), 8u);
+    // known: the sender's entry names its daemon's run, so a new run comes with an entry started over.
     struct Case {
         ULONG last, s;
-        bool dup;
+        bool known, dup;
     } cases[] = {
-        {0xFFFFFFF0u, 0xFFFFFFF1u, false}, // nothing taken yet
-        {0xFFFFFFF1u, 0xFFFFFFF1u, true},  // the first message twice
-        {0xFFFFFFF1u, 0xFFFFFFF2u, false},
-        {7, 7, true},
-        {7, 5, true},
-        {7, 8, false},
-        {7, 0xFFFFFFF1u, false}, // a new run of the sender
-        {0xFFFFFFFFu, 0, false}, // across the wrap
-        {2, 0xFFFFFFFEu, true},
+        {0xFFFFFFF0u, 0xFFFFFFF1u, false, false}, // nothing taken yet
+        {0xFFFFFFF0u, 0xFFFFFFF1u, true, false},
+        {0xFFFFFFF1u, 0xFFFFFFF1u, false, true}, // the first message twice
+        {0xFFFFFFF1u, 0xFFFFFFF1u, true, true},
+        {0xFFFFFFF1u, 0xFFFFFFF2u, true, false},
+        {7, 7, true, true},
+        {7, 5, true, true},
+        {7, 8, true, false},
+        {7, 0xFFFFFFF1u, false, false}, // taken as a new run of the sender
+        {7, 0xFFFFFFF1u, true, true},   // the run's first message sent again after its connection failed
+        {0xFFFFFFFFu, 0, true, false},  // across the wrap
+        {2, 0xFFFFFFFEu, true, true},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Mtree_umsg_is_dup(c.last, c.s), c.dup) << c.last << " " << c.s;
+        EXPECT_EQ(Mtree_umsg_is_dup(c.last, c.s, c.known), c.dup) << c.last << " " << c.s << " " << c.known;
 }

@@ -346,17 +346,12 @@ TEST(ProtConn, ClosingCutsOffAWatchedWriteAndTheWatchdogFreesItLater) {
     PROT_STATE& p = T().prot;
     Prot_set_timeout(&p, 100); // tcp_tout 500 ms: watchdog ticks of 125 ms, close delay 41 ticks
 
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(kSelf);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(lfd, 4), 0);
-    socklen_t al = sizeof a;
-    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &al);
+    ULONG lport = 0;
+    const int lfd = listen_on(kSelf, &lport, 4);
+    ASSERT_GE(lfd, 0);
     COMM_HDL h = Comm_create_endpoint(&T().comm, TRUE, FALSE, 0, FALSE);
     ASSERT_NE(h, 0u);
-    ASSERT_EQ(Comm_connect(&T().comm, h, kSelf, ntohs(a.sin_port), FALSE), 1);
+    ASSERT_EQ(Comm_connect(&T().comm, h, kSelf, lport, FALSE), 1);
     int afd = accept(lfd, nullptr, nullptr);
     ASSERT_GE(afd, 0);
 
@@ -469,15 +464,9 @@ TEST(ProtPool, AttachedFramesAndChainsWithABadFrame) {
 TEST(ProtConn, ACancelledMessageComesBackOnlyAfterItsWriteEnded) {
     PROT_STATE& p = T().prot;
     Prot_set_timeout(&p, 10); // tcp_tout 5000 ms: the write's deadline is far away
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(kPeer);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(lfd, 4), 0);
-    socklen_t al = sizeof a;
-    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &al);
-    const ULONG lport = ntohs(a.sin_port);
+    ULONG lport = 0;
+    const int lfd = listen_on(kPeer, &lport, 4);
+    ASSERT_GE(lfd, 0);
 
     PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, lport, 0, nullptr);
     ASSERT_NE(c, nullptr);
@@ -731,15 +720,9 @@ TEST(ProtReader, AStateTransferStreamThatEndsReleasesItsConnection) {
 // taken and failed by the pair still ending, and the ending pair fails nothing of the new connection's.
 TEST(ProtConn, AReusedConnectionsStateTransferIsNotTakenByThePairStillEnding) {
     PROT_STATE& p = T().prot;
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(kPeer);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(lfd, 8), 0);
-    socklen_t al = sizeof a;
-    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &al);
-    const ULONG lport = ntohs(a.sin_port);
+    ULONG lport = 0;
+    const int lfd = listen_on(kPeer, &lport, 8);
+    ASSERT_GE(lfd, 0);
     std::vector<PROT_MSGHDR*> bufs;
     auto send_tp = [&](PROT_CONN* c, int n) {
         std::vector<PROT_SNDMSG*> out;

@@ -104,15 +104,9 @@ TEST(ProtRace, WriterWatchdogAndCancellationShareTheConnectionFlags) {
     Prot_set_timeout(&p, 100); // tcp_tout 500 ms: watchdog ticks of 125 ms
 
     // A peer that accepts and never reads: writes of large messages block until cut off.
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(kPeer);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(lfd, 8), 0);
-    socklen_t al = sizeof a;
-    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &al);
-    const ULONG lport = ntohs(a.sin_port);
+    ULONG lport = 0;
+    const int lfd = listen_on(kPeer, &lport, 8);
+    ASSERT_GE(lfd, 0);
     std::vector<int> accepted;
     std::atomic<bool> stop{false};
     std::thread acceptor([&] {

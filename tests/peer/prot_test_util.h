@@ -38,6 +38,22 @@ inline ULONG free_port() {
     return 0;
 }
 
+// A listening TCP socket on addr (host order) and an ephemeral port, written to *pport; -1 on failure.
+inline int listen_on(ULONG addr, ULONG* pport, int backlog = 8) {
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(addr);
+    if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, backlog) != 0) {
+        close(lfd);
+        return -1;
+    }
+    socklen_t al = sizeof a;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &al);
+    *pport = ntohs(a.sin_port);
+    return lfd;
+}
+
 inline void tree_cb(void*, int, void*, ULONG, void*, void*) {}
 
 // Communication layer, membership tree (kSelf and kPeer) and transport of this host on a free port; the

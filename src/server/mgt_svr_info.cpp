@@ -1,0 +1,304 @@
+// mgt_svr_info: the management requests that read the daemon's own state or act store-wide: store,
+// partition, performance and load information, the region status map, remote clients, store clear and
+// test, client information, client statistics, remote-store commands and gateways, and authorization.
+// Requests whose work lies in a layer this build does not carry are answered with param -2 (not served)
+// after their body is read, and the absent layer is named in the trace.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "server/mgt_svr_conn.h"
+
+namespace {
+
+constexpr char kGcpProvider[] = MGTI_GCP_ADAPTER_WIN_SVC; // compared with its terminating zero
+constexpr ULONG kClearAllBuild = 253;                     // from this lowest build a clear is store-wide
+constexpr ULONG kErrStoreInactive = 21;
+
+Mgt_next not_served(MGT_CONN& c, ULONG type, const char* call, const char* feature) {
+    Svrmgt_absent(call, feature);
+    return Mgt_send_refusal(c, *Svrmgt_req_spec(type));
+}
+
+// The store-access descriptor of a remote store (first 79 characters of the name), or -1.
+int store_acc_index(const MGTI_CLI_INFO& ci, const char* name) {
+    const ULONG n = ci.num_store_acc < MGTI_MAX_STORE_ACC_DESCR ? ci.num_store_acc : MGTI_MAX_STORE_ACC_DESCR;
+    for (ULONG j = 0; j < n; j++)
+        if (strncmp(ci.store_acc[j].store_name, name, MGTI_MAX_STORE_NAME - 1) == 0)
+            return int(j);
+    return -1;
+}
+
+bool is_gcp_provider(const MGTI_STORE_ACC& acc) {
+    return std::memcmp(acc.win_svc, kGcpProvider, sizeof kGcpProvider) == 0;
+}
+
+// The provider blobs that follow a client-information reply, one per store reached through the
+// credential-file provider: copied under the state's lock, written after it.
+struct Blob {
+    ULONG index;
+    std::string text;
+};
+
+std::vector<Blob> collect_blobs(const MGTI_CLI_INFO& ci) {
+    std::vector<Blob> blobs;
+    const ULONG nstores =
+        ci.num_rem_stores < MGTI_DEF_MAX_REM_STORES ? ci.num_rem_stores : MGTI_DEF_MAX_REM_STORES;
+    for (ULONG i = 0; i < nstores; i++) {
+        if (!ci.rem_info[i].use_store_access)
+            continue;
+        int j = store_acc_index(ci, ci.rem_info[i].name);
+        SYS_ASSERT_TEXT(j >= 0, "store-access descriptor of a provider store");
+        if (!is_gcp_provider(ci.store_acc[j]))
+            continue;
+        const char* blob = Params_get_saf_token(&ci.store_acc[j]);
+        SYS_ASSERT_TEXT(blob != NULL, "provider blob of a credential-file store");
+        blobs.push_back({ULONG(j), std::string(blob, strnlen(blob, MGTI_MAX_GCP_SAF_LENGTH))});
+    }
+    return blobs;
+}
+
+bool write_blobs(MGT_CONN& c, const std::vector<Blob>& blobs) {
+    for (const Blob& b : blobs) {
+        MGTMSG_GCPSAF_HDR h{MGTMSG_GCPSAF_CODE, b.index, ULONG(b.text.size()), 0};
+        if (!Mgt_write(c, &h, sizeof h) || !Mgt_write(c, b.text.data(), h.len))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+Mgt_next Mgt_store_info(MGT_CONN& c, const MGTMSG_HDR& req) {
+    (void)req;
+    SVRMGT_STATE* ps = c.ps;
+    Mgt_prepare(&c.storinfo_msg.hdr, sizeof c.storinfo_msg, MGTMSG_STORINFO_GET_RPY_MSG);
+    MGTI_STOR_INFO& si = c.storinfo_msg.storinfo;
+    {
+        Sys_spin_guard g(&ps->slock);
+        // The store-wide statistics and the not-ready partitions come with the global status of the
+        // membership layer; without it the store shows none.
+        si.status = ps->mtree_id == 0      ? MGTI_STORE_UNKNOWN
+                    : ps->memb_nhosts == 0 ? MGTI_STORE_INACTIVE
+                                           : MGTI_STORE_ACTIVE;
+        si.num_hosts = ps->memb_nhosts;
+        std::memcpy(si.local_store_name, ps->plocal->hstat.hinfo.lorn_local_name, MGTI_MAX_LORN_NAME - 1);
+        si.local_store_name[MGTI_MAX_LORN_NAME - 1] = '\0';
+    }
+    c.storinfo_msg.hdr.param = MGTI_HOST_OP_DONE;
+    return Mgt_write(c, &c.storinfo_msg, sizeof c.storinfo_msg) ? Mgt_next::read_on : Mgt_next::close;
+}
+
+Mgt_next Mgt_part_info(MGT_CONN& c, const MGTMSG_HDR& req) {
+    (void)req;
+    return Mgt_send_hdr(c, MGTMSG_PARTINFO_GET_RPY_MSG, MGTI_HOST_OP_REFUSED, 0);
+}
+
+Mgt_next Mgt_perf_info(MGT_CONN& c, const MGTMSG_HDR& req) {
+    (void)req;
+    return not_served(c, MGTMSG_PERFINFO_GET_MSG, "Filt_get_hoststats",
+                      "the client request service (host statistics)");
+}
+
+Mgt_next Mgt_load_info(MGT_CONN& c, const MGTMSG_HDR& req) {
+    (void)req;
+    return not_served(c, MGTMSG_LOADINFO_GET_MSG, "Part_load_info", "the partition layer");
+}
+
+Mgt_next Mgt_region_map(MGT_CONN& c, const MGTMSG_HDR& req) {
+    (void)req;
+    Sys_trace(6, "Get host list.\n");
+    static thread_local MGTI_HMP_ENTRY map[MGTI_MAX_NPART];
+    {
+        Sys_spin_guard g(&c.ps->slock);
+        for (ULONG p = 0; p < MGTI_MAX_NPART; p++) {
+            std::memset(&map[p], 0, sizeof map[p]);
+            const ULONG m = c.ps->mastlist[p];
+            if (m == SVRMGT_NHOSTS_NONE) {
+                map[p].status = MGTI_REGION_UNKNOWN;
+                continue;
+            }
+            map[p].status = MGTI_REGION_READY;
+            map[p].master =
+                c.ps->mtree_ok ? Mtree_get_host_info(&c.ps->mtree, m, nullptr, nullptr, nullptr, nullptr) : 0;
+        }
+    }
+    MGTMSG_HDR* h = Mgt_reply_hdr(c, MGTMSG_HMPSTAT_RPY_MSG, MGTI_HOST_OP_DONE, 0);
+    if (!Mgt_write(c, h, sizeof *h) || !Mgt_write(c, map, sizeof map))
+        return Mgt_next::close;
+    return Mgt_next::read_on;
+}
+
+Mgt_next Mgt_remote_clients(MGT_CONN& c, const MGTMSG_HDR& req) {
+    (void)req;
+    Svrmgt_absent("Filt_get_remcli_config", "the client request service (remote clients)");
+    return Mgt_send_hdr(c, MGTMSG_REMCLI_RPY_MSG, MGTI_HOST_OP_REFUSED, 0, 0);
+}
+
+Mgt_next Mgt_clear_store(MGT_CONN& c, const MGTMSG_HDR& req) {
+    (void)req;
+    ULONG lowest;
+    {
+        Sys_spin_guard g(&c.ps->slock);
+        lowest = c.ps->lowest_ver;
+    }
+    LONG result;
+    if (lowest < kClearAllBuild) {
+        Sys_trace(0, "Clear store requested.\n");
+        Svrmgt_absent("Filt_clear", "the client request service (store clear)");
+        result = MGTI_HOST_OP_DONE_ERR;
+    } else {
+        Sys_trace(
+            0, "Clear store management request from %s for all app. ids. will be initiated on all hosts.\n",
+            c.peer_text);
+        // A store-wide clear runs as a parallel method invocation on every host.
+        Svrmgt_absent("Svrmgt_clear_appid", "parallel method invocation (store clear)");
+        result = MGTI_HOST_OP_NO_CONN;
+    }
+    Sys_trace(6, "Mgtconn_receiver: clear store completed. Signalling client.\n");
+    return Mgt_send_hdr(c, MGTMSG_STORE_CLEAR_RPY_MSG, result, 0);
+}
+
+Mgt_next Mgt_test_store(MGT_CONN& c, const MGTMSG_HDR& req) {
+    (void)req;
+    SVRMGT_STATE* ps = c.ps;
+    Sys_trace(0, "Store test initiated by this server...\n");
+    LONG result = MGTI_HOST_OP_FAILED_VAL;
+    ULONG err;
+    {
+        Sys_spin_guard g(&ps->slock);
+        if (ps->memb_id == 0 || ps->plocal->hstat.memb_status != SVRMGT_HOST_ACTIVE) {
+            err = kErrStoreInactive; // nothing was tested: this host has no store to test
+        } else {
+            Svrmgt_absent("Vesklib_invoke", "parallel method invocation (store test)");
+            err = 23;
+        }
+    }
+    Sys_trace(6, "Mgtconn_receiver: test store completed. Signalling client.\n");
+    return Mgt_send_hdr(c, MGTMSG_STORE_TEST_RPY_MSG, result, err);
+}
+
+Mgt_next Mgt_cli_info_get(MGT_CONN& c, const MGTMSG_HDR& req) {
+    (void)req;
+    SVRMGT_STATE* ps = c.ps;
+    Sys_trace(6, "Mgtconn_receiver: recvd cliinfo get request\n");
+    Mgt_prepare(&c.cliinfo_msg.hdr, sizeof c.cliinfo_msg, MGTMSG_CLIINFO_GET_RPY_MSG);
+    MGTI_CLI_INFO& ci = c.cliinfo_msg.cliinfo;
+    std::vector<Blob> blobs;
+    {
+        Sys_spin_guard g(&ps->slock);
+        ci = ps->cliinfo;
+        blobs = collect_blobs(ps->cliinfo);
+        // A blob's address in this process is no business of the client: the blob itself follows the record.
+        for (MGTI_STORE_ACC& acc : ci.store_acc)
+            if (is_gcp_provider(acc))
+                Params_set_saf_token(&acc, nullptr);
+        for (MGTI_REM_INFO& r : ci.rem_info) {
+            r.rt_word88 = MGTI_STORE_INACTIVE;
+            r.rt_word92 = 0;
+            r.num_active = 0;
+            r.rt_byte104 = 0;
+        }
+        // Live replication state comes from the object store and the request service.
+        Svrmgt_absent("Stor_mgt_get_repl_status", "the object store manager (remote-store replication)");
+    }
+    c.cliinfo_msg.hdr.param = MGTI_HOST_OP_DONE;
+    if (!Mgt_write(c, &c.cliinfo_msg, sizeof c.cliinfo_msg))
+        return Mgt_next::close;
+    return write_blobs(c, blobs) ? Mgt_next::read_on : Mgt_next::close;
+}
+
+Mgt_next Mgt_cli_info_set(MGT_CONN& c, const MGTMSG_HDR& req) {
+    (void)req;
+    Sys_trace(6, "Mgtconn_receiver: recvd cliinfo set request\n");
+    // The new record is stored in the group's replication object through the in-process client library
+    // and pushed to every host; neither path is in this build. The provider blobs that may follow the record
+    // are not read, so the connection ends after the answer.
+    Svrmgt_absent("Svrmgt_read_repl_obj", "the group's replication object (client information)");
+    Mgt_send_refusal(c, *Svrmgt_req_spec(MGTMSG_CLIINFO_SET_MSG));
+    return Mgt_next::close;
+}
+
+Mgt_next Mgt_cli_stats(MGT_CONN& c, const MGTMSG_HDR& req) {
+    (void)req;
+    SVRMGT_STATE* ps = c.ps;
+    Mgt_prepare(&c.clistat_msg.hdr, sizeof c.clistat_msg, MGTMSG_CLISTAT_GET_RPY_MSG);
+    MGTI_CLI_STATS& st = c.clistat_msg.clistat;
+    {
+        Sys_spin_guard g(&ps->slock);
+        const MGTI_CLI_INFO& ci = ps->cliinfo;
+        st.num_rem_stores =
+            ci.num_rem_stores < MGTI_DEF_MAX_REM_STORES ? ci.num_rem_stores : MGTI_DEF_MAX_REM_STORES;
+        for (ULONG i = 0; i < st.num_rem_stores; i++) {
+            std::memcpy(st.stores[i].name, ci.rem_info[i].name, MGTI_MAX_STORE_NAME - 1);
+            st.stores[i].status = MGTI_STORE_INACTIVE;
+            st.stores[i].access_mode = ci.rem_info[i].access_mode;
+        }
+    }
+    Svrmgt_absent("Filt_get_clistats", "the client request service (replication statistics)");
+    c.clistat_msg.hdr.param = MGTI_HOST_OP_DONE;
+    return Mgt_write(c, &c.clistat_msg, sizeof c.clistat_msg) ? Mgt_next::read_on : Mgt_next::close;
+}
+
+Mgt_next Mgt_cli_cmd(MGT_CONN& c, const MGTMSG_HDR& req) {
+    (void)req;
+    char name[MGTI_MAX_STORE_NAME];
+    if (!Mgt_read_body(c, name, sizeof name))
+        return Mgt_next::close;
+    return not_served(c, MGTMSG_CLICMD_MSG, "Svrmgt_read_repl_obj", "remote-store replication commands");
+}
+
+Mgt_next Mgt_active_gateways(MGT_CONN& c, const MGTMSG_HDR& req) {
+    (void)req;
+    Sys_trace(6, "Mgtconn_receiver: recvd active gateways get request\n");
+    char name[MGTI_MAX_STORE_NAME];
+    if (!Mgt_read_body(c, name, sizeof name))
+        return Mgt_next::close;
+    if (!Svrmgt_store_name_ok(name))
+        return Mgt_send_refusal(c, *Svrmgt_req_spec(MGTMSG_CLIACT_GET_MSG));
+    Mgt_prepare(&c.gwy_msg.hdr, sizeof c.gwy_msg, MGTMSG_CLIACT_GET_RPY_MSG);
+    std::memcpy(c.gwy_msg.rem_info.name, name, MGTI_MAX_STORE_NAME - 1);
+    c.gwy_msg.hdr.param = MGTI_HOST_OP_DONE;
+    return Mgt_write(c, &c.gwy_msg, sizeof c.gwy_msg) ? Mgt_next::read_on : Mgt_next::close;
+}
+
+Mgt_next Mgt_local_gateways(MGT_CONN& c, const MGTMSG_HDR& req) {
+    (void)req;
+    Sys_trace(6, "Mgtconn_receiver: recvd local gateways get request\n");
+    char name[MGTI_MAX_STORE_NAME];
+    if (!Mgt_read_body(c, name, sizeof name))
+        return Mgt_next::close;
+    Mgt_prepare(&c.gwy_msg.hdr, sizeof c.gwy_msg, MGTMSG_LCLGWY_GET_RPY_MSG);
+    MGTI_REM_INFO& ri = c.gwy_msg.rem_info;
+    {
+        Sys_spin_guard g(&c.ps->slock);
+        QUEUE* hq = Svrmgt_queue(c.ps, SVRMGT_Q_HOSTS);
+        ULONG steps = 0;
+        for (LINK* l = Queue_front(hq); l != nullptr; l = Queue_next(hq, l)) {
+            SYS_ASSERT_TEXT(++steps < SVRMGT_MAX_LOOP, "FALSE");
+            const MGTI_HOST_INFO& h = reinterpret_cast<SVRMGT_HSDESCR*>(l)->hstat.hinfo;
+            if (h.gateway_ip == 0 || ri.num_gateways >= MGTI_OLD_MAX_REM_GATEWAYS)
+                continue;
+            SYS_ASSERT_TEXT(h.ssl_svr_port != 0, "phinfo->ssl_svr_port != 0");
+            MGTI_REM_GATEWAY& gw = ri.gateways[ri.num_gateways++];
+            gw.ip = h.gateway_ip == 0xFFFFFFFFu ? h.host_id : h.gateway_ip;
+            gw.svr_port = c.ssl ? h.ssl_svr_port : h.svr_port;
+        }
+    }
+    c.gwy_msg.hdr.param = MGTI_HOST_OP_DONE;
+    return Mgt_write(c, &c.gwy_msg, sizeof c.gwy_msg) ? Mgt_next::read_on : Mgt_next::close;
+}
+
+Mgt_next Mgt_auth(MGT_CONN& c, const MGTMSG_HDR& req) {
+    ULONG len = 0;
+    if (!Svrmgt_request_body(req.msg_type, req.len, *Svrmgt_req_spec(req.msg_type), &len)) {
+        Sys_trace(0,
+                  "Authorization request %u from %s announces a body of %u bytes; closing the connection.\n",
+                  req.msg_type, c.peer_text, req.len);
+        return Mgt_next::close;
+    }
+    if (!Mgt_skip_body(c, len))
+        return Mgt_next::close;
+    Svrmgt_absent("Auth_mgt", "authorization");
+    return Mgt_send_hdr(c, req.msg_type + 1, MGTI_HOST_OP_REFUSED, 0, 0);
+}

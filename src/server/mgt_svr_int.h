@@ -1,0 +1,153 @@
+// mgt_svr_int: what the server-management files share among themselves: the descriptor pools, host
+// descriptors, the listeners and the connection service's entry, and small helpers. Not for other modules.
+#pragma once
+
+#include <vector>
+
+#include "server/mgt_svr.h"
+#include "server/mgt_svr_event.h"
+
+#define SVRMGT_CHECK(psvrmgt)                                                                                \
+    SYS_ASSERT_TEXT((psvrmgt) != NULL && (psvrmgt)->code == SVRMGT_STATE_CODE,                               \
+                    "psvrmgt != NULL && psvrmgt->code == SVRMGT_STATE_CODE")
+
+// Queues by id (1001 to 1008).
+inline QUEUE* Svrmgt_queue(SVRMGT_STATE* psvrmgt, ULONG id) {
+    return &psvrmgt->queues[id - SVRMGT_Q_HOSTS];
+}
+
+// Stores a call-site number in the calling thread's progress entry and puts the previous one back at the
+// end of the scope.
+class Svrmgt_last_call {
+public:
+    explicit Svrmgt_last_call(ULONG site);
+    ~Svrmgt_last_call();
+    Svrmgt_last_call(const Svrmgt_last_call&) = delete;
+    Svrmgt_last_call& operator=(const Svrmgt_last_call&) = delete;
+
+private:
+    uintptr_t role_;
+    ULONG saved_;
+};
+
+// Sets the calling thread's role and clears its progress entry.
+void Svrmgt_set_role(ULONG role);
+
+// The first step of Svrmgt_init: the record's flags, locks, events, queues, tables and pools (no threads,
+// no files, no network).
+void Svrmgt_init_record(SVRMGT_STATE* psvrmgt, UCHAR networking_off, const char* path, UCHAR hypervisor);
+
+// ---- descriptor pools (mgt_svr_pool.cpp) ----------------------------------------------------------------
+void Svrmgt_pools_init(SVRMGT_STATE* psvrmgt);
+SVRMGT_MSGBUF* Svrmgt_get_msgbuf(SVRMGT_STATE* psvrmgt);
+void Svrmgt_free_msgbuf(SVRMGT_STATE* psvrmgt, SVRMGT_MSGBUF* pmsgbuf);
+SVRMGT_CDESCR* Svrmgt_get_cdescr(SVRMGT_STATE* psvrmgt);
+void Svrmgt_free_cdescr(SVRMGT_STATE* psvrmgt, SVRMGT_CDESCR* pcdescr);
+// Requires arguments that name a results key or a request kind above the client library's last operation.
+SVRMGT_IDESCR* Svrmgt_get_idescr(SVRMGT_STATE* psvrmgt, const void* pargs);
+void Svrmgt_free_idescr(SVRMGT_STATE* psvrmgt, SVRMGT_IDESCR* pidescr);
+
+// ---- host descriptors and membership state (mgt_svr_host.cpp) -------------------------------------------
+SVRMGT_HSDESCR* Svrmgt_alloc_hsdescr(SVRMGT_STATE* psvrmgt);
+void Svrmgt_init_hsdescr(SVRMGT_HSDESCR* phsdescr);
+void Svrmgt_init_hstat(SVRMGT_HSTAT* phstat);
+void Svrmgt_free_hsdescr(SVRMGT_STATE* psvrmgt, SVRMGT_HSDESCR* phsdescr);
+SVRMGT_HSDESCR* Svrmgt_lookup_host(SVRMGT_STATE* psvrmgt, ULONG host_id);
+void Svrmgt_insert_host(SVRMGT_STATE* psvrmgt, SVRMGT_HSDESCR* phsdescr);
+void Svrmgt_update_status(SVRMGT_STATE* psvrmgt);
+void Svrmgt_reset_membership(SVRMGT_STATE* psvrmgt);
+// Whether a host is one of the store's hosts as this daemon knows them: the local host, or a host of the
+// agreed host list or of the membership ring.
+bool Svrmgt_is_member_addr(SVRMGT_STATE* psvrmgt, ULONG host_id);
+
+// ---- management listeners and TLS (mgt_svr_listen.cpp, mgt_svr_tls.cpp) ---------------------------------
+void* Svr_mgt(void* popts);
+int Svrmgt_ssl_start(SVRMGT_STATE* psvrmgt);
+// Starts the TLS listener with the key pair already in place (start-up).
+int Svrmgt_ssl_start_listener(SVRMGT_STATE* psvrmgt);
+int Svrmgt_ssl_stop(SVRMGT_STATE* psvrmgt);
+int Svrmgt_create_keypair(SVRMGT_STATE* psvrmgt);
+void* Keypair_generator(void* arg);
+// Closes the listening endpoints the clean-up owns (each at most once).
+void Svrmgt_close_listeners(SVRMGT_STATE* psvrmgt);
+
+// ---- host parameter records (mgt_svr_hrec.cpp) ----------------------------------------------------------
+typedef struct SVRMGT_HREC_RESULT {
+    int r;        // 1 applied, 2 applied and the daemon restarts after the reply, -1 refused or failed
+    bool restart; // the restart follows the reply
+} SVRMGT_HREC_RESULT;
+// Applies a new record to the local host (the record's local-target flag is set); the record is updated
+// with what was stored.
+SVRMGT_HREC_RESULT Svrmgt_apply_local_hinfo(SVRMGT_STATE* psvrmgt, MGTI_HOST_INFO* precord);
+// The settings that change while the daemon runs: multicast, the network performance factor, the flag byte
+// and the second flag word. Under the state's lock.
+void Svrmgt_apply_switches(SVRMGT_STATE* psvrmgt, const MGTI_HOST_INFO& L, const MGTI_HOST_INFO& R);
+
+// ---- stop and restart (mgt_svr_stop.cpp) ------------------------------------------------------------------
+// Completes a stop or restart that waited for a join or leave (called by the Joiner and the Leaver).
+void Svrmgt_complete_stop(SVRMGT_STATE* psvrmgt);
+
+// ---- management connection service (mgt_svr_conn.cpp) ---------------------------------------------------
+void* Mgtconn_receiver(void* pcdescr);
+
+// ---- membership (mgt_svr_memb.cpp, mgt_svr_commit.cpp, mgt_svr_status.cpp) --------------------------------
+// The membership tree's callback (events MTREE_CB_EVENT 1 to 8), registered by start-up.
+void Svrmgt_mtree_cb(void* user_data, int event, void* data, ULONG data_len, void* out_ptr, void* out_len);
+// Events 1 to 4: the status exchange.
+void Svrmgt_status_cb(SVRMGT_STATE* ps, int event, void* data, ULONG len, void* out_ptr, void* out_len);
+// Runs for every agreed host list of the tree, and with none (mtree_id 0) after leaving the tree.
+void Svrmgt_cleanup_inactive_descrs(SVRMGT_STATE* ps, ULONGLONG mtree_id, const MTREE_HOST_ENTRY* hl,
+                                    ULONG n);
+struct SVRMGT_MCAST_HDR;
+void Svrmgt_init_mcast_hdr(SVRMGT_STATE* ps, SVRMGT_MCAST_HDR* h, ULONG msg_type);
+// Multicasts a management message to every member (the sender receives it too); 1, or the tree's error
+// value after the trace fail_trace (one %d).
+int Svrmgt_mcast(SVRMGT_STATE* ps, const void* msg, ULONG len, const char* fail_trace);
+// The root's agreement multicast (elsewhere traced and not sent).
+void Svrmgt_send_agmt(SVRMGT_STATE* ps, UCHAR missing, ULONG last_lvr, ULONG njoin,
+                      const ULONGLONG* join_vec);
+// The commit: the same computation on every host for every change of the ring.
+void Svrmgt_set_new_membership(SVRMGT_STATE* ps, UCHAR is_root, UCHAR missing, ULONG last_lvr,
+                               const ULONGLONG* join_vec, bool* pchanged);
+// The local host's partition neighbours once the leaver is off the ring, handed to the partition layer;
+// set false when nothing is handed over (the leaver is no neighbour, or this host, and set_always is 0).
+struct SVRMGT_NBORS {
+    bool set;
+    ULONG p0, s0;
+    USHORT p0_port, s0_port;
+};
+SVRMGT_NBORS Svrmgt_set_nbors(SVRMGT_STATE* ps, ULONG leaver, UCHAR set_always);
+// A management multicast delivered by the tree (checked here; a malformed one is dropped with a trace).
+void Svrmgt_receive_mcast(SVRMGT_STATE* ps, const void* msg, ULONG len);
+
+// ---- join, leave and the membership checker (mgt_svr_join.cpp, mgt_svr_chkr.cpp)
+// ---------------------------
+#define SVRMGT_LCL_LV_WAITING 1u
+#define SVRMGT_LCL_LV_LEAVER 2u
+#define SVRMGT_LCL_LV_REBALANCING 3u
+#define SVRMGT_LCL_LV_REBAL_DONE 4u
+#define SVRMGT_LCL_LV_NBOR_LVSTART 5u
+#define SVRMGT_LCL_LV_READY 6u
+#define SVRMGT_LCL_LV_LEAVING 7u
+#define SVRMGT_LCL_LV_LEAVEDONE 8u
+// Start the Joiner / Leaver unless one runs; false when one ran.
+bool Svrmgt_start_joiner(SVRMGT_STATE* ps);
+bool Svrmgt_start_leaver(SVRMGT_STATE* ps);
+// Advances of the local leave made by the global status and the commit.
+void Svrmgt_leaver_named(SVRMGT_STATE* ps);
+void Svrmgt_leaver_rebalanced(SVRMGT_STATE* ps);
+void Svrmgt_local_left(SVRMGT_STATE* ps);
+// The immediate leave after a global leave or a disconnect: the ring is emptied at once.
+void Svrmgt_leave_now(SVRMGT_STATE* ps, const char* detail);
+void Svrmgt_start_checker(SVRMGT_STATE* ps);
+// Multicast discovery's two callbacks (mgt_svr_disc.cpp) and a discovery run by the checker: the hosts
+// found, or none.
+#define SVRMGT_DISC_NUM_CHECK 4u
+#define SVRMGT_DISC_GROUP "OrvellanAmberkeeper"
+ULONG Svrmgt_disc_get_data_cb(void* user, int event, void* buf, ULONG* pcheck_len);
+void Svrmgt_disc_done_cb(void* user, int status, DISC_HOST_ENTRY* table, ULONG n);
+std::vector<ULONG> Svrmgt_discover(SVRMGT_STATE* ps);
+// The membership state after this host left its tree.
+void Svrmgt_group_disconnected(SVRMGT_STATE* ps);
+// Starts the Restarter unless one runs.
+void Svrmgt_start_restarter(SVRMGT_STATE* ps);

@@ -1,0 +1,385 @@
+// mgt_svr_join: joining and leaving the store. The Joiner marks the local host as seeking; the status
+// exchange carries that to the root, whose commit takes the host into the ring. The Leaver makes the host
+// the store's single current leaver, sheds its partitions, and waits for the commit that takes it off the
+// ring. Both threads hold the state's lock only for checks and changes and wait on the join and leave
+// events, which the commit and the global status signal. A join or leave that gives up restarts the
+// service (or completes a pending stop): the host never returns to service halfway.
+#include <sched.h>
+
+#include <cstdio>
+#include <initializer_list>
+
+#include "server/mgt_svr_int.h"
+#include "server/mgt_svr_memb.h"
+
+namespace {
+
+constexpr int kJoinWaitMs = 480000;
+constexpr int kLeaveGrantMs = 720000;
+constexpr int kLeaveStepMs = 480000;
+constexpr ULONG kMembPollMs = 5000;
+
+THREADEVENT* join_event(SVRMGT_STATE* ps) {
+    return &ps->events[0];
+}
+THREADEVENT* leave_event(SVRMGT_STATE* ps) {
+    return &ps->events[1];
+}
+
+void complete_pending_stop(SVRMGT_STATE* ps, const char* who) {
+    bool pending;
+    {
+        Sys_spin_guard g(&ps->slock);
+        pending = ps->stop_pending;
+    }
+    if (!pending)
+        return;
+    Sys_trace(6, "%s: now completing pending stop request\n", who);
+    std::printf("%s: now completing pending stop request\n", who);
+    fflush(stdout);
+    Svrmgt_complete_stop(ps);
+}
+
+// Steps 2 to 4: whether the join may go ahead; under the lock. *already: the host is joining or a member.
+bool join_allowed(SVRMGT_STATE* ps, bool* already) {
+    SVRMGT_HSDESCR* L = ps->plocal;
+    if (!ps->params_ok || !ps->host_id_ok) {
+        if (!ps->params_ok)
+            Svrmgt_log_event(13, SYS_LOG_SEV_ERROR, SVRMGT_EVCAT_SVRMGT, 70, "%s", "");
+        Svrmgt_log_event(13, SYS_LOG_SEV_ERROR, SVRMGT_EVCAT_SVRMGT, 70, "%s",
+                         "The selected network interface is not available.");
+        return false;
+    }
+    const ULONG gver = ps->plast_glob->store_ver;
+    if ((ps->store_ver != 0 && ps->store_ver != SVRMGT_STORE_VERSION) || gver == 0xFFFF) {
+        Sys_trace(0, "New join failed because of incompatible version (%d, store ver. %d; global ver %d).\n",
+                  (int)SVRMGT_STORE_VERSION, (int)ps->store_ver, (int)gver);
+        Svrmgt_log_event(32, SYS_LOG_SEV_ERROR, SVRMGT_EVCAT_SVRMGT, 71, "%s", "");
+        return false;
+    }
+    const SVRMGT_HSTAT& st = L->hstat;
+    if (ps->global_leave || st.hinfo.status != SVRMGT_HOST_INACTIVE ||
+        st.memb_status != SVRMGT_HOST_INACTIVE || st.seeking) {
+        Sys_trace(0, "Join failed because host isolated, not inactive, or already joining (%d %d %d %d)\n",
+                  (int)st.hinfo.status, (int)st.memb_status, (int)st.seeking, (int)ps->global_leave);
+        *already =
+            st.seeking || st.hinfo.status == SVRMGT_HOST_JOINING || st.hinfo.status == SVRMGT_HOST_ACTIVE;
+        return false;
+    }
+    return true;
+}
+
+// Step 8: open the host to clients once it is a member.
+void open_to_clients(SVRMGT_STATE* ps) {
+    Svrmgt_absent("Filt_start_server", "the client request service (client connections on svr_port)");
+    sched_yield();
+    Svrmgt_absent("Vesklib_init_ext", "the in-process client library of the request service");
+    Svrmgt_absent("Br_starter", "the backup/restore worker");
+    Sys_trace(0, "Warning: backup/restore module could not be started.\n");
+    Svrmgt_absent("Svrmgt_update_repl_status", "client information and remote-store replication");
+    (void)ps;
+}
+
+// Steps 6 and 7: seek, wait for the commit; true when the host became a member.
+bool seek_and_wait(SVRMGT_STATE* ps) {
+    SVRMGT_HSDESCR* L = ps->plocal;
+    int r = Event_wait(join_event(ps), kJoinWaitMs);
+    if (r == 1) {
+        Sys_spin_guard g(&ps->slock);
+        SYS_ASSERT(!L->hstat.seeking);
+        return L->hstat.hinfo.status != SVRMGT_HOST_INACTIVE;
+    }
+    Svrmgt_log_event(13, SYS_LOG_SEV_ERROR, SVRMGT_EVCAT_SVRMGT, 72, "%s",
+                     "This host timed out waiting to join.");
+    bool pending, member;
+    {
+        Sys_spin_guard g(&ps->slock);
+        member = L->hstat.hinfo.status == SVRMGT_HOST_ACTIVE;
+        if (!member) {
+            L->hstat.seeking = 0;
+            L->hstat.hinfo.status = SVRMGT_HOST_INACTIVE;
+        }
+        ps->join_timed_out = 1;
+        pending = ps->stop_pending;
+    }
+    Svrmgt_update_status(ps);
+    if (pending) {
+        Sys_trace(0, "Join failed to complete; stopping the service now.\n");
+        Svrmgt_complete_stop(ps);
+        return false;
+    }
+    Sys_trace(0, "Join failed to complete; restarting the service.\n");
+    Svrmgt_start_restarter(ps);
+    return member;
+}
+
+void* Joiner(void* arg) {
+    auto* ps = static_cast<SVRMGT_STATE*>(arg);
+    Svrmgt_set_role(SVRMGT_ROLE_JOINER);
+    Sys_trace(6, "Joiner: start\n");
+    bool member = false, already = false, tried = false;
+    {
+        Sys_spin_guard g(&ps->slock);
+        ps->join_timed_out = 0;
+        tried = join_allowed(ps, &already);
+        if (tried) {
+            Sys_trace(0, "The local host is joining the store.\n");
+            Svrmgt_log_event(12, SYS_LOG_SEV_INFO, SVRMGT_EVCAT_SVRMGT, 73, "%s",
+                             "The local host is joining the store.");
+        }
+    }
+    if (tried) {
+        bool traced = false;
+        for (ULONG n = 0;; n++) {
+            SYS_ASSERT_TEXT(n < SVRMGT_MAX_LOOP, "FALSE");
+            {
+                Sys_spin_guard g(&ps->slock);
+                if (ps->memb_known) {
+                    ps->plocal->hstat.seeking = 1;
+                    ps->plocal->hstat.hinfo.status = SVRMGT_HOST_JOINING;
+                    break;
+                }
+                if (!traced)
+                    Sys_trace(0, "Determine current membership before joining...\n");
+                traced = true;
+            }
+            Thread_sleep(kMembPollMs);
+        }
+        Svrmgt_update_status(ps);
+        member = seek_and_wait(ps);
+    }
+    if (member) {
+        bool pending;
+        {
+            Sys_spin_guard g(&ps->slock);
+            pending = ps->stop_pending;
+        }
+        if (pending)
+            complete_pending_stop(ps, "Joiner");
+        else
+            open_to_clients(ps);
+    } else if (!already) {
+        Sys_trace(0, "Join failed to complete\n");
+        complete_pending_stop(ps, "Joiner");
+    } else {
+        complete_pending_stop(ps, "Joiner");
+    }
+    Sys_spin_guard g(&ps->slock);
+    ps->thrd_joiner = NULLTHREADID;
+    Sys_trace(6, "Joiner: end\n");
+    return nullptr;
+}
+
+// ---- the Leaver -------------------------------------------------------------------------------------------
+
+// Waits for the leave event until the leave state reaches want; false on timeout or when a global leave
+// overtook this one (*aborted).
+bool wait_state(SVRMGT_STATE* ps, ULONG want, int ms, bool* aborted) {
+    for (ULONG n = 0;; n++) {
+        SYS_ASSERT_TEXT(n < SVRMGT_MAX_LOOP, "FALSE");
+        {
+            Sys_spin_guard g(&ps->slock);
+            if (ps->plocal->hstat.hinfo.status != SVRMGT_HOST_LEAVING) {
+                *aborted = true;
+                return false;
+            }
+            if (ps->lcl_leave_state >= want)
+                return true;
+        }
+        if (Event_wait(leave_event(ps), ms) != 1)
+            return false;
+    }
+}
+
+void leave_failed(SVRMGT_STATE* ps) {
+    Svrmgt_log_event(26, SYS_LOG_SEV_ERROR, SVRMGT_EVCAT_SVRMGT, 74, "%s",
+                     "This host timed out waiting to leave.");
+    bool pending;
+    {
+        Sys_spin_guard g(&ps->slock);
+        pending = ps->stop_pending;
+        ps->leave_timed_out = 1;
+    }
+    if (pending) {
+        Sys_trace(0, "Leave failed to complete; stopping the service now.\n");
+        Svrmgt_complete_stop(ps);
+    } else {
+        Sys_trace(0, "Leave failed to complete; restarting the service.\n");
+        Svrmgt_start_restarter(ps);
+    }
+}
+
+void say(const char* text) {
+    Sys_trace(6, "%s\n", text);
+    std::printf("%s\n", text);
+    fflush(stdout);
+}
+
+// Steps 4 to 7 once the host is the current leaver; false on failure (already reported as aborted when
+// *aborted).
+bool leave_steps(SVRMGT_STATE* ps, bool* aborted) {
+    say("Leaver: now rebalance and notify leave start");
+    {
+        Sys_spin_guard g(&ps->slock);
+        SYS_ASSERT(ps->lcl_leave_state == SVRMGT_LCL_LV_LEAVER);
+        ps->lcl_leave_state = SVRMGT_LCL_LV_REBALANCING;
+    }
+    Svrmgt_absent("Br_worker_stop", "the backup/restore worker");
+    Svrmgt_absent("Filt_stop_server", "the client request service");
+    // Without the partition layer the host holds no partitions: there is nothing to shed.
+    Svrmgt_absent("Part_set_capacity", "the partition layer (shedding partitions)");
+    {
+        Sys_spin_guard g(&ps->slock);
+        ps->lcl_leave_state = SVRMGT_LCL_LV_REBAL_DONE;
+    }
+    say("Leaver: now set rebal_done and notify membership");
+    {
+        Sys_spin_guard g(&ps->slock);
+        ps->plocal->hstat.rebal_done = 1;
+    }
+    Svrmgt_update_status(ps);
+    if (!wait_state(ps, SVRMGT_LCL_LV_READY, kLeaveStepMs, aborted))
+        return false;
+    say("Leaver: now set lv_done and leave membership");
+    {
+        Sys_spin_guard g(&ps->slock);
+        SYS_ASSERT(ps->plocal->hstat.rebal_done && ps->lcl_leave_state == SVRMGT_LCL_LV_READY);
+        ps->lcl_leave_state = SVRMGT_LCL_LV_LEAVING;
+        ps->plocal->hstat.lv_done = 1;
+    }
+    Svrmgt_update_status(ps);
+    return wait_state(ps, SVRMGT_LCL_LV_LEAVEDONE, kLeaveStepMs, aborted);
+}
+
+void* Leaver(void* arg) {
+    auto* ps = static_cast<SVRMGT_STATE*>(arg);
+    Svrmgt_set_role(SVRMGT_ROLE_LEAVER);
+    bool ok = true;
+    {
+        Sys_spin_guard g(&ps->slock);
+        ps->leave_timed_out = 0;
+        SVRMGT_HSTAT& st = ps->plocal->hstat;
+        if (st.hinfo.status != SVRMGT_HOST_ACTIVE || st.memb_status != SVRMGT_HOST_ACTIVE ||
+            ps->lcl_leave_state != 0) {
+            Svrmgt_log_event(26, SYS_LOG_SEV_ERROR, SVRMGT_EVCAT_SVRMGT, 75, "%s",
+                             "This host cannot leave because it is not active or already leaving.");
+            Sys_trace(0, "Leave failed: host not active or already leaving\n");
+            ok = false;
+        } else {
+            st.hinfo.status = SVRMGT_HOST_LEAVING;
+            ps->lcl_leave_state = SVRMGT_LCL_LV_WAITING;
+            st.lv_seeking = 1;
+        }
+    }
+    if (ok) {
+        Svrmgt_update_status(ps);
+        Sys_trace(0, "The local host is leaving the store.\n");
+        Svrmgt_log_event(19, SYS_LOG_SEV_INFO, SVRMGT_EVCAT_SVRMGT, 76, "%s", "");
+        bool aborted = false;
+        bool done =
+            wait_state(ps, SVRMGT_LCL_LV_LEAVER, kLeaveGrantMs, &aborted) && leave_steps(ps, &aborted);
+        if (aborted) {
+            Sys_trace(0, "Local leave request aborted by global leave request\n");
+        } else if (!done) {
+            leave_failed(ps);
+        } else {
+            {
+                Sys_spin_guard g(&ps->slock);
+                ps->plocal->hstat.hinfo.status = SVRMGT_HOST_INACTIVE;
+                ps->lcl_leave_state = 0;
+                ps->have_glob = 0;
+            }
+            Svrmgt_update_status(ps);
+            Svrmgt_absent("Filt_notify_inactive", "the client request service");
+            {
+                Sys_spin_guard g(&ps->slock);
+                ps->thrd_leaver = NULLTHREADID;
+            }
+            say("Leaver: local leave was successfully completed.");
+            complete_pending_stop(ps, "Leaver");
+            return nullptr;
+        }
+    }
+    Sys_spin_guard g(&ps->slock);
+    ps->thrd_leaver = NULLTHREADID;
+    return nullptr;
+}
+
+} // namespace
+
+bool Svrmgt_start_joiner(SVRMGT_STATE* ps) {
+    Sys_spin_guard g(&ps->slock);
+    if (ps->thrd_joiner != NULLTHREADID)
+        return false;
+    ps->thrd_joiner = Thread_fork(Joiner, ps);
+    SYS_ASSERT_TEXT(ps->thrd_joiner != NULLTHREADID, "psvrmgt->thrd_joiner != NULLTHREADID");
+    return true;
+}
+
+bool Svrmgt_start_leaver(SVRMGT_STATE* ps) {
+    Sys_spin_guard g(&ps->slock);
+    if (ps->thrd_leaver != NULLTHREADID)
+        return false;
+    ps->thrd_leaver = Thread_fork(Leaver, ps);
+    SYS_ASSERT_TEXT(ps->thrd_leaver != NULLTHREADID, "psvrmgt->thrd_leaver != NULLTHREADID");
+    return true;
+}
+
+void Svrmgt_leaver_named(SVRMGT_STATE* ps) {
+    Sys_spin_guard g(&ps->slock);
+    if (ps->lcl_leave_state != SVRMGT_LCL_LV_WAITING)
+        return;
+    ps->lcl_leave_state = SVRMGT_LCL_LV_LEAVER;
+    Event_signal(leave_event(ps));
+}
+
+void Svrmgt_leaver_rebalanced(SVRMGT_STATE* ps) {
+    Sys_spin_guard g(&ps->slock);
+    if (ps->lcl_leave_state != SVRMGT_LCL_LV_REBAL_DONE || !ps->plocal->hstat.rebal_done)
+        return;
+    Sys_trace(0, "Membership status: rebalancing done for local leaving host\n");
+    ps->lcl_leave_state = SVRMGT_LCL_LV_NBOR_LVSTART;
+    // The neighbours take over nothing while the partition layer is absent: they are done at once.
+    Svrmgt_absent("Part_notify_leave_start", "the partition layer");
+    ps->lcl_leave_state = SVRMGT_LCL_LV_READY;
+    Event_signal(leave_event(ps));
+}
+
+void Svrmgt_local_left(SVRMGT_STATE* ps) {
+    Sys_spin_guard g(&ps->slock);
+    if (ps->plocal->hstat.hinfo.status != SVRMGT_HOST_LEAVING ||
+        ps->lcl_leave_state != SVRMGT_LCL_LV_LEAVING) {
+        // The root took this host off the ring without a leave of its own: it is no member any more.
+        Sys_trace(0, "Tr [mgt-snm 5] %d %d\n", (int)ps->plocal->hstat.hinfo.status, (int)ps->lcl_leave_state);
+        ps->plocal->hstat.hinfo.status = SVRMGT_HOST_INACTIVE;
+        return;
+    }
+    ps->lcl_leave_state = SVRMGT_LCL_LV_LEAVEDONE;
+    Event_signal(leave_event(ps));
+}
+
+void Svrmgt_leave_now(SVRMGT_STATE* ps, const char* detail) {
+    {
+        Sys_spin_guard g(&ps->slock);
+        SVRMGT_HSTAT& st = ps->plocal->hstat;
+        st.hinfo.status = SVRMGT_HOST_INACTIVE;
+        ps->lcl_leave_state = 0;
+        ps->have_glob = 0;
+        if (st.lv_seeking) {
+            st.lv_seeking = 0;
+            Event_signal(leave_event(ps));
+        }
+    }
+    for (const char* call : {"Filt_notify_inactive", "Filt_stop_ra_clients", "Part_reinit", "Repl_reinit"})
+        Svrmgt_absent(call, "the layer a leave resets");
+    Svrmgt_reset_membership(ps);
+    Svrmgt_update_status(ps);
+    {
+        Sys_spin_guard g(&ps->slock);
+        ps->global_leave = 0;
+    }
+    Sys_trace(0, "This host has left the store.\n");
+    Svrmgt_log_event(27, SYS_LOG_SEV_INFO, SVRMGT_EVCAT_SVRMGT, 77, "%s", detail);
+    int f = Sys_free_mem();
+    Sys_trace(0, "Local host freeing unused memory buffers after global leave operation (%d)\n", f);
+}

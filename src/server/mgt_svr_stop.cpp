@@ -1,0 +1,295 @@
+// mgt_svr_stop: stopping, restarting and cleaning up the server. A stop or restart happens at once when the
+// host is not in the middle of a join or leave; otherwise it is marked pending and completed by the Joiner
+// or Leaver. The other hosts are told when this host stops; the Restarter spawns the daemon again (through
+// the service manager as a service, directly as a command-line daemon). All flags here are read and written
+// under the state's spin lock, which is released before waits, thread starts and the runtime's callbacks.
+#include <cstdlib>
+#include <cstring>
+
+#include "server/mgt_svr_int.h"
+
+namespace {
+
+constexpr ULONG kStopNotifyWaitMs = 10000;
+constexpr ULONG kStopCountImmediate = 3;
+constexpr ULONG kOldestNotifiedBuild = 170;
+
+// Call sites stored in the thread's progress entry while a step runs.
+constexpr ULONG kSiteStopReady = 1017, kSiteCompleteStop = 1018, kSiteReqRestart = 1025, kSiteReqTerm = 1026;
+
+const char kStopFirstLeave[] = "Stop/restart requested; first complete leaving the store.\n";
+
+// Marks a stop pending and answers not ready.
+bool not_ready(SVRMGT_STATE* psvrmgt, const char* why) {
+    Sys_trace(0, "%s", why);
+    psvrmgt->stop_pending = 1;
+    return false;
+}
+
+// An active member with no leave running leaves the store first: a Leaver starts and completes the stop.
+bool active_member_ready(SVRMGT_STATE* psvrmgt) {
+    if (psvrmgt->lcl_leave_state != 0)
+        return psvrmgt->join_timed_out ? true : not_ready(psvrmgt, kStopFirstLeave);
+    if (psvrmgt->thrd_leaver != NULLTHREADID || psvrmgt->leave_timed_out)
+        return true;
+    not_ready(psvrmgt, "Service stop/restart requested; first leave the store.\n");
+    Svrmgt_start_leaver(psvrmgt);
+    return false;
+}
+
+// The stop-readiness decision, under the lock.
+bool stop_ready(SVRMGT_STATE* psvrmgt) {
+    Svrmgt_last_call lc(kSiteStopReady);
+    Sys_spin_guard g(&psvrmgt->slock);
+    bool ready;
+    if (++psvrmgt->stop_count >= kStopCountImmediate) {
+        Sys_trace(0, "%d stop requests received; immediately stop the service.\n", (int)psvrmgt->stop_count);
+        psvrmgt->stop_count = 0;
+        ready = true;
+    } else {
+        switch (psvrmgt->plocal->hstat.hinfo.status) {
+        case SVRMGT_HOST_ACTIVE:
+            ready = active_member_ready(psvrmgt);
+            break;
+        case SVRMGT_HOST_JOINING:
+            ready = psvrmgt->join_timed_out ||
+                    not_ready(psvrmgt,
+                              "Stop/restart requested; first complete joining and then leave the store.\n");
+            break;
+        case SVRMGT_HOST_LEAVING:
+            ready = psvrmgt->join_timed_out || not_ready(psvrmgt, kStopFirstLeave);
+            break;
+        default:
+            ready = !(psvrmgt->lcl_leave_state != 0 && !psvrmgt->join_timed_out) ||
+                    not_ready(psvrmgt, kStopFirstLeave);
+            break;
+        }
+    }
+    if (ready)
+        Sys_trace(0, "Stop/restart requested; service is ready to be stopped now.\n");
+    return ready;
+}
+
+void* Restarter(void* arg);
+
+} // namespace
+
+// Starts the Restarter unless one runs (its handle stays set for the rest of the process).
+void Svrmgt_start_restarter(SVRMGT_STATE* psvrmgt) {
+    Sys_spin_guard g(&psvrmgt->slock);
+    if (psvrmgt->thrd_restarter != NULLTHREADID)
+        return;
+    psvrmgt->thrd_restarter = Thread_fork(Restarter, psvrmgt);
+    SYS_ASSERT_TEXT(psvrmgt->thrd_restarter != NULLTHREADID, "psvrmgt->thrd_restarter != NULLTHREADID");
+}
+
+namespace {
+
+// Tells the other hosts that this host stops and leaves the membership tree. True when the notification
+// was queued (event 5 then tells when it was sent).
+bool send_stop_notification(SVRMGT_STATE* psvrmgt) {
+    bool active_member;
+    {
+        Sys_spin_guard g(&psvrmgt->slock);
+        SYS_ASSERT_TEXT(psvrmgt->plocal->code == SVRMGT_HSDESCR_CODE,
+                        "psvrmgt->plocal->code == SVRMGT_HSDESCR_CODE");
+        active_member = psvrmgt->plocal->hstat.memb_status == SVRMGT_HOST_ACTIVE;
+        if (psvrmgt->global_restart)
+            return false;
+    }
+    bool queued = false;
+    if (active_member) {
+        Svrmgt_absent("Filt_stop_server", "the client request service");
+        Svrmgt_absent("Part_notify_stopping", "the partition layer");
+        if (psvrmgt->lowest_ver <= kOldestNotifiedBuild)
+            Sys_trace(0, "Tr [mgt-ss 1]\n");
+        else
+            Svrmgt_absent("Request_sender", "the inter-host request sender (stop notification)");
+    }
+    int err = 0;
+    if (Mtree_disconnect(&psvrmgt->mtree, &err) != 1)
+        Sys_trace(0, "Tr [mgt-ss 2] %d\n", err);
+    Sys_spin_guard g(&psvrmgt->slock);
+    psvrmgt->is_root = 0;
+    psvrmgt->mtree_id = 0;
+    psvrmgt->disc_npeers = 0;
+    psvrmgt->mtree_nhosts = 0;
+    psvrmgt->memb_known = 0;
+    return queued;
+}
+
+void server_cleanup(SVRMGT_STATE* psvrmgt) {
+    Sys_trace(6, "Starting server cleanup...\n");
+    if (psvrmgt->filt_ok)
+        Svrmgt_absent("Filt_shutdown_igs", "the client request service");
+    Svrmgt_close_listeners(psvrmgt);
+    {
+        Sys_spin_guard g(&psvrmgt->slock);
+        QUEUE* oq = Svrmgt_queue(psvrmgt, SVRMGT_Q_OPEN_CONN);
+        ULONG n = 0;
+        while (LINK* l = Queue_deq(oq)) {
+            SYS_ASSERT_TEXT(++n < SVRMGT_MAX_LOOP, "FALSE");
+            auto* pc = reinterpret_cast<SVRMGT_CDESCR*>(l);
+            if (pc->hdl != NULL_COMM_HDL) {
+                Comm_close(&psvrmgt->comm, pc->hdl);
+                pc->hdl = NULL_COMM_HDL;
+            }
+        }
+    }
+    if (psvrmgt->filt_ok)
+        Svrmgt_absent("Filt_cleanup", "the client request service");
+    // Discovery closes its endpoints through the communication state: first.
+    if (psvrmgt->disc_ok)
+        Disc_cleanup(&psvrmgt->disc);
+    if (psvrmgt->comm_ok)
+        Comm_cleanup(&psvrmgt->comm);
+    Sys_trace(6, "Finished server cleanup.\n");
+}
+
+// The program path of the daemon in the installation directory; false when it cannot be found.
+bool daemon_path(char* path, size_t size) {
+    char dir[PARAMS_PATH_LEN];
+    if (Params_get_path(dir) != 1)
+        return false;
+    return size_t(std::snprintf(path, size, "%sveskd", dir)) < size;
+}
+
+void restart_service(SVRMGT_STATE* psvrmgt) {
+    char path[PARAMS_MAX_FILE_PATH];
+    if (!daemon_path(path, sizeof path)) {
+        Svrmgt_log_event(21, SYS_LOG_SEV_ERROR, SVRMGT_EVCAT_SVRMGT, 30, "cannot read registry.");
+        return;
+    }
+    Svrmgt_log_event(20, SYS_LOG_SEV_INFO, SVRMGT_EVCAT_SVRMGT, 31, "%s", "");
+    {
+        Sys_spin_guard g(&psvrmgt->slock);
+        psvrmgt->stop_immed = 1;
+    }
+    Sys_trace(0, "done; now spawning restarter process\n");
+    if (Sys_spawn(path, "veskd", "-b", nullptr) != 0)
+        Svrmgt_log_event(21, SYS_LOG_SEV_ERROR, SVRMGT_EVCAT_SVRMGT, 32, "cannot spawn restart program.");
+}
+
+void restart_cmdline(SVRMGT_STATE* psvrmgt) {
+    Sys_trace(6, "Tr [mgt-cln 0]\n");
+    server_cleanup(psvrmgt);
+    if (!psvrmgt->cmdline_daemon) {
+        Sys_trace(0, "Please restart manually; exiting now\n");
+        Sys_exit(0);
+    }
+    char path[PARAMS_MAX_FILE_PATH];
+    if (!daemon_path(path, sizeof path)) {
+        Svrmgt_log_event(21, SYS_LOG_SEV_ERROR, SVRMGT_EVCAT_SVRMGT, 33, "cannot read registry.");
+        return;
+    }
+    // The new daemon gets VESK_HOME alone; a daemon started without it passes the directory it found, so
+    // that the new one runs on the same installation.
+    if (getenv(PARAMS_HOME_VAR) == nullptr)
+        setenv(PARAMS_HOME_VAR, psvrmgt->install_path, 1);
+    if (Sys_spawn(path, "veskd", "-d", PARAMS_HOME_VAR) != 0) {
+        Sys_trace(0, "Cannot spawn a new  VESK command-line daemon; exiting\n");
+        Svrmgt_log_event(21, SYS_LOG_SEV_ERROR, SVRMGT_EVCAT_SVRMGT, 34,
+                         "cannot spawn new VESK command-line daemon.");
+    }
+    Sys_exit(0);
+}
+
+void* Restarter(void* arg) {
+    Svrmgt_set_role(SVRMGT_ROLE_RESTARTER);
+    auto* psvrmgt = static_cast<SVRMGT_STATE*>(arg);
+    SVRMGT_CHECK(psvrmgt);
+    if (Sys_service_running())
+        restart_service(psvrmgt);
+    else
+        restart_cmdline(psvrmgt);
+    return nullptr;
+}
+
+} // namespace
+
+void Svrmgt_set_stop_immed(SVRMGT_STATE* psvrmgt, UCHAR immediate) {
+    SVRMGT_CHECK(psvrmgt);
+    Sys_trace(0,
+              immediate ? "Immediate service stop was enabled.\n" : "Immediate service stop was disabled.\n");
+    {
+        Sys_spin_guard g(&psvrmgt->slock);
+        psvrmgt->stop_immed = immediate;
+    }
+    if (!send_stop_notification(psvrmgt)) {
+        Sys_trace(0, "Stop signal not sent to all active hosts.\n");
+        return;
+    }
+    int r = Event_wait(&psvrmgt->events[4], kStopNotifyWaitMs);
+    if (r == 1)
+        Sys_trace(0, "Stop notification delivered to all active hosts.\n");
+    else
+        Sys_trace(0, "Stop notification may not have been received by all active hosts (%d).\n", r);
+}
+
+int Svrmgt_req_term(SVRMGT_STATE* psvrmgt) {
+    SVRMGT_CHECK(psvrmgt);
+    Svrmgt_last_call lc(kSiteReqTerm);
+    bool immed;
+    {
+        Sys_spin_guard g(&psvrmgt->slock);
+        immed = psvrmgt->stop_immed;
+    }
+    if (immed) {
+        Sys_trace(6, "Svrmgt_req_term: notify done with termination\n");
+        Sys_service_notify_term_done();
+        return 1;
+    }
+    {
+        // Marked before the decision: a Leaver it starts may complete the stop at once.
+        Sys_spin_guard g(&psvrmgt->slock);
+        psvrmgt->term_requested = 1;
+    }
+    if (stop_ready(psvrmgt)) {
+        Sys_service_notify_term_done();
+        return 1;
+    }
+    return 0;
+}
+
+void Svrmgt_req_restart(SVRMGT_STATE* psvrmgt) {
+    SVRMGT_CHECK(psvrmgt);
+    Svrmgt_last_call lc(kSiteReqRestart);
+    {
+        Sys_spin_guard g(&psvrmgt->slock);
+        psvrmgt->restart_requested = 1;
+    }
+    if (stop_ready(psvrmgt))
+        Svrmgt_start_restarter(psvrmgt);
+}
+
+void Svrmgt_restart(SVRMGT_STATE* psvrmgt) {
+    SVRMGT_CHECK(psvrmgt);
+    Svrmgt_start_restarter(psvrmgt);
+}
+
+void Svrmgt_complete_stop(SVRMGT_STATE* psvrmgt) {
+    SVRMGT_CHECK(psvrmgt);
+    Svrmgt_last_call lc(kSiteCompleteStop);
+    bool term;
+    {
+        Sys_spin_guard g(&psvrmgt->slock);
+        SYS_ASSERT_TEXT(psvrmgt->stop_pending, "psvrmgt->stop_pending");
+        SYS_ASSERT_TEXT(psvrmgt->restart_requested || psvrmgt->term_requested,
+                        "psvrmgt->restart_requested || psvrmgt->term_requested");
+        psvrmgt->stop_pending = 0;
+        term = psvrmgt->term_requested;
+        Sys_trace(0, term ? "Complete service stop now\n" : "Complete service restart now\n");
+    }
+    if (term) {
+        Sys_trace(6, "calling notify...\n");
+        Sys_service_notify_term_done();
+    } else {
+        Svrmgt_start_restarter(psvrmgt);
+    }
+}
+
+void Svrmgt_cleanup(SVRMGT_STATE* psvrmgt) {
+    Sys_trace(6, "Tr [mgt-cln 0]\n");
+    if (psvrmgt != nullptr && psvrmgt->code == SVRMGT_STATE_CODE)
+        server_cleanup(psvrmgt);
+}

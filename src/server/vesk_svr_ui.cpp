@@ -1,0 +1,191 @@
+// vesk_svr_ui: the interactive console of the debug mode. Each command is one character read from standard
+// input; the table below maps it to its action. Dumps of layers this build does not carry are reported as
+// absent. When standard input ends, the console stops and the server goes on running.
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+
+#include "server/mgt_svr.h"
+#include "server/vesk_svr.h"
+
+namespace {
+
+SVRMGT_STATE* ui_state;
+
+void absent(const char* call) {
+    Svrmgt_absent(call, "this dump's layer");
+}
+
+[[noreturn]] void input_ended() {
+    Sys_trace(0, "VESK: console input ended; the server goes on without the console.\n");
+    for (;;)
+        Thread_sleep(SYS_WAIT_FOREVER);
+}
+
+int read_int() {
+    int v = 0;
+    if (std::scanf(" %d", &v) == EOF)
+        input_ended();
+    return v;
+}
+
+void cmd_s() {
+    std::printf("\n");
+    absent("Filt_info");
+    std::printf("\n");
+}
+void cmd_p() {
+    std::printf("\n");
+    absent("Part_info");
+    std::printf("\n");
+}
+void cmd_m() {
+    std::printf("\n\n");
+}
+void cmd_x() {
+    int cap = read_int();
+    std::printf("UI set capacity to %d \n", cap);
+}
+void cmd_n() {
+    Svrmgt_print_nborq(ui_state);
+}
+void cmd_h() {
+    absent("Part_print_hosts");
+    std::printf("\n");
+    Svrmgt_print_nborq(ui_state);
+}
+void cmd_l() {
+    std::printf("UI leave cluster...");
+}
+void cmd_f() {
+    char host[64];
+    unsigned n = 0;
+    if (std::scanf(" %63s %u", host, &n) == EOF)
+        input_ended();
+}
+void cmd_q() {
+    (void)read_int();
+    absent("Repl_qd_print");
+}
+void cmd_r() {
+    absent("Repl_info");
+}
+void cmd_display() {
+    absent("filt_display");
+}
+void cmd_b() {
+    std::printf("%s\n", std::string(72, '-').c_str());
+}
+void cmd_A() {
+    absent("Part_debug");
+}
+void cmd_L() {
+    std::printf("\n");
+    absent("Part_debug");
+}
+void cmd_F() {
+    absent("Filt_debug");
+}
+void cmd_S() {
+    absent("Stor_mgt_debug");
+}
+void cmd_R() {
+    absent("Repl_debug");
+}
+void cmd_V() {
+    Svrmgt_debug(ui_state);
+}
+void cmd_P() {
+    absent("Prot_debug");
+}
+void cmd_D() {
+    std::printf("\n");
+    Svrmgt_debug(ui_state);
+    for (const char* c : {"Filt_debug", "Stor_mgt_debug", "Part_debug", "Repl_debug", "Prot_debug"})
+        absent(c);
+}
+void cmd_M() {}
+
+void cmd_help() {
+    std::printf("UI commands:\n");
+    for (const char* l :
+         {"\ts            - show local stores", "\tp            - show partition information",
+          "\tm            - show memberhsip information", "\t?            - help (show commands)"})
+        std::printf("%s\n", l);
+}
+
+void cmd_internal_help() {
+    std::printf("Internal UI commands:\n");
+    static const char* const kLines[] = {
+        "\tb            - print boundary",
+        "\td            - display access trace",
+        "\tu            - hide access trace",
+        "\tD            - show all debug information",
+        "\tV\t\t       - show svrmgt debug info",
+        "\tS\t\t       - show stor debug info",
+        "\tF\t\t       - show pfilt debug info",
+        "\tA\t\t       - show part debug info",
+        "\tL\t\t       - show part load bal info",
+        "\tR\t\t       - show repl debug info",
+        "\tM\t\t       - show memb debug info",
+        "\tP\t\t       - show protocol debug info",
+        "\tN\t\t       - show protocol statistics",
+        "\tH\t\t       - show heartbeat debug info",
+        "\tq            - view quorum descriptor state",
+        "\th            - show partition mgt. host list",
+        "\t?            - help (show commands)",
+    };
+    for (const char* l : kLines)
+        std::printf("%s\n", l);
+}
+
+struct UiCommand {
+    char key;
+    void (*action)();
+};
+
+const UiCommand kCommands[] = {
+    {'s', cmd_s},       {'p', cmd_p},       {'m', cmd_m}, {'x', cmd_x},    {'n', cmd_n},
+    {'h', cmd_h},       {'l', cmd_l},       {'f', cmd_f}, {'q', cmd_q},    {'r', cmd_r},
+    {'d', cmd_display}, {'u', cmd_display}, {'b', cmd_b}, {'A', cmd_A},    {'L', cmd_L},
+    {'F', cmd_F},       {'S', cmd_S},       {'R', cmd_R}, {'V', cmd_V},    {'P', cmd_P},
+    {'N', cmd_P},       {'D', cmd_D},       {'M', cmd_M}, {'?', cmd_help}, {'i', cmd_internal_help},
+};
+
+void skip_line() {
+    for (int c = std::getchar(); c != '\n'; c = std::getchar())
+        if (c == EOF)
+            input_ended();
+}
+
+} // namespace
+
+void Ui(SVRMGT_STATE* psvrmgt) {
+    SYS_ASSERT_TEXT(psvrmgt != NULL && psvrmgt->plocal != NULL, "svrmgt_state.plocal != NULL");
+    const ULONG host_id = psvrmgt->plocal->hstat.hinfo.host_id;
+    SYS_ASSERT_TEXT(host_id != 0, "host_id != COMM_NULL_HOST_ID");
+    ui_state = psvrmgt;
+    for (;;) {
+        std::printf("*** UI for h %x [s, p, m, x n, l, f hst, ?, i]: ", host_id);
+        std::fflush(stdout);
+        int c = std::getchar();
+        if (c == EOF)
+            input_ended();
+        if (c == '#') { // a comment: the rest of the line
+            skip_line();
+            continue;
+        }
+        const UiCommand* cmd = nullptr;
+        for (const UiCommand& u : kCommands)
+            if (u.key == c)
+                cmd = &u;
+        if (cmd != nullptr)
+            cmd->action();
+        else
+            std::printf("UI unknown command: %c -- ignoring\n", c);
+        std::fflush(stdout);
+        if (std::getchar() == EOF) // the end of the line
+            input_ended();
+    }
+}

@@ -1,0 +1,383 @@
+// Tests of the store's membership on one host's state: merging statuses, agreements received as bytes,
+// the commit at the root and elsewhere (joins, a finished leave, neighbours on the ring), the global status
+// that commits a seeking host, and the clean-up of descriptors after an agreed host list.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "server/mgt_svr_int.h"
+#include "server/mgt_svr_memb.h"
+
+namespace {
+
+constexpr ULONG A = 0x0A000001u, B = 0x0A000002u, L = 0x0A000003u, C = 0x0A000004u;
+
+std::string trace_dir() {
+    static std::string dir = [] {
+        char tmpl[] = "/tmp/svrmgt_membXXXXXX";
+        std::string d = mkdtemp(tmpl);
+        Sys_util_init();
+        Sys_trace_init((d + "/").c_str(), SYS_TRACE_NAME, SYS_STATS_NAME, 0, 0);
+        return d;
+    }();
+    return dir;
+}
+
+std::string read_trace() {
+    std::ifstream f(trace_dir() + "/" + SYS_TRACE_NAME + "0.txt");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// ---- merging statuses (pure) -----------------------------------------------------------------------------
+
+SVRMGT_MRGSTAT status(ULONGLONG tree, ULONGLONG memb) {
+    SVRMGT_MRGSTAT s;
+    Svrmgt_init_mrgstat(&s);
+    s.mtree_id = tree;
+    s.memb_id = memb;
+    return s;
+}
+
+TEST(SvrmgtMergeStatus, OtherTreeLeavesTheAccumulatorUnchanged) {
+    SVRMGT_MRGSTAT a = status(1, 5), n = status(2, 5);
+    n.store_ver = 7;
+    Svrmgt_hvec_set(n.seeking_vec, 3);
+    SVRMGT_MRGSTAT before = a;
+    Svrmgt_merge_status(&a, &n);
+    EXPECT_EQ(std::memcmp(&a, &before, sizeof a), 0);
+}
+
+TEST(SvrmgtMergeStatus, VersionsHostsAndMembershipIds) {
+    SVRMGT_MRGSTAT a = status(1, 5), n = status(1, 5);
+    n.store_ver = 203;
+    n.lowest_build = 300;
+    n.mgt_time = 99;
+    n.mgt_time_host = B;
+    Svrmgt_hvec_set(n.seeking_vec, 3);
+    Svrmgt_hvec_set(a.active_vec, 0);
+    n.leaver = C;
+    Svrmgt_merge_status(&a, &n);
+    EXPECT_EQ(a.store_ver, 0xFFFF); // the hosts differ
+    EXPECT_EQ(a.lowest_build, 300);
+    EXPECT_EQ(a.mgt_time, 99u);
+    EXPECT_EQ(a.mgt_time_host, B);
+    EXPECT_TRUE(Svrmgt_hvec_test(a.seeking_vec, 3));
+    EXPECT_TRUE(Svrmgt_hvec_test(a.active_vec, 0));
+    EXPECT_EQ(a.leaver, C);
+    // Another membership id marks a mismatch and merges no hosts.
+    SVRMGT_MRGSTAT m = status(1, 6);
+    Svrmgt_hvec_set(m.seeking_vec, 9);
+    Svrmgt_merge_status(&a, &m);
+    EXPECT_EQ(a.mismatch, 1);
+    EXPECT_FALSE(Svrmgt_hvec_test(a.seeking_vec, 9));
+}
+
+TEST(SvrmgtMergeStatus, PartitionMastersAndReplicas) {
+    struct Case {
+        const char* what;
+        UCHAR max_replicas;
+        USHORT a_master, n_master, a_r1, a_r2, n_r1, n_r2;
+        USHORT want_master, want_r1, want_r2;
+        UCHAR collision;
+    };
+    const USHORT N = SVRMGT_NHOSTS_NONE;
+    const Case cases[] = {
+        {"master filled from n", 1, N, 2, N, N, N, N, 2, N, N, 0},
+        {"a moving master gives way", 1, 0x8001, 2, N, N, N, N, 2, N, N, 0},
+        {"a settled master stays", 1, 1, 2, N, N, N, N, 1, N, N, 0},
+        {"second replica with two configured", 2, 1, N, 3, N, 4, N, 1, 3, 4, 0},
+        {"second replica with one configured", 1, 1, N, 3, N, 4, N, 1, 3, N, 1},
+        {"second replica claimed twice", 2, 1, N, 3, 5, N, 6, 1, 3, 5, 1},
+    };
+    for (const Case& c : cases) {
+        SVRMGT_MRGSTAT a = status(1, 5), n = status(1, 5);
+        a.active = 1;
+        a.max_replicas = c.max_replicas;
+        a.master[7] = c.a_master;
+        n.master[7] = c.n_master;
+        a.repl1[7] = c.a_r1;
+        a.repl2[7] = c.a_r2;
+        n.repl1[7] = c.n_r1;
+        n.repl2[7] = c.n_r2;
+        Svrmgt_merge_status(&a, &n);
+        EXPECT_EQ(a.master[7], c.want_master) << c.what;
+        EXPECT_EQ(a.repl1[7], c.want_r1) << c.what;
+        EXPECT_EQ(a.repl2[7], c.want_r2) << c.what;
+        EXPECT_EQ(a.collision, c.collision) << c.what;
+    }
+}
+
+TEST(SvrmgtMergeStatus, HostStatisticsSumAndKeepTheLongestTimeout) {
+    SVRMGT_MRGSTAT a = status(1, 5), n = status(1, 5);
+    auto put32 = [](UCHAR* p, size_t off, ULONG v) { std::memcpy(p + off, &v, 4); };
+    auto put64 = [](UCHAR* p, size_t off, ULONGLONG v) { std::memcpy(p + off, &v, 8); };
+    put32(a.hoststats, 16, 10);
+    put32(n.hoststats, 16, 5);
+    put32(a.hoststats, 132, 30);
+    put32(n.hoststats, 132, 45);
+    put64(a.hoststats, 144, 1ull << 40);
+    put64(n.hoststats, 144, 1ull << 40);
+    Svrmgt_merge_status(&a, &n);
+    ULONG objs, tout;
+    ULONGLONG bytes;
+    std::memcpy(&objs, a.hoststats + 16, 4);
+    std::memcpy(&tout, a.hoststats + 132, 4);
+    std::memcpy(&bytes, a.hoststats + 144, 8);
+    EXPECT_EQ(objs, 15u);
+    EXPECT_EQ(tout, 45u);
+    EXPECT_EQ(bytes, 2ull << 40);
+}
+
+// ---- one host's membership state
+// -----------------------------------------------------------------------------
+
+struct Memb : testing::Test {
+    SVRMGT_STATE* ps = nullptr;
+    void SetUp() override {
+        trace_dir();
+        ps = new SVRMGT_STATE();
+        Svrmgt_init_record(ps, 0, "/tmp/", 0);
+        ps->plocal = Svrmgt_alloc_hsdescr(ps);
+        Svrmgt_init_hsdescr(ps->plocal);
+        ps->plocal->hstat.hinfo.host_id = L;
+        ps->plocal->hstat.hinfo.status = SVRMGT_HOST_INACTIVE;
+        // Every host the tests list is a configured peer already: no parameters file is written.
+        MGTI_HOST_INFO& h = ps->plocal->hstat.hinfo;
+        h.num_peers = 0;
+        for (ULONG id : {A, B, L, C, 0x0A000005u})
+            h.peers[h.num_peers++] = id;
+        Svrmgt_insert_host(ps, ps->plocal);
+        ASSERT_EQ(Comm_init(&ps->comm, SVRMGT_LOOPBACK), 1);
+        Mtree_init(&ps->mtree, L, 0, 722, 721, 720, 0, TRUE, Svrmgt_mtree_cb, ps, 250, 1, &ps->comm);
+        ps->mtree_ok = 1;
+    }
+    void TearDown() override { Mtree_cleanup(&ps->mtree); }
+
+    void agreed(ULONGLONG tree, const std::vector<ULONG>& hosts) {
+        std::vector<MTREE_HOST_ENTRY> hl;
+        for (ULONG h : hosts)
+            hl.push_back(MTREE_HOST_ENTRY{h, 0, 0, USHORT(722), USHORT(721), 0, 0});
+        ULONGLONG id = tree;
+        ULONG idlen = 8;
+        Svrmgt_mtree_cb(ps, MTREE_CB_AGMT, hl.data(), ULONG(hl.size() * sizeof hl[0]), &id, &idlen);
+    }
+
+    std::vector<ULONG> ring() {
+        std::vector<ULONG> r;
+        QUEUE* q = Svrmgt_queue(ps, SVRMGT_Q_NBORS);
+        for (LINK* l = Queue_front(q); l != nullptr; l = Queue_next(q, l))
+            r.push_back(reinterpret_cast<SVRMGT_HSDESCR*>(reinterpret_cast<char*>(l) -
+                                                          offsetof(SVRMGT_HSDESCR, nlink))
+                            ->hstat.hinfo.host_id);
+        return r;
+    }
+};
+
+// An agreement as another host's root writes it, byte by byte.
+std::vector<UCHAR> agreement_bytes(ULONG src, ULONGLONG tree, ULONGLONG memb, const std::vector<ULONG>& hosts,
+                                   ULONG last_lvr = 0, const std::vector<ULONG>& joined = {}) {
+    std::vector<UCHAR> b(2144 + 4 * hosts.size(), 0);
+    auto put = [&](size_t off, ULONGLONG v, int n) {
+        for (int i = 0; i < n; i++)
+            b[off + i] = UCHAR(v >> (8 * i));
+    };
+    put(0, 0xA5A50B11u, 4);
+    put(4, 1, 4);
+    put(8, src, 4);
+    put(12, 50, 4);
+    put(20, hosts.size(), 4);
+    put(24, joined.size(), 4);
+    put(28, last_lvr, 4);
+    put(32, 1700000000u, 4);
+    put(36, 202, 4);
+    for (size_t i = 0; i < 1024; i++)
+        put(44 + 2 * i, 256, 2);
+    put(2096, tree, 8);
+    put(2104, memb, 8);
+    for (ULONG j : joined)
+        b[2112 + j / 8] |= UCHAR(1u << (j % 8));
+    for (size_t i = 0; i < hosts.size(); i++)
+        put(2144 + 4 * i, hosts[i], 4);
+    return b;
+}
+
+TEST_F(Memb, AgreementsBuildTheRingJoinTheLocalHostAndEndALeave) {
+    agreed(0x77, {A, B, L});
+    EXPECT_FALSE(ps->is_root);
+    EXPECT_EQ(ps->plocal->mtree_index, 2);
+    // The first agreement builds the ring from its list.
+    auto m1 = agreement_bytes(A, 0x77, 0x100, {A, B});
+    Svrmgt_receive_mcast(ps, m1.data(), ULONG(m1.size()));
+    EXPECT_EQ(ring(), (std::vector<ULONG>{A, B}));
+    EXPECT_TRUE(ps->memb_known);
+    EXPECT_EQ(Svrmgt_lookup_host(ps, B)->lpred_host, A);
+    // The next takes the seeking local host in (tree index 2): it joins an existing store.
+    ps->plocal->hstat.seeking = 1;
+    ps->plocal->hstat.hinfo.status = SVRMGT_HOST_JOINING;
+    auto m2 = agreement_bytes(A, 0x77, 0x200, {A, B, L}, 0, {2});
+    Svrmgt_receive_mcast(ps, m2.data(), ULONG(m2.size()));
+    EXPECT_EQ(ring(), (std::vector<ULONG>{A, B, L}));
+    EXPECT_EQ(ps->plocal->hstat.hinfo.status, SVRMGT_HOST_ACTIVE);
+    EXPECT_EQ(ps->plocal->hstat.seeking, 0);
+    EXPECT_EQ(Event_wait(&ps->events[0], 0), 1);
+    // On a ring of three the rightmost host's neighbours wrap around.
+    EXPECT_EQ(ps->plocal->part_s0_host, A);
+    EXPECT_EQ(ps->plocal->part_p0_host, B);
+    EXPECT_NE(read_trace().find("Joining an existing store"), std::string::npos);
+    // A finished leave of A takes it off the ring; the local host now has a ring of two.
+    auto m3 = agreement_bytes(A, 0x77, 0x300, {B, L}, A);
+    Svrmgt_receive_mcast(ps, m3.data(), ULONG(m3.size()));
+    EXPECT_EQ(ring(), (std::vector<ULONG>{B, L}));
+    EXPECT_EQ(Svrmgt_lookup_host(ps, A)->hstat.hinfo.status, SVRMGT_HOST_INACTIVE);
+    EXPECT_EQ(ps->plocal->part_s0_host, B);
+    EXPECT_EQ(ps->plocal->part_p0_host, 0u);
+    EXPECT_EQ(ps->memb_id, 0x300u);
+}
+
+TEST_F(Memb, MalformedOrForeignAgreementsAreDropped) {
+    agreed(0x77, {A, L});
+    auto good = agreement_bytes(A, 0x77, 0x100, {A});
+    struct Case {
+        const char* what;
+        std::vector<UCHAR> msg;
+    };
+    auto longer = good;
+    longer.push_back(0);
+    auto too_many_joined = agreement_bytes(A, 0x77, 0x100, {A});
+    too_many_joined[24] = 2;
+    const Case cases[] = {
+        {"one byte more than its count", longer},
+        {"cut short", std::vector<UCHAR>(good.begin(), good.begin() + 100)},
+        {"more joiners than hosts", too_many_joined},
+        {"another tree", agreement_bytes(A, 0x78, 0x100, {A})},
+    };
+    for (const Case& c : cases) {
+        Svrmgt_receive_mcast(ps, c.msg.data(), ULONG(c.msg.size()));
+        EXPECT_FALSE(ps->memb_known) << c.what;
+        EXPECT_TRUE(ring().empty()) << c.what;
+    }
+    Svrmgt_receive_mcast(ps, good.data(), ULONG(good.size()));
+    EXPECT_EQ(ring(), (std::vector<ULONG>{A}));
+}
+
+TEST_F(Memb, RootCreatesAStoreAndCommitsSeekingHostsFromTheGlobalStatus) {
+    agreed(0x55, {L, A, B});
+    ASSERT_TRUE(ps->is_root);
+    ps->memb_known = 1;
+    ps->plocal->hstat.seeking = 1;
+    ps->plocal->hstat.hinfo.status = SVRMGT_HOST_JOINING;
+    ULONGLONG jv[4] = {1, 0, 0, 0};
+    bool changed = false;
+    const ULONG before = ULONG(time(nullptr));
+    Svrmgt_set_new_membership(ps, 1, 0, 0, jv, &changed);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(ring(), (std::vector<ULONG>{L}));
+    EXPECT_EQ(ps->plocal->hstat.hinfo.status, SVRMGT_HOST_ACTIVE);
+    EXPECT_GE(ps->store_time, before);
+    EXPECT_NE(read_trace().find("A new store will be created."), std::string::npos);
+    const ULONGLONG id1 = ps->memb_id;
+    EXPECT_EQ(ULONG(id1), L);
+    // The merged status of the tree names A (index 1) as seeking: the global status takes it in.
+    SVRMGT_MRGSTAT m = status(0x55, id1);
+    Svrmgt_hvec_set(m.active_vec, 0);
+    Svrmgt_hvec_set(m.seeking_vec, 1);
+    void* out = nullptr;
+    ULONG len = 0;
+    Svrmgt_mtree_cb(ps, MTREE_CB_REQ_GLOB_STAT, &m, sizeof m, &out, &len);
+    ASSERT_EQ(len, sizeof(SVRMGT_GLOBSTAT));
+    EXPECT_EQ(ring(), (std::vector<ULONG>{L, A}));
+    EXPECT_EQ(Svrmgt_lookup_host(ps, A)->hstat.hinfo.status, SVRMGT_HOST_ACTIVE);
+    EXPECT_GT(ps->memb_id, id1); // ids strictly increase, even within one second
+    EXPECT_EQ(static_cast<SVRMGT_GLOBSTAT*>(out)->memb_id, ps->memb_id);
+    EXPECT_EQ(ps->memb_nhosts, 2u);
+    // A merged status that does not match the membership commits nothing.
+    SVRMGT_MRGSTAT stale = status(0x55, id1);
+    Svrmgt_hvec_set(stale.seeking_vec, 2);
+    Svrmgt_mtree_cb(ps, MTREE_CB_REQ_GLOB_STAT, &stale, sizeof stale, &out, &len);
+    EXPECT_EQ(static_cast<SVRMGT_GLOBSTAT*>(out)->unstable, 1);
+    EXPECT_EQ(ring(), (std::vector<ULONG>{L, A}));
+}
+
+TEST_F(Memb, NeighboursAroundALeaver) {
+    constexpr ULONG D = 0x0A000005u;
+    struct Case {
+        const char* what;
+        std::vector<ULONG> ring; // L is the local host
+        ULONG leaver;
+        UCHAR set_always;
+        bool set;
+        ULONG p0, s0;
+    };
+    const Case cases[] = {
+        {"successor leaves on a ring of four", {A, L, C, D}, C, 0, true, A, D},
+        {"predecessor leaves on a ring of four", {A, L, C, D}, A, 0, true, D, C},
+        {"predecessor leaves on a ring of three", {A, L, C}, A, 0, true, 0, C},
+        {"successor leaves on a ring of three", {A, L, C}, C, 0, true, 0, A},
+        {"the other host of two leaves", {L, B}, B, 0, true, 0, 0},
+        {"a host that is no neighbour", {A, L, C, D, B}, D, 0, false, 0, 0},
+        {"a host that is no neighbour, handed over anyway", {A, L, C, D, B}, D, 1, true, A, C},
+        {"the local host itself", {A, L, C}, L, 0, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<ULONG> hosts = c.ring;
+        agreed(0x90, hosts);
+        ps->memb_known = 0;
+        std::vector<ULONG> others;
+        for (ULONG h : c.ring)
+            if (h != L)
+                others.push_back(h);
+        auto m = agreement_bytes(A, 0x90, 0x100, others);
+        Svrmgt_receive_mcast(ps, m.data(), ULONG(m.size()));
+        // The local host takes its place on the ring as a commit would have put it there.
+        QUEUE* rq = Svrmgt_queue(ps, SVRMGT_Q_NBORS);
+        while (LINK* l = Queue_deq(rq))
+            reinterpret_cast<SVRMGT_HSDESCR*>(reinterpret_cast<char*>(l) - offsetof(SVRMGT_HSDESCR, nlink))
+                ->in_netq = 0;
+        for (ULONG h : c.ring) {
+            SVRMGT_HSDESCR* d = Svrmgt_lookup_host(ps, h);
+            ASSERT_NE(d, nullptr) << c.what;
+            Queue_enq(rq, &d->nlink);
+            d->in_netq = 1;
+        }
+        ps->plocal->part_p0_host = A; // the links before the leave, where they matter
+        ps->plocal->part_s0_host = C;
+        SVRMGT_NBORS n = Svrmgt_set_nbors(ps, c.leaver, c.set_always);
+        EXPECT_EQ(n.set, c.set) << c.what;
+        if (c.set) {
+            EXPECT_EQ(n.p0, c.p0) << c.what;
+            EXPECT_EQ(n.s0, c.s0) << c.what;
+        }
+        while (LINK* l = Queue_deq(rq))
+            reinterpret_cast<SVRMGT_HSDESCR*>(reinterpret_cast<char*>(l) - offsetof(SVRMGT_HSDESCR, nlink))
+                ->in_netq = 0;
+    }
+}
+
+TEST_F(Memb, HostListsReleaseInactiveHostsAndIsolateMissingMembers) {
+    agreed(0x66, {A, B, C, L});
+    auto m = agreement_bytes(A, 0x66, 0x100, {A, B});
+    Svrmgt_receive_mcast(ps, m.data(), ULONG(m.size()));
+    ASSERT_EQ(ring(), (std::vector<ULONG>{A, B}));
+    // B (a member) and C (inactive) drop out of the tree's list.
+    agreed(0x67, {A, L});
+    EXPECT_EQ(Svrmgt_lookup_host(ps, C), nullptr);
+    ASSERT_NE(Svrmgt_lookup_host(ps, B), nullptr);
+    EXPECT_EQ(Svrmgt_lookup_host(ps, B)->hstat.memb_status, SVRMGT_HOST_ISOLATED);
+    EXPECT_EQ(ps->mtree_nhosts, 2u);
+    EXPECT_EQ(ps->plocal->mtree_index, 1);
+    // The loopback address is never added to the configured peers.
+    const ULONG peers = ps->plocal->hstat.hinfo.num_peers;
+    agreed(0x68, {A, L, SVRMGT_LOOPBACK});
+    EXPECT_EQ(ps->plocal->hstat.hinfo.num_peers, peers);
+}
+
+} // namespace

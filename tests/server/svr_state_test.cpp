@@ -1,0 +1,257 @@
+// Tests of server management's state: the event-log table and how an event is written, host descriptors
+// (sorted insertion, lookup, release with walk cursors), the descriptor pools and their growth, and the
+// status version with its barrier.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/mgt_svr_int.h"
+
+namespace {
+
+// ---- event log
+// ---------------------------------------------------------------------------------------------
+
+std::mutex sink_lock;
+std::vector<std::pair<int, std::string>> sunk;
+
+void sink(int prio, const char* line) {
+    std::lock_guard<std::mutex> g(sink_lock);
+    sunk.emplace_back(prio, line);
+}
+
+std::string trace_dir() {
+    static std::string dir = [] {
+        char tmpl[] = "/tmp/svrmgt_stateXXXXXX";
+        std::string d = mkdtemp(tmpl);
+        Sys_util_init();
+        Sys_trace_init((d + "/").c_str(), SYS_TRACE_NAME, SYS_STATS_NAME, 0, 0);
+        return d;
+    }();
+    return dir;
+}
+
+std::string read_trace() {
+    std::ifstream f(trace_dir() + "/" + SYS_TRACE_NAME + "0.txt");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+TEST(SvrmgtEvents, TableTextsCarryTheirNumbers) {
+    ULONG n = 0;
+    const SVRMGT_EVENT* t = Svrmgt_event_table(&n);
+    ASSERT_GT(n, 30u);
+    for (ULONG i = 0; i < n; i++) {
+        std::string prefix = "[" + std::to_string(t[i].num) + "] ";
+        EXPECT_EQ(std::string(t[i].text).rfind(prefix, 0), 0u) << t[i].text;
+        EXPECT_NE(t[i].sev_mask, 0u);
+        if (i > 0) {
+            EXPECT_LT(t[i - 1].num, t[i].num); // one entry per number
+        }
+    }
+    for (ULONG absent : {5u, 10u, 15u, 23u, 33u, 41u})
+        EXPECT_EQ(Svrmgt_event_lookup(absent), nullptr) << absent;
+}
+
+TEST(SvrmgtEvents, WrittenWithCategorySiteAndDetail) {
+    trace_dir();
+    Sys_log_set_sink(sink);
+    {
+        std::lock_guard<std::mutex> g(sink_lock);
+        sunk.clear();
+    }
+    Svrmgt_log_event(1, SYS_LOG_SEV_INFO, SVRMGT_EVCAT_ENTRY, 1, SVRMGT_VERSION_TEXT);
+    Svrmgt_log_event(4, SYS_LOG_SEV_WARNING, SVRMGT_EVCAT_SVRMGT, 13, "%s", "No match.");
+    Svrmgt_log_event(7, SYS_LOG_SEV_ERROR, SVRMGT_EVCAT_SVRMGT, 3, "%s", "");
+    Sys_log_set_sink(nullptr);
+    std::lock_guard<std::mutex> g(sink_lock);
+    ASSERT_EQ(sunk.size(), 3u);
+    EXPECT_EQ(sunk[0].second,
+              "[1] The local Amberkeeper service is starting. 5.15.2.385; binary data: 11, 1\n");
+    EXPECT_EQ(sunk[1].second, "[4] A network interface cannot be selected. No match.; binary data: 10, 13\n");
+    EXPECT_EQ(sunk[2].second,
+              "[7] An error occurred when writing to the parameters file. ; binary data: 10, 3\n");
+    const std::string trace = read_trace();
+    EXPECT_NE(trace.find("Event logging message [1] The local Amberkeeper service is starting. 5.15.2.385\n"),
+              std::string::npos);
+}
+
+// A consistency failure (our own code raised an event the table does not allow) ends a child process.
+TEST(SvrmgtEvents, UnlistedSeverityOrCategoryIsOurFault) {
+    auto dies = [](auto body) {
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            Sys_util_init();
+            Sys_cmdline_start([](ULONG) {});
+            body();
+            _exit(0);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return !(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    };
+    EXPECT_TRUE(dies([] { Svrmgt_log_event(1, SYS_LOG_SEV_ERROR, SVRMGT_EVCAT_ENTRY, 1, "%s", ""); }));
+    EXPECT_TRUE(dies([] { Svrmgt_log_event(1, SYS_LOG_SEV_INFO, SVRMGT_EVCAT_SVRMGT, 1, "%s", ""); }));
+    EXPECT_TRUE(dies([] { Svrmgt_log_event(5, SYS_LOG_SEV_INFO, SVRMGT_EVCAT_SVRMGT, 1, "%s", ""); }));
+    EXPECT_FALSE(dies([] { Svrmgt_log_event(21, SYS_LOG_SEV_ERROR, SVRMGT_EVCAT_ENTRY, 1, "%s", "x"); }));
+}
+
+// ---- host descriptors and pools
+// -----------------------------------------------------------------------------
+
+// A state record with its locks, queues and pools, and a local descriptor, but nothing started.
+struct StateFixture : testing::Test {
+    std::unique_ptr<SVRMGT_STATE> st{new SVRMGT_STATE()};
+    SVRMGT_STATE* ps = st.get();
+
+    void SetUp() override {
+        trace_dir();
+        Svrmgt_init_record(ps, 0, "/tmp/", 0);
+        ps->plocal = Svrmgt_alloc_hsdescr(ps);
+        ps->plocal->hstat.hinfo.host_id = 0x0A000064u; // 10.0.0.100
+        Svrmgt_insert_host(ps, ps->plocal);
+    }
+
+    SVRMGT_HSDESCR* add(ULONG id) {
+        SVRMGT_HSDESCR* d = Svrmgt_alloc_hsdescr(ps);
+        d->hstat.hinfo.host_id = id;
+        Svrmgt_insert_host(ps, d);
+        return d;
+    }
+
+    std::vector<ULONG> host_queue() {
+        std::vector<ULONG> ids;
+        QUEUE* q = Svrmgt_queue(ps, SVRMGT_Q_HOSTS);
+        for (LINK* l = Queue_front(q); l; l = Queue_next(q, l))
+            ids.push_back(reinterpret_cast<SVRMGT_HSDESCR*>(l)->hstat.hinfo.host_id);
+        return ids;
+    }
+};
+
+TEST_F(StateFixture, HostQueueStaysSortedAndLookupsFindHosts) {
+    add(0x0A000003u);
+    add(0x0A000001u);
+    SVRMGT_HSDESCR* two = add(0x0A000002u);
+    add(0x0A000004u); // the fifth descriptor comes from a new chunk of the pool
+    EXPECT_EQ(host_queue(),
+              (std::vector<ULONG>{0x0A000001u, 0x0A000002u, 0x0A000003u, 0x0A000004u, 0x0A000064u}));
+    EXPECT_EQ(ps->nhsdescr, 5u);
+    EXPECT_EQ(Svrmgt_lookup_host(ps, 0x0A000002u), two);
+    EXPECT_EQ(Svrmgt_lookup_host(ps, 0x0A000009u), nullptr);
+    EXPECT_EQ(two->last_displayed, 1u);
+    EXPECT_EQ(two->mtree_index, MTREE_NULL_HINDEX);
+    EXPECT_EQ(two->hstat.rstat[7].state, 3);
+
+    // A walker positioned on a descriptor that goes away moves on to the next one.
+    ps->walk_cursor[0] = two;
+    Svrmgt_free_hsdescr(ps, two);
+    EXPECT_EQ(ps->walk_cursor[0]->hstat.hinfo.host_id, 0x0A000003u);
+    EXPECT_EQ(ps->nhsdescr, 4u);
+    EXPECT_EQ(Svrmgt_lookup_host(ps, 0x0A000002u), nullptr);
+    // A released descriptor waits on the free list, re-initialised for its next host.
+    EXPECT_EQ(two->code, SVRMGT_HSDESCR_CODE);
+    EXPECT_EQ(two->hstat.hinfo.host_id, MGTI_DEF_HOST_ID);
+    EXPECT_TRUE(Queue_in_q(Svrmgt_queue(ps, SVRMGT_Q_FREE_HSDESCR), &two->link));
+}
+
+TEST_F(StateFixture, InsertingAKnownHostIdIsAConsistencyFailure) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        Sys_cmdline_start([](ULONG) {});
+        add(0x0A000064u); // the local host's id again
+        _exit(0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_FALSE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+TEST_F(StateFixture, MembersAreTheLocalHostAndListedOrRingHosts) {
+    SVRMGT_HSDESCR* d = add(0x0A000005u);
+    EXPECT_TRUE(Svrmgt_is_member_addr(ps, 0x0A000064u));
+    EXPECT_FALSE(Svrmgt_is_member_addr(ps, 0x0A000005u)); // known, but in no agreed list
+    d->marked = 1;
+    EXPECT_TRUE(Svrmgt_is_member_addr(ps, 0x0A000005u));
+    EXPECT_FALSE(Svrmgt_is_member_addr(ps, 0x0A000006u));
+    EXPECT_FALSE(Svrmgt_is_member_addr(ps, 0));
+}
+
+TEST_F(StateFixture, PoolsGrowByChunksAndCountWhatIsInUse) {
+    std::vector<SVRMGT_CDESCR*> cds;
+    for (int i = 0; i < 20; i++) // more than the 16 embedded descriptors
+        cds.push_back(Svrmgt_get_cdescr(ps));
+    EXPECT_EQ(ps->ncdescr, 20u);
+    for (SVRMGT_CDESCR* c : cds) {
+        EXPECT_EQ(c->code, SVRMGT_CDESCR_CODE);
+        EXPECT_EQ(c->rpyslot.code, SVRMGT_RPYSLOT_CODE);
+        EXPECT_EQ(c->hdl, NULL_COMM_HDL);
+    }
+    for (SVRMGT_CDESCR* c : cds)
+        Svrmgt_free_cdescr(ps, c);
+    EXPECT_EQ(ps->ncdescr, 0u);
+
+    SVRMGT_MSGBUF* m = Svrmgt_get_msgbuf(ps);
+    m->req_kind = 7;
+    Svrmgt_free_msgbuf(ps, m);
+    EXPECT_EQ(ps->nmsgbuf, 0u);
+    EXPECT_EQ(m->req_kind, 0u); // cleared for its next user
+
+    UCHAR args[SVRMGT_INVOKE_ARGS_LEN] = {};
+    const ULONG stop_kind = 0xFFFFFFFFu; // a request kind above the client's operations
+    std::memcpy(args + 56, &stop_kind, 4);
+    SVRMGT_IDESCR* id = Svrmgt_get_idescr(ps, args);
+    EXPECT_EQ(std::memcmp(id->args, args, sizeof args), 0);
+    Svrmgt_free_idescr(ps, id);
+    EXPECT_EQ(ps->nidescr, 0u);
+}
+
+TEST_F(StateFixture, StatusChangeReleasesWaitersOnce) {
+    const ULONG v0 = ps->statver;
+    {
+        Sys_spin_guard g(&ps->slock);
+        ps->stat_waiters = 1;
+        ASSERT_EQ(Barr_reset(&ps->stat_barrier), 1);
+    }
+    std::thread waiter([&] { EXPECT_EQ(Barr_wait(&ps->stat_barrier, 10000), 1); });
+    Svrmgt_update_status(ps);
+    waiter.join();
+    EXPECT_EQ(ps->statver, v0 + 1);
+    EXPECT_EQ(ps->stat_waiters, 0);
+    Svrmgt_update_status(ps); // no waiter: only the version moves
+    EXPECT_EQ(ps->statver, v0 + 2);
+}
+
+TEST_F(StateFixture, MembershipResetTakesHostsOffTheRing) {
+    SVRMGT_HSDESCR* d = add(0x0A000007u);
+    Queue_enq(Svrmgt_queue(ps, SVRMGT_Q_NBORS), &d->nlink);
+    d->in_netq = 1;
+    d->hstat.memb_status = SVRMGT_HOST_ACTIVE;
+    d->hstat.hinfo.status = SVRMGT_HOST_ACTIVE;
+    ps->memb_nhosts = 2;
+    ps->mastlist[5] = 1;
+    ps->plocal->hstat.glob_op = 2;
+    Svrmgt_reset_membership(ps);
+    EXPECT_EQ(d->in_netq, 0);
+    EXPECT_EQ(d->hstat.memb_status, SVRMGT_HOST_INACTIVE);
+    EXPECT_EQ(d->hstat.hinfo.status, SVRMGT_HOST_INACTIVE);
+    EXPECT_EQ(Queue_count(Svrmgt_queue(ps, SVRMGT_Q_NBORS)), 0u);
+    EXPECT_EQ(ps->memb_nhosts, 0u);
+    EXPECT_EQ(ps->mastlist[5], SVRMGT_NHOSTS_NONE);
+    EXPECT_EQ(ps->plocal->hstat.glob_op, 0u);
+}
+
+} // namespace

@@ -1,0 +1,249 @@
+// Helpers of the daemon's process tests: running veskd to its end with its output, a daemon started in a
+// test host of its own (network namespace, temporary VESK_HOME), raw management connections opened inside
+// a test host's namespace, and waiting for conditions with a deadline.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mgtcli/mgt_msg.h"
+#include "netns.h"
+
+namespace veskd_test {
+
+using namespace std::chrono_literals;
+
+inline std::string slurp(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Waits until cond holds; false at the deadline.
+inline bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return cond();
+}
+
+struct ProgResult {
+    int code = -1;
+    std::string out, err;
+};
+
+// Runs veskd with the arguments and extra environment to its end; standard output and error apart.
+inline ProgResult run_veskd(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    char dir_tmpl[] = "/tmp/veskd_runXXXXXX";
+    std::string dir = mkdtemp(dir_tmpl);
+    std::string out = dir + "/out", err = dir + "/err";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> av = {VESKD_PATH};
+    av.insert(av.end(), args.begin(), args.end());
+    std::vector<std::string> ev;
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, "VESK_HOME=", 10) != 0)
+            ev.emplace_back(*e);
+    ev.insert(ev.end(), env.begin(), env.end());
+    std::vector<char*> a, e;
+    for (auto& s : av)
+        a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : ev)
+        e.push_back(s.data());
+    e.push_back(nullptr);
+    pid_t pid = -1;
+    ProgResult r;
+    if (posix_spawn(&pid, VESKD_PATH, &fa, nullptr, a.data(), e.data()) == 0) {
+        int st = 0;
+        waitpid(pid, &st, 0);
+        r.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    unlink(out.c_str());
+    unlink(err.c_str());
+    rmdir(dir.c_str());
+    return r;
+}
+
+// A TCP connection opened from inside a namespace (the socket stays in it); -1 when it cannot connect.
+inline int ns_connect(const std::string& ns, uint32_t addr, uint16_t port) {
+    int fd = -1;
+    std::thread t([&] {
+        int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (nsfd < 0)
+            return;
+        int ok = setns(nsfd, CLONE_NEWNET);
+        close(nsfd);
+        if (ok != 0)
+            return;
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(addr);
+        if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0)
+            fd = s;
+        else
+            close(s);
+    });
+    t.join();
+    return fd;
+}
+
+inline bool send_all(int fd, const void* buf, size_t len) {
+    const char* p = static_cast<const char*>(buf);
+    while (len > 0) {
+        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= size_t(n);
+    }
+    return true;
+}
+
+// Reads exactly len bytes within the time limit.
+inline bool recv_exact(int fd, void* buf, size_t len, int ms = 10000) {
+    char* p = static_cast<char*>(buf);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (len > 0) {
+        int left =
+            int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                    .count());
+        pollfd pf{fd, POLLIN, 0};
+        if (left <= 0 || poll(&pf, 1, left) <= 0)
+            return false;
+        ssize_t n = recv(fd, p, len, 0);
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= size_t(n);
+    }
+    return true;
+}
+
+// True when the peer closed the connection without sending anything more.
+inline bool closed_without_reply(int fd, int ms = 10000) {
+    pollfd pf{fd, POLLIN, 0};
+    if (poll(&pf, 1, ms) <= 0)
+        return false;
+    char c;
+    return recv(fd, &c, 1, 0) == 0;
+}
+
+// True when nothing arrives within ms (the connection stays open and quiet).
+inline bool quiet(int fd, int ms) {
+    pollfd pf{fd, POLLIN, 0};
+    return poll(&pf, 1, ms) == 0;
+}
+
+inline MGTMSG_HDR request(ULONG type, LONG param = 0, ULONG param2 = 0, ULONG len = 0) {
+    MGTMSG_HDR h = Mgtmsg_request(type, param, param2);
+    h.len = len;
+    return h;
+}
+
+// The 48 bytes of a reply header as the daemon must write them: the words it names, every other zero.
+inline std::vector<unsigned char> reply_bytes(ULONG type, LONG param, ULONG param2 = 0, ULONG len = 0) {
+    std::vector<unsigned char> b(48, 0);
+    auto put = [&](size_t off, ULONG v) {
+        for (int i = 0; i < 4; i++)
+            b[off + i] = static_cast<unsigned char>(v >> (8 * i));
+    };
+    put(0, 0xA5A50C01u);
+    put(4, 200);
+    put(20, type);
+    put(28, static_cast<ULONG>(param));
+    put(32, param2);
+    put(44, len);
+    return b;
+}
+
+inline ULONG word_at(const std::vector<unsigned char>& b, size_t off) {
+    return ULONG(b[off]) | ULONG(b[off + 1]) << 8 | ULONG(b[off + 2]) << 16 | ULONG(b[off + 3]) << 24;
+}
+
+// One daemon in the first host of a test network (the second host is a stranger to it), started with
+// `veskd -d` in a temporary VESK_HOME that also holds a link to the program, so that the daemon can restart
+// itself from its installation directory.
+class DaemonNet {
+public:
+    // params: the text of a parameters file written before the start (none: the daemon creates one).
+    explicit DaemonNet(const std::vector<std::string>& args = {"-d"}, bool with_stdin = false,
+                       const std::string& params = "")
+        : net_(2) {
+        home_ = net_.tmpdir() + "/home0";
+        mkdir(home_.c_str(), 0755);
+        if (!params.empty())
+            std::ofstream(home_ + "/vesk_params.txt") << params;
+        symlink(VESKD_PATH, (home_ + "/veskd").c_str());
+        std::vector<std::string> argv = {VESKD_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        proc_ = net_.host(0).spawn(argv, {"VESK_HOME=" + home_}, with_stdin);
+    }
+
+    vesk::testnet::Network& net() { return net_; }
+    vesk::testnet::Proc& proc() { return *proc_; }
+    const std::string& home() const { return home_; }
+    std::string trace() const { return slurp(home_ + "/vesk_tlog0.txt"); }
+    uint32_t addr() { return net_.host(0).host_id(); }
+
+    // A management connection to the daemon from its own host (to addr) or from the stranger host.
+    int connect_local(uint32_t to, uint16_t port = MGTI_DEF_MGT_PORT) {
+        return ns_connect(net_.host(0).ns(), to, port);
+    }
+    int connect_stranger(uint16_t port = MGTI_DEF_MGT_PORT) {
+        return ns_connect(net_.host(1).ns(), addr(), port);
+    }
+
+    bool wait_listening(std::chrono::milliseconds limit = 30s) {
+        return wait_for(
+            [&] {
+                int fd = connect_local(0x7F000001u);
+                if (fd < 0)
+                    return false;
+                close(fd);
+                return true;
+            },
+            limit);
+    }
+
+    bool trace_has(const std::string& text, std::chrono::milliseconds limit = 30s) {
+        return wait_for([&] { return trace().find(text) != std::string::npos; }, limit);
+    }
+
+private:
+    vesk::testnet::Network net_;
+    std::string home_;
+    std::unique_ptr<vesk::testnet::Proc> proc_;
+};
+
+} // namespace veskd_test
