@@ -7,7 +7,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${VESK_BENCH_DIR:-$top/build-release}
 progs=("$@")
 if [ ${#progs[@]} -eq 0 ]; then
-  progs=(runtime_locks_bench bench_runtime_queues bench_mspace bench_hash bench_comm bench_client)
+  progs=(runtime_locks_bench bench_runtime_queues bench_mspace bench_hash bench_comm bench_client bench_client_async)
   # The transport benchmark builds namespace hosts: root only.
   [ "$(id -u)" -eq 0 ] && progs+=(bench_prot)
 fi

@@ -799,6 +799,35 @@ VESK_API int Vesklib_get_notify_config(const char* cache_name, char* store_name_
 /* Frees a block the library handed to the caller. */
 VESK_API void Vesklib_free(void* block);
 
+/* ---- Asynchronous operations ----------------------------------------------------------------------------
+ * Each starts the request of its synchronous form on the handle and returns 1 at once; the outcome reaches
+ * the process's completion callback (Vesklib_register_async_cb, register it first) with the cookie given
+ * here: ret 1 or a negative result, len the length of data waiting to be fetched (then fetch it with
+ * Vesklib_get_read_data_async and the same cookie), tkt a lock ticket, ver the version, flgs the outcome
+ * flags (0x1 created, 0x2 updated, 0x4 the gateway list changed, 0x8 the remote form). A negative start
+ * result means no callback follows. One operation runs on a handle at a time; buffers given to an
+ * operation must stay valid until its callback. Remote clients over TLS get -129. */
+VESK_API int Vesklib_put_obj_ext_opt_async(VESKLIB_HANDLE hdl, uint32_t lock_tkt, const void* data,
+                                           uint32_t data_len, uint32_t flags, VESK_OBJKEY key, const void* params,
+                                           const VESK_OBJ_METADATA* pmetadata, uint32_t version, uint64_t cookie);
+VESK_API int Vesklib_read_obj_ext_opt_async(VESKLIB_HANDLE hdl, uint32_t lock_tkt, uint32_t version_opt,
+                                            uint32_t version, VESK_OBJKEY key, VESK_OBJKEY key2, uint32_t extra_len,
+                                            const void* extra_data, uint32_t flags, uint64_t cookie);
+VESK_API int Vesklib_get_read_data_async(VESKLIB_HANDLE hdl, void* dst, uint64_t cookie, uint32_t len);
+VESK_API int Vesklib_remove_obj_ext_async(VESKLIB_HANDLE hdl, uint32_t lock_tkt, uint32_t options, uint32_t param2,
+                                          VESK_OBJKEY key, uint64_t cookie);
+VESK_API int Vesklib_lock_obj_async(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESK_OBJKEY key, uint64_t cookie);
+VESK_API int Vesklib_unlock_obj_async(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESK_OBJKEY key, uint64_t cookie);
+VESK_API int Vesklib_invoke_async(VESKLIB_HANDLE hdl, VESK_INDEX_HDR* req, uint32_t req_len, uint64_t cookie);
+VESK_API int Vesklib_update_metadata_ext_async(VESKLIB_HANDLE hdl, uint32_t lock_tkt, int unlock,
+                                               const VESK_OBJ_METADATA* pmetadata, uint32_t options,
+                                               VESK_OBJKEY key, uint64_t cookie);
+VESK_API int Vesklib_read_metadata_ext_async(VESKLIB_HANDLE hdl, uint32_t lock_tkt, uint32_t options,
+                                             VESK_OBJKEY key, uint64_t cookie);
+/* Cancels the operation with the cookie: 1 (its callback reports -130), -131 for data waiting to be
+ * fetched (dropped, no callback), -115 another cookie, -102 nothing running. */
+VESK_API int Vesklib_cancel_async(VESKLIB_HANDLE hdl, uint64_t cookie);
+
 #ifdef __cplusplus
 }
 #endif

@@ -226,7 +226,7 @@ extern "C" int Vesklib_read_keystring(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie,
     Lock_enter(&ph->lock, -1);
     {
         Sys_spin_guard g(&ph->slock);
-        if (ph->busy || ph->async_in_progress) {
+        if (Vesklib_hdl_busy(ph)) {
             Lock_exit(&ph->lock);
             return VESKLIB_ERR_HANDLE_BUSY;
         }

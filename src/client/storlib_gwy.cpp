@@ -102,8 +102,9 @@ bool single_local_gwy(VESKLIB_REMDSC* pd, ULONG g) {
 // ---- Slot counts and waiters ------------------------------------------------------------------------------
 
 // Reserves a slot count on the gateway; a handle that finds all taken waits, first in first out, until a
-// releasing handle hands its count over.
-void await_hdl_index(VESKLIB_GWY* pg, VESKLIB_HDLREC* ph) {
+// releasing handle hands its count over. An asynchronous operation does not wait: it stays queued (false)
+// and its completion routine is resumed when the count is handed to it.
+bool await_hdl_index(VESKLIB_GWY* pg, VESKLIB_HDLREC* ph, int wtr) {
     {
         Sys_spin_guard gh(&ph->slock);
         Sys_spin_guard gg(&pg->lock);
@@ -111,16 +112,21 @@ void await_hdl_index(VESKLIB_GWY* pg, VESKLIB_HDLREC* ph) {
         ph->awt_gwy_index = pg->index;
         if (pg->ninuse < pg->eff_max) {
             pg->ninuse++;
-            return;
+            return true;
         }
         pg->nwaiting++;
+        ph->awt_async = wtr == VESKLIB_WTR_ASYNC;
         Queue_enq(&pg->waiter_q, &ph->wait_link);
     }
+    if (wtr == VESKLIB_WTR_ASYNC)
+        return false;
     Event_wait(&ph->ev, -1);
+    return true;
 }
 
 void release_hdl_index(VESKLIB_GWY* pg, VESKLIB_HDLREC* ph) {
     VESKLIB_HDLREC* next = nullptr;
+    bool next_async = false;
     {
         Sys_spin_guard gh(&ph->slock);
         Sys_spin_guard gg(&pg->lock);
@@ -136,8 +142,15 @@ void release_hdl_index(VESKLIB_GWY* pg, VESKLIB_HDLREC* ph) {
         next = reinterpret_cast<VESKLIB_HDLREC*>(reinterpret_cast<char*>(pl) -
                                                  offsetof(VESKLIB_HDLREC, wait_link));
         SYS_ASSERT(next->code == VESKLIB_HANDLE_CODE);
+        next_async = next->awt_async;
+        next->awt_async = false;
     }
-    Event_signal(&next->ev);
+    // The count is the waiter's now. An asynchronous operation goes on from its connect step on the slot's
+    // I/O waiter, not on this thread, which may be deep in a request or a completion of its own.
+    if (next_async)
+        Vesklib_post_completion(next, 1);
+    else
+        Event_signal(&next->ev);
 }
 
 // Frees the slot the handle holds (keeping or closing its connection) and clears the handle's fields.
@@ -241,6 +254,13 @@ VESKLIB_REMDSC* Vesklib_remdsc_get() {
         return pd;
     }
     return nullptr;
+}
+
+VESKLIB_REMDSC* Vesklib_remdsc_at(ULONG index) {
+    if (index >= VESK_DEF_INIT_REMDSC || !g_remdsc_lock_init)
+        return nullptr;
+    Sys_spin_guard g(&g_remdsc_slock);
+    return g_remdsc[index];
 }
 
 void Vesklib_remdsc_free(VESKLIB_REMDSC* pd) {
@@ -462,7 +482,25 @@ int Vesklib_storhdl_get_gateways_int(VESKLIB_HDLREC* ph) {
 // Connection slots of remote mode
 // ---------------------------------------------------------------------------------------------------------
 
-int Vesklib_remote_comm_open(VESKLIB_HDLREC* ph) {
+bool Vesklib_cancel_slot_wait(VESKLIB_HDLREC* ph) {
+    VESKLIB_REMDSC* pd = vesklib_rc_remdsc;
+    if (pd == nullptr)
+        return false;
+    Sys_spin_guard gh(&ph->slock);
+    if (!ph->awt_async || ph->awt_gwy_index >= pd->ngwy)
+        return false;
+    VESKLIB_GWY* pg = &pd->gwy[ph->awt_gwy_index];
+    Sys_spin_guard gg(&pg->lock);
+    if (!Queue_in_q(&pg->waiter_q, &ph->wait_link))
+        return false;
+    Link_unlink_from_q(&ph->wait_link, &pg->waiter_q);
+    pg->nwaiting--;
+    ph->awt_async = false;
+    ph->awt_gwy_index = VESKLIB_NO_GWY;
+    return true;
+}
+
+int Vesklib_remote_comm_open(VESKLIB_HDLREC* ph, int wtr) {
     VESKLIB_REMDSC* pd = vesklib_rc_remdsc;
     if (pd == nullptr)
         return -1;
@@ -494,14 +532,19 @@ int Vesklib_remote_comm_open(VESKLIB_HDLREC* ph) {
                 pd->gwy[i].active = true;
             continue;
         }
+        // An asynchronous operation resumed after a count was handed to it uses that gateway's count.
+        if (ph->awt_gwy_index != VESKLIB_NO_GWY && ph->awt_gwy_index < pd->ngwy)
+            g = ph->awt_gwy_index;
         VESKLIB_GWY* pg = &pd->gwy[g];
-        await_hdl_index(pg, ph);
+        if (ph->awt_gwy_index == VESKLIB_NO_GWY && !await_hdl_index(pg, ph, wtr))
+            return 0;
         SlotClaim c = claim_slot(pg, ph, g);
         COMM_HDL conn = c.conn;
         COMM_HOST_ID host = c.host;
         ULONG slot = c.slot;
         if (conn == NULL_COMM_HDL) {
-            int rc = Vesklib_comm_open_ext(ph, &conn, host, c.port, vesklib.max_rem_open_tries, pd->use_ssl, pd);
+            int rc =
+                Vesklib_comm_open_ext(ph, &conn, host, c.port, vesklib.max_rem_open_tries, pd->use_ssl, pd);
             if (rc != 1) {
                 unclaim_slot(pg, ph, slot);
                 release_hdl_index(pg, ph);
@@ -528,6 +571,11 @@ void Vesklib_remote_comm_close(VESKLIB_HDLREC* ph) {
             Comm_close(&vesklib.comm, ph->comm_hdl);
             ph->comm_hdl = NULL_COMM_HDL;
         }
+        // An asynchronous operation that ended after a slot count was handed to it, before it took a
+        // slot, gives the count on.
+        VESKLIB_REMDSC* pd = vesklib_rc_remdsc;
+        if (pd != nullptr && ph->awt_gwy_index < pd->ngwy)
+            release_hdl_index(&pd->gwy[ph->awt_gwy_index], ph);
         return;
     }
     VESKLIB_GWY* pg = gwy_of(ph);
@@ -693,7 +741,7 @@ int Vesklib_storhdl_get_gateways(VESKLIB_HANDLE hdl) {
         return VESKLIB_ERR_BAD_HANDLE;
     Lock_enter(&ph->lock, -1);
     int rc;
-    if (ph->busy || ph->async_in_progress)
+    if (Vesklib_hdl_busy(ph))
         rc = VESKLIB_ERR_HANDLE_BUSY;
     else if (vesklib_rc_remdsc == nullptr || ph->hdl_index == VESKLIB_NO_SLOT ||
              ph->comm_hdl == NULL_COMM_HDL)
@@ -769,7 +817,7 @@ int Vesklib_storhdl_comm_open_gwy_int(VESKLIB_HDLREC* ph, ULONG index) {
         if (!pg->active)
             return -1;
     }
-    await_hdl_index(pg, ph);
+    await_hdl_index(pg, ph, VESKLIB_WTR_SYNC);
     SlotClaim c = claim_slot(pg, ph, index);
     COMM_HDL conn = c.conn;
     COMM_HOST_ID host = c.host;

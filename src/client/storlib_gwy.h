@@ -134,7 +134,7 @@ void Vesklib_gwy_forget_conn(ULONG index, COMM_HDL conn);
 void* Vesklib_gwy_scanner(void*);
 
 // Remote-mode forms of the handle's connection steps.
-int Vesklib_remote_comm_open(VESKLIB_HDLREC* ph);
+int Vesklib_remote_comm_open(VESKLIB_HDLREC* ph, int wtr = VESKLIB_WTR_SYNC);
 void Vesklib_remote_comm_close(VESKLIB_HDLREC* ph);
 int Vesklib_remote_comm_release(VESKLIB_HDLREC* ph, ULONG list_id, ULONG min_build);
 int Vesklib_remote_write_request(VESKLIB_HDLREC* ph, const struct iovec* iov, int iovcnt);

@@ -29,6 +29,7 @@ bool hdl_table_add() {
         Link_init(&ph->link);
         Link_init(&ph->tmr_link);
         Link_init(&ph->wait_link);
+        Link_init(&ph->io_link);
         ph->code = VESKLIB_HANDLE_CODE;
         ph->vesk_hdl = (t << 16) | i;
         ph->gwy_index = VESKLIB_NO_GWY;
@@ -123,13 +124,20 @@ extern "C" int Vesklib_handle_ready(VESKLIB_HANDLE hdl) {
     bool busy = ph->busy;
     Lock_exit(&ph->lock);
     Sys_spin_guard g(&ph->slock);
-    return (busy || ph->busy || ph->async_in_progress) ? VESKLIB_ERR_HANDLE_BUSY : 1;
+    return (busy || Vesklib_hdl_busy(ph)) ? VESKLIB_ERR_HANDLE_BUSY : 1;
 }
 
 extern "C" int Vesklib_close(VESKLIB_HANDLE hdl) {
     int rc = Vesklib_ensure_init();
     if (rc != 1)
         return rc;
+    // A handle whose asynchronous operation runs (its I/O waiter may be using the connection) or whose
+    // operation's data waits is not closed under it: the operation ends or is cancelled first.
+    if (VESKLIB_HDLREC* ph = Vesklib_hdl_lookup(hdl)) {
+        Sys_spin_guard g(&ph->slock);
+        if (ph->async_in_progress || ph->async_reading)
+            return VESKLIB_ERR_HANDLE_BUSY;
+    }
     return Vesklib_close_int(hdl);
 }
 
@@ -148,6 +156,7 @@ int Vesklib_close_int(VESKLIB_HANDLE hdl) {
         Sys_spin_guard g(&ph->slock);
         ph->busy = false;
         ph->async_in_progress = false;
+        ph->async_reading = false;
         ph->use_guid = false;
         std::memset(ph->guid, 0, sizeof ph->guid);
         ph->guid_hash = 0;
@@ -187,6 +196,8 @@ int Vesklib_slots_init(ULONG nslr) {
         Spinlock_init(&ps->timer_lock, VESKLIB_LOCK_ID_SLOT_TMR, nullptr);
         Event_init(&ps->timer_ev);
         Queue_init(&ps->timer_q, VESKLIB_QUEUE_ID_SLOT_TMR);
+        Spinlock_init(&ps->io_lock, VESKLIB_LOCK_ID_SLOT_IO, nullptr);
+        Queue_init(&ps->io_q, VESKLIB_QUEUE_ID_SLOT_IO);
     }
     vesklib.pslres = pslres;
     vesklib.nslr = nslr;
@@ -540,9 +551,9 @@ int Vesklib_write_request(VESKLIB_HDLREC* ph, COMM_HDL* pconn, const struct iove
 
 // Local mode: each handle owns its connection to the server of this host. Remote mode (and a request
 // without the local flag) borrows a gateway's connection slot for one request.
-int Vesklib_storhdl_comm_open_int(VESKLIB_HDLREC* ph, bool local) {
+int Vesklib_storhdl_comm_open_int(VESKLIB_HDLREC* ph, bool local, int wtr) {
     if (vesklib.is_remcli && !local)
-        return Vesklib_remote_comm_open(ph);
+        return Vesklib_remote_comm_open(ph, wtr);
     if (ph->comm_hdl != NULL_COMM_HDL)
         return 1;
     return Vesklib_comm_open_ext(ph, &ph->comm_hdl, vesklib.svr_addr, vesklib.svr_port,
@@ -618,7 +629,7 @@ int Vesklib_learn_min_build(VESKLIB_HDLREC* ph, ULONG* pbuild) {
     Lock_enter(&ph->lock, -1);
     {
         Sys_spin_guard g(&ph->slock);
-        if (ph->busy || ph->async_in_progress) {
+        if (Vesklib_hdl_busy(ph)) {
             Lock_exit(&ph->lock);
             return VESKLIB_ERR_HANDLE_BUSY;
         }

@@ -20,6 +20,7 @@
 inline constexpr ULONG VESKLIB_HANDLE_CODE = 0xA5A50C01;
 inline constexpr ULONG VESKLIB_ADSC_CODE = 0xA5A50C02;
 inline constexpr ULONG VESKLIB_SLRES_CODE = 0xA5A50C07;
+inline constexpr ULONG VESKLIB_ASYNC_CODE = 0xA5A50C09;
 
 inline constexpr ULONG VESKLIB_MAX_HDL_TABLES = 100;
 inline constexpr ULONG VESKLIB_HDLS_PER_TABLE = 100;
@@ -50,15 +51,76 @@ inline constexpr ULONG VESKLIB_LOCK_ID_HASH = 304;
 inline constexpr ULONG VESKLIB_QUEUE_ID_FREE_HDL = 301;
 inline constexpr ULONG VESKLIB_QUEUE_ID_SLOT_TMR = 302;
 inline constexpr ULONG VESKLIB_QUEUE_ID_ADSC = 303;
+inline constexpr ULONG VESKLIB_LOCK_ID_SLOT_IO = 307;
+inline constexpr ULONG VESKLIB_QUEUE_ID_SLOT_IO = 305;
 
 // Memory origins of the client library (192 to 207).
 inline constexpr unsigned VESKLIB_ORIGIN_HDL_TABLE = 192;
 inline constexpr unsigned VESKLIB_ORIGIN_SLRES = 193;
 inline constexpr unsigned VESKLIB_ORIGIN_ADSC = 194;
+inline constexpr unsigned VESKLIB_ORIGIN_GWY_LIST =
+    196; // gateway entries received by an asynchronous operation
 
 // ---------------------------------------------------------------------------------------------------------
 // Records
 // ---------------------------------------------------------------------------------------------------------
+
+// Asynchronous operations: the request and its reply as a list of transfer steps kept in the handle.
+inline constexpr ULONG VESKLIB_MAX_XFRS = 16;
+inline constexpr ULONG VESKLIB_ASYNC_COPY_MAX = 64; // body pieces this short are copied into the handle
+enum : uint8_t {
+    XFR_CONNECT = 1,
+    XFR_WRITE_REQ = 2,
+    XFR_WRITE_DATA = 3,
+    XFR_READ_PUT_RPY = 4,
+    XFR_READ_GET_RPY = 5,
+    XFR_READ_DATA = 6,
+    XFR_READ_GWY_RPY = 7,
+    XFR_READ_REM_RPY = 8,
+    XFR_READ_LOCK_RPY = 9,
+    XFR_READ_UNLK_RPY = 10,
+    XFR_READ_GWY_DATA = 11,
+    XFR_READ_INVOKE_RPY = 12,
+    XFR_READ_UPDMETA_RPY = 13,
+    XFR_READ_RDMETA_RPY = 14,
+    XFR_MIN_READ_OP = XFR_READ_PUT_RPY,
+    XFR_MAX_READ_OP = XFR_READ_RDMETA_RPY,
+};
+
+struct VESKLIB_XFR {
+    uint8_t xfr_type;
+    ULONG len;    // bytes to move
+    ULONG offset; // bytes moved so far
+    void* bufp;
+};
+
+struct VESKLIB_ASYNC {
+    ULONG code; // VESKLIB_ASYNC_CODE once the handle took its first operation
+    ULONG ntries;
+    ULONG nsteps;
+    ULONG cur_step;
+    ULONG req_flags; // the caller's option flags of put, read and read-metadata
+    int32_t ret;
+    ULONG len;
+    ULONG tkt;
+    ULONG ver;
+    ULONG flgs;
+    int32_t count; // bytes of the last completed piece
+    uint8_t gwy_changed;
+    uint8_t cancelled;
+    uint8_t io_pending;
+    CLMSG_GINFO* pgwy_list; // gateway entries being received (freed once merged)
+    uint64_t cookie;
+    uint64_t start_time;
+    ULONG sent_tkt; // the lock ticket the request carries (0 none)
+    CLMSG_HDR msg_hdr;
+    CLMSG_EXTDATA_HDR ext_hdr;
+    CLMSG_HDR rpy_hdr;
+    CLMSG_HDR gwy_hdr; // a gateway-list request appended after a reply with a new list id
+    uint8_t piece_copy[6][VESKLIB_ASYNC_COPY_MAX];
+    VESKLIB_XFR xfr[VESKLIB_MAX_XFRS];
+    COMM_OVD comm_ovdata;
+};
 
 struct VESKLIB_HDLREC {
     LINK link;      // free list
@@ -97,6 +159,13 @@ struct VESKLIB_HDLREC {
     THREADLOCK lock;      // held by a request from start to end
     THREADSPINL slock;    // short sections: flags, gateway fields
     THREADEVENT ev;       // wakes the handle when a gateway slot is handed to it
+    // Asynchronous operations.
+    bool async_reading; // an asynchronous operation's reply announced data that waits to be fetched
+    bool awt_async;     // queued for a gateway slot by an asynchronous operation (no thread waits)
+    LINK io_link;       // the slot's queue of work for its I/O waiter
+    uint8_t io_req;     // what the waiter is to do with it
+    int8_t io_result;
+    VESKLIB_ASYNC async_state;
 };
 
 struct VESKLIB_SLRES {
@@ -108,6 +177,19 @@ struct VESKLIB_SLRES {
     THREADSPINL timer_lock; // tick, timer_waiting, timer_q, and the timer's resets
     THREADEVENT timer_ev;
     QUEUE timer_q;
+    // The slot's I/O waiter: one thread, started by the slot's first outstanding piece, waits for every
+    // outstanding piece of the slot's handles at once.
+    THREADSPINL io_lock; // io_q, io_state, io_sleeping
+    QUEUE io_q;          // handles with a new piece or a completion passed on
+    uint8_t io_state;
+    bool io_sleeping;
+    COMM_IOSET ioset;
+    THREADID io_tid;
+    ULONG nios; // the waiter's own list (its thread only)
+    ULONG io_cap;
+    ULONG nios_waiting;
+    VESKLIB_HDLREC** io_wait_list;
+    COMM_OVD** io_ovds;
 };
 
 // Application-name descriptor: the names this process registered and their ids.
@@ -447,12 +529,23 @@ int Vesklib_write_request(VESKLIB_HDLREC* ph, COMM_HDL* pconn, const CLMSG_HDR* 
 // again after the one reconnection.
 int Vesklib_write_request(VESKLIB_HDLREC* ph, COMM_HDL* pconn, const struct iovec* iov, int iovcnt);
 
-int Vesklib_storhdl_comm_open_int(VESKLIB_HDLREC* ph, bool local);
+// How a handle that finds every connection slot of its gateway in use waits: on its event, or (an
+// asynchronous operation) queued, the call returning 0, its completion routine resumed once a slot is
+// handed over.
+inline constexpr int VESKLIB_WTR_SYNC = 0;
+inline constexpr int VESKLIB_WTR_ASYNC = 1;
+int Vesklib_storhdl_comm_open_int(VESKLIB_HDLREC* ph, bool local, int wtr = VESKLIB_WTR_SYNC);
 void Vesklib_storhdl_comm_close_int(VESKLIB_HDLREC* ph, bool local);
 int Vesklib_storhdl_comm_release_int(VESKLIB_HDLREC* ph, ULONG list_id, bool local, ULONG min_build);
 int Vesklib_storhdl_write_request_int(VESKLIB_HDLREC* ph, const CLMSG_HDR* hdr, bool local);
 // The header (iov[0]) and body pieces that go with it, in one write.
 int Vesklib_storhdl_write_request_int(VESKLIB_HDLREC* ph, const struct iovec* iov, int iovcnt, bool local);
+
+// Whether a request or an operation runs on the handle or an operation's data waits on it (caller holds
+// the spin lock).
+inline bool Vesklib_hdl_busy(const VESKLIB_HDLREC* ph) {
+    return ph->busy || ph->async_in_progress || ph->async_reading;
+}
 
 // Builds the common fields of a request header.
 void Vesklib_init_req(CLMSG_HDR* hdr, ULONG msg_type);
@@ -544,6 +637,11 @@ void Vesklib_req_keep_pending(VESKLIB_HDLREC* ph, const CLMSG_HDR* req, const CL
 // reason to end the application's thread. Traces it, closes the connection, clears busy, releases the
 // lock and returns result (-107 or -115).
 int Vesklib_req_protocol_error(VESKLIB_HDLREC* ph, const CLMSG_HDR* rpy, const char* site, int result);
+// An asynchronous operation builds its request with the synchronous form: while a capture is set on the
+// thread, Vesklib_req_run takes the built request (header, body pieces, routing) instead of running it and
+// returns VESKLIB_REQ_CAPTURED.
+inline constexpr int VESKLIB_REQ_CAPTURED = -1000;
+void Vesklib_req_capture(VESKLIB_REQ* into);
 // Statistics: the start of a call (0 when statistics are off) and the account of a call that got a reply.
 uint64_t Vesklib_stats_start();
 void Vesklib_stats_add(int kind, uint64_t start_us, uint64_t len);
@@ -586,3 +684,47 @@ int Vesklib_put_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE c
 int Vesklib_read_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE cookie, ULONG* plen,
                              ULONG version_opt, ULONG* pversion, VESK_OBJKEY key, VESK_OBJKEY key2,
                              ULONG extra_len, const void* extra_data, ULONG flags, ULONG* pstatus);
+
+// ---------------------------------------------------------------------------------------------------------
+// Asynchronous operations (storlib_async.cpp, storlib_async_ops.cpp, storlib_iowait.cpp)
+// ---------------------------------------------------------------------------------------------------------
+
+// What a reply tells the asynchronous operation that sent the request (pure; outside input).
+struct VESKLIB_ASYNC_REPLY {
+    uint8_t type; // the reply step, XFR_READ_PUT_RPY .. XFR_READ_RDMETA_RPY but XFR_READ_DATA and the gateway
+                  // steps
+    const CLMSG_HDR* req;
+    ULONG req_flags;
+    ULONG sent_tkt;
+    const CLMSG_HDR* rpy; // 208 bytes as received
+    bool remcli;
+    ULONG gwy_id; // the gateway-list id the handle's connection was opened under
+};
+struct VESKLIB_ASYNC_OUTCOME {
+    bool ok; // false: a reply the request cannot receive (ret is then -115)
+    int32_t ret;
+    ULONG len, tkt, ver, flgs;
+    bool gwy_changed;
+    bool data; // a read of len bytes becomes pending under read_key
+    VESK_OBJKEY read_key;
+};
+VESKLIB_ASYNC_OUTCOME Vesklib_async_reply_outcome(const VESKLIB_ASYNC_REPLY& in);
+
+// Start or continue the current step's pieces: 1 all moved at once (the last count not yet added), 0 a
+// piece is outstanding, -1 failed or cancelled.
+int Vesklib_start_write(VESKLIB_HDLREC* ph);
+int Vesklib_start_read(VESKLIB_HDLREC* ph);
+// The completion routine: op_ret 1 (count in async_state.count) or -1. Always 1.
+int Vesklib_comm_async_cb(VESKLIB_HDLREC* ph, int op_ret);
+// Runs the completion of a first piece that did not stay outstanding, here or (deep in nested callbacks)
+// on the slot's I/O waiter.
+void Vesklib_async_complete_now(VESKLIB_HDLREC* ph, int op_ret);
+// Hands an outstanding piece to the slot's I/O waiter.
+void Vesklib_add_active_io(VESKLIB_HDLREC* ph);
+// Has the slot's I/O waiter run the handle's completion routine with op_ret.
+void Vesklib_post_completion(VESKLIB_HDLREC* ph, int op_ret);
+// A cancelled operation that waits (for a piece or a gateway slot) ends through the waiter.
+void Vesklib_async_kick(VESKLIB_HDLREC* ph);
+void* Vesklib_io_waiter(void* pslr);
+// Takes a handle out of its gateway's slot queue; false when it was not queued.
+bool Vesklib_cancel_slot_wait(VESKLIB_HDLREC* ph);

@@ -15,7 +15,7 @@ constexpr ULONG kTktCompMask = 0x00FFFFFF; // client id and request byte
 int read_inline_params(VESKLIB_HDLREC* ph, const VESK_OBJKEY& key, ULONG* plen) {
     Lock_enter(&ph->lock, -1);
     Sys_spin_guard g(&ph->slock);
-    if (ph->busy || ph->async_in_progress) {
+    if (Vesklib_hdl_busy(ph)) {
         Lock_exit(&ph->lock);
         return VESKLIB_ERR_HANDLE_BUSY;
     }

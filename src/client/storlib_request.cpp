@@ -16,12 +16,14 @@ void drop_connection(VESKLIB_HDLREC* ph, bool local) {
     ph->busy = false;
 }
 
+thread_local VESKLIB_REQ* t_capture = nullptr;
+
 // Takes the handle for a request: 1, or -103 (busy; the lock is released again).
 int take_handle(VESKLIB_HDLREC* ph, VESKLIB_REQ* rq) {
     Lock_enter(&ph->lock, -1);
     {
         Sys_spin_guard g(&ph->slock);
-        if (ph->busy || ph->async_in_progress) {
+        if (Vesklib_hdl_busy(ph)) {
             Lock_exit(&ph->lock);
             return VESKLIB_ERR_HANDLE_BUSY;
         }
@@ -94,7 +96,16 @@ int attempt(VESKLIB_HDLREC* ph, VESKLIB_REQ* rq) {
 
 } // namespace
 
+void Vesklib_req_capture(VESKLIB_REQ* into) {
+    t_capture = into;
+}
+
 int Vesklib_req_run(VESKLIB_HDLREC* ph, VESKLIB_REQ* rq) {
+    if (t_capture != nullptr) {
+        *t_capture = *rq;
+        t_capture = nullptr;
+        return VESKLIB_REQ_CAPTURED;
+    }
     int rc = take_handle(ph, rq);
     if (rc != 1)
         return rc;

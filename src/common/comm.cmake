@@ -8,4 +8,5 @@ vesk_module(comm FLAVOUR common
     ${CMAKE_CURRENT_LIST_DIR}/comm_tls.cpp
     ${CMAKE_CURRENT_LIST_DIR}/comm_timed.cpp
     ${CMAKE_CURRENT_LIST_DIR}/comm_dgram.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/comm_ovconn.cpp
   LIBS OpenSSL::SSL OpenSSL::Crypto)

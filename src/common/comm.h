@@ -40,12 +40,13 @@ typedef ULONG COMM_HOST_ID; // IPv4 address in host byte order (127.0.0.1 is 0x7
 #define COMM_TIMED_HANDLE_CODE 0xA5A50104u
 #define COMM_HDLDSC_CODE 0xA5A50106u
 #define COMM_SLRES_CODE 0xA5A50107u
+#define COMM_IOSET_CODE 0xA5A50108u
 
 #define COMM_MAX_HDLDSC_TABLES 128    // descriptor tables per state
 #define COMM_HDLDSC_PER_TABLE 1024    // descriptors per table
 #define COMM_MAX_DGRAM_LEN 3000       // bytes a datagram carries at most
 #define COMM_MAX_STREAM_XFRLEN 200000 // bytes one stream system call moves at most
-#define COMM_MAX_WRITEV 16             // pieces of one Comm_conn_writev
+#define COMM_MAX_WRITEV 16            // pieces of one Comm_conn_writev
 #define COMM_MAX_TIMING_FACTOR 10
 #define COMM_TIMED_HANDLES_INIT 512 // timed handles per slot made by Comm_init
 #define COMM_TIMED_HANDLES_GROW 256 // timed handles added to a slot whose pool ran dry
@@ -178,7 +179,21 @@ typedef struct COMM_OVD {
     THREADEVENT ev;              // signalled by the poller on completion
     ULONG peer_len;              // 16
     uintptr_t user;              // the caller's value
+    // A piece of connection I/O waiting for its socket (Comm_conn_start_send/recv): where it moves.
+    COMM_HDL conn_hdl;
+    int conn_skt;
+    void* conn_buf;
+    ULONG conn_len;
+    bool conn_send;
 } COMM_OVD;
+
+// A set of outstanding connection pieces that one waiter thread waits for at once: an epoll instance and a
+// wake-up counter through which other threads interrupt the wait.
+typedef struct COMM_IOSET {
+    ULONG code; // COMM_IOSET_CODE
+    int epfd;
+    int wakefd;
+} COMM_IOSET;
 
 // Process-wide counters shown in the peer transport's statistics.
 extern volatile LONG comm_nsend_block;          // datagrams dropped because the socket would block
@@ -303,11 +318,21 @@ int Comm_dgram_start_recv(COMM_STATE* pcomm, COMM_HDL hdl, COMM_OVD* povdata, vo
 int Comm_dgram_await_recv(COMM_STATE* pcomm, COMM_HDL hdl, COMM_OVD* povdata, COMM_HOST_ID* pfrom_addr,
                           ULONG* pfrom_port, ULONG* plen);
 int Comm_await_io_result(COMM_STATE* pcomm, COMM_HDL hdl, COMM_OVD* povdata, ULONG* pcount, BOOLEAN wait);
-// Overlapped connection I/O is not available on this platform: both refuse (-1) after checking their
-// arguments; connection data moves through the plain or timed operations.
+// Overlapped connection I/O: a piece of at most COMM_MAX_STREAM_XFRLEN bytes is started without blocking.
+// 1 it moved at once (its byte count through Comm_await_io_result), 0 outstanding (hand the descriptor to
+// an I/O set's waiter), -1 not started (a failed or TLS connection). The socket stays blocking for the
+// connection's other operations.
+void Comm_conn_ovdata_init(COMM_STATE* pcomm, COMM_OVD* povdata, uintptr_t user);
 int Comm_conn_start_send(COMM_STATE* pcomm, COMM_HDL hdl, COMM_OVD* povdata, const void* bufp, ULONG length);
 int Comm_conn_start_recv(COMM_STATE* pcomm, COMM_HDL hdl, COMM_OVD* povdata, void* bufp, ULONG length);
-// Nothing is ever outstanding on a connection here, so there is nothing to wait for: returns -1.
-int Comm_await_multiple_ios(COMM_STATE* pcomm, ULONG n, COMM_HDL* hdls, COMM_OVD** povds, ULONG* pindex,
+// I/O sets. init: 1 or -1. add arms an outstanding piece (one shot): 1 or -1. remove forgets a piece.
+// wake interrupts the set's waiter.
+int Comm_ioset_init(COMM_STATE* pcomm, COMM_IOSET* pset);
+int Comm_ioset_add(COMM_IOSET* pset, COMM_OVD* povd);
+void Comm_ioset_remove(COMM_IOSET* pset, COMM_OVD* povd);
+void Comm_ioset_wake(COMM_IOSET* pset);
+// Waits for one of the n outstanding pieces of povds to move (wait_ms, 0xFFFFFFFF for ever): 1 with its
+// index and byte count, -1 it failed (index set), 0 woken or timed out. A piece is reported once.
+int Comm_await_multiple_ios(COMM_STATE* pcomm, COMM_IOSET* pset, ULONG n, COMM_OVD** povds, ULONG* pindex,
                             ULONG* pcount, ULONG wait_ms);
 void* Comm_poller(void* pcomm);

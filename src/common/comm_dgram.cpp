@@ -238,33 +238,3 @@ int Comm_await_io_result(COMM_STATE* pcomm, COMM_HDL hdl, COMM_OVD* povdata, ULO
     povdata->started = false;
     return 1;
 }
-
-// Checks shared by the connection entry points; returns false for an invalid handle.
-static bool comm_conn_start_check(COMM_STATE* pcomm, COMM_HDL hdl, COMM_OVD* povdata, const void* bufp,
-                                  ULONG length) {
-    COMM_CHECK_STATE(pcomm);
-    SYS_ASSERT(hdl != NULL_COMM_HDL);
-    COMM_CHECK_OVD(povdata);
-    SYS_ASSERT(!povdata->started && !povdata->active && bufp != NULL && length != 0);
-    return Comm_hdl_is_valid(pcomm, hdl) == 1;
-}
-
-int Comm_conn_start_send(COMM_STATE* pcomm, COMM_HDL hdl, COMM_OVD* povdata, const void* bufp, ULONG length) {
-    if (!comm_conn_start_check(pcomm, hdl, povdata, bufp, length))
-        return -1;
-    COMM_TRACE("Async conn send attempted in UNIX - not supported.\n");
-    return -1;
-}
-
-int Comm_conn_start_recv(COMM_STATE* pcomm, COMM_HDL hdl, COMM_OVD* povdata, void* bufp, ULONG length) {
-    if (!comm_conn_start_check(pcomm, hdl, povdata, bufp, length))
-        return -1;
-    COMM_TRACE("Async conn read attempted in UNIX - not supported.\n");
-    return -1;
-}
-
-int Comm_await_multiple_ios(COMM_STATE* pcomm, ULONG n, COMM_HDL* hdls, COMM_OVD** povds, ULONG* pindex,
-                            ULONG* pcount, ULONG wait_ms) {
-    COMM_CHECK_STATE(pcomm);
-    return -1;
-}

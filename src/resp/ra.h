@@ -19,8 +19,9 @@
 // keyed commands on its database without the callback.
 //
 // Commands that set a relative expiry are rewritten to absolute times before they run (SET ... PXAT,
-// PEXPIREAT), and SPOP carries the seed of its choice ("SEED n"), so RaGetPendingCommand hands out a copy
-// that a replica-side client replays with the same result.
+// PEXPIREAT), SPOP carries the seed of its choice ("SEED n") and stream commands that read the clock carry
+// the time they were accepted at, so RaGetPendingCommand hands out a copy that a replica-side client replays
+// with the same result. A read that waits hands out the stream IDs it waits after.
 #pragma once
 
 #include <cstddef>

@@ -10,6 +10,9 @@
 namespace ra {
 
 Callbacks g_cb;
+const std::string kClockTag("\xff"
+                            "clock",
+                            6);
 static std::atomic<uint64_t> g_next_client_id{1};
 // The limits are read on every read batch by every connection thread: each is an atomic of its own, so reads
 // take no lock (a limit changed meanwhile applies from the next batch).
@@ -38,6 +41,7 @@ static const std::unordered_map<std::string, const Cmd*>& table_index() {
         register_bitmap_commands(t);
         register_hll_commands(t);
         register_geo_commands(t);
+        register_stream_commands(t);
         register_multi_commands(t);
         register_pubsub_commands(t);
         register_server_commands(t);
@@ -274,6 +278,11 @@ static void dispatch(RaClient* c, Args&& argv) {
                 return;
             }
         }
+    }
+    if ((cmd->flags & F_CLOCK) && !c->replica) {
+        a.push_back(kClockTag);
+        a.push_back(std::to_string(now_ms()));
+        c->internal_args = true;
     }
     int kind = cmd->kind;
     int is_write = (cmd->flags & F_WRITE) ? 1 : 0;

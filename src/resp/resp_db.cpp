@@ -2,7 +2,9 @@
 // and a bounded sweep), key-change notices, watched-key touches, handing freed memory back, and the
 // database interface.
 #include "resp/resp_int.h"
+#include "resp/resp_stream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <malloc.h>
@@ -288,6 +290,9 @@ void delete_entry(Db* db, Entry* e) {
     forget_binary_key(db, e);
     touch_watched(db, e->key_view());
     notify(db, e, RA_KEY_DELETE);
+    // A reader blocked on the key in a consumer group learns that its stream went.
+    if (e->type == Type::Stream)
+        signal_ready(db, e->key_view());
     entry_free(e);
     db->freed_since_trim++;
 }
@@ -352,8 +357,25 @@ void set_string(Db* db, std::string_view key, std::string val, int64_t expire, b
     signal_ready(db, key);
 }
 
+// Readers waiting in a consumer group learn that their streams went (the next command on the database
+// serves them).
+static void signal_stream_waiters(Db* db) {
+    if (db->nblocking.load(std::memory_order_relaxed) == 0)
+        return;
+    std::lock_guard<std::mutex> g(db->mu);
+    for (auto& kv : db->blocking) {
+        bool stream = false;
+        for (RaClient* c : kv.second)
+            stream |= c->btype == Type::Stream;
+        if (stream &&
+            std::find(db->ready_keys.begin(), db->ready_keys.end(), kv.first) == db->ready_keys.end())
+            db->ready_keys.push_back(kv.first);
+    }
+}
+
 void flush_db(Db* db, bool notify_keys) {
     touch_all_watched(db);
+    signal_stream_waiters(db);
     db->expires.clear();
     db->binary_keys.clear();
     if (notify_keys && g_cb.change) {
@@ -377,6 +399,8 @@ size_t approx_size(Entry* e, int samples) {
         samples = 10;
     if (e->type == Type::String)
         return str_view(e).size();
+    if (e->type == Type::Stream)
+        return stream_bytes(stream_of(e));
     if (e->enc == Enc::Packed)
         return pack_bytes(e->pack());
     size_t n = coll_size(e), k = 0, sum = 0;
@@ -414,6 +438,7 @@ size_t approx_size(Entry* e, int samples) {
         }
         return sampled(n, k, sum, sizeof(ZKey) + sizeof(double));
     case Type::String:
+    case Type::Stream:
         break;
     }
     return 0;

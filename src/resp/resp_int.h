@@ -28,7 +28,7 @@ namespace ra {
 
 using Args = std::vector<std::string>;
 
-enum class Type : uint8_t { String = 0, List = 1, Hash = 2, Set = 3, ZSet = 4 };
+enum class Type : uint8_t { String = 0, List = 1, Hash = 2, Set = 3, ZSet = 4, Stream = 5 };
 
 // How a value is held. Strings: Inline (bytes in the key's entry) or Ext (a separate std::string, for large
 // or grown values). Collections: Packed (one flat buffer, for few short elements) or General (a container).
@@ -405,7 +405,7 @@ struct RaClient {
     std::vector<std::pair<ra::Db*, std::string>> watched;
     std::atomic<bool> watch_dirty{false};
 
-    // Blocked on list keys.
+    // Blocked on keys (lists, sorted sets or streams, as btype says).
     std::atomic<bool> blocked{false};
     ra::Db* bdb = nullptr;
     std::vector<std::string> bkeys;
@@ -433,6 +433,10 @@ constexpr uint32_t F_PUBSUB = 4;   // kind 1
 constexpr uint32_t F_SUBOK = 8;    // allowed while subscribed
 constexpr uint32_t F_NOQUEUE = 16; // runs at once inside MULTI
 constexpr uint32_t F_BLOCKING = 32;
+// Runs with the time it was accepted at: the dispatcher appends kClockTag and that time in ms, so that a
+// replaying client makes the same stream IDs and delivery times (the command takes them off, cmd_clock).
+constexpr uint32_t F_CLOCK = 64;
+extern const std::string kClockTag;
 
 using Proc = void (*)(RaClient* c, Db* db, Args& a);
 // Key positions of a command whose keys follow a count (numkeys) or an option: false with the error text
@@ -597,6 +601,7 @@ void register_sort_commands(std::vector<Cmd>& t);
 void register_bitmap_commands(std::vector<Cmd>& t);
 void register_hll_commands(std::vector<Cmd>& t);
 void register_geo_commands(std::vector<Cmd>& t);
+void register_stream_commands(std::vector<Cmd>& t);
 void register_multi_commands(std::vector<Cmd>& t);
 void register_pubsub_commands(std::vector<Cmd>& t);
 void register_server_commands(std::vector<Cmd>& t);

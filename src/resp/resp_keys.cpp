@@ -54,6 +54,8 @@ static const char* type_name(Type t) {
         return "set";
     case Type::ZSet:
         return "zset";
+    case Type::Stream:
+        return "stream";
     }
     return "none";
 }
@@ -297,11 +299,9 @@ bool parse_coll_scan(RaClient* c, const Args& a, CollScan& o) {
 }
 
 static bool type_from_name(std::string_view s, Type& t) {
-    static const std::pair<const char*, Type> names[] = {{"string", Type::String},
-                                                         {"list", Type::List},
-                                                         {"hash", Type::Hash},
-                                                         {"set", Type::Set},
-                                                         {"zset", Type::ZSet}};
+    static const std::pair<const char*, Type> names[] = {{"string", Type::String}, {"list", Type::List},
+                                                         {"hash", Type::Hash},     {"set", Type::Set},
+                                                         {"zset", Type::ZSet},     {"stream", Type::Stream}};
     for (auto& n : names)
         if (eq_nocase(s, n.first)) {
             t = n.second;
@@ -407,7 +407,10 @@ static void cmd_flushdb(RaClient* c, Db*, Args& a) {
         add_ok(c);
         return;
     }
-    for_each_db(c, [&](Db* d) { flush_db(d, true); });
+    for_each_db(c, [&](Db* d) {
+        flush_db(d, true);
+        serve_ready_keys(d);
+    });
     add_ok(c);
 }
 
@@ -517,6 +520,8 @@ static const char* encoding_name(const Entry* e) {
         return e->packed() ? "listpack" : "hashtable";
     case Type::ZSet:
         return e->packed() ? "listpack" : "skiplist";
+    case Type::Stream:
+        return "stream";
     case Type::Set: {
         // Small sets of integers are kept as integer arrays there.
         constexpr size_t kIntsetMax = 512;

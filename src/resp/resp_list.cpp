@@ -857,7 +857,9 @@ void serve_ready_keys(Db* db) {
                         break;
                     }
             }
-            if (!bc || !ready_value(db, key, bc->btype))
+            // A stream read is always run again: it alone knows which entries it waits for, and a group
+            // read must also learn when its stream or group went.
+            if (!bc || (bc->btype != Type::Stream && !ready_value(db, key, bc->btype)))
                 break;
             tried.insert(bc);
             std::string reply;

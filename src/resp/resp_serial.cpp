@@ -7,8 +7,13 @@
 //   list, set: u64 count, then count x (u32 length, bytes)
 //   hash: u64 count, then count x (u32 length, field bytes, u32 length, value bytes), fields in byte order
 //   zset: u64 count, then count x (u32 length, member bytes, u64 IEEE-754 bits of the score)
+//   stream: last ID, entries added (u64), largest deleted ID; u64 nodes, each a u32 count of entries and
+//           per entry a deleted flag u8, its ID and u32 elements (u32 length, bytes each); u64 groups, each
+//           its name, last ID, entries read (i64), u64 consumers (name, seen time i64) and u64 pending
+//           entries (ID, consumer name, delivery time i64, delivery count u64). An ID is two u64.
 // and last a u64 FNV-1a hash of every byte before it.
 #include "resp/resp_int.h"
+#include "resp/resp_stream.h"
 
 #include <algorithm>
 #include <cmath>
@@ -84,6 +89,157 @@ struct Reader {
     bool count(uint64_t c, size_t min_item) { return ok && c > 0 && c <= (n - pos) / min_item; }
 };
 
+void write_id(Writer& w, StreamID id) {
+    w.u64(id.ms);
+    w.u64(id.seq);
+}
+
+StreamID read_id(Reader& r) {
+    StreamID id;
+    id.ms = r.u64();
+    id.seq = r.u64();
+    return id;
+}
+
+// Nodes are written as they are, deleted entries included, so a restored stream trims as the original would.
+void write_stream(Writer& w, const StreamT& s) {
+    write_id(w, s.last_id);
+    w.u64(s.entries_added);
+    write_id(w, s.max_deleted);
+    w.u64(s.nodes.size());
+    for (auto& n : s.nodes) {
+        w.u32(n.second.total);
+        node_entries(n, [&](const StreamEntry& e) {
+            w.u8(e.deleted ? 1 : 0);
+            write_id(w, e.id);
+            w.u32((uint32_t)e.nfields);
+            std::string_view v;
+            const char* p = e.fields;
+            for (uint64_t i = 0; i < e.nfields; i++) {
+                p = elem_read(p, v);
+                w.str(v);
+            }
+            return true;
+        });
+    }
+    w.u64(s.groups.size());
+    for (auto& [name, g] : s.groups) {
+        w.str(name);
+        write_id(w, g->last_id);
+        w.u64((uint64_t)g->entries_read);
+        w.u64(g->consumers.size());
+        for (auto& [cname, con] : g->consumers) {
+            w.str(cname);
+            w.u64((uint64_t)con->seen_time);
+        }
+        w.u64(g->pel.size());
+        for (auto& [id, nack] : g->pel) {
+            write_id(w, id);
+            w.str(nack.consumer->name);
+            w.u64((uint64_t)nack.delivery_time);
+            w.u64(nack.delivery_count);
+        }
+    }
+}
+
+// The entries of a stream: IDs rising throughout, every node with a live entry, every entry with fields
+// and values; false when the bytes do not hold them.
+bool read_stream_nodes(Reader& r, StreamT& s) {
+    uint64_t nodes = r.u64();
+    if (!r.ok || (nodes && !r.count(nodes, 4 + 1 + 16 + 4 + 8)))
+        return false;
+    bool any = false;
+    StreamID prev;
+    std::vector<std::string> fields;
+    std::vector<std::string_view> views;
+    for (uint64_t k = 0; k < nodes; k++) {
+        uint32_t total = r.u32();
+        if (!r.ok || total == 0 || !r.count(total, 1 + 16 + 4 + 8))
+            return false;
+        StreamNode node;
+        StreamID base;
+        for (uint32_t j = 0; j < total; j++) {
+            uint8_t deleted = r.u8();
+            StreamID id = read_id(r);
+            uint32_t nfields = r.u32();
+            if (!r.ok || deleted > 1 || (any && id <= prev) || nfields == 0 || nfields % 2 ||
+                !r.count(nfields, 4))
+                return false;
+            if (j == 0)
+                base = id;
+            fields.assign(nfields, std::string());
+            for (auto& f : fields)
+                if (!r.str(f))
+                    return false;
+            views.assign(fields.begin(), fields.end());
+            node_append(node, base, id, deleted, views.data(), views.size());
+            any = true;
+            prev = id;
+        }
+        if (node.live == 0)
+            return false;
+        s.length += node.live;
+        s.nodes.emplace_hint(s.nodes.end(), base, std::move(node));
+    }
+    return !any || prev <= s.last_id;
+}
+
+bool read_stream_groups(Reader& r, StreamT& s) {
+    uint64_t groups = r.u64();
+    if (!r.ok || (groups && !r.count(groups, 4 + 16 + 8 + 8 + 8)))
+        return false;
+    for (uint64_t k = 0; k < groups; k++) {
+        std::string name;
+        if (!r.str(name) || s.groups.count(name))
+            return false;
+        auto g = std::make_unique<StreamGroup>();
+        g->last_id = read_id(r);
+        g->entries_read = (int64_t)r.u64();
+        uint64_t consumers = r.u64();
+        if (!r.ok || g->entries_read < -1 || (consumers && !r.count(consumers, 4 + 8)))
+            return false;
+        for (uint64_t j = 0; j < consumers; j++) {
+            auto con = std::make_unique<StreamConsumer>();
+            if (!r.str(con->name) || g->consumers.count(con->name))
+                return false;
+            con->seen_time = (int64_t)r.u64();
+            std::string cname = con->name;
+            g->consumers.emplace(std::move(cname), std::move(con));
+        }
+        uint64_t pending = r.u64();
+        if (!r.ok || (pending && !r.count(pending, 16 + 4 + 16)))
+            return false;
+        for (uint64_t j = 0; j < pending; j++) {
+            StreamID id = read_id(r);
+            std::string cname;
+            if (!r.str(cname))
+                return false;
+            auto owner = g->consumers.find(cname);
+            if (owner == g->consumers.end() || g->pel.count(id))
+                return false;
+            StreamNack& n = g->pel[id];
+            n.delivery_time = (int64_t)r.u64();
+            n.delivery_count = r.u64();
+            n.consumer = owner->second.get();
+            n.consumer->pel[id] = &n;
+        }
+        if (!r.ok)
+            return false;
+        s.groups.emplace(std::move(name), std::move(g));
+    }
+    return true;
+}
+
+bool read_stream(Reader& r, Entry* e) {
+    auto* s = new StreamT;
+    e->set_ptr(s);
+    e->enc = Enc::General;
+    s->last_id = read_id(r);
+    s->entries_added = r.u64();
+    s->max_deleted = read_id(r);
+    return r.ok && read_stream_nodes(r, *s) && read_stream_groups(r, *s) && s->entries_added >= s->length;
+}
+
 } // namespace
 
 std::string serialize_value(const Db* db, const Entry* e) {
@@ -134,6 +290,9 @@ std::string serialize_value(const Db* db, const Entry* e) {
             memcpy(&bits, &d, 8);
             w.u64(bits);
         });
+        break;
+    case Type::Stream:
+        write_stream(w, stream_of(e));
         break;
     }
     w.u64(fnv1a(w.s.data(), w.s.size()));
@@ -194,6 +353,7 @@ static bool decode_items(Reader& r, Entry* e) {
             e->zset().tree.insert(ZKey{d, m});
             break;
         case Type::String:
+        case Type::Stream:
             break;
         }
     }
@@ -229,7 +389,7 @@ Entry* decode_value(std::string_view bytes, std::string* key, int64_t* expire) {
     if (r.u8() != 'R' || r.u8() != 'A' || r.u8() != kVersion)
         return nullptr;
     uint8_t t = r.u8();
-    if (t > (uint8_t)Type::ZSet)
+    if (t > (uint8_t)Type::Stream)
         return nullptr;
     int64_t exp = (int64_t)r.u64();
     std::string k;
@@ -241,6 +401,9 @@ Entry* decode_value(std::string_view bytes, std::string* key, int64_t* expire) {
         if (!r.str(v))
             return nullptr;
         str_assign(e.get(), std::move(v));
+    } else if (e->type == Type::Stream) {
+        if (!read_stream(r, e.get()))
+            return nullptr;
     } else if (!decode_items(r, e.get())) {
         return nullptr;
     }

@@ -1,5 +1,6 @@
 // Redis-protocol support library: connection and server commands (PING, ECHO, QUIT, SELECT, INFO, COMMAND,
-// CONFIG GET, CLIENT SETNAME/GETNAME/ID, HELLO) with the answers client libraries and tools probe for.
+// CONFIG GET, CLIENT SETNAME/GETNAME/ID, HELLO, TIME, ASKING, RESET, WAIT) with the answers client libraries
+// and tools probe for.
 #include "resp/resp_int.h"
 
 #include <chrono>
@@ -337,9 +338,30 @@ static void cmd_reset(RaClient* c, Db*, Args&) {
     add_status(c, "RESET");
 }
 
+// WAIT numreplicas timeout: how many replicas acknowledged the client's writes. The engine is told of no
+// replicas of its own (the store replicates a partition's writes before they are answered), so it answers 0
+// as a cluster node without replicas does, at once rather than after holding the client for the time-out.
+static void cmd_wait(RaClient* c, Db*, Args& a) {
+    long long n, timeout;
+    if (!parse_ll(a[1], n)) {
+        reply_not_int(c);
+        return;
+    }
+    if (!parse_ll(a[2], timeout)) {
+        add_error(c, "ERR timeout is not an integer or out of range");
+        return;
+    }
+    if (timeout < 0) {
+        add_error(c, "ERR timeout is negative");
+        return;
+    }
+    add_int(c, 0);
+}
+
 void register_server_commands(std::vector<Cmd>& t) {
     const char* cn = "@fast @connection";
     t.push_back({"time", 1, F_SERVER, 0, 0, 0, cmd_time, RA_CMD_SERVER, "@fast"});
+    t.push_back({"wait", 3, F_SERVER, 0, 0, 0, cmd_wait, RA_CMD_SERVER, "@slow @connection"});
     t.push_back({"asking", 1, F_SERVER, 0, 0, 0, cmd_asking, RA_CMD_SERVER, cn});
     // RESET ends a transaction as DISCARD does, so the daemon drops its side of it too.
     t.push_back({"reset", 1, F_WRITE | F_NOQUEUE | F_SUBOK, 0, 0, 0, cmd_reset, RA_CMD_DISCARD, cn});

@@ -2,6 +2,7 @@
 // allocation), strings inline or apart, packed collections (few short elements in one flat buffer) and their
 // turning into general containers, and copying or moving a value to another key.
 #include "resp/resp_int.h"
+#include "resp/resp_stream.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -182,6 +183,9 @@ void entry_free_value(Entry* e) {
         case Type::ZSet:
             delete e->ptr<ZSetT>();
             break;
+        case Type::Stream:
+            delete e->ptr<StreamT>();
+            break;
         case Type::String:
             break;
         }
@@ -260,6 +264,8 @@ size_t coll_size(const Entry* e) {
         return e->ptr<SetT>()->size();
     case Type::ZSet:
         return e->ptr<ZSetT>()->dict.size();
+    case Type::Stream:
+        return e->ptr<StreamT>()->length;
     case Type::String:
         break;
     }
@@ -315,6 +321,7 @@ void coll_to_general(Entry* e) {
         break;
     }
     case Type::String:
+    case Type::Stream:
         return;
     }
     pack_free(p);
@@ -367,6 +374,9 @@ void value_copy(Entry* dst, const Entry* src) {
         break;
     case Type::ZSet:
         dst->set_ptr(new ZSetT(*src->ptr<ZSetT>()));
+        break;
+    case Type::Stream:
+        dst->set_ptr(new StreamT(*src->ptr<StreamT>()));
         break;
     case Type::String:
         break;

@@ -95,11 +95,16 @@ FixtureReply ClmsgFixture::reply_to(const FixtureRequest& rq, int32_t ret_code) 
     return r;
 }
 
+void ClmsgFixture::stop_listening() {
+    listening_ = false;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+}
+
 void ClmsgFixture::accept_loop() {
     while (!stopping_) {
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (stopping_)
+            if (stopping_ || !listening_)
                 return;
             continue;
         }
@@ -145,6 +150,9 @@ bool ClmsgFixture::write_full(int fd, const void* buf, size_t len) {
 static size_t body_length(const CLMSG_HDR& h) {
     if (h.msg_type == CLMSG_READ_REQ_MSG)
         return ((h.param2 & 0x4000) ? sizeof(VESK_OBJKEY) : 0) + h.param3;
+    // A replicated read's body-length word holds the name field's size; the name itself is param3 bytes.
+    if (h.msg_type == CLMSG_REPL_READ_REQ_MSG)
+        return h.param3;
     return h.body_len;
 }
 
@@ -192,6 +200,8 @@ void ClmsgFixture::serve(int fd, int conn) {
         }
         if (rp.action == FixtureReply::kClose)
             break;
+        if (rp.action == FixtureReply::kNoReply)
+            continue;
         if (rp.action == FixtureReply::kReply && (rp.close_after || rp.stall_after)) {
             if (!write_full(fd, &rp.hdr, sizeof rp.hdr) ||
                 (!rp.data.empty() && !write_full(fd, rp.data.data(), rp.data.size())) || rp.close_after)

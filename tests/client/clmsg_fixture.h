@@ -31,6 +31,7 @@ struct FixtureReply {
         kClose,    // close the connection without answering
         kStall,    // answer nothing; hold the connection until the client drops it or the fixture stops
         kRawBytes, // send data only (a malformed reply), then close the connection
+        kNoReply,  // send nothing and go on reading requests (a request that asks for no answer)
     };
     Action action = kReply;
     CLMSG_HDR hdr{};
@@ -52,6 +53,8 @@ public:
     uint16_t port() const { return port_; }
     uint32_t addr() const { return addr_; }
     void set_handler(Handler h);
+    // New connections are refused from now on (a gateway that died); open ones are served on.
+    void stop_listening();
     // The host id the fixture reports to host-id requests.
     void set_host_id(uint32_t id) { host_id_ = id; }
     // The lowest server build host-id replies report (reserved4).
@@ -99,6 +102,7 @@ private:
     uint16_t port_ = 0;
     uint32_t addr_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> listening_{true};
     std::atomic<int> nconn_{0};
     std::atomic<uint32_t> host_id_{0x7F000001};
     std::atomic<bool> stall_host_id_{false};

@@ -87,10 +87,6 @@ TEST(CommDgram, OverlappedSendsUpToTheLimitCompleteThroughThePoller) {
     COMM_HDL nb = Comm_create_endpoint(p, FALSE, TRUE, 0, FALSE);
     EXPECT_EQ(Comm_dgram_recv(p, nb, &from, &from_port, in, sizeof in, &got), -1);
     EXPECT_EQ(Comm_hdldsc_lookup(p, nb)->last_err, 0);
-
-    // Overlapped connection I/O is not available: refused.
-    EXPECT_EQ(Comm_conn_start_send(p, tx, &sov, "x", 1), -1);
-    EXPECT_EQ(Comm_conn_start_recv(p, tx, &sov, in, 1), -1);
 }
 
 // An await that may not wait, on a send whose completion has not come yet, reports it pending and leaves it

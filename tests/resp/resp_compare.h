@@ -37,8 +37,10 @@ inline bool clock_id(const std::string& s) {
     return dash == 13 && s.size() > 14 && s.find_first_not_of("0123456789-") == std::string::npos;
 }
 inline void mask_times(Reply& r) {
-    static const std::set<std::string> fields = {"idle", "seen-time", "delivery-time", "active-time",
-                                                 "inactive"};
+    // Times, and the sizes of the tree a stream's nodes hang from, which is this server's own.
+    static const std::set<std::string> fields = {
+        "idle",     "seen-time",       "delivery-time",   "active-time",
+        "inactive", "radix-tree-keys", "radix-tree-nodes"};
     if (r.type == '$' && clock_id(r.str))
         r.str = "<clock id>";
     for (size_t i = 0; i < r.elems.size(); i++) {
@@ -53,6 +55,8 @@ inline void mask_times(Reply& r) {
     if (r.elems.size() == 4 && r.elems[0].type == '$' && r.elems[1].type == '$' && r.elems[2].type == ':' &&
         r.elems[3].type == ':')
         r.elems[2].str = "<time>";
+    if (r.elems.size() == 3 && r.elems[0].type == '$' && r.elems[1].type == ':' && r.elems[2].type == ':')
+        r.elems[1].str = "<time>"; // a consumer's pending entry [id, delivery time, deliveries]
 }
 
 inline std::string normalise(const std::string& raw, Mode m) {
@@ -149,6 +153,35 @@ inline Step S(const std::string& line, Mode mode = EXACT) {
         p = e + 1;
     }
     return st;
+}
+
+// Steps written one per line; a line may end in a mode mark: " #sorted", " #type", " #times", " #approx".
+inline std::vector<Step> steps(const std::string& text) {
+    static const std::pair<const char*, Mode> marks[] = {
+        {" #sorted", SORTED}, {" #type", TYPE_ONLY}, {" #times", TIMES}, {" #approx", APPROX}};
+    std::vector<Step> out;
+    size_t p = 0;
+    while (p < text.size()) {
+        size_t e = text.find('\n', p);
+        if (e == std::string::npos)
+            e = text.size();
+        std::string line = text.substr(p, e - p);
+        p = e + 1;
+        while (!line.empty() && line[0] == ' ')
+            line.erase(0, 1);
+        if (line.empty())
+            continue;
+        Mode m = EXACT;
+        for (auto& mk : marks) {
+            size_t n = strlen(mk.first);
+            if (line.size() > n && line.compare(line.size() - n, n, mk.first) == 0) {
+                line.resize(line.size() - n);
+                m = mk.second;
+            }
+        }
+        out.push_back(S(line, m));
+    }
+    return out;
 }
 
 // One command with many arguments: prefix, then for i in [0, n) the words fn(i) gives.

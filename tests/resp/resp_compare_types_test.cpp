@@ -555,12 +555,729 @@ std::vector<Family> geo_families() {
     };
 }
 
+std::vector<Family> stream_families() {
+    return {
+        {"xadd, xlen, xrange", steps(R"(
+            FLUSHALL
+            XADD s 1-1 a 1 b 2
+            XADD s 1-1 a 1
+            XADD s 1-0 a 1
+            XADD s 0-0 a 1
+            XADD s 1-* c 3
+            XADD s 2-* c 3
+            XADD s 5 d 4
+            XADD s x a 1
+            XADD s 1-x a 1
+            XADD s 1- a 1
+            XADD s -1 a 1
+            XADD s 007-1 a 1
+            XADD s +8-1 a 1
+            XADD s 9-+2 a 1
+            XADD s 18446744073709551616 a 1
+            XADD s 10-18446744073709551616 a 1
+            XADD s a
+            XADD s 10-1 a
+            XADD s 10-1 a 1 b
+            XADD s FOO 25-1 z 1
+            XADD s NOMKSTREAM 10-1 a 1
+            XADD nos NOMKSTREAM * a 1
+            EXISTS nos
+            XADD s2 0-0 a 1
+            XADD s2 0-* a 1
+            XADD s2 0-* a 2
+            XADD s2 18446744073709551615 a 1
+            XADD s2 * a 1
+            XADD s2 18446744073709551615-18446744073709551615 a 1
+            XADD s2 * a 1
+            XADD s2 18446744073709551615-* a 1
+            XADD s2 5-1 a 1
+            XADD s3 18446744073709551615-* a 1
+            XADD s3 * a 1
+            XLEN s
+            XLEN s2
+            XLEN nokey
+            XLEN
+            SET str x
+            XADD str * a 1
+            XADD str 1-1 a 1
+            XLEN str
+            XRANGE str - +
+            XRANGE s - +
+            XRANGE s - + COUNT 2
+            XRANGE s - + COUNT 0
+            XRANGE s - + COUNT -1
+            XRANGE s - + COUNT x
+            XRANGE s - + FOO 1
+            XRANGE s - + COUNT
+            XRANGE s - + COUNT 1 2
+            XRANGE s 1 2
+            XRANGE s 1-2 +
+            XRANGE s (1-1 +
+            XRANGE s - (5-0
+            XRANGE s (18446744073709551615-18446744073709551615 +
+            XRANGE s - (0-0
+            XRANGE s (- +
+            XRANGE s - (+
+            XRANGE s (0 +
+            XRANGE s 6 5
+            XRANGE s x +
+            XRANGE s - y
+            XRANGE s 5-0 5
+            XRANGE s " 1" +
+            XRANGE nokey - +
+            XRANGE nokey - + COUNT 0
+            XRANGE nokey x +
+            XRANGE s -
+            XREVRANGE s + -
+            XREVRANGE s + - COUNT 1
+            XREVRANGE s 5 1-2
+            XREVRANGE s 1 5
+            XREVRANGE s (5 -
+            XREVRANGE s + (1-1
+            XREVRANGE nokey + -
+            XREVRANGE s + - COUNT 0
+            TYPE s
+            OBJECT ENCODING s
+            XADD big * f v #times
+            XADD big MAXLEN 1 * f v #times
+            XLEN big
+            XADD s5 1-1 f1 v1 f2 v2 f3 v3
+            XADD s5 2-1 f1 v1
+            XADD s5 3-1 "" ""
+            XRANGE s5 - +
+        )")},
+        {"xdel, xtrim, trimming on xadd", steps(R"(
+            FLUSHALL
+            XADD s 1-1 a 1
+            XADD s 2-1 a 2
+            XADD s 3-1 a 3
+            XADD s 4-1 a 4
+            XADD s MAXLEN 2 5-1 a 5
+            XRANGE s - +
+            XADD s MINID 5 6-1 a 6
+            XRANGE s - +
+            XADD s MAXLEN = 1 7-1 a 7
+            XRANGE s - +
+            XADD s MAXLEN -1 8-1 z 1
+            XADD s MAXLEN x 8-1 z 1
+            XADD s MAXLEN 2 LIMIT 10 8-1 z 1
+            XADD s MAXLEN ~ 2 LIMIT -1 8-1 z 1
+            XADD s MAXLEN 1 MINID 5 8-1 z 1
+            XADD s MINID x 8-1 z 1
+            XADD s LIMIT 10 8-1 z 1
+            XADD s MAXLEN ~ 1 LIMIT x 8-1 z 1
+            XADD s MAXLEN 8-1 z 1
+            XADD s MAXLEN ~ 0 8-1 z 1
+            XLEN s
+            XDEL s 8-1 99-1
+            XDEL s x
+            XDEL s 1-1 x
+            XDEL nokey 1-1
+            XDEL nokey x
+            XDEL s 7-1 7-1
+            XLEN s
+            EXISTS s
+            XADD s 7-1 a 1
+            XINFO STREAM s #times
+            XTRIM s MAXLEN 0
+            XTRIM s
+            XTRIM s MAXLEN
+            XTRIM s FOO 1
+            XTRIM s MAXLEN ~ 0 LIMIT 0
+            XTRIM nokey MAXLEN 0
+            XTRIM s MINID x
+            XTRIM s MINID 1-1 FOO
+            XTRIM s MAXLEN 1 LIMIT 5
+            XTRIM s LIMIT 5 MAXLEN ~ 1
+            XTRIM s MAXLEN -5
+            XTRIM str MAXLEN 0
+            SET str x
+            XTRIM str MAXLEN 0
+            XDEL str 1-1
+            FLUSHALL
+            XADD t 1-1 a 1
+            XADD t 2-1 a 2
+            XADD t 3-1 a 3
+            XADD t 4-1 a 4
+            XADD t 5-1 a 5
+            XTRIM t MINID 3
+            XRANGE t - +
+            XTRIM t MINID 3-1
+            XTRIM t MINID 99
+            XLEN t
+            XINFO STREAM t #times
+        )")},
+        {"approximate trimming over many nodes",
+         [] {
+             std::vector<Step> v = {S("FLUSHALL")};
+             for (int i = 1; i <= 350; i++)
+                 v.push_back(S("XADD a " + std::to_string(i) + "-1 field value"));
+             auto more = steps(R"(
+                XTRIM a MAXLEN ~ 300
+                XLEN a
+                XTRIM a MAXLEN ~ 120
+                XLEN a
+                XTRIM a MAXLEN ~ 120 LIMIT 10
+                XTRIM a MAXLEN ~ 0 LIMIT 100
+                XLEN a
+                XRANGE a - + COUNT 1
+                XDEL a 301-1 302-1
+                XTRIM a MINID ~ 305
+                XLEN a
+                XTRIM a MINID ~ 340
+                XLEN a
+                XTRIM a MINID 345
+                XLEN a
+                XADD a MAXLEN ~ 1 351-1 f v
+                XLEN a
+            )");
+             v.insert(v.end(), more.begin(), more.end());
+             return v;
+         }()},
+        {"xsetid and stream info", steps(R"(
+            FLUSHALL
+            XADD s 1-1 a 1
+            XADD s 2-1 a 2
+            XADD s 3-1 a 3
+            XSETID s 5-5
+            XINFO STREAM s #times
+            XSETID s 1-1
+            XSETID s 4-0
+            XSETID s 3-1
+            XSETID s 5-5 ENTRIESADDED 10 MAXDELETEDID 4-0
+            XINFO STREAM s #times
+            XSETID s 6-0 ENTRIESADDED 1
+            XSETID s 6-0 MAXDELETEDID 7-0
+            XSETID nokey 1-1
+            XSETID s x
+            XSETID s 6-0 ENTRIESADDED -1
+            XSETID s 6-0 ENTRIESADDED x
+            XSETID s 6-0 MAXDELETEDID x
+            XSETID s 6-0 FOO 1
+            XSETID s 6-0 ENTRIESADDED
+            XSETID s
+            XSETID s 9
+            XADD s * a 1 #times
+            SET str x
+            XSETID str 1-1
+            XDEL s 1-1
+            XDEL s 3-1
+            XINFO STREAM s #times
+            XINFO STREAM s FULL #times
+            XINFO STREAM s FULL COUNT 1 #times
+            XINFO STREAM s FULL COUNT 0 #times
+            XINFO STREAM s FULL COUNT -5 #times
+            XINFO STREAM s FULL COUNT x
+            XINFO STREAM s FULL COUNT
+            XINFO STREAM s FULL 1
+            XINFO STREAM s FOO
+            XINFO STREAM s FULL COUNT 1 x
+            XINFO STREAM nokey
+            XINFO GROUPS nokey
+            XINFO CONSUMERS nokey g
+            XINFO CONSUMERS s nog
+            XINFO HELP
+            XINFO HELP x
+            XINFO FOO s
+            XINFO
+            XINFO STREAM
+            XINFO GROUPS
+            XINFO GROUPS s x
+            XINFO CONSUMERS s
+            XINFO STREAM str
+            XINFO GROUPS str
+            XADD e MAXLEN 0 1-1 a 1
+            XINFO STREAM e #times
+            XADD e2 1-1 a 1
+            XDEL e2 1-1
+            XINFO STREAM e2 #times
+            XINFO STREAM e2 FULL #times
+        )")},
+        {"consumer groups and their lag", steps(R"(
+            FLUSHALL
+            XADD s 1-1 a 1
+            XADD s 2-1 a 2
+            XADD s 3-1 a 3
+            XGROUP CREATE s g0 0
+            XGROUP CREATE s gd $
+            XGROUP CREATE s g1 1-1
+            XGROUP CREATE s g15 1-5
+            XGROUP CREATE s g9 9-9
+            XGROUP CREATE s g3 2-1 ENTRIESREAD 1
+            XGROUP CREATE s g0 0
+            XINFO GROUPS s
+            XADD s 4-1 a 4
+            XINFO GROUPS s
+            XREADGROUP GROUP gd c STREAMS s >
+            XREADGROUP GROUP g1 c COUNT 1 STREAMS s >
+            XREADGROUP GROUP g9 c COUNT 1 STREAMS s >
+            XREADGROUP GROUP g3 c COUNT 1 STREAMS s >
+            XINFO GROUPS s
+            XDEL s 2-1
+            XINFO GROUPS s
+            XDEL s 4-1
+            XINFO GROUPS s
+            XADD s 5-1 a 5
+            XINFO GROUPS s
+            XREADGROUP GROUP g0 c STREAMS s >
+            XINFO GROUPS s
+            XTRIM s MAXLEN 1
+            XINFO GROUPS s
+            XGROUP CREATE s gt 0
+            XINFO GROUPS s
+            XINFO STREAM s FULL #times
+            FLUSHALL
+            XADD s 1-1 a 1
+            XADD s 2-1 a 2
+            XADD s 3-1 a 3
+            XADD s 4-1 a 4
+            XADD s 5-1 a 5
+            XGROUP CREATE s g 0 ENTRIESREAD 0
+            XGROUP CREATE s h 0 ENTRIESREAD 0
+            XGROUP CREATE s k 0 ENTRIESREAD 99
+            XINFO GROUPS s
+            XDEL s 3-1
+            XINFO GROUPS s
+            XREADGROUP GROUP g c COUNT 1 STREAMS s >
+            XINFO GROUPS s
+            XGROUP SETID s h 2-1
+            XGROUP SETID s h 5-1
+            XINFO GROUPS s
+            XGROUP SETID s h 4-1 ENTRIESREAD 3
+            XINFO GROUPS s
+            XGROUP SETID s h $
+            XGROUP SETID s h 4-1 ENTRIESREAD x
+            XGROUP SETID s h 4-1 ENTRIESREAD -2
+            XGROUP SETID s h 4-1 FOO
+            XGROUP SETID s h 4-1 ENTRIESREAD 1 extra
+            XGROUP SETID s h x
+            XGROUP SETID s nog 1
+            XGROUP SETID nokey h 1
+            XGROUP SETID s h 99-1
+            XINFO GROUPS s
+            XTRIM s MAXLEN 0
+            XINFO GROUPS s
+            XGROUP CREATE s z $
+            XGROUP CREATE s z2 0
+            XINFO GROUPS s
+            XADD s 9-1 a 1
+            XINFO GROUPS s
+            XGROUP CREATE fresh g 0 MKSTREAM
+            XGROUP CREATE fresh g2 $ MKSTREAM
+            XINFO STREAM fresh #times
+            XINFO GROUPS fresh
+            FLUSHALL
+            XADD s 1-1 a 1
+            XADD s 2-1 a 2
+            XADD s 3-1 a 3
+            XADD s 4-1 a 4
+            XADD s 5-1 a 5
+            XGROUP CREATE s g 0 ENTRIESREAD 0
+            XGROUP CREATE s h 2-1 ENTRIESREAD 2
+            XDEL s 5-1
+            XREADGROUP GROUP g c COUNT 1 STREAMS s >
+            XINFO GROUPS s
+            XDEL s 1-1
+            XREADGROUP GROUP h c COUNT 1 STREAMS s >
+            XINFO GROUPS s
+            XADD s 6-1 a 6
+            XDEL s 2-1
+            XINFO GROUPS s
+            XGROUP SETID s g 0 ENTRIESREAD 5
+            XINFO GROUPS s
+        )")},
+        {"xgroup commands", steps(R"(
+            FLUSHALL
+            XADD s 1-1 a 1
+            XGROUP CREATE s g 0
+            XGROUP CREATE s g2 x
+            XGROUP CREATE nokey g 0
+            XGROUP CREATE nokey g x
+            XGROUP CREATE nokey g 0 FOO
+            XGROUP CREATE nokey g 0 MKSTREAM
+            TYPE nokey
+            XGROUP CREATE s g5 0 FOO
+            XGROUP CREATE s g5 0 ENTRIESREAD x
+            XGROUP CREATE s g5 0 ENTRIESREAD -5
+            XGROUP CREATE s g5 0 ENTRIESREAD
+            XGROUP CREATE s g6 1-1 extra
+            XGROUP CREATE s g2 0 MKSTREAM ENTRIESREAD 1
+            XGROUP CREATE s g3 0 ENTRIESREAD 1 MKSTREAM
+            XGROUP CREATE s g4 0 MKSTREAM MKSTREAM
+            XGROUP CREATE s "" 0
+            XGROUP create s lower 0 entriesread 1 mkstream
+            XGROUP CREATE s
+            XGROUP CREATE s g
+            XGROUP FOO s
+            XGROUP HELP
+            XGROUP HELP x
+            XGROUP
+            XGROUP CREATECONSUMER s g c1
+            XGROUP CREATECONSUMER s g c1
+            XGROUP CREATECONSUMER s nog c1
+            XGROUP CREATECONSUMER nokey2 g c1
+            XGROUP CREATECONSUMER s g
+            XGROUP CREATECONSUMER s g c extra
+            XINFO CONSUMERS s g #times
+            XREADGROUP GROUP g c1 STREAMS s >
+            XGROUP DELCONSUMER s g c1
+            XGROUP DELCONSUMER s g c1
+            XGROUP DELCONSUMER s nog c1
+            XPENDING s g
+            XGROUP DESTROY s g
+            XGROUP DESTROY s g
+            XGROUP DESTROY s nog
+            XGROUP DESTROY nokey2 g
+            XGROUP DESTROY s g extra
+            XINFO GROUPS s
+            SET str x
+            XGROUP CREATE str g 0
+            XGROUP CREATE str g 0 MKSTREAM
+            XGROUP DESTROY str g
+            XGROUP CREATECONSUMER str g c
+        )")},
+        {"xreadgroup, xpending, xack", steps(R"(
+            FLUSHALL
+            XADD s 1-1 a 1
+            XADD s 2-1 a 2
+            XADD s 3-1 a 3
+            XGROUP CREATE s g 0
+            XREADGROUP GROUP g c1 COUNT 1 STREAMS s >
+            XREADGROUP GROUP g c1 STREAMS s 0
+            XREADGROUP GROUP g c2 STREAMS s >
+            XREADGROUP GROUP g c2 STREAMS s >
+            XREADGROUP GROUP g c9 STREAMS s 0
+            XREADGROUP GROUP g c8 COUNT 5 STREAMS s 5-5
+            XINFO CONSUMERS s g #times
+            XREADGROUP GROUP nog c2 STREAMS s >
+            XREADGROUP GROUP g c2 STREAMS nokey >
+            XREADGROUP GROUP g c2 STREAMS s
+            XREADGROUP GROUP g STREAMS s >
+            XREADGROUP g c2 STREAMS s >
+            XREADGROUP COUNT 1 BLOCK 1 STREAMS s >
+            XREADGROUP NOACK NOACK NOACK STREAMS s >
+            XREADGROUP GROUP g c STREAMS s $
+            XREADGROUP GROUP g c STREAMS s x
+            XREADGROUP GROUP g c COUNT x STREAMS s >
+            XREADGROUP GROUP g c BLOCK x STREAMS s >
+            XREADGROUP GROUP g c BLOCK -1 STREAMS s >
+            XREADGROUP GROUP g c FOO STREAMS s >
+            XREADGROUP GROUP g c STREAMS s s > >
+            XREADGROUP GROUP g c2 NOACK STREAMS s >
+            XINFO GROUPS s
+            XPENDING s g
+            XPENDING s g - + 10 #times
+            XPENDING s g - + 10 c1 #times
+            XPENDING s g IDLE 0 - + 10 #times
+            XPENDING s g IDLE 100000 - + 10
+            XPENDING s g (1-1 (3-1 10 #times
+            XPENDING s g - + 1 #times
+            XPENDING s g - + 0
+            XPENDING s g - + -1
+            XPENDING s g - + 10 nobody
+            XPENDING s g - + 10 c2 extra #times
+            XPENDING s g x + 10
+            XPENDING s g - + x
+            XPENDING s g IDLE x - + 10
+            XPENDING s g IDLE 10 - +
+            XPENDING s g -
+            XPENDING s nog
+            XPENDING s nog - + 10
+            XPENDING nokey g
+            XPENDING nokey g - + 10
+            XPENDING nokey g x + 10
+            XACK s g 1-1 9-9
+            XACK s g 1-1
+            XACK s g x
+            XACK s nog 1-1
+            XACK nokey g x
+            XACK s g 2-1 3-1 2-1
+            XPENDING s g
+            XADD s 4-1 a 4
+            XREADGROUP GROUP g c1 STREAMS s >
+            XDEL s 4-1
+            XREADGROUP GROUP g c1 STREAMS s 0
+            XREADGROUP GROUP g c1 COUNT 1 STREAMS s 0
+            XPENDING s g - + 10 #times
+            XGROUP SETID s g 0
+            XREADGROUP GROUP g c2 STREAMS s >
+            XPENDING s g - + 10 #times
+            XINFO GROUPS s
+            SET str x
+            XREADGROUP GROUP g c STREAMS str >
+            XACK str g 1-1
+            XPENDING str g
+            XGROUP CREATE s "" 0
+            XREADGROUP GROUP "" "" STREAMS s >
+            MULTI
+            XREADGROUP GROUP g c BLOCK 0 STREAMS s >
+            EXEC
+        )")},
+        {"xclaim and xautoclaim", steps(R"(
+            FLUSHALL
+            XADD s 1-1 a 1
+            XADD s 2-1 a 2
+            XADD s 3-1 a 3
+            XADD s 4-1 a 4
+            XGROUP CREATE s g 0
+            XREADGROUP GROUP g c1 STREAMS s >
+            XCLAIM s g c2 x 1-1
+            XCLAIM s g c2 -1 1-1
+            XCLAIM s g c2 0 1-1 IDLE x
+            XCLAIM s g c2 0 1-1 TIME x
+            XCLAIM s g c2 0 1-1 RETRYCOUNT x
+            XCLAIM s g c2 0 1-1 RETRYCOUNT -1
+            XCLAIM s g c2 0 1-1 LASTID x
+            XCLAIM s g c2 0 1-1 FOO
+            XCLAIM s g c2 0 1-1 IDLE
+            XCLAIM s g c2 0 x
+            XCLAIM s g c2 0 1-1 x
+            XCLAIM s nog c2 0 1-1
+            XCLAIM s nog c2 x 1-1
+            XCLAIM nokey g c2 0 1-1
+            XCLAIM nokey g c 0 x
+            XCLAIM s g c2 0
+            XCLAIM s g newc 100000 1-1
+            XINFO CONSUMERS s g #times
+            XCLAIM s g c2 0 1-1 RETRYCOUNT 7 IDLE 5000
+            XPENDING s g - + 10 #times
+            XCLAIM s g c2 0 2-1 TIME 1000 JUSTID
+            XPENDING s g - + 10 #times
+            XCLAIM s g c2 0 3-1 LASTID 9-9 JUSTID
+            XINFO GROUPS s
+            XCLAIM s g c2 0 3-1 LASTID 2-0 JUSTID
+            XINFO GROUPS s
+            XDEL s 4-1
+            XCLAIM s g c3 0 4-1 3-1
+            XPENDING s g - + 10 #times
+            XCLAIM s g c3 0 5-5 FORCE
+            XADD s 5-5 a 5
+            XCLAIM s g c3 0 5-5 FORCE JUSTID
+            XADD s 6-1 a 6
+            XCLAIM s g c3 0 6-1 FORCE
+            XCLAIM s g c3 100000 6-1 FORCE
+            XPENDING s g - + 10 #times
+            XCLAIM s g c3 0 5-5 9-9 1-1 JUSTID
+            XINFO CONSUMERS s g #times
+            XAUTOCLAIM s g c4 0 0 COUNT 0
+            XAUTOCLAIM s g c4 0 0 COUNT x
+            XAUTOCLAIM s g c4 0 0 COUNT -1
+            XAUTOCLAIM s g c4 0 0 COUNT 1000000
+            XAUTOCLAIM s g c4 0 0 COUNT 9223372036854775807
+            XAUTOCLAIM s g c4 0 0 FOO
+            XAUTOCLAIM s g c4 0 0 COUNT
+            XAUTOCLAIM s g c4 x 0
+            XAUTOCLAIM s g c4 0 x
+            XAUTOCLAIM s g c4 -1 0
+            XAUTOCLAIM s nog c4 0 0
+            XAUTOCLAIM nokey g c4 0 0
+            XAUTOCLAIM nokey g c x 0
+            XAUTOCLAIM s nog c 0 0 FOO
+            XAUTOCLAIM s g c4 0 (1-1
+            XAUTOCLAIM s g c4 0 - COUNT 2
+            XAUTOCLAIM s g c4 0 3-0 COUNT 2
+            XAUTOCLAIM s g c4 0 + COUNT 2
+            XAUTOCLAIM s g c4 0 0 JUSTID
+            XAUTOCLAIM s g newc2 100000 0
+            XINFO CONSUMERS s g #times
+            XPENDING s g - + 10 #times
+            FLUSHALL
+            XADD t 1-1 a 1
+            XADD t 2-1 a 2
+            XADD t 3-1 a 3
+            XADD t 4-1 a 4
+            XADD t 5-1 a 5
+            XGROUP CREATE t g 0
+            XREADGROUP GROUP g c STREAMS t >
+            XDEL t 1-1 2-1 4-1
+            XAUTOCLAIM t g c2 0 0 COUNT 1
+            XAUTOCLAIM t g c2 0 0 COUNT 1
+            XAUTOCLAIM t g c2 0 0
+            XPENDING t g - + 10 #times
+            XDEL t 3-1
+            XCLAIM t g c3 0 3-1 5-1 JUSTID
+            XPENDING t g - + 10 #times
+            SET str x
+            XCLAIM str g c 0 1-1
+            XAUTOCLAIM str g c 0 0
+        )")},
+        {"xread", steps(R"(
+            FLUSHALL
+            XADD {s}a 1-1 a 1
+            XADD {s}b 2-1 b 2
+            XREAD STREAMS {s}a {s}b 0 0
+            XREAD COUNT 1 STREAMS {s}a {s}b 0-0 1
+            XREAD STREAMS {s}a $
+            XREAD STREAMS {s}a 1-1
+            XREAD STREAMS {s}a
+            XREAD STREAMS {s}a {s}b 0
+            XREAD STREAMS {s}a x
+            XREAD COUNT x STREAMS {s}a 0
+            XREAD COUNT x STREAMS {s}a {s}b 0
+            XREAD COUNT 0 STREAMS {s}a 0
+            XREAD COUNT -1 STREAMS {s}a 0
+            XREAD BLOCK x STREAMS {s}a 0
+            XREAD BLOCK -1 STREAMS {s}a 0
+            XREAD FOO STREAMS {s}a 0
+            XREAD COUNT 1
+            XREAD COUNT 1 FOO
+            XREAD COUNT 1 STREAMS
+            XREAD STREAMS {s}a {s}b {s}c
+            XREAD STREAMS {s}nokey 0
+            XREAD STREAMS {s}a >
+            XREAD BLOCK 10 STREAMS {s}a $
+            XREAD BLOCK 10 STREAMS {s}nokey 0
+            XREAD BLOCK 0 STREAMS {s}a 0
+            SET {s}str x
+            XREAD STREAMS {s}str 0
+            XREAD STREAMS {s}a {s}str 0 0
+            XREAD NOACK STREAMS {s}a 0
+            XREAD GROUP g c STREAMS {s}a 0
+            XREAD COUNT 1 COUNT 2 STREAMS {s}a 0
+            XREAD STREAMS {s}a {s}b {s}a 0 0 0
+            XREAD STREAMS a b 0 0
+            XREAD STREAMS {s}a 01-1
+            XREAD STREAMS {s}a +1-1
+            XREAD STREAMS {s}a " 1"
+            XREAD STREAMS {s}a 1-
+            XREAD STREAMS {s}a -1
+            XREAD STREAMS {s}a 18446744073709551616
+            XREAD STREAMS {s}a 18446744073709551615-18446744073709551615
+            XREAD stream {s}a 0
+            xread streams {s}a 0
+            MULTI
+            XREAD BLOCK 0 STREAMS {s}a $
+            EXEC
+        )")},
+        {"streams among other keys", steps(R"(
+            FLUSHALL
+            XADD {k}s 1-1 a 1
+            XGROUP CREATE {k}s g 0
+            XREADGROUP GROUP g c STREAMS {k}s >
+            TYPE {k}s
+            EXISTS {k}s
+            SCAN 0 TYPE stream
+            KEYS *
+            RENAME {k}s {k}t
+            XINFO STREAM {k}t FULL #times
+            COPY {k}t {k}u
+            XINFO STREAM {k}u FULL #times
+            XACK {k}u g 1-1
+            XPENDING {k}t g
+            XPENDING {k}u g
+            OBJECT ENCODING {k}t
+            LPUSH {k}t x
+            GET {k}t
+            SORT {k}t
+            PEXPIRE {k}t 100000
+            PTTL {k}t #type
+            DEL {k}t {k}u
+            EXISTS {k}t
+        )")},
+    };
+}
+
 TEST_F(CompareTest, BitmapsAnswerAlike) {
     compare_families(peer_.port(), ours_.port(), bitmap_families());
 }
 
 TEST_F(CompareTest, GeoSetsAnswerAlike) {
     compare_families(peer_.port(), ours_.port(), geo_families());
+}
+
+TEST_F(CompareTest, StreamsAnswerAlike) {
+    compare_families(peer_.port(), ours_.port(), stream_families());
+}
+
+// Stream reads that wait: served by another connection's XADD, waiting on for entries past the last ID they
+// saw, timing out, and told when the stream or the group they wait on goes.
+TEST_F(CompareTest, WaitingStreamReadsAnswerAlike) {
+    auto session = [](int port) {
+        std::vector<std::string> out;
+        Conn w, x, y;
+        if (!w.connect_to(port) || !x.connect_to(port) || !y.connect_to(port))
+            return out;
+        // Waits until n clients are blocked (deadline 10 s), as the server's own count shows.
+        auto blocked = [&](int n) {
+            std::string want = "blocked_clients:" + std::to_string(n) + "\r\n";
+            for (int i = 0; i < 1000; i++) {
+                if (w.cmd({"INFO", "clients"}).find(want) != std::string::npos)
+                    return std::string("blocked ") + std::to_string(n);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return std::string("never blocked");
+        };
+        auto step = [&](Conn& c, const std::string& line) { return c.cmd(S(line).args); };
+        auto start = [&](Conn& c, const std::string& line) { c.send_raw(encode(S(line).args)); };
+        out.push_back(step(w, "FLUSHALL"));
+        out.push_back(step(w, "XADD {s}a 1-1 f 1"));
+        // $ stands for the last ID when the read started, also after the stream was replaced.
+        start(x, "XREAD BLOCK 0 STREAMS {s}a $");
+        out.push_back(blocked(1));
+        out.push_back(step(w, "DEL {s}a"));
+        out.push_back(step(w, "SET {s}a string"));
+        out.push_back(step(w, "DEL {s}a"));
+        out.push_back(step(w, "XADD {s}a 1-0 f 2"));
+        out.push_back(blocked(1));
+        out.push_back(step(w, "XADD {s}a 1-2 f 3"));
+        out.push_back(x.read_replies(1));
+        // Two readers, one of them a group's consumer, served by one entry; the group's entry is pending.
+        out.push_back(step(w, "XGROUP CREATE {s}a g $"));
+        start(x, "XREAD COUNT 5 BLOCK 0 STREAMS {s}b {s}a $ $");
+        start(y, "XREADGROUP GROUP g c BLOCK 0 STREAMS {s}a >");
+        out.push_back(blocked(2));
+        out.push_back(step(w, "XADD {s}a 2-1 f 4"));
+        out.push_back(x.read_replies(1));
+        out.push_back(y.read_replies(1));
+        out.push_back(step(w, "XPENDING {s}a g"));
+        // A read waiting on a stream that does not exist yet.
+        start(x, "XREAD BLOCK 0 STREAMS {s}new 0-0");
+        out.push_back(blocked(1));
+        out.push_back(step(w, "XADD {s}new 5-5 a b"));
+        out.push_back(x.read_replies(1));
+        // A group's reader learns that its stream or its group went.
+        start(y, "XREADGROUP GROUP g c BLOCK 0 STREAMS {s}a >");
+        out.push_back(blocked(1));
+        out.push_back(step(w, "XGROUP DESTROY {s}a g"));
+        out.push_back(y.read_replies(1));
+        out.push_back(step(w, "XGROUP CREATE {s}a g $"));
+        start(y, "XREADGROUP GROUP g c BLOCK 0 STREAMS {s}a >");
+        out.push_back(blocked(1));
+        out.push_back(step(w, "DEL {s}a"));
+        out.push_back(y.read_replies(1));
+        out.push_back(step(w, "XGROUP CREATE {s}a g $ MKSTREAM"));
+        start(y, "XREADGROUP GROUP g c BLOCK 0 STREAMS {s}a >");
+        out.push_back(blocked(1));
+        out.push_back(step(w, "SET {s}a x"));
+        out.push_back(y.read_replies(1));
+        // A flush tells a group's reader its stream went; a plain reader waits on for a new stream.
+        out.push_back(step(w, "DEL {s}a"));
+        out.push_back(step(w, "XGROUP CREATE {s}a g $ MKSTREAM"));
+        start(y, "XREADGROUP GROUP g c BLOCK 0 STREAMS {s}a >");
+        start(x, "XREAD BLOCK 0 STREAMS {s}a $");
+        out.push_back(blocked(2));
+        out.push_back(step(w, "FLUSHALL"));
+        out.push_back(y.read_replies(1));
+        out.push_back(blocked(1));
+        out.push_back(step(w, "XADD {s}a 1-1 f v"));
+        out.push_back(x.read_replies(1));
+        // Time-outs, and a group read of history, which never waits.
+        out.push_back(step(x, "XREAD BLOCK 50 STREAMS {s}none $"));
+        out.push_back(step(w, "XADD {s}h 1-1 f 1"));
+        out.push_back(step(w, "XGROUP CREATE {s}h g $"));
+        out.push_back(step(x, "XREADGROUP GROUP g c BLOCK 50 STREAMS {s}h >"));
+        out.push_back(step(x, "XREADGROUP GROUP g c BLOCK 0 STREAMS {s}h 0"));
+        out.push_back(blocked(0));
+        return out;
+    };
+    auto a = session(peer_.port());
+    auto b = session(ours_.port());
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); i++) {
+        EXPECT_EQ(a[i], b[i]) << "step " << i;
+        EXPECT_EQ(a[i].find("<timeout"), std::string::npos) << "step " << i << ": " << a[i];
+        EXPECT_NE(a[i], "never blocked") << "step " << i;
+    }
 }
 
 TEST_F(CompareTest, HyperLogLogAnswersAlike) {

@@ -66,6 +66,32 @@ void make_value(Harness& h, RaClient* c, std::mt19937& rng, int type, const std:
         for (size_t i = 0; i < n; i++)
             args.push_back(rand_bytes(rng, 12));
         break;
+    case 5: {
+        // Entries in one node or many, some deleted, and a group with consumers and pending entries.
+        size_t entries = rng() % 3 ? 1 + rng() % 20 : 150 + rng() % 300;
+        for (size_t i = 1; i <= entries; i++) {
+            std::vector<std::string> add = {"XADD", key, std::to_string(i) + "-" + std::to_string(rng() % 3)};
+            for (size_t f = 0, nf = 1 + rng() % 3; f < nf; f++) {
+                add.push_back(rand_bytes(rng, 8));
+                add.push_back(rand_bytes(rng, 20));
+            }
+            ASSERT_EQ(h.run(c, add)[0], '$');
+        }
+        for (size_t i = 0; i < entries / 4; i++)
+            h.run(c, {"XDEL", key, std::to_string(1 + rng() % entries) + "-0"});
+        if (rng() % 2) {
+            ASSERT_EQ(h.run(c, {"XGROUP", "CREATE", key, "g" + rand_bytes(rng, 4), "0"}), "+OK\r\n");
+            ASSERT_EQ(h.run(c, {"XGROUP", "CREATE", key, "h", "$", "ENTRIESREAD", "3"}), "+OK\r\n");
+            h.run(c, {"XREADGROUP", "GROUP", "h", "c1", "STREAMS", key, "0"});
+            h.run(c, {"XGROUP", "SETID", key, "h", "0"});
+            h.run(c, {"XREADGROUP", "GROUP", "h", "c1", "COUNT", std::to_string(rng() % 10), "STREAMS", key,
+                      ">"});
+            h.run(c, {"XREADGROUP", "GROUP", "h", "c2", "COUNT", "3", "STREAMS", key, ">"});
+            h.run(c, {"XGROUP", "CREATECONSUMER", key, "h", "idle"});
+        }
+        args = {"XLEN", key};
+        break;
+    }
     case 4: {
         args = {"ZADD", key};
         for (size_t i = 0; i < n; i++) {
@@ -97,6 +123,8 @@ std::string view(Harness& h, RaClient* c, const std::string& key) {
         out += h.run(c, {"LRANGE", key, "0", "-1"});
     else if (t == "+zset\r\n")
         out += h.run(c, {"ZRANGE", key, "0", "-1", "WITHSCORES"});
+    else if (t == "+stream\r\n")
+        out += h.run(c, {"XINFO", "STREAM", key, "FULL", "COUNT", "0"});
     else {
         Reply r = parse_reply(h.run(c, {t == "+hash\r\n" ? "HGETALL" : "SMEMBERS", key}));
         std::vector<std::string> v;
@@ -117,14 +145,14 @@ std::string view(Harness& h, RaClient* c, const std::string& key) {
 
 TEST(RespSerial, EveryTypeRoundTripsExactly) {
     std::mt19937 rng(12345);
-    for (int round = 0; round < 300; round++) {
+    for (int round = 0; round < 360; round++) {
         Harness h;
         RaClient* c = h.client();
         RaDb* other = RaCreateDb();
         h.extra_dbs.push_back(other);
         RaClient* oc = h.client();
         RaSetClientDb(oc, other);
-        int type = round % 5;
+        int type = round % 6;
         std::string key = rand_bytes(rng, 20) + "k";
         make_value(h, c, rng, type, key);
         std::string bytes = serialize(h.db, key);
