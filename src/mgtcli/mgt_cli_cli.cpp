@@ -179,8 +179,7 @@ int Climgt_get_remstore_stats_void(const char* name, MGTI_REMSTORE_STATS* entry)
 // ---------------------------------------------------------------------------
 
 int Climgt_refresh_parameters(bool check_selection) {
-    // In local mode the client parameters file is the daemon's: its remote stores are the store's
-    // replication targets, not this process's access, and rewriting it here would lose them.
+    // The mode is decided once at start-up: a local-mode library never moves to remote-client gateways.
     if (!climgt.is_remcli)
         return 1;
     const bool was_ssl = climgt.use_ssl;

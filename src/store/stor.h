@@ -497,7 +497,8 @@ void Stor_key_change_cb(const char* key, size_t keylen, int change_type, RaDb* d
 // Enters a new object (status STOR_OBJ_ALLOC); 1, or the lock ticket when the create also locks.
 int Stor_store_obj(STOR_STATE* pstor, REPL_UID update_id, STOR_OBJDSC* pdsc, ULONG lock_tkt);
 // Updates, puts (create_obj 1: create when missing), metadata-only updates and queue appends. mode 0 a
-// request of this cluster, 1 an update replicated from another site, 2 an object of a state transfer.
+// request at the partition's master, 1 the same request applied at a replica (no remote-store replication,
+// no dependency expiry), 2 an object of a state transfer (no memory gate, no request flags).
 // 1 updated in place, 2 created, 3 replaced, 4 takeover; ppold: the stored object of a takeover.
 #define STOR_UPD_MODE_LOCAL 0u
 #define STOR_UPD_MODE_REPL 1u

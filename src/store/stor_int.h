@@ -62,6 +62,8 @@ void stor_raise_event(STOR_MGT_STATE* pstormgt, ULONG code, ULONG subcode, STOR_
                       const VESK_OBJKEY* pkey, const VESK_OBJKEY* pkey2);
 
 // ---- memory
+// Tests set it to make that many object allocations fail, to reach the store's low-memory answers.
+extern int stor_fail_allocs;
 // ----------------------------------------------------------------------------------------------------------
 // Counts bytes an object gained outside the allocators (a frame added to a record); the memory thresholds
 // crossed come back as notices (bits 1 << STOR_EVT) to raise once no lock is held.

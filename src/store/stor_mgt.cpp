@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 volatile ULONG stor_mem_objdsc = 0;
 UCHAR stor_ignore_key_appid = 0;
@@ -453,4 +454,102 @@ void stor_raise_event(STOR_MGT_STATE* m, ULONG code, ULONG subcode, STOR_STATE* 
     if (pkey2 != nullptr)
         k2 = *pkey2;
     m->cb_funcp(m->cookie, code, subcode, pstor, value, k1, k2);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Settings made at start-up and on parameter changes: single bytes and words, read without locks.
+
+void Stor_mgt_use_old_header(STOR_MGT_STATE* m, UCHAR on) {
+    STOR_CHECK_MGT(m);
+    sw_set(&m->use_old_hdr, on);
+}
+
+void Stor_mgt_use_lornopt(STOR_MGT_STATE* m, UCHAR on) {
+    STOR_CHECK_MGT(m);
+    sw_set(&m->lornopt, on);
+}
+
+void Stor_mgt_ignore_key_appid(STOR_MGT_STATE* m, UCHAR on) {
+    STOR_CHECK_MGT(m);
+    sw_set(&stor_ignore_key_appid, on);
+}
+
+void Stor_mgt_use_repl_acks(STOR_MGT_STATE* m, UCHAR on) {
+    STOR_CHECK_MGT(m);
+    sw_set(&m->use_repl_acks, on);
+}
+
+void Stor_mgt_set_svrsmi_appids(STOR_MGT_STATE* m, ULONG logq_appid, ULONG msgq_appid) {
+    STOR_CHECK_MGT(m);
+    __atomic_store_n(&m->logq_appid, logq_appid, __ATOMIC_RELEASE);
+    __atomic_store_n(&m->msgq_appid, msgq_appid, __ATOMIC_RELEASE);
+}
+
+void Stor_mgt_set_ra_appid(STOR_MGT_STATE* m, ULONG ra_appid) {
+    STOR_CHECK_MGT(m);
+    __atomic_store_n(&m->ra_appid, ra_appid, __ATOMIC_RELEASE);
+}
+
+void Stor_update_lcl_lorn_name_hash(STOR_MGT_STATE* m, ULONG hash) {
+    STOR_CHECK_MGT(m);
+    __atomic_store_n(&m->lorn_name_hash, hash, __ATOMIC_RELEASE);
+}
+
+// The limits follow the memory the host can give the store: 90 % of what is free, in buffers and already
+// the store's, capped by max_memory; the low limit 90 % of the high one, the LRU and suspension thresholds
+// their percentages of it. A change that crosses a threshold raises its notice as an allocation would.
+void Stor_update_maxmem(STOR_MGT_STATE* m, ULONGLONG phys_mem, ULONGLONG buf_mem) {
+    STOR_CHECK_MGT(m);
+    ULONGLONG cur = Sys_atomic_load_ulonglong(&m->cur_mem);
+    ULONGLONG high = (phys_mem + buf_mem + cur) / 100 * STOR_LOW_LIMIT_PCT;
+    if (m->max_memory != 0 && m->max_memory <= high)
+        high = m->max_memory;
+    Sys_atomic_store_ulonglong(&m->high_limit, high);
+    Sys_atomic_store_ulonglong(&m->low_limit, high / 100 * STOR_LOW_LIMIT_PCT);
+    Sys_atomic_store_ulonglong(&m->lru_mem, pct_of(high, m->lru_threshold));
+    Sys_atomic_store_ulonglong(&m->repl_mem, pct_of(high, m->repl_threshold));
+    Sys_trace(6, "Local store's high memory limit %lld B, low memory limit %lld (%d %%)\n", (long long)high,
+              (long long)m->low_limit, (int)STOR_LOW_LIMIT_PCT);
+    Sys_trace(6, "high %lld (phys %lld buf %lld cur %lld) repl %lld\n", (long long)high, (long long)phys_mem,
+              (long long)buf_mem, (long long)cur, (long long)m->repl_mem);
+    thresholds_rising(m);
+    thresholds_falling(m);
+}
+
+// Descriptor blocks whose descriptors have all been free since their release time go back to the heap.
+void Stor_check_free_memblock(STOR_MGT_STATE* m) {
+    STOR_CHECK_MGT(m);
+    SYS_ASSERT(m->nslr >= 1 && m->nslr <= kMaxSlots);
+    ULONG now = stor_clock->time_secs();
+    for (ULONG i = 0; i < m->nslr; ++i) {
+        STOR_SLRES* s = &m->pslres[i];
+        std::vector<STOR_DSCBLOCK*> gone;
+        {
+            Sys_spin_guard g(&s->slock);
+            LINK* l = Queue_front(&s->free_mbq);
+            while (l != nullptr) {
+                auto* pblk = reinterpret_cast<STOR_DSCBLOCK*>(l);
+                l = Queue_next(&s->free_mbq, l);
+                SYS_ASSERT(pblk->mb.code == SYS_MEMBLOCK_CODE && pblk->mb.alloc && pblk->mb.num == 0);
+                if (LONG(now - pblk->mb.free_after) < 0)
+                    continue;
+                Link_unlink(&pblk->mb.link);
+                for (STOR_OBJDSC& d : pblk->dsc)
+                    Link_unlink(&d.link);
+                gone.push_back(pblk);
+            }
+        }
+        for (STOR_DSCBLOCK* pblk : gone) {
+            Sys_free(pblk);
+            Sys_atomic_add_ulong(&stor_mem_objdsc, ULONG(-LONG(STOR_DSCBLOCK_ACCT_LEN)));
+        }
+    }
+}
+
+// Memory-mapped result files are made by the data-set reads, which this daemon does not serve yet: no file
+// has any id.
+int Stor_free_mmf(STOR_MGT_STATE* m, ULONGLONG id0, ULONGLONG id1) {
+    STOR_CHECK_MGT(m);
+    Sys_trace(6, "Stor_free_mmf: no file %llx %llx\n", (unsigned long long)id0, (unsigned long long)id1);
+    return -1;
 }

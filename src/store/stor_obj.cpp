@@ -291,6 +291,8 @@ void Stor_objdsc_reset(STOR_OBJDSC* pdsc) {
 // ---------------------------------------------------------------------------------------------------------------
 // Allocation
 
+int stor_fail_allocs = 0;
+
 STOR_OBJDSC* Stor_alloc_obj(STOR_MGT_STATE* m, ULONG timeout, const void* psrc, ULONG data_len,
                             ULONG prop_len, ULONG index_len, const VESK_OBJKEY* pkey, ULONG kstr_len,
                             UCHAR data_only) {
@@ -304,6 +306,9 @@ STOR_OBJDSC* Stor_alloc_obj(STOR_MGT_STATE* m, ULONG timeout, const void* psrc, 
     }
     ULONGLONG size = ULONGLONG(data_len) + prop_len + kstr_len + index_len + STOR_HDR_LEN;
     if (size > 0xFFFFFFFFull)
+        return nullptr;
+    if (__atomic_load_n(&stor_fail_allocs, __ATOMIC_ACQUIRE) > 0 &&
+        __atomic_fetch_sub(&stor_fail_allocs, 1, __ATOMIC_ACQ_REL) > 0)
         return nullptr;
     auto* phdr = static_cast<STOR_OBJHDR*>(Sys_malloc(size, STOR_ORIGIN_OBJ));
     if (phdr == nullptr) {

@@ -67,8 +67,8 @@ void take_params(STOR_UPDREQ& u) {
     const STOR_OBJHDR* oh = u.old->phdr;
     bool take = (u.flags & STOR_UPD_TAKE_PARAMS) != 0;
     ULONG timeout = (u.create_obj || take) ? rh->timeout : oh->timeout;
-    if (oh->absolute_tout == STOR_TIMEOUT_ABSOLUTE && !((u.flags & STOR_UPD_ABS_TOUT) && timed(rh)))
-        timeout = oh->timeout;
+    if (oh->absolute_tout == STOR_TIMEOUT_ABSOLUTE)
+        timeout = ((u.flags & STOR_UPD_ABS_TOUT) && timed(rh)) ? rh->timeout : oh->timeout;
     bool own_params = !u.create_obj && take && oh->absolute_tout != STOR_TIMEOUT_ABSOLUTE;
     if (!own_params) {
         rh->absolute_tout = oh->absolute_tout;

@@ -10,6 +10,8 @@
 // epochs and the slot's timer thread, whose clock is stor_clock.
 #include "store/stor_int.h"
 
+#include "resp/ra.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -583,8 +585,121 @@ int Stor_clear_touch_pending(STOR_STATE* pstor, const VESK_OBJKEY* pkey) {
 // ---------------------------------------------------------------------------------------------------------------
 // The slot's tick and timer thread
 
+namespace {
+
+constexpr ULONG kClockCheckTicks = 10; // slot 0 compares the wall clock every second
+constexpr ULONG kClockJumpSecs = 4;    // more than this in a second: the host was held up
+constexpr ULONG kRaTicks = 6;          // blocked Redis-protocol clients are timed out every 600 ms
+constexpr int kSimWaitMs = 10000;
+constexpr ULONG kSimWaits = 30; // 5 minutes without a simulation signal end simulation mode
+
+UCHAR clock_back_warned = 0; // once per process
+
+// Slot 0 watches the wall clock: a second that took more than 4 (a suspended or starved host) is recorded
+// and reported as STOR_EVT 15, so that the request service can tell timeouts apart from a stalled host.
+void check_clock(STOR_SLRES* s) {
+    STOR_MGT_STATE* m = s->pstormgt;
+    if (++s->clock_ticks < kClockCheckTicks)
+        return;
+    s->clock_ticks = 0;
+    ULONG now = stor_clock->time_secs();
+    ULONG prev = s->clock_prev;
+    s->clock_prev = now;
+    if (prev == 0)
+        return;
+    if (LONG(now - prev) < 0) {
+        if (!__atomic_exchange_n(&clock_back_warned, 1, __ATOMIC_ACQ_REL))
+            Sys_trace(0, "Warning: Unix time reported out-of-order timestamp (%d, previous: %d)\n", (int)now,
+                      (int)prev);
+        return;
+    }
+    ULONG delay = now - prev;
+    if (delay <= kClockJumpSecs)
+        return;
+    if (delay > m->max_tmr_delay)
+        m->max_tmr_delay = delay;
+    m->ndelays++;
+    if (!__atomic_exchange_n(&m->delay_warned, 1, __ATOMIC_ACQ_REL))
+        Sys_trace(0,
+                  "Warning: detected %d sec. delay awaiting 1 sec. timeout due to possible VM management "
+                  "actions.\n",
+                  (int)delay);
+    stor_raise_event(m, STOR_EVT_TIMER_DELAY, 0, nullptr, 0, nullptr, nullptr);
+}
+
+// Slot 0 times out blocked Redis-protocol clients when the request service asked for it.
+void check_ra_clients(STOR_SLRES* s) {
+    if (++s->ra_ticks < kRaTicks)
+        return;
+    s->ra_ticks = 0;
+    if (!__atomic_load_n(&s->pstormgt->ra_tmo_on, __ATOMIC_ACQUIRE))
+        return;
+    Sys_trace(6, "Start RA timer handler...\n");
+    RaCheckTimedOutClients();
+    // Freeing the replica-side clients of the manager joins here with the Redis-protocol store support.
+}
+
+void sleep_ms(ULONG ms) {
+    timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+    }
+}
+
+// In simulation mode a tick runs for each signal of the slot's semaphore (the simulation clock's interval).
+// Five minutes without a signal, or the switch turned off, end the wait with a tick 100 ms later.
+void sim_wait_tick(STOR_SLRES* s) {
+    STOR_MGT_STATE* m = s->pstormgt;
+    Sys_trace(6, "elapsed %d IVAL %d skew %d interval = %d\n", 100, 100, 0, 100);
+    for (ULONG i = 0; i < kSimWaits; ++i) {
+        int rc = Sem_wait(&s->sim_sem, kSimWaitMs);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        SYS_ASSERT(rc >= 0);
+        if (!__atomic_load_n(&m->sim_mode, __ATOMIC_ACQUIRE)) {
+            Sys_trace(0, "Tr [sto-th 3]\n");
+            sleep_ms(STOR_DEF_TIMEOUT_IVAL);
+            return;
+        }
+        if (rc == 1)
+            return;
+    }
+    Sys_trace(0, "Tr [sto-th 2]\n");
+    __atomic_store_n(&m->sim_mode, 0, __ATOMIC_RELEASE);
+    sleep_ms(STOR_DEF_TIMEOUT_IVAL);
+}
+
+} // namespace
+
+void Store_enable_ra_timeouts(STOR_MGT_STATE* m) {
+    STOR_CHECK_MGT(m);
+    __atomic_store_n(&m->ra_tmo_on, 1, __ATOMIC_RELEASE);
+}
+
+void Stor_mgt_set_sim_state(STOR_MGT_STATE* m, UCHAR sim_state) {
+    STOR_CHECK_MGT(m);
+    UCHAR was = __atomic_exchange_n(&m->sim_mode, sim_state, __ATOMIC_ACQ_REL);
+    // Threads waiting for a simulation signal learn at once that the wall clock paces them again.
+    if (was && !sim_state)
+        for (ULONG i = 0; i < m->nslr; ++i)
+            SYS_ASSERT(Sem_signal(&m->pslres[i].sim_sem) == 1);
+}
+
+int Stor_mgt_signal_sim_interval(STOR_MGT_STATE* m) {
+    STOR_CHECK_MGT(m);
+    if (m->nslr == 0)
+        return 0;
+    for (ULONG i = 0; i < m->nslr; ++i)
+        SYS_ASSERT(Sem_signal(&m->pslres[i].sim_sem) == 1);
+    return 1;
+}
+
 void Stor_slot_tick(STOR_SLRES* s) {
     STOR_CHECK_SLRES(s);
+    if (s->slri == 0) {
+        if (!__atomic_load_n(&s->pstormgt->sim_mode, __ATOMIC_ACQUIRE))
+            check_clock(s);
+        check_ra_clients(s);
+    }
     tick_queues(s);
     ULONG lock_ticks = s->lock_ival / STOR_DEF_TIMEOUT_IVAL;
     SYS_ASSERT(lock_ticks > 0);
@@ -596,6 +711,7 @@ void Stor_slot_tick(STOR_SLRES* s) {
         s->renotify_ticks = 0;
         renotify_walk(s);
     }
+    __atomic_add_fetch(&s->nticks, 1, __ATOMIC_RELEASE);
 }
 
 void* Stor_tout_handler(void* arg) {
@@ -606,7 +722,10 @@ void* Stor_tout_handler(void* arg) {
     Thread_datap3_set(kTimerThreadRole);
     Sys_trace(6, "Stor_tout_handler: start for slri %d\n", (int)s->slri);
     for (;;) {
-        stor_clock->wait_tick(s);
+        if (__atomic_load_n(&m->sim_mode, __ATOMIC_ACQUIRE))
+            sim_wait_tick(s);
+        else
+            stor_clock->wait_tick(s);
         Stor_slot_tick(s);
     }
     return nullptr;

@@ -27,6 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../harness/private_net.h"
 #include "common/comm.h"
 
 namespace commtest {
@@ -37,26 +38,9 @@ inline void runtime_init() {
     Sys_util_init();
 }
 
-// With root the whole test program runs in a network namespace of its own (only its loopback, brought up
-// here), so the listeners it opens on every address are reachable from nowhere else and tests of several
-// programs never compete for ports. Done before main, while the process still has one thread.
-struct PrivateNetwork {
-    bool active = false;
-    PrivateNetwork() {
-        if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0)
-            return;
-        int s = socket(AF_INET, SOCK_DGRAM, 0);
-        struct ifreq ifr;
-        memset(&ifr, 0, sizeof ifr);
-        strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-        if (ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
-            ifr.ifr_flags |= IFF_UP;
-            active = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-        }
-        close(s);
-    }
-};
-inline PrivateNetwork private_network;
+// With root the whole test program runs in a network namespace of its own (private_net.h), so the
+// listeners it opens on every address are reachable from nowhere else and tests of several programs never
+// compete for ports.
 
 // A zero-filled, initialised communication state. States are never torn down (their pools only grow),
 // so each test leaks its own; that is how the module is used in a process too.

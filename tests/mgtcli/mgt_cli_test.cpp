@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "mgt_env.h"
@@ -115,17 +116,30 @@ TEST_F(MgtLib, HandleTableHoldsSixtyFourHandles) {
 }
 
 TEST_F(MgtLib, ClosedReadingHandleReconnectsOnTheNextRequest) {
+    // Told apart by the connection each request arrives on: connections and close messages of earlier tests'
+    // handles may still reach the peer meanwhile, so counts of either would not show it.
     MGTI_HLIST_ENTRY e[4];
     ASSERT_EQ(Climgt_get_hostlist(e, 4), 1);
-    const int before = peer().connections();
+    const int reading = peer().requests_of_type(MGTMSG_HLIST_GET_MSG).at(0).conn;
     EXPECT_EQ(Climgt_close(climgt.rclihdl), 1);
-    EXPECT_TRUE(peer().wait_for(MGTMSG_CLOSE_MSG, 1, 5s)) << "the close message goes out first";
     EXPECT_EQ(Climgt_get_hostlist(e, 4), 1);
-    EXPECT_EQ(peer().connections(), before + 1);
+    const auto lists = peer().requests_of_type(MGTMSG_HLIST_GET_MSG);
+    ASSERT_EQ(lists.size(), 2u);
+    EXPECT_NE(lists[1].conn, reading) << "the next request opens a new connection";
+    auto closed_reading = [&] {
+        for (const PeerRequest& rq : peer().requests_of_type(MGTMSG_CLOSE_MSG))
+            if (rq.conn == reading)
+                return true;
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!closed_reading() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(closed_reading()) << "the close message goes out on the reading connection";
 }
 
 TEST_F(MgtLib, HostListRecordsTheLocalHostFromTheWholeList) {
-    peer().add_host(0x0A000001, MGTI_HOST_ACTIVE); // 10.0.0.1 sorts before the peer's own 127.0.0.2
+    peer().add_host(0x0A000001, MGTI_HOST_ACTIVE); // 10.0.0.1 sorts before the peer's own 127.1.0.2
     peer().add_host(0xC0000209, MGTI_HOST_INACTIVE);
     climgt.cac_lcl_host_id = 0;
     MGTI_HLIST_ENTRY e[MGTI_MAX_NHOSTS];
@@ -510,6 +524,10 @@ TEST_F(MgtLib, LocalInterfacesAreThisHostsAddresses) {
     for (int i = 0; i < n; ++i) {
         EXPECT_NE(ifs[i], 0x7F000001u) << "loopback is no interface of a host's store";
         EXPECT_EQ(mine.count(ifs[i]), 1u) << ifs[i];
+    }
+    if (vesk_test::private_network.active) {
+        // The program's network holds loopback and the daemon's host address alone.
+        EXPECT_EQ(std::vector<uint32_t>(ifs, ifs + n), std::vector<uint32_t>{peer().local_id()});
     }
     EXPECT_EQ(Climgt_get_local_if_list(ifs, 0xFF000000, 0), -104);
     EXPECT_EQ(Climgt_get_local_if_list(ifs, 0xFF000000, 255), -104);

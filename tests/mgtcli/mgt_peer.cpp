@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "common/mgt_params.h"
 
@@ -22,6 +25,11 @@ namespace vesk_test {
 namespace {
 
 constexpr uint32_t kLoopback = 0x7F000001;
+
+std::string dotted(uint32_t addr) {
+    return std::to_string(addr >> 24) + "." + std::to_string((addr >> 16) & 0xFF) + "." +
+           std::to_string((addr >> 8) & 0xFF) + "." + std::to_string(addr & 0xFF);
+}
 
 bool read_all(int fd, void* buf, size_t len) {
     auto* p = static_cast<uint8_t*>(buf);
@@ -125,6 +133,13 @@ struct MgtPeer::Conn {
 
 MgtPeer::MgtPeer(uint32_t local_id, uint32_t listen_addr, uint16_t port)
     : local_id_(local_id), listen_addr_(listen_addr) {
+    // In a network of its own the program's host has loopback alone: give it the daemon's host address, as a
+    // daemon's host has, so that the library finds the local record's network among this host's interfaces.
+    if (private_network.active && (local_id_ >> 24) == 127 && local_id_ != kLoopback) {
+        const std::string cmd = "ip addr replace " + dotted(local_id_) + "/8 dev lo";
+        if (std::system(cmd.c_str()) != 0)
+            throw std::runtime_error("scripted management peer: " + cmd + " failed");
+    }
     listen_on(port);
     hosts_.push_back(fresh_local());
     acceptor_ = std::thread([this] { accept_loop(); });
@@ -176,24 +191,40 @@ int listen_socket(uint32_t addr, uint16_t port) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(addr);
     a.sin_port = htons(port);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 64) != 0)
-        throw std::runtime_error("scripted management peer cannot listen");
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 64) != 0) {
+        const int e = errno;
+        ::close(s);
+        throw std::runtime_error("scripted management peer cannot listen on " + dotted(addr) + ":" +
+                                 std::to_string(port) + ": " + std::strerror(e));
+    }
     return s;
 }
 
 } // namespace
 
 // Listens on listen_addr and, like a daemon reached at its own address, on the host's address too when that
-// is a loopback address.
+// is a loopback address. A free port of the first address may be taken on the second (by another program's
+// connections from that address): then another port is tried.
 void MgtPeer::listen_on(uint16_t port) {
-    int s = listen_socket(listen_addr_, port);
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    lsocks_ = {s};
-    if ((local_id_ >> 24) == 127 && local_id_ != listen_addr_)
-        lsocks_.push_back(listen_socket(local_id_, port_));
+    const bool second = (local_id_ >> 24) == 127 && local_id_ != listen_addr_;
+    for (int attempt = 0;; ++attempt) {
+        int s = listen_socket(listen_addr_, port);
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        lsocks_ = {s};
+        if (!second)
+            return;
+        try {
+            lsocks_.push_back(listen_socket(local_id_, port_));
+            return;
+        } catch (const std::runtime_error&) {
+            close_listeners();
+            if (port != 0 || attempt == 100)
+                throw;
+        }
+    }
 }
 
 void MgtPeer::close_listeners() {

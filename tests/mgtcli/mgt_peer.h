@@ -4,6 +4,10 @@
 // host records, whether the daemon belongs to a host group, joins and leaves in progress, a status version
 // that wakes host-change waits), records every request byte for byte, and lets a test script the reply to
 // any request. The same tests move to a real veskd once it exists.
+//
+// A program that uses the peer runs in a network of its own when it can (private_net.h): the peer listens on
+// a port the kernel picks on one loopback address and then needs the same port on another, which a busy
+// program beside it (a fuzzer connecting thousands of times from that address) may hold in TIME_WAIT.
 #pragma once
 
 #include <chrono>
@@ -14,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../harness/private_net.h"
 #include "mgtcli/mgt_msg.h"
 
 namespace vesk_test {
@@ -59,7 +64,7 @@ public:
     // use_multicast off and this peer's port as its management port. It listens on listen_addr (a 127/8
     // address) at the given port, or a free one, and on local_id too when that is a 127/8 address, so that a
     // client reaches the daemon at its host address as well.
-    explicit MgtPeer(uint32_t local_id = 0x7F000002, uint32_t listen_addr = 0x7F000001, uint16_t port = 0);
+    explicit MgtPeer(uint32_t local_id = 0x7F010002, uint32_t listen_addr = 0x7F000001, uint16_t port = 0);
     ~MgtPeer();
     MgtPeer(const MgtPeer&) = delete;
     MgtPeer& operator=(const MgtPeer&) = delete;

@@ -142,3 +142,66 @@ TEST(StorDepend, RefusedWithoutRecordWhenInactiveOrForNoChild) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace stor_test;
+
+// Children recorded through the store: the first creates a one-frame record (count 1, the parent marked),
+// a repeated child changes nothing, the 53rd opens a second frame in its slot 0 and the 125th a third; a
+// child key in the replaced space loses its nibble, a parent key outside space 0 is refused.
+TEST(StorDepend, AddFillsFramesInOrder) {
+    STOR_MGT_STATE* m = mgr();
+    STOR_STATE* ps = store(160);
+    VESK_OBJKEY parent = pkey(160, 1);
+    ASSERT_TRUE(put(ps, obj(parent, 0)));
+    VESK_OBJKEY dep = stor_key_in_space(parent, STOR_APPID_SPACE_DEPEND);
+    auto child = [](ULONG i) { return pkey(161, i); };
+    auto add = [&](const VESK_OBJKEY& c) { return Stor_depend_add(ps, next_uid(ps), &parent, &c); };
+    auto count = [&] {
+        STOR_DEPHDR h;
+        stor_obj_read(Stor_find_obj(ps, &dep), STOR_OLD_HDR_LEN, &h, sizeof h);
+        return h.count;
+    };
+    auto at = [&](ULONG frame, ULONG slot) {
+        VESK_OBJKEY e;
+        stor_obj_read(Stor_find_obj(ps, &dep), stor_dep_slot_off(frame, slot), &e, sizeof e);
+        return e;
+    };
+    ULONGLONG nmem = ps->nmem;
+    ASSERT_EQ(add(child(1)), 1);
+    STOR_OBJDSC* rec = Stor_find_obj(ps, &dep);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->obj_len, 3000u);
+    EXPECT_EQ(ps->nmem, nmem + 2448);
+    EXPECT_EQ(count(), 1u);
+    EXPECT_TRUE(Stor_find_obj(ps, &parent)->has_depend);
+    EXPECT_EQ(add(child(1)), 1);
+    EXPECT_EQ(count(), 1u);
+    for (ULONG i = 2; i <= 52; ++i)
+        ASSERT_EQ(add(child(i)), 1);
+    EXPECT_EQ(rec->obj_len, 3000u);
+    ULONGLONG cur = m->cur_mem;
+    ASSERT_EQ(add(child(53)), 1);
+    EXPECT_EQ(rec->obj_len, 3000u + 2888u);
+    EXPECT_EQ(m->cur_mem, cur + 2888);
+    EXPECT_TRUE(VESK_OBJKEY_IS_EQ(at(1, 0), child(53)));
+    EXPECT_EQ(at(1, 0).reserved, VESKLIB_OBJKEY_CODE);
+    for (ULONG i = 54; i <= 124; ++i)
+        ASSERT_EQ(add(child(i)), 1);
+    EXPECT_EQ(rec->obj_len, 3000u + 2888u);
+    ASSERT_EQ(add(child(125)), 1);
+    EXPECT_EQ(rec->obj_len, 3000u + 2 * 2888u);
+    EXPECT_TRUE(VESK_OBJKEY_IS_EQ(at(2, 0), child(125)));
+    EXPECT_EQ(count(), 125u);
+
+    VESK_OBJKEY replaced = pkey(161, 200, 0x70000005);
+    ASSERT_EQ(add(replaced), 1);
+    EXPECT_EQ(at(2, 1).app_id, 5u);
+    VESK_OBJKEY sys_parent = pkey(160, 1, 0x30000005);
+    EXPECT_EQ(Stor_depend_add(ps, next_uid(ps), &sys_parent, &replaced), -201);
+    EXPECT_EQ(remove(ps, dep), 1);
+    EXPECT_EQ(remove(ps, parent), 1);
+}
+
+} // namespace

@@ -4,6 +4,8 @@
 
 #include "peer/prot.h"
 
+#include <cstring>
+
 namespace {
 
 using namespace stor_test;
@@ -129,6 +131,125 @@ TEST(StorEvent, RingInReceivedFrames) {
     EXPECT_TRUE(VESK_OBJKEY_IS_EQ(v.ring->entry[37].key, k));
     Prot_check_rcvmsg_list(chain); // the chain is intact
     EXPECT_EQ(remove(ps, rk), 1);
+}
+
+// ---- event retrieval
+
+// A client's event request: n notification requests, then room for the reply.
+struct EvRequest {
+    std::vector<UCHAR> buf;
+    explicit EvRequest(const std::vector<STOR_EV_NOTIF_REQ>& reqs, ULONG last_id)
+        : buf(Stor_ev_buflen(ULONG(reqs.size()))) {
+        STOR_EV_REQ_HDR h{ULONG(reqs.size()), last_id};
+        memcpy(buf.data(), &h, sizeof h);
+        memcpy(buf.data() + sizeof h, reqs.data(), reqs.size() * sizeof(STOR_EV_NOTIF_REQ));
+    }
+    STOR_EV_RPY_HDR* reply() {
+        return reinterpret_cast<STOR_EV_RPY_HDR*>(buf.data() + buf.size() -
+                                                  STOR_DEF_NUMSEVDESCR * sizeof(STOR_EV_RPY_ENTRY) -
+                                                  sizeof(STOR_EV_RPY_HDR));
+    }
+    STOR_EV_RPY_ENTRY& entry(ULONG i) { return reinterpret_cast<STOR_EV_RPY_ENTRY*>(reply() + 1)[i]; }
+};
+
+STOR_EV_NOTIF_REQ notif(UCHAR scope, UCHAR kinds, ULONG handle, const VESK_OBJKEY& k) {
+    STOR_EV_NOTIF_REQ r{};
+    r.scope = scope;
+    r.kinds = kinds;
+    r.handle = handle;
+    r.key = k;
+    return r;
+}
+
+// Refusals first: a buffer one byte short, a replica store, a store without its ring; then an empty ring.
+TEST(StorEvent, RetrievalRefusals) {
+    STOR_STATE* ps = store(103);
+    Tracking on;
+    EvRequest rq({notif(1, 0xFF, 1, pkey(103, 1))}, 0);
+    ULONG flags = 0;
+    EXPECT_EQ(Stor_get_events(ps, rq.buf.data(), ULONG(rq.buf.size() - 1), &flags), -201);
+    EXPECT_EQ(Stor_get_events(ps, rq.buf.data(), ULONG(rq.buf.size()), &flags), -203);
+    STOR_OBJDSC* d = new_ring(ps);
+    Stor_disable_timeouts(ps);
+    EXPECT_EQ(Stor_get_events(ps, rq.buf.data(), ULONG(rq.buf.size()), &flags), -201);
+    Stor_enable_timeouts(ps);
+    EXPECT_EQ(Stor_get_events(ps, rq.buf.data(), ULONG(rq.buf.size()), &flags), 1);
+    EXPECT_EQ(rq.reply()->nentries, 0u);
+    RingView v(d);
+    EXPECT_EQ(rq.reply()->last_id, v.ring->ev_id);
+    EXPECT_EQ(remove(ps, Stor_evbuf_key(103)), 1);
+}
+
+// Which requests match an entry: the kinds, then the application (scopes 1 and 2) or the whole key (3);
+// region events carry their region's application id.
+TEST(StorEvent, RetrievalMatchesByKindAppAndKey) {
+    STOR_STATE* ps = store(104);
+    Tracking on;
+    new_ring(ps);
+    VESK_OBJKEY k1 = pkey(104, 1), k2 = pkey(104, 2), other_app = pkey(104, 3, 6);
+    VESK_OBJKEY region = pkey(104, 4, 5);
+    region.obj_id.u32_comp[3] = 0x1234;
+    Stor_track_event(ps, STOR_EVTYPE_CREATED, 11, &k1);
+    Stor_track_event(ps, STOR_EVTYPE_UPDATED, 12, &k2);
+    Stor_track_event(ps, STOR_EVTYPE_REMOVED, 13, &other_app);
+    Stor_track_event(ps, 8, 14, &region);
+    EvRequest rq({notif(1, STOR_EVTYPE_CREATED | STOR_EVTYPE_UPDATED | 8, 100, pkey(0, 0, 5)),
+                  notif(3, 0xFF, 200, k2), notif(2, STOR_EVTYPE_CREATED, 300, pkey(0, 0, 6)),
+                  notif(0, 0xFF, 400, k1), notif(4, 0xFF, 500, k1)},
+                 0);
+    ULONG flags = 0;
+    ASSERT_EQ(Stor_get_events(ps, rq.buf.data(), ULONG(rq.buf.size()), &flags), 1);
+    struct Want {
+        ULONG handle, uid, region;
+    } want[] = {{100, 11, 0}, {100, 12, 0}, {200, 12, 0}, {100, 14, 0x1234}};
+    ASSERT_EQ(rq.reply()->nentries, 4u);
+    for (ULONG i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rq.entry(i).handle, want[i].handle);
+        EXPECT_EQ(rq.entry(i).update_id, want[i].uid);
+        EXPECT_EQ(rq.entry(i).region, want[i].region);
+    }
+    EXPECT_EQ(flags & STOR_EV_MORE, 0u);
+    EXPECT_EQ(remove(ps, Stor_evbuf_key(104)), 1);
+}
+
+// 600 events that match two requests each make 1200 reply entries: 1000 with the more flag and the id of
+// the last event fully delivered, then the other 200; a client behind the ring gets 5.
+TEST(StorEvent, RetrievalInPagesAndLostEvents) {
+    STOR_STATE* ps = store(105);
+    Tracking on;
+    ps->ev_id = 1000; // ids that do not wrap past 0 in this test
+    STOR_OBJDSC* ring = new_ring(ps);
+    VESK_OBJKEY k = pkey(105, 1);
+    ULONG first = RingView(ring).ring->ev_id + 1;
+    for (ULONG i = 1; i <= 600; ++i)
+        Stor_track_event(ps, STOR_EVTYPE_UPDATED, i, &k);
+    std::vector<STOR_EV_NOTIF_REQ> two = {notif(1, 0xFF, 1, pkey(0, 0, 5)), notif(3, 0xFF, 2, k)};
+    EvRequest a(two, 0);
+    ULONG flags = 0;
+    ASSERT_EQ(Stor_get_events(ps, a.buf.data(), ULONG(a.buf.size()), &flags), 1);
+    EXPECT_EQ(a.reply()->nentries, 1000u);
+    EXPECT_EQ(flags & STOR_EV_MORE, STOR_EV_MORE);
+    EXPECT_EQ(a.reply()->last_id, first + 499);
+    EXPECT_EQ(a.entry(999).update_id, 500u);
+    EvRequest b(two, a.reply()->last_id);
+    flags = 0;
+    ASSERT_EQ(Stor_get_events(ps, b.buf.data(), ULONG(b.buf.size()), &flags), 1);
+    EXPECT_EQ(b.reply()->nentries, 200u);
+    EXPECT_EQ(flags & STOR_EV_MORE, 0u);
+    EXPECT_EQ(b.entry(0).update_id, 501u);
+    EXPECT_EQ(b.reply()->last_id, first + 599);
+    EvRequest c(two, b.reply()->last_id);
+    ASSERT_EQ(Stor_get_events(ps, c.buf.data(), ULONG(c.buf.size()), &flags), 1);
+    EXPECT_EQ(c.reply()->nentries, 0u);
+
+    for (ULONG i = 601; i <= 1200; ++i) // the ring keeps the newest 999
+        Stor_track_event(ps, STOR_EVTYPE_UPDATED, i, &k);
+    EvRequest late({two[1]}, first + 10);
+    ASSERT_EQ(Stor_get_events(ps, late.buf.data(), ULONG(late.buf.size()), &flags), 5);
+    EXPECT_EQ(late.reply()->nentries, 999u);
+    EXPECT_EQ(late.entry(0).update_id, 202u);
+    EXPECT_EQ(remove(ps, Stor_evbuf_key(105)), 1);
 }
 
 } // namespace

@@ -251,4 +251,54 @@ TEST(StorLogq, TheReadCache) {
     EXPECT_EQ(remove(ps, log->phdr->key), 1);
 }
 
+// A create of the log-queue application becomes the log itself, its first item the request's data: a 4-byte
+// item is one item of payload 0, stamped with the store's clock; a first item above 512 KiB is refused.
+TEST(StorLogq, CreatedFromTheFirstItem) {
+    STOR_MGT_STATE* m = mgr();
+    STOR_STATE* ps = store(145);
+    const ULONG app = 0x3000000A;
+    Stor_mgt_set_svrsmi_appids(m, app, STOR_APPID_UNSET);
+    struct Case {
+        ULONG item_len;
+        int rc;
+        ULONG free_offset;
+    } cases[] = {{4, 1, 44}, {0x80000, 1, 0x80000 + 40}, {0x80001, -201, 0}, {3, -201, 0}};
+    ULONG n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.item_len);
+        VESK_OBJKEY k = pkey(145, ++n, app);
+        Bytes item(c.item_len, 7);
+        STOR_OBJDSC* d = Stor_alloc_obj(m, 0, item.data(), c.item_len, 0, 0, &k, 0, 0);
+        d->phdr->req_param = STOR_UPD_QUEUE_APPEND;
+        int rc;
+        {
+            Sys_spin_guard g(&ps->st_slock);
+            rc = Stor_store_obj(ps, next_uid(ps), d, 0);
+        }
+        EXPECT_EQ(rc, c.rc);
+        if (rc != 1) {
+            EXPECT_EQ(Stor_find_obj(ps, &k), nullptr);
+            EXPECT_EQ(Stor_free_obj(m, d), 1);
+            continue;
+        }
+        STOR_OBJDSC* log = Stor_find_obj(ps, &k);
+        ASSERT_NE(log, nullptr);
+        EXPECT_NE(log, d); // the request's object was replaced by the log; the caller frees it
+        EXPECT_EQ(Stor_free_obj(m, d), 1);
+        EXPECT_EQ(stor_obj_data_len(log), kLen);
+        STOR_LQHDR h = lhdr(log);
+        EXPECT_EQ(h.num_items, 1u);
+        EXPECT_EQ(h.head_offset, kHdr);
+        EXPECT_EQ(h.free_offset, c.free_offset);
+        EXPECT_EQ(h.free_len, kLen - c.free_offset);
+        STOR_QITEM_HDR ih;
+        stor_obj_read(log, Stor_hdr_len(log->phdr) + kHdr, &ih, sizeof ih);
+        EXPECT_EQ(ih.length, c.item_len - STOR_QAPP_HDR_LEN);
+        EXPECT_EQ(ih.time, ManualClock::time_secs());
+        EXPECT_EQ(ih.code, STOR_LQMSG_CODE);
+        EXPECT_EQ(remove(ps, k), 1);
+    }
+    Stor_mgt_set_svrsmi_appids(m, STOR_APPID_UNSET, STOR_APPID_UNSET);
+}
+
 } // namespace

@@ -178,3 +178,65 @@ TEST(StorMgt, CountsByApplication) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace stor_test;
+
+// The limits follow the memory the host offers: 90 % of physical, buffer and in-use bytes, capped by
+// max_memory; the low limit 90 % of the high one; a threshold percentage under 10 counts as 10.
+TEST(StorMgt, MemoryLimitsFollowTheHost) {
+    constexpr ULONGLONG GB = 1ull << 30;
+    struct Case {
+        ULONGLONG max_memory;
+        ULONG lru_pct;
+        ULONGLONG high, lru;
+    } cases[] = {
+        {0, 50, 10 * GB / 100 * 90, 10 * GB / 100 * 90 / 100 * 50},
+        {4 * GB, 50, 4 * GB, 4 * GB / 100 * 50},
+        {0, 5, 10 * GB / 100 * 90, 10 * GB / 100 * 90 / 100 * 10},
+        {20 * GB, 100, 10 * GB / 100 * 90, 10 * GB / 100 * 90 / 100 * 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.max_memory + c.lru_pct);
+        MgtArgs a;
+        a.max_memory = c.max_memory;
+        a.lru_threshold = c.lru_pct;
+        STOR_MGT_STATE* m = new_manager(a);
+        // 8 GB physical and 1 GB of buffers besides 1 GB the store holds.
+        Stor_update_maxmem(m, 8 * GB, 2 * GB - m->cur_mem);
+        EXPECT_EQ(m->high_limit, c.high);
+        EXPECT_EQ(m->low_limit, c.high / 100 * 90);
+        EXPECT_EQ(m->lru_mem, c.lru);
+    }
+}
+
+// A descriptor block whose descriptors have all been free for its grace period goes back to the heap; one
+// still in its grace period stays.
+TEST(StorMgt, IdleDescriptorBlocksAreFreedAfterTheirGrace) {
+    STOR_MGT_STATE* m = new_manager();
+    std::vector<STOR_OBJDSC*> ds;
+    for (ULONG n = 0; n < STOR_DEF_INCROBJDSC + 10; ++n) { // one slot's: the first block and a second
+        VESK_OBJKEY k = pkey(0, n);
+        ASSERT_EQ(stor_key_slot(m, &k), 0u);
+        ds.push_back(obj(k, 0, 8, 0, m));
+    }
+    ULONG mem = stor_mem_objdsc;
+    for (STOR_OBJDSC* d : ds)
+        EXPECT_EQ(Stor_free_obj(m, d), 1);
+    Stor_check_free_memblock(m);
+    EXPECT_EQ(stor_mem_objdsc, mem);
+    // Both blocks of the slot are idle now; each was made less than 30 seconds ago, so each stays 30
+    // seconds past its first release time.
+    ManualClock::get().add_secs(STOR_DSCBLOCK_IDLE_SECS + 1);
+    Stor_check_free_memblock(m);
+    EXPECT_EQ(stor_mem_objdsc, mem);
+    ManualClock::get().add_secs(STOR_DSCBLOCK_IDLE_SECS);
+    Stor_check_free_memblock(m);
+    EXPECT_EQ(stor_mem_objdsc, mem - 2 * STOR_DSCBLOCK_ACCT_LEN);
+    // The slot still hands out descriptors.
+    STOR_OBJDSC* again = obj(pkey(0, 1), 0, 8, 0, m);
+    EXPECT_EQ(Stor_free_obj(m, again), 1);
+}
+
+} // namespace

@@ -72,8 +72,10 @@ struct Worker {
         EXPECT_TRUE(put(s, d));
     }
 
-    void run() {
-        for (ULONG i = 0; i < kOps; ++i) {
+    // kOps operations, and on until the timer threads have run min_ticks ticks meanwhile, so that
+    // expirations and lapsing locks always interleave with the operations.
+    void run(const std::atomic<uint64_t>& ticks_run, uint64_t min_ticks) {
+        for (ULONG i = 0; i < kOps || ticks_run.load() < min_ticks; ++i) {
             STOR_STATE* s = ps(pick(kParts));
             VESK_OBJKEY k = pkey(s->store_id, pick(kKeys));
             switch (pick(6)) {
@@ -143,7 +145,7 @@ TEST(StorStress, ConcurrentOperationsLeaveNothingBehind) {
         workers.push_back(Worker{m, t, std::mt19937(t + 1)});
     std::vector<std::thread> th;
     for (Worker& w : workers)
-        th.emplace_back([&w] { w.run(); });
+        th.emplace_back([&w, &nticks] { w.run(nticks, 150); });
     for (auto& x : th)
         x.join();
     stop = true;

@@ -55,6 +55,12 @@ public:
             return true;
         });
     }
+    // Releases n ticks without waiting for the slots to run them (for slots that leave the clock's pace).
+    void release(uint64_t n) {
+        std::lock_guard<std::mutex> g(mu_);
+        released_ += n;
+        cv_.notify_all();
+    }
     void add_secs(ULONG s) { now_ += s; }
 
 private:

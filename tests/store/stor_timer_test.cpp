@@ -363,4 +363,74 @@ TEST(StorTimer, LruRecyclingWhenTheThresholdIsCrossed) {
         EXPECT_EQ(remove(ps, k), 1);
 }
 
+// Slot 0 compares the wall clock every 10 ticks: a second that took more than 4 is recorded as a delay and
+// raised as STOR_EVT 15; 4 seconds, or a clock that went back, are not.
+TEST(StorTimer, ClockJumpsOnSlotZeroRaiseTheirEvent) {
+    STOR_MGT_STATE* m = new_manager();
+    ticks(10); // the first check only remembers the clock
+    auto jumps = [] {
+        ULONG n = 0;
+        for (const Ev& e : Events::get().of(nullptr))
+            n += e.code == STOR_EVT_TIMER_DELAY;
+        return n;
+    };
+    Events::get().clear();
+    struct Step {
+        LONG secs;
+        ULONG ndelays;
+    } steps[] = {{0, 0}, {4, 0}, {5, 1}, {-3, 1}, {30, 2}};
+    ULONG before = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.secs);
+        ManualClock::get().add_secs(ULONG(s.secs));
+        ticks(9);
+        EXPECT_EQ(m->ndelays, before); // seen on the tenth tick only
+        ticks(1);
+        EXPECT_EQ(m->ndelays, s.ndelays);
+        before = s.ndelays;
+    }
+    EXPECT_EQ(m->max_tmr_delay, 30u);
+    EXPECT_GE(jumps(), 2u);
+}
+
+// Waits with a deadline until pred holds.
+template <typename P> bool eventually(P pred) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// In simulation mode the timer threads run one tick per signal of their semaphores and none without; when
+// the mode ends they go back to the clock's pace.
+TEST(StorTimer, SimulationModeTicksOncePerSignal) {
+    STOR_MGT_STATE* m = new_manager();
+    std::vector<ULONGLONG> base(m->nslr);
+    for (ULONG i = 0; i < m->nslr; ++i)
+        base[i] = m->pslres[i].nticks;
+    auto all_at = [&](ULONGLONG d) {
+        return [&, d] {
+            for (ULONG i = 0; i < m->nslr; ++i)
+                if (__atomic_load_n(&m->pslres[i].nticks, __ATOMIC_ACQUIRE) != base[i] + d)
+                    return false;
+            return true;
+        };
+    };
+    Stor_mgt_set_sim_state(m, 1);
+    ManualClock::get().release(1); // the tick each thread waited for; then each waits for a signal
+    ASSERT_TRUE(eventually(all_at(1)));
+    for (ULONGLONG k = 2; k <= 4; ++k) {
+        EXPECT_TRUE(all_at(k - 1)()); // nothing ran without a signal
+        EXPECT_EQ(Stor_mgt_signal_sim_interval(m), 1);
+        ASSERT_TRUE(eventually(all_at(k)));
+    }
+    Stor_mgt_set_sim_state(m, 0);
+    ASSERT_TRUE(eventually(all_at(5)));
+    ticks(1); // paced by the clock again
+    EXPECT_TRUE(all_at(6)());
+}
+
 } // namespace

@@ -223,7 +223,7 @@ TEST_F(VeskTool, ShowInterfacesThreeToALine) {
     h.param_flags |= MGTI_PFLAG_THROTTLE_LOADBAL;
     peer.set_local_record(h);
     ToolResult r = vesk({"show"});
-    EXPECT_NE(r.out.find("\nHost interfaces:      127.0.0.2        192.0.2.2        10.0.0.1       \n"
+    EXPECT_NE(r.out.find("\nHost interfaces:      127.1.0.2        192.0.2.2        10.0.0.1       \n"
                          "                      10.0.0.2       \n"),
               std::string::npos)
         << r.out;
@@ -236,7 +236,7 @@ TEST_F(VeskTool, QueryTargets) {
     peer.add_host(0xC0000203, MGTI_HOST_ACTIVE);
     ToolResult r = vesk({"query", "127.0.0.1"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_TRUE(r.out.ends_with("\nhost: 127.0.0.2  status: INACTIVE  (local host)\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\nhost: 127.1.0.2  status: INACTIVE  (local host)\n")) << r.out;
 
     r = vesk({"query", "192.0.2.3"});
     EXPECT_TRUE(r.out.ends_with("\nhost: 192.0.2.3  status: ACTIVE\n")) << r.out;
@@ -249,7 +249,7 @@ TEST_F(VeskTool, QueryTargets) {
     r = vesk({"query", "ALL"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_TRUE(
-        r.out.ends_with("\nhost: 127.0.0.1  status: ACTIVE\nhost: 127.0.0.2  status: INACTIVE  (local host)\n"
+        r.out.ends_with("\nhost: 127.0.0.1  status: ACTIVE\nhost: 127.1.0.2  status: INACTIVE  (local host)\n"
                         "host: 192.0.2.3  status: ACTIVE\n"))
         << "no backup section while the local host is not active: " << r.out;
 
@@ -353,7 +353,7 @@ TEST_F(VeskTool, SetAllStopsAtTheFirstHostThatRefuses) {
     EXPECT_EQ(
         r.err,
         "Error: Cannot change network interface, subnet mask, multicast usage, multicast IP address, or "
-        "ports unless host is inactive. (127.0.0.2)\n");
+        "ports unless host is inactive. (127.1.0.2)\n");
 
     r = vesk({"set", "all", "mgt_port=800"});
     EXPECT_EQ(r.err, "error: disc_port Error: The specified parameter cannot be set on a remote host.\n");
@@ -513,7 +513,7 @@ TEST_F(VeskTool, WaitForTheLocalHostReportsItsNewStatus) {
     peer.set_status(peer.local_id(), MGTI_HOST_ACTIVE);
     ToolResult r = p.finish(60s);
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, kPrefix + "host id:              127.0.0.2 status:  ACTIVE (local host)\n"
+    EXPECT_EQ(r.out, kPrefix + "host id:              127.1.0.2 status:  ACTIVE (local host)\n"
                                "host id:              192.0.2.5 status:  INACTIVE (new host)\n"
                                "host id:              192.0.2.9 status:  ACTIVE\n");
 }

@@ -1,0 +1,58 @@
+// stor_lookup: the store's answers that need no request id: a plain lookup of an object, an evaluation
+// callback run over an object's data under the store lock, and the remote-store name fields of an object.
+#include "store/stor_int.h"
+
+#include <cstring>
+#include <vector>
+
+namespace {
+constexpr ULONG kMaxRemstNameLen = 640; // longest remote-store name list
+} // namespace
+
+int Stor_lookup_obj(STOR_STATE* pstor, STOR_OBJDSC** ppdsc, ULONG* plen, const VESK_OBJKEY* pkey) {
+    STOR_CHECK_STORE(pstor);
+    SYS_ASSERT(ppdsc != nullptr && plen != nullptr && pkey != nullptr);
+    Sys_trace(6, "Stor_lookup_obj: start for id %d\n", (int)pkey->obj_id.u32_comp[0]);
+    Sys_spin_guard g(&pstor->st_slock);
+    STOR_OBJDSC* pdsc = Stor_find_obj(pstor, pkey);
+    if (pdsc == nullptr)
+        return STOR_ERR_NOT_FOUND;
+    SYS_ASSERT(pdsc->pstor == pstor);
+    *ppdsc = pdsc;
+    *plen = pdsc->obj_len;
+    return 1;
+}
+
+int Stor_eval_object(STOR_STATE* pstor, STOR_EVAL_CB cb, void* pres, ULONG* pres_len, const void* pparams,
+                     ULONG params_len, const VESK_OBJKEY* pkey) {
+    STOR_CHECK_STORE(pstor);
+    SYS_ASSERT(cb != nullptr && pres != nullptr && pres_len != nullptr && pkey != nullptr);
+    Sys_spin_guard g(&pstor->st_slock);
+    STOR_OBJDSC* pdsc = Stor_find_obj(pstor, pkey);
+    if (pdsc == nullptr)
+        return STOR_ERR_NO_OBJ;
+    ULONG len = stor_obj_data_len(pdsc);
+    ULONG off = Stor_hdr_len(pdsc->phdr);
+    if (pdsc->is_alloc)
+        return cb(pres, pres_len, reinterpret_cast<const UCHAR*>(pdsc->phdr) + off, len, pparams, params_len);
+    // An object kept in received frames hands the callback a contiguous copy of its data.
+    std::vector<UCHAR> data(len);
+    stor_obj_read(pdsc, off, data.data(), len);
+    return cb(pres, pres_len, data.data(), len, pparams, params_len);
+}
+
+int Stor_set_mst_name(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc, ULONG rem_index) {
+    STOR_CHECK_MGT(m);
+    STOR_CHECK_DSC(pdsc);
+    SYS_ASSERT(pdsc->phdr != nullptr && pdsc->phdr->pdsc == pdsc && rem_index < STOR_NULL_REM_INDEX);
+    // The names of the remote stores in use join here with the remote-store replication; with none in use
+    // no index names a store.
+    Sys_spin_guard g(&m->mgt_slock);
+    return -1;
+}
+
+void Stor_set_rem_notify(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc, const char* pname, ULONG len) {
+    STOR_CHECK_MGT(m);
+    STOR_CHECK_DSC(pdsc);
+    SYS_ASSERT(pname != nullptr && len <= kMaxRemstNameLen && pdsc->phdr != nullptr);
+}
