@@ -514,6 +514,10 @@ bool deliver_one(PROT_STATE* pprot, COMM_HOST_ID peer, const UCHAR* data, ULONG 
     msg->prot_hdr.flags |= PROT_MSG_TPOOL_FLAG;
     msg->modno = static_cast<UCHAR>(modno);
     msg->pconn = nullptr;
+    // Without a connection a module knows the sender only from here: the channel's checked TCP peer.
+    msg->prot_hdr.comm_hdr.src_host = peer;
+    if (msg->pcontig)
+        static_cast<PROT_MSGHDR*>(msg->pcontig)->comm_hdr.src_host = peer;
     if (pprot->rcv_cb[modno])
         pprot->rcv_cb[modno](pprot->user_data[modno], msg);
     else

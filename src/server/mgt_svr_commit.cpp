@@ -255,9 +255,20 @@ void Svrmgt_init_mcast_hdr(SVRMGT_STATE* ps, SVRMGT_MCAST_HDR* h, ULONG msg_type
     h->version = SVRMGT_MCAST_VERSION;
 }
 
+thread_local const void* t_own_mcast;
+
+bool Svrmgt_is_own_mcast(const void* data) {
+    return data != nullptr && data == t_own_mcast;
+}
+
 int Svrmgt_mcast(SVRMGT_STATE* ps, const void* msg, ULONG len, const char* fail_trace) {
     int err = 0;
-    if (Mtree_mcast_message(&ps->mtree, msg, len, &err) == 1)
+    // The tree hands this host's own message to the callback on this thread, inside the call; that is how
+    // the callback tells it from a received one (whose source field any member could have written).
+    t_own_mcast = msg;
+    const int r = Mtree_mcast_message(&ps->mtree, msg, len, &err);
+    t_own_mcast = nullptr;
+    if (r == 1)
         return 1;
     Sys_trace(0, fail_trace, err);
     return err != 0 ? err : MGTI_ERR_MTREE_COMM;

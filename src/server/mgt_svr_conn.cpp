@@ -109,7 +109,11 @@ Mgt_next tree_message(MGT_CONN& c, const MGTMSG_HDR& req) {
     MGTMSG_HDR h = req;
     int r = Mtree_receive(&c.ps->mtree, c.hdl, &h);
     if (r != 1) {
+        // The tree has closed the connection already. Forget the handle: handle numbers are reused, so a
+        // second close could end a connection another thread has just been given.
         Sys_trace(0, "Tr [mgt-rcv 1] %d\n", r);
+        Sys_spin_guard g(&c.ps->slock);
+        c.pc->hdl = NULL_COMM_HDL;
         return Mgt_next::close;
     }
     return Mgt_next::read_on;

@@ -103,6 +103,8 @@ void Svrmgt_init_mcast_hdr(SVRMGT_STATE* ps, SVRMGT_MCAST_HDR* h, ULONG msg_type
 // Multicasts a management message to every member (the sender receives it too); 1, or the tree's error
 // value after the trace fail_trace (one %d).
 int Svrmgt_mcast(SVRMGT_STATE* ps, const void* msg, ULONG len, const char* fail_trace);
+// Whether a block the tree hands to the user-message callback is the one this thread is multicasting.
+bool Svrmgt_is_own_mcast(const void* data);
 // The root's agreement multicast (elsewhere traced and not sent).
 void Svrmgt_send_agmt(SVRMGT_STATE* ps, UCHAR missing, ULONG last_lvr, ULONG njoin,
                       const ULONGLONG* join_vec);

@@ -208,9 +208,7 @@ void Svrmgt_mtree_cb(void* user_data, int event, void* data, ULONG data_len, voi
         break;
     }
     case MTREE_CB_USER_MSG: {
-        const auto* h = static_cast<const SVRMGT_MCAST_HDR*>(data);
-        const bool own =
-            data_len >= sizeof(SVRMGT_MCAST_HDR) && h->src_host == ps->plocal->hstat.hinfo.host_id;
+        const bool own = Svrmgt_is_own_mcast(data);
         if (!stopping)
             Svrmgt_receive_mcast(ps, data, data_len);
         // A message from another host belongs to the callback; a sender's own message stays the sender's.

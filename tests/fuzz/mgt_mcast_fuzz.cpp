@@ -56,9 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: {
         if (body.size() < sizeof(SVRMGT_MCAST_HDR))
             body.resize(sizeof(SVRMGT_MCAST_HDR));
-        auto* h = reinterpret_cast<SVRMGT_MCAST_HDR*>(body.data());
-        if (h->src_host == ps->plocal->hstat.hinfo.host_id)
-            h->src_host = 0x0A000001u;
         void* copy = Sys_malloc(ULONG(body.size()), 0);
         std::memcpy(copy, body.data(), body.size());
         Svrmgt_mtree_cb(ps, MTREE_CB_USER_MSG, copy, ULONG(body.size()), nullptr, nullptr);

@@ -380,4 +380,22 @@ TEST_F(Memb, HostListsReleaseInactiveHostsAndIsolateMissingMembers) {
     EXPECT_EQ(ps->plocal->hstat.hinfo.num_peers, peers);
 }
 
+// The tree hands over its own copy of every multicast it received; the callback frees it, whatever source
+// the sender wrote into it. Only the block this host is itself multicasting stays with its sender.
+TEST_F(Memb, ReceivedMulticastsAreFreedWhateverSourceTheyName) {
+    constexpr unsigned kOrigin = SYS_MEM_ORIGIN_ID_MAX - 1; // no module allocates with it
+    LONGLONG mem0 = 0, n0 = 0;
+    Sys_mem_origin_totals(kOrigin, &mem0, &n0);
+    for (ULONG src : {A, L}) {
+        auto m = agreement_bytes(src, 0x66, 0x100, {A, B});
+        void* copy = Sys_malloc(m.size(), kOrigin);
+        ASSERT_NE(copy, nullptr);
+        std::memcpy(copy, m.data(), m.size());
+        Svrmgt_mtree_cb(ps, MTREE_CB_USER_MSG, copy, ULONG(m.size()), nullptr, nullptr);
+        LONGLONG mem = 0, n = 0;
+        Sys_mem_origin_totals(kOrigin, &mem, &n);
+        EXPECT_EQ(n, n0) << "source " << std::hex << src;
+    }
+}
+
 } // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -18,6 +19,9 @@ namespace {
 
 constexpr size_t kGranule = 64 * 1024;
 constexpr size_t kTopFoot = 80;
+// When a space grows elsewhere while its top has only this much left (too little for a free chunk of
+// its own), the remainder joins the record and fences at the end of the old segment.
+constexpr size_t kTopLeftover = 16;
 
 size_t page_size() {
     return static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -168,6 +172,51 @@ TEST(Mspace, WhollyFreeSegmentsAreReleased) {
         mspace_free(s.m, p);
     mspace_trim(s.m, 0);
     EXPECT_LE(mspace_footprint(s.m), 4 * kGranule);
+}
+
+TEST(Mspace, GrowingElsewhereKeepsARecordAtTheEndOfTheOldSegment) {
+    // The old segment's end gets the record of its segment and fences: kTopFoot bytes in use, plus
+    // what was left of the top when that is too little to stay a free chunk.
+    struct Case {
+        size_t top_left;
+        size_t record;
+    };
+    const Case cases[] = {{16, kTopFoot + kTopLeftover}, {32, kTopFoot}, {48, kTopFoot}};
+    for (const Case& c : cases) {
+        Space s;
+        ASSERT_NE(s.m, nullptr);
+        MSPACE_MALLINFO f = mspace_mallinfo(s.m);
+        // Keep the range after the first segment (whose state sits 16 bytes into it) taken, so that the
+        // space cannot grow in place. When the range is taken already, the space grows elsewhere as well.
+        char* end = static_cast<char*>(s.m) - 16 + kGranule;
+        void* guard =
+            mmap(end, page_size(), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (guard != MAP_FAILED && guard != end) { // a kernel that took the address as a hint only
+            munmap(guard, page_size());
+            guard = MAP_FAILED;
+        }
+        // A block whose chunk takes all of the top but top_left bytes (a chunk is the request plus 16).
+        void* a = mspace_malloc(s.m, f.keepcost - c.top_left - 16);
+        ASSERT_NE(a, nullptr);
+        ASSERT_EQ(mspace_mallinfo(s.m).keepcost, c.top_left);
+        void* b = mspace_malloc(s.m, 100); // more than the top holds: a second segment
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(mspace_footprint(s.m), 2 * kGranule);
+        memset(a, 0x5A, mspace_usable_size(a));
+        memset(b, 0xA5, mspace_usable_size(b));
+        mspace_free(s.m, a);
+        mspace_free(s.m, b);
+        mspace_trim(s.m, 0);
+        MSPACE_MALLINFO mi = mspace_mallinfo(s.m);
+        EXPECT_EQ(mi.uordblks - f.uordblks, c.record) << "top left " << c.top_left;
+        EXPECT_EQ(mi.uordblks + mi.fordblks, mspace_footprint(s.m)) << "top left " << c.top_left;
+        // All of the first segment but its state and the record is one free chunk again, where a was.
+        void* again = mspace_malloc(s.m, f.keepcost + kTopFoot - c.record - 16);
+        EXPECT_EQ(again, a) << "top left " << c.top_left;
+        mspace_free(s.m, again);
+        if (guard != MAP_FAILED)
+            munmap(guard, page_size());
+    }
 }
 
 TEST(Mspace, ReallocGrowsInPlaceIntoTheTop) {
@@ -758,8 +807,11 @@ TEST(MspaceStress, BlocksFreedOnOtherThreadsReturnToTheirSpace) {
     }
     EXPECT_FALSE(failed);
     // Everything was freed and every thread gave its cache back when it ended. Once trimmed, a space
-    // holds in use only what a fresh one does (its own state) plus one 80-byte segment record for each
-    // further segment it keeps, and one free chunk per segment at most: no block, cached or not, is left.
+    // holds in use only what a fresh one does (its own state) plus a segment record for each further
+    // segment it keeps, and one free chunk per segment at most: no block, cached or not, is left. A record
+    // takes kTopFoot bytes, or kTopLeftover more where the space grew elsewhere while its top had only
+    // that much left (see GrowingElsewhereKeepsARecordAtTheEndOfTheOldSegment), so the extra must split
+    // into r records of either size, r below the number of segments.
     Space fresh;
     MSPACE_MALLINFO f = mspace_mallinfo(fresh.m);
     for (auto& sp : spaces) {
@@ -767,8 +819,12 @@ TEST(MspaceStress, BlocksFreedOnOtherThreadsReturnToTheirSpace) {
         MSPACE_MALLINFO mi = mspace_mallinfo(sp.m);
         const size_t segments_at_most = mspace_footprint(sp.m) / kGranule;
         ASSERT_GE(mi.uordblks, f.uordblks);
-        EXPECT_EQ((mi.uordblks - f.uordblks) % kTopFoot, 0u) << mi.uordblks;
-        EXPECT_LE(mi.uordblks - f.uordblks, kTopFoot * (segments_at_most - 1));
+        const size_t extra = mi.uordblks - f.uordblks;
+        const size_t fewest_records = (extra + kTopFoot + kTopLeftover - 1) / (kTopFoot + kTopLeftover);
+        const size_t most_records = extra / kTopFoot;
+        EXPECT_EQ(extra % kTopLeftover, 0u) << mi.uordblks;
+        EXPECT_LE(fewest_records, most_records) << mi.uordblks;
+        EXPECT_LE(fewest_records, segments_at_most - 1) << mi.uordblks;
         EXPECT_LE(mi.ordblks, segments_at_most);
         EXPECT_EQ(mi.uordblks + mi.fordblks, mspace_footprint(sp.m));
     }

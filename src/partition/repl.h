@@ -1,0 +1,316 @@
+// repl: the replication layer. One quorum per partition held on this host: on the partition's master a master
+// quorum that knows up to two replicas on its ring neighbours, on each replica a replica quorum that knows
+// the master. Updates are forwarded to the replicas and complete on the first accepted reply; new replicas
+// are created by streaming the partition's state to them; a replica is promoted when its master fails;
+// masters move to other hosts; quorums follow membership changes. The layer embeds the peer transport
+// (modules 1 and 2) and reports to its owner, the partition layer, through the quorum callback.
+//
+// Lock order: a quorum descriptor's lock, then the state lock `repl_slock`; `qd_slock` before `repl_slock`
+// and never together with a quorum lock. Callbacks into the partition layer run with no replication lock
+// held.
+#pragma once
+
+#include "partition/part_handle.h"
+#include "partition/repl_msg.h"
+#include "peer/prot.h"
+
+// ---- codes and constants ------------------------------------------------------------------------------
+#define REPL_STATE_CODE 0xA5A50501u
+#define REPL_QDESCR_CODE 0xA5A50502u
+#define REPL_MSGBUF_CODE 0xA5A50503u
+#define REPL_MEMBREQ_CODE 0xA5A50504u
+
+#define NULL_REPL_INDEX 2u         // no replica slot
+#define REPL_DEF_MAX_ADD_WRKRS 4u  // add-replica workers; an index of 4 names none
+#define REPL_DEF_MAX_STATE_MSG 10u // outstanding state messages per stream
+#define REPL_ADD_PERMITS 16        // state transfers of add workers running at once
+#define REPL_MSG_MAX 21u
+#define REPL_NQSLOTS 1024u       // qd_list slots, one per partition; a qid0 of 1024 marks a free descriptor
+#define REPL_LOOP_MAX 249999999u // guard of every queue walk
+
+#define REPL_ORIGIN_QDESCR 80
+#define REPL_ORIGIN_MSGBUF 81
+#define REPL_ORIGIN_MEMBREQ 82
+
+// Thread roles.
+#define REPL_ROLE_MEMB 5
+#define REPL_ROLE_RCVR 6
+#define REPL_ROLE_WORKER 7
+
+// Quorum status.
+enum : ULONG {
+    REPL_QUORUM_NULL = 0,
+    REPL_QUORUM_CREATE = 1,
+    REPL_QUORUM_UPDATE = 2,
+    REPL_QUORUM_READY = 3,
+    REPL_QUORUM_PENDING = 4,
+    REPL_SLAVE_INACTIVE = 5,
+    REPL_SLAVE_READY = 6,
+    REPL_SLAVE_PENDING = 7,
+    REPL_SLAVE_RECEIVE = 8,
+};
+// Replica record status.
+enum : ULONG {
+    REPL_REPLICA_NULL = 0,
+    REPL_REPLICA_CREATE = 1,
+    REPL_REPLICA_PENDING = 2,
+    REPL_REPLICA_ACTIVATE = 3,
+    REPL_REPLICA_READY = 4,
+    REPL_REPLICA_UPDATE = 5,
+    REPL_REPLICA_REMOVE = 6,
+    REPL_REPLICA_PAUSED = 7,
+    REPL_REPLICA_PROMOTE = 8,
+};
+// Sync status.
+enum : ULONG {
+    REPL_SYNC_NULL = 0,
+    REPL_SYNC_NORMAL = 1,
+    REPL_SYNC_PROBE = 2,
+    REPL_SYNC_SYNC = 3,
+    REPL_SYNC_RECEIVE = 4,
+    REPL_SYNC_PENDING = 5,
+};
+
+extern const char* const repl_q_str[9];
+extern const char* const repl_repl_str[9];
+extern const char* const repl_sync_str[6];
+extern const char* const repl_msg_str[REPL_MSG_MAX + 1];
+
+// Quorum callback kinds (kinds 12 and 13 are never raised).
+enum REPL_CB_KIND {
+    REPL_CB_CREATED = 1,
+    REPL_CB_MASTER_CREATED = 2,
+    REPL_CB_SUPPLY_STATE = 3,
+    REPL_CB_SUPPLY_FULL = 4,
+    REPL_CB_STATE_OBJ = 5,
+    REPL_CB_RELEASE = 6,
+    REPL_CB_READY = 7,
+    REPL_CB_NOT_READY = 8,
+    REPL_CB_APPLY_MASTER = 9,
+    REPL_CB_APPLY_REPLICA = 10,
+    REPL_CB_UPD_DONE = 11,
+    REPL_CB_UPD_REFUSED = 12,
+    REPL_CB_UPD_ENDED = 14,
+    REPL_CB_MOVE_DONE = 15,
+    REPL_CB_MOVE_FAILED = 16,
+    REPL_CB_REMOVED = 17,
+    REPL_CB_PROMOTED = 18,
+    REPL_CB_STREAM_END = 19,
+    REPL_CB_TOUCH = 20,
+};
+
+struct REPL_STATE;
+struct REPL_QDESCR;
+
+// (user data, descriptor, kind, value, header, length or stream index, out-pointer) -> the owner's result.
+typedef int (*REPL_UPD_FUNCP)(void* user, REPL_QDESCR* pqd, int kind, REPL_UID value, void* phdr, ULONG len,
+                              void* pout);
+// (user data, unused, kind): kind 30 when the local leave is complete.
+typedef void (*REPL_EVT_FUNCP)(void* user, void* unused, int kind);
+// How messages reach the peer transport; tests put a scripted transport here.
+typedef int (*REPL_SEND_FUNCP)(PROT_STATE* pprot, PROT_SNDMSG* psndmsg, int async, UCHAR force);
+typedef int (*REPL_CANCEL_FUNCP)(PROT_STATE* pprot, PROT_SNDMSG* psndmsg);
+
+// ---- records ------------------------------------------------------------------------------------------
+struct REPL_RSTATE {
+    ULONG status;
+    ULONG sync_status;
+    ULONG index; // the slot number, fixed
+    REPL_UID last_update_id;
+    ULONG rem_qepoch;
+    UCHAR master, pending, out_of_date, sending_state, sending_for_add, add_notified, dirty;
+    UCHAR
+        add_permit; // the add worker's transfer holds one permit of add_sem (a worker may go on without one)
+    PROT_CONN* pconn;
+    PROT_CONN* pconn_cslot; // the peer's connection of the updating partition's slot
+    PROT_SNDMSG* psndmsg;
+    PROT_SNDMSG* state_psndmsg[REPL_DEF_MAX_STATE_MSG];
+    REPL_QDESCR* pqdescr;
+    ULONG rem_rpepoch;
+    REPL_UID last_sent;
+    ULONG msg_state;
+    ULONG first_index, last_index, nslots;
+    ULONG aw_index;
+    ULONGLONG rem_pqdescr;
+};
+
+struct REPL_QDESCR {
+    LINK link;      // free list, masterq or slaveq
+    LINK work_link; // workq
+    LINK link2, link3;
+    LINK add_link; // addq
+    ULONG code;
+    ULONG qid0, qid1;
+    ULONG qepoch;
+    REPL_UID update_id, cur_upd_id, epoch;
+    ULONG status;
+    ULONG nslaves, nactive, nready;
+    ULONG mst_index, rem_index;
+    ULONG chg_index, rmv_index, act_index;
+    ULONG last_msg_type, last_msg_host;
+    PROT_CONN* add_pconn;
+    ULONG add_index;
+    PROT_CONN* enq_add_pconn;
+    ULONG enq_add_index;
+    ULONG move_host;
+    USHORT move_port;
+    ULONG move_nbor;
+    ULONG mv_chk_ct, mv_wait_ct;
+    UCHAR authoritative, inactive, receiving_state, read_only, master, add_req, act_req, remove_req,
+        remove_done, move_req, in_workq, epoch_bumped, moving, changing, remove_rcvd, remove_pending, add_enq,
+        move_rem_dirty;
+    void* ppd; // the partition layer's descriptor (its cookie)
+    REPL_OBJ_HDR* pupdate;
+    ULONG upd_len;
+    UCHAR upd_hdr_only, upd_no_reply;
+    REPL_OBJ_HDR* upd_sent; // the header sent for the update in flight (its own buffer when header-only)
+    void* upd_out;          // the out-value of kind 9, handed to kind 11
+    THREADSPINL slock;      // id 503, names repl_slock as its child
+    REPL_RSTATE rem_state[REPL_DEF_MAXREPLICAS];
+    REPL_RSTATE zomb_state[REPL_DEF_MAXREPLICAS];
+    // Reference peers echo: table index and generation (never an address).
+    ULONG tbl_index;
+    volatile ULONG tbl_gen;
+};
+
+struct REPL_MSGBUF {
+    LINK link;
+    ULONG code;
+    REPL_OBJ_HDR hdr;
+};
+
+enum REPL_MEMBREQ_TYPE : ULONG {
+    REPL_MEMB_NBOR = 1,
+    REPL_MEMB_FAIL = 2,
+    REPL_MEMB_LEAVE = 3,
+    REPL_MEMB_LCL_LEAVE = 4,
+    REPL_MEMB_STOP = 5,
+};
+
+struct REPL_MEMBREQ {
+    LINK link;
+    ULONG code;
+    ULONG type;
+    ULONG host_id;
+    USHORT port;
+};
+
+struct REPL_AWINFO {
+    ULONG index;
+    REPL_STATE* prepl;
+    THREADID tid;
+    THREADEVENT event;
+};
+
+#define REPL_NPOOL_QDESCR 32u
+#define REPL_NPOOL_MSGBUF 256u
+#define REPL_NPOOL_MEMBREQ 32u
+
+struct REPL_STATE {
+    ULONG code;
+    ULONG host_id;
+    USHORT svr_port;
+    ULONG epoch;
+    LONG qepoch_ctr;
+    ULONG nqdescr, nmsgbuf, nmembreq;
+    ULONG nnbor;
+    ULONG max_replicas;
+    REPL_EVT_FUNCP evt_funcp;
+    REPL_UPD_FUNCP upd_funcp;
+    void* user;
+    THREADSPINL qd_slock;   // id 501
+    THREADSPINL repl_slock; // id 502
+    THREADSEM add_sem;
+    BLOCKQ rcvrq, workq, membq, addq;
+    THREADID thrd_receiver, thrd_worker, thrd_memb_hdlr;
+    volatile UCHAR src_lv, lcl_stopping, joined, nbors_valid, extra_state, nowait;
+    LONG heal_pending;
+    volatile ULONG nrcvr;
+    PROT_CONN* s0_pconn;
+    PROT_CONN* p0_pconn;
+    QUEUE* pqd_curq;
+    REPL_QDESCR* pqd_next;
+    volatile ULONGLONG qd_list[REPL_NQSLOTS];
+    QUEUE free_qdq, qdescr_masterq, qdescr_slaveq, free_msgbufq, free_membq;
+    REPL_QDESCR qd_pool[REPL_NPOOL_QDESCR];
+    REPL_MSGBUF msgbuf_pool[REPL_NPOOL_MSGBUF];
+    REPL_MEMBREQ membreq_pool[REPL_NPOOL_MEMBREQ];
+    REPL_AWINFO aw_info[REPL_DEF_MAX_ADD_WRKRS];
+    ULONG aw_round_ms;  // an add worker waits for its create request in 10 rounds of this (60,000 ms)
+    ULONG aw_permit_ms; // and for a permit at most this long (20,000 ms)
+    Part_handle_table<REPL_QDESCR>* qd_tbl; // every descriptor ever made, by reference index
+    REPL_SEND_FUNCP send_fn;
+    REPL_CANCEL_FUNCP cancel_fn;
+    PROT_STATE prot;
+    PROT_STATE* pprot;
+};
+
+// ---- state, descriptors and diagnostics ---------------------------------------------------------------
+int Repl_init(REPL_STATE* prepl, COMM_STATE* pcomm, ULONG host_id, USHORT svr_port, REPL_EVT_FUNCP evt_funcp,
+              REPL_UPD_FUNCP upd_funcp, void* user);
+void Repl_cleanup(REPL_STATE* prepl);
+void Repl_reinit(REPL_STATE* prepl);
+void Repl_check_qdescr_cleaned(REPL_STATE* prepl);
+void Repl_chg_host(REPL_STATE* prepl, ULONG host_id, USHORT svr_port);
+REPL_QDESCR* Repl_qdescr_lookup(REPL_STATE* prepl, ULONG qid0);
+int Repl_set_max_replicas(REPL_STATE* prepl, ULONG n);
+void Repl_enable_extra_state(REPL_STATE* prepl, UCHAR on);
+void Repl_enable_nowait(REPL_STATE* prepl, UCHAR on);
+ULONG Repl_get_num_nbors(REPL_STATE* prepl);
+BOOLEAN Repl_quorum_master(REPL_QDESCR* pqd);
+void Repl_quorum_set_cookie(REPL_QDESCR* pqd, void* ppd);
+void Repl_hdl_prot_cb(void* user, PROT_CONN* pconn, int event);
+void Repl_info(REPL_STATE* prepl);
+void Repl_debug(REPL_STATE* prepl);
+void Repl_qd_print(REPL_STATE* prepl, ULONG qid0, ULONG qid1);
+void Repl_quorum_info(REPL_QDESCR* pqd);
+// The reference peers hold for a descriptor, and the descriptor a reference names (null when it names none).
+ULONGLONG Repl_qdescr_ref(const REPL_QDESCR* pqd);
+REPL_QDESCR* Repl_qdescr_from_ref(REPL_STATE* prepl, ULONGLONG ref);
+// Replaces the way messages reach the transport (tests); null restores the transport.
+void Repl_set_transport(REPL_STATE* prepl, REPL_SEND_FUNCP send_fn, REPL_CANCEL_FUNCP cancel_fn);
+
+// ---- updates and the message callbacks ----------------------------------------------------------------
+int Repl_quorum_update(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_OBJ_HDR* pupdate, ULONG upd_len,
+                       ULONG cslot);
+void Repl_hdl_rcv_cb(void* user, PROT_RCVMSG* pmsg);
+void Repl_hdl_snd_cb(void* user, PROT_SNDMSG* psndmsg);
+
+// ---- replica creation and state streams ---------------------------------------------------------------
+REPL_QDESCR* Repl_quorum_create(REPL_STATE* prepl, void* ppd, ULONG qid0, ULONG qid1);
+int Repl_quorum_send_state(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG stream, REPL_UID update_id, UCHAR last,
+                           REPL_OBJ_HDR* pstate, ULONG len, ULONG extra, UCHAR use_tpool);
+int Repl_quorum_stream_reserve(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG stream);
+ULONG Repl_quorum_stream_num_avail(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG stream);
+void Repl_quorum_notify_obj_received(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_UID update_id);
+void Repl_quorum_activate_replica(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG index);
+void Repl_enq_add_req(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG index, PROT_CONN* pconn);
+
+// ---- promotion, moves, removal and quorum utilities ---------------------------------------------------
+int Repl_quorum_promote_replica(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG host, USHORT port);
+int Repl_quorum_move(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG rem_host, USHORT int_port, ULONG nbor_host);
+int Repl_quorum_check_move(REPL_STATE* prepl, REPL_QDESCR* pqd);
+void Repl_quorum_remove_replica(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG index);
+void Repl_quorum_clear_replica(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG index);
+int Repl_quorum_change_replica(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG index, PROT_CONN* pconn);
+void Repl_quorum_remove(REPL_STATE* prepl, REPL_QDESCR* pqd);
+void Repl_quorum_check(REPL_STATE* prepl, REPL_QDESCR* pqd);
+void Repl_quorum_status(REPL_STATE* prepl, REPL_QDESCR* pqd);
+int Repl_quorum_touch_replicas(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_OBJ_HDR* ptouch, ULONG len);
+int Repl_quorum_ping(REPL_STATE* prepl, REPL_QDESCR* pqd);
+int Repl_prot_test(REPL_STATE* prepl, ULONG rem_host, USHORT rem_svr_port);
+
+// ---- membership ---------------------------------------------------------------------------------------
+void Repl_set_nbors(REPL_STATE* prepl, ULONG s0_host, USHORT s0_port, ULONG p0_host, USHORT p0_port);
+void Repl_fail_host(REPL_STATE* prepl, ULONG host_id, USHORT svr_port);
+void Repl_leave_host(REPL_STATE* prepl, ULONG host_id, USHORT svr_port);
+void Repl_leave_local(REPL_STATE* prepl);
+void Repl_notify_stopping(REPL_STATE* prepl, ULONG host_id, USHORT svr_port);
+int Repl_join_local(REPL_STATE* prepl);
+BOOLEAN Repl_heal_pending(REPL_STATE* prepl);
+
+// Thread entries.
+void* Repl_rcvr(void* arg);
+void* Repl_worker(void* arg);
+void* Repl_memb_hdlr(void* arg);
+void* Repl_add_worker(void* arg);

@@ -1,0 +1,365 @@
+// filt: the client request service's records and its interface inside the daemon. FILT_STATE is the one
+// state record of the service; its slots (FILT_SLRES) own the pools of request descriptors and the tables
+// of waiters; application and event descriptors carry the events of an application to the client process
+// that handles them. Everything the service hands to another host or to a client and later takes back
+// (waiter cookies) is an opaque handle checked by generation, never an address.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "client/storlib_proto.h"
+#include "common/comm.h"
+#include "common/sys_util.h"
+#include "service/filt_msg.h"
+#include "store/stor.h"
+#include "store/stor_hdr.h"
+
+// ---- structure codes ----------------------------------------------------------------------------------
+#define FILT_STATE_CODE 0xA5A50701u
+#define FILT_REQ_CODE 0xA5A50702u
+#define FILT_REVENT_CODE 0xA5A50703u
+#define FILT_CDESCR_CODE 0xA5A50704u
+#define FILT_ADESCR_CODE 0xA5A50705u
+#define FILT_EDESCR_CODE 0xA5A50705u
+#define FILT_CLDESCR_CODE 0xA5A50706u
+#define FILT_IDESCR_CODE 0xA5A50707u
+#define FILT_IGDESCR_CODE 0xA5A50708u
+#define FILT_SLRES_CODE 0xA5A50711u
+
+#define FILT_MAX_SLOTS 512u              // at most twice the logical processors, never more
+#define FILT_MAX_IGW 32u                 // grid workers of one grid on a host
+#define FILT_APP_HASH_SIZE 256u          // queues of the application hash
+#define FILT_LOOP_LIMIT 249999999ull     // steps of a queue walk or retry loop that mean our state is broken
+#define FILT_REQ_HDR_LEN 872u            // request header: the stored-object header and an index block
+#define FILT_REQ_BLOCK 32u               // request descriptors added to a slot's pool at a time
+#define FILT_EDESCR_BLOCK 64u            // event descriptors added to the pool at a time
+#define FILT_ADESCR_BLOCK 16u            // application descriptors added to the pool at a time
+#define FILT_EDESCR_BUILTIN 64u          // event descriptors built into the state record
+#define FILT_ADESCR_BUILTIN 8u           // application descriptors built into the state record
+#define FILT_NOPART 1024u                // partition word of a header bound to no partition
+#define FILT_REQ_TIMEOUT_RESET 0x400000u // timeout word of a reset request header
+
+// Heap origin ids under which the service's blocks are counted.
+#define FILT_ORIGIN_REQ_BLOCK 112u
+#define FILT_ORIGIN_EDESCR_BLOCK 114u
+#define FILT_ORIGIN_ADESCR_BLOCK 116u
+#define FILT_ORIGIN_READ_BUF 118u
+#define FILT_ORIGIN_WAITER_TABLE 119u
+
+// Application ids above the user space that may still register for events.
+#define MGTI_APPID_SYSTEM_BACKREST 0x30000002u
+#define MGTI_APPID_SYSTEM_CLEAR 0x30000009u
+#define MGTI_APPID_INVOKE_ONCE 0x40000001u
+
+// ---- request kinds in the req_type byte of a request header --------------------------------------------
+enum FILT_REQ_TYPE : uint8_t {
+    FILT_NULL_REQ = 0,
+    FILT_STORE_OBJ = 1,
+    FILT_READ_REQ = 2,
+    FILT_UPDATE_OBJ = 3,
+    FILT_REMOVE_REQ = 4,
+    FILT_READ_RESULT = 5,
+    FILT_STATE_OBJ = 6,
+    FILT_LAST_OBJ = 7,
+    FILT_STATE_TERM = 8,
+    FILT_TOUCH_REQ = 9,
+    FILT_LOCK_REQ = 10,
+    FILT_UNLOCK_REQ = 11,
+    FILT_DEPEND_REQ = 12,
+    FILT_REPL_UPD_OBJ = 14,
+    FILT_REMOVE_OPT_REQ = 15,
+    FILT_EXPIRE_REQ = 16,
+    FILT_HDR_UPDATE_REQ = 17,
+};
+
+// Results of this service that are not the store's.
+#define FILT_ERR_NOT_LOCAL (-221) // a local-only request whose partition is not mastered here
+
+struct FILT_STATE;
+
+// How the service starts a request at a partition's master: the partition layer's Part_access_ext, which
+// Filt_init installs with the partition state as ppart. Results: 1 accepted, -2 a local-only request whose
+// partition is not mastered here.
+typedef int (*FILT_ACCESS_FUNCP)(void* ppart, ULONG partno, UCHAR lcl_only, UCHAR is_update, UCHAR option,
+                                 uintptr_t cookie, PART_USER_HDR* preq, ULONG len);
+
+// ---- request descriptor -------------------------------------------------------------------------------
+struct FILT_REQ {
+    LINK link; // on its slot's free queue while free
+    ULONG code;
+    LONG ref_count; // 0 free, 1 while a request is in flight
+    ULONG reserved; // cleared by every reset
+    ULONG slri;     // slot whose free queue owns it
+    union {
+        STOR_OBJHDR hdr; // the header proper; its first member is the partition layer's header
+        uint8_t bytes[FILT_REQ_HDR_LEN];
+    } req_hdr;
+};
+static_assert(sizeof(STOR_OLD_OBJHDR) == FILT_REQ_HDR_LEN);
+
+// ---- waiter -------------------------------------------------------------------------------------------
+// One per requesting thread. The partition layer carries `cookie` to the master and back; the partition
+// event handler turns it back into the waiter with Filt_revent_signal, which accepts it only while the
+// waiter is registered under that generation.
+struct FILT_REVENT {
+    ULONG code;
+    THREADEVENT event;
+    LONG ret_code;     // result of the last request
+    ULONG value;       // second result: update id, or a proxy's length or master version word
+    ULONG slri;        // slot whose spin lock guards the waiter and whose table registers it
+    STOR_OBJDSC* pdsc; // object holding a read result, or none
+    STOR_STATE* pstor; // store owning pdsc, or none when the object was built from a received message
+    LONG req_id;       // id of the request being waited for; never 0
+    UCHAR waiting;     //
+    UCHAR signaled;    //
+    uint64_t cookie;   // the waiter's handle: slot, table index and generation; 0 while unregistered
+};
+
+// The results a signaller hands to a waiter.
+struct FILT_REVENT_RESULT {
+    LONG ret_code;
+    ULONG value;
+    STOR_OBJDSC* pdsc;
+    STOR_STATE* pstor;
+};
+
+// One entry of a slot's waiter table.
+struct FILT_WAITER_ENTRY {
+    FILT_REVENT* prevent; // none while free
+    ULONG gen;            // raised at every release, so that an old handle never matches again
+    ULONG next_free;      // next free entry, or FILT_WAITER_NONE
+};
+#define FILT_WAITER_NONE 0xFFFFFFFFu
+#define FILT_WAITER_MAX_PER_SLOT 0x100000u // 20 bits of a handle's index
+
+// ---- slot resource ------------------------------------------------------------------------------------
+struct FILT_SLRES {
+    ULONG code; // FILT_SLRES_CODE; 0 while not initialised
+    ULONG index;
+    ULONG succ_mask; // place in the slot tree of server-side invocation
+    ULONG pred_mask;
+    FILT_STATE* pfilt;
+    THREADSPINL slock;          // guards this slot's waiters and waiter table
+    QUEUE req_freeq;            // free request descriptors
+    FILT_WAITER_ENTRY* waiters; // waiter table (grown under slock)
+    ULONG nwaiters;             // entries allocated
+    ULONG waiter_free;          // first free entry, or FILT_WAITER_NONE
+};
+
+// ---- application and event descriptors ----------------------------------------------------------------
+struct FILT_ADESCR {
+    LINK link; // application hash queue
+    ULONG code;
+    ULONG app_id; // or grid id when is_igid
+    ULONG pid;    // client process that handles the events
+    ULONG unhandled_events;
+    ULONG nigw; // grid workers registered on this host; 1 for an application
+    UCHAR events_handled;
+    UCHAR use_guid;
+    UCHAR is_igid;
+    ULONG guid_hash;
+    ULONG auth_tkt;
+    BLOCKQ* pblockq[FILT_MAX_IGW]; // event queues of the handlers
+    uint8_t guid[16];
+    MGTI_APP_INFO info; // cached application information
+    ULONG info_valid;
+};
+
+struct FILT_EDESCR {
+    LINK link;
+    ULONG code;
+    VESK_OBJKEY key;
+    ULONG partno; // FILT_NOPART when none
+    ULONG ev_code;
+    ULONG word;
+    void* pparams;
+    FILT_ADESCR* pad;
+    ULONG word2;
+    ULONG word3;
+};
+
+// ---- connection and client-host descriptors ------------------------------------------------------------
+#define FILT_MAX_CONNS 10000u    // open service connections at most
+#define FILT_CDESCR_BUILTIN 32u  // connection descriptors built into the state record
+#define FILT_CDESCR_BLOCK 32u    // connection descriptors added to the pool at a time
+#define FILT_CLDESCR_BUILTIN 16u // client-host descriptors built into the state record
+#define FILT_CLDESCR_BLOCK 16u   // client-host descriptors added to the pool at a time
+#define FILT_ORIGIN_CDESCR_BLOCK 113u
+#define FILT_ORIGIN_CLDESCR_BLOCK 117u
+#define FILT_ORIGIN_SLOTS 327u
+#define FILT_LOCALHOST 0x7F000001u
+
+// One remote client host: shared by all its open connections.
+struct FILT_CLDESCR {
+    LINK link; // client-host hash queue, or the free queue
+    ULONG code;
+    ULONG client_ip; // IPv4, host order: the hash key
+    ULONG ref_count; // open connections from the host
+    UCHAR is_remcli; // registered as a remote client (counted in nremcli)
+};
+
+// One service connection, served by one receiver thread.
+struct FILT_CDESCR {
+    LINK link; // active-connection queue, or the free queue
+    ULONG code;
+    ULONG index; // fixed for the descriptor's life
+    UCHAR ssl;   // came in on the TLS listener
+    FILT_STATE* pfilt;
+    ULONG hdl;          // connection handle, 0 when none
+    THREADID tid;       // receiver thread
+    BLOCKQ blockq;      // the connection's event queue; empty whenever the descriptor is free
+    FILT_CLDESCR* pcld; // none for a local peer
+    FILT_REVENT revent; // the connection's waiter
+};
+
+// Options of one listener (plain or TLS).
+#define FILT_CONN_OPTS_CODE 0xA5A50710u
+struct FILT_CONN_OPTS {
+    ULONG code;
+    FILT_STATE* pfilt;
+    UCHAR ssl;
+};
+
+// ---- service state ------------------------------------------------------------------------------------
+struct FILT_STATE {
+    ULONG code;
+    ULONG host_id;
+    ULONG nslr;
+    FILT_SLRES* pslres;
+    STOR_MGT_STATE* pstormgt; // store manager of this host
+    UCHAR compat_218;         // a host of build 218 or older is in the group
+    COMM_STATE* pcomm;
+    UCHAR is_server;     // listeners run (the daemon)
+    UCHAR accepting;     // the plain listener accepts connections
+    UCHAR ssl_accepting; // the TLS listener accepts connections
+    UCHAR host_active;   // the host is an active member serving requests
+    UCHAR ra_clients_on; // Redis-protocol clients are served
+    UCHAR ra_support;    // a connection that does not open with a client header is a Redis-protocol client
+    UCHAR ignore_key_appid;
+    ULONG svr_port;
+    ULONG ssl_svr_port;
+    ULONG start_time;
+    ULONG gwy_list_id;
+    ULONG lowest_ver;
+    ULONG conn_limit;    // open service connections at most (FILT_MAX_CONNS)
+    THREADSEM conn_sem;  // one permit per open connection
+    COMM_HDL listen_hdl; // the latest listener endpoint
+    THREADID thrd_listener;
+    THREADID thrd_ssl_listener;
+    FILT_CONN_OPTS conn_opts[2]; // plain, TLS
+    FILT_ACCESS_FUNCP access_fn; // starts a request at a partition's master
+    void* ppart;                 // the partition layer's state, passed to access_fn
+
+    THREADSPINL slock;   // the service lock (701), child: the hash lock
+    THREADSPINL hlock;   // the hash lock (702)
+    volatile ULONG nreq; // request descriptors in use
+    ULONG nedescr;       // event descriptors in use
+    ULONG nadescr;       // application descriptors in use
+
+    ULONG ncdescr;           // connection descriptors in use
+    ULONG ncldescr;          // client-host descriptors in use
+    ULONG nremcli;           // client hosts registered as remote clients
+    ULONG next_cdescr_index; // index of the next block of connection descriptors
+    QUEUE active_connq;      // 704
+    QUEUE cdescr_freeq;      // 705
+    QUEUE cldescr_freeq;     // 708
+    QUEUE cl_hash[FILT_APP_HASH_SIZE];
+
+    QUEUE edescr_freeq; // 706
+    QUEUE adescr_freeq; // 707
+    QUEUE app_hash[FILT_APP_HASH_SIZE];
+
+    FILT_CDESCR cdescr_builtin[FILT_CDESCR_BUILTIN];
+    FILT_CLDESCR cldescr_builtin[FILT_CLDESCR_BUILTIN];
+    FILT_EDESCR edescr_builtin[FILT_EDESCR_BUILTIN];
+    FILT_ADESCR adescr_builtin[FILT_ADESCR_BUILTIN];
+};
+
+// ---- state (filt_state.cpp) ---------------------------------------------------------------------------
+// Builds the record's locks, slots, queues and built-in descriptor pools for nslr slots (1 to 512) over a
+// store manager (none is allowed where no request object is built). The first step of Filt_init.
+void Filt_state_init(FILT_STATE* pfilt, ULONG nslr, ULONG host_id, STOR_MGT_STATE* pstormgt);
+// Releases what Filt_state_init built (test processes; the daemon keeps its state until it exits).
+void Filt_state_cleanup(FILT_STATE* pfilt);
+FILT_SLRES* Filt_slot(FILT_STATE* pfilt, ULONG slri);
+
+// ---- request descriptors and waiters (filt_req.cpp) ---------------------------------------------------
+void Filt_req_reset(FILT_REQ* preq);
+FILT_REQ* Filt_alloc_req(FILT_STATE* pfilt, UCHAR req_type, const VESK_OBJKEY* pkey);
+void Filt_free_req(FILT_STATE* pfilt, FILT_REQ* preq);
+
+void Filt_revent_init(FILT_STATE* pfilt, FILT_REVENT* prevent);
+// Takes the waiter out of its slot's table (its thread ends or its memory is given back): answers that
+// arrive later for its handle are dropped.
+void Filt_revent_release(FILT_STATE* pfilt, FILT_REVENT* prevent);
+// Arms the waiter for one request and returns the request id to write into the request header.
+LONG Filt_revent_arm(FILT_STATE* pfilt, FILT_REVENT* prevent);
+// Waits for the armed request's answer and copies it out.
+void Filt_revent_wait(FILT_STATE* pfilt, FILT_REVENT* prevent, FILT_REVENT_RESULT* pres);
+// Hands an answer to the waiter whose handle is cookie, when it is still registered and waiting for req_id;
+// 1 when the waiter was woken, 0 for a stale or duplicate answer (traced and dropped).
+int Filt_revent_signal(FILT_STATE* pfilt, uint64_t cookie, LONG req_id, const FILT_REVENT_RESULT* pres);
+
+// ---- connection and client-host descriptors (filt_conn.cpp) --------------------------------------------
+// Prepares a connection descriptor: the first time with its index, later only when it is free and empty.
+void Filt_cdescr_init(FILT_STATE* pfilt, FILT_CDESCR* pcd, ULONG index);
+void Filt_cldescr_init(FILT_CLDESCR* pcld);
+// A free connection descriptor (its waiter prepared), counted in ncdescr; never none.
+FILT_CDESCR* Filt_alloc_cdescr(FILT_STATE* pfilt);
+// Back to the pool: unlinked, re-initialised, ncdescr - 1.
+void Filt_free_cdescr(FILT_STATE* pfilt, FILT_CDESCR* pcd);
+FILT_CLDESCR* Filt_cldescr_lookup(FILT_STATE* pfilt, ULONG client_ip);
+// A reference on the client-host descriptor of a connection's peer: none for a local peer (0 or 127.0.0.1).
+FILT_CLDESCR* Filt_cldescr_ref(FILT_STATE* pfilt, ULONG client_ip);
+// Drops a connection's reference; the last one de-registers a remote client and frees the descriptor.
+void Filt_cldescr_release(FILT_STATE* pfilt, FILT_CLDESCR* pcld);
+// The once-per-peak warning of a full service: true when the warning is due now (the count has reached the
+// limit for the first time since it was last below it). Filt_conn_limit_closed notes a connection's close.
+bool Filt_conn_limit_reached(ULONG ncdescr, ULONG limit);
+void Filt_conn_limit_closed(ULONG ncdescr, ULONG limit);
+
+// ---- listeners and serving (filt_listen.cpp) -----------------------------------------------------------
+// Prepares the serving part of the record: communication state, ports and the connection limit.
+void Filt_serve_init(FILT_STATE* pfilt, COMM_STATE* pcomm, ULONG svr_port, ULONG ssl_svr_port,
+                     ULONG conn_limit);
+void Filt_start_server(FILT_STATE* pfilt);
+void Filt_stop_server(FILT_STATE* pfilt);
+void Filt_notify_inactive(FILT_STATE* pfilt);
+void* Conn_listener(void* pconn_opts);
+
+// ---- connection receiver (filt_recv.cpp) ---------------------------------------------------------------
+void* Conn_receiver(void* pcdescr);
+
+// ---- blocking requests (filt_access.cpp) ----------------------------------------------------------------
+// Reads one object through its partition's master into a new buffer (Sys_free it): 1 with the data (none and
+// length 0 for an object without data), STOR_ERR_LOW_MEM when the buffer cannot be had, or the negative
+// result of the read.
+int Filt_read_sync(FILT_STATE* pfilt, ULONG lock_tkt, void** ppbuf, ULONG* plen, FILT_REVENT* prevent,
+                   const VESK_OBJKEY* pkey);
+// Sends a request object (not yet in a store) to its partition's master as an update and waits: the
+// update's result; FILT_ERR_NOT_LOCAL for a local-only request whose partition is not (or no longer)
+// mastered here. The request's own reference on the object is dropped when the request ends, on every path.
+int Filt_access_ext_wait(FILT_STATE* pfilt, STOR_OBJDSC* pdsc, ULONG flags, ULONG lock_tkt, UCHAR unlock,
+                         UCHAR lcl_only, ULONG* pvalue, FILT_REVENT* prevent);
+// A request object of the given sizes outside any store, with neutral settings; none when memory is short.
+STOR_OBJDSC* Filt_alloc_reqobj(FILT_STATE* pfilt, ULONG data_len, ULONG prop_len, ULONG index_len,
+                               ULONG il_kstr_len, ULONG timeout, const VESK_OBJKEY* pkey, UCHAR use_alloc);
+
+// ---- application and event descriptors (filt_adescr.cpp) ----------------------------------------------
+void Filt_edescr_init(FILT_EDESCR* ped);
+FILT_EDESCR* Filt_alloc_edescr(FILT_STATE* pfilt);
+void Filt_free_edescr(FILT_STATE* pfilt, FILT_EDESCR* ped);
+void Filt_adescr_init(FILT_ADESCR* pad);
+FILT_ADESCR* Filt_alloc_adescr(FILT_STATE* pfilt);
+void Filt_free_adescr(FILT_STATE* pfilt, FILT_ADESCR* pad);
+FILT_ADESCR* Filt_adescr_lookup(FILT_STATE* pfilt, ULONG app_id, UCHAR is_igid);
+void Filt_adescr_insert(FILT_STATE* pfilt, FILT_ADESCR* pad);
+FILT_ADESCR* Filt_register_app_events(FILT_STATE* pfilt, ULONG app_id, ULONG pid, ULONG auth_tkt,
+                                      UCHAR use_guid, ULONG guid_hash, const uint8_t* pguid, BLOCKQ* pblockq,
+                                      UCHAR is_igid, ULONG nigw, ULONG index);
+void Filt_adescr_purge(FILT_STATE* pfilt, BLOCKQ* pblockq);
+// Stops the registration of an application when the requester is its handler; 1 when it was stopped.
+int Filt_stop_app_events(FILT_STATE* pfilt, ULONG app_id, ULONG pid);
+// True when an application id (not a grid id) may register for events.
+bool Filt_app_id_may_register(ULONG app_id);

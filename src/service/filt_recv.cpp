@@ -1,0 +1,304 @@
+// filt_recv: the connection receiver, one thread per service connection from accept to close. It reads one
+// 208-byte request header per turn, checks it (filt_msg), answers the host-address and object-count
+// requests itself, counts the client host as a remote client where the request says so, checks the
+// permission the type needs, hands the request to its family and writes the reply into the request's own
+// header. A malformed header closes only this connection, after its warning. The close gives back what the
+// connection held: its handle, its event registrations and queued events, its client-host reference, its
+// descriptor and its permit of the connection semaphore.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "service/filt.h"
+
+namespace {
+
+constexpr ULONG kReceiverRole = 0;
+
+// The receiver's state across the requests of one connection.
+struct Conn {
+    FILT_STATE* pfilt;
+    FILT_CDESCR* pcd;
+    ULONG nreq = 0;
+    LONG last_pid = 0;
+    bool first = true;
+    bool evconn = false;
+    bool remcli_settled = false;
+    char peer[32] = "local client";
+    CLMSG_HDR hdr{};
+};
+
+FILT_CONN_ID conn_id(const Conn& c) {
+    return FILT_CONN_ID{c.peer, c.pcd->index, c.pcd->hdl, c.nreq, c.last_pid};
+}
+
+bool serving(Conn& c) {
+    Sys_spin_guard g(&c.pfilt->slock);
+    return c.pfilt->accepting || (c.pfilt->host_active && c.evconn);
+}
+
+// Reads the next header: the first one in two steps (its first word tells a client header from another
+// protocol), later ones at once. False when the connection failed or closed.
+bool read_header(Conn& c, ULONG* pnread) {
+    COMM_STATE* pcomm = c.pfilt->pcomm;
+    auto* buf = reinterpret_cast<UCHAR*>(&c.hdr);
+    ULONG n = 0;
+    if (!c.first) {
+        int rc = Comm_conn_read(pcomm, c.pcd->hdl, buf, sizeof c.hdr, sizeof c.hdr, &n);
+        *pnread = n;
+        if (rc != 1)
+            Sys_trace(6, "Conn_receiver: read error %d\n", rc);
+        return rc == 1;
+    }
+    int rc = Comm_conn_read(pcomm, c.pcd->hdl, buf, sizeof c.hdr, 4, &n);
+    if (rc != 1) {
+        Sys_trace(6, "Conn_receiver: read error %d\n", rc);
+        return false;
+    }
+    if (n < 4) {
+        Sys_trace(0, "Conn_receiver: too few bytes read (%d); terminating incoming connection\n",
+                  static_cast<int>(n));
+        return false;
+    }
+    // A connection that does not open with a client header would be a Redis-protocol client; until that
+    // front end serves here, such bytes are read as a header and refused as out of sync.
+    ULONG m = 0;
+    rc = Comm_conn_read(pcomm, c.pcd->hdl, buf + 4, sizeof c.hdr - 4, sizeof c.hdr - 4, &m);
+    if (rc != 1) {
+        Sys_trace(6, "Conn_receiver: read error %d\n", rc);
+        return false;
+    }
+    *pnread = 4 + m;
+    return true;
+}
+
+void write_reply(Conn& c, uint32_t rpy_type, int32_t ret_code, bool set_reserved4) {
+    c.hdr.msg_type = rpy_type;
+    c.hdr.ret_code = ret_code;
+    c.hdr.data_len = 0;
+    Sys_spin_guard g(&c.pfilt->slock);
+    c.hdr.param2 = c.pfilt->gwy_list_id;
+    if (set_reserved4)
+        c.hdr.reserved4 = static_cast<uint16_t>(__atomic_load_n(&c.pfilt->lowest_ver, __ATOMIC_RELAXED));
+}
+
+bool send(Conn& c, const void* data, ULONG len) {
+    if (Comm_conn_write(c.pfilt->pcomm, c.pcd->hdl, &c.hdr, sizeof c.hdr) != 1)
+        return false;
+    return len == 0 || Comm_conn_write(c.pfilt->pcomm, c.pcd->hdl, data, len) == 1;
+}
+
+// The header checks; false closes the connection (after the warning of a malformed header).
+bool check_header(Conn& c, ULONG nread) {
+    FILT_HDR_CHECK chk = Filt_check_hdr(&c.hdr, nread, c.pfilt->ignore_key_appid != 0);
+    char warning[512];
+    if (Filt_hdr_fault_is_format(chk.fault)) {
+        Filt_hdr_warning(chk, conn_id(c), warning, sizeof warning);
+        Sys_trace(0, "%s", warning);
+        return false;
+    }
+    if (!serving(c))
+        return false;
+    if (chk.fault != Filt_hdr_fault::none) {
+        Filt_hdr_warning(chk, conn_id(c), warning, sizeof warning);
+        Sys_trace(0, "%s", warning);
+        return false;
+    }
+    if (chk.partno_clamped)
+        Sys_trace(0, "Tr [fil-cr 1] %d\n", static_cast<int>(c.hdr.key.obj_id.u32_comp[0]));
+    return true;
+}
+
+// Host address (43) and object counts (45): answered before any registration or permission step.
+bool serve_local(Conn& c, bool* pok) {
+    if (c.hdr.msg_type == CLMSG_HOST_IP_REQ_MSG) {
+        int32_t keep = c.hdr.ret_code;
+        write_reply(c, CLMSG_HOST_IP_RPY_MSG, keep, true);
+        c.hdr.param1 = c.pfilt->host_id;
+        *pok = send(c, nullptr, 0);
+        return true;
+    }
+    if (c.hdr.msg_type == CLMSG_APPCT_REQ_MSG) {
+        STOR_APPCT_DESCR* arr = nullptr;
+        ULONG count = 0;
+        if (c.pfilt->pstormgt == nullptr ||
+            Stor_mgt_count_objs_by_appid(c.pfilt->pstormgt, &arr, &count) != 1)
+            count = 0;
+        int32_t keep = c.hdr.ret_code;
+        write_reply(c, CLMSG_APPCT_RPY_MSG, keep, true);
+        c.hdr.data_len = count * sizeof(STOR_APPCT_DESCR);
+        *pok = send(c, arr, c.hdr.data_len);
+        if (arr != nullptr)
+            Sys_free(arr);
+        return true;
+    }
+    return false;
+}
+
+void register_remote_client(Conn& c) {
+    FILT_CLDESCR* pcld = c.pcd->pcld;
+    if (c.remcli_settled || pcld == nullptr)
+        return;
+    switch (Filt_remcli_class(&c.hdr)) {
+    case Filt_remcli::later:
+        return;
+    case Filt_remcli::mark_only:
+        c.remcli_settled = true;
+        return;
+    case Filt_remcli::count:
+        break;
+    }
+    Sys_spin_guard g(&c.pfilt->slock);
+    if (!pcld->is_remcli) {
+        pcld->is_remcli = 1;
+        c.pfilt->nremcli++;
+        Sys_trace(0, "Registering remote client %s; number remote clients now %u\n", c.peer,
+                  c.pfilt->nremcli);
+    }
+    c.remcli_settled = true;
+}
+
+// The login ticket's check. Until authorization is built, its list is empty, which means authorization
+// is not in use: every ticket passes.
+int check_ticket(FILT_STATE*, uint32_t, uint32_t, uint32_t) {
+    return 1;
+}
+
+// Permission of the type; false when the request was rejected (answered; the connection stays open unless
+// the answer could not be sent, in which case *pok is cleared).
+bool permitted(Conn& c, bool* pok) {
+    uint32_t app_id = 0;
+    if (Filt_msg_auth_app(&c.hdr, &app_id) != 1)
+        return true;
+    const uint32_t perms = FILT_MSG_TABLE[c.hdr.msg_type].permissions;
+    int rc = check_ticket(c.pfilt, app_id, c.hdr.auth_tkt, perms);
+    if (rc == 1)
+        return true;
+    Sys_trace(6, "%s: got auth error %d - req_type %u app_id %d auth_tkt %u\n", "Conn_receiver", rc,
+              c.hdr.msg_type, static_cast<int>(app_id), c.hdr.auth_tkt);
+    int32_t ret = Filt_auth_ret_code(rc);
+    if (ret != CLMSG_NOT_AUTHORIZED)
+        Sys_trace(0, "Tr [fil-cr 3] %d\n", rc);
+    bool flushed = c.hdr.body_len == 0 || Comm_conn_flush(c.pfilt->pcomm, c.pcd->hdl, c.hdr.body_len) == 1;
+    write_reply(c, FILT_MSG_TABLE[c.hdr.msg_type].rpy_type, ret, true);
+    *pok = send(c, nullptr, 0) && flushed;
+    return false;
+}
+
+// The request families that are not served yet answer that they are not implemented, after reading past
+// the request's body so that the connection stays in step.
+bool not_served(Conn& c) {
+    if (c.hdr.body_len != 0 && Comm_conn_flush(c.pfilt->pcomm, c.pcd->hdl, c.hdr.body_len) != 1)
+        return false;
+    write_reply(c, FILT_MSG_TABLE[c.hdr.msg_type].rpy_type, CLMSG_NOT_IMPLEMENTED, true);
+    return send(c, nullptr, 0);
+}
+
+// One turn: false when the connection is to be closed.
+bool serve_one(Conn& c) {
+    if (!serving(c))
+        return false;
+    c.pcd->revent.pdsc = nullptr;
+    c.pcd->revent.ret_code = 0;
+    c.pcd->revent.pstor = nullptr;
+    ULONG nread = 0;
+    if (!read_header(c, &nread))
+        return false;
+    if (c.first && static_cast<LONG>(c.hdr.pid) != static_cast<LONG>(getpid())) {
+        ULONG inuse;
+        {
+            Sys_spin_guard g(&c.pfilt->slock);
+            inuse = c.pfilt->ncdescr;
+        }
+        Sys_trace(0,
+                  "Received new service connection from %s (%llx s %llu r %u p %d); %u connections in use.\n",
+                  c.peer, static_cast<unsigned long long>(c.pcd->index),
+                  static_cast<unsigned long long>(c.pcd->hdl), c.nreq, static_cast<int>(c.hdr.pid), inuse);
+    }
+    c.nreq++;
+    c.last_pid = static_cast<LONG>(c.hdr.pid);
+    if (!check_header(c, nread))
+        return false;
+    c.first = false;
+    bool ok = true;
+    if (serve_local(c, &ok))
+        return ok;
+    register_remote_client(c);
+    if (!permitted(c, &ok))
+        return ok;
+    return not_served(c);
+}
+
+void close_conn(Conn& c) {
+    FILT_STATE* pfilt = c.pfilt;
+    FILT_CDESCR* pcd = c.pcd;
+    ULONG inuse;
+    {
+        Sys_spin_guard g(&pfilt->slock);
+        inuse = pfilt->ncdescr;
+    }
+    Filt_conn_limit_closed(inuse, pfilt->conn_limit);
+    if (c.last_pid != static_cast<LONG>(getpid()))
+        Sys_trace(0, "Closing service connection from %s (%llx s %llu r %u p %d); %u connections in use.\n",
+                  c.peer, static_cast<unsigned long long>(pcd->index),
+                  static_cast<unsigned long long>(pcd->hdl), c.nreq, static_cast<int>(c.last_pid), inuse);
+    {
+        Sys_spin_guard g(&pfilt->slock);
+        if (pcd->hdl != 0)
+            Comm_close(pfilt->pcomm, pcd->hdl);
+        pcd->hdl = 0;
+    }
+    // Registrations that deliver to this connection end with it; events still queued for it are dropped.
+    Filt_adescr_purge(pfilt, &pcd->blockq);
+    unsigned long long steps = 0;
+    while (LINK* l = Blockq_deq(&pcd->blockq, 0)) {
+        SYS_ASSERT(++steps <= FILT_LOOP_LIMIT);
+        Filt_free_edescr(pfilt, reinterpret_cast<FILT_EDESCR*>(l));
+    }
+    if (pcd->pcld != nullptr)
+        Filt_cldescr_release(pfilt, pcd->pcld);
+    pcd->pcld = nullptr;
+    Filt_free_cdescr(pfilt, pcd);
+    int rc = Sem_signal(&pfilt->conn_sem);
+    SYS_ASSERT(rc == 1);
+}
+
+} // namespace
+
+void* Conn_receiver(void* arg) {
+    auto* pcd = static_cast<FILT_CDESCR*>(arg);
+    SYS_ASSERT(pcd != nullptr && pcd->code == FILT_CDESCR_CODE);
+    FILT_STATE* pfilt = pcd->pfilt;
+    SYS_ASSERT_TEXT(pfilt != nullptr && pfilt->code == FILT_STATE_CODE,
+                    "pfilt != NULL && pfilt->code == FILT_STATE_CODE");
+    Thread_datap3_set(kReceiverRole);
+    if (pcd->hdl == 0) {
+        Sys_trace(0, "Tr [fil-cr 0]\n");
+        Thread_end();
+    }
+    Conn c;
+    c.pfilt = pfilt;
+    c.pcd = pcd;
+    pcd->revent.req_id = 0;
+    if (pcd->pcld != nullptr)
+        std::snprintf(c.peer, sizeof c.peer, "%s", Sys_ipstr(pcd->pcld->client_ip));
+    ULONG inuse;
+    bool accepting;
+    {
+        Sys_spin_guard g(&pfilt->slock);
+        inuse = pfilt->ncdescr;
+        accepting = pfilt->accepting != 0;
+    }
+    if (Filt_conn_limit_reached(inuse, pfilt->conn_limit))
+        Sys_trace(0,
+                  "Warning: maximum number of service connections reached (%u); further connections will be "
+                  "refused until an existing connection is closed.\n",
+                  pfilt->conn_limit);
+    if (accepting) {
+        while (serve_one(c)) {
+        }
+    }
+    close_conn(c);
+    Thread_end();
+}

@@ -1,0 +1,164 @@
+// Host descriptors and master claims (the later claimant wins, a claim for a local master waits until the
+// partition moves, a cleared host's records are ignored), the flush epoch, and the host-part map built from
+// the master map.
+#include "part_test_util.h"
+#include "util/util.h"
+
+using namespace part_test;
+
+namespace {
+
+PART_HINFO record_of(PART_STATE* ppart, PART_HDESCR* phd, ULONG host) {
+    PART_HINFO hi{};
+    Part_get_hinfo(ppart, phd, host, &hi);
+    return hi;
+}
+
+PART_HDESCR* host(PART_STATE* ppart, ULONG h) {
+    PART_HDESCR* phd = Part_hdescr_lookup(ppart, h);
+    if (phd)
+        return phd;
+    PART_HINFO hi{};
+    return Part_update_host(ppart, nullptr, h, kPeerPort, &hi);
+}
+
+void claims(PART_STATE* ppart, ULONG h, std::initializer_list<ULONG> parts, bool via_update_host = false) {
+    PART_HDESCR* phd = host(ppart, h);
+    PART_HINFO hi = record_of(ppart, phd, h);
+    memset(hi.mast_list, 0, sizeof hi.mast_list);
+    hi.npart = 0;
+    for (ULONG p : parts) {
+        Part_map_set(hi.mast_list, p);
+        hi.npart++;
+    }
+    hi.cur_cap = 50;
+    if (via_update_host)
+        Part_update_host(ppart, phd, h, kPeerPort, &hi);
+    else
+        Part_update_load_data(ppart, phd, h, &hi);
+}
+
+PART_HDESCR* master_of(PART_STATE* ppart, ULONG p) {
+    return Part_mm_remote(Part_mm_get(ppart, p));
+}
+
+} // namespace
+
+TEST(PartHost, TheLaterClaimWinsAndTheEarlierClaimantLosesItsBit) {
+    PartHost h;
+    claims(h.ppart, kPeerA, {5, 6});
+    PART_HDESCR* a = Part_hdescr_lookup(h.ppart, kPeerA);
+    EXPECT_EQ(master_of(h.ppart, 5), a);
+    EXPECT_EQ(h.ppart->totpart, 2u);
+    claims(h.ppart, kPeerB, {5});
+    PART_HDESCR* b = Part_hdescr_lookup(h.ppart, kPeerB);
+    EXPECT_EQ(master_of(h.ppart, 5), b);
+    EXPECT_EQ(master_of(h.ppart, 6), a);
+    EXPECT_FALSE(Part_map_test(record_of(h.ppart, a, kPeerA).mast_list, 5));
+    // A's next record still claims 5: that counts as a new claim and wins it back.
+    claims(h.ppart, kPeerA, {5, 6});
+    EXPECT_EQ(master_of(h.ppart, 5), a);
+    // Giving a partition up clears the entry.
+    claims(h.ppart, kPeerA, {6});
+    EXPECT_EQ(Part_mm_get(h.ppart, 5), 0u);
+    EXPECT_EQ(h.ppart->totcap, 100u + 50u + 50u);
+}
+
+TEST(PartHost, AClaimForALocalMasterIsAppliedWhenTheLocalHostMovesItAway) {
+    PartHost h;
+    Part_create_part(h.ppart, 9, 1);
+    ASSERT_TRUE(h.si.wait_master_ready(9, 5000));
+    PART_PDESCR* ppd = Part_pdescr_lookup(h.ppart, 9);
+    claims(h.ppart, kPeerA, {9});
+    EXPECT_EQ(Part_mm_local(Part_mm_get(h.ppart, 9)), ppd) << "a remote claim never replaces the local entry";
+    Part_update_mastmap(h.ppart, ppd, false, kPeerA);
+    EXPECT_EQ(master_of(h.ppart, 9), Part_hdescr_lookup(h.ppart, kPeerA));
+    PART_HINFO li{};
+    ULONG moves[PART_DEF_MAXPART];
+    Part_get_lcl_hinfo(h.ppart, &li, moves);
+    EXPECT_TRUE(Part_map_test(li.moving_map, 9));
+    EXPECT_FALSE(Part_map_test(li.mast_list, 9));
+    EXPECT_EQ(moves[9], kPeerA);
+}
+
+TEST(PartHost, AClearedHostsLoadRecordsAreIgnoredButUpdateHostStillApplies) {
+    PartHost h;
+    claims(h.ppart, kPeerA, {1, 2, 3});
+    PART_HDESCR* a = Part_hdescr_lookup(h.ppart, kPeerA);
+    Part_clear_host(h.ppart, a, kPeerA);
+    EXPECT_EQ(Part_mm_get(h.ppart, 1), 0u);
+    EXPECT_EQ(h.ppart->totpart, 0u);
+    claims(h.ppart, kPeerA, {1});
+    EXPECT_EQ(Part_mm_get(h.ppart, 1), 0u) << "ignored after the clear";
+    claims(h.ppart, kPeerA, {1}, true);
+    EXPECT_EQ(master_of(h.ppart, 1), a);
+    Part_remove_host(h.ppart, a, kPeerA, 1);
+    EXPECT_EQ(Part_hdescr_lookup(h.ppart, kPeerA), nullptr);
+    EXPECT_EQ(Part_mm_get(h.ppart, 1), 0u);
+    EXPECT_EQ(h.ppart->nhdescr, 1u);
+}
+
+TEST(PartHost, TheFlushEpochAdvancesOncePerNewMasterAndSkipsZero) {
+    PartHost h;
+    h.ppart->lcl_hdescr.info.flush_epoch = 65534;
+    Part_create_part(h.ppart, 20, 3);
+    ASSERT_TRUE(h.si.wait_master_ready(22, 5000));
+    EXPECT_EQ(h.ppart->lcl_hdescr.info.flush_epoch, 2) << "65535, then 1, then 2";
+}
+
+TEST(PartHost, HostPartMapsFromTheMasterMap) {
+    PartHost h;
+    ULONG map[PART_DEF_MAPVECSZ];
+    // Every partition local: bit 0 only.
+    Part_create_part(h.ppart, 0, PART_DEF_MAXPART);
+    ASSERT_TRUE(h.si.wait_master_ready(1023, 10000));
+    ASSERT_EQ(Part_get_host_part_map(h.ppart, map), 1);
+    EXPECT_EQ(Part_get_map_nhosts(map), 1u);
+    EXPECT_EQ(Part_get_map_partno(map, 0), 0u);
+    EXPECT_EQ(Part_get_map_partno(map, 1), PART_DEF_MAXPART);
+    EXPECT_EQ(Part_get_local_lowest_partno(h.ppart), 0u);
+
+    // Hand the odd partitions to A (their local entries go, A's claims take them).
+    for (ULONG p = 1; p < PART_DEF_MAXPART; p += 2)
+        Part_update_mastmap(h.ppart, Part_pdescr_lookup(h.ppart, p), false, kPeerA);
+    std::vector<ULONG> odd;
+    PART_HDESCR* a = host(h.ppart, kPeerA);
+    PART_HINFO hi = record_of(h.ppart, a, kPeerA);
+    for (ULONG p = 1; p < PART_DEF_MAXPART; p += 2)
+        Part_map_set(hi.mast_list, p);
+    Part_update_load_data(h.ppart, a, kPeerA, &hi);
+    ASSERT_EQ(Part_get_host_part_map(h.ppart, map), 1);
+    EXPECT_EQ(map[0], 0x3u);
+    for (ULONG w = 1; w < PART_DEF_MAPVECSZ; ++w)
+        EXPECT_EQ(map[w], 0u);
+    EXPECT_EQ(Part_get_map_nhosts(map), 2u);
+    EXPECT_EQ(Part_get_map_host_index(map, 1), 1u) << "A's index";
+    EXPECT_EQ(Part_get_map_host_index(map, 3), MTREE_MAX_HOSTS)
+        << "only a host's lowest partition has its index";
+    EXPECT_EQ(Part_get_map_partno(map, 1), 1u);
+    EXPECT_EQ(Part_get_lowest_partno(map), 0u);
+    ULONG copy[PART_DEF_MAPVECSZ];
+    memcpy(copy, map, sizeof copy);
+    EXPECT_EQ(Part_clear_lowest_partno(copy), 0u);
+    EXPECT_EQ(Part_clear_lowest_partno(copy), 1u);
+    EXPECT_EQ(Part_clear_lowest_partno(copy), PART_DEF_MAXPART);
+
+    // One partition without master: no map.
+    hi = record_of(h.ppart, a, kPeerA);
+    Part_map_clear(hi.mast_list, 501);
+    Part_update_load_data(h.ppart, a, kPeerA, &hi);
+    EXPECT_EQ(Part_get_host_part_map(h.ppart, map), -1);
+    for (ULONG w : map)
+        EXPECT_EQ(w, 0u);
+    EXPECT_EQ(Part_get_map_nhosts(map), 0u);
+}
+
+TEST(PartHost, HostTreeHelpersAtTheEdges) {
+    EXPECT_EQ(Part_get_pred_host_index(0), MTREE_MAX_HOSTS);
+    EXPECT_EQ(Part_get_pred_host_index(MTREE_MAX_HOSTS), 0u);
+    EXPECT_EQ(Part_get_pred_host_index(5), Util_get_pred_index(5, MTREE_MAX_HOSTS));
+    EXPECT_EQ(Part_get_pred_host_mask(MTREE_MAX_HOSTS), 0u);
+    EXPECT_EQ(Part_get_succ_host_mask(MTREE_MAX_HOSTS, 4), 0u);
+    EXPECT_EQ(Part_get_succ_host_mask(2, 8), Util_get_succ_mask(2, 8, MTREE_MAX_HOSTS));
+    EXPECT_EQ(Part_get_chunk_mask(nullptr), 0xFFFFFFFFu);
+}

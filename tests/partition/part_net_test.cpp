@@ -1,0 +1,311 @@
+// The partition and replication layers between real processes on test hosts (network namespaces), each with
+// the recording stand-in of the request service: requests reach the master of their partition and their
+// replies come back, one update at a time per partition; a request waiting for a master is re-routed when it
+// appears, and a reply from the master it was taken away from is dropped; updates reach two replicas on the
+// ring neighbours; new replicas receive their partition's state; a replica takes over when its master's host
+// is killed, and settles a lagging replica through the probe and sync exchange; a master moves to a host that
+// held no replica (add, clean replica, move).
+#include "netns.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using vesk::testnet::Network;
+using vesk::testnet::Proc;
+
+namespace {
+
+const char* kAddr[] = {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"};
+
+class PartNet {
+public:
+    explicit PartNet(int n) : net_(n), procs_(n) {
+        for (int i = 0; i < n; ++i) {
+            procs_[i] = net_.host(i).spawn({PART_HOST_BIN, kAddr[i], "722"}, {}, true);
+            EXPECT_TRUE(procs_[i]->wait_output("READY", 20s)) << procs_[i]->output();
+        }
+    }
+    ~PartNet() {
+        for (auto& p : procs_)
+            if (p && p->running() && p->write_line("quit"))
+                p->wait(5s);
+        for (auto& p : procs_)
+            if (p)
+                p->stop(3s);
+    }
+    Network& net() { return net_; }
+    Proc& proc(int i) { return *procs_[i]; }
+
+    // Sends a command and returns what the host printed for it (up to its "OK <word>").
+    std::string cmd(int i, const std::string& c, std::chrono::milliseconds limit = 60s) {
+        Proc& p = *procs_[i];
+        const std::string word = c.substr(0, c.find(' '));
+        const size_t from = offset_[i];
+        EXPECT_TRUE(p.write_line(c)) << c;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const std::string out = p.output();
+            const std::string seg = out.size() > from ? out.substr(from) : "";
+            const size_t ok = seg.find("OK " + word + "\n");
+            const size_t err = seg.find("ERR ");
+            if (ok != std::string::npos || err != std::string::npos) {
+                const size_t end = ok != std::string::npos ? ok + 4 + word.size() : seg.find('\n', err) + 1;
+                offset_[i] = from + end;
+                EXPECT_EQ(err, std::string::npos) << "host " << i << ": " << c << "\n" << seg;
+                return seg.substr(0, end);
+            }
+            if (!p.running() || std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "host " << i << " gave no answer to '" << c << "':\n" << seg;
+                return seg;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    // The first number after a tag in a command's output.
+    long num(int i, const std::string& c, const std::string& tag, int which = 1) {
+        const std::string out = cmd(i, c);
+        std::smatch m;
+        std::string re = tag;
+        for (int k = 0; k < which; ++k)
+            re += " (-?\\d+)";
+        if (!std::regex_search(out, m, std::regex(re)))
+            return -99999;
+        return std::stol(m[which]);
+    }
+
+    void members(const std::vector<int>& idx) {
+        std::string m = "members";
+        for (int k : idx)
+            m += std::string(" ") + kAddr[k];
+        for (int k : idx)
+            cmd(k, m);
+    }
+    // Every host's record to every other host, as server management carries them.
+    void exchange(const std::vector<int>& idx) {
+        std::map<int, std::string> rec;
+        for (int k : idx) {
+            const std::string out = cmd(k, "hinfo");
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(out, m, std::regex("HINFO (\\S+) ([0-9a-f]+)")));
+            rec[k] = m[1].str() + " " + m[2].str();
+        }
+        for (int k : idx)
+            for (int j : idx)
+                if (j != k)
+                    cmd(j, "peer " + rec[k]);
+    }
+    void setup(const std::vector<int>& idx, int replicas) {
+        members(idx);
+        for (int k : idx) {
+            cmd(k, "replicas " + std::to_string(replicas));
+            cmd(k, "join");
+            cmd(k, "nbors");
+        }
+    }
+    // The root computes the placement of the records it holds and every member applies it.
+    void place(int root, const std::vector<int>& idx) {
+        const std::string out = cmd(root, "place");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("PLACEMENT ([0-9a-f]+)")));
+        for (int k : idx)
+            cmd(k, "apply " + m[1].str());
+    }
+
+private:
+    Network net_;
+    std::vector<std::unique_ptr<Proc>> procs_;
+    std::map<int, size_t> offset_;
+};
+
+} // namespace
+
+TEST(PartNet, RequestsReachTheirMasterAndWaitForOneThatAppears) {
+    VESK_REQUIRE_NETNS();
+    PartNet pn(3);
+    pn.setup({0, 1, 2}, 1);
+    pn.cmd(0, "create 0 8");
+    pn.cmd(1, "create 8 8");
+    ASSERT_EQ(pn.num(0, "master 7 10000", "MASTER 7"), 1);
+    ASSERT_EQ(pn.num(1, "master 15 10000", "MASTER 15"), 1);
+    pn.exchange({0, 1, 2});
+
+    // Host 2 masters nothing: its updates and reads go to 0 and 1 and their replies come back.
+    EXPECT_EQ(pn.num(2, "upd 3 k v3", "UPD"), 1);
+    EXPECT_EQ(pn.num(2, "upd 12 k v12", "UPD"), 1);
+    EXPECT_NE(pn.cmd(2, "read 3 k").find("READ 1 v3"), std::string::npos);
+    EXPECT_NE(pn.cmd(0, "read 12 k").find("READ 1 v12"), std::string::npos);
+    EXPECT_NE(pn.cmd(2, "read 3 nothing").find("READ -203"), std::string::npos);
+    EXPECT_EQ(pn.num(0, "store 3", "STORE 3", 1), 1) << "stored at the master";
+
+    // A burst of updates to one partition runs one at a time, in the order sent, with consecutive ids.
+    EXPECT_EQ(pn.num(2, "burst 5 100", "BURST"), 1);
+    const std::string log = pn.cmd(0, "log 5");
+    std::regex item("(-?\\d+):(\\d+)");
+    long last_u = 0, n = 0, last_v = -1;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), item); it != std::sregex_iterator();
+         ++it, ++n) {
+        const long u = std::stol((*it)[1]), v = std::stol((*it)[2]);
+        if (n > 0)
+            EXPECT_EQ(u, last_u + 1) << log;
+        EXPECT_EQ(v, last_v + 1) << log;
+        last_u = u;
+        last_v = v;
+    }
+    EXPECT_EQ(n, 100);
+
+    // Partition 20 has no master yet: host 2's request waits, and is re-routed when host 1 takes it.
+    pn.cmd(2, "upda 20 late v"); // parked on the timer queue when the command returns
+    pn.cmd(1, "create 20 1");
+    ASSERT_EQ(pn.num(1, "master 20 10000", "MASTER 20"), 1);
+    pn.exchange({1, 2});
+    EXPECT_EQ(pn.num(2, "waitall 20000", "WAITALL"), 1);
+    EXPECT_NE(pn.cmd(1, "read 20 late").find("READ 1 v"), std::string::npos);
+}
+
+TEST(PartNet, UpdatesReachTwoReplicasOnTheRingNeighbours) {
+    VESK_REQUIRE_NETNS();
+    PartNet pn(3);
+    pn.setup({0, 1, 2}, 2);
+    pn.cmd(0, "create 0 4");
+    ASSERT_EQ(pn.num(0, "master 2 20000", "MASTER 2"), 1) << "ready once both replicas answered";
+    pn.exchange({0, 1, 2});
+    EXPECT_EQ(pn.num(0, "upd 2 a 1", "UPD"), 1);
+    const long u = pn.num(0, "upd 2 b 2", "UPD", 2);
+    // Both neighbours hold the partition with the master's update id.
+    for (int r : {1, 2})
+        EXPECT_EQ(pn.num(r, "waitstore 2 2 " + std::to_string(u) + " 10000", "WAITSTORE"), 1) << "host " << r;
+    // Host 2 is a replica and a requester: its own update reaches it back as a replica.
+    const long u2 = pn.num(2, "upd 2 c 3", "UPD", 2);
+    EXPECT_EQ(u2, u + 1);
+    EXPECT_EQ(pn.num(2, "waitstore 2 3 " + std::to_string(u2) + " 10000", "WAITSTORE"), 1);
+    // Without waiting for replies the master still reaches both.
+    pn.cmd(0, "nowait 1");
+    const long u3 = pn.num(0, "upd 2 d 4", "UPD", 2);
+    for (int r : {1, 2})
+        EXPECT_EQ(pn.num(r, "waitstore 2 4 " + std::to_string(u3) + " 10000", "WAITSTORE"), 1)
+            << "host " << r;
+}
+
+TEST(PartNet, NewReplicasReceiveStateAndAReplicaTakesOverFromAKilledMaster) {
+    VESK_REQUIRE_NETNS();
+    PartNet pn(3);
+    pn.setup({0, 1, 2}, 2);
+    // Host 0 masters partition 9 alone and takes updates before it has neighbours to replicate to.
+    pn.members({0});
+    pn.cmd(0, "nbors");
+    pn.cmd(0, "create 9 1");
+    ASSERT_EQ(pn.num(0, "master 9 10000", "MASTER 9"), 1);
+    for (int i = 0; i < 30; ++i)
+        pn.cmd(0, "upd 9 k" + std::to_string(i) + " v" + std::to_string(i));
+    const long u = pn.num(0, "store 9", "STORE 9", 2);
+    // The neighbours appear: both get the partition's whole state and become its replicas.
+    pn.members({0, 1, 2});
+    for (int k : {0, 1, 2})
+        pn.cmd(k, "nbors");
+    for (int r : {1, 2})
+        EXPECT_EQ(pn.num(r, "waitstore 9 30 " + std::to_string(u) + " 20000", "WAITSTORE"), 1)
+            << "host " << r;
+    ASSERT_EQ(pn.num(0, "master 9 20000", "MASTER 9"), 1);
+    pn.exchange({0, 1, 2});
+    // Host 2 falls silent; the next update completes on host 1's answer alone.
+    pn.net().host(2).set_loss(100);
+    EXPECT_EQ(pn.num(1, "upd 9 late x", "UPD"), 1);
+    const long u2 = pn.num(0, "store 9", "STORE 9", 2);
+    EXPECT_EQ(u2, u + 1);
+    // Host 0 dies before host 2 caught up (and nothing it still had queued reaches anyone); the survivors
+    // agree that host 1 promotes its replica.
+    const long before = pn.num(2, "events 11 9", "EVENTS");
+    pn.proc(0).kill_now();
+    pn.net().host(0).link_down();
+    for (int k : {1, 2}) {
+        pn.cmd(k, std::string("fail ") + kAddr[0]);
+        pn.members({1, 2});
+        pn.cmd(k, "nbors");
+    }
+    pn.net().host(2).set_loss(0);
+    pn.exchange({1, 2});
+    pn.place(1, {1, 2});
+    ASSERT_TRUE(pn.proc(2).running()) << pn.proc(2).output();
+    ASSERT_TRUE(pn.proc(1).running()) << pn.proc(1).output();
+    ASSERT_EQ(pn.num(1, "master 9 20000", "MASTER 9"), 1);
+    EXPECT_EQ(pn.num(1, "store 9", "STORE 9", 2), u2) << "the new master keeps the update id";
+    // The lagging replica is brought up to date by the probe and sync exchange: state objects again.
+    EXPECT_EQ(pn.num(2, "waitstore 9 31 " + std::to_string(u2) + " 20000", "WAITSTORE"), 1);
+    EXPECT_GT(pn.num(2, "events 11 9", "EVENTS"), before);
+    pn.exchange({1, 2});
+    EXPECT_EQ(pn.num(2, "upd 9 after y", "UPD", 2), u2 + 1);
+    EXPECT_EQ(pn.num(2, "waitstore 9 32 " + std::to_string(u2 + 1) + " 20000", "WAITSTORE"), 1);
+}
+
+TEST(PartNet, AMasterMovesToAHostThatHeldNoReplica) {
+    VESK_REQUIRE_NETNS();
+    PartNet pn(3);
+    pn.setup({0, 1, 2}, 1);
+    pn.cmd(0, "create 4 1");
+    ASSERT_EQ(pn.num(0, "master 4 20000", "MASTER 4"), 1);
+    for (int i = 0; i < 10; ++i)
+        pn.cmd(0, "upd 4 k" + std::to_string(i) + " v");
+    const long u = pn.num(0, "store 4", "STORE 4", 2);
+    EXPECT_EQ(pn.num(1, "waitstore 4 10 " + std::to_string(u) + " 20000", "WAITSTORE"), 1) << "host 1 is s0";
+    // The placement wants host 2: it is added as the replica in host 1's place, then takes the master role.
+    pn.cmd(0, std::string("target 4 ") + kAddr[2]);
+    ASSERT_EQ(pn.num(2, "master 4 30000", "MASTER 4"), 1);
+    EXPECT_EQ(pn.num(2, "store 4", "STORE 4", 2), u);
+    EXPECT_EQ(pn.num(2, "events 1 4", "EVENTS"), 1) << "host 2 was created as a replica first";
+    EXPECT_EQ(pn.num(1, "events 2 4", "EVENTS"), 1) << "host 1's replica was removed";
+    EXPECT_EQ(pn.num(0, "store 4", "STORE 4", 3), 0) << "host 0 is a replica now";
+    pn.exchange({0, 1, 2});
+    EXPECT_EQ(pn.num(0, "upd 4 moved x", "UPD", 2), u + 1);
+    EXPECT_EQ(pn.num(0, "waitstore 4 11 " + std::to_string(u + 1) + " 20000", "WAITSTORE"), 1);
+}
+
+TEST(PartNet, AReplyFromAMasterTheRequestWasReroutedAwayFromIsDropped) {
+    VESK_REQUIRE_NETNS();
+    PartNet pn(3);
+    pn.members({0, 1, 2});
+    for (int k : {0, 1, 2}) {
+        pn.cmd(k, "replicas 1");
+        pn.cmd(k, "join"); // no ring neighbours: no replicas
+    }
+    pn.cmd(0, "create 30 1");
+    ASSERT_EQ(pn.num(0, "master 30 10000", "MASTER 30"), 1);
+    pn.exchange({0, 2});
+    // Host 0 stops before it reads host 2's request.
+    pn.proc(0).pause();
+    pn.cmd(2, "upda 30 k v");
+    // Host 1 claims the partition and stops too; host 2's timer takes the request back and sends it there.
+    pn.cmd(1, "create 30 1");
+    ASSERT_EQ(pn.num(1, "master 30 10000", "MASTER 30"), 1);
+    std::smatch m;
+    const std::string rec = pn.cmd(1, "hinfo");
+    ASSERT_TRUE(std::regex_search(rec, m, std::regex("HINFO (\\S+) ([0-9a-f]+)")));
+    pn.proc(1).pause();
+    pn.cmd(2, "peer " + m[1].str() + " " + m[2].str());
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (pn.cmd(2, "sentto 30").find(std::string("SENTTO ") + kAddr[1]) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_NE(pn.cmd(2, "sentto 30").find(std::string("SENTTO ") + kAddr[1]), std::string::npos);
+    // Host 0 resumes, applies the request it still had and answers: host 2 now waits for host 1 and drops
+    // that reply; host 1's answer completes the request, once.
+    pn.proc(0).resume();
+    auto stale = [&] {
+        return pn.proc(2).output().find("stale upd/read reply ignored") != std::string::npos;
+    };
+    while (!(stale() && pn.num(0, "store 30", "STORE 30") == 1) &&
+           std::chrono::steady_clock::now() < deadline)
+        pn.cmd(2, "events 15 30"); // each answer also flushes what the host printed before it
+    EXPECT_EQ(pn.num(0, "store 30", "STORE 30"), 1) << "host 0 applied it";
+    EXPECT_TRUE(stale()) << pn.proc(2).output();
+    EXPECT_EQ(pn.num(2, "events 15 30", "EVENTS"), 0) << "the stale reply completed nothing";
+    pn.proc(1).resume();
+    EXPECT_EQ(pn.num(2, "waitall 20000", "WAITALL"), 1);
+    EXPECT_EQ(pn.num(2, "events 15 30", "EVENTS"), 1) << "the request completed once";
+    EXPECT_EQ(pn.num(1, "store 30", "STORE 30"), 1) << "host 1 applied it";
+}

@@ -1,0 +1,247 @@
+// Requests on one host: a local master without replicas completes an update inside the call, runs the updates
+// of a partition one at a time, answers reads, refuses option updates while create requests are disabled and
+// requests it cannot carry; re-initialisation ends what waits; the timer retries a request whose deadline
+// passed while it was queued; a reply is taken only with this run's epoch, from the current target, with the
+// request id it was sent with.
+#include "part_test_util.h"
+
+#include <thread>
+
+using namespace part_test;
+
+namespace {
+
+std::vector<int> codes_of(Standin& si, ULONG partno, size_t from = 0) {
+    std::vector<int> c;
+    auto ev = si.events();
+    for (size_t i = from; i < ev.size(); ++i)
+        if (ev[i].partno == partno)
+            c.push_back(ev[i].code);
+    return c;
+}
+
+// The request descriptor at the front of the timer queue.
+PART_RDESCR* timer_front(PART_STATE* ppart) {
+    Part_guard g(&ppart->slock);
+    return reinterpret_cast<PART_RDESCR*>(Queue_front(&ppart->timerq));
+}
+
+// Master claims of host A for the partitions given.
+PART_HDESCR* claim(PART_STATE* ppart, ULONG host, std::initializer_list<ULONG> parts) {
+    PART_HINFO hi{};
+    PART_HDESCR* phd = Part_hdescr_lookup(ppart, host);
+    if (!phd)
+        phd = Part_update_host(ppart, nullptr, host, kPeerPort, &hi);
+    Part_get_hinfo(ppart, phd, host, &hi);
+    for (ULONG p : parts) {
+        Part_map_set(hi.mast_list, p);
+        Part_map_set(hi.part_map, p);
+        hi.npart++;
+    }
+    hi.cur_cap = 100;
+    Part_update_load_data(ppart, phd, host, &hi);
+    return phd;
+}
+
+} // namespace
+
+TEST(PartRoute, ALocalMasterWithoutReplicasCompletesAnUpdateInsideTheCall) {
+    PartHost h;
+    Part_create_part(h.ppart, 0, 4);
+    ASSERT_TRUE(h.si.wait_master_ready(2, 5000));
+    EXPECT_EQ(codes_of(h.si, 2), (std::vector<int>{PART_EVT_STORE_CREATED, PART_EVT_MASTER, PART_EVT_READY}));
+    const size_t n0 = h.si.events().size();
+    h.si.update_async(2, "k", "v1");
+    // Apply, completion and release were all raised before Part_access returned.
+    EXPECT_EQ(codes_of(h.si, 2, n0),
+              (std::vector<int>{PART_EVT_APPLY_LOCAL, PART_EVT_UPD_DONE, PART_EVT_HDR_RELEASED}));
+    EXPECT_EQ(h.si.in_flight(), 0u);
+    REPL_UID u = 0;
+    EXPECT_EQ(h.si.update(2, "k", "v2", 5000, 0, &u), 1);
+    EXPECT_EQ(u, 0xFFFFFFFCu) << "the second update id after a fresh -6";
+    std::string v;
+    EXPECT_EQ(h.si.read(2, "k", &v), 1);
+    EXPECT_EQ(v, "v2");
+    EXPECT_EQ(h.si.read(2, "nothing", &v), -203);
+    EXPECT_EQ(Part_get_load(h.ppart), 4u);
+}
+
+TEST(PartRoute, UpdatesOfOnePartitionRunOneAtATimeInArrivalOrder) {
+    PartHost h;
+    Part_create_part(h.ppart, 7, 1);
+    ASSERT_TRUE(h.si.wait_master_ready(7, 5000));
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t)
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i)
+                EXPECT_EQ(h.si.update(7, "k" + std::to_string(t), std::to_string(i)), 1);
+        });
+    for (auto& t : ts)
+        t.join();
+    Store s = h.si.store(7);
+    ASSERT_EQ(s.log.size(), 200u);
+    for (size_t i = 1; i < s.log.size(); ++i)
+        EXPECT_EQ(s.log[i].update_id, s.log[i - 1].update_id + 1) << "update " << i;
+    for (int t = 0; t < 4; ++t)
+        EXPECT_EQ(s.objs["k" + std::to_string(t)].first, "49");
+}
+
+TEST(PartRoute, RefusalsAndRequestsThisLayerCannotCarry) {
+    PartHost h;
+    Part_create_part(h.ppart, 3, 1);
+    ASSERT_TRUE(h.si.wait_master_ready(3, 5000));
+    Part_disable_create_req(h.ppart);
+    EXPECT_EQ(h.si.update(3, "a", "1", 5000, 1), PART_RES_REFUSED);
+    EXPECT_TRUE(h.si.wait_master_ready(3, 1000)) << "the partition stays ready";
+    EXPECT_EQ(h.si.update(3, "a", "1", 5000, 0), 1) << "an update without the option proceeds";
+    Part_enable_create_req(h.ppart);
+    EXPECT_EQ(h.si.update(3, "b", "1", 5000, 1), 1);
+
+    std::vector<UCHAR> buf(PART_USER_HDR_LEN + 8, 0);
+    auto* hdr = reinterpret_cast<PART_USER_HDR*>(buf.data());
+    Prot_msghdr_init(&hdr->repl_hdr.prot_hdr);
+    const ULONG len = static_cast<ULONG>(buf.size());
+    struct Case {
+        const char* what;
+        ULONG partno, len, tkt;
+        UCHAR lcl_only, is_update;
+        int want;
+    };
+    const Case cases[] = {
+        {"partition 1024", 1024, len, 0, 0, 1, PART_ACCESS_BAD},
+        {"short header", 3, 287, 0, 0, 1, PART_ACCESS_BAD},
+        {"ticket of request type 4", 3, len, 0x04010001, 0, 1, PART_ACCESS_BAD},
+        {"lock ticket without request id", 3, len, 0x01000005, 0, 1, PART_ACCESS_BAD},
+        {"blank lock request", 3, len, 0x01000000, 0, 1, PART_ACCESS_BAD},
+        {"local-only read", 3, len, 0, 1, 0, PART_ACCESS_BAD},
+        {"local-only update of a partition mastered nowhere here", 9, len, 0, 1, 1, PART_ACCESS_NOT_LOCAL},
+    };
+    for (const auto& c : cases) {
+        hdr->lock_tkt.ulong_val = c.tkt;
+        EXPECT_EQ(Part_access_ext(h.ppart, c.partno, c.lcl_only, c.is_update, 0, 0, hdr, c.len), c.want)
+            << c.what;
+    }
+    EXPECT_EQ(h.ppart->nrdescr, 0u) << "nothing was taken for a refused request";
+}
+
+TEST(PartRoute, ReinitialisationEndsWaitingRequestsAndDropsPartitions) {
+    PartHost h;
+    Part_create_part(h.ppart, 0, 2);
+    ASSERT_TRUE(h.si.wait_master_ready(1, 5000));
+    Part_set_capacity(h.ppart, 40);
+    // Partition 500 has no master: the request waits on the timer queue.
+    h.si.update_async(500, "x", "y");
+    ASSERT_NE(timer_front(h.ppart), nullptr);
+    Part_reinit(h.ppart);
+    EXPECT_TRUE(h.si.wait_all(2000));
+    auto ev = h.si.events();
+    bool got = false;
+    for (auto& e : ev)
+        if (e.code == PART_EVT_UPD_DONE && e.partno == 500) {
+            got = true;
+            EXPECT_EQ(e.result, PART_RES_REINIT);
+        }
+    EXPECT_TRUE(got);
+    EXPECT_EQ(h.si.count(PART_EVT_STORE_REMOVED, 0), 1u);
+    EXPECT_EQ(h.si.count(PART_EVT_STORE_REMOVED, 1), 1u);
+    EXPECT_EQ(h.ppart->npdescr, 0u);
+    EXPECT_EQ(h.ppart->totcap, 40u);
+    EXPECT_EQ(h.ppart->totpart, 0u);
+    EXPECT_EQ(Part_mm_get(h.ppart, 0), 0u);
+    EXPECT_EQ(Repl_qdescr_lookup(&h.ppart->repl, 0), nullptr);
+}
+
+TEST(PartRoute, TheTimerRetriesARequestWhoseDeadlinePassedWhileItWaited) {
+    PartHost h;
+    h.ppart->tick_ms = 20;
+    h.si.update_async(600, "k", "v");
+    {
+        Part_guard g(&h.ppart->slock);
+        auto* prd = reinterpret_cast<PART_RDESCR*>(Queue_front(&h.ppart->timerq));
+        ASSERT_NE(prd, nullptr);
+        // As if it had been appended after the tick of its deadline: it is behind the clock for good.
+        prd->deadline = h.ppart->tick - 5;
+    }
+    Part_create_part(h.ppart, 600, 1);
+    EXPECT_TRUE(h.si.wait_all(5000)) << "a deadline before the current tick is due";
+    EXPECT_EQ(h.si.store(600).objs.count("k"), 1u);
+}
+
+TEST(PartRoute, ARequestForARemoteMasterIsSentThereAndOnlyItsCurrentReplyIsTaken) {
+    PartHost h;
+    claim(h.ppart, kPeerA, {700});
+    ASSERT_NE(Part_mm_remote(Part_mm_get(h.ppart, 700)), nullptr);
+    h.si.update_async(700, "k", "v");
+    PART_RDESCR* prd = timer_front(h.ppart);
+    ASSERT_NE(prd, nullptr);
+    EXPECT_EQ(prd->targ_host, kPeerA);
+    EXPECT_TRUE(prd->status == PART_REQ_SENDING || prd->status == PART_REQ_SEND_DONE);
+    const ULONGLONG ref = Part_rdescr_ref(prd);
+    const ULONG req_id = prd->req_id;
+    PROT_CONN* ca = Prot_setup_conn(h.ppart->pprot, kPeerA, kPeerPort, nullptr);
+    PROT_CONN* cb = Prot_setup_conn(h.ppart->pprot, kPeerB, kPeerPort, nullptr);
+    auto reply = [&](ULONG rpepoch, ULONGLONG r, ULONG id, PROT_CONN* c) {
+        PART_USER_HDR rp{};
+        Prot_msghdr_init(&rp.repl_hdr.prot_hdr);
+        rp.msg_type = PART_MSG_UPD_RPY;
+        rp.src_host = kPeerA;
+        rp.targ_host = kSelf;
+        rp.msg_len = PART_USER_HDR_LEN;
+        rp.partno = 700;
+        rp.value = 77;
+        rp.result = 1;
+        rp.rpepoch = rpepoch;
+        rp.req_id = id;
+        rp.req_ref = r;
+        PROT_RCVMSG* m = Prot_copy_in_msg(h.ppart->pprot, reinterpret_cast<UCHAR*>(&rp) + sizeof(PROT_MSGHDR),
+                                          PART_USER_HDR_LEN - sizeof(PROT_MSGHDR));
+        m->pconn = c;
+        m->modno = PART_READ_MODNO;
+        Part_hdl_rcv_cb(h.ppart, m);
+    };
+    const ULONG ep = h.ppart->epoch;
+    reply(ep - 1, ref, req_id, ca);            // an earlier run of this host
+    reply(ep, ref, req_id, cb);                // from a host the request is not sent to
+    reply(ep, ref, req_id + 1, ca);            // another request id
+    reply(ep, ref + (1ull << 32), req_id, ca); // a reference to a former use of the descriptor
+    EXPECT_EQ(h.si.count(PART_EVT_UPD_DONE, 700), 0u);
+    EXPECT_EQ(h.si.in_flight(), 1u);
+    reply(ep, ref, req_id, ca);
+    EXPECT_TRUE(h.si.wait_all(2000));
+    EXPECT_EQ(h.si.count(PART_EVT_UPD_DONE, 700), 1u);
+    reply(ep, ref, req_id, ca); // the same reply again finds the request gone
+    EXPECT_EQ(h.si.count(PART_EVT_UPD_DONE, 700), 1u);
+}
+
+TEST(PartRoute, BoundaryCheckOfPartitionMessages) {
+    struct Case {
+        const char* what;
+        ULONG type, partno, msg_len, len, tkt;
+        bool conn;
+        PART_RCV_ACTION want;
+    };
+    const Case cases[] = {
+        {"update request", PART_MSG_UPD_REQ, 5, 300, 300, 0, true, PART_RCV_REQUEST},
+        {"read request with a lock ticket", PART_MSG_READ_REQ, 5, 300, 300, 0x41010005, true,
+         PART_RCV_REQUEST},
+        {"length not the message's", PART_MSG_UPD_REQ, 5, 400, 300, 0, true, PART_RCV_REFUSE},
+        {"invalid ticket", PART_MSG_UPD_REQ, 5, 300, 300, 0x04010001, true, PART_RCV_REFUSE},
+        {"blank lock request", PART_MSG_UPD_REQ, 5, 300, 300, 0x01000000, true, PART_RCV_REFUSE},
+        {"partition 1024", PART_MSG_UPD_REQ, 1024, 300, 300, 0, true, PART_RCV_DROP},
+        {"short", PART_MSG_UPD_REQ, 5, 287, 287, 0, true, PART_RCV_DROP},
+        {"update reply", PART_MSG_UPD_RPY, 5, 288, 288, 0, true, PART_RCV_REPLY},
+        {"reply without connection", PART_MSG_READ_RPY, 5, 300, 300, 0, false, PART_RCV_DROP},
+        {"reply length", PART_MSG_READ_RPY, 5, 301, 300, 0, true, PART_RCV_DROP},
+        {"signal", PART_MSG_SIGNAL, 1024, 288, 288, 0, true, PART_RCV_SIGNAL},
+        {"state message from a peer", PART_MSG_STATE, 5, 300, 300, 0, true, PART_RCV_DROP},
+        {"type 7", 7, 5, 300, 300, 0, true, PART_RCV_DROP},
+    };
+    for (const auto& c : cases) {
+        PART_USER_HDR h{};
+        h.msg_type = c.type;
+        h.partno = c.partno;
+        h.msg_len = c.msg_len;
+        h.lock_tkt.ulong_val = c.tkt;
+        EXPECT_EQ(Part_rcv_check(&h, c.len, c.conn), c.want) << c.what;
+    }
+}

@@ -1,0 +1,346 @@
+// Update forwarding on a scripted transport: a master with two replicas on its ring neighbours completes an
+// update on the first accepted reply and is ready again when both answered; a refusal rolls the update back
+// and starts a probe; the no-wait switch completes before replication; a replica accepts the next two ids and
+// the next epoch and refuses the rest. Also the add-replica workers' faults mended here: a create request
+// left unanswered frees its slot, a worker without a permit gives none back, and a ring of two holds one
+// replica.
+#include "part_test_util.h"
+
+using namespace part_test;
+
+namespace {
+
+constexpr ULONG kEpochA = 1620000000, kEpochB = 1630000000;
+constexpr ULONGLONG kRefA = 0x00000003000000A1ull, kRefB = 0x00000003000000B1ull;
+
+struct Update {
+    std::vector<UCHAR> buf = std::vector<UCHAR>(REPL_DATA_LEN + 40, 0);
+    REPL_OBJ_HDR* h() { return reinterpret_cast<REPL_OBJ_HDR*>(buf.data()); }
+    ULONG len() const { return static_cast<ULONG>(buf.size()); }
+    Update() { Prot_msghdr_init(&h()->prot_hdr); }
+};
+
+REPL_OBJ_HDR create_rpy(ReplRig& rig, REPL_QDESCR* pqd, ULONG slot, ULONG epoch, ULONGLONG ref) {
+    REPL_OBJ_HDR h{};
+    Prot_msghdr_init(&h.prot_hdr);
+    h.msg_type = REPL_QCREATE_RPY;
+    h.qid0 = pqd->qid0;
+    h.qid1 = pqd->qid1;
+    h.rpy.update_id = pqd->update_id;
+    h.rpy.slv_index = slot;
+    h.rpy.rem_rpepoch = rig.r->epoch;
+    h.rpy.rem_qepoch = pqd->qepoch;
+    h.rpy.rem_pqdescr = Repl_qdescr_ref(pqd);
+    h.rpy.src_rpepoch = epoch;
+    h.rpy.src_qepoch = 70 + slot;
+    h.rpy.src_pqdescr = ref;
+    return h;
+}
+
+// The reply of replica `slot` to the update in flight.
+REPL_OBJ_HDR update_rpy(ReplRig& rig, REPL_QDESCR* pqd, const Sent& req, ULONG slot, UCHAR accepted,
+                        UCHAR master_req = 0) {
+    REPL_OBJ_HDR h{};
+    Prot_msghdr_init(&h.prot_hdr);
+    h.msg_type = REPL_QUPDATE_RPY;
+    h.qid0 = pqd->qid0;
+    h.rpy.master_req = master_req;
+    h.rpy.accepted = accepted;
+    h.rpy.update_id = req.hdr.data.update_id;
+    h.rpy.epoch = req.hdr.data.epoch;
+    h.rpy.slv_index = slot;
+    h.rpy.rem_rpepoch = req.hdr.data.mst_rpepoch;
+    h.rpy.rem_qepoch = req.hdr.data.mst_qepoch;
+    h.rpy.rem_pqdescr = req.hdr.data.mst_pqdescr;
+    h.rpy.src_rpepoch = slot ? kEpochB : kEpochA;
+    h.rpy.src_qepoch = 70 + slot;
+    h.rpy.src_pqdescr = slot ? kRefB : kRefA;
+    return h;
+}
+
+// A master quorum of partition q whose two replicas (A in slot 0, B in slot 1) are ready.
+REPL_QDESCR* master_with_two(ReplRig& rig, ULONG q) {
+    Repl_set_nbors(rig.r, kPeerA, kPeerPort, kPeerB, kPeerPort);
+    REPL_QDESCR* pqd = Repl_quorum_create(rig.r, reinterpret_cast<void*>(0x10), q, 0);
+    EXPECT_NE(pqd, nullptr);
+    EXPECT_EQ(rig.sent_of(REPL_QCREATE_REQ, 0, 2).size(), 2u);
+    rig.complete_all();
+    EXPECT_TRUE(rig.wait_kind(q, REPL_CB_SUPPLY_FULL, 2));
+    rig.inject(create_rpy(rig, pqd, 0, kEpochA, kRefA), REPL_RPY_LEN, kPeerA);
+    rig.inject(create_rpy(rig, pqd, 1, kEpochB, kRefB), REPL_RPY_LEN, kPeerB);
+    EXPECT_TRUE(rig.wait_kind(q, REPL_CB_READY));
+    EXPECT_EQ(pqd->status, REPL_QUORUM_READY);
+    rig.clear_sent();
+    return pqd;
+}
+
+std::vector<int> kinds_after(ReplRig& rig, ULONG q, size_t from) {
+    auto k = rig.kinds(q);
+    return std::vector<int>(k.begin() + static_cast<long>(std::min(from, k.size())), k.end());
+}
+
+// An update request of this host's replica quorum from A, naming this host in `slot`.
+std::vector<UCHAR> update_req(ReplRig& rig, REPL_QDESCR* pqd, ULONG slot, REPL_UID u, REPL_UID e,
+                              UCHAR flags) {
+    std::vector<UCHAR> b(REPL_DATA_LEN + 24, 0);
+    auto* h = reinterpret_cast<REPL_OBJ_HDR*>(b.data());
+    Prot_msghdr_init(&h->prot_hdr);
+    h->prot_hdr.flags |= flags;
+    h->msg_type = REPL_QUPDATE_REQ;
+    h->qid0 = pqd->qid0;
+    h->qid1 = pqd->qid1;
+    h->data.update_id = u;
+    h->data.epoch = e;
+    h->data.master_req = 1;
+    h->data.has_data = 1;
+    h->data.data_len = static_cast<ULONG>(b.size());
+    h->data.mst_rpepoch = ReplRig::kPeerEpoch;
+    h->data.mst_qepoch = 41;
+    h->data.mst_pqdescr = 0x0000000900000001ull;
+    h->data.slv_host[slot] = kSelf;
+    h->data.slv_host[1 - slot] = kPeerB;
+    h->data.slv_rpepoch[slot] = rig.r->epoch;
+    h->data.slv_qepoch[slot] = pqd->qepoch;
+    h->data.slv_pqdescr[slot] = Repl_qdescr_ref(pqd);
+    return b;
+}
+
+} // namespace
+
+TEST(ReplUpdate, TheFirstAcceptedReplyCompletesTheUpdate) {
+    ReplRig rig;
+    REPL_QDESCR* pqd = master_with_two(rig, 10);
+    const size_t k0 = rig.kinds(10).size();
+    const REPL_UID e0 = pqd->epoch;
+    Update u;
+    ASSERT_EQ(Repl_quorum_update(rig.r, pqd, u.h(), u.len(), 1), 1);
+    auto reqs = rig.sent_of(REPL_QUPDATE_REQ, 0, 2);
+    ASSERT_EQ(reqs.size(), 2u);
+    for (const Sent& s : reqs) {
+        EXPECT_EQ(s.modno, REPL_MODNO);
+        EXPECT_EQ(s.len, u.len());
+        EXPECT_EQ(s.hdr.data.update_id, 0xFFFFFFFBu) << "the first id after a fresh -6";
+        EXPECT_EQ(s.hdr.data.epoch, e0 + 1)
+            << "the first update of a master not yet confirmed raises the epoch";
+        EXPECT_EQ(s.hdr.data.slv_pqdescr[0], kRefA);
+        EXPECT_EQ(s.hdr.data.slv_pqdescr[1], kRefB);
+        EXPECT_EQ(s.hdr.data.slv_rpepoch[1], kEpochB);
+        EXPECT_EQ(s.hdr.data.mst_pqdescr, Repl_qdescr_ref(pqd));
+        EXPECT_TRUE(s.m->buf_sh);
+    }
+    EXPECT_TRUE(kinds_after(rig, 10, k0).empty()) << "nothing applies before a replica accepted";
+    Update other;
+    EXPECT_EQ(Repl_quorum_update(rig.r, pqd, other.h(), other.len(), 1), -1) << "one update at a time";
+
+    rig.inject(update_rpy(rig, pqd, reqs[0], 0, 1), REPL_RPY_LEN, kPeerA);
+    EXPECT_EQ(kinds_after(rig, 10, k0), (std::vector<int>{REPL_CB_APPLY_MASTER, REPL_CB_UPD_DONE}));
+    EXPECT_EQ(pqd->update_id, 0xFFFFFFFBu);
+    EXPECT_TRUE(pqd->authoritative);
+    EXPECT_EQ(pqd->status, REPL_QUORUM_PENDING) << "ready again only when every replica answered";
+
+    rig.inject(update_rpy(rig, pqd, reqs[1], 1, 1), REPL_RPY_LEN, kPeerB);
+    EXPECT_EQ(kinds_after(rig, 10, k0),
+              (std::vector<int>{REPL_CB_APPLY_MASTER, REPL_CB_UPD_DONE, REPL_CB_READY}));
+    EXPECT_EQ(pqd->status, REPL_QUORUM_READY);
+    rig.complete_all();
+    EXPECT_EQ(kinds_after(rig, 10, k0).back(), REPL_CB_RELEASE);
+
+    // The next update keeps the confirmed epoch.
+    rig.clear_sent();
+    ASSERT_EQ(Repl_quorum_update(rig.r, pqd, other.h(), other.len(), 1), 1);
+    EXPECT_EQ(rig.sent_of(REPL_QUPDATE_REQ, kPeerA, 1)[0].hdr.data.epoch, e0 + 1);
+}
+
+TEST(ReplUpdate, ARefusalRollsBackReturnsTheOtherReplicaAndProbes) {
+    ReplRig rig;
+    REPL_QDESCR* pqd = master_with_two(rig, 11);
+    const size_t k0 = rig.kinds(11).size();
+    const REPL_UID e0 = pqd->epoch, u0 = pqd->update_id;
+    Update u;
+    ASSERT_EQ(Repl_quorum_update(rig.r, pqd, u.h(), u.len(), 2), 1);
+    auto reqs = rig.sent_of(REPL_QUPDATE_REQ, 0, 2);
+    ASSERT_EQ(reqs.size(), 2u);
+    rig.inject(update_rpy(rig, pqd, reqs[0], 0, 0), REPL_RPY_LEN, kPeerA);
+    EXPECT_EQ(kinds_after(rig, 11, k0), (std::vector<int>{REPL_CB_UPD_ENDED}));
+    EXPECT_EQ(pqd->update_id, u0);
+    EXPECT_EQ(pqd->cur_upd_id, u0);
+    EXPECT_EQ(pqd->epoch, e0) << "the raised epoch goes back with the update";
+    EXPECT_EQ(pqd->rem_state[1].status, REPL_REPLICA_READY);
+    EXPECT_EQ(pqd->rem_state[0].status, REPL_REPLICA_PAUSED);
+    EXPECT_EQ(pqd->rem_state[0].sync_status, REPL_SYNC_PROBE);
+    auto probe = rig.sent_of(REPL_QPROBE, kPeerA, 1);
+    ASSERT_EQ(probe.size(), 1u) << "the receiver probes the replica that refused";
+    EXPECT_EQ(probe[0].hdr.rpy.accepted, 0);
+    EXPECT_EQ(probe[0].hdr.rpy.rem_pqdescr, kRefA);
+    // B's late acceptance answers an update that no longer exists.
+    rig.inject(update_rpy(rig, pqd, reqs[1], 1, 1), REPL_RPY_LEN, kPeerB);
+    EXPECT_EQ(kinds_after(rig, 11, k0), (std::vector<int>{REPL_CB_UPD_ENDED}));
+    EXPECT_EQ(pqd->update_id, u0);
+}
+
+TEST(ReplUpdate, ARefusalFromAReplicaWithAnotherMasterLeavesItPendingWithoutProbe) {
+    ReplRig rig;
+    REPL_QDESCR* pqd = master_with_two(rig, 12);
+    Update u;
+    ASSERT_EQ(Repl_quorum_update(rig.r, pqd, u.h(), u.len(), 0), 1);
+    auto reqs = rig.sent_of(REPL_QUPDATE_REQ, 0, 2);
+    rig.inject(update_rpy(rig, pqd, reqs[0], 0, 0, 1), REPL_RPY_LEN, kPeerA);
+    EXPECT_EQ(pqd->rem_state[0].status, REPL_REPLICA_PENDING);
+    rig.drain();
+    EXPECT_TRUE(rig.sent_of(REPL_QPROBE, kPeerA).empty());
+}
+
+TEST(ReplUpdate, NowaitCompletesBeforeReplicationAndOnlyWhenAsked) {
+    ReplRig rig;
+    REPL_QDESCR* pqd = master_with_two(rig, 13);
+    const size_t k0 = rig.kinds(13).size();
+    Repl_enable_nowait(rig.r, 1);
+    Update u;
+    ASSERT_EQ(Repl_quorum_update(rig.r, pqd, u.h(), u.len(), 0), 1);
+    EXPECT_EQ(kinds_after(rig, 13, k0),
+              (std::vector<int>{REPL_CB_APPLY_MASTER, REPL_CB_UPD_DONE, REPL_CB_READY}));
+    auto reqs = rig.sent_of(REPL_QUPDATE_REQ, 0, 2);
+    ASSERT_EQ(reqs.size(), 2u);
+    for (const Sent& s : reqs)
+        EXPECT_TRUE(s.hdr.prot_hdr.flags & REPL_NO_REPLY);
+    EXPECT_EQ(pqd->nready, 2u) << "the replicas stay ready";
+    EXPECT_EQ(pqd->status, REPL_QUORUM_READY);
+    rig.complete_all();
+    EXPECT_EQ(kinds_after(rig, 13, k0).back(), REPL_CB_RELEASE);
+
+    // Without the switch (and without the bit in the update) the master waits again.
+    Repl_enable_nowait(rig.r, 0);
+    rig.clear_sent();
+    const size_t k1 = rig.kinds(13).size();
+    Update w;
+    ASSERT_EQ(Repl_quorum_update(rig.r, pqd, w.h(), w.len(), 0), 1);
+    EXPECT_TRUE(kinds_after(rig, 13, k1).empty());
+    for (const Sent& s : rig.sent_of(REPL_QUPDATE_REQ, 0, 2))
+        EXPECT_FALSE(s.hdr.prot_hdr.flags & REPL_NO_REPLY);
+}
+
+TEST(ReplUpdate, WithoutReplicasAnUpdateCompletesInsideTheCall) {
+    ReplRig rig;
+    REPL_QDESCR* pqd = Repl_quorum_create(rig.r, reinterpret_cast<void*>(0x10), 14, 0);
+    ASSERT_NE(pqd, nullptr);
+    EXPECT_EQ(rig.kinds(14), (std::vector<int>{REPL_CB_MASTER_CREATED, REPL_CB_READY}));
+    Update u;
+    ASSERT_EQ(Repl_quorum_update(rig.r, pqd, u.h(), u.len(), 0), 1);
+    EXPECT_EQ(rig.kinds(14), (std::vector<int>{REPL_CB_MASTER_CREATED, REPL_CB_READY, REPL_CB_APPLY_MASTER,
+                                               REPL_CB_UPD_DONE, REPL_CB_RELEASE, REPL_CB_READY}));
+    EXPECT_EQ(pqd->update_id, 0xFFFFFFFBu);
+    EXPECT_TRUE(rig.sent_of(REPL_QUPDATE_REQ).empty());
+}
+
+TEST(ReplUpdate, AReplicaAcceptsTheNextTwoIdsAndTheNextEpoch) {
+    ReplRig rig;
+    REPL_QDESCR* pqd = rig.replica(20, 10, 3);
+    ASSERT_NE(pqd, nullptr);
+    struct Step {
+        REPL_UID u, e;
+        UCHAR flags;
+        UCHAR accepted;
+        bool applied, answered;
+    };
+    const Step steps[] = {
+        {11, 3, 0, 1, true, true},              // u + 1
+        {13, 3, 0, 1, true, true},              // u + 2
+        {17, 3, 0, 0, false, true},             // u + 4: refused
+        {14, 4, 0, 1, true, true},              // next epoch taken over
+        {15, 6, 0, 0, false, true},             // E + 2 refused
+        {14, 4, 0, 0, false, true},             // a repeat
+        {15, 4, REPL_NO_REPLY, 1, true, false}, // applied, no answer
+        {16, 4, REPL_HDR_ONLY, 1, false, true}, // answered, not applied
+    };
+    size_t answers = 0, applied = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(::testing::Message() << "u " << s.u << " e " << s.e);
+        auto b = update_req(rig, pqd, 0, s.u, s.e, s.flags);
+        rig.inject(b.data(), static_cast<ULONG>(b.size()), kPeerA, rig.conn_a);
+        if (s.answered)
+            ++answers;
+        if (s.applied)
+            ++applied;
+        auto rpy = rig.sent_of(REPL_QUPDATE_RPY, kPeerA, answers);
+        ASSERT_EQ(rpy.size(), answers);
+        if (s.answered) {
+            const Sent& r = rpy.back();
+            EXPECT_EQ(r.hdr.rpy.accepted, s.accepted);
+            EXPECT_EQ(r.hdr.rpy.master_req, 0);
+            EXPECT_EQ(r.hdr.rpy.update_id, s.u);
+            EXPECT_EQ(r.modno, REPL_RPY_MODNO);
+            EXPECT_EQ(r.len, REPL_RPY_LEN);
+            EXPECT_TRUE(r.m->ack_refresh);
+            EXPECT_EQ(r.hdr.rpy.rem_pqdescr, 0x0000000900000001ull);
+            EXPECT_EQ((r.hdr.prot_hdr.flags & REPL_HDR_ONLY) != 0, (s.flags & REPL_HDR_ONLY) != 0);
+        }
+        auto k = rig.kinds(20);
+        EXPECT_EQ(static_cast<size_t>(std::count(k.begin(), k.end(), REPL_CB_APPLY_REPLICA)), applied);
+    }
+    EXPECT_EQ(pqd->update_id, 16u);
+    EXPECT_EQ(pqd->epoch, 4u);
+
+    // An update naming this host in the slot of another master's table is refused as not from its master.
+    auto b = update_req(rig, pqd, 1, 17, 4, 0);
+    rig.inject(b.data(), static_cast<ULONG>(b.size()), kPeerA, rig.conn_a);
+    auto rpy = rig.sent_of(REPL_QUPDATE_RPY, kPeerA, answers + 1);
+    ASSERT_EQ(rpy.size(), answers + 1);
+    EXPECT_EQ(rpy.back().hdr.rpy.master_req, 1);
+    EXPECT_EQ(rpy.back().hdr.rpy.accepted, 0);
+    EXPECT_EQ(pqd->update_id, 16u);
+}
+
+TEST(ReplUpdate, AnUnansweredCreateRequestFreesItsSlotForTheNextAdd) {
+    ReplRig rig(1);
+    rig.r->aw_round_ms = 20;
+    REPL_QDESCR* pqd = Repl_quorum_create(rig.r, reinterpret_cast<void*>(0x10), 30, 0);
+    ASSERT_EQ(pqd->status, REPL_QUORUM_READY);
+    Repl_set_nbors(rig.r, kPeerA, kPeerPort, 0, 0);
+    // The neighbour check adds A; its create request is never answered.
+    auto cre = rig.sent_of(REPL_QCREATE_REQ, kPeerA, 1);
+    ASSERT_EQ(cre.size(), 1u);
+    ASSERT_TRUE(rig.wait_kind(30, REPL_CB_NOT_READY));
+    EXPECT_TRUE(eventually([&] { return pqd->rem_state[0].status == REPL_REPLICA_NULL; }));
+    EXPECT_EQ(pqd->nslaves, 0u);
+    EXPECT_EQ(pqd->nactive, 0u);
+    // The next check finds the slot free and adds the neighbour again.
+    Repl_quorum_check(rig.r, pqd);
+    EXPECT_EQ(rig.sent_of(REPL_QCREATE_REQ, kPeerA, 2).size(), 2u);
+}
+
+TEST(ReplUpdate, AWorkerThatGotNoPermitGivesNoneBack) {
+    ReplRig rig(1);
+    rig.r->aw_permit_ms = 10;
+    for (int i = 0; i < REPL_ADD_PERMITS; ++i)
+        ASSERT_EQ(Sem_wait(&rig.r->add_sem, 0), 1);
+    REPL_QDESCR* pqd = Repl_quorum_create(rig.r, reinterpret_cast<void*>(0x10), 31, 0);
+    ASSERT_NE(pqd, nullptr);
+    Repl_set_nbors(rig.r, kPeerA, kPeerPort, 0, 0);
+    ASSERT_EQ(rig.sent_of(REPL_QCREATE_REQ, kPeerA, 1).size(), 1u);
+    rig.complete_all(PROT_MSG_FAILED);
+    EXPECT_TRUE(eventually([&] { return !pqd->rem_state[0].sending_for_add; }));
+    EXPECT_EQ(Sem_wait(&rig.r->add_sem, 0), 0) << "no permit appeared";
+    for (int i = 0; i < REPL_ADD_PERMITS; ++i)
+        Sem_signal(&rig.r->add_sem);
+    int n = 0;
+    while (Sem_wait(&rig.r->add_sem, 0) == 1)
+        ++n;
+    EXPECT_EQ(n, REPL_ADD_PERMITS);
+}
+
+TEST(ReplUpdate, ARingOfTwoHoldsOneReplicaAndAFailedNeighbourLeavesBothPointers) {
+    ReplRig rig;
+    Repl_set_nbors(rig.r, kPeerA, kPeerPort, kPeerA, kPeerPort);
+    EXPECT_EQ(Repl_get_num_nbors(rig.r), 1u);
+    REPL_QDESCR* pqd = Repl_quorum_create(rig.r, reinterpret_cast<void*>(0x10), 40, 0);
+    ASSERT_NE(pqd, nullptr);
+    EXPECT_EQ(rig.sent_of(REPL_QCREATE_REQ, kPeerA, 1).size(), 1u);
+    EXPECT_EQ(pqd->nslaves, 1u);
+    EXPECT_EQ(pqd->rem_state[1].status, REPL_REPLICA_NULL);
+    Repl_fail_host(rig.r, kPeerA, kPeerPort);
+    EXPECT_EQ(rig.r->s0_pconn, nullptr);
+    EXPECT_EQ(rig.r->p0_pconn, nullptr);
+    EXPECT_EQ(Repl_get_num_nbors(rig.r), 0u);
+    EXPECT_TRUE(eventually([&] { return !Repl_heal_pending(rig.r); }));
+    EXPECT_EQ(pqd->nslaves, 0u);
+}
