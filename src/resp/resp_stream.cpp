@@ -288,13 +288,19 @@ bool has_tombstones_from(const StreamT& s, StreamID start) {
     return s.max_deleted >= std::max(start, first_entry_id(s)) && s.max_deleted <= s.last_id;
 }
 
+// Entries added minus entries read; unknown when the counters do not fit that (a restored value's counters
+// come from outside and may be anything the consistency checks let through).
+static std::optional<int64_t> lag_of(const StreamT& s, int64_t read) {
+    if (read < 0 || uint64_t(read) > s.entries_added ||
+        s.entries_added - uint64_t(read) > uint64_t(INT64_MAX))
+        return std::nullopt;
+    return int64_t(s.entries_added - uint64_t(read));
+}
+
 std::optional<int64_t> group_lag(const StreamT& s, const StreamGroup& g) {
     if (g.entries_read >= 0 && !has_tombstones_from(s, g.last_id))
-        return (int64_t)s.entries_added - g.entries_read;
-    int64_t read = estimate_entries_read(s, g.last_id);
-    if (read < 0)
-        return std::nullopt;
-    return (int64_t)s.entries_added - read;
+        return lag_of(s, g.entries_read);
+    return lag_of(s, estimate_entries_read(s, g.last_id));
 }
 
 // ---- arguments
