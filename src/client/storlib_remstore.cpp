@@ -60,6 +60,15 @@ VESKLIB_REMDSC* remdsc_in_use(VESKLIB_REMHDL h) {
     return pd;
 }
 
+// Every call on a remote-store handle starts here: the library started and the handle one in use.
+int enter_remdsc(VESKLIB_REMHDL h, VESKLIB_REMDSC** ppd) {
+    int rc = Vesklib_ensure_init();
+    if (rc != 1)
+        return rc;
+    *ppd = remdsc_in_use(h);
+    return *ppd == nullptr ? VESKLIB_ERR_BAD_HANDLE : 1;
+}
+
 bool local_name_set() {
     return vesklib.lorn_local_name[0] != '\0';
 }
@@ -306,23 +315,19 @@ int Vesklib_open_remhdl(MGTI_REM_INFO* prec, const MGTI_STORE_ACC* pacc) {
 }
 
 int Vesklib_get_num_gateways(VESKLIB_REMHDL h) {
-    int rc = Vesklib_ensure_init();
+    VESKLIB_REMDSC* pd = nullptr;
+    int rc = enter_remdsc(h, &pd);
     if (rc != 1)
         return rc;
-    VESKLIB_REMDSC* pd = remdsc_in_use(h);
-    if (pd == nullptr)
-        return VESKLIB_ERR_BAD_HANDLE;
     Sys_spin_guard gd(&pd->slock);
     return int(pd->nlisted);
 }
 
 int Vesklib_close_remhdl(VESKLIB_REMHDL h) {
-    int rc = Vesklib_ensure_init();
+    VESKLIB_REMDSC* pd = nullptr;
+    int rc = enter_remdsc(h, &pd);
     if (rc != 1)
         return rc;
-    VESKLIB_REMDSC* pd = remdsc_in_use(h);
-    if (pd == nullptr)
-        return VESKLIB_ERR_BAD_HANDLE;
     Lock_enter(&pd->lock, -1);
     for (ULONG g = 0; g < MGTI_DEF_MAX_REM_GATEWAYS; ++g)
         close_gwy_conn(pd, g);
@@ -622,12 +627,9 @@ void build_write(ReplReq& rq, CLMSG_EXTDATA_HDR& ext, const void* data, const vo
 
 // Steps shared by both writes: start-up, the descriptor, the key, the arguments.
 int enter_write(VESKLIB_REMHDL h, const VESK_OBJKEY& key, VESKLIB_REMDSC** ppd) {
-    int rc = Vesklib_ensure_init();
+    int rc = enter_remdsc(h, ppd);
     if (rc != 1)
         return rc;
-    *ppd = remdsc_in_use(h);
-    if (*ppd == nullptr)
-        return VESKLIB_ERR_BAD_HANDLE;
     return VESK_OBJKEY_IS_NULL(key) ? VESKLIB_ERR_BAD_KEY : 1;
 }
 
@@ -848,12 +850,10 @@ int pending_gwy_ok(VESKLIB_REMDSC* pd) {
 } // namespace
 
 int Vesklib_repl_get_read_data(VESKLIB_REMHDL h, void* buf, ULONG len) {
-    int rc = Vesklib_ensure_init();
+    VESKLIB_REMDSC* pd = nullptr;
+    int rc = enter_remdsc(h, &pd);
     if (rc != 1)
         return rc;
-    VESKLIB_REMDSC* pd = remdsc_in_use(h);
-    if (pd == nullptr)
-        return VESKLIB_ERR_BAD_HANDLE;
     Lock_enter(&pd->lock, -1);
     if (!pd->read.pending) {
         Lock_exit(&pd->lock);
@@ -888,12 +888,10 @@ int Vesklib_repl_get_read_data(VESKLIB_REMHDL h, void* buf, ULONG len) {
 }
 
 int Vesklib_repl_flush_read_data(VESKLIB_REMHDL h) {
-    int rc = Vesklib_ensure_init();
+    VESKLIB_REMDSC* pd = nullptr;
+    int rc = enter_remdsc(h, &pd);
     if (rc != 1)
         return rc;
-    VESKLIB_REMDSC* pd = remdsc_in_use(h);
-    if (pd == nullptr)
-        return VESKLIB_ERR_BAD_HANDLE;
     Lock_enter(&pd->lock, -1);
     if (!pd->read.pending) {
         Lock_exit(&pd->lock);
@@ -916,12 +914,10 @@ int Vesklib_repl_flush_read_data(VESKLIB_REMHDL h) {
 // ---------------------------------------------------------------------------------------------------------
 
 int Vesklib_reconnect_remstore(VESKLIB_REMHDL h) {
-    int rc = Vesklib_ensure_init();
+    VESKLIB_REMDSC* pd = nullptr;
+    int rc = enter_remdsc(h, &pd);
     if (rc != 1)
         return rc;
-    VESKLIB_REMDSC* pd = remdsc_in_use(h);
-    if (pd == nullptr)
-        return VESKLIB_ERR_BAD_HANDLE;
     Lock_enter(&pd->lock, -1);
     rc = Vesklib_rem_get_gateways(pd, pd->last_gwy);
     Lock_exit(&pd->lock);
@@ -929,12 +925,10 @@ int Vesklib_reconnect_remstore(VESKLIB_REMHDL h) {
 }
 
 int Vesklib_populate_remstore(VESKLIB_REMHDL h, MGTI_REM_INFO* prec) {
-    int rc = Vesklib_ensure_init();
+    VESKLIB_REMDSC* pd = nullptr;
+    int rc = enter_remdsc(h, &pd);
     if (rc != 1)
         return rc;
-    VESKLIB_REMDSC* pd = remdsc_in_use(h);
-    if (pd == nullptr)
-        return VESKLIB_ERR_BAD_HANDLE;
     if (prec == nullptr || prec->num_gateways > MGTI_OLD_MAX_REM_GATEWAYS)
         return VESKLIB_ERR_BAD_ARGS;
     Lock_enter(&pd->lock, -1);

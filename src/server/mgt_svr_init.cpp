@@ -366,20 +366,7 @@ bool prepare_tls(SVRMGT_STATE* psvrmgt) {
         Sys_trace(0, "Error initializing encrypted communications.\n");
         return false;
     }
-    if (Comm_SSL_check_keyfile() == 1) {
-        if (Comm_SSL_load_keypair_file(&psvrmgt->comm) != 1) {
-            Sys_trace(0, "Cannot load the keypair file; disabling encrypted communications.\n");
-            return false;
-        }
-        Sys_trace(0, "Keypair file loaded\n");
-        return true;
-    }
-    Sys_trace(0, "Keypair for encrypted communications is missing; creating a new keypair.\n");
-    if (Svrmgt_create_keypair(psvrmgt) != 1) {
-        Sys_trace(0, "Error: cannot create keypair file; disabling encrypted communications.\n");
-        return false;
-    }
-    return true;
+    return Svrmgt_ensure_keypair(psvrmgt);
 }
 
 // ---- step 17-25: the layers below ----------------------------------------------------------------------

@@ -67,6 +67,8 @@ int Svrmgt_ssl_start(SVRMGT_STATE* psvrmgt);
 int Svrmgt_ssl_start_listener(SVRMGT_STATE* psvrmgt);
 int Svrmgt_ssl_stop(SVRMGT_STATE* psvrmgt);
 int Svrmgt_create_keypair(SVRMGT_STATE* psvrmgt);
+// Loads the key pair files, or creates a key pair when there are none; true when one is in place.
+bool Svrmgt_ensure_keypair(SVRMGT_STATE* psvrmgt);
 void* Keypair_generator(void* arg);
 // Closes the listening endpoints the clean-up owns (each at most once).
 void Svrmgt_close_listeners(SVRMGT_STATE* psvrmgt);

@@ -11,8 +11,10 @@ namespace {
 
 SVRMGT_CONN_OPTS ssl_opts;
 
+} // namespace
+
 // Loads the key pair files, or creates a key pair when there are none; true when one is in place.
-bool ensure_keypair(SVRMGT_STATE* psvrmgt) {
+bool Svrmgt_ensure_keypair(SVRMGT_STATE* psvrmgt) {
     if (Comm_SSL_check_keyfile() == 1) {
         if (Comm_SSL_load_keypair_file(&psvrmgt->comm) != 1) {
             Sys_trace(0, "Cannot load the keypair file; disabling encrypted communications.\n");
@@ -28,8 +30,6 @@ bool ensure_keypair(SVRMGT_STATE* psvrmgt) {
     }
     return true;
 }
-
-} // namespace
 
 int Svrmgt_create_keypair(SVRMGT_STATE* psvrmgt) {
     SVRMGT_CHECK(psvrmgt);
@@ -93,7 +93,7 @@ int Svrmgt_ssl_start(SVRMGT_STATE* psvrmgt) {
         Sys_trace(0, "Error initializing encrypted communications.\n");
         return -1;
     }
-    if (!ensure_keypair(psvrmgt))
+    if (!Svrmgt_ensure_keypair(psvrmgt))
         return -1;
     return Svrmgt_ssl_start_listener(psvrmgt);
 }
