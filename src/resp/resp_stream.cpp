@@ -288,13 +288,13 @@ bool has_tombstones_from(const StreamT& s, StreamID start) {
     return s.max_deleted >= std::max(start, first_entry_id(s)) && s.max_deleted <= s.last_id;
 }
 
-// Entries added minus entries read; unknown when the counters do not fit that (a restored value's counters
-// come from outside and may be anything the consistency checks let through).
+// Entries added minus entries read, negative when a group was set to have read more than was added (as
+// XGROUP SETID ... ENTRIESREAD allows); unknown when the added count does not fit a signed 64-bit number (a
+// restored value's counters come from outside, and the subtraction would overflow).
 static std::optional<int64_t> lag_of(const StreamT& s, int64_t read) {
-    if (read < 0 || uint64_t(read) > s.entries_added ||
-        s.entries_added - uint64_t(read) > uint64_t(INT64_MAX))
+    if (read < 0 || s.entries_added > uint64_t(INT64_MAX))
         return std::nullopt;
-    return int64_t(s.entries_added - uint64_t(read));
+    return int64_t(s.entries_added) - read;
 }
 
 std::optional<int64_t> group_lag(const StreamT& s, const StreamGroup& g) {
