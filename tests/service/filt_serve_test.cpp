@@ -273,8 +273,9 @@ TEST(FiltServeTable, EachRequestTypeGoesToItsFamily) {
     for (uint32_t t = 0; t < FILT_MSG_TABLE_LEN; ++t) {
         EXPECT_EQ(FILT_SERVE_TABLE[t], expect[t]) << "type " << t;
         // A family is only ever reached by a request type that has a reply.
-        if (FILT_SERVE_TABLE[t] != nullptr)
+        if (FILT_SERVE_TABLE[t] != nullptr) {
             EXPECT_NE(FILT_MSG_TABLE[t].rpy_type, 0u) << "type " << t;
+        }
     }
 }
 
