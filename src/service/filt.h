@@ -78,6 +78,11 @@ enum FILT_REQ_TYPE : uint8_t {
 
 struct FILT_STATE;
 
+// Server management's callback (user, data, FILT_MGT_EVT code, parameter, buffer, length): the way the
+// service asks for host- or cluster-wide work.
+typedef int (*FILT_MGT_FUNCP)(void* user, void* data, int code, ULONG param, void* buf, ULONG len);
+#define FILT_MAX_EVENT_TRIES 100u // minutes of retries of undelivered events, at most
+
 // How the service starts a request at a partition's master: the partition layer's Part_access_ext, which
 // Filt_init installs with the partition state as ppart. Results: 1 accepted, -2 a local-only request whose
 // partition is not mastered here.
@@ -251,6 +256,24 @@ struct FILT_STATE {
     FILT_ACCESS_FUNCP access_fn; // starts a request at a partition's master
     void* ppart;                 // the partition layer's state, passed to access_fn
 
+    // ---- start-up settings and the partitions held here (filt_init.cpp, filt_part_evt.cpp) ----
+    UCHAR accept_secure;         // the host parameter, as recorded at start-up
+    UCHAR use_tpool;             // state transfers use the transfer pool's transport
+    UCHAR lstats_enabled;        // latency statistics are kept
+    UCHAR query_lb;              // query load balancing
+    UCHAR cre_time_support;      // creation times are kept and replicated
+    UCHAR use_old_alloc;         // large request objects live in frame lists instead of one block
+    ULONG int_port;              // the interconnect port
+    ULONG maxevtries;            // minutes for which undelivered events are retried
+    ULONG max_client_cache;      // reported to clients that ask for their cache size
+    ULONG mcast_hdr_sz;          // management multicast header in front of a received publish message
+    ULONG pubsub_room;           // room in front of an outgoing publish message
+    FILT_MGT_FUNCP evt_cb_funcp; // server management's callback, or none
+    void* evt_cb_user;           // its first argument
+    ULONG nstor;                 // partition stores on this host
+    STOR_STATE* stor_list[1024]; // the store of each partition on this host, or none (atomic loads/stores)
+    UCHAR part_master[1024];     // the partition is mastered here
+
     THREADSPINL slock;   // the service lock (701), child: the hash lock
     THREADSPINL hlock;   // the hash lock (702)
     volatile ULONG nreq; // request descriptors in use
@@ -275,6 +298,34 @@ struct FILT_STATE {
     FILT_EDESCR edescr_builtin[FILT_EDESCR_BUILTIN];
     FILT_ADESCR adescr_builtin[FILT_ADESCR_BUILTIN];
 };
+
+// ---- start-up and clean-up (filt_init.cpp) ---------------------------------------------------------------
+// Everything Filt_init takes from server management (its host and client parameters).
+struct FILT_INIT_ARGS {
+    COMM_STATE* pcomm;
+    UCHAR is_server;     // listeners run (1 in the daemon)
+    UCHAR accept_secure; // host parameter accept_secure
+    ULONG host_id;       // the local host id (its IPv4 address)
+    ULONG int_port, svr_port, ssl_svr_port;
+    FILT_MGT_FUNCP evt_cb_funcp; // server management's callback, and its first argument
+    void* user;
+    ULONG lru_threshold, repl_threshold; // per cent of the high limit, 10..100
+    ULONGLONG max_memory, high_limit, max_cache;
+    ULONG maxevtries; // at most FILT_MAX_EVENT_TRIES
+    ULONG max_client_cache;
+    ULONG rebal_factor; // for the partition layer
+    UCHAR hash_tbl_factor, lock_timeout;
+    ULONG lowest_ver; // the lowest build in the group (385 at start-up)
+    ULONG mcast_hdr_sz, pubsub_room;
+    const char* install_path;
+};
+// Builds the service's state, initialises the partition layer (with Filt_part_evt_cb) and the store manager
+// (with Filt_stor_evt_cb) and starts the service's threads. 1, or -1 when the partition layer or the store
+// could not be initialised. A second call on an initialised record returns 1 and changes nothing. It does not
+// open the service port (Filt_start_server).
+int Filt_init(FILT_STATE* pfilt, const FILT_INIT_ARGS& args);
+// Closes the service connections and shuts the store and partition layers down (the daemon's termination).
+void Filt_cleanup(FILT_STATE* pfilt);
 
 // ---- state (filt_state.cpp) ---------------------------------------------------------------------------
 // Builds the record's locks, slots, queues and built-in descriptor pools for nslr slots (1 to 512) over a
