@@ -226,6 +226,12 @@ struct FILT_CONN_OPTS {
     UCHAR ssl;
 };
 
+// ---- state transfer statistics of a partition (filt_state_xfer.cpp) --------------------------------------
+struct FILT_XFER_STAT {
+    ULONGLONG bytes;    // sent by the running transfer
+    ULONGLONG start_us; // its start (monotonic microseconds)
+};
+
 // ---- service state ------------------------------------------------------------------------------------
 struct FILT_STATE {
     ULONG code;
@@ -273,6 +279,8 @@ struct FILT_STATE {
     ULONG nstor;                 // partition stores on this host
     STOR_STATE* stor_list[1024]; // the store of each partition on this host, or none (atomic loads/stores)
     UCHAR part_master[1024];     // the partition is mastered here
+    UCHAR ra_in_use;             // a Redis-protocol client was created on this host
+    FILT_XFER_STAT xfer[1024];   // the state transfer of each partition mastered here (under slock)
 
     THREADSPINL slock;   // the service lock (701), child: the hash lock
     THREADSPINL hlock;   // the hash lock (702)

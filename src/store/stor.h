@@ -197,6 +197,7 @@ typedef struct STOR_STATE {
     STOR_OBJDSC* updq_next_clear;
     STOR_OBJDSC** pplist_lru; // a state transfer's objects by their place in the sender's LRU order
     STOR_OBJDSC** pplist_upd; // ... by their place in the sender's update order
+    REPL_UID lru_uid;         // the update id when the objects were last numbered in LRU order
     STOR_OBJDSC* evbuf_dsc;
     STOR_STREAM stream[STOR_DEF_NSTREAM];
     STOR_MGT_STATE* pstormgt;
@@ -565,6 +566,11 @@ void Stor_set_last_copied_obj(STOR_STATE* pstor, STOR_OBJDSC* pdsc, ULONG stream
 // header carried (0 when the sender sent none): on the same queue, due on the same tick as at the sender.
 // 1 when the object (or its companion) arrived expired and waits on the expired queue, else 0.
 int Stor_apply_state_timer(STOR_STATE* pstor, STOR_OBJDSC* pdsc, ULONGLONG timer, ULONG ticks);
+// A streamed transfer (objects stored as they arrive): notes a stored object's place in the sender's LRU
+// order (its LRU number at the sender's numbering), and at the end puts the noted objects that are still
+// stored at the front of the LRU queue in that order, before those that changed since the numbering.
+void Stor_state_recv_note_lru(STOR_STATE* pstor, STOR_OBJDSC* pdsc, ULONG lru_no);
+void Stor_state_recv_lru_order(STOR_STATE* pstor);
 // Empties and deactivates the store of a partition this host no longer holds.
 void Stor_free_store(STOR_STATE* pstor);
 

@@ -215,6 +215,38 @@ REPL_UID Stor_state_recv_cleanup(STOR_STATE* pstor, UCHAR done) {
     return uid;
 }
 
+void Stor_state_recv_note_lru(STOR_STATE* pstor, STOR_OBJDSC* pdsc, ULONG lru_no) {
+    STOR_CHECK_STORE(pstor);
+    STOR_CHECK_DSC(pdsc);
+    Sys_spin_guard g(&pstor->st_slock);
+    if (pstor->pplist_lru == nullptr || lru_no >= pstor->nstor_objs || pdsc->pstor != pstor ||
+        pdsc->status != STOR_OBJ_STORED)
+        return;
+    // An earlier object of the same place (updated since) gives it up; a removal clears the entry.
+    if (STOR_OBJDSC* prev = pstor->pplist_lru[lru_no])
+        prev->access_id = STOR_NULL_ACCESS_ID;
+    pstor->pplist_lru[lru_no] = pdsc;
+    pdsc->access_id = lru_no;
+}
+
+void Stor_state_recv_lru_order(STOR_STATE* pstor) {
+    STOR_CHECK_STORE(pstor);
+    Sys_spin_guard g(&pstor->st_slock);
+    if (pstor->pplist_lru == nullptr)
+        return;
+    for (ULONG i = pstor->nstor_objs; i-- > 0;) {
+        STOR_OBJDSC* d = pstor->pplist_lru[i];
+        if (d == nullptr)
+            continue;
+        pstor->pplist_lru[i] = nullptr;
+        d->access_id = STOR_NULL_ACCESS_ID;
+        if (d->pstor != pstor || d->status != STOR_OBJ_STORED)
+            continue;
+        Link_unlink(&d->ulink);
+        Queue_push(&pstor->lruq, &d->ulink);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Store release
 

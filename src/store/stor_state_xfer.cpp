@@ -176,7 +176,7 @@ ULONG retype_ticket(const STOR_OBJDSC* d) {
 }
 
 // Header fields and descriptor values of a copy taken from its object.
-void fill_copy(STOR_OBJDSC* c, STOR_OBJDSC* d) {
+void fill_copy(STOR_STATE* pstor, STOR_OBJDSC* c, STOR_OBJDSC* d) {
     STOR_OBJHDR* ch = c->phdr;
     const STOR_OBJHDR* oh = d->phdr;
     ch->absolute_tout = oh->absolute_tout;
@@ -206,7 +206,8 @@ void fill_copy(STOR_OBJDSC* c, STOR_OBJDSC* d) {
     c->md_value[1] = d->md_value[1];
     c->status = STOR_COPY;
     c->update_id = d->update_id;
-    c->access_id = d->access_id;
+    // An object changed since the numbering has left its numbered place.
+    c->access_id = REPL_UID_LE(d->update_id, pstor->lru_uid) ? d->access_id : STOR_NULL_ACCESS_ID;
     c->ref_count = 1;
 }
 
@@ -244,6 +245,7 @@ ULONG Stor_state_send_prepare(STOR_STATE* pstor) {
         STOR_DSC_OF(l, ulink)->access_id = i_obj++;
     }
     SYS_ASSERT(i_obj == Queue_count(&pstor->lruq));
+    pstor->lru_uid = pstor->update_id;
     return i_obj;
 }
 
@@ -273,7 +275,7 @@ STOR_OBJDSC* Stor_get_next_obj_copy(STOR_STATE* pstor, ULONG stream, UCHAR first
         Sys_trace(0, "Tr [sto-gnoc 3] %d %d\n", (int)pstor->store_id, (int)d->obj_len);
         SYS_ASSERT(c != nullptr);
     }
-    fill_copy(c, d);
+    fill_copy(pstor, c, d);
     ULONG ticks = 0;
     *ptimer = timer_info(m, d, &ticks);
     c->phdr->req_param = ticks;
