@@ -382,10 +382,12 @@ int state_received(FILT_STATE* pfilt, PART_PDESCR* ppd, STOR_STATE* pstor, REPL_
     r.streamed_last = r.is_last && !r.is_tpool;
     PART_STATE* ppart = Filt_part_state(pfilt);
     if (ph->req_type == FILT_STATE_TERM) {
-        if (!r.is_tpool)
+        if (!r.is_tpool) {
+            Stor_state_recv_lru_order(pstor);
             Stor_state_recv_cleanup(pstor, 0);
-        else
+        } else {
             Sys_trace(6, "Received TERM for %d\n", (int)pstor->store_id);
+        }
         Stor_set_update_id(pstor, value);
         return Part_notify_state_received(ppart, ppd, value);
     }

@@ -219,6 +219,8 @@ void Stor_state_recv_note_lru(STOR_STATE* pstor, STOR_OBJDSC* pdsc, ULONG lru_no
     STOR_CHECK_STORE(pstor);
     STOR_CHECK_DSC(pdsc);
     Sys_spin_guard g(&pstor->st_slock);
+    // An object updated in place arrives again: its earlier place is no longer the sender's.
+    stor_clear_access_entry(pstor, pdsc);
     if (pstor->pplist_lru == nullptr || lru_no >= pstor->nstor_objs || pdsc->pstor != pstor ||
         pdsc->status != STOR_OBJ_STORED)
         return;
