@@ -6,10 +6,12 @@
 // replicas, so that their timers and locks follow the master without a message per read.
 #include <cstring>
 
-#include "partition/part.h"
-#include "peer/prot.h"
+// The service's headers first: the client protocol's constants must precede the partition layer's macros.
 #include "service/filt.h"
 #include "service/filt_read.h"
+
+#include "partition/part.h"
+#include "peer/prot.h"
 
 namespace {
 
@@ -159,13 +161,14 @@ STOR_OBJDSC* arg_from_message(FILT_STATE* pfilt, STOR_OBJHDR* h, ULONG len) {
     const ULONG index_len = Stor_hdr_len(h) == STOR_OLD_HDR_LEN ? STOR_INDEX_BLOCK_LEN : 0;
     if (static_cast<uint64_t>(len) < uint64_t(STOR_HDR_LEN) + h->prop_len + index_len)
         return nullptr;
-    return Stor_alloc_obj_from_buf(pfilt->pstormgt, h->timeout, h, len, h->prop_len, index_len, &h->key, 0, 1);
+    return Stor_alloc_obj_from_buf(pfilt->pstormgt, h->timeout, h, len, h->prop_len, index_len, &h->key, 0,
+                                   1);
 }
 
 } // namespace
 
-int Filt_master_read_remote(FILT_STATE* pfilt, PART_PDESCR* ppd, STOR_STATE* pstor, int code,
-                            REPL_UID value, PART_USER_HDR* phdr, uint32_t len) {
+int Filt_master_read_remote(FILT_STATE* pfilt, PART_PDESCR* ppd, STOR_STATE* pstor, int code, REPL_UID value,
+                            PART_USER_HDR* phdr, uint32_t len) {
     SYS_ASSERT(pfilt != nullptr && pfilt->code == FILT_STATE_CODE && pstor != nullptr);
     SYS_ASSERT(code == PART_EVT_READ_REMOTE || code == PART_EVT_READ_REMOTE_OPT);
     SYS_ASSERT(phdr != nullptr && len >= PART_USER_HDR_LEN);
@@ -207,7 +210,8 @@ int Filt_master_read_remote(FILT_STATE* pfilt, PART_PDESCR* ppd, STOR_STATE* pst
     }
     if (rc <= 0) {
         SYS_ASSERT(rc < 0);
-        const ULONG sel = rc == STOR_ERR_PROXY_SYNC ? static_cast<ULONG>(reinterpret_cast<uintptr_t>(pdsc)) : 0;
+        const ULONG sel =
+            rc == STOR_ERR_PROXY_SYNC ? static_cast<ULONG>(reinterpret_cast<uintptr_t>(pdsc)) : 0;
         supply_result(pfilt, ppd, value, rc, r.key, sel, dlen);
         return rc;
     }

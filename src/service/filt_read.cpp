@@ -9,21 +9,23 @@
 // without sending the object again.
 #include <cstring>
 
-#include "partition/part.h"
-#include "peer/prot.h"
+// The service's headers first: the client protocol's constants must precede the partition layer's macros.
 #include "service/filt_read.h"
 #include "service/filt_serve.h"
 
+#include "partition/part.h"
+#include "peer/prot.h"
+
 namespace {
 
-constexpr ULONG kPseudoTimeout = 2;              // minutes: a read-through's placeholder object
-constexpr ULONG kRtRefreshNow = 1u << 2;         // param2: refresh the placeholder at once
-constexpr ULONG kRtNoPseudo = 1u << 5;           // param2: leave no placeholder
-constexpr ULONG kReplyShmResult = 0x1;           // param3 of a reply: the data is a segment key
+constexpr ULONG kPseudoTimeout = 2;      // minutes: a read-through's placeholder object
+constexpr ULONG kRtRefreshNow = 1u << 2; // param2: refresh the placeholder at once
+constexpr ULONG kRtNoPseudo = 1u << 5;   // param2: leave no placeholder
+constexpr ULONG kReplyShmResult = 0x1;   // param3 of a reply: the data is a segment key
 constexpr ULONG kEvReplyRoom = sizeof(STOR_EV_RPY_HDR) + STOR_DEF_NUMSEVDESCR * sizeof(STOR_EV_RPY_ENTRY);
-constexpr ULONG kAppGridObj = 0x30000005u;       // grid objects
-constexpr ULONG kGridObjTag = 0xBDBD3535u;       // object-id word 2 of a grid object
-constexpr UCHAR kDsMapFree = 0xA1;               // data-set map: its remove frees the map on every host
+constexpr ULONG kAppGridObj = 0x30000005u; // grid objects
+constexpr ULONG kGridObjTag = 0xBDBD3535u; // object-id word 2 of a grid object
+constexpr UCHAR kDsMapFree = 0xA1;         // data-set map: its remove frees the map on every host
 
 // What a master request brought back.
 struct Answer {
@@ -90,7 +92,8 @@ bool write_obj(FILT_SERVE_CTX* c, STOR_OBJDSC* pdsc, ULONG off, ULONG len) {
 
 ULONG data_len_of(const STOR_OBJDSC* pdsc) {
     const STOR_OBJHDR* h = pdsc->phdr;
-    const long long n = static_cast<long long>(pdsc->obj_len) - Stor_hdr_len(h) - h->prop_len - h->il_kstr_len;
+    const long long n =
+        static_cast<long long>(pdsc->obj_len) - Stor_hdr_len(h) - h->prop_len - h->il_kstr_len;
     return n > 0 ? static_cast<ULONG>(n) : 0;
 }
 
@@ -310,8 +313,8 @@ int32_t read_through_reply(FILT_SERVE_CTX* c, int32_t answer) {
         } else {
             if (o & kRtRefreshNow)
                 d->phdr->bs_timeout = 0;
-            int rc = create_at_master(c, d, (o & kRtRefreshNow) ? STOR_UPD_PSEUDO | STOR_UPD_REFRESH_NOW
-                                                                 : STOR_UPD_PSEUDO);
+            int rc = create_at_master(
+                c, d, (o & kRtRefreshNow) ? STOR_UPD_PSEUDO | STOR_UPD_REFRESH_NOW : STOR_UPD_PSEUDO);
             if (rc < 0)
                 Sys_trace(0, "Tr [fil-cr-r 1] %d\n", rc);
         }

@@ -44,17 +44,17 @@ struct FILT_RD_PLAN {
     uint8_t one_way;     // no reply is written (type 28 without param1 bit 24)
     uint8_t copy_check;  // param2 bit 0: the client holds version update_id
     uint8_t read_through;
-    uint8_t seg_key;     // param2 bit 14: a 40-byte segment key precedes the argument
-    uint8_t ds_byte;     // data-set reads: the object-id byte 4 the request is rewritten to
-    uint32_t lock_tkt;   // the ticket sent
-    uint32_t flags;      // request flags word
-    uint32_t update_id;  // the header's update id word
-    uint32_t arg_len;    // bytes of the argument (Filt_rd_arg)
-    uint32_t body_need;  // body bytes the plan reads (segment key and argument)
+    uint8_t seg_key;    // param2 bit 14: a 40-byte segment key precedes the argument
+    uint8_t ds_byte;    // data-set reads: the object-id byte 4 the request is rewritten to
+    uint32_t lock_tkt;  // the ticket sent
+    uint32_t flags;     // request flags word
+    uint32_t update_id; // the header's update id word
+    uint32_t arg_len;   // bytes of the argument (Filt_rd_arg)
+    uint32_t body_need; // body bytes the plan reads (segment key and argument)
 };
 
 // Reply codes of the client protocol that the plan gives.
-#define FILT_RD_BAD_REQUEST CLMSG_FAILED        // a request the client library never sends
+#define FILT_RD_BAD_REQUEST CLMSG_FAILED         // a request the client library never sends
 #define FILT_RD_NOT_SERVED CLMSG_NOT_IMPLEMENTED // a feature this daemon does not serve yet
 
 // The longest event position record a client may send (18,724 notification requests).
@@ -79,5 +79,5 @@ int Filt_master_read_local(FILT_STATE* pfilt, PART_PDESCR* ppd, STOR_STATE* psto
                            PART_USER_HDR* phdr, uint32_t len);
 // A read that came from another host (8; 23 the optimized form): the answer goes back with
 // Part_supply_read_data. value is the partition's update id. Returns the read's result.
-int Filt_master_read_remote(FILT_STATE* pfilt, PART_PDESCR* ppd, STOR_STATE* pstor, int code,
-                            REPL_UID value, PART_USER_HDR* phdr, uint32_t len);
+int Filt_master_read_remote(FILT_STATE* pfilt, PART_PDESCR* ppd, STOR_STATE* pstor, int code, REPL_UID value,
+                            PART_USER_HDR* phdr, uint32_t len);
