@@ -1,7 +1,6 @@
 // filt_part_absent: what the partition event callback hands on to pieces this build does not carry yet. A
-// read at the master answers "bad request" to its requester instead of leaving it waiting; a store event is
-// not acted on; a state transfer serves only an empty store (a new partition's replicas), the one case that
-// needs no object copies. Each piece's own file replaces its entry here.
+// store event is not acted on; a state transfer serves only an empty store (a new partition's replicas), the
+// one case that needs no object copies. Each piece's own file replaces its entry here.
 #include <cstdio>
 
 #include "service/filt_part.h"
@@ -13,26 +12,6 @@ void report_absent(const char* call) {
 }
 
 } // namespace
-
-// ---- reads at the partition master ----
-int Filt_master_read_local(FILT_STATE* pfilt, PART_PDESCR*, STOR_STATE*, int, PART_USER_HDR* phdr, uint32_t) {
-    report_absent("Filt_master_read_local");
-    FILT_REVENT_RESULT r{STOR_ERR_BAD_REQ, 0, nullptr, nullptr};
-    Filt_revent_signal(pfilt, phdr->cookie, static_cast<LONG>(phdr->req_id), &r);
-    return STOR_ERR_BAD_REQ;
-}
-
-int Filt_master_read_remote(FILT_STATE* pfilt, PART_PDESCR* ppd, STOR_STATE*, int, REPL_UID value,
-                            PART_USER_HDR* phdr, uint32_t) {
-    report_absent("Filt_master_read_remote");
-    auto* h = reinterpret_cast<STOR_OBJHDR*>(phdr);
-    FILT_REQ* preq = Filt_alloc_req(pfilt, FILT_READ_RESULT, &h->key);
-    preq->ref_count = 1;
-    preq->req_hdr.hdr.timeout = 0;
-    Part_supply_read_data(Filt_part_state(pfilt), ppd, value, STOR_ERR_BAD_REQ, &preq->req_hdr.hdr.part_hdr,
-                          FILT_REQ_HDR_LEN);
-    return STOR_ERR_BAD_REQ;
-}
 
 // ---- state transfer between stores ----
 void Filt_supply_state(FILT_STATE* pfilt, STOR_STATE* pstor, ULONG stream, ULONG, UCHAR start, REPL_UID) {
