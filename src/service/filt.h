@@ -301,6 +301,7 @@ struct FILT_STATE {
     BLOCKQ remover_blockq;       // objects with dependents, for Object_remover
     THREADID thrd_remover;
     volatile ULONG nexp_threads; // expiry threads running
+    ULONG exp_wait_ms;           // one period of an expire handler's wait for a master's answer
     UCHAR exp_started;           // Filt_expire_start ran
     UCHAR exp_stopping;          // Filt_expire_stop asked the threads to end
 };
