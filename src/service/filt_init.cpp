@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "client/storlib_appid.h"
+#include "service/filt_expire.h"
 #include "service/filt_part.h"
 
 namespace {
@@ -34,11 +35,11 @@ struct ThreadStep {
     void (*start)(FILT_STATE* pfilt);
 };
 
+// Every slot's expire handler and the object remover start together, once the slots exist.
 constexpr ThreadStep kThreads[] = {
-    {"Filt_expire_hdlr", "expiry of objects and their dependents", nullptr},
+    {"Filt_expire_hdlr", "expiry of objects and their dependents", Filt_expire_start},
     {"Filt_svrpmi_worker", "server-side parallel method invocation", nullptr},
     {"Filt_stats_collector", "request service statistics", nullptr},
-    {"Object_remover", "removal of dependent objects", nullptr},
     {"Operation_invoker", "server-side parallel method invocation", nullptr},
     {"Object_reader", "remote-store reads for proxies", nullptr},
     {"Svr_inv_handler", "server-side parallel method invocation", nullptr},

@@ -49,6 +49,4 @@ int Filt_state_xfer_evt(FILT_STATE* pfilt, PART_PDESCR* ppd, STOR_STATE* pstor, 
 void Filt_state_xfer_done(FILT_STATE* pfilt, STOR_STATE* pstor, ULONG partno, PART_USER_HDR* phdr);
 
 // ---- store events (filt_stor_evt.cpp) ---------------------------------------------------------------------
-// The store manager's event callback Filt_init installs with Stor_mgt_init (cookie: the FILT_STATE).
-int Filt_stor_evt_cb(void* pfilt, ULONG code, ULONG subcode, STOR_STATE* pstor, ULONG value, VESK_OBJKEY key,
-                     VESK_OBJKEY key2);
+// Filt_stor_evt_cb, the store manager's event callback, is declared with expiry (filt_expire.h).

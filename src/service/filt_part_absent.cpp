@@ -1,6 +1,6 @@
-// filt_part_absent: what the partition event callback hands on to pieces this build does not carry yet. A
-// store event is not acted on; a state transfer serves only an empty store (a new partition's replicas), the
-// one case that needs no object copies. Each piece's own file replaces its entry here.
+// filt_part_absent: what the partition event callback hands on to pieces this build does not carry yet: a
+// state transfer serves only an empty store (a new partition's replicas), the one case that needs no object
+// copies. The piece's own file replaces its entries here.
 #include <cstdio>
 
 #include "service/filt_part.h"
@@ -51,8 +51,3 @@ int Filt_state_xfer_evt(FILT_STATE* pfilt, PART_PDESCR* ppd, STOR_STATE* pstor, 
 }
 
 void Filt_state_xfer_done(FILT_STATE*, STOR_STATE*, ULONG, PART_USER_HDR*) {}
-
-// ---- store events ----
-int Filt_stor_evt_cb(void*, ULONG, ULONG, STOR_STATE*, ULONG, VESK_OBJKEY, VESK_OBJKEY) {
-    return 0;
-}
