@@ -78,6 +78,19 @@ enum FILT_REQ_TYPE : uint8_t {
 
 struct FILT_STATE;
 
+// Server management's callback (user, param1, FILT_MGT_EVT code, param2, buffer, length): the way the
+// service asks for host- or cluster-wide work.
+typedef int (*FILT_MGT_FUNCP)(void* user, ULONG param1, ULONG code, ULONG param2, void* buf, ULONG len);
+enum FILT_MGT_EVT : ULONG {
+    FILT_MGT_EVT_LRU_START = 2,
+    FILT_MGT_EVT_LRU_STOP = 3,
+    FILT_MGT_EVT_REPL_SUSP_START = 4,
+    FILT_MGT_EVT_REPL_SUSP_STOP = 5,
+    FILT_MGT_EVT_CLEAR = 6,
+    FILT_MGT_EVT_TIMER_DELAY = 10,
+};
+#define FILT_MAX_EVENT_TRIES 100u
+
 // How the service starts a request at a partition's master: the partition layer's Part_access_ext, which
 // Filt_init installs with the partition state as ppart. Results: 1 accepted, -2 a local-only request whose
 // partition is not mastered here.
@@ -145,6 +158,11 @@ struct FILT_SLRES {
     FILT_WAITER_ENTRY* waiters; // waiter table (grown under slock)
     ULONG nwaiters;             // entries allocated
     ULONG waiter_free;          // first free entry, or FILT_WAITER_NONE
+    // Expiry work of the slot's partitions (filt_expire.cpp).
+    QUEUE dep_freeq;      // free expiry work items
+    BLOCKQ dep_blockq;    // input of the slot's expire handler
+    void* dep_blocks;     // blocks of work items the slot has grown by (chained)
+    THREADID tid_dephdlr; // the slot's expire handler
 };
 
 // ---- application and event descriptors ----------------------------------------------------------------
@@ -348,6 +366,17 @@ struct FILT_STATE {
     FILT_CLDESCR cldescr_builtin[FILT_CLDESCR_BUILTIN];
     FILT_EDESCR edescr_builtin[FILT_EDESCR_BUILTIN];
     FILT_ADESCR adescr_builtin[FILT_ADESCR_BUILTIN];
+
+    // ---- store events, expiry and dependents (filt_stor_evt.cpp, filt_expire.cpp) ----
+    ULONG maxevtries;            // offers of an expiry to the owning client (at most FILT_MAX_EVENT_TRIES)
+    FILT_MGT_FUNCP evt_cb_funcp; // server management's callback, or none
+    void* evt_cb_user;           // its first argument
+    volatile ULONG ndepdsc;      // expiry work items in use
+    BLOCKQ remover_blockq;       // objects with dependents, for Object_remover
+    THREADID thrd_remover;
+    volatile ULONG nexp_threads; // expiry threads running
+    UCHAR exp_started;           // Filt_expire_start ran
+    UCHAR exp_stopping;          // Filt_expire_stop asked the threads to end
 };
 
 // ---- state (filt_state.cpp) ---------------------------------------------------------------------------
