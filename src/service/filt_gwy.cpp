@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "service/filt.h"
+#include "service/filt_serve.h"
 
 namespace {
 
@@ -12,7 +13,80 @@ void check_state(FILT_STATE* pfilt) {
                     "pfilt != NULL && pfilt->code == FILT_STATE_CODE");
 }
 
+ULONG ra_appid(FILT_STATE* pfilt) {
+    return pfilt->pstormgt != nullptr ? pfilt->pstormgt->ra_appid : 0;
+}
+
+// Gateway list (22): the entries of the list, public or private addresses as param1 asks, the ports of the
+// service the connection came in on. A client that does not set param2 takes at most 64.
+bool serve_gwy(FILT_SERVE_CTX* ctx) {
+    CLMSG_HDR& h = ctx->hdr;
+    if (h.param1 > 1)
+        return Filt_serve_close(ctx, "Tr [fil-cr-gw 0] %u %s\n", h.param1, ctx->peer);
+    if (!Filt_serve_flush_body(ctx, h.body_len))
+        return false;
+    static thread_local CLMSG_GINFO entries[FILT_MAX_GWY];
+    ULONG id = 0;
+    const ULONG n = Filt_gwy_entries(ctx->pfilt, h.param1, h.param2 != 0, ctx->pcd->ssl != 0, entries, &id);
+    // The client reads param1 entries; data_len stays as the request had it.
+    Filt_serve_set_reply(ctx, 1, h.data_len);
+    h.param1 = n;
+    h.param2 = id; // the id of the entries sent, even when the list changed meanwhile
+    return Filt_serve_send(ctx, entries, n * sizeof(CLMSG_GINFO));
+}
+
+// Clear (24): the application's objects on this host only (param2 1) or, through server management, on
+// every host of the store.
+bool serve_clear(FILT_SERVE_CTX* ctx) {
+    FILT_STATE* pfilt = ctx->pfilt;
+    CLMSG_HDR& h = ctx->hdr;
+    const ULONG app_id = h.param1;
+    if (!Filt_clear_app_id_ok(app_id, ra_appid(pfilt)))
+        return Filt_serve_close(ctx, "Tr [fil-cr-cl 0] %u %s\n", app_id, ctx->peer);
+    if (!Filt_serve_flush_body(ctx, h.body_len))
+        return false;
+    if (h.param2 == 1 || pfilt->evt_cb_funcp == nullptr) {
+        Sys_trace(6, "Clear app_id %d on this host.\n", static_cast<int>(app_id));
+        Filt_clear(pfilt, app_id);
+    } else {
+        const ULONG client = ctx->pcd->pcld != nullptr ? ctx->pcd->pcld->client_ip : FILT_LOCALHOST;
+        pfilt->evt_cb_funcp(pfilt->evt_cb_user, 0, FILT_MGT_EVT_CLEAR, app_id, nullptr, client);
+    }
+    Filt_serve_set_reply(ctx, 1, 0, Filt_reply_fields::param2);
+    return Filt_serve_send(ctx);
+}
+
+// Client cache size (26).
+bool serve_ccache(FILT_SERVE_CTX* ctx) {
+    if (!Filt_serve_flush_body(ctx, ctx->hdr.body_len))
+        return false;
+    Filt_serve_set_reply(ctx, 1, 0, Filt_reply_fields::param2);
+    {
+        Sys_spin_guard g(&ctx->pfilt->slock);
+        ctx->hdr.param1 = ctx->pfilt->max_client_cache;
+    }
+    return Filt_serve_send(ctx);
+}
+
+struct AdminEntry {
+    uint32_t msg_type;
+    FILT_FAMILY_FN fn;
+};
+// Log in (35) and log out (38) come with authorization: until then they answer "not implemented".
+constexpr AdminEntry kAdmin[] = {
+    {CLMSG_REPL_GWY_REQ_MSG, serve_gwy},
+    {CLMSG_CLEAR_REQ_MSG, serve_clear},
+    {CLMSG_CCACHE_SZ_REQ_MSG, serve_ccache},
+};
+
 } // namespace
+
+bool Filt_serve_admin(FILT_SERVE_CTX* ctx) {
+    for (const AdminEntry& e : kAdmin)
+        if (e.msg_type == ctx->hdr.msg_type)
+            return e.fn(ctx);
+    return Filt_serve_not_served(ctx);
+}
 
 ULONG Filt_gwy_entries(FILT_STATE* pfilt, ULONG addr_choice, bool want_all, bool ssl, CLMSG_GINFO* pout,
                        ULONG* pid) {
