@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "client/storlib_appid.h"
+#include "service/filt_expire.h"
 #include "service/filt_part.h"
 
 namespace {
@@ -34,11 +35,16 @@ struct ThreadStep {
     void (*start)(FILT_STATE* pfilt);
 };
 
+void start_stats(FILT_STATE* pfilt) {
+    THREADID t = Thread_fork(Filt_stats_collector, pfilt);
+    SYS_ASSERT_TEXT(t != THREADID{}, "pfilt->thrd_stats != NULLTHREADID");
+}
+
+// Every slot's expire handler and the object remover start together, once the slots exist.
 constexpr ThreadStep kThreads[] = {
-    {"Filt_expire_hdlr", "expiry of objects and their dependents", nullptr},
+    {"Filt_expire_hdlr", "expiry of objects and their dependents", Filt_expire_start},
     {"Filt_svrpmi_worker", "server-side parallel method invocation", nullptr},
-    {"Filt_stats_collector", "request service statistics", nullptr},
-    {"Object_remover", "removal of dependent objects", nullptr},
+    {"Filt_stats_collector", "request service statistics", start_stats},
     {"Operation_invoker", "server-side parallel method invocation", nullptr},
     {"Object_reader", "remote-store reads for proxies", nullptr},
     {"Svr_inv_handler", "server-side parallel method invocation", nullptr},
@@ -77,15 +83,10 @@ void fill_settings(FILT_STATE* pfilt, const FILT_INIT_ARGS& a) {
     pfilt->evt_cb_funcp = a.evt_cb_funcp;
     pfilt->evt_cb_user = a.user;
     pfilt->maxevtries = a.maxevtries;
-    pfilt->max_client_cache = a.max_client_cache;
     pfilt->mcast_hdr_sz = a.mcast_hdr_sz;
     pfilt->pubsub_room = a.pubsub_room;
     pfilt->lowest_ver = a.lowest_ver;
     pfilt->use_tpool = 1;
-    pfilt->lstats_enabled = 1;
-    pfilt->query_lb = 1;
-    pfilt->cre_time_support = 1;
-    pfilt->use_old_alloc = 0;
     // Connections that do not open with a client header would be Redis-protocol clients; that front end is
     // not part of this build, so such bytes are read as a client header and refused.
     pfilt->ra_support = 0;
@@ -110,6 +111,7 @@ int Filt_init(FILT_STATE* pfilt, const FILT_INIT_ARGS& a) {
     Filt_state_init(pfilt, nslr, a.host_id, nullptr);
     Filt_serve_init(pfilt, a.pcomm, a.svr_port, a.ssl_svr_port, FILT_MAX_CONNS);
     fill_settings(pfilt, a);
+    Filt_settings_init(pfilt, a.max_client_cache);
 
     auto* ppart = new PART_STATE();
     if (Part_init(ppart, a.pcomm, a.host_id, a.int_port, Filt_part_evt_cb, pfilt, a.rebal_factor) != 1) {

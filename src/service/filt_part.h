@@ -9,6 +9,7 @@
 #include "service/filt.h"
 
 #include "partition/part.h"
+#include "service/filt_read.h"
 
 // The partition event callback Filt_init installs with Part_init (user: the FILT_STATE). Object operations
 // return the store's result, reads the read's result, event 1 and 21 return 1, event 25 the result of waking
@@ -32,14 +33,7 @@ int Filt_repl_obj_op(FILT_STATE* pfilt, STOR_STATE* pstor, int code, REPL_UID va
                      ULONG len, uintptr_t extra);
 
 // ---- reads at the partition master (filt_master_read.cpp) ------------------------------------------------
-// A read whose requester is this host (7; 24 the optimized form): the answer goes into the waiter named by
-// the header's cookie. Returns the read's result.
-int Filt_master_read_local(FILT_STATE* pfilt, PART_PDESCR* ppd, STOR_STATE* pstor, int code,
-                           PART_USER_HDR* phdr, uint32_t len);
-// A read that came from another host (8; 23 the optimized form): the answer goes back with
-// Part_supply_read_data. value is the partition's update id. Returns the read's result.
-int Filt_master_read_remote(FILT_STATE* pfilt, PART_PDESCR* ppd, STOR_STATE* pstor, int code, REPL_UID value,
-                            PART_USER_HDR* phdr, uint32_t len);
+// Filt_master_read_local (events 7, 24) and Filt_master_read_remote (events 8, 23), declared with the reads.
 
 // ---- state transfer between stores (filt_state_xfer.cpp) ------------------------------------------------
 // Streams the objects of a store to a new replica: start 1 from the first object, start 0 continuing from
@@ -55,6 +49,4 @@ int Filt_state_xfer_evt(FILT_STATE* pfilt, PART_PDESCR* ppd, STOR_STATE* pstor, 
 void Filt_state_xfer_done(FILT_STATE* pfilt, STOR_STATE* pstor, ULONG partno, PART_USER_HDR* phdr);
 
 // ---- store events (filt_stor_evt.cpp) ---------------------------------------------------------------------
-// The store manager's event callback Filt_init installs with Stor_mgt_init (cookie: the FILT_STATE).
-int Filt_stor_evt_cb(void* pfilt, ULONG code, ULONG subcode, STOR_STATE* pstor, ULONG value, VESK_OBJKEY key,
-                     VESK_OBJKEY key2);
+// Filt_stor_evt_cb, the store manager's event callback, is declared with expiry (filt_expire.h).

@@ -5,6 +5,7 @@
 // once the put has succeeded.
 #include "service/filt_put.h"
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -346,7 +347,15 @@ int32_t app_info_check(Put& p) {
         return 0;
     if (p.plan.data_len != kAppInfoLen)
         return CLMSG_FAILED;
-    return CLMSG_NO_LOCAL_NAME; // this build keeps no site name for site-to-site replication
+    char site[sizeof filt(p)->lorn_local_name];
+    {
+        Sys_spin_guard g(&filt(p)->slock);
+        std::memcpy(site, filt(p)->lorn_local_name, sizeof site);
+    }
+    site[sizeof site - 1] = '\0';
+    if (site[0] == '\0' || std::strcmp(site, "NULL") == 0)
+        return CLMSG_NO_LOCAL_NAME;
+    return 0;
 }
 
 } // namespace
@@ -357,6 +366,9 @@ bool Filt_serve_put(FILT_SERVE_CTX* ctx) {
         return Filt_serve_not_served(ctx);
     Put p;
     p.ctx = ctx;
+    Filt_stat_add(pf, FILT_STAT_NUP);
+    Filt_stat_add(pf, FILT_STAT_LIVE_PUT);
+    const auto t0 = std::chrono::steady_clock::now();
     if (!read_plan(p))
         return false;
     if (p.plan.reject_code != 0)
@@ -374,7 +386,9 @@ bool Filt_serve_put(FILT_SERVE_CTX* ctx) {
         return refuse_rest(p, code);
     fill_header(p);
     ULONG value = 0;
+    Filt_stat_add(pf, FILT_STAT_NUPPD);
     const int rc = send(p, &value);
+    Filt_stat_sub(pf, FILT_STAT_NUPPD);
     bool known = false;
     code = Filt_put_reply_code(rc, p.plan.put_switch || p.plan.req_type == FILT_REPL_UPD_OBJ,
                                p.plan.lock_req ? p.plan.lock_tkt : 0, &known);
@@ -388,6 +402,9 @@ bool Filt_serve_put(FILT_SERVE_CTX* ctx) {
     const bool dep_ok = rc == STOR_RET_OBJ_CREATED || (rc >= 0 && !p.plan.put_switch);
     if (dep_ok && ctx->hdr.msg_type == CLMSG_PUT_REQ_MSG)
         add_dependencies(p);
+    const auto usec =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+    Filt_stat_latency(pf, true, static_cast<uint64_t>(usec.count()), p.plan.data_len);
     Sys_trace(6, "Returning param1 %d\n", int(value));
     bool ok = answer(p, code, value);
     if (ok)

@@ -28,6 +28,7 @@ constexpr uint32_t kMaxRemName = 79;
 constexpr uint8_t kDatasetKeyFlag = 0x40;
 constexpr uint8_t kChunkCreate = 0xA7, kChunkPutKvps = 0xAA;
 
+constexpr uint32_t kDependRecordSpace = 0x20000000u;
 constexpr uint64_t kMaxDataLen = 0x40000000u; // the largest object the client library sends
 
 constexpr uint32_t kTktTypeMask = 0x3F000000u, kTktOwnerChk = 0x40000000u;
@@ -216,6 +217,10 @@ FILT_PUT_PLAN Filt_put_plan(const CLMSG_HDR* h, const void* ext, uint32_t ext_le
     FILT_PUT_PLAN p{};
     if (h->msg_type != CLMSG_PUT_REQ_MSG && h->msg_type != CLMSG_UPDATEMETA_REQ_MSG &&
         h->msg_type != CLMSG_REPL_DATA_REQ_MSG)
+        return refuse(p, CLMSG_FAILED);
+    // Dependency records (application ids 0x2xxxxxxx) are the store's own: a client's object there would be
+    // read as a record of children and could break the store's checks.
+    if ((h->key.app_id & 0xF0000000u) == kDependRecordSpace)
         return refuse(p, CLMSG_FAILED);
     const bool has_ext = h->msg_type != CLMSG_UPDATEMETA_REQ_MSG && (h->param1 & kExt);
     if (has_ext && ext == nullptr) {

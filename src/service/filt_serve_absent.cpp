@@ -3,11 +3,6 @@
 
 #include "service/filt_serve.h"
 
-// ---- reads, removes and locks ----
-bool Filt_serve_read(FILT_SERVE_CTX* ctx) {
-    return Filt_serve_not_served(ctx);
-}
-
 // ---- event connections ----
 bool Filt_serve_events(FILT_SERVE_CTX* ctx) {
     return Filt_serve_not_served(ctx);
@@ -15,10 +10,5 @@ bool Filt_serve_events(FILT_SERVE_CTX* ctx) {
 
 // ---- invocations and queries ----
 bool Filt_serve_invoke(FILT_SERVE_CTX* ctx) {
-    return Filt_serve_not_served(ctx);
-}
-
-// ---- gateway list, clear, cache size, log in and log out ----
-bool Filt_serve_admin(FILT_SERVE_CTX* ctx) {
     return Filt_serve_not_served(ctx);
 }

@@ -112,8 +112,8 @@ TEST(SvcNet, PutsNeedingSiteConfiguration) {
     EXPECT_EQ(sn.num(0, "peek " + key(0x30000004, 5), "PEEK"), 0);
 }
 
-// Partitions mastered on three hosts: objects stored, updated and put through any host reach their master
-// and its replica.
+// Partitions mastered on three hosts: objects stored, updated, put, read and removed through any host reach
+// their master and its replica.
 TEST(SvcNet, PutsThroughAnyOfThreeHosts) {
     VESK_REQUIRE_NETNS();
     SvcNet sn(3);
@@ -138,6 +138,12 @@ TEST(SvcNet, PutsThroughAnyOfThreeHosts) {
         EXPECT_EQ(v[0], 1) << id;
         EXPECT_EQ(v[1] & 3, VESKLIB_PUT_STATUS_UPDATED) << id;
         EXPECT_EQ(sn.text(m, "peek " + key(5, id), "PEEK"), "p" + std::to_string(id)) << id;
+        // Read and removed through the other hosts.
+        EXPECT_EQ(sn.text(via2, "read " + key(5, id), "READ"), "p" + std::to_string(id)) << id;
+        EXPECT_EQ(sn.num(via, "remove " + key(5, id), "RC"), 1) << id;
+        EXPECT_EQ(sn.num(m, "peek " + key(5, id), "PEEK"), 0) << id;
+        EXPECT_TRUE(sn.wait_peek(replica, key(5, id), "-")) << id;
+        EXPECT_EQ(sn.num(via2, "read " + key(5, id), "READ"), VESKLIB_ERR_OBJ_NOT_FOUND) << id;
     }
     for (int m = 0; m < 3; ++m)
         EXPECT_GT(per_master[m], 0) << "host " << m << " masters none of the keys";
