@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr ULONG kOwnOrigin = SVRMGT_ORIGIN_MSGBUF;
 constexpr ULONG kAckWindow = 0x7FFFFFFDu;
 
 // ---- reply slots ---------------------------------------------------------------------------------------

@@ -388,6 +388,13 @@ void sync_host_params(SVRMGT_STATE* ps, SVRMGT_RPYSLOT* slot, const GlobView& g)
         return;
     MGTI_HOST_INFO R;
     std::memcpy(&R, rpy.data() + sizeof(SVRMGT_MSG), sizeof R);
+    if (!Svrmgt_hinfo_set_ok(g.mgt_time_host, &R)) {
+        Sys_trace(0,
+                  "Host parameters from host %s not taken: the record names no usable interface, subnet, "
+                  "ports and site name.\n",
+                  src);
+        return;
+    }
     MGTI_HOST_INFO copy;
     int tls;
     {

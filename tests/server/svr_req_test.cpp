@@ -216,6 +216,30 @@ TEST_F(Req, HostInformationShowsASeekingHostAsJoining) {
     EXPECT_EQ(ps->plocal->hstat.hinfo.status, SVRMGT_HOST_INACTIVE); // the local record is not changed
 }
 
+TEST_F(Req, HostRecordsThatCannotBeAppliedAreRefused) {
+    // A record without a site name, with more group hosts than a parameters file holds, or without a usable
+    // subnet is refused before anything is applied.
+    MGTI_HOST_INFO rec = ps->plocal->hstat.hinfo;
+    Params_init(&rec);
+    rec.net_interface = 0x0A000000u;
+    rec.lorn_local_name[0] = '\0';
+    const MGTI_HOST_INFO before = ps->plocal->hstat.hinfo;
+    for (int variant = 0; variant < 3; variant++) {
+        if (variant == 1) {
+            std::snprintf(rec.lorn_local_name, sizeof rec.lorn_local_name, "site");
+            rec.num_peers = MGTI_DEF_MAX_PEERS + 1;
+        }
+        if (variant == 2) {
+            rec.num_peers = 0;
+            rec.subnet_mask = 0;
+        }
+        SVRMGT_WORK_RPY out;
+        ASSERT_TRUE(reply(request(SVRMGT_MSG_HINFO_SET, 1ull << 32 | 1, 1, &rec, sizeof rec), &out));
+        EXPECT_EQ(Svrmgt_rpy_param(out.msg), MGTI_HOST_OP_DONE_ERR) << variant;
+        EXPECT_EQ(std::memcmp(&ps->plocal->hstat.hinfo, &before, sizeof before), 0) << variant;
+    }
+}
+
 TEST_F(Req, MalformedRequestsGetNoReply) {
     const ULONG cmd = SVRMGT_CMD_JOIN;
     MGTI_HOST_INFO rec{};
