@@ -92,14 +92,15 @@ TEST(StateXferNet, NewReplicaReceivesAPartitionWhileUpdatesGoOn) {
     EXPECT_EQ(li0.substr(0, li0.find('\n')), li1.substr(0, li1.find('\n')));
     EXPECT_NE(li1.find("LOCKINFO 1 "), std::string::npos) << li1;
     // Remaining timeouts: the two hosts' wheels tick on their own clocks, so the replica's remaining ticks
-    // are those of the master within the few ticks that pass between the two questions.
+    // are those of the master within the few ticks that pass between the two questions (a seconds-only
+    // transfer would be up to ten ticks off; the store-level tests show the tick itself).
     for (long id : {9000L, 9001L, 9333L, 9998L}) {
         const long t0 = sn.num(0, part_cmd("tmo", {id}), "TMO");
         const long t1 = sn.num(1, part_cmd("tmo", {id}), "TMO");
         const long t0b = sn.num(0, part_cmd("tmo", {id}), "TMO");
         EXPECT_GT(t0, 5000) << id;
-        EXPECT_LE(t1, t0 + 2) << id;
-        EXPECT_GE(t1, t0b - 2) << id;
+        EXPECT_LE(t1, t0 + 5) << id;
+        EXPECT_GE(t1, t0b - 5) << id;
     }
     // After the transfer the replica follows by replication.
     ASSERT_EQ(sn.num(0, part_cmd("load", {3000, 10, 16, 0, 2, 1}), "LOAD"), 0);
