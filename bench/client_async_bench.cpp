@@ -8,14 +8,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "clmsg_fixture.h"
+#include "client_bench_env.h"
 #include "vesk/vesklib.h"
 
 namespace {
@@ -23,25 +21,10 @@ namespace {
 constexpr int kInFlight = 64;
 
 vesk_test::ClmsgFixture* fixture() {
-    static vesk_test::ClmsgFixture* f = [] {
-        auto* fx = new vesk_test::ClmsgFixture();
-        fx->set_handler(
-            [](const vesk_test::FixtureRequest& rq) { return vesk_test::ClmsgFixture::reply_to(rq, 2); });
-        fx->set_recording(false);
-        char tmpl[] = "/tmp/vesk-async-bench-XXXXXX";
-        std::string dir = mkdtemp(tmpl);
-        std::ofstream(dir + "/vesk_params.txt") << "svr_port          " << fx->port() << "\n";
-        std::ofstream(dir + "/vesk_client_params.txt") << "runas_remcli      2\nstats_interval    0\n";
-        setenv("VESK_HOME", (dir + "/").c_str(), 1);
-        static std::string home = dir;
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(home, ec);
+    static vesk_test::ClmsgFixture* f =
+        start_bench_service("vesk-async-bench", [](const vesk_test::FixtureRequest& rq) {
+            return vesk_test::ClmsgFixture::reply_to(rq, 2);
         });
-        if (Vesklib_init() != 1)
-            abort();
-        return fx;
-    }();
     return f;
 }
 

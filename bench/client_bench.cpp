@@ -10,23 +10,19 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "bench_ratio.h"
-#include "clmsg_fixture.h"
+#include "client_bench_env.h"
 #include "vesk/vesklib.h"
 
 namespace {
 
 vesk_test::ClmsgFixture* fixture() {
-    static vesk_test::ClmsgFixture* f = [] {
-        auto* fx = new vesk_test::ClmsgFixture();
-        fx->set_recording(false);
-        // Reads answer with as many bytes as the key's object-id word 1 asks for.
-        fx->set_handler([](const vesk_test::FixtureRequest& rq) {
+    // Reads answer with as many bytes as the key's object-id word 1 asks for.
+    static vesk_test::ClmsgFixture* f =
+        start_bench_service("vesk-client-bench", [](const vesk_test::FixtureRequest& rq) {
             vesk_test::FixtureReply r = vesk_test::ClmsgFixture::reply_to(rq, 1);
             if (rq.hdr.msg_type == CLMSG_READ_REQ_MSG) {
                 r.hdr.data_len = rq.hdr.key.obj_id.u32_comp[1];
@@ -34,20 +30,6 @@ vesk_test::ClmsgFixture* fixture() {
             }
             return r;
         });
-        char tmpl[] = "/tmp/vesk-client-bench-XXXXXX";
-        std::string dir = mkdtemp(tmpl);
-        std::ofstream(dir + "/vesk_params.txt") << "svr_port          " << fx->port() << "\n";
-        std::ofstream(dir + "/vesk_client_params.txt") << "runas_remcli      2\nstats_interval    0\n";
-        setenv("VESK_HOME", (dir + "/").c_str(), 1);
-        static std::string home = dir;
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(home, ec);
-        });
-        if (Vesklib_init() != 1)
-            abort();
-        return fx;
-    }();
     return f;
 }
 
@@ -153,9 +135,10 @@ BENCHMARK(BM_RawReadPingPong)->Arg(100)->Arg(1024)->UseRealTime();
 } // namespace
 
 int main(int argc, char** argv) {
-    return vesk_bench::main(argc, argv,
-                            {{"store 100 B", "BM_LibraryStore/100/real_time", "BM_RawPingPong/100/real_time"},
-                             {"store 1 KiB", "BM_LibraryStore/1024/real_time", "BM_RawPingPong/1024/real_time"},
-                             {"read 100 B", "BM_LibraryRead/100/real_time", "BM_RawReadPingPong/100/real_time"},
-                             {"read 1 KiB", "BM_LibraryRead/1024/real_time", "BM_RawReadPingPong/1024/real_time"}});
+    return vesk_bench::main(
+        argc, argv,
+        {{"store 100 B", "BM_LibraryStore/100/real_time", "BM_RawPingPong/100/real_time"},
+         {"store 1 KiB", "BM_LibraryStore/1024/real_time", "BM_RawPingPong/1024/real_time"},
+         {"read 100 B", "BM_LibraryRead/100/real_time", "BM_RawReadPingPong/100/real_time"},
+         {"read 1 KiB", "BM_LibraryRead/1024/real_time", "BM_RawReadPingPong/1024/real_time"}});
 }

@@ -14,6 +14,26 @@ VESKLIB_ASYNC& st(VESKLIB_HDLREC* ph) {
     return ph->async_state;
 }
 
+// The handle's operation state, with its completion record made at the handle's first operation. Spin
+// lock held.
+VESKLIB_ASYNC& ready_st(VESKLIB_HDLREC* ph) {
+    VESKLIB_ASYNC& as = st(ph);
+    if (as.code != VESKLIB_ASYNC_CODE) {
+        Comm_conn_ovdata_init(&vesklib.comm, &as.comm_ovdata, uintptr_t(ph));
+        as.code = VESKLIB_ASYNC_CODE;
+    }
+    return as;
+}
+
+// Ends the read whose data waits on the handle: nothing is pending any more. Spin lock held.
+void end_async_read(VESKLIB_HDLREC* ph) {
+    ph->async_reading = false;
+    ph->read_data_len = 0;
+    ph->read_from_cache = false;
+    std::memset(&ph->read_key, 0, sizeof ph->read_key);
+    st(ph).cookie = 0;
+}
+
 void add_step(VESKLIB_HDLREC* ph, uint8_t type, const void* bufp, ULONG len) {
     VESKLIB_ASYNC& as = st(ph);
     if (len == 0 && type != XFR_CONNECT)
@@ -58,11 +78,7 @@ int take_handle(VESKLIB_HDLREC* ph, uint64_t cookie, const VESK_OBJKEY* route) {
             return VESKLIB_ERR_HANDLE_BUSY;
         }
         ph->async_in_progress = true;
-        VESKLIB_ASYNC& as = st(ph);
-        if (as.code != VESKLIB_ASYNC_CODE) {
-            Comm_conn_ovdata_init(&vesklib.comm, &as.comm_ovdata, uintptr_t(ph));
-            as.code = VESKLIB_ASYNC_CODE;
-        }
+        VESKLIB_ASYNC& as = ready_st(ph);
         SYS_ASSERT(as.nsteps == 0 && !as.io_pending);
         as.cookie = cookie;
         as.ntries = 0;
@@ -157,6 +173,25 @@ int run_built(VESKLIB_HDLREC* ph, const VESKLIB_REQ& rq, uint8_t reply_step, ULO
     return start_operation(ph);
 }
 
+// A member that sends a request: the library and the handle, the request its synchronous form builds, then
+// the steps and the first piece. served is what the member returns when the form served the call itself
+// without sending (1 for a form that may, an error for one that must send).
+template <class Build>
+int run_member(VESKLIB_HANDLE hdl, uint8_t reply_step, ULONG req_flags, uint64_t cookie, Build build,
+               int served = 1) {
+    VESKLIB_HDLREC* ph = nullptr;
+    int rc = enter_async(hdl, &ph);
+    if (rc != 1)
+        return rc;
+    VESKLIB_REQ rq{};
+    rc = build_request(&rq, build);
+    if (rc == 1)
+        return served;
+    if (rc != VESKLIB_REQ_CAPTURED)
+        return rc;
+    return run_built(ph, rq, reply_step, req_flags, cookie);
+}
+
 // A read of inline invocation parameters: pending at once with their length, and reported at once.
 int read_inline_async(VESKLIB_HDLREC* ph, const VESK_OBJKEY& key, uint64_t cookie) {
     ULONG len = 0;
@@ -164,23 +199,15 @@ int read_inline_async(VESKLIB_HDLREC* ph, const VESK_OBJKEY& key, uint64_t cooki
         Sys_spin_guard g(&ph->slock);
         if (Vesklib_hdl_busy(ph))
             return VESKLIB_ERR_HANDLE_BUSY;
-        VESKLIB_INVDSC* pi = nullptr;
-        if (key.obj_id.u32_comp[0] == MGTI_OBJID_INLINE_PARAMS &&
-            key.obj_id.u32_comp[1] < VESKLIB_DEF_MAX_INVDSCS)
-            pi = Vesklib_invdsc_lookup(key.obj_id.u32_comp[1]);
-        if (pi == nullptr || !pi->in_use || pi->pparams_data == nullptr || pi->params_data_len == 0)
+        VESKLIB_INVDSC* pi = Vesklib_invdsc_params(key);
+        if (pi == nullptr)
             return VESKLIB_ERR_BAD_ARGS;
         len = pi->params_data_len;
         ph->async_reading = true;
         ph->read_key = key;
         ph->read_data_len = len;
         ph->read_from_cache = false;
-        VESKLIB_ASYNC& as = st(ph);
-        if (as.code != VESKLIB_ASYNC_CODE) {
-            Comm_conn_ovdata_init(&vesklib.comm, &as.comm_ovdata, uintptr_t(ph));
-            as.code = VESKLIB_ASYNC_CODE;
-        }
-        as.cookie = cookie;
+        ready_st(ph).cookie = cookie;
     }
     if (vesklib.async_cb != nullptr)
         vesklib.async_cb(ph->vesk_hdl, cookie, 1, len, 0, 0, 0);
@@ -197,42 +224,32 @@ extern "C" int Vesklib_put_obj_ext_opt_async(VESKLIB_HANDLE hdl, uint32_t lock_t
                                              uint32_t data_len, uint32_t flags, VESK_OBJKEY key,
                                              const void* params, const VESK_OBJ_METADATA* pmetadata,
                                              uint32_t version, uint64_t cookie) {
-    VESKLIB_HDLREC* ph = nullptr;
-    int rc = enter_async(hdl, &ph);
-    if (rc != 1)
-        return rc;
-    VESKLIB_REQ rq{};
-    rc = build_request(&rq, [&] {
+    // Inline invocation results are kept in the process (1, and no callback follows).
+    return run_member(hdl, XFR_READ_PUT_RPY, flags, cookie, [&] {
         ULONG status = 0, ver = version;
         return Vesklib_put_obj_opt_int(hdl, lock_tkt, VESKLIB_COOKIE(cookie), data, data_len, 0, key, 0,
                                        flags, params, pmetadata, &status, &ver);
     });
-    if (rc == 1)
-        return 1; // inline invocation results: kept in the process, no callback follows
-    if (rc != VESKLIB_REQ_CAPTURED)
-        return rc;
-    return run_built(ph, rq, XFR_READ_PUT_RPY, flags, cookie);
 }
 
 extern "C" int Vesklib_read_obj_ext_opt_async(VESKLIB_HANDLE hdl, uint32_t lock_tkt, uint32_t version_opt,
                                               uint32_t version, VESK_OBJKEY key, VESK_OBJKEY key2,
                                               uint32_t extra_len, const void* extra_data, uint32_t flags,
                                               uint64_t cookie) {
-    VESKLIB_HDLREC* ph = nullptr;
-    int rc = enter_async(hdl, &ph);
-    if (rc != 1)
-        return rc;
-    if (key.app_id == VESKLIB_APPID_INLINE_RESULTS)
-        return read_inline_async(ph, key, cookie);
-    VESKLIB_REQ rq{};
-    rc = build_request(&rq, [&] {
-        ULONG len = 0, ver = version, status = 0;
-        return Vesklib_read_obj_opt_int(hdl, lock_tkt, VESKLIB_COOKIE(cookie), &len, version_opt, &ver, key,
-                                        key2, extra_len, extra_data, flags, &status);
-    });
-    if (rc != VESKLIB_REQ_CAPTURED)
-        return rc == 1 ? VESKLIB_ERR_BAD_ARGS : rc;
-    return run_built(ph, rq, XFR_READ_GET_RPY, flags, cookie);
+    if (key.app_id == VESKLIB_APPID_INLINE_RESULTS) {
+        VESKLIB_HDLREC* ph = nullptr;
+        int rc = enter_async(hdl, &ph);
+        return rc != 1 ? rc : read_inline_async(ph, key, cookie);
+    }
+    // A read the synchronous form answers without sending has nothing to report through the callback.
+    return run_member(
+        hdl, XFR_READ_GET_RPY, flags, cookie,
+        [&] {
+            ULONG len = 0, ver = version, status = 0;
+            return Vesklib_read_obj_opt_int(hdl, lock_tkt, VESKLIB_COOKIE(cookie), &len, version_opt, &ver,
+                                            key, key2, extra_len, extra_data, flags, &status);
+        },
+        VESKLIB_ERR_BAD_ARGS);
 }
 
 namespace {
@@ -267,12 +284,8 @@ int data_from_process(VESKLIB_HDLREC* ph, void* dst, ULONG len, uint64_t cookie,
     }
     {
         Sys_spin_guard g(&ph->slock);
-        ph->async_reading = false;
         ph->async_in_progress = false;
-        ph->read_data_len = 0;
-        ph->read_from_cache = false;
-        std::memset(&ph->read_key, 0, sizeof ph->read_key);
-        st(ph).cookie = 0;
+        end_async_read(ph);
     }
     if (!ok) {
         if (cache) {
@@ -335,94 +348,48 @@ extern "C" int Vesklib_get_read_data_async(VESKLIB_HANDLE hdl, void* dst, uint64
 
 extern "C" int Vesklib_remove_obj_ext_async(VESKLIB_HANDLE hdl, uint32_t lock_tkt, uint32_t options,
                                             uint32_t param2, VESK_OBJKEY key, uint64_t cookie) {
-    VESKLIB_HDLREC* ph = nullptr;
-    int rc = enter_async(hdl, &ph);
-    if (rc != 1)
-        return rc;
-    VESKLIB_REQ rq{};
-    rc = build_request(&rq, [&] {
+    return run_member(hdl, XFR_READ_REM_RPY, 0, cookie, [&] {
         return lock_tkt != 0 ? Vesklib_remove_locked_obj(hdl, lock_tkt, VESKLIB_COOKIE(cookie), key)
                              : Vesklib_remove_obj_ext(hdl, options, param2, VESKLIB_COOKIE(cookie), key);
     });
-    if (rc != VESKLIB_REQ_CAPTURED)
-        return rc;
-    return run_built(ph, rq, XFR_READ_REM_RPY, 0, cookie);
 }
 
 extern "C" int Vesklib_lock_obj_async(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESK_OBJKEY key,
                                       uint64_t cookie) {
-    VESKLIB_HDLREC* ph = nullptr;
-    int rc = enter_async(hdl, &ph);
-    if (rc != 1)
-        return rc;
-    VESKLIB_REQ rq{};
-    rc = build_request(&rq, [&] { return Vesklib_lock_obj(hdl, lock_tkt, VESKLIB_COOKIE(cookie), key); });
-    if (rc != VESKLIB_REQ_CAPTURED)
-        return rc;
-    return run_built(ph, rq, XFR_READ_LOCK_RPY, 0, cookie);
+    return run_member(hdl, XFR_READ_LOCK_RPY, 0, cookie,
+                      [&] { return Vesklib_lock_obj(hdl, lock_tkt, VESKLIB_COOKIE(cookie), key); });
 }
 
 extern "C" int Vesklib_unlock_obj_async(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESK_OBJKEY key,
                                         uint64_t cookie) {
-    VESKLIB_HDLREC* ph = nullptr;
-    int rc = enter_async(hdl, &ph);
-    if (rc != 1)
-        return rc;
-    VESKLIB_REQ rq{};
-    rc = build_request(&rq, [&] { return Vesklib_unlock_obj(hdl, lock_tkt, VESKLIB_COOKIE(cookie), key); });
-    if (rc != VESKLIB_REQ_CAPTURED)
-        return rc;
-    return run_built(ph, rq, XFR_READ_UNLK_RPY, 0, cookie);
+    return run_member(hdl, XFR_READ_UNLK_RPY, 0, cookie,
+                      [&] { return Vesklib_unlock_obj(hdl, lock_tkt, VESKLIB_COOKIE(cookie), key); });
 }
 
 extern "C" int Vesklib_invoke_async(VESKLIB_HANDLE hdl, VESK_INDEX_HDR* req, uint32_t req_len,
                                     uint64_t cookie) {
-    VESKLIB_HDLREC* ph = nullptr;
-    int rc = enter_async(hdl, &ph);
-    if (rc != 1)
-        return rc;
-    VESKLIB_REQ rq{};
-    rc = build_request(&rq, [&] {
+    return run_member(hdl, XFR_READ_INVOKE_RPY, 0, cookie, [&] {
         uint32_t reply_len = 0;
         return Vesklib_invoke(hdl, cookie, req, req_len, &reply_len);
     });
-    if (rc != VESKLIB_REQ_CAPTURED)
-        return rc;
-    return run_built(ph, rq, XFR_READ_INVOKE_RPY, 0, cookie);
 }
 
 extern "C" int Vesklib_update_metadata_ext_async(VESKLIB_HANDLE hdl, uint32_t lock_tkt, int unlock,
                                                  const VESK_OBJ_METADATA* pmetadata, uint32_t options,
                                                  VESK_OBJKEY key, uint64_t cookie) {
-    VESKLIB_HDLREC* ph = nullptr;
-    int rc = enter_async(hdl, &ph);
-    if (rc != 1)
-        return rc;
-    VESKLIB_REQ rq{};
-    rc = build_request(&rq, [&] {
+    return run_member(hdl, XFR_READ_UPDMETA_RPY, 0, cookie, [&] {
         uint32_t status = 0;
         return Vesklib_update_metadata_ext(hdl, lock_tkt, unlock, VESKLIB_COOKIE(cookie), pmetadata, options,
                                            key, &status);
     });
-    if (rc != VESKLIB_REQ_CAPTURED)
-        return rc;
-    return run_built(ph, rq, XFR_READ_UPDMETA_RPY, 0, cookie);
 }
 
 extern "C" int Vesklib_read_metadata_ext_async(VESKLIB_HANDLE hdl, uint32_t lock_tkt, uint32_t options,
                                                VESK_OBJKEY key, uint64_t cookie) {
-    VESKLIB_HDLREC* ph = nullptr;
-    int rc = enter_async(hdl, &ph);
-    if (rc != 1)
-        return rc;
-    VESKLIB_REQ rq{};
-    rc = build_request(&rq, [&] {
+    return run_member(hdl, XFR_READ_RDMETA_RPY, options, cookie, [&] {
         uint32_t len = 0, status = 0;
         return Vesklib_read_metadata_ext(hdl, lock_tkt, VESKLIB_COOKIE(cookie), &len, options, &status, key);
     });
-    if (rc != VESKLIB_REQ_CAPTURED)
-        return rc;
-    return run_built(ph, rq, XFR_READ_RDMETA_RPY, options, cookie);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -449,11 +416,7 @@ extern "C" int Vesklib_cancel_async(VESKLIB_HANDLE hdl, uint64_t cookie) {
             // Pending data: its connection is closed, nothing more is read.
             if (!ph->read_from_cache && ph->read_key.app_id != VESKLIB_APPID_INLINE_RESULTS)
                 Vesklib_storhdl_comm_close_int(ph, false);
-            ph->async_reading = false;
-            ph->read_data_len = 0;
-            ph->read_from_cache = false;
-            std::memset(&ph->read_key, 0, sizeof ph->read_key);
-            as.cookie = 0;
+            end_async_read(ph);
             return VESKLIB_ERR_DATA_CANCELLED;
         } else {
             return VESKLIB_ERR_BAD_HANDLE;

@@ -308,6 +308,16 @@ VESKLIB_INVDSC* Vesklib_invdsc_lookup(ULONG context) {
     return pi;
 }
 
+VESKLIB_INVDSC* Vesklib_invdsc_params(const VESK_OBJKEY& key) {
+    if (key.obj_id.u32_comp[0] != MGTI_OBJID_INLINE_PARAMS ||
+        key.obj_id.u32_comp[1] >= VESKLIB_DEF_MAX_INVDSCS)
+        return nullptr;
+    VESKLIB_INVDSC* pi = Vesklib_invdsc_lookup(key.obj_id.u32_comp[1]);
+    if (pi == nullptr || !pi->in_use || pi->pparams_data == nullptr || pi->params_data_len == 0)
+        return nullptr;
+    return pi;
+}
+
 VESKLIB_INVDSC* Vesklib_invdsc_get() {
     Sys_spin_guard g(&vesklib.invdsc_slock);
     if (Queue_empty(&vesklib.invdsc_free_q) && !invdsc_table_add())

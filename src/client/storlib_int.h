@@ -471,6 +471,9 @@ void Vesklib_ldsc_remove(VESKLIB_LDSC* pl);
 
 // Invocation descriptors: the descriptor of a context (none above 1023 or not yet made), a free one, freeing.
 VESKLIB_INVDSC* Vesklib_invdsc_lookup(ULONG context);
+// The invocation whose inline parameters a key names, when it holds some; nullptr otherwise (the key comes
+// from a caller).
+VESKLIB_INVDSC* Vesklib_invdsc_params(const VESK_OBJKEY& key);
 VESKLIB_INVDSC* Vesklib_invdsc_get();
 void Vesklib_invdsc_free(VESKLIB_INVDSC* pi);
 

@@ -19,11 +19,8 @@ int read_inline_params(VESKLIB_HDLREC* ph, const VESK_OBJKEY& key, ULONG* plen) 
         Lock_exit(&ph->lock);
         return VESKLIB_ERR_HANDLE_BUSY;
     }
-    VESKLIB_INVDSC* pi = nullptr;
-    if (key.obj_id.u32_comp[0] == MGTI_OBJID_INLINE_PARAMS &&
-        key.obj_id.u32_comp[1] < VESKLIB_DEF_MAX_INVDSCS)
-        pi = Vesklib_invdsc_lookup(key.obj_id.u32_comp[1]);
-    if (pi == nullptr || !pi->in_use || pi->pparams_data == nullptr || pi->params_data_len == 0) {
+    VESKLIB_INVDSC* pi = Vesklib_invdsc_params(key);
+    if (pi == nullptr) {
         Lock_exit(&ph->lock);
         return VESKLIB_ERR_BAD_ARGS;
     }

@@ -9,119 +9,27 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "async_completions.h"
 #include "client/storlib_gwy.h"
-#include "clmsg_fixture.h"
+#include "remote_gateways.h"
 #include "vesk/vesklib.h"
 
 using namespace vesk_test;
 
 namespace {
 
-ClmsgFixture* g_a = nullptr;
-ClmsgFixture* g_b = nullptr;
-std::atomic<uint32_t> g_list_id{10};
-std::atomic<int> g_layout{0}; // 0: even partitions to A, odd to B; 1: all to B
-
-std::vector<uint8_t> gateway_list() {
-    CLMSG_GINFO e[2]{};
-    ClmsgFixture* f[2] = {g_a, g_b};
-    for (int i = 0; i < 2; ++i) {
-        e[i].code = CLMSG_GINFO_CODE;
-        e[i].host = f[i]->addr();
-        e[i].port = f[i]->port();
-    }
-    for (uint32_t p = 0; p < 1024; ++p) {
-        int owner = g_layout == 1 ? 1 : int(p % 2);
-        e[owner].part_map[p / 32] |= 1u << (p % 32);
-    }
-    std::vector<uint8_t> out(sizeof e);
-    std::memcpy(out.data(), e, sizeof e);
-    return out;
-}
-
+// Puts are answered created (2), everything else 1.
 FixtureReply gateway_reply(const FixtureRequest& rq) {
-    FixtureReply r = ClmsgFixture::reply_to(rq, rq.hdr.msg_type == CLMSG_PUT_REQ_MSG ? 2 : 1);
-    r.hdr.param2 = g_list_id.load();
-    if (rq.hdr.msg_type == CLMSG_REPL_GWY_REQ_MSG) {
-        r.data = gateway_list();
-        r.hdr.param1 = 2;
-    }
-    return r;
+    return gateway_answer(rq, rq.hdr.msg_type == CLMSG_PUT_REQ_MSG ? 2 : 1);
 }
 
-class RemoteEnv : public ::testing::Environment {
-public:
-    void SetUp() override {
-        g_a = new ClmsgFixture(0x7F000002);
-        g_b = new ClmsgFixture(0x7F000003);
-        g_a->set_handler(gateway_reply);
-        g_b->set_handler(gateway_reply);
-        char tmpl[] = "/tmp/vesk-client-async-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        std::ofstream f(dir_ + "/vesk_client_params.txt");
-        f << "max_rem_retries   1\n"
-          << "max_lcl_retries   2\n"
-          << "rem_gw            __VESK_remote_client_access 720 127.0.0.2 " << g_a->port() << "\n"
-          << "rem_gw            __VESK_remote_client_access 720 127.0.0.3 " << g_b->port() << "\n";
-        f.close();
-        setenv("VESK_HOME", (dir_ + "/").c_str(), 1);
-        ASSERT_EQ(Vesklib_init(), 1);
-    }
-    void TearDown() override {
-        delete g_a;
-        delete g_b;
-        g_a = g_b = nullptr;
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
-private:
-    std::string dir_;
-};
-
-auto* const g_env = ::testing::AddGlobalTestEnvironment(new RemoteEnv);
-
-struct Done {
-    uint64_t cookie;
-    int32_t ret;
-    uint32_t len, flgs;
-};
-std::mutex g_mu;
-std::condition_variable g_cv;
-std::vector<Done> g_done;
-
-int record(VESKLIB_HANDLE, uint64_t cookie, int32_t ret, uint32_t len, uint32_t, uint32_t, uint32_t flgs) {
-    std::lock_guard<std::mutex> g(g_mu);
-    g_done.push_back(Done{cookie, ret, len, flgs});
-    g_cv.notify_all();
-    return 1;
-}
-
-bool take_done(uint64_t cookie, Done* out, std::chrono::seconds deadline = std::chrono::seconds(20)) {
-    std::unique_lock<std::mutex> g(g_mu);
-    if (!g_cv.wait_for(g, deadline, [&] {
-            for (auto& d : g_done)
-                if (d.cookie == cookie)
-                    return true;
-            return false;
-        }))
-        return false;
-    for (size_t i = 0; i < g_done.size(); ++i)
-        if (g_done[i].cookie == cookie) {
-            *out = g_done[i];
-            g_done.erase(g_done.begin() + long(i));
-            return true;
-        }
-    return false;
-}
+auto* const g_env = ::testing::AddGlobalTestEnvironment(
+    new RemoteGatewaysEnv("vesk-client-async", "max_rem_retries   1\nmax_lcl_retries   2\n", gateway_reply));
 
 VESK_OBJKEY key_on(int gateway, uint32_t from) {
     for (uint32_t o = from;; ++o) {
@@ -132,21 +40,6 @@ VESK_OBJKEY key_on(int gateway, uint32_t from) {
             return k;
     }
 }
-
-struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    void wait() {
-        std::unique_lock<std::mutex> g(mu);
-        cv.wait_for(g, std::chrono::seconds(20), [&] { return open; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> g(mu);
-        open = true;
-        cv.notify_all();
-    }
-};
 
 class AsyncRemote : public ::testing::Test {
 protected:

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "async_completions.h"
 #include "client/storlib_int.h"
 #include "storlib_env.h"
 
@@ -22,69 +23,6 @@ using namespace vesk_test;
 namespace {
 
 auto* const g_env = ::testing::AddGlobalTestEnvironment(new LibEnv(kDefaultClientParams));
-
-struct Done {
-    VESKLIB_HANDLE hdl;
-    uint64_t cookie;
-    int32_t ret;
-    uint32_t len, tkt, ver, flgs;
-};
-
-std::mutex g_mu;
-std::condition_variable g_cv;
-std::vector<Done> g_done;
-
-int record(VESKLIB_HANDLE h, uint64_t cookie, int32_t ret, uint32_t len, uint32_t tkt, uint32_t ver,
-           uint32_t flgs) {
-    std::lock_guard<std::mutex> g(g_mu);
-    g_done.push_back(Done{h, cookie, ret, len, tkt, ver, flgs});
-    g_cv.notify_all();
-    return 0; // what a callback returns does not matter
-}
-
-// Waits until a completion of the cookie arrived (at most the deadline) and takes it.
-bool take_done(uint64_t cookie, Done* out, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-    std::unique_lock<std::mutex> g(g_mu);
-    bool ok = g_cv.wait_for(g, deadline, [&] {
-        for (auto& d : g_done)
-            if (d.cookie == cookie)
-                return true;
-        return false;
-    });
-    if (!ok)
-        return false;
-    for (size_t i = 0; i < g_done.size(); ++i)
-        if (g_done[i].cookie == cookie) {
-            *out = g_done[i];
-            g_done.erase(g_done.begin() + long(i));
-            return true;
-        }
-    return false;
-}
-
-size_t completions_of(uint64_t cookie) {
-    std::lock_guard<std::mutex> g(g_mu);
-    size_t n = 0;
-    for (auto& d : g_done)
-        n += d.cookie == cookie;
-    return n;
-}
-
-// A gate the scripted service waits at before it answers.
-struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    void wait() {
-        std::unique_lock<std::mutex> g(mu);
-        cv.wait_for(g, std::chrono::seconds(20), [&] { return open; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> g(mu);
-        open = true;
-        cv.notify_all();
-    }
-};
 
 class AsyncTest : public FixtureHandleTest {
 protected:

@@ -7,8 +7,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -16,79 +14,19 @@
 #include <thread>
 
 #include "client/storlib_gwy.h"
-#include "clmsg_fixture.h"
+#include "remote_gateways.h"
 #include "vesk/vesklib.h"
 
 using namespace vesk_test;
 
 namespace {
 
-ClmsgFixture* g_a = nullptr;
-ClmsgFixture* g_b = nullptr;
-std::atomic<uint32_t> g_list_id{10};
-// Which gateway claims a partition: 0 even to A and odd to B; 1 all to A.
-std::atomic<int> g_layout{0};
-
-std::vector<uint8_t> gateway_list() {
-    CLMSG_GINFO e[2]{};
-    for (int i = 0; i < 2; ++i) {
-        ClmsgFixture* f = i == 0 ? g_a : g_b;
-        e[i].code = CLMSG_GINFO_CODE;
-        e[i].host = f != nullptr ? f->addr() : 0x7F000003;
-        e[i].port = f != nullptr ? f->port() : 1;
-    }
-    for (uint32_t p = 0; p < 1024; ++p) {
-        int owner = g_layout == 1 ? 0 : int(p % 2);
-        e[owner].part_map[p / 32] |= 1u << (p % 32);
-    }
-    std::vector<uint8_t> out(sizeof e);
-    std::memcpy(out.data(), e, sizeof e);
-    return out;
-}
-
 FixtureReply gateway_reply(const FixtureRequest& rq) {
-    FixtureReply r = ClmsgFixture::reply_to(rq, 1);
-    r.hdr.param2 = g_list_id.load();
-    if (rq.hdr.msg_type == CLMSG_REPL_GWY_REQ_MSG) {
-        r.data = gateway_list();
-        r.hdr.param1 = uint32_t(r.data.size() / sizeof(CLMSG_GINFO));
-    }
-    return r;
+    return gateway_answer(rq, 1);
 }
 
-class RemoteEnv : public ::testing::Environment {
-public:
-    void SetUp() override {
-        g_a = new ClmsgFixture(0x7F000002);
-        g_b = new ClmsgFixture(0x7F000003);
-        g_a->set_handler(gateway_reply);
-        g_b->set_handler(gateway_reply);
-        char tmpl[] = "/tmp/vesk-client-remote-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        // No host parameters file: this process is a remote client.
-        std::ofstream f(dir_ + "/vesk_client_params.txt");
-        f << "max_access_time   1\n"
-          << "max_rem_retries   1\n"
-          << "rem_gw            __VESK_remote_client_access 720 127.0.0.2 " << g_a->port() << "\n"
-          << "rem_gw            __VESK_remote_client_access 720 127.0.0.3 " << g_b->port() << "\n";
-        f.close();
-        setenv("VESK_HOME", (dir_ + "/").c_str(), 1);
-        ASSERT_EQ(Vesklib_init(), 1);
-    }
-    void TearDown() override {
-        delete g_a;
-        delete g_b;
-        g_a = g_b = nullptr;
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
-private:
-    std::string dir_;
-};
-
-auto* const g_env = ::testing::AddGlobalTestEnvironment(new RemoteEnv);
+auto* const g_env = ::testing::AddGlobalTestEnvironment(
+    new RemoteGatewaysEnv("vesk-client-remote", "max_access_time   1\nmax_rem_retries   1\n", gateway_reply));
 
 VESK_OBJKEY key_of(uint32_t o0) {
     VESK_OBJKEY k{};

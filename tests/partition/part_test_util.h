@@ -4,17 +4,13 @@
 // connection), and a partition layer of one host with the recording stand-in of the request service.
 #pragma once
 
+#include "../harness/local_tree.h"
 #include "part_standin.h"
 #include "partition/repl_int.h"
 #include "peer/mtree.h"
 #include "peer/prot_int.h"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,26 +28,7 @@ constexpr ULONG kPeerA = 0x7F000002;
 constexpr ULONG kPeerB = 0x7F000003;
 constexpr USHORT kPeerPort = 7722;
 
-inline ULONG free_port() {
-    for (int tries = 0; tries < 50; ++tries) {
-        int t = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t l = sizeof a;
-        getsockname(t, reinterpret_cast<sockaddr*>(&a), &l);
-        int u = socket(AF_INET, SOCK_DGRAM, 0);
-        int ok = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        close(t);
-        close(u);
-        if (ok == 0)
-            return ntohs(a.sin_port);
-    }
-    return 0;
-}
-
-inline void tree_cb(void*, int, void*, ULONG, void*, void*) {}
+using vesk_test::free_port;
 
 // Traces stay off unless PART_TEST_TRACE names a level (for looking into a failing script).
 inline void quiet_traces() {
@@ -61,15 +38,8 @@ inline void quiet_traces() {
 
 // The tree of this host and the two peers (list order: self, A, B), every one on its own interconnect port.
 inline void make_tree(MTREE_STATE* tree, COMM_STATE* comm, ULONG port) {
-    Mtree_init(tree, kSelf, 0, port, 721, 720, 724, TRUE, tree_cb, nullptr, 250, 1, comm);
-    MTREE_HOST_ENTRY l[3] = {};
-    l[0].host_id = kSelf;
-    l[0].int_port = static_cast<USHORT>(port);
-    l[1].host_id = kPeerA;
-    l[1].int_port = kPeerPort;
-    l[2].host_id = kPeerB;
-    l[2].int_port = kPeerPort;
-    Mtree_commit(tree, 1, l, 3);
+    vesk_test::start_local_tree(
+        tree, comm, port, {{kSelf, static_cast<USHORT>(port)}, {kPeerA, kPeerPort}, {kPeerB, kPeerPort}});
 }
 
 inline bool eventually(const std::function<bool()>& cond, int ms = 10000) {

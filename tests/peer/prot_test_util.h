@@ -2,6 +2,7 @@
 // membership tree knows this host and one peer, set up before any module registers.
 #pragma once
 
+#include "../harness/local_tree.h"
 #include "peer/mtree.h"
 #include "peer/prot_int.h"
 
@@ -18,25 +19,7 @@ constexpr ULONG kSelf = 0x7F000001;
 constexpr ULONG kPeer = 0x7F000002;
 constexpr USHORT kPeerIntPort = 9; // the member's interconnect port in the agreed list
 
-// A port free for both TCP and UDP right now.
-inline ULONG free_port() {
-    for (int tries = 0; tries < 50; ++tries) {
-        int t = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t l = sizeof a;
-        getsockname(t, reinterpret_cast<sockaddr*>(&a), &l);
-        int u = socket(AF_INET, SOCK_DGRAM, 0);
-        int ok = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        close(t);
-        close(u);
-        if (ok == 0)
-            return ntohs(a.sin_port);
-    }
-    return 0;
-}
+using vesk_test::free_port;
 
 // A listening TCP socket on addr (host order) and an ephemeral port, written to *pport; -1 on failure.
 inline int listen_on(ULONG addr, ULONG* pport, int backlog = 8) {
@@ -54,8 +37,6 @@ inline int listen_on(ULONG addr, ULONG* pport, int backlog = 8) {
     return lfd;
 }
 
-inline void tree_cb(void*, int, void*, ULONG, void*, void*) {}
-
 // Communication layer, membership tree (kSelf and kPeer) and transport of this host on a free port; the
 // suite registers its modules afterwards.
 struct TransportBase {
@@ -67,12 +48,7 @@ struct TransportBase {
         Sys_util_init();
         Comm_init(&comm, kSelf);
         port = free_port();
-        Mtree_init(&tree, kSelf, 0, port, 721, 720, 724, TRUE, tree_cb, nullptr, 250, 1, &comm);
-        MTREE_HOST_ENTRY l[2] = {};
-        l[0].host_id = kSelf;
-        l[1].host_id = kPeer;
-        l[1].int_port = kPeerIntPort;
-        Mtree_commit(&tree, 1, l, 2);
+        vesk_test::start_local_tree(&tree, &comm, port, {{kSelf, 0}, {kPeer, kPeerIntPort}});
         EXPECT_EQ(Prot_init(&prot, &comm, kSelf, port, nullptr, nullptr), 1);
         Prot_set_mtree(&prot, &tree);
     }
