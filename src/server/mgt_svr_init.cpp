@@ -14,6 +14,9 @@
 #include "server/mgt_svr_int.h"
 #include "server/mgt_svr_memb.h"
 #include "server/vm_stats.h"
+
+// After the request service's headers (see mgt_svr.h).
+#include "partition/part.h"
 #include "vesk/vesklib.h"
 
 namespace {
@@ -371,6 +374,11 @@ bool prepare_tls(SVRMGT_STATE* psvrmgt) {
 
 // ---- step 17-25: the layers below ----------------------------------------------------------------------
 
+STOR_MGT_STATE* stormgt(SVRMGT_STATE* psvrmgt) {
+    FILT_STATE* pf = Svrmgt_filt(psvrmgt);
+    return pf != nullptr ? pf->pstormgt : nullptr;
+}
+
 void init_request_service(SVRMGT_STATE* psvrmgt) {
     // The request service brings up the partition layer, replication, the peer transport, the object store,
     // authorization and widgets. Without it the host cannot serve clients or join a store.
@@ -399,7 +407,10 @@ void apply_param_flags(SVRMGT_STATE* psvrmgt) {
     for (const FlagAction& a : kActions)
         if (flags & a.bit) {
             Sys_trace(0, "%s", a.trace);
-            Svrmgt_absent(a.absent_call, a.absent_feature);
+            if (a.bit == MGTI_PFLAG_THROTTLE_LOADBAL && Svrmgt_part(psvrmgt) != nullptr)
+                Part_set_rebal_throttle(Svrmgt_part(psvrmgt), 1);
+            else
+                Svrmgt_absent(a.absent_call, a.absent_feature);
         }
     if (flags & MGTI_PFLAG_DISABLE_VMSTATS) {
         Sys_trace(0, "Server: vm statistics tracking is disabled.\n");
@@ -411,15 +422,23 @@ void apply_param_flags(SVRMGT_STATE* psvrmgt) {
         Sys_trace(0, "Server: all contiguous allocation is disabled.\n");
         psvrmgt->contig_alloc = 0;
         Svrmgt_absent("Filt_use_old_alloc", "the client request service");
+        if (PROT_STATE* pprot = Svrmgt_prot(psvrmgt))
+            Prot_set_contig(pprot, 0);
     }
     if (!(flags & MGTI_PFLAG_ENABLE_LORNOPT)) {
         Sys_trace(0, "Server: Longreach optimizations for version 5.5 and higher are disabled.\n");
-        Svrmgt_absent("Stor_mgt_use_lornopt", "the object store manager");
+        if (STOR_MGT_STATE* pm = stormgt(psvrmgt))
+            Stor_mgt_use_lornopt(pm, 0);
+        else
+            Svrmgt_absent("Stor_mgt_use_lornopt", "the object store manager");
     }
     if (flags & MGTI_PFLAG_IGNORE_KEY_APPID) {
         Sys_trace(0, "Server: optimized key hashing is enabled. Be sure that ignore_key_appid is set for all "
                      "clients.\n");
-        Svrmgt_absent("Stor_mgt_ignore_key_appid", "the object store manager");
+        if (STOR_MGT_STATE* pm = stormgt(psvrmgt))
+            Stor_mgt_ignore_key_appid(pm, 1);
+        else
+            Svrmgt_absent("Stor_mgt_ignore_key_appid", "the object store manager");
         Sys_trace(0, "Tr [mg-ika 0] %d\n", 1);
         Svrmgt_absent("Climgt_set_lcl_client_info", "the in-process management library");
     }
@@ -443,7 +462,10 @@ void apply_extra_flags(SVRMGT_STATE* psvrmgt) {
     }
     if (x & MGTI_XFLAG_ENABLE_NOWAIT) {
         psvrmgt->nowait = 1;
-        Svrmgt_absent("Repl_enable_nowait", "replication");
+        if (PART_STATE* pp = Svrmgt_part(psvrmgt))
+            Repl_enable_nowait(&pp->repl, 1);
+        else
+            Svrmgt_absent("Repl_enable_nowait", "replication");
         Sys_trace(0, "Server: no wait on updates (eventual consistency model) is enabled.\n");
     }
 }
@@ -451,10 +473,23 @@ void apply_extra_flags(SVRMGT_STATE* psvrmgt) {
 void apply_transport_settings(SVRMGT_STATE* psvrmgt) {
     // Time-outs, networking off, replicas, query index mode and capacity all go to layers the request
     // service initialises.
-    (void)psvrmgt;
-    Svrmgt_absent("Prot_set_timeout", "the peer transport");
-    Svrmgt_absent("Part_set_max_replicas", "the partition layer");
+    PART_STATE* pp = Svrmgt_part(psvrmgt);
+    if (pp == nullptr) {
+        Svrmgt_absent("Prot_set_timeout", "the peer transport");
+        Svrmgt_absent("Part_set_max_replicas", "the partition layer");
+        Svrmgt_absent("Stor_mgt_set_query_index_mode", "the object store manager");
+        return;
+    }
+    if (psvrmgt->net_perf_factor != 100)
+        Prot_set_timeout(pp->pprot, psvrmgt->net_perf_factor);
+    if (psvrmgt->networking_off)
+        Prot_disable(pp->pprot);
+    const BOOLEAN max_repl_ok = Part_set_max_replicas(
+        pp,
+        psvrmgt->max_replicas <= 2 && psvrmgt->max_replicas >= 1 ? psvrmgt->max_replicas : kDefMaxReplicas);
+    SYS_ASSERT_TEXT(max_repl_ok, "max_repl_ok");
     Svrmgt_absent("Stor_mgt_set_query_index_mode", "the object store manager");
+    Part_set_capacity(pp, psvrmgt->store_weight);
 }
 
 bool init_discovery(SVRMGT_STATE* psvrmgt) {
@@ -478,7 +513,10 @@ bool init_discovery(SVRMGT_STATE* psvrmgt) {
 void register_callbacks(SVRMGT_STATE* psvrmgt) {
     (void)psvrmgt;
     Svrmgt_absent("Prot_register_module", "the peer transport (inter-host management requests)");
-    Svrmgt_absent("Part_mgt_cb_init", "the partition layer");
+    if (PART_STATE* pp = Svrmgt_part(psvrmgt))
+        Part_mgt_cb_init(pp, Svrmgt_part_cb, psvrmgt);
+    else
+        Svrmgt_absent("Part_mgt_cb_init", "the partition layer");
 }
 
 void init_mtree(SVRMGT_STATE* psvrmgt) {
@@ -509,7 +547,10 @@ void install_site_name(SVRMGT_STATE* psvrmgt) {
     SYS_ASSERT_TEXT(Vesklib_convert_appname_to_app_id(name, ULONG(len), &id) == 1,
                     "Vesklib_convert_appname_to_app_id(lorn_local_name) == 1");
     psvrmgt->lorn_appid = id;
-    Svrmgt_absent("Stor_update_lcl_lorn_name_hash", "the object store manager");
+    if (STOR_MGT_STATE* pm = stormgt(psvrmgt))
+        Stor_update_lcl_lorn_name_hash(pm, id);
+    else
+        Svrmgt_absent("Stor_update_lcl_lorn_name_hash", "the object store manager");
 }
 
 // ---- step 26: threads ---------------------------------------------------------------------------------
@@ -563,6 +604,8 @@ void Svrmgt_init_record(SVRMGT_STATE* psvrmgt, UCHAR networking_off, const char*
         m = SVRMGT_NHOSTS_NONE;
     for (USHORT& r : psvrmgt->ring_index)
         r = SVRMGT_NHOSTS_NONE;
+    for (USHORT& t : psvrmgt->plan_target)
+        t = SVRMGT_NHOSTS_NONE;
     Svrmgt_pools_init(psvrmgt);
     psvrmgt->store_ver = SVRMGT_STORE_VERSION;
     psvrmgt->rec_npf = 255;
