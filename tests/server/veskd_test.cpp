@@ -63,6 +63,8 @@ struct Veskd : testing::Test {
         // networking, for the whole test.
         d = std::make_unique<DaemonNet>(std::vector<std::string>{"-d"}, false, "startup_delay     120\n");
         ASSERT_TRUE(d->wait_listening()) << d->trace();
+        // The management port opens before start-up ends; a termination signal before the end only exits.
+        ASSERT_TRUE(d->trace_has("VESK: command-line daemon initialization completed.")) << d->trace();
     }
     void TearDown() override {
         if (d)
