@@ -51,8 +51,7 @@ PART_STATE* Svrmgt_part(SVRMGT_STATE* ps) {
 }
 
 PROT_STATE* Svrmgt_prot(SVRMGT_STATE* ps) {
-    PART_STATE* pp = Svrmgt_part(ps);
-    return pp != nullptr ? pp->pprot : nullptr;
+    return ps->pprot;
 }
 
 // ---- pure parts of planning -----------------------------------------------------------------------------

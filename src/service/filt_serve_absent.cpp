@@ -22,8 +22,3 @@ bool Filt_serve_events(FILT_SERVE_CTX* ctx) {
 bool Filt_serve_invoke(FILT_SERVE_CTX* ctx) {
     return Filt_serve_not_served(ctx);
 }
-
-// ---- gateway list, clear, cache size, log in and log out ----
-bool Filt_serve_admin(FILT_SERVE_CTX* ctx) {
-    return Filt_serve_not_served(ctx);
-}

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "service/filt.h"
+#include "service/filt_expire.h"
 #include "util/util.h"
 
 namespace {
@@ -22,6 +23,7 @@ void slot_init(FILT_STATE* pfilt, FILT_SLRES* s, ULONG slri) {
     s->waiters = nullptr;
     s->nwaiters = 0;
     s->waiter_free = FILT_WAITER_NONE;
+    Filt_expire_slot_init(s);
     s->code = FILT_SLRES_CODE;
 }
 
@@ -84,11 +86,13 @@ void Filt_state_init(FILT_STATE* pfilt, ULONG nslr, ULONG host_id, STOR_MGT_STAT
     // The descriptors' waiters need the slots and a stamped record.
     pfilt->code = FILT_STATE_CODE;
     pools_init(pfilt);
+    Filt_expire_state_init(pfilt);
 }
 
 void Filt_state_cleanup(FILT_STATE* pfilt) {
     if (pfilt == nullptr || pfilt->code != FILT_STATE_CODE)
         return;
+    Filt_expire_cleanup(pfilt);
     for (ULONG i = 0; i < pfilt->nslr; ++i) {
         FILT_SLRES* s = &pfilt->pslres[i];
         if (s->waiters != nullptr)
