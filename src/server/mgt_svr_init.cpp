@@ -28,6 +28,7 @@ constexpr ULONG kNoIfWaitMs = 5000;
 constexpr ULONG kMaxStoreWeight = 254;
 constexpr ULONG kRaAppidSpace = 0xD0000000u;
 constexpr ULONG kDefMaxReplicas = 1;
+constexpr ULONG kPubsubRoom = 64; // room in front of an outgoing publish message for its descriptor
 constexpr ULONG kDefQueryIndexMode = 2;
 
 MGTI_HOST_INFO* local_hinfo(SVRMGT_STATE* psvrmgt) {
@@ -380,12 +381,42 @@ STOR_MGT_STATE* stormgt(SVRMGT_STATE* psvrmgt) {
     return pf != nullptr ? pf->pstormgt : nullptr;
 }
 
-void init_request_service(SVRMGT_STATE* psvrmgt) {
-    // The request service brings up the partition layer, replication, the peer transport, the object store,
-    // authorization and widgets. Without it the host cannot serve clients or join a store.
-    Svrmgt_absent("Filt_init", "the client request service (with partitioning, replication, the peer "
-                               "transport, the object store, authorization and widgets)");
-    psvrmgt->filt_ok = 0;
+// Brings up the request service, and through it the partition layer, replication, the peer transport and
+// the object store. False when a layer cannot start: the host could then neither join nor serve.
+bool init_request_service(SVRMGT_STATE* psvrmgt) {
+    const MGTI_HOST_INFO* h = local_hinfo(psvrmgt);
+    const SVRMGT_LIMITS l = Svrmgt_compute_limits(Sys_get_avail_pmem(), h->max_memory, h->max_cache,
+                                                  h->max_event_tries, h->lru_threshold, h->repl_threshold);
+    FILT_INIT_ARGS a{};
+    a.pcomm = &psvrmgt->comm;
+    a.is_server = 1;
+    a.accept_secure = h->accept_secure;
+    a.host_id = h->host_id;
+    a.int_port = h->int_port;
+    a.svr_port = h->svr_port;
+    a.ssl_svr_port = h->ssl_svr_port;
+    a.evt_cb_funcp = Svrmgt_filt_cb;
+    a.user = psvrmgt;
+    a.lru_threshold = l.lru_threshold;
+    a.repl_threshold = l.repl_threshold;
+    a.max_memory = l.max_mem;
+    a.high_limit = psvrmgt->high_mem_limit;
+    a.max_cache = psvrmgt->max_cache_bytes;
+    a.maxevtries = psvrmgt->max_event_tries;
+    a.max_client_cache = h->max_client_cache;
+    a.rebal_factor = psvrmgt->rebal_factor;
+    a.hash_tbl_factor = h->hash_tbl_factor;
+    a.lock_timeout = h->lock_timeout;
+    a.lowest_ver = psvrmgt->lowest_ver;
+    a.mcast_hdr_sz = sizeof(SVRMGT_MCAST_HDR);
+    a.pubsub_room = kPubsubRoom;
+    a.install_path = psvrmgt->install_path;
+    if (Filt_init(&psvrmgt->filt, a) != 1)
+        return false;
+    psvrmgt->filt_ok = 1;
+    // One peer transport: the partition layer's carries server management's messages too.
+    psvrmgt->pprot = Svrmgt_part(psvrmgt)->pprot;
+    return true;
 }
 
 struct FlagAction {
@@ -644,8 +675,7 @@ int Svrmgt_init(SVRMGT_STATE* psvrmgt, UCHAR networking_off, const char* pinstal
     apply_replicas_and_index_mode(psvrmgt);
     read_client_params(psvrmgt);
     const bool tls_ready = prepare_tls(psvrmgt);
-    init_request_service(psvrmgt);
-    if (Svrmgt_peer_init(psvrmgt) != 1)
+    if (!init_request_service(psvrmgt) || Svrmgt_peer_init(psvrmgt) != 1)
         return end_startup();
     apply_param_flags(psvrmgt);
     apply_extra_flags(psvrmgt);

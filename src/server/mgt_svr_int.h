@@ -197,7 +197,7 @@ inline SVRMGT_HSDESCR* Svrmgt_from_nlink(LINK* l) {
 #define SVRMGT_FILT_EVT_PUBSUB 11
 #define SVRMGT_IGREQ_LEN 48u
 // (state, data, code, parameter, buffer, count): see the table of codes above.
-int Svrmgt_filt_cb(void* user, void* data, int code, ULONG param, void* buf, ULONG len);
+int Svrmgt_filt_cb(void* user, ULONG data, ULONG code, ULONG param, void* buf, ULONG len);
 // The partition layer's management events (PART_MGT_EVT).
 void Svrmgt_part_cb(void* user, int code, int a, int b);
 
@@ -239,3 +239,8 @@ void Svrmgt_part_join_local(SVRMGT_STATE* ps);
 void Svrmgt_part_set_nbors(SVRMGT_STATE* ps, const SVRMGT_NBORS& n);
 // A stop of an active member: no more clients, and the partition layer tells its peers.
 void Svrmgt_part_stopping(SVRMGT_STATE* ps);
+// The load-information record of the management port (false while the partition layer is not up), and the
+// region status of a partition with a master, from a global status (pure).
+struct MGTI_LOAD_INFO;
+bool Svrmgt_load_info(SVRMGT_STATE* ps, MGTI_LOAD_INFO* rec);
+UCHAR Svrmgt_region_status(const SVRMGT_GLOBSTAT* g, ULONG p);

@@ -7,6 +7,7 @@
 // partitions and serves no clients.
 #include <cstring>
 
+#include "mgtcli/mgt_msg.h"
 #include "server/mgt_svr_int.h"
 #include "server/mgt_svr_memb.h"
 
@@ -517,7 +518,7 @@ void send_igreq(SVRMGT_STATE* ps, const void* req) {
 
 } // namespace
 
-int Svrmgt_filt_cb(void* user, void* data, int code, ULONG param, void* buf, ULONG len) {
+int Svrmgt_filt_cb(void* user, ULONG data, ULONG code, ULONG param, void* buf, ULONG len) {
     auto* ps = static_cast<SVRMGT_STATE*>(user);
     SVRMGT_CHECK(ps);
     SYS_ASSERT(ps->plocal != nullptr);
@@ -550,7 +551,7 @@ int Svrmgt_filt_cb(void* user, void* data, int code, ULONG param, void* buf, ULO
         Sys_trace(6, code == SVRMGT_FILT_EVT_INVOKE ? "Svrmgt_filt_cb: global request received\n"
                                                     : "Svrmgt_filt_cb: global request  with data received\n");
         SYS_ASSERT(len == SVRMGT_INVOKE_ARGS_LEN && buf != nullptr);
-        SYS_ASSERT(code == SVRMGT_FILT_EVT_INVOKE || (data != nullptr && param >= 1 && param <= 65536));
+        SYS_ASSERT(code == SVRMGT_FILT_EVT_INVOKE || (data != 0 && param >= 1 && param <= 65536));
         Svrmgt_absent("Request_sender", "global invocations (parallel method invocation)");
         Sys_trace(0, "Tr [mgt-fcb 0]\n");
         break;
@@ -589,4 +590,27 @@ void Svrmgt_part_stopping(SVRMGT_STATE* ps) {
     }
     Filt_stop_server(pf);
     Part_notify_stopping(pp, 0, 0);
+}
+
+// ---- what the management port reports -------------------------------------------------------------------
+
+bool Svrmgt_load_info(SVRMGT_STATE* ps, MGTI_LOAD_INFO* rec) {
+    PART_STATE* pp = Svrmgt_part(ps);
+    if (pp == nullptr)
+        return false;
+    Sys_spin_guard g(&pp->slock);
+    rec->num_mastered = pp->lcl_hdescr.info.npart;
+    rec->num_moving = pp->nmoving;
+    rec->load_balancing = pp->rebal_actv ? 1 : 0;
+    return true;
+}
+
+UCHAR Svrmgt_region_status(const SVRMGT_GLOBSTAT* g, ULONG p) {
+    if (test_bit(g->busy_vec, p))
+        return MGTI_REGION_WORKING;
+    if (test_bit(g->moving_vec, p))
+        return MGTI_REGION_MOVING;
+    if (test_bit(g->notready_vec, p))
+        return MGTI_REGION_NOT_READY;
+    return MGTI_REGION_READY;
 }

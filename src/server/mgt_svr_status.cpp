@@ -492,6 +492,7 @@ void apply_global(SVRMGT_STATE* ps, const SVRMGT_GLOBSTAT* g) {
         }
         isolated = apply_leaver(ps, g);
         Svrmgt_apply_part_status(ps, g, !ps->have_glob || ps->plast_glob->mtree_id != g->mtree_id);
+        std::memcpy(ps->mastlist, g->master, sizeof ps->mastlist);
         ps->plocal->hstat.lru_on = g->lru_on;
         ps->plocal->hstat.repl_suspended = g->repl_susp;
         ps->lowest_ver = g->lowest_build;
