@@ -184,20 +184,15 @@ inline SVRMGT_HSDESCR* Svrmgt_from_nlink(LINK* l) {
     return reinterpret_cast<SVRMGT_HSDESCR*>(reinterpret_cast<char*>(l) - offsetof(SVRMGT_HSDESCR, nlink));
 }
 
-// The request service's management events (the code argument of Svrmgt_filt_cb).
-#define SVRMGT_FILT_EVT_LRU_START 2
-#define SVRMGT_FILT_EVT_LRU_STOP 3
-#define SVRMGT_FILT_EVT_SUSP_START 4
-#define SVRMGT_FILT_EVT_SUSP_STOP 5
-#define SVRMGT_FILT_EVT_CLEAR 6
+// The request service's management events (the code argument of Svrmgt_filt_cb) beside those of
+// FILT_MGT_EVT: the ones of features the service raises only with invocation, grids and publishing.
 #define SVRMGT_FILT_EVT_INVOKE 7
 #define SVRMGT_FILT_EVT_IGREQ 8
 #define SVRMGT_FILT_EVT_INVOKE_DATA 9
-#define SVRMGT_FILT_EVT_TIMER_DELAY 10
 #define SVRMGT_FILT_EVT_PUBSUB 11
 #define SVRMGT_IGREQ_LEN 48u
 // (state, data, code, parameter, buffer, count): see the table of codes above.
-int Svrmgt_filt_cb(void* user, ULONG data, ULONG code, ULONG param, void* buf, ULONG len);
+int Svrmgt_filt_cb(void* user, void* data, int code, ULONG param, void* buf, ULONG len);
 // The partition layer's management events (PART_MGT_EVT).
 void Svrmgt_part_cb(void* user, int code, int a, int b);
 

@@ -10,6 +10,7 @@
 #include "mgtcli/mgt_msg.h"
 #include "server/mgt_svr_int.h"
 #include "server/mgt_svr_memb.h"
+#include "server/mgt_svr_req.h"
 
 // After the request service's headers (see mgt_svr.h).
 #include "partition/part.h"
@@ -518,32 +519,40 @@ void send_igreq(SVRMGT_STATE* ps, const void* req) {
 
 } // namespace
 
-int Svrmgt_filt_cb(void* user, ULONG data, ULONG code, ULONG param, void* buf, ULONG len) {
+int Svrmgt_filt_cb(void* user, void* data, int code, ULONG param, void* buf, ULONG len) {
     auto* ps = static_cast<SVRMGT_STATE*>(user);
     SVRMGT_CHECK(ps);
     SYS_ASSERT(ps->plocal != nullptr);
     switch (code) {
-    case SVRMGT_FILT_EVT_LRU_START:
-    case SVRMGT_FILT_EVT_LRU_STOP:
-        set_mark(ps, &SVRMGT_HSTAT::lru_req, code == SVRMGT_FILT_EVT_LRU_START,
-                 code == SVRMGT_FILT_EVT_LRU_START ? "LRU recycling requested.\n"
-                                                   : "Termination of LRU recycling requested.\n");
+    case FILT_MGT_EVT_LRU_START:
+    case FILT_MGT_EVT_LRU_STOP:
+        set_mark(ps, &SVRMGT_HSTAT::lru_req, code == FILT_MGT_EVT_LRU_START,
+                 code == FILT_MGT_EVT_LRU_START ? "LRU recycling requested.\n"
+                                                : "Termination of LRU recycling requested.\n");
         break;
-    case SVRMGT_FILT_EVT_SUSP_START:
-    case SVRMGT_FILT_EVT_SUSP_STOP:
-        set_mark(ps, &SVRMGT_HSTAT::repl_susp_req, code == SVRMGT_FILT_EVT_SUSP_START,
-                 code == SVRMGT_FILT_EVT_SUSP_START ? "Replication suspension requested.\n"
-                                                    : "Termination of replication suspension requested.\n");
+    case FILT_MGT_EVT_REPL_SUSP_START:
+    case FILT_MGT_EVT_REPL_SUSP_STOP:
+        set_mark(ps, &SVRMGT_HSTAT::repl_susp_req, code == FILT_MGT_EVT_REPL_SUSP_START,
+                 code == FILT_MGT_EVT_REPL_SUSP_START ? "Replication suspension requested.\n"
+                                                      : "Termination of replication suspension requested.\n");
         break;
-    case SVRMGT_FILT_EVT_CLEAR: {
+    case FILT_MGT_EVT_CLEAR: {
         const bool ra = param == ps->ra_appid;
         const char* who = len == SVRMGT_LOOPBACK ? "local client" : Sys_ipstr(len);
         if (ra)
             Sys_trace(0, "Clear store requested from %s for RA objects\n", who);
         else
             Sys_trace(0, "Clear store requested from %s for app id %d\n", who, (int)param);
-        // The store-wide clear goes through parallel method invocation, which this build does not carry.
-        Svrmgt_absent("Svrmgt_clear_appid", "the store-wide clear (parallel method invocation)");
+        // The id comes from a client: one that names no application is refused here, not in the clear.
+        if (param != MGTI_ALL_APP_IDS && param > MGTI_MAX_APP_ID && !ra) {
+            Sys_trace(0, "Tr [mgt-fcb 2] %u\n", (unsigned)param);
+            break;
+        }
+        Svrmgt_clear_appid(ps, param);
+        if (ra)
+            Sys_trace(0, "Clear_store done for RA objects\n");
+        else
+            Sys_trace(0, "Clear_store done for app_id %d\n", (int)param);
         break;
     }
     case SVRMGT_FILT_EVT_INVOKE:
@@ -551,7 +560,7 @@ int Svrmgt_filt_cb(void* user, ULONG data, ULONG code, ULONG param, void* buf, U
         Sys_trace(6, code == SVRMGT_FILT_EVT_INVOKE ? "Svrmgt_filt_cb: global request received\n"
                                                     : "Svrmgt_filt_cb: global request  with data received\n");
         SYS_ASSERT(len == SVRMGT_INVOKE_ARGS_LEN && buf != nullptr);
-        SYS_ASSERT(code == SVRMGT_FILT_EVT_INVOKE || (data != 0 && param >= 1 && param <= 65536));
+        SYS_ASSERT(code == SVRMGT_FILT_EVT_INVOKE || (data != nullptr && param >= 1 && param <= 65536));
         Svrmgt_absent("Request_sender", "global invocations (parallel method invocation)");
         Sys_trace(0, "Tr [mgt-fcb 0]\n");
         break;
@@ -559,7 +568,7 @@ int Svrmgt_filt_cb(void* user, ULONG data, ULONG code, ULONG param, void* buf, U
         SYS_ASSERT(len == SVRMGT_IGREQ_LEN && buf != nullptr);
         send_igreq(ps, buf);
         break;
-    case SVRMGT_FILT_EVT_TIMER_DELAY:
+    case FILT_MGT_EVT_TIMER_DELAY:
         if (ps->plocal->hstat.hinfo.param_flags & MGTI_PFLAG_RESTART_ON_DELAY) {
             Sys_trace(
                 0,
