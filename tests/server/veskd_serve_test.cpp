@@ -108,8 +108,6 @@ TEST_F(VeskdServe, ThreeHostsShareThePartitionsAndServeThroughAnyGateway) {
 }
 
 TEST_F(VeskdServe, AHostThatLeavesHandsItsPartitionsOnWithoutLosingObjects) {
-    GTEST_SKIP() << "partitions move between hosts with their objects only once state transfer between "
-                    "stores is part of this build";
     start(false);
     join_all_and_wait(3);
     std::map<std::string, int> m;
