@@ -106,14 +106,22 @@ if ! member; then
   member || { echo "vesk: the host did not join its store; see $home/vesk_tlog0.txt" >&2; exit 1; }
 fi
 echo "vesk: the local host is a member of its one-host store"
+# The store serves clients once its partitions are placed: the partition layer reports the end of the first
+# load balancing.
+placed() {
+  tail -n +"$((${start_mark:-0} + 1))" "$home/vesk_tlog0.txt" 2>/dev/null | grep -q "Load bal done signalled"
+}
+for _ in $(seq 1 120); do
+  placed && break
+  running || { echo "vesk: the daemon ended; see $home/vesk_tlog0.txt" >&2; exit 1; }
+  sleep 0.5
+done
+placed ||
+  { echo "vesk: the store did not place its partitions; see $home/vesk_tlog0.txt" >&2; exit 1; }
 
 mgt_port=$(awk '$1 == "mgt_port" {print $2}' "$home/vesk_params.txt")
-echo "vesk: management port $mgt_port; trace in $home/vesk_tlog0.txt"
+svr_port=$(awk '$1 == "svr_port" {print $2}' "$home/vesk_params.txt")
+echo "vesk: serving clients on port $svr_port; management port $mgt_port; trace in $home/vesk_tlog0.txt"
+echo "vesk: clients (the client library) reach it with   VESK_HOME=$home"
 echo "vesk: reach it with   VESK_HOME=$home $vesk_tool query"
 echo "vesk: stop it with    scripts/run-local.sh --stop"
-# What the daemon reported as not part of this build yet: serving clients comes with those layers.
-if grep -q "Tr \[mgt-abs\] Filt_init" "$home/vesk_tlog0.txt" 2>/dev/null; then
-  echo "vesk: this build cannot serve clients yet; not built:"
-  grep -o "Tr \[mgt-abs\] [A-Za-z_]*: .* is not part of this build" "$home/vesk_tlog0.txt" |
-    sed -e 's/^Tr \[mgt-abs\] /  /' -e 's/ is not part of this build$//' | sort -u | head -20
-fi

@@ -12,6 +12,10 @@
 
 #include <cstddef>
 
+// The request service first: the client protocol it includes declares the partition-map size that the
+// partition layer's header defines as a macro.
+#include "service/filt.h"
+
 #include "common/comm.h"
 #include "common/mgt_params.h"
 #include "common/sys_util.h"
@@ -331,6 +335,16 @@ typedef struct SVRMGT_STATE {
     struct SVRMGT_MRGSTAT* plocal_stat; // the local status handed to the tree
     struct SVRMGT_GLOBSTAT* pglob_out;  // the global status computed at the root
     struct SVRMGT_GLOBSTAT* plast_glob; // the global status last applied
+    // The request service (with the partition layer, replication, the peer transport and the store it
+    // brings up) and the root's load-balancing plans (mgt_svr_part.cpp).
+    FILT_STATE filt;
+    ULONG miss_mast_vec[MGTI_MAX_NPART / 32]; // partitions without a master at the last change
+    ULONG miss_part_vec[MGTI_MAX_NPART / 32]; // partitions without master and replicas
+    ULONGLONG plan_memb_id;                   // membership id of the root's last plan
+    USHORT plan_target[MGTI_MAX_NPART];       // the root's last target list
+    UCHAR lvr_rebal;                          // a plan for the current leaver is under way
+    UCHAR lvr_rebal_wanted;                   // the current leaver reported capacity 0: plan for it
+    UCHAR lb_done;                            // load balancing reported done
 } SVRMGT_STATE;
 
 // ---- interface -----------------------------------------------------------------------------------------

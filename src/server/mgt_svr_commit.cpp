@@ -13,10 +13,15 @@
 #include "server/mgt_svr_memb.h"
 #include "server/mgt_svr_req.h"
 
+// After the request service's headers (see mgt_svr.h).
+#include "partition/part.h"
+
 namespace {
 
 constexpr ULONG kStopNotification = 0xFFFFFFFFu, kRemoteMaster = 0xFFFFFFFEu, kAppRefresh = 0xFFFFFFFDu;
-constexpr ULONG kInvokeReservedOff = 16 + 4 + 56; // request.hdr.reserved within a type-3 message
+constexpr ULONG kInvokeArgOff = 16 + 4;                  // the invocation arguments within a type-3 message
+constexpr ULONG kInvokeReservedOff = kInvokeArgOff + 56; // request.hdr.reserved
+constexpr ULONG kInvokeWordOff = 68;                     // the partition or application of a request
 
 SVRMGT_HSDESCR* from_nlink(LINK* l) {
     return reinterpret_cast<SVRMGT_HSDESCR*>(reinterpret_cast<char*>(l) - offsetof(SVRMGT_HSDESCR, nlink));
@@ -61,8 +66,7 @@ void walk_members(Commit& c) {
         const ULONG id = d->hstat.hinfo.host_id;
         if (c.missing && d != ps->plocal && (!d->marked || d->hstat.memb_status == SVRMGT_HOST_ISOLATED)) {
             Sys_trace(0, "Remote host %s was removed from the store. (It may have failed.)\n", Sys_ipstr(id));
-            Svrmgt_absent("Part_notify_fail_host", "the partition layer (failed hosts)");
-            d->phdescr = nullptr;
+            Svrmgt_part_drop_host(ps, d, false);
             Svrmgt_free_hsdescr(ps, d);
             c.changed = true;
             ps->host_removed = 1;
@@ -78,8 +82,7 @@ void walk_members(Commit& c) {
             } else {
                 d->hstat.hinfo.status = SVRMGT_HOST_INACTIVE;
             }
-            Svrmgt_absent("Part_remove_host", "the partition layer (hosts that left)");
-            d->phdescr = nullptr;
+            Svrmgt_part_drop_host(ps, d, true);
             c.changed = true;
         } else {
             ps->ring_index[c.nactive++] = d->mtree_index;
@@ -134,6 +137,8 @@ void link_ring(Commit& c) {
         d->lpred_host = prev ? prev->hstat.hinfo.host_id : 0;
         d->lsucc_host = nl ? from_nlink(nl)->hstat.hinfo.host_id : 0;
         d->jid = pos++;
+        if (c.update_part)
+            Svrmgt_part_update_host(ps, d);
         if (d == c.first_joiner && prev != nullptr) {
             Sys_trace(0, "Tr [mgt c20] lh %x rh %x na %d\n", (unsigned)prev->hstat.hinfo.host_id,
                       (unsigned)d->hstat.hinfo.host_id, (int)c.nactive);
@@ -213,7 +218,7 @@ void local_joined(Commit& c, const Nbors& n) {
     Sys_trace(0, "This host has joined the store.\n");
     Svrmgt_log_event(14, SYS_LOG_SEV_INFO, SVRMGT_EVCAT_SVRMGT, 63, "%s", "");
     L->hstat.hinfo.status = SVRMGT_HOST_ACTIVE;
-    Svrmgt_absent("Part_join_local", "the partition layer (joining)");
+    Svrmgt_part_join_local(ps);
     Event_signal(&ps->events[0]);
     c.changed = true;
 }
@@ -332,7 +337,10 @@ void Svrmgt_set_new_membership(SVRMGT_STATE* ps, UCHAR is_root, UCHAR missing, U
     else
         Sys_trace(0, "Tr [mgt-snm 0a] %d %d %s\n", (int)is_root, (int)missing, Sys_ipstr(last_lvr));
     if (missing) {
-        Svrmgt_absent("Prot_push_max_ovsend", "the peer transport");
+        if (PROT_STATE* pprot = Svrmgt_prot(ps))
+            Prot_push_max_ovsend(pprot, 0);
+        else
+            Svrmgt_absent("Prot_push_max_ovsend", "the peer transport");
         Sys_trace(0, "Warning: forming new membership to heal the store due to missing hosts\n");
         Svrmgt_log_event(17, SYS_LOG_SEV_INFO, SVRMGT_EVCAT_SVRMGT, 64, "%s", "");
     }
@@ -355,6 +363,8 @@ void Svrmgt_set_new_membership(SVRMGT_STATE* ps, UCHAR is_root, UCHAR missing, U
         else
             relink_active(c, n);
         ps->rebal_count = 0;
+        std::memset(ps->miss_mast_vec, 0, sizeof ps->miss_mast_vec);
+        std::memset(ps->miss_part_vec, 0, sizeof ps->miss_part_vec);
         if (!missing)
             ps->host_removed = 0;
         Svrmgt_absent("Svrmgt_update_gwy_list", "client gateway lists");
@@ -388,7 +398,10 @@ void Svrmgt_set_new_membership(SVRMGT_STATE* ps, UCHAR is_root, UCHAR missing, U
         Svrmgt_send_agmt(ps, missing, last_lvr, c.njoin, c.accepted);
     }
     if (missing) {
-        Svrmgt_absent("Prot_pop_max_ovsend", "the peer transport");
+        if (PROT_STATE* pprot = Svrmgt_prot(ps))
+            Prot_pop_max_ovsend(pprot);
+        else
+            Svrmgt_absent("Prot_pop_max_ovsend", "the peer transport");
         Sys_trace(0, "Host resumes normal operation with new membership.\n");
         Svrmgt_log_event(18, SYS_LOG_SEV_INFO, SVRMGT_EVCAT_SVRMGT, 65, "%s", "");
     }
@@ -565,7 +578,7 @@ void receive_globop(SVRMGT_STATE* ps, const SVRMGT_GLOBOPMSG* m, ULONG len) {
 }
 
 void receive_invoke(SVRMGT_STATE* ps, const UCHAR* msg, ULONG len) {
-    if (len < kInvokeReservedOff + 4) {
+    if (len < kInvokeArgOff + kInvokeWordOff + 4) {
         Sys_trace(0, "Tr [mgt-mtc 4] %d\n", (int)len);
         return;
     }
@@ -579,12 +592,27 @@ void receive_invoke(SVRMGT_STATE* ps, const UCHAR* msg, ULONG len) {
         SVRMGT_HSDESCR* d = h->src_host != 0 ? Svrmgt_lookup_host(ps, h->src_host) : nullptr;
         if (ps->plocal->hstat.memb_status == SVRMGT_HOST_ACTIVE && d != nullptr && d->in_netq) {
             d->stopping = 1;
-            Svrmgt_absent("Part_notify_stopping", "the partition layer");
+            if (PART_STATE* pp = Svrmgt_part(ps)) {
+                if (d->phdescr != nullptr && d != ps->plocal)
+                    Part_clear_host(pp, static_cast<PART_HDESCR*>(d->phdescr), h->src_host);
+                // The partition layer and replication name hosts by their peer-transport port.
+                Part_notify_stopping(pp, h->src_host, d->hstat.hinfo.int_port);
+            } else {
+                Svrmgt_absent("Part_notify_stopping", "the partition layer");
+            }
         } else {
             Sys_trace(0, "Tr [mgt hps] %x\n", (unsigned)h->src_host);
         }
     } else if (what == kRemoteMaster) {
-        Svrmgt_absent("Part_set_remote_master", "the partition layer");
+        ULONG partno;
+        std::memcpy(&partno, msg + kInvokeArgOff + kInvokeWordOff, 4);
+        PART_STATE* pp = Svrmgt_part(ps);
+        if (partno >= SVRMGT_NPART || h->src_host == 0)
+            Sys_trace(0, "Tr [mgt-mtc 5] %d\n", (int)partno);
+        else if (pp != nullptr)
+            Part_set_remote_master(pp, h->src_host, partno);
+        else
+            Svrmgt_absent("Part_set_remote_master", "the partition layer");
     } else if (what == kAppRefresh) {
         Svrmgt_absent("Filt_refresh_app_descr", "the client request service");
     } else {
@@ -615,7 +643,7 @@ void receive_partfix(SVRMGT_STATE* ps, const SVRMGT_PARTMSG* m, ULONG len) {
             Svrmgt_set_nbors(ps, lvr, 1);
         }
     }
-    Svrmgt_absent("Part_fix_and_rebalance", "the partition layer (load-balancing plans)");
+    Svrmgt_apply_partfix(ps, m);
 }
 
 } // namespace
@@ -720,6 +748,6 @@ SVRMGT_NBORS Svrmgt_set_nbors(SVRMGT_STATE* ps, ULONG leaver, UCHAR set_always) 
             Sys_trace(0, "Tr [mgt-snl 4] %x %s\n", (unsigned)L->hstat.hinfo.host_id, Sys_ipstr(leaver));
         }
     }
-    Svrmgt_absent("Part_set_nbors", "the partition layer (ring neighbours)");
+    Svrmgt_part_set_nbors(ps, out);
     return out;
 }

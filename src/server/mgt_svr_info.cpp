@@ -100,7 +100,13 @@ Mgt_next Mgt_perf_info(MGT_CONN& c, const MGTMSG_HDR& req) {
 
 Mgt_next Mgt_load_info(MGT_CONN& c, const MGTMSG_HDR& req) {
     (void)req;
-    return not_served(c, MGTMSG_LOADINFO_GET_MSG, "Part_load_info", "the partition layer");
+    MGTMSG_LOADINFO m;
+    Mgt_prepare(&m.hdr, sizeof m, MGTMSG_LOADINFO_GET_RPY_MSG);
+    std::memset(&m.loadinfo, 0, sizeof m.loadinfo);
+    if (!Svrmgt_load_info(c.ps, &m.loadinfo))
+        return not_served(c, MGTMSG_LOADINFO_GET_MSG, "Part_load_info", "the partition layer");
+    m.hdr.param = MGTI_HOST_OP_DONE;
+    return Mgt_write(c, &m, sizeof m) ? Mgt_next::read_on : Mgt_next::close;
 }
 
 Mgt_next Mgt_region_map(MGT_CONN& c, const MGTMSG_HDR& req) {
@@ -116,7 +122,7 @@ Mgt_next Mgt_region_map(MGT_CONN& c, const MGTMSG_HDR& req) {
                 map[p].status = MGTI_REGION_UNKNOWN;
                 continue;
             }
-            map[p].status = MGTI_REGION_READY;
+            map[p].status = Svrmgt_region_status(c.ps->plast_glob, p);
             map[p].master =
                 c.ps->mtree_ok ? Mtree_get_host_info(&c.ps->mtree, m, nullptr, nullptr, nullptr, nullptr) : 0;
         }

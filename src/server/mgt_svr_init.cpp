@@ -15,6 +15,9 @@
 #include "server/mgt_svr_int.h"
 #include "server/mgt_svr_memb.h"
 #include "server/vm_stats.h"
+
+// After the request service's headers (see mgt_svr.h).
+#include "partition/part.h"
 #include "vesk/vesklib.h"
 
 namespace {
@@ -25,6 +28,7 @@ constexpr ULONG kNoIfWaitMs = 5000;
 constexpr ULONG kMaxStoreWeight = 254;
 constexpr ULONG kRaAppidSpace = 0xD0000000u;
 constexpr ULONG kDefMaxReplicas = 1;
+constexpr ULONG kPubsubRoom = 64; // room in front of an outgoing publish message for its descriptor
 constexpr ULONG kDefQueryIndexMode = 2;
 
 MGTI_HOST_INFO* local_hinfo(SVRMGT_STATE* psvrmgt) {
@@ -372,12 +376,47 @@ bool prepare_tls(SVRMGT_STATE* psvrmgt) {
 
 // ---- step 17-25: the layers below ----------------------------------------------------------------------
 
-void init_request_service(SVRMGT_STATE* psvrmgt) {
-    // The request service brings up the partition layer, replication, the peer transport, the object store,
-    // authorization and widgets. Without it the host cannot serve clients or join a store.
-    Svrmgt_absent("Filt_init", "the client request service (with partitioning, replication, the peer "
-                               "transport, the object store, authorization and widgets)");
-    psvrmgt->filt_ok = 0;
+STOR_MGT_STATE* stormgt(SVRMGT_STATE* psvrmgt) {
+    FILT_STATE* pf = Svrmgt_filt(psvrmgt);
+    return pf != nullptr ? pf->pstormgt : nullptr;
+}
+
+// Brings up the request service, and through it the partition layer, replication, the peer transport and
+// the object store. False when a layer cannot start: the host could then neither join nor serve.
+bool init_request_service(SVRMGT_STATE* psvrmgt) {
+    const MGTI_HOST_INFO* h = local_hinfo(psvrmgt);
+    const SVRMGT_LIMITS l = Svrmgt_compute_limits(Sys_get_avail_pmem(), h->max_memory, h->max_cache,
+                                                  h->max_event_tries, h->lru_threshold, h->repl_threshold);
+    FILT_INIT_ARGS a{};
+    a.pcomm = &psvrmgt->comm;
+    a.is_server = 1;
+    a.accept_secure = h->accept_secure;
+    a.host_id = h->host_id;
+    a.int_port = h->int_port;
+    a.svr_port = h->svr_port;
+    a.ssl_svr_port = h->ssl_svr_port;
+    a.evt_cb_funcp = Svrmgt_filt_cb;
+    a.user = psvrmgt;
+    a.lru_threshold = l.lru_threshold;
+    a.repl_threshold = l.repl_threshold;
+    a.max_memory = l.max_mem;
+    a.high_limit = psvrmgt->high_mem_limit;
+    a.max_cache = psvrmgt->max_cache_bytes;
+    a.maxevtries = psvrmgt->max_event_tries;
+    a.max_client_cache = h->max_client_cache;
+    a.rebal_factor = psvrmgt->rebal_factor;
+    a.hash_tbl_factor = h->hash_tbl_factor;
+    a.lock_timeout = h->lock_timeout;
+    a.lowest_ver = psvrmgt->lowest_ver;
+    a.mcast_hdr_sz = sizeof(SVRMGT_MCAST_HDR);
+    a.pubsub_room = kPubsubRoom;
+    a.install_path = psvrmgt->install_path;
+    if (Filt_init(&psvrmgt->filt, a) != 1)
+        return false;
+    psvrmgt->filt_ok = 1;
+    // One peer transport: the partition layer's carries server management's messages too.
+    psvrmgt->pprot = Svrmgt_part(psvrmgt)->pprot;
+    return true;
 }
 
 struct FlagAction {
@@ -400,7 +439,10 @@ void apply_param_flags(SVRMGT_STATE* psvrmgt) {
     for (const FlagAction& a : kActions)
         if (flags & a.bit) {
             Sys_trace(0, "%s", a.trace);
-            Svrmgt_absent(a.absent_call, a.absent_feature);
+            if (a.bit == MGTI_PFLAG_THROTTLE_LOADBAL && Svrmgt_part(psvrmgt) != nullptr)
+                Part_set_rebal_throttle(Svrmgt_part(psvrmgt), 1);
+            else
+                Svrmgt_absent(a.absent_call, a.absent_feature);
         }
     if (flags & MGTI_PFLAG_DISABLE_VMSTATS) {
         Sys_trace(0, "Server: vm statistics tracking is disabled.\n");
@@ -412,15 +454,23 @@ void apply_param_flags(SVRMGT_STATE* psvrmgt) {
         Sys_trace(0, "Server: all contiguous allocation is disabled.\n");
         psvrmgt->contig_alloc = 0;
         Svrmgt_absent("Filt_use_old_alloc", "the client request service");
+        if (PROT_STATE* pprot = Svrmgt_prot(psvrmgt))
+            Prot_set_contig(pprot, 0);
     }
     if (!(flags & MGTI_PFLAG_ENABLE_LORNOPT)) {
         Sys_trace(0, "Server: Longreach optimizations for version 5.5 and higher are disabled.\n");
-        Svrmgt_absent("Stor_mgt_use_lornopt", "the object store manager");
+        if (STOR_MGT_STATE* pm = stormgt(psvrmgt))
+            Stor_mgt_use_lornopt(pm, 0);
+        else
+            Svrmgt_absent("Stor_mgt_use_lornopt", "the object store manager");
     }
     if (flags & MGTI_PFLAG_IGNORE_KEY_APPID) {
         Sys_trace(0, "Server: optimized key hashing is enabled. Be sure that ignore_key_appid is set for all "
                      "clients.\n");
-        Svrmgt_absent("Stor_mgt_ignore_key_appid", "the object store manager");
+        if (STOR_MGT_STATE* pm = stormgt(psvrmgt))
+            Stor_mgt_ignore_key_appid(pm, 1);
+        else
+            Svrmgt_absent("Stor_mgt_ignore_key_appid", "the object store manager");
         Sys_trace(0, "Tr [mg-ika 0] %d\n", 1);
         Svrmgt_absent("Climgt_set_lcl_client_info", "the in-process management library");
     }
@@ -444,7 +494,10 @@ void apply_extra_flags(SVRMGT_STATE* psvrmgt) {
     }
     if (x & MGTI_XFLAG_ENABLE_NOWAIT) {
         psvrmgt->nowait = 1;
-        Svrmgt_absent("Repl_enable_nowait", "replication");
+        if (PART_STATE* pp = Svrmgt_part(psvrmgt))
+            Repl_enable_nowait(&pp->repl, 1);
+        else
+            Svrmgt_absent("Repl_enable_nowait", "replication");
         Sys_trace(0, "Server: no wait on updates (eventual consistency model) is enabled.\n");
     }
 }
@@ -452,10 +505,23 @@ void apply_extra_flags(SVRMGT_STATE* psvrmgt) {
 void apply_transport_settings(SVRMGT_STATE* psvrmgt) {
     // Time-outs, networking off, replicas, query index mode and capacity all go to layers the request
     // service initialises.
-    (void)psvrmgt;
-    Svrmgt_absent("Prot_set_timeout", "the peer transport");
-    Svrmgt_absent("Part_set_max_replicas", "the partition layer");
+    PART_STATE* pp = Svrmgt_part(psvrmgt);
+    if (pp == nullptr) {
+        Svrmgt_absent("Prot_set_timeout", "the peer transport");
+        Svrmgt_absent("Part_set_max_replicas", "the partition layer");
+        Svrmgt_absent("Stor_mgt_set_query_index_mode", "the object store manager");
+        return;
+    }
+    if (psvrmgt->net_perf_factor != 100)
+        Prot_set_timeout(pp->pprot, psvrmgt->net_perf_factor);
+    if (psvrmgt->networking_off)
+        Prot_disable(pp->pprot);
+    const BOOLEAN max_repl_ok = Part_set_max_replicas(
+        pp,
+        psvrmgt->max_replicas <= 2 && psvrmgt->max_replicas >= 1 ? psvrmgt->max_replicas : kDefMaxReplicas);
+    SYS_ASSERT_TEXT(max_repl_ok, "max_repl_ok");
     Svrmgt_absent("Stor_mgt_set_query_index_mode", "the object store manager");
+    Part_set_capacity(pp, psvrmgt->store_weight);
 }
 
 bool init_discovery(SVRMGT_STATE* psvrmgt) {
@@ -478,7 +544,10 @@ bool init_discovery(SVRMGT_STATE* psvrmgt) {
 
 void register_callbacks(SVRMGT_STATE* psvrmgt) {
     Svrmgt_peer_register(psvrmgt);
-    Svrmgt_absent("Part_mgt_cb_init", "the partition layer");
+    if (PART_STATE* pp = Svrmgt_part(psvrmgt))
+        Part_mgt_cb_init(pp, Svrmgt_part_cb, psvrmgt);
+    else
+        Svrmgt_absent("Part_mgt_cb_init", "the partition layer");
 }
 
 void init_mtree(SVRMGT_STATE* psvrmgt) {
@@ -509,7 +578,10 @@ void install_site_name(SVRMGT_STATE* psvrmgt) {
     SYS_ASSERT_TEXT(Vesklib_convert_appname_to_app_id(name, ULONG(len), &id) == 1,
                     "Vesklib_convert_appname_to_app_id(lorn_local_name) == 1");
     psvrmgt->lorn_appid = id;
-    Svrmgt_absent("Stor_update_lcl_lorn_name_hash", "the object store manager");
+    if (STOR_MGT_STATE* pm = stormgt(psvrmgt))
+        Stor_update_lcl_lorn_name_hash(pm, id);
+    else
+        Svrmgt_absent("Stor_update_lcl_lorn_name_hash", "the object store manager");
 }
 
 // ---- step 26: threads ---------------------------------------------------------------------------------
@@ -561,6 +633,8 @@ void Svrmgt_init_record(SVRMGT_STATE* psvrmgt, UCHAR networking_off, const char*
         m = SVRMGT_NHOSTS_NONE;
     for (USHORT& r : psvrmgt->ring_index)
         r = SVRMGT_NHOSTS_NONE;
+    for (USHORT& t : psvrmgt->plan_target)
+        t = SVRMGT_NHOSTS_NONE;
     Svrmgt_pools_init(psvrmgt);
     psvrmgt->store_ver = SVRMGT_STORE_VERSION;
     psvrmgt->rec_npf = 255;
@@ -601,8 +675,7 @@ int Svrmgt_init(SVRMGT_STATE* psvrmgt, UCHAR networking_off, const char* pinstal
     apply_replicas_and_index_mode(psvrmgt);
     read_client_params(psvrmgt);
     const bool tls_ready = prepare_tls(psvrmgt);
-    init_request_service(psvrmgt);
-    if (Svrmgt_peer_init(psvrmgt) != 1)
+    if (!init_request_service(psvrmgt) || Svrmgt_peer_init(psvrmgt) != 1)
         return end_startup();
     apply_param_flags(psvrmgt);
     apply_extra_flags(psvrmgt);

@@ -168,3 +168,74 @@ std::vector<ULONG> Svrmgt_discover(SVRMGT_STATE* ps);
 void Svrmgt_group_disconnected(SVRMGT_STATE* ps);
 // Starts the Restarter unless one runs.
 void Svrmgt_start_restarter(SVRMGT_STATE* ps);
+
+// ---- the partition layer and the request service (mgt_svr_part.cpp) -------------------------------------
+struct PART_STATE;
+struct PROT_STATE;
+struct SVRMGT_MRGSTAT;
+struct SVRMGT_GLOBSTAT;
+struct SVRMGT_PARTMSG;
+// The layers the request service brought up, or null while it is not up; the peer transport (the
+// request service's, or server management's own), null before start-up made it.
+FILT_STATE* Svrmgt_filt(SVRMGT_STATE* ps);
+PART_STATE* Svrmgt_part(SVRMGT_STATE* ps);
+PROT_STATE* Svrmgt_prot(SVRMGT_STATE* ps);
+inline SVRMGT_HSDESCR* Svrmgt_from_nlink(LINK* l) {
+    return reinterpret_cast<SVRMGT_HSDESCR*>(reinterpret_cast<char*>(l) - offsetof(SVRMGT_HSDESCR, nlink));
+}
+
+// The request service's management events (the code argument of Svrmgt_filt_cb) beside those of
+// FILT_MGT_EVT: the ones of features the service raises only with invocation, grids and publishing.
+#define SVRMGT_FILT_EVT_INVOKE 7
+#define SVRMGT_FILT_EVT_IGREQ 8
+#define SVRMGT_FILT_EVT_INVOKE_DATA 9
+#define SVRMGT_FILT_EVT_PUBSUB 11
+#define SVRMGT_IGREQ_LEN 48u
+// (state, data, code, parameter, buffer, count): see the table of codes above.
+int Svrmgt_filt_cb(void* user, void* data, int code, ULONG param, void* buf, ULONG len);
+// The partition layer's management events (PART_MGT_EVT).
+void Svrmgt_part_cb(void* user, int code, int a, int b);
+
+// The root's load-balancing schedule for one status exchange (pure).
+struct SVRMGT_LB_INPUT {
+    ULONG count;       // the rebalance counter (0 after every commit)
+    bool collision;    // two hosts reported the same replica slot
+    bool same_vectors; // the missing vectors equal the stored ones
+    bool host_removed; // the last commit removed a host
+    ULONG nmissing;    // partitions with neither master nor replica
+    ULONGLONG memb_id, plan_memb_id;
+    bool heal_pending;
+};
+struct SVRMGT_LB_STEP {
+    ULONG count; // the new counter
+    bool store;  // keep these missing vectors
+    bool plan;   // make a plan now
+};
+SVRMGT_LB_STEP Svrmgt_lb_schedule(const SVRMGT_LB_INPUT& in);
+// The partitions without master (miss_mast) and without master and replicas (miss_part), as 1024-bit
+// vectors; returns the number of the latter.
+ULONG Svrmgt_missing_parts(const USHORT* master, const USHORT* repl1, const USHORT* repl2, ULONG* miss_mast,
+                           ULONG* miss_part);
+// The local host's entries in the status lists: its masters, the partitions it moves away (at the tree index
+// of the host they move to, with bit 15), and its replicas (pure).
+void Svrmgt_local_part_lists(const PART_HINFO& hi, const ULONG* move_host, USHORT me, const ULONG* mtree_host,
+                             ULONG mtree_nhosts, USHORT* master, USHORT* repl1);
+// The status exchange's partition parts: the local status (under the state's lock), the root's plan (after
+// the commit of the exchange, finished: the leaver whose leave the exchange finished), applying a plan and
+// the other hosts' load data of a global status (under the lock; full: every host in full).
+void Svrmgt_fill_local_parts(SVRMGT_STATE* ps, SVRMGT_MRGSTAT* s, USHORT me);
+void Svrmgt_plan_at_root(SVRMGT_STATE* ps, SVRMGT_GLOBSTAT* g, const SVRMGT_MRGSTAT* m, ULONG finished);
+void Svrmgt_apply_partfix(SVRMGT_STATE* ps, const SVRMGT_PARTMSG* m);
+void Svrmgt_apply_part_status(SVRMGT_STATE* ps, const SVRMGT_GLOBSTAT* g, bool full);
+// The commit's calls into the partition layer (under the state's lock).
+void Svrmgt_part_drop_host(SVRMGT_STATE* ps, SVRMGT_HSDESCR* d, bool completed_leave);
+void Svrmgt_part_update_host(SVRMGT_STATE* ps, SVRMGT_HSDESCR* d);
+void Svrmgt_part_join_local(SVRMGT_STATE* ps);
+void Svrmgt_part_set_nbors(SVRMGT_STATE* ps, const SVRMGT_NBORS& n);
+// A stop of an active member: no more clients, and the partition layer tells its peers.
+void Svrmgt_part_stopping(SVRMGT_STATE* ps);
+// The load-information record of the management port (false while the partition layer is not up), and the
+// region status of a partition with a master, from a global status (pure).
+struct MGTI_LOAD_INFO;
+bool Svrmgt_load_info(SVRMGT_STATE* ps, MGTI_LOAD_INFO* rec);
+UCHAR Svrmgt_region_status(const SVRMGT_GLOBSTAT* g, ULONG p);

@@ -12,6 +12,9 @@
 #include "server/mgt_svr_int.h"
 #include "server/mgt_svr_memb.h"
 
+// After the request service's headers (see mgt_svr.h).
+#include "partition/part.h"
+
 namespace {
 
 constexpr int kJoinWaitMs = 480000;
@@ -71,13 +74,17 @@ bool join_allowed(SVRMGT_STATE* ps, bool* already) {
 
 // Step 8: open the host to clients once it is a member.
 void open_to_clients(SVRMGT_STATE* ps) {
-    Svrmgt_absent("Filt_start_server", "the client request service (client connections on svr_port)");
+    if (FILT_STATE* pf = Svrmgt_filt(ps))
+        Filt_start_server(pf);
+    else
+        Svrmgt_absent("Filt_start_server", "the client request service (client connections on svr_port)");
+    if (ps->plocal->hstat.hinfo.accept_secure)
+        Svrmgt_absent("Filt_SSL_start", "the client request service's TLS listener");
     sched_yield();
     Svrmgt_absent("Vesklib_init_ext", "the in-process client library of the request service");
     Svrmgt_absent("Br_starter", "the backup/restore worker");
     Sys_trace(0, "Warning: backup/restore module could not be started.\n");
     Svrmgt_absent("Svrmgt_update_repl_status", "client information and remote-store replication");
-    (void)ps;
 }
 
 // Steps 6 and 7: seek, wait for the commit; true when the host became a member.
@@ -191,7 +198,14 @@ bool wait_state(SVRMGT_STATE* ps, ULONG want, int ms, bool* aborted) {
     }
 }
 
+// The configured capacity, given back after a leave and when a leave gives up.
+void restore_capacity(SVRMGT_STATE* ps) {
+    if (PART_STATE* pp = Svrmgt_part(ps))
+        Part_set_capacity(pp, ps->store_weight);
+}
+
 void leave_failed(SVRMGT_STATE* ps) {
+    restore_capacity(ps);
     Svrmgt_log_event(26, SYS_LOG_SEV_ERROR, SVRMGT_EVCAT_SVRMGT, 74, "%s",
                      "This host timed out waiting to leave.");
     bool pending;
@@ -207,6 +221,33 @@ void leave_failed(SVRMGT_STATE* ps) {
         Sys_trace(0, "Leave failed to complete; restarting the service.\n");
         Svrmgt_start_restarter(ps);
     }
+}
+
+// Step 5: with other members, the capacity goes to 0 and the plan for the leaver moves every partition away;
+// the partition layer reports when it is done. Alone, there is nobody to shed to.
+bool shed_partitions(SVRMGT_STATE* ps, bool* aborted) {
+    PART_STATE* pp = Svrmgt_part(ps);
+    ULONG members;
+    {
+        Sys_spin_guard g(&ps->slock);
+        members = ps->memb_nhosts;
+    }
+    if (pp == nullptr || members <= 1) {
+        Sys_spin_guard g(&ps->slock);
+        ps->lcl_leave_state = SVRMGT_LCL_LV_REBAL_DONE;
+        return true;
+    }
+    Part_set_nrebal_epoch(pp, 1);
+    Part_set_capacity(pp, 0);
+    Sys_trace(6, "Local host's capacity set to zero; wait for rebalancing\n");
+    Svrmgt_update_status(ps);
+    const bool done = wait_state(ps, SVRMGT_LCL_LV_REBAL_DONE, kLeaveStepMs, aborted);
+    Part_set_nrebal_epoch(pp, 0);
+    if (done && Part_get_load(pp) != 0) {
+        Sys_trace(0, "Local host failed to shed load.\n");
+        return false;
+    }
+    return done;
 }
 
 void say(const char* text) {
@@ -225,13 +266,14 @@ bool leave_steps(SVRMGT_STATE* ps, bool* aborted) {
         ps->lcl_leave_state = SVRMGT_LCL_LV_REBALANCING;
     }
     Svrmgt_absent("Br_worker_stop", "the backup/restore worker");
-    Svrmgt_absent("Filt_stop_server", "the client request service");
-    // Without the partition layer the host holds no partitions: there is nothing to shed.
-    Svrmgt_absent("Part_set_capacity", "the partition layer (shedding partitions)");
-    {
-        Sys_spin_guard g(&ps->slock);
-        ps->lcl_leave_state = SVRMGT_LCL_LV_REBAL_DONE;
-    }
+    if (FILT_STATE* pf = Svrmgt_filt(ps))
+        Filt_stop_server(pf);
+    else
+        Svrmgt_absent("Filt_stop_server", "the client request service");
+    if (ps->plocal->hstat.hinfo.accept_secure)
+        Svrmgt_absent("Filt_SSL_stop", "the client request service's TLS listener");
+    if (!shed_partitions(ps, aborted))
+        return false;
     say("Leaver: now set rebal_done and notify membership");
     {
         Sys_spin_guard g(&ps->slock);
@@ -290,7 +332,11 @@ void* Leaver(void* arg) {
                 ps->have_glob = 0;
             }
             Svrmgt_update_status(ps);
-            Svrmgt_absent("Filt_notify_inactive", "the client request service");
+            if (FILT_STATE* pf = Svrmgt_filt(ps))
+                Filt_notify_inactive(pf);
+            else
+                Svrmgt_absent("Filt_notify_inactive", "the client request service");
+            restore_capacity(ps);
             {
                 Sys_spin_guard g(&ps->slock);
                 ps->thrd_leaver = NULLTHREADID;
@@ -339,7 +385,12 @@ void Svrmgt_leaver_rebalanced(SVRMGT_STATE* ps) {
         return;
     Sys_trace(0, "Membership status: rebalancing done for local leaving host\n");
     ps->lcl_leave_state = SVRMGT_LCL_LV_NBOR_LVSTART;
-    // The neighbours take over nothing while the partition layer is absent: they are done at once.
+    // The partition layer reports when the neighbours have taken over (Svrmgt_part_cb); without it there is
+    // nothing to take over and they are done at once.
+    if (PART_STATE* pp = Svrmgt_part(ps)) {
+        Part_notify_leave_start(pp, 0, 0);
+        return;
+    }
     Svrmgt_absent("Part_notify_leave_start", "the partition layer");
     ps->lcl_leave_state = SVRMGT_LCL_LV_READY;
     Event_signal(leave_event(ps));

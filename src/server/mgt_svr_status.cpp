@@ -9,6 +9,9 @@
 #include "server/mgt_svr_int.h"
 #include "server/mgt_svr_memb.h"
 
+// After the request service's headers (see mgt_svr.h).
+#include "partition/part.h"
+
 namespace {
 
 constexpr UCHAR kNone8 = 255;
@@ -234,8 +237,12 @@ void produce_local(SVRMGT_STATE* ps, SVRMGT_MRGSTAT* s) {
     s->repl_suspended = L->hstat.repl_suspended;
     if (L->hstat.lv_seeking)
         s->leaver = h.host_id;
-    // The partition layer reports no partitions while it is absent: the lists stay empty.
-    Svrmgt_absent("Part_get_lcl_hinfo", "the partition layer (partition status of the membership exchange)");
+    // Without the partition layer the host holds no partitions: the lists stay empty.
+    if (Svrmgt_part(ps) != nullptr)
+        Svrmgt_fill_local_parts(ps, s, USHORT(me));
+    else
+        Svrmgt_absent("Part_get_lcl_hinfo",
+                      "the partition layer (partition status of the membership exchange)");
     for (ULONG r = 0; r < MGTI_DEF_MAX_REM_STORES; r++)
         s->rstat[r] = SVRMGT_MRG_RSTAT{L->hstat.rstat[r].start_req, L->hstat.rstat[r].state,
                                        L->hstat.rstat[r].stop_req, 0};
@@ -375,7 +382,8 @@ SVRMGT_GLOBSTAT* global_status(SVRMGT_STATE* ps, const SVRMGT_MRGSTAT* m) {
             copy_figures(g, m);
             join = joiners(ps, m, jv);
             resend = m->resend_req != 0;
-            if (!join && finished == 0 && ps->plast_glob->cur_leaver == 0 && m->leaver != 0) {
+            if (!join && finished == 0 && ps->plast_glob->cur_leaver == 0 && m->leaver != 0 &&
+                Svrmgt_part(ps) == nullptr) {
                 // No load-balancing plan is needed before a leave while the partition layer is absent:
                 // the host asking to leave becomes the current leaver at once.
                 g->cur_leaver = m->leaver;
@@ -395,6 +403,7 @@ SVRMGT_GLOBSTAT* global_status(SVRMGT_STATE* ps, const SVRMGT_MRGSTAT* m) {
         Sys_trace(0, "Tr [mgt-ggs 4]\n");
         Svrmgt_send_agmt(ps, 0, 0, 0, nullptr);
     }
+    Svrmgt_plan_at_root(ps, g, m, finished);
     return g;
 }
 
@@ -435,7 +444,11 @@ bool apply_leaver(SVRMGT_STATE* ps, const SVRMGT_GLOBSTAT* g) {
     if (g->lvr_rebalanced && g->cur_leaver != st.hinfo.host_id && !st.lvr_seen) {
         Sys_trace(0, "Membership status: rebalancing done for remote leaving host %s\n",
                   Sys_ipstr(g->cur_leaver));
-        Svrmgt_absent("Part_notify_leave_start", "the partition layer");
+        SVRMGT_HSDESCR* d = Svrmgt_lookup_host(ps, g->cur_leaver);
+        if (PART_STATE* pp = Svrmgt_part(ps); pp != nullptr && d != nullptr && d->hstat.hinfo.int_port != 0)
+            Part_notify_leave_start(pp, g->cur_leaver, d->hstat.hinfo.int_port);
+        else
+            Svrmgt_absent("Part_notify_leave_start", "the partition layer");
         st.lvr_seen = 1;
     }
     return isolated;
@@ -478,6 +491,8 @@ void apply_global(SVRMGT_STATE* ps, const SVRMGT_GLOBSTAT* g) {
             return;
         }
         isolated = apply_leaver(ps, g);
+        Svrmgt_apply_part_status(ps, g, !ps->have_glob || ps->plast_glob->mtree_id != g->mtree_id);
+        std::memcpy(ps->mastlist, g->master, sizeof ps->mastlist);
         ps->plocal->hstat.lru_on = g->lru_on;
         ps->plocal->hstat.repl_suspended = g->repl_susp;
         ps->lowest_ver = g->lowest_build;

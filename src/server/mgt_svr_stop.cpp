@@ -99,8 +99,7 @@ bool send_stop_notification(SVRMGT_STATE* psvrmgt) {
     }
     bool queued = false;
     if (active_member) {
-        Svrmgt_absent("Filt_stop_server", "the client request service");
-        Svrmgt_absent("Part_notify_stopping", "the partition layer");
+        Svrmgt_part_stopping(psvrmgt);
         if (psvrmgt->lowest_ver <= kOldestNotifiedBuild)
             Sys_trace(0, "Tr [mgt-ss 1]\n");
         else

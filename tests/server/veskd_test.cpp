@@ -63,6 +63,8 @@ struct Veskd : testing::Test {
         // networking, for the whole test.
         d = std::make_unique<DaemonNet>(std::vector<std::string>{"-d"}, false, "startup_delay     120\n");
         ASSERT_TRUE(d->wait_listening()) << d->trace();
+        // The management port opens before start-up ends; a termination signal before the end only exits.
+        ASSERT_TRUE(d->trace_has("VESK: command-line daemon initialization completed.")) << d->trace();
     }
     void TearDown() override {
         if (d)
@@ -98,6 +100,7 @@ TEST_F(Veskd, StartsWithItsBannerParametersFileAndManagementPort) {
     d->proc().stop();
     d = std::make_unique<DaemonNet>();
     ASSERT_TRUE(d->wait_listening()) << d->trace();
+    ASSERT_TRUE(d->trace_has("VESK: command-line daemon initialization completed.")) << d->trace();
     const std::string t = d->trace();
     EXPECT_NE(
         t.find("=== Orvellan Amberkeeper(r) for Linux 64-bit (no known hypervisor detected) command-line "
@@ -110,8 +113,8 @@ TEST_F(Veskd, StartsWithItsBannerParametersFileAndManagementPort) {
               std::string::npos);
     EXPECT_NE(t.find("Server: local host id = 192.0.2.1"), std::string::npos);
     // The layers not in this build are named, not skipped silently.
-    EXPECT_NE(t.find("Tr [mgt-abs] Filt_init: "), std::string::npos);
-    EXPECT_NE(t.find("VESK: command-line daemon initialization completed."), std::string::npos);
+    EXPECT_NE(t.find("Tr [mgt-abs] Br_worker_init: "), std::string::npos);
+    EXPECT_EQ(t.find("Tr [mgt-abs] Filt_init: "), std::string::npos) << "the request service starts";
     const std::string params = slurp(d->home() + "/vesk_params.txt");
     EXPECT_NE(params.find("net_interface     192.0.2.0"), std::string::npos) << params;
     // The management port answers on the host's own address too.

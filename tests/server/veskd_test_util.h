@@ -255,21 +255,21 @@ private:
     std::unique_ptr<vesk::testnet::Proc> proc_;
 };
 
-// Three daemons in test hosts of their own, found through the configured host list (no multicast). The
-// `vesk` tool in a host talks to that host's daemon.
+// Daemons (three unless said) in test hosts of their own, found through the configured host list or by
+// multicast discovery. The `vesk` tool in a host talks to that host's daemon.
 class GroupNet {
 public:
     std::unique_ptr<vesk::testnet::Network> net;
     std::vector<std::string> homes;
     std::vector<std::unique_ptr<vesk::testnet::Proc>> procs;
 
-    // Multicast: the hosts find each other by discovery; else each has the configured list of all three.
-    void start(bool multicast) {
-        net = std::make_unique<vesk::testnet::Network>(3);
+    // Multicast: the hosts find each other by discovery; else each has the configured list of all hosts.
+    void start(bool multicast, int nhosts = 3) {
+        net = std::make_unique<vesk::testnet::Network>(nhosts);
         std::string peers = multicast ? "use_multicast     1\n" : "use_multicast     0\n";
-        for (int i = 0; i < 3 && !multicast; i++)
+        for (int i = 0; i < nhosts && !multicast; i++)
             peers += "group_host        " + net->host(i).addr() + "\n";
-        for (int i = 0; i < 3; i++) {
+        for (int i = 0; i < nhosts; i++) {
             std::string home = net->tmpdir() + "/home" + std::to_string(i);
             mkdir(home.c_str(), 0755);
             symlink(VESKD_PATH, (home + "/veskd").c_str());

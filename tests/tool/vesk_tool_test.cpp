@@ -558,7 +558,8 @@ TEST_F(VeskToolVeskd, QueryOfAFreshVeskd) {
 }
 
 TEST_F(VeskToolVeskd, DaemonServesOnItsNewPortAfterSetSvrPort) {
-    ToolResult r = vesk_in(*d, {"set", "svr_port=7000"});
+    // The start-up delay goes too, so that the restarted daemon forms its group and can join.
+    ToolResult r = vesk_in(*d, {"set", "svr_port=7000", "startup_delay=0"});
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(r.out, kPrefix + "Note: Changing these parameters will cause the service to be restarted.\n");
     // The daemon writes the new port to its parameters file and starts again with it.
@@ -567,8 +568,32 @@ TEST_F(VeskToolVeskd, DaemonServesOnItsNewPortAfterSetSvrPort) {
     })) << veskd_test::slurp(d->home() + "/vesk_params.txt");
     EXPECT_TRUE(d->trace_has("svr_port = 7000")) << d->trace();
     EXPECT_TRUE(d->wait_listening());
-    GTEST_SKIP() << "veskd has no client request service yet (nothing listens on svr_port), so serving "
-                    "clients on the new port cannot be shown";
+    // Once the host has joined, the client library (which reads svr_port from the same parameters file)
+    // stores and reads objects through the new port.
+    // A daemon with no configured hosts and no multicast forms its one-host group when told to.
+    ASSERT_TRUE(d->trace_has("The service is awaiting connection to a host group.", 60s)) << d->trace();
+    r = vesk_in(*d, {"create_group"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    ASSERT_TRUE(d->trace_has("Membership check completed.", 60s)) << d->trace();
+    r = vesk_in(*d, {"join"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    ASSERT_TRUE(veskd_test::wait_for(
+        [&] { return vesk_in(*d, {"query"}).out.find("status: ACTIVE  (local host)") != std::string::npos; },
+        60s))
+        << d->trace();
+    auto client = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"env", "VESK_HOME=" + d->home(), VESKD_CLIENT_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return d->net().host(0).run(argv, 120s).output;
+    };
+    EXPECT_TRUE(veskd_test::wait_for(
+        [&] {
+            return client({"put", "p", "50"}) == "OK 50\n";
+        },
+        60s))
+        << d->trace();
+    EXPECT_EQ(client({"get", "p", "50"}), "OK 50\n");
+    EXPECT_NE(d->trace().find("Received new service connection"), std::string::npos);
 }
 
 struct VeskToolVeskdGroup : testing::Test, veskd_test::GroupNet {

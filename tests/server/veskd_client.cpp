@@ -1,0 +1,112 @@
+// veskd_client: a small client of the store for the daemon's process tests, run inside a test host with
+// VESK_HOME set to that host's daemon home: the real client library, with the host's daemon as gateway.
+//   veskd_client put TAG N   stores objects 0..N-1 of TAG (data: "TAG:i" repeated to 100 bytes)
+//   veskd_client get TAG N   reads them back and compares the data
+//   veskd_client gone TAG N  checks that none of them exists
+//   veskd_client map         prints, from the daemon's region map, "HOST a.b.c.d n" for every host that
+//                            masters n partitions and "NOMASTER n" (management library)
+// Prints "OK N" when every object did as asked, else "ERR i rc" for the first that did not (exit 1). Objects
+// are spread over the partitions by their keys, so N of a few hundred reaches every host of a small store.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <arpa/inet.h>
+
+#include <map>
+
+#include "vesk/climgt.h"
+#include "vesk/vesklib.h"
+
+namespace {
+
+VESK_OBJKEY key_of(const std::string& tag, unsigned i) {
+    VESK_OBJKEY k{};
+    k.app_id = 4711;
+    unsigned h = 2166136261u;
+    for (char c : tag)
+        h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    k.obj_id.u32_comp[0] = i * 2654435761u + 1; // spreads consecutive objects over the partitions
+    k.obj_id.u32_comp[1] = h;
+    k.obj_id.u32_comp[2] = i;
+    k.obj_id.u32_comp[3] = 0x7E57;
+    return k;
+}
+
+std::string data_of(const std::string& tag, unsigned i) {
+    std::string unit = tag + ":" + std::to_string(i) + ";", d;
+    while (d.size() < 100)
+        d += unit;
+    return d.substr(0, 100);
+}
+
+int fail(unsigned i, int rc) {
+    std::printf("ERR %u %d\n", i, rc);
+    return 1;
+}
+
+int region_map() {
+    static MGTI_HMP_ENTRY map[MGTI_MAX_NPART];
+    if (Climgt_init() != 1 || Climgt_get_hmp_status(map) != 1) {
+        std::printf("ERR map\n");
+        return 1;
+    }
+    std::map<uint32_t, unsigned> n;
+    for (const MGTI_HMP_ENTRY& e : map)
+        n[e.master]++;
+    for (const auto& [host, count] : n) {
+        if (host == 0) {
+            std::printf("NOMASTER %u\n", count);
+            continue;
+        }
+        in_addr a{htonl(host)};
+        std::printf("HOST %s %u\n", inet_ntoa(a), count);
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "map") == 0)
+        return region_map();
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: veskd_client put|get|gone TAG N\n");
+        return 2;
+    }
+    const std::string op = argv[1], tag = argv[2];
+    const unsigned n = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
+    if (Vesklib_init() != 1)
+        return fail(0, -1000);
+    VESKLIB_HANDLE h = Vesklib_open();
+    if (h == VESKLIB_NULL_HANDLE)
+        return fail(0, -1001);
+    for (unsigned i = 0; i < n; i++) {
+        const VESK_OBJKEY k = key_of(tag, i);
+        const std::string want = data_of(tag, i);
+        if (op == "put") {
+            const int rc = Vesklib_store_obj(h, 0, want.data(), uint32_t(want.size()), 0, k);
+            if (rc != 1)
+                return fail(i, rc);
+        } else {
+            uint32_t len = 0;
+            const int rc = Vesklib_read_obj(h, 0, &len, k);
+            if (op == "gone") {
+                if (rc != -109)
+                    return fail(i, rc);
+                continue;
+            }
+            if (rc != 1)
+                return fail(i, rc);
+            std::string got(len, '\0');
+            if (len > 0 && Vesklib_get_read_data(h, got.data(), len) != 1)
+                return fail(i, -1002);
+            if (got != want)
+                return fail(i, -1003);
+        }
+    }
+    Vesklib_close(h);
+    std::printf("OK %u\n", n);
+    return 0;
+}

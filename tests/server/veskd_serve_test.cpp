@@ -1,0 +1,130 @@
+// The daemon serving clients: daemons in test hosts of their own form their store, join it and serve the
+// real client library on svr_port; the root's placement spreads the partitions over the hosts; a host that
+// leaves hands its partitions to the others without losing an object. Clients and the region map are read
+// by a small client program (veskd_client) run inside the hosts.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "veskd_test_util.h"
+
+namespace {
+
+using namespace veskd_test;
+using namespace std::chrono_literals;
+
+struct VeskdServe : testing::Test, GroupNet {
+    void SetUp() override { VESK_REQUIRE_NETNS(); }
+    void TearDown() override { stop_all(); }
+
+    // Runs the client program in host i against that host's daemon.
+    vesk::testnet::RunResult client(int i, const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"env", "VESK_HOME=" + homes[i], VESKD_CLIENT_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return net->host(i).run(argv, 120s);
+    }
+    // The partitions each host masters, by address ("" for none), as host i's daemon reports them.
+    std::map<std::string, int> masters(int i) {
+        std::map<std::string, int> m;
+        std::istringstream in(client(i, {"map"}).output);
+        std::string word, host;
+        int n = 0;
+        while (in >> word) {
+            if (word == "HOST" && in >> host >> n)
+                m[host] = n;
+            else if (word == "NOMASTER" && in >> n)
+                m[""] = n;
+        }
+        return m;
+    }
+    std::string show(const std::map<std::string, int>& m) {
+        std::string s;
+        for (const auto& [h, n] : m)
+            s += (h.empty() ? "none" : h) + "=" + std::to_string(n) + " ";
+        return s;
+    }
+    void join_all_and_wait(int n) {
+        for (int i = 0; i < n; i++)
+            ASSERT_TRUE(trace_has(i, "Membership check completed.")) << trace(i);
+        vesk::testnet::RunResult r = vesk(0, {"join", "all"});
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        ASSERT_TRUE(wait_for(
+            [&] {
+                r = vesk(0, {"query", "all"});
+                return count(r.output, "  status: ACTIVE") == size_t(n);
+            },
+            90s))
+            << r.output;
+    }
+    // Waits until host i reports every partition mastered, by the hosts named and in shares of about
+    // 1024 / hosts.size() each.
+    bool placed_on(int i, const std::vector<int>& hosts, std::map<std::string, int>* last) {
+        return wait_for(
+            [&] {
+                *last = masters(i);
+                if (last->size() != hosts.size())
+                    return false;
+                const int share = 1024 / int(hosts.size());
+                for (int h : hosts) {
+                    auto it = last->find(net->host(h).addr());
+                    if (it == last->end() || it->second < share - 16 || it->second > share + 16)
+                        return false;
+                }
+                return true;
+            },
+            120s);
+    }
+};
+
+TEST_F(VeskdServe, OneHostFormsItsStoreJoinsAndServesClients) {
+    start(false, 1);
+    join_all_and_wait(1);
+    std::map<std::string, int> m;
+    ASSERT_TRUE(placed_on(0, {0}, &m)) << show(m) << trace(0);
+    vesk::testnet::RunResult r = client(0, {"put", "one", "200"});
+    EXPECT_EQ(r.output, "OK 200\n") << trace(0);
+    r = client(0, {"get", "one", "200"});
+    EXPECT_EQ(r.output, "OK 200\n") << trace(0);
+    // An object that was never stored is not found, rather than answered with something else.
+    r = client(0, {"gone", "never", "5"});
+    EXPECT_EQ(r.output, "OK 5\n") << trace(0);
+}
+
+TEST_F(VeskdServe, ThreeHostsShareThePartitionsAndServeThroughAnyGateway) {
+    start(false);
+    join_all_and_wait(3);
+    std::map<std::string, int> m;
+    ASSERT_TRUE(placed_on(1, {0, 1, 2}, &m)) << show(m) << trace(0);
+    // Objects spread over every partition, written and read through different gateways.
+    vesk::testnet::RunResult r = client(0, {"put", "a", "300"});
+    ASSERT_EQ(r.output, "OK 300\n") << trace(0);
+    r = client(2, {"put", "b", "300"});
+    ASSERT_EQ(r.output, "OK 300\n") << trace(2);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(client(i, {"get", "a", "300"}).output, "OK 300\n") << i;
+        EXPECT_EQ(client(i, {"get", "b", "300"}).output, "OK 300\n") << i;
+    }
+}
+
+TEST_F(VeskdServe, AHostThatLeavesHandsItsPartitionsOnWithoutLosingObjects) {
+    start(false);
+    join_all_and_wait(3);
+    std::map<std::string, int> m;
+    ASSERT_TRUE(placed_on(1, {0, 1, 2}, &m)) << show(m) << trace(0);
+    vesk::testnet::RunResult r = client(2, {"put", "a", "300"});
+    ASSERT_EQ(r.output, "OK 300\n") << trace(2);
+
+    // The third host leaves: its partitions move to the other two, and every object stays readable.
+    r = vesk(2, {"leave"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(trace_has(2, "This host has left the store.", 180s)) << trace(2) << "\n=== host 0\n"
+                                                                     << trace(0);
+    r = vesk(0, {"query", "all"});
+    EXPECT_EQ(count(r.output, "  status: ACTIVE"), 2u) << r.output;
+    ASSERT_TRUE(placed_on(0, {0, 1}, &m)) << show(m);
+    for (int i = 0; i < 2; i++)
+        EXPECT_EQ(client(i, {"get", "a", "300"}).output, "OK 300\n") << i << trace(i);
+}
+
+} // namespace
