@@ -13,6 +13,10 @@
 #define MTREE_STATE_CODE 0xA5A51101u
 #define MTREE_MSG_CODE 0xA5A50C02u // management header code on membership-tree messages
 #define MTREE_MSG_VERSION 200u
+// The highest membership epoch an agreement may carry. Epochs are the root's clock in seconds (and one
+// above the last when the clock stands still), so this is reached only in 2106; a peer naming a higher one
+// would leave no newer epoch for the next membership and make the counter wrap to the invalid 0.
+#define MTREE_MAX_EPOCH 0xFFFF0000u
 #define MGTMSG_MTREE_MSG 39u
 
 #define MTREE_MAX_HOSTS 256u

@@ -380,7 +380,7 @@ int Mtree_rcv_agreement(MTREE_STATE* ptree, COMM_HDL hdl, const MTREE_MSGHDR* ph
         state = ptree->state;
     }
     const ULONG len = phdr->len;
-    if (phdr->param == 0 || phdr->param2 == 0 || len < 1 ||
+    if (phdr->param == 0 || phdr->param > MTREE_MAX_EPOCH || phdr->param2 == 0 || len < 1 ||
         len > MTREE_MAX_HOSTS * sizeof(MTREE_HOST_ENTRY) ||
         (state != MTREE_CONNECTING && state != MTREE_CONNECTED)) {
         MTREE_TRACE(6, "Mtree_receive: invalid agreement msg from host %s\n", Sys_ipstr(phdr->src_host));

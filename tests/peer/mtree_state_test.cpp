@@ -402,6 +402,33 @@ TEST(MtreeState, SubtypesNoHostSendsEndTheConnection) {
     tr.t.enabled = 1;
 }
 
+// An agreement naming an epoch with no room above it is refused before its body is read: taking it would
+// make the next membership this host creates wrap its epoch to 0.
+TEST(MtreeState, AgreementWithAnEpochAtTheTopIsRefused) {
+    Tree tr(0xC0000202u);
+    auto l = hosts({0xC0000202, 0xC0000201});
+    Mtree_create_new_membership(&tr.t, l.data(), 2);
+    {
+        Sys_spin_guard g(&tr.t.state_lock);
+        tr.t.state = MTREE_CONNECTED;
+    }
+    const ULONGLONG id = tr.t.id;
+    for (ULONG epoch : {MTREE_MAX_EPOCH + 1, 0xFFFFFFFFu}) {
+        COMM_HDL hdl = Comm_create_endpoint(&tr.comm, TRUE, FALSE, 0, FALSE);
+        ASSERT_NE(hdl, 0u);
+        MTREE_MSGHDR h;
+        Mtree_init_hdr(&tr.t, &h, MTREE_MSG_AGMT, static_cast<ULONG>(2 * sizeof(MTREE_HOST_ENTRY)));
+        h.src_host = 0xC0000201u;
+        h.param = epoch;
+        h.param2 = 0xC0000201u;
+        EXPECT_EQ(Mtree_receive(&tr.t, hdl, &h), -1) << std::hex << epoch;
+        EXPECT_EQ(Comm_hdl_is_valid(&tr.comm, hdl), 0) << std::hex << epoch;
+    }
+    EXPECT_EQ(tr.t.id, id);
+    Mtree_create_new_membership(&tr.t, l.data(), 2);
+    EXPECT_NE(tr.t.id >> 32, 0u);
+}
+
 TEST(MtreeState, BootstrapListIsReplacedOnlyWhileConnected) {
     Tree tr(0xC0000203u);
     MTREE_STATE& t = tr.t;
