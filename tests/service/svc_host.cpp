@@ -13,9 +13,10 @@
 //   partno APP ID                prints "PARTNO <partition of the key>"
 //   store APP ID VALUE           Vesklib_store_obj; prints "RC <result>"
 //   update APP ID VALUE          Vesklib_update_obj; prints "RC <result>"
-//   put FLAGS TKT VER APP ID VALUE [COH]
+//   put FLAGS TKT VER APP ID VALUE [COH [PARENT]]
 //                                Vesklib_put_obj_ext_opt with VESKLIB_PUT_ flags, a lock ticket, the version
-//                                to check and, with COH, parameters of that coherency policy; prints
+//                                to check and, with COH (-1: none), parameters of that coherency policy and
+//                                with PARENT the key (APP, PARENT) as parent; prints
 //                                "PUT <result> <status> <version>"
 //   read APP ID                  Vesklib_read_obj with its data; prints "READ <result> <value or ->"
 //   remove APP ID                Vesklib_remove_obj; prints "RC <result>"
@@ -246,13 +247,20 @@ std::string cmd_put(std::istringstream& in) {
     VESK_OBJKEY k = key_of(in);
     const std::string v = rest_of(in);
     int coh = -1;
-    in >> coh;
+    long parent = -1;
+    in >> coh >> parent;
     VESKLIB_OBJ_PARAMS_EXT prm{};
     const void* pprm = nullptr;
     if (coh >= 0) {
         prm.params_ver = 2;
         prm.coherency_policy = static_cast<uint8_t>(coh);
         prm.allow_remote = 1;
+        pprm = &prm;
+    }
+    if (parent >= 0) {
+        prm.num_parents = 1;
+        prm.parent_list[0].app_id = k.app_id;
+        prm.parent_list[0].obj_id.u32_comp[0] = static_cast<uint32_t>(parent);
         pprm = &prm;
     }
     uint32_t status = 0, version = static_cast<uint32_t>(ver);

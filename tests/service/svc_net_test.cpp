@@ -148,3 +148,27 @@ TEST(SvcNet, PutsThroughAnyOfThreeHosts) {
     for (int m = 0; m < 3; ++m)
         EXPECT_GT(per_master[m], 0) << "host " << m << " masters none of the keys";
 }
+
+// A put naming a parent records the object as the parent's dependent at the parent's master, whichever host
+// the put came through and whichever host masters the child.
+TEST(SvcNet, PutsRecordTheirParentsDependents) {
+    VESK_REQUIRE_NETNS();
+    SvcNet sn(3);
+    ASSERT_NO_FATAL_FAILURE(sn.start({0, 342, 684, 1024}));
+    const int parent_master = sn.master_of(8, 100);
+    ASSERT_GE(parent_master, 0);
+    EXPECT_EQ(sn.num(0, "store " + key(8, 100) + " parent", "RC"), 1);
+    // The dependency record lives under the parent's key in the records' application space.
+    const std::string record = key(0x20000008, 100);
+    EXPECT_EQ(sn.num(parent_master, "peek " + record, "PEEK"), 0);
+    for (int id = 101; id <= 104; ++id) {
+        auto v =
+            sn.nums(id % 3, "put " + kCreateOrReplace + " 0 0 " + key(8, id) + " child -1 100", "PUT", 2);
+        EXPECT_EQ(v[0], 1) << id;
+        EXPECT_EQ(v[1] & 3, VESKLIB_PUT_STATUS_CREATED) << id;
+    }
+    EXPECT_EQ(sn.num(parent_master, "peek " + record, "PEEK"), 1);
+    // Replacing a child leaves the record in place.
+    EXPECT_EQ(sn.nums(1, "put " + kCreateOrReplace + " 0 0 " + key(8, 101) + " again -1 100", "PUT")[0], 1);
+    EXPECT_EQ(sn.num(parent_master, "peek " + record, "PEEK"), 1);
+}
