@@ -231,6 +231,63 @@ struct FILT_CDESCR {
     FILT_REVENT revent; // the connection's waiter
 };
 
+#define FILT_MAX_GWY 256u           // gateways of a gateway list
+#define FILT_LORN_NAME_LEN 80u      // site name with its NUL
+#define FILT_MAX_GWY_OLD_CLIENT 64u // gateways a client that does not ask for more can take
+
+// ---- statistics (filt_stats.cpp) ------------------------------------------------------------------------
+// Counters that request paths raise: each thread raises its own stripe (a cache line of its own), so a
+// request never writes a line another thread writes; readers sum the stripes.
+enum FILT_STAT_ID : ULONG {
+    FILT_STAT_LIVE_RD,  // client reads since the statistics thread last took them (rate 5)
+    FILT_STAT_LIVE_PUT, // client puts since then (rate 6)
+    FILT_STAT_NRD,      // reads since the last statistics log
+    FILT_STAT_NUP,      // puts since then
+    FILT_STAT_NDEL,     // removes since then
+    FILT_STAT_NRDPD,    // reads in flight (raised and lowered, never reset)
+    FILT_STAT_NUPPD,    // puts in flight (raised and lowered, never reset)
+    FILT_STAT_NRDL,     // reads with a lock
+    FILT_STAT_NRDR,     // reads of remote-store objects
+    FILT_STAT_NPQ,      // parallel queries since the last log
+    FILT_STAT_NQRY,     // queries since the last log
+    FILT_STAT_QRY_LEN,  // their total length
+    FILT_STAT_QRY_MAX,  // their largest length (a maximum)
+    FILT_STAT_PUT_N, // latency sums of puts: count, total and largest microseconds, total and largest bytes
+    FILT_STAT_PUT_TM,
+    FILT_STAT_PUT_TMMAX,
+    FILT_STAT_PUT_LN,
+    FILT_STAT_PUT_LNMAX,
+    FILT_STAT_RD_N, // the same for reads
+    FILT_STAT_RD_TM,
+    FILT_STAT_RD_TMMAX,
+    FILT_STAT_RD_LN,
+    FILT_STAT_RD_LNMAX,
+    FILT_STAT_COUNT,
+};
+#define FILT_STAT_STRIPES 64u
+#define FILT_NRATES 6u     // creates, updates, reads, removes (stores), then the two live counters
+#define FILT_NREMSTORES 8u // remote stores whose replication is counted
+#define FILT_STAT_SAMPLES 5u
+
+struct alignas(64) FILT_STAT_STRIPE {
+    uint64_t v[FILT_STAT_COUNT];
+};
+
+struct FILT_STATS {
+    FILT_STAT_STRIPE stripe[FILT_STAT_STRIPES];
+    // Kept by the statistics thread and Filt_get_hoststats, under slock.
+    ULONG avg[FILT_NRATES];
+    ULONG avg_repl[FILT_NREMSTORES];
+    ULONG tot[FILT_NRATES];
+    ULONG tot_repl[FILT_NREMSTORES];
+    ULONG repl_qlen[FILT_NREMSTORES];
+    ULONG nmp, nmuo, nmrso, npuo, nmo, nrp, ncp, nro, nco;
+    ULONGLONG muom, mrsom, mom, rom, com;
+    ULONG ntimed, nuntimed, max_timeout; // master stores' timed and untimed objects, largest timeout (s)
+    UCHAR stop;                          // the statistics thread is asked to end
+    UCHAR running;                       // the statistics thread runs
+};
+
 // Options of one listener (plain or TLS).
 #define FILT_CONN_OPTS_CODE 0xA5A50710u
 struct FILT_CONN_OPTS {
@@ -268,6 +325,23 @@ struct FILT_STATE {
     FILT_CONN_OPTS conn_opts[2]; // plain, TLS
     FILT_ACCESS_FUNCP access_fn; // starts a request at a partition's master
     void* ppart;                 // the partition layer's state, passed to access_fn
+
+    // ---- settings kept up to date by server management (filt_settings.cpp) ----
+    ULONG ngwy;                               // entries in use of both gateway lists
+    CLMSG_GINFO gwy_list[FILT_MAX_GWY];       // public address and TLS port of each active host
+    CLMSG_GINFO prv_gwy_list[FILT_MAX_GWY];   // private address and plain port of the same hosts
+    ULONG max_client_cache;                   // the client cache size reported to clients
+    ULONG event_ip;                           // client host registered for event delivery, 0 none
+    ULONG event_ip_count;                     // its registrations
+    ULONG store_stats;                        // store figure of the global status
+    ULONG nhosts;                             // members of the store, as the membership checker counts them
+    ULONG load1, load2;                       // the membership checker's load figures
+    UCHAR query_lb;                           // query load balancing
+    UCHAR use_old_alloc;                      // large objects in frame lists instead of one block
+    UCHAR cre_time_support;                   // creation times kept and replicated
+    UCHAR lstats_enabled;                     // latency statistics kept
+    char lorn_local_name[FILT_LORN_NAME_LEN]; // this store's name for site-to-site replication
+    FILT_STATS stats;                         // request service statistics (filt_stats.cpp)
 
     THREADSPINL slock;   // the service lock (701), child: the hash lock
     THREADSPINL hlock;   // the hash lock (702)
@@ -358,6 +432,124 @@ void Filt_stop_server(FILT_STATE* pfilt);
 void Filt_notify_inactive(FILT_STATE* pfilt);
 void* Conn_listener(void* pconn_opts);
 
+// ---- TLS listener (filt_ssl.cpp) -------------------------------------------------------------------------
+// Starts the TLS listener on ssl_svr_port: 1 started; -1 when it already runs, TLS cannot be initialised or
+// the two service ports are equal. The host's key pair must already be in the communication state.
+int Filt_SSL_start(FILT_STATE* pfilt);
+// Tells a running TLS listener to stop and wakes it: 1, or -1 when none was accepting.
+int Filt_SSL_stop(FILT_STATE* pfilt);
+
+// ---- statistics (filt_stats.cpp) --------------------------------------------------------------------------
+// The host statistics record that server management keeps and shows (176 bytes).
+struct FILT_HOSTSTATS {
+    ULONG nmp;                        // master stores on this host
+    ULONG nrp;                        // replica stores
+    ULONG npuo;                       // master stores' objects that allow replication
+    ULONG nmuo;                       // master stores' user objects
+    ULONG nmo;                        // objects in master stores
+    ULONG nro;                        // objects in replica stores
+    ULONG rate6;                      // client puts per second
+    ULONG rate1_4[4];                 // creates, updates, reads, removes per second
+    ULONG repl_rate[FILT_NREMSTORES]; // replication rate per remote store
+    ULONG tot1_4[4];                  // cumulative creates, updates, reads, removes
+    ULONG tot_repl[FILT_NREMSTORES];  // cumulative replications per remote store
+    ULONG ntimed;                     // timed objects in master stores (at most nmo)
+    ULONG nuntimed;                   // untimed objects in master stores (at most nmo)
+    ULONG max_timeout_min;            // largest object timeout in master stores, minutes
+    ULONG reserved136;
+    ULONG rate5;    // client reads per second
+    ULONGLONG mom;  // bytes in master stores
+    ULONGLONG rom;  // bytes in replica stores
+    ULONGLONG muom; // user-object bytes in master stores
+    ULONGLONG com;  // bytes in cache stores
+};
+static_assert(sizeof(FILT_HOSTSTATS) == 176);
+static_assert(offsetof(FILT_HOSTSTATS, rate6) == 24 && offsetof(FILT_HOSTSTATS, rate1_4) == 28);
+static_assert(offsetof(FILT_HOSTSTATS, repl_rate) == 44 && offsetof(FILT_HOSTSTATS, tot1_4) == 76);
+static_assert(offsetof(FILT_HOSTSTATS, tot_repl) == 92 && offsetof(FILT_HOSTSTATS, ntimed) == 124);
+static_assert(offsetof(FILT_HOSTSTATS, max_timeout_min) == 132 && offsetof(FILT_HOSTSTATS, rate5) == 140);
+static_assert(offsetof(FILT_HOSTSTATS, mom) == 144 && offsetof(FILT_HOSTSTATS, com) == 168);
+
+// Raises a counter on the calling thread's stripe (relaxed: readers only need each increment once).
+inline void Filt_stat_add(FILT_STATE* pfilt, FILT_STAT_ID id, uint64_t n = 1);
+// Lowers a gauge (in-flight counts) raised before.
+inline void Filt_stat_sub(FILT_STATE* pfilt, FILT_STAT_ID id, uint64_t n = 1);
+// Raises a maximum on the calling thread's stripe.
+void Filt_stat_max(FILT_STATE* pfilt, FILT_STAT_ID id, uint64_t v);
+// The sum of a counter over the stripes; Filt_stat_take also zeroes it (each increment is taken once).
+uint64_t Filt_stat_sum(FILT_STATE* pfilt, FILT_STAT_ID id);
+uint64_t Filt_stat_take(FILT_STATE* pfilt, FILT_STAT_ID id);
+// The largest value over the stripes, zeroing them.
+uint64_t Filt_stat_take_max(FILT_STATE* pfilt, FILT_STAT_ID id);
+// Counts one put or read of len bytes that took usec microseconds, while latency statistics are on.
+void Filt_stat_latency(FILT_STATE* pfilt, bool put, uint64_t usec, uint64_t len);
+
+// Five one-second samples of the fourteen counts (six request counts, eight replication counts) and their
+// rates: averages over the samples taken, at most the last five.
+#define FILT_NCOUNTS (FILT_NRATES + FILT_NREMSTORES)
+struct FILT_RATE_RING {
+    ULONG sample[FILT_STAT_SAMPLES][FILT_NCOUNTS];
+    ULONG sum[FILT_NCOUNTS];
+    ULONG j; // the slot the next sample goes into
+    ULONG n; // samples taken until the ring is full
+    bool full;
+};
+// Adds one second's counts; writes the rates into rate.
+void Filt_rate_ring_add(FILT_RATE_RING* pring, const ULONG counts[FILT_NCOUNTS], ULONG rate[FILT_NCOUNTS]);
+
+void Filt_init_hoststats(FILT_HOSTSTATS* prec);
+// Fills the record from the stores of this host and the latest rates; refreshes the store totals.
+void Filt_get_hoststats(FILT_STATE* pfilt, FILT_HOSTSTATS* prec);
+// Adds the replication rate and queue length of each remote store to a client statistics record.
+struct MGTI_CLI_STATS;
+void Filt_get_clistats(FILT_STATE* pfilt, MGTI_CLI_STATS* pclistats);
+// Traces the statistics log lines and resets the per-operation counters.
+void Filt_log_stats(FILT_STATE* pfilt);
+void Filt_info(FILT_STATE* pfilt);
+void Filt_debug(FILT_STATE* pfilt);
+// One pass of the statistics thread: samples and zeroes the stores' and the service's counters.
+void Filt_stats_sample(FILT_STATE* pfilt, FILT_RATE_RING* pring);
+// The statistics thread (role 11), started by Filt_init with the service state; ends when
+// Filt_stats_stop is called (test processes; the daemon's runs for the life of the process).
+void* Filt_stats_collector(void* pfilt);
+void Filt_stats_stop(FILT_STATE* pfilt);
+
+// ---- gateway list, clear and cache size (filt_gwy.cpp) ---------------------------------------------------
+// The gateway entries a client gets: addresses public (addr_choice 0) or private (1), ports of the TLS or
+// the plain service, the partitions each host masters; at most 64 unless want_all. Returns the count and
+// the list's id in *pid.
+ULONG Filt_gwy_entries(FILT_STATE* pfilt, ULONG addr_choice, bool want_all, bool ssl, CLMSG_GINFO* pout,
+                       ULONG* pid);
+// True for an application id a clear may name: a user application, all, or the Redis-protocol objects.
+bool Filt_clear_app_id_ok(ULONG app_id, ULONG ra_appid);
+// Removes an application's objects (MGTI_ALL_APP_IDS: every object) from every store of this host.
+void Filt_clear(FILT_STATE* pfilt, ULONG app_id);
+
+// ---- settings from server management (filt_settings.cpp) -------------------------------------------------
+struct MGTI_REMCLI_CONFIG;
+// Start-up values of the settings (gateway entries stamped, switches on where they start on); a step of
+// Filt_init.
+void Filt_settings_init(FILT_STATE* pfilt, ULONG max_client_cache);
+// Installs both gateway lists (num_gwy at most FILT_MAX_GWY; entries past it keep what they held).
+void Filt_set_gateway_list(FILT_STATE* pfilt, ULONG id, ULONG num_gwy, const CLMSG_GINFO* pgwy_info,
+                           const CLMSG_GINFO* prv_pgwy_info);
+// Keeps the first 79 characters of name.
+void Filt_set_lorn_local_name(FILT_STATE* pfilt, const char* name);
+// Drops the cached application information of app_id, so that the next request reads it again.
+void Filt_refresh_app_descr(FILT_STATE* pfilt, ULONG app_id);
+// The client hosts registered as remote clients with their open connections: the number of entries (the
+// array, which the caller frees, is set whenever a client host is known, even with 0 entries), 0 without
+// any client host (array not set), -1 when the array cannot be allocated.
+int Filt_get_remcli_config(FILT_STATE* pfilt, MGTI_REMCLI_CONFIG** pparray);
+ULONG Filt_get_event_ip(FILT_STATE* pfilt);
+void Filt_set_store_stats(FILT_STATE* pfilt, ULONG value);
+void Filt_update_store_load_stats(FILT_STATE* pfilt, ULONG nhosts, ULONG load1, ULONG load2);
+void Filt_set_query_lb(FILT_STATE* pfilt, UCHAR on);
+void Filt_use_old_alloc(FILT_STATE* pfilt, UCHAR on);
+void Filt_set_cre_time_support(FILT_STATE* pfilt, UCHAR on);
+// Latency statistics on or off (the host parameter disable_lstats).
+void Filt_set_lstats(FILT_STATE* pfilt, UCHAR on);
+
 // ---- connection receiver (filt_recv.cpp) ---------------------------------------------------------------
 void* Conn_receiver(void* pcdescr);
 
@@ -393,3 +585,12 @@ void Filt_adescr_purge(FILT_STATE* pfilt, BLOCKQ* pblockq);
 int Filt_stop_app_events(FILT_STATE* pfilt, ULONG app_id, ULONG pid);
 // True when an application id (not a grid id) may register for events.
 bool Filt_app_id_may_register(ULONG app_id);
+
+// ---- inline statistics counters ----------------------------------------------------------------------
+ULONG Filt_stat_stripe_index();
+inline void Filt_stat_add(FILT_STATE* pfilt, FILT_STAT_ID id, uint64_t n) {
+    __atomic_fetch_add(&pfilt->stats.stripe[Filt_stat_stripe_index()].v[id], n, __ATOMIC_RELAXED);
+}
+inline void Filt_stat_sub(FILT_STATE* pfilt, FILT_STAT_ID id, uint64_t n) {
+    __atomic_fetch_sub(&pfilt->stats.stripe[Filt_stat_stripe_index()].v[id], n, __ATOMIC_RELAXED);
+}

@@ -124,6 +124,12 @@ void* Conn_listener(void* arg) {
         COMM_HOST_ID peer = 0;
         COMM_HDL hdl = Comm_accept_ext(pfilt->pcomm, lhdl, ssl, &peer);
         if (hdl == NULL_COMM_HDL) {
+            // A stop wakes its listener with a connection that fails the accept: leave at once then.
+            {
+                Sys_spin_guard g(&pfilt->slock);
+                if (!listener_switch(pfilt, ssl))
+                    break;
+            }
             Sys_trace(0, "Network error: server temporarily cannot accept incoming service connection.\n");
             Thread_sleep(kRetryPauseMs);
             continue;

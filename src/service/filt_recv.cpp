@@ -10,32 +10,17 @@
 #include <cstdio>
 #include <cstring>
 
-#include "service/filt.h"
+#include "service/filt_serve.h"
 
 namespace {
 
 constexpr ULONG kReceiverRole = 0;
 
-// The receiver's state across the requests of one connection.
-struct Conn {
-    FILT_STATE* pfilt;
-    FILT_CDESCR* pcd;
-    ULONG nreq = 0;
-    LONG last_pid = 0;
-    bool first = true;
-    bool evconn = false;
-    bool remcli_settled = false;
-    char peer[32] = "local client";
-    CLMSG_HDR hdr{};
-};
+// The receiver's state across the requests of one connection, and the request being served.
+using Conn = FILT_SERVE_CTX;
 
 FILT_CONN_ID conn_id(const Conn& c) {
     return FILT_CONN_ID{c.peer, c.pcd->index, c.pcd->hdl, c.nreq, c.last_pid};
-}
-
-bool serving(Conn& c) {
-    Sys_spin_guard g(&c.pfilt->slock);
-    return c.pfilt->accepting || (c.pfilt->host_active && c.evconn);
 }
 
 // Reads the next header: the first one in two steps (its first word tells a client header from another
@@ -73,22 +58,6 @@ bool read_header(Conn& c, ULONG* pnread) {
     return true;
 }
 
-void write_reply(Conn& c, uint32_t rpy_type, int32_t ret_code, bool set_reserved4) {
-    c.hdr.msg_type = rpy_type;
-    c.hdr.ret_code = ret_code;
-    c.hdr.data_len = 0;
-    Sys_spin_guard g(&c.pfilt->slock);
-    c.hdr.param2 = c.pfilt->gwy_list_id;
-    if (set_reserved4)
-        c.hdr.reserved4 = static_cast<uint16_t>(__atomic_load_n(&c.pfilt->lowest_ver, __ATOMIC_RELAXED));
-}
-
-bool send(Conn& c, const void* data, ULONG len) {
-    if (Comm_conn_write(c.pfilt->pcomm, c.pcd->hdl, &c.hdr, sizeof c.hdr) != 1)
-        return false;
-    return len == 0 || Comm_conn_write(c.pfilt->pcomm, c.pcd->hdl, data, len) == 1;
-}
-
 // The header checks; false closes the connection (after the warning of a malformed header).
 bool check_header(Conn& c, ULONG nread) {
     FILT_HDR_CHECK chk = Filt_check_hdr(&c.hdr, nread, c.pfilt->ignore_key_appid != 0);
@@ -98,13 +67,14 @@ bool check_header(Conn& c, ULONG nread) {
         Sys_trace(0, "%s", warning);
         return false;
     }
-    if (!serving(c))
+    if (!Filt_serve_serving(&c))
         return false;
     if (chk.fault != Filt_hdr_fault::none) {
         Filt_hdr_warning(chk, conn_id(c), warning, sizeof warning);
         Sys_trace(0, "%s", warning);
         return false;
     }
+    c.partno = chk.partno;
     if (chk.partno_clamped)
         Sys_trace(0, "Tr [fil-cr 1] %d\n", static_cast<int>(c.hdr.key.obj_id.u32_comp[0]));
     return true;
@@ -114,9 +84,9 @@ bool check_header(Conn& c, ULONG nread) {
 bool serve_local(Conn& c, bool* pok) {
     if (c.hdr.msg_type == CLMSG_HOST_IP_REQ_MSG) {
         int32_t keep = c.hdr.ret_code;
-        write_reply(c, CLMSG_HOST_IP_RPY_MSG, keep, true);
+        Filt_serve_set_reply(&c, keep, 0);
         c.hdr.param1 = c.pfilt->host_id;
-        *pok = send(c, nullptr, 0);
+        *pok = Filt_serve_send(&c);
         return true;
     }
     if (c.hdr.msg_type == CLMSG_APPCT_REQ_MSG) {
@@ -126,9 +96,8 @@ bool serve_local(Conn& c, bool* pok) {
             Stor_mgt_count_objs_by_appid(c.pfilt->pstormgt, &arr, &count) != 1)
             count = 0;
         int32_t keep = c.hdr.ret_code;
-        write_reply(c, CLMSG_APPCT_RPY_MSG, keep, true);
-        c.hdr.data_len = count * sizeof(STOR_APPCT_DESCR);
-        *pok = send(c, arr, c.hdr.data_len);
+        Filt_serve_set_reply(&c, keep, count * sizeof(STOR_APPCT_DESCR));
+        *pok = Filt_serve_send(&c, arr, c.hdr.data_len);
         if (arr != nullptr)
             Sys_free(arr);
         return true;
@@ -144,7 +113,7 @@ void register_remote_client(Conn& c) {
     case Filt_remcli::later:
         return;
     case Filt_remcli::mark_only:
-        c.remcli_settled = true;
+        c.remcli_settled = 1;
         return;
     case Filt_remcli::count:
         break;
@@ -156,7 +125,7 @@ void register_remote_client(Conn& c) {
         Sys_trace(0, "Registering remote client %s; number remote clients now %u\n", c.peer,
                   c.pfilt->nremcli);
     }
-    c.remcli_settled = true;
+    c.remcli_settled = 1;
 }
 
 // The login ticket's check. Until authorization is built, its list is empty, which means authorization
@@ -181,23 +150,13 @@ bool permitted(Conn& c, bool* pok) {
     if (ret != CLMSG_NOT_AUTHORIZED)
         Sys_trace(0, "Tr [fil-cr 3] %d\n", rc);
     bool flushed = c.hdr.body_len == 0 || Comm_conn_flush(c.pfilt->pcomm, c.pcd->hdl, c.hdr.body_len) == 1;
-    write_reply(c, FILT_MSG_TABLE[c.hdr.msg_type].rpy_type, ret, true);
-    *pok = send(c, nullptr, 0) && flushed;
+    *pok = Filt_serve_reply(&c, ret) && flushed;
     return false;
-}
-
-// The request families that are not served yet answer that they are not implemented, after reading past
-// the request's body so that the connection stays in step.
-bool not_served(Conn& c) {
-    if (c.hdr.body_len != 0 && Comm_conn_flush(c.pfilt->pcomm, c.pcd->hdl, c.hdr.body_len) != 1)
-        return false;
-    write_reply(c, FILT_MSG_TABLE[c.hdr.msg_type].rpy_type, CLMSG_NOT_IMPLEMENTED, true);
-    return send(c, nullptr, 0);
 }
 
 // One turn: false when the connection is to be closed.
 bool serve_one(Conn& c) {
-    if (!serving(c))
+    if (!Filt_serve_serving(&c))
         return false;
     c.pcd->revent.pdsc = nullptr;
     c.pcd->revent.ret_code = 0;
@@ -220,14 +179,15 @@ bool serve_one(Conn& c) {
     c.last_pid = static_cast<LONG>(c.hdr.pid);
     if (!check_header(c, nread))
         return false;
-    c.first = false;
+    c.first = 0;
     bool ok = true;
     if (serve_local(c, &ok))
         return ok;
     register_remote_client(c);
     if (!permitted(c, &ok))
         return ok;
-    return not_served(c);
+    FILT_FAMILY_FN family = FILT_SERVE_TABLE[c.hdr.msg_type];
+    return family != nullptr ? family(&c) : Filt_serve_not_served(&c);
 }
 
 void close_conn(Conn& c) {
@@ -277,12 +237,15 @@ void* Conn_receiver(void* arg) {
         Sys_trace(0, "Tr [fil-cr 0]\n");
         Thread_end();
     }
-    Conn c;
+    Conn c{};
     c.pfilt = pfilt;
     c.pcd = pcd;
+    c.first = 1;
+    std::snprintf(c.peer, sizeof c.peer, "%s", "local client");
     pcd->revent.req_id = 0;
     if (pcd->pcld != nullptr)
         std::snprintf(c.peer, sizeof c.peer, "%s", Sys_ipstr(pcd->pcld->client_ip));
+    c.own_host = pcd->pcld == nullptr || pcd->pcld->client_ip == pfilt->host_id;
     ULONG inuse;
     bool accepting;
     {

@@ -172,6 +172,7 @@ typedef struct STOR_STATE {
     ULONG nra_obj;
     ULONG nstd_obj; // objects that are not Redis-protocol support objects
     ULONG max_timeout;
+    ULONG ncreates;      // objects created (counted and zeroed by the statistics of the request service)
     ULONG nupdates;      // replacements by updates
     ULONG last_upd_size; // data length of the last replacement
     ULONG nreads;

@@ -344,6 +344,7 @@ void stor_new_enter(STOR_NEWOBJ& n, bool track_event) {
     Queue_enq(&pstor->updq, &pdsc->link);
     Queue_enq(&pstor->lruq, &pdsc->ulink);
     pstor->nobj++;
+    pstor->ncreates++;
     if (!(phdr->obj_flags & STOR_OBJFLAGS_RA_SUPPORT))
         pstor->nstd_obj++;
     if (track_event)

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/filt.h"
+#include "service/filt_serve.h"
 
 namespace {
 
@@ -150,13 +150,13 @@ TEST_F(FiltServe, AnswersOnTheRequestsOwnHeader) {
     EXPECT_EQ(r.msg_type, CLMSG_APPCT_RPY_MSG);
     EXPECT_EQ(r.data_len, 0u);
     // A request family not served yet says so, after its body, and the connection stays in step.
-    h = request(CLMSG_PUT_REQ_MSG);
+    h = request(CLMSG_INVOKE_REQ_MSG);
     h.body_len = 100;
     c.send_bytes(&h, sizeof h);
     std::vector<char> body(100, 'x');
     c.send_bytes(body.data(), body.size());
     ASSERT_EQ(c.reply(&r, 10000), 1);
-    EXPECT_EQ(r.msg_type, CLMSG_ACCESS_RPY_MSG);
+    EXPECT_EQ(r.msg_type, CLMSG_INVOKE_RPY_MSG);
     EXPECT_EQ(r.ret_code, CLMSG_NOT_IMPLEMENTED);
     EXPECT_EQ(r.param2, 0x00050003u);
     expect_served(c);
@@ -250,6 +250,32 @@ TEST_F(FiltServe, StopRefusesNewConnectionsAndRestartServesAgain) {
     wait_for([&] { return listening(); });
     Client after(port_);
     expect_served(after);
+}
+
+// Every request type reaches the family that serves it; types the receiver answers itself, obsolete
+// types, replies and the empty entries have none.
+TEST(FiltServeTable, EachRequestTypeGoesToItsFamily) {
+    struct Case {
+        std::vector<uint32_t> types;
+        FILT_FAMILY_FN fn;
+    };
+    const Case cases[] = {
+        {{3, 4, 6, 8, 9, 10, 28, 31, 42}, Filt_serve_read},
+        {{21, 32, 37}, Filt_serve_put},
+        {{12, 15, 17, 19}, Filt_serve_events},
+        {{29, 33, 40}, Filt_serve_invoke},
+        {{22, 24, 26, 35, 38}, Filt_serve_admin},
+    };
+    std::vector<FILT_FAMILY_FN> expect(FILT_MSG_TABLE_LEN, nullptr);
+    for (const Case& c : cases)
+        for (uint32_t t : c.types)
+            expect[t] = c.fn;
+    for (uint32_t t = 0; t < FILT_MSG_TABLE_LEN; ++t) {
+        EXPECT_EQ(FILT_SERVE_TABLE[t], expect[t]) << "type " << t;
+        // A family is only ever reached by a request type that has a reply.
+        if (FILT_SERVE_TABLE[t] != nullptr)
+            EXPECT_NE(FILT_MSG_TABLE[t].rpy_type, 0u) << "type " << t;
+    }
 }
 
 } // namespace

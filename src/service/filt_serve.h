@@ -1,0 +1,90 @@
+// filt_serve: how the connection receiver hands a validated request to the family that serves it. The
+// receiver keeps one FILT_SERVE_CTX per connection: the connection's fields last across its requests, the
+// request's fields are refreshed every turn. A family handler reads the request's body with the helpers
+// below, does its work, writes its reply into the request's own header and sends it; it returns false only
+// when the connection must close (a failed read or write, or a protocol fault it has traced).
+//
+// The dispatch is a table indexed by message type (FILT_SERVE_TABLE); a type with no family answers
+// "not implemented" after reading past its body, so that the connection stays in step.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "service/filt.h"
+
+// The receiver's state of one connection and the request being served.
+struct FILT_SERVE_CTX {
+    // ---- the connection, fixed from the first request to the close ----
+    FILT_STATE* pfilt;
+    FILT_CDESCR* pcd; // its handle, client-host descriptor and waiter (revent)
+    char peer[32];    // client address text, or "local client"
+    UCHAR own_host;   // the client runs on this host (local, or a remote address equal to the host id)
+    UCHAR first;      // no request has been served yet
+    UCHAR evconn;     // the connection has served an event poll: it outlives plain service while active
+    UCHAR remcli_settled;
+    ULONG nreq;    // requests read so far
+    LONG last_pid; // client pid of the last request
+    // ---- the request being served ----
+    CLMSG_HDR hdr; // as received; the reply is written into it
+    ULONG partno;  // the key's partition, as the receiver worked it out
+};
+
+// One family of client requests; false closes the connection.
+typedef bool (*FILT_FAMILY_FN)(FILT_SERVE_CTX* ctx);
+
+// Family handler of each message type (none for types served by the receiver itself, replies and the
+// empty entries).
+extern const std::array<FILT_FAMILY_FN, FILT_MSG_TABLE_LEN> FILT_SERVE_TABLE;
+
+// ---- the families --------------------------------------------------------------------------------------
+// Reads, removes and locks: types 3, 4, 6, 8, 9, 10, 28, 31, 42.
+bool Filt_serve_read(FILT_SERVE_CTX* ctx);
+// Puts, metadata updates and replication data: types 21, 32, 37.
+bool Filt_serve_put(FILT_SERVE_CTX* ctx);
+// Event connections: types 12, 15, 17, 19.
+bool Filt_serve_events(FILT_SERVE_CTX* ctx);
+// Invocations and queries: types 29, 33, 40.
+bool Filt_serve_invoke(FILT_SERVE_CTX* ctx);
+// Gateway list, clear, client cache size, log in and log out: types 22, 24, 26, 35, 38.
+bool Filt_serve_admin(FILT_SERVE_CTX* ctx);
+
+// ---- helpers for the families --------------------------------------------------------------------------
+// The receiver's loop test, made again after each read of request body data: the service still accepts,
+// or the host is active and this is an event connection. False: close without a message.
+bool Filt_serve_serving(FILT_SERVE_CTX* ctx);
+
+// Reads exactly len bytes of the request's body into buf; false (traced at level 6) when the read failed.
+bool Filt_serve_read_body(FILT_SERVE_CTX* ctx, void* buf, ULONG len);
+// Reads past len bytes of the request's body; false when that failed.
+bool Filt_serve_flush_body(FILT_SERVE_CTX* ctx, ULONG len);
+
+// Which header fields a reply sets besides msg_type, ret_code and data_len.
+enum class Filt_reply_fields : uint8_t {
+    usual,  // param2 = gwy_list_id, reserved4 = the low 16 bits of lowest_ver
+    param2, // param2 only; reserved4 keeps the request's value (event replies, 25, 27, 34, 41)
+    none,   // nothing else
+};
+
+// Writes the reply into the request's header: msg_type the type's reply type, ret_code, data_len, and the
+// fields named. Every other field keeps what the client sent.
+void Filt_serve_set_reply(FILT_SERVE_CTX* ctx, int32_t ret_code, ULONG data_len,
+                          Filt_reply_fields fields = Filt_reply_fields::usual);
+// Sends the reply header, then len bytes of data when len is not 0; false when a write failed.
+bool Filt_serve_send(FILT_SERVE_CTX* ctx, const void* data = nullptr, ULONG len = 0);
+// Sends further reply data after the header; false when the write failed.
+bool Filt_serve_write(FILT_SERVE_CTX* ctx, const void* data, ULONG len);
+// The common case: a reply without data with the usual fields.
+bool Filt_serve_reply(FILT_SERVE_CTX* ctx, int32_t ret_code);
+
+// Traces a protocol fault of the request (a printf format) and returns false, which closes the connection.
+bool Filt_serve_close(FILT_SERVE_CTX* ctx, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// A request of a family not served on this host: reads past the body and answers -19 (not implemented).
+bool Filt_serve_not_served(FILT_SERVE_CTX* ctx);
+
+// Sends a request to the master of partition partno with the connection's waiter as cookie and waits for
+// its answer. The request id is written into phdr. Returns the partition layer's result: 1 with *pres
+// filled, or -2 for a local-only request whose partition is not mastered here (nothing to wait for).
+int Filt_serve_to_master(FILT_SERVE_CTX* ctx, ULONG partno, PART_USER_HDR* phdr, ULONG len, UCHAR lcl_only,
+                         UCHAR is_update, UCHAR option, FILT_REVENT_RESULT* pres);
