@@ -181,12 +181,12 @@ private:
 // ----------------------------------------------------------------------------------
 
 std::vector<ULONG> g_mgt_codes;
-int mgt_cb(void*, ULONG param1, ULONG code, ULONG param2, void* buf, ULONG len) {
-    EXPECT_EQ(param1, 0u);
-    EXPECT_EQ(param2, 0u);
+int mgt_cb(void*, void* data, int code, ULONG param, void* buf, ULONG len) {
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(param, 0u);
     EXPECT_EQ(buf, nullptr);
     EXPECT_EQ(len, 0u);
-    g_mgt_codes.push_back(code);
+    g_mgt_codes.push_back(static_cast<ULONG>(code));
     return 1;
 }
 
