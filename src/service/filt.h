@@ -296,6 +296,12 @@ struct FILT_CONN_OPTS {
     UCHAR ssl;
 };
 
+// ---- state transfer statistics of a partition (filt_state_xfer.cpp) --------------------------------------
+struct FILT_XFER_STAT {
+    ULONGLONG bytes;    // sent by the running transfer
+    ULONGLONG start_us; // its start (monotonic microseconds)
+};
+
 // ---- service state ------------------------------------------------------------------------------------
 struct FILT_STATE {
     ULONG code;
@@ -335,6 +341,8 @@ struct FILT_STATE {
     ULONG nstor;                 // partition stores on this host
     STOR_STATE* stor_list[1024]; // the store of each partition on this host, or none (atomic loads/stores)
     UCHAR part_master[1024];     // the partition is mastered here
+    UCHAR ra_in_use;             // a Redis-protocol client was created on this host
+    FILT_XFER_STAT xfer[1024];   // the state transfer of each partition mastered here (under slock)
 
     // ---- settings kept up to date by server management (filt_settings.cpp) ----
     ULONG ngwy;                               // entries in use of both gateway lists

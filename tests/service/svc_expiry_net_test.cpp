@@ -9,6 +9,10 @@
 
 namespace {
 
+std::string key(int app, int id) {
+    return std::to_string(app) + " " + std::to_string(id);
+}
+
 using Clock = std::chrono::steady_clock;
 
 // A sliding timeout of 2 seconds waits in the timer queue of period 2 s and runs out on the 21st tick of

@@ -24,18 +24,37 @@
 //   remove APP ID                Vesklib_remove_obj; prints "RC <result>"
 //   peek APP ID                  the object in this host's store of its partition; prints
 //                                "PEEK <1 found|0> <value or ->"
+//   load P FIRST N SIZE TMO GEN THREADS [NPARTS]
+//                                N objects in each of partitions P..P+NPARTS-1 (ids FIRST..FIRST+N-1, SIZE
+//                                data bytes made from the id and GEN, timeout TMO seconds, 0 none) put at
+//                                their masters through the service's own request path by THREADS threads per
+//                                partition; prints "LOAD <failures>"
+//   touch P FIRST N              reads objects FIRST+N-1 down to FIRST of P in this host's store (their
+//                                LRU places change, their update ids do not)
+//   lockobj P ID TKT             locks object ID of partition P with ticket TKT; prints "LOCK <result>"
+//   updobj P ID TKT GEN          updates object ID of P (16 bytes) under ticket TKT; prints "UPDOBJ <result>"
+//   digest P                     this host's store of P: prints "DIGEST <objects> <update id> <hash of keys,
+//                                update ids and data> <hash of the LRU order> <locked objects>"
+//   lru P N                      prints "LRU <ids of the first N objects of P in LRU order>"
+//   lockinfo P ID                prints "LOCKINFO <locked> <ticket> <owner>"
+//   tmo P ID                     prints "TMO <ticks until object ID of P runs out, -1 none>"
+//   mem                          prints "MEM <store bytes> <resident kB> <peak resident kB>"
 //   quit
-// A key is (APP, ID): application id APP, first object-id word ID.
+// A key is (APP, ID): application id APP, first object-id word ID; objects of partition P (load, digest ...)
+// have keys pinned to P: application 5, object-id words P and ID.
 #include "service/filt_part.h"
 #include "service/filt_serve.h"
 
 #include "partition/part_int.h"
 #include "peer/mtree.h"
+#include "store/stor_int.h"
 #include "vesk/vesklib.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -298,7 +317,273 @@ std::string cmd_peek(std::istringstream& in) {
     return "OK";
 }
 
+// ---- bulk objects and the state of a partition's store
+// -------------------------------------------------------------------------------------------
+
+VESK_OBJKEY part_key(ULONG p, ULONG id) {
+    VESK_OBJKEY k{};
+    k.app_id = 5;
+    k.flags = VESK_OBJKEY_FLAG_PARTNO;
+    k.obj_id.u32_comp[0] = p;
+    k.obj_id.u32_comp[1] = id;
+    return k;
+}
+
+// Data of object id, generation gen: SIZE bytes that differ per id and generation.
+void fill_data(UCHAR* d, ULONG size, ULONG id, ULONG gen) {
+    ULONG x = id * 2654435761u + gen * 40503u + 1;
+    for (ULONG i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        d[i] = UCHAR(x >> 16);
+    }
+}
+
+// One object put at its partition's master (created or replaced) through the service's request path.
+int put_obj(FILT_REVENT* w, ULONG p, ULONG id, ULONG size, ULONG tmo, ULONG gen, ULONG tkt) {
+    VESK_OBJKEY k = part_key(p, id);
+    STOR_OBJDSC* d = Filt_alloc_reqobj(g_filt, size, 0, 0, 0, tmo ? STOR_TOUT_SECS(tmo) : 0, &k, 0);
+    if (d == nullptr)
+        return STOR_ERR_LOW_MEM;
+    Stor_set_obj_params(d, 0, 1, 1, 0, nullptr, nullptr);
+    std::vector<UCHAR> data(size);
+    fill_data(data.data(), size, id, gen);
+    stor_obj_write(d, Stor_hdr_len(d->phdr), data.data(), size);
+    ULONG value = 0;
+    const int rc = Filt_access_ext_wait(g_filt, d, 0, tkt, 0, 0, &value, w);
+    // A created or replacing object is the store's now; otherwise the caller's reference goes.
+    if (rc != STOR_RET_OBJ_CREATED && rc != STOR_RET_OBJ_UPDATED)
+        Stor_release_obj(g_filt->pstormgt, d);
+    return rc;
+}
+
+std::string cmd_load(std::istringstream& in) {
+    ULONG p = 0, first = 0, n = 0, size = 16, tmo = 0, gen = 0, nthreads = 1, nparts = 1;
+    in >> p >> first >> n >> size >> tmo >> gen >> nthreads >> nparts;
+    nthreads = std::max<ULONG>(1, std::min<ULONG>(nthreads, 16));
+    nparts = std::max<ULONG>(1, std::min<ULONG>(nparts, 64));
+    // A partition applies its updates one at a time: partitions are loaded side by side.
+    std::vector<std::atomic<ULONG>> next(nparts);
+    std::atomic<ULONG> failures{0};
+    std::vector<std::thread> ts;
+    for (ULONG q = 0; q < nparts; ++q)
+        for (ULONG t = 0; t < nthreads; ++t)
+            ts.emplace_back([&, q] {
+                FILT_REVENT w;
+                Filt_revent_init(g_filt, &w);
+                for (ULONG i = next[q]++; i < n; i = next[q]++)
+                    if (put_obj(&w, p + q, first + i, size, tmo, gen, 0) < 1)
+                        failures++;
+                Filt_revent_release(g_filt, &w);
+            });
+    for (auto& t : ts)
+        t.join();
+    say("LOAD " + std::to_string(failures.load()));
+    return "OK";
+}
+
+// A lock request for an object, through the partition's master.
+std::string cmd_lockobj(std::istringstream& in) {
+    ULONG p = 0, id = 0, tkt = 0;
+    in >> p >> id >> tkt;
+    VESK_OBJKEY k = part_key(p, id);
+    FILT_REVENT w;
+    Filt_revent_init(g_filt, &w);
+    FILT_REQ* preq = Filt_alloc_req(g_filt, FILT_LOCK_REQ, &k);
+    preq->ref_count = 1;
+    PART_USER_HDR* h = &preq->req_hdr.hdr.part_hdr;
+    h->lock_tkt.ulong_val = tkt;
+    h->req_id = static_cast<uint32_t>(Filt_revent_arm(g_filt, &w));
+    int rc = g_filt->access_fn(g_filt->ppart, p, 0, 1, 0, w.cookie, h, FILT_REQ_HDR_LEN);
+    if (rc == 1) {
+        FILT_REVENT_RESULT r{};
+        Filt_revent_wait(g_filt, &w, &r);
+        rc = r.ret_code;
+    }
+    Filt_revent_release(g_filt, &w);
+    say("LOCK " + std::to_string(rc));
+    return "OK";
+}
+
+std::string cmd_updobj(std::istringstream& in) {
+    ULONG p = 0, id = 0, tkt = 0, gen = 0;
+    in >> p >> id >> tkt >> gen;
+    FILT_REVENT w;
+    Filt_revent_init(g_filt, &w);
+    const int rc = put_obj(&w, p, id, 16, 0, gen, tkt);
+    Filt_revent_release(g_filt, &w);
+    say("UPDOBJ " + std::to_string(rc));
+    return "OK";
+}
+
+ULONGLONG mix(ULONGLONG h, ULONGLONG v) {
+    h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    return h;
+}
+
+STOR_STATE* store_of(ULONG p) {
+    return p < PART_DEF_MAXPART ? __atomic_load_n(&g_filt->stor_list[p], __ATOMIC_ACQUIRE) : nullptr;
+}
+
+// The partition's store in one line: what a replica must share with its master. Objects are hashed in key
+// order (their update ids and data with them); the LRU order by the keys' ids.
+std::string cmd_digest(std::istringstream& in) {
+    ULONG p = 0;
+    in >> p;
+    STOR_STATE* ps = store_of(p);
+    if (ps == nullptr) {
+        say("DIGEST 0 0 0 0 0");
+        return "OK";
+    }
+    std::map<ULONG, ULONGLONG> objs;
+    ULONGLONG lru = 0;
+    ULONG nlocked = 0, n = 0;
+    REPL_UID uid;
+    {
+        Sys_spin_guard g(&ps->st_slock);
+        uid = ps->update_id;
+        for (LINK* l = Queue_front(&ps->updq); l != nullptr; l = Queue_next(&ps->updq, l)) {
+            STOR_OBJDSC* d = STOR_DSC_OF(l, link);
+            if (d->phdr->key.app_id != 5)
+                continue;
+            std::vector<UCHAR> data(d->obj_len - Stor_hdr_len(d->phdr));
+            stor_obj_read(d, Stor_hdr_len(d->phdr), data.data(), ULONG(data.size()));
+            ULONGLONG h = mix(d->update_id, data.size());
+            for (UCHAR b : data)
+                h = mix(h, b);
+            objs[d->phdr->key.obj_id.u32_comp[1]] = h;
+            nlocked += d->is_locked ? 1 : 0;
+            n++;
+        }
+        for (LINK* l = Queue_front(&ps->lruq); l != nullptr; l = Queue_next(&ps->lruq, l)) {
+            STOR_OBJDSC* d = STOR_DSC_OF(l, ulink);
+            if (d->phdr->key.app_id == 5)
+                lru = mix(lru, d->phdr->key.obj_id.u32_comp[1]);
+        }
+    }
+    ULONGLONG all = 0;
+    for (auto& [id, h] : objs)
+        all = mix(mix(all, id), h);
+    say("DIGEST " + std::to_string(n) + " " + std::to_string(uid) + " " + std::to_string(all % 1000000007u) +
+        " " + std::to_string(lru % 1000000007u) + " " + std::to_string(nlocked));
+    return "OK";
+}
+
+STOR_OBJDSC* find_obj(ULONG p, ULONG id) {
+    STOR_STATE* ps = store_of(p);
+    VESK_OBJKEY k = part_key(p, id);
+    return ps != nullptr ? Stor_find_obj(ps, &k) : nullptr;
+}
+
+std::string cmd_lru(std::istringstream& in) {
+    ULONG p = 0, n = 0;
+    in >> p >> n;
+    STOR_STATE* ps = store_of(p);
+    if (ps == nullptr)
+        return "ERR no store";
+    std::string out = "LRU";
+    Sys_spin_guard g(&ps->st_slock);
+    for (LINK* l = Queue_front(&ps->lruq); l != nullptr && n > 0; l = Queue_next(&ps->lruq, l)) {
+        STOR_OBJDSC* d = STOR_DSC_OF(l, ulink);
+        if (d->phdr->key.app_id != 5)
+            continue;
+        out += " " + std::to_string(d->phdr->key.obj_id.u32_comp[1]);
+        n--;
+    }
+    say(out);
+    return "OK";
+}
+
+std::string cmd_touch(std::istringstream& in) {
+    ULONG p = 0, first = 0, n = 0;
+    in >> p >> first >> n;
+    STOR_STATE* ps = store_of(p);
+    if (ps == nullptr)
+        return "ERR no store";
+    for (ULONG i = n; i-- > 0;) {
+        STOR_OBJDSC* d = nullptr;
+        ULONG len = 0;
+        UCHAR skip = 0;
+        if (Stor_read_obj(ps, 0, 0, 0, 0, 0, part_key(p, first + i), &d, &len, &skip, nullptr) < 1)
+            return "ERR read";
+        Stor_release_store_obj(ps, d);
+    }
+    return "OK";
+}
+
+std::string cmd_lockinfo(std::istringstream& in) {
+    ULONG p = 0, id = 0;
+    in >> p >> id;
+    STOR_STATE* ps = store_of(p);
+    if (ps == nullptr)
+        return "ERR no store";
+    Sys_spin_guard g(&ps->st_slock);
+    STOR_OBJDSC* d = find_obj(p, id);
+    if (d == nullptr)
+        return "ERR no object";
+    say("LOCKINFO " + std::to_string(int(d->is_locked)) + " " + std::to_string(d->lock_tkt) + " " +
+        std::to_string(d->lock_owner));
+    return "OK";
+}
+
+// Ticks until the object runs out: what is left of its place in its queue and the queues still to come.
+std::string cmd_tmo(std::istringstream& in) {
+    ULONG p = 0, id = 0;
+    in >> p >> id;
+    STOR_STATE* ps = store_of(p);
+    if (ps == nullptr)
+        return "ERR no store";
+    Sys_spin_guard g(&ps->st_slock);
+    STOR_OBJDSC* d = find_obj(p, id);
+    if (d == nullptr)
+        return "ERR no object";
+    STOR_SLRES* s = &g_filt->pstormgt->pslres[d->slri];
+    Sys_spin_guard gs(&s->slock);
+    LONGLONG left = -1;
+    if (d->tqindex < STOR_DEF_NTIMERQ) {
+        const ULONG j = d->tqindex;
+        left = d->epoch - s->timerq[j].cur_epoch;
+        for (ULONG b = j + 1; b < STOR_DEF_NTIMERQ; ++b)
+            if (d->timeout & (1u << b))
+                left += s->timerq[b].period + 1;
+    }
+    say("TMO " + std::to_string(left));
+    return "OK";
+}
+
+std::string cmd_mem() {
+    long rss = 0, hwm = 0;
+    std::ifstream st("/proc/self/status");
+    std::string line;
+    while (std::getline(st, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            rss = std::stol(line.substr(6));
+        if (line.rfind("VmHWM:", 0) == 0)
+            hwm = std::stol(line.substr(6));
+    }
+    say("MEM " + std::to_string(Sys_atomic_load_ulonglong(&g_filt->pstormgt->cur_mem)) + " " +
+        std::to_string(rss) + " " + std::to_string(hwm));
+    return "OK";
+}
+
 std::string run(const std::string& cmd, std::istringstream& in) {
+    if (cmd == "load")
+        return cmd_load(in);
+    if (cmd == "lockobj")
+        return cmd_lockobj(in);
+    if (cmd == "updobj")
+        return cmd_updobj(in);
+    if (cmd == "digest")
+        return cmd_digest(in);
+    if (cmd == "lru")
+        return cmd_lru(in);
+    if (cmd == "touch")
+        return cmd_touch(in);
+    if (cmd == "lockinfo")
+        return cmd_lockinfo(in);
+    if (cmd == "tmo")
+        return cmd_tmo(in);
+    if (cmd == "mem")
+        return cmd_mem();
     if (cmd == "members")
         return cmd_members(in);
     if (cmd == "replicas") {
@@ -387,7 +672,7 @@ int main(int argc, char** argv) {
     a.lru_threshold = 90;
     a.repl_threshold = 90;
     a.max_memory = 0;
-    a.high_limit = 1ull << 30;
+    a.high_limit = 4ull << 30; // room for a partition transfer of a million objects
     a.max_cache = 0;
     a.maxevtries = 1;
     a.rebal_factor = 10;

@@ -1,6 +1,5 @@
-// The request service between real processes on test hosts (network namespaces): each host runs svc_host
-// (the service with its partition layer and store, and the real client library in remote mode against its
-// own service port), driven one command per line. Shared by the namespace suites of the service.
+// The request service on test hosts (network namespaces): svc_host processes, one per host, driven one
+// command at a time (tests/service/svc_host.cpp lists the commands).
 #pragma once
 
 #include "netns.h"
@@ -18,9 +17,7 @@ using namespace std::chrono_literals;
 using vesk::testnet::Network;
 using vesk::testnet::Proc;
 
-namespace {
-
-const char* kAddr[] = {"192.0.2.1", "192.0.2.2", "192.0.2.3"};
+inline const char* const kAddr[] = {"192.0.2.1", "192.0.2.2", "192.0.2.3"};
 
 class SvcNet {
 public:
@@ -148,13 +145,3 @@ private:
     std::map<int, size_t> offset_;
     std::vector<int> from_;
 };
-
-std::string key(int app, int id) {
-    return std::to_string(app) + " " + std::to_string(id);
-}
-
-// Flags of the general put.
-const std::string kCreate = "1", kUpdate = "2", kLockOnCreate = "5", kLockedUpd = "a", kUnlockUpd = "1a",
-                  kCheckVersion = "22", kCreateOrReplace = "0";
-
-} // namespace

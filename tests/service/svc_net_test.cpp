@@ -4,6 +4,18 @@
 // the puts' table that a client can provoke reaches the library's interface as the library's own code.
 #include "svc_net.h"
 
+namespace {
+
+std::string key(int app, int id) {
+    return std::to_string(app) + " " + std::to_string(id);
+}
+
+// Flags of the general put.
+const std::string kCreate = "1", kUpdate = "2", kLockOnCreate = "5", kLockedUpd = "a", kUnlockUpd = "1a",
+                  kCheckVersion = "22", kCreateOrReplace = "0";
+
+} // namespace
+
 // One host masters every partition: each answer of the puts' table that a client can provoke, as the client
 // library reports it, and what the store holds afterwards.
 TEST(SvcNet, PutAnswersOnOneHost) {
