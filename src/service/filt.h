@@ -394,7 +394,8 @@ struct FILT_STATE {
     THREADID thrd_remover;
     volatile ULONG nexp_threads; // expiry threads running
     ULONG exp_wait_ms;           // one period of an expire handler's wait for a master's answer
-    UCHAR exp_started;           // Filt_expire_start ran
+    UCHAR exp_started;           // the expire handlers were started
+    UCHAR exp_remover_started;   // Object_remover was started
     UCHAR exp_stopping;          // Filt_expire_stop asked the threads to end
 };
 

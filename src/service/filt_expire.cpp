@@ -26,7 +26,7 @@ struct DepBlock {
     FILT_DEPDSC item[FILT_DEPDSC_BLOCK];
 };
 
-// The marker Filt_expire_cleanup queues to end a thread. Work items and event descriptors open with their
+// The marker Filt_expire_stop queues to end a thread. Work items and event descriptors open with their
 // link and code as it does, so the code tells a marker from work.
 constexpr ULONG kStopMarkCode = 0xA5A507FFu;
 struct StopMark {
@@ -264,10 +264,11 @@ void Filt_expire_state_init(FILT_STATE* pfilt) {
     pfilt->nexp_threads = 0;
     pfilt->exp_wait_ms = FILT_EXPIRE_WAIT_MS;
     pfilt->exp_started = 0;
+    pfilt->exp_remover_started = 0;
     pfilt->exp_stopping = 0;
 }
 
-void Filt_expire_start(FILT_STATE* pfilt) {
+void Filt_expire_start_handlers(FILT_STATE* pfilt) {
     check_state(pfilt);
     SYS_ASSERT(!pfilt->exp_started);
     pfilt->exp_started = 1;
@@ -277,30 +278,48 @@ void Filt_expire_start(FILT_STATE* pfilt) {
         s->tid_dephdlr = Thread_fork(Filt_expire_hdlr, s);
         SYS_ASSERT_TEXT(s->tid_dephdlr != NULLTHREADID, "pslr->tid_dephdlr != NULLTHREADID");
     }
+}
+
+void Filt_expire_start_remover(FILT_STATE* pfilt) {
+    check_state(pfilt);
+    SYS_ASSERT(!pfilt->exp_remover_started);
+    pfilt->exp_remover_started = 1;
     Sys_atomic_increment_ulong(&pfilt->nexp_threads);
     pfilt->thrd_remover = Thread_fork(Object_remover, pfilt);
     SYS_ASSERT_TEXT(pfilt->thrd_remover != NULLTHREADID, "pfilt->thrd_remover != NULLTHREADID");
 }
 
-void Filt_expire_cleanup(FILT_STATE* pfilt) {
-    if (pfilt->exp_started) {
-        // One marker per thread; each thread ends when it takes its marker, after the work queued before it.
-        std::vector<StopMark> marks(pfilt->nslr + 1);
-        pfilt->exp_stopping = 1;
-        for (ULONG i = 0; i < pfilt->nslr; ++i) {
-            Link_init(&marks[i].link);
-            marks[i].code = kStopMarkCode;
-            Blockq_enq(&Filt_slot(pfilt, i)->dep_blockq, &marks[i].link);
-        }
-        Link_init(&marks[pfilt->nslr].link);
-        marks[pfilt->nslr].code = kStopMarkCode;
-        Blockq_enq(&pfilt->remover_blockq, &marks[pfilt->nslr].link);
-        for (int waited = 0; pfilt->nexp_threads != 0; waited += 5) {
-            SYS_ASSERT_TEXT(waited < kStopWaitMs, "pfilt->nexp_threads == 0");
-            Thread_sleep(5);
-        }
-        pfilt->exp_started = 0;
+void Filt_expire_start(FILT_STATE* pfilt) {
+    Filt_expire_start_handlers(pfilt);
+    Filt_expire_start_remover(pfilt);
+}
+
+void Filt_expire_stop(FILT_STATE* pfilt) {
+    if (pfilt == nullptr || pfilt->code != FILT_STATE_CODE || pfilt->exp_stopping)
+        return;
+    // One marker per thread; each thread ends when it takes its marker, after the work queued before it.
+    pfilt->exp_stopping = 1;
+    std::vector<StopMark> marks(pfilt->nslr + 1);
+    auto stop = [&](BLOCKQ* q, StopMark& m) {
+        Link_init(&m.link);
+        m.code = kStopMarkCode;
+        Blockq_enq(q, &m.link);
+    };
+    if (pfilt->exp_started)
+        for (ULONG i = 0; i < pfilt->nslr; ++i)
+            stop(&Filt_slot(pfilt, i)->dep_blockq, marks[i]);
+    if (pfilt->exp_remover_started)
+        stop(&pfilt->remover_blockq, marks[pfilt->nslr]);
+    for (int waited = 0; pfilt->nexp_threads != 0; waited += 5) {
+        SYS_ASSERT_TEXT(waited < kStopWaitMs, "pfilt->nexp_threads == 0");
+        Thread_sleep(5);
     }
+    pfilt->exp_started = 0;
+    pfilt->exp_remover_started = 0;
+}
+
+void Filt_expire_cleanup(FILT_STATE* pfilt) {
+    Filt_expire_stop(pfilt);
     for (ULONG i = 0; i < pfilt->nslr; ++i) {
         FILT_SLRES* s = Filt_slot(pfilt, i);
         for (auto* b = static_cast<DepBlock*>(s->dep_blocks); b != nullptr;) {

@@ -54,10 +54,15 @@ void Filt_absent(const char* call, const char* feature);
 // Part of Filt_state_init: a slot's expiry queues, and the service's.
 void Filt_expire_slot_init(FILT_SLRES* pslr);
 void Filt_expire_state_init(FILT_STATE* pfilt);
-// Starts every slot's Filt_expire_hdlr and the Object_remover (part of Filt_init).
+// Start every slot's Filt_expire_hdlr, and the Object_remover (steps of Filt_init); Filt_expire_start
+// does both.
+void Filt_expire_start_handlers(FILT_STATE* pfilt);
+void Filt_expire_start_remover(FILT_STATE* pfilt);
 void Filt_expire_start(FILT_STATE* pfilt);
-// Ends those threads and waits for them (test processes and the service's clean-up); then releases the
-// queues and the pools' blocks. Part of Filt_state_cleanup.
+// Ends those threads after the work queued before, and waits for them (the service's clean-up and test
+// processes); a second call does nothing.
+void Filt_expire_stop(FILT_STATE* pfilt);
+// Filt_expire_stop, then releases the queues and the pools' blocks. Part of Filt_state_cleanup.
 void Filt_expire_cleanup(FILT_STATE* pfilt);
 
 void Filt_depdsc_init(FILT_DEPDSC* pdep);

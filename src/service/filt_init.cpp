@@ -40,11 +40,11 @@ void start_stats(FILT_STATE* pfilt) {
     SYS_ASSERT_TEXT(t != THREADID{}, "pfilt->thrd_stats != NULLTHREADID");
 }
 
-// Every slot's expire handler and the object remover start together, once the slots exist.
 constexpr ThreadStep kThreads[] = {
-    {"Filt_expire_hdlr", "expiry of objects and their dependents", Filt_expire_start},
+    {"Filt_expire_hdlr", "expiry of objects and their dependents", Filt_expire_start_handlers},
     {"Filt_svrpmi_worker", "server-side parallel method invocation", nullptr},
     {"Filt_stats_collector", "request service statistics", start_stats},
+    {"Object_remover", "removal of dependents", Filt_expire_start_remover},
     {"Operation_invoker", "server-side parallel method invocation", nullptr},
     {"Object_reader", "remote-store reads for proxies", nullptr},
     {"Svr_inv_handler", "server-side parallel method invocation", nullptr},
@@ -156,6 +156,8 @@ void Filt_cleanup(FILT_STATE* pfilt) {
         }
     }
     Sys_trace(6, "Tr [fil-cln 1]\n");
+    // Expiries under way end before the layers they go through.
+    Filt_expire_stop(pfilt);
     if (pfilt->pstormgt != nullptr)
         Stor_mgt_cleanup(pfilt->pstormgt);
     if (pfilt->ppart != nullptr)

@@ -165,7 +165,7 @@ void parent_unlink(FILT_STATE* pfilt, ULONG, ULONG, STOR_STATE* pstor, ULONG, co
 // ---- memory and management ------------------------------------------------------------------------------
 
 void log_stats(FILT_STATE* pfilt) {
-    Filt_absent("Filt_log_stats", "request service statistics");
+    Filt_log_stats(pfilt);
     if (pfilt->pstormgt != nullptr)
         Stor_mgt_log_stats(pfilt->pstormgt);
     Sys_log_stats();

@@ -18,6 +18,9 @@
 //                                to check and, with COH (-1: none), parameters of that coherency policy and
 //                                with PARENT the key (APP, PARENT) as parent; prints
 //                                "PUT <result> <status> <version>"
+//   tput SECS APP ID VALUE [PAPP PID]
+//                                Vesklib_put_obj_ext_opt (create or replace) with a sliding timeout of SECS
+//                                seconds (0 none) and, with PAPP PID, that parent; prints "RC <result>"
 //   read APP ID                  Vesklib_read_obj with its data; prints "READ <result> <value or ->"
 //   remove APP ID                Vesklib_remove_obj; prints "RC <result>"
 //   peek APP ID                  the object in this host's store of its partition; prints
@@ -268,6 +271,26 @@ std::string cmd_put(std::istringstream& in) {
                                            static_cast<uint32_t>(v.size()), static_cast<uint32_t>(flags), k,
                                            pprm, nullptr, &status, &version);
     say("PUT " + std::to_string(rc) + " " + std::to_string(status) + " " + std::to_string(version));
+    return "OK";
+}
+
+std::string cmd_tput(std::istringstream& in) {
+    unsigned long secs = 0;
+    in >> secs;
+    VESK_OBJKEY k = key_of(in);
+    const std::string v = rest_of(in);
+    VESKLIB_OBJ_PARAMS_EXT prm{};
+    prm.timeout = secs != 0 ? VESKLIB_TIMEOUT_SECONDS(secs) : 0;
+    prm.allow_repl = 1;
+    VESK_OBJKEY parent = key_of(in);
+    if (parent.app_id != 0) {
+        prm.num_parents = 1;
+        prm.parent_list[0] = parent;
+    }
+    uint32_t status = 0, version = 0;
+    const int rc = Vesklib_put_obj_ext_opt(g_hdl, 0, 0, v.data(), static_cast<uint32_t>(v.size()), 0, k, &prm,
+                                           nullptr, &status, &version);
+    say("RC " + std::to_string(rc));
     return "OK";
 }
 
@@ -615,6 +638,8 @@ std::string run(const std::string& cmd, std::istringstream& in) {
     }
     if (cmd == "put")
         return cmd_put(in);
+    if (cmd == "tput")
+        return cmd_tput(in);
     if (cmd == "read")
         return cmd_read(in);
     if (cmd == "remove") {
