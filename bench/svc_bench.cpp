@@ -83,8 +83,8 @@ struct Service {
         for (int i = 0; i < n; ++i)
             members += std::string(" ") + kAddr[i];
         for (Driven& d : hosts)
-            if (d.cmd(members).empty() || d.cmd(n > 1 ? "replicas 1" : "replicas 0").empty() ||
-                d.cmd("join").empty() || d.cmd("nbors").empty())
+            if (d.cmd(members).empty() || d.cmd("replicas 1").empty() || d.cmd("join").empty() ||
+                d.cmd("nbors").empty())
                 return "membership refused";
         const int per = 1024 / n;
         for (int i = 0; i < n; ++i) {
@@ -125,23 +125,23 @@ struct Case {
     int size;
 };
 
-// Requests per second of the store and read phases of our client, keyed "store"/"read"; empty on failure.
+// Requests per second of the store and read phases of our client, keyed "store"/"read"; a phase whose
+// requests failed is left out (with its count of failures printed).
 std::map<std::string, double> ours(Host& h, const Case& c, long total, int app) {
     auto r = h.run({SVC_CLIENT_BIN, std::to_string(kSvrPort), std::to_string(c.threads),
                     std::to_string(c.size), std::to_string(total), std::to_string(app)},
                    std::chrono::minutes(10));
     std::map<std::string, double> out;
-    std::istringstream in(r.output);
-    std::string word;
-    double v;
-    while (in >> word) {
-        if ((word == "store" || word == "read") && in >> v)
-            out[word] = v;
-        else if (word == "errors")
-            std::printf("  our client reported errors: %s\n", r.output.c_str());
+    std::smatch m;
+    const std::regex line("(store|read) ([0-9.]+) ([0-9]+)");
+    for (auto it = std::sregex_iterator(r.output.begin(), r.output.end(), line); it != std::sregex_iterator();
+         ++it) {
+        if ((*it)[3].str() == "0")
+            out[(*it)[1].str()] = std::stod((*it)[2].str());
+        else
+            std::printf("  our %s: %s of %ld requests failed\n", (*it)[1].str().c_str(),
+                        (*it)[3].str().c_str(), total);
     }
-    if (r.exit_code != 0)
-        out.clear();
     return out;
 }
 

@@ -1,9 +1,9 @@
 // The client side of the service benchmark: THREADS threads of the real client library (a local client of
 // the service on 127.0.0.1:PORT), each with its own handle, store TOTAL / THREADS objects of SIZE bytes
 // under keys of their own and then read them all back with their data. Prints one line per phase:
-//   store <requests per second>
-//   read <requests per second>
-// and "errors <n>" when any request failed (the figures then mean nothing).
+//   store <requests per second> <failed requests>
+//   read <requests per second> <failed requests>
+// (a phase with failed requests has no meaningful figure).
 // Usage: svc_bench_client PORT THREADS SIZE TOTAL [APP]
 #include <stdlib.h>
 #include <unistd.h>
@@ -68,9 +68,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     const long per = total / threads;
-    std::atomic<long> errors{0};
+    long all_errors = 0;
     const Phase phases[] = {{"store", store_one}, {"read", read_one}};
     for (const Phase& ph : phases) {
+        std::atomic<long> errors{0};
         std::vector<std::thread> ts;
         std::atomic<int> ready{0};
         std::atomic<bool> go{false};
@@ -98,12 +99,11 @@ int main(int argc, char** argv) {
         for (auto& th : ts)
             th.join();
         double secs = std::chrono::duration<double>(Clock::now() - start).count();
-        std::printf("%s %.0f\n", ph.name, double(per * threads) / secs);
+        std::printf("%s %.0f %ld\n", ph.name, double(per * threads) / secs, errors.load());
         std::fflush(stdout);
+        all_errors += errors.load();
     }
-    if (errors.load() != 0)
-        std::printf("errors %ld\n", errors.load());
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-    return errors.load() == 0 ? 0 : 1;
+    return all_errors == 0 ? 0 : 1;
 }
