@@ -39,28 +39,9 @@ void keep_notify_entries(const MGTI_CLI_INFO* pcli) {
     vesklib.num_notify_acc = n;
 }
 
-// The part of start-up that reads files and decides the mode; runs once. 1 or -101.
-int file_init() {
-    MGTI_CLI_INFO* pcli = static_cast<MGTI_CLI_INFO*>(Sys_malloc(sizeof(MGTI_CLI_INFO), VESKLIB_ORIGIN_ADSC));
-    MGTI_HOST_INFO* phost =
-        static_cast<MGTI_HOST_INFO*>(Sys_malloc(sizeof(MGTI_HOST_INFO), VESKLIB_ORIGIN_ADSC));
-    if (pcli == nullptr || phost == nullptr) {
-        Sys_free(pcli);
-        Sys_free(phost);
-        return VESKLIB_ERR_CANT_INIT;
-    }
-    struct Free {
-        MGTI_CLI_INFO* a;
-        void* b;
-        ~Free() {
-            Params_cli_free_tokens(a);
-            Sys_free(a);
-            Sys_free(b);
-        }
-    } owner{pcli, phost};
-    MGTI_EXTRA_CLI_INFO extra{};
-    Params_cli_init(pcli, &extra);
-
+// The install directory (or, in debug mode, the current one), the group that owns shared segments, and the
+// trace log. False when no trace log path can be found.
+bool start_trace() {
     if (Params_debug_switch_present("VESK client lib")) {
         std::printf("Debug mode: using the current working directory as the install directory.\n");
         std::fflush(stdout);
@@ -79,32 +60,41 @@ int file_init() {
     char logdir[PARAMS_PATH_LEN];
     if (Params_get_logpath(logdir) != 1) {
         std::fprintf(stderr, "VESK client lib: cannot find trace log path.");
-        return VESKLIB_ERR_CANT_INIT;
+        return false;
     }
     int rc = Sys_trace_init(logdir, "vesk_tlog", "vesk_stats_log", kTraceMaxFlen, 0);
     if (rc != 1)
         std::fprintf(stderr, "%s err = %d\n", "VESK client lib: cannot open trace log file.", rc);
+    return true;
+}
 
-    bool cli_unusable = false;
-    rc = Params_cli_read(pcli, &extra, 1);
+// Reads the client parameters file, writing a default one when there is none. Returns false when the
+// record cannot be used (no file and none could be written): a remote client then cannot start.
+bool read_cli_params(MGTI_CLI_INFO* pcli, MGTI_EXTRA_CLI_INFO* extra) {
+    int rc = Params_cli_read(pcli, extra, 1);
     if (rc == PARAMS_ERR_NOT_FOUND) {
         Sys_trace(0, "VESK client lib: vesk_client_params.txt is either missing or corrupted.\n");
-        Params_cli_init(pcli, &extra);
-        if (Params_cli_write(pcli, &extra, 1) != 1) {
+        Params_cli_init(pcli, extra);
+        if (Params_cli_write(pcli, extra, 1) != 1) {
             Sys_trace(0, "VESK client lib: cannot write client parameters file\n");
-            cli_unusable = true;
+            return false;
         }
     } else if (rc != 1) {
         // The record holds the file's values with the bad entries corrected; the administrator's file is
         // kept.
         Sys_trace(0, "VESK client lib: vesk_client_params.txt is either missing or corrupted.\n");
     }
+    return true;
+}
 
+// Reads the host parameters file, present on a host that runs a daemon. 1 with *host_file set when the file
+// was read, 1 without it when there is none, -101 for a damaged file or an unusable server port.
+int read_host_params(MGTI_HOST_INFO* phost, bool* host_file) {
     Params_init(phost);
-    rc = Params_read(phost);
-    bool host_file = false;
+    int rc = Params_read(phost);
+    *host_file = false;
     if (rc == 1) {
-        host_file = true;
+        *host_file = true;
         vesklib.svr_addr = VESKLIB_LOCALHOST;
         vesklib.svr_port = phost->svr_port;
         // The host file writes "NULL" for a host without a local store name.
@@ -118,79 +108,112 @@ int file_init() {
         Sys_trace(0, "VESK client lib: vesk_params.txt is corrupted.\n");
         return VESKLIB_ERR_CANT_INIT;
     }
+    return 1;
+}
 
+enum class Cli_mode { local, remote, local_remote };
+
+// The client mode: remote without a host file or when the host's client parameters ask for it, a local
+// client reaching its own server through the gateway path by default, the legacy local client on request
+// or for the daemon's own in-process client (VESKLIB_INIT_LOCAL).
+Cli_mode choose_mode(const MGTI_CLI_INFO* pcli, bool host_file) {
     if (vesklib.override_set)
         vesklib.max_gwyhdl = vesklib.ovr_svr_conns;
     else if (pcli->max_svr_conn >= 2 && pcli->max_svr_conn <= 32)
         vesklib.max_gwyhdl = pcli->max_svr_conn;
 
-    bool flag_local = vesklib.init_flags & VESKLIB_INIT_LOCAL;
-    bool remote = false, lcl_remote = false;
-    if (!host_file) {
-        remote = true;
-    } else if (pcli->runas_remcli == 1) {
-        if (!flag_local) {
-            remote = true;
-            Sys_trace(0, "%s (%d)\n",
-                      "VESK client lib: starting local client in the role of a remote client.", 1);
-        }
-    } else if (pcli->runas_remcli == 2) {
-        Sys_trace(0, "VESK client lib: starting as a legacy local client.\n");
-    } else if (!flag_local) {
-        lcl_remote = true;
-        Sys_trace(0, "VESK client lib: starting as a local client.\n");
-        if (vesklib.max_lclcli_local_conn > 64)
-            Sys_trace(0, "Vesk_client: mlcc %d\n", int(vesklib.max_lclcli_local_conn));
+    const bool flag_local = vesklib.init_flags & VESKLIB_INIT_LOCAL;
+    if (!host_file)
+        return Cli_mode::remote;
+    if (pcli->runas_remcli == 1) {
+        if (flag_local)
+            return Cli_mode::local;
+        Sys_trace(0, "%s (%d)\n", "VESK client lib: starting local client in the role of a remote client.",
+                  1);
+        return Cli_mode::remote;
     }
-    // Gateways of the remote modes, set up once the connection state exists.
-    ULONG gw_hosts[MGTI_OLD_MAX_REM_GATEWAYS], gw_ports[MGTI_OLD_MAX_REM_GATEWAYS], ngw = 0;
-    bool gw_ssl = false;
+    if (pcli->runas_remcli == 2) {
+        Sys_trace(0, "VESK client lib: starting as a legacy local client.\n");
+        return Cli_mode::local;
+    }
+    if (flag_local)
+        return Cli_mode::local;
+    Sys_trace(0, "VESK client lib: starting as a local client.\n");
+    if (vesklib.max_lclcli_local_conn > 64)
+        Sys_trace(0, "Vesk_client: mlcc %d\n", int(vesklib.max_lclcli_local_conn));
+    return Cli_mode::local_remote;
+}
+
+// The gateways of the remote modes, set up once the connection state exists.
+struct Gwy_plan {
+    ULONG hosts[MGTI_OLD_MAX_REM_GATEWAYS];
+    ULONG ports[MGTI_OLD_MAX_REM_GATEWAYS];
+    ULONG n = 0;
+    bool ssl = false;
     ULONG addr_choice = 0;
     VESKLIB_REMDSC* rc_pd = nullptr;
-    if (remote) {
-        if (!host_file)
-            Sys_trace(0, "VESK client lib: starting as a remote client.\n");
-        if (cli_unusable)
-            return VESKLIB_ERR_CANT_INIT;
-        // The library's own descriptor, which a selected store access provider sets up with the gateways it
-        // names (without one selected the configured gateways serve).
-        rc_pd = Vesklib_remdsc_get();
-        if (rc_pd == nullptr)
-            return VESKLIB_ERR_CANT_INIT;
-        Vesklib_setup_selected_store(nullptr, nullptr, rc_pd, pcli);
-        const MGTI_REM_INFO* pr = &pcli->rem_info[0];
-        if (pcli->num_rem_stores != 1 ||
-            std::strncmp(pr->name, MGTI_REMCLI_STORE_NAME, sizeof pr->name) != 0 || pr->mgt_port == 0 ||
-            pr->num_gateways == 0 || pr->gateways[0].ip == VESKLIB_LOCALHOST ||
-            pr->gateways[0].svr_port == 0) {
-            Sys_trace(0, "VESK client lib: remote client access is not yet configured.\n");
-            return VESKLIB_ERR_CANT_INIT;
-        }
-        vesklib.svr_addr = 0xFFFFFFFF;
-        vesklib.svr_port = 0;
-        gw_ssl = pr->use_secure_conn != 0;
-        if (gw_ssl)
-            Sys_trace(0, "VESK client lib: using encryption for remote client connections\n");
-        for (ULONG i = 0; i < pr->num_gateways && i < MGTI_OLD_MAX_REM_GATEWAYS; ++i) {
-            gw_hosts[ngw] = pr->gateways[i].ip;
-            gw_ports[ngw] = pr->gateways[i].svr_port;
-            ++ngw;
-        }
-        addr_choice = rc_pd->addr_choice;
-        vesklib.is_remcli = true;
-        vesklib.is_lcl_remcli = false;
-    } else if (lcl_remote) {
-        gw_hosts[0] = VESKLIB_LOCALHOST;
-        gw_ports[0] = vesklib.svr_port;
-        ngw = 1;
-        addr_choice = (vesklib.init_flags & VESKLIB_INIT_FIRST_ADDR) ? 0 : 1;
+};
+
+// A remote client takes its gateways from the one remote store its parameters configure. 1 or -101.
+int plan_remote_gateways(MGTI_CLI_INFO* pcli, bool host_file, bool cli_usable, Gwy_plan* gw) {
+    if (!host_file)
+        Sys_trace(0, "VESK client lib: starting as a remote client.\n");
+    if (!cli_usable)
+        return VESKLIB_ERR_CANT_INIT;
+    // The library's own descriptor, which a selected store access provider sets up with the gateways it
+    // names (without one selected the configured gateways serve).
+    gw->rc_pd = Vesklib_remdsc_get();
+    if (gw->rc_pd == nullptr)
+        return VESKLIB_ERR_CANT_INIT;
+    Vesklib_setup_selected_store(nullptr, nullptr, gw->rc_pd, pcli);
+    const MGTI_REM_INFO* pr = &pcli->rem_info[0];
+    if (pcli->num_rem_stores != 1 || std::strncmp(pr->name, MGTI_REMCLI_STORE_NAME, sizeof pr->name) != 0 ||
+        pr->mgt_port == 0 || pr->num_gateways == 0 || pr->gateways[0].ip == VESKLIB_LOCALHOST ||
+        pr->gateways[0].svr_port == 0) {
+        Sys_trace(0, "VESK client lib: remote client access is not yet configured.\n");
+        return VESKLIB_ERR_CANT_INIT;
+    }
+    vesklib.svr_addr = 0xFFFFFFFF;
+    vesklib.svr_port = 0;
+    gw->ssl = pr->use_secure_conn != 0;
+    if (gw->ssl)
+        Sys_trace(0, "VESK client lib: using encryption for remote client connections\n");
+    for (ULONG i = 0; i < pr->num_gateways && i < MGTI_OLD_MAX_REM_GATEWAYS; ++i) {
+        gw->hosts[gw->n] = pr->gateways[i].ip;
+        gw->ports[gw->n] = pr->gateways[i].svr_port;
+        ++gw->n;
+    }
+    gw->addr_choice = gw->rc_pd->addr_choice;
+    vesklib.is_remcli = true;
+    vesklib.is_lcl_remcli = false;
+    return 1;
+}
+
+// The gateways of the chosen mode: the configured remote ones, the local server alone, or none. 1 or -101.
+int plan_gateways(Cli_mode mode, MGTI_CLI_INFO* pcli, bool host_file, bool cli_usable, Gwy_plan* gw) {
+    switch (mode) {
+    case Cli_mode::remote:
+        return plan_remote_gateways(pcli, host_file, cli_usable, gw);
+    case Cli_mode::local_remote:
+        gw->hosts[0] = VESKLIB_LOCALHOST;
+        gw->ports[0] = vesklib.svr_port;
+        gw->n = 1;
+        gw->addr_choice = (vesklib.init_flags & VESKLIB_INIT_FIRST_ADDR) ? 0 : 1;
         vesklib.is_remcli = true;
         vesklib.is_lcl_remcli = true;
-    } else {
-        vesklib.is_remcli = false;
-        vesklib.is_lcl_remcli = false;
+        return 1;
+    case Cli_mode::local:
+        break;
     }
+    vesklib.is_remcli = false;
+    vesklib.is_lcl_remcli = false;
+    return 1;
+}
 
+// Retries, access time, timer period, statistics and the client flags, from the parameters or the
+// caller's overrides.
+void apply_access_settings(const MGTI_CLI_INFO* pcli, const MGTI_EXTRA_CLI_INFO& extra) {
+    const bool flag_local = vesklib.init_flags & VESKLIB_INIT_LOCAL;
     ULONG lcl = pcli->max_lcl_retries <= 100 ? pcli->max_lcl_retries : 100;
     ULONG rem = pcli->max_rem_retries <= 100 ? pcli->max_rem_retries : 100;
     vesklib.max_open_tries = vesklib.max_req_tries = lcl + 1;
@@ -224,7 +247,10 @@ int file_init() {
         vesklib.min_gwy_attempts = 120;
     vesklib.not_ready_timeout = extra.not_ready_timeout;
     keep_notify_entries(pcli);
+}
 
+// One request slot per logical processor (at least one, at most the table's size). 1 or -101.
+int start_slots(const MGTI_CLI_INFO* pcli) {
     ULONG nslr = Sys_get_num_lprocs();
     if (nslr == 0)
         nslr = 1;
@@ -236,7 +262,12 @@ int file_init() {
               unsigned(pcli->max_rem_retries), unsigned(pcli->max_access_time) * 1000,
               unsigned(pcli->max_svr_conn), vesklib.ovr_local_retries, vesklib.ovr_remote_retries,
               vesklib.ovr_access_time_ms, vesklib.ovr_svr_conns);
+    return 1;
+}
 
+// The connection state (with TLS when the gateways ask for it), this client's id, and the two built-in
+// application names. 1 or -101.
+int start_comm(const MGTI_HOST_INFO* phost, bool host_file, bool ssl) {
     if (Comm_init(&vesklib.comm, host_file ? phost->host_id : 0) != 1) {
         Sys_trace(0, "VESK client lib: cannot initialize communications.\n");
         return VESKLIB_ERR_CANT_INIT;
@@ -244,7 +275,7 @@ int file_init() {
     char ipath[PARAMS_PATH_LEN];
     if (Params_get_path(ipath) == 1)
         Comm_SSL_set_cert_store(ipath);
-    if (gw_ssl && Comm_SSL_init(&vesklib.comm, COMM_SSL_CLIENT) != 1)
+    if (ssl && Comm_SSL_init(&vesklib.comm, COMM_SSL_CLIENT) != 1)
         Sys_trace(0, "Error initializing SSL communications.\n");
     vesklib.host_addr = Comm_get_first_host_id(&vesklib.comm);
     vesklib.client_id = (vesklib.host_addr * 256u + (vesklib.pid & 0xFF)) % 65536u;
@@ -253,23 +284,63 @@ int file_init() {
     Vesklib_register_appname_int("__VESK_appname_default", 22, &id_default);
     Vesklib_register_appname_int("__VESK_appname_all", 18, &id_all);
     SYS_ASSERT(id_default == MGTI_DEF_APP_ID && id_all == MGTI_ALL_APP_IDS);
+    return 1;
+}
 
-    if (vesklib.is_lcl_remcli) {
-        // Learn this client's host id from the local server, over a temporary handle, before the gateway
-        // list names hosts.
-        VESKLIB_HANDLE th = Vesklib_open_int();
-        VESKLIB_HDLREC* tph = th == VESKLIB_NULL_HANDLE ? nullptr : Vesklib_hdl_lookup(th);
-        if (tph != nullptr) {
-            if (Vesklib_comm_open_ext(tph, &tph->comm_hdl, vesklib.svr_addr, vesklib.svr_port, 2) == 1) {
-                ULONG id = 0;
-                if (Vesklib_req_host_id_hdl(tph, tph->comm_hdl, &id) == 1 && id != 0)
-                    vesklib.my_host_id.store(id);
-            }
-            Vesklib_close_int(th);
+// A local client reaching its server through the gateway path learns its host id from the local server,
+// over a temporary handle, before the gateway list names hosts.
+void learn_local_host_id() {
+    VESKLIB_HANDLE th = Vesklib_open_int();
+    VESKLIB_HDLREC* tph = th == VESKLIB_NULL_HANDLE ? nullptr : Vesklib_hdl_lookup(th);
+    if (tph != nullptr) {
+        if (Vesklib_comm_open_ext(tph, &tph->comm_hdl, vesklib.svr_addr, vesklib.svr_port, 2) == 1) {
+            ULONG id = 0;
+            if (Vesklib_req_host_id_hdl(tph, tph->comm_hdl, &id) == 1 && id != 0)
+                vesklib.my_host_id.store(id);
         }
-        Sys_trace(0, "VESK client lib: local host id = %s\n", Sys_ipstr(vesklib.my_host_id.load()));
+        Vesklib_close_int(th);
     }
-    if (vesklib.is_remcli && Vesklib_remote_init(rc_pd, gw_hosts, gw_ports, ngw, gw_ssl, addr_choice) != 1)
+    Sys_trace(0, "VESK client lib: local host id = %s\n", Sys_ipstr(vesklib.my_host_id.load()));
+}
+
+// The part of start-up that reads files and decides the mode; runs once. 1 or -101.
+int file_init() {
+    MGTI_CLI_INFO* pcli = static_cast<MGTI_CLI_INFO*>(Sys_malloc(sizeof(MGTI_CLI_INFO), VESKLIB_ORIGIN_ADSC));
+    MGTI_HOST_INFO* phost =
+        static_cast<MGTI_HOST_INFO*>(Sys_malloc(sizeof(MGTI_HOST_INFO), VESKLIB_ORIGIN_ADSC));
+    if (pcli == nullptr || phost == nullptr) {
+        Sys_free(pcli);
+        Sys_free(phost);
+        return VESKLIB_ERR_CANT_INIT;
+    }
+    struct Free {
+        MGTI_CLI_INFO* a;
+        void* b;
+        ~Free() {
+            Params_cli_free_tokens(a);
+            Sys_free(a);
+            Sys_free(b);
+        }
+    } owner{pcli, phost};
+    MGTI_EXTRA_CLI_INFO extra{};
+    Params_cli_init(pcli, &extra);
+
+    if (!start_trace())
+        return VESKLIB_ERR_CANT_INIT;
+    const bool cli_usable = read_cli_params(pcli, &extra);
+    bool host_file = false;
+    if (read_host_params(phost, &host_file) != 1)
+        return VESKLIB_ERR_CANT_INIT;
+    Gwy_plan gw;
+    if (plan_gateways(choose_mode(pcli, host_file), pcli, host_file, cli_usable, &gw) != 1)
+        return VESKLIB_ERR_CANT_INIT;
+    apply_access_settings(pcli, extra);
+    if (start_slots(pcli) != 1 || start_comm(phost, host_file, gw.ssl) != 1)
+        return VESKLIB_ERR_CANT_INIT;
+    if (vesklib.is_lcl_remcli)
+        learn_local_host_id();
+    if (vesklib.is_remcli &&
+        Vesklib_remote_init(gw.rc_pd, gw.hosts, gw.ports, gw.n, gw.ssl, gw.addr_choice) != 1)
         return VESKLIB_ERR_CANT_INIT;
     return 1;
 }

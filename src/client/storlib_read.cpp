@@ -62,6 +62,163 @@ void after_last_pull(const VESK_OBJKEY& key, const void* bytes, ULONG len) {
               name, int(app), int(len));
 }
 
+// The argument rules of a read. 1 or a negative error.
+int check_read_args(ULONG lock_tkt, ULONG* plen, ULONG version_opt, const ULONG* pversion,
+                    const VESK_OBJKEY& key2, ULONG extra_len, const void* extra_data, ULONG flags) {
+    if (plen == nullptr)
+        return VESKLIB_ERR_BAD_ARGS;
+    if (lock_tkt != 0 && !Vesklib_tkt_valid(lock_tkt))
+        return VESKLIB_ERR_BAD_ARGS;
+    if (version_opt > 1 || (version_opt == 1 && pversion == nullptr))
+        return VESKLIB_ERR_BAD_ARGS;
+    if (extra_len != 0 && extra_data == nullptr)
+        return VESKLIB_ERR_BAD_ARGS;
+    if ((flags & 0x100) && VESK_OBJKEY_IS_NULL(key2))
+        return VESKLIB_ERR_BAD_ARGS;
+    if ((flags & 0x200) && extra_len == 0)
+        return VESKLIB_ERR_BAD_ARGS;
+    if (lock_tkt != 0 && !(flags & VESKLIB_READ_LOCK))
+        return VESKLIB_ERR_BAD_ARGS;
+    return 1;
+}
+
+// The read-through and remote-access bits the object's application asks for (or the caller forces with
+// 0x20), added to *bits. 1 or -ERR_BAD_ARGS for a combination the server cannot serve.
+int read_through_bits(const VESK_OBJKEY& key, ULONG flags, bool lock, ULONG* bits) {
+    if (vesklib.check_read_through || (flags & 0x20)) {
+        VESKLIB_ADSC* pa = Vesklib_adsc_lookup(key.app_id);
+        if (pa != nullptr) {
+            if (pa->read_through || (flags & 0x20)) {
+                *bits |= 0x2;
+                if (flags & 0x2)
+                    *bits |= 0x20;
+                if (!pa->bs_setting3 && !(flags & 0x20))
+                    *bits |= 0x4;
+            } else if (!pa->bs_setting3) {
+                *bits |= 0x4;
+            }
+            if ((*bits & 0x2) && (*bits & 0x4) && lock)
+                return VESKLIB_ERR_BAD_ARGS;
+            if (pa->remote_access) {
+                if (*bits & 0x2)
+                    return VESKLIB_ERR_BAD_ARGS;
+                *bits |= 0x40;
+            }
+        }
+    }
+    if ((flags & 0x2) && !(*bits & 0x20))
+        return VESKLIB_ERR_BAD_ARGS;
+    return 1;
+}
+
+// The option bits that map one to one from the caller's flags to the request's.
+ULONG option_bits(ULONG flags) {
+    static constexpr struct {
+        ULONG flag, bit;
+    } kMap[] = {{0x10, 0x200}, {0x40, 0x400}, {0x80, 0x1000}, {0x200, 0x8000}, {0x400, 0x10000}};
+    ULONG bits = 0;
+    for (const auto& m : kMap)
+        if (flags & m.flag)
+            bits |= m.bit;
+    if ((flags & 0x80) && (flags & 0x100))
+        bits |= 0x4000; // the second key travels with the request
+    return bits;
+}
+
+// The lock ticket a locking read sends: a new one, or the caller's for a lock it already holds.
+ULONG read_lock_tkt(ULONG lock_tkt, ULONG* bits) {
+    *bits |= 0x10;
+    if (lock_tkt != 0)
+        return Vesklib_tkt_for_lock(lock_tkt);
+    *bits |= 0x800;
+    return Vesklib_make_lock_tkt();
+}
+
+// A refusal (ret_code below 1): the answers a read may receive map to their error, anything else is the
+// server's fault and closes the connection.
+int read_refused(VESKLIB_HDLREC* ph, const CLMSG_HDR& r, ULONG* plen) {
+    int32_t code = r.ret_code;
+    switch (code) {
+    case CLMSG_FAILED:
+    case CLMSG_LOCKED:
+    case CLMSG_NO_MEMORY:
+    case CLMSG_NOT_FOUND:
+    case CLMSG_NOT_READY:
+    case CLMSG_TIMEOUT:
+    case CLMSG_READ_THROUGH:
+    case CLMSG_NOT_AUTHORIZED:
+    case CLMSG_REMOTE_DENIED:
+    case CLMSG_NO_REMOTE_STORE:
+    case CLMSG_NO_LOCAL_NAME:
+    case CLMSG_NOT_IMPLEMENTED:
+        break;
+    default:
+        Sys_trace(0, "Tr [stl-roo 0] %d\n", code);
+        return Vesklib_req_protocol_error(ph, &r, "roo 1", VESKLIB_ERR_OP_FAILED);
+    }
+    *plen = 0;
+    Vesklib_req_finish(ph, &r);
+    return Clmsg_map_ret_code(code);
+}
+
+// The other forms of success (4, 5 and the result bits of param3) folded into the status word; only a
+// caller that takes the status word can be told them, so without it they stay answers this read cannot
+// receive.
+int read_status(const VESKLIB_REQ& rq, ULONG flags, ULONG* status) {
+    const CLMSG_HDR& r = rq.rpy;
+    int result = r.ret_code;
+    if (result == 5) {
+        *status |= VESKLIB_READ_STATUS_RESULT5;
+        result = 1;
+    } else if (result == 4) {
+        result = 1;
+    }
+    if ((flags & 0x200) && (r.param3 & 0x2)) {
+        *status |= VESKLIB_READ_STATUS_PARAM3_BIT1;
+        result = 1;
+    }
+    if (r.param3 & 0x1) {
+        *status |= VESKLIB_READ_STATUS_PARAM3_BIT0;
+        result = 1;
+    }
+    if (vesklib.is_remcli && r.param2 != rq.gwy_id_at_start)
+        *status |= VESKLIB_READ_STATUS_GWY_CHANGED;
+    return result;
+}
+
+// A successful answer. The result is worked out before deciding whether data stays pending, so that an
+// answer this read cannot receive is refused with the connection closed, never left half-read.
+int read_accepted(VESKLIB_HDLREC* ph, VESKLIB_REQ& rq, ULONG flags, bool lock, ULONG sent_tkt, ULONG* plen,
+                  ULONG* pversion, ULONG* pstatus) {
+    const CLMSG_HDR& r = rq.rpy;
+    ULONG status = 0;
+    int result = pstatus != nullptr ? read_status(rq, flags, &status) : r.ret_code;
+    if (lock) {
+        if (!Vesklib_tkt_matches(sent_tkt, r.lock_tkt)) {
+            Sys_trace(0, "Tr [stl-roi 2] sent tkt %x granted %x\n", sent_tkt, r.lock_tkt);
+            return Vesklib_req_protocol_error(ph, &r, "roi 3", VESKLIB_ERR_OP_FAILED);
+        }
+        if ((r.lock_tkt & kTktCompMask) != (sent_tkt & kTktCompMask) || r.lock_tkt != sent_tkt)
+            Sys_trace(6, "Read obj ext opt returns lock tkt = %x\n", r.lock_tkt);
+        result = int(r.lock_tkt);
+    } else if (result != 1) {
+        Sys_trace(0, "Tr [stl-roi 1] %x\n", unsigned(result));
+        return Vesklib_req_protocol_error(ph, &r, "roi 1", VESKLIB_ERR_OP_FAILED);
+    }
+    if (r.data_len != 0) {
+        *plen = r.data_len;
+        Vesklib_req_keep_pending(ph, &rq.hdr, &r);
+    } else {
+        *plen = 0;
+        Vesklib_req_finish(ph, &r);
+    }
+    if (pversion != nullptr)
+        *pversion = r.param1;
+    if (pstatus != nullptr)
+        *pstatus = status;
+    return result;
+}
+
 } // namespace
 
 int Vesklib_read_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE cookie, ULONG* plen,
@@ -77,48 +234,14 @@ int Vesklib_read_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE 
     rc = Vesklib_check_key(&key);
     if (rc != 1)
         return rc;
-    if (plen == nullptr)
-        return VESKLIB_ERR_BAD_ARGS;
-    if (lock_tkt != 0 && !Vesklib_tkt_valid(lock_tkt))
-        return VESKLIB_ERR_BAD_ARGS;
-    if (version_opt > 1 || (version_opt == 1 && pversion == nullptr))
-        return VESKLIB_ERR_BAD_ARGS;
-    if (extra_len != 0 && extra_data == nullptr)
-        return VESKLIB_ERR_BAD_ARGS;
-    if ((flags & 0x100) && VESK_OBJKEY_IS_NULL(key2))
-        return VESKLIB_ERR_BAD_ARGS;
-    if ((flags & 0x200) && extra_len == 0)
-        return VESKLIB_ERR_BAD_ARGS;
-    bool lock = flags & VESKLIB_READ_LOCK;
-    if (lock_tkt != 0 && !lock)
-        return VESKLIB_ERR_BAD_ARGS;
-
-    ULONG bits = 0;
-    if (version_opt == 1)
-        bits |= 0x1;
-    if (vesklib.check_read_through || (flags & 0x20)) {
-        VESKLIB_ADSC* pa = Vesklib_adsc_lookup(key.app_id);
-        if (pa != nullptr) {
-            if (pa->read_through || (flags & 0x20)) {
-                bits |= 0x2;
-                if (flags & 0x2)
-                    bits |= 0x20;
-                if (!pa->bs_setting3 && !(flags & 0x20))
-                    bits |= 0x4;
-            } else if (!pa->bs_setting3) {
-                bits |= 0x4;
-            }
-            if ((bits & 0x2) && (bits & 0x4) && lock)
-                return VESKLIB_ERR_BAD_ARGS;
-            if (pa->remote_access) {
-                if (bits & 0x2)
-                    return VESKLIB_ERR_BAD_ARGS;
-                bits |= 0x40;
-            }
-        }
-    }
-    if ((flags & 0x2) && !(bits & 0x20))
-        return VESKLIB_ERR_BAD_ARGS;
+    rc = check_read_args(lock_tkt, plen, version_opt, pversion, key2, extra_len, extra_data, flags);
+    if (rc != 1)
+        return rc;
+    const bool lock = flags & VESKLIB_READ_LOCK;
+    ULONG bits = version_opt == 1 ? 0x1 : 0;
+    rc = read_through_bits(key, flags, lock, &bits);
+    if (rc != 1)
+        return rc;
     if (key.app_id == VESKLIB_APPID_INLINE_RESULTS)
         return read_inline_params(ph, key, plen);
     ULONG auth = Vesklib_auth_get_tkt(key.app_id, ph);
@@ -127,29 +250,8 @@ int Vesklib_read_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE 
         bits |= 0x8;
         auth = MGTI_MGT_AUTH_TKT;
     }
-    ULONG sent_tkt = 0;
-    if (lock) {
-        bits |= 0x10;
-        if (lock_tkt == 0) {
-            sent_tkt = Vesklib_make_lock_tkt();
-            bits |= 0x800;
-        } else {
-            sent_tkt = Vesklib_tkt_for_lock(lock_tkt);
-        }
-    }
-    if (flags & 0x10)
-        bits |= 0x200;
-    if (flags & 0x40)
-        bits |= 0x400;
-    if (flags & 0x80)
-        bits |= 0x1000;
-    bool send_key2 = (flags & 0x80) && (flags & 0x100);
-    if (send_key2)
-        bits |= 0x4000;
-    if (flags & 0x200)
-        bits |= 0x8000;
-    if (flags & 0x400)
-        bits |= 0x10000;
+    const ULONG sent_tkt = lock ? read_lock_tkt(lock_tkt, &bits) : 0;
+    bits |= option_bits(flags);
 
     VESKLIB_REQ rq{};
     CLMSG_HDR& h = rq.hdr;
@@ -162,7 +264,7 @@ int Vesklib_read_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE 
     h.lock_tkt = sent_tkt;
     h.auth_tkt = auth;
     h.cookie = uint64_t(cookie);
-    if (send_key2)
+    if (bits & 0x4000)
         Vesklib_req_add(&rq, &key2, sizeof key2);
     Vesklib_req_add(&rq, extra_data, extra_len);
     rq.has_key = true;
@@ -180,78 +282,9 @@ int Vesklib_read_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE 
     Vesklib_stats_add(vesklib.is_remcli && r.param2 != rq.gwy_id_at_start ? VESKLIB_STATS_RD1
                                                                           : VESKLIB_STATS_RD0,
                       t_start, r.ret_code > 0 ? r.data_len : 0);
-    int32_t code = r.ret_code;
-    if (code < 1) {
-        switch (code) {
-        case CLMSG_FAILED:
-        case CLMSG_LOCKED:
-        case CLMSG_NO_MEMORY:
-        case CLMSG_NOT_FOUND:
-        case CLMSG_NOT_READY:
-        case CLMSG_TIMEOUT:
-        case CLMSG_READ_THROUGH:
-        case CLMSG_NOT_AUTHORIZED:
-        case CLMSG_REMOTE_DENIED:
-        case CLMSG_NO_REMOTE_STORE:
-        case CLMSG_NO_LOCAL_NAME:
-        case CLMSG_NOT_IMPLEMENTED:
-            break;
-        default:
-            Sys_trace(0, "Tr [stl-roo 0] %d\n", code);
-            return Vesklib_req_protocol_error(ph, &r, "roo 1", VESKLIB_ERR_OP_FAILED);
-        }
-        *plen = 0;
-        Vesklib_req_finish(ph, &r);
-        return Clmsg_map_ret_code(code);
-    }
-    // Success: work out the result before deciding whether data stays pending, so that an answer this
-    // read cannot receive is refused with the connection closed, never left half-read.
-    // Only a caller that takes the status word can be told the other forms of success (4, 5 and the
-    // result bits of param3); without it they are answers this read cannot receive.
-    int result = code;
-    ULONG status = 0;
-    if (pstatus != nullptr) {
-        if (result == 5) {
-            status |= VESKLIB_READ_STATUS_RESULT5;
-            result = 1;
-        } else if (result == 4) {
-            result = 1;
-        }
-        if ((flags & 0x200) && (r.param3 & 0x2)) {
-            status |= VESKLIB_READ_STATUS_PARAM3_BIT1;
-            result = 1;
-        }
-        if (r.param3 & 0x1) {
-            status |= VESKLIB_READ_STATUS_PARAM3_BIT0;
-            result = 1;
-        }
-        if (vesklib.is_remcli && r.param2 != rq.gwy_id_at_start)
-            status |= VESKLIB_READ_STATUS_GWY_CHANGED;
-    }
-    if (lock) {
-        if (!Vesklib_tkt_matches(sent_tkt, r.lock_tkt)) {
-            Sys_trace(0, "Tr [stl-roi 2] sent tkt %x granted %x\n", sent_tkt, r.lock_tkt);
-            return Vesklib_req_protocol_error(ph, &r, "roi 3", VESKLIB_ERR_OP_FAILED);
-        }
-        if ((r.lock_tkt & kTktCompMask) != (sent_tkt & kTktCompMask) || r.lock_tkt != sent_tkt)
-            Sys_trace(6, "Read obj ext opt returns lock tkt = %x\n", r.lock_tkt);
-        result = int(r.lock_tkt);
-    } else if (result != 1) {
-        Sys_trace(0, "Tr [stl-roi 1] %x\n", unsigned(result));
-        return Vesklib_req_protocol_error(ph, &r, "roi 1", VESKLIB_ERR_OP_FAILED);
-    }
-    if (r.data_len != 0) {
-        *plen = r.data_len;
-        Vesklib_req_keep_pending(ph, &h, &r);
-    } else {
-        *plen = 0;
-        Vesklib_req_finish(ph, &r);
-    }
-    if (pversion != nullptr)
-        *pversion = r.param1;
-    if (pstatus != nullptr)
-        *pstatus = status;
-    return result;
+    if (r.ret_code < 1)
+        return read_refused(ph, r, plen);
+    return read_accepted(ph, rq, flags, lock, sent_tkt, plen, pversion, pstatus);
 }
 
 extern "C" int Vesklib_read_obj(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, uint32_t* plen, VESK_OBJKEY key) {

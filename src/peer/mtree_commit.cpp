@@ -17,17 +17,11 @@ ULONG old_host_at(const MTREE_STATE* ptree, ULONG index) {
     return index < ptree->nhosts ? ptree->mast_hlist[index].host_id : 0;
 }
 
-} // namespace
-
-int Mtree_commit(MTREE_STATE* ptree, ULONG epoch, const MTREE_HOST_ENTRY* hlist, ULONG count) {
-    SYS_ASSERT(ptree != NULL && ptree->code == MTREE_STATE_CODE);
-    SYS_ASSERT(epoch != 0 && count >= 1 && count <= MTREE_MAX_HOSTS && hlist != NULL);
-    Sys_spin_guard g(&ptree->state_lock);
-
-    // 1-2: the new local index and the user-message sequence numbers carried over from the old list. A host
-    // listed with another run of its daemon (another epoch16, both known) starts over: its numbers begin
-    // anew.
-    MTREE_HOST_ENTRY nl[MTREE_MAX_HOSTS];
+// Steps 1-2: copies the new list into nl, carrying over the user-message sequence numbers of the old list.
+// A host listed with another run of its daemon (another epoch16, both known) starts over: its numbers begin
+// anew. Returns the local host's index, MTREE_NULL_HINDEX when the list does not hold it.
+ULONG carry_seqnos(const MTREE_STATE* ptree, const MTREE_HOST_ENTRY* hlist, ULONG count,
+                   MTREE_HOST_ENTRY* nl) {
     ULONG local = MTREE_NULL_HINDEX;
     for (ULONG i = 0; i < count; ++i) {
         nl[i] = hlist[i];
@@ -47,6 +41,163 @@ int Mtree_commit(MTREE_STATE* ptree, ULONG epoch, const MTREE_HOST_ENTRY* hlist,
             old != nullptr && (old->epoch16 == nl[i].epoch16 || old->epoch16 == 0 || nl[i].epoch16 == 0);
         nl[i].last_seqno = same_run ? old->last_seqno : MTREE_INIT_SEQNO;
     }
+    return local;
+}
+
+// The tree connections of a commit: those of the old list (a handle moved to a new role is zeroed here,
+// so that what is left is closed) and those of the new list.
+struct Commit_hdls {
+    COMM_HDL old_pred_hdl, old_root_hdl;
+    ULONG old_pred_host, old_root_host;
+    COMM_HDL old_succ_hdl[MTREE_MAX_SUCC], old_succ_mhdl[MTREE_MAX_SUCC];
+    ULONG old_succ_host[MTREE_MAX_SUCC];
+    ULONG old_nsucc;
+    COMM_HDL new_pred_hdl = 0, new_root_hdl = 0;
+    COMM_HDL new_succ_hdl[MTREE_MAX_SUCC] = {}, new_succ_mhdl[MTREE_MAX_SUCC] = {};
+};
+
+void take_old_hdls(const MTREE_STATE* ptree, Commit_hdls* x) {
+    x->old_pred_hdl = ptree->pred_hdl;
+    x->old_root_hdl = ptree->root_hdl;
+    x->old_pred_host = ptree->pred_hindex == MTREE_NULL_HINDEX ? 0 : old_host_at(ptree, ptree->pred_hindex);
+    x->old_root_host = old_host_at(ptree, 0);
+    x->old_nsucc = ptree->nsucc;
+    for (ULONG i = 0; i < x->old_nsucc; ++i) {
+        x->old_succ_hdl[i] = ptree->succ[i].succ_hdl;
+        x->old_succ_mhdl[i] = ptree->succ[i].succ_mhdl;
+        x->old_succ_host[i] = ptree->succ[i].succ_hindex == MTREE_FREE_SUCC
+                                  ? 0
+                                  : old_host_at(ptree, ptree->succ[i].succ_hindex);
+    }
+}
+
+// The new predecessor's connection: the old predecessor's when it stays, else an old successor's.
+// The new root's: the old root's when the root is unchanged.
+void carry_pred_and_root(const MTREE_STATE* ptree, ULONG new_pred_host, ULONG new_root_host, Commit_hdls* x) {
+    if (x->old_pred_host && x->old_pred_host != ptree->host_id && x->old_pred_host == new_pred_host &&
+        x->old_pred_hdl) {
+        x->new_pred_hdl = x->old_pred_hdl;
+        x->old_pred_hdl = 0;
+        MTREE_TRACE(5, "Commit: new pred was prev pred; hdl = %d\n", static_cast<int>(x->new_pred_hdl));
+    } else if (new_pred_host) {
+        for (ULONG i = 0; i < x->old_nsucc; ++i) {
+            if (x->old_succ_host[i] == new_pred_host && x->old_succ_hdl[i]) {
+                x->new_pred_hdl = x->old_succ_hdl[i];
+                x->old_succ_hdl[i] = 0;
+                MTREE_TRACE(5, "Commit: pred h %s was succ %d; hdl = %d\n", Sys_ipstr(new_pred_host),
+                            static_cast<int>(i), static_cast<int>(x->new_pred_hdl));
+                break;
+            }
+        }
+    }
+    if (x->old_root_hdl && x->old_root_host == new_root_host) {
+        x->new_root_hdl = x->old_root_hdl;
+        x->old_root_hdl = 0;
+        MTREE_TRACE(5, "Commit: new root host is unchanged (%s); hdl = %d\n", Sys_ipstr(new_root_host),
+                    static_cast<int>(x->new_root_hdl));
+    }
+}
+
+// Each new successor's connections: the old predecessor's or an old successor's of the same host.
+void carry_succs(const MTREE_HOST_ENTRY* nl, const ULONG* succ_list, ULONG nsucc, Commit_hdls* x) {
+    for (ULONG j = 0; j < nsucc; ++j) {
+        ULONG h = nl[succ_list[j]].host_id;
+        MTREE_TRACE(5, "Succ host %d is %s\n", static_cast<int>(j), Sys_ipstr(h));
+        if (h == x->old_pred_host && x->old_pred_hdl) {
+            x->new_succ_hdl[j] = x->old_pred_hdl;
+            x->old_pred_hdl = 0;
+            MTREE_TRACE(5, "Commit: new succ h %s (%d) was pred; hdl = %d\n", Sys_ipstr(h),
+                        static_cast<int>(j), static_cast<int>(x->new_succ_hdl[j]));
+        }
+        for (ULONG i = 0; i < x->old_nsucc; ++i) {
+            if (x->old_succ_host[i] != h)
+                continue;
+            if (!x->new_succ_hdl[j] && x->old_succ_hdl[i]) {
+                x->new_succ_hdl[j] = x->old_succ_hdl[i];
+                x->old_succ_hdl[i] = 0;
+                MTREE_TRACE(5, "Commit: new succ h %s (%d) was prev succ %d; hdl = %d\n", Sys_ipstr(h),
+                            static_cast<int>(j), static_cast<int>(i), static_cast<int>(x->new_succ_hdl[j]));
+            }
+            if (x->old_succ_mhdl[i]) {
+                x->new_succ_mhdl[j] = x->old_succ_mhdl[i];
+                x->old_succ_mhdl[i] = 0;
+                MTREE_TRACE(5, "Commit: new succ h %s (%d) was prev succ %d; mhdl = %d\n", Sys_ipstr(h),
+                            static_cast<int>(j), static_cast<int>(i), static_cast<int>(x->new_succ_mhdl[j]));
+            }
+            break;
+        }
+    }
+}
+
+// Step 6: every connection not carried over is closed.
+void close_left_hdls(MTREE_STATE* ptree, const Commit_hdls& x) {
+    if (x.old_pred_hdl) {
+        MTREE_TRACE(5, "Commit: close pred hdl %d\n", static_cast<int>(x.old_pred_hdl));
+        Comm_close(ptree->pcomm, x.old_pred_hdl);
+    }
+    if (x.old_root_hdl) {
+        MTREE_TRACE(5, "Commit: close root hdl %d\n", static_cast<int>(x.old_root_hdl));
+        Comm_close(ptree->pcomm, x.old_root_hdl);
+    }
+    for (ULONG i = 0; i < x.old_nsucc; ++i) {
+        if (x.old_succ_hdl[i]) {
+            MTREE_TRACE(5, "Commit: close succ hdl (%d) %d\n", static_cast<int>(i),
+                        static_cast<int>(x.old_succ_hdl[i]));
+            Comm_close(ptree->pcomm, x.old_succ_hdl[i]);
+        }
+        if (x.old_succ_mhdl[i]) {
+            MTREE_TRACE(5, "Commit: close succ mhdl (%d) %d\n", static_cast<int>(i),
+                        static_cast<int>(x.old_succ_mhdl[i]));
+            Comm_close(ptree->pcomm, x.old_succ_mhdl[i]);
+        }
+    }
+}
+
+// Step 7: the new list, this host's place in the tree and its successors' fresh heartbeat state.
+void install(MTREE_STATE* ptree, ULONG epoch, const MTREE_HOST_ENTRY* nl, ULONG count, ULONG local,
+             ULONG pred, const ULONG* succ_list, ULONG nsucc, const Commit_hdls& x) {
+    ptree->nhosts = count;
+    ptree->epoch = epoch;
+    for (ULONG i = 0; i < count; ++i)
+        ptree->mast_hlist[i] = nl[i];
+    ptree->is_root = local == 0 ? 1 : 0;
+    ptree->local_hindex = local;
+    ptree->pred_hindex = pred;
+    ptree->pred_search_hindex = 0;
+    ptree->pred_heard = 0;
+    ptree->pred_missing = 0;
+    ptree->pred_nmissing = 0;
+    ptree->pred_hdl = x.new_pred_hdl;
+    ptree->root_hdl = x.new_root_hdl;
+    MTREE_TRACE(5, "Commit: pred host is %s; hdl = %d; # succ is %d; root hdl = %d\n",
+                Sys_ipstr(pred == MTREE_NULL_HINDEX ? 0 : nl[pred].host_id), static_cast<int>(x.new_pred_hdl),
+                static_cast<int>(nsucc), static_cast<int>(x.new_root_hdl));
+    ptree->stable = count == 1 ? 1 : 0;
+    ptree->nsucc = nsucc;
+    ptree->ntree_succ = nsucc;
+    for (ULONG j = 0; j < MTREE_MAX_SUCC; ++j) {
+        MTREE_SUCC& s = ptree->succ[j];
+        s.succ_hindex = j < nsucc ? succ_list[j] : MTREE_FREE_SUCC;
+        s.succ_tick = 0;
+        s.succ_tick_limit = 1;
+        s.succ_ontime = 0;
+        s.succ_nmissing = 0;
+        s.succ_heard = s.succ_has_stat = s.succ_stable = s.succ_missing = 0;
+        s.succ_hdl = j < nsucc ? x.new_succ_hdl[j] : 0;
+        s.succ_mhdl = j < nsucc ? x.new_succ_mhdl[j] : 0;
+        memset(&s.succ_tstat, 0, sizeof s.succ_tstat);
+    }
+}
+
+} // namespace
+
+int Mtree_commit(MTREE_STATE* ptree, ULONG epoch, const MTREE_HOST_ENTRY* hlist, ULONG count) {
+    SYS_ASSERT(ptree != NULL && ptree->code == MTREE_STATE_CODE);
+    SYS_ASSERT(epoch != 0 && count >= 1 && count <= MTREE_MAX_HOSTS && hlist != NULL);
+    Sys_spin_guard g(&ptree->state_lock);
+
+    MTREE_HOST_ENTRY nl[MTREE_MAX_HOSTS];
+    const ULONG local = carry_seqnos(ptree, hlist, count, nl);
     if (local == MTREE_NULL_HINDEX) {
         MTREE_TRACE(0, "Tr [mtr-com 0]\n");
         return -1;
@@ -71,130 +222,14 @@ int Mtree_commit(MTREE_STATE* ptree, ULONG epoch, const MTREE_HOST_ENTRY* hlist,
     MTREE_TRACE(5, "Pred host = %s; pred hindex = %d\n", Sys_ipstr(new_pred_host), static_cast<int>(pred));
 
     // 5: connections of hosts that keep their roles are carried over (only while connected).
-    COMM_HDL old_pred_hdl = ptree->pred_hdl;
-    COMM_HDL old_root_hdl = ptree->root_hdl;
-    ULONG old_pred_host =
-        ptree->pred_hindex == MTREE_NULL_HINDEX ? 0 : old_host_at(ptree, ptree->pred_hindex);
-    ULONG old_root_host = old_host_at(ptree, 0);
-    COMM_HDL old_succ_hdl[MTREE_MAX_SUCC], old_succ_mhdl[MTREE_MAX_SUCC];
-    ULONG old_succ_host[MTREE_MAX_SUCC];
-    const ULONG old_nsucc = ptree->nsucc;
-    for (ULONG i = 0; i < old_nsucc; ++i) {
-        old_succ_hdl[i] = ptree->succ[i].succ_hdl;
-        old_succ_mhdl[i] = ptree->succ[i].succ_mhdl;
-        old_succ_host[i] = ptree->succ[i].succ_hindex == MTREE_FREE_SUCC
-                               ? 0
-                               : old_host_at(ptree, ptree->succ[i].succ_hindex);
+    Commit_hdls x;
+    take_old_hdls(ptree, &x);
+    if (ptree->state == MTREE_CONNECTED) {
+        carry_pred_and_root(ptree, new_pred_host, nl[0].host_id, &x);
+        carry_succs(nl, succ_list, nsucc, &x);
     }
-    const bool connected = ptree->state == MTREE_CONNECTED;
-    COMM_HDL new_pred_hdl = 0, new_root_hdl = 0;
-    COMM_HDL new_succ_hdl[MTREE_MAX_SUCC] = {}, new_succ_mhdl[MTREE_MAX_SUCC] = {};
-    if (connected) {
-        if (old_pred_host && old_pred_host != ptree->host_id && old_pred_host == new_pred_host &&
-            old_pred_hdl) {
-            new_pred_hdl = old_pred_hdl;
-            old_pred_hdl = 0;
-            MTREE_TRACE(5, "Commit: new pred was prev pred; hdl = %d\n", static_cast<int>(new_pred_hdl));
-        } else if (new_pred_host) {
-            for (ULONG i = 0; i < old_nsucc; ++i) {
-                if (old_succ_host[i] == new_pred_host && old_succ_hdl[i]) {
-                    new_pred_hdl = old_succ_hdl[i];
-                    old_succ_hdl[i] = 0;
-                    MTREE_TRACE(5, "Commit: pred h %s was succ %d; hdl = %d\n", Sys_ipstr(new_pred_host),
-                                static_cast<int>(i), static_cast<int>(new_pred_hdl));
-                    break;
-                }
-            }
-        }
-        if (old_root_hdl && old_root_host == nl[0].host_id) {
-            new_root_hdl = old_root_hdl;
-            old_root_hdl = 0;
-            MTREE_TRACE(5, "Commit: new root host is unchanged (%s); hdl = %d\n", Sys_ipstr(nl[0].host_id),
-                        static_cast<int>(new_root_hdl));
-        }
-        for (ULONG j = 0; j < nsucc; ++j) {
-            ULONG h = nl[succ_list[j]].host_id;
-            MTREE_TRACE(5, "Succ host %d is %s\n", static_cast<int>(j), Sys_ipstr(h));
-            if (h == old_pred_host && old_pred_hdl) {
-                new_succ_hdl[j] = old_pred_hdl;
-                old_pred_hdl = 0;
-                MTREE_TRACE(5, "Commit: new succ h %s (%d) was pred; hdl = %d\n", Sys_ipstr(h),
-                            static_cast<int>(j), static_cast<int>(new_succ_hdl[j]));
-            }
-            for (ULONG i = 0; i < old_nsucc; ++i) {
-                if (old_succ_host[i] != h)
-                    continue;
-                if (!new_succ_hdl[j] && old_succ_hdl[i]) {
-                    new_succ_hdl[j] = old_succ_hdl[i];
-                    old_succ_hdl[i] = 0;
-                    MTREE_TRACE(5, "Commit: new succ h %s (%d) was prev succ %d; hdl = %d\n", Sys_ipstr(h),
-                                static_cast<int>(j), static_cast<int>(i), static_cast<int>(new_succ_hdl[j]));
-                }
-                if (old_succ_mhdl[i]) {
-                    new_succ_mhdl[j] = old_succ_mhdl[i];
-                    old_succ_mhdl[i] = 0;
-                    MTREE_TRACE(5, "Commit: new succ h %s (%d) was prev succ %d; mhdl = %d\n", Sys_ipstr(h),
-                                static_cast<int>(j), static_cast<int>(i), static_cast<int>(new_succ_mhdl[j]));
-                }
-                break;
-            }
-        }
-    }
-
-    // 6: every connection not carried over is closed.
-    if (old_pred_hdl) {
-        MTREE_TRACE(5, "Commit: close pred hdl %d\n", static_cast<int>(old_pred_hdl));
-        Comm_close(ptree->pcomm, old_pred_hdl);
-    }
-    if (old_root_hdl) {
-        MTREE_TRACE(5, "Commit: close root hdl %d\n", static_cast<int>(old_root_hdl));
-        Comm_close(ptree->pcomm, old_root_hdl);
-    }
-    for (ULONG i = 0; i < old_nsucc; ++i) {
-        if (old_succ_hdl[i]) {
-            MTREE_TRACE(5, "Commit: close succ hdl (%d) %d\n", static_cast<int>(i),
-                        static_cast<int>(old_succ_hdl[i]));
-            Comm_close(ptree->pcomm, old_succ_hdl[i]);
-        }
-        if (old_succ_mhdl[i]) {
-            MTREE_TRACE(5, "Commit: close succ mhdl (%d) %d\n", static_cast<int>(i),
-                        static_cast<int>(old_succ_mhdl[i]));
-            Comm_close(ptree->pcomm, old_succ_mhdl[i]);
-        }
-    }
-
-    // 7: install.
-    ptree->nhosts = count;
-    ptree->epoch = epoch;
-    for (ULONG i = 0; i < count; ++i)
-        ptree->mast_hlist[i] = nl[i];
-    ptree->is_root = local == 0 ? 1 : 0;
-    ptree->local_hindex = local;
-    ptree->pred_hindex = pred;
-    ptree->pred_search_hindex = 0;
-    ptree->pred_heard = 0;
-    ptree->pred_missing = 0;
-    ptree->pred_nmissing = 0;
-    ptree->pred_hdl = new_pred_hdl;
-    ptree->root_hdl = new_root_hdl;
-    MTREE_TRACE(5, "Commit: pred host is %s; hdl = %d; # succ is %d; root hdl = %d\n",
-                Sys_ipstr(new_pred_host), static_cast<int>(new_pred_hdl), static_cast<int>(nsucc),
-                static_cast<int>(new_root_hdl));
-    ptree->stable = count == 1 ? 1 : 0;
-    ptree->nsucc = nsucc;
-    ptree->ntree_succ = nsucc;
-    for (ULONG j = 0; j < MTREE_MAX_SUCC; ++j) {
-        MTREE_SUCC& s = ptree->succ[j];
-        s.succ_hindex = j < nsucc ? succ_list[j] : MTREE_FREE_SUCC;
-        s.succ_tick = 0;
-        s.succ_tick_limit = 1;
-        s.succ_ontime = 0;
-        s.succ_nmissing = 0;
-        s.succ_heard = s.succ_has_stat = s.succ_stable = s.succ_missing = 0;
-        s.succ_hdl = j < nsucc ? new_succ_hdl[j] : 0;
-        s.succ_mhdl = j < nsucc ? new_succ_mhdl[j] : 0;
-        memset(&s.succ_tstat, 0, sizeof s.succ_tstat);
-    }
+    close_left_hdls(ptree, x);
+    install(ptree, epoch, nl, count, local, pred, succ_list, nsucc, x);
     Mtree_publish_peers(ptree);
     return 1;
 }

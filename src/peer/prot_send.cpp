@@ -239,6 +239,182 @@ int put_on_wire(PROT_STATE* pprot, PROT_CONN* c, PROT_SNDMSG* const* ms, PROT_MS
     return res;
 }
 
+// One message on its way to frames: its header and length, its form (contiguous, a received chain of
+// frames, or a flat buffer split here), the module's own buffer, and the next frame of a chain.
+struct Msg_split {
+    PROT_SNDMSG* m;
+    PROT_MSGHDR* h0;
+    ULONG n; // data bytes
+    ULONG nframes;
+    bool contig;
+    bool chain;
+    const UCHAR* flat;
+    void* mod_bufp;
+    ULONG mod_buflen;
+    PROT_RCVMSG* f;
+};
+
+Msg_split split_of(PROT_SNDMSG* m) {
+    Msg_split s;
+    s.m = m;
+    s.h0 = static_cast<PROT_MSGHDR*>(m->bufp);
+    s.n = m->buflen - static_cast<ULONG>(sizeof(PROT_MSGHDR));
+    s.contig = (s.h0->flags & PROT_MSG_IS_CONTIG) != 0;
+    s.chain = !s.contig && PROT_HDR_IN_RCVD_MSG(s.h0);
+    if (s.contig)
+        SYS_ASSERT(Sys_is_alloc(m->bufp));
+    s.nframes = s.contig ? 1 : static_cast<ULONG>(Prot_frame_count(s.n));
+    s.flat = static_cast<const UCHAR*>(m->bufp) + sizeof(PROT_MSGHDR);
+    s.mod_bufp = m->bufp;
+    s.mod_buflen = m->buflen;
+    s.f = s.chain ? PROT_HDR_TO_RCVMSG(s.h0) : nullptr;
+    if (s.chain) {
+        // A received message is forwarded in its own frames: they must be the frames this length makes.
+        SYS_ASSERT(s.h0->nframes == s.nframes && s.h0->framei == 0);
+        PROT_RCVMSG* f = s.f;
+        for (ULONG i = 0; i < s.nframes; ++i, f = f->pnext) {
+            SYS_ASSERT(f->code == PROT_RCVMSG_CODE && f->prot_hdr.nframes == s.nframes &&
+                       f->prot_hdr.framei == i);
+            SYS_ASSERT(f->prot_hdr.datalen ==
+                       (i + 1 < s.nframes ? PROT_MAX_FMDATALEN : Prot_frame_residual(s.n)));
+        }
+    }
+    return s;
+}
+
+// A message to a connection that is gone fails at once; one for a module that holds its sends waits in the
+// hold queue (a message that failed before in the resend queue). True when m was dealt with so; both
+// locks are then released.
+bool fail_or_hold(PROT_STATE* pprot, PROT_CONN* c, PROT_MOD* pm, PROT_SNDMSG* m) {
+    if (c->rem_host == 0 || c->closing || c->freeing) {
+        Spinlock_exit(&c->slock);
+        Spinlock_exit(&pm->slock);
+        m->status = PROT_MSG_FAILED;
+        if (pprot->sndmsg_cb_funcp[m->modno])
+            pprot->sndmsg_cb_funcp[m->modno](pprot->user_data[m->modno], m);
+        else
+            Prot_free_sndmsg(pprot, m);
+        return true;
+    }
+    if (pm->holding) {
+        SYS_ASSERT(!Link_inuse(&m->link));
+        Queue_enq(m == c->failed_msg ? &pm->resendq : &pm->holdq, &m->link);
+        Spinlock_exit(&c->slock);
+        Spinlock_exit(&pm->slock);
+        return true;
+    }
+    return false;
+}
+
+// Step a: frame i's descriptor and buffer. The message's own descriptor carries its last frame; the others
+// get descriptors of their own, and the frames of a flat buffer after the first are copied into frame
+// buffers (a received chain is sent from its own frames).
+PROT_SNDMSG* frame_desc(PROT_STATE* pprot, PROT_CONN* c, Msg_split& s, ULONG i, PROT_MSGHDR** ph) {
+    PROT_SNDMSG* m = s.m;
+    if (s.nframes == 1) {
+        *ph = s.h0;
+        return m;
+    }
+    const bool last = i + 1 == s.nframes;
+    PROT_SNDMSG* d = last ? m : Prot_get_sndmsg(pprot);
+    if (!last) {
+        Sys_atomic_decrement_ulong(&prot_nalloc);
+        d->modno = m->modno;
+        d->pconn = c;
+        d->buf_sh = m->buf_sh;
+        d->req_ack = 0;
+    }
+    ULONG dl = last ? Prot_frame_residual(s.n) : PROT_MAX_FMDATALEN;
+    PROT_MSGHDR* h;
+    if (s.chain) {
+        h = &s.f->prot_hdr;
+        s.f = s.f->pnext;
+    } else if (i == 0) {
+        h = s.h0;
+    } else {
+        PROT_RCVMSG* pf = Prot_get_rcvmsg(pprot);
+        SYS_ASSERT(pf != NULL);
+        memcpy(&pf->prot_hdr, s.h0, sizeof(PROT_MSGHDR));
+        memcpy(pf->data, s.flat + static_cast<size_t>(i) * PROT_MAX_FMDATALEN, dl);
+        pf->count = static_cast<ULONG>(sizeof(PROT_MSGHDR)) + dl;
+        h = &pf->prot_hdr;
+        d->is_alloc = 1;
+    }
+    h->datalen = static_cast<USHORT>(dl);
+    if (last) {
+        m->mod_bufp = s.mod_bufp;
+        m->mod_buflen = s.mod_buflen;
+    }
+    d->bufp = h;
+    d->buflen = static_cast<ULONG>(sizeof(PROT_MSGHDR)) + dl;
+    *ph = h;
+    return d;
+}
+
+// Steps b and c: the frame's header, and its number in the module's sequence (with the proxy number the
+// receiver acknowledges up to).
+void number_frame(PROT_STATE* pprot, PROT_MOD* pm, const Msg_split& s, PROT_SNDMSG* d, PROT_MSGHDR* h,
+                  ULONG i) {
+    fill_hdr(pprot, h, s.m->modno, s.nframes, i);
+    if (s.contig) {
+        h->reserved1 = s.n;
+        h->datalen = 0;
+    } else if (s.nframes == 1) {
+        h->datalen = static_cast<USHORT>(s.n);
+        h->reserved1 = 0;
+    }
+    ULONG seq = ++pm->seqno;
+    SYS_ASSERT(SEQNO_DIFF(pm->ack_seqno, seq) < PROT_MAX_WINSZ);
+    d->seqno = seq;
+    if (pm->need_proxy) {
+        SYS_ASSERT(SEQNO_LT(pm->proxy_seqno, seq));
+        d->proxy_seqno = pm->proxy_seqno;
+        pm->need_proxy = 0;
+    } else {
+        pm->proxy_seqno = d->proxy_seqno = seq;
+    }
+    Sys_atomic_increment_ulong(&pprot->nmsgs_inflight);
+}
+
+// Step e: to the wire while the window has room and the frame is next in sequence, else to the pending
+// queue. Conn lock held on entry, released on return. *sw turns false after a failed write, so that the
+// message's later frames wait for the resend rather than try the connection again.
+void send_or_pend(PROT_STATE* pprot, PROT_CONN* c, PROT_MOD* pm, PROT_SNDMSG* d, PROT_MSGHDR* h,
+                  BOOLEAN* sw) {
+    if (pm->cur_winsz > 0 && d->seqno == pm->sent_seqno + 1) {
+        pm->sent_seqno = d->seqno;
+        d->status = PROT_MSG_READY;
+        Sys_atomic_increment_ulong(&prot_nsent_immed);
+        if (Prot_send_dgram(pprot, c, pm, d, h, TRUE, TRUE, *sw) < 1)
+            *sw = FALSE;
+    } else {
+        d->status = PROT_MSG_PEND;
+        d->ack_refresh = 0;
+        Queue_enq(&pm->pend_msgs, &d->link);
+        Sys_atomic_increment_ulong(&prot_npended);
+        Spinlock_exit(&c->slock);
+    }
+}
+
+// The send is over: a cancellation asked for meanwhile runs now, and a connection freed while it was busy
+// is freed at last. Both locks held on entry, released on return.
+void end_send(PROT_STATE* pprot, PROT_CONN* c, PROT_MOD* pm, PROT_SNDMSG* m) {
+    const bool cancel = pm->cancel_req != 0;
+    pm->cancel_req = 0;
+    c->busy_ct--;
+    SYS_ASSERT(c->busy_ct >= 0);
+    const bool free_now = c->busy_ct == 0 && !c->rcvg && c->free_conn;
+    const ULONG gen_now = c->tbl_gen;
+    Spinlock_exit(&c->slock);
+    Spinlock_exit(&pm->slock);
+    if (cancel) {
+        PROT_TRACE(0, "Tr [pro-sm0]\n");
+        Prot_cancel_msg(pprot, m, FALSE);
+    }
+    if (free_now)
+        Prot_free_conn_gen(pprot, c, gen_now);
+}
+
 } // namespace
 
 int Prot_complete_send(PROT_STATE* pprot, PROT_SNDMSG* psndmsg, BOOLEAN wait) {
@@ -308,147 +484,24 @@ int Prot_send_msg(PROT_STATE* pprot, PROT_SNDMSG* m) {
         return Prot_tport_queue(pprot, c, m);
     Sys_atomic_decrement_ulong(&prot_nalloc);
 
-    auto* h0 = static_cast<PROT_MSGHDR*>(m->bufp);
-    const ULONG n = m->buflen - static_cast<ULONG>(sizeof(PROT_MSGHDR));
-    const bool contig = (h0->flags & PROT_MSG_IS_CONTIG) != 0;
-    const bool chain = !contig && PROT_HDR_IN_RCVD_MSG(h0);
-    if (contig)
-        SYS_ASSERT(Sys_is_alloc(m->bufp));
-    const ULONG nframes = contig ? 1 : static_cast<ULONG>(Prot_frame_count(n));
-    PROT_RCVMSG* fr = chain ? PROT_HDR_TO_RCVMSG(h0) : nullptr;
-    if (chain) {
-        SYS_ASSERT(h0->nframes == nframes && h0->framei == 0);
-        PROT_RCVMSG* f = fr;
-        for (ULONG i = 0; i < nframes; ++i, f = f->pnext) {
-            SYS_ASSERT(f->code == PROT_RCVMSG_CODE && f->prot_hdr.nframes == nframes &&
-                       f->prot_hdr.framei == i);
-            SYS_ASSERT(f->prot_hdr.datalen ==
-                       (i + 1 < nframes ? PROT_MAX_FMDATALEN : Prot_frame_residual(n)));
-        }
-    }
-
+    Msg_split s = split_of(m);
     PROT_MOD* pm = &c->mods[m->modno];
     Spinlock_enter(&pm->slock);
     Spinlock_enter(&c->slock);
-    if (c->rem_host == 0 || c->closing || c->freeing) {
-        Spinlock_exit(&c->slock);
-        Spinlock_exit(&pm->slock);
-        m->status = PROT_MSG_FAILED;
-        if (pprot->sndmsg_cb_funcp[m->modno])
-            pprot->sndmsg_cb_funcp[m->modno](pprot->user_data[m->modno], m);
-        else
-            Prot_free_sndmsg(pprot, m);
+    if (fail_or_hold(pprot, c, pm, m))
         return 1;
-    }
-    if (pm->holding) {
-        SYS_ASSERT(!Link_inuse(&m->link));
-        Queue_enq(m == c->failed_msg ? &pm->resendq : &pm->holdq, &m->link);
-        Spinlock_exit(&c->slock);
-        Spinlock_exit(&pm->slock);
-        return 1;
-    }
     c->busy_ct++;
     pm->cancel_req = 0;
     BOOLEAN sw = TRUE;
-    const UCHAR* flat = static_cast<const UCHAR*>(m->bufp) + sizeof(PROT_MSGHDR);
-    void* mod_bufp = m->bufp;
-    const ULONG mod_buflen = m->buflen;
-    PROT_RCVMSG* f = fr;
-    for (ULONG i = 0; i < nframes; ++i) {
-        // a. the frame's descriptor and buffer
-        PROT_SNDMSG* d;
+    for (ULONG i = 0; i < s.nframes; ++i) {
         PROT_MSGHDR* h;
-        ULONG blen;
-        const bool last = i + 1 == nframes;
-        if (nframes == 1) {
-            d = m;
-            h = h0;
-            blen = m->buflen;
-        } else {
-            d = last ? m : Prot_get_sndmsg(pprot);
-            if (!last) {
-                Sys_atomic_decrement_ulong(&prot_nalloc);
-                d->modno = m->modno;
-                d->pconn = c;
-                d->buf_sh = m->buf_sh;
-                d->req_ack = 0;
-            }
-            ULONG dl = last ? Prot_frame_residual(n) : PROT_MAX_FMDATALEN;
-            if (chain) {
-                h = &f->prot_hdr;
-                f = f->pnext;
-            } else if (i == 0) {
-                h = h0;
-            } else {
-                PROT_RCVMSG* pf = Prot_get_rcvmsg(pprot);
-                SYS_ASSERT(pf != NULL);
-                memcpy(&pf->prot_hdr, h0, sizeof(PROT_MSGHDR));
-                memcpy(pf->data, flat + static_cast<size_t>(i) * PROT_MAX_FMDATALEN, dl);
-                pf->count = static_cast<ULONG>(sizeof(PROT_MSGHDR)) + dl;
-                h = &pf->prot_hdr;
-                d->is_alloc = 1;
-            }
-            h->datalen = static_cast<USHORT>(dl);
-            blen = static_cast<ULONG>(sizeof(PROT_MSGHDR)) + dl;
-            if (last) {
-                m->mod_bufp = mod_bufp;
-                m->mod_buflen = mod_buflen;
-            }
-            d->bufp = h;
-            d->buflen = blen;
-        }
-        // b. header
-        fill_hdr(pprot, h, m->modno, nframes, i);
-        if (contig) {
-            h->reserved1 = n;
-            h->datalen = 0;
-        } else if (nframes == 1) {
-            h->datalen = static_cast<USHORT>(n);
-            h->reserved1 = 0;
-        }
-        // c. numbering
-        ULONG seq = ++pm->seqno;
-        SYS_ASSERT(SEQNO_DIFF(pm->ack_seqno, seq) < PROT_MAX_WINSZ);
-        d->seqno = seq;
-        if (pm->need_proxy) {
-            SYS_ASSERT(SEQNO_LT(pm->proxy_seqno, seq));
-            d->proxy_seqno = pm->proxy_seqno;
-            pm->need_proxy = 0;
-        } else {
-            pm->proxy_seqno = d->proxy_seqno = seq;
-        }
-        Sys_atomic_increment_ulong(&pprot->nmsgs_inflight);
-        // e. to the wire or to the pending queue
-        if (pm->cur_winsz > 0 && seq == pm->sent_seqno + 1) {
-            pm->sent_seqno = seq;
-            d->status = PROT_MSG_READY;
-            Sys_atomic_increment_ulong(&prot_nsent_immed);
-            if (Prot_send_dgram(pprot, c, pm, d, h, TRUE, TRUE, sw) < 1)
-                sw = FALSE;
-        } else {
-            d->status = PROT_MSG_PEND;
-            d->ack_refresh = 0;
-            Queue_enq(&pm->pend_msgs, &d->link);
-            Sys_atomic_increment_ulong(&prot_npended);
-            Spinlock_exit(&c->slock);
-        }
-        // f.
+        PROT_SNDMSG* d = frame_desc(pprot, c, s, i, &h);
+        number_frame(pprot, pm, s, d, h, i);
+        send_or_pend(pprot, c, pm, d, h, &sw);
+        // f. the connection lock again, for the next frame or the end
         Spinlock_enter(&c->slock);
         SYS_ASSERT(c->rem_host != 0);
     }
-    const bool cancel = pm->cancel_req != 0;
-    pm->cancel_req = 0;
-    c->busy_ct--;
-    SYS_ASSERT(c->busy_ct >= 0);
-    const bool free_now = c->busy_ct == 0 && !c->rcvg && c->free_conn;
-    const ULONG gen_now = c->tbl_gen;
-    Spinlock_exit(&c->slock);
-    Spinlock_exit(&pm->slock);
-    if (cancel) {
-        PROT_TRACE(0, "Tr [pro-sm0]\n");
-        Prot_cancel_msg(pprot, m, FALSE);
-    }
-    if (free_now)
-        Prot_free_conn_gen(pprot, c, gen_now);
+    end_send(pprot, c, pm, m);
     return 1;
 }

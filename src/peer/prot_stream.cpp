@@ -72,354 +72,449 @@ void detach_run(PROT_CHANNEL* ch, PROT_TPRUN* r) {
 
 // ---- chunker --------------------------------------------------------------------------------------------
 
-void* Prot_tport_chunker(void* arg) {
-    auto* r = static_cast<PROT_TPRUN*>(arg);
-    PROT_CHANNEL* ch = r->ch;
-    PROT_CONN* c = ch->pconn;
-    PROT_STATE* pprot = c->pprot;
-    ULONG gen;
+// One chunker thread's state: its run and channel, the header template of its units, the chunk being
+// filled (cur, t bytes so far), a message taken but not yet packed, and the counters its traces report.
+struct Chunker {
+    PROT_TPRUN* r;
+    PROT_CHANNEL* ch;
+    PROT_CONN* c;
+    PROT_STATE* pprot;
+    ULONG gen = 0;
     ULONG peer = 0, peer_port = 0;
-    bool stale; // the run was detached (connection freed) before this thread started
-    {
-        Sys_spin_guard g(&c->slock);
-        stale = ch->run != r;
-        gen = ch->gen;
-        if (!stale) {
-            SYS_ASSERT(!ch->tpsndr_started);
-            ch->tpsndr_started = 1;
-            SYS_ASSERT(ch->tid_ch != NULLTHREADID);
-            peer = c->rem_host;
-            peer_port = c->rem_svr_port;
-        }
-    }
+    bool stale = false;   // the run was detached (connection freed) before this thread started
+    bool no_bufs = false; // the channel has no buffers: its messages complete as failed at once
     PROT_TMHDR tmpl{};
-    tmpl.code = PROT_TMHDR_CODE;
-    tmpl.chunk_mark = pprot->chunking ? PROT_TMHDR_CHUNK_MARK : 0;
-    tmpl.src_host = pprot->host_id;
-    PROT_TRACE(0, "Tr [pro-tpc 0] %d %s %d\n", static_cast<int>(ch->channel), Sys_ipstr(peer),
-               static_cast<int>(peer_port));
-    // The channel's buffers are all put on the free queue before its threads start; a chunker that finds
-    // none gives up at once (its messages complete as failed) rather than wait for buffers nobody returns.
-    const bool no_bufs = Queue_empty(&r->freeq.q);
-    if (no_bufs)
-        PROT_TRACE(0, "Tr [pro-tpc 0a] %d %s %d\n", static_cast<int>(ch->channel), Sys_ipstr(peer),
-                   static_cast<int>(peer_port));
     PROT_TPBUF* cur = nullptr;
     ULONG t = 0;
     PROT_SNDMSG* held = nullptr;
     ULONG nmsgs = 0, nchunks = 0, nlarge = 0, nflush = 0;
     ULONG idle_msgs = 0, idle_chunks = 0; // counters at the last idle period
     bool active = false;
+};
 
-    auto send_buf = [&](PROT_TPBUF* b) {
-        Blockq_enq(&r->fullq, &b->link);
-        ++nchunks;
-    };
-    auto close_chunk = [&]() {
-        if (!cur || t == 0)
-            return;
-        memcpy(cur->bufp + offsetof(PROT_TMHDR, reserved2), &t, sizeof t);
+void chunker_start(Chunker& k, PROT_TPRUN* r) {
+    k.r = r;
+    k.ch = r->ch;
+    k.c = k.ch->pconn;
+    k.pprot = k.c->pprot;
+    {
+        Sys_spin_guard g(&k.c->slock);
+        k.stale = k.ch->run != r;
+        k.gen = k.ch->gen;
+        if (!k.stale) {
+            SYS_ASSERT(!k.ch->tpsndr_started);
+            k.ch->tpsndr_started = 1;
+            SYS_ASSERT(k.ch->tid_ch != NULLTHREADID);
+            k.peer = k.c->rem_host;
+            k.peer_port = k.c->rem_svr_port;
+        }
+    }
+    k.tmpl.code = PROT_TMHDR_CODE;
+    k.tmpl.chunk_mark = k.pprot->chunking ? PROT_TMHDR_CHUNK_MARK : 0;
+    k.tmpl.src_host = k.pprot->host_id;
+    PROT_TRACE(0, "Tr [pro-tpc 0] %d %s %d\n", static_cast<int>(k.ch->channel), Sys_ipstr(k.peer),
+               static_cast<int>(k.peer_port));
+    // The channel's buffers are all put on the free queue before its threads start; a chunker that finds
+    // none gives up at once (its messages complete as failed) rather than wait for buffers nobody returns.
+    k.no_bufs = Queue_empty(&r->freeq.q);
+    if (k.no_bufs)
+        PROT_TRACE(0, "Tr [pro-tpc 0a] %d %s %d\n", static_cast<int>(k.ch->channel), Sys_ipstr(k.peer),
+                   static_cast<int>(k.peer_port));
+}
+
+void send_buf(Chunker& k, PROT_TPBUF* b) {
+    Blockq_enq(&k.r->fullq, &b->link);
+    ++k.nchunks;
+}
+
+// The chunk being filled goes to the sender with its length in the first unit's header.
+void close_chunk(Chunker& k) {
+    if (!k.cur || k.t == 0)
+        return;
+    memcpy(k.cur->bufp + offsetof(PROT_TMHDR, reserved2), &k.t, sizeof k.t);
+    k.cur->sendp = k.cur->bufp;
+    k.cur->sendlen = k.t;
+    k.cur->sep_hdr = 0;
+    send_buf(k, k.cur);
+    k.cur = nullptr;
+    k.t = 0;
+}
+
+// Everything the chunker holds or the run still queues fails: the chunk being filled, the held message
+// and the queued ones.
+void cancel_held(Chunker& k) {
+    if (k.cur) {
+        complete_all(k.pprot, &k.cur->msgs, PROT_MSG_FAILED);
+        Blockq_enq(&k.r->freeq, &k.cur->link);
+        k.cur = nullptr;
+        k.t = 0;
+    }
+    if (k.held) {
+        Prot_complete_msg(k.pprot, k.held, PROT_MSG_FAILED);
+        k.held = nullptr;
+    }
+    while (LINK* l = Blockq_deq(&k.r->msgq, 0))
+        Prot_complete_msg(k.pprot, msg_of(l), PROT_MSG_FAILED);
+}
+
+// The next message: the held one, else one from the queue (nullptr after a quiet wait). The first idle
+// period after a burst traces what the burst carried.
+PROT_SNDMSG* next_msg(Chunker& k) {
+    PROT_SNDMSG* m = k.held;
+    k.held = nullptr;
+    if (m || k.no_bufs || k.stale)
+        return m;
+    LINK* l = Blockq_deq(&k.r->msgq, TP_IN_WAIT_MS);
+    m = l ? msg_of(l) : nullptr;
+    if (!m && k.active) {
+        k.active = false;
+        PROT_TRACE(0, "Tr [pro-tpc 7] %s %d %d: %d %d %d - %d %d %d - %d %d\n", Sys_ipstr(k.peer),
+                   static_cast<int>(k.ch->channel), static_cast<int>(k.peer_port),
+                   static_cast<int>(k.nmsgs - k.idle_msgs), static_cast<int>(k.nchunks - k.idle_chunks),
+                   static_cast<int>(k.t), static_cast<int>(k.nmsgs), static_cast<int>(k.nchunks),
+                   static_cast<int>(k.nlarge), static_cast<int>(k.nflush), 0);
+        k.idle_msgs = k.nmsgs;
+        k.idle_chunks = k.nchunks;
+    } else if (m) {
+        k.active = true;
+    }
+    return m;
+}
+
+// The run ends (terminating, detached, or no buffers): detached first, so that nothing more is queued to
+// this run; the sender leaves at its next look.
+void chunker_leave(Chunker& k, PROT_SNDMSG* m) {
+    {
+        Sys_spin_guard g(&k.c->slock);
+        detach_run(k.ch, k.r);
+    }
+    if (m)
+        k.held = m;
+    cancel_held(k);
+    PROT_TRACE(0, "Tr [pro-tpc 5] %s %d: %d %d %d - %d %d %d\n", Sys_ipstr(k.peer),
+               static_cast<int>(k.ch->channel), static_cast<int>(k.nmsgs), static_cast<int>(k.nchunks),
+               static_cast<int>(k.nlarge), static_cast<int>(k.nflush), 0, 0);
+    release_run(k.pprot, k.r);
+}
+
+// The peer connection was reset: what was filled for the earlier run fails, and a reset marker tells the
+// sender where the new run's units begin.
+void mark_reset(Chunker& k, PROT_SNDMSG* m, ULONG new_gen) {
+    if (m)
+        k.held = m;
+    cancel_held(k);
+    k.gen = new_gen;
+    LINK* l = Blockq_deq(&k.r->freeq, SYS_WAIT_FOREVER);
+    PROT_TPBUF* mk = buf_of(l);
+    mk->sendp = nullptr;
+    mk->sendlen = 0;
+    mk->sep_hdr = 0;
+    mk->reset_marker = 1;
+    Blockq_enq(&k.r->fullq, &mk->link);
+}
+
+PROT_TPBUF* take_free_buf(Chunker& k) {
+    LINK* l = nullptr;
+    for (int i = 0; i < TP_FREEBUF_TRIES && !l; ++i) {
+        l = Blockq_deq(&k.r->freeq, TP_FREEBUF_WAIT_MS);
+        if (!l)
+            PROT_TRACE(0, "Tr [pro-tpc 6] %d %d %d\n", static_cast<int>(k.ch->channel), i, 0);
+    }
+    SYS_ASSERT(l != NULL);
+    PROT_TPBUF* b = buf_of(l);
+    b->reset_marker = 0;
+    b->sep_hdr = 0;
+    return b;
+}
+
+// A buffer holds at least need bytes (allocated at the first use, grown for a unit that does not fit).
+void make_room(PROT_TPBUF* b, ULONG need) {
+    if (!b->bufp) {
+        ULONG sz = need > TP_BUF_INIT ? need : TP_BUF_INIT;
+        b->bufp = static_cast<UCHAR*>(Sys_malloc(sz, PROT_ORIGIN_TPORT));
+        if (!b->bufp)
+            PROT_TRACE(0, "Error: cannot allocate memory to transfer state\n");
+        SYS_ASSERT(b->bufp != NULL);
+        b->buflen = sz;
+    } else if (b->buflen < need) {
+        auto* nb = static_cast<UCHAR*>(Sys_realloc(b->bufp, need, PROT_ORIGIN_TPORT));
+        if (!nb)
+            PROT_TRACE(0, "Error: cannot allocate memory to transfer state\n");
+        SYS_ASSERT(nb != NULL);
+        b->bufp = nb;
+        b->buflen = need;
+    }
+}
+
+// Packs one message as a unit (header and data). A large message closes the chunk being filled first and
+// goes alone; one the process built itself goes without a copy, its header inline and its data from the
+// module's own buffer.
+void pack_msg(Chunker& k, PROT_SNDMSG* m) {
+    SYS_ASSERT(m->modno < PROT_MAX_NMOD && m->bufp != NULL && m->buflen > sizeof(PROT_MSGHDR));
+    auto* h = static_cast<PROT_MSGHDR*>(m->bufp);
+    const ULONG datalen = m->buflen - static_cast<ULONG>(sizeof(PROT_MSGHDR));
+    SYS_ASSERT(datalen < PROT_MAX_MSGDATALEN);
+    SYS_ASSERT(!((h->flags & PROT_MSG_IS_CONTIG) && (h->flags & PROT_MSG_IS_FRAMED)));
+    PROT_TMHDR th = k.tmpl;
+    th.modno = m->modno;
+    th.datalen = datalen;
+    th.flags = static_cast<UCHAR>(h->flags & 0x70);
+    const bool large = datalen >= TP_NOCHUNK;
+    if (large && k.cur && k.t > 0) {
+        close_chunk(k);
+        k.held = m;
+        return;
+    }
+    if (!k.cur) {
+        k.cur = take_free_buf(k);
+        k.t = 0;
+    }
+    PROT_TPBUF* cur = k.cur;
+    ++k.nmsgs;
+    k.nlarge += large ? 1 : 0;
+    k.nflush += m->flush ? 1 : 0;
+    const bool in_rcvd = PROT_HDR_IN_RCVD_MSG(h);
+    if (large && !in_rcvd) {
+        cur->sep_hdr = 1;
+        th.reserved2 = 0;
+        cur->hdr = th;
+        cur->sendp = static_cast<UCHAR*>(m->bufp) + sizeof(PROT_MSGHDR);
+        cur->sendlen = datalen;
+        Queue_enq(&cur->msgs, &m->link);
+        send_buf(k, cur);
+        k.cur = nullptr;
+        return;
+    }
+    make_room(cur, k.t + datalen + static_cast<ULONG>(sizeof(PROT_TMHDR)));
+    th.reserved2 = 0;
+    memcpy(cur->bufp + k.t, &th, sizeof th);
+    UCHAR* dst = cur->bufp + k.t + sizeof th;
+    if (in_rcvd && !(h->flags & PROT_MSG_IS_CONTIG))
+        Prot_copy_out_msg(PROT_HDR_TO_RCVMSG(h), dst, sizeof(PROT_MSGHDR), datalen);
+    else
+        memcpy(dst, static_cast<UCHAR*>(m->bufp) + sizeof(PROT_MSGHDR), datalen);
+    k.t += static_cast<ULONG>(sizeof th) + datalen;
+    Queue_enq(&cur->msgs, &m->link);
+    if (large || !k.tmpl.chunk_mark) {
+        SYS_ASSERT(!large || k.t == sizeof th + datalen);
         cur->sendp = cur->bufp;
-        cur->sendlen = t;
+        cur->sendlen = k.t;
         cur->sep_hdr = 0;
-        send_buf(cur);
-        cur = nullptr;
-        t = 0;
-    };
-    auto cancel_held = [&]() {
-        if (cur) {
-            complete_all(pprot, &cur->msgs, PROT_MSG_FAILED);
-            Blockq_enq(&r->freeq, &cur->link);
-            cur = nullptr;
-            t = 0;
-        }
-        if (held) {
-            Prot_complete_msg(pprot, held, PROT_MSG_FAILED);
-            held = nullptr;
-        }
-        while (LINK* l = Blockq_deq(&r->msgq, 0))
-            Prot_complete_msg(pprot, msg_of(l), PROT_MSG_FAILED);
-    };
+        send_buf(k, cur);
+        k.cur = nullptr;
+        k.t = 0;
+    } else if (k.t >= TP_CHUNK_CLOSE || m->flush) {
+        close_chunk(k);
+    }
+}
 
+void* Prot_tport_chunker(void* arg) {
+    Chunker k;
+    chunker_start(k, static_cast<PROT_TPRUN*>(arg));
     for (;;) {
-        PROT_SNDMSG* m = held;
-        held = nullptr;
-        if (!m && !no_bufs && !stale) {
-            LINK* l = Blockq_deq(&r->msgq, TP_IN_WAIT_MS);
-            m = l ? msg_of(l) : nullptr;
-            if (!m && active) {
-                // First idle period after a burst: what the burst carried.
-                active = false;
-                PROT_TRACE(0, "Tr [pro-tpc 7] %s %d %d: %d %d %d - %d %d %d - %d %d\n", Sys_ipstr(peer),
-                           static_cast<int>(ch->channel), static_cast<int>(peer_port),
-                           static_cast<int>(nmsgs - idle_msgs), static_cast<int>(nchunks - idle_chunks),
-                           static_cast<int>(t), static_cast<int>(nmsgs), static_cast<int>(nchunks),
-                           static_cast<int>(nlarge), static_cast<int>(nflush), 0);
-                idle_msgs = nmsgs;
-                idle_chunks = nchunks;
-            } else if (m) {
-                active = true;
-            }
-        }
-        Chan_snap s = snap(ch);
-        if (no_bufs || pprot->terminating || s.run != r) {
-            // Detached first, so that nothing more is queued to this run; the sender leaves at its next look.
-            {
-                Sys_spin_guard g(&c->slock);
-                detach_run(ch, r);
-            }
-            if (m)
-                held = m;
-            cancel_held();
-            PROT_TRACE(0, "Tr [pro-tpc 5] %s %d: %d %d %d - %d %d %d\n", Sys_ipstr(peer),
-                       static_cast<int>(ch->channel), static_cast<int>(nmsgs), static_cast<int>(nchunks),
-                       static_cast<int>(nlarge), static_cast<int>(nflush), 0, 0);
-            release_run(pprot, r);
+        PROT_SNDMSG* m = next_msg(k);
+        Chan_snap s = snap(k.ch);
+        if (k.no_bufs || k.pprot->terminating || s.run != k.r) {
+            chunker_leave(k, m);
             return nullptr;
         }
-        if (s.gen != gen) {
-            if (m)
-                held = m;
-            cancel_held();
-            gen = s.gen;
-            LINK* l = Blockq_deq(&r->freeq, SYS_WAIT_FOREVER);
-            PROT_TPBUF* mk = buf_of(l);
-            mk->sendp = nullptr;
-            mk->sendlen = 0;
-            mk->sep_hdr = 0;
-            mk->reset_marker = 1;
-            Blockq_enq(&r->fullq, &mk->link);
+        if (s.gen != k.gen) {
+            mark_reset(k, m, s.gen);
             continue;
         }
-        if (!m) {
-            close_chunk();
-            continue;
-        }
-        SYS_ASSERT(m->modno < PROT_MAX_NMOD && m->bufp != NULL && m->buflen > sizeof(PROT_MSGHDR));
-        auto* h = static_cast<PROT_MSGHDR*>(m->bufp);
-        const ULONG datalen = m->buflen - static_cast<ULONG>(sizeof(PROT_MSGHDR));
-        SYS_ASSERT(datalen < PROT_MAX_MSGDATALEN);
-        SYS_ASSERT(!((h->flags & PROT_MSG_IS_CONTIG) && (h->flags & PROT_MSG_IS_FRAMED)));
-        PROT_TMHDR th = tmpl;
-        th.modno = m->modno;
-        th.datalen = datalen;
-        th.flags = static_cast<UCHAR>(h->flags & 0x70);
-        const bool large = datalen >= TP_NOCHUNK;
-        if (large && cur && t > 0) {
-            close_chunk();
-            held = m;
-            continue;
-        }
-        if (!cur) {
-            LINK* l = nullptr;
-            for (int i = 0; i < TP_FREEBUF_TRIES && !l; ++i) {
-                l = Blockq_deq(&r->freeq, TP_FREEBUF_WAIT_MS);
-                if (!l)
-                    PROT_TRACE(0, "Tr [pro-tpc 6] %d %d %d\n", static_cast<int>(ch->channel), i, 0);
-            }
-            SYS_ASSERT(l != NULL);
-            cur = buf_of(l);
-            cur->reset_marker = 0;
-            cur->sep_hdr = 0;
-            t = 0;
-        }
-        ++nmsgs;
-        nlarge += large ? 1 : 0;
-        nflush += m->flush ? 1 : 0;
-        const bool in_rcvd = PROT_HDR_IN_RCVD_MSG(h);
-        if (large && !in_rcvd) {
-            // Zero copy: the inline header, then the module's own buffer.
-            cur->sep_hdr = 1;
-            th.reserved2 = 0;
-            cur->hdr = th;
-            cur->sendp = static_cast<UCHAR*>(m->bufp) + sizeof(PROT_MSGHDR);
-            cur->sendlen = datalen;
-            Queue_enq(&cur->msgs, &m->link);
-            send_buf(cur);
-            cur = nullptr;
-            continue;
-        }
-        ULONG need = t + datalen + static_cast<ULONG>(sizeof(PROT_TMHDR));
-        if (!cur->bufp) {
-            ULONG sz = need > TP_BUF_INIT ? need : TP_BUF_INIT;
-            cur->bufp = static_cast<UCHAR*>(Sys_malloc(sz, PROT_ORIGIN_TPORT));
-            if (!cur->bufp)
-                PROT_TRACE(0, "Error: cannot allocate memory to transfer state\n");
-            SYS_ASSERT(cur->bufp != NULL);
-            cur->buflen = sz;
-        } else if (cur->buflen < need) {
-            auto* nb = static_cast<UCHAR*>(Sys_realloc(cur->bufp, need, PROT_ORIGIN_TPORT));
-            if (!nb)
-                PROT_TRACE(0, "Error: cannot allocate memory to transfer state\n");
-            SYS_ASSERT(nb != NULL);
-            cur->bufp = nb;
-            cur->buflen = need;
-        }
-        th.reserved2 = 0;
-        memcpy(cur->bufp + t, &th, sizeof th);
-        UCHAR* dst = cur->bufp + t + sizeof th;
-        if (in_rcvd && !(h->flags & PROT_MSG_IS_CONTIG))
-            Prot_copy_out_msg(PROT_HDR_TO_RCVMSG(h), dst, sizeof(PROT_MSGHDR), datalen);
+        if (!m)
+            close_chunk(k);
         else
-            memcpy(dst, static_cast<UCHAR*>(m->bufp) + sizeof(PROT_MSGHDR), datalen);
-        t += static_cast<ULONG>(sizeof th) + datalen;
-        Queue_enq(&cur->msgs, &m->link);
-        if (large || !tmpl.chunk_mark) {
-            SYS_ASSERT(!large || t == sizeof th + datalen);
-            cur->sendp = cur->bufp;
-            cur->sendlen = t;
-            cur->sep_hdr = 0;
-            send_buf(cur);
-            cur = nullptr;
-            t = 0;
-        } else if (t >= TP_CHUNK_CLOSE || m->flush) {
-            close_chunk();
-        }
+            pack_msg(k, m);
     }
 }
 
 // ---- sender ---------------------------------------------------------------------------------------------
 
-void* Prot_tport_sender(void* arg) {
-    auto* r = static_cast<PROT_TPRUN*>(arg);
-    PROT_CHANNEL* ch = r->ch;
-    PROT_CONN* c = ch->pconn;
-    PROT_STATE* pprot = c->pprot;
-    ULONG gen;
+// One sender thread's state: its run and channel, the opening header of its connection to the peer, the
+// connection (0 while closed), the buffer in hand, and whether it is draining the units of an earlier run of
+// the peer up to the reset marker.
+struct Sender {
+    PROT_TPRUN* r;
+    PROT_CHANNEL* ch;
+    PROT_CONN* c;
+    PROT_STATE* pprot;
+    ULONG gen = 0;
     PROT_MSGHDR open;
-    Prot_msghdr_init(&open);
-    bool stale; // the run was detached before this thread started
-    {
-        Sys_spin_guard g(&c->slock);
-        gen = ch->gen;
-        stale = ch->run != r;
-        if (!stale) {
-            SYS_ASSERT(ch->tid_sn != NULLTHREADID);
-            open.comm_hdr.dest_host = c->rem_host;
-            open.comm_hdr.dest_port = static_cast<USHORT>(c->rem_svr_port);
-        }
-    }
-    open.comm_hdr.src_host = pprot->host_id;
-    open.comm_hdr.src_port = static_cast<USHORT>(pprot->svr_port);
-    open.comm_hdr.msg_type = PROT_TPORT_MSGTYPE;
-    open.comm_hdr.version = PROT_VERSION;
-    const ULONG peer = open.comm_hdr.dest_host, port = open.comm_hdr.dest_port;
-    PROT_TRACE(0, "Tr [pro-tps 0] %d %s %d\n", static_cast<int>(ch->channel), Sys_ipstr(peer),
-               static_cast<int>(port));
+    bool stale = false; // the run was detached before this thread started
+    ULONG peer = 0, port = 0;
     COMM_HDL hdl = 0;
     bool idle_traced = false, streak = false;
     bool resetting = false;
     PROT_TPBUF* b = nullptr;
-    auto release_buf = [&](PROT_TPBUF* x, ULONG status) {
-        complete_all(pprot, &x->msgs, status);
-        x->reset_marker = 0;
-        Blockq_enq(&r->freeq, &x->link);
-    };
-    for (;;) {
-        if (!b && !stale) {
-            LINK* l = Blockq_deq(&r->fullq, TP_IN_WAIT_MS);
-            b = l ? buf_of(l) : nullptr;
-            if (!b) {
-                if (!idle_traced) {
-                    idle_traced = true;
-                    PROT_TRACE(0, "Tr [pro-tps 7] %s %d %d: %d %d %d - %d %d %d\n", Sys_ipstr(peer),
-                               static_cast<int>(ch->channel), 0, 0, 0, 0, 0, 0, 0);
-                }
-                if (hdl) {
-                    Comm_close(pprot->pcomm, hdl);
-                    hdl = 0;
-                }
-            } else {
-                idle_traced = false;
-            }
+};
+
+void sender_start(Sender& k, PROT_TPRUN* r) {
+    k.r = r;
+    k.ch = r->ch;
+    k.c = k.ch->pconn;
+    k.pprot = k.c->pprot;
+    Prot_msghdr_init(&k.open);
+    {
+        Sys_spin_guard g(&k.c->slock);
+        k.gen = k.ch->gen;
+        k.stale = k.ch->run != r;
+        if (!k.stale) {
+            SYS_ASSERT(k.ch->tid_sn != NULLTHREADID);
+            k.open.comm_hdr.dest_host = k.c->rem_host;
+            k.open.comm_hdr.dest_port = static_cast<USHORT>(k.c->rem_svr_port);
         }
-        Chan_snap s = snap(ch);
-        if (pprot->terminating || s.run != r) {
-            if (b)
-                release_buf(b, PROT_MSG_FAILED);
-            while (LINK* l = Blockq_deq(&r->fullq, 0))
-                release_buf(buf_of(l), PROT_MSG_FAILED);
-            if (hdl)
-                Comm_close(pprot->pcomm, hdl);
-            PROT_TRACE(0, "Tr [pro-tps 5] %d: %d %d %d - %d %d %d\n", static_cast<int>(ch->channel), 0, 0, 0,
-                       0, 0, 0);
-            release_run(pprot, r);
+    }
+    k.open.comm_hdr.src_host = k.pprot->host_id;
+    k.open.comm_hdr.src_port = static_cast<USHORT>(k.pprot->svr_port);
+    k.open.comm_hdr.msg_type = PROT_TPORT_MSGTYPE;
+    k.open.comm_hdr.version = PROT_VERSION;
+    k.peer = k.open.comm_hdr.dest_host;
+    k.port = k.open.comm_hdr.dest_port;
+    PROT_TRACE(0, "Tr [pro-tps 0] %d %s %d\n", static_cast<int>(k.ch->channel), Sys_ipstr(k.peer),
+               static_cast<int>(k.port));
+}
+
+// A buffer's messages complete with status, and it goes back to the chunker.
+void release_buf(Sender& k, PROT_TPBUF* x, ULONG status) {
+    complete_all(k.pprot, &x->msgs, status);
+    x->reset_marker = 0;
+    Blockq_enq(&k.r->freeq, &x->link);
+}
+
+void close_hdl(Sender& k) {
+    if (k.hdl) {
+        Comm_close(k.pprot->pcomm, k.hdl);
+        k.hdl = 0;
+    }
+}
+
+// Waits for the next full buffer; a quiet wait closes the connection (the peer's reader ends with it).
+void wait_buf(Sender& k) {
+    if (k.b || k.stale)
+        return;
+    LINK* l = Blockq_deq(&k.r->fullq, TP_IN_WAIT_MS);
+    k.b = l ? buf_of(l) : nullptr;
+    if (k.b) {
+        k.idle_traced = false;
+        return;
+    }
+    if (!k.idle_traced) {
+        k.idle_traced = true;
+        PROT_TRACE(0, "Tr [pro-tps 7] %s %d %d: %d %d %d - %d %d %d\n", Sys_ipstr(k.peer),
+                   static_cast<int>(k.ch->channel), 0, 0, 0, 0, 0, 0, 0);
+    }
+    close_hdl(k);
+}
+
+// The run ends: what the sender holds or finds queued fails.
+void sender_leave(Sender& k) {
+    if (k.b)
+        release_buf(k, k.b, PROT_MSG_FAILED);
+    while (LINK* l = Blockq_deq(&k.r->fullq, 0))
+        release_buf(k, buf_of(l), PROT_MSG_FAILED);
+    if (k.hdl)
+        Comm_close(k.pprot->pcomm, k.hdl);
+    PROT_TRACE(0, "Tr [pro-tps 5] %d: %d %d %d - %d %d %d\n", static_cast<int>(k.ch->channel), 0, 0, 0, 0, 0,
+               0);
+    release_run(k.pprot, k.r);
+}
+
+// The peer connection was reset: the connection is closed and everything up to the reset marker, filled for
+// the earlier run of the peer, fails. Until the marker arrives the sender keeps draining.
+void drain_to_reset(Sender& k, ULONG new_gen) {
+    if (!k.resetting)
+        PROT_TRACE(0, "Tr [pro-tps 3] %d %d %d %d %d %d\n", static_cast<int>(k.ch->channel),
+                   static_cast<int>(k.gen), static_cast<int>(new_gen), 0, 0, 0);
+    k.resetting = true;
+    close_hdl(k);
+    for (;;) {
+        if (!k.b) {
+            LINK* l = Blockq_deq(&k.r->fullq, 0);
+            if (!l)
+                break;
+            k.b = buf_of(l);
+        }
+        if (k.b->reset_marker) {
+            SYS_ASSERT(k.b->sendlen == 0);
+            PROT_TRACE(0, "Tr [pro-tps 3a]\n");
+            release_buf(k, k.b, PROT_MSG_FAILED);
+            k.b = nullptr;
+            k.resetting = false;
+            k.gen = new_gen;
+            break;
+        }
+        release_buf(k, k.b, PROT_MSG_FAILED);
+        k.b = nullptr;
+    }
+    if (k.resetting)
+        PROT_TRACE(0, "Tr [pro-tps 3b]\n");
+}
+
+// Writes the buffer in hand, connecting and sending the opening header first when no connection is open.
+// nullptr when all is written, else the trace text of the failed step with *rc its result.
+const char* write_buf(Sender& k, int* rc) {
+    *rc = 1;
+    PROT_STATE* pprot = k.pprot;
+    if (!k.hdl) {
+        PROT_TRACE(0, "Tr [pro-tps 2] %d %s %d\n", static_cast<int>(k.ch->channel), Sys_ipstr(k.peer),
+                   static_cast<int>(k.port));
+        k.hdl = Comm_create_endpoint(pprot->pcomm, TRUE, FALSE, 0, FALSE);
+        if (!k.hdl) {
+            PROT_TRACE(0, "Error: cannot create connection endpoint %s %d to transfer state\n",
+                       Sys_ipstr(k.peer), static_cast<int>(k.port));
+            SYS_ASSERT(k.hdl != 0);
+        }
+        *rc = Comm_timed_conn_connect(pprot->pcomm, k.hdl, k.peer, k.port, FALSE);
+        if (*rc != 1)
+            return "TCP error (%d) connecting to host %s for state transfer\n";
+        if ((*rc = Comm_timed_conn_write(pprot->pcomm, k.hdl, &k.open, sizeof k.open)) != 1)
+            return "TCP error (%d) writing to host %s for state transfer\n";
+    }
+    if (k.b->sep_hdr && (*rc = Comm_timed_conn_write(pprot->pcomm, k.hdl, &k.b->hdr, sizeof k.b->hdr)) != 1)
+        return "TCP error (%d) writing to host %s for state transfer (2)\n";
+    if ((*rc = Comm_timed_conn_write(pprot->pcomm, k.hdl, k.b->sendp, k.b->sendlen)) != 1)
+        return "TCP error (%d) writing to host %s for state transfer (3)\n";
+    return nullptr;
+}
+
+void* Prot_tport_sender(void* arg) {
+    Sender k;
+    sender_start(k, static_cast<PROT_TPRUN*>(arg));
+    for (;;) {
+        wait_buf(k);
+        Chan_snap s = snap(k.ch);
+        if (k.pprot->terminating || s.run != k.r) {
+            sender_leave(k);
             return nullptr;
         }
-        if (s.gen != gen || resetting) {
-            if (!resetting)
-                PROT_TRACE(0, "Tr [pro-tps 3] %d %d %d %d %d %d\n", static_cast<int>(ch->channel),
-                           static_cast<int>(gen), static_cast<int>(s.gen), 0, 0, 0);
-            resetting = true;
-            if (hdl) {
-                Comm_close(pprot->pcomm, hdl);
-                hdl = 0;
-            }
-            // Everything up to the reset marker was filled for the earlier run of the peer.
-            for (;;) {
-                if (!b) {
-                    LINK* l = Blockq_deq(&r->fullq, 0);
-                    if (!l)
-                        break;
-                    b = buf_of(l);
-                }
-                if (b->reset_marker) {
-                    SYS_ASSERT(b->sendlen == 0);
-                    PROT_TRACE(0, "Tr [pro-tps 3a]\n");
-                    release_buf(b, PROT_MSG_FAILED);
-                    b = nullptr;
-                    resetting = false;
-                    gen = s.gen;
-                    break;
-                }
-                release_buf(b, PROT_MSG_FAILED);
-                b = nullptr;
-            }
-            if (resetting)
-                PROT_TRACE(0, "Tr [pro-tps 3b]\n");
+        if (s.gen != k.gen || k.resetting) {
+            drain_to_reset(k, s.gen);
             continue;
         }
-        if (!b)
+        if (!k.b)
             continue;
-        if (b->reset_marker) {
-            release_buf(b, PROT_MSG_FAILED);
-            b = nullptr;
+        if (k.b->reset_marker) {
+            release_buf(k, k.b, PROT_MSG_FAILED);
+            k.b = nullptr;
             continue;
         }
-        SYS_ASSERT(b->sendp != NULL && b->sendlen != 0);
+        SYS_ASSERT(k.b->sendp != NULL && k.b->sendlen != 0);
         int rc = 1;
-        const char* what = nullptr;
-        if (!hdl) {
-            PROT_TRACE(0, "Tr [pro-tps 2] %d %s %d\n", static_cast<int>(ch->channel), Sys_ipstr(peer),
-                       static_cast<int>(port));
-            hdl = Comm_create_endpoint(pprot->pcomm, TRUE, FALSE, 0, FALSE);
-            if (!hdl) {
-                PROT_TRACE(0, "Error: cannot create connection endpoint %s %d to transfer state\n",
-                           Sys_ipstr(peer), static_cast<int>(port));
-                SYS_ASSERT(hdl != 0);
-            }
-            rc = Comm_timed_conn_connect(pprot->pcomm, hdl, peer, port, FALSE);
-            if (rc != 1)
-                what = "TCP error (%d) connecting to host %s for state transfer\n";
-            else if ((rc = Comm_timed_conn_write(pprot->pcomm, hdl, &open, sizeof open)) != 1)
-                what = "TCP error (%d) writing to host %s for state transfer\n";
-        }
-        if (!what && b->sep_hdr &&
-            (rc = Comm_timed_conn_write(pprot->pcomm, hdl, &b->hdr, sizeof b->hdr)) != 1)
-            what = "TCP error (%d) writing to host %s for state transfer (2)\n";
-        if (!what && (rc = Comm_timed_conn_write(pprot->pcomm, hdl, b->sendp, b->sendlen)) != 1)
-            what = "TCP error (%d) writing to host %s for state transfer (3)\n";
+        const char* what = write_buf(k, &rc);
         if (!what) {
-            streak = false;
-            release_buf(b, PROT_MSG_ACKED);
-            b = nullptr;
+            k.streak = false;
+            release_buf(k, k.b, PROT_MSG_ACKED);
+            k.b = nullptr;
             continue;
         }
-        if (!streak)
-            PROT_TRACE(0, what, rc, Sys_ipstr(peer));
-        streak = true;
-        Comm_close(pprot->pcomm, hdl);
-        hdl = 0;
+        // A failed write is traced once per streak; the buffer stays in hand and is written again on a new
+        // connection after a pause.
+        if (!k.streak)
+            PROT_TRACE(0, what, rc, Sys_ipstr(k.peer));
+        k.streak = true;
+        Comm_close(k.pprot->pcomm, k.hdl);
+        k.hdl = 0;
         Thread_sleep(TP_RETRY_MS);
     }
 }

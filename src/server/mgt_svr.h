@@ -190,12 +190,16 @@ typedef struct SVRMGT_IDESCR {
 // Where the reply to an inter-host request of a waiting thread arrives.
 typedef struct SVRMGT_RPYSLOT {
     ULONG code; // SVRMGT_RPYSLOT_CODE once its event exists
-    void* pmsg;
+    void* pmsg; // the reply that arrived (mgt_svr_req.cpp owns its form)
     UCHAR waiting;
     THREADEVENT event;
+    ULONG index;  // place in the table of reply slots plus 1 (0: not yet entered); names the slot to peers
+    ULONG gen;    // advanced at every request, so that a late reply to an earlier one names no waiter
+    ULONG req_no; // the last request number sent from the slot
 } SVRMGT_RPYSLOT;
 
 struct SVRMGT_STATE;
+struct PROT_STATE;
 
 // The argument of a management listener thread: plain (ssl 0) on mgt_port, TLS (ssl 1) on ssl_mgt_port.
 typedef struct SVRMGT_CONN_OPTS {
@@ -267,7 +271,9 @@ typedef struct SVRMGT_STATE {
     SVRMGT_IDESCR init_idescr[SVRMGT_INIT_IDESCR];
     COMM_STATE comm;
     MTREE_STATE mtree;
-    ULONG prot_epoch; // the peer transport's epoch; taken from the clock at start-up while it is absent
+    ULONG prot_epoch;  // the peer transport's epoch; taken from the clock at start-up while it is absent
+    PROT_STATE* pprot; // the peer transport (the request service's, or server management's own)
+    ULONG glob_req_id; // the current global request id (Request_sender)
     THREADID thrd_listener, thrd_ssl_listener, thrd_worker, thrd_leaver, thrd_checker, thrd_restarter,
         thrd_sender, thrd_pinger, thrd_joiner, thrd_tester, thrd_keypair;
     MGTI_CLI_INFO cliinfo;

@@ -188,7 +188,8 @@ bool Svrmgt_hinfo_set_ok(ULONG target, const void* record) {
     MGTI_HOST_INFO r;
     std::memcpy(&r, record, sizeof r);
     return target != 0 && r.net_interface != 0 && r.subnet_mask != 0 &&
-           (r.net_interface & r.subnet_mask) != 0 && r.disc_port != r.int_port;
+           (r.net_interface & r.subnet_mask) != 0 && r.disc_port != r.int_port &&
+           r.lorn_local_name[0] != '\0' && r.num_peers <= MGTI_DEF_MAX_PEERS;
 }
 
 // ---- display status -------------------------------------------------------------------------------------

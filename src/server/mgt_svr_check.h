@@ -111,7 +111,8 @@ bool Svrmgt_request_body(ULONG type, ULONG announced_len, const SVRMGT_REQ_SPEC&
 bool Svrmgt_store_name_ok(const char* name80);
 
 // A host record of a set-host-information request (type 5) that the daemon may act on: a target host, an
-// interface and mask that name a subnet, and distinct management and interconnect ports.
+// interface and mask that name a subnet, distinct management and interconnect ports, a site name,
+// and no more group hosts than a parameters file holds.
 bool Svrmgt_hinfo_set_ok(ULONG target, const void* record2344);
 
 // ---- display status of hosts ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "server/mgt_svr_int.h"
 #include "server/mgt_svr_memb.h"
+#include "server/mgt_svr_req.h"
 
 namespace {
 
@@ -230,7 +231,7 @@ void* Svrmgt_disc_hosts(void* arg) {
     if (!connect_group(ps) || !learn_membership(ps))
         return nullptr;
     Sys_trace(0, "Membership check completed.\n");
-    Svrmgt_absent("Svrmgt_sync_params", "parameter synchronisation between hosts");
+    Svrmgt_sync_params(ps);
     {
         Sys_spin_guard g(&ps->slock);
         ps->params_synced = 1;
@@ -239,6 +240,7 @@ void* Svrmgt_disc_hosts(void* arg) {
     auto_join(ps);
     for (;;) {
         Event_wait(&ps->events[2], kLoopMs);
+        Svrmgt_sync_params(ps);
         if (handle_split(ps))
             return nullptr;
     }

@@ -8,6 +8,7 @@
 
 #include "server/mgt_svr_conn.h"
 #include "server/mgt_svr_memb.h"
+#include "server/mgt_svr_req.h"
 
 namespace {
 
@@ -81,17 +82,8 @@ int send_globop(SVRMGT_STATE* ps, ULONG op) {
 CmdResult local_join(SVRMGT_STATE* ps) {
     Sys_spin_guard g(&ps->slock);
     Sys_trace(0, "Received local join command\n");
-    const ULONG s = ps->plocal->hstat.hinfo.status;
-    if (!ps->params_ok)
-        return refused(kErrParams);
-    if (s != SVRMGT_HOST_INACTIVE || ps->global_leave || ps->thrd_leaver != NULLTHREADID)
-        return refused(kErrNotInactive);
-    if (ps->mtree_id == 0)
-        return refused(kErrNoGroup);
-    if (ps->thrd_joiner != NULLTHREADID)
-        return refused(kErrJoining);
-    if (!ps->memb_known || !ps->params_synced)
-        return refused(MGTI_ERR_VAL_NOT_READY);
+    if (ULONG err = Svrmgt_join_refusal(ps))
+        return refused(err);
     Svrmgt_start_joiner(ps);
     return {MGTI_HOST_OP_DONE, 0};
 }
@@ -99,12 +91,8 @@ CmdResult local_join(SVRMGT_STATE* ps) {
 CmdResult local_leave(SVRMGT_STATE* ps) {
     Sys_spin_guard g(&ps->slock);
     Sys_trace(0, "Received local leave command\n");
-    if (ps->plocal->hstat.hinfo.status != SVRMGT_HOST_ACTIVE || ps->thrd_joiner != NULLTHREADID)
-        return refused(kErrNotActive);
-    if (ps->mtree_id == 0)
-        return refused(kErrNoGroup);
-    if (ps->lcl_leave_state != 0 || ps->thrd_leaver != NULLTHREADID)
-        return refused(kErrBusy);
+    if (ULONG err = Svrmgt_leave_refusal(ps))
+        return refused(err);
     Svrmgt_start_leaver(ps);
     return {MGTI_HOST_OP_DONE, 0};
 }
@@ -223,8 +211,8 @@ CmdResult local_command(MGT_CONN& c, ULONG host, ULONG cmd) {
         return local_restart(c, host, cmd == MGTI_CMD_RESTART_NOW);
     case MGTI_CMD_LOG_STATS:
         Sys_trace(0, "Received local log stats command\n");
-        for (const char* call :
-             {"Svrmgt_log_ping_stats", "Filt_log_stats", "Stor_mgt_log_stats", "Prot_log_stats"})
+        Svrmgt_log_ping_stats(ps, false);
+        for (const char* call : {"Filt_log_stats", "Stor_mgt_log_stats", "Prot_log_stats"})
             Svrmgt_absent(call, "this statistics' layer");
         Sys_log_stats();
         r = {MGTI_HOST_OP_DONE, 0};
@@ -369,7 +357,51 @@ void debug_print(SVRMGT_STATE* ps, LONG what) {
         Svrmgt_absent(call, "this dump's layer");
 }
 
+// A command for another host, carried out by that host's Worker.
+CmdResult remote_command(MGT_CONN& c, ULONG host, ULONG cmd) {
+    std::vector<UCHAR> rpy;
+    int a = Mgt_ask_host(c, host, SVRMGT_MSG_CMD, &cmd, sizeof cmd, "Tr [mgt-mcr 3] %s\n", &rpy);
+    if (a == MGTI_HOST_OP_NO_CONN)
+        return {a, 0};
+    if (a != 1)
+        return {MGTI_HOST_OP_NO_ANSWER, 0};
+    const LONG p = Svrmgt_rpy_param(rpy);
+    if (p != MGTI_HOST_OP_DONE && p != MGTI_HOST_OP_DONE_RESTART)
+        return {MGTI_HOST_OP_DONE_ERR, Svrmgt_rpy_param2(rpy)};
+    Svrmgt_update_status(c.ps);
+    if (p == MGTI_HOST_OP_DONE_RESTART) {
+        Sys_trace(6, "Conn_rcvr: rem host signalled restarting after cmd.\n");
+        Svrmgt_update_status(c.ps);
+    }
+    return {MGTI_HOST_OP_DONE, 0};
+}
+
 } // namespace
+
+ULONG Svrmgt_join_refusal(SVRMGT_STATE* ps) {
+    const ULONG s = ps->plocal->hstat.hinfo.status;
+    if (!ps->params_ok)
+        return kErrParams;
+    if (s != SVRMGT_HOST_INACTIVE || ps->global_leave || ps->thrd_leaver != NULLTHREADID)
+        return kErrNotInactive;
+    if (ps->mtree_id == 0)
+        return kErrNoGroup;
+    if (ps->thrd_joiner != NULLTHREADID)
+        return kErrJoining;
+    if (!ps->memb_known || !ps->params_synced)
+        return MGTI_ERR_VAL_NOT_READY;
+    return 0;
+}
+
+ULONG Svrmgt_leave_refusal(SVRMGT_STATE* ps) {
+    if (ps->plocal->hstat.hinfo.status != SVRMGT_HOST_ACTIVE || ps->thrd_joiner != NULLTHREADID)
+        return kErrNotActive;
+    if (ps->mtree_id == 0)
+        return kErrNoGroup;
+    if (ps->lcl_leave_state != 0 || ps->thrd_leaver != NULLTHREADID)
+        return kErrBusy;
+    return 0;
+}
 
 Mgt_next Mgt_host_cmd(MGT_CONN& c, const MGTMSG_HDR& req) {
     SVRMGT_STATE* ps = c.ps;
@@ -390,8 +422,7 @@ Mgt_next Mgt_host_cmd(MGT_CONN& c, const MGTMSG_HDR& req) {
     } else if (host == MGTI_ALL_HOSTS) {
         r = global_command(ps, cmd);
     } else {
-        int a = Mgt_ask_host(c, host, "Tr [mgt-mcr 3] %s\n");
-        r = {a, 0};
+        r = remote_command(c, host, cmd);
     }
     return Mgt_send_hdr(c, MGTMSG_HOST_CMD_RPY_MSG, r.param, r.param2);
 }

@@ -11,6 +11,7 @@
 
 #include "server/mgt_svr_int.h"
 #include "server/mgt_svr_memb.h"
+#include "server/mgt_svr_req.h"
 
 namespace {
 
@@ -543,8 +544,8 @@ void receive_globop(SVRMGT_STATE* ps, const SVRMGT_GLOBOPMSG* m, ULONG len) {
         }
     }
     if (op == SVRMGT_GLOBOP_LOG_STATS) {
-        for (const char* call : {"Svrmgt_log_ping_stats", "Filt_log_stats", "Stor_mgt_log_stats",
-                                 "Part_log_stats", "Prot_log_stats"})
+        Svrmgt_log_ping_stats(ps, false);
+        for (const char* call : {"Filt_log_stats", "Stor_mgt_log_stats", "Part_log_stats", "Prot_log_stats"})
             Svrmgt_absent(call, "this statistics' layer");
         Sys_log_stats();
     } else if (op == SVRMGT_GLOBOP_FREE_MEM) {

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "server/mgt_svr_conn.h"
+#include "server/mgt_svr_req.h"
 
 namespace {
 
@@ -257,12 +258,10 @@ Mgt_next Mgt_send_refusal(MGT_CONN& c, const SVRMGT_REQ_SPEC& spec, ULONG param2
     return ok ? Mgt_next::read_on : Mgt_next::close;
 }
 
-int Mgt_ask_host(MGT_CONN& c, ULONG host_id, const char* no_conn_trace) {
-    if (host_id == 0 || Svrmgt_lookup_host(c.ps, host_id) == nullptr)
-        return MGTI_HOST_OP_NO_CONN;
-    Svrmgt_absent("Prot_setup_conn", "the peer transport (inter-host management requests)");
-    Sys_trace(0, no_conn_trace, Sys_ipstr(host_id));
-    return MGTI_HOST_OP_NO_CONN;
+int Mgt_ask_host(MGT_CONN& c, ULONG host_id, ULONG type, const void* body, ULONG len,
+                 const char* no_conn_trace, std::vector<UCHAR>* reply) {
+    return Svrmgt_send_request(c.ps, &c.pc->rpyslot, host_id, type, body, len, SVRMGT_WAIT_MS, reply,
+                               no_conn_trace);
 }
 
 // ---- the thread

@@ -2,6 +2,8 @@
 // Mgtconn_receiver thread, its reply and body helpers, and the request handlers the dispatch table calls.
 #pragma once
 
+#include <vector>
+
 #include "mgtcli/mgt_msg.h"
 #include "server/mgt_svr_check.h"
 #include "server/mgt_svr_int.h"
@@ -54,11 +56,12 @@ Mgt_next Mgt_send_refusal(MGT_CONN& c, const SVRMGT_REQ_SPEC& spec, ULONG param2
 // Prepares a reply record message: zero, then the header's code, version and type.
 void Mgt_prepare(MGTMSG_HDR* phdr, size_t size, ULONG type);
 
-// The outcome of asking another host through an inter-host request: MGTI_HOST_OP_NO_CONN when there is no
-// descriptor or no peer connection (no_conn_trace, with the host's address, in the second case) or the send
-// failed, MGTI_HOST_OP_NO_ANSWER without an answer. The inter-host transport is not part of this build, so
-// every host but the local one counts as having no peer connection.
-int Mgt_ask_host(MGT_CONN& c, ULONG host_id, const char* no_conn_trace);
+// Asks another host through an inter-host request of the given type (body of len bytes) on the connection's
+// reply slot and waits for the answer (4000 ms): 1 with the whole reply in *reply, MGTI_HOST_OP_NO_CONN when
+// there is no descriptor or no peer connection (no_conn_trace, with the host's address, in the second case)
+// or the send failed, MGTI_HOST_OP_NO_ANSWER without an answer.
+int Mgt_ask_host(MGT_CONN& c, ULONG host_id, ULONG type, const void* body, ULONG len,
+                 const char* no_conn_trace, std::vector<UCHAR>* reply);
 
 // ---- handlers ------------------------------------------------------------------------------------------
 typedef Mgt_next (*MGT_HANDLER)(MGT_CONN& c, const MGTMSG_HDR& req);
@@ -72,7 +75,7 @@ Mgt_next Mgt_await_change(MGT_CONN& c, const MGTMSG_HDR& req);
 Mgt_next Mgt_host_cmd(MGT_CONN& c, const MGTMSG_HDR& req);
 Mgt_next Mgt_mgt_cmd(MGT_CONN& c, const MGTMSG_HDR& req);
 // mgt_svr_info.cpp: store, partition, performance and load information, region map, remote clients,
-// store clear and test, client information and gateways, authorization.
+// client information and gateways, authorization. mgt_svr_clear.cpp: store clear and test.
 Mgt_next Mgt_store_info(MGT_CONN& c, const MGTMSG_HDR& req);
 Mgt_next Mgt_part_info(MGT_CONN& c, const MGTMSG_HDR& req);
 Mgt_next Mgt_perf_info(MGT_CONN& c, const MGTMSG_HDR& req);

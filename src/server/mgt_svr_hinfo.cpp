@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "server/mgt_svr_conn.h"
+#include "server/mgt_svr_req.h"
 
 namespace {
 
@@ -112,11 +113,26 @@ Mgt_next remote_host_info(MGT_CONN& c, ULONG host, bool* pchanged) {
         SYS_ASSERT_TEXT(d->hstat.hinfo.host_id == host, "phsdescr->hinfo.host_id == host_id");
         c.hinfo_msg.hinfo = d->hstat.hinfo;
     }
-    int r = Mgt_ask_host(c, host, "Tr [mgt-mcr 1] %s\n");
-    // Without an answer the last known record goes back with no status.
-    c.hinfo_msg.hinfo.status = 0;
-    c.hinfo_msg.hdr.param = r;
+    std::vector<UCHAR> rpy;
+    int r = Mgt_ask_host(c, host, SVRMGT_MSG_HINFO_GET, nullptr, 0, "Tr [mgt-mcr 1] %s\n", &rpy);
     *pchanged = false;
+    if (r != 1) {
+        // Without an answer the last known record goes back with no status.
+        c.hinfo_msg.hinfo.status = 0;
+        c.hinfo_msg.hdr.param = r;
+        return Mgt_next::read_on;
+    }
+    std::memcpy(&c.hinfo_msg.hinfo, rpy.data() + sizeof(SVRMGT_MSG), sizeof c.hinfo_msg.hinfo);
+    c.hinfo_msg.hinfo.is_local = 0;
+    Sys_spin_guard g(&ps->slock);
+    if (SVRMGT_HSDESCR* d = Svrmgt_lookup_host(ps, host)) {
+        SVRMGT_DISP_OUT out = Svrmgt_display_remote(disp_in(ps, d, c.hinfo_msg.hinfo));
+        *pchanged = note_displayed(d, out);
+        c.hinfo_msg.hinfo.status = out.status;
+    } else {
+        c.hinfo_msg.hinfo.status = 0;
+    }
+    c.hinfo_msg.hdr.param = MGTI_HOST_OP_DONE;
     return Mgt_next::read_on;
 }
 
@@ -175,7 +191,17 @@ Mgt_next Mgt_set_host_info(MGT_CONN& c, const MGTMSG_HDR& req) {
         // Meant for another host: passed on through an inter-host request.
         if (Svrmgt_lookup_host(c.ps, target) == nullptr)
             return Mgt_send_hdr(c, MGTMSG_HINFO_SET_RPY_MSG, MGTI_HOST_OP_NO_CONN, 0);
-        int r = Mgt_ask_host(c, target, "Tr [mgt-mcr 2] %s\n");
+        std::vector<UCHAR> rpy;
+        int r = Mgt_ask_host(c, target, SVRMGT_MSG_HINFO_SET, &R, sizeof R, "Tr [mgt-mcr 2] %s\n", &rpy);
+        if (r == 1) {
+            r = Svrmgt_rpy_param(rpy);
+            if (r == MGTI_HOST_OP_DONE_RESTART) {
+                Sys_trace(6, "Conn_rcvr: rem host signalled restarting after sethinfo.\n");
+                r = MGTI_HOST_OP_DONE;
+            } else if (r != MGTI_HOST_OP_DONE) {
+                r = MGTI_HOST_OP_DONE_ERR;
+            }
+        }
         return Mgt_send_hdr(c, MGTMSG_HINFO_SET_RPY_MSG, r, target);
     }
     SVRMGT_HREC_RESULT res = Svrmgt_apply_local_hinfo(c.ps, &R);

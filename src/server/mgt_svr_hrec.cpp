@@ -177,16 +177,6 @@ void apply_npf(SVRMGT_STATE* ps, const MGTI_HOST_INFO& L, const MGTI_HOST_INFO& 
         Mtree_set_params(&ps->mtree, R.net_perf_factor);
 }
 
-// The host name of the local site, installed as at start-up.
-void install_site_name(SVRMGT_STATE* ps, const char* name) {
-    uint32_t id = 0;
-    SYS_ASSERT_TEXT(
-        Vesklib_convert_appname_to_app_id(name, ULONG(strnlen(name, MGTI_MAX_LORN_NAME - 1)), &id) == 1,
-        "Vesklib_convert_appname_to_app_id(lorn_local_name) == 1");
-    ps->lorn_appid = id;
-    Svrmgt_absent("Stor_update_lcl_lorn_name_hash", "the object store manager");
-}
-
 // ---- time stamps and the peer list ------------------------------------------------------------------------
 
 bool settings_changed(const MGTI_HOST_INFO& L, const MGTI_HOST_INFO& R) {
@@ -284,6 +274,15 @@ void keep_identity(const MGTI_HOST_INFO& L, MGTI_HOST_INFO& R) {
 
 } // namespace
 
+void Svrmgt_install_site_name(SVRMGT_STATE* ps, const char* name) {
+    uint32_t id = 0;
+    SYS_ASSERT_TEXT(
+        Vesklib_convert_appname_to_app_id(name, ULONG(strnlen(name, MGTI_MAX_LORN_NAME - 1)), &id) == 1,
+        "Vesklib_convert_appname_to_app_id(lorn_local_name) == 1");
+    ps->lorn_appid = id;
+    Svrmgt_absent("Stor_update_lcl_lorn_name_hash", "the object store manager");
+}
+
 void Svrmgt_apply_switches(SVRMGT_STATE* ps, const MGTI_HOST_INFO& L, const MGTI_HOST_INFO& R) {
     if (R.use_multicast != L.use_multicast) {
         Sys_trace(0, R.use_multicast ? "Enabling multicast based on parameter change\n"
@@ -319,7 +318,7 @@ SVRMGT_HREC_RESULT Svrmgt_apply_local_hinfo(SVRMGT_STATE* ps, MGTI_HOST_INFO* pR
         }
         Svrmgt_apply_switches(ps, L, R);
         if (strncmp(R.lorn_local_name, L.lorn_local_name, MGTI_MAX_LORN_NAME - 1) != 0)
-            install_site_name(ps, R.lorn_local_name);
+            Svrmgt_install_site_name(ps, R.lorn_local_name);
         R.lorn_local_name[MGTI_MAX_LORN_NAME - 1] = '\0';
         mgt_stamped = stamp_times(ps, L, R);
         keep_identity(L, R);

@@ -1,8 +1,8 @@
 // mgt_svr_info: the management requests that read the daemon's own state or act store-wide: store,
-// partition, performance and load information, the region status map, remote clients, store clear and
-// test, client information, client statistics, remote-store commands and gateways, and authorization.
-// Requests whose work lies in a layer this build does not carry are answered with param -2 (not served)
-// after their body is read, and the absent layer is named in the trace.
+// partition, performance and load information, the region status map, remote clients, client information,
+// client statistics, remote-store commands and gateways, and authorization. Requests whose work lies in a
+// layer this build does not carry are answered with param -2 (not served) after their body is read, and the
+// absent layer is named in the trace.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,8 +12,6 @@
 namespace {
 
 constexpr char kGcpProvider[] = MGTI_GCP_ADAPTER_WIN_SVC; // compared with its terminating zero
-constexpr ULONG kClearAllBuild = 253;                     // from this lowest build a clear is store-wide
-constexpr ULONG kErrStoreInactive = 21;
 
 Mgt_next not_served(MGT_CONN& c, ULONG type, const char* call, const char* feature) {
     Svrmgt_absent(call, feature);
@@ -133,49 +131,6 @@ Mgt_next Mgt_remote_clients(MGT_CONN& c, const MGTMSG_HDR& req) {
     (void)req;
     Svrmgt_absent("Filt_get_remcli_config", "the client request service (remote clients)");
     return Mgt_send_hdr(c, MGTMSG_REMCLI_RPY_MSG, MGTI_HOST_OP_REFUSED, 0, 0);
-}
-
-Mgt_next Mgt_clear_store(MGT_CONN& c, const MGTMSG_HDR& req) {
-    (void)req;
-    ULONG lowest;
-    {
-        Sys_spin_guard g(&c.ps->slock);
-        lowest = c.ps->lowest_ver;
-    }
-    LONG result;
-    if (lowest < kClearAllBuild) {
-        Sys_trace(0, "Clear store requested.\n");
-        Svrmgt_absent("Filt_clear", "the client request service (store clear)");
-        result = MGTI_HOST_OP_DONE_ERR;
-    } else {
-        Sys_trace(
-            0, "Clear store management request from %s for all app. ids. will be initiated on all hosts.\n",
-            c.peer_text);
-        // A store-wide clear runs as a parallel method invocation on every host.
-        Svrmgt_absent("Svrmgt_clear_appid", "parallel method invocation (store clear)");
-        result = MGTI_HOST_OP_NO_CONN;
-    }
-    Sys_trace(6, "Mgtconn_receiver: clear store completed. Signalling client.\n");
-    return Mgt_send_hdr(c, MGTMSG_STORE_CLEAR_RPY_MSG, result, 0);
-}
-
-Mgt_next Mgt_test_store(MGT_CONN& c, const MGTMSG_HDR& req) {
-    (void)req;
-    SVRMGT_STATE* ps = c.ps;
-    Sys_trace(0, "Store test initiated by this server...\n");
-    LONG result = MGTI_HOST_OP_FAILED_VAL;
-    ULONG err;
-    {
-        Sys_spin_guard g(&ps->slock);
-        if (ps->memb_id == 0 || ps->plocal->hstat.memb_status != SVRMGT_HOST_ACTIVE) {
-            err = kErrStoreInactive; // nothing was tested: this host has no store to test
-        } else {
-            Svrmgt_absent("Vesklib_invoke", "parallel method invocation (store test)");
-            err = 23;
-        }
-    }
-    Sys_trace(6, "Mgtconn_receiver: test store completed. Signalling client.\n");
-    return Mgt_send_hdr(c, MGTMSG_STORE_TEST_RPY_MSG, result, err);
 }
 
 Mgt_next Mgt_cli_info_get(MGT_CONN& c, const MGTMSG_HDR& req) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "peer/prot.h"
 #include "server/mgt_svr_check.h"
 #include "server/mgt_svr_int.h"
 #include "server/mgt_svr_memb.h"
@@ -459,9 +460,9 @@ void apply_transport_settings(SVRMGT_STATE* psvrmgt) {
 
 bool init_discovery(SVRMGT_STATE* psvrmgt) {
     const MGTI_HOST_INFO* h = local_hinfo(psvrmgt);
-    // The tree's and discovery's epoch is the peer transport's; until the transport is built it is the
-    // start-up clock.
-    psvrmgt->prot_epoch = ULONG(time(nullptr));
+    // The tree's and discovery's epoch is the peer transport's (taken when the transport came up).
+    if (psvrmgt->prot_epoch == 0)
+        psvrmgt->prot_epoch = ULONG(time(nullptr));
     if (h->host_id == SVRMGT_LOOPBACK)
         return true;
     if (Disc_init(&psvrmgt->disc, &psvrmgt->comm, h->host_id, h->host_id, h->use_multicast ? h->mcast_ip : 0,
@@ -476,8 +477,7 @@ bool init_discovery(SVRMGT_STATE* psvrmgt) {
 }
 
 void register_callbacks(SVRMGT_STATE* psvrmgt) {
-    (void)psvrmgt;
-    Svrmgt_absent("Prot_register_module", "the peer transport (inter-host management requests)");
+    Svrmgt_peer_register(psvrmgt);
     Svrmgt_absent("Part_mgt_cb_init", "the partition layer");
 }
 
@@ -487,7 +487,7 @@ void init_mtree(SVRMGT_STATE* psvrmgt) {
                h->ssl_svr_port, TRUE, Svrmgt_mtree_cb, psvrmgt, kHeartbeatMs, psvrmgt->prot_epoch,
                &psvrmgt->comm);
     psvrmgt->mtree_ok = 1;
-    Svrmgt_absent("Prot_set_mtree", "the peer transport");
+    Prot_set_mtree(psvrmgt->pprot, &psvrmgt->mtree);
 }
 
 void apply_hypervisor_npf(SVRMGT_STATE* psvrmgt) {
@@ -525,9 +525,7 @@ void start_threads(SVRMGT_STATE* psvrmgt, bool tls_ready) {
     }
     if (local_hinfo(psvrmgt)->accept_secure && tls_ready && Svrmgt_ssl_start_listener(psvrmgt) != 1)
         Sys_trace(0, "Error: could not start SSL listener for management connections (3)\n");
-    Svrmgt_absent("Worker", "the inter-host management worker");
-    Svrmgt_absent("Request_sender", "the inter-host request sender");
-    Svrmgt_absent("Pinger", "host pinging");
+    Svrmgt_start_req_threads(psvrmgt);
     Svrmgt_absent("Br_worker_init", "the backup/restore worker");
     Sys_trace(0, "Warning: backup/restore module could not be initialized (%d).\n", -1);
     Svrmgt_start_checker(psvrmgt);
@@ -604,6 +602,8 @@ int Svrmgt_init(SVRMGT_STATE* psvrmgt, UCHAR networking_off, const char* pinstal
     read_client_params(psvrmgt);
     const bool tls_ready = prepare_tls(psvrmgt);
     init_request_service(psvrmgt);
+    if (Svrmgt_peer_init(psvrmgt) != 1)
+        return end_startup();
     apply_param_flags(psvrmgt);
     apply_extra_flags(psvrmgt);
     apply_transport_settings(psvrmgt);

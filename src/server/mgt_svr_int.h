@@ -60,6 +60,17 @@ void Svrmgt_reset_membership(SVRMGT_STATE* psvrmgt);
 // agreed host list or of the membership ring.
 bool Svrmgt_is_member_addr(SVRMGT_STATE* psvrmgt, ULONG host_id);
 
+// ---- the peer transport and inter-host requests (mgt_svr_req.cpp) ----------------------------------------
+// Start-up: takes the transport's epoch, starting a transport of server management's own when the request
+// service has not set psvrmgt->pprot (-1 when it cannot start); then registers module 7.
+int Svrmgt_peer_init(SVRMGT_STATE* psvrmgt);
+void Svrmgt_peer_register(SVRMGT_STATE* psvrmgt);
+// Forks Worker, Request_sender and Pinger.
+void Svrmgt_start_req_threads(SVRMGT_STATE* psvrmgt);
+// Why a join (or leave) command cannot start now: a server error value, or 0 when it can. Under the lock.
+ULONG Svrmgt_join_refusal(SVRMGT_STATE* psvrmgt);
+ULONG Svrmgt_leave_refusal(SVRMGT_STATE* psvrmgt);
+
 // ---- management listeners and TLS (mgt_svr_listen.cpp, mgt_svr_tls.cpp) ---------------------------------
 void* Svr_mgt(void* popts);
 int Svrmgt_ssl_start(SVRMGT_STATE* psvrmgt);
@@ -84,6 +95,8 @@ SVRMGT_HREC_RESULT Svrmgt_apply_local_hinfo(SVRMGT_STATE* psvrmgt, MGTI_HOST_INF
 // The settings that change while the daemon runs: multicast, the network performance factor, the flag byte
 // and the second flag word. Under the state's lock.
 void Svrmgt_apply_switches(SVRMGT_STATE* psvrmgt, const MGTI_HOST_INFO& L, const MGTI_HOST_INFO& R);
+// Installs the local site name as at start-up (a changed lorn_local_name). Under the state's lock.
+void Svrmgt_install_site_name(SVRMGT_STATE* psvrmgt, const char* name);
 
 // ---- stop and restart (mgt_svr_stop.cpp) ------------------------------------------------------------------
 // Completes a stop or restart that waited for a join or leave (called by the Joiner and the Leaver).

@@ -1,0 +1,487 @@
+// mgt_svr_sync: parameter synchronisation and build compatibility. The global status of the membership
+// tree names the newest host parameters, client parameters and authorization list of the group with the
+// host that holds each, and the lowest build. One run compares them with the local copies, fetches a newer
+// copy from its holder through an inter-host request and applies it while the daemon runs (a host never
+// pushes its own copy), and moves the compatibility switches of the lower layers up or down a ladder of
+// build thresholds. The membership checker runs it once after connecting and then once a second.
+//
+// Authorization lists and login tables are not kept in this build: those steps take the path of a host
+// without authorization settings.
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "server/mgt_svr_memb.h"
+#include "server/mgt_svr_req.h"
+
+namespace {
+
+constexpr ULONG kDefLockTimeout = 90;
+
+// What one run reads of the last applied global status.
+struct GlobView {
+    ULONGLONG mtree_id = 0, memb_id = 0;
+    ULONG lowest_build = SVRMGT_BUILD;
+    ULONG mgt_time = 0, mgt_time_host = 0;
+    ULONG cliparams_ver = 0, cliparams_host = 0;
+    ULONG al_ver = 0;
+    ULONG lt_ver = 0;
+    bool lt_present = false;
+};
+
+GlobView read_glob(SVRMGT_STATE* ps) {
+    const SVRMGT_GLOBSTAT* g = ps->plast_glob;
+    GlobView v;
+    v.mtree_id = g->mtree_id;
+    v.memb_id = g->memb_id;
+    v.lowest_build = g->lowest_build;
+    v.mgt_time = g->mgt_time;
+    v.mgt_time_host = g->mgt_time_host;
+    v.cliparams_ver = g->cliparams_ver;
+    v.cliparams_host = g->cliparams_host;
+    v.al_ver = g->al_ver;
+    v.lt_ver = g->lt_ver;
+    v.lt_present = g->lt_present != 0;
+    return v;
+}
+
+// ---- the compatibility ladder ---------------------------------------------------------------------------
+
+// The build the layers' switches are set for; each rung is passed once per direction.
+ULONG g_ladder_build = SVRMGT_BUILD;
+// Rungs whose undo runs at most once in the life of the process.
+bool g_undone[5];
+
+struct Rung {
+    ULONG build;      // the rung: hosts at or below this build need the old behaviour
+    const char* down; // trace when a lower build appears
+    const char* up;   // trace when the lowest build rises above it (null: none)
+    int once;         // index into g_undone for undo-once rungs, else -1
+    void (*apply)(SVRMGT_STATE* ps, bool old_behaviour);
+};
+
+void request_service_switch(const char* which) {
+    Svrmgt_absent(which, "the client request service's compatibility switches");
+}
+
+const Rung kRungs[] = {
+    {213, "Tr [mgt-chk 1] %d\n", "Tr [mgt-chk 2] %d\n", 0,
+     [](SVRMGT_STATE*, bool) { request_service_switch("Filt_compat_switch_1"); }},
+    {218, "Tr [mgt-chk 1a] %d\n", "Tr [mgt-chk 2a] %d\n", 1,
+     [](SVRMGT_STATE*, bool) { request_service_switch("Filt_compat_switch_2"); }},
+    {224, "Tr [mgt-chk 1b] %d\n", "Tr [mgt-chk 2b] %d\n", 2,
+     [](SVRMGT_STATE*, bool) { request_service_switch("Filt_compat_switch_3"); }},
+    {226, "Tr [mgt-chk 1c] %d\n", nullptr, -1,
+     [](SVRMGT_STATE* ps, bool old) { ps->new_builds_only = old ? 0 : 1; }},
+    {237, "Tr [mgt-chk 1d] %d\n", "Tr [mgt-chk 2c] %d\n", 3,
+     [](SVRMGT_STATE* ps, bool old) { Prot_set_chunking(ps->pprot, old ? 0 : 1); }},
+    {241, "Tr [mgt-chk 1e] %d\n", "Tr [mgt-chk 2d] %d\n", -1,
+     [](SVRMGT_STATE* ps, bool old) { ps->old_group_compat = old ? 1 : 0; }},
+    {256, "Tr [mgt-chk 1f] %d\n", "Tr [mgt-chk 2e] %d\n", -1,
+     [](SVRMGT_STATE*, bool) { Svrmgt_absent("Filt_set_query_lb", "the client request service"); }},
+    {309, "Tr [mgt-chk 1g] %d\n", "Tr [mgt-chk 2f] %d\n", -1,
+     [](SVRMGT_STATE* ps, bool old) {
+         ps->old_header = old ? 1 : 0;
+         if (!old && !ps->contig_alloc)
+             return;
+         Svrmgt_absent("Stor_mgt_use_old_header", "the object store manager");
+         Svrmgt_absent("Filt_use_old_alloc", "the client request service");
+         Prot_set_contig(ps->pprot, old ? 0 : 1);
+     }},
+};
+
+// The rung at 322 has no way back: creation-time support and connection slots stay off until a restart.
+constexpr ULONG kNoUndoBuild = 322;
+constexpr ULONG kLornoptBuild = 364;
+// The rung at 225..241 only applies from below.
+constexpr ULONG kOldGroupLow = 225;
+
+// Under the lock. L: the lowest build of the status.
+void run_ladder(SVRMGT_STATE* ps, ULONG L) {
+    static bool traced_down[9], traced_current;
+    const ULONG M = g_ladder_build;
+    if (L < M) {
+        Sys_trace(0, "Warning: detected remote host with lower build # (%u); maintaining compatibility.\n",
+                  (unsigned)L);
+        for (size_t i = 0; i < sizeof kRungs / sizeof kRungs[0]; i++) {
+            const Rung& r = kRungs[i];
+            if (L > r.build || (r.build == 241 && L < kOldGroupLow))
+                continue;
+            if (!traced_down[i]) {
+                traced_down[i] = true;
+                Sys_trace(0, r.down, (int)L);
+            }
+            r.apply(ps, true);
+        }
+        if (L <= kNoUndoBuild) {
+            Svrmgt_absent("Filt_set_cre_time_support", "the client request service");
+            Prot_set_cslots(ps->pprot, 0);
+        }
+    } else {
+        if (L == SVRMGT_BUILD && M < SVRMGT_BUILD && !traced_current) {
+            traced_current = true;
+            Sys_trace(0, "All hosts now reporting running at local host's current build (%d)\n", (int)L);
+        }
+        for (const Rung& r : kRungs) {
+            if (!(M <= r.build && L > r.build))
+                continue;
+            if (r.once >= 0) {
+                if (g_undone[r.once])
+                    continue;
+                g_undone[r.once] = true;
+            }
+            if (r.up)
+                Sys_trace(0, r.up, (int)L);
+            r.apply(ps, false);
+        }
+        if (M <= kLornoptBuild && L > kLornoptBuild) {
+            Sys_trace(0, "Tr [mgt-chk 2g] %d\n", (int)L);
+            Svrmgt_absent("Stor_mgt_use_lornopt", "the object store manager");
+        }
+    }
+    g_ladder_build = L;
+    ps->lowest_ver = L;
+}
+
+// ---- fetching a newer copy ------------------------------------------------------------------------------
+
+struct Fetch {
+    ULONG type;
+    const char* send_failed;
+    const char* timed_out;
+};
+
+// Asks the holder for its copy. The state's lock is released meanwhile.
+bool fetch(SVRMGT_STATE* ps, SVRMGT_RPYSLOT* slot, ULONG holder, const Fetch& f, std::vector<UCHAR>* rpy) {
+    int r = Svrmgt_send_request(ps, slot, holder, f.type, nullptr, 0, SVRMGT_WAIT_MS, rpy);
+    if (r == 1)
+        return true;
+    if (r == MGTI_HOST_OP_NO_ANSWER)
+        Sys_trace(0, "%s", f.timed_out);
+    else if (Svrmgt_lookup_host(ps, holder) == nullptr)
+        Sys_trace(0, "Tr [mgt-cgs 0]\n");
+    else
+        Sys_trace(0, "%s", f.send_failed);
+    return false;
+}
+
+void sync_client_params(SVRMGT_STATE* ps, SVRMGT_RPYSLOT* slot, const GlobView& g) {
+    ULONG local;
+    {
+        Sys_spin_guard lk(&ps->slock);
+        local = ps->plocal->hstat.cliparams_ver;
+    }
+    if (g.cliparams_ver <= local)
+        return;
+    char holder[16];
+    std::snprintf(holder, sizeof holder, "%s", Sys_ipstr(g.cliparams_host));
+    Sys_trace(0, "Updating client parameters from host %s with newer version %d local version %d\n", holder,
+              (int)g.cliparams_ver, (int)local);
+    std::vector<UCHAR> rpy;
+    if (!fetch(ps, slot, g.cliparams_host,
+               {SVRMGT_MSG_CLIENT_GET,
+                "Error occurred when sending request for remote host's client parameters file.\n",
+                "Timed out waiting to request remote host's client parameters file.\n"},
+               &rpy))
+        return;
+    MGTI_CLI_INFO ci;
+    std::memcpy(&ci, rpy.data() + sizeof(SVRMGT_MSG), sizeof ci);
+    // Provider tokens are addresses in the process that sent the record: none is taken.
+    for (MGTI_STORE_ACC& acc : ci.store_acc)
+        Params_set_saf_token(&acc, nullptr);
+    MGTI_CLI_INFO copy;
+    MGTI_EXTRA_CLI_INFO extra;
+    {
+        Sys_spin_guard lk(&ps->slock);
+        ps->cliinfo = ci;
+        ps->plocal->hstat.cliparams_ver = ci.update_time;
+        copy = ps->cliinfo;
+        extra = ps->extra_cliinfo;
+    }
+    Sys_trace(0, "Save new client parameters file with update time %d\n", (int)ci.update_time);
+    if (Params_cli_write(&copy, &extra, 0) != 1)
+        Svrmgt_log_event(7, SYS_LOG_SEV_INFO, SVRMGT_EVCAT_SVRMGT, 80, "(vesk_client_params.txt)");
+}
+
+// ---- the run-time parameter changes ----------------------------------------------------------------------
+
+struct RemoteFlag {
+    ULONG bit;
+    const char* on_text; // one %s: the host the record came from (the second flag word has none)
+    const char* off_text;
+    UCHAR SVRMGT_STATE::*state_flag;
+    bool inverted;
+    const char* absent_call;
+};
+
+const RemoteFlag kRemoteParamFlags[] = {
+    {MGTI_PFLAG_DISABLE_PERF_CTRS, "Disabling performance counters based on parameter change from host %s\n",
+     "Enabling performance counters based on parameter change from host %s\n", nullptr, false,
+     "sys_perfmon_enabled"},
+    {MGTI_PFLAG_THROTTLE_LOADBAL, "Throttling load balancing based on parameter change from host %s\n",
+     "Stop throttling load balancing based on parameter change from host %s\n", nullptr, false,
+     "Part_set_throttle"},
+    {MGTI_PFLAG_DISABLE_LSTATS, "Disabling latency statistics based on parameter change from host %s\n",
+     "Enabling latency statistics based on parameter change from host %s\n", nullptr, false, "Filt_lstats"},
+    {MGTI_PFLAG_DISABLE_VMSTATS, "Disabling vm statistics based on parameter change from host %s\n",
+     "Enabling vm statistics based on parameter change from host %s\n", &SVRMGT_STATE::vm_stats, true,
+     nullptr},
+    {MGTI_PFLAG_DISABLE_ALLCONTIG,
+     "Disabling all contiguous allocation based on parameter change from host %s\n",
+     "Enabling all contiguous allocation based on parameter change from host %s\n",
+     &SVRMGT_STATE::contig_alloc, true, "Filt_use_old_alloc"},
+    {MGTI_PFLAG_ENABLE_LORNOPT, "Enabling Longreach optimizations based on parameter change from host %s\n",
+     "Disabling Longreach optimizations based on parameter change from host %s\n", nullptr, false,
+     "Stor_mgt_use_lornopt"},
+    {MGTI_PFLAG_IGNORE_KEY_APPID, "Enabling optimized key hashing based on parameter change from host %s\n",
+     "Disabling optimized key hashing based on parameter change from host %s\n", nullptr, false,
+     "Stor_mgt_ignore_key_appid"},
+};
+
+const RemoteFlag kRemoteExtraFlags[] = {
+    {MGTI_XFLAG_DISABLE_PINGS, "Disabling pings based on parameter change\n",
+     "Enabling pings based on parameter change\n", &SVRMGT_STATE::no_pings, false, nullptr},
+    {MGTI_XFLAG_ENABLE_STATSLOG, "Enabling stats logging based on parameter change\n",
+     "Disabling stats logging based on parameter change\n", &SVRMGT_STATE::stats_log, false, nullptr},
+    {MGTI_XFLAG_ENABLE_NOWAIT, "Enabling nowait based on parameter change\n",
+     "Disabling nowait based on parameter change\n", &SVRMGT_STATE::nowait, false, "Repl_enable_nowait"},
+};
+
+template <size_t N>
+void apply_remote_flags(SVRMGT_STATE* ps, ULONG old_bits, ULONG new_bits, const RemoteFlag (&t)[N],
+                        const char* src) {
+    for (const RemoteFlag& f : t) {
+        if (((old_bits ^ new_bits) & f.bit) == 0)
+            continue;
+        const bool set = (new_bits & f.bit) != 0;
+        Sys_trace(0, set ? f.on_text : f.off_text, src);
+        if (f.state_flag != nullptr)
+            ps->*f.state_flag = (set != f.inverted) ? 1 : 0;
+        if (f.absent_call != nullptr)
+            Svrmgt_absent(f.absent_call, "the layer this switch reaches");
+    }
+}
+
+void apply_remote_npf(SVRMGT_STATE* ps, MGTI_HOST_INFO& L, const MGTI_HOST_INFO& R, const char* src) {
+    bool apply = true;
+    if (R.auto_npf != L.auto_npf)
+        Sys_trace(0,
+                  R.auto_npf
+                      ? "Enabling automatic net_perf_factor setting based on parameter change from host "
+                        "%s; using host's npf %d\n"
+                      : "Disabling automatic net_perf_factor setting based on parameter change from host "
+                        "%s; using host's npf %d\n",
+                  src, (int)R.net_perf_factor);
+    else if (!R.auto_npf && R.net_perf_factor != L.net_perf_factor)
+        Sys_trace(0, "Manually setting new net_perf_factor to %d (was %d)\n", (int)R.net_perf_factor,
+                  (int)L.net_perf_factor);
+    else
+        apply = false;
+    if (apply) {
+        ps->net_perf_factor = R.net_perf_factor;
+        Prot_set_timeout(ps->pprot, R.net_perf_factor);
+        if (ps->mtree_ok)
+            Mtree_set_params(&ps->mtree, R.net_perf_factor);
+    }
+    L.auto_npf = R.auto_npf;
+    L.net_perf_factor = R.net_perf_factor;
+}
+
+void apply_remote_multicast(SVRMGT_STATE* ps, MGTI_HOST_INFO& L, const MGTI_HOST_INFO& R, const char* src) {
+    if (R.use_multicast != L.use_multicast) {
+        Sys_trace(0,
+                  R.use_multicast ? "Enabling multicast based on parameter setting from remote host %s\n"
+                                  : "Disabling multicast based on parameter setting from remote host %s\n",
+                  src);
+        if (ps->disc_ok) {
+            if (R.use_multicast)
+                Disc_chg_multicast_id(&ps->disc, L.host_id, R.mcast_ip, R.disc_port);
+            else
+                Disc_chg_multicast_id(&ps->disc, 0, 0, 0);
+        }
+    }
+    L.use_multicast = R.use_multicast;
+}
+
+// Steps 1 to 10 on the local record under the lock; returns what TLS must do after the file is written:
+// +1 start, -1 stop (already done), 0 nothing.
+int apply_remote_record(SVRMGT_STATE* ps, const MGTI_HOST_INFO& R, const char* src, bool no_memb) {
+    MGTI_HOST_INFO& L = ps->plocal->hstat.hinfo;
+    L.mgt_time = R.mgt_time;
+    L.update_time = R.update_time;
+    apply_remote_multicast(ps, L, R, src);
+    const ULONG npeers = R.num_peers < MGTI_DEF_MAX_PEERS ? R.num_peers : MGTI_DEF_MAX_PEERS;
+    L.num_peers = npeers;
+    std::memset(L.peers, 0, sizeof L.peers);
+    std::memcpy(L.peers, R.peers, npeers * sizeof R.peers[0]);
+    if (strncmp(R.lorn_local_name, L.lorn_local_name, MGTI_MAX_LORN_NAME - 1) != 0) {
+        std::memcpy(L.lorn_local_name, R.lorn_local_name, MGTI_MAX_LORN_NAME - 1);
+        L.lorn_local_name[MGTI_MAX_LORN_NAME - 1] = '\0';
+        Svrmgt_install_site_name(ps, L.lorn_local_name);
+    }
+    if (R.max_replicas != L.max_replicas) {
+        L.max_replicas = R.max_replicas;
+        if (no_memb)
+            Svrmgt_absent("Part_set_max_replicas", "the partition layer");
+    }
+    if (R.query_index_mode != L.query_index_mode) {
+        L.query_index_mode = R.query_index_mode;
+        if (no_memb && ps->plocal->hstat.memb_status != SVRMGT_HOST_ACTIVE && R.query_index_mode <= 2) {
+            ps->query_index_mode = R.query_index_mode;
+            Svrmgt_absent("Stor_mgt_set_query_index_mode", "the object store manager");
+        }
+    }
+    apply_remote_npf(ps, L, R, src);
+    L.hash_tbl_factor = R.hash_tbl_factor == 0 ? 1 : R.hash_tbl_factor;
+    L.lock_timeout = R.lock_timeout == 0 ? kDefLockTimeout : R.lock_timeout;
+    apply_remote_flags(ps, L.param_flags, R.param_flags, kRemoteParamFlags, src);
+    L.param_flags = R.param_flags;
+    if (L.num_if < MGTI_MAX_HOSTIF) {
+        ULONG& lx = L.if_list[MGTI_EXTRA_FLAGS_INDEX];
+        const ULONG rx = R.num_if < MGTI_MAX_HOSTIF ? R.if_list[MGTI_EXTRA_FLAGS_INDEX] : lx;
+        apply_remote_flags(ps, lx, rx, kRemoteExtraFlags, src);
+        lx = rx;
+    }
+    int tls = 0;
+    if (R.accept_secure != L.accept_secure) {
+        if (!R.accept_secure) {
+            if (Svrmgt_ssl_stop(ps) != 1)
+                Sys_trace(0, "Error: could not stop SSL listener for management connections\n");
+            if (L.status != SVRMGT_HOST_INACTIVE) {
+                Svrmgt_absent("Filt_SSL_stop", "the client request service's TLS listener");
+                Sys_trace(0, "Error: could not stop SSL listener for service connections\n");
+            }
+            tls = -1;
+        } else {
+            tls = 1;
+        }
+        L.accept_secure = R.accept_secure;
+    }
+    L.ssl_mgt_port = R.ssl_mgt_port;
+    L.mcast_ip = R.mcast_ip;
+    L.disc_port = R.disc_port;
+    L.max_event_tries = R.max_event_tries;
+    L.factory_param = R.factory_param;
+    L.lru_threshold = R.lru_threshold;
+    L.repl_threshold = R.repl_threshold;
+    return tls;
+}
+
+void sync_host_params(SVRMGT_STATE* ps, SVRMGT_RPYSLOT* slot, const GlobView& g) {
+    ULONG local;
+    {
+        Sys_spin_guard lk(&ps->slock);
+        local = ps->plocal->hstat.hinfo.mgt_time;
+    }
+    if (g.mgt_time <= local || g.mgt_time_host == 0)
+        return;
+    char src[16];
+    std::snprintf(src, sizeof src, "%s", Sys_ipstr(g.mgt_time_host));
+    Sys_trace(0, "Updating host parameters from host %s with mgt. time %d (local = %d)\n", src,
+              (int)g.mgt_time, (int)local);
+    std::vector<UCHAR> rpy;
+    if (!fetch(ps, slot, g.mgt_time_host,
+               {SVRMGT_MSG_HINFO_GET,
+                "Error occurred when sending request for remote host's host parameters file.\n",
+                "Timed out waiting to request remote host's host parameters file.\n"},
+               &rpy))
+        return;
+    MGTI_HOST_INFO R;
+    std::memcpy(&R, rpy.data() + sizeof(SVRMGT_MSG), sizeof R);
+    if (!Svrmgt_hinfo_set_ok(g.mgt_time_host, &R)) {
+        Sys_trace(0,
+                  "Host parameters from host %s not taken: the record names no usable interface, subnet, "
+                  "ports and site name.\n",
+                  src);
+        return;
+    }
+    MGTI_HOST_INFO copy;
+    int tls;
+    {
+        Sys_spin_guard lk(&ps->slock);
+        tls = apply_remote_record(ps, R, src, g.memb_id == 0);
+        copy = ps->plocal->hstat.hinfo;
+    }
+    Sys_trace(0, "Save new host parameters file with mgt time %d and update time %d\n", (int)copy.mgt_time,
+              (int)copy.update_time);
+    if (Params_write(&copy) != 1)
+        Svrmgt_log_event(7, SYS_LOG_SEV_ERROR, SVRMGT_EVCAT_SVRMGT, 81, "(vesk_params.txt)");
+    if (tls == 1) {
+        if (Svrmgt_ssl_start(ps) != 1)
+            Sys_trace(0, "Error: could not start SSL listener for management connections (1)\n");
+        if (copy.status != SVRMGT_HOST_INACTIVE) {
+            Svrmgt_absent("Filt_SSL_start", "the client request service's TLS listener");
+            Sys_trace(0, "Error: could not start SSL listener for service connections (2)\n");
+        }
+    }
+}
+
+void sync_auth(SVRMGT_STATE* ps, const GlobView& g) {
+    // No host of this build keeps an authorization list or a login table, so there is nothing newer to
+    // fetch; a group that names one marks where the refresh goes.
+    if (g.al_ver != 0)
+        Svrmgt_absent("Auth_al_ver_refresh", "authorization (the authorization list)");
+    bool active;
+    {
+        Sys_spin_guard lk(&ps->slock);
+        active = ps->plocal->hstat.memb_status == SVRMGT_HOST_ACTIVE;
+    }
+    if (g.lt_present && active)
+        Svrmgt_absent("Auth_lt_ver_refresh", "authorization (the login table)");
+}
+
+void sync_auto_npf(SVRMGT_STATE* ps) {
+    MGTI_HOST_INFO copy;
+    int was;
+    {
+        Sys_spin_guard lk(&ps->slock);
+        MGTI_HOST_INFO& L = ps->plocal->hstat.hinfo;
+        if (!L.auto_npf || ps->net_perf_factor == L.net_perf_factor)
+            return;
+        was = L.net_perf_factor;
+        L.net_perf_factor = ps->net_perf_factor;
+        L.update_time = ULONG(time(nullptr));
+        copy = L;
+    }
+    Sys_trace(
+        0,
+        "Save new host parameters file with mgt time %d and new update time %d (new auto net_perf_factor = "
+        "%d was %d)\n",
+        (int)copy.mgt_time, (int)copy.update_time, (int)copy.net_perf_factor, was);
+    if (Params_write(&copy) != 1)
+        Svrmgt_log_event(7, SYS_LOG_SEV_ERROR, SVRMGT_EVCAT_SVRMGT, 82, "(new auto net_perf_factor)");
+}
+
+} // namespace
+
+void Svrmgt_sync_params(SVRMGT_STATE* ps, SVRMGT_RPYSLOT* slot) {
+    SVRMGT_CHECK(ps);
+    SYS_ASSERT_TEXT(ps->plocal != NULL, "psvrmgt->plocal != NULL");
+    SYS_ASSERT_TEXT(ps->pprot != NULL, "pprot != NULL");
+    GlobView g;
+    {
+        Sys_spin_guard lk(&ps->slock);
+        g = read_glob(ps);
+        if (g.mtree_id != 0)
+            run_ladder(ps, g.lowest_build);
+    }
+    if (g.mtree_id != 0) {
+        sync_client_params(ps, slot, g);
+        sync_host_params(ps, slot, g);
+        sync_auth(ps, g);
+    }
+    sync_auto_npf(ps);
+}
+
+void Svrmgt_sync_params(SVRMGT_STATE* ps) {
+    // The membership checker's reply slot: one checker runs at a time, a replaced one ends before it syncs
+    // again; the mutex keeps even a brief overlap off the slot.
+    static std::mutex m;
+    static SVRMGT_RPYSLOT slot;
+    std::lock_guard<std::mutex> g(m);
+    if (slot.code != SVRMGT_RPYSLOT_CODE) {
+        Event_init(&slot.event);
+        slot.code = SVRMGT_RPYSLOT_CODE;
+    }
+    Svrmgt_sync_params(ps, &slot);
+}
