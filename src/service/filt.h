@@ -78,9 +78,9 @@ enum FILT_REQ_TYPE : uint8_t {
 
 struct FILT_STATE;
 
-// Server management's callback (user, param1, FILT_MGT_EVT code, param2, buffer, length): the way the
+// Server management's callback (user, data, FILT_MGT_EVT code, parameter, buffer, length): the way the
 // service asks for host- or cluster-wide work.
-typedef int (*FILT_MGT_FUNCP)(void* user, ULONG param1, ULONG code, ULONG param2, void* buf, ULONG len);
+typedef int (*FILT_MGT_FUNCP)(void* user, void* data, int code, ULONG param, void* buf, ULONG len);
 enum FILT_MGT_EVT : ULONG {
     FILT_MGT_EVT_LRU_START = 2,
     FILT_MGT_EVT_LRU_STOP = 3,
@@ -296,6 +296,12 @@ struct FILT_CONN_OPTS {
     UCHAR ssl;
 };
 
+// ---- state transfer statistics of a partition (filt_state_xfer.cpp) --------------------------------------
+struct FILT_XFER_STAT {
+    ULONGLONG bytes;    // sent by the running transfer
+    ULONGLONG start_us; // its start (monotonic microseconds)
+};
+
 // ---- service state ------------------------------------------------------------------------------------
 struct FILT_STATE {
     ULONG code;
@@ -325,6 +331,18 @@ struct FILT_STATE {
     FILT_CONN_OPTS conn_opts[2]; // plain, TLS
     FILT_ACCESS_FUNCP access_fn; // starts a request at a partition's master
     void* ppart;                 // the partition layer's state, passed to access_fn
+
+    // ---- start-up settings and the partitions held here (filt_init.cpp, filt_part_evt.cpp) ----
+    UCHAR accept_secure;         // the host parameter, as recorded at start-up
+    UCHAR use_tpool;             // state transfers use the transfer pool's transport
+    ULONG int_port;              // the interconnect port
+    ULONG mcast_hdr_sz;          // management multicast header in front of a received publish message
+    ULONG pubsub_room;           // room in front of an outgoing publish message
+    ULONG nstor;                 // partition stores on this host
+    STOR_STATE* stor_list[1024]; // the store of each partition on this host, or none (atomic loads/stores)
+    UCHAR part_master[1024];     // the partition is mastered here
+    UCHAR ra_in_use;             // a Redis-protocol client was created on this host
+    FILT_XFER_STAT xfer[1024];   // the state transfer of each partition mastered here (under slock)
 
     // ---- settings kept up to date by server management (filt_settings.cpp) ----
     ULONG ngwy;                               // entries in use of both gateway lists
@@ -375,9 +393,38 @@ struct FILT_STATE {
     BLOCKQ remover_blockq;       // objects with dependents, for Object_remover
     THREADID thrd_remover;
     volatile ULONG nexp_threads; // expiry threads running
+    ULONG exp_wait_ms;           // one period of an expire handler's wait for a master's answer
     UCHAR exp_started;           // Filt_expire_start ran
     UCHAR exp_stopping;          // Filt_expire_stop asked the threads to end
 };
+
+// ---- start-up and clean-up (filt_init.cpp) ---------------------------------------------------------------
+// Everything Filt_init takes from server management (its host and client parameters).
+struct FILT_INIT_ARGS {
+    COMM_STATE* pcomm;
+    UCHAR is_server;     // listeners run (1 in the daemon)
+    UCHAR accept_secure; // host parameter accept_secure
+    ULONG host_id;       // the local host id (its IPv4 address)
+    ULONG int_port, svr_port, ssl_svr_port;
+    FILT_MGT_FUNCP evt_cb_funcp; // server management's callback, and its first argument
+    void* user;
+    ULONG lru_threshold, repl_threshold; // per cent of the high limit, 10..100
+    ULONGLONG max_memory, high_limit, max_cache;
+    ULONG maxevtries; // at most FILT_MAX_EVENT_TRIES
+    ULONG max_client_cache;
+    ULONG rebal_factor; // for the partition layer
+    UCHAR hash_tbl_factor, lock_timeout;
+    ULONG lowest_ver; // the lowest build in the group (385 at start-up)
+    ULONG mcast_hdr_sz, pubsub_room;
+    const char* install_path;
+};
+// Builds the service's state, initialises the partition layer (with Filt_part_evt_cb) and the store manager
+// (with Filt_stor_evt_cb) and starts the service's threads. 1, or -1 when the partition layer or the store
+// could not be initialised. A second call on an initialised record returns 1 and changes nothing. It does not
+// open the service port (Filt_start_server).
+int Filt_init(FILT_STATE* pfilt, const FILT_INIT_ARGS& args);
+// Closes the service connections and shuts the store and partition layers down (the daemon's termination).
+void Filt_cleanup(FILT_STATE* pfilt);
 
 // ---- state (filt_state.cpp) ---------------------------------------------------------------------------
 // Builds the record's locks, slots, queues and built-in descriptor pools for nslr slots (1 to 512) over a

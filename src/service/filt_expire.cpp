@@ -82,7 +82,7 @@ FILT_DEPDSC* dep_block_grow(FILT_SLRES* s) {
 // a stopping service ends the wait too). A waiter given up on takes no late answer.
 bool wait_answer(FILT_STATE* pfilt, FILT_REVENT* prevent, ULONG max_periods, FILT_REVENT_RESULT* pres) {
     for (ULONG period = 0;; ++period) {
-        if (Event_wait(&prevent->event, static_cast<int>(FILT_EXPIRE_WAIT_MS)) == 1) {
+        if (Event_wait(&prevent->event, static_cast<int>(pfilt->exp_wait_ms)) == 1) {
             FILT_SLRES* s = Filt_slot(pfilt, prevent->slri);
             Sys_spin_guard g(&s->slock);
             // A signal that was on its way when an earlier wait gave up finds the waiter armed again and
@@ -262,6 +262,7 @@ void Filt_expire_state_init(FILT_STATE* pfilt) {
     Blockq_init(&pfilt->remover_blockq, kRemoverBlockqId);
     pfilt->thrd_remover = NULLTHREADID;
     pfilt->nexp_threads = 0;
+    pfilt->exp_wait_ms = FILT_EXPIRE_WAIT_MS;
     pfilt->exp_started = 0;
     pfilt->exp_stopping = 0;
 }

@@ -186,7 +186,7 @@ bool serve_one(Conn& c) {
     register_remote_client(c);
     if (!permitted(c, &ok))
         return ok;
-    FILT_FAMILY_FN family = FILT_SERVE_TABLE[c.hdr.msg_type];
+    FILT_FAMILY_FN family = Filt_serve_family(c.pfilt, c.hdr.msg_type);
     return family != nullptr ? family(&c) : Filt_serve_not_served(&c);
 }
 

@@ -12,6 +12,10 @@ struct FamilyOf {
     FILT_FAMILY_FN fn;
 };
 
+// Families whose requests go to a partition's master: a service started without a partition layer (a test
+// process) answers them as not served.
+constexpr FILT_FAMILY_FN kMasterFamilies[] = {Filt_serve_read, Filt_serve_put};
+
 // Which family serves each request type. Host address (43) and object counts (45) are answered by the
 // receiver itself; obsolete types, replies and the empty entries never get this far.
 constexpr FamilyOf kFamilies[] = {
@@ -39,6 +43,16 @@ constexpr std::array<FILT_FAMILY_FN, FILT_MSG_TABLE_LEN> make_table() {
 } // namespace
 
 const std::array<FILT_FAMILY_FN, FILT_MSG_TABLE_LEN> FILT_SERVE_TABLE = make_table();
+
+FILT_FAMILY_FN Filt_serve_family(const FILT_STATE* pfilt, uint32_t msg_type) {
+    FILT_FAMILY_FN fn = msg_type < FILT_MSG_TABLE_LEN ? FILT_SERVE_TABLE[msg_type] : nullptr;
+    if (fn == nullptr || pfilt->access_fn != nullptr)
+        return fn;
+    for (FILT_FAMILY_FN m : kMasterFamilies)
+        if (fn == m)
+            return nullptr;
+    return fn;
+}
 
 bool Filt_serve_serving(FILT_SERVE_CTX* ctx) {
     Sys_spin_guard g(&ctx->pfilt->slock);

@@ -37,6 +37,10 @@ typedef bool (*FILT_FAMILY_FN)(FILT_SERVE_CTX* ctx);
 // empty entries).
 extern const std::array<FILT_FAMILY_FN, FILT_MSG_TABLE_LEN> FILT_SERVE_TABLE;
 
+// The family that serves a request type on this service, or none (the request is answered as not served):
+// families that need a partition's master have none while the service has no partition layer.
+FILT_FAMILY_FN Filt_serve_family(const FILT_STATE* pfilt, uint32_t msg_type);
+
 // ---- the families --------------------------------------------------------------------------------------
 // Reads, removes and locks: types 3, 4, 6, 8, 9, 10, 28, 31, 42.
 bool Filt_serve_read(FILT_SERVE_CTX* ctx);

@@ -3,16 +3,6 @@
 
 #include "service/filt_serve.h"
 
-// ---- reads, removes and locks ----
-bool Filt_serve_read(FILT_SERVE_CTX* ctx) {
-    return Filt_serve_not_served(ctx);
-}
-
-// ---- puts, metadata updates and replication data ----
-bool Filt_serve_put(FILT_SERVE_CTX* ctx) {
-    return Filt_serve_not_served(ctx);
-}
-
 // ---- event connections ----
 bool Filt_serve_events(FILT_SERVE_CTX* ctx) {
     return Filt_serve_not_served(ctx);

@@ -136,11 +136,16 @@ typedef struct STOR_OBJDSC {
 // ---- partition store
 // -----------------------------------------------------------------------------------------
 typedef struct STOR_STREAM {
-    UCHAR supplying_state;
-    UCHAR reading_ra_state;
-    STOR_OBJDSC* plast; // last object returned on the stream
-    REPL_UID last_uid;
+    UCHAR supplying_state;  // a state transfer runs on the stream (the request service's flag)
+    UCHAR reading_ra_state; // the stream sends the partition's Redis-protocol data as chunks
+    STOR_OBJDSC* plast;     // last object returned on the stream
+    REPL_UID last_uid;      // update id of the last object the stream returned
     REPL_UID ra_first_uid;
+    REPL_UID start_uid;        // the request service's starting update id of the running supply (-6 none)
+    ULONG ra_seq;              // next change sequence number of the chunk cursor (-6 none)
+    void* ra_cursor;           // chunk cursor of the Redis-protocol data (none: from the start)
+    STOR_OBJDSC* plast_copied; // the request service's marker: the copy whose done event resumes the supply
+    VESK_OBJKEY ra_key;        // key of the partition's Redis-protocol support object met on the stream
 } STOR_STREAM;
 
 typedef struct STOR_RA_STATE {
@@ -193,6 +198,7 @@ typedef struct STOR_STATE {
     STOR_OBJDSC* updq_next_clear;
     STOR_OBJDSC** pplist_lru; // a state transfer's objects by their place in the sender's LRU order
     STOR_OBJDSC** pplist_upd; // ... by their place in the sender's update order
+    REPL_UID lru_uid;         // the update id when the objects were last numbered in LRU order
     STOR_OBJDSC* evbuf_dsc;
     STOR_STREAM stream[STOR_DEF_NSTREAM];
     STOR_MGT_STATE* pstormgt;
@@ -541,6 +547,31 @@ BOOLEAN Stor_state_recv_setup(STOR_STATE* pstor, STOR_OBJDSC* pdsc, ULONG upd_in
                               UCHAR use_tpool);
 // Ends the reception: the received objects become stored in the sender's order (done) or are given up.
 REPL_UID Stor_state_recv_cleanup(STOR_STATE* pstor, UCHAR done);
+// The sending end: numbers the objects of the LRU queue from its front (least recently used first) in their
+// access_id and returns their count.
+ULONG Stor_state_send_prepare(STOR_STATE* pstor);
+// The next object of a stream (0 or 1) as a copy ready to be sent (status STOR_COPY, one reference, its
+// access_id its LRU number): with first the stream's first object in update order, else its next object with
+// update id not before from_uid (-6: after the last one the stream returned). Null when there is none;
+// *plast is set when the copy is the store's last object; *ptimer receives its timer information (bits 0..7
+// the queue index 0..21, 22 none or 23 expired, 8..31 the remaining whole seconds or the expiration code;
+// bits 32..63 the same for its back-store companion, 0xFFFF without one). The copy's own header carries
+// what the timer information and the ticket leave out: its lock owner in the partition header's reserved
+// word and the sub-second part of its timers in its request word (STOR_XFER_TICKS_*). Its lock ticket has
+// request type 1 when the object is locked, 3 when not.
+STOR_OBJDSC* Stor_get_next_obj_copy(STOR_STATE* pstor, ULONG stream, UCHAR first, REPL_UID from_uid,
+                                    UCHAR* plast, ULONGLONG* ptimer);
+STOR_OBJDSC* Stor_get_last_copied_obj(STOR_STATE* pstor, ULONG stream);
+void Stor_set_last_copied_obj(STOR_STATE* pstor, STOR_OBJDSC* pdsc, ULONG stream);
+// Gives a received state object its timers back from the timer information and the sub-second word its
+// header carried (0 when the sender sent none): on the same queue, due on the same tick as at the sender.
+// 1 when the object (or its companion) arrived expired and waits on the expired queue, else 0.
+int Stor_apply_state_timer(STOR_STATE* pstor, STOR_OBJDSC* pdsc, ULONGLONG timer, ULONG ticks);
+// A streamed transfer (objects stored as they arrive): notes a stored object's place in the sender's LRU
+// order (its LRU number at the sender's numbering), and at the end puts the noted objects that are still
+// stored at the front of the LRU queue in that order, before those that changed since the numbering.
+void Stor_state_recv_note_lru(STOR_STATE* pstor, STOR_OBJDSC* pdsc, ULONG lru_no);
+void Stor_state_recv_lru_order(STOR_STATE* pstor);
 // Empties and deactivates the store of a partition this host no longer holds.
 void Stor_free_store(STOR_STATE* pstor);
 

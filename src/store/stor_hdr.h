@@ -138,6 +138,19 @@ inline constexpr uint32_t STOR_TOUT_SECS(uint32_t secs) {
     return (STOR_TOUT_UNIT_SECS << 28) | (secs & 0x0FFFFFFFu);
 }
 
+// ---- a state message's own words
+// --------------------------------------------------------------------------- A state copy carries its lock
+// owner in the partition header's reserved word (the update time takes the request-id word) and, in its
+// request word (req_param, which means nothing to a stored object), the part of its timers that whole seconds
+// leave out: for the object (bits 0..4) and its companion (bits 8..12) the ticks of the queue's due distance
+// beyond whole seconds (0..9) and whether a remaining time under a second was raised to one second (bit 4 of
+// each); bit 31 marks the word as present.
+#define STOR_XFER_TICKS_PRESENT 0x80000000u
+#define STOR_XFER_TICKS_RAISED 0x10u
+inline constexpr uint32_t STOR_XFER_TICKS_HALF(uint32_t ticks, uint32_t half) {
+    return (ticks >> (half * 8u)) & 0x1Fu;
+}
+
 // ---- application ids the store itself uses ---------------------------------------------------------------
 #define STOR_APPID_SPACE_DEPEND 0x20000000u    // a parent's dependency record
 #define STOR_APPID_SPACE_KSTR 0x50000000u      // key-string objects

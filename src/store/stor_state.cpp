@@ -6,7 +6,8 @@
 //
 // Before recording a received object the request service sets in its descriptor what the state message
 // carried: access_id its place in the sender's LRU order, epoch its packed timer state
-// (Stor_pack_timer_state), lock_tkt its lock ticket (kind 1 locked, 3 not locked), update_id its update id.
+// (Stor_pack_timer_state), lock_tkt its lock ticket (kind 1 locked, 3 not locked), lock_owner its lock owner,
+// update_id its update id; the block keeps the sub-second word of its timers in its request word.
 #include "store/stor_int.h"
 
 #include "resp/ra.h"
@@ -77,6 +78,7 @@ void forget_lru_entry(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
 // What the sender's copy carried beside its block, taken off the descriptor before it is stored.
 struct Received {
     ULONGLONG timer_state;
+    ULONG ticks; // the sub-second word (STOR_XFER_TICKS_*)
     ULONG lock_tkt;
     ULONG md[2];
 };
@@ -101,7 +103,7 @@ bool store_received(STOR_STATE* pstor, STOR_OBJDSC* pdsc, REPL_UID uid, const Re
         SYS_ASSERT(Stor_expire_enq(m, pdsc, STOR_EXP_ERASEBEH) == 1);
         *pexpired = true;
     } else if (Stor_timer_state_valid(r.timer_state) &&
-               Stor_update_timeout_and_expired_state(pstor, pdsc, r.timer_state) == 1) {
+               Stor_apply_state_timer(pstor, pdsc, r.timer_state, r.ticks) == 1) {
         *pexpired = true;
     }
     pdsc->md_value[STOR_MD_CREATE_TM] = r.md[0];
@@ -128,7 +130,8 @@ REPL_UID store_all(STOR_STATE* pstor, std::vector<ULONG>* pslots) {
         STOR_CHECK_DSC(d);
         SYS_ASSERT(d->slri < pstor->pstormgt->nslr);
         REPL_UID uid = d->update_id;
-        Received r{ULONGLONG(d->epoch), d->lock_tkt, {d->md_value[0], d->md_value[1]}};
+        Received r{ULONGLONG(d->epoch), d->phdr->req_param, d->lock_tkt, {d->md_value[0], d->md_value[1]}};
+        d->phdr->req_param = 0;
         d->epoch = 0;
         d->lock_tkt = 0;
         d->update_id = 0;
@@ -210,6 +213,40 @@ REPL_UID Stor_state_recv_cleanup(STOR_STATE* pstor, UCHAR done) {
     for (ULONG s : slots)
         Stor_notify_expired(m, s);
     return uid;
+}
+
+void Stor_state_recv_note_lru(STOR_STATE* pstor, STOR_OBJDSC* pdsc, ULONG lru_no) {
+    STOR_CHECK_STORE(pstor);
+    STOR_CHECK_DSC(pdsc);
+    Sys_spin_guard g(&pstor->st_slock);
+    // An object updated in place arrives again: its earlier place is no longer the sender's.
+    stor_clear_access_entry(pstor, pdsc);
+    if (pstor->pplist_lru == nullptr || lru_no >= pstor->nstor_objs || pdsc->pstor != pstor ||
+        pdsc->status != STOR_OBJ_STORED)
+        return;
+    // An earlier object of the same place (updated since) gives it up; a removal clears the entry.
+    if (STOR_OBJDSC* prev = pstor->pplist_lru[lru_no])
+        prev->access_id = STOR_NULL_ACCESS_ID;
+    pstor->pplist_lru[lru_no] = pdsc;
+    pdsc->access_id = lru_no;
+}
+
+void Stor_state_recv_lru_order(STOR_STATE* pstor) {
+    STOR_CHECK_STORE(pstor);
+    Sys_spin_guard g(&pstor->st_slock);
+    if (pstor->pplist_lru == nullptr)
+        return;
+    for (ULONG i = pstor->nstor_objs; i-- > 0;) {
+        STOR_OBJDSC* d = pstor->pplist_lru[i];
+        if (d == nullptr)
+            continue;
+        pstor->pplist_lru[i] = nullptr;
+        d->access_id = STOR_NULL_ACCESS_ID;
+        if (d->pstor != pstor || d->status != STOR_OBJ_STORED)
+            continue;
+        Link_unlink(&d->ulink);
+        Queue_push(&pstor->lruq, &d->ulink);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -53,6 +53,8 @@ void Stor_init_store(STOR_MGT_STATE* m, STOR_STATE* pstor) {
         st = STOR_STREAM{};
         st.last_uid = STOR_INITIAL_UID;
         st.ra_first_uid = STOR_INITIAL_UID;
+        st.start_uid = STOR_INITIAL_UID;
+        st.ra_seq = STOR_INITIAL_UID;
     }
     pstor->hashtablesz = STOR_DEF_HASHTBLSZ;
     pstor->phash_table = nullptr;

@@ -17,69 +17,14 @@
 
 #include "service/filt_serve.h"
 
+#include "filt_client_util.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-uint16_t free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-// A client connection speaking raw protocol bytes.
-struct Client {
-    int fd = -1;
-    explicit Client(uint16_t port) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    }
-    ~Client() {
-        if (fd >= 0)
-            close(fd);
-    }
-    void send_bytes(const void* p, size_t n) { ASSERT_EQ(::send(fd, p, n, MSG_NOSIGNAL), ssize_t(n)); }
-    // Waits up to ms for the peer's answer: 1 with a whole reply header, 0 when the peer closed, -1 when
-    // nothing came.
-    int reply(CLMSG_HDR* out, int ms) {
-        size_t got = 0;
-        auto end = Clock::now() + std::chrono::milliseconds(ms);
-        while (got < sizeof *out) {
-            int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
-            pollfd p{fd, POLLIN, 0};
-            if (left <= 0 || poll(&p, 1, left) <= 0)
-                return -1;
-            ssize_t n = recv(fd, reinterpret_cast<char*>(out) + got, sizeof *out - got, 0);
-            if (n <= 0)
-                return 0;
-            got += size_t(n);
-        }
-        return 1;
-    }
-};
-
-CLMSG_HDR request(uint32_t type, uint32_t app = 7) {
-    CLMSG_HDR h{};
-    h.code = CLMSG_HDR_CODE;
-    h.version = CLMSG_VERSION;
-    h.pid = 4242;
-    h.msg_type = type;
-    h.key.app_id = app;
-    h.key.obj_id.u32_comp[0] = 1;
-    h.client_build = VESKLIB_CLIENT_BUILD;
-    h.cookie = 0x1122334455667788ull;
-    return h;
-}
+using filt_test::Client;
+using filt_test::free_port;
+using filt_test::request;
 
 class FiltServe : public ::testing::Test {
 protected:
@@ -273,8 +218,9 @@ TEST(FiltServeTable, EachRequestTypeGoesToItsFamily) {
     for (uint32_t t = 0; t < FILT_MSG_TABLE_LEN; ++t) {
         EXPECT_EQ(FILT_SERVE_TABLE[t], expect[t]) << "type " << t;
         // A family is only ever reached by a request type that has a reply.
-        if (FILT_SERVE_TABLE[t] != nullptr)
+        if (FILT_SERVE_TABLE[t] != nullptr) {
             EXPECT_NE(FILT_MSG_TABLE[t].rpy_type, 0u) << "type " << t;
+        }
     }
 }
 

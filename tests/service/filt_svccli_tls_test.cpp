@@ -53,9 +53,9 @@ struct MgtCall {
 };
 std::mutex g_mu;
 std::vector<MgtCall> g_calls;
-int mgt_cb(void*, ULONG, ULONG code, ULONG param2, void*, ULONG len) {
+int mgt_cb(void*, void*, int code, ULONG param2, void*, ULONG len) {
     std::lock_guard<std::mutex> g(g_mu);
-    g_calls.push_back(MgtCall{code, param2, len});
+    g_calls.push_back(MgtCall{static_cast<ULONG>(code), param2, len});
     return 1;
 }
 

@@ -1,0 +1,414 @@
+// filt_put: puts (type 37), metadata updates (32) and replication data from a remote store (21). The plan
+// (filt_put_plan.cpp) says what the request becomes or why it is refused; the family builds a request
+// object, reads the body straight into it, sends it to the partition's master as an update, maps the answer
+// and replies in the request's own header. A put's parent keys get dependency entries at their own masters
+// once the put has succeeded.
+#include "service/filt_put.h"
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "service/filt_part.h"
+#include "service/filt_serve.h"
+
+namespace {
+
+constexpr uint32_t kMaxRemName = 79;
+constexpr uint32_t kAppInfoApp = 0x30000004u;
+constexpr uint32_t kAppInfoLen = 652;
+constexpr uint32_t kUserAppMax = 0x0FFFFFFFu;
+constexpr uint32_t kKeyStringApp = 0x50000000u, kParentListApp = 0xC0000000u;
+constexpr uint8_t kKeyFlagString = 0x10;
+constexpr uint32_t kQueueAppend = 0x40000000u;
+
+struct Put {
+    FILT_SERVE_CTX* ctx;
+    FILT_PUT_PLAN plan;
+    uint32_t consumed = 0; // body bytes read so far
+    STOR_OBJDSC* pdsc = nullptr;
+    char name[kMaxRemName + 1] = "NULL";
+    std::vector<VESK_OBJKEY> parents; // the parent key list of the put
+};
+
+FILT_STATE* filt(Put& p) {
+    return p.ctx->pfilt;
+}
+
+bool read_body(Put& p, void* buf, uint32_t len) {
+    if (!Filt_serve_read_body(p.ctx, buf, len))
+        return false;
+    p.consumed += len;
+    return Filt_serve_serving(p.ctx);
+}
+
+bool flush_rest(Put& p) {
+    return Filt_serve_flush_body(p.ctx, p.ctx->hdr.body_len - p.consumed);
+}
+
+// Reads count body bytes into the request object at off: one read into a single block; frame by frame into
+// an object that lives in a frame list.
+bool read_into_object(Put& p, STOR_OBJDSC* pdsc, uint32_t off, uint32_t count) {
+    if (count == 0)
+        return true;
+    if (pdsc->is_alloc)
+        return read_body(p, reinterpret_cast<UCHAR*>(pdsc->phdr) + off, count);
+    PROT_RCVMSG* f = PROT_HDR_TO_RCVMSG(&pdsc->phdr->part_hdr.repl_hdr.prot_hdr);
+    const uint32_t n = f->prot_hdr.nframes;
+    for (uint32_t i = 0; i < n && count > 0; ++i, f = f->pnext) {
+        UCHAR* span = i == 0 ? reinterpret_cast<UCHAR*>(&f->prot_hdr) : f->data;
+        const uint32_t spanlen = (i == 0 ? uint32_t(sizeof(PROT_MSGHDR)) : 0) + f->prot_hdr.datalen;
+        if (off >= spanlen) {
+            off -= spanlen;
+            continue;
+        }
+        const uint32_t take = spanlen - off < count ? spanlen - off : count;
+        if (!read_body(p, span + off, take))
+            return false;
+        count -= take;
+        off = 0;
+    }
+    SYS_ASSERT(count == 0);
+    return true;
+}
+
+// A reply, unless replication data said it expects none; false closes the connection.
+bool answer(Put& p, int32_t code, uint32_t param1) {
+    if (p.plan.no_reply) {
+        // A sender that expects no reply cannot be told that there is no room: it is stopped instead.
+        if (code == CLMSG_NO_MEMORY) {
+            Sys_trace(
+                0,
+                "Warning: insufficient memory for incoming replication request; closing connection (0).\n");
+            return false;
+        }
+        if (code < 0)
+            Sys_trace(6, "Conn_receiver: replication request from %s not applied (%d)\n", p.ctx->peer,
+                      int(code));
+        return true;
+    }
+    Filt_serve_set_reply(p.ctx, code, 0);
+    p.ctx->hdr.param1 = param1;
+    return Filt_serve_send(p.ctx);
+}
+
+void drop_object(Put& p) {
+    if (p.pdsc != nullptr)
+        Stor_release_obj(filt(p)->pstormgt, p.pdsc);
+    p.pdsc = nullptr;
+}
+
+// Refuses the request after reading past the rest of its body.
+bool refuse_rest(Put& p, int32_t code) {
+    drop_object(p);
+    if (!flush_rest(p))
+        return false;
+    return answer(p, code, p.ctx->hdr.param1);
+}
+
+bool read_plan(Put& p) {
+    const bool compat = filt(p)->compat_218 != 0;
+    p.plan = Filt_put_plan(&p.ctx->hdr, nullptr, 0, compat);
+    if (p.plan.reject_code != 0 || p.plan.ext_len == 0)
+        return true;
+    UCHAR ext[sizeof(CLMSG_EXTDATA_HDR)];
+    if (p.ctx->hdr.body_len < 32 || !read_body(p, ext, 32))
+        return p.ctx->hdr.body_len < 32;
+    const uint32_t more = Filt_put_ext_more(ext);
+    if (more != 0 && (p.ctx->hdr.body_len < 32 + more || !read_body(p, ext + 32, more)))
+        return p.ctx->hdr.body_len < 32 + more;
+    p.plan = Filt_put_plan(&p.ctx->hdr, ext, 32 + more, compat);
+    if (p.plan.reject_code == 0 && p.ctx->hdr.body_len < 32)
+        p.plan.reject_code = CLMSG_FAILED;
+    return true;
+}
+
+// Companion objects (a key string or parent list kept apart from the object) are stored as puts of their
+// own and waited for.
+int store_and_wait(Put& p, STOR_OBJDSC* pdsc) {
+    STOR_OBJHDR* h = pdsc->phdr;
+    h->req_type = FILT_STORE_OBJ;
+    h->allow_upd = 1;
+    h->part_hdr.value = 0;
+    h->part_hdr.lock_tkt.ulong_val = 0;
+    Stor_acquire_obj(filt(p)->pstormgt, pdsc);
+    FILT_REVENT_RESULT r{};
+    int rc = Filt_serve_to_master(p.ctx, Stor_get_partno(&h->key), &h->part_hdr, pdsc->obj_len, 0, 1, 0, &r);
+    if (rc != 1) {
+        Stor_release_obj(filt(p)->pstormgt, pdsc);
+        return STOR_ERR_BAD_REQ;
+    }
+    return r.ret_code;
+}
+
+int32_t companion_code(int rc) {
+    bool known = false;
+    if (rc >= 0 || rc == -210)
+        return 1;
+    int32_t code = Filt_put_reply_code(rc, true, 0, &known);
+    if (!known)
+        Sys_trace(0, "Tr [fil-cr-w 0] %d\n", rc);
+    return code;
+}
+
+// A companion of the put: its key derived from the put's, its data the part of the body that follows.
+int32_t companion(Put& p, uint32_t app, bool clear_string_flag, uint32_t len,
+                  std::vector<VESK_OBJKEY>* keys = nullptr) {
+    VESK_OBJKEY k = p.ctx->hdr.key;
+    k.app_id = app;
+    if (clear_string_flag)
+        k.flags &= uint8_t(~kKeyFlagString);
+    STOR_OBJDSC* c = Filt_alloc_reqobj(filt(p), len, 0, 0, 0, 0, &k, 1);
+    if (c == nullptr)
+        return CLMSG_NO_MEMORY;
+    Stor_acquire_obj(filt(p)->pstormgt, c); // this thread's own, given back below
+    c->phdr->allow_repl = p.plan.allow_repl;
+    if (!read_into_object(p, c, Stor_hdr_len(c->phdr), len)) {
+        Stor_release_obj(filt(p)->pstormgt, c);
+        return INT32_MIN;
+    }
+    if (keys != nullptr) {
+        keys->resize(len / sizeof(VESK_OBJKEY));
+        std::memcpy(keys->data(), reinterpret_cast<UCHAR*>(c->phdr) + Stor_hdr_len(c->phdr), len);
+    }
+    int32_t code = companion_code(store_and_wait(p, c));
+    Stor_release_obj(filt(p)->pstormgt, c);
+    return code;
+}
+
+// Builds the request object and reads the body into it; false closes the connection. *pcode: the reply of a
+// request that cannot go on (0 when it goes on).
+bool build(Put& p, int32_t* pcode) {
+    FILT_STATE* pf = filt(p);
+    const FILT_PUT_PLAN& pl = p.plan;
+    CLMSG_HDR& h = p.ctx->hdr;
+    *pcode = 0;
+    if (pf->pstormgt->hm_reached) {
+        *pcode = CLMSG_NO_MEMORY;
+        return true;
+    }
+    const bool contig = pl.contiguous || !pf->use_old_alloc;
+    const uint32_t inline_kstr = contig ? pl.kstr_len : 0;
+    p.pdsc = Filt_alloc_reqobj(pf, pl.data_len, pl.prop_len, pl.index_len, inline_kstr, pl.timeout, &h.key,
+                               contig ? 1 : 0);
+    if (p.pdsc == nullptr) {
+        *pcode = CLMSG_NO_MEMORY;
+        return true;
+    }
+    Stor_acquire_obj(pf->pstormgt, p.pdsc); // this thread's own until the follow-ups are done
+    if (pl.name_len != 0) {
+        if (!read_body(p, p.name, pl.name_len))
+            return false;
+        p.name[pl.name_len] = '\0';
+    }
+    if (pl.meta_len != 0) {
+        VESK_OBJ_METADATA md{};
+        if (!read_body(p, &md, sizeof md))
+            return false;
+        if (Stor_check_metadata(md.index_spec) != 1) {
+            *pcode = CLMSG_FAILED;
+            return true;
+        }
+        Stor_set_metadata(pf->pstormgt, p.pdsc, &md);
+    }
+    STOR_OBJHDR* oh = p.pdsc->phdr;
+    if (!read_into_object(p, p.pdsc, Stor_hdr_len(oh), pl.data_len + pl.prop_len))
+        return false;
+    if (inline_kstr != 0 &&
+        !read_into_object(p, p.pdsc, Stor_hdr_len(oh) + pl.data_len + pl.prop_len, inline_kstr))
+        return false;
+    if (pl.kstr_len != 0 && inline_kstr == 0) {
+        int32_t c = companion(p, (h.key.app_id & kUserAppMax) + kKeyStringApp, false, pl.kstr_len);
+        if (c == INT32_MIN)
+            return false;
+        if (c != 1) {
+            *pcode = c;
+            return true;
+        }
+    }
+    if (pl.parents_len != 0) {
+        int32_t c =
+            companion(p, (h.key.app_id & kUserAppMax) | kParentListApp, true, pl.parents_len, &p.parents);
+        if (c == INT32_MIN)
+            return false;
+        if (c != 1)
+            *pcode = c;
+    }
+    return true;
+}
+
+// The request header: ticket, kind, flags and the object's settings as the plan says.
+void fill_header(Put& p) {
+    FILT_STATE* pf = filt(p);
+    const FILT_PUT_PLAN& pl = p.plan;
+    const CLMSG_HDR& h = p.ctx->hdr;
+    STOR_OBJDSC* pdsc = p.pdsc;
+    if (pl.set_params == 1)
+        Stor_set_obj_params(pdsc, pl.absolute_tout, pl.allow_lru, pl.put_switch, pl.allow_repl, &h.aux_key,
+                            &h.key2);
+    else if (pl.set_params == 2)
+        Stor_set_obj_params(pdsc, pl.absolute_tout, pl.allow_lru, 0, pl.allow_repl, nullptr, nullptr);
+    const bool repl = h.msg_type == CLMSG_REPL_DATA_REQ_MSG;
+    if (pl.set_params != 0)
+        Stor_set_obj_rem_params(pf->pstormgt, pdsc, pl.coh_policy, h.param4, h.param5,
+                                repl ? h.aux_param2 : 0, 0, p.name);
+    STOR_OBJHDR* oh = pdsc->phdr;
+    constexpr uint32_t kLayout = STOR_OBJFLAGS_NO_INDEX | STOR_OBJFLAGS_IL_KSTR;
+    oh->obj_flags = (oh->obj_flags & kLayout) | pl.obj_flags;
+    oh->bs_timeout = pl.bs_timeout;
+    if (repl) {
+        oh->mst_ver_valid = 1;
+        oh->poll_value = h.aux_param1;
+    }
+    if (pl.coh_policy == 2)
+        oh->rem_notify_index = 8; // no remote store is known to this build
+    if (pl.flags & 0x80000000u)
+        oh->coh_timeout = pl.coh_word;
+    oh->req_type = pl.req_type;
+    uint32_t flags = pl.flags;
+    const ULONG app = h.key.app_id;
+    if (app != 0 && (app == pf->pstormgt->logq_appid || app == pf->pstormgt->msgq_appid))
+        flags |= kQueueAppend;
+    oh->req_param = flags;
+    oh->part_hdr.value = pl.update_id;
+    oh->part_hdr.lock_tkt.ulong_val = pl.lock_tkt;
+}
+
+// Sends the request to the partition's master and waits: the store's answer and the new version.
+int send(Put& p, ULONG* pvalue) {
+    FILT_STATE* pf = filt(p);
+    STOR_OBJDSC* pdsc = p.pdsc;
+    SYS_ASSERT(pdsc->status == STOR_OBJ_ALLOC);
+    Stor_acquire_obj(pf->pstormgt, pdsc); // the partition layer's reference; its done event gives it back
+    FILT_REVENT_RESULT r{};
+    int rc = Filt_serve_to_master(p.ctx, p.ctx->partno, &pdsc->phdr->part_hdr, pdsc->obj_len, 0, 1, 0, &r);
+    if (rc != 1) {
+        Stor_release_obj(pf->pstormgt, pdsc);
+        return STOR_ERR_BAD_REQ;
+    }
+    *pvalue = r.value;
+    return r.ret_code;
+}
+
+// Records the put's object as a dependent of one parent, at the parent's master.
+void add_dependency(Put& p, const VESK_OBJKEY& parent, const char* which) {
+    static const VESK_OBJKEY kNull{};
+    if (std::memcmp(&parent, &kNull, sizeof kNull) == 0)
+        return;
+    FILT_STATE* pf = filt(p);
+    Sys_trace(6, "Conn_rcvr: store for key %d; add dep to %s %d\n", int(p.ctx->hdr.key.obj_id.u32_comp[0]),
+              which, int(parent.obj_id.u32_comp[0]));
+    if (parent.app_id > kUserAppMax)
+        Sys_trace(0, "Tr [fil-cr-dke 0] %8.8x %u\n", parent.app_id, p.ctx->hdr.key.app_id);
+    FILT_REQ* preq = Filt_alloc_req(pf, FILT_DEPEND_REQ, &parent);
+    STOR_OBJHDR& dh = preq->req_hdr.hdr;
+    dh.timeout = 3; // add
+    dh.parent[0] = p.ctx->hdr.key;
+    dh.part_hdr.lock_tkt.ulong_val = 0;
+    dh.part_hdr.value = 0;
+    preq->ref_count = 1;
+    FILT_REVENT_RESULT r{};
+    // The dependency changes the parent's store at every replica, so it travels as an update.
+    if (Filt_serve_to_master(p.ctx, Stor_get_partno(&parent), &dh.part_hdr, FILT_REQ_HDR_LEN, 0, 1, 0, &r) !=
+        1) {
+        preq->ref_count = 0;
+        Filt_free_req(pf, preq);
+        return;
+    }
+    if (r.ret_code < 0)
+        Sys_trace(6, "Conn_rcvr: dependency on parent %d not recorded (%d)\n", int(parent.obj_id.u32_comp[0]),
+                  int(r.ret_code));
+}
+
+void add_dependencies(Put& p) {
+    add_dependency(p, p.ctx->hdr.aux_key, "parent1");
+    add_dependency(p, p.ctx->hdr.key2, "parent2");
+    for (const VESK_OBJKEY& k : p.parents)
+        add_dependency(p, k, "parent2");
+}
+
+// Work a put of a reserved application starts on success belongs to features this build does not carry.
+void follow_up(Put& p, int32_t code) {
+    static const struct {
+        uint32_t app;
+        const char* what;
+    } kFollow[] = {{0x30000005u, "invocation grids"}, {kAppInfoApp, "application settings refresh"}};
+    if (code < 0)
+        return;
+    for (const auto& f : kFollow)
+        if (p.ctx->hdr.key.app_id == f.app)
+            Sys_trace(0, "Conn_receiver: put of application %x: %s not in this build\n", f.app, f.what);
+}
+
+// Application information objects: a fixed-size record, taken only by a store with a site name.
+int32_t app_info_check(Put& p) {
+    if (p.ctx->hdr.key.app_id != kAppInfoApp || p.ctx->hdr.msg_type != CLMSG_PUT_REQ_MSG)
+        return 0;
+    if (p.plan.data_len != kAppInfoLen)
+        return CLMSG_FAILED;
+    char site[sizeof filt(p)->lorn_local_name];
+    {
+        Sys_spin_guard g(&filt(p)->slock);
+        std::memcpy(site, filt(p)->lorn_local_name, sizeof site);
+    }
+    site[sizeof site - 1] = '\0';
+    if (site[0] == '\0' || std::strcmp(site, "NULL") == 0)
+        return CLMSG_NO_LOCAL_NAME;
+    return 0;
+}
+
+} // namespace
+
+bool Filt_serve_put(FILT_SERVE_CTX* ctx) {
+    FILT_STATE* pf = ctx->pfilt;
+    if (pf->pstormgt == nullptr || pf->access_fn == nullptr)
+        return Filt_serve_not_served(ctx);
+    Put p;
+    p.ctx = ctx;
+    Filt_stat_add(pf, FILT_STAT_NUP);
+    Filt_stat_add(pf, FILT_STAT_LIVE_PUT);
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!read_plan(p))
+        return false;
+    if (p.plan.reject_code != 0)
+        return refuse_rest(p, p.plan.reject_code);
+    if (p.plan.dataset)
+        return refuse_rest(p, CLMSG_NOT_IMPLEMENTED);
+    if (int32_t c = app_info_check(p); c != 0)
+        return refuse_rest(p, c);
+    int32_t code = 0;
+    if (!build(p, &code)) {
+        drop_object(p);
+        return false;
+    }
+    if (code != 0)
+        return refuse_rest(p, code);
+    fill_header(p);
+    ULONG value = 0;
+    Filt_stat_add(pf, FILT_STAT_NUPPD);
+    const int rc = send(p, &value);
+    Filt_stat_sub(pf, FILT_STAT_NUPPD);
+    bool known = false;
+    code = Filt_put_reply_code(rc, p.plan.put_switch || p.plan.req_type == FILT_REPL_UPD_OBJ,
+                               p.plan.lock_req ? p.plan.lock_tkt : 0, &known);
+    if (!known)
+        Sys_trace(0, "Tr [fil-cr-w 2] %d\n", rc);
+    if (code >= 0 && p.plan.coh_policy == 2 && ctx->hdr.msg_type == CLMSG_PUT_REQ_MSG) {
+        // The object's master store is a remote store; this build knows none to create it in.
+        Sys_trace(6, "Filt_create_remote: start\n");
+        code = CLMSG_NO_REMOTE_STORE;
+    }
+    const bool dep_ok = rc == STOR_RET_OBJ_CREATED || (rc >= 0 && !p.plan.put_switch);
+    if (dep_ok && ctx->hdr.msg_type == CLMSG_PUT_REQ_MSG)
+        add_dependencies(p);
+    const auto usec =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+    Filt_stat_latency(pf, true, static_cast<uint64_t>(usec.count()), p.plan.data_len);
+    Sys_trace(6, "Returning param1 %d\n", int(value));
+    bool ok = answer(p, code, value);
+    if (ok)
+        follow_up(p, code);
+    drop_object(p);
+    return ok;
+}

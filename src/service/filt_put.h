@@ -1,0 +1,56 @@
+// filt_put: puts (type 37), metadata updates (32) and replication data from a remote store (21). The
+// request's header and its extended-data header are outside input: Filt_put_plan turns them into what the
+// service builds and sends (request kind, flags, lock ticket, object settings, the body's parts) or into the
+// reply that refuses the request, as a pure function, so that nothing a client writes reaches a consistency
+// check. Filt_put_reply_code maps the store's answer to the client's reply code.
+#pragma once
+
+#include <cstdint>
+
+#include "client/storlib_proto.h"
+
+// What one put request becomes.
+struct FILT_PUT_PLAN {
+    int32_t reject_code; // 0, or the reply of a refused request (its body is read past)
+    uint8_t req_type;    // FILT_REQ_TYPE sent: 1 store, 3 update, 14 replicated update
+    uint8_t put_switch;  // create or update
+    uint8_t set_params;  // the object's parameters and parents come from the request
+    uint8_t contiguous;  // the request object is one block
+    uint8_t absolute_tout;
+    uint8_t allow_lru;
+    uint8_t allow_repl;
+    uint8_t coh_policy;  // 3 none, 2 notify the master store, 1 / 0 remote access forms
+    uint8_t lock_req;    // the ticket is a lock request (the answer is the new ticket)
+    uint8_t no_reply;    // replication data whose sender expects no reply
+    uint8_t dataset;     // a data-set chunk
+    uint32_t flags;      // request flags word
+    uint32_t obj_flags;  // STOR_OBJFLAGS_ bits the request sets
+    uint32_t bs_timeout; // backing-store timeout (seconds)
+    uint32_t timeout;    // the object's timeout word
+    uint32_t update_id;  // the header's expected update id (conditional update)
+    uint32_t lock_tkt;   // the ticket sent
+    uint32_t coh_word;   // coherency word of a replaced application id
+    // The body, in the order it is sent.
+    uint32_t ext_len;     // extended-data header: 0, 32 or 40
+    uint32_t name_len;    // remote store name (type 21)
+    uint32_t meta_len;    // 0 or 448 (VESK_OBJ_METADATA)
+    uint32_t data_len;    // object data
+    uint32_t prop_len;    // properties (block type 2)
+    uint32_t kstr_len;    // key string (block type 1)
+    uint32_t parents_len; // parent key list (block type 3)
+    uint32_t index_len;   // 0 or 320: the request object carries an index block
+};
+
+// Plans a request of type 21, 32 or 37 from its header and, when param1 bit 14 announces one, the extended
+// data header as received (ext: its bytes, ext_len 0, 32 or 40). compat_218: a host of build 218 or older is
+// in the group (no owner-checked locks). When the header announces an extended header and ext is none, the
+// plan only says how long it is (ext_len) and reject_code is 0.
+FILT_PUT_PLAN Filt_put_plan(const CLMSG_HDR* h, const void* ext, uint32_t ext_len, bool compat_218);
+
+// Bytes of the extended-data header that follow its first 32 (the third block descriptor), from those 32.
+uint32_t Filt_put_ext_more(const void* ext32);
+
+// The reply code of a store's answer to a put. put_switch: the request was a create-or-update; lock_tkt: the
+// ticket of a put that locks (its grant comes back as the answer), else 0. Sets *known false for an answer
+// outside the mapping.
+int32_t Filt_put_reply_code(int32_t answer, bool put_switch, uint32_t lock_tkt, bool* known);

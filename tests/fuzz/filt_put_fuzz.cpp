@@ -1,0 +1,48 @@
+// Put, metadata-update and replication-data requests as the service plans them: a 208-byte header, then the
+// bytes of its extended-data header (read in two steps as the receiver reads them), then a byte whose low
+// bit says whether an old host is in the group. An accepted plan must account for exactly the body the header
+// announced and carry only a valid lock ticket; every store answer maps to a reply.
+#include "fuzz_util.h"
+#include "service/filt_put.h"
+
+#include "partition/part_hdr.h"
+
+#include <cstring>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    vesk_fuzz::start_runtime();
+    if (size < sizeof(CLMSG_HDR))
+        return 0;
+    CLMSG_HDR h;
+    std::memcpy(&h, data, sizeof h);
+    const uint8_t* rest = data + sizeof h;
+    size_t left = size - sizeof h;
+    const bool compat = left > 40 && (rest[40] & 1);
+    FILT_PUT_PLAN p = Filt_put_plan(&h, nullptr, 0, compat);
+    if (p.reject_code == 0 && p.ext_len != 0) {
+        if (left < 32)
+            return 0;
+        const uint32_t more = Filt_put_ext_more(rest);
+        if (more > 8)
+            __builtin_trap();
+        if (left < 32 + more)
+            return 0;
+        // Exactly the bytes received, so that a look past them is caught.
+        std::vector<uint8_t> ext(rest, rest + 32 + more);
+        p = Filt_put_plan(&h, ext.data(), uint32_t(ext.size()), compat);
+    }
+    if (p.reject_code != 0)
+        return 0;
+    const uint64_t body =
+        uint64_t(p.ext_len) + p.name_len + p.meta_len + p.data_len + p.prop_len + p.kstr_len + p.parents_len;
+    if (body != h.body_len || !PART_TKT_IS_VALID(p.lock_tkt) || p.parents_len % 40 != 0)
+        __builtin_trap();
+    if (p.req_type != 1 && p.req_type != 3 && p.req_type != 14)
+        __builtin_trap();
+    int32_t answer;
+    std::memcpy(&answer, &h.aux_param2, sizeof answer);
+    bool known = false;
+    (void)Filt_put_reply_code(answer, p.put_switch != 0, p.lock_req ? p.lock_tkt : 0, &known);
+    return 0;
+}

@@ -1,0 +1,146 @@
+// The service's start-up over the real partition layer and store on loopback, and the partition events that
+// need no peer: a second start-up changes nothing, the store of a partition is created and freed with its
+// partition, answers for waiters that no longer wait wake nobody, and the record's clean-up is safe on a
+// record that was never started.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "service/filt_part.h"
+
+namespace {
+
+uint16_t free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+FILT_INIT_ARGS args(COMM_STATE* pcomm) {
+    FILT_INIT_ARGS a{};
+    a.pcomm = pcomm;
+    a.is_server = 1;
+    a.host_id = FILT_LOCALHOST;
+    a.int_port = free_port();
+    a.svr_port = free_port();
+    a.lru_threshold = 90;
+    a.repl_threshold = 90;
+    a.high_limit = 1ull << 28;
+    a.maxevtries = 5;
+    a.rebal_factor = 10;
+    a.hash_tbl_factor = 1;
+    a.lock_timeout = 30;
+    a.lowest_ver = 385;
+    a.mcast_hdr_sz = 16;
+    a.pubsub_room = 64;
+    a.install_path = "/tmp";
+    return a;
+}
+
+class FiltInit : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        Sys_util_init();
+        Comm_init(&comm_, FILT_LOCALHOST);
+        filt_ = new FILT_STATE();
+        ASSERT_EQ(Filt_init(filt_, args(&comm_)), 1);
+    }
+    static inline COMM_STATE comm_{};
+    static inline FILT_STATE* filt_ = nullptr;
+};
+
+TEST_F(FiltInit, BuildsTheLayersOnceAndInstallsTheMasterPath) {
+    EXPECT_EQ(filt_->code, FILT_STATE_CODE);
+    ASSERT_NE(filt_->ppart, nullptr);
+    ASSERT_NE(filt_->pstormgt, nullptr);
+    EXPECT_NE(filt_->access_fn, nullptr);
+    EXPECT_EQ(Filt_part_state(filt_)->evt_cb_funcp, &Filt_part_evt_cb);
+    EXPECT_EQ(Filt_part_state(filt_)->evt_user, filt_);
+    EXPECT_EQ(filt_->nslr, std::min<ULONG>(2 * Sys_get_num_lprocs(), FILT_MAX_SLOTS));
+    EXPECT_EQ(filt_->maxevtries, 5u);
+    EXPECT_EQ(filt_->lowest_ver, 385u);
+    EXPECT_EQ(filt_->accepting, 0) << "start-up does not open the service port";
+    // A second start-up on the same record leaves it as it is.
+    void* ppart = filt_->ppart;
+    STOR_MGT_STATE* m = filt_->pstormgt;
+    FILT_INIT_ARGS again = args(&comm_);
+    again.maxevtries = 9;
+    EXPECT_EQ(Filt_init(filt_, again), 1);
+    EXPECT_EQ(filt_->ppart, ppart);
+    EXPECT_EQ(filt_->pstormgt, m);
+    EXPECT_EQ(filt_->maxevtries, 5u);
+}
+
+// A store created for a partition is the partition's cookie and its entry in the store list; freeing it
+// empties the entry, and freeing a partition without a store only traces.
+TEST_F(FiltInit, PartitionStoresComeAndGo) {
+    PART_PDESCR pd{};
+    pd.code = PART_PDESCR_CODE;
+    pd.partno = 17;
+    Spinlock_init(&pd.slock, 604, nullptr);
+    const ULONG nstor = filt_->nstor;
+    EXPECT_EQ(Filt_part_evt_cb(filt_, &pd, PART_EVT_STORE_CREATED, 17, 0, nullptr, 0, 0), 1);
+    STOR_STATE* pstor = filt_->stor_list[17];
+    ASSERT_NE(pstor, nullptr);
+    EXPECT_EQ(pd.cookie, pstor);
+    EXPECT_EQ(filt_->nstor, nstor + 1);
+    EXPECT_EQ(filt_->part_master[17], 0);
+    EXPECT_EQ(Filt_part_evt_cb(filt_, &pd, PART_EVT_MASTER, 17, 0, nullptr, 0, 0), 0);
+    EXPECT_EQ(filt_->part_master[17], 1);
+    EXPECT_EQ(Filt_part_evt_cb(filt_, &pd, PART_EVT_MOVING, 17, 0, nullptr, 0, 0), 1);
+    EXPECT_EQ(filt_->part_master[17], 0);
+    EXPECT_EQ(Filt_part_evt_cb(filt_, &pd, PART_EVT_STORE_REMOVED, 17, 0, nullptr, 0, 0), 0);
+    EXPECT_EQ(filt_->stor_list[17], nullptr);
+    EXPECT_EQ(filt_->nstor, nstor);
+    PART_PDESCR none{};
+    none.code = PART_PDESCR_CODE;
+    none.partno = 18;
+    EXPECT_EQ(Filt_part_evt_cb(filt_, &none, PART_EVT_STORE_REMOVED, 18, 0, nullptr, 0, 0), 0);
+}
+
+// Answers for a waiter that waits for nothing, or for another request, wake nobody.
+TEST_F(FiltInit, StaleAnswersWakeNobody) {
+    FILT_REVENT w{};
+    Filt_revent_init(filt_, &w);
+    const LONG id = Filt_revent_arm(filt_, &w);
+    FILT_REQ* preq = Filt_alloc_req(filt_, FILT_READ_REQ, &filt_->edescr_builtin[0].key);
+    PART_USER_HDR& h = preq->req_hdr.hdr.part_hdr;
+    h.cookie = w.cookie;
+    h.req_id = static_cast<uint32_t>(id + 1);
+    h.result = -203;
+    EXPECT_EQ(Filt_part_evt_cb(filt_, nullptr, PART_EVT_SIGNAL, PART_DEF_MAXPART, 0, &h, PART_USER_HDR_LEN, 0), 0);
+    EXPECT_EQ(Filt_part_evt_cb(filt_, nullptr, PART_EVT_UPD_DONE, 0, 0, &h, FILT_REQ_HDR_LEN, 0), 0);
+    EXPECT_EQ(w.waiting, 1);
+    EXPECT_EQ(w.signaled, 0);
+    // The right request id wakes it with the header's result.
+    h.req_id = static_cast<uint32_t>(id);
+    EXPECT_EQ(Filt_part_evt_cb(filt_, nullptr, PART_EVT_SIGNAL, PART_DEF_MAXPART, 0, &h, PART_USER_HDR_LEN, 0), 1);
+    FILT_REVENT_RESULT r{};
+    Filt_revent_wait(filt_, &w, &r);
+    EXPECT_EQ(r.ret_code, -203);
+    // A second answer to the same request wakes nobody.
+    EXPECT_EQ(Filt_part_evt_cb(filt_, nullptr, PART_EVT_SIGNAL, PART_DEF_MAXPART, 0, &h, PART_USER_HDR_LEN, 0), 0);
+    Filt_free_req(filt_, preq);
+    Filt_revent_release(filt_, &w);
+}
+
+TEST(FiltCleanup, ARecordNeverStartedIsLeftAlone) {
+    FILT_STATE* pf = new FILT_STATE();
+    Filt_cleanup(pf);
+    Filt_cleanup(nullptr);
+    EXPECT_EQ(pf->code, 0u);
+    delete pf;
+}
+
+} // namespace

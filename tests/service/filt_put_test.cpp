@@ -1,0 +1,348 @@
+// What a put, metadata update or replication-data request becomes, from its header and extended-data header
+// as received: the request kind, flags, lock ticket and object settings, the parts of the body, or the reply
+// that refuses a request the client library never sends. And the reply code of each store answer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "service/filt_put.h"
+
+#include "partition/part_hdr.h"
+#include "store/stor_hdr.h"
+
+namespace {
+
+constexpr uint32_t kTkt = 0x00051234; // request id 5, client 0x1234
+
+CLMSG_HDR put(uint32_t param1, uint32_t data_len = 10) {
+    CLMSG_HDR h{};
+    h.code = CLMSG_HDR_CODE;
+    h.version = CLMSG_VERSION;
+    h.msg_type = CLMSG_PUT_REQ_MSG;
+    h.key.app_id = 7;
+    h.key.obj_id.u32_comp[0] = 1;
+    h.param1 = param1;
+    h.data_len = data_len;
+    h.body_len = data_len;
+    return h;
+}
+
+struct Case {
+    const char* what;
+    CLMSG_HDR h;
+    bool compat_218;
+    int32_t reject;                        // expected reject code (0: accepted)
+    void (*check)(const FILT_PUT_PLAN& p); // further checks of an accepted plan
+};
+
+CLMSG_HDR with(CLMSG_HDR h, void (*f)(CLMSG_HDR&)) {
+    f(h);
+    return h;
+}
+
+TEST(FiltPutPlan, HeadersBecomeRequestsOrRefusals) {
+    const Case cases[] = {
+        {"create", put(0x8000), false, 0,
+         [](const FILT_PUT_PLAN& p) {
+             EXPECT_EQ(p.req_type, 1);
+             EXPECT_EQ(p.put_switch, 0);
+             EXPECT_EQ(p.set_params, 1);
+             EXPECT_EQ(p.lock_tkt, 0u);
+             EXPECT_EQ(p.coh_policy, 3);
+         }},
+        {"create or replace", put(0x8008), false, 0,
+         [](const FILT_PUT_PLAN& p) {
+             EXPECT_EQ(p.req_type, 3);
+             EXPECT_EQ(p.put_switch, 1);
+         }},
+        {"plain update keeps the stored settings", put(0x200), false, 0,
+         [](const FILT_PUT_PLAN& p) {
+             EXPECT_EQ(p.req_type, 3);
+             EXPECT_EQ(p.put_switch, 0);
+             EXPECT_EQ(p.set_params, 0);
+             EXPECT_EQ(p.flags, 0u);
+         }},
+        {"update with parameters restarting the timer", put(0x200 | 0x8000 | 0x800000), false, 0,
+         [](const FILT_PUT_PLAN& p) {
+             EXPECT_EQ(p.flags, 0x800u | 0x800000u);
+             EXPECT_EQ(p.set_params, 2);
+         }},
+        {"put and lock asks for an owner-checked lock",
+         with(put(0x400), [](CLMSG_HDR& h) { h.lock_tkt = kTkt; }), false, 0,
+         [](const FILT_PUT_PLAN& p) {
+             EXPECT_EQ(p.lock_tkt, kTkt | (PART_TKT_REQ_LOCK << 24) | 0x40000000u);
+             EXPECT_EQ(p.lock_req, 1);
+         }},
+        {"put and lock with an old host in the group",
+         with(put(0x400), [](CLMSG_HDR& h) { h.lock_tkt = kTkt; }), true, 0,
+         [](const FILT_PUT_PLAN& p) { EXPECT_EQ(p.lock_tkt, kTkt | (PART_TKT_REQ_LOCK << 24)); }},
+        {"put and lock without a request id", with(put(0x400), [](CLMSG_HDR& h) { h.lock_tkt = 0x1234; }),
+         false, CLMSG_FAILED, nullptr},
+        {"locked update that unlocks",
+         with(put(0x200 | 0x800 | 0x1000), [](CLMSG_HDR& h) { h.lock_tkt = kTkt; }), false, 0,
+         [](const FILT_PUT_PLAN& p) { EXPECT_EQ(p.lock_tkt, kTkt | (PART_TKT_REQ_UNLOCK << 24)); }},
+        {"locked update without a request id", with(put(0x800), [](CLMSG_HDR& h) { h.lock_tkt = 0x1234; }),
+         false, CLMSG_FAILED, nullptr},
+        {"lock and locked update at once", with(put(0xC00), [](CLMSG_HDR& h) { h.lock_tkt = kTkt; }), false,
+         CLMSG_FAILED, nullptr},
+        {"a ticket the put does not take", with(put(0x8008), [](CLMSG_HDR& h) { h.lock_tkt = kTkt; }), false,
+         CLMSG_FAILED, nullptr},
+        {"largest timeout in seconds", with(put(0), [](CLMSG_HDR& h) { h.ret_code = 0x103FFFFF; }), false, 0,
+         [](const FILT_PUT_PLAN& p) { EXPECT_EQ(p.timeout, 0x103FFFFFu); }},
+        {"timeout over the limit in seconds", with(put(0), [](CLMSG_HDR& h) { h.ret_code = 0x10400000; }),
+         false, CLMSG_FAILED, nullptr},
+        {"timeout over the limit in minutes", with(put(0), [](CLMSG_HDR& h) { h.ret_code = 0x11112; }), false,
+         CLMSG_FAILED, nullptr},
+        {"timeout of an unknown granularity", with(put(0), [](CLMSG_HDR& h) { h.ret_code = 0x20000001; }),
+         false, CLMSG_FAILED, nullptr},
+        {"body shorter than the parts", with(put(0), [](CLMSG_HDR& h) { h.body_len = 9; }), false,
+         CLMSG_FAILED, nullptr},
+        {"body longer than the parts", with(put(0), [](CLMSG_HDR& h) { h.body_len = 11; }), false,
+         CLMSG_FAILED, nullptr},
+        {"data over the largest object",
+         with(put(0), [](CLMSG_HDR& h) { h.data_len = h.body_len = 0x40000001; }), false, CLMSG_FAILED,
+         nullptr},
+        {"metadata and index block", with(put(0x10), [](CLMSG_HDR& h) { h.body_len = 10 + 448; }), false, 0,
+         [](const FILT_PUT_PLAN& p) {
+             EXPECT_EQ(p.meta_len, 448u);
+             EXPECT_EQ(p.index_len, 320u);
+             EXPECT_EQ(p.flags & 0x4u, 0x4u);
+         }},
+        {"metadata announced but not sent", put(0x10), false, CLMSG_FAILED, nullptr},
+        {"conditional update", with(put(0x2200), [](CLMSG_HDR& h) { h.param2 = 77; }), false, 0,
+         [](const FILT_PUT_PLAN& p) {
+             EXPECT_EQ(p.flags & 0x400u, 0x400u);
+             EXPECT_EQ(p.update_id, 77u);
+         }},
+        {"master copy in a remote store", put(0x80000 | 0x20000), false, 0,
+         [](const FILT_PUT_PLAN& p) {
+             EXPECT_EQ(p.coh_policy, 2);
+             EXPECT_EQ(p.obj_flags & STOR_OBJFLAGS_MST_PEND, STOR_OBJFLAGS_MST_PEND);
+         }},
+        {"remote access of the first form", put(0x80000 | 0x10000), false, 0,
+         [](const FILT_PUT_PLAN& p) { EXPECT_EQ(p.coh_policy, 1); }},
+        {"refresh-ahead with its timeout", with(put(0x1 | 0x4), [](CLMSG_HDR& h) { h.param2 = 30; }), false,
+         0,
+         [](const FILT_PUT_PLAN& p) {
+             EXPECT_EQ(p.obj_flags, STOR_OBJFLAGS_REFRESHA | STOR_OBJFLAGS_IMMUTABLE);
+             EXPECT_EQ(p.bs_timeout, 30u);
+         }},
+        {"backing-store timeout over the limit", with(put(0x2), [](CLMSG_HDR& h) { h.param2 = 0x400000; }),
+         false, CLMSG_FAILED, nullptr},
+        {"data-set chunk",
+         with(put(0x400000),
+              [](CLMSG_HDR& h) {
+                  h.key.flags = 0x40;
+                  h.key.obj_id.u8_comp[4] = 0xA7;
+              }),
+         false, 0,
+         [](const FILT_PUT_PLAN& p) {
+             EXPECT_EQ(p.dataset, 1);
+             EXPECT_EQ(p.contiguous, 1);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FILT_PUT_PLAN p = Filt_put_plan(&c.h, nullptr, 0, c.compat_218);
+        EXPECT_EQ(p.reject_code, c.reject);
+        if (c.reject == 0 && c.check != nullptr)
+            c.check(p);
+    }
+}
+
+CLMSG_HDR meta(uint32_t param1) {
+    CLMSG_HDR h = put(param1, 0);
+    h.msg_type = CLMSG_UPDATEMETA_REQ_MSG;
+    h.body_len = 448;
+    return h;
+}
+
+CLMSG_HDR repl(uint32_t kind, uint32_t param1 = 0x1000000) {
+    CLMSG_HDR h = put(param1);
+    h.msg_type = CLMSG_REPL_DATA_REQ_MSG;
+    h.param2 = kind;
+    return h;
+}
+
+TEST(FiltPutPlan, MetadataUpdatesAndReplicationData) {
+    const Case cases[] = {
+        {"metadata update", meta(0), false, 0,
+         [](const FILT_PUT_PLAN& p) {
+             EXPECT_EQ(p.req_type, 3);
+             EXPECT_EQ(p.flags, 0x1u);
+             EXPECT_EQ(p.meta_len, 448u);
+         }},
+        {"metadata update with a new timeout",
+         with(meta(0x800000), [](CLMSG_HDR& h) { h.ret_code = 0x10000010; }), false, 0,
+         [](const FILT_PUT_PLAN& p) { EXPECT_EQ(p.flags, 0x800001u); }},
+        {"metadata update with a bad timeout",
+         with(meta(0x800000), [](CLMSG_HDR& h) { h.ret_code = 0x30000010; }), false, CLMSG_FAILED, nullptr},
+        {"metadata update that unlocks", with(meta(0x1000), [](CLMSG_HDR& h) { h.lock_tkt = kTkt; }), false,
+         0, [](const FILT_PUT_PLAN& p) { EXPECT_EQ(p.lock_tkt, kTkt | (PART_TKT_REQ_UNLOCK << 24)); }},
+        {"metadata update with a ticket without request id",
+         with(meta(0), [](CLMSG_HDR& h) { h.lock_tkt = 9; }), false, CLMSG_FAILED, nullptr},
+        {"metadata update carrying data",
+         with(meta(0),
+              [](CLMSG_HDR& h) {
+                  h.data_len = 4;
+                  h.body_len = 452;
+              }),
+         false, CLMSG_FAILED, nullptr},
+        {"replication data", repl(1), false, 0,
+         [](const FILT_PUT_PLAN& p) {
+             EXPECT_EQ(p.req_type, 14);
+             EXPECT_EQ(p.flags, 0u);
+             EXPECT_EQ(p.no_reply, 0);
+         }},
+        {"replication of metadata", with(repl(3), [](CLMSG_HDR& h) { h.body_len += 448; }), false, 0,
+         [](const FILT_PUT_PLAN& p) {
+             EXPECT_EQ(p.flags, 0x4u);
+             EXPECT_EQ(p.meta_len, 448u);
+         }},
+        {"replication that only touches", repl(4), false, 0,
+         [](const FILT_PUT_PLAN& p) { EXPECT_EQ(p.flags, 0x400000u); }},
+        {"replication kind 0", repl(0), false, CLMSG_FAILED, nullptr},
+        {"replication kind 5", repl(5), false, CLMSG_FAILED, nullptr},
+        {"replication kind far out", repl(0xFFFFFFFF), false, CLMSG_FAILED, nullptr},
+        {"replication without replies", repl(1, 0), false, 0,
+         [](const FILT_PUT_PLAN& p) { EXPECT_EQ(p.no_reply, 1); }},
+        {"replication with a ticket", with(repl(1), [](CLMSG_HDR& h) { h.lock_tkt = kTkt; }), false,
+         CLMSG_FAILED, nullptr},
+        {"replication marked as a proxy update", repl(1, 0x1000000 | 0x40000), false, CLMSG_FAILED, nullptr},
+        {"replication with its store's name",
+         with(repl(1, 0x1000000 | 0x8000000),
+              [](CLMSG_HDR& h) {
+                  h.param3 = 5;
+                  h.body_len += 5;
+              }),
+         false, 0, [](const FILT_PUT_PLAN& p) { EXPECT_EQ(p.name_len, 5u); }},
+        {"replication with an empty store name", repl(1, 0x1000000 | 0x8000000), false, CLMSG_FAILED,
+         nullptr},
+        {"replication with a store name too long",
+         with(repl(1, 0x1000000 | 0x8000000),
+              [](CLMSG_HDR& h) {
+                  h.param3 = 80;
+                  h.body_len += 80;
+              }),
+         false, CLMSG_FAILED, nullptr},
+        {"replication with stores to notify",
+         with(repl(2),
+              [](CLMSG_HDR& h) {
+                  h.param6 = 20;
+                  h.body_len += 448;
+              }),
+         false, CLMSG_NOT_IMPLEMENTED, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FILT_PUT_PLAN p = Filt_put_plan(&c.h, nullptr, 0, c.compat_218);
+        EXPECT_EQ(p.reject_code, c.reject);
+        if (c.reject == 0 && c.check != nullptr)
+            c.check(p);
+    }
+}
+
+// The extended-data header as the client library lays it out: code, two unused words, the block count,
+// then {length, type} per block.
+std::vector<uint8_t> ext_bytes(uint32_t code, uint32_t nblocks,
+                               std::vector<std::pair<uint32_t, uint32_t>> blocks) {
+    std::vector<uint8_t> b(nblocks >= 3 ? 40 : 32, 0);
+    auto put32 = [&](size_t off, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            b[off + i] = uint8_t(v >> (8 * i));
+    };
+    put32(0, code);
+    put32(12, nblocks);
+    for (size_t i = 0; i < blocks.size() && 16 + 8 * i + 8 <= b.size(); ++i) {
+        put32(16 + 8 * i, blocks[i].first);
+        put32(20 + 8 * i, blocks[i].second);
+    }
+    return b;
+}
+
+TEST(FiltPutPlan, ExtendedDataHeader) {
+    // Announced: the first call only says how much to read.
+    CLMSG_HDR h = put(0x4000);
+    FILT_PUT_PLAN p = Filt_put_plan(&h, nullptr, 0, false);
+    EXPECT_EQ(p.reject_code, 0);
+    EXPECT_EQ(p.ext_len, 32u);
+    const std::vector<uint8_t> three =
+        ext_bytes(CLMSG_EXTHDR_CODE, 3, {{12, MGTI_EXTDATA_PROPSPEC}, {5, MGTI_EXTDATA_KEYSTRING}, {80, 3}});
+    EXPECT_EQ(Filt_put_ext_more(three.data()), 8u);
+    EXPECT_EQ(Filt_put_ext_more(ext_bytes(CLMSG_EXTHDR_CODE, 2, {}).data()), 0u);
+
+    h.body_len = 40 + 10 + 12 + 5 + 80;
+    p = Filt_put_plan(&h, three.data(), 40, false);
+    EXPECT_EQ(p.reject_code, 0);
+    EXPECT_EQ(p.prop_len, 12u);
+    EXPECT_EQ(p.kstr_len, 5u);
+    EXPECT_EQ(p.parents_len, 80u);
+    EXPECT_EQ(p.ext_len, 40u);
+
+    struct Bad {
+        const char* what;
+        std::vector<uint8_t> ext;
+        uint32_t body_len;
+    };
+    const Bad bad[] = {
+        {"wrong code", ext_bytes(0xA5A50701, 1, {{12, MGTI_EXTDATA_PROPSPEC}}), 32 + 10 + 12},
+        {"no blocks", ext_bytes(CLMSG_EXTHDR_CODE, 0, {}), 32 + 10},
+        {"four blocks", ext_bytes(CLMSG_EXTHDR_CODE, 4, {}), 40 + 10},
+        {"a block of no type", ext_bytes(CLMSG_EXTHDR_CODE, 1, {{12, MGTI_EXTDATA_NULL}}), 32 + 10 + 12},
+        {"a block of type 4", ext_bytes(CLMSG_EXTHDR_CODE, 1, {{12, 4}}), 32 + 10 + 12},
+        {"an empty block", ext_bytes(CLMSG_EXTHDR_CODE, 1, {{0, MGTI_EXTDATA_KEYSTRING}}), 32 + 10},
+        {"a type twice", ext_bytes(CLMSG_EXTHDR_CODE, 2, {{3, 1}, {4, 1}}), 32 + 10 + 7},
+        {"parents not whole keys", ext_bytes(CLMSG_EXTHDR_CODE, 1, {{41, MGTI_EXTDATA_PARENTS}}),
+         32 + 10 + 41},
+        {"blocks longer than the body", ext_bytes(CLMSG_EXTHDR_CODE, 1, {{12, MGTI_EXTDATA_PROPSPEC}}),
+         32 + 10},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.what);
+        CLMSG_HDR hb = put(0x4000);
+        hb.body_len = b.body_len;
+        EXPECT_EQ(Filt_put_plan(&hb, b.ext.data(), uint32_t(b.ext.size()), false).reject_code, CLMSG_FAILED);
+    }
+}
+
+TEST(FiltPutPlan, StoreAnswersBecomeReplyCodes) {
+    struct Case {
+        int32_t answer;
+        bool put_switch;
+        uint32_t lock_tkt;
+        int32_t reply;
+        bool known;
+    };
+    const uint32_t lock = kTkt | (1u << 24) | 0x40000000u;
+    const Case cases[] = {
+        {STOR_RET_OBJ_CREATED, true, 0, 2, true},
+        {STOR_RET_OBJ_UPDATED, true, 0, 3, true},
+        {STOR_RET_OBJ_CREATED, false, 0, 1, true},
+        {STOR_RET_OBJ_UPDATED, false, 0, 1, true},
+        {1, false, 0, 1, true},
+        {4, false, 0, 4, true},
+        {-217, false, 0, -16, true},
+        {-211, false, 0, -12, true},
+        {-210, false, 0, CLMSG_EXISTS, true},
+        {-209, false, 0, CLMSG_VERSION_MISMATCH, true},
+        {-204, false, 0, CLMSG_NO_MEMORY, true},
+        {-203, false, 0, CLMSG_NOT_FOUND, true},
+        {-202, false, 0, CLMSG_LOCKED, true},
+        {-201, false, 0, CLMSG_FAILED, true},
+        {-102, false, 0, CLMSG_NO_MEMORY, true},
+        {-101, false, 0, CLMSG_FAILED, true},
+        {-205, false, 0, CLMSG_FAILED, false},
+        // A granted lock comes back as its ticket, even when its top bit makes it read negative.
+        {int32_t(lock | 0x80000000u), false, lock, int32_t(lock | 0x80000000u), true},
+        {-202, false, lock, CLMSG_LOCKED, true},
+    };
+    for (const Case& c : cases) {
+        bool known = false;
+        EXPECT_EQ(Filt_put_reply_code(c.answer, c.put_switch, c.lock_tkt, &known), c.reply) << c.answer;
+        EXPECT_EQ(known, c.known) << c.answer;
+    }
+}
+
+} // namespace

@@ -1,0 +1,696 @@
+// Reads, removes and locks through the service port of one host: a real partition layer mastering a few
+// partitions here, real partition stores, and a small partition event handler of the test's own that
+// applies updates to the stores and hands reads to the service's master-read path, as the daemon's handler
+// does. Clients speak raw protocol bytes over loopback. Also the plan of a request taken on its own (the
+// tickets and flags a client's header becomes, and what is refused), and the mapping of store answers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The service's headers first: the client protocol's constants must precede the partition records' macros.
+#include "service/filt.h"
+#include "service/filt_read.h"
+#include "store/stor_int.h"
+
+#include "../partition/part_test_util.h"
+#include "filt_client_util.h"
+
+namespace {
+
+using namespace part_test;
+using filt_test::Client;
+using filt_test::request;
+
+// ---- the plan of a request, on its own -----------------------------------------------------------------
+
+CLMSG_HDR hdr(uint32_t type, uint32_t param2 = 0, uint32_t lock_tkt = 0) {
+    CLMSG_HDR h = request(type);
+    h.param2 = param2;
+    h.lock_tkt = lock_tkt;
+    return h;
+}
+
+TEST(FiltReadPlan, TicketsAndRequestKinds) {
+    struct Case {
+        const char* name;
+        CLMSG_HDR h;
+        bool compat_218;
+        Filt_rd_how how;
+        int32_t reject;
+        uint8_t req_type;
+        uint8_t is_update;
+        uint32_t tkt;
+    } cases[] = {
+        {"plain read", hdr(3), false, Filt_rd_how::master, 0, FILT_READ_REQ, 0, 0},
+        {"read with a lock", hdr(3, 1u << 4, 0x00050007), false, Filt_rd_how::master, 0, FILT_READ_REQ, 0,
+         0x01050007},
+        {"read with an owner-checked lock", hdr(3, (1u << 4) | (1u << 11), 0x00050007), false,
+         Filt_rd_how::master, 0, FILT_READ_REQ, 0, 0x41050007},
+        {"owner check with an old host in the group", hdr(3, (1u << 4) | (1u << 11), 0x00050007), true,
+         Filt_rd_how::master, 0, FILT_READ_REQ, 0, 0x01050007},
+        {"read and lock", hdr(6, 0, 0x02050007), false, Filt_rd_how::master, 0, FILT_READ_REQ, 0, 0x01050007},
+        {"metadata read", hdr(31), false, Filt_rd_how::master, 0, FILT_READ_REQ, 0, 0},
+        {"remove", hdr(4), false, Filt_rd_how::master, 0, FILT_REMOVE_REQ, 1, 0},
+        {"remove of a locked object", hdr(8, 0, 0x01050007), false, Filt_rd_how::master, 0, FILT_REMOVE_REQ,
+         1, 0x02050007},
+        {"remove with option", hdr(28), false, Filt_rd_how::master, 0, FILT_REMOVE_OPT_REQ, 1, 0},
+        {"lock", hdr(9, 0, 0x00050007), false, Filt_rd_how::master, 0, FILT_LOCK_REQ, 1, 0x01050007},
+        {"lock keeps bit 31", hdr(9, 0, 0x80050007), false, Filt_rd_how::master, 0, FILT_LOCK_REQ, 1,
+         0x81050007},
+        {"unlock", hdr(10, 0, 0x41050007), false, Filt_rd_how::master, 0, FILT_UNLOCK_REQ, 1, 0x42050007},
+        // What the client library never sends is refused with an error reply.
+        {"plain read with a ticket", hdr(3, 0, 0x00050007), false, Filt_rd_how::refuse, CLMSG_FAILED},
+        {"remove with a ticket", hdr(4, 0, 0x00050007), false, Filt_rd_how::refuse, CLMSG_FAILED},
+        {"remove with option and a ticket", hdr(28, 0, 0x01050007), false, Filt_rd_how::refuse, CLMSG_FAILED},
+        {"lock without a ticket", hdr(9), false, Filt_rd_how::refuse, CLMSG_FAILED},
+        {"lock without a request id", hdr(9, 0, 0x00000007), false, Filt_rd_how::refuse, CLMSG_FAILED},
+        {"blank lock request", hdr(6, 0, 0x01000000), false, Filt_rd_how::refuse, CLMSG_FAILED},
+        {"unlock without a request id", hdr(10, 0, 0x01000007), false, Filt_rd_how::refuse, CLMSG_FAILED},
+        {"remove-locked without a ticket", hdr(8), false, Filt_rd_how::refuse, CLMSG_FAILED},
+        {"extended read", hdr(42), false, Filt_rd_how::refuse, CLMSG_NOT_IMPLEMENTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FILT_RD_PLAN p = Filt_rd_plan(&c.h, c.compat_218, true);
+        EXPECT_EQ(int(p.how), int(c.how));
+        if (c.how == Filt_rd_how::refuse) {
+            EXPECT_EQ(p.reject_code, c.reject);
+            continue;
+        }
+        EXPECT_EQ(p.req_type, c.req_type);
+        EXPECT_EQ(p.is_update, c.is_update);
+        EXPECT_EQ(p.lock_tkt, c.tkt) << std::hex << p.lock_tkt;
+        // Whatever is sent is a ticket the partition layer and the store accept.
+        EXPECT_TRUE(PART_TKT_IS_VALID(p.lock_tkt));
+        EXPECT_FALSE(PART_TKT_IS_BLANK_LOCK_REQ(p.lock_tkt));
+    }
+}
+
+TEST(FiltReadPlan, ReadOptionsKeyFormsAndBodies) {
+    auto with = [](CLMSG_HDR h, auto edit) {
+        edit(h);
+        return h;
+    };
+    struct Case {
+        const char* name;
+        CLMSG_HDR h;
+        bool own_host;
+        Filt_rd_how how;
+        int32_t reject;
+        uint32_t flags;
+        uint32_t body_need;
+    } cases[] = {
+        {"no restart, proxy redirect", hdr(3, (1u << 3) | (1u << 9)), true, Filt_rd_how::master, 0,
+         STOR_RD_NO_RESTART | STOR_RD_PROXY_REDIRECT, 0},
+        {"metadata", hdr(31), true, Filt_rd_how::master, 0, STOR_RD_METADATA, 0},
+        {"shared-memory result for a client here", hdr(3, 1u << 12), true, Filt_rd_how::master, 0,
+         STOR_RD_DS_MMF, 0},
+        {"no shared memory for a remote client", hdr(3, 1u << 12), false, Filt_rd_how::master, 0, 0, 0},
+        {"reused segment: its key follows",
+         with(hdr(3, (1u << 12) | (1u << 14)), [](CLMSG_HDR& h) { h.body_len = 40; }), true,
+         Filt_rd_how::master, 0, STOR_RD_DS_MMF | 0x20000000u, 40},
+        {"segment key missing from the body", hdr(3, (1u << 12) | (1u << 14)), true, Filt_rd_how::refuse,
+         CLMSG_FAILED},
+        {"per-partition query",
+         with(hdr(3, 1u << 10),
+              [](CLMSG_HDR& h) {
+                  h.key.flags = VESK_OBJKEY_FLAG_PARTNO;
+                  h.key.obj_id.u32_comp[0] = 17;
+              }),
+         true, Filt_rd_how::master, 0, STOR_RD_PART_QUERY, 0},
+        {"per-partition query without a partition", hdr(3, 1u << 10), true, Filt_rd_how::refuse,
+         CLMSG_FAILED},
+        {"data-set key list",
+         with(hdr(3),
+              [](CLMSG_HDR& h) {
+                  h.key.flags = FILT_KEYFLAG_DATASET;
+                  h.key.obj_id.u8_comp[4] = 0xA8;
+                  h.param3 = h.body_len = 12;
+              }),
+         true, Filt_rd_how::master, 0, STOR_RD_DS_KEYLIST, 12},
+        {"data-set single pair",
+         with(hdr(3),
+              [](CLMSG_HDR& h) {
+                  h.key.flags = FILT_KEYFLAG_DATASET;
+                  h.key.obj_id.u8_comp[4] = 0xAB;
+              }),
+         true, Filt_rd_how::master, 0, STOR_RD_DS_KVP, 0},
+        {"data-set read with an unknown operation byte",
+         with(hdr(3),
+              [](CLMSG_HDR& h) {
+                  h.key.flags = FILT_KEYFLAG_DATASET;
+                  h.key.obj_id.u8_comp[4] = 0xA0;
+              }),
+         true, Filt_rd_how::refuse, CLMSG_FAILED},
+        {"data-set argument longer than the body",
+         with(hdr(3),
+              [](CLMSG_HDR& h) {
+                  h.key.flags = FILT_KEYFLAG_DATASET;
+                  h.key.obj_id.u8_comp[4] = 0xA9;
+                  h.param3 = 100;
+                  h.body_len = 99;
+              }),
+         true, Filt_rd_how::refuse, CLMSG_FAILED},
+        {"event buffer", with(hdr(3, 1u << 15), [](CLMSG_HDR& h) { h.param3 = h.body_len = 8 + 2 * 56; }),
+         true, Filt_rd_how::events, 0, 0, 8 + 2 * 56},
+        {"event record of a wrong size",
+         with(hdr(3, 1u << 15), [](CLMSG_HDR& h) { h.param3 = h.body_len = 8 + 55; }), true,
+         Filt_rd_how::refuse, CLMSG_FAILED},
+        {"event record too long",
+         with(hdr(3, 1u << 15), [](CLMSG_HDR& h) { h.param3 = h.body_len = 8 + 56 * 20000; }), true,
+         Filt_rd_how::refuse, CLMSG_FAILED},
+        {"shared-memory segment release", with(hdr(4), [](CLMSG_HDR& h) { h.key.app_id = 0x30000006; }), true,
+         Filt_rd_how::shm_release, 0, 0, 0},
+        {"local key query", with(hdr(3), [](CLMSG_HDR& h) { h.key.app_id = 0xB0000007; }), true,
+         Filt_rd_how::refuse, CLMSG_NOT_IMPLEMENTED},
+        {"dependency record key list", with(hdr(3), [](CLMSG_HDR& h) { h.key.app_id = 0x20000007; }), true,
+         Filt_rd_how::refuse, CLMSG_NOT_IMPLEMENTED},
+        {"dependency record read as an object",
+         with(hdr(3), [](CLMSG_HDR& h) { h.key.app_id = 0x20000007, h.key.flags = 0x4; }), true,
+         Filt_rd_how::master, 0, 0, 0},
+        {"remote stores of the application", hdr(3, 1u << 6), true, Filt_rd_how::refuse,
+         CLMSG_NOT_IMPLEMENTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FILT_RD_PLAN p = Filt_rd_plan(&c.h, false, c.own_host);
+        EXPECT_EQ(int(p.how), int(c.how));
+        if (c.how == Filt_rd_how::refuse) {
+            EXPECT_EQ(p.reject_code, c.reject);
+            EXPECT_EQ(p.body_need, 0u);
+            continue;
+        }
+        EXPECT_EQ(p.flags, c.flags) << std::hex << p.flags;
+        EXPECT_EQ(p.body_need, c.body_need);
+        EXPECT_LE(p.body_need, c.h.body_len);
+    }
+}
+
+TEST(FiltReadPlan, RemoveOptionsAndCopyCheck) {
+    CLMSG_HDR h = hdr(4);
+    h.param1 = (1u << 5) | (1u << 1);
+    h.param2 = 77;
+    FILT_RD_PLAN p = Filt_rd_plan(&h, false, true);
+    EXPECT_EQ(p.flags, STOR_RM_ERASEBEH | STOR_RM_CONDITIONAL);
+    EXPECT_EQ(p.update_id, 77u);
+    h = hdr(28);
+    EXPECT_TRUE(Filt_rd_plan(&h, false, true).one_way);
+    h.param1 = 1u << 24;
+    EXPECT_FALSE(Filt_rd_plan(&h, false, true).one_way);
+    h = hdr(3, 1);
+    h.param1 = 12;
+    p = Filt_rd_plan(&h, false, true);
+    EXPECT_TRUE(p.copy_check);
+    EXPECT_EQ(p.update_id, 12u);
+}
+
+TEST(FiltReadPlan, StoreAnswersBecomeReplyCodes) {
+    struct Case {
+        int32_t answer, reply;
+    } cases[] = {
+        {1, 1},     {4, 4},      {5, 5},      {0x01050007, 0x01050007},
+        {-221, -7}, {-220, -22}, {-219, -19}, {-218, -18},
+        {-215, -9}, {-210, -11}, {-209, -10}, {-208, -4},
+        {-204, -3}, {-203, -4},  {-202, -2},  {-201, -1},
+        {-101, -1}, {-104, -1},  {-999, -1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Filt_rd_reply_code(c.answer), c.reply) << c.answer;
+}
+
+// ---- one host: the partition layer, the stores and the service port ------------------------------------
+
+constexpr ULONG kParts[] = {3, 4, 5};
+constexpr ULONG kApp = 7;
+
+VESK_OBJKEY key_in(ULONG partno, ULONG n) {
+    VESK_OBJKEY k{};
+    k.app_id = kApp;
+    k.flags = VESK_OBJKEY_FLAG_PARTNO;
+    k.obj_id.u32_comp[0] = partno;
+    k.obj_id.u32_comp[1] = n;
+    return k;
+}
+
+// The daemon's partition event handling, as far as these requests need it.
+struct Host {
+    COMM_STATE comm{};
+    MTREE_STATE tree{};
+    PART_STATE* ppart = nullptr;
+    STOR_MGT_STATE* pstormgt = nullptr;
+    FILT_STATE filt;
+    FILT_REVENT waiter{}; // the test's own requests
+    ULONG port = 0;
+    uint16_t svc_port = 0;
+
+    static int access(void* ppart, ULONG partno, UCHAR lcl_only, UCHAR is_update, UCHAR option,
+                      uintptr_t cookie, PART_USER_HDR* preq, ULONG len) {
+        return Part_access_ext(static_cast<PART_STATE*>(ppart), partno, lcl_only, is_update, option, cookie,
+                               preq, len);
+    }
+    static int stor_cb(void*, ULONG, ULONG, STOR_STATE*, ULONG, VESK_OBJKEY, VESK_OBJKEY) { return 0; }
+
+    static int evt(void* user, PART_PDESCR* ppd, int code, ULONG partno, REPL_UID value, PART_USER_HDR* h,
+                   ULONG len, uintptr_t extra) {
+        auto* host = static_cast<Host*>(user);
+        FILT_STATE* pf = &host->filt;
+        STOR_STATE* ps = ppd != nullptr ? static_cast<STOR_STATE*>(ppd->cookie) : nullptr;
+        switch (code) {
+        case PART_EVT_STORE_CREATED:
+            ps = Stor_alloc_store(host->pstormgt, partno, 0, ppd);
+            Part_set_part_cookie(host->ppart, ppd, ps);
+            return 1;
+        case PART_EVT_MASTER:
+            Stor_enable_timeouts(ps);
+            return 0;
+        case PART_EVT_MOVING:
+            Stor_disable_timeouts(ps);
+            return 1;
+        case PART_EVT_APPLY_LOCAL:
+        case PART_EVT_APPLY_REMOTE:
+            return apply(ps, value, reinterpret_cast<STOR_OBJHDR*>(h));
+        case PART_EVT_READ_LOCAL:
+        case PART_EVT_READ_LOCAL_OPT:
+            return Filt_master_read_local(pf, ppd, ps, code, h, len);
+        case PART_EVT_HDR_RELEASED:
+        case PART_EVT_STATE_DONE:
+        case PART_EVT_REQ_ENDED:
+            host->done(ps, reinterpret_cast<STOR_OBJHDR*>(h));
+            return 0;
+        case PART_EVT_UPD_DONE:
+        case PART_EVT_READ_REINIT: {
+            FILT_REVENT_RESULT r{h->result, value, nullptr, nullptr};
+            Filt_revent_signal(pf, h->cookie, LONG(h->req_id), &r);
+            return 0;
+        }
+        default:
+            return code == PART_EVT_READ_REMOTE ? -1 : 0;
+        }
+    }
+
+    static int apply(STOR_STATE* ps, REPL_UID value, STOR_OBJHDR* h) {
+        const ULONG tkt = h->part_hdr.lock_tkt.ulong_val;
+        switch (h->req_type) {
+        case FILT_STORE_OBJ:
+            return Stor_store_obj(ps, value, h->pdsc, tkt);
+        case FILT_UPDATE_OBJ:
+            return Stor_update_obj(ps, value, 1, h->pdsc, tkt, STOR_UPD_MODE_LOCAL, nullptr);
+        case FILT_REMOVE_REQ:
+        case FILT_REMOVE_OPT_REQ:
+            return Stor_remove_obj(ps, value, h->part_hdr.value, tkt, h->req_type == FILT_REMOVE_OPT_REQ,
+                                   h->req_param, h->key, h->parent[0], h->notify_value);
+        case FILT_LOCK_REQ:
+            return Stor_lock_obj(ps, value, tkt, ULONG(h->part_hdr.req_ref), &h->key);
+        case FILT_UNLOCK_REQ:
+            return Stor_unlock_obj(ps, value, tkt, &h->key);
+        default:
+            ADD_FAILURE() << "request type " << int(h->req_type);
+            return -1;
+        }
+    }
+
+    // A header the partition layer is done with: a request descriptor goes back to its pool, an object's
+    // in-flight reference is dropped.
+    void done(STOR_STATE* ps, STOR_OBJHDR* h) {
+        if (h->pdsc == nullptr) {
+            auto* q = reinterpret_cast<FILT_REQ*>(reinterpret_cast<char*>(h) - offsetof(FILT_REQ, req_hdr));
+            EXPECT_EQ(q->ref_count, 1);
+            q->ref_count = 0;
+            Filt_free_req(&filt, q);
+            return;
+        }
+        STOR_OBJDSC* d = h->pdsc;
+        if (ps != nullptr && (d->status == STOR_OBJ_STORED || d->status == STOR_ZOMB))
+            Stor_release_store_obj(ps, d);
+        else
+            Stor_release_obj(pstormgt, d);
+    }
+
+    Host() {
+        Sys_util_init();
+        quiet_traces();
+        Comm_init(&comm, kSelf);
+        port = free_port();
+        make_tree(&tree, &comm, port);
+        ppart = new PART_STATE();
+        EXPECT_EQ(Part_init(ppart, &comm, kSelf, port, &Host::evt, this, 10), 1);
+        Prot_set_mtree(ppart->pprot, &tree);
+        ppart->tick_ms = 50;
+        pstormgt = new STOR_MGT_STATE{};
+        EXPECT_EQ(
+            Stor_mgt_init(pstormgt, ppart->pprot, kSelf, &Host::stor_cb, nullptr, 100, 100, 1, 10, 0, 0, 0),
+            1);
+        std::memset(static_cast<void*>(&filt), 0, sizeof filt);
+        Filt_state_init(&filt, 4, kSelf, pstormgt);
+        filt.access_fn = &Host::access;
+        filt.ppart = ppart;
+        Filt_revent_init(&filt, &waiter);
+        Part_join_local(ppart);
+        for (ULONG p : kParts)
+            Part_create_part(ppart, p, 1);
+        for (ULONG p : kParts)
+            EXPECT_TRUE(eventually([&] {
+                PART_PDESCR* ppd = Part_mm_local(Part_mm_get(ppart, p));
+                return ppd && ppd->master && ppd->ready;
+            }));
+        svc_port = filt_test::free_port();
+        Filt_serve_init(&filt, &comm, svc_port, 0, 64);
+        filt.gwy_list_id = 0x00050003;
+        Filt_start_server(&filt);
+        EXPECT_TRUE(eventually([&] {
+            Sys_spin_guard g(&filt.slock);
+            return filt.listen_hdl != NULL_COMM_HDL;
+        }));
+    }
+
+    // Stores an object through the partition layer, as a put; its version.
+    ULONG put(const VESK_OBJKEY& k, const std::string& data, ULONG timeout = 0) {
+        STOR_OBJDSC* d = Filt_alloc_reqobj(&filt, ULONG(data.size()), 0, 0, 0, timeout, &k, 0);
+        EXPECT_NE(d, nullptr);
+        if (!data.empty())
+            stor_obj_write(d, Stor_hdr_len(d->phdr), data.data(), ULONG(data.size()));
+        ULONG value = 0;
+        int rc = Filt_access_ext_wait(&filt, d, 0, 0, 0, 0, &value, &waiter);
+        EXPECT_GT(rc, 0);
+        return value;
+    }
+    STOR_OBJDSC* stored(const VESK_OBJKEY& k) {
+        STOR_STATE* ps = &pstormgt->store[Stor_get_partno(&k)];
+        return Stor_find_obj(ps, &k);
+    }
+};
+
+Host* g_host = nullptr;
+
+// The reply to one request, with its data.
+struct Reply {
+    int got = -1;
+    CLMSG_HDR h{};
+    std::string data;
+};
+
+Reply ask(Client& c, const CLMSG_HDR& h, const std::string& body = {}) {
+    c.send_bytes(&h, sizeof h);
+    if (!body.empty())
+        c.send_bytes(body.data(), body.size());
+    Reply r;
+    r.got = c.reply(&r.h, 10000);
+    if (r.got == 1 && r.h.data_len != 0 && r.h.ret_code > 0) {
+        r.data.resize(r.h.data_len);
+        if (!c.read_exact(r.data.data(), r.data.size(), 10000))
+            r.got = 0;
+    }
+    return r;
+}
+
+CLMSG_HDR req(uint32_t type, const VESK_OBJKEY& k, uint32_t lock_tkt = 0) {
+    CLMSG_HDR h = request(type);
+    h.key = k;
+    h.lock_tkt = lock_tkt;
+    return h;
+}
+
+std::string bytes(size_t n, char seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = char(seed + i * 7);
+    return s;
+}
+
+class FiltRead : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (g_host == nullptr)
+            g_host = new Host();
+    }
+    void SetUp() override { c_ = std::make_unique<Client>(g_host->svc_port); }
+    static VESK_OBJKEY fresh(ULONG partno = kParts[0]) {
+        static ULONG n = 1;
+        return key_in(partno, n++);
+    }
+    // The next request on the same connection is served: the connection is still in step.
+    void expect_in_step() {
+        Reply r = ask(*c_, req(CLMSG_READ_REQ_MSG, fresh()));
+        ASSERT_EQ(r.got, 1);
+        EXPECT_EQ(r.h.ret_code, CLMSG_NOT_FOUND);
+    }
+    std::unique_ptr<Client> c_;
+};
+
+TEST_F(FiltRead, ReadsHandBackTheObjectsData) {
+    for (size_t n : {size_t(0), size_t(100), size_t(512), size_t(513), size_t(9000), size_t(70000)}) {
+        SCOPED_TRACE(n);
+        VESK_OBJKEY k = fresh(kParts[n % 3]);
+        const std::string data = bytes(n, char(n));
+        ULONG ver = g_host->put(k, data);
+        for (uint32_t type : {CLMSG_READ_REQ_MSG, CLMSG_READ_REQ_MSG}) {
+            Reply r = ask(*c_, req(type, k));
+            ASSERT_EQ(r.got, 1);
+            EXPECT_EQ(r.h.msg_type, CLMSG_ACCESS_RPY_MSG);
+            EXPECT_EQ(r.h.ret_code, CLMSG_SUCCESS);
+            EXPECT_EQ(r.h.param1, ver);
+            EXPECT_EQ(r.h.param2, 0x00050003u);
+            EXPECT_EQ(r.h.data_len, n);
+            EXPECT_TRUE(r.data == data);
+        }
+    }
+    // The stored objects hold no reference of the reads any more.
+    EXPECT_EQ(g_host->filt.nreq, 0u);
+}
+
+TEST_F(FiltRead, CopyCheckAnswersWithoutDataWhenTheClientsVersionIsCurrent) {
+    VESK_OBJKEY k = fresh();
+    ULONG ver = g_host->put(k, bytes(300, 'a'));
+    CLMSG_HDR h = req(CLMSG_READ_REQ_MSG, k);
+    h.param2 = 1;
+    h.param1 = ver;
+    Reply r = ask(*c_, h);
+    ASSERT_EQ(r.got, 1);
+    EXPECT_EQ(r.h.ret_code, CLMSG_SUCCESS);
+    EXPECT_EQ(r.h.data_len, 0u);
+    h.param1 = ver - 1;
+    r = ask(*c_, h);
+    ASSERT_EQ(r.got, 1);
+    EXPECT_EQ(r.h.data_len, 300u);
+    EXPECT_EQ(r.h.param1, ver);
+}
+
+TEST_F(FiltRead, LocksUnlocksAndRemoves) {
+    VESK_OBJKEY k = fresh(kParts[1]);
+    g_host->put(k, bytes(40, 'l'));
+    // A lock answers the ticket it recorded; another client's lock and locking read find it locked.
+    Reply r = ask(*c_, req(CLMSG_LOCK_REQ_MSG, k, 0x00110005));
+    ASSERT_EQ(r.got, 1);
+    const uint32_t tkt = uint32_t(r.h.ret_code);
+    EXPECT_EQ(tkt & 0x00FFFFFF, 0x00110005u) << std::hex << tkt;
+    EXPECT_TRUE(g_host->stored(k)->is_locked);
+    struct Step {
+        const char* name;
+        CLMSG_HDR h;
+        int32_t want;
+    } steps[] = {
+        {"second lock", req(CLMSG_LOCK_REQ_MSG, k, 0x00120006), CLMSG_LOCKED},
+        {"read and lock", req(CLMSG_READ_LOCK_OLD_REQ_MSG, k, 0x00120006), CLMSG_LOCKED},
+        {"unlock with another ticket", req(CLMSG_UNLOCK_REQ_MSG, k, 0x00120006), CLMSG_LOCKED},
+        {"remove-locked with another ticket", req(CLMSG_REMOVE_LOCKED_REQ_MSG, k, 0x00120006), CLMSG_LOCKED},
+        {"unlock", req(CLMSG_UNLOCK_REQ_MSG, k, tkt), CLMSG_SUCCESS},
+        {"read and lock again", req(CLMSG_READ_LOCK_OLD_REQ_MSG, k, 0x00130007), 0},
+        {"remove with the lock's ticket", req(CLMSG_REMOVE_LOCKED_REQ_MSG, k, 0x00130007), CLMSG_SUCCESS},
+        {"read after the remove", req(CLMSG_READ_REQ_MSG, k), CLMSG_NOT_FOUND},
+        {"remove of a missing object", req(CLMSG_REMOVE_REQ_MSG, k), CLMSG_NOT_FOUND},
+        {"lock of a missing object", req(CLMSG_LOCK_REQ_MSG, k, 0x00140008), CLMSG_NOT_FOUND},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        r = ask(*c_, s.h);
+        ASSERT_EQ(r.got, 1);
+        if (s.want == 0) {
+            EXPECT_EQ(uint32_t(r.h.ret_code) & 0x00FFFFFF,
+                      0x00130007u); // a read that locks answers the ticket
+            EXPECT_EQ(r.h.data_len, 40u);
+        } else {
+            EXPECT_EQ(r.h.ret_code, s.want);
+        }
+    }
+    EXPECT_EQ(g_host->stored(k), nullptr);
+}
+
+TEST_F(FiltRead, ConditionalRemoveComparesTheVersion) {
+    VESK_OBJKEY k = fresh(kParts[2]);
+    ULONG ver = g_host->put(k, "x");
+    CLMSG_HDR h = req(CLMSG_REMOVE_REQ_MSG, k);
+    h.param1 = 1u << 1;
+    h.param2 = ver + 5;
+    Reply r = ask(*c_, h);
+    ASSERT_EQ(r.got, 1);
+    EXPECT_EQ(r.h.ret_code, CLMSG_VERSION_MISMATCH);
+    h.param2 = ver;
+    r = ask(*c_, h);
+    ASSERT_EQ(r.got, 1);
+    EXPECT_EQ(r.h.ret_code, CLMSG_SUCCESS);
+}
+
+TEST_F(FiltRead, RemoveWithOptionAnswersOnlyWhenAsked) {
+    VESK_OBJKEY k = fresh();
+    g_host->put(k, "y");
+    CLMSG_HDR h = req(CLMSG_REPL_REMOVE_REQ_MSG, k);
+    c_->send_bytes(&h, sizeof h); // one-way: no reply
+    expect_in_step();
+    EXPECT_EQ(g_host->stored(k), nullptr);
+    h.param1 = 1u << 24;
+    Reply r = ask(*c_, h);
+    ASSERT_EQ(r.got, 1);
+    EXPECT_EQ(r.h.ret_code, CLMSG_NOT_FOUND);
+}
+
+// Requests a client library never sends get an error reply, never a consistency failure, and the
+// connection stays in step (their bodies are read past).
+TEST_F(FiltRead, ProtocolViolationsAreAnsweredAndTheConnectionStaysInStep) {
+    VESK_OBJKEY k = fresh();
+    g_host->put(k, "z");
+    VESK_OBJKEY ds = k;
+    ds.flags |= FILT_KEYFLAG_DATASET;
+    ds.obj_id.u8_comp[4] = 0x5C;
+    struct Case {
+        const char* name;
+        CLMSG_HDR h;
+        std::string body;
+        int32_t want;
+    } cases[] = {
+        {"data-set read with an unknown operation", req(CLMSG_READ_REQ_MSG, ds), "", CLMSG_FAILED},
+        {"data-set read with an unknown operation and a body",
+         [&] {
+             CLMSG_HDR h = req(CLMSG_READ_REQ_MSG, ds);
+             h.param3 = h.body_len = 64;
+             return h;
+         }(),
+         std::string(64, 'q'), CLMSG_FAILED},
+        {"remove with a ticket", req(CLMSG_REMOVE_REQ_MSG, k, 0x00150001), "", CLMSG_FAILED},
+        {"lock without a request id", req(CLMSG_LOCK_REQ_MSG, k, 0x00000001), "", CLMSG_FAILED},
+        {"blank lock request", req(CLMSG_READ_LOCK_OLD_REQ_MSG, k, 0x01000000), "", CLMSG_FAILED},
+        {"extended read",
+         [&] {
+             CLMSG_HDR h = req(42, k);
+             h.param3 = h.body_len = 10;
+             return h;
+         }(),
+         "remotestor", CLMSG_NOT_IMPLEMENTED},
+        {"event record of a wrong size",
+         [&] {
+             CLMSG_HDR h = req(CLMSG_READ_REQ_MSG, k);
+             h.param2 = 1u << 15;
+             h.param3 = h.body_len = 20;
+             return h;
+         }(),
+         std::string(20, 'e'), CLMSG_FAILED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reply r = ask(*c_, c.h, c.body);
+        ASSERT_EQ(r.got, 1);
+        EXPECT_EQ(r.h.ret_code, c.want);
+        EXPECT_EQ(r.h.data_len, 0u);
+        expect_in_step();
+    }
+    // The object was left alone by all of them.
+    Reply r = ask(*c_, req(CLMSG_READ_REQ_MSG, k));
+    EXPECT_EQ(r.h.ret_code, CLMSG_SUCCESS);
+    EXPECT_EQ(r.data, "z");
+}
+
+TEST_F(FiltRead, ReadThroughLeavesAPlaceholderAtTheMaster) {
+    VESK_OBJKEY k = fresh(kParts[1]);
+    CLMSG_HDR h = req(CLMSG_READ_REQ_MSG, k);
+    h.param2 = (1u << 1) | (1u << 2);
+    Reply r = ask(*c_, h);
+    ASSERT_EQ(r.got, 1);
+    EXPECT_EQ(r.h.ret_code, CLMSG_READ_THROUGH);
+    STOR_OBJDSC* d = g_host->stored(k);
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(d->phdr->obj_flags & STOR_OBJFLAGS_PLACEHOLDER);
+    EXPECT_EQ(STOR_TOUT_PARM_TO_SECS(d->phdr->timeout), 120u);
+    // While it stands there, a read-through is told that the load is under way; a plain read finds nothing.
+    r = ask(*c_, h);
+    EXPECT_EQ(r.h.ret_code, CLMSG_READ_THROUGH);
+    r = ask(*c_, req(CLMSG_READ_REQ_MSG, k));
+    EXPECT_EQ(r.h.ret_code, CLMSG_NOT_FOUND);
+    // Without the refresh bit the miss answers not found; bit 5 leaves no placeholder.
+    VESK_OBJKEY k2 = fresh(kParts[1]);
+    h = req(CLMSG_READ_REQ_MSG, k2);
+    h.param2 = (1u << 1) | (1u << 5);
+    r = ask(*c_, h);
+    EXPECT_EQ(r.h.ret_code, CLMSG_NOT_FOUND);
+    EXPECT_EQ(g_host->stored(k2), nullptr);
+}
+
+TEST_F(FiltRead, SharedMemorySegmentOfAnotherHostIsNotReleased) {
+    VESK_OBJKEY k{};
+    k.app_id = FILT_APPID_SHM_RESULT;
+    k.ext_obj_id.u32_comp[0] = kSelf + 1;
+    k.obj_id.u32_comp[0] = 9;
+    Reply r = ask(*c_, req(CLMSG_REMOVE_REQ_MSG, k));
+    ASSERT_EQ(r.got, 1);
+    EXPECT_EQ(r.h.ret_code, CLMSG_NOT_FOUND);
+    k.ext_obj_id.u32_comp[0] = kSelf; // ours, but no such segment
+    r = ask(*c_, req(CLMSG_REMOVE_REQ_MSG, k));
+    EXPECT_EQ(r.h.ret_code, CLMSG_NOT_FOUND);
+}
+
+TEST_F(FiltRead, EventBufferIsMadeOnFirstReadThenReportsChanges) {
+    const ULONG p = kParts[2];
+    // One notification request for every event of the application.
+    std::string rec(8 + 56, '\0');
+    const uint32_t nreq = 1;
+    std::memcpy(rec.data(), &nreq, 4);
+    STOR_EV_NOTIF_REQ nr{};
+    nr.scope = STOR_EV_SCOPE_APP1;
+    nr.kinds = 0xFF;
+    nr.handle = 42;
+    nr.key.app_id = kApp;
+    std::memcpy(rec.data() + 8, &nr, sizeof nr);
+    CLMSG_HDR h = req(CLMSG_READ_REQ_MSG, key_in(p, 0));
+    h.param2 = 1u << 15;
+    h.param3 = h.body_len = uint32_t(rec.size());
+    Reply r = ask(*c_, h, rec);
+    ASSERT_EQ(r.got, 1);
+    EXPECT_EQ(r.h.ret_code, CLMSG_NOT_FOUND);
+    ASSERT_NE(g_host->stored(Stor_evbuf_key(p)), nullptr) << "the first read makes the buffer";
+    g_host->put(key_in(p, 5000), "event");
+    r = ask(*c_, h, rec);
+    ASSERT_EQ(r.got, 1);
+    ASSERT_EQ(r.h.ret_code, CLMSG_SUCCESS);
+    ASSERT_GE(r.data.size(), 8u + 56u);
+    STOR_EV_RPY_HDR rh;
+    std::memcpy(&rh, r.data.data(), sizeof rh);
+    EXPECT_EQ(r.h.data_len, 8 + rh.nentries * 56);
+    ASSERT_GE(rh.nentries, 1u);
+    STOR_EV_RPY_ENTRY e;
+    std::memcpy(&e, r.data.data() + 8 + (rh.nentries - 1) * 56, sizeof e);
+    EXPECT_EQ(e.handle, 42u);
+    EXPECT_TRUE(VESK_OBJKEY_IS_EQ(e.key, key_in(p, 5000)));
+}
+
+// The master's side on its own: an answer for a waiter that no longer waits gives the object's reference
+// back instead of keeping it forever.
+TEST_F(FiltRead, StaleLocalReadAnswerKeepsNoReference) {
+    VESK_OBJKEY k = fresh();
+    g_host->put(k, bytes(64, 's'));
+    STOR_OBJDSC* d = g_host->stored(k);
+    ASSERT_NE(d, nullptr);
+    const LONG refs = d->ref_count;
+    FILT_REQ* q = Filt_alloc_req(&g_host->filt, FILT_READ_REQ, &k);
+    q->req_hdr.hdr.part_hdr.cookie = g_host->waiter.cookie; // not armed: nobody waits
+    q->req_hdr.hdr.part_hdr.req_id = 12345;
+    PART_PDESCR* ppd = Part_mm_local(Part_mm_get(g_host->ppart, kParts[0]));
+    auto* ps = static_cast<STOR_STATE*>(ppd->cookie);
+    EXPECT_EQ(Filt_master_read_local(&g_host->filt, ppd, ps, PART_EVT_READ_LOCAL, &q->req_hdr.hdr.part_hdr,
+                                     FILT_REQ_HDR_LEN),
+              1);
+    EXPECT_EQ(d->ref_count, refs);
+    Filt_free_req(&g_host->filt, q);
+}
+
+} // namespace

@@ -1,0 +1,158 @@
+// State transfer between real processes on test hosts (network namespaces): a partition mastered on one host
+// gets a replica on a second host, which receives the partition's store while the master goes on taking
+// updates, and ends with the master's objects, update ids, LRU order, remaining timeouts and locks; large
+// partitions (a hundred thousand small objects and twenty 5 MB ones) go across with flow control, the memory
+// of both hosts staying bounded.
+#include "svc_net.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+
+namespace {
+
+const int kPart = 77;
+
+// A host command about the test's partition, with its numbers.
+std::string part_cmd(const char* c, std::initializer_list<long> args = {}) {
+    std::string s = std::string(c) + " " + std::to_string(kPart);
+    for (long x : args)
+        s += " " + std::to_string(x);
+    return s;
+}
+
+// Host 0 alone masters the partition; host 1 stands by as a member of nothing yet.
+void master_alone(SvcNet& sn) {
+    sn.cmd(0, "members " + std::string(kAddr[0]));
+    for (int k : {0, 1})
+        sn.cmd(k, "replicas 1");
+    sn.cmd(0, "join");
+    sn.cmd(0, "nbors");
+    sn.cmd(0, part_cmd("create", {1}));
+    ASSERT_EQ(sn.num(0, part_cmd("master", {20000}), "MASTER " + std::to_string(kPart)), 1);
+}
+
+// Host 1 joins the ring: it becomes the partition's replica and the master starts its state transfer.
+void add_replica(SvcNet& sn) {
+    const std::string m = "members " + std::string(kAddr[0]) + " " + kAddr[1];
+    sn.cmd(0, m);
+    sn.cmd(1, m);
+    sn.cmd(1, "join");
+    sn.cmd(1, "nbors");
+    sn.cmd(0, "nbors");
+}
+
+std::vector<long> digest(SvcNet& sn, int k, int p) {
+    return sn.nums(k, "digest " + std::to_string(p), "DIGEST", 5);
+}
+
+// Waits until the replica's store is the master's (objects, update id, contents, LRU order, locks).
+bool wait_equal(SvcNet& sn, std::chrono::seconds limit, std::vector<long>* last, int p = kPart) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::vector<long> a = digest(sn, 0, p), b = digest(sn, 1, p);
+        *last = b;
+        if (a == b)
+            return true;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "master " << ::testing::PrintToString(a) << " replica "
+                          << ::testing::PrintToString(b) << "\nmaster "
+                          << sn.cmd(0, "lru " + std::to_string(p) + " 40") << "replica "
+                          << sn.cmd(1, "lru " + std::to_string(p) + " 40");
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+// Ten thousand objects (some with timeouts, one locked) go to a new replica while the master updates and
+// creates objects; the replica ends with the master's store, its remaining timeouts and its lock.
+TEST(StateXferNet, NewReplicaReceivesAPartitionWhileUpdatesGoOn) {
+    VESK_REQUIRE_NETNS();
+    SvcNet sn(2);
+    master_alone(sn);
+    // Objects 0..9999, 16 bytes; 9000..9999 with a 600 s timeout.
+    ASSERT_EQ(sn.num(0, part_cmd("load", {0, 9000, 16, 0, 0, 4}), "LOAD"), 0);
+    ASSERT_EQ(sn.num(0, part_cmd("load", {9000, 1000, 100, 600, 0, 4}), "LOAD"), 0);
+    // Reads at the master move objects in its LRU order (not in its update order).
+    sn.cmd(0, part_cmd("touch", {5000, 1000}));
+    const long tkt = 0x01070005; // lock request, request id 7, client 5
+    ASSERT_GT(sn.num(0, part_cmd("lockobj", {42, tkt}), "LOCK"), 0);
+    add_replica(sn);
+    // Updates and creates while the transfer runs.
+    ASSERT_EQ(sn.num(0, part_cmd("load", {0, 3000, 24, 0, 1, 4}), "LOAD"), 0);
+    ASSERT_EQ(sn.num(0, part_cmd("load", {10000, 500, 16, 0, 0, 4}), "LOAD"), 0);
+    std::vector<long> d;
+    ASSERT_TRUE(wait_equal(sn, 20s, &d));
+    EXPECT_EQ(d[0], 10500);
+    EXPECT_EQ(d[4], 1) << "the locked object";
+    // The lock with its ticket and owner.
+    const std::string li0 = sn.cmd(0, part_cmd("lockinfo", {42}));
+    const std::string li1 = sn.cmd(1, part_cmd("lockinfo", {42}));
+    EXPECT_EQ(li0.substr(0, li0.find('\n')), li1.substr(0, li1.find('\n')));
+    EXPECT_NE(li1.find("LOCKINFO 1 "), std::string::npos) << li1;
+    // Remaining timeouts: the two hosts' wheels tick on their own clocks, so the replica's remaining ticks
+    // are those of the master within the few ticks that pass between the two questions (a seconds-only
+    // transfer would be up to ten ticks off; the store-level tests show the tick itself).
+    for (long id : {9000L, 9001L, 9333L, 9998L}) {
+        const long t0 = sn.num(0, part_cmd("tmo", {id}), "TMO");
+        const long t1 = sn.num(1, part_cmd("tmo", {id}), "TMO");
+        const long t0b = sn.num(0, part_cmd("tmo", {id}), "TMO");
+        EXPECT_GT(t0, 5000) << id;
+        EXPECT_LE(t1, t0 + 5) << id;
+        EXPECT_GE(t1, t0b - 5) << id;
+    }
+    // After the transfer the replica follows by replication.
+    ASSERT_EQ(sn.num(0, part_cmd("load", {3000, 10, 16, 0, 2, 1}), "LOAD"), 0);
+    ASSERT_TRUE(wait_equal(sn, 30s, &d));
+}
+
+long field(const std::vector<long>& v, size_t i) {
+    return i < v.size() ? v[i] : -1;
+}
+
+// A hundred thousand small objects over eight partitions (a partition applies its updates one at a time, so
+// they are loaded side by side) and twenty 5 MB objects: every transfer completes, the master never holds
+// more than its streams' few copies beyond its store, and the replica no more than the store it receives.
+TEST(StateXferNet, LargePartitionsTransferWithBoundedMemory) {
+    VESK_REQUIRE_NETNS();
+    const int kParts = 8;
+    const long kSmall = 100000;
+    SvcNet sn(2);
+    sn.cmd(0, "members " + std::string(kAddr[0]));
+    for (int k : {0, 1})
+        sn.cmd(k, "replicas 1");
+    sn.cmd(0, "join");
+    sn.cmd(0, "nbors");
+    sn.cmd(0, part_cmd("create", {kParts}));
+    for (int q = 0; q < kParts; ++q)
+        ASSERT_EQ(sn.num(0, "master " + std::to_string(kPart + q) + " 20000",
+                         "MASTER " + std::to_string(kPart + q)),
+                  1);
+    ASSERT_EQ(sn.num(0, part_cmd("load", {0, kSmall / kParts, 16, 0, 0, 2, kParts}), "LOAD"), 0);
+    ASSERT_EQ(sn.num(0, part_cmd("load", {2000000, 20, 5 << 20, 0, 0, 2, 1}), "LOAD"), 0);
+    const std::vector<long> m0 = sn.nums(0, "mem", "MEM", 3);
+    const std::vector<long> r0 = sn.nums(1, "mem", "MEM", 3);
+    add_replica(sn);
+    long objs = 0;
+    for (int q = 0; q < kParts; ++q) {
+        std::vector<long> d;
+        ASSERT_TRUE(wait_equal(sn, 90s, &d, kPart + q));
+        objs += d[0];
+    }
+    EXPECT_EQ(objs, kSmall + 20);
+    const std::vector<long> m1 = sn.nums(0, "mem", "MEM", 3);
+    const std::vector<long> r1 = sn.nums(1, "mem", "MEM", 3);
+    const long store_kb = field(m1, 0) / 1024;
+    // The master's peak grows by no more than a bounded amount over what it held before the transfer.
+    EXPECT_LT(field(m1, 2) - field(m0, 2), 256 * 1024)
+        << "master peak kB " << field(m0, 2) << " -> " << field(m1, 2);
+    // The replica's peak stays within its final store and a bounded overhead (not a second copy of it).
+    EXPECT_LT(field(r1, 2), field(r0, 2) + store_kb + store_kb / 2 + 256 * 1024)
+        << "replica peak kB " << field(r1, 2) << ", store kB " << store_kb;
+    std::cerr << "master kB " << field(m0, 1) << "/" << field(m0, 2) << " -> " << field(m1, 1) << "/"
+              << field(m1, 2) << "; replica kB " << field(r0, 2) << " -> " << field(r1, 1) << "/"
+              << field(r1, 2) << "; store kB " << store_kb << "\n";
+}
+
+} // namespace

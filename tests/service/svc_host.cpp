@@ -1,0 +1,679 @@
+// A test host of the request service: runs inside a test network namespace with the runtime, the transport,
+// the partition layer and the store started by Filt_init, takes its membership through the tree's commit,
+// serves the client protocol once told to, and runs the real client library against its own service port
+// (remote mode, over the host's loopback), one command per line on standard input (every command ends with
+// "OK <command>" or a line starting "ERR"):
+//   members H1 H2 ...            commit the agreed host list (dotted addresses, list order)
+//   replicas N | join | nbors    as server management would
+//   hinfo                        prints "HINFO <host> <hex of the host information record>"
+//   peer HOST HEX                a remote host's record, as server management hands it over
+//   create P N                   creates partitions P .. P+N-1 mastered here
+//   master P MS                  waits until P is mastered and ready here; prints "MASTER P <1|0>"
+//   serve                        starts serving and the client library; prints "SERVING <port>"
+//   partno APP ID                prints "PARTNO <partition of the key>"
+//   store APP ID VALUE           Vesklib_store_obj; prints "RC <result>"
+//   update APP ID VALUE          Vesklib_update_obj; prints "RC <result>"
+//   put FLAGS TKT VER APP ID VALUE [COH]
+//                                Vesklib_put_obj_ext_opt with VESKLIB_PUT_ flags, a lock ticket, the version
+//                                to check and, with COH, parameters of that coherency policy; prints
+//                                "PUT <result> <status> <version>"
+//   read APP ID                  Vesklib_read_obj with its data; prints "READ <result> <value or ->"
+//   remove APP ID                Vesklib_remove_obj; prints "RC <result>"
+//   peek APP ID                  the object in this host's store of its partition; prints
+//                                "PEEK <1 found|0> <value or ->"
+//   load P FIRST N SIZE TMO GEN THREADS [NPARTS]
+//                                N objects in each of partitions P..P+NPARTS-1 (ids FIRST..FIRST+N-1, SIZE
+//                                data bytes made from the id and GEN, timeout TMO seconds, 0 none) put at
+//                                their masters through the service's own request path by THREADS threads per
+//                                partition; prints "LOAD <failures>"
+//   touch P FIRST N              reads objects FIRST+N-1 down to FIRST of P in this host's store (their
+//                                LRU places change, their update ids do not)
+//   lockobj P ID TKT             locks object ID of partition P with ticket TKT; prints "LOCK <result>"
+//   updobj P ID TKT GEN          updates object ID of P (16 bytes) under ticket TKT; prints "UPDOBJ <result>"
+//   digest P                     this host's store of P: prints "DIGEST <objects> <update id> <hash of keys,
+//                                update ids and data> <hash of the LRU order> <locked objects>"
+//   lru P N                      prints "LRU <ids of the first N objects of P in LRU order>"
+//   lockinfo P ID                prints "LOCKINFO <locked> <ticket> <owner>"
+//   tmo P ID                     prints "TMO <ticks until object ID of P runs out, -1 none>"
+//   mem                          prints "MEM <store bytes> <resident kB> <peak resident kB>"
+//   quit
+// A key is (APP, ID): application id APP, first object-id word ID; objects of partition P (load, digest ...)
+// have keys pinned to P: application 5, object-id words P and ID.
+#include "service/filt_part.h"
+#include "service/filt_serve.h"
+
+#include "partition/part_int.h"
+#include "peer/mtree.h"
+#include "store/stor_int.h"
+#include "vesk/vesklib.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+FILT_STATE* g_filt;
+MTREE_STATE g_tree;
+COMM_STATE g_comm;
+ULONG g_host = 0;
+const ULONG kIntPort = 722, kSvrPort = 721, kTreePort = 720, kTreeAux = 724;
+ULONG g_epoch_counter = 1;
+std::vector<ULONG> g_members;
+std::map<ULONG, PART_HDESCR*> g_hdescr;
+VESKLIB_HANDLE g_hdl = VESKLIB_NULL_HANDLE;
+
+PART_STATE* part() {
+    return Filt_part_state(g_filt);
+}
+
+ULONG parse_ip(const std::string& s) {
+    in_addr a{};
+    if (inet_pton(AF_INET, s.c_str(), &a) != 1)
+        return 0;
+    return ntohl(a.s_addr);
+}
+
+std::string ip(ULONG h) {
+    in_addr a{};
+    a.s_addr = htonl(h);
+    return inet_ntoa(a);
+}
+
+void say(const std::string& s) {
+    std::cout << s << std::endl;
+}
+
+std::string hex(const void* p, size_t n) {
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        const UCHAR b = static_cast<const UCHAR*>(p)[i];
+        s += d[b >> 4];
+        s += d[b & 15];
+    }
+    return s;
+}
+
+bool unhex(const std::string& s, void* p, size_t n) {
+    if (s.size() != 2 * n)
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        static_cast<UCHAR*>(p)[i] = static_cast<UCHAR>(std::stoi(s.substr(2 * i, 2), nullptr, 16));
+    return true;
+}
+
+VESK_OBJKEY key_of(std::istringstream& in) {
+    VESK_OBJKEY k{};
+    unsigned long app = 0, id = 0;
+    in >> app >> id;
+    k.app_id = static_cast<uint32_t>(app);
+    k.obj_id.u32_comp[0] = static_cast<uint32_t>(id);
+    return k;
+}
+
+// ---- membership, as server management would give it ------------------------------------------------------
+
+std::string cmd_members(std::istringstream& in) {
+    std::vector<MTREE_HOST_ENTRY> list;
+    g_members.clear();
+    std::string h;
+    while (in >> h) {
+        MTREE_HOST_ENTRY e{};
+        e.host_id = parse_ip(h);
+        e.int_port = static_cast<USHORT>(kIntPort);
+        e.svr_port = static_cast<USHORT>(kSvrPort);
+        list.push_back(e);
+        g_members.push_back(e.host_id);
+    }
+    return Mtree_commit(&g_tree, g_epoch_counter++, list.data(), static_cast<ULONG>(list.size())) == 1
+               ? "OK"
+               : "ERR commit";
+}
+
+std::string cmd_nbors() {
+    const size_t n = g_members.size();
+    size_t me = 0;
+    while (me < n && g_members[me] != g_host)
+        ++me;
+    if (me == n)
+        return "ERR not a member";
+    const ULONG s0 = n > 1 ? g_members[(me + 1) % n] : 0;
+    const ULONG p0 = n > 1 ? g_members[(me + n - 1) % n] : 0;
+    Part_set_nbors(part(), s0, s0 ? kIntPort : 0, p0, p0 ? kIntPort : 0);
+    return "OK";
+}
+
+std::string cmd_peer(std::istringstream& in) {
+    std::string h, x;
+    in >> h >> x;
+    PART_HINFO hi{};
+    if (!unhex(x, &hi, sizeof hi))
+        return "ERR record";
+    const ULONG host = parse_ip(h);
+    auto it = g_hdescr.find(host);
+    if (it == g_hdescr.end() || Part_hdescr_lookup(part(), host) != it->second) {
+        PART_HINFO empty{};
+        PART_HDESCR* phd = Part_update_host(part(), nullptr, host, kIntPort, &empty);
+        g_hdescr[host] = phd;
+        Part_update_host(part(), phd, host, kIntPort, &hi);
+    } else {
+        Part_update_load_data(part(), it->second, host, &hi);
+    }
+    return "OK";
+}
+
+std::string cmd_master(std::istringstream& in) {
+    ULONG p = 0;
+    int ms = 10000;
+    in >> p >> ms;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    bool ok = false;
+    for (;;) {
+        PART_PDESCR* ppd = Part_mm_local(Part_mm_get(part(), p));
+        if (ppd && ppd->master && ppd->ready && g_filt->part_master[p]) {
+            ok = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    say("MASTER " + std::to_string(p) + " " + (ok ? "1" : "0"));
+    return "OK";
+}
+
+// ---- serving and the client library
+// -------------------------------------------------------------------------
+
+std::string cmd_serve() {
+    Filt_start_server(g_filt);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        {
+            Sys_spin_guard g(&g_filt->slock);
+            if (g_filt->listen_hdl != NULL_COMM_HDL)
+                break;
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            return "ERR listener";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    char tmpl[] = "/tmp/vesk-svc-host-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+        return "ERR home";
+    const std::string dir = tmpl;
+    std::ofstream(dir + "/vesk_params.txt") << "svr_port          " << kSvrPort << "\n";
+    std::ofstream(dir + "/vesk_client_params.txt") << "runas_remcli      2\n"
+                                                      "max_access_time   20\n"
+                                                      "max_lcl_retries   2\n"
+                                                      "not_ready_timeout 5\n";
+    setenv("VESK_HOME", (dir + "/").c_str(), 1);
+    if (Vesklib_init() != 1)
+        return "ERR client";
+    // The library marks the process as a client, whose failed consistency checks end only their thread;
+    // this host is a server: a failed check ends it, so that the test sees it.
+    sys_client_started = FALSE;
+    g_hdl = Vesklib_open();
+    if (g_hdl == VESKLIB_NULL_HANDLE)
+        return "ERR open";
+    say("SERVING " + std::to_string(kSvrPort));
+    return "OK";
+}
+
+std::string rest_of(std::istringstream& in) {
+    std::string v;
+    in >> v;
+    return v;
+}
+
+std::string cmd_put(std::istringstream& in) {
+    unsigned long flags = 0, tkt = 0, ver = 0;
+    in >> std::hex >> flags >> std::dec >> tkt >> ver;
+    VESK_OBJKEY k = key_of(in);
+    const std::string v = rest_of(in);
+    int coh = -1;
+    in >> coh;
+    VESKLIB_OBJ_PARAMS_EXT prm{};
+    const void* pprm = nullptr;
+    if (coh >= 0) {
+        prm.params_ver = 2;
+        prm.coherency_policy = static_cast<uint8_t>(coh);
+        prm.allow_remote = 1;
+        pprm = &prm;
+    }
+    uint32_t status = 0, version = static_cast<uint32_t>(ver);
+    const int rc = Vesklib_put_obj_ext_opt(g_hdl, static_cast<uint32_t>(tkt), 0, v.data(),
+                                           static_cast<uint32_t>(v.size()), static_cast<uint32_t>(flags), k,
+                                           pprm, nullptr, &status, &version);
+    say("PUT " + std::to_string(rc) + " " + std::to_string(status) + " " + std::to_string(version));
+    return "OK";
+}
+
+std::string cmd_read(std::istringstream& in) {
+    VESK_OBJKEY k = key_of(in);
+    uint32_t len = 0;
+    const int rc = Vesklib_read_obj(g_hdl, 0, &len, k);
+    std::string v;
+    if (rc >= 1 && len > 0) {
+        v.resize(len);
+        Vesklib_get_read_data(g_hdl, v.data(), len);
+    }
+    say("READ " + std::to_string(rc) + " " + (v.empty() ? "-" : v));
+    return "OK";
+}
+
+// The object as this host's store of its partition holds it (test-only look without a reference: the
+// caller makes sure nothing changes the object meanwhile).
+std::string cmd_peek(std::istringstream& in) {
+    VESK_OBJKEY k = key_of(in);
+    STOR_STATE* pstor = __atomic_load_n(&g_filt->stor_list[Stor_get_partno(&k)], __ATOMIC_ACQUIRE);
+    STOR_OBJDSC* pdsc = nullptr;
+    ULONG len = 0;
+    if (pstor == nullptr || Stor_lookup_obj(pstor, &pdsc, &len, &k) != 1) {
+        say("PEEK 0 -");
+        return "OK";
+    }
+    const STOR_OBJHDR* h = pdsc->phdr;
+    const ULONG data = len - Stor_hdr_len(h) - h->prop_len - h->il_kstr_len;
+    std::string v(reinterpret_cast<const char*>(h) + Stor_hdr_len(h), data);
+    say("PEEK 1 " + (v.empty() ? std::string("-") : v));
+    return "OK";
+}
+
+// ---- bulk objects and the state of a partition's store
+// -------------------------------------------------------------------------------------------
+
+VESK_OBJKEY part_key(ULONG p, ULONG id) {
+    VESK_OBJKEY k{};
+    k.app_id = 5;
+    k.flags = VESK_OBJKEY_FLAG_PARTNO;
+    k.obj_id.u32_comp[0] = p;
+    k.obj_id.u32_comp[1] = id;
+    return k;
+}
+
+// Data of object id, generation gen: SIZE bytes that differ per id and generation.
+void fill_data(UCHAR* d, ULONG size, ULONG id, ULONG gen) {
+    ULONG x = id * 2654435761u + gen * 40503u + 1;
+    for (ULONG i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        d[i] = UCHAR(x >> 16);
+    }
+}
+
+// One object put at its partition's master (created or replaced) through the service's request path.
+int put_obj(FILT_REVENT* w, ULONG p, ULONG id, ULONG size, ULONG tmo, ULONG gen, ULONG tkt) {
+    VESK_OBJKEY k = part_key(p, id);
+    STOR_OBJDSC* d = Filt_alloc_reqobj(g_filt, size, 0, 0, 0, tmo ? STOR_TOUT_SECS(tmo) : 0, &k, 0);
+    if (d == nullptr)
+        return STOR_ERR_LOW_MEM;
+    Stor_set_obj_params(d, 0, 1, 1, 0, nullptr, nullptr);
+    std::vector<UCHAR> data(size);
+    fill_data(data.data(), size, id, gen);
+    stor_obj_write(d, Stor_hdr_len(d->phdr), data.data(), size);
+    ULONG value = 0;
+    const int rc = Filt_access_ext_wait(g_filt, d, 0, tkt, 0, 0, &value, w);
+    // A created or replacing object is the store's now; otherwise the caller's reference goes.
+    if (rc != STOR_RET_OBJ_CREATED && rc != STOR_RET_OBJ_UPDATED)
+        Stor_release_obj(g_filt->pstormgt, d);
+    return rc;
+}
+
+std::string cmd_load(std::istringstream& in) {
+    ULONG p = 0, first = 0, n = 0, size = 16, tmo = 0, gen = 0, nthreads = 1, nparts = 1;
+    in >> p >> first >> n >> size >> tmo >> gen >> nthreads >> nparts;
+    nthreads = std::max<ULONG>(1, std::min<ULONG>(nthreads, 16));
+    nparts = std::max<ULONG>(1, std::min<ULONG>(nparts, 64));
+    // A partition applies its updates one at a time: partitions are loaded side by side.
+    std::vector<std::atomic<ULONG>> next(nparts);
+    std::atomic<ULONG> failures{0};
+    std::vector<std::thread> ts;
+    for (ULONG q = 0; q < nparts; ++q)
+        for (ULONG t = 0; t < nthreads; ++t)
+            ts.emplace_back([&, q] {
+                FILT_REVENT w;
+                Filt_revent_init(g_filt, &w);
+                for (ULONG i = next[q]++; i < n; i = next[q]++)
+                    if (put_obj(&w, p + q, first + i, size, tmo, gen, 0) < 1)
+                        failures++;
+                Filt_revent_release(g_filt, &w);
+            });
+    for (auto& t : ts)
+        t.join();
+    say("LOAD " + std::to_string(failures.load()));
+    return "OK";
+}
+
+// A lock request for an object, through the partition's master.
+std::string cmd_lockobj(std::istringstream& in) {
+    ULONG p = 0, id = 0, tkt = 0;
+    in >> p >> id >> tkt;
+    VESK_OBJKEY k = part_key(p, id);
+    FILT_REVENT w;
+    Filt_revent_init(g_filt, &w);
+    FILT_REQ* preq = Filt_alloc_req(g_filt, FILT_LOCK_REQ, &k);
+    preq->ref_count = 1;
+    PART_USER_HDR* h = &preq->req_hdr.hdr.part_hdr;
+    h->lock_tkt.ulong_val = tkt;
+    h->req_id = static_cast<uint32_t>(Filt_revent_arm(g_filt, &w));
+    int rc = g_filt->access_fn(g_filt->ppart, p, 0, 1, 0, w.cookie, h, FILT_REQ_HDR_LEN);
+    if (rc == 1) {
+        FILT_REVENT_RESULT r{};
+        Filt_revent_wait(g_filt, &w, &r);
+        rc = r.ret_code;
+    }
+    Filt_revent_release(g_filt, &w);
+    say("LOCK " + std::to_string(rc));
+    return "OK";
+}
+
+std::string cmd_updobj(std::istringstream& in) {
+    ULONG p = 0, id = 0, tkt = 0, gen = 0;
+    in >> p >> id >> tkt >> gen;
+    FILT_REVENT w;
+    Filt_revent_init(g_filt, &w);
+    const int rc = put_obj(&w, p, id, 16, 0, gen, tkt);
+    Filt_revent_release(g_filt, &w);
+    say("UPDOBJ " + std::to_string(rc));
+    return "OK";
+}
+
+ULONGLONG mix(ULONGLONG h, ULONGLONG v) {
+    h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    return h;
+}
+
+STOR_STATE* store_of(ULONG p) {
+    return p < PART_DEF_MAXPART ? __atomic_load_n(&g_filt->stor_list[p], __ATOMIC_ACQUIRE) : nullptr;
+}
+
+// The partition's store in one line: what a replica must share with its master. Objects are hashed in key
+// order (their update ids and data with them); the LRU order by the keys' ids.
+std::string cmd_digest(std::istringstream& in) {
+    ULONG p = 0;
+    in >> p;
+    STOR_STATE* ps = store_of(p);
+    if (ps == nullptr) {
+        say("DIGEST 0 0 0 0 0");
+        return "OK";
+    }
+    std::map<ULONG, ULONGLONG> objs;
+    ULONGLONG lru = 0;
+    ULONG nlocked = 0, n = 0;
+    REPL_UID uid;
+    {
+        Sys_spin_guard g(&ps->st_slock);
+        uid = ps->update_id;
+        for (LINK* l = Queue_front(&ps->updq); l != nullptr; l = Queue_next(&ps->updq, l)) {
+            STOR_OBJDSC* d = STOR_DSC_OF(l, link);
+            if (d->phdr->key.app_id != 5)
+                continue;
+            std::vector<UCHAR> data(d->obj_len - Stor_hdr_len(d->phdr));
+            stor_obj_read(d, Stor_hdr_len(d->phdr), data.data(), ULONG(data.size()));
+            ULONGLONG h = mix(d->update_id, data.size());
+            for (UCHAR b : data)
+                h = mix(h, b);
+            objs[d->phdr->key.obj_id.u32_comp[1]] = h;
+            nlocked += d->is_locked ? 1 : 0;
+            n++;
+        }
+        for (LINK* l = Queue_front(&ps->lruq); l != nullptr; l = Queue_next(&ps->lruq, l)) {
+            STOR_OBJDSC* d = STOR_DSC_OF(l, ulink);
+            if (d->phdr->key.app_id == 5)
+                lru = mix(lru, d->phdr->key.obj_id.u32_comp[1]);
+        }
+    }
+    ULONGLONG all = 0;
+    for (auto& [id, h] : objs)
+        all = mix(mix(all, id), h);
+    say("DIGEST " + std::to_string(n) + " " + std::to_string(uid) + " " + std::to_string(all % 1000000007u) +
+        " " + std::to_string(lru % 1000000007u) + " " + std::to_string(nlocked));
+    return "OK";
+}
+
+STOR_OBJDSC* find_obj(ULONG p, ULONG id) {
+    STOR_STATE* ps = store_of(p);
+    VESK_OBJKEY k = part_key(p, id);
+    return ps != nullptr ? Stor_find_obj(ps, &k) : nullptr;
+}
+
+std::string cmd_lru(std::istringstream& in) {
+    ULONG p = 0, n = 0;
+    in >> p >> n;
+    STOR_STATE* ps = store_of(p);
+    if (ps == nullptr)
+        return "ERR no store";
+    std::string out = "LRU";
+    Sys_spin_guard g(&ps->st_slock);
+    for (LINK* l = Queue_front(&ps->lruq); l != nullptr && n > 0; l = Queue_next(&ps->lruq, l)) {
+        STOR_OBJDSC* d = STOR_DSC_OF(l, ulink);
+        if (d->phdr->key.app_id != 5)
+            continue;
+        out += " " + std::to_string(d->phdr->key.obj_id.u32_comp[1]);
+        n--;
+    }
+    say(out);
+    return "OK";
+}
+
+std::string cmd_touch(std::istringstream& in) {
+    ULONG p = 0, first = 0, n = 0;
+    in >> p >> first >> n;
+    STOR_STATE* ps = store_of(p);
+    if (ps == nullptr)
+        return "ERR no store";
+    for (ULONG i = n; i-- > 0;) {
+        STOR_OBJDSC* d = nullptr;
+        ULONG len = 0;
+        UCHAR skip = 0;
+        if (Stor_read_obj(ps, 0, 0, 0, 0, 0, part_key(p, first + i), &d, &len, &skip, nullptr) < 1)
+            return "ERR read";
+        Stor_release_store_obj(ps, d);
+    }
+    return "OK";
+}
+
+std::string cmd_lockinfo(std::istringstream& in) {
+    ULONG p = 0, id = 0;
+    in >> p >> id;
+    STOR_STATE* ps = store_of(p);
+    if (ps == nullptr)
+        return "ERR no store";
+    Sys_spin_guard g(&ps->st_slock);
+    STOR_OBJDSC* d = find_obj(p, id);
+    if (d == nullptr)
+        return "ERR no object";
+    say("LOCKINFO " + std::to_string(int(d->is_locked)) + " " + std::to_string(d->lock_tkt) + " " +
+        std::to_string(d->lock_owner));
+    return "OK";
+}
+
+// Ticks until the object runs out: what is left of its place in its queue and the queues still to come.
+std::string cmd_tmo(std::istringstream& in) {
+    ULONG p = 0, id = 0;
+    in >> p >> id;
+    STOR_STATE* ps = store_of(p);
+    if (ps == nullptr)
+        return "ERR no store";
+    Sys_spin_guard g(&ps->st_slock);
+    STOR_OBJDSC* d = find_obj(p, id);
+    if (d == nullptr)
+        return "ERR no object";
+    STOR_SLRES* s = &g_filt->pstormgt->pslres[d->slri];
+    Sys_spin_guard gs(&s->slock);
+    LONGLONG left = -1;
+    if (d->tqindex < STOR_DEF_NTIMERQ) {
+        const ULONG j = d->tqindex;
+        left = d->epoch - s->timerq[j].cur_epoch;
+        for (ULONG b = j + 1; b < STOR_DEF_NTIMERQ; ++b)
+            if (d->timeout & (1u << b))
+                left += s->timerq[b].period + 1;
+    }
+    say("TMO " + std::to_string(left));
+    return "OK";
+}
+
+std::string cmd_mem() {
+    long rss = 0, hwm = 0;
+    std::ifstream st("/proc/self/status");
+    std::string line;
+    while (std::getline(st, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            rss = std::stol(line.substr(6));
+        if (line.rfind("VmHWM:", 0) == 0)
+            hwm = std::stol(line.substr(6));
+    }
+    say("MEM " + std::to_string(Sys_atomic_load_ulonglong(&g_filt->pstormgt->cur_mem)) + " " +
+        std::to_string(rss) + " " + std::to_string(hwm));
+    return "OK";
+}
+
+std::string run(const std::string& cmd, std::istringstream& in) {
+    if (cmd == "load")
+        return cmd_load(in);
+    if (cmd == "lockobj")
+        return cmd_lockobj(in);
+    if (cmd == "updobj")
+        return cmd_updobj(in);
+    if (cmd == "digest")
+        return cmd_digest(in);
+    if (cmd == "lru")
+        return cmd_lru(in);
+    if (cmd == "touch")
+        return cmd_touch(in);
+    if (cmd == "lockinfo")
+        return cmd_lockinfo(in);
+    if (cmd == "tmo")
+        return cmd_tmo(in);
+    if (cmd == "mem")
+        return cmd_mem();
+    if (cmd == "members")
+        return cmd_members(in);
+    if (cmd == "replicas") {
+        ULONG n = 1;
+        in >> n;
+        return Part_set_max_replicas(part(), n) ? "OK" : "ERR replicas";
+    }
+    if (cmd == "join")
+        return Part_join_local(part()) == 1 ? "OK" : "ERR join";
+    if (cmd == "nbors")
+        return cmd_nbors();
+    if (cmd == "hinfo") {
+        PART_HINFO hi{};
+        ULONG moves[PART_DEF_MAXPART];
+        Part_get_lcl_hinfo(part(), &hi, moves);
+        say("HINFO " + ip(g_host) + " " + hex(&hi, sizeof hi));
+        return "OK";
+    }
+    if (cmd == "peer")
+        return cmd_peer(in);
+    if (cmd == "create") {
+        ULONG p = 0, n = 1;
+        in >> p >> n;
+        Part_create_part(part(), p, n);
+        return "OK";
+    }
+    if (cmd == "master")
+        return cmd_master(in);
+    if (cmd == "serve")
+        return cmd_serve();
+    if (cmd == "partno") {
+        VESK_OBJKEY k = key_of(in);
+        say("PARTNO " + std::to_string(Stor_get_partno(&k)));
+        return "OK";
+    }
+    if (cmd == "store" || cmd == "update") {
+        VESK_OBJKEY k = key_of(in);
+        const std::string v = rest_of(in);
+        const auto n = static_cast<uint32_t>(v.size());
+        const int rc = cmd == "store" ? Vesklib_store_obj(g_hdl, 0, v.data(), n, 0, k)
+                                      : Vesklib_update_obj(g_hdl, 0, v.data(), n, k);
+        say("RC " + std::to_string(rc));
+        return "OK";
+    }
+    if (cmd == "put")
+        return cmd_put(in);
+    if (cmd == "read")
+        return cmd_read(in);
+    if (cmd == "remove") {
+        VESK_OBJKEY k = key_of(in);
+        say("RC " + std::to_string(Vesklib_remove_obj(g_hdl, 0, k)));
+        return "OK";
+    }
+    if (cmd == "peek")
+        return cmd_peek(in);
+    return "ERR unknown";
+}
+
+void tree_cb(void*, int, void*, ULONG, void*, void*) {}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << "usage: svc_host ADDR\n";
+        return 2;
+    }
+    g_host = parse_ip(argv[1]);
+    Sys_util_init();
+    sys_trace_level = -1;
+    if (const char* dir = getenv("VESK_TRACE_DIR"))
+        Sys_trace_init(dir, "vesk_tlog", "vesk_stats_log", 0,
+                       atoi(getenv("VESK_TRACE_LEVEL") ? getenv("VESK_TRACE_LEVEL") : "0"));
+    Comm_init(&g_comm, g_host);
+    Mtree_init(&g_tree, g_host, 0, kIntPort, kSvrPort, kTreePort, kTreeAux, TRUE, tree_cb, nullptr, 250, 1,
+               &g_comm);
+    g_filt = new FILT_STATE();
+    FILT_INIT_ARGS a{};
+    a.pcomm = &g_comm;
+    a.is_server = 1;
+    a.host_id = g_host;
+    a.int_port = kIntPort;
+    a.svr_port = kSvrPort;
+    a.lru_threshold = 90;
+    a.repl_threshold = 90;
+    a.max_memory = 0;
+    a.high_limit = 4ull << 30; // room for a partition transfer of a million objects
+    a.max_cache = 0;
+    a.maxevtries = 1;
+    a.rebal_factor = 10;
+    a.hash_tbl_factor = 1;
+    a.lock_timeout = 30;
+    a.lowest_ver = 385;
+    a.mcast_hdr_sz = 16;
+    a.pubsub_room = 64;
+    a.install_path = "/tmp";
+    if (Filt_init(g_filt, a) != 1) {
+        std::cout << "ERR init" << std::endl;
+        return 1;
+    }
+    Prot_set_mtree(part()->pprot, &g_tree);
+    part()->tick_ms = 100;
+    say("READY " + std::to_string(part()->epoch));
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string cmd;
+        in >> cmd;
+        if (cmd == "quit")
+            break;
+        const std::string res = run(cmd, in);
+        say(res == "OK" ? "OK " + cmd : res);
+    }
+    std::cout.flush();
+    _exit(0);
+}
