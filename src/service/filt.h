@@ -597,6 +597,19 @@ void Filt_set_cre_time_support(FILT_STATE* pfilt, UCHAR on);
 // Latency statistics on or off (the host parameter disable_lstats).
 void Filt_set_lstats(FILT_STATE* pfilt, UCHAR on);
 
+// ---- object interface for callers in the daemon's process (filt_local_obj.cpp) --------------------------
+// Each starts one request at the key's partition master and returns 1 at once (or -1 for a null key, a key
+// naming a partition out of range, or a timeout word of 0x400000 or more or beyond the store's timer wheel,
+// 0x3FFFFF seconds); the answer reaches partition event
+// handling with cookie, which must be a waiter's handle.
+int Filt_store_obj(FILT_STATE* pfilt, ULONG timeout, uintptr_t cookie, const void* data, ULONG len,
+                   const VESK_OBJKEY* pkey);
+int Filt_update_obj(FILT_STATE* pfilt, uintptr_t cookie, const void* data, ULONG len,
+                    const VESK_OBJKEY* pkey);
+int Filt_read_obj(FILT_STATE* pfilt, uintptr_t cookie, const VESK_OBJKEY* pkey);
+// Expires the object's dependents first (waiting for its dependency record), then starts the remove.
+int Filt_remove_obj(FILT_STATE* pfilt, uintptr_t cookie, const VESK_OBJKEY* pkey);
+
 // ---- connection receiver (filt_recv.cpp) ---------------------------------------------------------------
 void* Conn_receiver(void* pcdescr);
 

@@ -27,16 +27,24 @@ constexpr ULONG kGateway = 0x7F000002; // 127.0.0.2: a remote client's gateway m
 constexpr ULONG kListId = 0x00020007;
 constexpr ULONG kClientCache = 12345;
 
+// A port no socket is bound to, from below the kernel's ephemeral range: ports handed out for outgoing
+// connections (many, while other suites run beside this one) cannot take it between this pick and the
+// service's own bind.
 uint16_t free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
+    static unsigned next = 20000 + unsigned(getpid()) % 9000;
+    for (int tries = 0; tries < 9000; ++tries) {
+        const uint16_t port = uint16_t(20000 + (next++ - 20000) % 9000);
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(port);
+        const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(s);
+        if (ok)
+            return port;
+    }
+    return 0;
 }
 
 // What server management was asked to do.
