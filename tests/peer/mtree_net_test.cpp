@@ -585,8 +585,17 @@ TEST(MtreeNet, HostileInputLeavesTheGroupUnchanged) {
     EXPECT_TRUE(g.proc(3).running());
     EXPECT_NE(g.proc(0).output().find("Tr [mtr-rcv sa] 16"), std::string::npos) << g.proc(0).output();
     EXPECT_NE(g.proc(1).output().find("Tr [mtr-rcv 10f]"), std::string::npos) << g.proc(1).output();
-    EXPECT_NE(g.proc(0).output().find("Discard discovery packet of host 192.0.2.1 sent from another address"),
-              std::string::npos)
-        << g.proc(0).output();
-    EXPECT_NE(g.proc(0).output().find("incompatible version (139)"), std::string::npos) << g.proc(0).output();
+    // Discovery's receiver starts reading a few seconds after start-up, so its verdicts on the datagrams
+    // queued meanwhile may come after the group has settled.
+    auto traced = [&](const char* text) {
+        auto until = std::chrono::steady_clock::now() + 20s;
+        while (g.proc(0).output().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(100ms);
+        }
+        return true;
+    };
+    EXPECT_TRUE(traced("Discard discovery packet of host 192.0.2.1 sent from another address")) << g.proc(0).output();
+    EXPECT_TRUE(traced("incompatible version (139)")) << g.proc(0).output();
 }
