@@ -9,7 +9,11 @@
 //   peer HOST HEX                a remote host's record, as server management hands it over
 //   create P N                   creates partitions P .. P+N-1 mastered here
 //   master P MS                  waits until P is mastered and ready here; prints "MASTER P <1|0>"
-//   serve                        starts serving and the client library; prints "SERVING <port>"
+//   serve                        starts serving (again, after a stop) and, the first time, the client
+//   library;
+//                                prints "SERVING <port>"
+//   stop                         stops serving (Filt_stop_server)
+//   conns                        prints "CONNS <open service connections>"
 //   partno APP ID                prints "PARTNO <partition of the key>"
 //   store APP ID VALUE           Vesklib_store_obj; prints "RC <result>"
 //   update APP ID VALUE          Vesklib_update_obj; prints "RC <result>"
@@ -205,6 +209,7 @@ std::string cmd_master(std::istringstream& in) {
 
 std::string cmd_serve() {
     Filt_start_server(g_filt);
+    // The listener has its endpoint once it accepts (a listener of an earlier serving cleared it on its end).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
         {
@@ -215,6 +220,10 @@ std::string cmd_serve() {
         if (std::chrono::steady_clock::now() > deadline)
             return "ERR listener";
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (g_hdl != VESKLIB_NULL_HANDLE) {
+        say("SERVING " + std::to_string(kSvrPort));
+        return "OK";
     }
     char tmpl[] = "/tmp/vesk-svc-host-XXXXXX";
     if (mkdtemp(tmpl) == nullptr)
@@ -622,6 +631,15 @@ std::string run(const std::string& cmd, std::istringstream& in) {
         return cmd_master(in);
     if (cmd == "serve")
         return cmd_serve();
+    if (cmd == "stop") {
+        Filt_stop_server(g_filt);
+        return "OK";
+    }
+    if (cmd == "conns") {
+        Sys_spin_guard g(&g_filt->slock);
+        say("CONNS " + std::to_string(g_filt->ncdescr));
+        return "OK";
+    }
     if (cmd == "partno") {
         VESK_OBJKEY k = key_of(in);
         say("PARTNO " + std::to_string(Stor_get_partno(&k)));
