@@ -7,6 +7,10 @@
 //   replicas N | join | nbors    as server management would
 //   hinfo                        prints "HINFO <host> <hex of the host information record>"
 //   peer HOST HEX                a remote host's record, as server management hands it over
+//   fail HOST                    a member failed (Part_notify_fail_host)
+//   place                        the placement of the records known here, as the membership's root computes
+//                                it; prints "PLACEMENT <hex>"
+//   apply HEX                    applies a placement with this host's index in the agreed list
 //   create P N                   creates partitions P .. P+N-1 mastered here
 //   master P MS                  waits until P is mastered and ready here; prints "MASTER P <1|0>"
 //   serve                        starts serving (again, after a stop) and, the first time, the client
@@ -26,6 +30,10 @@
 //                                Vesklib_put_obj_ext_opt (create or replace) with a sliding timeout of SECS
 //                                seconds (0 none) and, with PAPP PID, that parent; prints "RC <result>"
 //   read APP ID                  Vesklib_read_obj with its data; prints "READ <result> <value or ->"
+//   lock APP ID                  Vesklib_lock_obj with a ticket the library makes; prints "RC <result>"
+//   unlock TKT APP ID            Vesklib_unlock_obj; prints "RC <result>"
+//   updlk TKT UNLOCK APP ID VALUE
+//                                Vesklib_update_locked_obj; prints "RC <result>"
 //   remove APP ID                Vesklib_remove_obj; prints "RC <result>"
 //   peek APP ID                  the object in this host's store of its partition; prints
 //                                "PEEK <1 found|0> <value or ->"
@@ -40,6 +48,9 @@
 //   updobj P ID TKT GEN          updates object ID of P (16 bytes) under ticket TKT; prints "UPDOBJ <result>"
 //   digest P                     this host's store of P: prints "DIGEST <objects> <update id> <hash of keys,
 //                                update ids and data> <hash of the LRU order> <locked objects>"
+//   ustat P                      prints "USTAT <objects> <update id>" of this host's store of P (cheap: no
+//   walk
+//                                over the objects, so it may be asked often while a transfer runs)
 //   lru P N                      prints "LRU <ids of the first N objects of P in LRU order>"
 //   lockinfo P ID                prints "LOCKINFO <locked> <ticket> <owner>"
 //   tmo P ID                     prints "TMO <ticks until object ID of P runs out, -1 none>"
@@ -82,6 +93,7 @@ const ULONG kIntPort = 722, kSvrPort = 721, kTreePort = 720, kTreeAux = 724;
 ULONG g_epoch_counter = 1;
 std::vector<ULONG> g_members;
 std::map<ULONG, PART_HDESCR*> g_hdescr;
+std::map<ULONG, PART_HINFO> g_records;
 VESKLIB_HANDLE g_hdl = VESKLIB_NULL_HANDLE;
 
 PART_STATE* part() {
@@ -172,6 +184,7 @@ std::string cmd_peer(std::istringstream& in) {
     if (!unhex(x, &hi, sizeof hi))
         return "ERR record";
     const ULONG host = parse_ip(h);
+    g_records[host] = hi;
     auto it = g_hdescr.find(host);
     if (it == g_hdescr.end() || Part_hdescr_lookup(part(), host) != it->second) {
         PART_HINFO empty{};
@@ -181,6 +194,63 @@ std::string cmd_peer(std::istringstream& in) {
     } else {
         Part_update_load_data(part(), it->second, host, &hi);
     }
+    return "OK";
+}
+
+// What the root sends every host after computing the placement.
+struct Placement {
+    USHORT targ[PART_DEF_MAXPART], prom[PART_DEF_MAXPART], buddy[PART_DEF_MAXPART], nbor[PART_DEF_MAXPART];
+    ULONG creat[PART_DEF_MAPVECSZ];
+};
+
+std::string cmd_place() {
+    const ULONG n = static_cast<ULONG>(g_members.size());
+    std::vector<USHORT> members(n), mast(PART_DEF_MAXPART, MTREE_NULL_HINDEX), r0(mast), r1(mast);
+    std::vector<UCHAR> cap(MTREE_MAX_HOSTS, 0);
+    ULONG miss[PART_DEF_MAPVECSZ] = {};
+    std::vector<PART_HINFO> recs(n);
+    for (ULONG i = 0; i < n; ++i) {
+        members[i] = static_cast<USHORT>(i);
+        if (g_members[i] == g_host) {
+            ULONG moves[PART_DEF_MAXPART];
+            Part_get_lcl_hinfo(part(), &recs[i], moves);
+        } else if (g_records.count(g_members[i])) {
+            recs[i] = g_records[g_members[i]];
+        }
+        cap[i] = static_cast<UCHAR>(recs[i].cur_cap > 255 ? 255 : recs[i].cur_cap);
+    }
+    for (ULONG p = 0; p < PART_DEF_MAXPART; ++p) {
+        for (ULONG i = 0; i < n; ++i) {
+            if (Part_map_test(recs[i].mast_list, p) && mast[p] == MTREE_NULL_HINDEX)
+                mast[p] = static_cast<USHORT>(i);
+            else if (Part_map_test(recs[i].part_map, p)) {
+                if (r0[p] == MTREE_NULL_HINDEX)
+                    r0[p] = static_cast<USHORT>(i);
+                else if (r1[p] == MTREE_NULL_HINDEX)
+                    r1[p] = static_cast<USHORT>(i);
+            }
+        }
+        if (mast[p] == MTREE_NULL_HINDEX && r0[p] == MTREE_NULL_HINDEX)
+            Part_map_set(miss, p);
+    }
+    Placement pl;
+    Part_get_target_list(part(), members.data(), mast.data(), r0.data(), r1.data(), cap.data(), miss, pl.targ,
+                         pl.prom, pl.buddy, pl.nbor, pl.creat, part()->nreplicas, n, n);
+    say("PLACEMENT " + hex(&pl, sizeof pl));
+    return "OK";
+}
+
+std::string cmd_apply(std::istringstream& in) {
+    std::string x;
+    in >> x;
+    Placement pl;
+    if (!unhex(x, &pl, sizeof pl))
+        return "ERR placement";
+    ULONG lcl = 0;
+    while (lcl < g_members.size() && g_members[lcl] != g_host)
+        ++lcl;
+    const ULONG r = Part_fix_and_rebalance(part(), pl.creat, pl.targ, pl.prom, pl.buddy, pl.nbor, lcl);
+    say("PLACED " + std::to_string(r));
     return "OK";
 }
 
@@ -491,6 +561,21 @@ STOR_OBJDSC* find_obj(ULONG p, ULONG id) {
     return ps != nullptr ? Stor_find_obj(ps, &k) : nullptr;
 }
 
+std::string cmd_ustat(std::istringstream& in) {
+    ULONG p = 0;
+    in >> p;
+    STOR_STATE* ps = store_of(p);
+    ULONG n = 0;
+    REPL_UID uid = 0;
+    if (ps != nullptr) {
+        Sys_spin_guard g(&ps->st_slock);
+        n = ps->nobj;
+        uid = ps->update_id;
+    }
+    say("USTAT " + std::to_string(n) + " " + std::to_string(uid));
+    return "OK";
+}
+
 std::string cmd_lru(std::istringstream& in) {
     ULONG p = 0, n = 0;
     in >> p >> n;
@@ -593,6 +678,8 @@ std::string run(const std::string& cmd, std::istringstream& in) {
         return cmd_digest(in);
     if (cmd == "lru")
         return cmd_lru(in);
+    if (cmd == "ustat")
+        return cmd_ustat(in);
     if (cmd == "touch")
         return cmd_touch(in);
     if (cmd == "lockinfo")
@@ -667,6 +754,38 @@ std::string run(const std::string& cmd, std::istringstream& in) {
     }
     if (cmd == "peek")
         return cmd_peek(in);
+    if (cmd == "lock") {
+        VESK_OBJKEY k = key_of(in);
+        say("RC " + std::to_string(Vesklib_lock_obj(g_hdl, 0, 0, k)));
+        return "OK";
+    }
+    if (cmd == "unlock") {
+        unsigned long tkt = 0;
+        in >> tkt;
+        VESK_OBJKEY k = key_of(in);
+        say("RC " + std::to_string(Vesklib_unlock_obj(g_hdl, static_cast<uint32_t>(tkt), 0, k)));
+        return "OK";
+    }
+    if (cmd == "updlk") {
+        unsigned long tkt = 0;
+        int unlock = 0;
+        in >> tkt >> unlock;
+        VESK_OBJKEY k = key_of(in);
+        const std::string v = rest_of(in);
+        say("RC " + std::to_string(Vesklib_update_locked_obj(g_hdl, static_cast<uint32_t>(tkt), unlock, 0,
+                                                             v.data(), static_cast<uint32_t>(v.size()), k)));
+        return "OK";
+    }
+    if (cmd == "place")
+        return cmd_place();
+    if (cmd == "apply")
+        return cmd_apply(in);
+    if (cmd == "fail") {
+        std::string h;
+        in >> h;
+        Part_notify_fail_host(part(), parse_ip(h), kIntPort);
+        return "OK";
+    }
     return "ERR unknown";
 }
 
@@ -704,6 +823,8 @@ int main(int argc, char** argv) {
     a.rebal_factor = 10;
     a.hash_tbl_factor = 1;
     a.lock_timeout = 30;
+    if (const char* lt = getenv("VESK_LOCK_TIMEOUT"))
+        a.lock_timeout = static_cast<UCHAR>(atoi(lt));
     a.lowest_ver = 385;
     a.mcast_hdr_sz = 16;
     a.pubsub_room = 64;

@@ -1,0 +1,82 @@
+// A lock across a failover, with real processes on three test hosts: an object is locked through the client
+// library of one host while another host masters its partition; the master is killed (kill -9) and the
+// partition's replica takes over. The lock survives there with its ticket and owner: the owner still
+// updates and unlocks the object with its ticket, another client still finds it locked until then, and a
+// lock nobody releases lapses after the lock timeout on the new master as it would have on the old one.
+// (Locks hold against other lock requests and locked updates; a plain update does not ask about locks.)
+#include "svc_net.h"
+
+namespace {
+
+const long kLocked = -112; // VESKLIB_ERR_OBJ_LOCKED
+
+// Host 2 then host 1 (the owner and another client), neither the master of the key's partition.
+long key_mastered_by(SvcNet& sn, int host, long from) {
+    for (long id = from;; ++id)
+        if (sn.master_of(1, int(id)) == host)
+            return id;
+}
+
+// The survivor that masters partition p once the placement has been applied.
+int new_master(SvcNet& sn, long p) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline)
+        for (int k : {1, 2})
+            if (sn.num(k, "master " + std::to_string(p) + " 200", "MASTER " + std::to_string(p)) == 1)
+                return k;
+    return -1;
+}
+
+TEST(SvcLockFailover, ALockSurvivesItsMastersDeathWithItsOwner) {
+    VESK_REQUIRE_NETNS();
+    SvcNet sn(3, {"VESK_LOCK_TIMEOUT=10"});
+    sn.start({0, 342, 683, 1024});
+    // Two objects of partitions mastered by host 0, both locked by host 2's client.
+    const long a = key_mastered_by(sn, 0, 1);
+    const long b = key_mastered_by(sn, 0, a + 1);
+    const std::string ka = "1 " + std::to_string(a), kb = "1 " + std::to_string(b);
+    ASSERT_EQ(sn.num(2, "store " + ka + " v0", "RC"), 1);
+    ASSERT_EQ(sn.num(2, "store " + kb + " w0", "RC"), 1);
+    const long tkt = sn.num(2, "lock " + ka, "RC");
+    ASSERT_GT(tkt, 0);
+    ASSERT_GT(sn.num(2, "lock " + kb, "RC"), 0);
+    const auto locked_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(sn.num(1, "lock " + ka, "RC"), kLocked);
+
+    const long pa = sn.num(0, "partno " + ka, "PARTNO");
+    const long pb = sn.num(0, "partno " + kb, "PARTNO");
+    sn.fail_host(0);
+    ASSERT_TRUE(sn.running(1) && sn.running(2));
+    const int ma = new_master(sn, pa), mb = new_master(sn, pb);
+    ASSERT_GE(ma, 1);
+    ASSERT_GE(mb, 1);
+    // The survivors' records, now with the partitions their replicas took over, as server management
+    // carries them.
+    sn.exchange({1, 2});
+    // Still locked for another client (a lock and a locked update under another ticket are refused);
+    // readable by everyone.
+    EXPECT_EQ(sn.num(1, "lock " + ka, "RC"), kLocked);
+    EXPECT_EQ(sn.num(1, "updlk " + std::to_string(tkt ^ 0x3) + " 0 " + ka + " other", "RC"), kLocked);
+    EXPECT_EQ(sn.text(1, "read " + ka, "READ"), "v0");
+    // The owner updates under its ticket, keeping the lock, then releases it.
+    EXPECT_EQ(sn.num(2, "updlk " + std::to_string(tkt) + " 0 " + ka + " v1", "RC"), 1);
+    EXPECT_EQ(sn.num(1, "lock " + ka, "RC"), kLocked);
+    EXPECT_EQ(sn.num(2, "unlock " + std::to_string(tkt) + " " + ka, "RC"), 1);
+    EXPECT_EQ(sn.text(1, "read " + ka, "READ"), "v1");
+    const long tkt1 = sn.num(1, "lock " + ka, "RC");
+    EXPECT_GT(tkt1, 0) << "released by its owner on the new master";
+    EXPECT_EQ(sn.num(1, "unlock " + std::to_string(tkt1) + " " + ka, "RC"), 1);
+
+    // The lock nobody releases lapses after the lock timeout (10 s from when it was taken): then another
+    // client gets it.
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    long rc = kLocked;
+    while ((rc = sn.num(1, "lock " + kb, "RC")) == kLocked && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(200ms);
+    EXPECT_GT(rc, 0) << "the lock lapses on the new master";
+    EXPECT_GT(std::chrono::steady_clock::now() - locked_at, 9s) << "not before the lock timeout";
+    EXPECT_EQ(sn.num(1, "updlk " + std::to_string(rc) + " 1 " + kb + " w1", "RC"), 1);
+    EXPECT_EQ(sn.text(2, "read " + kb, "READ"), "w1");
+}
+
+} // namespace
