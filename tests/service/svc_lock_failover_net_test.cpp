@@ -29,7 +29,7 @@ int new_master(SvcNet& sn, long p) {
 
 TEST(SvcLockFailover, ALockSurvivesItsMastersDeathWithItsOwner) {
     VESK_REQUIRE_NETNS();
-    SvcNet sn(3, {"VESK_LOCK_TIMEOUT=10"});
+    SvcNet sn(3, {"VESK_SVC_LOCK_TIMEOUT=10"});
     sn.start({0, 342, 683, 1024});
     // Two objects of partitions mastered by host 0, both locked by host 2's client.
     const long a = key_mastered_by(sn, 0, 1);
@@ -37,11 +37,11 @@ TEST(SvcLockFailover, ALockSurvivesItsMastersDeathWithItsOwner) {
     const std::string ka = "1 " + std::to_string(a), kb = "1 " + std::to_string(b);
     ASSERT_EQ(sn.num(2, "store " + ka + " v0", "RC"), 1);
     ASSERT_EQ(sn.num(2, "store " + kb + " w0", "RC"), 1);
-    const long tkt = sn.num(2, "lock " + ka, "RC");
+    const long tkt = sn.num(2, "lock 0 " + ka, "LOCK");
     ASSERT_GT(tkt, 0);
-    ASSERT_GT(sn.num(2, "lock " + kb, "RC"), 0);
+    ASSERT_GT(sn.num(2, "lock 0 " + kb, "LOCK"), 0);
     const auto locked_at = std::chrono::steady_clock::now();
-    EXPECT_EQ(sn.num(1, "lock " + ka, "RC"), kLocked);
+    EXPECT_EQ(sn.num(1, "lock 0 " + ka, "LOCK"), kLocked);
 
     const long pa = sn.num(0, "partno " + ka, "PARTNO");
     const long pb = sn.num(0, "partno " + kb, "PARTNO");
@@ -55,15 +55,15 @@ TEST(SvcLockFailover, ALockSurvivesItsMastersDeathWithItsOwner) {
     sn.exchange({1, 2});
     // Still locked for another client (a lock and a locked update under another ticket are refused);
     // readable by everyone.
-    EXPECT_EQ(sn.num(1, "lock " + ka, "RC"), kLocked);
+    EXPECT_EQ(sn.num(1, "lock 0 " + ka, "LOCK"), kLocked);
     EXPECT_EQ(sn.num(1, "updlk " + std::to_string(tkt ^ 0x3) + " 0 " + ka + " other", "RC"), kLocked);
     EXPECT_EQ(sn.text(1, "read " + ka, "READ"), "v0");
     // The owner updates under its ticket, keeping the lock, then releases it.
     EXPECT_EQ(sn.num(2, "updlk " + std::to_string(tkt) + " 0 " + ka + " v1", "RC"), 1);
-    EXPECT_EQ(sn.num(1, "lock " + ka, "RC"), kLocked);
+    EXPECT_EQ(sn.num(1, "lock 0 " + ka, "LOCK"), kLocked);
     EXPECT_EQ(sn.num(2, "unlock " + std::to_string(tkt) + " " + ka, "RC"), 1);
     EXPECT_EQ(sn.text(1, "read " + ka, "READ"), "v1");
-    const long tkt1 = sn.num(1, "lock " + ka, "RC");
+    const long tkt1 = sn.num(1, "lock 0 " + ka, "LOCK");
     EXPECT_GT(tkt1, 0) << "released by its owner on the new master";
     EXPECT_EQ(sn.num(1, "unlock " + std::to_string(tkt1) + " " + ka, "RC"), 1);
 
@@ -71,7 +71,7 @@ TEST(SvcLockFailover, ALockSurvivesItsMastersDeathWithItsOwner) {
     // client gets it.
     const auto deadline = std::chrono::steady_clock::now() + 40s;
     long rc = kLocked;
-    while ((rc = sn.num(1, "lock " + kb, "RC")) == kLocked && std::chrono::steady_clock::now() < deadline)
+    while ((rc = sn.num(1, "lock 0 " + kb, "LOCK")) == kLocked && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(200ms);
     EXPECT_GT(rc, 0) << "the lock lapses on the new master";
     EXPECT_GT(std::chrono::steady_clock::now() - locked_at, 9s) << "not before the lock timeout";
