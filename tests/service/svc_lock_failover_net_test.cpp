@@ -4,6 +4,8 @@
 // updates and unlocks the object with its ticket, another client still finds it locked until then, and a
 // lock nobody releases lapses after the lock timeout on the new master as it would have on the old one.
 // (Locks hold against other lock requests and locked updates; a plain update does not ask about locks.)
+// A lock taken before the partition had a replica reaches the replica by state transfer, and holds across a
+// failover just the same.
 #include "svc_net.h"
 
 namespace {
@@ -77,6 +79,47 @@ TEST(SvcLockFailover, ALockSurvivesItsMastersDeathWithItsOwner) {
     EXPECT_GT(std::chrono::steady_clock::now() - locked_at, 9s) << "not before the lock timeout";
     EXPECT_EQ(sn.num(1, "updlk " + std::to_string(rc) + " 1 " + kb + " w1", "RC"), 1);
     EXPECT_EQ(sn.text(2, "read " + kb, "READ"), "w1");
+}
+
+// The lock travels in the state transfer that builds the replica: taken while the partition's master was
+// alone, held on at the replica after the master's death, released by whoever holds its ticket.
+TEST(SvcLockFailover, ALockTransferredToANewReplicaSurvivesTheMastersDeath) {
+    VESK_REQUIRE_NETNS();
+    SvcNet sn(2);
+    const long p = sn.num(0, "partno 1 5", "PARTNO");
+    const std::string key = "1 5", part = std::to_string(p);
+    sn.cmd(0, "members " + std::string(kAddr[0]));
+    for (int k : {0, 1})
+        sn.cmd(k, "replicas 1");
+    sn.cmd(0, "join");
+    sn.cmd(0, "nbors");
+    sn.cmd(0, "create " + part + " 1");
+    ASSERT_EQ(sn.num(0, "master " + part + " 20000", "MASTER " + part), 1);
+    sn.cmd(0, "serve");
+    ASSERT_EQ(sn.num(0, "store " + key + " v0", "RC"), 1);
+    // A ticket of the test's own making (client 7, request 0x42): whoever holds it owns the lock.
+    const long tkt = sn.num(0, "lock " + std::to_string(0x00420007) + " " + key, "LOCK");
+    ASSERT_GT(tkt, 0);
+
+    // Host 1 joins the ring and receives the partition, the lock with it.
+    const std::string m = "members " + std::string(kAddr[0]) + " " + kAddr[1];
+    sn.cmd(0, m);
+    sn.cmd(1, m);
+    sn.cmd(1, "join");
+    sn.cmd(1, "nbors");
+    sn.cmd(0, "nbors");
+    ASSERT_TRUE(sn.wait_peek(1, key, "v0", 30s));
+    sn.exchange();
+    sn.cmd(1, "serve");
+
+    sn.fail_host(0);
+    ASSERT_EQ(sn.num(1, "master " + part + " 30000", "MASTER " + part), 1);
+    EXPECT_EQ(sn.num(1, "lock 0 " + key, "LOCK"), kLocked) << "the lock came with the transfer";
+    EXPECT_EQ(sn.num(1, "updlk " + std::to_string(tkt) + " 0 " + key + " v1", "RC"), 1);
+    EXPECT_EQ(sn.num(1, "lock 0 " + key, "LOCK"), kLocked);
+    EXPECT_EQ(sn.num(1, "unlock " + std::to_string(tkt) + " " + key, "RC"), 1);
+    EXPECT_GT(sn.num(1, "lock 0 " + key, "LOCK"), 0);
+    EXPECT_EQ(sn.text(1, "read " + key, "READ"), "v1");
 }
 
 } // namespace
