@@ -561,8 +561,16 @@ int Svrmgt_filt_cb(void* user, void* data, int code, ULONG param, void* buf, ULO
                                                     : "Svrmgt_filt_cb: global request  with data received\n");
         SYS_ASSERT(len == SVRMGT_INVOKE_ARGS_LEN && buf != nullptr);
         SYS_ASSERT(code == SVRMGT_FILT_EVT_INVOKE || (data != nullptr && param >= 1 && param <= 65536));
-        Svrmgt_absent("Request_sender", "global invocations (parallel method invocation)");
-        Sys_trace(0, "Tr [mgt-fcb 0]\n");
+        if (code == SVRMGT_FILT_EVT_INVOKE) {
+            // A pooled descriptor (the pool grows, it never fails) carries a copy to Request_sender.
+            SVRMGT_IDESCR* d = Svrmgt_get_idescr(ps, buf);
+            Blockq_enq(&ps->bq_sender, &d->link);
+            break;
+        }
+        // Request_sender multicasts the arguments alone: extra data travels with parallel method
+        // invocation, which this build does not carry.
+        Svrmgt_absent("Request_sender", "global invocations with data (parallel method invocation)");
+        Sys_trace(0, "Tr [mgt-fcb 1]\n");
         break;
     case SVRMGT_FILT_EVT_IGREQ:
         SYS_ASSERT(len == SVRMGT_IGREQ_LEN && buf != nullptr);
