@@ -138,6 +138,16 @@ TEST_F(VeskdInter, ParametersCommandsPingsAndStoreWideRequests) {
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_TRUE(wait_for([&] { return active_hosts(o2) == 3; }, 60s)) << vesk(o2, {"query", "all"}).output;
 
+    // A change that needs a restart is refused by an active host, and nothing of it is applied.
+    const std::string before = params(o2);
+    r = vesk(o1, {"set", addr(o2), "svr_port=7721", "lock_timeout=70"});
+    EXPECT_NE(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("Error: Cannot change network interface, subnet mask, multicast usage, multicast IP "
+                            "address, or ports unless host is inactive."),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(params(o2), before);
+
     // Every host pings the others in turn and reports the figures with its statistics; with statistics
     // logging switched on each ping is also written to the statistics log.
     std::map<std::string, Ping> p;

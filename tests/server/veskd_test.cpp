@@ -372,12 +372,12 @@ TEST_F(VeskdGroup, HostsFormAGroupJoinLeaveAndHeal) {
     EXPECT_NE(r.output.find("Error: Cannot access one or more specified remote hosts."), std::string::npos)
         << r.output;
     r = vesk(1, {"test"});
-    EXPECT_NE(
-        r.output.find("Error: The server did not successfully complete this command: the test could not be "
-                      "started; run from an active host."),
-        std::string::npos)
+    EXPECT_NE(r.output.find("Error: The server did not successfully complete this command: the test encountered "
+                            "errors accessing the store."),
+              std::string::npos)
         << r.output;
-    EXPECT_TRUE(trace_has(1, "Tr [mgt-abs] Vesklib_invoke: ")) << trace(1);
+    EXPECT_TRUE(trace_has(1, "Store test could not be executed: parallel method invocation is not available."))
+        << trace(1);
 
     // The third host leaves; every host sees it inactive.
     r = vesk(2, {"leave"});
