@@ -7,6 +7,8 @@
 #include <ctime>
 
 #include "client/storlib_appid.h"
+#include "vesk/vesklib.h"
+#include "resp/ra.h"
 #include "service/filt_expire.h"
 #include "service/filt_part.h"
 
@@ -59,6 +61,56 @@ void start_threads(FILT_STATE* pfilt) {
     }
 }
 
+// ---- Redis-protocol callbacks ----
+// The support library calls these only for Redis-protocol clients, which this host does not create yet (a
+// connection that does not open with a client header is refused as out of sync): each refuses its work and
+// says so, never reporting work done.
+void ra_absent(const char* call) {
+    Sys_trace(0, "%s: Redis-protocol clients are not served by this host\n", call);
+}
+long Filt_ra_write_reply(RaClient*, const char*, size_t) {
+    ra_absent("Filt_ra_write_reply");
+    return -1;
+}
+int Filt_ra_cmd_callback(RaClient*, int, int, int) {
+    ra_absent("Filt_ra_cmd_callback");
+    return 0;
+}
+int Filt_ra_pubsub_cb(RaClient*, int, int, const char*, size_t, const char*, size_t) {
+    ra_absent("Filt_ra_pubsub_cb");
+    return -1;
+}
+int Filt_ra_lock_callback(void*, int) {
+    ra_absent("Filt_ra_lock_callback");
+    return -1;
+}
+int Filt_ra_block_callback(RaClient*, int) {
+    ra_absent("Filt_ra_block_callback");
+    return -1;
+}
+int Filt_ra_setnextdb_callback(RaClient*, int, int) {
+    ra_absent("Filt_ra_setnextdb_callback");
+    return -1;
+}
+int Filt_ra_flushdb_callback(RaClient*) {
+    ra_absent("Filt_ra_flushdb_callback");
+    return -1;
+}
+
+// The support library's callbacks, in the order they are installed, then its start and the store's timeouts
+// of blocked Redis-protocol clients.
+void install_ra_callbacks(FILT_STATE* pfilt) {
+    RaInstallWriterCallback(Filt_ra_write_reply);
+    RaInstallCmdHashslotCallback(Filt_ra_cmd_callback);
+    RaInstallPubsubCallback(Filt_ra_pubsub_cb);
+    RaInstallLockCallback(Filt_ra_lock_callback);
+    RaInstallBlockCallback(Filt_ra_block_callback);
+    RaInstallSetNextDBCallback(Filt_ra_setnextdb_callback);
+    RaInstallFlushDBCallback(Filt_ra_flushdb_callback);
+    RaInit();
+    Store_enable_ra_timeouts(pfilt->pstormgt);
+}
+
 ULONG app_id_of(const char* name, bool must) {
     uint32_t id = 0;
     int rc = Vesklib_convert_appname_to_app_id(name, static_cast<uint32_t>(std::strlen(name)), &id);
@@ -67,11 +119,25 @@ ULONG app_id_of(const char* name, bool must) {
     return id;
 }
 
-// The reserved applications the store treats apart: log queues, message queues and Redis-protocol objects.
+// The widget applications, resolved before anything else is built.
+void widget_apps(FILT_STATE* pfilt) {
+    pfilt->widgets_appid = app_id_of("__orvellan_widgets", true);
+    pfilt->widget_data_appid = app_id_of("__orvellan_widget_data", true);
+    pfilt->query_results_appid = app_id_of("__orvellan_query_results", true);
+}
+
+// The reserved applications the store treats apart (log queues, message queues and Redis-protocol objects)
+// and those whose puts start work of their own (simulation, message recording).
 void reserved_apps(FILT_STATE* pfilt) {
+    pfilt->svr_inv_igid = Vesklib_get_ig_id("__orvellan_svr_inv_IG");
     const ULONG logq = app_id_of("__orvellan_logging", true);
     const ULONG msgq = app_id_of("__orvellan_Webgatekeeper", false);
     const ULONG ra = app_id_of("__VESK_appname_resp_adjunct", true) | kRaAppMark;
+    pfilt->sim_control_appid = app_id_of("__orvellan_simulation_control", true);
+    Sys_trace(6, "=====================>>> sim_control_appid = %d\n", static_cast<int>(pfilt->sim_control_appid));
+    pfilt->sim_merge_appid = app_id_of("__orvellan_simulation_merge", true);
+    Sys_trace(6, "=====================>>> sim_merge_appid = %d\n", static_cast<int>(pfilt->sim_merge_appid));
+    pfilt->msg_rec_appid = app_id_of("__orvellan_msg_recording_control", true);
     Stor_mgt_set_svrsmi_appids(pfilt->pstormgt, logq, msgq);
     Stor_mgt_set_ra_appid(pfilt->pstormgt, ra);
 }
@@ -112,6 +178,7 @@ int Filt_init(FILT_STATE* pfilt, const FILT_INIT_ARGS& a) {
     Filt_serve_init(pfilt, a.pcomm, a.svr_port, a.ssl_svr_port, FILT_MAX_CONNS);
     fill_settings(pfilt, a);
     Filt_settings_init(pfilt, a.max_client_cache);
+    widget_apps(pfilt);
 
     auto* ppart = new PART_STATE();
     if (Part_init(ppart, a.pcomm, a.host_id, a.int_port, Filt_part_evt_cb, pfilt, a.rebal_factor) != 1) {
@@ -128,11 +195,13 @@ int Filt_init(FILT_STATE* pfilt, const FILT_INIT_ARGS& a) {
     }
     pfilt->pstormgt = pstormgt;
     pfilt->access_fn = part_access;
-    absent("Auth_init", "authorization (the authorization list stays empty: authorization not in use)");
+    if (Auth_init(&pfilt->auth, a.host_id, a.install_path) != 1)
+        return -1;
     absent("Widget_init", "widgets");
     start_threads(pfilt);
     reserved_apps(pfilt);
     absent("Filt_register_app_events", "server-side parallel method invocation (its grid's events)");
+    install_ra_callbacks(pfilt);
     return 1;
 }
 

@@ -1,8 +1,8 @@
 // A test host of the request service: runs inside a test network namespace with the runtime, the transport,
 // the partition layer and the store started by Filt_init, takes its membership through the tree's commit,
 // serves the client protocol once told to, and runs the real client library against its own service port
-// (remote mode, over the host's loopback), one command per line on standard input (every command ends with
-// "OK <command>" or a line starting "ERR"):
+// (a remote client with this host as its gateway), one command per line on standard input (every command
+// ends with "OK <command>" or a line starting "ERR"):
 //   members H1 H2 ...            commit the agreed host list (dotted addresses, list order)
 //   replicas N | join | nbors    as server management would
 //   hinfo                        prints "HINFO <host> <hex of the host information record>"
@@ -38,6 +38,8 @@
 //   gwys ID ADDR:FIRST:N ...     the gateway list server management would hand the service: each host with
 //                                the partitions FIRST .. FIRST+N-1 it masters, list id ID
 //   partmap                      Vesklib_get_partmap; prints "PARTMAP <result> <ADDR=partitions> ..."
+//   mgtclear APP                 the clear of an application on this host, as server management runs it for
+//                                a clear another host's service asked for (Filt_clear)
 //   rtapp NAME                   registers application NAME with read-through from its backing store (no
 //                                refresh-ahead); prints "APP <application id or result>"
 //   peek APP ID                  the object in this host's store of its partition; prints
@@ -58,6 +60,9 @@
 //   tmo P ID                     prints "TMO <ticks until object ID of P runs out, -1 none>"
 //   mem                          prints "MEM <store bytes> <resident kB> <peak resident kB>"
 //   quit
+// The service's requests to server management are printed: "MGTCLEAR <application> <client address>" for a
+// client's clear of an application on all hosts, which this host then runs for itself (the test hands it on
+// to the other hosts with mgtclear).
 // A key is (APP, ID): application id APP, first object-id word ID; objects of partition P (load, digest ...)
 // have keys pinned to P: application 5, object-id words P and ID.
 #include "service/filt_part.h"
@@ -238,11 +243,14 @@ std::string cmd_serve() {
     if (mkdtemp(tmpl) == nullptr)
         return "ERR home";
     const std::string dir = tmpl;
-    std::ofstream(dir + "/vesk_params.txt") << "svr_port          " << kSvrPort << "\n";
-    std::ofstream(dir + "/vesk_client_params.txt") << "runas_remcli      2\n"
-                                                      "max_access_time   20\n"
-                                                      "max_lcl_retries   2\n"
-                                                      "not_ready_timeout 5\n";
+    // No host parameters file: the library is a remote client whose one configured gateway is this host's
+    // service port at the host's own address; it follows the gateway list the service hands out.
+    std::ofstream(dir + "/vesk_client_params.txt")
+        << "max_access_time   20\n"
+           "max_rem_retries   2\n"
+           "not_ready_timeout 5\n"
+           "rem_gw            __VESK_remote_client_access 720 "
+        << ip(g_host) << " " << kSvrPort << "\n";
     setenv("VESK_HOME", (dir + "/").c_str(), 1);
     if (Vesklib_init() != 1)
         return "ERR client";
@@ -730,6 +738,12 @@ std::string cmd_rtapp(std::istringstream& in) {
 }
 
 std::string run_client(const std::string& cmd, std::istringstream& in) {
+    if (cmd == "mgtclear") {
+        unsigned long app = 0;
+        in >> app;
+        Filt_clear(g_filt, static_cast<ULONG>(app));
+        return "OK";
+    }
     if (cmd == "rtapp")
         return cmd_rtapp(in);
     if (cmd == "use")
@@ -838,6 +852,16 @@ std::string run(const std::string& cmd, std::istringstream& in) {
 
 void tree_cb(void*, int, void*, ULONG, void*, void*) {}
 
+// Server management's callback: a clear is run on this host and announced for the others; other events
+// (memory marks, timer delays) need nothing here.
+int mgt_cb(void*, void*, int code, ULONG param, void*, ULONG len) {
+    if (code == FILT_MGT_EVT_CLEAR) {
+        Filt_clear(g_filt, param);
+        say("MGTCLEAR " + std::to_string(param) + " " + ip(len));
+    }
+    return 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -875,6 +899,7 @@ int main(int argc, char** argv) {
     a.mcast_hdr_sz = 16;
     a.pubsub_room = 64;
     a.install_path = "/tmp";
+    a.evt_cb_funcp = mgt_cb;
     if (Filt_init(g_filt, a) != 1) {
         std::cout << "ERR init" << std::endl;
         return 1;
