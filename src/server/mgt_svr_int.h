@@ -191,7 +191,8 @@ inline SVRMGT_HSDESCR* Svrmgt_from_nlink(LINK* l) {
 #define SVRMGT_FILT_EVT_INVOKE_DATA 9
 #define SVRMGT_FILT_EVT_PUBSUB 11
 #define SVRMGT_IGREQ_LEN 48u
-// (state, data, code, parameter, buffer, count): see the table of codes above.
+// (state, data, code, parameter, buffer, count): see the table of codes above. Returns 0, or for a clear
+// (FILT_MGT_EVT_CLEAR) its result: 1, or a failure when a host could not clear.
 int Svrmgt_filt_cb(void* user, void* data, int code, ULONG param, void* buf, ULONG len);
 // The partition layer's management events (PART_MGT_EVT).
 void Svrmgt_part_cb(void* user, int code, int a, int b);

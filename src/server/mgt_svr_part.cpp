@@ -546,14 +546,15 @@ int Svrmgt_filt_cb(void* user, void* data, int code, ULONG param, void* buf, ULO
         // The id comes from a client: one that names no application is refused here, not in the clear.
         if (param != MGTI_ALL_APP_IDS && param > MGTI_MAX_APP_ID && !ra) {
             Sys_trace(0, "Tr [mgt-fcb 2] %u\n", (unsigned)param);
-            break;
+            return MGTI_HOST_OP_FAILED_VAL;
         }
-        Svrmgt_clear_appid(ps, param);
+        const int r = Svrmgt_clear_appid(ps, param);
         if (ra)
             Sys_trace(0, "Clear_store done for RA objects\n");
         else
             Sys_trace(0, "Clear_store done for app_id %d\n", (int)param);
-        break;
+        // The clear's result, for a caller that reports it to its client: 1 or a failure.
+        return r;
     }
     case SVRMGT_FILT_EVT_INVOKE:
     case SVRMGT_FILT_EVT_INVOKE_DATA:
