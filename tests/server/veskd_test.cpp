@@ -173,7 +173,7 @@ TEST_F(Veskd, StoreInformationAndRequestsNotServed) {
     ASSERT_TRUE(recv_exact(fd, a.data(), a.size()));
     ASSERT_TRUE(recv_exact(fd, b.data(), b.size()));
     EXPECT_EQ(a, reply_bytes(10, -2));
-    EXPECT_EQ(head(b), reply_bytes(18, -2)); // performance totals come from the request service
+    EXPECT_EQ(head(b), reply_bytes(18, 1)); // the request service's totals: no request served yet
     EXPECT_TRUE(zero_from(b, 48, 64));
     close(fd);
 }
@@ -181,8 +181,8 @@ TEST_F(Veskd, StoreInformationAndRequestsNotServed) {
 TEST_F(Veskd, AnnouncedBodies) {
     int fd = local();
     ASSERT_GE(fd, 0);
-    // Remote clients: none can be listed here, and nothing follows the header.
-    EXPECT_EQ(exchange(fd, request(56), 48), reply_bytes(57, -2, 0, 0));
+    // Remote clients: none is connected, and nothing follows the header.
+    EXPECT_EQ(exchange(fd, request(56), 48), reply_bytes(57, 1, 0, 0));
     EXPECT_TRUE(quiet(fd, 200));
     // Region status map: 16384 bytes follow although len says 0; no partition has a master yet.
     std::vector<unsigned char> map = exchange(fd, request(54), 48 + 16384);
