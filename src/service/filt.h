@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "auth/auth.h"
 #include "client/storlib_proto.h"
 #include "common/comm.h"
 #include "common/sys_util.h"
@@ -87,6 +88,7 @@ enum FILT_MGT_EVT : ULONG {
     FILT_MGT_EVT_REPL_SUSP_START = 4,
     FILT_MGT_EVT_REPL_SUSP_STOP = 5,
     FILT_MGT_EVT_CLEAR = 6,
+    FILT_MGT_EVT_INVOKE = 7,
     FILT_MGT_EVT_TIMER_DELAY = 10,
 };
 #define FILT_MAX_EVENT_TRIES 100u
@@ -397,6 +399,14 @@ struct FILT_STATE {
     UCHAR exp_started;           // the expire handlers were started
     UCHAR exp_remover_started;   // Object_remover was started
     UCHAR exp_stopping;          // Filt_expire_stop asked the threads to end
+
+    // ---- reserved applications (filt_init.cpp) ----
+    ULONG widgets_appid, widget_data_appid, query_results_appid; // widget specifications, data, query results
+    ULONG sim_control_appid, sim_merge_appid;                    // the simulation clock's control and merge
+    ULONG msg_rec_appid;                                         // message-recording control
+    ULONG svr_inv_igid;                                          // grid of the server invocation key list
+
+    AUTH_STATE auth; // authorization: the ticket check of every request
 };
 
 // ---- start-up and clean-up (filt_init.cpp) ---------------------------------------------------------------
@@ -448,6 +458,11 @@ void Filt_revent_release(FILT_STATE* pfilt, FILT_REVENT* prevent);
 LONG Filt_revent_arm(FILT_STATE* pfilt, FILT_REVENT* prevent);
 // Waits for the armed request's answer and copies it out.
 void Filt_revent_wait(FILT_STATE* pfilt, FILT_REVENT* prevent, FILT_REVENT_RESULT* pres);
+// Waits at most ms for the armed request's answer: 1 with the answer copied out, 0 when it did not come.
+int Filt_revent_wait_ms(FILT_STATE* pfilt, FILT_REVENT* prevent, int ms, FILT_REVENT_RESULT* pres);
+// Gives up waiting for the armed request (after Filt_revent_wait_ms ran out): 0, and a later answer is
+// dropped; or 1 with the answer when it arrived meanwhile.
+int Filt_revent_disarm(FILT_STATE* pfilt, FILT_REVENT* prevent, FILT_REVENT_RESULT* pres);
 // Hands an answer to the waiter whose handle is cookie, when it is still registered and waiting for req_id;
 // 1 when the waiter was woken, 0 for a stale or duplicate answer (traced and dropped).
 int Filt_revent_signal(FILT_STATE* pfilt, uint64_t cookie, LONG req_id, const FILT_REVENT_RESULT* pres);

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "client/storlib_appid.h"
+#include "vesk/vesklib.h"
 #include "service/filt_expire.h"
 #include "service/filt_part.h"
 
@@ -67,11 +68,25 @@ ULONG app_id_of(const char* name, bool must) {
     return id;
 }
 
-// The reserved applications the store treats apart: log queues, message queues and Redis-protocol objects.
+// The widget applications, resolved before anything else is built.
+void widget_apps(FILT_STATE* pfilt) {
+    pfilt->widgets_appid = app_id_of("__orvellan_widgets", true);
+    pfilt->widget_data_appid = app_id_of("__orvellan_widget_data", true);
+    pfilt->query_results_appid = app_id_of("__orvellan_query_results", true);
+}
+
+// The reserved applications the store treats apart (log queues, message queues and Redis-protocol objects)
+// and those whose puts start work of their own (simulation, message recording).
 void reserved_apps(FILT_STATE* pfilt) {
+    pfilt->svr_inv_igid = Vesklib_get_ig_id("__orvellan_svr_inv_IG");
     const ULONG logq = app_id_of("__orvellan_logging", true);
     const ULONG msgq = app_id_of("__orvellan_Webgatekeeper", false);
     const ULONG ra = app_id_of("__VESK_appname_resp_adjunct", true) | kRaAppMark;
+    pfilt->sim_control_appid = app_id_of("__orvellan_simulation_control", true);
+    Sys_trace(6, "=====================>>> sim_control_appid = %d\n", static_cast<int>(pfilt->sim_control_appid));
+    pfilt->sim_merge_appid = app_id_of("__orvellan_simulation_merge", true);
+    Sys_trace(6, "=====================>>> sim_merge_appid = %d\n", static_cast<int>(pfilt->sim_merge_appid));
+    pfilt->msg_rec_appid = app_id_of("__orvellan_msg_recording_control", true);
     Stor_mgt_set_svrsmi_appids(pfilt->pstormgt, logq, msgq);
     Stor_mgt_set_ra_appid(pfilt->pstormgt, ra);
 }
@@ -112,6 +127,7 @@ int Filt_init(FILT_STATE* pfilt, const FILT_INIT_ARGS& a) {
     Filt_serve_init(pfilt, a.pcomm, a.svr_port, a.ssl_svr_port, FILT_MAX_CONNS);
     fill_settings(pfilt, a);
     Filt_settings_init(pfilt, a.max_client_cache);
+    widget_apps(pfilt);
 
     auto* ppart = new PART_STATE();
     if (Part_init(ppart, a.pcomm, a.host_id, a.int_port, Filt_part_evt_cb, pfilt, a.rebal_factor) != 1) {
@@ -128,7 +144,8 @@ int Filt_init(FILT_STATE* pfilt, const FILT_INIT_ARGS& a) {
     }
     pfilt->pstormgt = pstormgt;
     pfilt->access_fn = part_access;
-    absent("Auth_init", "authorization (the authorization list stays empty: authorization not in use)");
+    if (Auth_init(&pfilt->auth, a.host_id, a.install_path) != 1)
+        return -1;
     absent("Widget_init", "widgets");
     start_threads(pfilt);
     reserved_apps(pfilt);

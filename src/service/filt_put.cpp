@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "service/filt_expire.h"
 #include "service/filt_part.h"
 #include "service/filt_serve.h"
 
@@ -22,9 +23,24 @@ constexpr uint32_t kUserAppMax = 0x0FFFFFFFu;
 constexpr uint32_t kKeyStringApp = 0x50000000u, kParentListApp = 0xC0000000u;
 constexpr uint8_t kKeyFlagString = 0x10;
 constexpr uint32_t kQueueAppend = 0x40000000u;
+// The global request record (STOR_INVOKE_ARGS) of an application refresh: its operation word (in the request
+// header at byte 56) and the application word of the request.
+constexpr uint32_t kInvokeArgsLen = 736, kInvokeOpOff = 56, kInvokeAppOff = 68;
+constexpr uint32_t kOpAppRefresh = 0xFFFFFFFDu;
+
+// The host's high-memory period as puts see it.
+FILT_HIGHMEM put_highmem;
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 struct Put {
     FILT_SERVE_CTX* ctx;
+    bool memory_refused = false; // the request object or a companion could not be had or stored
+    int memory_stage = 0;        // 0 the request object, 1 a companion's allocation, 2 a companion's store
     FILT_PUT_PLAN plan;
     uint32_t consumed = 0; // body bytes read so far
     STOR_OBJDSC* pdsc = nullptr;
@@ -77,10 +93,11 @@ bool read_into_object(Put& p, STOR_OBJDSC* pdsc, uint32_t off, uint32_t count) {
 bool answer(Put& p, int32_t code, uint32_t param1) {
     if (p.plan.no_reply) {
         // A sender that expects no reply cannot be told that there is no room: it is stopped instead.
-        if (code == CLMSG_NO_MEMORY) {
+        if (p.memory_refused) {
             Sys_trace(
                 0,
-                "Warning: insufficient memory for incoming replication request; closing connection (0).\n");
+                "Warning: insufficient memory for incoming replication request; closing connection (%d).\n",
+                p.memory_stage);
             return false;
         }
         if (code < 0)
@@ -160,8 +177,11 @@ int32_t companion(Put& p, uint32_t app, bool clear_string_flag, uint32_t len,
     if (clear_string_flag)
         k.flags &= uint8_t(~kKeyFlagString);
     STOR_OBJDSC* c = Filt_alloc_reqobj(filt(p), len, 0, 0, 0, 0, &k, 1);
-    if (c == nullptr)
+    if (c == nullptr) {
+        p.memory_refused = true;
+        p.memory_stage = 1;
         return CLMSG_NO_MEMORY;
+    }
     Stor_acquire_obj(filt(p)->pstormgt, c); // this thread's own, given back below
     c->phdr->allow_repl = p.plan.allow_repl;
     if (!read_into_object(p, c, Stor_hdr_len(c->phdr), len)) {
@@ -174,6 +194,10 @@ int32_t companion(Put& p, uint32_t app, bool clear_string_flag, uint32_t len,
     }
     int32_t code = companion_code(store_and_wait(p, c));
     Stor_release_obj(filt(p)->pstormgt, c);
+    if (code == CLMSG_NO_MEMORY) {
+        p.memory_refused = true;
+        p.memory_stage = 2;
+    }
     return code;
 }
 
@@ -184,8 +208,15 @@ bool build(Put& p, int32_t* pcode) {
     const FILT_PUT_PLAN& pl = p.plan;
     CLMSG_HDR& h = p.ctx->hdr;
     *pcode = 0;
+    const uint64_t high_limit = pf->pstormgt->high_limit;
+    uint64_t store_bytes;
+    {
+        Sys_spin_guard g(&pf->slock);
+        store_bytes = pf->stats.mom + pf->stats.rom;
+    }
     if (pf->pstormgt->hm_reached) {
-        *pcode = CLMSG_NO_MEMORY;
+        *pcode = Filt_put_high_memory(&put_highmem, high_limit, store_bytes, now_ms());
+        p.memory_refused = true;
         return true;
     }
     const bool contig = pl.contiguous || !pf->use_old_alloc;
@@ -194,8 +225,10 @@ bool build(Put& p, int32_t* pcode) {
                                contig ? 1 : 0);
     if (p.pdsc == nullptr) {
         *pcode = CLMSG_NO_MEMORY;
+        p.memory_refused = true;
         return true;
     }
+    Filt_put_memory_available(&put_highmem, high_limit, store_bytes, now_ms());
     Stor_acquire_obj(pf->pstormgt, p.pdsc); // this thread's own until the follow-ups are done
     if (pl.name_len != 0) {
         if (!read_body(p, p.name, pl.name_len))
@@ -291,8 +324,13 @@ int send(Put& p, ULONG* pvalue) {
     return r.ret_code;
 }
 
-// Records the put's object as a dependent of one parent, at the parent's master.
-void add_dependency(Put& p, const VESK_OBJKEY& parent, const char* which) {
+// A dependency request is waited for at most kDepTries periods of kDepWaitMs; after that the dependency is
+// left to the partition layer and the put answers all the same.
+constexpr int kDepTries = 6, kDepWaitMs = 5000;
+
+// Records the put's object as a dependent of one parent, at the parent's master. site: 4 for the first
+// parent, 5 for the others (the traces of a wait that runs out).
+void add_dependency(Put& p, const VESK_OBJKEY& parent, const char* which, int site) {
     static const VESK_OBJKEY kNull{};
     if (std::memcmp(&parent, &kNull, sizeof kNull) == 0)
         return;
@@ -300,7 +338,7 @@ void add_dependency(Put& p, const VESK_OBJKEY& parent, const char* which) {
     Sys_trace(6, "Conn_rcvr: store for key %d; add dep to %s %d\n", int(p.ctx->hdr.key.obj_id.u32_comp[0]),
               which, int(parent.obj_id.u32_comp[0]));
     if (parent.app_id > kUserAppMax)
-        Sys_trace(0, "Tr [fil-cr-dke 0] %8.8x %u\n", parent.app_id, p.ctx->hdr.key.app_id);
+        Sys_trace(0, "Tr [fil-cr-dke %d] %8.8x %u\n", site - 4, parent.app_id, p.ctx->hdr.key.app_id);
     FILT_REQ* preq = Filt_alloc_req(pf, FILT_DEPEND_REQ, &parent);
     STOR_OBJHDR& dh = preq->req_hdr.hdr;
     dh.timeout = 3; // add
@@ -308,37 +346,69 @@ void add_dependency(Put& p, const VESK_OBJKEY& parent, const char* which) {
     dh.part_hdr.lock_tkt.ulong_val = 0;
     dh.part_hdr.value = 0;
     preq->ref_count = 1;
-    FILT_REVENT_RESULT r{};
-    // The dependency changes the parent's store at every replica, so it travels as an update.
-    if (Filt_serve_to_master(p.ctx, Stor_get_partno(&parent), &dh.part_hdr, FILT_REQ_HDR_LEN, 0, 1, 0, &r) !=
-        1) {
+    FILT_REVENT* prevent = &p.ctx->pcd->revent;
+    dh.part_hdr.req_id = static_cast<uint32_t>(Filt_revent_arm(pf, prevent));
+    // The dependency changes the parent's store at every replica, so it travels as an update. From here on
+    // the request descriptor belongs to the partition layer, whose done event frees it.
+    int rc = pf->access_fn(pf->ppart, Stor_get_partno(&parent), 0, 1, 0, prevent->cookie, &dh.part_hdr,
+                           FILT_REQ_HDR_LEN);
+    if (rc != 1) {
+        Filt_revent_disarm(pf, prevent, nullptr);
         preq->ref_count = 0;
         Filt_free_req(pf, preq);
         return;
     }
+    FILT_REVENT_RESULT r{};
+    bool answered = false;
+    for (int i = 1; i <= kDepTries && !answered; ++i) {
+        answered = Filt_revent_wait_ms(pf, prevent, kDepWaitMs, &r) == 1;
+        if (!answered)
+            Sys_trace(0, "Tr [fil-cr %d] %d\n", site, i);
+    }
+    if (!answered && Filt_revent_disarm(pf, prevent, &r) == 0)
+        return;
     if (r.ret_code < 0)
         Sys_trace(6, "Conn_rcvr: dependency on parent %d not recorded (%d)\n", int(parent.obj_id.u32_comp[0]),
                   int(r.ret_code));
 }
 
 void add_dependencies(Put& p) {
-    add_dependency(p, p.ctx->hdr.aux_key, "parent1");
-    add_dependency(p, p.ctx->hdr.key2, "parent2");
+    add_dependency(p, p.ctx->hdr.aux_key, "parent1", 4);
+    add_dependency(p, p.ctx->hdr.key2, "parent2", 5);
     for (const VESK_OBJKEY& k : p.parents)
-        add_dependency(p, k, "parent2");
+        add_dependency(p, k, "parent2", 5);
 }
 
-// Work a put of a reserved application starts on success belongs to features this build does not carry.
-void follow_up(Put& p, int32_t code) {
-    static const struct {
-        uint32_t app;
-        const char* what;
-    } kFollow[] = {{0x30000005u, "invocation grids"}, {kAppInfoApp, "application settings refresh"}};
-    if (code < 0)
+// Puts whose success starts work of a feature this host does not serve yet (grids, the simulation clock,
+// message recording, widgets): refused before anything is stored, so that a client never takes the put's
+// success for the work having started. The feature's name, or none for a put served in full.
+const char* unserved_follow_up(Put& p) {
+    FILT_STATE* pf = filt(p);
+    const VESK_OBJKEY& k = p.ctx->hdr.key;
+    if (k.app_id == FILT_APPID_GRID_OBJ && k.obj_id.u32_comp[2] == FILT_GRID_OBJ_MARK)
+        return "invocation grids";
+    if (k.app_id == 0)
+        return nullptr;
+    if (k.app_id == pf->sim_control_appid || k.app_id == pf->sim_merge_appid)
+        return "the simulation clock";
+    if (k.app_id == pf->msg_rec_appid)
+        return "message recording";
+    if (k.app_id == pf->widgets_appid)
+        return "widgets";
+    return nullptr;
+}
+
+// An application information object that was put: every host refreshes the application's settings, through
+// server management's global request.
+void app_info_follow_up(Put& p, int32_t code) {
+    FILT_STATE* pf = filt(p);
+    if (code < 0 || p.ctx->hdr.key.app_id != kAppInfoApp || !p.plan.put_switch || pf->evt_cb_funcp == nullptr)
         return;
-    for (const auto& f : kFollow)
-        if (p.ctx->hdr.key.app_id == f.app)
-            Sys_trace(0, "Conn_receiver: put of application %x: %s not in this build\n", f.app, f.what);
+    alignas(8) UCHAR args[kInvokeArgsLen] = {};
+    const uint32_t op = kOpAppRefresh, app = p.ctx->hdr.key.obj_id.u32_comp[0];
+    std::memcpy(args + kInvokeOpOff, &op, sizeof op);
+    std::memcpy(args + kInvokeAppOff, &app, sizeof app);
+    pf->evt_cb_funcp(pf->evt_cb_user, nullptr, FILT_MGT_EVT_INVOKE, 0, args, kInvokeArgsLen);
 }
 
 // Application information objects: a fixed-size record, taken only by a store with a site name.
@@ -377,6 +447,11 @@ bool Filt_serve_put(FILT_SERVE_CTX* ctx) {
         return refuse_rest(p, CLMSG_NOT_IMPLEMENTED);
     if (int32_t c = app_info_check(p); c != 0)
         return refuse_rest(p, c);
+    if (const char* feature = unserved_follow_up(p)) {
+        Sys_trace(0, "Conn_receiver: put for application %x refused: %s not served by this host\n",
+                  ctx->hdr.key.app_id, feature);
+        return refuse_rest(p, CLMSG_NOT_IMPLEMENTED);
+    }
     int32_t code = 0;
     if (!build(p, &code)) {
         drop_object(p);
@@ -408,7 +483,7 @@ bool Filt_serve_put(FILT_SERVE_CTX* ctx) {
     Sys_trace(6, "Returning param1 %d\n", int(value));
     bool ok = answer(p, code, value);
     if (ok)
-        follow_up(p, code);
+        app_info_follow_up(p, code);
     drop_object(p);
     return ok;
 }

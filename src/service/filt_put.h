@@ -5,6 +5,7 @@
 // check. Filt_put_reply_code maps the store's answer to the client's reply code.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "client/storlib_proto.h"
@@ -54,3 +55,15 @@ uint32_t Filt_put_ext_more(const void* ext32);
 // ticket of a put that locks (its grant comes back as the answer), else 0. Sets *known false for an answer
 // outside the mapping.
 int32_t Filt_put_reply_code(int32_t answer, bool put_switch, uint32_t lock_tkt, bool* known);
+
+// The high-memory period of a host as puts see it (process-wide; each change is traced once).
+struct FILT_HIGHMEM {
+    std::atomic<int64_t> start_ms{0}; // when puts were first refused for memory (monotonic ms), 0 none
+    std::atomic<int> kind{0};         // 1 transient (the stores hold at most half the high limit), 2 high
+};
+// The reply of a put refused while the store's high-memory flag is set: CLMSG_NOT_READY while the stores
+// hold at most half the high limit (the first such refusal traces the transient condition), else
+// CLMSG_NO_MEMORY. store_bytes: the bytes of the host's stores as last counted.
+int32_t Filt_put_high_memory(FILT_HIGHMEM* phm, uint64_t high_limit, uint64_t store_bytes, int64_t now_ms);
+// A put's request object was allocated: ends a high-memory period with its trace (once).
+void Filt_put_memory_available(FILT_HIGHMEM* phm, uint64_t high_limit, uint64_t store_bytes, int64_t now_ms);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "common/sys_util.h"
 #include "partition/part_hdr.h"
 #include "store/stor_hdr.h"
 
@@ -287,4 +288,45 @@ int32_t Filt_put_reply_code(int32_t answer, bool put_switch, uint32_t lock_tkt, 
             return m.reply;
     *known = false;
     return CLMSG_FAILED;
+}
+
+// ---- high memory use --------------------------------------------------------------------------------------
+
+namespace {
+constexpr uint64_t kMiB = 1024u * 1024u;
+}
+
+int32_t Filt_put_high_memory(FILT_HIGHMEM* phm, uint64_t high_limit, uint64_t store_bytes, int64_t now_ms) {
+    int64_t none = 0;
+    phm->start_ms.compare_exchange_strong(none, now_ms == 0 ? 1 : now_ms);
+    // While the stores hold at most half the limit, the memory is held elsewhere (requests and replies in
+    // flight) and is soon given back: the host is only not ready.
+    if (high_limit / 2 >= store_bytes) {
+        if (phm->kind.exchange(1) != 1)
+            Sys_trace(0,
+                      "Transient high memory use detected; server now not ready (high limit %lld MB, store %lld "
+                      "MB)\n",
+                      static_cast<long long>(high_limit / kMiB), static_cast<long long>(store_bytes / kMiB));
+        return CLMSG_NOT_READY;
+    }
+    phm->kind.store(2);
+    return CLMSG_NO_MEMORY;
+}
+
+void Filt_put_memory_available(FILT_HIGHMEM* phm, uint64_t high_limit, uint64_t store_bytes, int64_t now_ms) {
+    if (phm->start_ms.load(std::memory_order_relaxed) == 0)
+        return;
+    const int64_t start = phm->start_ms.exchange(0);
+    if (start == 0)
+        return; // another receiver traced the end
+    const int kind = phm->kind.exchange(0);
+    const long long dur = static_cast<long long>(now_ms - start);
+    if (kind == 1)
+        Sys_trace(0,
+                  "Transient high memory use resolved; server now ready (duration %lld msec; high limit %lld MB, "
+                  "store %lld MB)\n",
+                  dur, static_cast<long long>(high_limit / kMiB), static_cast<long long>(store_bytes / kMiB));
+    else
+        Sys_trace(0, "High store memory use resolved (duration %lld msec; high limit %lld MB, %lld, MB)\n", dur,
+                  static_cast<long long>(high_limit / kMiB), static_cast<long long>(store_bytes / kMiB));
 }

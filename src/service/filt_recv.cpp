@@ -128,10 +128,9 @@ void register_remote_client(Conn& c) {
     c.remcli_settled = 1;
 }
 
-// The login ticket's check. Until authorization is built, its list is empty, which means authorization
-// is not in use: every ticket passes.
-int check_ticket(FILT_STATE*, uint32_t, uint32_t, uint32_t) {
-    return 1;
+// The login ticket's check, by authorization.
+int check_ticket(FILT_STATE* pfilt, uint32_t app_id, uint32_t auth_tkt, uint32_t perms) {
+    return Auth_svc_check_tkt(&pfilt->auth, app_id, auth_tkt, perms);
 }
 
 // Permission of the type; false when the request was rejected (answered; the connection stays open unless

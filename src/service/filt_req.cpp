@@ -202,6 +202,38 @@ void Filt_revent_wait(FILT_STATE* pfilt, FILT_REVENT* prevent, FILT_REVENT_RESUL
     }
 }
 
+int Filt_revent_wait_ms(FILT_STATE* pfilt, FILT_REVENT* prevent, int ms, FILT_REVENT_RESULT* pres) {
+    SYS_ASSERT(prevent != nullptr && prevent->code == FILT_REVENT_CODE && ms >= 0);
+    if (Event_wait(&prevent->event, ms) != 1)
+        return 0;
+    FILT_SLRES* s = Filt_slot(pfilt, prevent->slri);
+    Sys_spin_guard g(&s->slock);
+    SYS_ASSERT(prevent->waiting == 0 && prevent->signaled == 1);
+    if (pres != nullptr)
+        *pres = FILT_REVENT_RESULT{prevent->ret_code, prevent->value, prevent->pdsc, prevent->pstor};
+    return 1;
+}
+
+int Filt_revent_disarm(FILT_STATE* pfilt, FILT_REVENT* prevent, FILT_REVENT_RESULT* pres) {
+    SYS_ASSERT(prevent != nullptr && prevent->code == FILT_REVENT_CODE);
+    FILT_SLRES* s = Filt_slot(pfilt, prevent->slri);
+    {
+        Sys_spin_guard g(&s->slock);
+        if (prevent->waiting) {
+            // An answer that arrives from now on finds nobody waiting and is dropped.
+            prevent->waiting = 0;
+            return 0;
+        }
+        SYS_ASSERT(prevent->signaled == 1);
+        if (pres != nullptr)
+            *pres = FILT_REVENT_RESULT{prevent->ret_code, prevent->value, prevent->pdsc, prevent->pstor};
+    }
+    // The answer came between the end of the wait and now: its signal is still pending.
+    int rc = Event_wait(&prevent->event, -1);
+    SYS_ASSERT(rc == 1);
+    return 1;
+}
+
 int Filt_revent_signal(FILT_STATE* pfilt, uint64_t cookie, LONG req_id, const FILT_REVENT_RESULT* pres) {
     SYS_ASSERT(pfilt != nullptr && pfilt->code == FILT_STATE_CODE && pres != nullptr);
     const ULONG slri = cookie_slot(cookie);

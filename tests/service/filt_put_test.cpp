@@ -345,4 +345,45 @@ TEST(FiltPutPlan, StoreAnswersBecomeReplyCodes) {
     }
 }
 
+// A put while the store's high-memory flag is set: not ready while the stores hold at most half the high
+// limit (the memory is held elsewhere and soon given back), out of memory otherwise. The start of a transient
+// period and the end of any period are traced once, however many puts meet them.
+TEST(FiltPutHighMemory, NotReadyWhileTransientOutOfMemoryOtherwise) {
+    constexpr uint64_t kMB = 1024 * 1024, kLimit = 1000 * kMB;
+    struct Step {
+        const char* what;
+        bool refused;         // the flag is set (else: a put's object was allocated)
+        uint64_t store_bytes; // the stores' bytes as last counted
+        int64_t now;
+        int32_t reply;      // of a refused put
+        const char* trace;  // traced by this step, or none
+    } steps[] = {
+        {"transient starts", true, 300 * kMB, 1000, CLMSG_NOT_READY,
+         "Transient high memory use detected; server now not ready (high limit 1000 MB, store 300 MB)"},
+        {"still transient", true, 500 * kMB, 1100, CLMSG_NOT_READY, nullptr},
+        {"resolved", false, 400 * kMB, 1600,  0,
+         "Transient high memory use resolved; server now ready (duration 600 msec; high limit 1000 MB, store 400 "
+         "MB)"},
+        {"nothing to resolve", false, 400 * kMB, 1700, 0, nullptr},
+        {"stores are full", true, 501 * kMB, 2000, CLMSG_NO_MEMORY, nullptr},
+        {"still full", true, 900 * kMB, 2500, CLMSG_NO_MEMORY, nullptr},
+        {"resolved again", false, 700 * kMB, 4000, 0,
+         "High store memory use resolved (duration 2000 msec; high limit 1000 MB, 700, MB)"},
+    };
+    FILT_HIGHMEM hm;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        testing::internal::CaptureStderr();
+        if (s.refused)
+            EXPECT_EQ(Filt_put_high_memory(&hm, kLimit, s.store_bytes, s.now), s.reply);
+        else
+            Filt_put_memory_available(&hm, kLimit, s.store_bytes, s.now);
+        const std::string t = testing::internal::GetCapturedStderr();
+        if (s.trace != nullptr)
+            EXPECT_NE(t.find(s.trace), std::string::npos) << t;
+        else
+            EXPECT_EQ(t.find("memory use"), std::string::npos) << t;
+    }
+}
+
 } // namespace

@@ -125,6 +125,42 @@ TEST_F(FiltReq, OnlyTheCurrentAnswerWakesTheWaiter) {
     Filt_revent_release(&filt_, &w);
 }
 
+// A bounded wait that runs out leaves the request to the partition layer: once the waiter gives up, a late
+// answer wakes nobody; an answer that came just before it gave up is still taken.
+TEST_F(FiltReq, BoundedWaitGivesUpAndDropsTheLateAnswer) {
+    FILT_REVENT w{};
+    Filt_revent_init(&filt_, &w);
+    FILT_REVENT_RESULT got{};
+    LONG id = Filt_revent_arm(&filt_, &w);
+    EXPECT_EQ(Filt_revent_wait_ms(&filt_, &w, 20, &got), 0);
+    EXPECT_EQ(Filt_revent_disarm(&filt_, &w, &got), 0);
+    FILT_REVENT_RESULT late = result(1, 9);
+    EXPECT_EQ(Filt_revent_signal(&filt_, w.cookie, id, &late), 0);
+    EXPECT_EQ(w.waiting, 0);
+    EXPECT_EQ(w.signaled, 0);
+
+    // Answered in time.
+    id = Filt_revent_arm(&filt_, &w);
+    FILT_REVENT_RESULT r = result(2, 10);
+    EXPECT_EQ(Filt_revent_signal(&filt_, w.cookie, id, &r), 1);
+    EXPECT_EQ(Filt_revent_wait_ms(&filt_, &w, 1000, &got), 1);
+    EXPECT_EQ(got.ret_code, 2);
+
+    // Answered after the wait ran out but before the waiter gave up: the answer is taken and its signal
+    // does not linger for the next request.
+    id = Filt_revent_arm(&filt_, &w);
+    EXPECT_EQ(Filt_revent_wait_ms(&filt_, &w, 0, &got), 0);
+    r = result(3, 11);
+    EXPECT_EQ(Filt_revent_signal(&filt_, w.cookie, id, &r), 1);
+    EXPECT_EQ(Filt_revent_disarm(&filt_, &w, &got), 1);
+    EXPECT_EQ(got.ret_code, 3);
+    EXPECT_EQ(got.value, 11u);
+    Filt_revent_arm(&filt_, &w);
+    EXPECT_EQ(Filt_revent_wait_ms(&filt_, &w, 20, &got), 0);
+    Filt_revent_disarm(&filt_, &w, nullptr);
+    Filt_revent_release(&filt_, &w);
+}
+
 TEST_F(FiltReq, AnswersToAnEarlierUserOfTheWaiterAreDropped) {
     FILT_REVENT w{};
     Filt_revent_init(&filt_, &w);

@@ -17,6 +17,7 @@
 
 #include "service/filt_serve.h"
 
+#include "../common/sys_util_a_helpers.h"
 #include "filt_client_util.h"
 
 namespace {
@@ -29,7 +30,20 @@ using filt_test::request;
 class FiltServe : public ::testing::Test {
 protected:
     static constexpr ULONG kLimit = 4;
-    static void SetUpTestSuite() { Sys_util_init(); }
+    static void SetUpTestSuite() {
+        log_ = new rta::TempDir;
+        Sys_util_init();
+        ASSERT_EQ(Sys_trace_init(log_->path().c_str(), SYS_TRACE_NAME, SYS_STATS_NAME, 0, 0), 1);
+    }
+    static void TearDownTestSuite() {
+        delete log_;
+        log_ = nullptr;
+    }
+    // What the service traced since mark.
+    static std::string trace_since(size_t mark) {
+        return rta::read_file(log_->file("vesk_tlog0.txt")).substr(mark);
+    }
+    static size_t trace_mark() { return rta::read_file(log_->file("vesk_tlog0.txt")).size(); }
     void SetUp() override {
         std::memset(static_cast<void*>(&filt_), 0, sizeof filt_);
         Comm_init(&comm_, 0x7F000001);
@@ -79,6 +93,20 @@ protected:
         EXPECT_EQ(r.cookie, h.cookie);
     }
 
+    // Sends a request (and body bytes of filler) and expects the reply code on the same connection.
+    void expect_answer(Client& c, const CLMSG_HDR& h, int32_t code) {
+        c.send_bytes(&h, sizeof h);
+        if (h.body_len != 0) {
+            std::vector<char> body(h.body_len, 'b');
+            c.send_bytes(body.data(), body.size());
+        }
+        CLMSG_HDR r{};
+        ASSERT_EQ(c.reply(&r, 10000), 1);
+        EXPECT_EQ(r.msg_type, FILT_MSG_TABLE[h.msg_type].rpy_type);
+        EXPECT_EQ(r.ret_code, code);
+    }
+
+    inline static rta::TempDir* log_ = nullptr;
     COMM_STATE comm_{};
     FILT_STATE filt_;
     uint16_t port_ = 0;
@@ -110,28 +138,38 @@ TEST_F(FiltServe, AnswersOnTheRequestsOwnHeader) {
 TEST_F(FiltServe, MalformedHeadersCloseOnlyTheirConnection) {
     Client bystander(port_);
     expect_served(bystander);
+    // The warnings name the connection as the receiver sees it: a local client, its descriptor, handle and
+    // requests so far, and the pid the header carried.
     struct Case {
         const char* name;
         void (*edit)(CLMSG_HDR&);
         size_t len;
+        const char* warning; // the end of the warning's text
     } cases[] = {
-        {"Redis command", [](CLMSG_HDR& h) { std::memcpy(&h, "*1\r\n$4\r\nPING\r\n", 14); }, 208},
-        {"type 0", [](CLMSG_HDR& h) { h.msg_type = 0; }, 208},
-        {"read of a null key", [](CLMSG_HDR& h) { std::memset(&h.key, 0, sizeof h.key); }, 208},
-        {"version", [](CLMSG_HDR& h) { h.version = 199; }, 208},
-        {"type 13", [](CLMSG_HDR& h) { h.msg_type = 13; }, 208},
-        {"reply type", [](CLMSG_HDR& h) { h.msg_type = 46; }, 208},
-        {"obsolete type", [](CLMSG_HDR& h) { h.msg_type = 7; }, 208},
+        {"Redis command", [](CLMSG_HDR& h) { std::memcpy(&h, "*1\r\n$4\r\nPING\r\n", 14); }, 208,
+         "is out of sync (208 168636714 "},
+        {"wrong code", [](CLMSG_HDR& h) { h.code = 0xA5A50702; }, 208, "is out of sync (208 2779055874 3 0) - closing."},
+        {"type 0", [](CLMSG_HDR& h) { h.msg_type = 0; }, 208, "is out of sync (208 2779055873 0 0) - closing."},
+        {"type 47", [](CLMSG_HDR& h) { h.msg_type = 47; }, 208, "is out of sync (208 2779055873 47 0) - closing."},
+        {"read of a null key", [](CLMSG_HDR& h) { std::memset(&h.key, 0, sizeof h.key); }, 208,
+         "is out of sync (208 2779055873 3 1) - closing."},
+        {"version", [](CLMSG_HDR& h) { h.version = 199; }, 208, "has incompatible version (199) - closing."},
+        {"type 13", [](CLMSG_HDR& h) { h.msg_type = 13; }, 208, "has unexpected request (13) - closing."},
+        {"reply type 46", [](CLMSG_HDR& h) { h.msg_type = 46; }, 208, "has invalid request (46) - closing."},
+        {"reply type 14", [](CLMSG_HDR& h) { h.msg_type = 14; }, 208, "has invalid request (14) - closing."},
+        {"obsolete type 7", [](CLMSG_HDR& h) { h.msg_type = 7; }, 208, "has obsolete request (7) - closing."},
+        {"obsolete type 1", [](CLMSG_HDR& h) { h.msg_type = 1; }, 208, "has obsolete request (1) - closing."},
         {"partition out of range",
          [](CLMSG_HDR& h) {
              h.key.flags = VESK_OBJKEY_FLAG_PARTNO;
              h.key.obj_id.u32_comp[0] = 5000;
          },
-         208},
-        {"short first header", [](CLMSG_HDR&) {}, 3},
+         208, "names a partition out of range (type 3) - closing."},
+        {"short first header", [](CLMSG_HDR&) {}, 3, nullptr},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
+        const size_t mark = trace_mark();
         Client c(port_);
         CLMSG_HDR h = request(CLMSG_READ_REQ_MSG);
         k.edit(h);
@@ -140,6 +178,12 @@ TEST_F(FiltServe, MalformedHeadersCloseOnlyTheirConnection) {
             shutdown(c.fd, SHUT_WR);
         CLMSG_HDR r{};
         EXPECT_EQ(c.reply(&r, 10000), 0) << "the connection is closed without a reply";
+        if (k.warning != nullptr) {
+            const std::string t = trace_since(mark);
+            EXPECT_NE(t.find("ervice connection from local client ("), std::string::npos) << t;
+            EXPECT_NE(t.find(k.warning), std::string::npos) << t;
+            EXPECT_NE(t.find("Closing service connection from local client"), std::string::npos) << t;
+        }
         expect_served(bystander);
     }
     // A malformed header after a good one closes the connection too.
@@ -150,6 +194,41 @@ TEST_F(FiltServe, MalformedHeadersCloseOnlyTheirConnection) {
     CLMSG_HDR r{};
     EXPECT_EQ(c.reply(&r, 10000), 0);
     wait_for([&] { return in_use() == 1; });
+}
+
+// The permission a type needs is checked against the request's ticket by authorization. With no
+// authorization list in use, a request without a ticket passes and one with a ticket is refused as not
+// authorized; the refused request's body is read past and the connection goes on. Applications outside the
+// user space and types that need no permission are never checked.
+TEST_F(FiltServe, TicketsAreCheckedForTheTypesPermission) {
+    struct Case {
+        const char* name;
+        uint32_t type;
+        uint32_t app;     // of the key
+        uint32_t param1;  // the application of types that take it from param1
+        uint32_t ticket;
+        uint32_t body;
+        int32_t code;
+    } cases[] = {
+        // Reads and puts reach their family (not served here, without a partition layer) or are refused.
+        {"read without a ticket", CLMSG_READ_REQ_MSG, 7, 0, 0, 0, CLMSG_NOT_IMPLEMENTED},
+        {"read with a ticket", CLMSG_READ_REQ_MSG, 7, 0, 5, 0, CLMSG_NOT_AUTHORIZED},
+        {"read with the management ticket", CLMSG_READ_REQ_MSG, 7, 0, MGTI_MGT_AUTH_TKT, 0, CLMSG_NOT_IMPLEMENTED},
+        {"put with a ticket and a body", CLMSG_PUT_REQ_MSG, 7, 0, 5, 300, CLMSG_NOT_AUTHORIZED},
+        {"remove in the system space", CLMSG_REMOVE_REQ_MSG, 0x30000004, 0, 5, 0, CLMSG_NOT_IMPLEMENTED},
+        {"clear names its application in param1", CLMSG_CLEAR_REQ_MSG, 0, 7, 5, 0, CLMSG_NOT_AUTHORIZED},
+        {"gateway list needs no permission", CLMSG_REPL_GWY_REQ_MSG, 0, 0, 5, 0, 1},
+    };
+    Client c(port_);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        CLMSG_HDR h = request(k.type, k.app);
+        h.param1 = k.param1;
+        h.auth_tkt = k.ticket;
+        h.body_len = k.body;
+        expect_answer(c, h, k.code);
+        expect_served(c);
+    }
 }
 
 TEST_F(FiltServe, ConnectionBeyondTheLimitWaitsForAClose) {

@@ -23,6 +23,23 @@
 //                                seconds (0 none) and, with PAPP PID, that parent; prints "RC <result>"
 //   read APP ID                  Vesklib_read_obj with its data; prints "READ <result> <value or ->"
 //   remove APP ID                Vesklib_remove_obj; prints "RC <result>"
+//   use N                        later client requests run on handle N (opened on first use; handle 0 is the
+//                                one serve opens)
+//   rdver VER APP ID             Vesklib_read_obj_ext_opt sending the version VER the client holds; prints
+//                                "RDVER <result> <length> <version> <status> <value or ->"
+//   rdlock TKT APP ID            Vesklib_read_and_lock_obj (TKT 0: the library makes the ticket); prints
+//                                "RDLOCK <result> <ticket as unsigned> <value or ->"
+//   lock TKT APP ID              Vesklib_lock_obj; prints "LOCK <result> <ticket as unsigned>"
+//   unlock TKT APP ID            Vesklib_unlock_obj; prints "RC <result>"
+//   rmlocked TKT APP ID          Vesklib_remove_locked_obj; prints "RC <result>"
+//   rmext OPTS P2 APP ID         Vesklib_remove_obj_ext with VESKLIB_REMOVE_ options and param2; "RC <result>"
+//   clear APP LOCAL              Vesklib_clear_objects_ext; prints "RC <result>"
+//   ccache                       Vesklib_get_max_client_cache_sz; prints "RC <result>"
+//   gwys ID ADDR:FIRST:N ...     the gateway list server management would hand the service: each host with
+//                                the partitions FIRST .. FIRST+N-1 it masters, list id ID
+//   partmap                      Vesklib_get_partmap; prints "PARTMAP <result> <ADDR=partitions> ..."
+//   rtapp NAME                   registers application NAME with read-through from its backing store (no
+//                                refresh-ahead); prints "APP <application id or result>"
 //   peek APP ID                  the object in this host's store of its partition; prints
 //                                "PEEK <1 found|0> <value or ->"
 //   load P FIRST N SIZE TMO GEN THREADS [NPARTS]
@@ -79,6 +96,7 @@ ULONG g_epoch_counter = 1;
 std::vector<ULONG> g_members;
 std::map<ULONG, PART_HDESCR*> g_hdescr;
 VESKLIB_HANDLE g_hdl = VESKLIB_NULL_HANDLE;
+std::map<int, VESKLIB_HANDLE> g_handles;
 
 PART_STATE* part() {
     return Filt_part_state(g_filt);
@@ -234,6 +252,7 @@ std::string cmd_serve() {
     g_hdl = Vesklib_open();
     if (g_hdl == VESKLIB_NULL_HANDLE)
         return "ERR open";
+    g_handles[0] = g_hdl;
     say("SERVING " + std::to_string(kSvrPort));
     return "OK";
 }
@@ -573,6 +592,171 @@ std::string cmd_mem() {
     return "OK";
 }
 
+// ---- reads, locks, removes and bookkeeping through the client library -----------------------------------
+
+std::string cmd_use(std::istringstream& in) {
+    int n = 0;
+    in >> n;
+    auto it = g_handles.find(n);
+    if (it == g_handles.end()) {
+        const VESKLIB_HANDLE h = Vesklib_open();
+        if (h == VESKLIB_NULL_HANDLE)
+            return "ERR open";
+        it = g_handles.emplace(n, h).first;
+    }
+    g_hdl = it->second;
+    return "OK";
+}
+
+// The data of a read that returned len bytes, pulled from the handle ("-" for none).
+std::string pull(int rc, uint32_t len) {
+    std::string v;
+    if (rc >= 1 && len > 0) {
+        v.resize(len);
+        if (Vesklib_get_read_data(g_hdl, v.data(), len) != 1)
+            return "?pull";
+    }
+    return v.empty() ? "-" : v;
+}
+
+uint32_t ticket_of(std::istringstream& in) {
+    long long t = 0;
+    in >> t;
+    return static_cast<uint32_t>(t);
+}
+
+std::string cmd_rdver(std::istringstream& in) {
+    unsigned long ver = 0;
+    in >> ver;
+    VESK_OBJKEY k = key_of(in);
+    uint32_t len = 0, version = static_cast<uint32_t>(ver), status = 0;
+    const int rc = Vesklib_read_obj_ext_opt(g_hdl, 0, 0, &len, VESKLIB_VERSION_OPT_SEND, &version, k, 0, &status);
+    const std::string v = pull(rc, len);
+    say("RDVER " + std::to_string(rc) + " " + std::to_string(rc >= 1 ? len : 0) + " " +
+        std::to_string(version) + " " + std::to_string(status) + " " + v);
+    return "OK";
+}
+
+std::string cmd_rdlock(std::istringstream& in) {
+    const uint32_t tkt = ticket_of(in);
+    VESK_OBJKEY k = key_of(in);
+    uint32_t len = 0;
+    const int rc = Vesklib_read_and_lock_obj(g_hdl, tkt, 0, &len, k);
+    const bool err = rc >= VESKLIB_ERR_REMOTE_READ_FAILED && rc <= VESKLIB_ERR_CANT_INIT;
+    const std::string v = err ? "-" : pull(1, len);
+    say("RDLOCK " + std::to_string(rc) + " " + std::to_string(static_cast<uint32_t>(rc)) + " " + v);
+    return "OK";
+}
+
+std::string cmd_lock(std::istringstream& in) {
+    const uint32_t tkt = ticket_of(in);
+    VESK_OBJKEY k = key_of(in);
+    const int rc = Vesklib_lock_obj(g_hdl, tkt, 0, k);
+    say("LOCK " + std::to_string(rc) + " " + std::to_string(static_cast<uint32_t>(rc)));
+    return "OK";
+}
+
+std::string cmd_ticket_req(const std::string& cmd, std::istringstream& in) {
+    const uint32_t tkt = ticket_of(in);
+    VESK_OBJKEY k = key_of(in);
+    const int rc = cmd == "unlock" ? Vesklib_unlock_obj(g_hdl, tkt, 0, k) : Vesklib_remove_locked_obj(g_hdl, tkt, 0, k);
+    say("RC " + std::to_string(rc));
+    return "OK";
+}
+
+std::string cmd_rmext(std::istringstream& in) {
+    unsigned long opts = 0, p2 = 0;
+    in >> std::hex >> opts >> std::dec >> p2;
+    VESK_OBJKEY k = key_of(in);
+    say("RC " + std::to_string(Vesklib_remove_obj_ext(g_hdl, static_cast<uint32_t>(opts),
+                                                      static_cast<uint32_t>(p2), 0, k)));
+    return "OK";
+}
+
+std::string cmd_clear(std::istringstream& in) {
+    unsigned long app = 0;
+    int local = 0;
+    in >> app >> local;
+    say("RC " + std::to_string(Vesklib_clear_objects_ext(g_hdl, static_cast<uint32_t>(app), local)));
+    return "OK";
+}
+
+// The gateway list as server management builds it from the hosts' placements: one entry per host with the
+// bitmap of the partitions it masters, the same address and port public and private.
+std::string cmd_gwys(std::istringstream& in) {
+    unsigned long id = 0;
+    in >> id;
+    std::vector<CLMSG_GINFO> list;
+    std::string e;
+    while (in >> e) {
+        const size_t a = e.find(':'), b = e.rfind(':');
+        if (a == std::string::npos || a == b)
+            return "ERR gateway";
+        CLMSG_GINFO g{};
+        g.code = CLMSG_GINFO_CODE;
+        g.host = parse_ip(e.substr(0, a));
+        g.port = kSvrPort;
+        const ULONG first = std::stoul(e.substr(a + 1, b - a - 1)), n = std::stoul(e.substr(b + 1));
+        for (ULONG p = first; p < first + n && p < PART_DEF_MAXPART; ++p)
+            g.part_map[p / 32] |= 1u << (p % 32);
+        list.push_back(g);
+    }
+    Filt_set_gateway_list(g_filt, id, static_cast<ULONG>(list.size()), list.data(), list.data());
+    return "OK";
+}
+
+std::string cmd_partmap() {
+    static uint32_t map[PART_DEF_MAXPART];
+    const int rc = Vesklib_get_partmap(map);
+    std::map<uint32_t, int> n;
+    for (uint32_t a : map)
+        n[a]++;
+    std::string out = "PARTMAP " + std::to_string(rc);
+    for (const auto& [a, c] : n)
+        out += " " + (a == 0 ? std::string("none") : ip(a)) + "=" + std::to_string(c);
+    say(out);
+    return "OK";
+}
+
+std::string cmd_rtapp(std::istringstream& in) {
+    std::string name;
+    in >> name;
+    uint32_t id = 0;
+    int rc = Vesklib_register_appname_hdl(g_hdl, name.data(), static_cast<uint32_t>(name.size()), &id);
+    if (rc == 1)
+        rc = Vesklib_set_app_backing_store_mode(id, 1, 0, 1);
+    say("APP " + std::to_string(rc == 1 ? long(id) : long(rc)));
+    return "OK";
+}
+
+std::string run_client(const std::string& cmd, std::istringstream& in) {
+    if (cmd == "rtapp")
+        return cmd_rtapp(in);
+    if (cmd == "use")
+        return cmd_use(in);
+    if (cmd == "rdver")
+        return cmd_rdver(in);
+    if (cmd == "rdlock")
+        return cmd_rdlock(in);
+    if (cmd == "lock")
+        return cmd_lock(in);
+    if (cmd == "unlock" || cmd == "rmlocked")
+        return cmd_ticket_req(cmd, in);
+    if (cmd == "rmext")
+        return cmd_rmext(in);
+    if (cmd == "clear")
+        return cmd_clear(in);
+    if (cmd == "ccache") {
+        say("RC " + std::to_string(Vesklib_get_max_client_cache_sz(g_hdl)));
+        return "OK";
+    }
+    if (cmd == "gwys")
+        return cmd_gwys(in);
+    if (cmd == "partmap")
+        return cmd_partmap();
+    return "ERR unknown";
+}
+
 std::string run(const std::string& cmd, std::istringstream& in) {
     if (cmd == "load")
         return cmd_load(in);
@@ -649,7 +833,7 @@ std::string run(const std::string& cmd, std::istringstream& in) {
     }
     if (cmd == "peek")
         return cmd_peek(in);
-    return "ERR unknown";
+    return run_client(cmd, in);
 }
 
 void tree_cb(void*, int, void*, ULONG, void*, void*) {}
@@ -685,7 +869,8 @@ int main(int argc, char** argv) {
     a.maxevtries = 1;
     a.rebal_factor = 10;
     a.hash_tbl_factor = 1;
-    a.lock_timeout = 30;
+    // Locks lapse after this many seconds (a test of lapsing locks sets the shortest the store takes).
+    a.lock_timeout = getenv("VESK_SVC_LOCK_TIMEOUT") ? UCHAR(atoi(getenv("VESK_SVC_LOCK_TIMEOUT"))) : 30;
     a.lowest_ver = 385;
     a.mcast_hdr_sz = 16;
     a.pubsub_room = 64;

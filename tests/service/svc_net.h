@@ -21,9 +21,10 @@ inline const char* const kAddr[] = {"192.0.2.1", "192.0.2.2", "192.0.2.3"};
 
 class SvcNet {
 public:
-    explicit SvcNet(int n) : net_(n), procs_(n) {
+    // env: settings of the hosts' environment ("NAME=value"), as svc_host reads them.
+    explicit SvcNet(int n, const std::vector<std::string>& env = {}) : net_(n), procs_(n) {
         for (int i = 0; i < n; ++i) {
-            procs_[i] = net_.host(i).spawn({SVC_HOST_BIN, kAddr[i]}, {}, true);
+            procs_[i] = net_.host(i).spawn({SVC_HOST_BIN, kAddr[i]}, env, true);
             EXPECT_TRUE(procs_[i]->wait_output("READY", 30s)) << procs_[i]->output();
         }
     }
