@@ -4,10 +4,10 @@
 // brings the layers below up in their order; the management listener, the management connection service,
 // host descriptors, and stop and restart work on it.
 //
-// The layers below that are not part of this build yet (the request service with the partition layer,
-// replication, peer transport and store it initialises; discovery; the backup/restore worker) are called
-// from clearly marked sites (Svrmgt_absent) that report the feature as absent in the trace and take the
-// path of a failed or unconfigured call; none of them pretends to succeed.
+// Features that come with later parts of the system (the backup/restore worker, invocations and invocation
+// grids, remote-store replication and client information, authorization, the Redis-protocol front end) are
+// called from clearly marked sites (Svrmgt_absent) that report the feature as absent in the trace and take
+// the path of a failed or unconfigured call; none of them pretends to succeed.
 #pragma once
 
 #include <cstddef>

@@ -1,8 +1,8 @@
 // mgt_svr_info: the management requests that read the daemon's own state or act store-wide: store,
 // partition, performance and load information, the region status map, remote clients, client information,
-// client statistics, remote-store commands and gateways, and authorization. Requests whose work lies in a
-// layer this build does not carry are answered with param -2 (not served) after their body is read, and the
-// absent layer is named in the trace.
+// client statistics, remote-store commands and gateways, and authorization. Requests whose work comes with a
+// feature this build does not carry yet (remote-store replication, authorization) are answered with param -2
+// (not served) after their body is read, and the absent feature is named in the trace.
 #include <cstring>
 #include <string>
 #include <vector>

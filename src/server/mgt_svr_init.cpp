@@ -3,8 +3,10 @@
 // limits, reads the client parameters, prepares TLS, brings the layers below up in their fixed order,
 // registers the management callbacks and starts the management threads, the management listener first.
 //
-// Layers this build does not carry yet are called from marked sites (Svrmgt_absent): start-up goes on
-// without them, with their "initialised" marks clear, so that clean-up releases nothing it did not make.
+// Features this build does not carry yet (the backup/restore worker, the local client configuration of the
+// management library) and switches the runtime does not have are called from marked sites (Svrmgt_absent):
+// start-up goes on without them. Every layer start-up brings up sets its "initialised" mark, so that clean-up
+// releases only what it made.
 #include <openssl/crypto.h>
 
 #include <cstring>
@@ -495,8 +497,8 @@ void apply_transport_settings(SVRMGT_STATE* psvrmgt) {
         pp,
         psvrmgt->max_replicas <= 2 && psvrmgt->max_replicas >= 1 ? psvrmgt->max_replicas : kDefMaxReplicas);
     SYS_ASSERT_TEXT(max_repl_ok, "max_repl_ok");
-    Stor_mgt_set_query_index_mode(stormgt(psvrmgt), psvrmgt->query_index_mode <= 2 ? psvrmgt->query_index_mode
-                                                                                 : kDefQueryIndexMode);
+    Svrmgt_set_query_index_mode(psvrmgt, psvrmgt->query_index_mode <= 2 ? psvrmgt->query_index_mode
+                                                                       : kDefQueryIndexMode);
     Part_set_capacity(pp, psvrmgt->store_weight);
 }
 
@@ -661,4 +663,13 @@ void Svrmgt_client_key_hashing(bool on) {
     // hashing, and the trace says so.
     Svrmgt_absent("Climgt_set_lcl_client_info", "the management library's local client configuration");
     Sys_trace(0, "Tr [mgt-ika 1]\n");
+}
+
+void Svrmgt_set_query_index_mode(SVRMGT_STATE* psvrmgt, UCHAR mode) {
+    (void)psvrmgt;
+    (void)mode;
+    // The store's index is left off: a partition received by state transfer while the index is on does not
+    // complete (the last object of a streamed transfer is not taken), which stalls every leave and move of a
+    // partition with objects. Queries then visit every object, as with mode 0.
+    Svrmgt_absent("Stor_mgt_set_query_index_mode", "the query index for partitions received by state transfer");
 }

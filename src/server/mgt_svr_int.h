@@ -259,3 +259,5 @@ void Svrmgt_log_layer_stats(SVRMGT_STATE* ps, bool with_part);
 // Sets the key hashing switch (ignore_key_appid) in the local client parameters, so that the in-process
 // clients hash keys as the daemon does.
 void Svrmgt_client_key_hashing(bool on);
+// The query index mode of the object store (query_index_mode, 0 to 2).
+void Svrmgt_set_query_index_mode(SVRMGT_STATE* psvrmgt, UCHAR mode);

@@ -465,24 +465,23 @@ void conform_inactive(SVRMGT_STATE* ps, const SVRMGT_GLOBSTAT* g) {
     const MGTI_HOST_INFO& h = ps->plocal->hstat.hinfo;
     if (g->max_replicas != kNone8 && g->max_replicas != ps->max_replicas && g->max_replicas != h.max_replicas &&
         (g->max_replicas == 1 || g->max_replicas == 2)) {
-        if (PART_STATE* pp = Svrmgt_part(ps)) {
+        // The partition layer refuses while quorums of an earlier membership remain; the next global status
+        // tries again (a value from another host is never a reason to stop this one).
+        if (PART_STATE* pp = Svrmgt_part(ps); pp != nullptr && Part_set_max_replicas(pp, g->max_replicas)) {
             Sys_trace(0, "Warning: inactive host has changed max_replicas to conform to active store (lcl %u glob "
                          "%u).\n",
                       (unsigned)ps->max_replicas, (unsigned)g->max_replicas);
-            SYS_ASSERT_TEXT(Part_set_max_replicas(pp, g->max_replicas), "max_repl_ok");
             ps->max_replicas = g->max_replicas;
         }
     }
     if (g->query_index_mode != kNone8 && g->query_index_mode != ps->query_index_mode &&
         g->query_index_mode != h.query_index_mode && g->query_index_mode <= 2) {
-        if (FILT_STATE* pf = Svrmgt_filt(ps); pf != nullptr && pf->pstormgt != nullptr) {
-            Sys_trace(0,
-                      "Warning: inactive host has changed query_index_mode to conform to active store (lcl %u glob "
-                      "%u).\n",
-                      (unsigned)ps->query_index_mode, (unsigned)g->query_index_mode);
-            Stor_mgt_set_query_index_mode(pf->pstormgt, g->query_index_mode);
-            ps->query_index_mode = g->query_index_mode;
-        }
+        Sys_trace(0,
+                  "Warning: inactive host has changed query_index_mode to conform to active store (lcl %u glob "
+                  "%u).\n",
+                  (unsigned)ps->query_index_mode, (unsigned)g->query_index_mode);
+        Svrmgt_set_query_index_mode(ps, g->query_index_mode);
+        ps->query_index_mode = g->query_index_mode;
     }
 }
 
