@@ -8,6 +8,7 @@
 
 #include "client/storlib_appid.h"
 #include "vesk/vesklib.h"
+#include "resp/ra.h"
 #include "service/filt_expire.h"
 #include "service/filt_part.h"
 
@@ -58,6 +59,56 @@ void start_threads(FILT_STATE* pfilt) {
         else
             absent(t.name, t.feature);
     }
+}
+
+// ---- Redis-protocol callbacks ----
+// The support library calls these only for Redis-protocol clients, which this host does not create yet (a
+// connection that does not open with a client header is refused as out of sync): each refuses its work and
+// says so, never reporting work done.
+void ra_absent(const char* call) {
+    Sys_trace(0, "%s: Redis-protocol clients are not served by this host\n", call);
+}
+long Filt_ra_write_reply(RaClient*, const char*, size_t) {
+    ra_absent("Filt_ra_write_reply");
+    return -1;
+}
+int Filt_ra_cmd_callback(RaClient*, int, int, int) {
+    ra_absent("Filt_ra_cmd_callback");
+    return 0;
+}
+int Filt_ra_pubsub_cb(RaClient*, int, int, const char*, size_t, const char*, size_t) {
+    ra_absent("Filt_ra_pubsub_cb");
+    return -1;
+}
+int Filt_ra_lock_callback(void*, int) {
+    ra_absent("Filt_ra_lock_callback");
+    return -1;
+}
+int Filt_ra_block_callback(RaClient*, int) {
+    ra_absent("Filt_ra_block_callback");
+    return -1;
+}
+int Filt_ra_setnextdb_callback(RaClient*, int, int) {
+    ra_absent("Filt_ra_setnextdb_callback");
+    return -1;
+}
+int Filt_ra_flushdb_callback(RaClient*) {
+    ra_absent("Filt_ra_flushdb_callback");
+    return -1;
+}
+
+// The support library's callbacks, in the order they are installed, then its start and the store's timeouts
+// of blocked Redis-protocol clients.
+void install_ra_callbacks(FILT_STATE* pfilt) {
+    RaInstallWriterCallback(Filt_ra_write_reply);
+    RaInstallCmdHashslotCallback(Filt_ra_cmd_callback);
+    RaInstallPubsubCallback(Filt_ra_pubsub_cb);
+    RaInstallLockCallback(Filt_ra_lock_callback);
+    RaInstallBlockCallback(Filt_ra_block_callback);
+    RaInstallSetNextDBCallback(Filt_ra_setnextdb_callback);
+    RaInstallFlushDBCallback(Filt_ra_flushdb_callback);
+    RaInit();
+    Store_enable_ra_timeouts(pfilt->pstormgt);
 }
 
 ULONG app_id_of(const char* name, bool must) {
@@ -123,7 +174,10 @@ int Filt_init(FILT_STATE* pfilt, const FILT_INIT_ARGS& a) {
     SYS_ASSERT_TEXT(nslr > 0, "pfilt->nslr > 0");
     if (nslr > FILT_MAX_SLOTS)
         nslr = FILT_MAX_SLOTS;
-    Filt_state_init(pfilt, nslr, a.host_id, nullptr);
+    {
+        Filt_progress progress(710); // the pools and slots are filled
+        Filt_state_init(pfilt, nslr, a.host_id, nullptr);
+    }
     Filt_serve_init(pfilt, a.pcomm, a.svr_port, a.ssl_svr_port, FILT_MAX_CONNS);
     fill_settings(pfilt, a);
     Filt_settings_init(pfilt, a.max_client_cache);
@@ -150,6 +204,7 @@ int Filt_init(FILT_STATE* pfilt, const FILT_INIT_ARGS& a) {
     start_threads(pfilt);
     reserved_apps(pfilt);
     absent("Filt_register_app_events", "server-side parallel method invocation (its grid's events)");
+    install_ra_callbacks(pfilt);
     return 1;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "peer/prot.h"
 #include "service/filt_expire.h"
 #include "service/filt_part.h"
 #include "service/filt_serve.h"
@@ -19,6 +20,7 @@ namespace {
 constexpr uint32_t kMaxRemName = 79;
 constexpr uint32_t kAppInfoApp = 0x30000004u;
 constexpr uint32_t kAppInfoLen = 652;
+constexpr int32_t kOwnStoreNamed = -21; // an application information record names this store as remote
 constexpr uint32_t kUserAppMax = 0x0FFFFFFFu;
 constexpr uint32_t kKeyStringApp = 0x50000000u, kParentListApp = 0xC0000000u;
 constexpr uint8_t kKeyFlagString = 0x10;
@@ -428,6 +430,34 @@ int32_t app_info_check(Put& p) {
     return 0;
 }
 
+// The record of an application information object, read back from the request object: its remote stores
+// must be 1 to 8, and none may be this store itself (-21: an application cannot replicate to its own store).
+int32_t app_info_content_check(Put& p) {
+    if (p.ctx->hdr.key.app_id != kAppInfoApp || p.ctx->hdr.msg_type != CLMSG_PUT_REQ_MSG)
+        return 0;
+    MGTI_APP_INFO info;
+    static_assert(sizeof info == kAppInfoLen);
+    STOR_OBJDSC* pdsc = p.pdsc;
+    const ULONG off = Stor_hdr_len(pdsc->phdr);
+    if (pdsc->is_alloc)
+        std::memcpy(&info, reinterpret_cast<const UCHAR*>(pdsc->phdr) + off, sizeof info);
+    else
+        Prot_copy_out_msg(PROT_HDR_TO_RCVMSG(&pdsc->phdr->part_hdr.repl_hdr.prot_hdr), &info, off, sizeof info);
+    if (info.num_stores < 1 || info.num_stores > MGTI_DEF_MAX_REM_STORES)
+        return CLMSG_FAILED;
+    char site[sizeof filt(p)->lorn_local_name];
+    {
+        Sys_spin_guard g(&filt(p)->slock);
+        std::memcpy(site, filt(p)->lorn_local_name, sizeof site);
+    }
+    site[sizeof site - 1] = '\0';
+    for (uint32_t i = 0; i < info.num_stores; ++i)
+        if (strnlen(info.store_names[i], sizeof info.store_names[i]) < sizeof info.store_names[i] &&
+            std::strcmp(info.store_names[i], site) == 0)
+            return kOwnStoreNamed;
+    return 0;
+}
+
 } // namespace
 
 bool Filt_serve_put(FILT_SERVE_CTX* ctx) {
@@ -457,6 +487,8 @@ bool Filt_serve_put(FILT_SERVE_CTX* ctx) {
         drop_object(p);
         return false;
     }
+    if (code == 0)
+        code = app_info_content_check(p);
     if (code != 0)
         return refuse_rest(p, code);
     fill_header(p);

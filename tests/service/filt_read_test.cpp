@@ -5,6 +5,7 @@
 // tickets and flags a client's header becomes, and what is refused), and the mapping of store answers.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -691,6 +692,58 @@ TEST_F(FiltRead, StaleLocalReadAnswerKeepsNoReference) {
               1);
     EXPECT_EQ(d->ref_count, refs);
     Filt_free_req(&g_host->filt, q);
+}
+
+// Puts of reserved applications: an application information record is taken only by a store with a site
+// name and never names this store as a remote store; puts whose success would start a feature this host does
+// not serve (grids, widgets) are refused as not implemented before anything is stored. Each refusal reads
+// past the body and leaves the connection in step.
+TEST_F(FiltRead, PutsOfReservedApplications) {
+    auto app_info = [](uint32_t nstores, const char* first) {
+        MGTI_APP_INFO info{};
+        info.num_stores = nstores;
+        std::snprintf(info.store_names[0], sizeof info.store_names[0], "%s", first);
+        std::snprintf(info.store_names[1], sizeof info.store_names[1], "%s", "otherSite");
+        return std::string(reinterpret_cast<const char*>(&info), sizeof info);
+    };
+    struct Case {
+        const char* name;
+        uint32_t app;
+        uint32_t word2;
+        const char* site; // this store's site name
+        std::string body;
+        int32_t code;
+        bool stored;
+    } cases[] = {
+        {"application information without a site name", 0x30000004, 0, "NULL", app_info(2, "siteB"),
+         CLMSG_NO_LOCAL_NAME, false},
+        {"application information naming this store", 0x30000004, 0, "siteA", app_info(2, "siteA"), -21, false},
+        {"application information without stores", 0x30000004, 0, "siteA", app_info(0, "siteB"), CLMSG_FAILED,
+         false},
+        {"application information of the wrong size", 0x30000004, 0, "siteA", app_info(2, "siteB").substr(1),
+         CLMSG_FAILED, false},
+        {"application information", 0x30000004, 0, "siteA", app_info(2, "siteB"), CLMSG_SUCCESS, true},
+        {"grid object", 0x30000005, 0xBDBD3535u, "siteA", bytes(200, 'g'), CLMSG_NOT_IMPLEMENTED, false},
+        {"widget specification", 0x00ABCDEF, 0, "siteA", bytes(200, 'w'), CLMSG_NOT_IMPLEMENTED, false},
+    };
+    g_host->filt.widgets_appid = 0x00ABCDEF;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Filt_set_lorn_local_name(&g_host->filt, c.site);
+        VESK_OBJKEY k = fresh();
+        k.app_id = c.app;
+        k.obj_id.u32_comp[2] = c.word2;
+        CLMSG_HDR h = req(CLMSG_PUT_REQ_MSG, k);
+        h.data_len = h.body_len = uint32_t(c.body.size());
+        Reply r = ask(*c_, h, c.body);
+        ASSERT_EQ(r.got, 1);
+        EXPECT_EQ(r.h.msg_type, CLMSG_ACCESS_RPY_MSG);
+        EXPECT_EQ(r.h.ret_code, c.code);
+        EXPECT_EQ(g_host->stored(k) != nullptr, c.stored);
+        expect_in_step();
+    }
+    g_host->filt.widgets_appid = 0;
+    Filt_set_lorn_local_name(&g_host->filt, "NULL");
 }
 
 } // namespace

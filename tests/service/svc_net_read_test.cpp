@@ -7,6 +7,7 @@
 #include "svc_net.h"
 
 #include <functional>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -21,15 +22,17 @@ struct Answer {
     std::string str(size_t i) const { return i < w.size() ? w[i] : "?"; }
 };
 
+// The host's answer line (its other output, traces of the layers below, is passed over).
 Answer answer_of(const std::string& out) {
+    static const std::set<std::string> kTags = {"RC", "READ", "PUT", "LOCK", "RDLOCK", "RDVER", "APP"};
     std::istringstream in(out);
     std::string line;
     while (std::getline(in, line)) {
-        if (line.empty() || line.rfind("OK ", 0) == 0 || line.rfind("ERR", 0) == 0)
-            continue;
         std::istringstream l(line);
         std::string tag, word;
         l >> tag;
+        if (kTags.count(tag) == 0)
+            continue;
         Answer a;
         while (l >> word)
             a.w.push_back(word);
@@ -42,7 +45,8 @@ bool is_error(long rc) {
     return rc >= VESKLIB_ERR_REMOTE_READ_FAILED && rc <= VESKLIB_ERR_CANT_INIT;
 }
 
-// A row of a family's table. In its commands $K is the row's key, $T the last lock ticket the setup was
+// A row of a family's table. In its commands $K is the row's key ($I its id, $C the key of a dependent of
+// it), $T the last lock ticket the setup was
 // given, $U another ticket of the same client (not the holder's), $V the version the setup's last put
 // answered and $W a version the object does not have. A command starting "@1 " runs on the row's second
 // gateway; every command runs on handle 0 unless the row says "use 1" (the setup's other handle).
@@ -55,6 +59,7 @@ struct Row {
     std::string after = "";  // a check afterwards (a read or a lock), with its result
     long after_rc = 0;
     std::string after_value = "";
+    bool eventually = false; // the check afterwards holds once work the request started is done
 };
 
 class Table {
@@ -62,10 +67,14 @@ public:
     Table(SvcNet& sn, int app) : sn_(sn), app_(app) {}
 
     // Runs every row: the setup through gateway g_setup, the request through g_req, keys from base on.
-    void run(const std::vector<Row>& rows, int g_setup, int g_req, int base) {
+    // With masters, the hosts that master the rows' keys are added to it.
+    void run(const std::vector<Row>& rows, int g_setup, int g_req, int base, std::set<int>* masters = nullptr) {
         for (size_t r = 0; r < rows.size(); ++r) {
             const Row& row = rows[r];
-            key_ = std::to_string(app_) + " " + std::to_string(base + int(r));
+            id_ = base + int(r);
+            key_ = std::to_string(app_) + " " + std::to_string(id_);
+            if (masters != nullptr)
+                masters->insert(sn_.master_of(app_, base + int(r)));
             tkt_ = 0;
             ver_ = 0;
             SCOPED_TRACE(std::string(row.what) + " (setup via host " + std::to_string(g_setup) +
@@ -77,6 +86,13 @@ public:
             sn_.cmd(g_req, "use 0");
             Answer a = step(row.request, g_setup, g_req, g_req);
             check(a, row.request, row.rc, row.value);
+            if (!row.after.empty() && row.eventually) {
+                // Work the request started elsewhere: the check holds within a few seconds.
+                const auto deadline = std::chrono::steady_clock::now() + 10s;
+                while (step(row.after, g_setup, g_req, g_req).num(0) != row.after_rc &&
+                       std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(50ms);
+            }
             if (!row.after.empty())
                 check(step(row.after, g_setup, g_req, g_req), row.after, row.after_rc, row.after_value);
             sn_.cmd(g_setup, "use 0");
@@ -93,6 +109,8 @@ private:
             {"$U", std::to_string(other)},
             {"$V", std::to_string(ver_)},
             {"$W", std::to_string(ver_ + 7)},
+            {"$C", std::to_string(app_) + " " + std::to_string(id_ + kChild)},
+            {"$I", std::to_string(id_)},
         };
         for (const auto& [from, to] : subst)
             for (size_t at; (at = c.find(from)) != std::string::npos;)
@@ -140,7 +158,9 @@ private:
 
     SvcNet& sn_;
     int app_;
+    static constexpr int kChild = 5000; // a row's dependent: its key's id plus this
     std::string key_;
+    int id_ = 0;
     uint32_t tkt_ = 0, ver_ = 0;
 };
 
@@ -235,6 +255,16 @@ const std::vector<Row>& removes() {
          VESKLIB_ERR_VERSION_MISMATCH, "", "@1 read $K", 1, "d1"},
         {"conditional remove of a missing object", {}, "rmext 2 5 $K", VESKLIB_ERR_OBJ_NOT_FOUND},
         {"remove of a locked object that is gone", {}, "rmlocked 65537 $K", VESKLIB_ERR_OBJ_NOT_FOUND},
+        // A removed parent takes its dependents with it, wherever they are mastered; a remove the store
+        // refuses leaves both.
+        {"remove of a parent with a dependent", {"store $K p1", "put 0 0 0 $C kid -1 $I"}, "remove $K", 1, "",
+         "@1 read $C", VESKLIB_ERR_OBJ_NOT_FOUND, "", true},
+        {"remove of a locked parent by its holder", {"store $K p1", "put 0 0 0 $C kid -1 $I", "lock 0 $K"},
+         "rmlocked $T $K", 1, "", "@1 read $C", VESKLIB_ERR_OBJ_NOT_FOUND, "", true},
+        {"refused remove of a locked parent", {"store $K p1", "put 0 0 0 $C kid -1 $I", "lock 0 $K"},
+         "rmlocked $U $K", VESKLIB_ERR_OBJ_LOCKED, "", "@1 read $C", 1, "kid"},
+        {"refused conditional remove of a parent", {"store $K p1", "put 0 0 0 $C kid -1 $I"},
+         "rmext 2 999999 $K", VESKLIB_ERR_VERSION_MISMATCH, "", "@1 read $C", 1, "kid"},
     };
     return rows;
 }
@@ -331,7 +361,9 @@ TEST(SvcNetRead, ClearAndGatewayListOnOneHost) {
     ASSERT_NO_FATAL_FAILURE(sn.start({0, 1024}));
     ASSERT_NO_FATAL_FAILURE(store_many(sn, 0, 25, 20));
     ASSERT_NO_FATAL_FAILURE(store_many(sn, 0, 26, 5));
-    EXPECT_EQ(sn.num(0, "clear 25 0", "RC"), 1);
+    const std::string out = sn.cmd(0, "clear 25 0");
+    EXPECT_EQ(answer_of(out).num(0), 1) << out;
+    EXPECT_NE(out.find("MGTCLEAR 25 "), std::string::npos) << "the clear is server management's: " << out;
     for (int id = 1; id <= 20; ++id) {
         EXPECT_EQ(sn.num(0, "read " + key(25, id), "READ"), VESKLIB_ERR_OBJ_NOT_FOUND) << id;
         EXPECT_EQ(sn.num(0, "peek " + key(25, id), "PEEK"), 0) << id;
@@ -358,8 +390,7 @@ TEST(SvcNetRead, ClearAndGatewayListOnOneHost) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << map;
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_TRUE(map.find("192.0.2.1=1024") != std::string::npos || map.find("127.0.0.1=1024") != std::string::npos)
-        << map;
+    EXPECT_NE(map.find("192.0.2.1=1024"), std::string::npos) << map;
 }
 
 // A lock that its holder neither releases nor uses lapses after the store's lock time-out; until then other
@@ -391,4 +422,112 @@ TEST(SvcNetRead, LocksLapseAfterTheLockTimeout) {
     EXPECT_EQ(sn.nums(0, "put a " + std::to_string(held[1]) + " 0 " + key(27, 1) + " late", "PUT")[0],
               VESKLIB_ERR_OBJ_LOCKED);
     EXPECT_EQ(sn.text(0, "peek " + key(27, 1), "PEEK"), "held");
+}
+
+// Partitions mastered on three hosts: every row of every family once for each pair of gateways (setup
+// through one host, request through the next), so that each family's requests reach masters on all three
+// hosts through gateways that are not the master, and "another client" is a client on another host.
+TEST(SvcNetRead, AnswerTablesOnThreeHosts) {
+    VESK_REQUIRE_NETNS();
+    SvcNet sn(3);
+    ASSERT_NO_FATAL_FAILURE(sn.start({0, 342, 684, 1024}));
+    for (const Family& f : kFamilies) {
+        SCOPED_TRACE(f.name);
+        std::set<int> masters;
+        for (int g = 0; g < 3; ++g)
+            Table(sn, f.app).run(f.rows(), g, (g + 1) % 3, 1 + 100 * g, &masters);
+        EXPECT_EQ(masters, (std::set<int>{0, 1, 2})) << "the rows' keys do not reach a master on every host";
+    }
+}
+
+// Three hosts: the clear of an application empties every host's stores of it, masters and replicas alike,
+// and leaves the other application whole. The gateway's service hands the clear to server management, which
+// the test host stands in for: it clears its own host and the test has the other hosts do the same.
+TEST(SvcNetRead, ClearOnThreeHosts) {
+    VESK_REQUIRE_NETNS();
+    SvcNet sn(3);
+    ASSERT_NO_FATAL_FAILURE(sn.start({0, 342, 684, 1024}));
+    for (int id = 1; id <= 30; ++id)
+        ASSERT_EQ(sn.num(id % 3, "store " + key(25, id) + " v" + std::to_string(id), "RC"), 1) << id;
+    for (int id = 1; id <= 6; ++id)
+        ASSERT_EQ(sn.num(id % 3, "store " + key(26, id) + " w" + std::to_string(id), "RC"), 1) << id;
+    // Every object is at its master and its replica before the clear.
+    for (int id = 1; id <= 6; ++id) {
+        const int m = sn.master_of(26, id);
+        ASSERT_TRUE(sn.wait_peek(m, key(26, id), "w" + std::to_string(id))) << id;
+        ASSERT_TRUE(sn.wait_peek((m + 1) % 3, key(26, id), "w" + std::to_string(id)) ||
+                    sn.wait_peek((m + 2) % 3, key(26, id), "w" + std::to_string(id)))
+            << id;
+    }
+    // The clear goes through one gateway, whose service asks server management to clear the application on
+    // every host; server management runs it on each host.
+    const std::string out = sn.cmd(1, "clear 25 0");
+    EXPECT_EQ(answer_of(out).num(0), 1) << out;
+    EXPECT_NE(out.find("MGTCLEAR 25 "), std::string::npos) << out;
+    sn.cmd(0, "mgtclear 25");
+    sn.cmd(2, "mgtclear 25");
+    for (int id = 1; id <= 30; ++id) {
+        EXPECT_EQ(sn.num((id + 1) % 3, "read " + key(25, id), "READ"), VESKLIB_ERR_OBJ_NOT_FOUND) << id;
+        for (int h = 0; h < 3; ++h)
+            EXPECT_EQ(sn.num(h, "peek " + key(25, id), "PEEK"), 0) << id << " on host " << h;
+    }
+    for (int id = 1; id <= 6; ++id) {
+        int copies = 0;
+        for (int h = 0; h < 3; ++h) {
+            EXPECT_EQ(sn.text(h, "read " + key(26, id), "READ"), "w" + std::to_string(id)) << id << " via " << h;
+            copies += sn.num(h, "peek " + key(26, id), "PEEK") == 1;
+        }
+        EXPECT_EQ(copies, 2) << id << ": master and replica keep the other application's object";
+    }
+}
+
+// Three hosts: the gateway list names each host with the partitions it masters; a remote client's
+// partition map follows it through every gateway, and requests routed by that map reach their masters.
+TEST(SvcNetRead, GatewayListOnThreeHosts) {
+    VESK_REQUIRE_NETNS();
+    SvcNet sn(3);
+    ASSERT_NO_FATAL_FAILURE(sn.start({0, 342, 684, 1024}));
+    for (int h = 0; h < 3; ++h)
+        sn.cmd(h, "gwys 11 192.0.2.1:0:342 192.0.2.2:342:342 192.0.2.3:684:340");
+    for (int h = 0; h < 3; ++h) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        std::multiset<int> counts;
+        std::string map;
+        for (;;) {
+            // Each answer carries the list's id: a change makes the library fetch the list.
+            sn.num(h, "read " + key(28, 1), "READ");
+            map = sn.cmd(h, "partmap");
+            counts.clear();
+            std::smatch m;
+            for (auto it = map.cbegin(); std::regex_search(it, map.cend(), m, std::regex("(\\S+)=(\\d+)"));
+                 it = m.suffix().first)
+                counts.insert(std::stoi(m[2]));
+            if (counts == std::multiset<int>{340, 342, 342} && map.find("none") == std::string::npos)
+                break;
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "host " << h << ": " << map;
+            std::this_thread::sleep_for(50ms);
+        }
+        // The other hosts are reached at their own addresses.
+        for (int o = 0; o < 3; ++o) {
+            if (o != h) {
+                EXPECT_NE(map.find(std::string(kAddr[o]) + "="), std::string::npos) << h << ": " << map;
+            }
+        }
+    }
+    int per_master[3] = {};
+    for (int id = 1; id <= 24; ++id) {
+        const int m = sn.master_of(28, id);
+        ASSERT_GE(m, 0);
+        per_master[m]++;
+        EXPECT_EQ(sn.num(id % 3, "store " + key(28, id) + " g" + std::to_string(id), "RC"), 1) << id;
+        EXPECT_EQ(sn.text(m, "peek " + key(28, id), "PEEK"), "g" + std::to_string(id)) << id;
+        EXPECT_EQ(sn.text((id + 1) % 3, "read " + key(28, id), "READ"), "g" + std::to_string(id)) << id;
+        auto l = sn.nums((id + 2) % 3, "lock 0 " + key(28, id), "LOCK", 2);
+        EXPECT_FALSE(is_error(l[0])) << id << ": " << l[0];
+        EXPECT_EQ(sn.num(id % 3, "lock 0 " + key(28, id), "LOCK"), VESKLIB_ERR_OBJ_LOCKED) << id;
+        EXPECT_EQ(sn.num((id + 2) % 3, "rmlocked " + std::to_string(l[1]) + " " + key(28, id), "RC"), 1) << id;
+        EXPECT_EQ(sn.num(m, "peek " + key(28, id), "PEEK"), 0) << id;
+    }
+    for (int m = 0; m < 3; ++m)
+        EXPECT_GT(per_master[m], 0) << "host " << m << " masters none of the keys";
 }
