@@ -409,6 +409,30 @@ struct FILT_STATE {
     AUTH_STATE auth; // authorization: the ticket check of every request
 };
 
+// ---- progress codes ------------------------------------------------------------------------------------
+// Records where the calling thread is (a 7xx code) in its role's entry of the progress table for
+// consistency reports, and restores the previous entry when it goes out of scope. Threads without a role
+// record nothing.
+class Filt_progress {
+public:
+    explicit Filt_progress(ULONG code) : role_(Thread_datap3_get()) {
+        if (role_ < SYS_MAX_ROLES) {
+            saved_ = sys_last_call[role_];
+            sys_last_call[role_] = code;
+        }
+    }
+    ~Filt_progress() {
+        if (role_ < SYS_MAX_ROLES)
+            sys_last_call[role_] = saved_;
+    }
+    Filt_progress(const Filt_progress&) = delete;
+    Filt_progress& operator=(const Filt_progress&) = delete;
+
+private:
+    uintptr_t role_;
+    ULONG saved_ = 0;
+};
+
 // ---- start-up and clean-up (filt_init.cpp) ---------------------------------------------------------------
 // Everything Filt_init takes from server management (its host and client parameters).
 struct FILT_INIT_ARGS {

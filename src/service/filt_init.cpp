@@ -174,7 +174,10 @@ int Filt_init(FILT_STATE* pfilt, const FILT_INIT_ARGS& a) {
     SYS_ASSERT_TEXT(nslr > 0, "pfilt->nslr > 0");
     if (nslr > FILT_MAX_SLOTS)
         nslr = FILT_MAX_SLOTS;
-    Filt_state_init(pfilt, nslr, a.host_id, nullptr);
+    {
+        Filt_progress progress(710); // the pools and slots are filled
+        Filt_state_init(pfilt, nslr, a.host_id, nullptr);
+    }
     Filt_serve_init(pfilt, a.pcomm, a.svr_port, a.ssl_svr_port, FILT_MAX_CONNS);
     fill_settings(pfilt, a);
     Filt_settings_init(pfilt, a.max_client_cache);

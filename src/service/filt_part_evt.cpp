@@ -17,27 +17,6 @@ namespace {
 
 constexpr ULONG kCallSite = 704;
 
-// Records where the calling thread is for consistency reports, and restores the previous entry.
-class CallSite {
-public:
-    explicit CallSite(ULONG site) : role_(Thread_datap3_get()) {
-        if (role_ < SYS_MAX_ROLES) {
-            saved_ = sys_last_call[role_];
-            sys_last_call[role_] = site;
-        }
-    }
-    ~CallSite() {
-        if (role_ < SYS_MAX_ROLES)
-            sys_last_call[role_] = saved_;
-    }
-    CallSite(const CallSite&) = delete;
-    CallSite& operator=(const CallSite&) = delete;
-
-private:
-    uintptr_t role_;
-    ULONG saved_ = 0;
-};
-
 struct Evt {
     FILT_STATE* pfilt;
     PART_PDESCR* ppd;
@@ -429,7 +408,7 @@ constexpr auto kTable = make_table();
 
 int Filt_part_evt_cb(void* user, PART_PDESCR* ppd, int code, ULONG partno, REPL_UID value,
                      PART_USER_HDR* phdr, ULONG len, uintptr_t extra) {
-    CallSite site(kCallSite);
+    Filt_progress site(kCallSite);
     auto* pfilt = static_cast<FILT_STATE*>(user);
     SYS_ASSERT_TEXT(pfilt != nullptr && pfilt->code == FILT_STATE_CODE,
                     "pfilt != NULL && pfilt->code == FILT_STATE_CODE");

@@ -48,6 +48,7 @@ void Filt_settings_init(FILT_STATE* pfilt, ULONG max_client_cache) {
 
 void Filt_set_gateway_list(FILT_STATE* pfilt, ULONG id, ULONG num_gwy, const CLMSG_GINFO* pgwy_info,
                            const CLMSG_GINFO* prv_pgwy_info) {
+    Filt_progress progress(709);
     check_state(pfilt);
     SYS_ASSERT_TEXT(num_gwy <= FILT_MAX_GWY, "num_gwy <= MGTI_DEF_MAX_REM_GATEWAYS");
     SYS_ASSERT_TEXT(pgwy_info != nullptr && prv_pgwy_info != nullptr,

@@ -214,6 +214,7 @@ void Filt_init_hoststats(FILT_HOSTSTATS* prec) {
 }
 
 void Filt_get_hoststats(FILT_STATE* pfilt, FILT_HOSTSTATS* prec) {
+    Filt_progress progress(708);
     check_state(pfilt);
     SYS_ASSERT(prec != nullptr);
     const StoreTotals t = store_totals(pfilt);
@@ -264,6 +265,7 @@ void Filt_get_hoststats(FILT_STATE* pfilt, FILT_HOSTSTATS* prec) {
 }
 
 void Filt_get_clistats(FILT_STATE* pfilt, MGTI_CLI_STATS* pclistats) {
+    Filt_progress progress(714);
     check_state(pfilt);
     SYS_ASSERT(pclistats != nullptr);
     Sys_spin_guard g(&pfilt->slock);
@@ -274,6 +276,7 @@ void Filt_get_clistats(FILT_STATE* pfilt, MGTI_CLI_STATS* pclistats) {
 }
 
 void Filt_log_stats(FILT_STATE* pfilt) {
+    Filt_progress progress(722);
     check_state(pfilt);
     const uint64_t npq = Filt_stat_take(pfilt, FILT_STAT_NPQ);
     const uint64_t nqry = Filt_stat_take(pfilt, FILT_STAT_NQRY);

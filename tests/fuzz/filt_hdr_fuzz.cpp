@@ -1,8 +1,9 @@
 // Request headers as the service connection receiver takes them in: the received bytes (at most 208; a
 // byte beyond them chooses the process's application-id switch) go through the header checks, the
-// warning of a fault is formatted, and a header that passes is classified for the permission check and the
-// remote-client count as the receiver does next.
+// warning of a fault is formatted, and a header that passes goes through the permission check (the ticket
+// check of authorization) and is classified for the remote-client count as the receiver does next.
 #include "fuzz_util.h"
+#include "auth/auth.h"
 #include "service/filt_msg.h"
 
 #include <cstring>
@@ -25,8 +26,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CLMSG_HDR hdr;
     std::memcpy(&hdr, bytes.data(), sizeof hdr);
     uint32_t app_id = 0;
-    if (Filt_msg_auth_app(&hdr, &app_id) == 1 && app_id > FILT_MAX_APP_ID)
-        __builtin_trap();
+    if (Filt_msg_auth_app(&hdr, &app_id) == 1) {
+        if (app_id > FILT_MAX_APP_ID)
+            __builtin_trap();
+        // The ticket check as the receiver makes it, with no authorization list in use: a refusal is always
+        // answered as not authorized, and no ticket is ever a consistency failure.
+        static AUTH_STATE auth{};
+        const int rc = Auth_svc_check_tkt(&auth, app_id, hdr.auth_tkt, FILT_MSG_TABLE[hdr.msg_type].permissions);
+        if (rc != 1 && Filt_auth_ret_code(rc) != CLMSG_NOT_AUTHORIZED)
+            __builtin_trap();
+        if ((rc == 1) != (hdr.auth_tkt == MGTI_NULL_AUTH_TKT || hdr.auth_tkt == MGTI_MGT_AUTH_TKT))
+            __builtin_trap();
+    }
     (void)Filt_remcli_class(&hdr);
     return 0;
 }
