@@ -2,7 +2,10 @@
 // them and frees them oldest first, the pattern of message and object buffers in the daemon.
 //   Glibc        malloc/free
 //   OneSpace     every thread on one shared space (one lock)
-//   SlotSpaces   the daemon's arrangement: consecutive allocations rotate over one space per slot
+//   SlotSpaces   the daemon's arrangement: consecutive allocations rotate over one space per slot, by one
+//                process-wide counter that every allocation increments
+//   SlotSpacesLocalCounter  not the daemon's: the same rotation by a counter of each thread's own, to show
+//                what the shared counter's cache line costs with eight threads
 // Run with one thread and eight; sizes from 32 B to 64 KiB. glibc would give the top of its heap back to
 // the system after every batch of the larger sizes and take it again in the next one (its trim threshold
 // and top pad are smaller than a batch); it is set up as a long-running server would set it, so that it
@@ -69,6 +72,15 @@ void BM_OneSpace(benchmark::State& state) {
         state, [m](size_t n) { return mspace_malloc(m, n); }, [](void* p) { mspace_free(nullptr, p); });
 }
 
+void BM_SlotSpacesLocalCounter(benchmark::State& state) {
+    Slots& s = slots();
+    static std::atomic<unsigned> seed{0};
+    unsigned c = seed.fetch_add(37); // threads start apart, as they would on a shared counter
+    run(
+        state, [&s, &c](size_t n) { return mspace_malloc(s.spaces[++c % kSlots], n); },
+        [](void* p) { mspace_free(nullptr, p); });
+}
+
 void BM_SlotSpaces(benchmark::State& state) {
     Slots& s = slots();
     run(
@@ -93,6 +105,7 @@ BENCHMARK(BM_SlotSpaces)->Apply(one_thread);
 BENCHMARK(BM_Glibc)->Apply(eight_threads);
 BENCHMARK(BM_OneSpace)->Apply(eight_threads);
 BENCHMARK(BM_SlotSpaces)->Apply(eight_threads);
+BENCHMARK(BM_SlotSpacesLocalCounter)->Apply(eight_threads);
 
 int main(int argc, char** argv) {
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
@@ -113,6 +126,12 @@ int main(int argc, char** argv) {
          {"one space 32 B, 8 threads", "BM_OneSpace/32/real_time/threads:8", "BM_Glibc/32/real_time/threads:8"},
          {"one space 512 B, 8 threads", "BM_OneSpace/512/real_time/threads:8",
           "BM_Glibc/512/real_time/threads:8"},
+         {"slot spaces 32 B, 8 threads, per-thread counter (not the daemon's)",
+          "BM_SlotSpacesLocalCounter/32/real_time/threads:8", "BM_Glibc/32/real_time/threads:8"},
+         {"slot spaces 64 B, 8 threads, per-thread counter (not the daemon's)",
+          "BM_SlotSpacesLocalCounter/64/real_time/threads:8", "BM_Glibc/64/real_time/threads:8"},
+         {"slot spaces 512 B, 8 threads, per-thread counter (not the daemon's)",
+          "BM_SlotSpacesLocalCounter/512/real_time/threads:8", "BM_Glibc/512/real_time/threads:8"},
          {"slot spaces 4 KiB, 1 thread", "BM_SlotSpaces/4096/threads:1",
           "BM_Glibc/4096/threads:1"},
          {"slot spaces 64 KiB, 1 thread", "BM_SlotSpaces/65536/threads:1",

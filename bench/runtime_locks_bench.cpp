@@ -1,5 +1,5 @@
 // Ordered spin locks beside std::mutex (uncontended and with four threads), and memory blocks beside
-// malloc/free, in the same program so the ratios can be read off one run.
+// malloc/free with the same zero fills, in the same program so the ratios can be read off one run.
 #include "bench_ratio.h"
 #include <cstdlib>
 #include <cstring>
@@ -49,7 +49,22 @@ void BM_sys_malloc_free_100(benchmark::State& state) {
 BENCHMARK(BM_sys_malloc_free_100);
 BENCHMARK(BM_sys_malloc_free_100)->Threads(4)->UseRealTime();
 
-// The system allocator with the same zero-fill on both ends that memory blocks give.
+// The system allocator with the same zero-fill on both ends that memory blocks give, in its fastest form:
+// malloc and a fill, since the C library's calloc bypasses its per-thread cache.
+void BM_malloc_zero_free_100(benchmark::State& state) {
+    for (auto _ : state) {
+        void* p = malloc(100);
+        benchmark::DoNotOptimize(p);
+        memset(p, 0, 100);
+        benchmark::DoNotOptimize(p);
+        memset(p, 0, 100);
+        free(p);
+    }
+}
+BENCHMARK(BM_malloc_zero_free_100);
+BENCHMARK(BM_malloc_zero_free_100)->Threads(4)->UseRealTime();
+
+// The same zero fills with calloc, for comparison.
 void BM_malloc_free_100(benchmark::State& state) {
     for (auto _ : state) {
         void* p = calloc(1, 100);
@@ -77,7 +92,8 @@ int main(int argc, char** argv) {
         argc, argv,
         {{"spin lock, uncontended", "BM_spinlock", "BM_std_mutex"},
          {"spin lock, 4 threads", "BM_spinlock/real_time/threads:4", "BM_std_mutex/real_time/threads:4"},
-         {"memory block 100 B, 1 thread", "BM_sys_malloc_free_100", "BM_malloc_free_100"},
+         {"memory block 100 B, 1 thread", "BM_sys_malloc_free_100", "BM_malloc_zero_free_100"},
          {"memory block 100 B, 4 threads", "BM_sys_malloc_free_100/real_time/threads:4",
-          "BM_malloc_free_100/real_time/threads:4"}});
+          "BM_malloc_zero_free_100/real_time/threads:4"},
+         {"memory block 100 B, 1 thread, beside calloc", "BM_sys_malloc_free_100", "BM_malloc_free_100"}});
 }

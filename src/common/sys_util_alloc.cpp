@@ -40,11 +40,14 @@ void* sys_alloc_new(size_t size, unsigned origin_id) {
         return nullptr;
     }
     ULONGLONG real_size = size + kOverhead;
-    SYS_MEM_HDR* pmem_hdr = (SYS_MEM_HDR*)calloc(1, real_size);
+    // malloc and a fill of our own rather than calloc: the C library's calloc skips its per-thread cache
+    // and so costs about twice as much for the small blocks that dominate here.
+    SYS_MEM_HDR* pmem_hdr = (SYS_MEM_HDR*)malloc(real_size);
     if (pmem_hdr == nullptr) {
         sys_trace_alloc_failure(size, errno);
         return nullptr;
     }
+    memset((char*)pmem_hdr + sizeof(SYS_MEM_HDR), 0, size);
     return sys_finish_block(pmem_hdr, real_size, origin_id);
 }
 

@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <ctime>
+#include <mutex>
+#include <new>
 #include <sched.h>
+#include <unordered_set>
 
 #include "common/sys_util_assert.h"
 #include "common/sys_util_lock.h"
@@ -38,6 +41,59 @@ SYS_MOD_DATA* sys_mod_block() {
     return pmd;
 }
 
+// Threads started by Thread_fork that have not ended yet. A detached thread's id stays valid only while
+// the thread lives, and callers name other threads (to set their priority, to cancel them) some time after
+// starting them, when a short-lived one may be gone and its descriptor reused. Such calls look the id up
+// here and act while holding the registry lock; a thread on its way out removes itself under that lock, so
+// the id they act on is still a live thread. Never freed: detached threads may still end during exit.
+std::mutex& live_lock() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+
+std::unordered_set<pthread_t>& live_threads() {
+    static auto* s = new std::unordered_set<pthread_t>;
+    return *s;
+}
+
+// Removes its thread from the registry when the thread ends, however it ends (return, Thread_end, cancel).
+struct Live_mark {
+    pthread_t self = 0;
+    bool marked = false;
+    ~Live_mark() {
+        if (marked) {
+            std::lock_guard<std::mutex> g(live_lock());
+            live_threads().erase(self);
+        }
+    }
+};
+thread_local Live_mark live_mark;
+
+struct Thread_start_args {
+    SYS_THREAD_FUNCP procp;
+    void* arg;
+};
+
+void* thread_start(void* p) {
+    Thread_start_args a = *static_cast<Thread_start_args*>(p);
+    delete static_cast<Thread_start_args*>(p);
+    live_mark.self = pthread_self();
+    live_mark.marked = true;
+    return a.procp(a.arg);
+}
+
+// Runs `act` on another live thread started by Thread_fork, with the thread kept from ending meanwhile;
+// ESRCH when it has ended (or was not started here).
+template <class Act>
+int with_live_thread(THREADID tid, Act act) {
+    if (pthread_equal(tid, pthread_self()))
+        return act();
+    std::lock_guard<std::mutex> g(live_lock());
+    if (live_threads().count(tid) == 0)
+        return ESRCH;
+    return act();
+}
+
 } // namespace
 
 const char* Sys_thread_core_init() {
@@ -57,7 +113,17 @@ THREADID Thread_fork(SYS_THREAD_FUNCP procp, void* arg) {
     // Counted before it exists: a thread that ends at once must not take the count below zero.
     LONGLONG lcl_sys_stat_num_thrds = __atomic_add_fetch(&sys_stat_num_thrds, 1, __ATOMIC_SEQ_CST);
     THREADID tid = 0;
-    int ret = pthread_create(&tid, &sys_thread_attr, procp, arg);
+    int ret = ENOMEM;
+    auto* start = new (std::nothrow) Thread_start_args{procp, arg};
+    if (start != nullptr) {
+        // Entered before the thread can end: its exit waits for this lock, so it never leaves an entry behind.
+        std::lock_guard<std::mutex> g(live_lock());
+        ret = pthread_create(&tid, &sys_thread_attr, thread_start, start);
+        if (ret == 0)
+            live_threads().insert(tid);
+        else
+            delete start;
+    }
     if (ret != 0) {
         __atomic_sub_fetch(&sys_stat_num_thrds, 1, __ATOMIC_SEQ_CST);
         if (sys_trace_level >= 0)
@@ -181,7 +247,9 @@ void Thread_kill(THREADID* pid) {
     // that answers "no such thread" for an ended one, which is reported like a failed cancel.
     int policy = 0;
     struct sched_param param = {};
-    int ret = pthread_getschedparam(tid, &policy, &param) == ESRCH ? ESRCH : pthread_cancel(tid);
+    int ret = with_live_thread(tid, [&] {
+        return pthread_getschedparam(tid, &policy, &param) == ESRCH ? ESRCH : pthread_cancel(tid);
+    });
     if (ret != 0) {
         if (sys_trace_level >= 0)
             Sys_trace_int("Tr [sys-tk 0] %d %p\n", ret, (void*)tid);
@@ -211,7 +279,7 @@ int Thread_priority_set(THREADID tid, unsigned priority) {
     }
     struct sched_param param = {};
     param.sched_priority = value;
-    int ret = pthread_setschedparam(tid, policy, &param);
+    int ret = with_live_thread(tid, [&] { return pthread_setschedparam(tid, policy, &param); });
     if (ret == 0)
         return 1;
     if (ret == EPERM && priority == SYS_THREAD_PRIO_RT) {

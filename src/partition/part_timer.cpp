@@ -320,6 +320,7 @@ void retries(PART_STATE* ppart, ULONG tick) {
 // ---- step 10: rebalance pass --------------------------------------------------------------------------
 
 bool move_one(PART_STATE* ppart, PART_PDESCR* ppd, ULONG p, ULONG target, USHORT port, ULONG nbor) {
+    REPL_QDESCR* pqd;
     {
         Part_guard d(&ppd->slock);
         Part_guard g(&ppart->slock);
@@ -334,21 +335,28 @@ bool move_one(PART_STATE* ppart, PART_PDESCR* ppd, ULONG p, ULONG target, USHORT
         SYS_ASSERT(ppd->partno == p);
         ppart->nmoving++;
         ppd->moving = 1;
+        pqd = ppd->pqd;
     }
     PART_DTRACE("Part_rebalance: req move partno %d to host %s\n", static_cast<int>(p), Sys_ipstr(target));
     Part_raise(ppart, ppd, PART_EVT_MOVING, p, 0, nullptr, 0);
-    const int r = Repl_quorum_move(&ppart->repl, ppd->pqd, target, port, nbor);
-    Part_guard d(&ppd->slock);
+    // The master-map entry goes to the target, and the queued requests after it, before the move request
+    // leaves: its reply is handled on a connection thread, which may end the move (and the removal of the
+    // copy here may follow) before this pass goes on, and nothing later hands the entry on.
+    {
+        Part_guard d(&ppd->slock);
+        Part_update_mastmap(ppart, ppd, false, target);
+        Part_reroute(ppart, ppd, false);
+    }
+    const int r = Repl_quorum_move(&ppart->repl, pqd, target, port, nbor);
     if (r == 1) {
-        if (ppd->moving) {
-            PART_TRACE(0, "Part move starts for partno %d\n", static_cast<int>(p));
-            Part_update_mastmap(ppart, ppd, false, target);
-            Part_reroute(ppart, ppd, false);
-        }
+        PART_TRACE(0, "Part move starts for partno %d\n", static_cast<int>(p));
         return true;
     }
+    // Refused: this host stays the master and takes its entry back.
     PART_TRACE(0, "Part move fails for partno %d\n", static_cast<int>(p));
+    Part_guard d(&ppd->slock);
     ppd->moving = 0;
+    Part_update_mastmap(ppart, ppd, true, 0);
     d.unlock();
     Part_raise(ppart, ppd, PART_EVT_MASTER, p, 0, nullptr, 0);
     Part_guard g(&ppart->slock);

@@ -4,10 +4,10 @@
 // brings the layers below up in their order; the management listener, the management connection service,
 // host descriptors, and stop and restart work on it.
 //
-// The layers below that are not part of this build yet (the request service with the partition layer,
-// replication, peer transport and store it initialises; discovery; the backup/restore worker) are called
-// from clearly marked sites (Svrmgt_absent) that report the feature as absent in the trace and take the
-// path of a failed or unconfigured call; none of them pretends to succeed.
+// Features that come with later parts of the system (the backup/restore worker, invocations and invocation
+// grids, remote-store replication and client information, authorization, the Redis-protocol front end) are
+// called from clearly marked sites (Svrmgt_absent) that report the feature as absent in the trace and take
+// the path of a failed or unconfigured call; none of them pretends to succeed.
 #pragma once
 
 #include <cstddef>
@@ -168,6 +168,7 @@ typedef struct SVRMGT_HSDESCR {
     ULONG last_ack[2];
     USHORT mtree_index;
     SVRMGT_PINGSTAT ping;
+    ULONG gwy_mast_map[MGTI_MAX_NPART / 32]; // the mastered partitions the gateway lists last carried
 } SVRMGT_HSDESCR;
 
 // ---- message buffers, invocation descriptors, reply slots, connection descriptors ----------------------
@@ -345,6 +346,14 @@ typedef struct SVRMGT_STATE {
     UCHAR lvr_rebal;                          // a plan for the current leaver is under way
     UCHAR lvr_rebal_wanted;                   // the current leaver reported capacity 0: plan for it
     UCHAR lb_done;                            // load balancing reported done
+    // What the membership checker last fetched for the local status of the membership exchange: the busy and
+    // not-ready master partitions and the request service's host statistics (mgt_svr_chkr.cpp).
+    ULONG chk_busy_vec[MGTI_MAX_NPART / 32];
+    ULONG chk_notready_vec[MGTI_MAX_NPART / 32];
+    FILT_HOSTSTATS chk_hoststats;
+    // Client gateway lists (mgt_svr_gwy.cpp): the version of the lists handed to the request service.
+    USHORT gwy_list_ver;
+    UCHAR low_mem_warned; // the low-memory warning was written and has not been re-armed
 } SVRMGT_STATE;
 
 // ---- interface -----------------------------------------------------------------------------------------

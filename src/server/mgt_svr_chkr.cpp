@@ -3,12 +3,17 @@
 // until the host knows the store's membership, starts an automatic join when configured, and then looks
 // after the host once a second: other groups seen on the subnet, and the periodic tasks of the layers
 // below. It holds the state's lock only for short reads and writes.
+#include <cstring>
 #include <ctime>
 #include <vector>
 
 #include "server/mgt_svr_int.h"
 #include "server/mgt_svr_memb.h"
 #include "server/mgt_svr_req.h"
+#include "server/vm_stats.h"
+#include "partition/part.h"
+#include "peer/prot.h"
+#include "store/stor.h"
 
 namespace {
 
@@ -159,6 +164,88 @@ void auto_join(SVRMGT_STATE* ps) {
 
 void* Svrmgt_disc_hosts(void* arg);
 
+constexpr ULONG kStatsPasses = 21599;    // about six hours of one-second passes
+constexpr ULONGLONG kMB = 1024ull * 1024ull;
+constexpr ULONGLONG kLowMemMB = 100, kLowMemRearmMB = 199;
+constexpr ULONGLONG kProtBlockBytes = 2888; // one peer-protocol memory block
+
+void log_all_stats(SVRMGT_STATE* ps, bool full) {
+    Svrmgt_log_ping_stats(ps, false);
+    Svrmgt_log_layer_stats(ps, full);
+    if (full) {
+        Sys_trace(0, "Tr [mgt-chk lg] %d\n", Comm_get_hdl_count(&ps->comm));
+        Mtree_log_stats(&ps->mtree);
+        if (ps->vm_stats)
+            Vm_log_stats();
+    }
+    Sys_log_stats();
+}
+
+// Loop steps 2, 3, 5 and 6: memory figures for the layers, the periodic statistics, the low-memory warning
+// and the release of idle memory blocks.
+void memory_and_stats(SVRMGT_STATE* ps, ULONG pass) {
+    FILT_STATE* pf = Svrmgt_filt(ps);
+    PART_STATE* pp = Svrmgt_part(ps);
+    PROT_STATE* pprot = Svrmgt_prot(ps);
+    if (pf == nullptr || pp == nullptr || pprot == nullptr || pf->pstormgt == nullptr)
+        return; // the layers are going down with the process
+    STOR_MGT_STATE* pm = pf->pstormgt;
+    Part_set_mem_in_use(pp, Stor_get_mem_in_use(pm));
+    if (pass % kStatsPasses == 0)
+        log_all_stats(ps, true);
+    const ULONGLONG avail = Sys_get_avail_pmem();
+    Stor_update_maxmem(pm, avail, ULONGLONG(pprot->nmemblocks) * kProtBlockBytes);
+    if (avail < kLowMemMB * kMB) {
+        if (!ps->low_mem_warned) {
+            ps->low_mem_warned = 1;
+            Sys_trace(0, "Warning: system has less than %u MB available physical memory (%u available).\n",
+                      (unsigned)kLowMemMB, (unsigned)(avail / kMB));
+            log_all_stats(ps, false);
+        }
+    } else if (avail > kLowMemRearmMB * kMB) {
+        ps->low_mem_warned = 0;
+    }
+}
+
+void release_idle_blocks(SVRMGT_STATE* ps) {
+    FILT_STATE* pf = Svrmgt_filt(ps);
+    if (PROT_STATE* pprot = Svrmgt_prot(ps); pprot != nullptr && pf != nullptr)
+        Prot_check_free_memblock(pprot);
+    if (pf != nullptr && pf->pstormgt != nullptr)
+        Stor_check_free_memblock(pf->pstormgt);
+}
+
+// Loop step 8: what the local status of the next membership exchange carries about this host's partitions
+// and load, and the store's load figures for the request service.
+void member_status(SVRMGT_STATE* ps) {
+    FILT_STATE* pf = Svrmgt_filt(ps);
+    PART_STATE* pp = Svrmgt_part(ps);
+    if (pf == nullptr || pp == nullptr)
+        return;
+    {
+        Sys_spin_guard g(&ps->slock);
+        if (ps->plocal->hstat.memb_status != SVRMGT_HOST_ACTIVE)
+            return;
+    }
+    ULONG busy[MGTI_MAX_NPART / 32], notready[MGTI_MAX_NPART / 32];
+    Part_get_part_status(pp, busy, notready);
+    FILT_HOSTSTATS st;
+    Filt_init_hoststats(&st);
+    Filt_get_hoststats(pf, &st);
+    ULONG nhosts;
+    FILT_HOSTSTATS store;
+    {
+        Sys_spin_guard g(&ps->slock);
+        std::memcpy(ps->chk_busy_vec, busy, sizeof busy);
+        std::memcpy(ps->chk_notready_vec, notready, sizeof notready);
+        ps->chk_hoststats = st;
+        nhosts = ps->memb_nhosts;
+        std::memcpy(&store, ps->plast_glob->hoststats, sizeof store);
+    }
+    // The store-wide client reads and puts per second of the last global status.
+    Filt_update_store_load_stats(pf, nhosts, store.rate5, store.rate6);
+}
+
 // Loop step 7: another group of the same store was seen. True when this thread ends.
 bool handle_split(SVRMGT_STATE* ps) {
     MTREE_GROUP_DESCR o;
@@ -238,11 +325,14 @@ void* Svrmgt_disc_hosts(void* arg) {
         ps->chkr_init = 1;
     }
     auto_join(ps);
-    for (;;) {
+    for (ULONG pass = 1;; pass++) {
         Event_wait(&ps->events[2], kLoopMs);
+        memory_and_stats(ps, pass);
         Svrmgt_sync_params(ps);
+        release_idle_blocks(ps);
         if (handle_split(ps))
             return nullptr;
+        member_status(ps);
     }
 }
 

@@ -9,6 +9,8 @@
 #include "server/mgt_svr_conn.h"
 #include "server/mgt_svr_memb.h"
 #include "server/mgt_svr_req.h"
+#include "partition/part.h"
+#include "store/stor.h"
 
 namespace {
 
@@ -177,7 +179,18 @@ CmdResult local_disconnect(SVRMGT_STATE* ps) {
         Svrmgt_leave_now(ps, "(global/disconnect)");
     }
     Svrmgt_group_disconnected(ps);
-    Svrmgt_absent("Prot_remove_all_conn", "the peer transport");
+    // Every peer connection goes; the transport's new epoch tells the partition layer and replication that
+    // what came over the old connections is stale.
+    if (PROT_STATE* pprot = Svrmgt_prot(ps)) {
+        Prot_remove_all_conn(pprot);
+        const ULONG epoch = __atomic_load_n(&pprot->epoch, __ATOMIC_ACQUIRE);
+        if (PART_STATE* pp = Svrmgt_part(ps)) {
+            __atomic_store_n(&pp->epoch, epoch, __ATOMIC_RELEASE);
+            __atomic_store_n(&pp->repl.epoch, epoch, __ATOMIC_RELEASE);
+        }
+        Sys_spin_guard g(&ps->slock);
+        ps->prot_epoch = epoch;
+    }
     return {MGTI_HOST_OP_DONE, 0};
 }
 
@@ -212,8 +225,7 @@ CmdResult local_command(MGT_CONN& c, ULONG host, ULONG cmd) {
     case MGTI_CMD_LOG_STATS:
         Sys_trace(0, "Received local log stats command\n");
         Svrmgt_log_ping_stats(ps, false);
-        for (const char* call : {"Filt_log_stats", "Stor_mgt_log_stats", "Prot_log_stats"})
-            Svrmgt_absent(call, "this statistics' layer");
+        Svrmgt_log_layer_stats(ps, false);
         Sys_log_stats();
         r = {MGTI_HOST_OP_DONE, 0};
         break;
@@ -319,42 +331,65 @@ CmdResult global_command(SVRMGT_STATE* ps, ULONG cmd) {
 // ---- management commands
 // -----------------------------------------------------------------------------------
 
+// The dumps of the layers below, in the order "everything" prints them.
+enum Dump : unsigned {
+    kFilt = 1u << 0,
+    kStor = 1u << 1,
+    kPart1 = 1u << 2, // Part_debug with 1
+    kRepl = 1u << 3,
+    kProt = 1u << 4,
+    kPart0 = 1u << 5, // Part_debug with 0
+    kHosts = 1u << 6, // Part_print_hosts
+    kFiltInfo = 1u << 7,
+    kPartInfo = 1u << 8,
+    kNborq = 1u << 9,
+    kSvrmgt = 1u << 10,
+};
+
+void run_dumps(SVRMGT_STATE* ps, unsigned dumps) {
+    FILT_STATE* pf = Svrmgt_filt(ps);
+    PART_STATE* pp = Svrmgt_part(ps);
+    PROT_STATE* pprot = Svrmgt_prot(ps);
+    if ((dumps & kHosts) && pp)
+        Part_print_hosts(pp);
+    if ((dumps & kFilt) && pf)
+        Filt_debug(pf);
+    if ((dumps & kStor) && pf && pf->pstormgt)
+        Stor_mgt_debug(pf->pstormgt);
+    if ((dumps & kPart1) && pp)
+        Part_debug(pp, 1);
+    if ((dumps & kPart0) && pp)
+        Part_debug(pp, 0);
+    if ((dumps & kRepl) && pp)
+        Repl_debug(&pp->repl);
+    if ((dumps & kProt) && pprot)
+        Prot_debug(pprot, 1);
+    if ((dumps & kFiltInfo) && pf)
+        Filt_info(pf);
+    if ((dumps & kPartInfo) && pp)
+        Part_info(pp);
+    if (dumps & kNborq)
+        Svrmgt_print_nborq(ps);
+    if (dumps & kSvrmgt)
+        Svrmgt_debug(ps);
+}
+
 void debug_print(SVRMGT_STATE* ps, LONG what) {
     struct Print {
         LONG what;
-        const char* absent_call; // the layer's dump, when that layer is not in this build
-        bool nborq;
-        bool svrmgt;
+        unsigned dumps;
     };
     static const Print kPrints[] = {
-        {1, "Part_print_hosts", true, false},
-        {3, "Prot_debug", false, false},
-        {5, "Repl_debug", false, false},
-        {6, "Part_debug", false, false},
-        {7, "Filt_debug", false, false},
-        {8, "Stor_mgt_debug", false, false},
-        {9, nullptr, false, true},
-        {10, "Part_debug", false, false},
-        {12, nullptr, true, false},
-        {14, "Filt_info", false, false},
-        {15, "Part_info", false, false},
-        {4, nullptr, false, false},
-        {11, nullptr, false, false},
-        {16, nullptr, false, false},
+        {1, kHosts | kNborq}, {3, kProt},     {5, kRepl},      {6, kPart1}, {7, kFilt},
+        {8, kStor},           {9, kSvrmgt},   {10, kPart0},    {12, kNborq}, {14, kFiltInfo},
+        {15, kPartInfo},      {4, 0},         {11, 0},         {16, 0},
     };
-    for (const Print& p : kPrints) {
-        if (p.what != what)
-            continue;
-        if (p.absent_call)
-            Svrmgt_absent(p.absent_call, "this dump's layer");
-        if (p.nborq)
-            Svrmgt_print_nborq(ps);
-        if (p.svrmgt)
-            Svrmgt_debug(ps);
-        return;
-    }
-    for (const char* call : {"Filt_debug", "Stor_mgt_debug", "Part_debug", "Repl_debug", "Prot_debug"})
-        Svrmgt_absent(call, "this dump's layer");
+    for (const Print& p : kPrints)
+        if (p.what == what) {
+            run_dumps(ps, p.dumps);
+            return;
+        }
+    run_dumps(ps, kFilt | kStor | kPart1 | kRepl | kProt);
 }
 
 // A command for another host, carried out by that host's Worker.
@@ -434,13 +469,17 @@ Mgt_next Mgt_mgt_cmd(MGT_CONN& c, const MGTMSG_HDR& req) {
     case MGTI_MGT_CMD_NONE:
         break;
     case MGTI_MGT_CMD_NET_ON:
-        Svrmgt_absent("Prot_enable", "the peer transport");
-        Svrmgt_absent("Disc_enable", "multicast discovery");
+        if (PROT_STATE* pprot = Svrmgt_prot(ps))
+            Prot_enable(pprot);
+        if (ps->disc_ok)
+            Disc_enable(&ps->disc);
         Comm_enable(&ps->comm);
         break;
     case MGTI_MGT_CMD_NET_OFF:
-        Svrmgt_absent("Prot_disable", "the peer transport");
-        Svrmgt_absent("Disc_disable", "multicast discovery");
+        if (PROT_STATE* pprot = Svrmgt_prot(ps))
+            Prot_disable(pprot);
+        if (ps->disc_ok)
+            Disc_disable(&ps->disc);
         Comm_disable(&ps->comm);
         break;
     case MGTI_MGT_CMD_DEBUG:
@@ -454,5 +493,7 @@ Mgt_next Mgt_mgt_cmd(MGT_CONN& c, const MGTMSG_HDR& req) {
         break;
     }
     Sys_trace(6, "Mgtconn_receiver: mgt cmd completed. Signalling client.\n");
-    return Mgt_send_hdr(c, MGTMSG_MGT_CMD_RPY_MSG, result, ps->prot_epoch);
+    PROT_STATE* pprot = Svrmgt_prot(ps);
+    const ULONG epoch = pprot != nullptr ? __atomic_load_n(&pprot->epoch, __ATOMIC_ACQUIRE) : ps->prot_epoch;
+    return Mgt_send_hdr(c, MGTMSG_MGT_CMD_RPY_MSG, result, epoch);
 }

@@ -339,8 +339,6 @@ void Svrmgt_set_new_membership(SVRMGT_STATE* ps, UCHAR is_root, UCHAR missing, U
     if (missing) {
         if (PROT_STATE* pprot = Svrmgt_prot(ps))
             Prot_push_max_ovsend(pprot, 0);
-        else
-            Svrmgt_absent("Prot_push_max_ovsend", "the peer transport");
         Sys_trace(0, "Warning: forming new membership to heal the store due to missing hosts\n");
         Svrmgt_log_event(17, SYS_LOG_SEV_INFO, SVRMGT_EVCAT_SVRMGT, 64, "%s", "");
     }
@@ -367,7 +365,6 @@ void Svrmgt_set_new_membership(SVRMGT_STATE* ps, UCHAR is_root, UCHAR missing, U
         std::memset(ps->miss_part_vec, 0, sizeof ps->miss_part_vec);
         if (!missing)
             ps->host_removed = 0;
-        Svrmgt_absent("Svrmgt_update_gwy_list", "client gateway lists");
         nhosts = c.nactive + c.njoin;
         if (is_root) {
             ps->prev_memb_id = ps->memb_id;
@@ -393,6 +390,8 @@ void Svrmgt_set_new_membership(SVRMGT_STATE* ps, UCHAR is_root, UCHAR missing, U
                       (int)c.njoin);
         }
     }
+    // The gateway lists follow the new ring (rebuilt outside the lock: the request service takes its own).
+    Svrmgt_update_gwy_list(ps);
     if (is_root) {
         Mtree_set_group_param(&ps->mtree, nhosts);
         Svrmgt_send_agmt(ps, missing, last_lvr, c.njoin, c.accepted);
@@ -400,8 +399,6 @@ void Svrmgt_set_new_membership(SVRMGT_STATE* ps, UCHAR is_root, UCHAR missing, U
     if (missing) {
         if (PROT_STATE* pprot = Svrmgt_prot(ps))
             Prot_pop_max_ovsend(pprot);
-        else
-            Svrmgt_absent("Prot_pop_max_ovsend", "the peer transport");
         Sys_trace(0, "Host resumes normal operation with new membership.\n");
         Svrmgt_log_event(18, SYS_LOG_SEV_INFO, SVRMGT_EVCAT_SVRMGT, 65, "%s", "");
     }
@@ -558,8 +555,7 @@ void receive_globop(SVRMGT_STATE* ps, const SVRMGT_GLOBOPMSG* m, ULONG len) {
     }
     if (op == SVRMGT_GLOBOP_LOG_STATS) {
         Svrmgt_log_ping_stats(ps, false);
-        for (const char* call : {"Filt_log_stats", "Stor_mgt_log_stats", "Part_log_stats", "Prot_log_stats"})
-            Svrmgt_absent(call, "this statistics' layer");
+        Svrmgt_log_layer_stats(ps, true);
         Sys_log_stats();
     } else if (op == SVRMGT_GLOBOP_FREE_MEM) {
         int f = Sys_free_mem();
@@ -597,8 +593,6 @@ void receive_invoke(SVRMGT_STATE* ps, const UCHAR* msg, ULONG len) {
                     Part_clear_host(pp, static_cast<PART_HDESCR*>(d->phdescr), h->src_host);
                 // The partition layer and replication name hosts by their peer-transport port.
                 Part_notify_stopping(pp, h->src_host, d->hstat.hinfo.int_port);
-            } else {
-                Svrmgt_absent("Part_notify_stopping", "the partition layer");
             }
         } else {
             Sys_trace(0, "Tr [mgt hps] %x\n", (unsigned)h->src_host);
@@ -607,14 +601,17 @@ void receive_invoke(SVRMGT_STATE* ps, const UCHAR* msg, ULONG len) {
         ULONG partno;
         std::memcpy(&partno, msg + kInvokeArgOff + kInvokeWordOff, 4);
         PART_STATE* pp = Svrmgt_part(ps);
-        if (partno >= SVRMGT_NPART || h->src_host == 0)
+        if (partno >= SVRMGT_NPART || h->src_host == 0) {
             Sys_trace(0, "Tr [mgt-mtc 5] %d\n", (int)partno);
-        else if (pp != nullptr)
+        } else if (pp != nullptr) {
             Part_set_remote_master(pp, h->src_host, partno);
-        else
-            Svrmgt_absent("Part_set_remote_master", "the partition layer");
+            Svrmgt_update_gwy_list(ps);
+        }
     } else if (what == kAppRefresh) {
-        Svrmgt_absent("Filt_refresh_app_descr", "the client request service");
+        ULONG app_id;
+        std::memcpy(&app_id, msg + kInvokeArgOff + kInvokeWordOff, 4);
+        if (FILT_STATE* pf = Svrmgt_filt(ps))
+            Filt_refresh_app_descr(pf, app_id);
     } else {
         Svrmgt_absent("Filt_invoke_request", "the client request service (invocations)");
     }

@@ -93,9 +93,8 @@ Mgt_next local_host_info(MGT_CONN& c, bool* pchanged) {
         c.hinfo_msg.hinfo.status = out.status;
     }
     // The object statistics and the address that handles local clients' events come from the request
-    // service; without it they stay as the record holds them.
-    Svrmgt_absent("Filt_get_hoststats", "the client request service (host statistics)");
-    Svrmgt_absent("Filt_get_event_ip", "the client request service (event handling)");
+    // service, asked outside the state's lock.
+    Svrmgt_refresh_local_hoststats(ps, &c.hinfo_msg.hinfo);
     c.hinfo_msg.hdr.param = MGTI_HOST_OP_DONE;
     return Mgt_next::read_on;
 }

@@ -72,6 +72,7 @@ void Svrmgt_init_hsdescr(SVRMGT_HSDESCR* p) {
     p->last_ack[0] = p->last_ack[1] = kAckInit;
     p->mtree_index = MTREE_NULL_HINDEX;
     std::memset(&p->ping, 0, sizeof p->ping);
+    std::memset(p->gwy_mast_map, 0, sizeof p->gwy_mast_map);
 }
 
 SVRMGT_HSDESCR* Svrmgt_alloc_hsdescr(SVRMGT_STATE* psvrmgt) {

@@ -10,6 +10,8 @@
 #include <ctime>
 
 #include "server/mgt_svr_int.h"
+#include "partition/part.h"
+#include "store/stor.h"
 #include "vesk/vesklib.h"
 
 namespace {
@@ -82,9 +84,11 @@ int apply_tls(SVRMGT_STATE* ps, const MGTI_HOST_INFO& L, const MGTI_HOST_INFO& R
             return -1;
         }
         if (!inactive) {
-            Svrmgt_absent("Filt_SSL_start", "the client request service's TLS listener");
-            Sys_trace(0, "Error: could not start SSL listener for service connections (3)\n");
-            return -1;
+            FILT_STATE* pf = Svrmgt_filt(ps);
+            if (pf == nullptr || Filt_SSL_start(pf) != 1) {
+                Sys_trace(0, "Error: could not start SSL listener for service connections (3)\n");
+                return -1;
+            }
         }
         return 1;
     }
@@ -93,14 +97,53 @@ int apply_tls(SVRMGT_STATE* ps, const MGTI_HOST_INFO& L, const MGTI_HOST_INFO& R
         return -1;
     }
     if (!inactive) {
-        Svrmgt_absent("Filt_SSL_stop", "the client request service's TLS listener");
-        Sys_trace(0, "Error: could not stop SSL listener for service connections\n");
-        return -1;
+        FILT_STATE* pf = Svrmgt_filt(ps);
+        if (pf == nullptr || Filt_SSL_stop(pf) != 1) {
+            Sys_trace(0, "Error: could not stop SSL listener for service connections\n");
+            return -1;
+        }
     }
     return 1;
 }
 
 // ---- run-time switches -----------------------------------------------------------------------------------
+
+// What a switched bit does besides its trace and the state's own switch (set: the bit is set in R).
+void sw_perf_ctrs(SVRMGT_STATE*, bool) {
+    // The runtime keeps no performance counters that a switch could turn off.
+    Svrmgt_absent("sys_perfmon_enabled", "the runtime's performance-counter switch");
+}
+void sw_throttle(SVRMGT_STATE* ps, bool set) {
+    if (PART_STATE* pp = Svrmgt_part(ps))
+        Part_set_rebal_throttle(pp, set ? 1 : 0);
+}
+void sw_lstats(SVRMGT_STATE* ps, bool set) {
+    if (FILT_STATE* pf = Svrmgt_filt(ps))
+        Filt_set_lstats(pf, set ? 0 : 1);
+}
+void sw_allcontig(SVRMGT_STATE* ps, bool set) {
+    // Disabled: the old allocation and no contiguous sends. Enabled again only while the group does not
+    // need the old object header.
+    if (!set && ps->old_header)
+        return;
+    if (FILT_STATE* pf = Svrmgt_filt(ps))
+        Filt_use_old_alloc(pf, set ? 1 : 0);
+    if (PROT_STATE* pprot = Svrmgt_prot(ps))
+        Prot_set_contig(pprot, set ? 0 : 1);
+}
+void sw_lornopt(SVRMGT_STATE* ps, bool set) {
+    if (FILT_STATE* pf = Svrmgt_filt(ps); pf != nullptr && pf->pstormgt != nullptr)
+        Stor_mgt_use_lornopt(pf->pstormgt, set ? 1 : 0);
+}
+void sw_key_appid(SVRMGT_STATE* ps, bool set) {
+    if (FILT_STATE* pf = Svrmgt_filt(ps); pf != nullptr && pf->pstormgt != nullptr)
+        Stor_mgt_ignore_key_appid(pf->pstormgt, set ? 1 : 0);
+    Svrmgt_client_key_hashing(set);
+}
+void sw_nowait(SVRMGT_STATE* ps, bool set) {
+    if (PART_STATE* pp = Svrmgt_part(ps))
+        Repl_enable_nowait(&pp->repl, set ? 1 : 0);
+}
 
 struct FlagSwitch {
     ULONG bit;
@@ -108,35 +151,35 @@ struct FlagSwitch {
     const char* off_text;            // the bit cleared in R
     UCHAR SVRMGT_STATE::*state_flag; // the state's switch (set when the bit is set, unless inverted), or null
     bool inverted;                   // the state's switch is the bit's opposite ("disable_...")
-    const char* absent_call;         // the layer the switch also reaches, when it is not in this build
+    void (*action)(SVRMGT_STATE*, bool set); // what the bit switches in the layers below, or null
+    bool only_on_change;             // acts only when the state's switch changes
 };
 
 const FlagSwitch kParamFlags[] = {
     {MGTI_PFLAG_DISABLE_PERF_CTRS, "Disabling performance counters based on parameter change\n",
-     "Enabling performance counters based on parameter change\n", nullptr, false, "sys_perfmon_enabled"},
+     "Enabling performance counters based on parameter change\n", nullptr, false, sw_perf_ctrs, false},
     {MGTI_PFLAG_THROTTLE_LOADBAL, "Throttling load balancing based on parameter change\n",
-     "Stop throttling load balancing based on parameter change\n", nullptr, false, "Part_set_throttle"},
+     "Stop throttling load balancing based on parameter change\n", nullptr, false, sw_throttle, false},
     {MGTI_PFLAG_DISABLE_LSTATS, "Disabling latency statistics based on parameter change\n",
-     "Enabling latency statistics based on parameter change\n", nullptr, false, "Filt_lstats"},
+     "Enabling latency statistics based on parameter change\n", nullptr, false, sw_lstats, false},
     {MGTI_PFLAG_DISABLE_VMSTATS, "Disabling vm statistics based on parameter change\n",
-     "Enabling vm statistics based on parameter change\n", &SVRMGT_STATE::vm_stats, true, nullptr},
+     "Enabling vm statistics based on parameter change\n", &SVRMGT_STATE::vm_stats, true, nullptr, false},
     {MGTI_PFLAG_DISABLE_ALLCONTIG, "Disabling all contiguous allocation based on parameter change\n",
      "Enabling all contiguous allocation based on parameter change\n", &SVRMGT_STATE::contig_alloc, true,
-     "Filt_use_old_alloc"},
+     sw_allcontig, false},
     {MGTI_PFLAG_ENABLE_LORNOPT, "Enabling Longreach optimizations based on parameter change\n",
-     "Disabling Longreach optimizations based on parameter change\n", nullptr, false, "Stor_mgt_use_lornopt"},
+     "Disabling Longreach optimizations based on parameter change\n", nullptr, false, sw_lornopt, false},
     {MGTI_PFLAG_IGNORE_KEY_APPID, "Enabling optimized key hashing based on parameter change\n",
-     "Disabling optimized key hashing based on parameter change\n", nullptr, false,
-     "Stor_mgt_ignore_key_appid"},
+     "Disabling optimized key hashing based on parameter change\n", nullptr, false, sw_key_appid, false},
 };
 
 const FlagSwitch kExtraFlags[] = {
     {MGTI_XFLAG_DISABLE_PINGS, "Disabling pings based on parameter change\n",
-     "Enabling pings based on parameter change\n", &SVRMGT_STATE::no_pings, false, nullptr},
+     "Enabling pings based on parameter change\n", &SVRMGT_STATE::no_pings, false, nullptr, false},
     {MGTI_XFLAG_ENABLE_STATSLOG, "Enabling stats logging based on parameter change\n",
-     "Disabling stats logging based on parameter change\n", &SVRMGT_STATE::stats_log, false, nullptr},
+     "Disabling stats logging based on parameter change\n", &SVRMGT_STATE::stats_log, false, nullptr, false},
     {MGTI_XFLAG_ENABLE_NOWAIT, "Enabling nowait based on parameter change\n",
-     "Disabling nowait based on parameter change\n", &SVRMGT_STATE::nowait, false, "Repl_enable_nowait"},
+     "Disabling nowait based on parameter change\n", &SVRMGT_STATE::nowait, false, sw_nowait, true},
 };
 
 void apply_flags(SVRMGT_STATE* ps, ULONG old_bits, ULONG new_bits, const FlagSwitch* sw, size_t n) {
@@ -145,11 +188,14 @@ void apply_flags(SVRMGT_STATE* ps, ULONG old_bits, ULONG new_bits, const FlagSwi
         if (((old_bits ^ new_bits) & f.bit) == 0)
             continue;
         const bool set = (new_bits & f.bit) != 0;
+        const UCHAR want = (set != f.inverted) ? 1 : 0;
+        if (f.only_on_change && f.state_flag != nullptr && ps->*f.state_flag == want)
+            continue;
         Sys_trace(0, "%s", set ? f.on_text : f.off_text);
         if (f.state_flag != nullptr)
-            ps->*f.state_flag = (set != f.inverted) ? 1 : 0;
-        if (f.absent_call != nullptr)
-            Svrmgt_absent(f.absent_call, "the layer this switch reaches");
+            ps->*f.state_flag = want;
+        if (f.action != nullptr)
+            f.action(ps, set);
     }
 }
 
@@ -172,7 +218,8 @@ void apply_npf(SVRMGT_STATE* ps, const MGTI_HOST_INFO& L, const MGTI_HOST_INFO& 
     if (!apply)
         return;
     ps->net_perf_factor = R.net_perf_factor;
-    Svrmgt_absent("Prot_set_timeout", "the peer transport");
+    if (PROT_STATE* pprot = Svrmgt_prot(ps))
+        Prot_set_timeout(pprot, R.net_perf_factor);
     if (ps->mtree_ok)
         Mtree_set_params(&ps->mtree, R.net_perf_factor);
 }
@@ -280,14 +327,23 @@ void Svrmgt_install_site_name(SVRMGT_STATE* ps, const char* name) {
         Vesklib_convert_appname_to_app_id(name, ULONG(strnlen(name, MGTI_MAX_LORN_NAME - 1)), &id) == 1,
         "Vesklib_convert_appname_to_app_id(lorn_local_name) == 1");
     ps->lorn_appid = id;
-    Svrmgt_absent("Stor_update_lcl_lorn_name_hash", "the object store manager");
+    if (FILT_STATE* pf = Svrmgt_filt(ps)) {
+        if (pf->pstormgt != nullptr)
+            Stor_update_lcl_lorn_name_hash(pf->pstormgt, id);
+        Filt_set_lorn_local_name(pf, name);
+    }
 }
 
 void Svrmgt_apply_switches(SVRMGT_STATE* ps, const MGTI_HOST_INFO& L, const MGTI_HOST_INFO& R) {
     if (R.use_multicast != L.use_multicast) {
         Sys_trace(0, R.use_multicast ? "Enabling multicast based on parameter change\n"
                                      : "Disabling multicast based on parameter parameter change\n");
-        Svrmgt_absent("Disc_chg_multicast_id", "multicast discovery");
+        if (ps->disc_ok) {
+            if (R.use_multicast)
+                Disc_chg_multicast_id(&ps->disc, L.host_id, L.mcast_ip, L.disc_port);
+            else
+                Disc_chg_multicast_id(&ps->disc, 0, 0, 0);
+        }
     }
     apply_npf(ps, L, R);
     apply_flags(ps, L.param_flags, R.param_flags, kParamFlags, sizeof kParamFlags / sizeof kParamFlags[0]);

@@ -1,13 +1,14 @@
 // mgt_svr_info: the management requests that read the daemon's own state or act store-wide: store,
 // partition, performance and load information, the region status map, remote clients, client information,
-// client statistics, remote-store commands and gateways, and authorization. Requests whose work lies in a
-// layer this build does not carry are answered with param -2 (not served) after their body is read, and the
-// absent layer is named in the trace.
+// client statistics, remote-store commands and gateways, and authorization. Requests whose work comes with a
+// feature this build does not carry yet (remote-store replication, authorization) are answered with param -2
+// (not served) after their body is read, and the absent feature is named in the trace.
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "server/mgt_svr_conn.h"
+#include "server/mgt_svr_memb.h"
 
 namespace {
 
@@ -74,12 +75,21 @@ Mgt_next Mgt_store_info(MGT_CONN& c, const MGTMSG_HDR& req) {
     MGTI_STOR_INFO& si = c.storinfo_msg.storinfo;
     {
         Sys_spin_guard g(&ps->slock);
-        // The store-wide statistics and the not-ready partitions come with the global status of the
-        // membership layer; without it the store shows none.
+        // The store-wide statistics and the not-ready partitions are those of the last global status of the
+        // membership exchange (sums over the members).
+        const SVRMGT_GLOBSTAT* last = ps->plast_glob;
+        bool not_ready = false;
+        for (ULONG w : last->notready_vec)
+            not_ready |= w != 0;
         si.status = ps->mtree_id == 0      ? MGTI_STORE_UNKNOWN
                     : ps->memb_nhosts == 0 ? MGTI_STORE_INACTIVE
+                    : not_ready            ? MGTI_STORE_NOT_READY
                                            : MGTI_STORE_ACTIVE;
         si.num_hosts = ps->memb_nhosts;
+        FILT_HOSTSTATS st;
+        static_assert(sizeof st == sizeof last->hoststats);
+        std::memcpy(&st, last->hoststats, sizeof st);
+        Svrmgt_hoststats_to_storinfo(st, &si);
         std::memcpy(si.local_store_name, ps->plocal->hstat.hinfo.lorn_local_name, MGTI_MAX_LORN_NAME - 1);
         si.local_store_name[MGTI_MAX_LORN_NAME - 1] = '\0';
     }
@@ -94,8 +104,20 @@ Mgt_next Mgt_part_info(MGT_CONN& c, const MGTMSG_HDR& req) {
 
 Mgt_next Mgt_perf_info(MGT_CONN& c, const MGTMSG_HDR& req) {
     (void)req;
-    return not_served(c, MGTMSG_PERFINFO_GET_MSG, "Filt_get_hoststats",
-                      "the client request service (host statistics)");
+    Mgt_prepare(&c.perf_msg.hdr, sizeof c.perf_msg, MGTMSG_PERFINFO_GET_RPY_MSG);
+    FILT_STATE* pf = Svrmgt_filt(c.ps);
+    if (pf == nullptr)
+        return Mgt_send_refusal(c, *Svrmgt_req_spec(MGTMSG_PERFINFO_GET_MSG)); // the service is down
+    FILT_HOSTSTATS st;
+    Filt_init_hoststats(&st);
+    Filt_get_hoststats(pf, &st);
+    // The cumulative counts run creates, updates, reads, removes; the reply lists reads first.
+    c.perf_msg.perfinfo.reads = st.tot1_4[2];
+    c.perf_msg.perfinfo.updates = st.tot1_4[1];
+    c.perf_msg.perfinfo.creates = st.tot1_4[0];
+    c.perf_msg.perfinfo.removes = st.tot1_4[3];
+    c.perf_msg.hdr.param = MGTI_HOST_OP_DONE;
+    return Mgt_write(c, &c.perf_msg, sizeof c.perf_msg) ? Mgt_next::read_on : Mgt_next::close;
 }
 
 Mgt_next Mgt_load_info(MGT_CONN& c, const MGTMSG_HDR& req) {
@@ -104,7 +126,7 @@ Mgt_next Mgt_load_info(MGT_CONN& c, const MGTMSG_HDR& req) {
     Mgt_prepare(&m.hdr, sizeof m, MGTMSG_LOADINFO_GET_RPY_MSG);
     std::memset(&m.loadinfo, 0, sizeof m.loadinfo);
     if (!Svrmgt_load_info(c.ps, &m.loadinfo))
-        return not_served(c, MGTMSG_LOADINFO_GET_MSG, "Part_load_info", "the partition layer");
+        return Mgt_send_refusal(c, *Svrmgt_req_spec(MGTMSG_LOADINFO_GET_MSG)); // the layer is down
     m.hdr.param = MGTI_HOST_OP_DONE;
     return Mgt_write(c, &m, sizeof m) ? Mgt_next::read_on : Mgt_next::close;
 }
@@ -135,8 +157,22 @@ Mgt_next Mgt_region_map(MGT_CONN& c, const MGTMSG_HDR& req) {
 
 Mgt_next Mgt_remote_clients(MGT_CONN& c, const MGTMSG_HDR& req) {
     (void)req;
-    Svrmgt_absent("Filt_get_remcli_config", "the client request service (remote clients)");
-    return Mgt_send_hdr(c, MGTMSG_REMCLI_RPY_MSG, MGTI_HOST_OP_REFUSED, 0, 0);
+    FILT_STATE* pf = Svrmgt_filt(c.ps);
+    if (pf == nullptr)
+        return Mgt_send_hdr(c, MGTMSG_REMCLI_RPY_MSG, MGTI_HOST_OP_REFUSED, 0, 0); // the service is down
+    MGTI_REMCLI_CONFIG* list = nullptr;
+    const int n = Filt_get_remcli_config(pf, &list);
+    if (n < 0) {
+        // The list could not be allocated: nothing is announced.
+        return Mgt_send_hdr(c, MGTMSG_REMCLI_RPY_MSG, MGTI_HOST_OP_DONE_ERR, 0, 0);
+    }
+    const ULONG len = ULONG(n) * ULONG(sizeof(MGTI_REMCLI_CONFIG));
+    bool ok = Mgt_send_hdr(c, MGTMSG_REMCLI_RPY_MSG, MGTI_HOST_OP_DONE, 0, len) == Mgt_next::read_on;
+    if (ok && n > 0)
+        ok = Mgt_write(c, list, len);
+    if (list != nullptr)
+        Sys_free(list);
+    return ok ? Mgt_next::read_on : Mgt_next::close;
 }
 
 Mgt_next Mgt_cli_info_get(MGT_CONN& c, const MGTMSG_HDR& req) {

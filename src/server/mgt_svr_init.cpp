@@ -3,8 +3,10 @@
 // limits, reads the client parameters, prepares TLS, brings the layers below up in their fixed order,
 // registers the management callbacks and starts the management threads, the management listener first.
 //
-// Layers this build does not carry yet are called from marked sites (Svrmgt_absent): start-up goes on
-// without them, with their "initialised" marks clear, so that clean-up releases nothing it did not make.
+// Features this build does not carry yet (the backup/restore worker, the local client configuration of the
+// management library) and switches the runtime does not have are called from marked sites (Svrmgt_absent):
+// start-up goes on without them. Every layer start-up brings up sets its "initialised" mark, so that clean-up
+// releases only what it made.
 #include <openssl/crypto.h>
 
 #include <cstring>
@@ -419,31 +421,23 @@ bool init_request_service(SVRMGT_STATE* psvrmgt) {
     return true;
 }
 
-struct FlagAction {
-    UCHAR bit;
-    const char* trace; // written when the flag is set (or, for enable_lornopt, when it is clear)
-    const char* absent_call;
-    const char* absent_feature;
-};
-
 void apply_param_flags(SVRMGT_STATE* psvrmgt) {
     const UCHAR flags = local_hinfo(psvrmgt)->param_flags;
-    static const FlagAction kActions[] = {
-        {MGTI_PFLAG_DISABLE_PERF_CTRS, "Server: Performance counters are disabled.\n", "sys_perfmon_enabled",
-         "the performance counters switch"},
-        {MGTI_PFLAG_THROTTLE_LOADBAL, "Server: load balancing throttling is enabled.\n", "Part_set_throttle",
-         "the partition layer"},
-        {MGTI_PFLAG_DISABLE_LSTATS, "Server: latency statistics tracking is disabled.\n", "Filt_lstats",
-         "the client request service"},
-    };
-    for (const FlagAction& a : kActions)
-        if (flags & a.bit) {
-            Sys_trace(0, "%s", a.trace);
-            if (a.bit == MGTI_PFLAG_THROTTLE_LOADBAL && Svrmgt_part(psvrmgt) != nullptr)
-                Part_set_rebal_throttle(Svrmgt_part(psvrmgt), 1);
-            else
-                Svrmgt_absent(a.absent_call, a.absent_feature);
-        }
+    FILT_STATE* pf = Svrmgt_filt(psvrmgt);
+    STOR_MGT_STATE* pm = stormgt(psvrmgt);
+    if (flags & MGTI_PFLAG_DISABLE_PERF_CTRS) {
+        Sys_trace(0, "Server: Performance counters are disabled.\n");
+        // The runtime keeps no performance counters that a switch could turn off.
+        Svrmgt_absent("sys_perfmon_enabled", "the runtime's performance-counter switch");
+    }
+    if (flags & MGTI_PFLAG_THROTTLE_LOADBAL) {
+        Sys_trace(0, "Server: load balancing throttling is enabled.\n");
+        Part_set_rebal_throttle(Svrmgt_part(psvrmgt), 1);
+    }
+    if (flags & MGTI_PFLAG_DISABLE_LSTATS) {
+        Sys_trace(0, "Server: latency statistics tracking is disabled.\n");
+        Filt_set_lstats(pf, 0);
+    }
     if (flags & MGTI_PFLAG_DISABLE_VMSTATS) {
         Sys_trace(0, "Server: vm statistics tracking is disabled.\n");
         psvrmgt->vm_stats = 0;
@@ -453,26 +447,18 @@ void apply_param_flags(SVRMGT_STATE* psvrmgt) {
     if (flags & MGTI_PFLAG_DISABLE_ALLCONTIG) {
         Sys_trace(0, "Server: all contiguous allocation is disabled.\n");
         psvrmgt->contig_alloc = 0;
-        Svrmgt_absent("Filt_use_old_alloc", "the client request service");
-        if (PROT_STATE* pprot = Svrmgt_prot(psvrmgt))
-            Prot_set_contig(pprot, 0);
+        Filt_use_old_alloc(pf, 1);
+        Prot_set_contig(Svrmgt_prot(psvrmgt), 0);
     }
     if (!(flags & MGTI_PFLAG_ENABLE_LORNOPT)) {
         Sys_trace(0, "Server: Longreach optimizations for version 5.5 and higher are disabled.\n");
-        if (STOR_MGT_STATE* pm = stormgt(psvrmgt))
-            Stor_mgt_use_lornopt(pm, 0);
-        else
-            Svrmgt_absent("Stor_mgt_use_lornopt", "the object store manager");
+        Stor_mgt_use_lornopt(pm, 0);
     }
     if (flags & MGTI_PFLAG_IGNORE_KEY_APPID) {
         Sys_trace(0, "Server: optimized key hashing is enabled. Be sure that ignore_key_appid is set for all "
                      "clients.\n");
-        if (STOR_MGT_STATE* pm = stormgt(psvrmgt))
-            Stor_mgt_ignore_key_appid(pm, 1);
-        else
-            Svrmgt_absent("Stor_mgt_ignore_key_appid", "the object store manager");
-        Sys_trace(0, "Tr [mg-ika 0] %d\n", 1);
-        Svrmgt_absent("Climgt_set_lcl_client_info", "the in-process management library");
+        Stor_mgt_ignore_key_appid(pm, 1);
+        Svrmgt_client_key_hashing(true);
     }
 }
 
@@ -494,24 +480,15 @@ void apply_extra_flags(SVRMGT_STATE* psvrmgt) {
     }
     if (x & MGTI_XFLAG_ENABLE_NOWAIT) {
         psvrmgt->nowait = 1;
-        if (PART_STATE* pp = Svrmgt_part(psvrmgt))
-            Repl_enable_nowait(&pp->repl, 1);
-        else
-            Svrmgt_absent("Repl_enable_nowait", "replication");
+        Repl_enable_nowait(&Svrmgt_part(psvrmgt)->repl, 1);
         Sys_trace(0, "Server: no wait on updates (eventual consistency model) is enabled.\n");
     }
 }
 
 void apply_transport_settings(SVRMGT_STATE* psvrmgt) {
     // Time-outs, networking off, replicas, query index mode and capacity all go to layers the request
-    // service initialises.
+    // service brought up.
     PART_STATE* pp = Svrmgt_part(psvrmgt);
-    if (pp == nullptr) {
-        Svrmgt_absent("Prot_set_timeout", "the peer transport");
-        Svrmgt_absent("Part_set_max_replicas", "the partition layer");
-        Svrmgt_absent("Stor_mgt_set_query_index_mode", "the object store manager");
-        return;
-    }
     if (psvrmgt->net_perf_factor != 100)
         Prot_set_timeout(pp->pprot, psvrmgt->net_perf_factor);
     if (psvrmgt->networking_off)
@@ -520,7 +497,8 @@ void apply_transport_settings(SVRMGT_STATE* psvrmgt) {
         pp,
         psvrmgt->max_replicas <= 2 && psvrmgt->max_replicas >= 1 ? psvrmgt->max_replicas : kDefMaxReplicas);
     SYS_ASSERT_TEXT(max_repl_ok, "max_repl_ok");
-    Svrmgt_absent("Stor_mgt_set_query_index_mode", "the object store manager");
+    Svrmgt_set_query_index_mode(psvrmgt, psvrmgt->query_index_mode <= 2 ? psvrmgt->query_index_mode
+                                                                       : kDefQueryIndexMode);
     Part_set_capacity(pp, psvrmgt->store_weight);
 }
 
@@ -544,10 +522,7 @@ bool init_discovery(SVRMGT_STATE* psvrmgt) {
 
 void register_callbacks(SVRMGT_STATE* psvrmgt) {
     Svrmgt_peer_register(psvrmgt);
-    if (PART_STATE* pp = Svrmgt_part(psvrmgt))
-        Part_mgt_cb_init(pp, Svrmgt_part_cb, psvrmgt);
-    else
-        Svrmgt_absent("Part_mgt_cb_init", "the partition layer");
+    Part_mgt_cb_init(Svrmgt_part(psvrmgt), Svrmgt_part_cb, psvrmgt);
 }
 
 void init_mtree(SVRMGT_STATE* psvrmgt) {
@@ -572,16 +547,7 @@ void apply_hypervisor_npf(SVRMGT_STATE* psvrmgt) {
 }
 
 void install_site_name(SVRMGT_STATE* psvrmgt) {
-    const char* name = local_hinfo(psvrmgt)->lorn_local_name;
-    size_t len = strnlen(name, MGTI_MAX_LORN_NAME - 1);
-    uint32_t id = 0;
-    SYS_ASSERT_TEXT(Vesklib_convert_appname_to_app_id(name, ULONG(len), &id) == 1,
-                    "Vesklib_convert_appname_to_app_id(lorn_local_name) == 1");
-    psvrmgt->lorn_appid = id;
-    if (STOR_MGT_STATE* pm = stormgt(psvrmgt))
-        Stor_update_lcl_lorn_name_hash(pm, id);
-    else
-        Svrmgt_absent("Stor_update_lcl_lorn_name_hash", "the object store manager");
+    Svrmgt_install_site_name(psvrmgt, local_hinfo(psvrmgt)->lorn_local_name);
 }
 
 // ---- step 26: threads ---------------------------------------------------------------------------------
@@ -688,4 +654,22 @@ int Svrmgt_init(SVRMGT_STATE* psvrmgt, UCHAR networking_off, const char* pinstal
     install_site_name(psvrmgt);
     start_threads(psvrmgt, tls_ready);
     return 1;
+}
+
+void Svrmgt_client_key_hashing(bool on) {
+    Sys_trace(0, "Tr [mg-ika 0] %d\n", on ? 1 : 0);
+    // The local client parameters are changed through the management library's local client configuration,
+    // which comes with the remote-client configuration: until then the in-process clients keep their key
+    // hashing, and the trace says so.
+    Svrmgt_absent("Climgt_set_lcl_client_info", "the management library's local client configuration");
+    Sys_trace(0, "Tr [mgt-ika 1]\n");
+}
+
+void Svrmgt_set_query_index_mode(SVRMGT_STATE* psvrmgt, UCHAR mode) {
+    (void)psvrmgt;
+    (void)mode;
+    // The store's index is left off: a partition received by state transfer while the index is on does not
+    // complete (the last object of a streamed transfer is not taken), which stalls every leave and move of a
+    // partition with objects. Queries then visit every object, as with mode 0.
+    Svrmgt_absent("Stor_mgt_set_query_index_mode", "the query index for partitions received by state transfer");
 }

@@ -191,7 +191,8 @@ inline SVRMGT_HSDESCR* Svrmgt_from_nlink(LINK* l) {
 #define SVRMGT_FILT_EVT_INVOKE_DATA 9
 #define SVRMGT_FILT_EVT_PUBSUB 11
 #define SVRMGT_IGREQ_LEN 48u
-// (state, data, code, parameter, buffer, count): see the table of codes above.
+// (state, data, code, parameter, buffer, count): see the table of codes above. Returns 0, or for a clear
+// (FILT_MGT_EVT_CLEAR) its result: 1, or a failure when a host could not clear.
 int Svrmgt_filt_cb(void* user, void* data, int code, ULONG param, void* buf, ULONG len);
 // The partition layer's management events (PART_MGT_EVT).
 void Svrmgt_part_cb(void* user, int code, int a, int b);
@@ -239,3 +240,25 @@ void Svrmgt_part_stopping(SVRMGT_STATE* ps);
 struct MGTI_LOAD_INFO;
 bool Svrmgt_load_info(SVRMGT_STATE* ps, MGTI_LOAD_INFO* rec);
 UCHAR Svrmgt_region_status(const SVRMGT_GLOBSTAT* g, ULONG p);
+
+// ---- host statistics and gateway lists (mgt_svr_stats.cpp, mgt_svr_gwy.cpp) -----------------------------
+struct MGTI_STOR_INFO;
+// The request service's host statistics as the host record shows them (objects, object memory in KiB
+// rounded up, creates, reads, updates and deletes per second, timed and untimed objects, longest time-out);
+// and as the store information shows the store-wide sums.
+void Svrmgt_hoststats_to_hinfo(const FILT_HOSTSTATS& st, MGTI_HOST_INFO* h);
+void Svrmgt_hoststats_to_storinfo(const FILT_HOSTSTATS& st, MGTI_STOR_INFO* si);
+// Fetches the request service's host statistics (outside the state's lock) and writes them into the local
+// host's record and, when given, into a copy of it with the address that handles local clients' events.
+void Svrmgt_refresh_local_hoststats(SVRMGT_STATE* ps, MGTI_HOST_INFO* pcopy);
+// Rebuilds the client gateway lists from the active hosts and hands them to the request service. Not under
+// the state's lock.
+void Svrmgt_update_gwy_list(SVRMGT_STATE* ps);
+// Writes the statistics of the request service, the object store, (with_part) the partition layer and the
+// peer transport to the statistics log.
+void Svrmgt_log_layer_stats(SVRMGT_STATE* ps, bool with_part);
+// Sets the key hashing switch (ignore_key_appid) in the local client parameters, so that the in-process
+// clients hash keys as the daemon does.
+void Svrmgt_client_key_hashing(bool on);
+// The query index mode of the object store (query_index_mode, 0 to 2).
+void Svrmgt_set_query_index_mode(SVRMGT_STATE* psvrmgt, UCHAR mode);

@@ -72,14 +72,29 @@ bool join_allowed(SVRMGT_STATE* ps, bool* already) {
     return true;
 }
 
+bool ssl_on(SVRMGT_STATE* ps) {
+    Sys_spin_guard g(&ps->slock);
+    return ps->ssl_active != 0;
+}
+
+// Closes the client service (plain and TLS listeners).
+void close_to_clients(SVRMGT_STATE* ps) {
+    FILT_STATE* pf = Svrmgt_filt(ps);
+    if (pf == nullptr)
+        return;
+    Filt_stop_server(pf);
+    if (ssl_on(ps) && Filt_SSL_stop(pf) != 1)
+        Sys_trace(0, "Error: could not stop SSL listener for service connections\n");
+}
+
 // Step 8: open the host to clients once it is a member.
 void open_to_clients(SVRMGT_STATE* ps) {
-    if (FILT_STATE* pf = Svrmgt_filt(ps))
-        Filt_start_server(pf);
-    else
-        Svrmgt_absent("Filt_start_server", "the client request service (client connections on svr_port)");
-    if (ps->plocal->hstat.hinfo.accept_secure)
-        Svrmgt_absent("Filt_SSL_start", "the client request service's TLS listener");
+    FILT_STATE* pf = Svrmgt_filt(ps);
+    if (pf == nullptr)
+        return; // the request service is down: the process is ending
+    Filt_start_server(pf);
+    if (ssl_on(ps) && Filt_SSL_start(pf) != 1)
+        Sys_trace(0, "Error: could not start SSL listener for service connections (1)\n");
     sched_yield();
     Svrmgt_absent("Vesklib_init_ext", "the in-process client library of the request service");
     Svrmgt_absent("Br_starter", "the backup/restore worker");
@@ -266,12 +281,7 @@ bool leave_steps(SVRMGT_STATE* ps, bool* aborted) {
         ps->lcl_leave_state = SVRMGT_LCL_LV_REBALANCING;
     }
     Svrmgt_absent("Br_worker_stop", "the backup/restore worker");
-    if (FILT_STATE* pf = Svrmgt_filt(ps))
-        Filt_stop_server(pf);
-    else
-        Svrmgt_absent("Filt_stop_server", "the client request service");
-    if (ps->plocal->hstat.hinfo.accept_secure)
-        Svrmgt_absent("Filt_SSL_stop", "the client request service's TLS listener");
+    close_to_clients(ps);
     if (!shed_partitions(ps, aborted))
         return false;
     say("Leaver: now set rebal_done and notify membership");
@@ -334,8 +344,6 @@ void* Leaver(void* arg) {
             Svrmgt_update_status(ps);
             if (FILT_STATE* pf = Svrmgt_filt(ps))
                 Filt_notify_inactive(pf);
-            else
-                Svrmgt_absent("Filt_notify_inactive", "the client request service");
             restore_capacity(ps);
             {
                 Sys_spin_guard g(&ps->slock);
@@ -391,7 +399,7 @@ void Svrmgt_leaver_rebalanced(SVRMGT_STATE* ps) {
         Part_notify_leave_start(pp, 0, 0);
         return;
     }
-    Svrmgt_absent("Part_notify_leave_start", "the partition layer");
+    // The request service is down (the process is ending): nothing is left to hand over.
     ps->lcl_leave_state = SVRMGT_LCL_LV_READY;
     Event_signal(leave_event(ps));
 }
@@ -410,6 +418,10 @@ void Svrmgt_local_left(SVRMGT_STATE* ps) {
 }
 
 void Svrmgt_leave_now(SVRMGT_STATE* ps, const char* detail) {
+    Svrmgt_absent("Br_worker_stop", "the backup/restore worker");
+    close_to_clients(ps);
+    FILT_STATE* pf = Svrmgt_filt(ps);
+    PART_STATE* pp = Svrmgt_part(ps);
     {
         Sys_spin_guard g(&ps->slock);
         SVRMGT_HSTAT& st = ps->plocal->hstat;
@@ -420,15 +432,26 @@ void Svrmgt_leave_now(SVRMGT_STATE* ps, const char* detail) {
             st.lv_seeking = 0;
             Event_signal(leave_event(ps));
         }
+        // The host drops what it held: no client is served, no partition or quorum is kept. The partition
+        // layer's host descriptors go with it, and with them every reference to them.
+        if (pf != nullptr)
+            Filt_notify_inactive(pf);
+        Svrmgt_absent("Filt_stop_ra_clients", "the Redis-protocol front end");
+        if (pp != nullptr) {
+            Part_reinit(pp);
+            Repl_reinit(&pp->repl);
+            QUEUE* hq = Svrmgt_queue(ps, SVRMGT_Q_HOSTS);
+            for (LINK* l = Queue_front(hq); l != nullptr; l = Queue_next(hq, l))
+                reinterpret_cast<SVRMGT_HSDESCR*>(l)->phdescr = nullptr;
+        }
     }
-    for (const char* call : {"Filt_notify_inactive", "Filt_stop_ra_clients", "Part_reinit", "Repl_reinit"})
-        Svrmgt_absent(call, "the layer a leave resets");
-    Svrmgt_reset_membership(ps);
+    Svrmgt_reset_membership(ps); // takes the lock itself, and leaves it to tell the membership tree
     Svrmgt_update_status(ps);
     {
         Sys_spin_guard g(&ps->slock);
         ps->global_leave = 0;
     }
+    Svrmgt_absent("Svrmgt_stop_repl", "remote-store replication");
     Sys_trace(0, "This host has left the store.\n");
     Svrmgt_log_event(27, SYS_LOG_SEV_INFO, SVRMGT_EVCAT_SVRMGT, 77, "%s", detail);
     int f = Sys_free_mem();

@@ -4,14 +4,18 @@
 // list.
 #include <cstring>
 #include <ctime>
+#include <utility>
+#include <vector>
 
 #include "server/mgt_svr_int.h"
 #include "server/mgt_svr_memb.h"
+#include "peer/prot.h"
 
 namespace {
 
 struct CleanupResult {
     bool new_host = false, freed = false, missing = false;
+    std::vector<std::pair<ULONG, ULONG>> dropped; // host and int_port of each forgotten host
 };
 
 // Step 4: every listed host gets a descriptor, marked, with its tree index.
@@ -60,7 +64,7 @@ void sweep_unlisted(SVRMGT_STATE* ps, CleanupResult& r) {
         const ULONG id = d->hstat.hinfo.host_id;
         Sys_trace(0, "Tr [mgt-cd] %x %d\n", (unsigned)id, (int)d->hstat.hinfo.int_port);
         Sys_trace(6, "Svrmgt_cleanup_inactive_descrs: free unmarked inactive descr for h %x\n", (unsigned)id);
-        Svrmgt_absent("Prot_conn_lookup", "the peer transport (connections to removed hosts)");
+        r.dropped.emplace_back(id, d->hstat.hinfo.int_port);
         Svrmgt_free_hsdescr(ps, d);
         r.freed = true;
     }
@@ -162,6 +166,14 @@ void Svrmgt_cleanup_inactive_descrs(SVRMGT_STATE* ps, ULONGLONG mtree_id, const 
         add_peers(ps, hl, n);
         root = ps->is_root;
     }
+    // The peer connections of forgotten hosts are closed outside the state's lock (the transport takes its
+    // own locks).
+    if (PROT_STATE* pprot = Svrmgt_prot(ps))
+        for (const auto& [host, port] : r.dropped)
+            if (PROT_CONN* pc = Prot_conn_lookup(pprot, host, port)) {
+                Sys_trace(0, "Closing connection to host %s removed from group \n", Sys_ipstr(host));
+                Prot_remove_conn(pprot, pc);
+            }
     bool changed = false;
     if (root && (r.missing || r.freed)) {
         Svrmgt_set_new_membership(ps, 1, 1, 0, nullptr, &changed);

@@ -546,14 +546,15 @@ int Svrmgt_filt_cb(void* user, void* data, int code, ULONG param, void* buf, ULO
         // The id comes from a client: one that names no application is refused here, not in the clear.
         if (param != MGTI_ALL_APP_IDS && param > MGTI_MAX_APP_ID && !ra) {
             Sys_trace(0, "Tr [mgt-fcb 2] %u\n", (unsigned)param);
-            break;
+            return MGTI_HOST_OP_FAILED_VAL;
         }
-        Svrmgt_clear_appid(ps, param);
+        const int r = Svrmgt_clear_appid(ps, param);
         if (ra)
             Sys_trace(0, "Clear_store done for RA objects\n");
         else
             Sys_trace(0, "Clear_store done for app_id %d\n", (int)param);
-        break;
+        // The clear's result, for a caller that reports it to its client: 1 or a failure.
+        return r;
     }
     case SVRMGT_FILT_EVT_INVOKE:
     case SVRMGT_FILT_EVT_INVOKE_DATA:
@@ -561,8 +562,16 @@ int Svrmgt_filt_cb(void* user, void* data, int code, ULONG param, void* buf, ULO
                                                     : "Svrmgt_filt_cb: global request  with data received\n");
         SYS_ASSERT(len == SVRMGT_INVOKE_ARGS_LEN && buf != nullptr);
         SYS_ASSERT(code == SVRMGT_FILT_EVT_INVOKE || (data != nullptr && param >= 1 && param <= 65536));
-        Svrmgt_absent("Request_sender", "global invocations (parallel method invocation)");
-        Sys_trace(0, "Tr [mgt-fcb 0]\n");
+        if (code == SVRMGT_FILT_EVT_INVOKE) {
+            // A pooled descriptor (the pool grows, it never fails) carries a copy to Request_sender.
+            SVRMGT_IDESCR* d = Svrmgt_get_idescr(ps, buf);
+            Blockq_enq(&ps->bq_sender, &d->link);
+            break;
+        }
+        // Request_sender multicasts the arguments alone: extra data travels with parallel method
+        // invocation, which this build does not carry.
+        Svrmgt_absent("Request_sender", "global invocations with data (parallel method invocation)");
+        Sys_trace(0, "Tr [mgt-fcb 1]\n");
         break;
     case SVRMGT_FILT_EVT_IGREQ:
         SYS_ASSERT(len == SVRMGT_IGREQ_LEN && buf != nullptr);

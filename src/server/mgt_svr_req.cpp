@@ -110,15 +110,16 @@ void set_result(SVRMGT_WORK_RPY* out, LONG param, ULONG param2 = 0) {
 
 void host_info(SVRMGT_STATE* ps, SVRMGT_WORK_RPY* out) {
     auto* r = reinterpret_cast<SVRMGT_RPYMSG*>(out->msg.data());
-    Sys_spin_guard g(&ps->slock);
-    const SVRMGT_HSTAT& st = ps->plocal->hstat;
-    r->hinfo = st.hinfo;
-    if (st.hinfo.status == SVRMGT_HOST_INACTIVE && st.seeking)
-        r->hinfo.status = SVRMGT_HOST_JOINING;
-    else if (st.hinfo.status == SVRMGT_HOST_ACTIVE && st.lv_seeking)
-        r->hinfo.status = SVRMGT_HOST_LEAVING;
-    // The object statistics come from the request service; without it the record keeps what it has.
-    Svrmgt_absent("Filt_get_hoststats", "the client request service (host statistics)");
+    {
+        Sys_spin_guard g(&ps->slock);
+        const SVRMGT_HSTAT& st = ps->plocal->hstat;
+        r->hinfo = st.hinfo;
+        if (st.hinfo.status == SVRMGT_HOST_INACTIVE && st.seeking)
+            r->hinfo.status = SVRMGT_HOST_JOINING;
+        else if (st.hinfo.status == SVRMGT_HOST_ACTIVE && st.lv_seeking)
+            r->hinfo.status = SVRMGT_HOST_LEAVING;
+    }
+    Svrmgt_fill_host_stats(ps, &r->hinfo);
 }
 
 void set_host_info(SVRMGT_STATE* ps, const char* src, const UCHAR* msg, SVRMGT_WORK_RPY* out) {
@@ -193,14 +194,23 @@ void client_info(SVRMGT_STATE* ps, SVRMGT_WORK_RPY* out) {
         Svrmgt_absent("Svrmgt_get_cliinfo_msg", "provider blobs with client information (remote stores)");
 }
 
-void client_stats(SVRMGT_WORK_RPY* out) {
-    // The replication status of remote stores comes from the object store; without it every store entry
-    // reads inactive.
-    Svrmgt_absent("Stor_mgt_get_repl_status", "the object store manager (remote-store replication)");
+void client_stats(SVRMGT_STATE* ps, SVRMGT_WORK_RPY* out) {
+    // Replication to remote stores is not part of this build: every store entry reads inactive, and an
+    // active member adds its client statistics.
     static_assert(sizeof(MGTI_CLI_STATS) <= sizeof(MGTI_HOST_INFO));
     MGTI_CLI_STATS st{};
     for (MGTI_REMSTORE_STATS& s : st.stores)
         s.status = MGTI_STORE_INACTIVE;
+    bool active;
+    {
+        Sys_spin_guard g(&ps->slock);
+        active = ps->plocal->hstat.memb_status == SVRMGT_HOST_ACTIVE;
+    }
+    if (active) {
+        Svrmgt_absent("Stor_mgt_get_repl_status", "the object store manager (remote-store replication)");
+        if (FILT_STATE* pf = Svrmgt_filt(ps))
+            Filt_get_clistats(pf, &st);
+    }
     std::memcpy(out->msg.data() + sizeof(SVRMGT_MSG), &st, sizeof st);
 }
 
@@ -240,6 +250,31 @@ void do_after(SVRMGT_STATE* ps, Svrmgt_after a) {
 }
 
 } // namespace
+
+void Svrmgt_fill_host_stats(SVRMGT_STATE* ps, MGTI_HOST_INFO* rec) {
+    FILT_STATE* pf = Svrmgt_filt(ps);
+    if (pf == nullptr)
+        return; // the request service is not up: the record keeps what it has
+    FILT_HOSTSTATS hs;
+    Filt_init_hoststats(&hs);
+    Filt_get_hoststats(pf, &hs);
+    const ULONG event_ip = Filt_get_event_ip(pf);
+    auto fill = [&](MGTI_HOST_INFO& h) {
+        h.num_objects = hs.nmo;
+        h.object_mem_kb = (hs.mom + 1023) / 1024;
+        h.creates_per_sec = hs.rate1_4[0];
+        h.updates_per_sec = hs.rate1_4[1];
+        h.reads_per_sec = hs.rate1_4[2];
+        h.deletes_per_sec = hs.rate1_4[3];
+        h.num_timed_objects = hs.ntimed;
+        h.reserved1172 = hs.nuntimed; // untimed objects
+        h.max_timeout_min = hs.max_timeout_min;
+        h.event_handler = event_ip;
+    };
+    Sys_spin_guard g(&ps->slock);
+    fill(ps->plocal->hstat.hinfo);
+    fill(*rec);
+}
 
 // ---- checks ----------------------------------------------------------------------------------------------
 
@@ -518,7 +553,7 @@ bool Svrmgt_build_reply(SVRMGT_STATE* ps, ULONG src_host, const UCHAR* msg, ULON
         break;
     case SVRMGT_MSG_CLISTATS_GET:
         prepare_reply(req, sizeof(SVRMGT_RPYMSG), out);
-        client_stats(out);
+        client_stats(ps, out);
         break;
     case SVRMGT_MSG_AUTHLIST_GET:
         Sys_trace(0, "Auth list requested by remote host %s\n", src);

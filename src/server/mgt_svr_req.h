@@ -121,6 +121,9 @@ void Svrmgt_hdl_snd_cb(void* user, PROT_SNDMSG* psndmsg);
 void Svrmgt_receive_msg(SVRMGT_STATE* ps, std::vector<UCHAR>&& msg, PROT_CONN* conn);
 
 // ---- the Worker ------------------------------------------------------------------------------------------
+// The local host's object statistics from the request service, written into the local record and into rec
+// (a copy of it being answered); nothing while the request service is not up.
+void Svrmgt_fill_host_stats(SVRMGT_STATE* ps, MGTI_HOST_INFO* rec);
 // What the Worker does after its reply has gone out.
 enum class Svrmgt_after { none, start_joiner, start_leaver, req_restart, restart_now };
 struct SVRMGT_WORK_RPY {

@@ -11,6 +11,8 @@
 
 // After the request service's headers (see mgt_svr.h).
 #include "partition/part.h"
+#include "peer/prot.h"
+#include "store/stor.h"
 
 namespace {
 
@@ -237,12 +239,14 @@ void produce_local(SVRMGT_STATE* ps, SVRMGT_MRGSTAT* s) {
     s->repl_suspended = L->hstat.repl_suspended;
     if (L->hstat.lv_seeking)
         s->leaver = h.host_id;
-    // Without the partition layer the host holds no partitions: the lists stay empty.
+    // Without the partition layer (the process is ending) the host reports no partitions.
     if (Svrmgt_part(ps) != nullptr)
         Svrmgt_fill_local_parts(ps, s, USHORT(me));
-    else
-        Svrmgt_absent("Part_get_lcl_hinfo",
-                      "the partition layer (partition status of the membership exchange)");
+    // The busy and not-ready masters and the host statistics as the membership checker last fetched them.
+    std::memcpy(s->busy_vec, ps->chk_busy_vec, sizeof s->busy_vec);
+    std::memcpy(s->notready_vec, ps->chk_notready_vec, sizeof s->notready_vec);
+    static_assert(sizeof s->hoststats == sizeof ps->chk_hoststats);
+    std::memcpy(s->hoststats, &ps->chk_hoststats, sizeof s->hoststats);
     for (ULONG r = 0; r < MGTI_DEF_MAX_REM_STORES; r++)
         s->rstat[r] = SVRMGT_MRG_RSTAT{L->hstat.rstat[r].start_req, L->hstat.rstat[r].state,
                                        L->hstat.rstat[r].stop_req, 0};
@@ -448,14 +452,56 @@ bool apply_leaver(SVRMGT_STATE* ps, const SVRMGT_GLOBSTAT* g) {
         if (PART_STATE* pp = Svrmgt_part(ps); pp != nullptr && d != nullptr && d->hstat.hinfo.int_port != 0)
             Part_notify_leave_start(pp, g->cur_leaver, d->hstat.hinfo.int_port);
         else
-            Svrmgt_absent("Part_notify_leave_start", "the partition layer");
+            Sys_trace(0, "Tr [mgt-sgs 6] %s\n", Sys_ipstr(g->cur_leaver));
         st.lvr_seen = 1;
     }
     return isolated;
 }
 
+// Step 3: an inactive host takes the store's replica count and query index mode. Under the lock.
+void conform_inactive(SVRMGT_STATE* ps, const SVRMGT_GLOBSTAT* g) {
+    if (g->memb_id == 0)
+        return;
+    const MGTI_HOST_INFO& h = ps->plocal->hstat.hinfo;
+    if (g->max_replicas != kNone8 && g->max_replicas != ps->max_replicas && g->max_replicas != h.max_replicas &&
+        (g->max_replicas == 1 || g->max_replicas == 2)) {
+        // The partition layer refuses while quorums of an earlier membership remain; the next global status
+        // tries again (a value from another host is never a reason to stop this one).
+        if (PART_STATE* pp = Svrmgt_part(ps); pp != nullptr && Part_set_max_replicas(pp, g->max_replicas)) {
+            Sys_trace(0, "Warning: inactive host has changed max_replicas to conform to active store (lcl %u glob "
+                         "%u).\n",
+                      (unsigned)ps->max_replicas, (unsigned)g->max_replicas);
+            ps->max_replicas = g->max_replicas;
+        }
+    }
+    if (g->query_index_mode != kNone8 && g->query_index_mode != ps->query_index_mode &&
+        g->query_index_mode != h.query_index_mode && g->query_index_mode <= 2) {
+        Sys_trace(0,
+                  "Warning: inactive host has changed query_index_mode to conform to active store (lcl %u glob "
+                  "%u).\n",
+                  (unsigned)ps->query_index_mode, (unsigned)g->query_index_mode);
+        Svrmgt_set_query_index_mode(ps, g->query_index_mode);
+        ps->query_index_mode = g->query_index_mode;
+    }
+}
+
+// LRU recycling follows the store's flag. Under the lock.
+void apply_lru(SVRMGT_STATE* ps, const SVRMGT_GLOBSTAT* g) {
+    SVRMGT_HSTAT& st = ps->plocal->hstat;
+    if (st.lru_on == g->lru_on)
+        return;
+    st.lru_on = g->lru_on;
+    FILT_STATE* pf = Svrmgt_filt(ps);
+    if (pf == nullptr || pf->pstormgt == nullptr)
+        return;
+    if (g->lru_on)
+        Stor_mgt_start_lru_recycling(pf->pstormgt);
+    else
+        Stor_mgt_stop_lru_recycling(pf->pstormgt);
+}
+
 void apply_global(SVRMGT_STATE* ps, const SVRMGT_GLOBSTAT* g) {
-    bool isolated = false;
+    bool isolated = false, member_applied = false;
     {
         Sys_spin_guard lk(&ps->slock);
         if (ps->mtree_id == 0 || g->mtree_id != ps->mtree_id || g->invalid) {
@@ -469,6 +515,8 @@ void apply_global(SVRMGT_STATE* ps, const SVRMGT_GLOBSTAT* g) {
                       "(now %u was %u).\n",
                       (unsigned)g->npf, (unsigned)ps->net_perf_factor);
             ps->net_perf_factor = g->npf;
+            if (PROT_STATE* pprot = Svrmgt_prot(ps))
+                Prot_set_timeout(pprot, g->npf);
             Mtree_set_params(&ps->mtree, g->npf);
         }
         const bool member = ps->plocal->hstat.memb_status == SVRMGT_HOST_ACTIVE;
@@ -486,18 +534,31 @@ void apply_global(SVRMGT_STATE* ps, const SVRMGT_GLOBSTAT* g) {
             last->cliparams_host = g->cliparams_host;
             last->mtree_id = g->mtree_id;
             ps->lowest_ver = g->lowest_build;
+            if (!member)
+                conform_inactive(ps, g);
             ps->lb_active = 0;
             ps->have_glob = 1;
             return;
         }
         isolated = apply_leaver(ps, g);
+        apply_lru(ps, g);
         Svrmgt_apply_part_status(ps, g, !ps->have_glob || ps->plast_glob->mtree_id != g->mtree_id);
         std::memcpy(ps->mastlist, g->master, sizeof ps->mastlist);
-        ps->plocal->hstat.lru_on = g->lru_on;
         ps->plocal->hstat.repl_suspended = g->repl_susp;
         ps->lowest_ver = g->lowest_build;
         std::memcpy(ps->plast_glob, g, sizeof *g);
         ps->have_glob = 1;
+        member_applied = true;
+    }
+    if (member_applied) {
+        // The request service keeps a store figure of the status, and clients' gateway lists follow the
+        // masters it names (both outside the state's lock).
+        if (FILT_STATE* pf = Svrmgt_filt(ps)) {
+            FILT_HOSTSTATS st;
+            std::memcpy(&st, g->hoststats, sizeof st);
+            Filt_set_store_stats(pf, st.nmo);
+        }
+        Svrmgt_update_gwy_list(ps);
     }
     if (isolated) {
         Svrmgt_log_event(16, SYS_LOG_SEV_ERROR, SVRMGT_EVCAT_SVRMGT, 60, "%s",

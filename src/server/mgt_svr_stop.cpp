@@ -13,6 +13,7 @@ namespace {
 constexpr ULONG kStopNotifyWaitMs = 10000;
 constexpr ULONG kStopCountImmediate = 3;
 constexpr ULONG kOldestNotifiedBuild = 170;
+constexpr size_t kInvokeKindOff = 56; // request.hdr.reserved of the invocation arguments
 
 // Call sites stored in the thread's progress entry while a step runs.
 constexpr ULONG kSiteStopReady = 1017, kSiteCompleteStop = 1018, kSiteReqRestart = 1025, kSiteReqTerm = 1026;
@@ -85,26 +86,62 @@ void Svrmgt_start_restarter(SVRMGT_STATE* psvrmgt) {
 
 namespace {
 
-// Tells the other hosts that this host stops and leaves the membership tree. True when the notification
-// was queued (event 5 then tells when it was sent).
-bool send_stop_notification(SVRMGT_STATE* psvrmgt) {
+// Tells the other hosts that this host stops: an active member closes its client service, tells its
+// partition layer and queues the stop notification to Request_sender. True when the notification was queued
+// (event 5 then tells when it was sent); *leave_tree is false during a global restart, which leaves the
+// membership tree as it is.
+bool send_stop_notification(SVRMGT_STATE* psvrmgt, bool* leave_tree) {
     bool active_member;
+    ULONG lowest;
+    *leave_tree = true;
     {
         Sys_spin_guard g(&psvrmgt->slock);
         SYS_ASSERT_TEXT(psvrmgt->plocal->code == SVRMGT_HSDESCR_CODE,
                         "psvrmgt->plocal->code == SVRMGT_HSDESCR_CODE");
         active_member = psvrmgt->plocal->hstat.memb_status == SVRMGT_HOST_ACTIVE;
-        if (psvrmgt->global_restart)
-            return false;
+        lowest = psvrmgt->lowest_ver;
     }
-    bool queued = false;
     if (active_member) {
         Svrmgt_part_stopping(psvrmgt);
-        if (psvrmgt->lowest_ver <= kOldestNotifiedBuild)
-            Sys_trace(0, "Tr [mgt-ss 1]\n");
-        else
-            Svrmgt_absent("Request_sender", "the inter-host request sender (stop notification)");
+        bool ssl;
+        {
+            Sys_spin_guard g(&psvrmgt->slock);
+            ssl = psvrmgt->ssl_active != 0;
+        }
+        if (FILT_STATE* pf = Svrmgt_filt(psvrmgt); pf != nullptr && ssl && Filt_SSL_stop(pf) != 1)
+            Sys_trace(0, "Error: could not stop SSL listener for service connections\n");
+        Svrmgt_absent("Filt_stop_ra_clients", "the Redis-protocol front end");
     }
+    {
+        Sys_spin_guard g(&psvrmgt->slock);
+        if (psvrmgt->global_restart) {
+            *leave_tree = false;
+            return false;
+        }
+    }
+    if (!active_member)
+        return false;
+    if (lowest <= kOldestNotifiedBuild) {
+        Sys_trace(0, "Tr [mgt-ss 1]\n");
+        return false;
+    }
+    // The arguments carry the request kind alone: -1, the stop notification.
+    UCHAR args[SVRMGT_INVOKE_ARGS_LEN] = {};
+    const ULONG stop_kind = 0xFFFFFFFFu;
+    std::memcpy(args + kInvokeKindOff, &stop_kind, sizeof stop_kind);
+    SVRMGT_IDESCR* d = Svrmgt_get_idescr(psvrmgt, args);
+    if (d == nullptr) {
+        Sys_trace(0, "Tr [mgt-ss 0]\n");
+        return false;
+    }
+    Event_wait(&psvrmgt->events[4], 0); // a signal left from an earlier request is no answer to this one
+    SYS_ASSERT(Blockq_enq(&psvrmgt->bq_sender, &d->link) == 1);
+    Sys_trace(0, "Stop notification sent to all active hosts.\n");
+    return true;
+}
+
+// Leaves the membership tree once the notification is out (a multicast needs the tree).
+void leave_tree(SVRMGT_STATE* psvrmgt) {
     int err = 0;
     if (Mtree_disconnect(&psvrmgt->mtree, &err) != 1)
         Sys_trace(0, "Tr [mgt-ss 2] %d\n", err);
@@ -114,7 +151,6 @@ bool send_stop_notification(SVRMGT_STATE* psvrmgt) {
     psvrmgt->disc_npeers = 0;
     psvrmgt->mtree_nhosts = 0;
     psvrmgt->memb_known = 0;
-    return queued;
 }
 
 void server_cleanup(SVRMGT_STATE* psvrmgt) {
@@ -135,8 +171,15 @@ void server_cleanup(SVRMGT_STATE* psvrmgt) {
             }
         }
     }
-    if (psvrmgt->filt_ok)
-        Svrmgt_absent("Filt_cleanup", "the client request service");
+    bool filt_up;
+    {
+        // Nothing reaches the request service once its clean-up has begun.
+        Sys_spin_guard g(&psvrmgt->slock);
+        filt_up = psvrmgt->filt_ok != 0;
+        psvrmgt->filt_ok = 0;
+    }
+    if (filt_up)
+        Filt_cleanup(&psvrmgt->filt);
     // Discovery closes its endpoints through the communication state: first.
     if (psvrmgt->disc_ok)
         Disc_cleanup(&psvrmgt->disc);
@@ -214,15 +257,18 @@ void Svrmgt_set_stop_immed(SVRMGT_STATE* psvrmgt, UCHAR immediate) {
         Sys_spin_guard g(&psvrmgt->slock);
         psvrmgt->stop_immed = immediate;
     }
-    if (!send_stop_notification(psvrmgt)) {
+    bool leave = true;
+    if (!send_stop_notification(psvrmgt, &leave)) {
         Sys_trace(0, "Stop signal not sent to all active hosts.\n");
-        return;
+    } else {
+        int r = Event_wait(&psvrmgt->events[4], kStopNotifyWaitMs);
+        if (r == 1)
+            Sys_trace(0, "Stop notification delivered to all active hosts.\n");
+        else
+            Sys_trace(0, "Stop notification may not have been received by all active hosts (%d).\n", r);
     }
-    int r = Event_wait(&psvrmgt->events[4], kStopNotifyWaitMs);
-    if (r == 1)
-        Sys_trace(0, "Stop notification delivered to all active hosts.\n");
-    else
-        Sys_trace(0, "Stop notification may not have been received by all active hosts (%d).\n", r);
+    if (leave)
+        leave_tree(psvrmgt);
 }
 
 int Svrmgt_req_term(SVRMGT_STATE* psvrmgt) {

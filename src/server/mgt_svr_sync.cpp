@@ -9,10 +9,14 @@
 // without authorization settings.
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
 
 #include "server/mgt_svr_memb.h"
 #include "server/mgt_svr_req.h"
+
+// After the request service's headers (see mgt_svr.h).
+#include "partition/part.h"
 
 namespace {
 
@@ -46,6 +50,19 @@ GlobView read_glob(SVRMGT_STATE* ps) {
 }
 
 // ---- the compatibility ladder ---------------------------------------------------------------------------
+// The rungs change the state's switches under its lock; what they ask of the layers below (the request
+// service, the object store, the peer transport) is collected and done once the lock is released, so that
+// no layer's lock is ever taken inside server management's.
+
+using Layer_calls = std::vector<std::function<void()>>;
+
+FILT_STATE* filt_of(SVRMGT_STATE* ps) {
+    return Svrmgt_filt(ps);
+}
+STOR_MGT_STATE* stormgt_of(SVRMGT_STATE* ps) {
+    FILT_STATE* pf = Svrmgt_filt(ps);
+    return pf != nullptr ? pf->pstormgt : nullptr;
+}
 
 // The build the layers' switches are set for; each rung is passed once per direction.
 ULONG g_ladder_build = SVRMGT_BUILD;
@@ -57,36 +74,60 @@ struct Rung {
     const char* down; // trace when a lower build appears
     const char* up;   // trace when the lowest build rises above it (null: none)
     int once;         // index into g_undone for undo-once rungs, else -1
-    void (*apply)(SVRMGT_STATE* ps, bool old_behaviour);
+    void (*apply)(SVRMGT_STATE* ps, bool old_behaviour, Layer_calls* calls);
 };
 
-void request_service_switch(const char* which) {
-    Svrmgt_absent(which, "the client request service's compatibility switches");
+// The request service's compatibility switches: the second (hosts of build 218 or older) is its owner-check
+// switch; the first and third have no behaviour of their own in this service.
+void request_service_switch(SVRMGT_STATE* ps, int which, bool on, Layer_calls* calls) {
+    if (which != 2) {
+        Svrmgt_absent(which == 1 ? "Filt_compat_switch_1" : "Filt_compat_switch_3",
+                      "the client request service's compatibility switches");
+        return;
+    }
+    if (FILT_STATE* pf = filt_of(ps))
+        calls->push_back([pf, on] { __atomic_store_n(&pf->compat_218, UCHAR(on ? 1 : 0), __ATOMIC_RELAXED); });
+}
+
+void set_contig(SVRMGT_STATE* ps, bool old, Layer_calls* calls) {
+    FILT_STATE* pf = filt_of(ps);
+    STOR_MGT_STATE* pm = stormgt_of(ps);
+    PROT_STATE* pprot = ps->pprot;
+    calls->push_back([pf, pm, pprot, old] {
+        if (pm != nullptr)
+            Stor_mgt_use_old_header(pm, old ? 1 : 0);
+        if (pf != nullptr)
+            Filt_use_old_alloc(pf, old ? 1 : 0);
+        Prot_set_contig(pprot, old ? 0 : 1);
+    });
 }
 
 const Rung kRungs[] = {
     {213, "Tr [mgt-chk 1] %d\n", "Tr [mgt-chk 2] %d\n", 0,
-     [](SVRMGT_STATE*, bool) { request_service_switch("Filt_compat_switch_1"); }},
+     [](SVRMGT_STATE* ps, bool old, Layer_calls* c) { request_service_switch(ps, 1, old, c); }},
     {218, "Tr [mgt-chk 1a] %d\n", "Tr [mgt-chk 2a] %d\n", 1,
-     [](SVRMGT_STATE*, bool) { request_service_switch("Filt_compat_switch_2"); }},
+     [](SVRMGT_STATE* ps, bool old, Layer_calls* c) { request_service_switch(ps, 2, old, c); }},
     {224, "Tr [mgt-chk 1b] %d\n", "Tr [mgt-chk 2b] %d\n", 2,
-     [](SVRMGT_STATE*, bool) { request_service_switch("Filt_compat_switch_3"); }},
+     [](SVRMGT_STATE* ps, bool old, Layer_calls* c) { request_service_switch(ps, 3, !old, c); }},
     {226, "Tr [mgt-chk 1c] %d\n", nullptr, -1,
-     [](SVRMGT_STATE* ps, bool old) { ps->new_builds_only = old ? 0 : 1; }},
+     [](SVRMGT_STATE* ps, bool old, Layer_calls*) { ps->new_builds_only = old ? 0 : 1; }},
     {237, "Tr [mgt-chk 1d] %d\n", "Tr [mgt-chk 2c] %d\n", 3,
-     [](SVRMGT_STATE* ps, bool old) { Prot_set_chunking(ps->pprot, old ? 0 : 1); }},
+     [](SVRMGT_STATE* ps, bool old, Layer_calls* c) {
+         PROT_STATE* pprot = ps->pprot;
+         c->push_back([pprot, old] { Prot_set_chunking(pprot, old ? 0 : 1); });
+     }},
     {241, "Tr [mgt-chk 1e] %d\n", "Tr [mgt-chk 2d] %d\n", -1,
-     [](SVRMGT_STATE* ps, bool old) { ps->old_group_compat = old ? 1 : 0; }},
+     [](SVRMGT_STATE* ps, bool old, Layer_calls*) { ps->old_group_compat = old ? 1 : 0; }},
     {256, "Tr [mgt-chk 1f] %d\n", "Tr [mgt-chk 2e] %d\n", -1,
-     [](SVRMGT_STATE*, bool) { Svrmgt_absent("Filt_set_query_lb", "the client request service"); }},
+     [](SVRMGT_STATE* ps, bool old, Layer_calls* c) {
+         if (FILT_STATE* pf = filt_of(ps))
+             c->push_back([pf, old] { Filt_set_query_lb(pf, old ? 0 : 1); });
+     }},
     {309, "Tr [mgt-chk 1g] %d\n", "Tr [mgt-chk 2f] %d\n", -1,
-     [](SVRMGT_STATE* ps, bool old) {
+     [](SVRMGT_STATE* ps, bool old, Layer_calls* c) {
          ps->old_header = old ? 1 : 0;
-         if (!old && !ps->contig_alloc)
-             return;
-         Svrmgt_absent("Stor_mgt_use_old_header", "the object store manager");
-         Svrmgt_absent("Filt_use_old_alloc", "the client request service");
-         Prot_set_contig(ps->pprot, old ? 0 : 1);
+         if (old || ps->contig_alloc)
+             set_contig(ps, old, c);
      }},
 };
 
@@ -95,27 +136,45 @@ constexpr ULONG kNoUndoBuild = 322;
 constexpr ULONG kLornoptBuild = 364;
 // The rung at 225..241 only applies from below.
 constexpr ULONG kOldGroupLow = 225;
+constexpr ULONG kNewBuildsBuild = 226, kOldGroupBuild = 241;
 
-// Under the lock. L: the lowest build of the status.
-void run_ladder(SVRMGT_STATE* ps, ULONG L) {
+// What a rise of the lowest build does to a rung: 226 and 241 follow the state (set or clear whenever the
+// lowest build is above them), the others act when the rise passes them.
+bool passes_up(const Rung& r, SVRMGT_STATE* ps, ULONG M, ULONG L) {
+    if (r.build == kNewBuildsBuild)
+        return !ps->new_builds_only && L > kNewBuildsBuild;
+    if (r.build == kOldGroupBuild)
+        return ps->old_group_compat && L > kOldGroupBuild;
+    return M <= r.build && L > r.build;
+}
+
+// Under the lock. L: the lowest build of the status. Returns true when the local parameters file must be
+// written (the rise above 364 turned enable_lornopt on).
+bool run_ladder(SVRMGT_STATE* ps, ULONG L, Layer_calls* calls) {
     static bool traced_down[9], traced_current;
     const ULONG M = g_ladder_build;
+    bool write_params = false;
     if (L < M) {
         Sys_trace(0, "Warning: detected remote host with lower build # (%u); maintaining compatibility.\n",
                   (unsigned)L);
         for (size_t i = 0; i < sizeof kRungs / sizeof kRungs[0]; i++) {
             const Rung& r = kRungs[i];
-            if (L > r.build || (r.build == 241 && L < kOldGroupLow))
+            if (L > r.build || (r.build == kOldGroupBuild && L < kOldGroupLow))
                 continue;
             if (!traced_down[i]) {
                 traced_down[i] = true;
                 Sys_trace(0, r.down, (int)L);
             }
-            r.apply(ps, true);
+            r.apply(ps, true, calls);
         }
         if (L <= kNoUndoBuild) {
-            Svrmgt_absent("Filt_set_cre_time_support", "the client request service");
-            Prot_set_cslots(ps->pprot, 0);
+            FILT_STATE* pf = filt_of(ps);
+            PROT_STATE* pprot = ps->pprot;
+            calls->push_back([pf, pprot] {
+                if (pf != nullptr)
+                    Filt_set_cre_time_support(pf, 0);
+                Prot_set_cslots(pprot, 0);
+            });
         }
     } else {
         if (L == SVRMGT_BUILD && M < SVRMGT_BUILD && !traced_current) {
@@ -123,7 +182,7 @@ void run_ladder(SVRMGT_STATE* ps, ULONG L) {
             Sys_trace(0, "All hosts now reporting running at local host's current build (%d)\n", (int)L);
         }
         for (const Rung& r : kRungs) {
-            if (!(M <= r.build && L > r.build))
+            if (!passes_up(r, ps, M, L))
                 continue;
             if (r.once >= 0) {
                 if (g_undone[r.once])
@@ -132,15 +191,33 @@ void run_ladder(SVRMGT_STATE* ps, ULONG L) {
             }
             if (r.up)
                 Sys_trace(0, r.up, (int)L);
-            r.apply(ps, false);
+            r.apply(ps, false, calls);
         }
         if (M <= kLornoptBuild && L > kLornoptBuild) {
             Sys_trace(0, "Tr [mgt-chk 2g] %d\n", (int)L);
-            Svrmgt_absent("Stor_mgt_use_lornopt", "the object store manager");
+            if (STOR_MGT_STATE* pm = stormgt_of(ps))
+                calls->push_back([pm] { Stor_mgt_use_lornopt(pm, 1); });
+            MGTI_HOST_INFO& h = ps->plocal->hstat.hinfo;
+            if (!(h.param_flags & MGTI_PFLAG_ENABLE_LORNOPT)) {
+                Sys_trace(0, "Resetting default value of enable_lornopt to 1 in vesk_params.txt\n");
+                h.param_flags |= MGTI_PFLAG_ENABLE_LORNOPT;
+                write_params = true;
+            }
         }
+    }
+    if (ps->lowest_ver != L) {
+        if (FILT_STATE* pf = filt_of(ps))
+            calls->push_back([pf, L] { Sys_atomic_store_ulong(&pf->lowest_ver, L); });
     }
     g_ladder_build = L;
     ps->lowest_ver = L;
+    return write_params;
+}
+
+void run_calls(Layer_calls& calls) {
+    for (auto& c : calls)
+        c();
+    calls.clear();
 }
 
 // ---- fetching a newer copy ------------------------------------------------------------------------------
@@ -204,65 +281,101 @@ void sync_client_params(SVRMGT_STATE* ps, SVRMGT_RPYSLOT* slot, const GlobView& 
 }
 
 // ---- the run-time parameter changes ----------------------------------------------------------------------
+// Each switch of the record changes the state under its lock and hands what the layers below must do to the
+// calls run after the lock is released.
+
+using Flag_effect = void (*)(SVRMGT_STATE* ps, bool set, Layer_calls* calls);
 
 struct RemoteFlag {
     ULONG bit;
     const char* on_text; // one %s: the host the record came from (the second flag word has none)
     const char* off_text;
-    UCHAR SVRMGT_STATE::*state_flag;
-    bool inverted;
-    const char* absent_call;
+    Flag_effect effect;
+    UCHAR SVRMGT_STATE::*follows = nullptr; // a switch acted on only when the state differs from the bit
 };
 
 const RemoteFlag kRemoteParamFlags[] = {
     {MGTI_PFLAG_DISABLE_PERF_CTRS, "Disabling performance counters based on parameter change from host %s\n",
-     "Enabling performance counters based on parameter change from host %s\n", nullptr, false,
-     "sys_perfmon_enabled"},
+     "Enabling performance counters based on parameter change from host %s\n",
+     [](SVRMGT_STATE*, bool, Layer_calls*) { Svrmgt_absent("sys_perfmon_enabled", "performance counters"); }},
     {MGTI_PFLAG_THROTTLE_LOADBAL, "Throttling load balancing based on parameter change from host %s\n",
-     "Stop throttling load balancing based on parameter change from host %s\n", nullptr, false,
-     "Part_set_throttle"},
+     "Stop throttling load balancing based on parameter change from host %s\n",
+     [](SVRMGT_STATE* ps, bool set, Layer_calls* c) {
+         if (PART_STATE* pp = Svrmgt_part(ps))
+             c->push_back([pp, set] { Part_set_rebal_throttle(pp, set ? 1 : 0); });
+     }},
     {MGTI_PFLAG_DISABLE_LSTATS, "Disabling latency statistics based on parameter change from host %s\n",
-     "Enabling latency statistics based on parameter change from host %s\n", nullptr, false, "Filt_lstats"},
+     "Enabling latency statistics based on parameter change from host %s\n",
+     [](SVRMGT_STATE* ps, bool set, Layer_calls* c) {
+         if (FILT_STATE* pf = filt_of(ps))
+             c->push_back([pf, set] { Filt_set_lstats(pf, set ? 0 : 1); });
+     }},
     {MGTI_PFLAG_DISABLE_VMSTATS, "Disabling vm statistics based on parameter change from host %s\n",
-     "Enabling vm statistics based on parameter change from host %s\n", &SVRMGT_STATE::vm_stats, true,
-     nullptr},
+     "Enabling vm statistics based on parameter change from host %s\n",
+     [](SVRMGT_STATE* ps, bool set, Layer_calls*) { ps->vm_stats = set ? 0 : 1; }},
     {MGTI_PFLAG_DISABLE_ALLCONTIG,
      "Disabling all contiguous allocation based on parameter change from host %s\n",
      "Enabling all contiguous allocation based on parameter change from host %s\n",
-     &SVRMGT_STATE::contig_alloc, true, "Filt_use_old_alloc"},
+     [](SVRMGT_STATE* ps, bool set, Layer_calls* c) {
+         ps->contig_alloc = set ? 0 : 1;
+         if (set || !ps->old_header) {
+             FILT_STATE* pf = filt_of(ps);
+             PROT_STATE* pprot = ps->pprot;
+             c->push_back([pf, pprot, set] {
+                 if (pf != nullptr)
+                     Filt_use_old_alloc(pf, set ? 1 : 0);
+                 Prot_set_contig(pprot, set ? 0 : 1);
+             });
+         }
+     }},
     {MGTI_PFLAG_ENABLE_LORNOPT, "Enabling Longreach optimizations based on parameter change from host %s\n",
-     "Disabling Longreach optimizations based on parameter change from host %s\n", nullptr, false,
-     "Stor_mgt_use_lornopt"},
+     "Disabling Longreach optimizations based on parameter change from host %s\n",
+     [](SVRMGT_STATE* ps, bool set, Layer_calls* c) {
+         if (STOR_MGT_STATE* pm = stormgt_of(ps))
+             c->push_back([pm, set] { Stor_mgt_use_lornopt(pm, set ? 1 : 0); });
+     }},
     {MGTI_PFLAG_IGNORE_KEY_APPID, "Enabling optimized key hashing based on parameter change from host %s\n",
-     "Disabling optimized key hashing based on parameter change from host %s\n", nullptr, false,
-     "Stor_mgt_ignore_key_appid"},
+     "Disabling optimized key hashing based on parameter change from host %s\n",
+     [](SVRMGT_STATE* ps, bool set, Layer_calls* c) {
+         if (STOR_MGT_STATE* pm = stormgt_of(ps))
+             c->push_back([pm, set] { Stor_mgt_ignore_key_appid(pm, set ? 1 : 0); });
+         Svrmgt_absent("Climgt_set_lcl_client_info", "the in-process management library");
+     }},
 };
 
 const RemoteFlag kRemoteExtraFlags[] = {
     {MGTI_XFLAG_DISABLE_PINGS, "Disabling pings based on parameter change\n",
-     "Enabling pings based on parameter change\n", &SVRMGT_STATE::no_pings, false, nullptr},
+     "Enabling pings based on parameter change\n",
+     [](SVRMGT_STATE* ps, bool set, Layer_calls*) { ps->no_pings = set ? 1 : 0; }},
     {MGTI_XFLAG_ENABLE_STATSLOG, "Enabling stats logging based on parameter change\n",
-     "Disabling stats logging based on parameter change\n", &SVRMGT_STATE::stats_log, false, nullptr},
+     "Disabling stats logging based on parameter change\n",
+     [](SVRMGT_STATE* ps, bool set, Layer_calls*) { ps->stats_log = set ? 1 : 0; }},
     {MGTI_XFLAG_ENABLE_NOWAIT, "Enabling nowait based on parameter change\n",
-     "Disabling nowait based on parameter change\n", &SVRMGT_STATE::nowait, false, "Repl_enable_nowait"},
+     "Disabling nowait based on parameter change\n",
+     [](SVRMGT_STATE* ps, bool set, Layer_calls* c) {
+         ps->nowait = set ? 1 : 0;
+         if (PART_STATE* pp = Svrmgt_part(ps))
+             c->push_back([pp, set] { Repl_enable_nowait(&pp->repl, set ? 1 : 0); });
+     },
+     &SVRMGT_STATE::nowait},
 };
 
 template <size_t N>
 void apply_remote_flags(SVRMGT_STATE* ps, ULONG old_bits, ULONG new_bits, const RemoteFlag (&t)[N],
-                        const char* src) {
+                        const char* src, Layer_calls* calls) {
     for (const RemoteFlag& f : t) {
         if (((old_bits ^ new_bits) & f.bit) == 0)
             continue;
         const bool set = (new_bits & f.bit) != 0;
+        if (f.follows != nullptr && (ps->*f.follows != 0) == set)
+            continue;
         Sys_trace(0, set ? f.on_text : f.off_text, src);
-        if (f.state_flag != nullptr)
-            ps->*f.state_flag = (set != f.inverted) ? 1 : 0;
-        if (f.absent_call != nullptr)
-            Svrmgt_absent(f.absent_call, "the layer this switch reaches");
+        f.effect(ps, set, calls);
     }
 }
 
-void apply_remote_npf(SVRMGT_STATE* ps, MGTI_HOST_INFO& L, const MGTI_HOST_INFO& R, const char* src) {
+void apply_remote_npf(SVRMGT_STATE* ps, MGTI_HOST_INFO& L, const MGTI_HOST_INFO& R, const char* src,
+                      Layer_calls* calls) {
     bool apply = true;
     if (R.auto_npf != L.auto_npf)
         Sys_trace(0,
@@ -279,37 +392,44 @@ void apply_remote_npf(SVRMGT_STATE* ps, MGTI_HOST_INFO& L, const MGTI_HOST_INFO&
         apply = false;
     if (apply) {
         ps->net_perf_factor = R.net_perf_factor;
-        Prot_set_timeout(ps->pprot, R.net_perf_factor);
-        if (ps->mtree_ok)
-            Mtree_set_params(&ps->mtree, R.net_perf_factor);
+        PROT_STATE* pprot = ps->pprot;
+        MTREE_STATE* pmt = ps->mtree_ok ? &ps->mtree : nullptr;
+        const UCHAR npf = R.net_perf_factor;
+        calls->push_back([pprot, pmt, npf] {
+            Prot_set_timeout(pprot, npf);
+            if (pmt != nullptr)
+                Mtree_set_params(pmt, npf);
+        });
     }
     L.auto_npf = R.auto_npf;
     L.net_perf_factor = R.net_perf_factor;
 }
 
-void apply_remote_multicast(SVRMGT_STATE* ps, MGTI_HOST_INFO& L, const MGTI_HOST_INFO& R, const char* src) {
+void apply_remote_multicast(SVRMGT_STATE* ps, MGTI_HOST_INFO& L, const MGTI_HOST_INFO& R, const char* src,
+                            Layer_calls* calls) {
     if (R.use_multicast != L.use_multicast) {
         Sys_trace(0,
                   R.use_multicast ? "Enabling multicast based on parameter setting from remote host %s\n"
                                   : "Disabling multicast based on parameter setting from remote host %s\n",
                   src);
         if (ps->disc_ok) {
-            if (R.use_multicast)
-                Disc_chg_multicast_id(&ps->disc, L.host_id, R.mcast_ip, R.disc_port);
-            else
-                Disc_chg_multicast_id(&ps->disc, 0, 0, 0);
+            DISC_STATE* pd = &ps->disc;
+            const ULONG host = R.use_multicast ? L.host_id : 0, ip = R.use_multicast ? R.mcast_ip : 0,
+                        port = R.use_multicast ? R.disc_port : 0;
+            calls->push_back([pd, host, ip, port] { Disc_chg_multicast_id(pd, host, ip, port); });
         }
     }
     L.use_multicast = R.use_multicast;
 }
 
 // Steps 1 to 10 on the local record under the lock; returns what TLS must do after the file is written:
-// +1 start, -1 stop (already done), 0 nothing.
-int apply_remote_record(SVRMGT_STATE* ps, const MGTI_HOST_INFO& R, const char* src, bool no_memb) {
+// +1 start, -1 stop (done with the layer calls), 0 nothing.
+int apply_remote_record(SVRMGT_STATE* ps, const MGTI_HOST_INFO& R, const char* src, bool no_memb,
+                        Layer_calls* calls) {
     MGTI_HOST_INFO& L = ps->plocal->hstat.hinfo;
     L.mgt_time = R.mgt_time;
     L.update_time = R.update_time;
-    apply_remote_multicast(ps, L, R, src);
+    apply_remote_multicast(ps, L, R, src, calls);
     const ULONG npeers = R.num_peers < MGTI_DEF_MAX_PEERS ? R.num_peers : MGTI_DEF_MAX_PEERS;
     L.num_peers = npeers;
     std::memset(L.peers, 0, sizeof L.peers);
@@ -321,8 +441,15 @@ int apply_remote_record(SVRMGT_STATE* ps, const MGTI_HOST_INFO& R, const char* s
     }
     if (R.max_replicas != L.max_replicas) {
         L.max_replicas = R.max_replicas;
-        if (no_memb)
-            Svrmgt_absent("Part_set_max_replicas", "the partition layer");
+        // The partition layer takes a new count only while it holds no quorum: outside a store.
+        if (no_memb && (R.max_replicas == 1 || R.max_replicas == 2)) {
+            if (PART_STATE* pp = Svrmgt_part(ps)) {
+                if (Part_set_max_replicas(pp, R.max_replicas))
+                    ps->max_replicas = R.max_replicas;
+            } else {
+                ps->max_replicas = R.max_replicas;
+            }
+        }
     }
     if (R.query_index_mode != L.query_index_mode) {
         L.query_index_mode = R.query_index_mode;
@@ -331,26 +458,28 @@ int apply_remote_record(SVRMGT_STATE* ps, const MGTI_HOST_INFO& R, const char* s
             Svrmgt_absent("Stor_mgt_set_query_index_mode", "the object store manager");
         }
     }
-    apply_remote_npf(ps, L, R, src);
+    apply_remote_npf(ps, L, R, src, calls);
     L.hash_tbl_factor = R.hash_tbl_factor == 0 ? 1 : R.hash_tbl_factor;
     L.lock_timeout = R.lock_timeout == 0 ? kDefLockTimeout : R.lock_timeout;
-    apply_remote_flags(ps, L.param_flags, R.param_flags, kRemoteParamFlags, src);
+    apply_remote_flags(ps, L.param_flags, R.param_flags, kRemoteParamFlags, src, calls);
     L.param_flags = R.param_flags;
     if (L.num_if < MGTI_MAX_HOSTIF) {
         ULONG& lx = L.if_list[MGTI_EXTRA_FLAGS_INDEX];
         const ULONG rx = R.num_if < MGTI_MAX_HOSTIF ? R.if_list[MGTI_EXTRA_FLAGS_INDEX] : lx;
-        apply_remote_flags(ps, lx, rx, kRemoteExtraFlags, src);
+        apply_remote_flags(ps, lx, rx, kRemoteExtraFlags, src, calls);
         lx = rx;
     }
     int tls = 0;
     if (R.accept_secure != L.accept_secure) {
         if (!R.accept_secure) {
-            if (Svrmgt_ssl_stop(ps) != 1)
-                Sys_trace(0, "Error: could not stop SSL listener for management connections\n");
-            if (L.status != SVRMGT_HOST_INACTIVE) {
-                Svrmgt_absent("Filt_SSL_stop", "the client request service's TLS listener");
-                Sys_trace(0, "Error: could not stop SSL listener for service connections\n");
-            }
+            FILT_STATE* pf = L.status != SVRMGT_HOST_INACTIVE ? filt_of(ps) : nullptr;
+            const bool service = L.status != SVRMGT_HOST_INACTIVE;
+            calls->push_back([ps, pf, service] {
+                if (Svrmgt_ssl_stop(ps) != 1)
+                    Sys_trace(0, "Error: could not stop SSL listener for management connections\n");
+                if (service && (pf == nullptr || Filt_SSL_stop(pf) != 1))
+                    Sys_trace(0, "Error: could not stop SSL listener for service connections\n");
+            });
             tls = -1;
         } else {
             tls = 1;
@@ -397,11 +526,13 @@ void sync_host_params(SVRMGT_STATE* ps, SVRMGT_RPYSLOT* slot, const GlobView& g)
     }
     MGTI_HOST_INFO copy;
     int tls;
+    Layer_calls calls;
     {
         Sys_spin_guard lk(&ps->slock);
-        tls = apply_remote_record(ps, R, src, g.memb_id == 0);
+        tls = apply_remote_record(ps, R, src, g.memb_id == 0, &calls);
         copy = ps->plocal->hstat.hinfo;
     }
+    run_calls(calls);
     Sys_trace(0, "Save new host parameters file with mgt time %d and update time %d\n", (int)copy.mgt_time,
               (int)copy.update_time);
     if (Params_write(&copy) != 1)
@@ -410,8 +541,9 @@ void sync_host_params(SVRMGT_STATE* ps, SVRMGT_RPYSLOT* slot, const GlobView& g)
         if (Svrmgt_ssl_start(ps) != 1)
             Sys_trace(0, "Error: could not start SSL listener for management connections (1)\n");
         if (copy.status != SVRMGT_HOST_INACTIVE) {
-            Svrmgt_absent("Filt_SSL_start", "the client request service's TLS listener");
-            Sys_trace(0, "Error: could not start SSL listener for service connections (2)\n");
+            FILT_STATE* pf = filt_of(ps);
+            if (pf == nullptr || Filt_SSL_start(pf) != 1)
+                Sys_trace(0, "Error: could not start SSL listener for service connections (2)\n");
         }
     }
 }
@@ -459,12 +591,19 @@ void Svrmgt_sync_params(SVRMGT_STATE* ps, SVRMGT_RPYSLOT* slot) {
     SYS_ASSERT_TEXT(ps->plocal != NULL, "psvrmgt->plocal != NULL");
     SYS_ASSERT_TEXT(ps->pprot != NULL, "pprot != NULL");
     GlobView g;
+    Layer_calls calls;
+    bool write_params = false;
+    MGTI_HOST_INFO copy;
     {
         Sys_spin_guard lk(&ps->slock);
         g = read_glob(ps);
         if (g.mtree_id != 0)
-            run_ladder(ps, g.lowest_build);
+            write_params = run_ladder(ps, g.lowest_build, &calls);
+        copy = ps->plocal->hstat.hinfo;
     }
+    run_calls(calls);
+    if (write_params && Params_write(&copy) != 1)
+        Svrmgt_log_event(7, SYS_LOG_SEV_ERROR, SVRMGT_EVCAT_SVRMGT, 83, "(vesk_params.txt)");
     if (g.mtree_id != 0) {
         sync_client_params(ps, slot, g);
         sync_host_params(ps, slot, g);

@@ -1,21 +1,21 @@
 // vesk_svr_ui: the interactive console of the debug mode. Each command is one character read from standard
-// input; the table below maps it to its action. Dumps of layers this build does not carry are reported as
-// absent. When standard input ends, the console stops and the server goes on running.
+// input; the table below maps it to its action. The access trace display of the request service is not part
+// of this build and is reported as absent. When standard input ends, the console stops and the server goes on
+// running.
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <string>
 
 #include "server/mgt_svr.h"
+#include "server/mgt_svr_int.h"
+#include "partition/part.h"
+#include "store/stor.h"
 #include "server/vesk_svr.h"
 
 namespace {
 
 SVRMGT_STATE* ui_state;
-
-void absent(const char* call) {
-    Svrmgt_absent(call, "this dump's layer");
-}
 
 [[noreturn]] void input_ended() {
     Sys_trace(0, "VESK: console input ended; the server goes on without the console.\n");
@@ -30,14 +30,41 @@ int read_int() {
     return v;
 }
 
+// The layers' dumps; a layer that is down (clean-up has run) prints nothing.
+void filt_info() {
+    if (FILT_STATE* pf = Svrmgt_filt(ui_state))
+        Filt_info(pf);
+}
+void filt_debug() {
+    if (FILT_STATE* pf = Svrmgt_filt(ui_state))
+        Filt_debug(pf);
+}
+void stor_debug() {
+    if (FILT_STATE* pf = Svrmgt_filt(ui_state); pf != nullptr && pf->pstormgt != nullptr)
+        Stor_mgt_debug(pf->pstormgt);
+}
+void part_debug(UCHAR detail) {
+    if (PART_STATE* pp = Svrmgt_part(ui_state))
+        Part_debug(pp, detail);
+}
+void repl_debug() {
+    if (PART_STATE* pp = Svrmgt_part(ui_state))
+        Repl_debug(&pp->repl);
+}
+void prot_debug(UCHAR detail) {
+    if (PROT_STATE* pprot = Svrmgt_prot(ui_state))
+        Prot_debug(pprot, detail);
+}
+
 void cmd_s() {
     std::printf("\n");
-    absent("Filt_info");
+    filt_info();
     std::printf("\n");
 }
 void cmd_p() {
     std::printf("\n");
-    absent("Part_info");
+    if (PART_STATE* pp = Svrmgt_part(ui_state))
+        Part_info(pp);
     std::printf("\n");
 }
 void cmd_m() {
@@ -51,7 +78,8 @@ void cmd_n() {
     Svrmgt_print_nborq(ui_state);
 }
 void cmd_h() {
-    absent("Part_print_hosts");
+    if (PART_STATE* pp = Svrmgt_part(ui_state))
+        Part_print_hosts(pp);
     std::printf("\n");
     Svrmgt_print_nborq(ui_state);
 }
@@ -65,45 +93,53 @@ void cmd_f() {
         input_ended();
 }
 void cmd_q() {
-    (void)read_int();
-    absent("Repl_qd_print");
+    const int qid = read_int();
+    if (PART_STATE* pp = Svrmgt_part(ui_state); pp != nullptr && qid >= 0)
+        Repl_qd_print(&pp->repl, ULONG(qid), 0);
 }
 void cmd_r() {
-    absent("Repl_info");
+    if (PART_STATE* pp = Svrmgt_part(ui_state))
+        Repl_info(&pp->repl);
 }
 void cmd_display() {
-    absent("filt_display");
+    Svrmgt_absent("filt_display", "the request service's access trace display");
 }
 void cmd_b() {
     std::printf("%s\n", std::string(72, '-').c_str());
 }
 void cmd_A() {
-    absent("Part_debug");
+    part_debug(1);
 }
 void cmd_L() {
     std::printf("\n");
-    absent("Part_debug");
+    part_debug(0);
 }
 void cmd_F() {
-    absent("Filt_debug");
+    filt_debug();
 }
 void cmd_S() {
-    absent("Stor_mgt_debug");
+    stor_debug();
 }
 void cmd_R() {
-    absent("Repl_debug");
+    repl_debug();
 }
 void cmd_V() {
     Svrmgt_debug(ui_state);
 }
 void cmd_P() {
-    absent("Prot_debug");
+    prot_debug(1);
+}
+void cmd_N() {
+    prot_debug(0);
 }
 void cmd_D() {
     std::printf("\n");
     Svrmgt_debug(ui_state);
-    for (const char* c : {"Filt_debug", "Stor_mgt_debug", "Part_debug", "Repl_debug", "Prot_debug"})
-        absent(c);
+    filt_debug();
+    stor_debug();
+    part_debug(1);
+    repl_debug();
+    prot_debug(1);
 }
 void cmd_M() {}
 
@@ -150,7 +186,7 @@ const UiCommand kCommands[] = {
     {'h', cmd_h},       {'l', cmd_l},       {'f', cmd_f}, {'q', cmd_q},    {'r', cmd_r},
     {'d', cmd_display}, {'u', cmd_display}, {'b', cmd_b}, {'A', cmd_A},    {'L', cmd_L},
     {'F', cmd_F},       {'S', cmd_S},       {'R', cmd_R}, {'V', cmd_V},    {'P', cmd_P},
-    {'N', cmd_P},       {'D', cmd_D},       {'M', cmd_M}, {'?', cmd_help}, {'i', cmd_internal_help},
+    {'N', cmd_N},       {'D', cmd_D},       {'M', cmd_M}, {'?', cmd_help}, {'i', cmd_internal_help},
 };
 
 void skip_line() {

@@ -26,8 +26,14 @@ THREADID& listener_thread(FILT_STATE* pfilt, UCHAR ssl) {
     return ssl ? pfilt->thrd_ssl_listener : pfilt->thrd_listener;
 }
 
-// Ends the listener: its endpoint closed, its thread id cleared so that serving can start a new one.
+// Ends the listener: its endpoint closed (and no longer recorded, so that nobody closes it again or takes
+// it for a live one), its thread id cleared so that serving can start a new one.
 [[noreturn]] void listener_end(FILT_STATE* pfilt, UCHAR ssl, COMM_HDL lhdl) {
+    {
+        Sys_spin_guard g(&pfilt->slock);
+        if (!ssl && pfilt->listen_hdl == lhdl)
+            pfilt->listen_hdl = NULL_COMM_HDL;
+    }
     Comm_close(pfilt->pcomm, lhdl);
     {
         Sys_spin_guard g(&pfilt->slock);
@@ -49,8 +55,11 @@ COMM_HDL open_endpoint(FILT_STATE* pfilt, UCHAR ssl) {
         }
         std::exit(-1);
     }
-    Sys_spin_guard g(&pfilt->slock);
-    pfilt->listen_hdl = h;
+    // The plain listener's endpoint is the one recorded (the TLS listener keeps its own).
+    if (!ssl) {
+        Sys_spin_guard g(&pfilt->slock);
+        pfilt->listen_hdl = h;
+    }
     return h;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 // The service's headers first: the client protocol's constants must precede the partition layer's macros.
+#include "service/filt_expire.h"
 #include "service/filt_read.h"
 #include "service/filt_serve.h"
 
@@ -339,11 +340,17 @@ int32_t reply_code(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p, const Answer& a) {
     return code;
 }
 
-// Work a successful remove starts elsewhere, which this daemon does not run yet: traced, never implied.
+// What a successful remove starts. The objects that depend on a removed key (types 4 and 8) are expired
+// at their masters once the remove has succeeded: a remove the store refused (locked under another ticket,
+// another version, no such object) leaves the parent in place, so its dependents stay too. Work that this
+// daemon does not run yet is traced, never implied.
 void after_remove(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p, int32_t code) {
     const VESK_OBJKEY& k = c->hdr.key;
     if (code < 0 || p.is_read || (p.req_type != FILT_REMOVE_REQ && p.req_type != FILT_REMOVE_OPT_REQ))
         return;
+    if (p.req_type == FILT_REMOVE_REQ && p.how == Filt_rd_how::master &&
+        (k.app_id & MGTI_APPID_SPACE_MASK) != STOR_APPID_SPACE_DEPEND)
+        Filt_expire_depend(filt(c), &c->pcd->revent, &k);
     if (k.app_id == kAppGridObj && k.obj_id.u32_comp[2] == kGridObjTag)
         Sys_trace(0, "Tr [fil-cr-rwp 1] grid %u not stopped: grids are not served\n", k.obj_id.u32_comp[0]);
 }

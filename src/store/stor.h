@@ -580,6 +580,8 @@ void Stor_free_store(STOR_STATE* pstor);
 void Stor_mgt_use_old_header(STOR_MGT_STATE* pstormgt, UCHAR on);
 void Stor_mgt_use_lornopt(STOR_MGT_STATE* pstormgt, UCHAR on);
 void Stor_mgt_ignore_key_appid(STOR_MGT_STATE* pstormgt, UCHAR on);
+// The query index mode, 0 to 2 (stor_qmode.cpp).
+void Stor_mgt_set_query_index_mode(STOR_MGT_STATE* pstormgt, UCHAR mode);
 void Stor_mgt_use_repl_acks(STOR_MGT_STATE* pstormgt, UCHAR on);
 void Stor_mgt_set_svrsmi_appids(STOR_MGT_STATE* pstormgt, ULONG logq_appid, ULONG msgq_appid);
 void Stor_mgt_set_ra_appid(STOR_MGT_STATE* pstormgt, ULONG ra_appid);

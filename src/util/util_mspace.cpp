@@ -627,11 +627,23 @@ void init_bins(State* m) {
     }
 }
 
-State* init_user_mstate(char* tbase, size_t tsize) {
-    size_t msize = pad_request(sizeof(State));
+// A space's state lies at the start of its first mapping, and mappings start on page boundaries: without
+// an offset the states of the daemon's hundreds of slot spaces would all fall into the same few sets of
+// the processor's caches and evict one another on every allocation that moves to the next slot. Mapped
+// spaces therefore place their state at one of kColours cache-line offsets inside the state's own chunk,
+// by serial number; that chunk has room for every offset, so it is the same size in every mapped space,
+// and its bytes beside the state are never touched.
+constexpr size_t kColourStep = 64;
+constexpr size_t kColours = 64; // offsets across one 4 KiB page
+constexpr size_t kMaxColour = kColourStep * (kColours - 1);
+
+State* init_user_mstate(char* tbase, size_t tsize, bool coloured) {
+    uint64_t serial = __atomic_add_fetch(&g_space_serial, 1, __ATOMIC_RELAXED);
+    size_t colour = coloured ? (serial % kColours) * kColourStep : 0;
+    size_t msize = pad_request(sizeof(State) + (coloured ? kMaxColour : 0));
     Chunk* msp = align_as_chunk(tbase);
-    State* m = static_cast<State*>(chunk2mem(msp));
-    memset(static_cast<void*>(m), 0, msize - kOverhead);
+    State* m = reinterpret_cast<State*>(static_cast<char*>(chunk2mem(msp)) + colour);
+    memset(static_cast<void*>(m), 0, sizeof(State));
     pthread_mutex_init(&m->mutex, nullptr);
     msp->head = msize | kInuse;
     m->seg.base = m->least_addr = tbase;
@@ -641,7 +653,7 @@ State* init_user_mstate(char* tbase, size_t tsize) {
     m->mflags = g_params.default_mflags;
     m->extp = nullptr;
     m->exts = 0;
-    m->serial = __atomic_add_fetch(&g_space_serial, 1, __ATOMIC_RELAXED);
+    m->serial = serial;
     init_bins(m);
     Chunk* mn = next_chunk(msp);
     init_top(m, mn, static_cast<size_t>((tbase + tsize) - (char*)mn) - kTopFootSize);
@@ -1652,12 +1664,12 @@ mspace create_mspace(size_t capacity, int locked) {
     size_t msize = pad_request(sizeof(State));
     if (capacity >= static_cast<size_t>(0) - (msize + kTopFootSize + g_params.page_size))
         return nullptr;
-    size_t rs = capacity == 0 ? g_params.granularity : capacity + kTopFootSize + msize;
+    size_t rs = capacity == 0 ? g_params.granularity : capacity + kTopFootSize + msize + kMaxColour;
     size_t tsize = granularity_align(rs);
     char* tbase = map_anon(tsize);
     if (tbase == nullptr)
         return nullptr;
-    State* m = init_user_mstate(tbase, tsize);
+    State* m = init_user_mstate(tbase, tsize, true);
     m->seg.sflags = kUseMmapBit;
     set_lock(m, locked);
     if (!register_space(m)) {
@@ -1674,7 +1686,7 @@ mspace create_mspace_with_base(void* base, size_t capacity, int locked) {
     if (base == nullptr || capacity <= msize + kTopFootSize + align_offset(chunk2mem(base)) ||
         capacity >= static_cast<size_t>(0) - (msize + kTopFootSize + g_params.page_size))
         return nullptr;
-    State* m = init_user_mstate(static_cast<char*>(base), capacity);
+    State* m = init_user_mstate(static_cast<char*>(base), capacity, false);
     m->seg.sflags = kExternBit;
     set_lock(m, locked);
     if (!register_space(m)) {

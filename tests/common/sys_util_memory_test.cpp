@@ -1,5 +1,6 @@
 // Memory blocks (guard codes, zero fill, per-origin statistics, damage detection) and the atomic family.
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -33,6 +34,11 @@ bool all_zero(const void* p, size_t n) {
 TEST_F(SysMemTest, BlockLayoutAndZeroFill) {
     for (size_t n : {size_t(1), size_t(10), size_t(100), size_t(4096), size_t(100000)}) {
         SCOPED_TRACE(n);
+        // Leave dirty memory of the block's size with the system allocator, which hands it out next.
+        void* dirty = malloc(n + 20);
+        ASSERT_NE(dirty, nullptr);
+        memset(dirty, 0xCD, n + 20);
+        free(dirty);
         void* p = Sys_malloc(n, 17);
         ASSERT_NE(p, nullptr);
         EXPECT_TRUE(all_zero(p, n));

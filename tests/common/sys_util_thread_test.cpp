@@ -226,6 +226,39 @@ TEST(SysThreadKill, EndedThreadIsTracedAndCleared) {
         << trace;
 }
 
+void* return_at_once(void*) {
+    return nullptr;
+}
+
+// Callers raise a thread's priority or cancel it some time after starting it; a thread that has ended by
+// then must be answered as ended, never acted on through a stale id whose descriptor a newer thread may be
+// using. Many short-lived threads, each named right after its start and again after it ended.
+TEST(SysThreadKill, ShortLivedThreadsNamedAfterTheyEndAreLeftAlone) {
+    rta::TempDir dir;
+    auto r = rta::run_child(dir, [&] {
+        Sys_util_init();
+        Sys_start_client();
+        LONGLONG before = sys_stat_num_thrds;
+        int ended = 0;
+        for (int i = 0; i < 3000; ++i) {
+            THREADID tid = Thread_fork(i % 2 ? end_at_once : return_at_once, nullptr);
+            if (tid == NULLTHREADID)
+                return 1;
+            int rc = Thread_priority_set(tid, SYS_THREAD_PRIO_NORMAL);
+            if (rc != 1 && rc != 0)
+                return 2;
+            ended += rc == 0;
+            if (i % 3 == 0)
+                Thread_kill(&tid);
+        }
+        // Threads that returned from their function are not uncounted (only Thread_end does that).
+        __atomic_store_n(&sys_stat_num_thrds, before, __ATOMIC_SEQ_CST);
+        printf("ended before named: %d\n", ended);
+        return 0;
+    });
+    ASSERT_EQ(r.exit_code(), 0) << r.err << r.out;
+}
+
 struct RtProbe {
     std::atomic<int> set_rc{-9};
     std::atomic<int> own_prio{-1};

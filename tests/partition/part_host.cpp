@@ -11,6 +11,8 @@
 //   create P N               creates partitions P .. P+N-1 here
 //   fail HOST                the host failed
 //   target P HOST            the rebalance pass is to move partition P to HOST
+//   holdmove                 the rebalance pass stays in the call that sent a move request until the move's
+//                            reply has been handled here (as a timer thread kept off the processor would)
 //   upd P KEY VALUE          prints "UPD <result> <update id>"
 //   upda P KEY VALUE         starts an update; waitall MS prints "WAITALL <1 when all ended>"
 //   burst P N                N updates of P started at once, keys b<i>, values <i>; prints "BURST <ok>"
@@ -29,8 +31,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -200,6 +204,30 @@ std::string cmd_apply(std::istringstream& in) {
     return "OK";
 }
 
+// The transport of the replication layer after "holdmove": a move request goes out as usual, and the thread
+// that sent it waits until this host masters the partition no more (the reply has been handled on a
+// connection thread).
+int send_holding_moves(PROT_STATE* pprot, PROT_SNDMSG* m, int async, UCHAR force) {
+    REPL_OBJ_HDR h{};
+    memcpy(&h, m->bufp, std::min<size_t>(m->buflen, sizeof h));
+    const int r = async ? Prot_send_msg_async(pprot, m, force) : Prot_send_msg(pprot, m);
+    if (h.msg_type != REPL_QMOVE_REQ || r != 1)
+        return r;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        PART_PDESCR* ppd = Part_pdescr_lookup(g_part, h.qid0);
+        if (!ppd)
+            break;
+        {
+            Part_guard d(&ppd->slock);
+            if (!ppd->master || ppd->partno != h.qid0)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return r;
+}
+
 std::string cmd_store(std::istringstream& in) {
     ULONG p = 0;
     in >> p;
@@ -291,6 +319,10 @@ std::string run(const std::string& cmd, std::istringstream& in) {
         g_part->targ_port[p] = static_cast<USHORT>(g_port);
         g_part->nbor_host[p] = 0;
         g_part->rebal_actv = 1;
+        return "OK";
+    }
+    if (cmd == "holdmove") {
+        Repl_set_transport(&g_part->repl, send_holding_moves, nullptr);
         return "OK";
     }
     if (cmd == "upd" || cmd == "upda") {

@@ -4,7 +4,8 @@
 // appears, and a reply from the master it was taken away from is dropped; updates reach two replicas on the
 // ring neighbours; new replicas receive their partition's state; a replica takes over when its master's host
 // is killed, and settles a lagging replica through the probe and sync exchange; a master moves to a host that
-// held no replica (add, clean replica, move).
+// held no replica (add, clean replica, move), and hands its master-map entry on even when the move's reply is
+// handled before the rebalance pass that sent the request goes on.
 #include "netns.h"
 
 #include <gtest/gtest.h>
@@ -263,6 +264,33 @@ TEST(PartNet, AMasterMovesToAHostThatHeldNoReplica) {
     pn.exchange({0, 1, 2});
     EXPECT_EQ(pn.num(0, "upd 4 moved x", "UPD", 2), u + 1);
     EXPECT_EQ(pn.num(0, "waitstore 4 11 " + std::to_string(u + 1) + " 20000", "WAITSTORE"), 1);
+}
+
+TEST(PartNet, AMoveWhoseReplyIsHandledBeforeTheRebalancePassGoesOnLeavesNoLocalMasterBehind) {
+    VESK_REQUIRE_NETNS();
+    PartNet pn(3);
+    pn.setup({0, 1, 2}, 1);
+    pn.cmd(0, "create 4 1");
+    ASSERT_EQ(pn.num(0, "master 4 20000", "MASTER 4"), 1);
+    for (int i = 0; i < 3; ++i)
+        pn.cmd(0, "upd 4 k" + std::to_string(i) + " v");
+    const long u = pn.num(0, "store 4", "STORE 4", 2);
+    ASSERT_EQ(pn.num(1, "waitstore 4 3 " + std::to_string(u) + " 20000", "WAITSTORE"), 1) << "host 1 is s0";
+    // Host 1 is a clean replica, so the move request goes out at once; host 0's rebalance pass stays in that
+    // call until the move reply has made host 1 the master, as under heavy load.
+    pn.cmd(0, "holdmove");
+    pn.cmd(0, std::string("target 4 ") + kAddr[1]);
+    ASSERT_EQ(pn.num(1, "master 4 30000", "MASTER 4"), 1);
+    // Host 1 takes host 2 as its replica in place of host 0, whose copy goes.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (pn.num(0, "events 2 4", "EVENTS") == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(pn.num(0, "events 2 4", "EVENTS"), 1) << "host 0's replica was removed";
+    // Host 0 keeps no master-map entry of its own for the partition: its requests reach host 1.
+    EXPECT_EQ(pn.cmd(0, "masters").find(" 4\n"), std::string::npos) << pn.cmd(0, "masters");
+    pn.exchange({0, 1, 2});
+    EXPECT_EQ(pn.num(0, "upd 4 moved x", "UPD", 2), u + 1);
+    EXPECT_EQ(pn.num(1, "waitstore 4 4 " + std::to_string(u + 1) + " 20000", "WAITSTORE"), 1);
 }
 
 TEST(PartNet, AReplyFromAMasterTheRequestWasReroutedAwayFromIsDropped) {

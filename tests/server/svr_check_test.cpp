@@ -179,9 +179,18 @@ TEST(SvrmgtRequest, TableCoversEveryRequestTypeAndNothingElse) {
         {33, 48, 80, Svrmgt_access::trusted},
         {35, 1184, 80, Svrmgt_access::open},
         {37, 1184, 80, Svrmgt_access::open},
+        {15, 48, 0, Svrmgt_access::open},
+        {29, 48, SVRMGT_BODY_VARIABLE, Svrmgt_access::trusted},
+        {40, 48, SVRMGT_BODY_VARIABLE, Svrmgt_access::trusted},
+        {42, 48, SVRMGT_BODY_VARIABLE, Svrmgt_access::trusted},
         {44, 48, SVRMGT_BODY_VARIABLE, Svrmgt_access::open},
         {46, 48, 0, Svrmgt_access::trusted},
+        {48, 48, SVRMGT_BODY_VARIABLE, Svrmgt_access::trusted},
+        {50, 48, SVRMGT_BODY_VARIABLE, Svrmgt_access::open},
+        {52, 48, SVRMGT_BODY_VARIABLE, Svrmgt_access::trusted},
         {54, 48, 0, Svrmgt_access::open},
+        {56, 48, 0, Svrmgt_access::open},
+        {58, 52, 0, Svrmgt_access::open},
     };
     for (const Expect& e : expect) {
         const SVRMGT_REQ_SPEC* s = Svrmgt_req_spec(e.type);

@@ -190,6 +190,66 @@ TEST_F(StateFixture, MembersAreTheLocalHostAndListedOrRingHosts) {
     EXPECT_FALSE(Svrmgt_is_member_addr(ps, 0));
 }
 
+// The client gateway lists: active members with a gateway, by public address and TLS port and by own
+// address and plain port, each with the partitions it masters; the list's id changes with the masters.
+TEST_F(StateFixture, GatewayListsCarryActiveMembersAndTheirMasters) {
+    Filt_state_init(&ps->filt, 1, ps->plocal->hstat.hinfo.host_id, nullptr);
+    Filt_settings_init(&ps->filt, 0);
+    ps->filt_ok = 1;
+    struct Host {
+        ULONG id, gateway;
+        ULONG memb_status;
+        ULONG partno; // the partition it masters
+    };
+    const Host hosts[] = {
+        {0x0A000001u, 0xFFFFFFFFu, SVRMGT_HOST_ACTIVE, 1},   // no gateway of its own: its own address
+        {0x0A000002u, 0x0B000002u, SVRMGT_HOST_ACTIVE, 2},   // a public address
+        {0x0A000003u, 0, SVRMGT_HOST_ACTIVE, 3},             // no gateway at all
+        {0x0A000004u, 0xFFFFFFFFu, SVRMGT_HOST_INACTIVE, 4}, // no member
+    };
+    std::vector<SVRMGT_HSDESCR*> d;
+    for (const Host& h : hosts) {
+        d.push_back(add(h.id));
+        d.back()->hstat.memb_status = h.memb_status;
+        d.back()->hstat.hinfo.gateway_ip = h.gateway;
+        d.back()->hstat.hinfo.svr_port = 721;
+        d.back()->hstat.hinfo.ssl_svr_port = 724;
+        Part_map_set(d.back()->hstat.pinfo.mast_list, h.partno);
+    }
+    Svrmgt_update_gwy_list(ps);
+    CLMSG_GINFO pub[FILT_MAX_GWY], prv[FILT_MAX_GWY];
+    ULONG id = 0, id2 = 0;
+    ASSERT_EQ(Filt_gwy_entries(&ps->filt, 0, true, true, pub, &id), 2u);
+    ASSERT_EQ(Filt_gwy_entries(&ps->filt, 1, true, false, prv, &id2), 2u);
+    EXPECT_EQ(id, id2);
+    EXPECT_EQ(id >> 16, 0x0A000064u & 0xFFFFu);
+    EXPECT_EQ(pub[0].host, 0x0A000001u);
+    EXPECT_EQ(pub[0].port, 724u);
+    EXPECT_EQ(pub[1].host, 0x0B000002u);
+    EXPECT_EQ(prv[0].host, 0x0A000001u);
+    EXPECT_EQ(prv[1].host, 0x0A000002u);
+    EXPECT_EQ(prv[1].port, 721u);
+    EXPECT_TRUE(Part_map_test(pub[1].part_map, 2));
+    EXPECT_FALSE(Part_map_test(pub[1].part_map, 1));
+
+    // Unchanged masters keep the id; a partition that moves gives the lists a new one.
+    Svrmgt_update_gwy_list(ps);
+    Filt_gwy_entries(&ps->filt, 0, true, true, pub, &id2);
+    EXPECT_EQ(id2, id);
+    Part_map_set(d[0]->hstat.pinfo.mast_list, 9);
+    Svrmgt_update_gwy_list(ps);
+    Filt_gwy_entries(&ps->filt, 0, true, true, pub, &id2);
+    EXPECT_EQ(id2, id + 1);
+    EXPECT_TRUE(Part_map_test(pub[0].part_map, 9));
+
+    // A member whose record names no service port is no gateway a client could use.
+    d[1]->hstat.hinfo.ssl_svr_port = 0;
+    Svrmgt_update_gwy_list(ps);
+    EXPECT_EQ(Filt_gwy_entries(&ps->filt, 0, true, true, pub, &id2), 1u);
+    ps->filt_ok = 0;
+    Filt_state_cleanup(&ps->filt);
+}
+
 TEST_F(StateFixture, PoolsGrowByChunksAndCountWhatIsInUse) {
     std::vector<SVRMGT_CDESCR*> cds;
     for (int i = 0; i < 20; i++) // more than the 16 embedded descriptors

@@ -5,6 +5,7 @@
 //   veskd_client gone TAG N  checks that none of them exists
 //   veskd_client map         prints, from the daemon's region map, "HOST a.b.c.d n" for every host that
 //                            masters n partitions and "NOMASTER n" (management library)
+//   veskd_client store       prints the store information: "STORE status hosts objects" (management library)
 // Prints "OK N" when every object did as asked, else "ERR i rc" for the first that did not (exit 1). Objects
 // are spread over the partitions by their keys, so N of a few hundred reaches every host of a small store.
 #include <cstdio>
@@ -66,11 +67,23 @@ int region_map() {
     return 0;
 }
 
+int store_info() {
+    MGTI_STOR_INFO si{};
+    if (Climgt_init() != 1 || Climgt_get_storinfo(&si) != 1) {
+        std::printf("ERR store\n");
+        return 1;
+    }
+    std::printf("STORE %u %u %u\n", si.status, si.num_hosts, si.num_objects);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "map") == 0)
         return region_map();
+    if (argc == 2 && std::strcmp(argv[1], "store") == 0)
+        return store_info();
     if (argc != 4) {
         std::fprintf(stderr, "usage: veskd_client put|get|gone TAG N\n");
         return 2;

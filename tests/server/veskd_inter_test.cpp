@@ -1,10 +1,12 @@
-// Daemons asking each other: three veskd in test hosts of their own, driven by the real `vesk` tool. A
-// parameter changed on one host reaches the other hosts' parameter files; another host's parameters and
-// host commands travel as inter-host requests; every host measures its latency to the others; store clear
-// and store test, which a group of current builds runs as a parallel method invocation, answer that the
-// invocation is unavailable.
+// Daemons asking each other: three veskd in test hosts of their own, driven by the real `vesk` tool. The
+// newest client parameters and host parameters of the group reach every host's parameter files, and the
+// run-time switches take effect there; another host's parameters and host commands travel as inter-host
+// requests; every host measures its latency to the others; store clear and store test, which a group of
+// current builds runs as a parallel method invocation, answer that the invocation is unavailable, also when
+// an inactive host has an active one run them.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <regex>
 
 #include "veskd_test_util.h"
@@ -13,11 +15,18 @@ using namespace veskd_test;
 
 namespace {
 
+const std::string kNoAccess = "Error: Cannot access one or more specified remote hosts.";
+const std::string kTestFailed = "Error: The server did not successfully complete this command: ";
+const std::string kNoInvocation = " could not be executed: parallel method invocation is not available.";
+
 struct VeskdInter : testing::Test, GroupNet {
     void SetUp() override { VESK_REQUIRE_NETNS(); }
     void TearDown() override { stop_all(); }
 
     std::string params(int i) const { return slurp(homes[i] + "/vesk_params.txt"); }
+    std::string cli_params(int i) const { return slurp(homes[i] + "/vesk_client_params.txt"); }
+    std::string stats_log(int i) const { return slurp(homes[i] + "/vesk_stats_log0.txt"); }
+    const std::string addr(int i) const { return net->host(i).addr(); }
 
     // The host that created the group: it holds the group's parameters (the first management time).
     int creator() {
@@ -27,87 +36,147 @@ struct VeskdInter : testing::Test, GroupNet {
         return -1;
     }
 
-    // The fewest ping samples any other host shows in host i's latest statistics.
-    int fewest_samples(int i) {
+    int active_hosts(int i) {
+        vesk::testnet::RunResult r = vesk(i, {"query", "all"});
+        return int(count(r.output, "  status: ACTIVE"));
+    }
+
+    struct Ping {
+        double last, ave, max;
+        int n;
+    };
+    // The latest ping figures of every other host in host i's trace.
+    std::map<std::string, Ping> pings(int i) {
         const std::string t = trace(i);
         static const std::regex line(
-            R"(rem host (\S+): ping latency \(ms\): last \S+ ave \S+ max \S+ ns (\d+))");
-        std::map<std::string, int> latest;
+            R"(rem host (\S+): ping latency \(ms\): last (\S+) ave (\S+) max (\S+) ns (\d+))");
+        std::map<std::string, Ping> latest;
         for (std::sregex_iterator it(t.begin(), t.end(), line), end; it != end; ++it)
-            latest[(*it)[1]] = std::stoi((*it)[2]);
-        if (latest.size() < 2)
-            return 0;
-        int fewest = 1 << 30;
-        for (auto& [host, n] : latest)
-            fewest = std::min(fewest, n);
-        return fewest;
+            latest[(*it)[1]] = {std::stod((*it)[2]), std::stod((*it)[3]), std::stod((*it)[4]),
+                                std::stoi((*it)[5])};
+        return latest;
     }
 };
 
 TEST_F(VeskdInter, ParametersCommandsPingsAndStoreWideRequests) {
-    start(false);
+    // Host 1 starts with the newest client parameters of the group.
+    const long newer = long(time(nullptr)) - 60;
+    start(false, 3, [&](int i, const std::string& home) {
+        if (i == 1)
+            std::ofstream(home + "/vesk_client_params.txt")
+                << "update_time       " << newer << "\nmax_lcl_retries   7\n";
+    });
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(trace_has(i, "Membership check completed.")) << trace(i);
     const int c = creator();
     ASSERT_GE(c, 0);
     const int o1 = (c + 1) % 3, o2 = (c + 2) % 3;
 
-    // A synchronised parameter set on the host that holds the group's parameters reaches every host's file.
-    vesk::testnet::RunResult r = vesk(c, {"set", "lock_timeout=61"});
+    // No host is a member of a store yet: there is nothing to test.
+    vesk::testnet::RunResult r = vesk(o1, {"test"});
+    EXPECT_NE(r.output.find(kTestFailed + "the store is not active."), std::string::npos) << r.output;
+
+    // The newer client parameters are fetched from host 1 and written into the other hosts' files.
+    for (int i : {0, 2}) {
+        EXPECT_TRUE(wait_for(
+            [&] {
+                const std::string f = cli_params(i);
+                return f.find("update_time       " + std::to_string(newer) + "\n") != std::string::npos &&
+                       f.find("max_lcl_retries   7\n") != std::string::npos;
+            },
+            30s))
+            << cli_params(i) << trace(i);
+        // Named by the group's status: host 1, or a host that already took the same version from it.
+        EXPECT_TRUE(trace_has(i, " with newer version " + std::to_string(newer) + " local version 0")) << trace(i);
+    }
+
+    // Host parameters set on the host that holds the group's parameters reach every host's file, and a
+    // run-time switch among them takes effect there.
+    r = vesk(c, {"set", "lock_timeout=61", "enable_statslog=1"});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     for (int i : {o1, o2}) {
         EXPECT_TRUE(
             wait_for([&] { return params(i).find("lock_timeout      61\n") != std::string::npos; }, 30s))
             << params(i) << trace(i);
-        EXPECT_TRUE(trace_has(i, "Updating host parameters from host " + net->host(c).addr())) << trace(i);
+        EXPECT_TRUE(trace_has(i, "Updating host parameters from host " + addr(c))) << trace(i);
+        EXPECT_TRUE(trace_has(i, "Enabling stats logging based on parameter change")) << trace(i);
     }
     // Another host's record is read from that host: it shows the value it took.
-    r = vesk(o1, {"show", net->host(o2).addr()});
+    r = vesk(o1, {"show", addr(o2)});
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_NE(r.output.find("lock_timeout:         61\n"), std::string::npos) << r.output;
 
-    // Host commands for one other host are carried out by that host.
-    for (int i : {0, 1, 2}) {
-        r = vesk(o1, {"join", net->host(i).addr()});
+    // Host commands for one other host are carried out by that host. o2 stays inactive for now.
+    for (int i : {c, o1}) {
+        r = vesk(o1, {"join", addr(i)});
         EXPECT_EQ(r.exit_code, 0) << r.output;
     }
-    EXPECT_TRUE(trace_has(c, "Received remote join command from host " + net->host(o1).addr())) << trace(c);
-    EXPECT_TRUE(wait_for(
-        [&] {
-            r = vesk(o2, {"query", "all"});
-            return count(r.output, "  status: ACTIVE") == 3;
-        },
-        60s))
-        << r.output;
+    EXPECT_TRUE(trace_has(c, "Received remote join command from host " + addr(o1))) << trace(c);
+    EXPECT_TRUE(wait_for([&] { return active_hosts(o2) == 2; }, 60s)) << vesk(o2, {"query", "all"}).output;
     // A second join of an active host is refused by that host.
-    r = vesk(o1, {"join", net->host(o2).addr()});
+    r = vesk(o1, {"join", addr(c)});
     EXPECT_NE(r.exit_code, 0) << r.output;
 
-    // Every host pings the others in turn and reports the figures with its statistics.
+    // An inactive host has an active host run the store test and the clear: the active host answers that
+    // the invocation is unavailable, and so does the inactive host.
+    r = vesk(o2, {"test"});
+    EXPECT_NE(r.output.find(kTestFailed + "the test encountered errors accessing the store."), std::string::npos)
+        << r.output;
+    r = vesk(o2, {"clear"});
+    EXPECT_NE(r.output.find(kNoAccess), std::string::npos) << r.output;
+    auto asked = [&](const std::string& text) {
+        return trace(c).find(text) != std::string::npos || trace(o1).find(text) != std::string::npos;
+    };
+    EXPECT_TRUE(asked("Store test invocation requested by inactive remote host " + addr(o2)))
+        << trace(c) << trace(o1);
+    EXPECT_TRUE(asked("Store test" + kNoInvocation)) << trace(c) << trace(o1);
+    EXPECT_TRUE(asked("Clear store requested for app_id -1 by remote inactive host " + addr(o2)))
+        << trace(c) << trace(o1);
+    EXPECT_TRUE(asked("Store clear" + kNoInvocation)) << trace(c) << trace(o1);
+
+    r = vesk(o1, {"join", addr(o2)});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(wait_for([&] { return active_hosts(o2) == 3; }, 60s)) << vesk(o2, {"query", "all"}).output;
+
+    // A change that needs a restart is refused by an active host, and nothing of it is applied.
+    const std::string before = params(o2);
+    r = vesk(o1, {"set", addr(o2), "svr_port=7721", "lock_timeout=70"});
+    EXPECT_NE(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("Error: Cannot change network interface, subnet mask, multicast usage, multicast IP "
+                            "address, or ports unless host is inactive."),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(params(o2), before);
+
+    // Every host pings the others in turn and reports the figures with its statistics; with statistics
+    // logging switched on each ping is also written to the statistics log.
+    std::map<std::string, Ping> p;
     EXPECT_TRUE(wait_for(
         [&] {
             vesk(0, {"log_stats"});
-            return fewest_samples(0) >= 1;
+            p = pings(0);
+            return p.size() == 2 && p.begin()->second.n >= 1 && std::next(p.begin())->second.n >= 1;
         },
         90s))
         << trace(0);
+    for (auto& [host, f] : p) {
+        EXPECT_NE(host, addr(0));
+        EXPECT_GT(f.last, 0) << host;
+        EXPECT_GT(f.ave, 0) << host;
+        EXPECT_GE(f.max, f.last) << host;
+        EXPECT_GE(f.max, f.ave) << host;
+    }
+    EXPECT_TRUE(wait_for([&] { return stats_log(0).find("Ping to host ") != std::string::npos; }, 60s))
+        << stats_log(0);
 
-    // Clear and test run as an invocation in a group of current builds: unavailable in this build.
+    // Clear and test of an active host run as an invocation in a group of current builds: unavailable.
     r = vesk(o2, {"clear"});
-    EXPECT_NE(r.output.find("Error: Cannot access one or more specified remote hosts."), std::string::npos)
-        << r.output;
-    EXPECT_TRUE(
-        trace_has(o2, "Store clear could not be executed: parallel method invocation is not available."))
-        << trace(o2);
+    EXPECT_NE(r.output.find(kNoAccess), std::string::npos) << r.output;
+    EXPECT_TRUE(trace_has(o2, "Store clear" + kNoInvocation)) << trace(o2);
     r = vesk(o2, {"test"});
-    EXPECT_NE(
-        r.output.find("Error: The server did not successfully complete this command: the test could not be "
-                      "started; run from an active host."),
-        std::string::npos)
+    EXPECT_NE(r.output.find(kTestFailed + "the test encountered errors accessing the store."), std::string::npos)
         << r.output;
-    EXPECT_TRUE(
-        trace_has(o2, "Store test could not be executed: parallel method invocation is not available."))
-        << trace(o2);
+    EXPECT_NE(trace(o2).find("Store test" + kNoInvocation), std::string::npos) << trace(o2);
 }
 
 } // namespace

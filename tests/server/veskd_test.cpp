@@ -173,7 +173,7 @@ TEST_F(Veskd, StoreInformationAndRequestsNotServed) {
     ASSERT_TRUE(recv_exact(fd, a.data(), a.size()));
     ASSERT_TRUE(recv_exact(fd, b.data(), b.size()));
     EXPECT_EQ(a, reply_bytes(10, -2));
-    EXPECT_EQ(head(b), reply_bytes(18, -2)); // performance totals come from the request service
+    EXPECT_EQ(head(b), reply_bytes(18, 1)); // the request service's totals: no request served yet
     EXPECT_TRUE(zero_from(b, 48, 64));
     close(fd);
 }
@@ -181,8 +181,8 @@ TEST_F(Veskd, StoreInformationAndRequestsNotServed) {
 TEST_F(Veskd, AnnouncedBodies) {
     int fd = local();
     ASSERT_GE(fd, 0);
-    // Remote clients: none can be listed here, and nothing follows the header.
-    EXPECT_EQ(exchange(fd, request(56), 48), reply_bytes(57, -2, 0, 0));
+    // Remote clients: none is connected, and nothing follows the header.
+    EXPECT_EQ(exchange(fd, request(56), 48), reply_bytes(57, 1, 0, 0));
     EXPECT_TRUE(quiet(fd, 200));
     // Region status map: 16384 bytes follow although len says 0; no partition has a master yet.
     std::vector<unsigned char> map = exchange(fd, request(54), 48 + 16384);
@@ -201,6 +201,73 @@ TEST_F(Veskd, AnnouncedBodies) {
     ASSERT_TRUE(send_all(fd, &bad, sizeof bad));
     EXPECT_TRUE(closed_without_reply(fd));
     close(fd);
+}
+
+TEST_F(Veskd, EveryOtherRequestTypeAnsweredByteForByte) {
+    int fd = local();
+    ASSERT_GE(fd, 0);
+    std::vector<unsigned char> name(80, 0), auth(848, 0);
+    std::memcpy(name.data(), "remote", 6);
+    struct Case {
+        ULONG type;
+        ULONG len; // announced in the header
+        const std::vector<unsigned char>* body;
+        size_t reply_len;
+        LONG param;
+    };
+    // Load information of a host with no partition; client statistics without remote stores; the active
+    // gateways of a remote store (always none); remote-store commands and authorization, which come with
+    // their own features, refused after their bodies were read.
+    const Case cases[] = {
+        {19, 0, nullptr, 80, 1},    {31, 0, nullptr, 856, 1},   {35, 0, &name, 1184, 1}, {33, 0, &name, 48, -2},
+        {40, 848, &auth, 48, -2},   {42, 848, &auth, 48, -2},   {46, 0, nullptr, 48, -2}, {48, 848, &auth, 48, -2},
+        {50, 848, &auth, 48, -2},   {52, 848, &auth, 48, -2},
+    };
+    for (const Case& k : cases) {
+        std::vector<unsigned char> r = exchange(fd, request(k.type, 0, 0, k.len), k.reply_len,
+                                                k.body ? k.body->data() : nullptr, k.body ? k.body->size() : 0);
+        EXPECT_EQ(head(r), reply_bytes(k.type + 1, k.param)) << k.type;
+        if (k.type == 35) {
+            EXPECT_EQ(std::memcmp(r.data() + 48, name.data(), 80), 0);
+            EXPECT_TRUE(zero_from(r, 48 + 80, r.size()));
+        } else {
+            EXPECT_TRUE(zero_from(r, 48, r.size())) << k.type;
+        }
+    }
+    // The local gateways: this host, by its own address (no gateway of its own) and its plain service port.
+    std::vector<unsigned char> g = exchange(fd, request(37), 1184, name.data(), name.size());
+    EXPECT_EQ(head(g), reply_bytes(38, 1));
+    EXPECT_EQ(word_at(g, 48 + 84), 1u);                // num_gateways
+    EXPECT_EQ(word_at(g, 48 + 112 + 8), d->addr());    // gateway 0: address
+    EXPECT_EQ(word_at(g, 48 + 112 + 12), 721u);        // and port
+    EXPECT_TRUE(zero_from(g, 48 + 112 + 16, g.size()));
+    EXPECT_TRUE(quiet(fd, 200)); // nothing more than the replies
+    close(fd);
+    // Setting client information is refused (it comes with remote-store replication), and the connection ends:
+    // the record and the provider blobs that may follow it are not read.
+    fd = local();
+    EXPECT_EQ(exchange(fd, request(29), 48), reply_bytes(30, -2));
+    EXPECT_TRUE(closed_without_reply(fd));
+    close(fd);
+}
+
+TEST_F(Veskd, NetworkingOffAndOnAndTheLayersDumps) {
+    int fd = local();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(word_at(exchange(fd, request(21, 2), 48), 28), 1u);
+    EXPECT_TRUE(d->trace_has("Management command disables packet sending."));
+    EXPECT_TRUE(d->trace_has("Management command disables multicast sending."));
+    EXPECT_EQ(word_at(exchange(fd, request(21, 1), 48), 28), 1u);
+    EXPECT_TRUE(d->trace_has("Management command enables packet sending."));
+    EXPECT_TRUE(d->trace_has("Management command enables multicast sending."));
+    // Every dump (an unlisted selector prints them all) comes from its layer; none is missing.
+    EXPECT_EQ(word_at(exchange(fd, request(21, 3, 0), 48), 28), 1u);
+    EXPECT_TRUE(d->trace_has("Filt_debug: nstor"));
+    EXPECT_EQ(word_at(exchange(fd, request(21, 3, 9), 48), 28), 1u);
+    EXPECT_TRUE(d->trace_has("Svrmgt_debug: local state"));
+    close(fd);
+    EXPECT_EQ(d->trace().find("Tr [mgt-abs] Prot_"), std::string::npos);
+    EXPECT_EQ(d->trace().find("Tr [mgt-abs] Filt_debug"), std::string::npos);
 }
 
 TEST_F(Veskd, MalformedHeadersCloseTheConnectionWithoutAReply) {
@@ -249,10 +316,25 @@ TEST_F(Veskd, StateChangesOnlyFromTrustedSenders) {
     std::vector<unsigned char> ci = exchange(fd, request(27), 30664);
     EXPECT_EQ(head(ci), reply_bytes(28, -2));
     EXPECT_TRUE(zero_from(ci, 48, ci.size()));
+    // Every other request that changes the store: the store test, remote-store commands and the
+    // authorization changes, each with the body its type carries.
+    std::vector<unsigned char> name(80, 0), auth(848, 0);
+    std::memcpy(name.data(), "remote", 6);
+    EXPECT_EQ(exchange(fd, request(25), 48), reply_bytes(26, -2));
+    EXPECT_EQ(exchange(fd, request(33, 1), 48, name.data(), name.size()), reply_bytes(34, -2));
+    for (ULONG type : {40u, 42u, 48u, 52u})
+        EXPECT_EQ(exchange(fd, request(type, 0, 0, 848), 48, auth.data(), auth.size()),
+                  reply_bytes(type + 1, -2))
+            << type;
+    EXPECT_EQ(exchange(fd, request(46), 48), reply_bytes(47, -2));
     // Reading stays open to it.
     EXPECT_EQ(head(exchange(fd, request(7), 192)), reply_bytes(8, 1));
+    // Setting client information is refused too; its stream cannot be followed, so the connection ends.
+    EXPECT_EQ(exchange(fd, request(29), 48), reply_bytes(30, -2));
+    EXPECT_TRUE(closed_without_reply(fd));
     close(fd);
     EXPECT_TRUE(d->trace_has("Management request 21 from 192.0.2.2 refused"));
+    EXPECT_TRUE(d->trace_has("Management request 52 from 192.0.2.2 refused"));
 
     // The same management command from the daemon's own host is carried out.
     fd = local();
@@ -372,12 +454,12 @@ TEST_F(VeskdGroup, HostsFormAGroupJoinLeaveAndHeal) {
     EXPECT_NE(r.output.find("Error: Cannot access one or more specified remote hosts."), std::string::npos)
         << r.output;
     r = vesk(1, {"test"});
-    EXPECT_NE(
-        r.output.find("Error: The server did not successfully complete this command: the test could not be "
-                      "started; run from an active host."),
-        std::string::npos)
+    EXPECT_NE(r.output.find("Error: The server did not successfully complete this command: the test encountered "
+                            "errors accessing the store."),
+              std::string::npos)
         << r.output;
-    EXPECT_TRUE(trace_has(1, "Tr [mgt-abs] Vesklib_invoke: ")) << trace(1);
+    EXPECT_TRUE(trace_has(1, "Store test could not be executed: parallel method invocation is not available."))
+        << trace(1);
 
     // The third host leaves; every host sees it inactive.
     r = vesk(2, {"leave"});
@@ -395,6 +477,9 @@ TEST_F(VeskdGroup, HostsFormAGroupJoinLeaveAndHeal) {
     // A member stopped by the termination signal stops at once; the root heals the store without it.
     EXPECT_EQ(procs[1]->stop(std::chrono::milliseconds(30000)), 0);
     EXPECT_NE(trace(1).find("The local Amberkeeper service is stopping."), std::string::npos);
+    // It told the others first.
+    EXPECT_NE(trace(1).find("Stop notification delivered to all active hosts."), std::string::npos) << trace(1);
+    EXPECT_TRUE(trace_has(0, "Stop notification received from host 192.0.2.2")) << trace(0);
     EXPECT_TRUE(trace_has(0, "Remote host 192.0.2.2 was removed from the store.")) << trace(0);
     EXPECT_TRUE(wait_for(
         [&] {

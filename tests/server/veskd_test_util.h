@@ -264,7 +264,9 @@ public:
     std::vector<std::unique_ptr<vesk::testnet::Proc>> procs;
 
     // Multicast: the hosts find each other by discovery; else each has the configured list of all hosts.
-    void start(bool multicast, int nhosts = 3) {
+    // prepare, when given, is called with each host's index and home before its daemon starts.
+    void start(bool multicast, int nhosts = 3,
+               const std::function<void(int, const std::string&)>& prepare = {}) {
         net = std::make_unique<vesk::testnet::Network>(nhosts);
         std::string peers = multicast ? "use_multicast     1\n" : "use_multicast     0\n";
         for (int i = 0; i < nhosts && !multicast; i++)
@@ -278,6 +280,8 @@ public:
                                                         "startup_delay     0\n"
                                                      << peers;
             homes.push_back(home);
+            if (prepare)
+                prepare(i, home);
             procs.push_back(net->host(i).spawn({VESKD_PATH, "-d"}, {"VESK_HOME=" + home}));
         }
     }

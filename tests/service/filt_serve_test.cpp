@@ -269,7 +269,7 @@ TEST_F(FiltServe, StopRefusesNewConnectionsAndRestartServesAgain) {
     CLMSG_HDR r{};
     EXPECT_EQ(before.reply(&r, 10000), 0);
 
-    filt_.listen_hdl = NULL_COMM_HDL;
+    EXPECT_EQ(filt_.listen_hdl, NULL_COMM_HDL) << "the ended listener's endpoint is not kept";
     Filt_start_server(&filt_);
     wait_for([&] { return listening(); });
     Client after(port_);

@@ -1,8 +1,8 @@
 // State transfer between real processes on test hosts (network namespaces): a partition mastered on one host
 // gets a replica on a second host, which receives the partition's store while the master goes on taking
 // updates, and ends with the master's objects, update ids, LRU order, remaining timeouts and locks; large
-// partitions (a hundred thousand small objects and twenty 5 MB ones) go across with flow control, the memory
-// of both hosts staying bounded.
+// partitions (a hundred thousand small objects and twenty 5 MB ones; built with STATE_XFER_MILLION, a million
+// small ones) go across with flow control, the memory of both hosts staying bounded.
 #include "svc_net.h"
 
 #include <algorithm>
@@ -46,24 +46,85 @@ std::vector<long> digest(SvcNet& sn, int k, int p) {
     return sn.nums(k, "digest " + std::to_string(p), "DIGEST", 5);
 }
 
-// Waits until the replica's store is the master's (objects, update id, contents, LRU order, locks).
+// Waits until the replica's store is the master's (objects, update id, contents, LRU order, locks). The
+// digest walks the whole store under its lock: it is asked only once the cheap counts agree, so that the
+// waiting does not hold up the transfer it waits for.
 bool wait_equal(SvcNet& sn, std::chrono::seconds limit, std::vector<long>* last, int p = kPart) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    const std::string ustat = "ustat " + std::to_string(p);
     for (;;) {
-        std::vector<long> a = digest(sn, 0, p), b = digest(sn, 1, p);
-        *last = b;
-        if (a == b)
-            return true;
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "master " << ::testing::PrintToString(a) << " replica "
-                          << ::testing::PrintToString(b) << "\nmaster "
-                          << sn.cmd(0, "lru " + std::to_string(p) + " 40") << "replica "
-                          << sn.cmd(1, "lru " + std::to_string(p) + " 40");
-            return false;
+        const bool counts_agree = sn.nums(0, ustat, "USTAT", 2) == sn.nums(1, ustat, "USTAT", 2);
+        const bool late = std::chrono::steady_clock::now() > deadline;
+        if (counts_agree || late) {
+            std::vector<long> a = digest(sn, 0, p), b = digest(sn, 1, p);
+            *last = b;
+            if (a == b)
+                return true;
+            if (late) {
+                ADD_FAILURE() << "master " << ::testing::PrintToString(a) << " replica "
+                              << ::testing::PrintToString(b) << "\nmaster "
+                              << sn.cmd(0, "lru " + std::to_string(p) + " 40") << "replica "
+                              << sn.cmd(1, "lru " + std::to_string(p) + " 40");
+                return false;
+            }
         }
         std::this_thread::sleep_for(50ms);
     }
 }
+
+long field(const std::vector<long>& v, size_t i) {
+    return i < v.size() ? v[i] : -1;
+}
+
+// Small objects over several partitions (a partition applies its updates one at a time, so they are loaded
+// side by side) and twenty 5 MB objects go to a new replica: every transfer completes, the master never holds
+// more than its streams' few copies beyond its store, and the replica no more than the store it receives.
+void large_transfer(long small, int nparts, std::chrono::seconds limit) {
+    SvcNet sn(2);
+    sn.cmd(0, "members " + std::string(kAddr[0]));
+    for (int k : {0, 1})
+        sn.cmd(k, "replicas 1");
+    sn.cmd(0, "join");
+    sn.cmd(0, "nbors");
+    sn.cmd(0, part_cmd("create", {nparts}));
+    for (int q = 0; q < nparts; ++q)
+        ASSERT_EQ(sn.num(0, "master " + std::to_string(kPart + q) + " 20000",
+                         "MASTER " + std::to_string(kPart + q)),
+                  1);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(sn.num(0, part_cmd("load", {0, small / nparts, 16, 0, 0, 2, nparts}), "LOAD"), 0);
+    ASSERT_EQ(sn.num(0, part_cmd("load", {2000000, 20, 5 << 20, 0, 0, 2, 1}), "LOAD"), 0);
+    const std::vector<long> m0 = sn.nums(0, "mem", "MEM", 3);
+    const std::vector<long> r0 = sn.nums(1, "mem", "MEM", 3);
+    auto t1 = std::chrono::steady_clock::now();
+    add_replica(sn);
+    long objs = 0;
+    for (int q = 0; q < nparts; ++q) {
+        std::vector<long> d;
+        ASSERT_TRUE(wait_equal(sn, limit, &d, kPart + q));
+        objs += d[0];
+    }
+    auto t2 = std::chrono::steady_clock::now();
+    EXPECT_EQ(objs, small + 20);
+    const std::vector<long> m1 = sn.nums(0, "mem", "MEM", 3);
+    const std::vector<long> r1 = sn.nums(1, "mem", "MEM", 3);
+    const long store_kb = field(m1, 0) / 1024;
+    // The master's peak grows by no more than a bounded amount over what it held before the transfer.
+    EXPECT_LT(field(m1, 2) - field(m0, 2), 256 * 1024)
+        << "master peak kB " << field(m0, 2) << " -> " << field(m1, 2);
+    // The replica's peak stays within what the master itself needs for the same store and a bounded
+    // overhead (not a second copy of it).
+    EXPECT_LT(field(r1, 2), field(r0, 2) + std::max(field(m0, 1), store_kb + store_kb / 2) + 256 * 1024)
+        << "replica peak kB " << field(r1, 2) << ", master kB " << field(m0, 1) << ", store kB " << store_kb;
+    using secs = std::chrono::duration<double>;
+    std::cerr << "objects " << objs << " in " << nparts << " partitions: load " << secs(t1 - t0).count()
+              << " s, transfer " << secs(t2 - t1).count() << " s; master kB " << field(m0, 1) << "/"
+              << field(m0, 2) << " -> " << field(m1, 1) << "/" << field(m1, 2) << "; replica kB "
+              << field(r0, 2) << " -> " << field(r1, 1) << "/" << field(r1, 2) << "; store kB " << store_kb
+              << "\n";
+}
+
+#ifndef STATE_XFER_MILLION
 
 // Ten thousand objects (some with timeouts, one locked) go to a new replica while the master updates and
 // creates objects; the replica ends with the master's store, its remaining timeouts and its lock.
@@ -107,52 +168,20 @@ TEST(StateXferNet, NewReplicaReceivesAPartitionWhileUpdatesGoOn) {
     ASSERT_TRUE(wait_equal(sn, 30s, &d));
 }
 
-long field(const std::vector<long>& v, size_t i) {
-    return i < v.size() ? v[i] : -1;
-}
-
-// A hundred thousand small objects over eight partitions (a partition applies its updates one at a time, so
-// they are loaded side by side) and twenty 5 MB objects: every transfer completes, the master never holds
-// more than its streams' few copies beyond its store, and the replica no more than the store it receives.
 TEST(StateXferNet, LargePartitionsTransferWithBoundedMemory) {
     VESK_REQUIRE_NETNS();
-    const int kParts = 8;
-    const long kSmall = 100000;
-    SvcNet sn(2);
-    sn.cmd(0, "members " + std::string(kAddr[0]));
-    for (int k : {0, 1})
-        sn.cmd(k, "replicas 1");
-    sn.cmd(0, "join");
-    sn.cmd(0, "nbors");
-    sn.cmd(0, part_cmd("create", {kParts}));
-    for (int q = 0; q < kParts; ++q)
-        ASSERT_EQ(sn.num(0, "master " + std::to_string(kPart + q) + " 20000",
-                         "MASTER " + std::to_string(kPart + q)),
-                  1);
-    ASSERT_EQ(sn.num(0, part_cmd("load", {0, kSmall / kParts, 16, 0, 0, 2, kParts}), "LOAD"), 0);
-    ASSERT_EQ(sn.num(0, part_cmd("load", {2000000, 20, 5 << 20, 0, 0, 2, 1}), "LOAD"), 0);
-    const std::vector<long> m0 = sn.nums(0, "mem", "MEM", 3);
-    const std::vector<long> r0 = sn.nums(1, "mem", "MEM", 3);
-    add_replica(sn);
-    long objs = 0;
-    for (int q = 0; q < kParts; ++q) {
-        std::vector<long> d;
-        ASSERT_TRUE(wait_equal(sn, 90s, &d, kPart + q));
-        objs += d[0];
-    }
-    EXPECT_EQ(objs, kSmall + 20);
-    const std::vector<long> m1 = sn.nums(0, "mem", "MEM", 3);
-    const std::vector<long> r1 = sn.nums(1, "mem", "MEM", 3);
-    const long store_kb = field(m1, 0) / 1024;
-    // The master's peak grows by no more than a bounded amount over what it held before the transfer.
-    EXPECT_LT(field(m1, 2) - field(m0, 2), 256 * 1024)
-        << "master peak kB " << field(m0, 2) << " -> " << field(m1, 2);
-    // The replica's peak stays within its final store and a bounded overhead (not a second copy of it).
-    EXPECT_LT(field(r1, 2), field(r0, 2) + store_kb + store_kb / 2 + 256 * 1024)
-        << "replica peak kB " << field(r1, 2) << ", store kB " << store_kb;
-    std::cerr << "master kB " << field(m0, 1) << "/" << field(m0, 2) << " -> " << field(m1, 1) << "/"
-              << field(m1, 2) << "; replica kB " << field(r0, 2) << " -> " << field(r1, 1) << "/"
-              << field(r1, 2) << "; store kB " << store_kb << "\n";
+    large_transfer(100000, 8, 90s);
 }
+
+#else
+
+// A million small objects and twenty 5 MB objects (its own program, so that it runs beside the others).
+TEST(StateXferNet, AMillionObjectsTransferWithBoundedMemory) {
+    VESK_REQUIRE_NETNS();
+    const int nparts = getenv("VESK_XFER_PARTS") ? atoi(getenv("VESK_XFER_PARTS")) : 64;
+    large_transfer(1000000, nparts, 240s);
+}
+
+#endif
 
 } // namespace

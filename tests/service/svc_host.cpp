@@ -7,9 +7,16 @@
 //   replicas N | join | nbors    as server management would
 //   hinfo                        prints "HINFO <host> <hex of the host information record>"
 //   peer HOST HEX                a remote host's record, as server management hands it over
+//   fail HOST                    a member failed (Part_notify_fail_host)
+//   place                        the placement of the records known here, as the membership's root computes
+//                                it; prints "PLACEMENT <hex>"
+//   apply HEX                    applies a placement with this host's index in the agreed list
 //   create P N                   creates partitions P .. P+N-1 mastered here
 //   master P MS                  waits until P is mastered and ready here; prints "MASTER P <1|0>"
-//   serve                        starts serving and the client library; prints "SERVING <port>"
+//   serve                        starts serving (again, after a stop) and, the first time, the client
+//                                library; prints "SERVING <port>"
+//   stop                         stops serving (Filt_stop_server)
+//   conns                        prints "CONNS <open service connections>"
 //   partno APP ID                prints "PARTNO <partition of the key>"
 //   store APP ID VALUE           Vesklib_store_obj; prints "RC <result>"
 //   update APP ID VALUE          Vesklib_update_obj; prints "RC <result>"
@@ -22,6 +29,8 @@
 //                                Vesklib_put_obj_ext_opt (create or replace) with a sliding timeout of SECS
 //                                seconds (0 none) and, with PAPP PID, that parent; prints "RC <result>"
 //   read APP ID                  Vesklib_read_obj with its data; prints "READ <result> <value or ->"
+//   updlk TKT UNLOCK APP ID VALUE
+//                                Vesklib_update_locked_obj; prints "RC <result>"
 //   remove APP ID                Vesklib_remove_obj; prints "RC <result>"
 //   use N                        later client requests run on handle N (opened on first use; handle 0 is the
 //                                one serve opens)
@@ -32,10 +41,10 @@
 //   lock TKT APP ID              Vesklib_lock_obj; prints "LOCK <result> <ticket as unsigned>"
 //   unlock TKT APP ID            Vesklib_unlock_obj; prints "RC <result>"
 //   rmlocked TKT APP ID          Vesklib_remove_locked_obj; prints "RC <result>"
-//   rmext OPTS P2 APP ID         Vesklib_remove_obj_ext with VESKLIB_REMOVE_ options and param2; "RC <result>"
-//   clear APP LOCAL              Vesklib_clear_objects_ext; prints "RC <result>"
-//   ccache                       Vesklib_get_max_client_cache_sz; prints "RC <result>"
-//   gwys ID ADDR:FIRST:N ...     the gateway list server management would hand the service: each host with
+//   rmext OPTS P2 APP ID         Vesklib_remove_obj_ext with VESKLIB_REMOVE_ options and param2; "RC
+//   <result>" clear APP LOCAL              Vesklib_clear_objects_ext; prints "RC <result>" ccache
+//   Vesklib_get_max_client_cache_sz; prints "RC <result>" gwys ID ADDR:FIRST:N ...     the gateway list
+//   server management would hand the service: each host with
 //                                the partitions FIRST .. FIRST+N-1 it masters, list id ID
 //   partmap                      Vesklib_get_partmap; prints "PARTMAP <result> <ADDR=partitions> ..."
 //   mgtclear APP                 the clear of an application on this host, as server management runs it for
@@ -55,6 +64,8 @@
 //   updobj P ID TKT GEN          updates object ID of P (16 bytes) under ticket TKT; prints "UPDOBJ <result>"
 //   digest P                     this host's store of P: prints "DIGEST <objects> <update id> <hash of keys,
 //                                update ids and data> <hash of the LRU order> <locked objects>"
+//   ustat P                      prints "USTAT <objects> <update id>" of this host's store of P (cheap: no
+//                                walk over the objects, so it may be asked often while a transfer runs)
 //   lru P N                      prints "LRU <ids of the first N objects of P in LRU order>"
 //   lockinfo P ID                prints "LOCKINFO <locked> <ticket> <owner>"
 //   tmo P ID                     prints "TMO <ticks until object ID of P runs out, -1 none>"
@@ -100,6 +111,7 @@ const ULONG kIntPort = 722, kSvrPort = 721, kTreePort = 720, kTreeAux = 724;
 ULONG g_epoch_counter = 1;
 std::vector<ULONG> g_members;
 std::map<ULONG, PART_HDESCR*> g_hdescr;
+std::map<ULONG, PART_HINFO> g_records;
 VESKLIB_HANDLE g_hdl = VESKLIB_NULL_HANDLE;
 std::map<int, VESKLIB_HANDLE> g_handles;
 
@@ -191,6 +203,7 @@ std::string cmd_peer(std::istringstream& in) {
     if (!unhex(x, &hi, sizeof hi))
         return "ERR record";
     const ULONG host = parse_ip(h);
+    g_records[host] = hi;
     auto it = g_hdescr.find(host);
     if (it == g_hdescr.end() || Part_hdescr_lookup(part(), host) != it->second) {
         PART_HINFO empty{};
@@ -200,6 +213,63 @@ std::string cmd_peer(std::istringstream& in) {
     } else {
         Part_update_load_data(part(), it->second, host, &hi);
     }
+    return "OK";
+}
+
+// What the root sends every host after computing the placement.
+struct Placement {
+    USHORT targ[PART_DEF_MAXPART], prom[PART_DEF_MAXPART], buddy[PART_DEF_MAXPART], nbor[PART_DEF_MAXPART];
+    ULONG creat[PART_DEF_MAPVECSZ];
+};
+
+std::string cmd_place() {
+    const ULONG n = static_cast<ULONG>(g_members.size());
+    std::vector<USHORT> members(n), mast(PART_DEF_MAXPART, MTREE_NULL_HINDEX), r0(mast), r1(mast);
+    std::vector<UCHAR> cap(MTREE_MAX_HOSTS, 0);
+    ULONG miss[PART_DEF_MAPVECSZ] = {};
+    std::vector<PART_HINFO> recs(n);
+    for (ULONG i = 0; i < n; ++i) {
+        members[i] = static_cast<USHORT>(i);
+        if (g_members[i] == g_host) {
+            ULONG moves[PART_DEF_MAXPART];
+            Part_get_lcl_hinfo(part(), &recs[i], moves);
+        } else if (g_records.count(g_members[i])) {
+            recs[i] = g_records[g_members[i]];
+        }
+        cap[i] = static_cast<UCHAR>(recs[i].cur_cap > 255 ? 255 : recs[i].cur_cap);
+    }
+    for (ULONG p = 0; p < PART_DEF_MAXPART; ++p) {
+        for (ULONG i = 0; i < n; ++i) {
+            if (Part_map_test(recs[i].mast_list, p) && mast[p] == MTREE_NULL_HINDEX)
+                mast[p] = static_cast<USHORT>(i);
+            else if (Part_map_test(recs[i].part_map, p)) {
+                if (r0[p] == MTREE_NULL_HINDEX)
+                    r0[p] = static_cast<USHORT>(i);
+                else if (r1[p] == MTREE_NULL_HINDEX)
+                    r1[p] = static_cast<USHORT>(i);
+            }
+        }
+        if (mast[p] == MTREE_NULL_HINDEX && r0[p] == MTREE_NULL_HINDEX)
+            Part_map_set(miss, p);
+    }
+    Placement pl;
+    Part_get_target_list(part(), members.data(), mast.data(), r0.data(), r1.data(), cap.data(), miss, pl.targ,
+                         pl.prom, pl.buddy, pl.nbor, pl.creat, part()->nreplicas, n, n);
+    say("PLACEMENT " + hex(&pl, sizeof pl));
+    return "OK";
+}
+
+std::string cmd_apply(std::istringstream& in) {
+    std::string x;
+    in >> x;
+    Placement pl;
+    if (!unhex(x, &pl, sizeof pl))
+        return "ERR placement";
+    ULONG lcl = 0;
+    while (lcl < g_members.size() && g_members[lcl] != g_host)
+        ++lcl;
+    const ULONG r = Part_fix_and_rebalance(part(), pl.creat, pl.targ, pl.prom, pl.buddy, pl.nbor, lcl);
+    say("PLACED " + std::to_string(r));
     return "OK";
 }
 
@@ -228,6 +298,7 @@ std::string cmd_master(std::istringstream& in) {
 
 std::string cmd_serve() {
     Filt_start_server(g_filt);
+    // The listener has its endpoint once it accepts (a listener of an earlier serving cleared it on its end).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
         {
@@ -238,6 +309,10 @@ std::string cmd_serve() {
         if (std::chrono::steady_clock::now() > deadline)
             return "ERR listener";
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (g_hdl != VESKLIB_NULL_HANDLE) {
+        say("SERVING " + std::to_string(kSvrPort));
+        return "OK";
     }
     char tmpl[] = "/tmp/vesk-svc-host-XXXXXX";
     if (mkdtemp(tmpl) == nullptr)
@@ -509,6 +584,21 @@ STOR_OBJDSC* find_obj(ULONG p, ULONG id) {
     return ps != nullptr ? Stor_find_obj(ps, &k) : nullptr;
 }
 
+std::string cmd_ustat(std::istringstream& in) {
+    ULONG p = 0;
+    in >> p;
+    STOR_STATE* ps = store_of(p);
+    ULONG n = 0;
+    REPL_UID uid = 0;
+    if (ps != nullptr) {
+        Sys_spin_guard g(&ps->st_slock);
+        n = ps->nobj;
+        uid = ps->update_id;
+    }
+    say("USTAT " + std::to_string(n) + " " + std::to_string(uid));
+    return "OK";
+}
+
 std::string cmd_lru(std::istringstream& in) {
     ULONG p = 0, n = 0;
     in >> p >> n;
@@ -638,7 +728,8 @@ std::string cmd_rdver(std::istringstream& in) {
     in >> ver;
     VESK_OBJKEY k = key_of(in);
     uint32_t len = 0, version = static_cast<uint32_t>(ver), status = 0;
-    const int rc = Vesklib_read_obj_ext_opt(g_hdl, 0, 0, &len, VESKLIB_VERSION_OPT_SEND, &version, k, 0, &status);
+    const int rc =
+        Vesklib_read_obj_ext_opt(g_hdl, 0, 0, &len, VESKLIB_VERSION_OPT_SEND, &version, k, 0, &status);
     const std::string v = pull(rc, len);
     say("RDVER " + std::to_string(rc) + " " + std::to_string(rc >= 1 ? len : 0) + " " +
         std::to_string(version) + " " + std::to_string(status) + " " + v);
@@ -667,7 +758,8 @@ std::string cmd_lock(std::istringstream& in) {
 std::string cmd_ticket_req(const std::string& cmd, std::istringstream& in) {
     const uint32_t tkt = ticket_of(in);
     VESK_OBJKEY k = key_of(in);
-    const int rc = cmd == "unlock" ? Vesklib_unlock_obj(g_hdl, tkt, 0, k) : Vesklib_remove_locked_obj(g_hdl, tkt, 0, k);
+    const int rc =
+        cmd == "unlock" ? Vesklib_unlock_obj(g_hdl, tkt, 0, k) : Vesklib_remove_locked_obj(g_hdl, tkt, 0, k);
     say("RC " + std::to_string(rc));
     return "OK";
 }
@@ -782,6 +874,8 @@ std::string run(const std::string& cmd, std::istringstream& in) {
         return cmd_digest(in);
     if (cmd == "lru")
         return cmd_lru(in);
+    if (cmd == "ustat")
+        return cmd_ustat(in);
     if (cmd == "touch")
         return cmd_touch(in);
     if (cmd == "lockinfo")
@@ -820,6 +914,15 @@ std::string run(const std::string& cmd, std::istringstream& in) {
         return cmd_master(in);
     if (cmd == "serve")
         return cmd_serve();
+    if (cmd == "stop") {
+        Filt_stop_server(g_filt);
+        return "OK";
+    }
+    if (cmd == "conns") {
+        Sys_spin_guard g(&g_filt->slock);
+        say("CONNS " + std::to_string(g_filt->ncdescr));
+        return "OK";
+    }
     if (cmd == "partno") {
         VESK_OBJKEY k = key_of(in);
         say("PARTNO " + std::to_string(Stor_get_partno(&k)));
@@ -847,6 +950,26 @@ std::string run(const std::string& cmd, std::istringstream& in) {
     }
     if (cmd == "peek")
         return cmd_peek(in);
+    if (cmd == "updlk") {
+        unsigned long tkt = 0;
+        int unlock = 0;
+        in >> tkt >> unlock;
+        VESK_OBJKEY k = key_of(in);
+        const std::string v = rest_of(in);
+        say("RC " + std::to_string(Vesklib_update_locked_obj(g_hdl, static_cast<uint32_t>(tkt), unlock, 0,
+                                                             v.data(), static_cast<uint32_t>(v.size()), k)));
+        return "OK";
+    }
+    if (cmd == "place")
+        return cmd_place();
+    if (cmd == "apply")
+        return cmd_apply(in);
+    if (cmd == "fail") {
+        std::string h;
+        in >> h;
+        Part_notify_fail_host(part(), parse_ip(h), kIntPort);
+        return "OK";
+    }
     return run_client(cmd, in);
 }
 

@@ -109,19 +109,51 @@ public:
     }
     // Every host's record to every other host, as server management carries them.
     void exchange() {
-        const int n = static_cast<int>(procs_.size());
+        std::vector<int> all(procs_.size());
+        for (size_t k = 0; k < all.size(); ++k)
+            all[k] = static_cast<int>(k);
+        exchange(all);
+    }
+    // The same among some of the hosts (the survivors of a failure).
+    void exchange(const std::vector<int>& idx) {
         std::map<int, std::string> rec;
-        for (int k = 0; k < n; ++k) {
+        for (int k : idx) {
             const std::string out = cmd(k, "hinfo");
             std::smatch m;
             ASSERT_TRUE(std::regex_search(out, m, std::regex("HINFO (\\S+) ([0-9a-f]+)")));
             rec[k] = m[1].str() + " " + m[2].str();
         }
-        for (int k = 0; k < n; ++k)
-            for (int j = 0; j < n; ++j)
+        for (int k : idx)
+            for (int j : idx)
                 if (j != k)
                     cmd(j, "peer " + rec[k]);
     }
+    // Host i dies (kill -9, its link down); the survivors agree on the membership without it, and the
+    // first of them computes the placement that every survivor applies (a replica of each of its
+    // partitions takes over as master).
+    void fail_host(int i) {
+        procs_[i]->kill_now();
+        net_.host(i).link_down();
+        std::vector<int> rest;
+        std::string m = "members";
+        for (int k = 0; k < static_cast<int>(procs_.size()); ++k)
+            if (k != i) {
+                rest.push_back(k);
+                m += std::string(" ") + kAddr[k];
+            }
+        for (int k : rest) {
+            cmd(k, std::string("fail ") + kAddr[i]);
+            cmd(k, m);
+            cmd(k, "nbors");
+        }
+        exchange(rest);
+        const std::string out = cmd(rest[0], "place");
+        std::smatch sm;
+        ASSERT_TRUE(std::regex_search(out, sm, std::regex("PLACEMENT ([0-9a-f]+)")));
+        for (int k : rest)
+            cmd(k, "apply " + sm[1].str());
+    }
+    bool running(int i) { return procs_[i]->running(); }
     // Waits until a host's store holds a key with a value (a replica applies an update after its master).
     bool wait_peek(int i, const std::string& k, const std::string& value,
                    std::chrono::milliseconds limit = 10s) {
@@ -139,6 +171,8 @@ public:
                 return static_cast<int>(k);
         return -1;
     }
+
+    Network& net() { return net_; }
 
 private:
     Network net_;

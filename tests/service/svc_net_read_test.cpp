@@ -45,7 +45,8 @@ bool is_error(long rc) {
     return rc >= VESKLIB_ERR_REMOTE_READ_FAILED && rc <= VESKLIB_ERR_CANT_INIT;
 }
 
-// A row of a family's table. In its commands $K is the row's key, $T the last lock ticket the setup was
+// A row of a family's table. In its commands $K is the row's key ($I its id, $C the key of a dependent of
+// it), $T the last lock ticket the setup was
 // given, $U another ticket of the same client (not the holder's), $V the version the setup's last put
 // answered and $W a version the object does not have. A command starting "@1 " runs on the row's second
 // gateway; every command runs on handle 0 unless the row says "use 1" (the setup's other handle).
@@ -58,6 +59,7 @@ struct Row {
     std::string after = "";  // a check afterwards (a read or a lock), with its result
     long after_rc = 0;
     std::string after_value = "";
+    bool eventually = false; // the check afterwards holds once work the request started is done
 };
 
 class Table {
@@ -69,7 +71,8 @@ public:
     void run(const std::vector<Row>& rows, int g_setup, int g_req, int base, std::set<int>* masters = nullptr) {
         for (size_t r = 0; r < rows.size(); ++r) {
             const Row& row = rows[r];
-            key_ = std::to_string(app_) + " " + std::to_string(base + int(r));
+            id_ = base + int(r);
+            key_ = std::to_string(app_) + " " + std::to_string(id_);
             if (masters != nullptr)
                 masters->insert(sn_.master_of(app_, base + int(r)));
             tkt_ = 0;
@@ -83,6 +86,13 @@ public:
             sn_.cmd(g_req, "use 0");
             Answer a = step(row.request, g_setup, g_req, g_req);
             check(a, row.request, row.rc, row.value);
+            if (!row.after.empty() && row.eventually) {
+                // Work the request started elsewhere: the check holds within a few seconds.
+                const auto deadline = std::chrono::steady_clock::now() + 10s;
+                while (step(row.after, g_setup, g_req, g_req).num(0) != row.after_rc &&
+                       std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(50ms);
+            }
             if (!row.after.empty())
                 check(step(row.after, g_setup, g_req, g_req), row.after, row.after_rc, row.after_value);
             sn_.cmd(g_setup, "use 0");
@@ -99,6 +109,8 @@ private:
             {"$U", std::to_string(other)},
             {"$V", std::to_string(ver_)},
             {"$W", std::to_string(ver_ + 7)},
+            {"$C", std::to_string(app_) + " " + std::to_string(id_ + kChild)},
+            {"$I", std::to_string(id_)},
         };
         for (const auto& [from, to] : subst)
             for (size_t at; (at = c.find(from)) != std::string::npos;)
@@ -146,7 +158,9 @@ private:
 
     SvcNet& sn_;
     int app_;
+    static constexpr int kChild = 5000; // a row's dependent: its key's id plus this
     std::string key_;
+    int id_ = 0;
     uint32_t tkt_ = 0, ver_ = 0;
 };
 
@@ -241,6 +255,16 @@ const std::vector<Row>& removes() {
          VESKLIB_ERR_VERSION_MISMATCH, "", "@1 read $K", 1, "d1"},
         {"conditional remove of a missing object", {}, "rmext 2 5 $K", VESKLIB_ERR_OBJ_NOT_FOUND},
         {"remove of a locked object that is gone", {}, "rmlocked 65537 $K", VESKLIB_ERR_OBJ_NOT_FOUND},
+        // A removed parent takes its dependents with it, wherever they are mastered; a remove the store
+        // refuses leaves both.
+        {"remove of a parent with a dependent", {"store $K p1", "put 0 0 0 $C kid -1 $I"}, "remove $K", 1, "",
+         "@1 read $C", VESKLIB_ERR_OBJ_NOT_FOUND, "", true},
+        {"remove of a locked parent by its holder", {"store $K p1", "put 0 0 0 $C kid -1 $I", "lock 0 $K"},
+         "rmlocked $T $K", 1, "", "@1 read $C", VESKLIB_ERR_OBJ_NOT_FOUND, "", true},
+        {"refused remove of a locked parent", {"store $K p1", "put 0 0 0 $C kid -1 $I", "lock 0 $K"},
+         "rmlocked $U $K", VESKLIB_ERR_OBJ_LOCKED, "", "@1 read $C", 1, "kid"},
+        {"refused conditional remove of a parent", {"store $K p1", "put 0 0 0 $C kid -1 $I"},
+         "rmext 2 999999 $K", VESKLIB_ERR_VERSION_MISMATCH, "", "@1 read $C", 1, "kid"},
     };
     return rows;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -71,6 +72,22 @@ TEST(Mspace, FirstBlocksComeFromTheFirstSegment) {
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(mspace_footprint(s.m), fp);
     mspace_free(s.m, p);
+}
+
+// The daemon makes hundreds of spaces at once; their states, each at the start of a page-aligned mapping,
+// must not all sit at one offset in the page, where they would share the same cache sets.
+TEST(Mspace, StatesOfSpacesMadeTogetherSpreadOverThePage) {
+    std::vector<Space> spaces(64);
+    std::vector<uintptr_t> offsets;
+    for (const Space& s : spaces) {
+        ASSERT_NE(s.m, nullptr);
+        offsets.push_back(reinterpret_cast<uintptr_t>(s.m) % 4096 / 64);
+        void* p = mspace_malloc(s.m, 100); // the space works as before
+        ASSERT_NE(p, nullptr);
+        mspace_free(s.m, p);
+    }
+    std::sort(offsets.begin(), offsets.end());
+    EXPECT_GE(std::unique(offsets.begin(), offsets.end()) - offsets.begin(), 32);
 }
 
 TEST(Mspace, LargeRequestGetsAMappingOfItsOwn) {

@@ -1,0 +1,122 @@
+// The compatibility ladder of parameter synchronisation on one host's state: the switches of the peer
+// transport and of server management follow the lowest build that the group's status names, down when an
+// older host appears and back up when it is gone, except for the rung that has no way back and the rungs
+// that are undone once in the life of the process. The rungs keep process-wide marks, so the whole history
+// runs in one test, step by step.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "server/mgt_svr_memb.h"
+#include "server/mgt_svr_req.h"
+
+namespace {
+
+std::string trace_dir() {
+    static std::string dir = [] {
+        char tmpl[] = "/tmp/svrmgt_syncXXXXXX";
+        std::string d = mkdtemp(tmpl);
+        Sys_util_init();
+        Sys_trace_init((d + "/").c_str(), SYS_TRACE_NAME, SYS_STATS_NAME, 0, 0);
+        return d;
+    }();
+    return dir;
+}
+
+std::string read_trace() {
+    std::ifstream f(trace_dir() + "/" + SYS_TRACE_NAME + "0.txt");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+size_t count_of(const std::string& s, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+        n++;
+    return n;
+}
+
+struct Switches {
+    UCHAR new_builds_only, old_group_compat, old_header;
+    UCHAR chunking, contig, cslots;
+};
+
+TEST(SvrmgtSync, CompatibilityLadderFollowsTheLowestBuild) {
+    trace_dir();
+    SVRMGT_STATE* ps = new SVRMGT_STATE();
+    Svrmgt_init_record(ps, 0, "/tmp/", 0);
+    ps->plocal = Svrmgt_alloc_hsdescr(ps);
+    Svrmgt_init_hsdescr(ps->plocal);
+    ps->plocal->hstat.hinfo.host_id = 0x0A000001u;
+    ps->plocal->hstat.hinfo.param_flags = MGTI_PFLAG_ENABLE_LORNOPT;
+    Svrmgt_insert_host(ps, ps->plocal);
+    PROT_STATE* prot = new PROT_STATE();
+    prot->code = PROT_STATE_CODE;
+    prot->chunking = prot->contig = prot->use_cslots = 1;
+    ps->pprot = prot;
+
+    auto run = [&](ULONG lowest) {
+        ps->plast_glob->mtree_id = 5;
+        ps->plast_glob->lowest_build = USHORT(lowest);
+        Svrmgt_sync_params(ps);
+        return Switches{ps->new_builds_only, ps->old_group_compat, ps->old_header,
+                        prot->chunking,      prot->contig,          prot->use_cslots};
+    };
+    struct Step {
+        const char* what;
+        ULONG lowest;
+        Switches want;
+    };
+    const Step steps[] = {
+        // A host of build 300: old headers and allocation, no contiguous sending, no connection slots.
+        {"300 joins", 300, {1, 0, 1, 1, 0, 0}},
+        // ... and leaves: everything returns but the connection slots.
+        {"300 leaves", 385, {1, 0, 0, 1, 1, 0}},
+        // Builds 225 to 241 speak the old group format; at 237 and below chunking is off.
+        {"230 joins", 230, {1, 1, 1, 0, 0, 0}},
+        // At 226 and below the builds are no longer all new.
+        {"220 joins", 220, {0, 1, 1, 0, 0, 0}},
+        {"all current", 385, {1, 0, 0, 1, 1, 0}},
+        // Chunking is switched back on once in the life of the process.
+        {"230 joins again", 230, {1, 1, 1, 0, 0, 0}},
+        {"all current again", 385, {1, 0, 0, 0, 1, 0}},
+    };
+    for (const Step& s : steps) {
+        const Switches got = run(s.lowest);
+        EXPECT_EQ(got.new_builds_only, s.want.new_builds_only) << s.what;
+        EXPECT_EQ(got.old_group_compat, s.want.old_group_compat) << s.what;
+        EXPECT_EQ(got.old_header, s.want.old_header) << s.what;
+        EXPECT_EQ(got.chunking, s.want.chunking) << s.what;
+        EXPECT_EQ(got.contig, s.want.contig) << s.what;
+        EXPECT_EQ(got.cslots, s.want.cslots) << s.what;
+        EXPECT_EQ(ps->lowest_ver, s.lowest) << s.what;
+    }
+
+    // Without contiguous allocation the rise above 309 leaves contiguous sending off.
+    ps->contig_alloc = 0;
+    run(300);
+    EXPECT_EQ(run(385).contig, 0) << "contig_alloc off";
+
+    // Before the first status of a host group the ladder does not move.
+    ps->plast_glob->mtree_id = 0;
+    ps->plast_glob->lowest_build = 200;
+    Svrmgt_sync_params(ps);
+    EXPECT_EQ(ps->lowest_ver, 385u);
+    EXPECT_EQ(ps->new_builds_only, 1);
+
+    const std::string t = read_trace();
+    EXPECT_NE(t.find("Warning: detected remote host with lower build # (300); maintaining compatibility.\n"),
+              std::string::npos)
+        << t;
+    EXPECT_NE(t.find("All hosts now reporting running at local host's current build (385)\n"), std::string::npos);
+    EXPECT_EQ(count_of(t, "Tr [mgt-chk 2c] 385\n"), 1u) << t; // the chunking undo, once
+    EXPECT_EQ(count_of(t, "Tr [mgt-chk 1g] 300\n"), 1u) << t; // each downward trace once per process
+    EXPECT_EQ(t.find("Warning: detected remote host with lower build # (200)"), std::string::npos);
+}
+
+} // namespace

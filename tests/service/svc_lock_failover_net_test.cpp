@@ -1,0 +1,125 @@
+// A lock across a failover, with real processes on three test hosts: an object is locked through the client
+// library of one host while another host masters its partition; the master is killed (kill -9) and the
+// partition's replica takes over. The lock survives there with its ticket and owner: the owner still
+// updates and unlocks the object with its ticket, another client still finds it locked until then, and a
+// lock nobody releases lapses after the lock timeout on the new master as it would have on the old one.
+// (Locks hold against other lock requests and locked updates; a plain update does not ask about locks.)
+// A lock taken before the partition had a replica reaches the replica by state transfer, and holds across a
+// failover just the same.
+#include "svc_net.h"
+
+namespace {
+
+const long kLocked = -112; // VESKLIB_ERR_OBJ_LOCKED
+
+// Host 2 then host 1 (the owner and another client), neither the master of the key's partition.
+long key_mastered_by(SvcNet& sn, int host, long from) {
+    for (long id = from;; ++id)
+        if (sn.master_of(1, int(id)) == host)
+            return id;
+}
+
+// The survivor that masters partition p once the placement has been applied.
+int new_master(SvcNet& sn, long p) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline)
+        for (int k : {1, 2})
+            if (sn.num(k, "master " + std::to_string(p) + " 200", "MASTER " + std::to_string(p)) == 1)
+                return k;
+    return -1;
+}
+
+TEST(SvcLockFailover, ALockSurvivesItsMastersDeathWithItsOwner) {
+    VESK_REQUIRE_NETNS();
+    SvcNet sn(3, {"VESK_SVC_LOCK_TIMEOUT=10"});
+    sn.start({0, 342, 683, 1024});
+    // Two objects of partitions mastered by host 0, both locked by host 2's client.
+    const long a = key_mastered_by(sn, 0, 1);
+    const long b = key_mastered_by(sn, 0, a + 1);
+    const std::string ka = "1 " + std::to_string(a), kb = "1 " + std::to_string(b);
+    ASSERT_EQ(sn.num(2, "store " + ka + " v0", "RC"), 1);
+    ASSERT_EQ(sn.num(2, "store " + kb + " w0", "RC"), 1);
+    const long tkt = sn.num(2, "lock 0 " + ka, "LOCK");
+    ASSERT_GT(tkt, 0);
+    ASSERT_GT(sn.num(2, "lock 0 " + kb, "LOCK"), 0);
+    const auto locked_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(sn.num(1, "lock 0 " + ka, "LOCK"), kLocked);
+
+    const long pa = sn.num(0, "partno " + ka, "PARTNO");
+    const long pb = sn.num(0, "partno " + kb, "PARTNO");
+    sn.fail_host(0);
+    ASSERT_TRUE(sn.running(1) && sn.running(2));
+    const int ma = new_master(sn, pa), mb = new_master(sn, pb);
+    ASSERT_GE(ma, 1);
+    ASSERT_GE(mb, 1);
+    // The survivors' records, now with the partitions their replicas took over, as server management
+    // carries them.
+    sn.exchange({1, 2});
+    // Still locked for another client (a lock and a locked update under another ticket are refused);
+    // readable by everyone.
+    EXPECT_EQ(sn.num(1, "lock 0 " + ka, "LOCK"), kLocked);
+    EXPECT_EQ(sn.num(1, "updlk " + std::to_string(tkt ^ 0x3) + " 0 " + ka + " other", "RC"), kLocked);
+    EXPECT_EQ(sn.text(1, "read " + ka, "READ"), "v0");
+    // The owner updates under its ticket, keeping the lock, then releases it.
+    EXPECT_EQ(sn.num(2, "updlk " + std::to_string(tkt) + " 0 " + ka + " v1", "RC"), 1);
+    EXPECT_EQ(sn.num(1, "lock 0 " + ka, "LOCK"), kLocked);
+    EXPECT_EQ(sn.num(2, "unlock " + std::to_string(tkt) + " " + ka, "RC"), 1);
+    EXPECT_EQ(sn.text(1, "read " + ka, "READ"), "v1");
+    const long tkt1 = sn.num(1, "lock 0 " + ka, "LOCK");
+    EXPECT_GT(tkt1, 0) << "released by its owner on the new master";
+    EXPECT_EQ(sn.num(1, "unlock " + std::to_string(tkt1) + " " + ka, "RC"), 1);
+
+    // The lock nobody releases lapses after the lock timeout (10 s from when it was taken): then another
+    // client gets it.
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    long rc = kLocked;
+    while ((rc = sn.num(1, "lock 0 " + kb, "LOCK")) == kLocked && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(200ms);
+    EXPECT_GT(rc, 0) << "the lock lapses on the new master";
+    EXPECT_GT(std::chrono::steady_clock::now() - locked_at, 9s) << "not before the lock timeout";
+    EXPECT_EQ(sn.num(1, "updlk " + std::to_string(rc) + " 1 " + kb + " w1", "RC"), 1);
+    EXPECT_EQ(sn.text(2, "read " + kb, "READ"), "w1");
+}
+
+// The lock travels in the state transfer that builds the replica: taken while the partition's master was
+// alone, held on at the replica after the master's death, released by whoever holds its ticket.
+TEST(SvcLockFailover, ALockTransferredToANewReplicaSurvivesTheMastersDeath) {
+    VESK_REQUIRE_NETNS();
+    SvcNet sn(2);
+    const long p = sn.num(0, "partno 1 5", "PARTNO");
+    const std::string key = "1 5", part = std::to_string(p);
+    sn.cmd(0, "members " + std::string(kAddr[0]));
+    for (int k : {0, 1})
+        sn.cmd(k, "replicas 1");
+    sn.cmd(0, "join");
+    sn.cmd(0, "nbors");
+    sn.cmd(0, "create " + part + " 1");
+    ASSERT_EQ(sn.num(0, "master " + part + " 20000", "MASTER " + part), 1);
+    sn.cmd(0, "serve");
+    ASSERT_EQ(sn.num(0, "store " + key + " v0", "RC"), 1);
+    // A ticket of the test's own making (client 7, request 0x42): whoever holds it owns the lock.
+    const long tkt = sn.num(0, "lock " + std::to_string(0x00420007) + " " + key, "LOCK");
+    ASSERT_GT(tkt, 0);
+
+    // Host 1 joins the ring and receives the partition, the lock with it.
+    const std::string m = "members " + std::string(kAddr[0]) + " " + kAddr[1];
+    sn.cmd(0, m);
+    sn.cmd(1, m);
+    sn.cmd(1, "join");
+    sn.cmd(1, "nbors");
+    sn.cmd(0, "nbors");
+    ASSERT_TRUE(sn.wait_peek(1, key, "v0", 30s));
+    sn.exchange();
+    sn.cmd(1, "serve");
+
+    sn.fail_host(0);
+    ASSERT_EQ(sn.num(1, "master " + part + " 30000", "MASTER " + part), 1);
+    EXPECT_EQ(sn.num(1, "lock 0 " + key, "LOCK"), kLocked) << "the lock came with the transfer";
+    EXPECT_EQ(sn.num(1, "updlk " + std::to_string(tkt) + " 0 " + key + " v1", "RC"), 1);
+    EXPECT_EQ(sn.num(1, "lock 0 " + key, "LOCK"), kLocked);
+    EXPECT_EQ(sn.num(1, "unlock " + std::to_string(tkt) + " " + key, "RC"), 1);
+    EXPECT_GT(sn.num(1, "lock 0 " + key, "LOCK"), 0);
+    EXPECT_EQ(sn.text(1, "read " + key, "READ"), "v1");
+}
+
+} // namespace
