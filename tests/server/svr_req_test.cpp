@@ -184,11 +184,28 @@ TEST_F(Req, RepliesOfTheWorker) {
         {"clear for an inactive host by an inactive host", SVRMGT_MSG_CLEAR_INACTIVE, 5, none, 21, 144, -7,
          0},
         {"store test on an inactive host", SVRMGT_MSG_STORE_TEST, 0, none, 12, 144, -7, 23},
+        // With hosts of old builds each host tests its local client access: not on a store that is not
+        // ready, and not while another test runs.
+        {"local access test on a store not ready", SVRMGT_MSG_STORE_TEST, 0,
+         [](SVRMGT_STATE* s) {
+             s->new_builds_only = 0;
+             s->plocal->hstat.hinfo.not_ready = 1;
+         },
+         12, 144, -7, 22},
+        {"local access test while another runs", SVRMGT_MSG_STORE_TEST, 0,
+         [](SVRMGT_STATE* s) {
+             s->new_builds_only = 0;
+             s->thrd_tester = Thread_myid();
+         },
+         12, 144, -7, 23},
     };
     for (const Case& c : cases) {
         ps->params_ok = 1;
         ps->mtree_id = 0;
         ps->thrd_joiner = NULLTHREADID;
+        ps->thrd_tester = NULLTHREADID;
+        ps->new_builds_only = 1;
+        ps->plocal->hstat.hinfo.not_ready = 0;
         c.setup(ps);
         SVRMGT_WORK_RPY out;
         ASSERT_TRUE(reply(request(c.type, 0x0000000100000004ull, 77, &c.word, 4), &out)) << c.what;
