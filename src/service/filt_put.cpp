@@ -5,6 +5,7 @@
 // once the put has succeeded.
 #include "service/filt_put.h"
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -377,8 +378,23 @@ void add_dependency(Put& p, const VESK_OBJKEY& parent, const char* which, int si
 void add_dependencies(Put& p) {
     add_dependency(p, p.ctx->hdr.aux_key, "parent1", 4);
     add_dependency(p, p.ctx->hdr.key2, "parent2", 5);
-    for (const VESK_OBJKEY& k : p.parents)
-        add_dependency(p, k, "parent2", 5);
+    if (p.parents.empty())
+        return;
+    // A parent list belongs to a user application's object: the list's own key space is derived from it.
+    if (p.ctx->hdr.key.app_id > kUserAppMax) {
+        Sys_trace(0, "Conn_rcvr: parent list of app id %x not taken: not a user application\n",
+                  p.ctx->hdr.key.app_id);
+        return;
+    }
+    static std::atomic<bool> null_traced{false};
+    for (size_t i = 0; i < p.parents.size(); ++i) {
+        if (VESK_OBJKEY_IS_NULL(p.parents[i])) {
+            if (!null_traced.exchange(true))
+                Sys_trace(0, "Tr [fil-cr-aep 0] %d %d\n", int(i), int(p.parents.size()));
+            continue;
+        }
+        add_dependency(p, p.parents[i], "parent2", 5);
+    }
 }
 
 // Puts whose success starts work of a feature this host does not serve yet (grids, the simulation clock,

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "service/filt_part.h"
 #include "service/filt_serve.h"
 
 namespace {
@@ -58,6 +59,19 @@ bool read_header(Conn& c, ULONG* pnread) {
     return true;
 }
 
+// The request display (the debug switch filt_display): each request as it is served.
+void display_request(const Conn& c) {
+    const CLMSG_HDR& h = c.hdr;
+    const auto& w = h.key.obj_id.u32_comp;
+    if (const char* verb = Filt_msg_display_verb(h.msg_type))
+        Sys_trace(0, "VESK: hdl %x pid %d %s object with key %x %x %x %x\n", static_cast<unsigned>(c.pcd->hdl),
+                  static_cast<int>(h.pid), verb, w[0], w[1], w[2], w[3]);
+    else if (h.msg_type == CLMSG_ASYNC_REQ_MSG)
+        Sys_trace(0, "VESK: hdl async request\n");
+    else
+        Sys_trace(0, "VESK: hdl request %d\n", static_cast<int>(h.msg_type));
+}
+
 // The header checks; false closes the connection (after the warning of a malformed header).
 bool check_header(Conn& c, ULONG nread) {
     FILT_HDR_CHECK chk = Filt_check_hdr(&c.hdr, nread, c.pfilt->ignore_key_appid != 0);
@@ -77,6 +91,8 @@ bool check_header(Conn& c, ULONG nread) {
     c.partno = chk.partno;
     if (chk.partno_clamped)
         Sys_trace(0, "Tr [fil-cr 1] %d\n", static_cast<int>(c.hdr.key.obj_id.u32_comp[0]));
+    if (filt_display)
+        display_request(c);
     return true;
 }
 

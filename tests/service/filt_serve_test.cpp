@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/filt_part.h"
 #include "service/filt_serve.h"
 
 #include "../common/sys_util_a_helpers.h"
@@ -274,6 +275,25 @@ TEST_F(FiltServe, StopRefusesNewConnectionsAndRestartServesAgain) {
     wait_for([&] { return listening(); });
     Client after(port_);
     expect_served(after);
+}
+
+// With the request display on, each request is traced as it is served: object requests with their verb
+// and key, an event poll and any other type by their own lines.
+TEST_F(FiltServe, RequestDisplayTracesEachRequest) {
+    Client c(port_);
+    const size_t mark = trace_mark();
+    filt_display = 1;
+    CLMSG_HDR h = request(CLMSG_READ_REQ_MSG);
+    h.key.obj_id.u32_comp[0] = 0x11;
+    h.key.obj_id.u32_comp[3] = 0x44;
+    expect_answer(c, h, CLMSG_NOT_IMPLEMENTED);
+    expect_served(c);
+    filt_display = 0;
+    expect_served(c);
+    const std::string t = trace_since(mark);
+    EXPECT_NE(t.find(" pid 4242 reading object with key 11 0 0 44\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("VESK: hdl request 43\n"), std::string::npos) << t;
+    EXPECT_EQ(t.find("VESK: hdl request 43\n"), t.rfind("VESK: hdl request 43\n")) << "traced while off";
 }
 
 // Every request type reaches the family that serves it; types the receiver answers itself, obsolete
