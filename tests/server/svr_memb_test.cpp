@@ -14,7 +14,7 @@
 
 #include "server/mgt_svr_int.h"
 #include "server/mgt_svr_memb.h"
-#include "svr_trace_util.h"
+#include "svr_test_util.h"
 
 namespace {
 
@@ -129,13 +129,7 @@ TEST(SvrmgtMergeStatus, HostStatisticsSumAndKeepTheLongestTimeout) {
 struct Memb : testing::Test {
     SVRMGT_STATE* ps = nullptr;
     void SetUp() override {
-        trace_dir();
-        ps = new SVRMGT_STATE();
-        Svrmgt_init_record(ps, 0, "/tmp/", 0);
-        ps->plocal = Svrmgt_alloc_hsdescr(ps);
-        Svrmgt_init_hsdescr(ps->plocal);
-        ps->plocal->hstat.hinfo.host_id = L;
-        ps->plocal->hstat.hinfo.status = SVRMGT_HOST_INACTIVE;
+        ps = svr_test::local_state(L);
         // Every host the tests list is a configured peer already: no parameters file is written.
         MGTI_HOST_INFO& h = ps->plocal->hstat.hinfo;
         h.num_peers = 0;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "server/mgt_svr_req.h"
-#include "svr_trace_util.h"
+#include "svr_test_util.h"
 
 namespace {
 
@@ -110,13 +110,7 @@ TEST(SvrmgtReqMsg, LengthsEachTypeNeeds) {
 struct Req : testing::Test {
     SVRMGT_STATE* ps = nullptr;
     void SetUp() override {
-        trace_dir();
-        ps = new SVRMGT_STATE();
-        Svrmgt_init_record(ps, 0, "/tmp/", 0);
-        ps->plocal = Svrmgt_alloc_hsdescr(ps);
-        Svrmgt_init_hsdescr(ps->plocal);
-        ps->plocal->hstat.hinfo.host_id = L;
-        ps->plocal->hstat.hinfo.status = SVRMGT_HOST_INACTIVE;
+        ps = svr_test::local_state(L);
         Svrmgt_insert_host(ps, ps->plocal);
         ASSERT_EQ(Comm_init(&ps->comm, SVRMGT_LOOPBACK), 1);
     }

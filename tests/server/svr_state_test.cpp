@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "server/mgt_svr_int.h"
-#include "svr_trace_util.h"
+#include "svr_test_util.h"
 
 namespace {
 
