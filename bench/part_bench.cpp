@@ -8,6 +8,7 @@
 // messages on one peer connection, every one acknowledged. Every case moves the same number of messages,
 // so the ratios compare the time per message. Needs root (the namespaces).
 #include "bench_ratio.h"
+#include "bench_driven.h"
 #include "netns.h"
 
 #include <chrono>
@@ -26,47 +27,14 @@ constexpr long kCount = 2000; // updates or messages per iteration
 constexpr long kSize = 100;
 const char* kAddr[] = {"192.0.2.1", "192.0.2.2", "192.0.2.3"};
 
-// A program on a test host driven one command per line; each command ends with "OK <word>". The process is
-// ended when the object goes away.
-struct Driven {
-    std::unique_ptr<Proc> proc;
-    size_t off = 0;
-
-    bool start(vesk::testnet::Host& h, const std::vector<std::string>& argv) {
-        proc = h.spawn(argv, {}, true);
-        return proc->wait_output("READY", std::chrono::seconds(20));
-    }
-    // Runs a command; its output up to "OK <word>", or "" on an error, a dead host or the deadline.
-    std::string cmd(const std::string& c, std::chrono::seconds limit = std::chrono::seconds(180)) {
-        const std::string word = c.substr(0, c.find(' '));
-        if (!proc->write_line(c))
-            return "";
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            const std::string out = proc->output();
-            const std::string seg = out.size() > off ? out.substr(off) : "";
-            const size_t ok = seg.find("OK " + word + "\n");
-            if (ok != std::string::npos) {
-                off += ok + 4 + word.size();
-                return seg.substr(0, ok + 4 + word.size());
-            }
-            if (seg.find("ERR") != std::string::npos || !proc->running() ||
-                std::chrono::steady_clock::now() > deadline) {
-                off = out.size();
-                return "";
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-    // The nanoseconds a timed command reported, -1 when it failed.
-    long long timed(const std::string& c) {
-        const std::string out = cmd(c);
-        std::smatch m;
-        if (!std::regex_search(out, m, std::regex("BENCH (\\d+)")))
-            return -1;
-        return std::stoll(m[1]);
-    }
-};
+// The nanoseconds a timed command reported ("BENCH <ns>"), -1 when it failed.
+long long timed(Driven& d, const std::string& c) {
+    const std::string out = d.cmd(c);
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("BENCH (\\d+)")))
+        return -1;
+    return std::stoll(m[1]);
+}
 
 // One test network: partition hosts on the peer port 722 and, on the first two hosts, transport-only hosts
 // on 723 for the raw message rate.
@@ -88,10 +56,10 @@ struct Cluster {
         part.resize(n);
         prot.resize(2);
         for (int i = 0; i < n; ++i)
-            if (!part[i].start(net->host(i), {PART_HOST_BIN, kAddr[i], "722"}))
+            if (!part[i].start(net->host(i), {PART_HOST_BIN, kAddr[i], "722"}, std::chrono::seconds(20)))
                 return fail("partition hosts did not start");
         for (int i = 0; i < 2; ++i)
-            if (!prot[i].start(net->host(i), {PROT_HOST_BIN, kAddr[i], "723"}))
+            if (!prot[i].start(net->host(i), {PROT_HOST_BIN, kAddr[i], "723"}, std::chrono::seconds(20)))
                 return fail("transport hosts did not start");
         std::string members = "members";
         for (int i = 0; i < n; ++i)
@@ -107,19 +75,8 @@ struct Cluster {
     }
     // Every host's record to every other host, as server management carries them.
     bool exchange() {
-        std::vector<std::string> rec;
-        for (Driven& d : part) {
-            std::smatch m;
-            const std::string out = d.cmd("hinfo");
-            if (!std::regex_search(out, m, std::regex("HINFO (\\S+) ([0-9a-f]+)")))
-                return fail("no host record");
-            rec.push_back(m[1].str() + " " + m[2].str());
-        }
-        for (size_t i = 0; i < part.size(); ++i)
-            for (size_t j = 0; j < part.size(); ++j)
-                if (i != j && part[j].cmd("peer " + rec[i]).empty())
-                    return fail("a host record was refused");
-        return true;
+        const std::string w = exchange_records(part);
+        return w.empty() || fail(w);
     }
     // Host `master` creates partitions 0..15 and waits until they are ready (replicas included).
     bool create_on(int master) {
@@ -171,7 +128,7 @@ void run(benchmark::State& state, Cluster* c, Driven& d, const std::string& cmd)
         return;
     }
     for (auto _ : state) {
-        const long long ns = d.timed(cmd);
+        const long long ns = timed(d, cmd);
         if (ns < 0) {
             state.SkipWithError("the run failed");
             return;

@@ -9,6 +9,7 @@
 // so a ratio below 1 means ours is faster. Needs root (namespaces), redis-server and redis-benchmark.
 // Usage: bench_svc [requests per case for 1 client] [requests per case for 50 clients] [hosts: 1, 3 or 0
 // both]
+#include "bench_driven.h"
 #include "netns.h"
 
 #include <chrono>
@@ -32,39 +33,6 @@ const char* kAddr[] = {"192.0.2.1", "192.0.2.2", "192.0.2.3"};
 constexpr int kSvrPort = 721;
 constexpr int kRedisPort = 6379;
 
-// A program on a test host driven one command per line; each command ends with "OK <word>".
-struct Driven {
-    std::unique_ptr<Proc> proc;
-    size_t off = 0;
-
-    bool start(Host& h, const std::vector<std::string>& argv) {
-        proc = h.spawn(argv, {}, true);
-        return proc->wait_output("READY", std::chrono::seconds(30));
-    }
-    // The command's output up to "OK <word>", or "" on an error, a dead host or the deadline.
-    std::string cmd(const std::string& c, std::chrono::seconds limit = std::chrono::seconds(120)) {
-        const std::string word = c.substr(0, c.find(' '));
-        if (!proc->write_line(c))
-            return "";
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            const std::string out = proc->output();
-            const std::string seg = out.size() > off ? out.substr(off) : "";
-            const size_t ok = seg.find("OK " + word + "\n");
-            if (ok != std::string::npos) {
-                off += ok + 4 + word.size();
-                return seg.substr(0, ok + 4 + word.size());
-            }
-            if (seg.find("ERR") != std::string::npos || !proc->running() ||
-                std::chrono::steady_clock::now() > deadline) {
-                off = out.size();
-                return "";
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-};
-
 // Our service on n hosts, every partition mastered on one of them.
 struct Service {
     std::unique_ptr<Network> net;
@@ -77,7 +45,7 @@ struct Service {
         net = std::make_unique<Network>(n);
         hosts.resize(n);
         for (int i = 0; i < n; ++i)
-            if (!hosts[i].start(net->host(i), {SVC_HOST_BIN, kAddr[i]}))
+            if (!hosts[i].start(net->host(i), {SVC_HOST_BIN, kAddr[i]}, std::chrono::seconds(30)))
                 return "service host did not start";
         std::string members = "members";
         for (int i = 0; i < n; ++i)
@@ -101,18 +69,8 @@ struct Service {
                     return "partitions did not become ready";
         }
         // Every host's record to every other host, as server management carries them.
-        std::vector<std::string> rec;
-        for (Driven& d : hosts) {
-            std::smatch m;
-            const std::string out = d.cmd("hinfo");
-            if (!std::regex_search(out, m, std::regex("HINFO (\\S+) ([0-9a-f]+)")))
-                return "no host record";
-            rec.push_back(m[1].str() + " " + m[2].str());
-        }
-        for (size_t i = 0; i < hosts.size(); ++i)
-            for (size_t j = 0; j < hosts.size(); ++j)
-                if (i != j && hosts[j].cmd("peer " + rec[i]).empty())
-                    return "host record refused";
+        if (std::string why = exchange_records(hosts); !why.empty())
+            return why;
         for (Driven& d : hosts)
             if (d.cmd("serve").empty())
                 return "serving did not start";

@@ -666,10 +666,6 @@ void Svrmgt_client_key_hashing(bool on) {
 }
 
 void Svrmgt_set_query_index_mode(SVRMGT_STATE* psvrmgt, UCHAR mode) {
-    (void)psvrmgt;
-    (void)mode;
-    // The store's index is left off: a partition received by state transfer while the index is on does not
-    // complete (the last object of a streamed transfer is not taken), which stalls every leave and move of a
-    // partition with objects. Queries then visit every object, as with mode 0.
-    Svrmgt_absent("Stor_mgt_set_query_index_mode", "the query index for partitions received by state transfer");
+    if (FILT_STATE* pf = Svrmgt_filt(psvrmgt); pf != nullptr && pf->pstormgt != nullptr)
+        Stor_mgt_set_query_index_mode(pf->pstormgt, mode);
 }

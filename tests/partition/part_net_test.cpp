@@ -6,7 +6,7 @@
 // is killed, and settles a lagging replica through the probe and sync exchange; a master moves to a host that
 // held no replica (add, clean replica, move), and hands its master-map entry on even when the move's reply is
 // handled before the rebalance pass that sent the request goes on.
-#include "netns.h"
+#include "part_hosts.h"
 
 #include <gtest/gtest.h>
 
@@ -24,61 +24,11 @@ namespace {
 
 const char* kAddr[] = {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"};
 
-class PartNet {
+class PartNet : public part_test::PartHosts {
 public:
-    explicit PartNet(int n) : net_(n), procs_(n) {
-        for (int i = 0; i < n; ++i) {
-            procs_[i] = net_.host(i).spawn({PART_HOST_BIN, kAddr[i], "722"}, {}, true);
-            EXPECT_TRUE(procs_[i]->wait_output("READY", 20s)) << procs_[i]->output();
-        }
-    }
-    ~PartNet() {
-        for (auto& p : procs_)
-            if (p && p->running() && p->write_line("quit"))
-                p->wait(5s);
-        for (auto& p : procs_)
-            if (p)
-                p->stop(3s);
-    }
-    Network& net() { return net_; }
-    Proc& proc(int i) { return *procs_[i]; }
-
-    // Sends a command and returns what the host printed for it (up to its "OK <word>").
-    std::string cmd(int i, const std::string& c, std::chrono::milliseconds limit = 60s) {
-        Proc& p = *procs_[i];
-        const std::string word = c.substr(0, c.find(' '));
-        const size_t from = offset_[i];
-        EXPECT_TRUE(p.write_line(c)) << c;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            const std::string out = p.output();
-            const std::string seg = out.size() > from ? out.substr(from) : "";
-            const size_t ok = seg.find("OK " + word + "\n");
-            const size_t err = seg.find("ERR ");
-            if (ok != std::string::npos || err != std::string::npos) {
-                const size_t end = ok != std::string::npos ? ok + 4 + word.size() : seg.find('\n', err) + 1;
-                offset_[i] = from + end;
-                EXPECT_EQ(err, std::string::npos) << "host " << i << ": " << c << "\n" << seg;
-                return seg.substr(0, end);
-            }
-            if (!p.running() || std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "host " << i << " gave no answer to '" << c << "':\n" << seg;
-                return seg;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-    }
-    // The first number after a tag in a command's output.
-    long num(int i, const std::string& c, const std::string& tag, int which = 1) {
-        const std::string out = cmd(i, c);
-        std::smatch m;
-        std::string re = tag;
-        for (int k = 0; k < which; ++k)
-            re += " (-?\\d+)";
-        if (!std::regex_search(out, m, std::regex(re)))
-            return -99999;
-        return std::stol(m[which]);
-    }
+    explicit PartNet(int n)
+        : PartHosts(
+              n, [](int i) { return std::vector<std::string>{PART_HOST_BIN, kAddr[i], "722"}; }, {}, 20s) {}
 
     void members(const std::vector<int>& idx) {
         std::string m = "members";
@@ -86,20 +36,6 @@ public:
             m += std::string(" ") + kAddr[k];
         for (int k : idx)
             cmd(k, m);
-    }
-    // Every host's record to every other host, as server management carries them.
-    void exchange(const std::vector<int>& idx) {
-        std::map<int, std::string> rec;
-        for (int k : idx) {
-            const std::string out = cmd(k, "hinfo");
-            std::smatch m;
-            ASSERT_TRUE(std::regex_search(out, m, std::regex("HINFO (\\S+) ([0-9a-f]+)")));
-            rec[k] = m[1].str() + " " + m[2].str();
-        }
-        for (int k : idx)
-            for (int j : idx)
-                if (j != k)
-                    cmd(j, "peer " + rec[k]);
     }
     void setup(const std::vector<int>& idx, int replicas) {
         members(idx);
@@ -109,19 +45,6 @@ public:
             cmd(k, "nbors");
         }
     }
-    // The root computes the placement of the records it holds and every member applies it.
-    void place(int root, const std::vector<int>& idx) {
-        const std::string out = cmd(root, "place");
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(out, m, std::regex("PLACEMENT ([0-9a-f]+)")));
-        for (int k : idx)
-            cmd(k, "apply " + m[1].str());
-    }
-
-private:
-    Network net_;
-    std::vector<std::unique_ptr<Proc>> procs_;
-    std::map<int, size_t> offset_;
 };
 
 } // namespace

@@ -1,6 +1,6 @@
 // Daemons asking each other: three veskd in test hosts of their own, driven by the real `vesk` tool. The
 // newest client parameters and host parameters of the group reach every host's parameter files, and the
-// run-time switches take effect there; another host's parameters and host commands travel as inter-host
+// run-time switches take effect there (statistics logging, the TLS management listener); another host's parameters and host commands travel as inter-host
 // requests; every host measures its latency to the others; store clear and store test, which a group of
 // current builds runs as a parallel method invocation, answer that the invocation is unavailable, also when
 // an inactive host has an active one run them.
@@ -101,6 +101,23 @@ TEST_F(VeskdInter, ParametersCommandsPingsAndStoreWideRequests) {
         EXPECT_TRUE(trace_has(i, "Updating host parameters from host " + addr(c))) << trace(i);
         EXPECT_TRUE(trace_has(i, "Enabling stats logging based on parameter change")) << trace(i);
     }
+    // TLS for management switched on where the group's parameters are held: every other host starts its
+    // TLS management listener once it has taken the record, and stops it when TLS is switched off again.
+    auto tls_listening = [&](int i) {
+        int fd = ns_connect(net->host(i).ns(), net->host(i).host_id(), MGTI_DEF_SSL_MGT_PORT);
+        if (fd < 0)
+            return false;
+        close(fd);
+        return true;
+    };
+    for (const char* setting : {"accept_secure=1", "accept_secure=0"}) {
+        const bool on = setting[14] == '1';
+        r = vesk(c, {"set", setting});
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        for (int i : {o1, o2})
+            EXPECT_TRUE(wait_for([&] { return tls_listening(i) == on; }, 30s)) << setting << "\n" << trace(i);
+    }
+
     // Another host's record is read from that host: it shows the value it took.
     r = vesk(o1, {"show", addr(o2)});
     EXPECT_EQ(r.exit_code, 0) << r.output;

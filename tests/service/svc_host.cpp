@@ -79,6 +79,7 @@
 #include "service/filt_part.h"
 #include "service/filt_serve.h"
 
+#include "../partition/part_host_util.h"
 #include "partition/part_int.h"
 #include "peer/mtree.h"
 #include "store/stor_int.h"
@@ -101,6 +102,8 @@
 #include <thread>
 #include <vector>
 
+using namespace part_host;
+
 namespace {
 
 FILT_STATE* g_filt;
@@ -108,51 +111,12 @@ MTREE_STATE g_tree;
 COMM_STATE g_comm;
 ULONG g_host = 0;
 const ULONG kIntPort = 722, kSvrPort = 721, kTreePort = 720, kTreeAux = 724;
-ULONG g_epoch_counter = 1;
-std::vector<ULONG> g_members;
-std::map<ULONG, PART_HDESCR*> g_hdescr;
-std::map<ULONG, PART_HINFO> g_records;
+Membership g_memb;
 VESKLIB_HANDLE g_hdl = VESKLIB_NULL_HANDLE;
 std::map<int, VESKLIB_HANDLE> g_handles;
 
 PART_STATE* part() {
     return Filt_part_state(g_filt);
-}
-
-ULONG parse_ip(const std::string& s) {
-    in_addr a{};
-    if (inet_pton(AF_INET, s.c_str(), &a) != 1)
-        return 0;
-    return ntohl(a.s_addr);
-}
-
-std::string ip(ULONG h) {
-    in_addr a{};
-    a.s_addr = htonl(h);
-    return inet_ntoa(a);
-}
-
-void say(const std::string& s) {
-    std::cout << s << std::endl;
-}
-
-std::string hex(const void* p, size_t n) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        const UCHAR b = static_cast<const UCHAR*>(p)[i];
-        s += d[b >> 4];
-        s += d[b & 15];
-    }
-    return s;
-}
-
-bool unhex(const std::string& s, void* p, size_t n) {
-    if (s.size() != 2 * n)
-        return false;
-    for (size_t i = 0; i < n; ++i)
-        static_cast<UCHAR*>(p)[i] = static_cast<UCHAR>(std::stoi(s.substr(2 * i, 2), nullptr, 16));
-    return true;
 }
 
 VESK_OBJKEY key_of(std::istringstream& in) {
@@ -165,113 +129,6 @@ VESK_OBJKEY key_of(std::istringstream& in) {
 }
 
 // ---- membership, as server management would give it ------------------------------------------------------
-
-std::string cmd_members(std::istringstream& in) {
-    std::vector<MTREE_HOST_ENTRY> list;
-    g_members.clear();
-    std::string h;
-    while (in >> h) {
-        MTREE_HOST_ENTRY e{};
-        e.host_id = parse_ip(h);
-        e.int_port = static_cast<USHORT>(kIntPort);
-        e.svr_port = static_cast<USHORT>(kSvrPort);
-        list.push_back(e);
-        g_members.push_back(e.host_id);
-    }
-    return Mtree_commit(&g_tree, g_epoch_counter++, list.data(), static_cast<ULONG>(list.size())) == 1
-               ? "OK"
-               : "ERR commit";
-}
-
-std::string cmd_nbors() {
-    const size_t n = g_members.size();
-    size_t me = 0;
-    while (me < n && g_members[me] != g_host)
-        ++me;
-    if (me == n)
-        return "ERR not a member";
-    const ULONG s0 = n > 1 ? g_members[(me + 1) % n] : 0;
-    const ULONG p0 = n > 1 ? g_members[(me + n - 1) % n] : 0;
-    Part_set_nbors(part(), s0, s0 ? kIntPort : 0, p0, p0 ? kIntPort : 0);
-    return "OK";
-}
-
-std::string cmd_peer(std::istringstream& in) {
-    std::string h, x;
-    in >> h >> x;
-    PART_HINFO hi{};
-    if (!unhex(x, &hi, sizeof hi))
-        return "ERR record";
-    const ULONG host = parse_ip(h);
-    g_records[host] = hi;
-    auto it = g_hdescr.find(host);
-    if (it == g_hdescr.end() || Part_hdescr_lookup(part(), host) != it->second) {
-        PART_HINFO empty{};
-        PART_HDESCR* phd = Part_update_host(part(), nullptr, host, kIntPort, &empty);
-        g_hdescr[host] = phd;
-        Part_update_host(part(), phd, host, kIntPort, &hi);
-    } else {
-        Part_update_load_data(part(), it->second, host, &hi);
-    }
-    return "OK";
-}
-
-// What the root sends every host after computing the placement.
-struct Placement {
-    USHORT targ[PART_DEF_MAXPART], prom[PART_DEF_MAXPART], buddy[PART_DEF_MAXPART], nbor[PART_DEF_MAXPART];
-    ULONG creat[PART_DEF_MAPVECSZ];
-};
-
-std::string cmd_place() {
-    const ULONG n = static_cast<ULONG>(g_members.size());
-    std::vector<USHORT> members(n), mast(PART_DEF_MAXPART, MTREE_NULL_HINDEX), r0(mast), r1(mast);
-    std::vector<UCHAR> cap(MTREE_MAX_HOSTS, 0);
-    ULONG miss[PART_DEF_MAPVECSZ] = {};
-    std::vector<PART_HINFO> recs(n);
-    for (ULONG i = 0; i < n; ++i) {
-        members[i] = static_cast<USHORT>(i);
-        if (g_members[i] == g_host) {
-            ULONG moves[PART_DEF_MAXPART];
-            Part_get_lcl_hinfo(part(), &recs[i], moves);
-        } else if (g_records.count(g_members[i])) {
-            recs[i] = g_records[g_members[i]];
-        }
-        cap[i] = static_cast<UCHAR>(recs[i].cur_cap > 255 ? 255 : recs[i].cur_cap);
-    }
-    for (ULONG p = 0; p < PART_DEF_MAXPART; ++p) {
-        for (ULONG i = 0; i < n; ++i) {
-            if (Part_map_test(recs[i].mast_list, p) && mast[p] == MTREE_NULL_HINDEX)
-                mast[p] = static_cast<USHORT>(i);
-            else if (Part_map_test(recs[i].part_map, p)) {
-                if (r0[p] == MTREE_NULL_HINDEX)
-                    r0[p] = static_cast<USHORT>(i);
-                else if (r1[p] == MTREE_NULL_HINDEX)
-                    r1[p] = static_cast<USHORT>(i);
-            }
-        }
-        if (mast[p] == MTREE_NULL_HINDEX && r0[p] == MTREE_NULL_HINDEX)
-            Part_map_set(miss, p);
-    }
-    Placement pl;
-    Part_get_target_list(part(), members.data(), mast.data(), r0.data(), r1.data(), cap.data(), miss, pl.targ,
-                         pl.prom, pl.buddy, pl.nbor, pl.creat, part()->nreplicas, n, n);
-    say("PLACEMENT " + hex(&pl, sizeof pl));
-    return "OK";
-}
-
-std::string cmd_apply(std::istringstream& in) {
-    std::string x;
-    in >> x;
-    Placement pl;
-    if (!unhex(x, &pl, sizeof pl))
-        return "ERR placement";
-    ULONG lcl = 0;
-    while (lcl < g_members.size() && g_members[lcl] != g_host)
-        ++lcl;
-    const ULONG r = Part_fix_and_rebalance(part(), pl.creat, pl.targ, pl.prom, pl.buddy, pl.nbor, lcl);
-    say("PLACED " + std::to_string(r));
-    return "OK";
-}
 
 std::string cmd_master(std::istringstream& in) {
     ULONG p = 0;
@@ -864,6 +721,9 @@ std::string run_client(const std::string& cmd, std::istringstream& in) {
 }
 
 std::string run(const std::string& cmd, std::istringstream& in) {
+    std::string res;
+    if (g_memb.run(part(), cmd, in, &res))
+        return res;
     if (cmd == "load")
         return cmd_load(in);
     if (cmd == "lockobj")
@@ -884,32 +744,6 @@ std::string run(const std::string& cmd, std::istringstream& in) {
         return cmd_tmo(in);
     if (cmd == "mem")
         return cmd_mem();
-    if (cmd == "members")
-        return cmd_members(in);
-    if (cmd == "replicas") {
-        ULONG n = 1;
-        in >> n;
-        return Part_set_max_replicas(part(), n) ? "OK" : "ERR replicas";
-    }
-    if (cmd == "join")
-        return Part_join_local(part()) == 1 ? "OK" : "ERR join";
-    if (cmd == "nbors")
-        return cmd_nbors();
-    if (cmd == "hinfo") {
-        PART_HINFO hi{};
-        ULONG moves[PART_DEF_MAXPART];
-        Part_get_lcl_hinfo(part(), &hi, moves);
-        say("HINFO " + ip(g_host) + " " + hex(&hi, sizeof hi));
-        return "OK";
-    }
-    if (cmd == "peer")
-        return cmd_peer(in);
-    if (cmd == "create") {
-        ULONG p = 0, n = 1;
-        in >> p >> n;
-        Part_create_part(part(), p, n);
-        return "OK";
-    }
     if (cmd == "master")
         return cmd_master(in);
     if (cmd == "serve")
@@ -960,16 +794,6 @@ std::string run(const std::string& cmd, std::istringstream& in) {
                                                              v.data(), static_cast<uint32_t>(v.size()), k)));
         return "OK";
     }
-    if (cmd == "place")
-        return cmd_place();
-    if (cmd == "apply")
-        return cmd_apply(in);
-    if (cmd == "fail") {
-        std::string h;
-        in >> h;
-        Part_notify_fail_host(part(), parse_ip(h), kIntPort);
-        return "OK";
-    }
     return run_client(cmd, in);
 }
 
@@ -993,11 +817,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     g_host = parse_ip(argv[1]);
-    Sys_util_init();
-    sys_trace_level = -1;
-    if (const char* dir = getenv("VESK_TRACE_DIR"))
-        Sys_trace_init(dir, "vesk_tlog", "vesk_stats_log", 0,
-                       atoi(getenv("VESK_TRACE_LEVEL") ? getenv("VESK_TRACE_LEVEL") : "0"));
+    g_memb.host = g_host;
+    g_memb.int_port = kIntPort;
+    g_memb.svr_port = kSvrPort;
+    g_memb.tree = &g_tree;
+    start_runtime();
     Comm_init(&g_comm, g_host);
     Mtree_init(&g_tree, g_host, 0, kIntPort, kSvrPort, kTreePort, kTreeAux, TRUE, tree_cb, nullptr, 250, 1,
                &g_comm);
@@ -1030,16 +854,5 @@ int main(int argc, char** argv) {
     Prot_set_mtree(part()->pprot, &g_tree);
     part()->tick_ms = 100;
     say("READY " + std::to_string(part()->epoch));
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::istringstream in(line);
-        std::string cmd;
-        in >> cmd;
-        if (cmd == "quit")
-            break;
-        const std::string res = run(cmd, in);
-        say(res == "OK" ? "OK " + cmd : res);
-    }
-    std::cout.flush();
-    _exit(0);
+    command_loop(run);
 }

@@ -2,7 +2,7 @@
 // command at a time (tests/service/svc_host.cpp lists the commands).
 #pragma once
 
-#include "netns.h"
+#include "../partition/part_hosts.h"
 
 #include <gtest/gtest.h>
 
@@ -19,63 +19,13 @@ using vesk::testnet::Proc;
 
 inline const char* const kAddr[] = {"192.0.2.1", "192.0.2.2", "192.0.2.3"};
 
-class SvcNet {
+class SvcNet : public part_test::PartHosts {
 public:
     // env: settings of the hosts' environment ("NAME=value"), as svc_host reads them.
-    explicit SvcNet(int n, const std::vector<std::string>& env = {}) : net_(n), procs_(n) {
-        for (int i = 0; i < n; ++i) {
-            procs_[i] = net_.host(i).spawn({SVC_HOST_BIN, kAddr[i]}, env, true);
-            EXPECT_TRUE(procs_[i]->wait_output("READY", 30s)) << procs_[i]->output();
-        }
-    }
-    ~SvcNet() {
-        for (auto& p : procs_)
-            if (p && p->running() && p->write_line("quit"))
-                p->wait(5s);
-        for (auto& p : procs_)
-            if (p)
-                p->stop(3s);
-    }
+    explicit SvcNet(int n, const std::vector<std::string>& env = {})
+        : PartHosts(
+              n, [](int i) { return std::vector<std::string>{SVC_HOST_BIN, kAddr[i]}; }, env, 30s) {}
 
-    // Sends a command and returns what the host printed for it (up to its "OK <word>").
-    std::string cmd(int i, const std::string& c, std::chrono::milliseconds limit = 60s) {
-        Proc& p = *procs_[i];
-        const std::string word = c.substr(0, c.find(' '));
-        const size_t from = offset_[i];
-        EXPECT_TRUE(p.write_line(c)) << c;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            const std::string out = p.output();
-            const std::string seg = out.size() > from ? out.substr(from) : "";
-            const size_t ok = seg.find("OK " + word + "\n");
-            const size_t err = seg.find("ERR ");
-            if (ok != std::string::npos || err != std::string::npos) {
-                const size_t end = ok != std::string::npos ? ok + 4 + word.size() : seg.find('\n', err) + 1;
-                offset_[i] = from + end;
-                EXPECT_EQ(err, std::string::npos) << "host " << i << ": " << c << "\n" << seg;
-                return seg.substr(0, end);
-            }
-            if (!p.running() || std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "host " << i << " gave no answer to '" << c << "':\n" << seg;
-                return seg;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-    }
-    // The numbers after a tag in a command's output.
-    std::vector<long> nums(int i, const std::string& c, const std::string& tag, int count = 1) {
-        const std::string out = cmd(i, c);
-        std::smatch m;
-        std::string re = tag;
-        for (int k = 0; k < count; ++k)
-            re += " (-?\\d+)";
-        std::vector<long> v(count, -99999);
-        if (std::regex_search(out, m, std::regex(re)))
-            for (int k = 0; k < count; ++k)
-                v[k] = std::stol(m[k + 1]);
-        return v;
-    }
-    long num(int i, const std::string& c, const std::string& tag) { return nums(i, c, tag)[0]; }
     // The text after a tag and a number ("PEEK 1 value").
     std::string text(int i, const std::string& c, const std::string& tag) {
         const std::string out = cmd(i, c);
@@ -115,19 +65,7 @@ public:
         exchange(all);
     }
     // The same among some of the hosts (the survivors of a failure).
-    void exchange(const std::vector<int>& idx) {
-        std::map<int, std::string> rec;
-        for (int k : idx) {
-            const std::string out = cmd(k, "hinfo");
-            std::smatch m;
-            ASSERT_TRUE(std::regex_search(out, m, std::regex("HINFO (\\S+) ([0-9a-f]+)")));
-            rec[k] = m[1].str() + " " + m[2].str();
-        }
-        for (int k : idx)
-            for (int j : idx)
-                if (j != k)
-                    cmd(j, "peer " + rec[k]);
-    }
+    using PartHosts::exchange;
     // Host i dies (kill -9, its link down); the survivors agree on the membership without it, and the
     // first of them computes the placement that every survivor applies (a replica of each of its
     // partitions takes over as master).
@@ -147,11 +85,7 @@ public:
             cmd(k, "nbors");
         }
         exchange(rest);
-        const std::string out = cmd(rest[0], "place");
-        std::smatch sm;
-        ASSERT_TRUE(std::regex_search(out, sm, std::regex("PLACEMENT ([0-9a-f]+)")));
-        for (int k : rest)
-            cmd(k, "apply " + sm[1].str());
+        place(rest[0], rest);
     }
     bool running(int i) { return procs_[i]->running(); }
     // Waits until a host's store holds a key with a value (a replica applies an update after its master).
@@ -172,11 +106,6 @@ public:
         return -1;
     }
 
-    Network& net() { return net_; }
-
 private:
-    Network net_;
-    std::vector<std::unique_ptr<Proc>> procs_;
-    std::map<int, size_t> offset_;
     std::vector<int> from_;
 };
