@@ -201,8 +201,8 @@ bool test_one_object(VESKLIB_HANDLE h, const VESK_OBJKEY& k) {
             return false;
     }
     rc = Vesklib_remove_obj(h, 0, k);
-    return step_ok(h, k, rc == 1, rc, "Test of local client access reported error in removing an object (%d %d).\n",
-                   true);
+    return step_ok(h, k, rc == 1, rc,
+                   "Test of local client access reported error in removing an object (%d %d).\n", true);
 }
 
 bool tester_steps() {
@@ -593,8 +593,8 @@ SVRMGT_RESULT per_host_test(MGT_CONN& c) {
                 Sys_trace(0, "Test of local client access not completed because store was not ready.\n");
                 break;
             case Local_test::busy:
-                Sys_trace(0,
-                          "Test of local client access not completed because another test was in progress.\n");
+                Sys_trace(
+                    0, "Test of local client access not completed because another test was in progress.\n");
                 not_started = true;
                 break;
             case Local_test::timed_out:

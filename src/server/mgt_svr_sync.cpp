@@ -86,7 +86,8 @@ void request_service_switch(SVRMGT_STATE* ps, int which, bool on, Layer_calls* c
         return;
     }
     if (FILT_STATE* pf = filt_of(ps))
-        calls->push_back([pf, on] { __atomic_store_n(&pf->compat_218, UCHAR(on ? 1 : 0), __ATOMIC_RELAXED); });
+        calls->push_back(
+            [pf, on] { __atomic_store_n(&pf->compat_218, UCHAR(on ? 1 : 0), __ATOMIC_RELAXED); });
 }
 
 void set_contig(SVRMGT_STATE* ps, bool old, Layer_calls* calls) {

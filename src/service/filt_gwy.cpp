@@ -115,6 +115,7 @@ bool Filt_clear_app_id_ok(ULONG app_id, ULONG ra_appid) {
 }
 
 void Filt_clear(FILT_STATE* pfilt, ULONG app_id) {
+    Filt_progress progress(707);
     check_state(pfilt);
     STOR_MGT_STATE* m = pfilt->pstormgt;
     Sys_trace(6, "Filt_clear: %d local stores for app_id %d\n", m == nullptr ? 0 : static_cast<int>(m->nstor),

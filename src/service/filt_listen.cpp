@@ -163,6 +163,7 @@ void* Conn_listener(void* arg) {
 }
 
 void Filt_start_server(FILT_STATE* pfilt) {
+    Filt_progress progress(705);
     check_state(pfilt);
     Sys_spin_guard g(&pfilt->slock);
     pfilt->accepting = 1;
@@ -176,6 +177,7 @@ void Filt_start_server(FILT_STATE* pfilt) {
 }
 
 void Filt_stop_server(FILT_STATE* pfilt) {
+    Filt_progress progress(706);
     check_state(pfilt);
     // The listener is not woken: it leaves on the next connection it accepts, which it closes.
     Sys_spin_guard g(&pfilt->slock);
@@ -183,6 +185,7 @@ void Filt_stop_server(FILT_STATE* pfilt) {
 }
 
 void Filt_notify_inactive(FILT_STATE* pfilt) {
+    Filt_progress progress(719);
     check_state(pfilt);
     Sys_spin_guard g(&pfilt->slock);
     pfilt->host_active = 0;

@@ -14,28 +14,14 @@
 
 #include "server/mgt_svr_int.h"
 #include "server/mgt_svr_memb.h"
+#include "svr_trace_util.h"
 
 namespace {
 
 constexpr ULONG A = 0x0A000001u, B = 0x0A000002u, L = 0x0A000003u, C = 0x0A000004u;
 
-std::string trace_dir() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/svrmgt_membXXXXXX";
-        std::string d = mkdtemp(tmpl);
-        Sys_util_init();
-        Sys_trace_init((d + "/").c_str(), SYS_TRACE_NAME, SYS_STATS_NAME, 0, 0);
-        return d;
-    }();
-    return dir;
-}
-
-std::string read_trace() {
-    std::ifstream f(trace_dir() + "/" + SYS_TRACE_NAME + "0.txt");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using svr_test::read_trace;
+using svr_test::trace_dir;
 
 // ---- merging statuses (pure) -----------------------------------------------------------------------------
 

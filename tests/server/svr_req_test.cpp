@@ -14,28 +14,14 @@
 #include <vector>
 
 #include "server/mgt_svr_req.h"
+#include "svr_trace_util.h"
 
 namespace {
 
 constexpr ULONG L = 0x0A000003u, B = 0x0A000002u;
 
-std::string trace_dir() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/svrmgt_reqXXXXXX";
-        std::string d = mkdtemp(tmpl);
-        Sys_util_init();
-        Sys_trace_init((d + "/").c_str(), SYS_TRACE_NAME, SYS_STATS_NAME, 0, 0);
-        return d;
-    }();
-    return dir;
-}
-
-std::string read_trace() {
-    std::ifstream f(trace_dir() + "/" + SYS_TRACE_NAME + "0.txt");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using svr_test::read_trace;
+using svr_test::trace_dir;
 
 // A request as another host writes it: header, then the body.
 std::vector<UCHAR> request(ULONG type, ULONGLONG pevent, ULONG req_no, const void* body = nullptr,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "server/mgt_svr_int.h"
+#include "svr_trace_util.h"
 
 namespace {
 
@@ -31,23 +32,8 @@ void sink(int prio, const char* line) {
     sunk.emplace_back(prio, line);
 }
 
-std::string trace_dir() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/svrmgt_stateXXXXXX";
-        std::string d = mkdtemp(tmpl);
-        Sys_util_init();
-        Sys_trace_init((d + "/").c_str(), SYS_TRACE_NAME, SYS_STATS_NAME, 0, 0);
-        return d;
-    }();
-    return dir;
-}
-
-std::string read_trace() {
-    std::ifstream f(trace_dir() + "/" + SYS_TRACE_NAME + "0.txt");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using svr_test::read_trace;
+using svr_test::trace_dir;
 
 TEST(SvrmgtEvents, TableTextsCarryTheirNumbers) {
     ULONG n = 0;

@@ -65,7 +65,7 @@ TEST(SvrmgtSync, CompatibilityLadderFollowsTheLowestBuild) {
         ps->plast_glob->lowest_build = USHORT(lowest);
         Svrmgt_sync_params(ps);
         return Switches{ps->new_builds_only, ps->old_group_compat, ps->old_header,
-                        prot->chunking,      prot->contig,          prot->use_cslots};
+                        prot->chunking,      prot->contig,         prot->use_cslots};
     };
     struct Step {
         const char* what;
@@ -113,7 +113,8 @@ TEST(SvrmgtSync, CompatibilityLadderFollowsTheLowestBuild) {
     EXPECT_NE(t.find("Warning: detected remote host with lower build # (300); maintaining compatibility.\n"),
               std::string::npos)
         << t;
-    EXPECT_NE(t.find("All hosts now reporting running at local host's current build (385)\n"), std::string::npos);
+    EXPECT_NE(t.find("All hosts now reporting running at local host's current build (385)\n"),
+              std::string::npos);
     EXPECT_EQ(count_of(t, "Tr [mgt-chk 2c] 385\n"), 1u) << t; // the chunking undo, once
     EXPECT_EQ(count_of(t, "Tr [mgt-chk 1g] 300\n"), 1u) << t; // each downward trace once per process
     EXPECT_EQ(t.find("Warning: detected remote host with lower build # (200)"), std::string::npos);

@@ -1,9 +1,9 @@
 // Daemons asking each other: three veskd in test hosts of their own, driven by the real `vesk` tool. The
 // newest client parameters and host parameters of the group reach every host's parameter files, and the
-// run-time switches take effect there (statistics logging, the TLS management listener); another host's parameters and host commands travel as inter-host
-// requests; every host measures its latency to the others; store clear and store test, which a group of
-// current builds runs as a parallel method invocation, answer that the invocation is unavailable, also when
-// an inactive host has an active one run them.
+// run-time switches take effect there (statistics logging, the TLS management listener); another host's
+// parameters and host commands travel as inter-host requests; every host measures its latency to the
+// others; store clear and store test, which a group of current builds runs as a parallel method invocation,
+// answer that the invocation is unavailable, also when an inactive host has an active one run them.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -87,7 +87,8 @@ TEST_F(VeskdInter, ParametersCommandsPingsAndStoreWideRequests) {
             30s))
             << cli_params(i) << trace(i);
         // Named by the group's status: host 1, or a host that already took the same version from it.
-        EXPECT_TRUE(trace_has(i, " with newer version " + std::to_string(newer) + " local version 0")) << trace(i);
+        EXPECT_TRUE(trace_has(i, " with newer version " + std::to_string(newer) + " local version 0"))
+            << trace(i);
     }
 
     // Host parameters set on the host that holds the group's parameters reach every host's file, and a
@@ -137,7 +138,8 @@ TEST_F(VeskdInter, ParametersCommandsPingsAndStoreWideRequests) {
     // An inactive host has an active host run the store test and the clear: the active host answers that
     // the invocation is unavailable, and so does the inactive host.
     r = vesk(o2, {"test"});
-    EXPECT_NE(r.output.find(kTestFailed + "the test encountered errors accessing the store."), std::string::npos)
+    EXPECT_NE(r.output.find(kTestFailed + "the test encountered errors accessing the store."),
+              std::string::npos)
         << r.output;
     r = vesk(o2, {"clear"});
     EXPECT_NE(r.output.find(kNoAccess), std::string::npos) << r.output;
@@ -159,9 +161,10 @@ TEST_F(VeskdInter, ParametersCommandsPingsAndStoreWideRequests) {
     const std::string before = params(o2);
     r = vesk(o1, {"set", addr(o2), "svr_port=7721", "lock_timeout=70"});
     EXPECT_NE(r.exit_code, 0) << r.output;
-    EXPECT_NE(r.output.find("Error: Cannot change network interface, subnet mask, multicast usage, multicast IP "
-                            "address, or ports unless host is inactive."),
-              std::string::npos)
+    EXPECT_NE(
+        r.output.find("Error: Cannot change network interface, subnet mask, multicast usage, multicast IP "
+                      "address, or ports unless host is inactive."),
+        std::string::npos)
         << r.output;
     EXPECT_EQ(params(o2), before);
 
@@ -191,7 +194,8 @@ TEST_F(VeskdInter, ParametersCommandsPingsAndStoreWideRequests) {
     EXPECT_NE(r.output.find(kNoAccess), std::string::npos) << r.output;
     EXPECT_TRUE(trace_has(o2, "Store clear" + kNoInvocation)) << trace(o2);
     r = vesk(o2, {"test"});
-    EXPECT_NE(r.output.find(kTestFailed + "the test encountered errors accessing the store."), std::string::npos)
+    EXPECT_NE(r.output.find(kTestFailed + "the test encountered errors accessing the store."),
+              std::string::npos)
         << r.output;
     EXPECT_NE(trace(o2).find("Store test" + kNoInvocation), std::string::npos) << trace(o2);
 }

@@ -19,45 +19,15 @@
 #include <string>
 #include <thread>
 
+#include "filt_client_util.h"
 #include "service/filt.h"
 
 namespace {
 
+using filt_test::request;
+
 using Clock = std::chrono::steady_clock;
 constexpr ULONG kHostId = 0x0A0B0C0D;
-
-// A port no socket is bound to, from below the kernel's ephemeral range: ports handed out for outgoing
-// connections (many, while other suites run beside this one) cannot take it between this pick and the
-// service's own bind.
-uint16_t free_port() {
-    static unsigned next = 20000 + unsigned(getpid()) % 9000;
-    for (int tries = 0; tries < 9000; ++tries) {
-        const uint16_t port = uint16_t(20000 + (next++ - 20000) % 9000);
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = htons(port);
-        const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(s);
-        if (ok)
-            return port;
-    }
-    return 0;
-}
-
-CLMSG_HDR request(uint32_t type) {
-    CLMSG_HDR h{};
-    h.code = CLMSG_HDR_CODE;
-    h.version = CLMSG_VERSION;
-    h.pid = 4242;
-    h.msg_type = type;
-    h.key.app_id = 7;
-    h.key.obj_id.u32_comp[0] = 1;
-    h.client_build = VESKLIB_CLIENT_BUILD;
-    h.cookie = 0x1122334455667788ull;
-    return h;
-}
 
 template <typename F> bool wait_for(F cond, int seconds = 20) {
     auto end = Clock::now() + std::chrono::seconds(seconds);
@@ -115,8 +85,8 @@ protected:
     void SetUp() override {
         std::memset(static_cast<void*>(&filt_), 0, sizeof filt_);
         Filt_state_init(&filt_, 2, 0x7F000001, nullptr);
-        port_ = free_port();
-        ssl_port_ = free_port();
+        port_ = filt_test::unbound_port();
+        ssl_port_ = filt_test::unbound_port();
         Filt_serve_init(&filt_, &comm_, port_, ssl_port_, 16);
         Filt_start_server(&filt_);
         ASSERT_TRUE(wait_for([&] { return port_accepts(port_); }));

@@ -15,22 +15,13 @@
 #include <fstream>
 #include <thread>
 
+#include "filt_client_util.h"
 #include "service/filt.h"
 #include "vesk/vesklib.h"
 
 namespace {
 
-uint16_t free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
-}
+using filt_test::free_port;
 
 class ServiceEnv : public ::testing::Environment {
 public:

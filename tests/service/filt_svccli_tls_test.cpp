@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "filt_client_util.h"
 #include "service/filt.h"
 #include "vesk/vesklib.h"
 
@@ -26,26 +27,6 @@ namespace {
 constexpr ULONG kGateway = 0x7F000002; // 127.0.0.2: a remote client's gateway may not be 127.0.0.1
 constexpr ULONG kListId = 0x00020007;
 constexpr ULONG kClientCache = 12345;
-
-// A port no socket is bound to, from below the kernel's ephemeral range: ports handed out for outgoing
-// connections (many, while other suites run beside this one) cannot take it between this pick and the
-// service's own bind.
-uint16_t free_port() {
-    static unsigned next = 20000 + unsigned(getpid()) % 9000;
-    for (int tries = 0; tries < 9000; ++tries) {
-        const uint16_t port = uint16_t(20000 + (next++ - 20000) % 9000);
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = htons(port);
-        const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(s);
-        if (ok)
-            return port;
-    }
-    return 0;
-}
 
 // What server management was asked to do.
 struct MgtCall {
@@ -72,8 +53,8 @@ public:
         ASSERT_EQ(Comm_SSL_init(&comm_, COMM_SSL_SERVER), 1);
         ASSERT_EQ(Comm_SSL_generate_keypair(&comm_, "127.0.0.2", 9), 1);
         Filt_state_init(&filt_, 2, 0x7F000001, nullptr);
-        port_ = free_port();
-        ssl_port_ = free_port();
+        port_ = filt_test::unbound_port();
+        ssl_port_ = filt_test::unbound_port();
         Filt_serve_init(&filt_, &comm_, port_, ssl_port_, 64);
         Filt_settings_init(&filt_, kClientCache);
         // This host, mastering every partition: public address and TLS port, private address and port.

@@ -21,27 +21,6 @@ std::string part_cmd(const char* c, std::initializer_list<long> args = {}) {
     return s;
 }
 
-// Host 0 alone masters the partition; host 1 stands by as a member of nothing yet.
-void master_alone(SvcNet& sn) {
-    sn.cmd(0, "members " + std::string(kAddr[0]));
-    for (int k : {0, 1})
-        sn.cmd(k, "replicas 1");
-    sn.cmd(0, "join");
-    sn.cmd(0, "nbors");
-    sn.cmd(0, part_cmd("create", {1}));
-    ASSERT_EQ(sn.num(0, part_cmd("master", {20000}), "MASTER " + std::to_string(kPart)), 1);
-}
-
-// Host 1 joins the ring: it becomes the partition's replica and the master starts its state transfer.
-void add_replica(SvcNet& sn) {
-    const std::string m = "members " + std::string(kAddr[0]) + " " + kAddr[1];
-    sn.cmd(0, m);
-    sn.cmd(1, m);
-    sn.cmd(1, "join");
-    sn.cmd(1, "nbors");
-    sn.cmd(0, "nbors");
-}
-
 std::vector<long> digest(SvcNet& sn, int k, int p) {
     return sn.nums(k, "digest " + std::to_string(p), "DIGEST", 5);
 }
@@ -97,7 +76,7 @@ void large_transfer(long small, int nparts, std::chrono::seconds limit) {
     const std::vector<long> m0 = sn.nums(0, "mem", "MEM", 3);
     const std::vector<long> r0 = sn.nums(1, "mem", "MEM", 3);
     auto t1 = std::chrono::steady_clock::now();
-    add_replica(sn);
+    sn.add_replica();
     long objs = 0;
     for (int q = 0; q < nparts; ++q) {
         std::vector<long> d;
@@ -131,7 +110,7 @@ void large_transfer(long small, int nparts, std::chrono::seconds limit) {
 TEST(StateXferNet, NewReplicaReceivesAPartitionWhileUpdatesGoOn) {
     VESK_REQUIRE_NETNS();
     SvcNet sn(2);
-    master_alone(sn);
+    sn.master_alone(kPart);
     // Objects 0..9999, 16 bytes; 9000..9999 with a 600 s timeout.
     ASSERT_EQ(sn.num(0, part_cmd("load", {0, 9000, 16, 0, 0, 4}), "LOAD"), 0);
     ASSERT_EQ(sn.num(0, part_cmd("load", {9000, 1000, 100, 600, 0, 4}), "LOAD"), 0);
@@ -139,7 +118,7 @@ TEST(StateXferNet, NewReplicaReceivesAPartitionWhileUpdatesGoOn) {
     sn.cmd(0, part_cmd("touch", {5000, 1000}));
     const long tkt = 0x01070005; // lock request, request id 7, client 5
     ASSERT_GT(sn.num(0, part_cmd("lockobj", {42, tkt}), "LOCK"), 0);
-    add_replica(sn);
+    sn.add_replica();
     // Updates and creates while the transfer runs.
     ASSERT_EQ(sn.num(0, part_cmd("load", {0, 3000, 24, 0, 1, 4}), "LOAD"), 0);
     ASSERT_EQ(sn.num(0, part_cmd("load", {10000, 500, 16, 0, 0, 4}), "LOAD"), 0);

@@ -88,13 +88,7 @@ TEST(SvcLockFailover, ALockTransferredToANewReplicaSurvivesTheMastersDeath) {
     SvcNet sn(2);
     const long p = sn.num(0, "partno 1 5", "PARTNO");
     const std::string key = "1 5", part = std::to_string(p);
-    sn.cmd(0, "members " + std::string(kAddr[0]));
-    for (int k : {0, 1})
-        sn.cmd(k, "replicas 1");
-    sn.cmd(0, "join");
-    sn.cmd(0, "nbors");
-    sn.cmd(0, "create " + part + " 1");
-    ASSERT_EQ(sn.num(0, "master " + part + " 20000", "MASTER " + part), 1);
+    ASSERT_NO_FATAL_FAILURE(sn.master_alone(p));
     sn.cmd(0, "serve");
     ASSERT_EQ(sn.num(0, "store " + key + " v0", "RC"), 1);
     // A ticket of the test's own making (client 7, request 0x42): whoever holds it owns the lock.
@@ -102,12 +96,7 @@ TEST(SvcLockFailover, ALockTransferredToANewReplicaSurvivesTheMastersDeath) {
     ASSERT_GT(tkt, 0);
 
     // Host 1 joins the ring and receives the partition, the lock with it.
-    const std::string m = "members " + std::string(kAddr[0]) + " " + kAddr[1];
-    sn.cmd(0, m);
-    sn.cmd(1, m);
-    sn.cmd(1, "join");
-    sn.cmd(1, "nbors");
-    sn.cmd(0, "nbors");
+    sn.add_replica();
     ASSERT_TRUE(sn.wait_peek(1, key, "v0", 30s));
     sn.exchange();
     sn.cmd(1, "serve");

@@ -87,6 +87,27 @@ public:
         exchange(rest);
         place(rest[0], rest);
     }
+    // Host 0 alone masters partition p (one replica wanted); host 1 stands by as a member of nothing yet.
+    void master_alone(long p) {
+        const std::string part = std::to_string(p);
+        cmd(0, "members " + std::string(kAddr[0]));
+        for (int k : {0, 1})
+            cmd(k, "replicas 1");
+        cmd(0, "join");
+        cmd(0, "nbors");
+        cmd(0, "create " + part + " 1");
+        ASSERT_EQ(num(0, "master " + part + " 20000", "MASTER " + part), 1);
+    }
+    // Host 1 joins the ring after master_alone: it becomes the replica of host 0's partitions, which start
+    // their state transfer.
+    void add_replica() {
+        const std::string m = "members " + std::string(kAddr[0]) + " " + kAddr[1];
+        cmd(0, m);
+        cmd(1, m);
+        cmd(1, "join");
+        cmd(1, "nbors");
+        cmd(0, "nbors");
+    }
     bool running(int i) { return procs_[i]->running(); }
     // Waits until a host's store holds a key with a value (a replica applies an update after its master).
     bool wait_peek(int i, const std::string& k, const std::string& value,
