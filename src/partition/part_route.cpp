@@ -240,7 +240,10 @@ Step run_read(PART_STATE* ppart, PART_PDESCR* ppd, PART_RDESCR* prd, Part_guard&
     Part_raise(ppart, ppd, opt ? PART_EVT_READ_REMOTE_OPT : PART_EVT_READ_REMOTE, p, ppd->update_id, h,
                h->msg_len);
     d.lock();
-    return Step::STOP;
+    // The service usually supplies the answer during the event, or on another thread before we get here:
+    // the supplier then saw the queue busy and left it to us, so the requests queued behind the read run
+    // now. Only a read still unanswered holds the queue; its answer restarts it.
+    return ppd->read_busy ? Step::STOP : Step::NEXT;
 }
 
 // Step 5: an update goes through the partition's quorum; its events finish it.

@@ -15,6 +15,8 @@
 //                            reply has been handled here (as a timer thread kept off the processor would)
 //   upd P KEY VALUE          prints "UPD <result> <update id>"
 //   upda P KEY VALUE         starts an update; waitall MS prints "WAITALL <1 when all ended>"
+//   behind P KEY VALUE       the next read of P from another host starts an update (upda) of P while it is
+//                            being answered here
 //   burst P N                N updates of P started at once, keys b<i>, values <i>; prints "BURST <ok>"
 //   read P KEY               prints "READ <result> <value>"
 //   master P MS              waits until P is mastered and ready here; prints "MASTER P <1|0>"
@@ -154,6 +156,13 @@ std::string run(const std::string& cmd, std::istringstream& in) {
         REPL_UID u = 0;
         const LONG r = g_si.update(p, k, v, 30000, 0, &u);
         say("UPD " + std::to_string(r) + " " + std::to_string(static_cast<LONG>(u)));
+        return "OK";
+    }
+    if (cmd == "behind") {
+        ULONG p = 0;
+        std::string k, v;
+        in >> p >> k >> v;
+        g_si.behind_next_remote_read(p, k, v);
         return "OK";
     }
     if (cmd == "waitall") {

@@ -92,6 +92,24 @@ TEST(PartNet, RequestsReachTheirMasterAndWaitForOneThatAppears) {
     EXPECT_NE(pn.cmd(1, "read 20 late").find("READ 1 v"), std::string::npos);
 }
 
+// A read from another host holds its partition's queue at the master until the service answers it. The
+// service answers during the read's event (or on another thread before the queue looks again): an update that
+// arrived meanwhile waits behind the read and must run once the read is answered, not when the next request
+// happens to come.
+TEST(PartNet, AnUpdateQueuedBehindARemoteReadRunsOnceTheReadIsAnswered) {
+    VESK_REQUIRE_NETNS();
+    PartNet pn(2);
+    pn.setup({0, 1}, 1);
+    pn.cmd(0, "create 0 4");
+    ASSERT_EQ(pn.num(0, "master 3 10000", "MASTER 3"), 1);
+    pn.exchange({0, 1});
+    ASSERT_EQ(pn.num(0, "upd 3 k v1", "UPD"), 1);
+    pn.cmd(0, "behind 3 k2 v2");
+    EXPECT_NE(pn.cmd(1, "read 3 k").find("READ 1 v1"), std::string::npos);
+    EXPECT_EQ(pn.num(0, "waitall 5000", "WAITALL"), 1) << "the update behind the read never ran";
+    EXPECT_NE(pn.cmd(1, "read 3 k2").find("READ 1 v2"), std::string::npos);
+}
+
 TEST(PartNet, UpdatesReachTwoReplicasOnTheRingNeighbours) {
     VESK_REQUIRE_NETNS();
     PartNet pn(3);

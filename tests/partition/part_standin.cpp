@@ -169,6 +169,19 @@ int Standin::on_event(PART_PDESCR* ppd, int code, ULONG partno, REPL_UID value, 
             v = found ? it->second.first : "";
             u = s.update_id;
         }
+        std::vector<Behind> start_now;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            for (auto it = behind_.begin(); it != behind_.end();)
+                if (it->partno == partno) {
+                    start_now.push_back(*it);
+                    it = behind_.erase(it);
+                } else {
+                    ++it;
+                }
+        }
+        for (const Behind& b : start_now)
+            update_async(b.partno, b.key, b.value);
         auto obj = make_object(k, v);
         auto* buf = new std::vector<UCHAR>(PART_USER_HDR_LEN + (found ? obj.size() : 0));
         auto* r = reinterpret_cast<PART_USER_HDR*>(buf->data());
@@ -355,6 +368,11 @@ LONG Standin::update(ULONG partno, const std::string& key, const std::string& va
 int Standin::update_async(ULONG partno, const std::string& key, const std::string& value) {
     start(partno, true, key, value, 0, false);
     return 1;
+}
+
+void Standin::behind_next_remote_read(ULONG partno, const std::string& key, const std::string& value) {
+    std::lock_guard<std::mutex> g(mu_);
+    behind_.push_back({partno, key, value});
 }
 
 bool Standin::wait_all(int timeout_ms) {

@@ -63,6 +63,9 @@ public:
     // Starts an update and returns at once; wait_all waits for every request started so.
     int update_async(ULONG partno, const std::string& key, const std::string& value);
     bool wait_all(int timeout_ms);
+    // The next read of the partition from another host starts update_async(partno, key, value) while it is
+    // being answered, so that the update waits in the master's queue behind the read.
+    void behind_next_remote_read(ULONG partno, const std::string& key, const std::string& value);
     LONG read(ULONG partno, const std::string& key, std::string* value, int timeout_ms = 20000);
 
     // What this host holds.
@@ -100,6 +103,11 @@ private:
     std::vector<std::thread> suppliers_;
     std::map<PART_USER_HDR*, std::vector<UCHAR>*> own_bufs_; // state and read-reply buffers sent from here
     ULONG next_req_id_ = 1;
+    struct Behind {
+        ULONG partno;
+        std::string key, value;
+    };
+    std::vector<Behind> behind_; // see behind_next_remote_read
 };
 
 // Object layout after the header: key length, value length, key, value.

@@ -531,3 +531,30 @@ TEST(SvcNetRead, GatewayListOnThreeHosts) {
     for (int m = 0; m < 3; ++m)
         EXPECT_GT(per_master[m], 0) << "host " << m << " masters none of the keys";
 }
+
+// Three hosts: a parent removed through each gateway takes its dependent with it while the dependent is
+// read in a loop through every gateway. Each read is answered (the object, or not found once its expiry has
+// reached the master), never left waiting at the master until the client gives up (-118).
+TEST(SvcNetRead, DependentReadWhileItsParentIsRemoved) {
+    VESK_REQUIRE_NETNS();
+    SvcNet sn(3);
+    ASSERT_NO_FATAL_FAILURE(sn.start({0, 342, 684, 1024}));
+    for (int r = 0; r < 12; ++r) {
+        const int id = 300 + r, child = id + 5000, g = r % 3;
+        SCOPED_TRACE("round " + std::to_string(r));
+        ASSERT_EQ(sn.num((g + 2) % 3, "store " + key(28, id) + " p", "RC"), 1);
+        ASSERT_EQ(sn.nums((g + 2) % 3, "put 0 0 0 " + key(28, child) + " kid -1 " + std::to_string(id), "PUT")[0],
+                  1);
+        ASSERT_EQ(sn.num(g, "remove " + key(28, id), "RC"), 1);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        std::set<int> gone;
+        while (gone.size() < 3 && std::chrono::steady_clock::now() < deadline)
+            for (int h = 0; h < 3; ++h) {
+                const long rc = sn.num((g + h) % 3, "read " + key(28, child), "READ");
+                ASSERT_TRUE(rc == 1 || rc == VESKLIB_ERR_OBJ_NOT_FOUND) << rc << " via " << (g + h) % 3;
+                if (rc == VESKLIB_ERR_OBJ_NOT_FOUND)
+                    gone.insert(h);
+            }
+        EXPECT_EQ(gone.size(), 3u);
+    }
+}
