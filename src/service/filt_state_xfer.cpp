@@ -31,10 +31,6 @@ constexpr ULONG kNoCount = 0xFFFFFFFFu;       // a streamed message after the fi
 constexpr ULONG kOldTimerTag = 0xA5A50708u;
 constexpr ULONG kBodyByRef = 513; // received bodies this long stay in their frames
 
-PART_STATE* part_of(FILT_STATE* pfilt) {
-    return static_cast<PART_STATE*>(pfilt->ppart);
-}
-
 PART_PDESCR* pdescr_of(STOR_STATE* pstor) {
     auto* ppd = static_cast<PART_PDESCR*>(pstor->cookie);
     SYS_ASSERT(ppd != nullptr);
