@@ -46,14 +46,33 @@ SYS_MOD_DATA* sys_mod_block() {
 // starting them, when a short-lived one may be gone and its descriptor reused. Such calls look the id up
 // here and act while holding the registry lock; a thread on its way out removes itself under that lock, so
 // the id they act on is still a live thread. Never freed: detached threads may still end during exit.
-std::mutex& live_lock() {
-    static auto* m = new std::mutex;
-    return *m;
-}
-
 std::unordered_set<pthread_t>& live_threads() {
     static auto* s = new std::unordered_set<pthread_t>;
     return *s;
+}
+
+std::mutex& live_lock();
+
+// A child made by fork() has only the forking thread: the lock must not stay taken by another one, and the
+// parent's other threads are not the child's.
+void live_prefork() {
+    live_lock().lock();
+}
+void live_postfork_parent() {
+    live_lock().unlock();
+}
+void live_postfork_child() {
+    live_threads().clear();
+    live_lock().unlock();
+}
+
+std::mutex& live_lock() {
+    static auto* m = [] {
+        auto* lock = new std::mutex;
+        pthread_atfork(live_prefork, live_postfork_parent, live_postfork_child);
+        return lock;
+    }();
+    return *m;
 }
 
 // Removes its thread from the registry when the thread ends, however it ends (return, Thread_end, cancel).
