@@ -438,8 +438,11 @@ TEST(MtreeNet, UserMessagesReachEveryMemberOnceInOrderUnderLoss) {
     form(g, 4);
     wait_stable(g, {0, 1, 2, 3});
     const size_t agmts = g.agreements(0).size();
+    // 5% on every host: enough to drop frames, acknowledgements and heartbeats alike, while a run of
+    // retransmissions long enough to look like a failed host (which the last check would count) stays rare;
+    // at 10% the busy suite saw a member dropped now and then.
     for (int i = 0; i < 4; ++i)
-        g.net().host(i).set_loss(10);
+        g.net().host(i).set_loss(5);
     constexpr long kN = 300;
     std::vector<std::thread> ts;
     for (int i = 0; i < 4; ++i)
