@@ -298,6 +298,13 @@ template <class F> int timed(VESKLIB_HDLREC* ph, ULONG op, F&& f) {
 
 int Vesklib_timed_conn_read(VESKLIB_HDLREC* ph, void* buf, ULONG min, ULONG max, ULONG* pcount) {
     ULONG n = 0;
+    // Bytes the connection has already read ahead (the data behind a reply header, mostly) are taken
+    // without a timer: the read cannot block.
+    if (min != 0 && min == max && Comm_conn_read_buffered(&vesklib.comm, ph->comm_hdl, buf, min) == 1) {
+        if (pcount)
+            *pcount = min;
+        return 1;
+    }
     int rc = timed(ph, VESKLIB_TMR_READ,
                    [&] { return Comm_conn_read(&vesklib.comm, ph->comm_hdl, buf, max, min, &n); });
     if (pcount)

@@ -234,6 +234,10 @@ int Comm_set_timing_factor(COMM_STATE* pcomm, COMM_HDL hdl, ULONG factor);
 int Comm_set_read_ahead(COMM_STATE* pcomm, COMM_HDL hdl, BOOLEAN on);
 // Bytes the handle holds read ahead (0 for none or an unknown handle).
 ULONG Comm_read_ahead_count(COMM_STATE* pcomm, COMM_HDL hdl);
+// An exact read of len bytes served from what the connection read ahead, without a system call: 1 when
+// they were all there (and are taken), 0 when fewer are held (nothing is taken), -1 when the handle is not
+// in use. Such a read cannot block, so a caller need not time it.
+int Comm_conn_read_buffered(COMM_STATE* pcomm, COMM_HDL hdl, void* bufp, ULONG len);
 
 // Internal to the module.
 COMM_HDLDSC* Comm_hdldsc_get(COMM_STATE* pcomm);

@@ -724,6 +724,23 @@ int Comm_conn_read(COMM_STATE* pcomm, COMM_HDL hdl, void* bufp, ULONG length, UL
     }
 }
 
+int Comm_conn_read_buffered(COMM_STATE* pcomm, COMM_HDL hdl, void* bufp, ULONG len) {
+    COMM_CHECK_STATE(pcomm);
+    SYS_ASSERT(hdl != NULL_COMM_HDL && bufp != NULL && len > 0);
+    COMM_HDLDSC* phdldsc = Comm_hdldsc_lookup(pcomm, hdl);
+    if (phdldsc == NULL)
+        return -1;
+    Sys_spin_guard g(&phdldsc->lock);
+    if (!phdldsc->in_use)
+        return -1;
+    if (phdldsc->ra_len - phdldsc->ra_pos < len || phdldsc->uses_ssl)
+        return 0;
+    if (Comm_ra_take_locked(phdldsc, bufp, len) != len)
+        return 0; // closing: nothing is served
+    phdldsc->last_err = 0;
+    return 1;
+}
+
 int Comm_conn_read_some(COMM_STATE* pcomm, COMM_HDL hdl, void* bufp, ULONG min, ULONG max, ULONG* plen_read) {
     COMM_CHECK_STATE(pcomm);
     SYS_ASSERT(hdl != NULL_COMM_HDL && bufp != NULL && min > 0 && min <= max);
