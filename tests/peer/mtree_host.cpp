@@ -8,6 +8,8 @@
 //   connect MODE [H..]  Mtree_connect with that mode and bootstrap list; prints CONNECT <result> <error>
 //   disconnect          Mtree_disconnect; prints DISCONNECT <result> <error>
 //   mcast N             N user messages of this host, numbered on from where the last call ended
+//   mcast-leave N       N user messages queued while the tree's senders are held back, then Mtree_disconnect
+//                       started at once; the senders go on 300 ms later. Prints DISCONNECT <result> <error>
 //   state               prints STATE <state> <id> <nhosts> <stable> <hosts...>
 //   umsgs               prints UMSGS <src> <count> <last> <errors> per sender heard
 //   quit
@@ -279,6 +281,21 @@ std::string cmd_mcast(std::istringstream& in) {
     return "OK";
 }
 
+// The user messages are queued while mcast_lock is held, so that leaving has begun before any of them is
+// sent: a host must not leave the group with messages of its own still unsent.
+std::string cmd_mcast_leave(std::istringstream& in) {
+    Lock_enter(&g_tree.mcast_lock, -1);
+    std::string queued = cmd_mcast(in);
+    int r = 0, err = 0;
+    std::thread leaver([&] { r = Mtree_disconnect(&g_tree, &err); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Lock_exit(&g_tree.mcast_lock);
+    leaver.join();
+    if (queued != "OK")
+        return queued;
+    return "DISCONNECT " + std::to_string(r) + " " + std::to_string(err);
+}
+
 std::string cmd_state() {
     Sys_spin_guard g(&g_tree.state_lock);
     char id[32];
@@ -336,6 +353,8 @@ int main(int argc, char** argv) {
             res = "DISCONNECT " + std::to_string(r) + " " + std::to_string(err);
         } else if (cmd == "mcast") {
             res = cmd_mcast(in);
+        } else if (cmd == "mcast-leave") {
+            res = cmd_mcast_leave(in);
         } else if (cmd == "state") {
             res = cmd_state();
         } else if (cmd == "umsgs") {

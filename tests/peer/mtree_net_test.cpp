@@ -466,6 +466,33 @@ TEST(MtreeNet, UserMessagesReachEveryMemberOnceInOrderUnderLoss) {
     EXPECT_EQ(g.agreements(0).size(), agmts);
 }
 
+// A member and then the root queue user messages and leave at once: every remaining member hears all of
+// them (a stop notification is sent this way just before the daemon leaves its group).
+TEST(MtreeNet, MessagesQueuedJustBeforeLeavingStillReachTheGroup) {
+    VESK_REQUIRE_NETNS();
+    Group g(3);
+    form(g, 3);
+    wait_stable(g, {0, 1, 2});
+    constexpr long kN = 5;
+    EXPECT_EQ(g.cmd(2, "mcast-leave " + std::to_string(kN)), "DISCONNECT 1 0");
+    ASSERT_TRUE(g.wait_list(0, addrs({0, 1}), 30s)) << g.proc(0).output();
+    EXPECT_EQ(g.cmd(0, "mcast-leave " + std::to_string(kN)), "DISCONNECT 1 0");
+    ASSERT_TRUE(g.wait_list(1, addrs({1}), 30s)) << g.proc(1).output();
+    // Host 1 heard both leavers; host 0 heard the member that left before it.
+    const std::map<int, std::vector<int>> want = {{0, {2}}, {1, {0, 2}}};
+    for (auto& [rx, srcs] : want) {
+        for (int src : srcs) {
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            Heard h;
+            while ((h = heard(g, rx)[addr(src)]).count < kN && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(h.count, kN) << "host " << rx << " from " << src << ": " << h.count << "\n" << g.proc(rx).output();
+            EXPECT_EQ(h.last, kN - 1) << "host " << rx << " from " << src;
+            EXPECT_EQ(h.errs, 0) << "host " << rx << " from " << src;
+        }
+    }
+}
+
 namespace {
 // Membership-tree messages and discovery datagrams that a host not in the group, or a member, writes by hand.
 const char* kRawTree = R"(
