@@ -166,7 +166,7 @@ int Comm_get_local_if_list(COMM_STATE* pcomm, COMM_HDL hdl, ULONG net_mask, COMM
     } else {
         ptemp = Comm_hdldsc_get(pcomm);
         SYS_ASSERT(ptemp != NULL);
-        skt = socket(AF_INET, SOCK_DGRAM, 0);
+        skt = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (skt < 0) {
             COMM_TRACE("Tr [com-gil 0] %d\n", errno);
             Comm_hdldsc_free(pcomm, ptemp);
@@ -298,7 +298,9 @@ COMM_HDL Comm_create_endpoint(COMM_STATE* pcomm, BOOLEAN is_conn, BOOLEAN nonblo
     SYS_ASSERT(phdldsc != NULL);
     COMM_HDL hdl = phdldsc->comm_hdl;
 
-    int skt = socket(AF_INET, is_conn ? SOCK_STREAM : SOCK_DGRAM, 0);
+    // Marked close-on-exec at once as well (below only confirms it): another thread may spawn a program
+    // between the two calls.
+    int skt = socket(AF_INET, (is_conn ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
     if (skt < 0) {
         COMM_TRACE("Tr [com-ce 0] %d %d\n", skt, errno);
         comm_abandon(pcomm, phdldsc, INVALID_SOCKET);
@@ -367,7 +369,7 @@ COMM_HDL Comm_create_mcast_endpoint(COMM_STATE* pcomm, COMM_HOST_ID host_ip, COM
         return NULL_COMM_HDL;
     }
 
-    int skt = socket(AF_INET, SOCK_DGRAM, 0);
+    int skt = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (skt < 0) {
         COMM_TRACE("Tr [com-mce 1] %d\n", errno);
         Comm_hdldsc_free(pcomm, phdldsc);
@@ -555,7 +557,9 @@ COMM_HDL Comm_accept_ext(COMM_STATE* pcomm, COMM_HDL svr_hdl, BOOLEAN use_ssl, C
 
     struct sockaddr_in peer;
     socklen_t plen = sizeof(peer);
-    int skt = accept(lskt, (struct sockaddr*)&peer, &plen);
+    // Close-on-exec from the start, like every socket of ours: a restarting daemon spawns its successor while
+    // other threads still accept, and an inherited connection would stay open in the new process.
+    int skt = accept4(lskt, (struct sockaddr*)&peer, &plen, SOCK_CLOEXEC);
     if (skt < 0) {
         COMM_TRACE("Tr [com-ae 0] %d\n", errno);
         Comm_hdldsc_free(pcomm, pnew);
