@@ -171,6 +171,11 @@ struct REPL_QDESCR {
     // Reference peers echo: table index and generation (never an address).
     ULONG tbl_index;
     volatile ULONG tbl_gen;
+    // A worker that took the descriptor off its queue (in_workq, add_enq) or waits for its create request
+    // (nhold) uses it without the quorum lock until it looks again under the lock. A descriptor released
+    // meanwhile (free_held) goes back to the free list only when the last of them lets go.
+    ULONG nhold;
+    UCHAR free_held;
 };
 
 struct REPL_MSGBUF {

@@ -573,12 +573,11 @@ int Repl_quorum_change_replica(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG index,
 void Repl_quorum_remove(REPL_STATE* prepl, REPL_QDESCR* pqd) {
     REPL_CHECK_STATE(prepl);
     REPL_CHECK_QD(pqd);
-    {
-        // Outstanding messages name this descriptor's records: they are withdrawn before it is reused.
-        Repl_guard q(&pqd->slock);
-        for (auto& rs : pqd->rem_state)
-            Repl_replica_reset(prepl, &rs);
-    }
+    // Outstanding messages name this descriptor's records: they are withdrawn before it is reused, and no
+    // other thread starts a new one on it before it is released.
+    Repl_guard q(&pqd->slock);
+    for (auto& rs : pqd->rem_state)
+        Repl_replica_reset(prepl, &rs);
     Repl_qdescr_free(prepl, pqd);
 }
 

@@ -306,6 +306,8 @@ void Repl_quorum_add_replica(REPL_STATE* prepl, Add_req& r, Repl_guard& q) {
     const bool was_ready = pqd->status == REPL_QUORUM_READY;
     pqd->status = REPL_QUORUM_PENDING;
     const REPL_UID u = pqd->update_id;
+    // Held until the wait for the create request is over: released meanwhile, it is not reused before.
+    pqd->nhold++;
     q.unlock();
     if (was_ready)
         Repl_raise(prepl, pqd, REPL_CB_NOT_READY, u, nullptr, 0, nullptr);
@@ -313,6 +315,10 @@ void Repl_quorum_add_replica(REPL_STATE* prepl, Add_req& r, Repl_guard& q) {
                 Sys_ipstr(Repl_conn_host(target)));
     SYS_ASSERT(Repl_send(prepl, m, 0, 0) == 1);
     await_create(prepl, r, prs, target);
+    q.lock();
+    SYS_ASSERT(pqd->nhold > 0);
+    pqd->nhold--;
+    Repl_qdescr_let_go(prepl, pqd);
 }
 
 } // namespace
@@ -336,6 +342,12 @@ void* Repl_add_worker(void* arg) {
         pqd->add_enq = 0;
         pqd->enq_add_index = NULL_REPL_INDEX;
         pqd->enq_add_pconn = nullptr;
+        if (pqd->status == REPL_QUORUM_NULL) {
+            // Released while it waited for this worker.
+            give_up(prepl, r);
+            Repl_qdescr_let_go(prepl, pqd);
+            continue;
+        }
         Repl_quorum_add_replica(prepl, r, q);
     }
     return nullptr;

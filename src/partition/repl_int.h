@@ -54,6 +54,9 @@ int Repl_raise(REPL_STATE* prepl, REPL_QDESCR* pqd, int kind, REPL_UID value, vo
 // ---- pools and descriptors (repl_state.cpp) ------------------------------------------------------------
 REPL_QDESCR* Repl_qdescr_alloc(REPL_STATE* prepl, ULONG qid0, ULONG qid1);
 void Repl_qdescr_free(REPL_STATE* prepl, REPL_QDESCR* pqd);
+// A worker lets go of a descriptor it held (its hold already dropped, quorum lock held): one released while
+// it was held goes to the free list now that no worker holds it any more.
+void Repl_qdescr_let_go(REPL_STATE* prepl, REPL_QDESCR* pqd);
 void Repl_qdescr_init(REPL_STATE* prepl, REPL_QDESCR* pqd);
 void Repl_replica_reset(REPL_STATE* prepl, REPL_RSTATE* prs);
 REPL_MSGBUF* Repl_msgbuf_get(REPL_STATE* prepl);

@@ -420,7 +420,9 @@ void hdl_rem_nborchg(REPL_STATE* prepl, REPL_QDESCR* pqd, const Nbors& nb) {
 void Repl_worker_one(REPL_STATE* prepl, REPL_QDESCR* pqd) {
     Repl_guard q(&pqd->slock);
     if (pqd->status == REPL_QUORUM_NULL) {
+        // Released while it waited for this worker.
         pqd->in_workq = 0;
+        Repl_qdescr_let_go(prepl, pqd);
         return;
     }
     SYS_ASSERT(pqd->in_workq);

@@ -254,52 +254,84 @@ void Repl_set_transport(REPL_STATE* prepl, REPL_SEND_FUNCP send_fn, REPL_CANCEL_
     prepl->cancel_fn = cancel_fn ? cancel_fn : default_cancel;
 }
 
-// Drops every quorum: a master quorum's streams end (kind 19 per sending slot) and its messages are
-// cancelled before it is released; replica quorums are released by the check that follows.
-void Repl_reinit(REPL_STATE* prepl) {
-    REPL_CHECK_STATE(prepl);
+namespace {
+
+// Whether the descriptor is still the one of reference ref and still on a quorum queue (quorum lock held;
+// whoever takes a descriptor off its quorum queue under that lock releases it).
+bool still_queued(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONGLONG ref) {
+    if (Repl_qdescr_ref(pqd) != ref)
+        return false;
+    Repl_guard g(&prepl->repl_slock);
+    QUEUE* on = Link_qp(&pqd->link);
+    return on == &prepl->qdescr_masterq || on == &prepl->qdescr_slaveq;
+}
+
+// The first descriptor on a quorum queue, locked, with its reference: the queue is read under repl_slock,
+// which may not be held while a quorum lock is taken, so another thread may take the descriptor off the
+// queue and release it in between. Null when the queue is empty.
+REPL_QDESCR* lock_front(REPL_STATE* prepl, QUEUE* q, ULONGLONG* pref) {
     for (ULONG n = 0;; ++n) {
         SYS_ASSERT(n <= REPL_LOOP_MAX);
         REPL_QDESCR* pqd;
         {
             Repl_guard g(&prepl->repl_slock);
-            LINK* l = Queue_front(&prepl->qdescr_masterq);
-            pqd = reinterpret_cast<REPL_QDESCR*>(l);
+            pqd = reinterpret_cast<REPL_QDESCR*>(Queue_front(q));
+            if (!pqd)
+                return nullptr;
+            *pref = Repl_qdescr_ref(pqd);
         }
+        REPL_CHECK_QD(pqd);
+        Repl_lock(&pqd->slock);
+        if (still_queued(prepl, pqd, *pref))
+            return pqd;
+        Repl_unlock(&pqd->slock);
+    }
+}
+
+} // namespace
+
+// Drops every quorum: a master quorum's streams end (kind 19 per sending slot) and its messages are
+// cancelled before it is released; replica quorums are released by the check that follows. A quorum that
+// another thread released meanwhile is left to that thread.
+void Repl_reinit(REPL_STATE* prepl) {
+    REPL_CHECK_STATE(prepl);
+    for (ULONG n = 0;; ++n) {
+        SYS_ASSERT(n <= REPL_LOOP_MAX);
+        ULONGLONG ref;
+        REPL_QDESCR* pqd = lock_front(prepl, &prepl->qdescr_masterq, &ref);
         if (!pqd)
             break;
-        REPL_CHECK_QD(pqd);
         bool ended[REPL_DEF_MAXREPLICAS] = {};
-        {
-            Repl_guard q(&pqd->slock);
-            for (ULONG i = 0; i < REPL_DEF_MAXREPLICAS; ++i) {
-                REPL_RSTATE* prs = &pqd->rem_state[i];
-                prs->sending_for_add = 0;
-                if (prs->add_permit) {
-                    prs->add_permit = 0;
-                    Sem_signal(&prepl->add_sem);
-                }
-                if (prs->aw_index < REPL_DEF_MAX_ADD_WRKRS) {
-                    ULONG aw = prs->aw_index;
-                    prs->aw_index = REPL_DEF_MAX_ADD_WRKRS;
-                    SYS_ASSERT(Event_signal(&prepl->aw_info[aw].event) == 1);
-                }
-                if (prs->sending_state) {
-                    prs->sending_state = 0;
-                    ended[i] = true;
-                }
-                if (prs->psndmsg)
-                    SYS_ASSERT(Repl_cancel(prepl, prs->psndmsg) != -1);
-                for (auto& sm : prs->state_psndmsg)
-                    if (sm)
-                        SYS_ASSERT(Repl_cancel(prepl, sm) != -1);
-                prs->first_index = prs->last_index = 0;
+        for (ULONG i = 0; i < REPL_DEF_MAXREPLICAS; ++i) {
+            REPL_RSTATE* prs = &pqd->rem_state[i];
+            prs->sending_for_add = 0;
+            if (prs->add_permit) {
+                prs->add_permit = 0;
+                Sem_signal(&prepl->add_sem);
             }
+            if (prs->aw_index < REPL_DEF_MAX_ADD_WRKRS) {
+                ULONG aw = prs->aw_index;
+                prs->aw_index = REPL_DEF_MAX_ADD_WRKRS;
+                SYS_ASSERT(Event_signal(&prepl->aw_info[aw].event) == 1);
+            }
+            if (prs->sending_state) {
+                prs->sending_state = 0;
+                ended[i] = true;
+            }
+            if (prs->psndmsg)
+                SYS_ASSERT(Repl_cancel(prepl, prs->psndmsg) != -1);
+            for (auto& sm : prs->state_psndmsg)
+                if (sm)
+                    SYS_ASSERT(Repl_cancel(prepl, sm) != -1);
+            prs->first_index = prs->last_index = 0;
         }
+        Repl_unlock(&pqd->slock);
         for (ULONG i = 0; i < REPL_DEF_MAXREPLICAS; ++i)
             if (ended[i])
                 Repl_raise(prepl, pqd, REPL_CB_STREAM_END, pqd->update_id, nullptr, i, nullptr);
-        Repl_qdescr_free(prepl, pqd);
+        Repl_guard q(&pqd->slock);
+        if (still_queued(prepl, pqd, ref))
+            Repl_qdescr_free(prepl, pqd);
     }
     Repl_check_qdescr_cleaned(prepl);
     Repl_guard g(&prepl->repl_slock);
@@ -327,14 +359,12 @@ void Repl_check_qdescr_cleaned(REPL_STATE* prepl) {
     SYS_ASSERT(nm == 0);
     for (ULONG n = 0;; ++n) {
         SYS_ASSERT(n <= REPL_LOOP_MAX);
-        REPL_QDESCR* pqd;
-        {
-            Repl_guard g(&prepl->repl_slock);
-            pqd = reinterpret_cast<REPL_QDESCR*>(Queue_front(&prepl->qdescr_slaveq));
-        }
+        ULONGLONG ref;
+        REPL_QDESCR* pqd = lock_front(prepl, &prepl->qdescr_slaveq, &ref);
         if (!pqd)
             break;
         Repl_qdescr_free(prepl, pqd);
+        Repl_unlock(&pqd->slock);
     }
 }
 
@@ -410,19 +440,10 @@ REPL_QDESCR* Repl_qdescr_from_ref(REPL_STATE* prepl, ULONGLONG ref) {
 
 // ---- descriptors --------------------------------------------------------------------------------------
 
-void Repl_qdescr_init(REPL_STATE* prepl, REPL_QDESCR* pqd) {
-    if (pqd->code != REPL_QDESCR_CODE) {
-        Link_init(&pqd->link);
-        Link_init(&pqd->work_link);
-        Link_init(&pqd->link2);
-        Link_init(&pqd->link3);
-        Link_init(&pqd->add_link);
-        Spinlock_init(&pqd->slock, 503, &prepl->repl_slock);
-        pqd->code = REPL_QDESCR_CODE;
-    } else {
-        SYS_ASSERT(!Link_inuse(&pqd->link) && !Link_inuse(&pqd->work_link) && !Link_inuse(&pqd->link2) &&
-                   !Link_inuse(&pqd->link3) && !Link_inuse(&pqd->add_link));
-    }
+namespace {
+
+// Every field of a free descriptor; its links, lock and code stay as they are.
+void qdescr_clear(REPL_QDESCR* pqd) {
     pqd->qid0 = REPL_NQSLOTS;
     pqd->qid1 = 0;
     pqd->qepoch = 0;
@@ -449,10 +470,35 @@ void Repl_qdescr_init(REPL_STATE* prepl, REPL_QDESCR* pqd) {
     pqd->upd_len = 0;
     pqd->upd_hdr_only = pqd->upd_no_reply = 0;
     pqd->upd_out = nullptr;
+    pqd->nhold = 0;
+    pqd->free_held = 0;
     for (ULONG i = 0; i < REPL_DEF_MAXREPLICAS; ++i) {
         rstate_clear(&pqd->rem_state[i], i, pqd);
         rstate_clear(&pqd->zomb_state[i], i, pqd);
     }
+}
+
+// Whether a worker still holds the descriptor (quorum lock held).
+bool qdescr_held(const REPL_QDESCR* pqd) {
+    return pqd->in_workq || pqd->add_enq || pqd->nhold != 0;
+}
+
+} // namespace
+
+void Repl_qdescr_init(REPL_STATE* prepl, REPL_QDESCR* pqd) {
+    if (pqd->code != REPL_QDESCR_CODE) {
+        Link_init(&pqd->link);
+        Link_init(&pqd->work_link);
+        Link_init(&pqd->link2);
+        Link_init(&pqd->link3);
+        Link_init(&pqd->add_link);
+        Spinlock_init(&pqd->slock, 503, &prepl->repl_slock);
+        pqd->code = REPL_QDESCR_CODE;
+    } else {
+        SYS_ASSERT(!Link_inuse(&pqd->link) && !Link_inuse(&pqd->work_link) && !Link_inuse(&pqd->link2) &&
+                   !Link_inuse(&pqd->link3) && !Link_inuse(&pqd->add_link));
+    }
+    qdescr_clear(pqd);
 }
 
 REPL_QDESCR* Repl_qdescr_alloc(REPL_STATE* prepl, ULONG qid0, ULONG qid1) {
@@ -482,12 +528,17 @@ REPL_QDESCR* Repl_qdescr_alloc(REPL_STATE* prepl, ULONG qid0, ULONG qid1) {
     return pqd;
 }
 
+// The descriptor leaves its partition at once: lookups, references and queues no longer find it. A worker
+// that took it off the work queue or the add queue (or claimed its link there: the blocking queue then
+// cannot give it back) still looks at it once more under the quorum lock, so it returns to the free list
+// only when the last worker lets go; until then nobody can take it for another partition.
 void Repl_qdescr_free(REPL_STATE* prepl, REPL_QDESCR* pqd) {
     REPL_CHECK_QD(pqd);
     ULONG qid0 = pqd->qid0;
     SYS_ASSERT(qid0 < REPL_NQSLOTS);
     if (Sys_atomic_load_ulonglong(&prepl->qd_list[qid0]) == reinterpret_cast<ULONGLONG>(pqd))
         Sys_atomic_store_ulonglong(&prepl->qd_list[qid0], 0);
+    bool to_pool;
     {
         Repl_guard q(&pqd->slock);
         // A reference of this use no longer names the descriptor.
@@ -497,16 +548,36 @@ void Repl_qdescr_free(REPL_STATE* prepl, REPL_QDESCR* pqd) {
             if (Link_inuse(&pqd->link))
                 Repl_q_unlink(prepl, pqd, Link_qp(&pqd->link));
         }
-        if (Link_inuse(&pqd->work_link))
-            Blockq_unlink(&prepl->workq, &pqd->work_link);
-        if (Link_inuse(&pqd->add_link))
-            Blockq_unlink(&prepl->addq, &pqd->add_link);
-        Repl_qdescr_init(prepl, pqd);
+        if (Link_inuse(&pqd->work_link) && Blockq_unlink(&prepl->workq, &pqd->work_link) == 1)
+            pqd->in_workq = 0;
+        if (Link_inuse(&pqd->add_link) && Blockq_unlink(&prepl->addq, &pqd->add_link) == 1)
+            pqd->add_enq = 0;
+        to_pool = !qdescr_held(pqd);
+        if (to_pool) {
+            Repl_qdescr_init(prepl, pqd);
+        } else {
+            const UCHAR in_workq = pqd->in_workq, add_enq = pqd->add_enq;
+            const ULONG nhold = pqd->nhold;
+            qdescr_clear(pqd);
+            pqd->in_workq = in_workq;
+            pqd->add_enq = add_enq;
+            pqd->nhold = nhold;
+            pqd->free_held = 1;
+        }
     }
     Repl_guard g(&prepl->repl_slock);
-    Queue_enq(&prepl->free_qdq, &pqd->link);
+    if (to_pool)
+        Queue_enq(&prepl->free_qdq, &pqd->link);
     SYS_ASSERT(prepl->nqdescr > 0);
     prepl->nqdescr--;
+}
+
+void Repl_qdescr_let_go(REPL_STATE* prepl, REPL_QDESCR* pqd) {
+    if (!pqd->free_held || qdescr_held(pqd))
+        return;
+    Repl_qdescr_init(prepl, pqd);
+    Repl_guard g(&prepl->repl_slock);
+    Queue_enq(&prepl->free_qdq, &pqd->link);
 }
 
 void Repl_replica_reset(REPL_STATE* prepl, REPL_RSTATE* prs) {

@@ -231,6 +231,7 @@ typedef struct MTREE_STATE {
     ULONGLONG chk_reported_id;      // the other group reported last
     ULONGLONG chk_reported_for;     // this group's membership when it was reported
     volatile ULONG umcast_given_up; // user messages dropped because this host left the group
+    volatile ULONG umcast_own_pending; // this host's own user messages queued and not yet sent or given up
 } MTREE_STATE;
 
 // ---- interface ------------------------------------------------------------------------------------------

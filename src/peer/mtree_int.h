@@ -38,6 +38,7 @@ struct Mtree_ip {
 #define MTREE_AGMT_WAIT_MS 10000u    // wait for the agreement that admits a joiner
 #define MTREE_INTERIM_WAIT_MS 3000u  // a restarted member is removed, then added again
 #define MTREE_UMCAST_RETRY_MS 500u   // a user message that could not be sent goes again
+#define MTREE_LEAVE_FLUSH_MS 5000u   // how long leaving waits for this host's queued user messages to go out
 #define MTREE_AGMT_LAG_MS 100u       // the root waits for its latest agreement to go down ...
 #define MTREE_AGMT_LAG_TRIES 10u     // ... at most this many times
 

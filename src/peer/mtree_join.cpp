@@ -521,6 +521,20 @@ int leave_as_member(MTREE_STATE* ptree, COMM_HDL h, ULONG root, ULONG index, int
     return -1;
 }
 
+// A message this host queued just before leaving (a stop notification) would otherwise be dropped by the
+// sender once the host is no member any more: the others would never hear it. Waits, bounded, for the
+// sender to have sent or given up every one of them.
+void send_own_messages_first(MTREE_STATE* ptree) {
+    constexpr ULONG kStepMs = 10;
+    for (ULONG waited = 0; Sys_atomic_load_ulong(&ptree->umcast_own_pending) != 0; waited += kStepMs) {
+        if (waited >= MTREE_LEAVE_FLUSH_MS) {
+            MTREE_TRACE(0, "Tr [mtr-dis 0] %u\n", Sys_atomic_load_ulong(&ptree->umcast_own_pending));
+            return;
+        }
+        Thread_sleep(kStepMs);
+    }
+}
+
 // A root with members hands the group to the host at index 1.
 int leave_as_root(MTREE_STATE* ptree, int* perr) {
     COMM_HDL h;
@@ -559,6 +573,7 @@ int leave_as_root(MTREE_STATE* ptree, int* perr) {
 int Mtree_disconnect(MTREE_STATE* ptree, int* perr) {
     MTREE_CHECK(ptree);
     SYS_ASSERT(perr != NULL);
+    send_own_messages_first(ptree);
     COMM_HDL h;
     ULONG root, index, nhosts, nsucc;
     {

@@ -198,7 +198,11 @@ int Mtree_mcast_message(MTREE_STATE* ptree, const void* msg, ULONG len, int* per
         Sys_spin_guard g(&ptree->state_lock);
         Mtree_init_hdr(ptree, &h, MTREE_MSG_USER, len);
     }
+    // Counted before it is queued, so that a host leaving the group right after this call waits for it.
+    Sys_atomic_increment_ulong(&ptree->umcast_own_pending);
     int r = Mtree_queue_mcast(ptree, 0, &h, msg, 0, perr);
+    if (r != 1)
+        Sys_atomic_decrement_ulong(&ptree->umcast_own_pending);
     ptree->user_cb_funcp(ptree->user_data, MTREE_CB_USER_MSG, const_cast<void*>(msg), len, nullptr, nullptr);
     return r;
 }
@@ -349,6 +353,7 @@ void* Mtree_umcast_sndr(void* arg) {
             Sys_spin_guard g(&ptree->state_lock);
             member = stamp(ptree, d, false);
         }
+        const bool own = d->from_tree == 0;
         if (!member) {
             MTREE_TRACE(0, "Tr [mtr-umc 2] %s %u\n", Sys_ipstr(d->hdr.src_host), d->hdr.word16);
             Sys_atomic_increment_ulong(&ptree->umcast_given_up);
@@ -356,6 +361,8 @@ void* Mtree_umcast_sndr(void* arg) {
         } else {
             resend.keep(d);
         }
+        if (own)
+            Sys_atomic_decrement_ulong(&ptree->umcast_own_pending);
     }
     return nullptr;
 }

@@ -28,6 +28,7 @@ void Mtree_init(MTREE_STATE* ptree, ULONG host_id, ULONG gateway_ip, ULONG int_p
     ptree->running = 1;
     ptree->enabled = enabled ? 1 : 0;
     ptree->state = MTREE_IDLE;
+    ptree->umcast_own_pending = 0;
     ptree->local_hindex = MTREE_NULL_HINDEX;
     ptree->pred_hindex = MTREE_NULL_HINDEX;
     ptree->pred_tick_limit = 1;

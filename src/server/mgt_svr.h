@@ -346,6 +346,9 @@ typedef struct SVRMGT_STATE {
     UCHAR lvr_rebal;                          // a plan for the current leaver is under way
     UCHAR lvr_rebal_wanted;                   // the current leaver reported capacity 0: plan for it
     UCHAR lb_done;                            // load balancing reported done
+    // A membership id whose plans name tree indexes of a host list that has changed since (a host left the
+    // tree, so later indexes now name other hosts): its plans still on their way are dropped.
+    ULONGLONG stale_plan_memb_id;
     // What the membership checker last fetched for the local status of the membership exchange: the busy and
     // not-ready master partitions and the request service's host statistics (mgt_svr_chkr.cpp).
     ULONG chk_busy_vec[MGTI_MAX_NPART / 32];

@@ -29,32 +29,30 @@ constexpr ULONGLONG kFnTag = 0xA5A50CFFull << 32;
 constexpr ULONG kFnClear = 3, kFnTestEval = 1, kFnMerge = 2;
 constexpr ULONG kClearTimeoutS = 181, kTestTimeoutS = 60;
 
-VESK_INDEX_HDR clear_request(ULONG appid) {
+// A store-wide invocation of one of the system's own functions over every object.
+VESK_INDEX_HDR invoke_request(ULONG app_id, ULONG fn, ULONG timeout_s, ULONG event_app_id) {
     VESK_INDEX_HDR q;
     std::memset(&q, 0, sizeof q);
     q.reserved = VESKLIB_INDEX_OP_INVOKE;
-    q.app_id = MGTI_APPID_INVOKE_ONCE;
+    q.app_id = app_id;
     q.reserved1 = VESKLIB_QUERY_INDEX_MATCH_ALL;
-    q.invoke_op = kFnTag | kFnClear;
+    q.invoke_op = kFnTag | fn;
     q.merge_op = kFnTag | kFnMerge;
-    q.timeout_s = kClearTimeoutS;
-    q.event_app_id = MGTI_APPID_SYSTEM_CLEAR;
+    q.timeout_s = timeout_s;
+    q.event_app_id = event_app_id;
+    return q;
+}
+
+VESK_INDEX_HDR clear_request(ULONG appid) {
+    VESK_INDEX_HDR q =
+        invoke_request(MGTI_APPID_INVOKE_ONCE, kFnClear, kClearTimeoutS, MGTI_APPID_SYSTEM_CLEAR);
     q.immediate_params = VESKLIB_PARAMS_IMMEDIATE;
     std::memcpy(&q.params_key, &appid, sizeof appid);
     return q;
 }
 
 VESK_INDEX_HDR test_request() {
-    VESK_INDEX_HDR q;
-    std::memset(&q, 0, sizeof q);
-    q.reserved = VESKLIB_INDEX_OP_INVOKE;
-    q.app_id = MGTI_APPID_TEST;
-    q.reserved1 = VESKLIB_QUERY_INDEX_MATCH_ALL;
-    q.invoke_op = kFnTag | kFnTestEval;
-    q.merge_op = kFnTag | kFnMerge;
-    q.timeout_s = kTestTimeoutS;
-    q.event_app_id = MGTI_APPID_TEST;
-    return q;
+    return invoke_request(MGTI_APPID_TEST, kFnTestEval, kTestTimeoutS, MGTI_APPID_TEST);
 }
 
 constexpr int kNoHandle = 0; // the in-process client library gave no handle

@@ -624,7 +624,9 @@ void receive_partfix(SVRMGT_STATE* ps, const SVRMGT_PARTMSG* m, ULONG len) {
     }
     {
         Sys_spin_guard g(&ps->slock);
-        if (m->memb_id != ps->memb_id) {
+        // A plan for the current membership made on a host list the tree has changed since is as stale as
+        // one for another membership: the root makes a new membership for the new list and plans again.
+        if (m->memb_id != ps->memb_id || m->memb_id == ps->stale_plan_memb_id) {
             Sys_trace(0, "Tr [mgt-mrp 0]\n");
             return;
         }

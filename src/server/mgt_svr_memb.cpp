@@ -95,6 +95,18 @@ void add_peers(SVRMGT_STATE* ps, const MTREE_HOST_ENTRY* hl, ULONG n) {
         Svrmgt_log_event(7, SYS_LOG_SEV_ERROR, SVRMGT_EVCAT_SVRMGT, 41, "%s", "(vesk_params.txt)");
 }
 
+// True when a tree index of the host list held so far names another host, or no host, in the new list. A
+// plan of the root names hosts by these indexes, so one made on the list held so far would, applied now,
+// place partitions on the wrong hosts or on none. Hosts appended to the list move no index.
+bool indexes_moved(const SVRMGT_STATE* ps, const MTREE_HOST_ENTRY* hl, ULONG n) {
+    if (ps->mtree_nhosts > n)
+        return true;
+    for (ULONG i = 0; i < ps->mtree_nhosts; i++)
+        if (ps->mtree_host[i] != hl[i].host_id)
+            return true;
+    return false;
+}
+
 void rebuild_ring_index(SVRMGT_STATE* ps) {
     QUEUE* rq = Svrmgt_queue(ps, SVRMGT_Q_NBORS);
     ULONG i = 0;
@@ -150,6 +162,8 @@ void Svrmgt_cleanup_inactive_descrs(SVRMGT_STATE* ps, ULONGLONG mtree_id, const 
             Sys_trace(0, "This host has been isolated; VM snapshotting suspected; restarting.\n");
             Svrmgt_start_restarter(ps);
         }
+        if (indexes_moved(ps, hl, n))
+            ps->stale_plan_memb_id = ps->memb_id;
         std::memset(ps->mtree_host, 0, sizeof ps->mtree_host);
         ps->mtree_id = mtree_id;
         ps->mtree_nhosts = n;

@@ -238,6 +238,20 @@ TEST(CommConn, ResetCloseIsSeenByThePeerAsAReset) {
     EXPECT_EQ(Comm_close_with_reset(p, NULL_COMM_HDL), 1);
 }
 
+// Every socket of a state is close-on-exec, the accepted ones included: a program the process spawns (a
+// restarting daemon its successor) inherits none of its listeners or connections.
+TEST(CommConn, EverySocketIsCloseOnExec) {
+    COMM_STATE* p = new_state();
+    ConnPair cp = make_pair(p);
+    COMM_HDL dgram = Comm_create_endpoint(p, FALSE, FALSE, 0, FALSE);
+    const std::pair<const char*, COMM_HDL> socks[] = {
+        {"listener", cp.listener}, {"connecting", cp.client}, {"accepted", cp.server}, {"datagram", dgram}};
+    for (const auto& [what, h] : socks) {
+        ASSERT_NE(h, NULL_COMM_HDL) << what;
+        EXPECT_NE(fcntl(skt_of(p, h), F_GETFD) & FD_CLOEXEC, 0) << what;
+    }
+}
+
 TEST(CommConn, PlainCloseEndsTheStreamForThePeer) {
     COMM_STATE* p = new_state();
     ULONG port = 0;

@@ -318,12 +318,21 @@ public:
 
 // ---- a partition layer of one host --------------------------------------------------------------------
 
+// The layer has no way to stop its threads (worker, timer, transport), and they go on calling the stand-in
+// and using the communication state and the tree after a test has ended: all of it lives on the heap and is
+// never freed, as the layer's own state is, so that a late event finds it intact until the process ends.
 struct PartHost {
-    COMM_STATE comm{};
-    MTREE_STATE tree{};
+    struct Parts {
+        COMM_STATE comm{};
+        MTREE_STATE tree{};
+        Standin si;
+    };
+    Parts& parts = *new Parts();
+    COMM_STATE& comm = parts.comm;
+    MTREE_STATE& tree = parts.tree;
     ULONG port = 0;
     PART_STATE* ppart = nullptr;
-    Standin si;
+    Standin& si = parts.si;
     PartHost() {
         Sys_util_init();
         quiet_traces();

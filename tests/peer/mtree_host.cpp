@@ -8,8 +8,10 @@
 //   connect MODE [H..]  Mtree_connect with that mode and bootstrap list; prints CONNECT <result> <error>
 //   disconnect          Mtree_disconnect; prints DISCONNECT <result> <error>
 //   mcast N             N user messages of this host, numbered on from where the last call ended
+//   mcast-leave N       N user messages queued while the tree's senders are held back, then Mtree_disconnect
+//                       started at once; the senders go on 300 ms later. Prints DISCONNECT <result> <error>
 //   state               prints STATE <state> <id> <nhosts> <stable> <hosts...>
-//   umsgs               prints UMSGS <src> <count> <last> <errors> per sender heard
+//   umsgs               prints UMSGS <src> <count> <last> <errors> <distinct> per sender heard
 //   quit
 // Printed as the callback delivers: AGMT <ms> <id> <n> <hosts...> (event 5, ms on the monotonic clock),
 // OTHER <ms> <id> <nhosts> (event 7), NPF <factor> (event 8), UERR ... for a user message out of order or
@@ -29,6 +31,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,6 +57,7 @@ struct UmsgTag {
 struct Rx {
     long last = -1;
     ULONG count = 0, errs = 0;
+    std::set<ULONG> seen; // the distinct indices delivered
 };
 std::map<ULONG, Rx> g_rx;
 ULONG g_next_idx = 0;
@@ -144,6 +148,7 @@ void tree_cb(void*, int event, void* data, ULONG len, void* out_ptr, void* out_l
         if (static_cast<long>(t.idx) > rx.last)
             rx.last = t.idx;
         rx.count++;
+        rx.seen.insert(t.idx);
         g_cv.notify_all();
         break;
     }
@@ -279,6 +284,21 @@ std::string cmd_mcast(std::istringstream& in) {
     return "OK";
 }
 
+// The user messages are queued while mcast_lock is held, so that leaving has begun before any of them is
+// sent: a host must not leave the group with messages of its own still unsent.
+std::string cmd_mcast_leave(std::istringstream& in) {
+    Lock_enter(&g_tree.mcast_lock, -1);
+    std::string queued = cmd_mcast(in);
+    int r = 0, err = 0;
+    std::thread leaver([&] { r = Mtree_disconnect(&g_tree, &err); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Lock_exit(&g_tree.mcast_lock);
+    leaver.join();
+    if (queued != "OK")
+        return queued;
+    return "DISCONNECT " + std::to_string(r) + " " + std::to_string(err);
+}
+
 std::string cmd_state() {
     Sys_spin_guard g(&g_tree.state_lock);
     char id[32];
@@ -336,12 +356,15 @@ int main(int argc, char** argv) {
             res = "DISCONNECT " + std::to_string(r) + " " + std::to_string(err);
         } else if (cmd == "mcast") {
             res = cmd_mcast(in);
+        } else if (cmd == "mcast-leave") {
+            res = cmd_mcast_leave(in);
         } else if (cmd == "state") {
             res = cmd_state();
         } else if (cmd == "umsgs") {
             std::lock_guard<std::mutex> g(g_mu);
             for (auto& [src, rx] : g_rx)
                 std::cout << "UMSGS " << Sys_ipstr(src) << " " << rx.count << " " << rx.last << " " << rx.errs
+                          << " " << rx.seen.size()
                           << std::endl;
             res = "UMSGS end";
         } else if (cmd == "quit") {

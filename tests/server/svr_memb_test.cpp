@@ -360,6 +360,56 @@ TEST_F(Memb, HostListsReleaseInactiveHostsAndIsolateMissingMembers) {
     EXPECT_EQ(ps->plocal->hstat.hinfo.num_peers, peers);
 }
 
+// A plan names hosts by their index in the tree's host list. When the tree loses a host, later indexes name
+// other hosts (or none), so a plan for the current membership still on its way, made on the old list, is
+// dropped: the root makes a new membership for the new list and plans again. A host appended to the list
+// moves no index and leaves the plans valid.
+TEST_F(Memb, PlansMadeOnAHostListTheTreeHasChangedSinceAreDropped) {
+    auto plan = [&](ULONGLONG memb) {
+        auto* m = new SVRMGT_PARTMSG();
+        m->hdr.code = SVRMGT_MCAST_CODE;
+        m->hdr.msg_type = SVRMGT_MCAST_PARTFIX;
+        m->hdr.src_host = A;
+        m->hdr.version = SVRMGT_MCAST_VERSION;
+        m->memb_id = memb;
+        for (USHORT& t : m->target)
+            t = 2; // every partition mastered by the third host of the list it was made on
+        Svrmgt_receive_mcast(ps, m, sizeof *m);
+        delete m;
+    };
+    auto dropped = [&] {
+        const std::string t = read_trace();
+        size_t n = 0;
+        for (size_t at = t.find("Tr [mgt-mrp 0]"); at != std::string::npos;
+             at = t.find("Tr [mgt-mrp 0]", at + 1))
+            n++;
+        return n;
+    };
+    agreed(0x90, {A, B, L});
+    auto m = agreement_bytes(A, 0x90, 0x400, {A, B, L});
+    Svrmgt_receive_mcast(ps, m.data(), ULONG(m.size()));
+    ASSERT_EQ(ps->memb_id, 0x400u);
+    size_t n = dropped();
+    plan(0x400);
+    EXPECT_EQ(dropped(), n) << "a plan for the current membership and list";
+    plan(0x3FF);
+    EXPECT_EQ(dropped(), ++n) << "a plan for another membership";
+    agreed(0x91, {A, B, L, C});
+    plan(0x400);
+    EXPECT_EQ(dropped(), n) << "a host appended to the list";
+    // B leaves the tree: index 1 now names L and index 2 names C, while the membership is still 0x400.
+    agreed(0x92, {A, L, C});
+    ASSERT_EQ(ps->memb_id, 0x400u);
+    plan(0x400);
+    EXPECT_EQ(dropped(), ++n) << "a plan made before a host left the list";
+    // The root's next membership, agreed on the new list, brings plans that apply again.
+    m = agreement_bytes(A, 0x92, 0x500, {A, L});
+    Svrmgt_receive_mcast(ps, m.data(), ULONG(m.size()));
+    ASSERT_EQ(ps->memb_id, 0x500u);
+    plan(0x500);
+    EXPECT_EQ(dropped(), n) << "a plan of the membership agreed on the new list";
+}
+
 // The tree hands over its own copy of every multicast it received; the callback frees it, whatever source
 // the sender wrote into it. Only the block this host is itself multicasting stays with its sender.
 TEST_F(Memb, ReceivedMulticastsAreFreedWhateverSourceTheyName) {

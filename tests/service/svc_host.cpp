@@ -492,7 +492,8 @@ std::string cmd_touch(std::istringstream& in) {
     return "OK";
 }
 
-std::string cmd_lockinfo(std::istringstream& in) {
+// Runs look on the object named by "<partition> <id>" under its store's lock.
+template <class Look> std::string with_obj(std::istringstream& in, Look look) {
     ULONG p = 0, id = 0;
     in >> p >> id;
     STOR_STATE* ps = store_of(p);
@@ -502,34 +503,32 @@ std::string cmd_lockinfo(std::istringstream& in) {
     STOR_OBJDSC* d = find_obj(p, id);
     if (d == nullptr)
         return "ERR no object";
-    say("LOCKINFO " + std::to_string(int(d->is_locked)) + " " + std::to_string(d->lock_tkt) + " " +
-        std::to_string(d->lock_owner));
+    look(d);
     return "OK";
 }
+std::string cmd_lockinfo(std::istringstream& in) {
+    return with_obj(in, [](STOR_OBJDSC* d) {
+        say("LOCKINFO " + std::to_string(int(d->is_locked)) + " " + std::to_string(d->lock_tkt) + " " +
+            std::to_string(d->lock_owner));
+    });
+}
+
 
 // Ticks until the object runs out: what is left of its place in its queue and the queues still to come.
 std::string cmd_tmo(std::istringstream& in) {
-    ULONG p = 0, id = 0;
-    in >> p >> id;
-    STOR_STATE* ps = store_of(p);
-    if (ps == nullptr)
-        return "ERR no store";
-    Sys_spin_guard g(&ps->st_slock);
-    STOR_OBJDSC* d = find_obj(p, id);
-    if (d == nullptr)
-        return "ERR no object";
-    STOR_SLRES* s = &g_filt->pstormgt->pslres[d->slri];
-    Sys_spin_guard gs(&s->slock);
-    LONGLONG left = -1;
-    if (d->tqindex < STOR_DEF_NTIMERQ) {
-        const ULONG j = d->tqindex;
-        left = d->epoch - s->timerq[j].cur_epoch;
-        for (ULONG b = j + 1; b < STOR_DEF_NTIMERQ; ++b)
-            if (d->timeout & (1u << b))
-                left += s->timerq[b].period + 1;
-    }
-    say("TMO " + std::to_string(left));
-    return "OK";
+    return with_obj(in, [](STOR_OBJDSC* d) {
+        STOR_SLRES* s = &g_filt->pstormgt->pslres[d->slri];
+        Sys_spin_guard gs(&s->slock);
+        LONGLONG left = -1;
+        if (d->tqindex < STOR_DEF_NTIMERQ) {
+            const ULONG j = d->tqindex;
+            left = d->epoch - s->timerq[j].cur_epoch;
+            for (ULONG b = j + 1; b < STOR_DEF_NTIMERQ; ++b)
+                if (d->timeout & (1u << b))
+                    left += s->timerq[b].period + 1;
+        }
+        say("TMO " + std::to_string(left));
+    });
 }
 
 std::string cmd_mem() {
