@@ -49,10 +49,12 @@ bool chain_ok(PROT_RCVMSG* first) {
 // Acknowledgement-only headers a handler still owes. While more frames wait in the slot's queue, the header
 // a data frame calls for is left to the next frame that goes the other way (every frame carries all eight
 // acknowledgements) or to one header for several frames: it goes out at the latest once the queue is empty,
-// after PROT_ACK_COALESCE frames of its connection, or after PROT_ACK_COALESCE_ALL frames of the slot, so
-// a sender's window reopens as before, with fewer writes on both sides.
-#define PROT_ACK_COALESCE 4u
-#define PROT_ACK_COALESCE_ALL 8u
+// after PROT_ACK_COALESCE frames of its connection, or after PROT_ACK_COALESCE_ALL frames of the slot.
+// A sender has at most a window (16 frames) of a module in flight and reads its frames' arrival as one run,
+// so one header per run of frames reopens its window as soon as several would: each header held back saves
+// a write and a wake-up on both sides, which is what a round trip of the window costs on a fast link.
+#define PROT_ACK_COALESCE PROT_WINSZ
+#define PROT_ACK_COALESCE_ALL (2 * PROT_WINSZ)
 #define PROT_ACK_OWED_MAX 8u
 struct Acks_owed {
     struct Entry {
@@ -76,9 +78,12 @@ struct Frame_ctx {
     BOOLEAN do_send = TRUE;
 };
 
-// Sends the connection's acknowledgement-only header; conn lock held on entry and exit.
+// Sends the connection's acknowledgement-only header; conn lock held on entry and exit. It carries the
+// acknowledgements of all eight modules, so none of them owes one any more.
 void send_ackhdr(Frame_ctx& x) {
     PROT_CONN* c = x.c;
+    for (PROT_MOD& m : c->mods)
+        m.need_ack = 0;
     Sys_atomic_increment_ulong(&prot_nacks_sent);
     c->ackmsg.seqno = c->ackmsg.proxy_seqno = PROT_INIT_SEQNO;
     c->ackmsg.modno = PROT_ACK_MODNO;

@@ -108,3 +108,5 @@ extern volatile UCHAR prot_do_fstat;
 // Frames refused before delivery by the peer checks of this daemon (not a member, address mismatch, bad
 // length, bad slot): counted for the tests and the diagnostics.
 extern volatile ULONG prot_drop_refused;
+// Writes of frames to the wire (one for each run of frames that leaves together).
+extern volatile ULONG prot_nwrites;

@@ -97,6 +97,8 @@ public:
     }
     // Bytes read but not consumed yet.
     bool holds_bytes() const { return beg_ < end_; }
+    // Whether the next len bytes are at hand, so that reading them cannot wait for the peer.
+    bool holds(ULONGLONG len) const { return end_ - beg_ >= len; }
 
     bool read(void* dst, ULONG len, int* prc) {
         auto* out = static_cast<UCHAR*>(dst);
@@ -130,6 +132,37 @@ private:
     ULONG beg_ = 0, end_ = 0;
 };
 
+// Frames read but not yet queued to their slot's handler. The frames cut out of one receive are queued
+// together, just before the reader could wait for the peer again: the handler then wakes once for a run of
+// frames rather than once for each, and the reader does not stop between frames to wake it.
+#define PROT_RDR_BATCH 32u
+class Frame_batch {
+public:
+    explicit Frame_batch(PROT_STATE* pprot) : pprot_(pprot) {}
+    ~Frame_batch() { flush(); }
+    Frame_batch(const Frame_batch&) = delete;
+    Frame_batch& operator=(const Frame_batch&) = delete;
+
+    void add(ULONG slot, PROT_RCVMSG* f) {
+        if (n_ && (slot != slot_ || n_ == PROT_RDR_BATCH))
+            flush();
+        slot_ = slot;
+        f_[n_++] = f;
+    }
+    void flush() {
+        BLOCKQ* q = &pprot_->pcslres[slot_].rcvq;
+        for (ULONG i = 0; i < n_; ++i)
+            Blockq_enq(q, &f_[i]->link);
+        n_ = 0;
+    }
+
+private:
+    PROT_STATE* pprot_;
+    ULONG slot_ = 0;
+    ULONG n_ = 0;
+    PROT_RCVMSG* f_[PROT_RDR_BATCH];
+};
+
 void* Prot_conn_reader(void* arg) {
     auto* d = static_cast<PROT_CDESCR*>(arg);
     SYS_ASSERT(d->code == PROT_CDESCR_CODE);
@@ -142,6 +175,7 @@ void* Prot_conn_reader(void* arg) {
     static volatile ULONG slotless_traced = 0;
     PROT_RCVMSG* f = nullptr;
     Frame_source src(pprot, hdl);
+    Frame_batch batch(pprot);
     for (;;) {
         f = Prot_get_rcvmsg(pprot);
         if (!f) {
@@ -149,6 +183,8 @@ void* Prot_conn_reader(void* arg) {
             break;
         }
         int rc;
+        if (!src.holds(sizeof(PROT_MSGHDR)))
+            batch.flush();
         if (!src.read(&f->prot_hdr, sizeof(PROT_MSGHDR), &rc) || f->prot_hdr.comm_hdr.code != COMM_HDR_CODE) {
             break;
         }
@@ -167,6 +203,7 @@ void* Prot_conn_reader(void* arg) {
                 Sys_atomic_increment_ulong(&prot_drop_refused);
                 break;
             }
+            batch.flush();
             if (src.holds_bytes()) {
                 // Our senders open a connection of its own for a channel; its bytes were not to be read
                 // ahead.
@@ -213,6 +250,8 @@ void* Prot_conn_reader(void* arg) {
             (h->flags & PROT_MSG_HAS_CSLOT))
             slot = h->reserved0;
         ULONGLONG body = chk.bodylen;
+        if (!src.holds(body))
+            batch.flush();
         bool ok = true;
         if (chk.action == PROT_RDR_CONTIG) {
             auto* buf = static_cast<PROT_MSGHDR*>(Sys_malloc(
@@ -251,9 +290,10 @@ void* Prot_conn_reader(void* arg) {
         }
         prot_stat_list_last = 1;
         src.read_ahead();
-        Blockq_enq(&pprot->pcslres[s].rcvq, &f->link);
+        batch.add(s, f);
         f = nullptr;
     }
+    batch.flush();
     // Closing: every way out of the loop is a receive error of this connection.
     Sys_atomic_increment_ulong(&prot_stat_nrecv_err);
     if (f)

@@ -172,6 +172,7 @@ int write_frames(PROT_STATE* pprot, PROT_CONN* c, const Wire_view& v, COMM_HDL h
     for (ULONG i = 0; i < nfr; ++i)
         total += ms[i]->buflen;
     prot_stat_send_last = 11;
+    Sys_atomic_increment_ulong(&prot_nwrites);
     Prot_wdog_arm(pprot, c, total);
     int rc;
     if (nfr == 1) {
@@ -376,23 +377,48 @@ void number_frame(PROT_STATE* pprot, PROT_MOD* pm, const Msg_split& s, PROT_SNDM
     Sys_atomic_increment_ulong(&pprot->nmsgs_inflight);
 }
 
-// Step e: to the wire while the window has room and the frame is next in sequence, else to the pending
-// queue. Conn lock held on entry, released on return. *sw turns false after a failed write, so that the
-// message's later frames wait for the resend rather than try the connection again.
+// Frames of one message that go to the wire at once: they leave in one write, as the deferred sends do.
+struct Wire_batch {
+    PROT_SNDMSG* ms[COMM_MAX_WRITEV];
+    PROT_MSGHDR* hdrs[COMM_MAX_WRITEV];
+    ULONG n = 0;
+};
+
+// Writes the batch (conn lock held on entry and on return). *sw turns false after a failed write, so that
+// the message's later frames wait for the resend rather than try the connection again.
+void flush_batch(PROT_STATE* pprot, PROT_CONN* c, Wire_batch& b, BOOLEAN* sw) {
+    if (b.n == 0)
+        return;
+    if (put_on_wire(pprot, c, b.ms, b.hdrs, b.n, *sw) < 1)
+        *sw = FALSE;
+    b.n = 0;
+    Spinlock_enter(&c->slock);
+    SYS_ASSERT(c->rem_host != 0);
+}
+
+// Step e: to the wire while the window has room and the frame is next in sequence (in the batch that
+// leaves in one write), else to the pending queue. Conn lock held on entry and on return.
 void send_or_pend(PROT_STATE* pprot, PROT_CONN* c, PROT_MOD* pm, PROT_SNDMSG* d, PROT_MSGHDR* h,
-                  BOOLEAN* sw) {
+                  Wire_batch& b, BOOLEAN* sw) {
     if (pm->cur_winsz > 0 && d->seqno == pm->sent_seqno + 1) {
+        // A contiguous frame (of any length) is written on its own.
+        const bool contig = (h->flags & PROT_MSG_IS_CONTIG) != 0;
+        if (b.n == COMM_MAX_WRITEV || (contig && b.n > 0))
+            flush_batch(pprot, c, b, sw);
         pm->sent_seqno = d->seqno;
         d->status = PROT_MSG_READY;
         Sys_atomic_increment_ulong(&prot_nsent_immed);
-        if (Prot_send_dgram(pprot, c, pm, d, h, TRUE, TRUE, *sw) < 1)
-            *sw = FALSE;
+        start_transmission(pprot, c, pm, d, h, TRUE);
+        b.ms[b.n] = d;
+        b.hdrs[b.n] = h;
+        ++b.n;
+        if (contig)
+            flush_batch(pprot, c, b, sw);
     } else {
         d->status = PROT_MSG_PEND;
         d->ack_refresh = 0;
         Queue_enq(&pm->pend_msgs, &d->link);
         Sys_atomic_increment_ulong(&prot_npended);
-        Spinlock_exit(&c->slock);
     }
 }
 
@@ -492,15 +518,27 @@ int Prot_send_msg(PROT_STATE* pprot, PROT_SNDMSG* m) {
         return 1;
     c->busy_ct++;
     pm->cancel_req = 0;
+    // The frames are made ready (descriptors, copies of a flat buffer) a window's worth at a time without
+    // the connection lock, which the slot handler needs for every frame it receives from this peer; only
+    // their numbering and the window are done under it.
+    Spinlock_exit(&c->slock);
     BOOLEAN sw = TRUE;
-    for (ULONG i = 0; i < s.nframes; ++i) {
-        PROT_MSGHDR* h;
-        PROT_SNDMSG* d = frame_desc(pprot, c, s, i, &h);
-        number_frame(pprot, pm, s, d, h, i);
-        send_or_pend(pprot, c, pm, d, h, &sw);
-        // f. the connection lock again, for the next frame or the end
+    for (ULONG i0 = 0; i0 < s.nframes; i0 += PROT_WINSZ) {
+        const ULONG k = s.nframes - i0 < PROT_WINSZ ? s.nframes - i0 : PROT_WINSZ;
+        PROT_SNDMSG* ds[PROT_WINSZ];
+        PROT_MSGHDR* hs[PROT_WINSZ];
+        for (ULONG j = 0; j < k; ++j)
+            ds[j] = frame_desc(pprot, c, s, i0 + j, &hs[j]);
         Spinlock_enter(&c->slock);
         SYS_ASSERT(c->rem_host != 0);
+        Wire_batch b;
+        for (ULONG j = 0; j < k; ++j) {
+            number_frame(pprot, pm, s, ds[j], hs[j], i0 + j);
+            send_or_pend(pprot, c, pm, ds[j], hs[j], b, &sw);
+        }
+        flush_batch(pprot, c, b, &sw);
+        if (i0 + k < s.nframes)
+            Spinlock_exit(&c->slock);
     }
     end_send(pprot, c, pm, m);
     return 1;

@@ -11,7 +11,7 @@
 //   mcast-leave N       N user messages queued while the tree's senders are held back, then Mtree_disconnect
 //                       started at once; the senders go on 300 ms later. Prints DISCONNECT <result> <error>
 //   state               prints STATE <state> <id> <nhosts> <stable> <hosts...>
-//   umsgs               prints UMSGS <src> <count> <last> <errors> per sender heard
+//   umsgs               prints UMSGS <src> <count> <last> <errors> <distinct> per sender heard
 //   quit
 // Printed as the callback delivers: AGMT <ms> <id> <n> <hosts...> (event 5, ms on the monotonic clock),
 // OTHER <ms> <id> <nhosts> (event 7), NPF <factor> (event 8), UERR ... for a user message out of order or
@@ -31,6 +31,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,6 +57,7 @@ struct UmsgTag {
 struct Rx {
     long last = -1;
     ULONG count = 0, errs = 0;
+    std::set<ULONG> seen; // the distinct indices delivered
 };
 std::map<ULONG, Rx> g_rx;
 ULONG g_next_idx = 0;
@@ -146,6 +148,7 @@ void tree_cb(void*, int event, void* data, ULONG len, void* out_ptr, void* out_l
         if (static_cast<long>(t.idx) > rx.last)
             rx.last = t.idx;
         rx.count++;
+        rx.seen.insert(t.idx);
         g_cv.notify_all();
         break;
     }
@@ -361,6 +364,7 @@ int main(int argc, char** argv) {
             std::lock_guard<std::mutex> g(g_mu);
             for (auto& [src, rx] : g_rx)
                 std::cout << "UMSGS " << Sys_ipstr(src) << " " << rx.count << " " << rx.last << " " << rx.errs
+                          << " " << rx.seen.size()
                           << std::endl;
             res = "UMSGS end";
         } else if (cmd == "quit") {

@@ -34,13 +34,14 @@ constexpr ULONG S0 = 0xFFFFFFF1u;
 struct Rx {
     ULONG mod, nframes, framei, count;
     std::vector<UCHAR> body;
+    ULONG seqno = 0;
 };
 std::mutex g_mu;
 std::vector<Rx> g_rx;
 PROT_STATE* g_prot = nullptr;
 
 void rcv_cb(void*, PROT_RCVMSG* m) {
-    Rx r{m->modno, m->prot_hdr.nframes, m->prot_hdr.framei, m->count, {}};
+    Rx r{m->modno, m->prot_hdr.nframes, m->prot_hdr.framei, m->count, {}, m->prot_hdr.seqno};
     if (m->pcontig) {
         auto* h = PROT_RCVMSG_TO_CONTIG_HDR(m);
         auto* b = reinterpret_cast<UCHAR*>(h) + sizeof(PROT_MSGHDR);
@@ -887,4 +888,221 @@ TEST(ProtShutdown, AListenerLostJustBeforeTheCleanUpIsNotOpenedAgain) {
     }
     Sys_trace_cleanup();
     std::filesystem::remove_all(dir);
+}
+
+// ---- runs of frames: one write for the frames the window lets go, one hand-over for a receive ----------
+
+namespace {
+
+UCHAR run_pattern(ULONG i) {
+    return static_cast<UCHAR>((i * 7u + (i >> 9)) & 0xFF);
+}
+
+// Reads whole frames (header and body) from a socket the transport writes to; false when none arrives.
+bool read_frame(int fd, PROT_MSGHDR* h, std::vector<UCHAR>* body) {
+    auto read_n = [&](void* p, size_t n) {
+        size_t got = 0;
+        while (got < n) {
+            pollfd pf{fd, POLLIN, 0};
+            if (poll(&pf, 1, 5000) <= 0)
+                return false;
+            ssize_t r = recv(fd, static_cast<char*>(p) + got, n - got, 0);
+            if (r <= 0)
+                return false;
+            got += static_cast<size_t>(r);
+        }
+        return true;
+    };
+    if (!read_n(h, sizeof *h))
+        return false;
+    body->resize(h->datalen);
+    return h->datalen == 0 || read_n(body->data(), h->datalen);
+}
+
+// An acknowledgement-only header from the peer of c, as the connection reader hands it to the slot handler.
+void inject_ack(PROT_STATE* p, PROT_CONN* c, UCHAR mod, ULONG ack) {
+    PROT_RCVMSG* f = Prot_get_rcvmsg(p);
+    ASSERT_NE(f, nullptr);
+    PROT_MSGHDR* h = &f->prot_hdr;
+    Prot_msghdr_init(h);
+    h->comm_hdr.dest_host = kSelf;
+    h->comm_hdr.dest_port = static_cast<USHORT>(T().port);
+    h->comm_hdr.src_host = c->rem_host;
+    h->comm_hdr.src_port = static_cast<USHORT>(c->rem_svr_port);
+    h->modno = PROT_ACK_MODNO;
+    h->flags = PROT_MSG_HAS_CSLOT;
+    h->reserved0 = static_cast<UCHAR>(c->cslot);
+    h->src_epoch = 1000;
+    h->dest_epoch = p->epoch;
+    h->src_conn = 0x4343000000000001ull;
+    h->dest_conn = Prot_conn_id(c);
+    h->acks[mod] = ack;
+    f->count = static_cast<ULONG>(sizeof(PROT_MSGHDR));
+    Sys_atomic_add_ulonglong(&p->hdlrq_bytes, f->count);
+    Blockq_enq(&p->pcslres[c->cslot].rcvq, &f->link);
+}
+
+} // namespace
+
+// A message of 20 frames to a peer that has not acknowledged anything: the 16 frames of the window leave in
+// one write, in order and whole; unacknowledged, they are written again (each frame still whole and in
+// order); once the peer acknowledges them, the 4 frames that waited leave in one write too, and the message
+// completes with the acknowledgement of its last frame.
+TEST(ProtConn, TheFramesTheWindowLetsGoLeaveInOneWriteAndAreResentUntilAcknowledged) {
+    PROT_STATE& p = T().prot;
+    Prot_set_timeout(&p, 10); // tcp_tout 5000 ms: no watchdog cut-off on a loaded machine
+    ULONG lport = 0;
+    const int lfd = listen_on(kPeer, &lport, 4);
+    ASSERT_GE(lfd, 0);
+    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, lport, 0, nullptr);
+    ASSERT_NE(c, nullptr);
+    const UCHAR mod = 3;
+    const ULONG n = 19 * PROT_MAX_FMDATALEN + 1000;
+    auto* buf = static_cast<PROT_MSGHDR*>(Sys_malloc(sizeof(PROT_MSGHDR) + n, 201));
+    ASSERT_NE(buf, nullptr);
+    Prot_msghdr_init(buf);
+    auto* data = reinterpret_cast<UCHAR*>(buf + 1);
+    for (ULONG i = 0; i < n; ++i)
+        data[i] = run_pattern(i);
+    PROT_SNDMSG* m = Prot_get_sndmsg(&p);
+    m->pconn = c;
+    m->modno = mod;
+    m->bufp = buf;
+    m->buflen = static_cast<ULONG>(sizeof(PROT_MSGHDR)) + n;
+    m->req_ack = 1;
+
+    // Writes other than the message's own: resends by the timer (none is due yet unless the machine stalls).
+    const ULONG writes0 = prot_nwrites, resent0 = prot_nresent;
+    ASSERT_EQ(Prot_send_msg(&p, m), 1);
+    EXPECT_EQ(prot_nwrites - writes0 - (prot_nresent - resent0), 1u);
+    {
+        Sys_spin_guard g(&c->slock);
+        EXPECT_EQ(c->mods[mod].nsending, 16u);
+        EXPECT_EQ(Queue_count(&c->mods[mod].pend_msgs), 4u);
+        EXPECT_EQ(m->status, (ULONG)PROT_MSG_PEND);
+    }
+    int afd = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(afd, 0);
+    // A frame as the peer must see it: its place in the message and in the module's sequence, its bytes.
+    auto check_frame = [&](ULONG i) {
+        PROT_MSGHDR h;
+        std::vector<UCHAR> body;
+        ASSERT_TRUE(read_frame(afd, &h, &body)) << i;
+        EXPECT_EQ(h.seqno, S0 + i);
+        EXPECT_EQ(h.modno, mod);
+        EXPECT_EQ(h.nframes, 20u);
+        EXPECT_EQ(h.framei, i);
+        ASSERT_EQ(h.datalen, i < 19 ? PROT_MAX_FMDATALEN : 1000u) << i;
+        for (ULONG k = 0; k < h.datalen; ++k) {
+            if (body[k] != run_pattern(i * PROT_MAX_FMDATALEN + k)) {
+                ADD_FAILURE() << "frame " << i << " byte " << k;
+                break;
+            }
+        }
+    };
+    for (ULONG i = 0; i < 16; ++i)
+        check_frame(i);
+    // No acknowledgement: the window is written again, frame by frame, in order.
+    ASSERT_TRUE(eventually([&] { return prot_nresent - resent0 >= 16; }, std::chrono::milliseconds(10000)));
+    for (ULONG i = 0; i < 16; ++i)
+        check_frame(i);
+
+    // The acknowledgement of the window lets the rest go, in one write.
+    const ULONG writes1 = prot_nwrites, resent1 = prot_nresent;
+    inject_ack(&p, c, mod, S0 + 15);
+    ASSERT_TRUE(eventually(
+        [&] {
+            Sys_spin_guard g(&c->slock);
+            return c->mods[mod].sent_seqno == S0 + 19 && !__atomic_load_n(&m->sending, __ATOMIC_ACQUIRE);
+        },
+        std::chrono::milliseconds(5000)));
+    EXPECT_EQ(prot_nwrites - writes1 - (prot_nresent - resent1), 1u);
+    // Resends of the window may still have been under way: the peer sees them as repeats before the rest.
+    ULONG next = 16;
+    while (next < 20) {
+        PROT_MSGHDR h;
+        std::vector<UCHAR> body;
+        ASSERT_TRUE(read_frame(afd, &h, &body));
+        if (SEQNO_LE(h.seqno, S0 + 15))
+            continue;
+        ASSERT_EQ(h.seqno, S0 + next);
+        ASSERT_EQ(h.framei, next);
+        ASSERT_EQ(h.datalen, next < 19 ? PROT_MAX_FMDATALEN : 1000u);
+        for (ULONG k = 0; k < h.datalen; ++k)
+            ASSERT_EQ(body[k], run_pattern(next * PROT_MAX_FMDATALEN + k)) << next << " " << k;
+        ++next;
+    }
+    inject_ack(&p, c, mod, S0 + 19);
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard<std::mutex> g(g_mu);
+            return !g_done.empty();
+        },
+        std::chrono::milliseconds(5000)));
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        ASSERT_EQ(g_done.size(), 1u);
+        EXPECT_EQ(g_done[0].d, m);
+        EXPECT_EQ(g_done[0].status, (ULONG)PROT_MSG_ACKED);
+        g_done.clear();
+    }
+    EXPECT_EQ(m->bufp, buf);
+    EXPECT_EQ(m->buflen, sizeof(PROT_MSGHDR) + n);
+    Prot_free_sndmsg(&p, m);
+    Sys_free(buf);
+    Prot_free_conn(&p, c);
+    Prot_set_timeout(&p, 100);
+    close(afd);
+    close(lfd);
+}
+
+// The frames cut out of one receive go to the slot handler together, but never wait in the reader for the
+// peer's next bytes: with a frame's header read and its body still to come, every frame before it has been
+// delivered, in order.
+TEST(ProtReader, FramesOfOneReceiveAreHandedOnAndNoneWaitsForTheNextBytes) {
+    T();
+    RawPeer peer(kPeer);
+    const UCHAR mod = 1;
+    auto frame = [&](ULONG i, std::vector<UCHAR>* out) {
+        PROT_MSGHDR h = peer_hdr(kPeer, mod);
+        h.seqno = h.proxy_seqno = S0 + i;
+        h.datalen = 100;
+        out->resize(sizeof h + 100);
+        memcpy(out->data(), &h, sizeof h);
+        for (ULONG k = 0; k < 100; ++k)
+            (*out)[sizeof h + k] = static_cast<UCHAR>(i + k);
+    };
+    auto delivered = [&](size_t k) {
+        return eventually(
+            [&] {
+                std::lock_guard<std::mutex> g(g_mu);
+                return g_rx.size() >= k;
+            },
+            std::chrono::milliseconds(5000));
+    };
+    std::vector<UCHAR> f;
+    frame(0, &f);
+    peer.send_all(f.data(), f.size());
+    ASSERT_TRUE(delivered(1));
+    // Four whole frames and the header of a fifth in one write.
+    std::vector<UCHAR> run;
+    for (ULONG i = 1; i <= 5; ++i) {
+        frame(i, &f);
+        run.insert(run.end(), f.begin(), f.end());
+    }
+    peer.send_all(run.data(), run.size() - 100);
+    ASSERT_TRUE(delivered(5));
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        EXPECT_EQ(g_rx.size(), 5u);
+    }
+    peer.send_all(run.data() + run.size() - 100, 100);
+    ASSERT_TRUE(delivered(6));
+    std::lock_guard<std::mutex> g(g_mu);
+    ASSERT_EQ(g_rx.size(), 6u);
+    for (ULONG i = 0; i < 6; ++i) {
+        EXPECT_EQ(g_rx[i].mod, mod);
+        EXPECT_EQ(g_rx[i].seqno, S0 + i);
+        EXPECT_EQ(g_rx[i].count, sizeof(PROT_MSGHDR) + 100);
+    }
 }

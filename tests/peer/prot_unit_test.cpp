@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -560,6 +561,55 @@ TEST(ProtHandler, AMultiFrameMessageIsDeliveredOnceAsOneChain) {
     inject(data_frame(h, 4, S0 + 6));
     ASSERT_TRUE(delivered_n(h, 2));
     EXPECT_EQ(deliveries(h).size(), 2u);
+}
+
+namespace {
+
+// A module whose receive callback waits at a gate: while it waits, the slot's queue fills as it would behind
+// a busy handler.
+std::atomic<int> g_gate_state{0}; // 1 in the callback, 2 let go
+void gate_cb(void* u, PROT_RCVMSG* m) {
+    g_gate_state.store(1);
+    while (g_gate_state.load() != 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    record_cb(u, m);
+}
+
+} // namespace
+
+// Frames that find more frames queued behind them owe their acknowledgement-only header: one header goes out
+// for a window's worth of a connection's frames and one when the queue is empty, carrying the newest
+// acknowledgements of every module; a frame with nothing queued behind it (no traffic the other way) is
+// answered at once.
+TEST(ProtHandler, ARunOfFramesIsAcknowledgedOnceAWindowAndWhenTheQueueEmpties) {
+    use_recorder();
+    PROT_STATE& p = T().prot;
+    Prot_register_module(&p, 3, gate_cb, snd_cb, nullptr);
+    const ULONG h = 0x7F000010;
+    const ULONG acks0 = prot_nacks_sent;
+    inject(data_frame(h, 3, S0));
+    ASSERT_TRUE(eventually([] { return g_gate_state.load() == 1; }, std::chrono::milliseconds(5000)));
+    for (ULONG i = 0; i < 20; ++i)
+        inject(data_frame(h, 1, S0 + i));
+    g_gate_state.store(2);
+    ASSERT_TRUE(delivered_n(h, 21));
+    // 21 frames of the connection: one header at its 16th frame, one for the last five.
+    ASSERT_TRUE(eventually([&] { return prot_nacks_sent - acks0 >= 2; }, std::chrono::milliseconds(5000)));
+    PROT_CONN* c = Prot_cslot_conn_lookup(&p, h, kPeerPort, 0);
+    ASSERT_NE(c, nullptr);
+    {
+        Sys_spin_guard g(&c->slock);
+        EXPECT_EQ(c->ackhdr.acks[3], S0);
+        EXPECT_EQ(c->ackhdr.acks[1], S0 + 19);
+        for (ULONG m = 0; m < PROT_MAX_NMOD; ++m)
+            EXPECT_EQ(c->mods[m].need_ack, 0) << m;
+    }
+    EXPECT_EQ(prot_nacks_sent - acks0, 2u);
+    // Alone in the queue, a frame is acknowledged at once.
+    inject(data_frame(h, 1, S0 + 20));
+    ASSERT_TRUE(delivered_n(h, 22));
+    EXPECT_TRUE(eventually([&] { return prot_nacks_sent - acks0 == 3; }, std::chrono::milliseconds(5000)));
+    Prot_register_module(&p, 3, record_cb, snd_cb, nullptr);
 }
 
 TEST(ProtHandler, AcknowledgementsCompleteSentMessagesAndBadOnesAreIgnored) {
