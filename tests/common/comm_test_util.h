@@ -29,6 +29,7 @@
 
 #include "../harness/private_net.h"
 #include "common/comm.h"
+#include "../harness/test_ports.h"
 
 namespace commtest {
 
@@ -51,18 +52,8 @@ inline COMM_STATE* new_state(COMM_HOST_ID host = kLoopback) {
     return p;
 }
 
-// A loopback TCP port that nothing listens on right now.
-inline ULONG free_port(int type = SOCK_STREAM) {
-    int s = socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(kLoopback);
-    bind(s, (sockaddr*)&a, sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(s, (sockaddr*)&a, &l);
-    close(s);
-    return ntohs(a.sin_port);
-}
+// A port that nothing is bound to right now (for UDP too when asked; see test_ports.h).
+inline ULONG free_port(int type = SOCK_STREAM) { return vesk_test::unbound_port(type == SOCK_DGRAM); }
 
 // A listener of the state on a free port (retries when another test takes the port meanwhile).
 inline COMM_HDL listen_on_free_port(COMM_STATE* pcomm, ULONG* pport) {

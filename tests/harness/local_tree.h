@@ -12,28 +12,12 @@
 #include <vector>
 
 #include "peer/mtree.h"
+#include "test_ports.h"
 
 namespace vesk_test {
 
 // A port free for both TCP and UDP right now.
-inline ULONG free_port() {
-    for (int tries = 0; tries < 50; ++tries) {
-        int t = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t l = sizeof a;
-        getsockname(t, reinterpret_cast<sockaddr*>(&a), &l);
-        int u = socket(AF_INET, SOCK_DGRAM, 0);
-        int ok = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        close(t);
-        close(u);
-        if (ok == 0)
-            return ntohs(a.sin_port);
-    }
-    return 0;
-}
+inline ULONG free_port() { return vesk_test::unbound_port(true); }
 
 inline void ignore_tree_event(void*, int, void*, ULONG, void*, void*) {}
 

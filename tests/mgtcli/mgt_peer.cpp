@@ -19,6 +19,7 @@
 #include <string>
 
 #include "common/mgt_params.h"
+#include "../harness/test_ports.h"
 
 namespace vesk_test {
 
@@ -235,17 +236,7 @@ void MgtPeer::close_listeners() {
     lsocks_.clear();
 }
 
-uint16_t MgtPeer::free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(kLoopback);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
+uint16_t MgtPeer::free_port() { return vesk_test::unbound_port(); }
 
 void MgtPeer::accept_loop() {
     for (;;) {

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#include "../harness/test_ports.h"
 
 namespace resp_test {
 
@@ -200,17 +201,7 @@ private:
     int out_fd_ = -1;
 };
 
-inline int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr*)&sa, sizeof sa);
-    socklen_t sl = sizeof sa;
-    getsockname(fd, (sockaddr*)&sa, &sl);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
+inline int free_port() { return vesk_test::unbound_port(); }
 
 class Conn {
 public:

@@ -14,43 +14,17 @@
 #include <cstring>
 
 #include "client/storlib_proto.h"
+#include "../harness/test_ports.h"
 
 namespace filt_test {
 
 using Clock = std::chrono::steady_clock;
 
-// A port the kernel has just handed out on loopback, free again.
-inline uint16_t free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
-}
+// A port for a test listener (see test_ports.h).
+inline uint16_t free_port() { return vesk_test::unbound_port(); }
 
-// A port no socket is bound to, from below the kernel's ephemeral range: ports handed out for outgoing
-// connections (many, while other suites run beside this one) cannot take it between this pick and the
-// service's own bind.
-inline uint16_t unbound_port() {
-    static unsigned next = 20000 + unsigned(getpid()) % 9000;
-    for (int tries = 0; tries < 9000; ++tries) {
-        const uint16_t port = uint16_t(20000 + (next++ - 20000) % 9000);
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = htons(port);
-        const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(s);
-        if (ok)
-            return port;
-    }
-    return 0;
-}
+// A port no socket is bound to, from below the kernel's ephemeral range.
+inline uint16_t unbound_port() { return vesk_test::unbound_port(); }
 
 // A client connection speaking raw protocol bytes.
 struct Client {
