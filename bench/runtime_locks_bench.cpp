@@ -1,5 +1,10 @@
 // Ordered spin locks beside std::mutex (uncontended and with four threads), and memory blocks beside
 // malloc/free with the same zero fills, in the same program so the ratios can be read off one run.
+// Four threads that allocate and free on their own never wait for one another, so besides the wall clock
+// (which on a shared machine mostly says how many processors the other work left free) their cases report
+// the processor time of the whole process, and a ratio line compares that: contention between the threads
+// (a shared counter's cache line, a lock) shows there as it does on the wall clock. Many short repetitions,
+// interleaved at random, and their medians.
 #include "bench_ratio.h"
 #include <cstdlib>
 #include <cstring>
@@ -47,7 +52,7 @@ void BM_sys_malloc_free_100(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_sys_malloc_free_100);
-BENCHMARK(BM_sys_malloc_free_100)->Threads(4)->UseRealTime();
+BENCHMARK(BM_sys_malloc_free_100)->Threads(4)->MeasureProcessCPUTime()->UseRealTime();
 
 // The system allocator with the same zero-fill on both ends that memory blocks give, in its fastest form:
 // malloc and a fill, since the C library's calloc bypasses its per-thread cache.
@@ -62,7 +67,7 @@ void BM_malloc_zero_free_100(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_malloc_zero_free_100);
-BENCHMARK(BM_malloc_zero_free_100)->Threads(4)->UseRealTime();
+BENCHMARK(BM_malloc_zero_free_100)->Threads(4)->MeasureProcessCPUTime()->UseRealTime();
 
 // The same zero fills with calloc, for comparison.
 void BM_malloc_free_100(benchmark::State& state) {
@@ -74,7 +79,7 @@ void BM_malloc_free_100(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_malloc_free_100);
-BENCHMARK(BM_malloc_free_100)->Threads(4)->UseRealTime();
+BENCHMARK(BM_malloc_free_100)->Threads(4)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_plain_malloc_free_100(benchmark::State& state) {
     for (auto _ : state) {
@@ -93,7 +98,10 @@ int main(int argc, char** argv) {
         {{"spin lock, uncontended", "BM_spinlock", "BM_std_mutex"},
          {"spin lock, 4 threads", "BM_spinlock/real_time/threads:4", "BM_std_mutex/real_time/threads:4"},
          {"memory block 100 B, 1 thread", "BM_sys_malloc_free_100", "BM_malloc_zero_free_100"},
-         {"memory block 100 B, 4 threads", "BM_sys_malloc_free_100/real_time/threads:4",
-          "BM_malloc_zero_free_100/real_time/threads:4"},
-         {"memory block 100 B, 1 thread, beside calloc", "BM_sys_malloc_free_100", "BM_malloc_free_100"}});
+         {"memory block 100 B, 4 threads", "BM_sys_malloc_free_100/process_time/real_time/threads:4",
+          "BM_malloc_zero_free_100/process_time/real_time/threads:4"},
+         {"memory block 100 B, 4 threads, processor time", "BM_sys_malloc_free_100/process_time/real_time/threads:4",
+          "BM_malloc_zero_free_100/process_time/real_time/threads:4", true},
+         {"memory block 100 B, 1 thread, beside calloc", "BM_sys_malloc_free_100", "BM_malloc_free_100"}},
+        9, "0.2");
 }

@@ -298,6 +298,13 @@ template <class F> int timed(VESKLIB_HDLREC* ph, ULONG op, F&& f) {
 
 int Vesklib_timed_conn_read(VESKLIB_HDLREC* ph, void* buf, ULONG min, ULONG max, ULONG* pcount) {
     ULONG n = 0;
+    // Bytes the connection has already read ahead (the data behind a reply header, mostly) are taken
+    // without a timer: the read cannot block.
+    if (min != 0 && min == max && Comm_conn_read_buffered(&vesklib.comm, ph->comm_hdl, buf, min) == 1) {
+        if (pcount)
+            *pcount = min;
+        return 1;
+    }
     int rc = timed(ph, VESKLIB_TMR_READ,
                    [&] { return Comm_conn_read(&vesklib.comm, ph->comm_hdl, buf, max, min, &n); });
     if (pcount)
@@ -440,6 +447,10 @@ int comm_open(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr, ULONG port
                     Thread_sleep(VESKLIB_CONNECT_PAUSE_MS);
                 continue;
             }
+            // Every read of a service connection goes through the connection layer, so a reply header
+            // and the data after it may come in with one receive. Without the buffer the connection
+            // simply reads as before.
+            (void)Comm_set_read_ahead(&vesklib.comm, conn, TRUE);
         }
         int rc;
         const bool hdl_timed = !remote_store && ph != nullptr && vesklib.max_access_time_ms != 0;

@@ -71,6 +71,11 @@ typedef ULONG COMM_HOST_ID; // IPv4 address in host byte order (127.0.0.1 is 0x7
 #define COMM_ORIGIN_HDLDSC_TBL 336
 #define COMM_ORIGIN_SLRES 337
 #define COMM_ORIGIN_TIMED_HDL 338
+#define COMM_ORIGIN_READ_AHEAD 339
+
+// Bytes a connection with read-ahead (Comm_set_read_ahead) keeps of what arrived beyond an exact read: a
+// reply header and the object data after it come in with one receive.
+#define COMM_READ_AHEAD_LEN 4096
 
 // Timed operations.
 #define COMM_TIMED_OP_INVALID 0
@@ -112,6 +117,16 @@ typedef struct COMM_HDLDSC {
     ULONG peer_port; // peer's port after connect; listening port of a listener and its connections
     int last_err;    // last operating-system error of an operation on this handle (0 after success)
     ULONG nle;       // repeats of the same connect failure
+    // Read-ahead, for a plain connection whose owner asked for it: what a receive brought beyond the exact
+    // read that asked for it waits here for the connection's next read, which takes it before the socket.
+    // Every read of the connection must go through this module then. Guarded by lock; ra_buf is made on
+    // first use and kept when the descriptor is reused, the bytes in it are not.
+    bool ra_on;
+    char* ra_buf;       // COMM_READ_AHEAD_LEN bytes, or NULL
+    ULONG ra_pos;       // first unread byte in ra_buf
+    ULONG ra_len;       // end of the unread bytes in ra_buf
+    ULONG conn_serial;  // changes whenever the descriptor is released: a late receive cannot fill a new
+                        // connection's read-ahead
     THREADSPINL lock;
 } COMM_HDLDSC;
 
@@ -211,6 +226,18 @@ ULONG Comm_get_timeout(COMM_STATE* pcomm);
 void Comm_disable(COMM_STATE* pcomm);
 void Comm_enable(COMM_STATE* pcomm);
 int Comm_set_timing_factor(COMM_STATE* pcomm, COMM_HDL hdl, ULONG factor);
+// Turns read-ahead on for a plain connection: its exact reads may receive more than they ask for, and
+// what comes beyond is kept for its next read (Comm_conn_read, Comm_conn_read_some, Comm_conn_flush,
+// Comm_conn_start_recv), so that a header and the data after it take one receive. Only for a connection
+// that nobody reads or waits on but through those operations. A TLS connection ignores it (the TLS layer
+// reads whole records). 1, or -1 when the handle is not in use or no buffer could be had.
+int Comm_set_read_ahead(COMM_STATE* pcomm, COMM_HDL hdl, BOOLEAN on);
+// Bytes the handle holds read ahead (0 for none or an unknown handle).
+ULONG Comm_read_ahead_count(COMM_STATE* pcomm, COMM_HDL hdl);
+// An exact read of len bytes served from what the connection read ahead, without a system call: 1 when
+// they were all there (and are taken), 0 when fewer are held (nothing is taken), -1 when the handle is not
+// in use. Such a read cannot block, so a caller need not time it.
+int Comm_conn_read_buffered(COMM_STATE* pcomm, COMM_HDL hdl, void* bufp, ULONG len);
 
 // Internal to the module.
 COMM_HDLDSC* Comm_hdldsc_get(COMM_STATE* pcomm);

@@ -75,6 +75,8 @@ static bool comm_take_view(COMM_HDLDSC* phdldsc, Comm_conn_view* pv, bool take_s
     pv->uses_ssl = phdldsc->uses_ssl;
     pv->peer_addr = phdldsc->peer_addr;
     pv->peer_port = phdldsc->peer_port;
+    pv->ra_on = false;
+    pv->conn_serial = phdldsc->conn_serial;
     if (pv->uses_ssl && take_ssl_hold) {
         if (refuse_closing_ssl && phdldsc->closing)
             return false;
@@ -86,6 +88,54 @@ static bool comm_take_view(COMM_HDLDSC* phdldsc, Comm_conn_view* pv, bool take_s
 static void comm_drop_view(COMM_STATE* pcomm, COMM_HDLDSC* phdldsc, const Comm_conn_view& v) {
     if (v.uses_ssl)
         Comm_ssl_decref(pcomm, phdldsc, v.ssl);
+}
+
+// The view of a plain or TLS read (a TLS connection gains a holder and refuses a closing handle). A plain
+// connection first serves what was read ahead on it, at most len bytes into buf (*ptaken; 0 for TLS).
+static bool comm_take_read_view(COMM_HDLDSC* phdldsc, Comm_conn_view* pv, void* buf, ULONG len,
+                                ULONG* ptaken) {
+    *ptaken = 0;
+    Sys_spin_guard g(&phdldsc->lock);
+    if (!phdldsc->in_use)
+        return false;
+    pv->skt = phdldsc->skt;
+    pv->ssl = phdldsc->ssl;
+    pv->uses_ssl = phdldsc->uses_ssl;
+    pv->peer_addr = phdldsc->peer_addr;
+    pv->peer_port = phdldsc->peer_port;
+    pv->ra_on = phdldsc->ra_on && phdldsc->ra_buf != NULL && !phdldsc->uses_ssl;
+    pv->conn_serial = phdldsc->conn_serial;
+    if (pv->uses_ssl) {
+        if (phdldsc->closing)
+            return false;
+        phdldsc->ssl_refcount++;
+        return true;
+    }
+    if (len > 0)
+        *ptaken = Comm_ra_take_locked(phdldsc, buf, len);
+    return true;
+}
+
+// Keeps the n bytes a receive brought beyond what its read asked for, for the connection's next read; they
+// are dropped when the connection has been closed (and perhaps given to another) meanwhile.
+static void comm_ra_keep(COMM_HDLDSC* phdldsc, const Comm_conn_view& v, const char* src, ULONG n) {
+    SYS_ASSERT(n <= COMM_READ_AHEAD_LEN);
+    Sys_spin_guard g(&phdldsc->lock);
+    if (!phdldsc->in_use || phdldsc->closing || phdldsc->conn_serial != v.conn_serial ||
+        phdldsc->ra_buf == NULL)
+        return;
+    // Only a read that found nothing read ahead receives: the buffer is empty here.
+    SYS_ASSERT(phdldsc->ra_pos == phdldsc->ra_len);
+    memcpy(phdldsc->ra_buf, src, n);
+    phdldsc->ra_pos = 0;
+    phdldsc->ra_len = n;
+}
+
+ULONG Comm_ra_take(COMM_HDLDSC* phdldsc, void* buf, ULONG len) {
+    Sys_spin_guard g(&phdldsc->lock);
+    if (!phdldsc->in_use || phdldsc->uses_ssl)
+        return 0;
+    return Comm_ra_take_locked(phdldsc, buf, len);
 }
 
 // ---- Host ids and interfaces ----------------------------------------------------------------------------
@@ -584,19 +634,44 @@ static void comm_ssl_trace_failure(const char* fmt, SSL* ssl, int ret, COMM_HDL 
     ERR_clear_error();
 }
 
+// One receive of a plain connection for an exact read that wants `want` more bytes into buf. With
+// read-ahead the same call also takes what has arrived beyond them, up to COMM_READ_AHEAD_LEN bytes, and
+// keeps it for the connection's next read. The result is recv's, counting only the bytes for buf.
+static ssize_t comm_recv_exact(COMM_HDLDSC* phdldsc, const Comm_conn_view& v, char* buf, ULONG want) {
+    if (!v.ra_on)
+        return recv(v.skt, buf, want, 0);
+    char ahead[COMM_READ_AHEAD_LEN];
+    struct iovec iov[2] = {{buf, want}, {ahead, sizeof ahead}};
+    struct msghdr mh = {};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = 2;
+    ssize_t ret = recvmsg(v.skt, &mh, 0);
+    if (ret > (ssize_t)want) {
+        comm_ra_keep(phdldsc, v, ahead, (ULONG)(ret - (ssize_t)want));
+        ret = (ssize_t)want;
+    }
+    return ret;
+}
+
 int Comm_conn_read(COMM_STATE* pcomm, COMM_HDL hdl, void* bufp, ULONG length, ULONG count, ULONG* plen_read) {
     COMM_CHECK_STATE(pcomm);
     SYS_ASSERT(hdl != NULL_COMM_HDL && bufp != NULL && length > 0 && count <= length);
     COMM_HDLDSC* phdldsc = Comm_hdldsc_lookup(pcomm, hdl);
     if (phdldsc == NULL)
         return -1;
-    Comm_conn_view v;
-    if (!comm_take_view(phdldsc, &v, true, true))
-        return -1;
-
     char* buf = (char*)bufp;
     ULONG target = (count != 0) ? count : length;
     ULONG total = 0;
+    Comm_conn_view v;
+    if (!comm_take_read_view(phdldsc, &v, buf, target, &total))
+        return -1;
+    if (count != 0 && total >= count) {
+        // Everything asked for had been read ahead: no system call.
+        phdldsc->last_err = 0;
+        *plen_read = total;
+        return 1;
+    }
+
     for (;;) {
         ULONG want = target - total;
         if (want > COMM_MAX_STREAM_XFRLEN)
@@ -628,7 +703,9 @@ int Comm_conn_read(COMM_STATE* pcomm, COMM_HDL hdl, void* bufp, ULONG length, UL
             }
             total += (ULONG)ret;
         } else {
-            ssize_t ret = recv(v.skt, buf + total, want, 0);
+            // Read-ahead only behind an exact read, and only when this receive may end it.
+            ssize_t ret = (count != 0 && want == target - total) ? comm_recv_exact(phdldsc, v, buf + total, want)
+                                                                 : recv(v.skt, buf + total, want, 0);
             if (ret == 0) {
                 phdldsc->last_err = 0;
                 if (count != 0)
@@ -651,19 +728,39 @@ int Comm_conn_read(COMM_STATE* pcomm, COMM_HDL hdl, void* bufp, ULONG length, UL
     }
 }
 
+int Comm_conn_read_buffered(COMM_STATE* pcomm, COMM_HDL hdl, void* bufp, ULONG len) {
+    COMM_CHECK_STATE(pcomm);
+    SYS_ASSERT(hdl != NULL_COMM_HDL && bufp != NULL && len > 0);
+    COMM_HDLDSC* phdldsc = Comm_hdldsc_lookup(pcomm, hdl);
+    if (phdldsc == NULL)
+        return -1;
+    Sys_spin_guard g(&phdldsc->lock);
+    if (!phdldsc->in_use)
+        return -1;
+    if (phdldsc->ra_len - phdldsc->ra_pos < len || phdldsc->uses_ssl)
+        return 0;
+    if (Comm_ra_take_locked(phdldsc, bufp, len) != len)
+        return 0; // closing: nothing is served
+    phdldsc->last_err = 0;
+    return 1;
+}
+
 int Comm_conn_read_some(COMM_STATE* pcomm, COMM_HDL hdl, void* bufp, ULONG min, ULONG max, ULONG* plen_read) {
     COMM_CHECK_STATE(pcomm);
     SYS_ASSERT(hdl != NULL_COMM_HDL && bufp != NULL && min > 0 && min <= max);
     COMM_HDLDSC* phdldsc = Comm_hdldsc_lookup(pcomm, hdl);
     if (phdldsc == NULL)
         return -1;
-    Comm_conn_view v;
-    if (!comm_take_view(phdldsc, &v, false, false))
-        return -1;
-    if (v.uses_ssl)
-        return Comm_conn_read(pcomm, hdl, bufp, min, min, plen_read);
     char* buf = (char*)bufp;
+    // What was read ahead comes first; the rest of the call reads up to max itself.
     ULONG total = 0;
+    Comm_conn_view v;
+    if (!comm_take_read_view(phdldsc, &v, buf, max, &total))
+        return -1;
+    if (v.uses_ssl) {
+        comm_drop_view(pcomm, phdldsc, v);
+        return Comm_conn_read(pcomm, hdl, bufp, min, min, plen_read);
+    }
     while (total < min) {
         ULONG want = max - total;
         if (want > COMM_MAX_STREAM_XFRLEN)

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstring>
 
 #include "common/comm.h"
 
@@ -49,7 +50,28 @@ struct Comm_conn_view {
     bool uses_ssl;
     COMM_HOST_ID peer_addr;
     ULONG peer_port;
+    bool ra_on;        // read-ahead asked for (plain connections only use it)
+    ULONG conn_serial; // the connection the view was taken of
 };
+
+// Read-ahead of a connection (comm.h, Comm_set_read_ahead), under the descriptor's lock held by the caller:
+// moves at most len of the bytes read ahead into buf and returns how many. A connection that is closing
+// serves none: it is gone for its reader as its socket is.
+inline ULONG Comm_ra_take_locked(COMM_HDLDSC* phdldsc, void* buf, ULONG len) {
+    if (phdldsc->ra_pos == phdldsc->ra_len || phdldsc->closing)
+        return 0;
+    ULONG n = phdldsc->ra_len - phdldsc->ra_pos;
+    if (n > len)
+        n = len;
+    memcpy(buf, phdldsc->ra_buf + phdldsc->ra_pos, n);
+    phdldsc->ra_pos += n;
+    if (phdldsc->ra_pos == phdldsc->ra_len)
+        phdldsc->ra_pos = phdldsc->ra_len = 0;
+    return n;
+}
+
+// The same, taking the descriptor's lock.
+ULONG Comm_ra_take(COMM_HDLDSC* phdldsc, void* buf, ULONG len);
 
 // TLS internals shared with the connection code.
 bool Comm_ssl_ready(COMM_STATE* pcomm);

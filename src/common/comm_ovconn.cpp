@@ -74,7 +74,10 @@ int start_piece(COMM_STATE* pcomm, COMM_HDL hdl, COMM_OVD* povd, void* bufp, ULO
                            &phdldsc);
     if (skt == INVALID_SOCKET)
         return -1;
-    ssize_t n = move_piece(skt, send_dir, bufp, length);
+    // A receive takes what the connection read ahead before it asks the socket.
+    ssize_t n = send_dir ? 0 : (ssize_t)Comm_ra_take(phdldsc, bufp, length);
+    if (n == 0)
+        n = move_piece(skt, send_dir, bufp, length);
     if (n >= 0 && (n > 0 || !send_dir)) {
         povd->count = (ULONG)n;
         povd->started = true;

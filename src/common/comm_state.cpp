@@ -13,6 +13,8 @@ static void comm_hdldsc_reinit(COMM_HDLDSC* phdldsc, COMM_HDL hdl) {
         phdldsc->code = COMM_HDLDSC_CODE;
         Link_init(&phdldsc->link);
         Spinlock_init(&phdldsc->lock, COMM_LOCK_ID_HDLDSC, NULL);
+        phdldsc->ra_buf = NULL;
+        phdldsc->conn_serial = 0;
     } else {
         SYS_ASSERT(!Link_inuse(&phdldsc->link));
     }
@@ -29,6 +31,11 @@ static void comm_hdldsc_reinit(COMM_HDLDSC* phdldsc, COMM_HDL hdl) {
     phdldsc->peer_port = 0;
     phdldsc->last_err = 0;
     phdldsc->nle = 0;
+    // A reused handle starts with nothing read ahead.
+    phdldsc->ra_on = false;
+    phdldsc->ra_pos = 0;
+    phdldsc->ra_len = 0;
+    phdldsc->conn_serial++;
 }
 
 int Comm_init(COMM_STATE* pcomm, COMM_HOST_ID host_id) {
@@ -227,4 +234,53 @@ int Comm_set_timing_factor(COMM_STATE* pcomm, COMM_HDL hdl, ULONG factor) {
         return -1;
     phdldsc->timing_factor = factor;
     return 1;
+}
+
+int Comm_set_read_ahead(COMM_STATE* pcomm, COMM_HDL hdl, BOOLEAN on) {
+    SYS_ASSERT(hdl != NULL_COMM_HDL);
+    COMM_HDLDSC* phdldsc = Comm_hdldsc_lookup(pcomm, hdl);
+    SYS_ASSERT(phdldsc != NULL);
+    char* fresh = NULL;
+    ULONG serial;
+    {
+        Sys_spin_guard g(&phdldsc->lock);
+        if (!phdldsc->in_use)
+            return -1;
+        serial = phdldsc->conn_serial;
+        if (!on) {
+            // What was read ahead still belongs to the stream: it is served before the socket all the same.
+            phdldsc->ra_on = false;
+            return 1;
+        }
+        if (phdldsc->ra_buf != NULL) {
+            phdldsc->ra_on = true;
+            return 1;
+        }
+    }
+    // The buffer is made outside the descriptor's lock and kept for every later connection of the handle.
+    fresh = (char*)Sys_malloc(COMM_READ_AHEAD_LEN, COMM_ORIGIN_READ_AHEAD);
+    if (fresh == NULL)
+        return -1;
+    bool ok;
+    {
+        Sys_spin_guard g(&phdldsc->lock);
+        if (phdldsc->ra_buf == NULL) {
+            phdldsc->ra_buf = fresh;
+            fresh = NULL;
+        }
+        ok = phdldsc->in_use && phdldsc->conn_serial == serial;
+        if (ok)
+            phdldsc->ra_on = true;
+    }
+    if (fresh != NULL)
+        Sys_free(fresh);
+    return ok ? 1 : -1;
+}
+
+ULONG Comm_read_ahead_count(COMM_STATE* pcomm, COMM_HDL hdl) {
+    COMM_HDLDSC* phdldsc = Comm_hdldsc_lookup(pcomm, hdl);
+    if (phdldsc == NULL)
+        return 0;
+    Sys_spin_guard g(&phdldsc->lock);
+    return phdldsc->in_use ? phdldsc->ra_len - phdldsc->ra_pos : 0;
 }

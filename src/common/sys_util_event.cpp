@@ -7,6 +7,7 @@
 #include <errno.h>
 
 #include "common/sys_util_assert.h"
+#include "common/sys_util_list_int.h"
 #include "common/sys_util_trace.h"
 
 namespace {
@@ -134,13 +135,6 @@ int sem_take(THREADSEM* semp, unsigned ms, bool keep_on_signal) {
         errno = err;
         return -1;
     }
-}
-
-// Takes a count for a blocking queue. Unlike Sem_wait, an interruption by a signal handler continues the
-// wait towards the same deadline: a worker blocked on its queue must not fail because a signal landed on
-// its thread. 1 taken, 0 not within ms, -1 error (errno set).
-int bq_take(THREADSEM* semp, unsigned ms) {
-    return sem_take(semp, ms, true);
 }
 
 } // namespace
@@ -358,15 +352,83 @@ int Barr_reset(THREADBARRIER* barrp) {
 
 // ---------------------------------------------------------------------------------------------------------
 // Blocking queues
+//
+// A blocking queue keeps its count of unclaimed links (sem.count) under the queue's own section: the
+// producer appends its link and raises the count in one hold of that section, and a consumer that finds a
+// count takes it and dequeues in one hold. So a hand-off costs what appending and dequeueing cost and no
+// further atomic instruction. Below zero the count is minus the number of consumers waiting (or about to);
+// a producer that raises it from below zero hands its count to a waiter by posting the kernel semaphore
+// (sem.sem), after leaving the section, and only then: nobody waits, nobody is woken. A waiter woken that
+// way holds a count and dequeues the front link. The count is written with atomic stores so that code
+// outside the section may glance at it.
+
+namespace {
+
+inline void bq_set_count(BLOCKQ* pbq, int c) {
+    __atomic_store_n(&pbq->sem.count, c, __ATOMIC_RELAXED);
+}
+
+// A consumer whose wait ended without a post withdraws from the count, under the section. When a producer
+// has already counted it in (the count is no longer below zero), that producer's post is on its way to
+// this consumer, which takes it and holds a count after all: 1. Otherwise 0.
+int bq_withdraw(BLOCKQ* pbq) {
+    {
+        Sys_csect_guard g(pbq->q.csp);
+        int c = pbq->sem.count;
+        if (c < 0) {
+            bq_set_count(pbq, c + 1);
+            return 0;
+        }
+    }
+    while (sem_wait(&pbq->sem.sem) != 0) {
+    }
+    return 1;
+}
+
+// A registered consumer waits for a producer's post, up to ms (-1 without limit). An interruption by a
+// signal handler continues the wait towards the same deadline: a worker blocked on its queue must not
+// fail because a signal landed on its thread. 1 the consumer holds a count, 0 not within ms, -1 error
+// (errno set).
+int bq_sleep(BLOCKQ* pbq, unsigned ms) {
+    struct timespec deadline;
+    if (ms != SYS_WAIT_FOREVER)
+        Sys_set_timeout_tm(&deadline, ms);
+    for (;;) {
+        int r = ms == SYS_WAIT_FOREVER ? sem_wait(&pbq->sem.sem) : sem_timedwait(&pbq->sem.sem, &deadline);
+        if (r == 0)
+            return 1;
+        int err = errno;
+        if (err == EINTR)
+            continue;
+        if (bq_withdraw(pbq) == 1)
+            return 1;
+        if (err == ETIMEDOUT)
+            return 0;
+        errno = err;
+        return -1;
+    }
+}
+
+// The front link for a consumer that holds a count; a count without a link is a consistency failure.
+LINK* bq_take_front(BLOCKQ* pbq, unsigned ms) {
+    LINK* plink = sys_list::queue_deq_held(&pbq->q);
+    if (plink == nullptr) {
+        Sys_trace(0, "Tr [sys-bqd 1] %d %d\n", (int)pbq->id, (int)ms);
+        Sys_log_assert(__FILE__, __LINE__, "FALSE");
+    }
+    return plink;
+}
+
+} // namespace
 
 void Blockq_init(BLOCKQ* pbq, ULONG id) {
     EV_CHECK(pbq != nullptr, "pbq != (BLOCKQ *)((void *)0)");
     Queue_init(&pbq->q, SYS_BLOCKQ_QUEUE_ID);
     pbq->sem.code = 0;
     Sem_init(&pbq->sem, 0);
-    // Removals of given links are serialised on the queue's own pool entry: taking a second, randomly
-    // chosen pool-1 entry around the queue's section could nest two entries in opposite orders for two
-    // blocking queues and deadlock.
+    // Removals of given links are serialised on the queue's own section, which also guards the count:
+    // taking a second, randomly chosen pool-1 entry around the queue's section could nest two entries in
+    // opposite orders for two blocking queues and deadlock.
     pbq->csp = pbq->q.csp;
     pbq->id = id;
     pbq->code = SYS_BLOCKQ_CODE;
@@ -383,11 +445,17 @@ int Blockq_enq(BLOCKQ* pbq, LINK* plink) {
     check_bq(pbq);
     EV_CHECK(plink != nullptr && plink->code == SYS_LINK_CODE,
              "plink != (LINK *)((void *)0) && plink->code == 0xA5A50001");
-    // The link is queued before its count is raised, so a consumer that takes a count always finds a link.
-    Queue_enq(&pbq->q, plink);
-    int ret = Sem_signal(&pbq->sem);
-    if (ret != 1) {
-        Sys_trace(0, "Tr [sys-bqe 0] %d %d\n", (int)pbq->id, ret);
+    int c;
+    {
+        // The link is queued before its count is raised, so a consumer that takes a count always finds
+        // a link.
+        Sys_csect_guard g(pbq->q.csp);
+        sys_list::queue_put_held(&pbq->q, plink, false);
+        c = pbq->sem.count;
+        bq_set_count(pbq, c + 1);
+    }
+    if (c < 0 && sem_post(&pbq->sem.sem) != 0) {
+        Sys_trace(0, "Tr [sys-bqe 0] %d %d\n", (int)pbq->id, -1);
         Sys_log_assert(__FILE__, __LINE__, "FALSE");
     }
     return 1;
@@ -395,43 +463,38 @@ int Blockq_enq(BLOCKQ* pbq, LINK* plink) {
 
 LINK* Blockq_deq(BLOCKQ* pbq, unsigned ms) {
     check_bq(pbq);
-    int ret = bq_take(&pbq->sem, ms);
+    {
+        Sys_csect_guard g(pbq->q.csp);
+        int c = pbq->sem.count;
+        if (c > 0) {
+            bq_set_count(pbq, c - 1);
+            return bq_take_front(pbq, ms);
+        }
+        if (ms == 0)
+            return nullptr;
+        bq_set_count(pbq, c - 1); // wait for a producer to hand over its count
+    }
+    int ret = bq_sleep(pbq, ms);
     if (ret < 0) {
         Sys_trace(0, "Tr [sys-bqd 0] %d %d\n", (int)pbq->id, (int)ms);
         Sys_log_assert(__FILE__, __LINE__, "FALSE");
     }
     if (ret == 0)
         return nullptr;
-    LINK* plink = Queue_deq(&pbq->q);
-    if (plink == nullptr) {
-        Sys_trace(0, "Tr [sys-bqd 1] %d %d\n", (int)pbq->id, (int)ms);
-        Sys_log_assert(__FILE__, __LINE__, "FALSE");
-    }
-    return plink;
+    Sys_csect_guard g(pbq->q.csp);
+    return bq_take_front(pbq, ms);
 }
 
 int Blockq_unlink(BLOCKQ* pbq, LINK* plink) {
     check_bq(pbq);
     EV_CHECK(plink != nullptr && plink->code == SYS_LINK_CODE,
              "plink != (LINK *)((void *)0) && plink->code == 0xA5A50001");
+    // Count and ring change together under the section, so the link is removed exactly when a count can
+    // go with it. No count left: every queued link is already claimed by a consumer and is left to it.
     Sys_csect_guard g(pbq->csp);
-    if (Queue_in_q(&pbq->q, plink)) {
-        int ret = bq_take(&pbq->sem, 0);
-        if (ret < 0) {
-            Sys_trace(0, "Tr [sys-bqu 1] %d\n", (int)pbq->id);
-            Sys_log_assert(__FILE__, __LINE__, "FALSE");
-        }
-        if (ret == 1) {
-            if (Link_unlink_from_q(plink, &pbq->q) == 1)
-                return 1;
-            // A consumer that already held its count took this link meanwhile: give the count back.
-            int sret = Sem_signal(&pbq->sem);
-            if (sret != 1) {
-                Sys_trace(0, "Tr [sys-bqu 0] %d %d\n", (int)pbq->id, sret);
-                Sys_log_assert(__FILE__, __LINE__, "FALSE");
-            }
-        }
-        // No count left: every queued link is already claimed by a consumer and is left to it.
-    }
-    return 0;
+    int c = pbq->sem.count;
+    if (c <= 0 || sys_list::unlink_from_q_held(plink, &pbq->q) != 1)
+        return 0;
+    bq_set_count(pbq, c - 1);
+    return 1;
 }

@@ -48,7 +48,7 @@ typedef struct THREADSEM {
 
 typedef struct BLOCKQ {
     QUEUE q;        // the links; its own id is SYS_BLOCKQ_QUEUE_ID
-    THREADSEM sem;  // links no consumer has claimed yet
+    THREADSEM sem;  // links no consumer has claimed yet; its count changes under the queue's section
     SYS_CSECT* csp; // serialises removals of given links (Blockq_unlink)
     ULONG code;     // SYS_BLOCKQ_CODE
     ULONG id;       // module number * 100 + count, shown in traces

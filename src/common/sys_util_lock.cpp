@@ -24,8 +24,8 @@
 
 pthread_mutexattr_t sys_mutex_attr;
 pthread_condattr_t sys_cond_attr;
-SYS_CSECT sys_lock_pool1[SYS_DEF_NPOOL1_LOCKS];
-SYS_CSECT sys_lock_pool2[SYS_DEF_NPOOL2_LOCKS];
+SYS_CSECT_POOL_ENTRY sys_lock_pool1[SYS_DEF_NPOOL1_LOCKS];
+SYS_CSECT_POOL_ENTRY sys_lock_pool2[SYS_DEF_NPOOL2_LOCKS];
 volatile ULONGLONG sys_lpool1_total = 0;
 volatile ULONGLONG sys_lpool2_total = 0;
 
@@ -93,11 +93,11 @@ void sys_core_init_once() {
     if (const char* err = Sys_thread_core_init())
         sys_init_error(err);
 
-    for (auto& cs : sys_lock_pool1)
-        if (!sys_csect_make(&cs))
+    for (auto& e : sys_lock_pool1)
+        if (!sys_csect_make(&e.cs))
             sys_init_error("error initializing csect");
-    for (auto& cs : sys_lock_pool2)
-        if (!sys_csect_make(&cs))
+    for (auto& e : sys_lock_pool2)
+        if (!sys_csect_make(&e.cs))
             sys_init_error("error initializing csect");
 
     // The trace lock: id 1, free, no child.
@@ -110,7 +110,7 @@ void sys_core_init_once() {
     slp->tid = NULLTHREADID;
     slp->child = nullptr;
     slp->cs.word = 0;
-    slp->csp = &sys_lock_pool1[(unsigned)rand() % SYS_DEF_NPOOL1_LOCKS];
+    slp->csp = &sys_lock_pool1[(unsigned)rand() % SYS_DEF_NPOOL1_LOCKS].cs;
     __atomic_add_fetch(&sys_lpool1_total, 1, __ATOMIC_RELAXED);
 
     Sys_mem_origin_init();
@@ -153,7 +153,7 @@ SYS_CSECT* Sys_lpool1_assign(int slot) {
         i = (unsigned)slot;
     }
     __atomic_add_fetch(&sys_lpool1_total, 1, __ATOMIC_RELAXED);
-    return &sys_lock_pool1[i];
+    return &sys_lock_pool1[i].cs;
 }
 
 SYS_CSECT* Sys_lpool2_assign(int slot) {
@@ -166,7 +166,7 @@ SYS_CSECT* Sys_lpool2_assign(int slot) {
         i = (unsigned)slot;
     }
     __atomic_add_fetch(&sys_lpool2_total, 1, __ATOMIC_RELAXED);
-    return &sys_lock_pool2[i];
+    return &sys_lock_pool2[i].cs;
 }
 
 // --- Critical sections --------------------------------------------------------------------------------

@@ -44,8 +44,14 @@ typedef struct THREADLOCK {
 extern pthread_mutexattr_t sys_mutex_attr;
 extern pthread_condattr_t sys_cond_attr;
 
-extern SYS_CSECT sys_lock_pool1[SYS_DEF_NPOOL1_LOCKS];
-extern SYS_CSECT sys_lock_pool2[SYS_DEF_NPOOL2_LOCKS];
+// A pool entry fills a cache line of its own: entries are shared by unrelated objects at random, and two
+// neighbouring entries in one line would make threads that use unrelated objects bounce that line.
+typedef struct alignas(64) SYS_CSECT_POOL_ENTRY {
+    SYS_CSECT cs;
+} SYS_CSECT_POOL_ENTRY;
+
+extern SYS_CSECT_POOL_ENTRY sys_lock_pool1[SYS_DEF_NPOOL1_LOCKS];
+extern SYS_CSECT_POOL_ENTRY sys_lock_pool2[SYS_DEF_NPOOL2_LOCKS];
 extern volatile ULONGLONG sys_lpool1_total;
 extern volatile ULONGLONG sys_lpool2_total;
 
@@ -96,10 +102,19 @@ private:
     THREADSPINL* slp_;
 };
 
+// The guard enters and leaves inline (sections guard the shortest and most frequent holds of the system,
+// queue operations among them); a bad section or a refusing mutex goes to Sys_csect_enter or
+// Sys_csect_exit, which report it exactly as a direct call would.
 class Sys_csect_guard {
 public:
-    explicit Sys_csect_guard(SYS_CSECT* csp) : csp_(csp) { Sys_csect_enter(csp_); }
-    ~Sys_csect_guard() noexcept(false) { Sys_csect_exit(csp_); }
+    explicit Sys_csect_guard(SYS_CSECT* csp) : csp_(csp) {
+        if (csp_ == nullptr || csp_->code != SYS_CSECT_CODE || pthread_mutex_lock(&csp_->cs) != 0)
+            Sys_csect_enter(csp_);
+    }
+    ~Sys_csect_guard() noexcept(false) {
+        if (pthread_mutex_unlock(&csp_->cs) != 0)
+            Sys_csect_exit(csp_);
+    }
     Sys_csect_guard(const Sys_csect_guard&) = delete;
     Sys_csect_guard& operator=(const Sys_csect_guard&) = delete;
 

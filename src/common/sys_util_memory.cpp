@@ -55,10 +55,17 @@ void fold_pair(SYS_MEM_COUNT_PAIR* c, volatile LONGLONG* gmem, volatile LONGLONG
     __atomic_store_n(&c->sub, 0, __ATOMIC_RELEASE);
 }
 
+// Folds the total and the origins the shard counted since its last fold (a thread uses a handful of the
+// table's origins, so a fold costs a few pairs, not the whole table).
 void fold_locked(SYS_MEM_SHARD* sh) {
     fold_pair(&sh->total, &sys_stat_alloc_mem, &sys_stat_num_allocs);
-    for (unsigned i = 0; i < SYS_MEM_ORIGIN_ID_MAX; i++)
-        fold_pair(&sh->origin[i], &sys_stat_mem_origin[i].alloc_mem, &sys_stat_mem_origin[i].num_allocs);
+    for (unsigned k = 0; k < SYS_MEM_DIRTY_WORDS; k++) {
+        for (ULONGLONG w = sh->dirty[k]; w != 0; w &= w - 1) {
+            unsigned i = k * 64 + (unsigned)__builtin_ctzll(w);
+            fold_pair(&sh->origin[i], &sys_stat_mem_origin[i].alloc_mem, &sys_stat_mem_origin[i].num_allocs);
+        }
+        sh->dirty[k] = 0;
+    }
     sh->ops = 0;
 }
 

@@ -87,12 +87,17 @@ typedef struct SYS_MEM_COUNT_PAIR {
     ULONGLONG sub;
 } SYS_MEM_COUNT_PAIR;
 
+// Words of the bitmap of origins a shard has counted since its last fold.
+#define SYS_MEM_DIRTY_WORDS ((SYS_MEM_ORIGIN_ID_MAX + 63) / 64)
+
 // One thread's counts not yet folded in. Values are written by the owning thread only (release stores)
 // and read by readers (acquire loads).
 typedef struct alignas(64) SYS_MEM_SHARD {
     SYS_MEM_COUNT_PAIR total;
     unsigned ops;               // since the last fold (owner only)
     unsigned exact_round;       // releases that looked below zero since the last exact check (owner only)
+    // Origins counted since the last fold (owner only): a fold visits these, not the whole table.
+    ULONGLONG dirty[SYS_MEM_DIRTY_WORDS];
     struct SYS_MEM_SHARD* next; // every shard ever made, under the shard mutex
     bool in_use;                // owned by a live thread, under the shard mutex
     SYS_MEM_COUNT_PAIR origin[SYS_MEM_ORIGIN_ID_MAX];
@@ -121,6 +126,12 @@ inline SYS_MEM_SHARD* Sys_mem_my_shard() {
     SYS_MEM_SHARD* sh = sys_mem_my_shard;
     return sh != nullptr ? sh : Sys_mem_shard_acquire();
 }
+inline void Sys_mem_mark_origin(SYS_MEM_SHARD* sh, unsigned origin_id) {
+    ULONGLONG bit = 1ull << (origin_id % 64);
+    ULONGLONG* w = &sh->dirty[origin_id / 64];
+    if ((*w & bit) == 0)
+        *w |= bit;
+}
 inline void Sys_mem_after_count(SYS_MEM_SHARD* sh, ULONGLONG real_size) {
     if (++sh->ops >= SYS_MEM_FOLD_OPS || real_size >= SYS_MEM_BIG_BLOCK)
         Sys_mem_shard_fold(sh);
@@ -140,6 +151,7 @@ inline void Sys_mem_count_add(unsigned origin_id, ULONGLONG real_size) {
     ULONGLONG w = Sys_mem_packed(real_size);
     Sys_mem_own_add(&sh->total.add, w);
     Sys_mem_own_add(&sh->origin[origin_id].add, w);
+    Sys_mem_mark_origin(sh, origin_id);
     Sys_mem_after_count(sh, real_size);
 }
 
@@ -150,6 +162,7 @@ inline void Sys_mem_count_sub(unsigned origin_id, ULONGLONG real_size, char site
     ULONGLONG w = Sys_mem_packed(real_size);
     Sys_mem_own_add(&sh->total.sub, w);
     Sys_mem_own_add(&sh->origin[origin_id].sub, w);
+    Sys_mem_mark_origin(sh, origin_id);
     Sys_mem_after_count(sh, real_size);
     if (!Sys_mem_sound_look(&sh->total, &sys_stat_alloc_mem, &sys_stat_num_allocs) ||
         !Sys_mem_sound_look(&sh->origin[origin_id], &sys_stat_mem_origin[origin_id].alloc_mem,

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -145,6 +146,34 @@ bool ClmsgFixture::write_full(int fd, const void* buf, size_t len) {
     return true;
 }
 
+// A kReply's bytes: as two writes (header, data) by default, or in the pieces or the one write the reply
+// asks for.
+bool ClmsgFixture::write_reply(int fd, const FixtureReply& rp) {
+    if (rp.pieces.empty() && rp.trailing.empty())
+        return write_full(fd, &rp.hdr, sizeof rp.hdr) &&
+               (rp.data.empty() || write_full(fd, rp.data.data(), rp.data.size()));
+    std::vector<uint8_t> all(sizeof rp.hdr);
+    std::memcpy(all.data(), &rp.hdr, sizeof rp.hdr);
+    all.insert(all.end(), rp.data.begin(), rp.data.end());
+    all.insert(all.end(), rp.trailing.begin(), rp.trailing.end());
+    if (rp.pieces.empty())
+        return write_full(fd, all.data(), all.size());
+    size_t at = 0;
+    for (size_t i = 0; i < rp.pieces.size() && at < all.size(); ++i) {
+        size_t n = std::min(rp.pieces[i], all.size() - at);
+        if (i > 0)
+            std::this_thread::sleep_for(rp.piece_gap); // pacing: each piece reaches the client on its own
+        if (!write_full(fd, all.data() + at, n))
+            return false;
+        at += n;
+    }
+    if (at < all.size() && !rp.cut_short) {
+        std::this_thread::sleep_for(rp.piece_gap);
+        return write_full(fd, all.data() + at, all.size() - at);
+    }
+    return true;
+}
+
 // Body bytes that follow a request header: reads announce theirs in their parameters, other requests in
 // body_len.
 static size_t body_length(const CLMSG_HDR& h) {
@@ -203,8 +232,7 @@ void ClmsgFixture::serve(int fd, int conn) {
         if (rp.action == FixtureReply::kNoReply)
             continue;
         if (rp.action == FixtureReply::kReply && (rp.close_after || rp.stall_after)) {
-            if (!write_full(fd, &rp.hdr, sizeof rp.hdr) ||
-                (!rp.data.empty() && !write_full(fd, rp.data.data(), rp.data.size())) || rp.close_after)
+            if (!write_reply(fd, rp) || rp.close_after)
                 break;
             rp.action = FixtureReply::kStall;
         }
@@ -221,8 +249,11 @@ void ClmsgFixture::serve(int fd, int conn) {
             }
             break;
         }
-        if (rp.action == FixtureReply::kReply && !write_full(fd, &rp.hdr, sizeof rp.hdr))
-            break;
+        if (rp.action == FixtureReply::kReply) {
+            if (!write_reply(fd, rp))
+                break;
+            continue;
+        }
         if (!rp.data.empty() && !write_full(fd, rp.data.data(), rp.data.size()))
             break;
         if (rp.action == FixtureReply::kRawBytes)

@@ -38,6 +38,15 @@ struct FixtureReply {
     std::vector<uint8_t> data;
     bool close_after = false; // close the connection once the reply is out
     bool stall_after = false; // then hold the connection without reading or answering
+    // How a kReply goes out. By default the header and the data are two writes. With pieces, the header,
+    // the data and the trailing bytes are cut into writes of these sizes (the last piece takes what is
+    // left), piece_gap apart, so that the client sees them arrive as separate segments; a reply whose
+    // pieces add up to less than it is cut short there. With trailing bytes and no pieces, header, data and
+    // trailing bytes go out in one write.
+    std::vector<size_t> pieces;
+    std::chrono::milliseconds piece_gap{20};
+    std::vector<uint8_t> trailing; // bytes sent right behind the reply (for instance the next reply)
+    bool cut_short = false;        // with pieces: send only what the pieces add up to
 };
 
 class ClmsgFixture {
@@ -97,6 +106,7 @@ private:
     void serve(int fd, int conn);
     bool read_full(int fd, void* buf, size_t len);
     bool write_full(int fd, const void* buf, size_t len);
+    bool write_reply(int fd, const FixtureReply& rp);
 
     int listen_fd_ = -1;
     uint16_t port_ = 0;

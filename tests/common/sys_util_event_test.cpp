@@ -617,4 +617,97 @@ TEST(BlockqStress, NoElementLostOrDuplicated) {
     Blockq_cleanup(&bq);
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// Stress: items circulate through two blocking queues, the way workers hand work back and forth. Producers
+// take a free item from the return queue and hand it over on the work queue; consumers take it and hand it
+// back. Consumers wait without limit, with short timed waits that keep running out (a consumer that gives
+// up just as a producer counts it in must still take that count and its link) or only try. Afterwards every
+// item is in exactly one of the two queues, each queue's count of unclaimed links equals its links, and
+// every hand-off was received exactly once.
+
+TEST(BlockqStress, HandOffsThroughTwoQueuesLoseNothing) {
+    runtime_init();
+    constexpr int kPool = 64;
+    constexpr int kProducers = 3;
+    constexpr int kConsumers = 5;
+    constexpr int kPerProducer = 30000;
+    BLOCKQ work{}, back{};
+    Blockq_init(&work, 107);
+    Blockq_init(&back, 108);
+    std::vector<Item> items(kPool);
+    for (int i = 0; i < kPool; i++) {
+        Link_init(&items[i].link);
+        items[i].id = i;
+        Blockq_enq(&back, &items[i].link);
+    }
+    std::atomic<long> sent{0}, received{0}, timeouts{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> alive{kConsumers};
+    std::vector<std::thread> producers, consumers;
+    for (int p = 0; p < kProducers; p++)
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kPerProducer; i++) {
+                LINK* l = Blockq_deq(&back, p == 0 ? 1 : SYS_WAIT_FOREVER);
+                if (l == nullptr) { // a timed wait ran out: try again
+                    timeouts++;
+                    i--;
+                    continue;
+                }
+                EXPECT_FALSE(Link_inuse(l));
+                sent++;
+                EXPECT_EQ(Blockq_enq(&work, l), 1);
+            }
+        });
+    for (int c = 0; c < kConsumers; c++)
+        consumers.emplace_back([&, c] {
+            const unsigned ms = c % 3 == 0 ? SYS_WAIT_FOREVER : c % 3 == 1 ? 1u : 0u;
+            for (;;) {
+                LINK* l = Blockq_deq(&work, ms);
+                if (l == nullptr) {
+                    if (stop.load())
+                        break;
+                    timeouts++;
+                    if (ms == 0)
+                        std::this_thread::yield();
+                    continue;
+                }
+                EXPECT_FALSE(Link_inuse(l));
+                received++;
+                EXPECT_EQ(Blockq_enq(&back, l), 1);
+                if (stop.load())
+                    break;
+            }
+            alive--;
+        });
+    for (auto& t : producers)
+        t.join();
+    ASSERT_TRUE(wait_until([&] { return received.load() == sent.load(); }, milliseconds(20000)));
+    // Consumers that wait without limit are released by one more item each, which they hand back.
+    stop = true;
+    while (alive.load() > 0) {
+        LINK* l = Blockq_deq(&back, 10);
+        if (l == nullptr)
+            continue;
+        sent++;
+        Blockq_enq(&work, l);
+        wait_until([&] { return received.load() == sent.load() || alive.load() == 0; }, milliseconds(1000));
+    }
+    for (auto& t : consumers)
+        t.join();
+
+    EXPECT_EQ(received.load() + static_cast<long>(Queue_count(&work.q)), sent.load());
+    EXPECT_GE(sent.load(), static_cast<long>(kProducers) * kPerProducer);
+    EXPECT_GT(timeouts.load(), 0) << "no wait ran out or found nothing; giving up was not exercised";
+    std::vector<int> where(kPool, 0);
+    for (BLOCKQ* q : {&work, &back}) {
+        EXPECT_EQ(q->sem.count, static_cast<int>(Queue_count(&q->q))) << "unclaimed links = links";
+        for (LINK* l = Queue_front(&q->q); l != nullptr; l = Queue_next(&q->q, l))
+            where[item_of(l)->id]++;
+    }
+    for (int i = 0; i < kPool; i++)
+        EXPECT_EQ(where[i], 1) << "item " << i;
+    Blockq_cleanup(&work);
+    Blockq_cleanup(&back);
+}
+
 } // namespace

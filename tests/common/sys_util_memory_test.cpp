@@ -118,9 +118,18 @@ TEST_F(SysMemTest, CountsPerOrigin) {
 
 // Eight threads allocate, resize and free, and a third of the blocks are freed by another thread than the
 // one that made them (so one thread's counts go up and another's down). Every count is exact afterwards,
-// whether the threads have ended (their counts folded in) or not.
+// whether the threads have ended (their counts folded in) or not. Each thread counts thousands of blocks
+// under an origin of the table's first part and one of its last (far more than a thread's share of a
+// counter holds between two folds, so an origin that a fold skipped would come out wrong), and now and
+// then one of origins spread over the whole table.
 TEST_F(SysMemTest, CountsStayExactUnderConcurrency) {
     LONGLONG mem0 = rta::mem_total(), num0 = rta::num_total();
+    constexpr unsigned kSpreadFirst = 60, kSpreadCount = 290; // origins 60 .. 349
+    std::vector<LONGLONG> spread_mem0(kSpreadCount), spread_num0(kSpreadCount);
+    for (unsigned o = 0; o < kSpreadCount; o++) {
+        spread_mem0[o] = rta::origin_mem(kSpreadFirst + o);
+        spread_num0[o] = rta::origin_num(kSpreadFirst + o);
+    }
     constexpr int kThreads = 8;
     std::mutex mu;
     std::vector<void*> handed; // made on one thread, freed on another
@@ -131,7 +140,10 @@ TEST_F(SysMemTest, CountsStayExactUnderConcurrency) {
         ts.emplace_back([&, t] {
             std::vector<void*> mine;
             for (int i = 0; i < 20000; i++) {
-                void* p = Sys_malloc(16 + (i % 50), 40 + t);
+                unsigned origin = i % 11 == 0 ? kSpreadFirst + (i * 7 + t) % kSpreadCount
+                                  : i % 2 == 0  ? 40 + t
+                                                : 300 + t;
+                void* p = Sys_malloc(16 + (i % 50), origin);
                 if (i % 7 == 0)
                     p = Sys_realloc(p, 100 + (i % 300), 40 + (t + 1) % kThreads);
                 if (i % 3 == 0) {
@@ -169,6 +181,10 @@ TEST_F(SysMemTest, CountsStayExactUnderConcurrency) {
         EXPECT_EQ(rta::origin_num(40 + t), 0);
         EXPECT_EQ(rta::origin_mem(40 + t), 0);
     }
+    for (unsigned o = 0; o < kSpreadCount; o++) {
+        EXPECT_EQ(rta::origin_num(kSpreadFirst + o), spread_num0[o]) << "origin " << kSpreadFirst + o;
+        EXPECT_EQ(rta::origin_mem(kSpreadFirst + o), spread_mem0[o]) << "origin " << kSpreadFirst + o;
+    }
     check_done = true;
     for (auto& th : ts)
         th.join();
@@ -176,6 +192,8 @@ TEST_F(SysMemTest, CountsStayExactUnderConcurrency) {
     EXPECT_EQ(rta::num_total(), num0);
     for (int t = 0; t < kThreads; t++)
         EXPECT_EQ(rta::origin_num(40 + t), 0);
+    for (unsigned o = 0; o < kSpreadCount; o++)
+        EXPECT_EQ(rta::origin_mem(kSpreadFirst + o), spread_mem0[o]) << "origin " << kSpreadFirst + o;
     EXPECT_EQ(new_trace().find("Tr [sys-f"), std::string::npos) << "no count went below zero";
 }
 
