@@ -134,8 +134,7 @@ private:
 
 // Frames read but not yet queued to their slot's handler. The frames cut out of one receive are queued
 // together, just before the reader could wait for the peer again: the handler then wakes once for a run of
-// frames rather than once for each, the reader takes the queue from the handler once per run (not once per
-// frame, each time making it wait), and the shared counters move once per run.
+// frames rather than once for each, and the shared counters move once per run.
 #define PROT_RDR_BATCH 32u
 class Frame_batch {
 public:
@@ -154,24 +153,16 @@ public:
         if (n_ == 0)
             return;
         BLOCKQ* q = &pprot_->pcslres[slot_].rcvq;
-        LINK* links[PROT_RDR_BATCH];
         ULONGLONG bytes = 0;
-        for (ULONG i = 0; i < n_; ++i) {
-            links[i] = &f_[i]->link;
+        for (ULONG i = 0; i < n_; ++i)
             bytes += f_[i]->count;
-        }
         Sys_atomic_add_ulong(&prot_nrcvd, n_);
         Sys_atomic_add_ulong(&prot_stat_nrecv_ov_done, n_);
         ULONGLONG qb = Sys_atomic_add_ulonglong(&pprot_->hdlrq_bytes, bytes);
         if (qb > pprot_->hdlrq_bytes_hi)
             pprot_->hdlrq_bytes_hi = qb;
-        // As Blockq_enq does for one: the links are queued before the count is raised, so a handler that
-        // takes a count always finds a frame.
-        Queue_enq_list(&q->q, n_, links);
-        for (ULONG i = 0; i < n_; ++i) {
-            const int r = Sem_signal(&q->sem);
-            SYS_ASSERT(r == 1);
-        }
+        for (ULONG i = 0; i < n_; ++i)
+            Blockq_enq(q, &f_[i]->link);
         n_ = 0;
     }
 
