@@ -314,6 +314,8 @@ void* Prot_connrcvr(void* arg) {
     auto* pprot = static_cast<PROT_STATE*>(arg);
     Thread_datap3_set(2);
     for (;;) {
+        if (pprot->terminating)
+            return nullptr;
         PROT_TRACE(6, "Prot: Create listener for port %d\n", static_cast<int>(pprot->svr_port));
         COMM_HDL lh = Comm_create_endpoint(pprot->pcomm, TRUE, FALSE, pprot->svr_port, FALSE);
         if (!lh) {
@@ -326,7 +328,14 @@ void* Prot_connrcvr(void* arg) {
             return nullptr;
         }
         {
+            // A listener opened again after a failed accept while the transport was being cleaned up is
+            // closed here: the clean-up, which resets the listener under this lock, found none, and a
+            // restarting daemon's successor must be able to bind int_port.
             Sys_spin_guard g(&pprot->accepted_lock);
+            if (pprot->terminating) {
+                Comm_close(pprot->pcomm, lh);
+                return nullptr;
+            }
             pprot->listen_hdl = lh;
         }
         for (;;) {

@@ -851,6 +851,45 @@ TEST(ProtShutdown, CleanupClosesTheListenerAndEveryConnectionBeingRead) {
     close(fd);
 }
 
+// A listener lost to a failed accept is opened again after a pause, but not once the transport is being
+// cleaned up: a restarting daemon spawns its successor right after the clean-up, and the successor must be
+// able to bind int_port.
+TEST(ProtShutdown, AListenerLostJustBeforeTheCleanUpIsNotOpenedAgain) {
+    PROT_STATE& p = T().prot;
+    auto listening = [] {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(kSelf);
+        to.sin_port = htons(static_cast<uint16_t>(T().port));
+        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+        close(fd);
+        return ok;
+    };
+    char dir[] = "/tmp/vesk-prot-conn-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_EQ(Sys_trace_init(dir, "vesk_tlog", "vesk_stats_log", 0, 0), 1);
+    ASSERT_TRUE(listening());
+    // The accept fails while nothing is shutting down: the listener thread pauses (5 s) before it listens
+    // again. The clean-up comes during that pause.
+    Comm_close_with_reset_for_timer(p.pcomm, __atomic_load_n(&p.listen_hdl, __ATOMIC_ACQUIRE));
+    ASSERT_TRUE(eventually(
+        [] { return count_in_trace("Network error: server temporarily cannot accept incoming server") == 1; },
+        std::chrono::milliseconds(5000)));
+    Prot_cleanup(&p);
+    ASSERT_TRUE(eventually([&] { return __atomic_load_n(&p.listen_hdl, __ATOMIC_ACQUIRE) == 0; },
+                           std::chrono::milliseconds(15000)));
+    // The thread would listen again right after releasing the old listener; it must stay closed.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < until) {
+        EXPECT_FALSE(listening());
+        EXPECT_EQ(__atomic_load_n(&p.listen_hdl, __ATOMIC_ACQUIRE), 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    Sys_trace_cleanup();
+    std::filesystem::remove_all(dir);
+}
+
 // ---- runs of frames: one write for the frames the window lets go, one hand-over for a receive ----------
 
 namespace {
