@@ -14,10 +14,15 @@
 // - Besides the wall clock, each case reports the processor time of both threads together per hand-off
 //   (what the hand-off costs, whatever else runs on the machine); the second set of ratio lines compares
 //   that.
+// - Each case also counts context switches per hand-off ("switches"): the time of a repetition follows
+//   them closely (roughly 100 ns plus a few microseconds per switch here), and how often the threads
+//   sleep and wake is the scheduler's doing far more than the queue's, which is why single repetitions
+//   scatter and only the median of many means something.
 // - VESK_BENCH_CPUS="a,b" pins producer and consumer to processors a and b, for a quiet machine: pinned,
 //   the two never end up taking turns on one processor, which the scheduler now and then arranges and
-//   which changes the figure by itself. On a busy shared machine pinning is worse (a pinned thread waits
-//   for whatever else runs on its processor), so by default nothing is pinned.
+//   which changes the figure by itself. Run under `chrt -f 5` as well, the threads also stop waiting for
+//   other work on their processors. On a busy shared machine pinning alone is worse (a pinned thread
+//   waits for whatever else runs on its processor), so by default nothing is pinned.
 #include "bench_ratio.h"
 
 #include <pthread.h>

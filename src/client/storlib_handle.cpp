@@ -448,9 +448,10 @@ int comm_open(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr, ULONG port
                 continue;
             }
             // Every read of a service connection goes through the connection layer, so a reply header
-            // and the data after it may come in with one receive. Without the buffer the connection
-            // simply reads as before.
-            (void)Comm_set_read_ahead(&vesklib.comm, conn, TRUE);
+            // and the data after it may come in with one receive (a TLS connection reads whole records
+            // anyway). Without the buffer the connection simply reads as before.
+            if (!use_ssl)
+                (void)Comm_set_read_ahead(&vesklib.comm, conn, TRUE);
         }
         int rc;
         const bool hdl_timed = !remote_store && ph != nullptr && vesklib.max_access_time_ms != 0;

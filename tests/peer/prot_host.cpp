@@ -9,7 +9,9 @@
 //   cancel DEST MOD K                 cancel the last K messages still in flight to DEST on MOD
 //   waitacks N MS                     wait until N sends completed; prints ACKS acked failed cancelled
 //   recv SRC MOD N MS                 wait until N messages from SRC on MOD arrived; prints RECV ...
-//   bench DEST MOD COUNT SIZE [contig] send COUNT messages, wait for every acknowledgement; prints BENCH <ns>
+//   bench DEST MOD COUNT SIZE [contig|each]
+//                                     send COUNT messages, wait for every acknowledgement; prints BENCH <ns>
+//                                     (each: every message waits for the acknowledgement of the one before)
 //   rawserve PORT                     plain TCP sink: reads COUNT*SIZE bytes per run, answers one byte
 //   rawbench DEST PORT COUNT SIZE     the same transfer over one plain TCP connection; prints BENCH <ns>
 //   rawackserve PORT                  plain TCP peer of framed messages: each is a 4-byte length and that
@@ -301,6 +303,7 @@ std::string cmd_bench(std::istringstream& in) {
     std::string opt;
     in >> dest_s >> mod >> count >> size >> opt;
     const bool contig = opt == "contig";
+    const bool each = opt == "each";
     PROT_CONN* c = Prot_setup_conn(&g_prot, parse_ip(dest_s), g_port, nullptr);
     if (!c)
         return "ERR noconn";
@@ -328,6 +331,11 @@ std::string cmd_bench(std::istringstream& in) {
         d->buflen = static_cast<ULONG>(sizeof(PROT_MSGHDR)) + (size < sizeof(Tag) ? sizeof(Tag) : size);
         d->req_ack = 1;
         Prot_send_msg(&g_prot, d);
+        if (each) {
+            std::unique_lock<std::mutex> g(g_mu);
+            g_cv.wait_for(g, std::chrono::seconds(120),
+                          [&] { return g_acked + g_failed + g_cancelled >= base + k + 1; });
+        }
     }
     std::unique_lock<std::mutex> g(g_mu);
     g_cv.wait_for(g, std::chrono::seconds(120),
