@@ -4,6 +4,12 @@
 // each with a 4-byte length and answered by a 4-byte acknowledgement (what the application needs of the
 // transport), and the same bytes as one stream answered once (the wire's own limit). Needs root (the
 // namespaces); without it every benchmark reports why it did not run.
+//
+// Framed messages can go no faster than the send window allows: a module of a connection has at most 16
+// frames of 2888 bytes (46,208 bytes) unacknowledged, so a framed stream moves at most one window per
+// round trip of an acknowledgement. BM_ProtWindowRoundTrips measures that bound directly: window-sized
+// messages, each sent only once the one before was acknowledged, as many as carry the same bytes as the
+// 1 MiB cases; its ratio to the plain stream is the best the framed 1 MiB ratio can be on this machine.
 #include "netns.h"
 
 #include <chrono>
@@ -81,7 +87,11 @@ Pair& pair() {
     return *p;
 }
 
-enum class Kind { prot, prot_contig, raw_stream, raw_acked };
+enum class Kind { prot, prot_contig, raw_stream, raw_acked, prot_window };
+
+// One window of framed data, and as many windows as carry the bytes of 64 messages of 1 MiB.
+constexpr long kWindowBytes = 16 * 2888;
+constexpr long kWindowCount = (64L << 20) / kWindowBytes;
 
 void run_bench(benchmark::State& state, Kind kind) {
     Pair& p = pair();
@@ -90,12 +100,13 @@ void run_bench(benchmark::State& state, Kind kind) {
         return;
     }
     const long size = state.range(0);
-    const long count = size >= (1 << 20) ? 64 : 4000;
+    const long count = kind == Kind::prot_window ? kWindowCount : size >= (1 << 20) ? 64 : 4000;
     const std::string n = std::to_string(count) + " " + std::to_string(size);
-    const std::string cmd = kind == Kind::raw_stream  ? "rawbench 192.0.2.2 7777 " + n
-                            : kind == Kind::raw_acked ? "rawackbench 192.0.2.2 7778 " + n
-                            : kind == Kind::prot      ? "bench 192.0.2.2 1 " + n
-                                                      : "bench 192.0.2.2 1 " + n + " contig";
+    const std::string cmd = kind == Kind::raw_stream    ? "rawbench 192.0.2.2 7777 " + n
+                            : kind == Kind::raw_acked   ? "rawackbench 192.0.2.2 7778 " + n
+                            : kind == Kind::prot        ? "bench 192.0.2.2 1 " + n
+                            : kind == Kind::prot_window ? "bench 192.0.2.2 1 " + n + " each"
+                                                        : "bench 192.0.2.2 1 " + n + " contig";
     for (auto _ : state) {
         long long ns = p.run(cmd);
         if (ns < 0) {
@@ -120,6 +131,9 @@ void BM_PlainTcp(benchmark::State& state) {
 void BM_PlainTcpAcked(benchmark::State& state) {
     run_bench(state, Kind::raw_acked);
 }
+void BM_ProtWindowRoundTrips(benchmark::State& state) {
+    run_bench(state, Kind::prot_window);
+}
 
 } // namespace
 
@@ -133,6 +147,7 @@ BENCHMARK(BM_ProtContiguous)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainTcp)->Arg(100)->Arg(1024)->Arg(1 << 20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainTcpAcked)->Arg(100)->Arg(1024)->Arg(1 << 20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProtWindowRoundTrips)->Arg(kWindowBytes)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     return vesk_bench::main(
@@ -144,5 +159,7 @@ int main(int argc, char** argv) {
          {"framed 100 B vs TCP stream", "BM_ProtMessages/100/manual_time", "BM_PlainTcp/100/manual_time"},
          {"framed 1 MiB vs TCP stream", "BM_ProtMessages/1048576/manual_time", "BM_PlainTcp/1048576/manual_time"},
          {"contiguous 1 MiB vs acked TCP", "BM_ProtContiguous/1048576/manual_time",
-          "BM_PlainTcpAcked/1048576/manual_time"}});
+          "BM_PlainTcpAcked/1048576/manual_time"},
+         {"window round trips (framed bound) vs TCP stream", "BM_ProtWindowRoundTrips/46208/manual_time",
+          "BM_PlainTcp/1048576/manual_time"}});
 }

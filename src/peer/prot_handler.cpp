@@ -202,19 +202,17 @@ bool apply_acks(Frame_ctx& x, const PROT_MSGHDR* h, bool same_epoch) {
             auto* m = reinterpret_cast<PROT_SNDMSG*>(l);
             if (!SEQNO_LE(m->seqno, a))
                 break;
-            // A frame being written again by the resend timer stays until a later acknowledgement. A frame
-            // whose first write still runs is taken: the peer acknowledged it, so its bytes are out and the
-            // write is about to return; Prot_complete_msg waits for it with no lock of ours held (the
-            // connection lock is released just below). That wait cannot close a cycle: the write needs only
-            // the shared-buffer send lock, the write lock, the watchdog lock and the connection lock for a
-            // moment, none of which this thread holds while waiting; it never waits for this handler (the
-            // peer's readers queue frames without waiting for their handlers, so the TCP write drains); and
-            // a connect or write that stalls anyway is cut off by the watchdog at its deadline.
-            if (Prot_flag_get(&m->resending)) {
-                PROT_TRACE(0, "!!Tr [pro-cl 4] %d %d %d\n", static_cast<int>(i), static_cast<int>(m->seqno),
-                           static_cast<int>(a));
-                break;
-            }
+            // A frame whose write still runs (its first, or a resend by the timer) is taken too: the peer
+            // acknowledged it, so its bytes are out and the write is about to return; Prot_complete_msg waits
+            // for it with no lock of ours held (the connection lock is released just below), and the timer,
+            // finding its cursor cleared, starts its walk again at the front. Leaving a frame being resent
+            // for a later acknowledgement instead would strand it: the timer skips frames at or before
+            // ack_seqno, so when this acknowledgement already covers everything sent, no later one comes
+            // and the frame holds its place in the window for good. The wait cannot close a cycle: the write
+            // needs only the shared-buffer send lock, the write lock, the watchdog lock and the connection
+            // lock for a moment, none of which this thread holds while waiting; it never waits for this
+            // handler (the peer's readers queue frames without waiting for their handlers, so the TCP write
+            // drains); and a connect or write that stalls anyway is cut off by the watchdog at its deadline.
             Link_unlink(l);
             if (pm->timer_msg == m)
                 pm->timer_msg = nullptr;

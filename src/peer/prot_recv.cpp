@@ -134,7 +134,7 @@ private:
 
 // Frames read but not yet queued to their slot's handler. The frames cut out of one receive are queued
 // together, just before the reader could wait for the peer again: the handler then wakes once for a run of
-// frames rather than once for each, and the reader does not stop between frames to wake it.
+// frames rather than once for each, and the shared counters move once per run.
 #define PROT_RDR_BATCH 32u
 class Frame_batch {
 public:
@@ -150,7 +150,17 @@ public:
         f_[n_++] = f;
     }
     void flush() {
+        if (n_ == 0)
+            return;
         BLOCKQ* q = &pprot_->pcslres[slot_].rcvq;
+        ULONGLONG bytes = 0;
+        for (ULONG i = 0; i < n_; ++i)
+            bytes += f_[i]->count;
+        Sys_atomic_add_ulong(&prot_nrcvd, n_);
+        Sys_atomic_add_ulong(&prot_stat_nrecv_ov_done, n_);
+        ULONGLONG qb = Sys_atomic_add_ulonglong(&pprot_->hdlrq_bytes, bytes);
+        if (qb > pprot_->hdlrq_bytes_hi)
+            pprot_->hdlrq_bytes_hi = qb;
         for (ULONG i = 0; i < n_; ++i)
             Blockq_enq(q, &f_[i]->link);
         n_ = 0;
@@ -277,11 +287,6 @@ void* Prot_conn_reader(void* arg) {
             break;
         }
         f->count = static_cast<ULONG>(sizeof(PROT_MSGHDR) + body);
-        Sys_atomic_increment_ulong(&prot_nrcvd);
-        Sys_atomic_increment_ulong(&prot_stat_nrecv_ov_done);
-        ULONGLONG q = Sys_atomic_add_ulonglong(&pprot->hdlrq_bytes, f->count);
-        if (q > pprot->hdlrq_bytes_hi)
-            pprot->hdlrq_bytes_hi = q;
         ULONG s = slot;
         if (s == PROT_NULL_CSLOT) {
             s = 0;

@@ -255,12 +255,15 @@ bool remove_self_from_peers(SVRMGT_STATE* ps, const MGTI_HOST_INFO& L, MGTI_HOST
 }
 
 // Sets R's update time, and its management time when a setting changed (what makes other hosts adopt the
-// record); returns whether the management time was stamped.
-bool stamp(MGTI_HOST_INFO& R, bool changed) {
+// record); returns whether the management time was stamped. The management time is the version the other
+// hosts compare: a change stamps one above the version held here even within the second of the last change
+// (or when the held version came from a host whose clock is ahead), else the other hosts would keep the
+// earlier record for good.
+bool stamp(const MGTI_HOST_INFO& L, MGTI_HOST_INFO& R, bool changed) {
     ULONG now = ULONG(time(nullptr));
     R.update_time = now;
     if (R.mgt_time != 0 && changed) {
-        R.mgt_time = now;
+        R.mgt_time = now > L.mgt_time ? now : L.mgt_time + 1;
         return true;
     }
     return false;
@@ -283,9 +286,9 @@ bool stamp_times(SVRMGT_STATE* ps, const MGTI_HOST_INFO& L, MGTI_HOST_INFO& R) {
         if (if_changed || (mask_changed && R.num_peers > 0)) {
             if (R.num_peers > 0)
                 remove_self_from_peers(ps, L, R);
-            return first_configuration(L, R) ? false : stamp(R, changed);
+            return first_configuration(L, R) ? false : stamp(L, R, changed);
         }
-        return stamp(R, changed);
+        return stamp(L, R, changed);
     }
     changed = !same_group || settings_changed(L, R);
     if (R.num_peers > 0) {
@@ -295,13 +298,13 @@ bool stamp_times(SVRMGT_STATE* ps, const MGTI_HOST_INFO& L, MGTI_HOST_INFO& R) {
         if (if_changed || mask_changed) {
             if (remove_self_from_peers(ps, L, R))
                 changed = true;
-            return first_configuration(L, R) ? false : stamp(R, changed);
+            return first_configuration(L, R) ? false : stamp(L, R, changed);
         }
-        return stamp(R, changed);
+        return stamp(L, R, changed);
     }
     if (!if_changed)
-        return stamp(R, changed);
-    return first_configuration(L, R) ? false : stamp(R, changed);
+        return stamp(L, R, changed);
+    return first_configuration(L, R) ? false : stamp(L, R, changed);
 }
 
 // The record's run-time identity stays the daemon's own: its address and interface list are what start-up

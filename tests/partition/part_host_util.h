@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -33,8 +34,13 @@ inline std::string ip(ULONG h) {
     return inet_ntoa(a);
 }
 
+// Writes one whole line in a single call: the layers below print their own reports on standard output from
+// their threads, and a line written piece by piece (as a stream does) could be cut in two by one of them,
+// hiding it from the test that waits for it.
 inline void say(const std::string& s) {
-    std::cout << s << std::endl;
+    const std::string line = s + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
 }
 
 inline std::string hex(const void* p, size_t n) {
@@ -68,8 +74,7 @@ inline void start_runtime() {
 // One command per line on standard input until "quit" or its end; a command that returns "OK" is
 // acknowledged "OK <command>", any other result is printed as it is. Leaves without running the
 // destructors of the host's state (its threads may still be running).
-template <class Run>
-[[noreturn]] void command_loop(Run run) {
+template <class Run> [[noreturn]] void command_loop(Run run) {
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
@@ -80,7 +85,7 @@ template <class Run>
         const std::string res = run(cmd, in);
         say(res == "OK" ? "OK " + cmd : res);
     }
-    std::cout.flush();
+    std::fflush(stdout);
     _exit(0);
 }
 
@@ -97,8 +102,8 @@ struct Membership {
     ULONG int_port = 722, svr_port = 721;
     MTREE_STATE* tree = nullptr;
     ULONG epoch_counter = 1;
-    std::vector<ULONG> members;                // the agreed host list, in list order
-    std::map<ULONG, PART_HINFO> records;       // remote hosts' records as handed over
+    std::vector<ULONG> members;          // the agreed host list, in list order
+    std::map<ULONG, PART_HINFO> records; // remote hosts' records as handed over
     std::map<ULONG, PART_HDESCR*> hdescr;
 
     // The membership commands (members, join, replicas, nbors, hinfo, peer, place, apply, create, fail) on

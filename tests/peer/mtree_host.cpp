@@ -75,9 +75,24 @@ ULONG parse_ip(const std::string& s) {
     return inet_pton(AF_INET, s.c_str(), &a) == 1 ? ntohl(a.s_addr) : 0;
 }
 
+// Writes one whole line in a single call: the layers below print their own reports on standard output from
+// their threads, and a line written piece by piece (as a stream does) could be cut in two by one of them,
+// hiding it from the test that waits for it.
+void put_line(const std::string& s) {
+    const std::string line = s + "\n";
+    fwrite(line.data(), 1, line.size(), stdout);
+    fflush(stdout);
+}
+
+// One line of the given pieces, put together as a stream would print them.
+template <class... A> void say_parts(const A&... a) {
+    std::ostringstream o;
+    (o << ... << a);
+    put_line(o.str());
+}
+
 void say(const std::string& s) {
-    std::lock_guard<std::mutex> g(g_mu);
-    std::cout << s << std::endl;
+    put_line(s);
 }
 
 // ---- the tree's callback, as server management's will be ------------------------------------------------
@@ -143,7 +158,7 @@ void tree_cb(void*, int event, void* data, ULONG len, void* out_ptr, void* out_l
         Rx& rx = g_rx[t.src];
         if (static_cast<long>(t.idx) != rx.last + 1) {
             rx.errs++;
-            std::cout << "UERR " << Sys_ipstr(t.src) << " " << t.idx << " after " << rx.last << std::endl;
+            say_parts("UERR ", Sys_ipstr(t.src), " ", t.idx, " after ", rx.last);
         }
         if (static_cast<long>(t.idx) > rx.last)
             rx.last = t.idx;
@@ -184,7 +199,7 @@ ULONG disc_get_data(void*, int event, void* buf, ULONG* pcheck_len) {
 
 void disc_done(void*, int status, DISC_HOST_ENTRY* table, ULONG n) {
     std::lock_guard<std::mutex> g(g_mu);
-    std::cout << "DISC " << status << " " << n << std::endl;
+    say_parts("DISC ", status, " ", n);
     if (status != DISC_STABLE || table == nullptr)
         return;
     g_disc_peers.clear();
@@ -329,13 +344,13 @@ int main(int argc, char** argv) {
     Mtree_init(&g_tree, g_host, 0, kIntPort, kSvrPort, kMgtPort, kSslPort, TRUE, tree_cb, nullptr, 250, epoch,
                &g_comm);
     if (Prot_init(&g_prot, &g_comm, g_host, kIntPort, nullptr, nullptr) != 1) {
-        std::cout << "ERR init" << std::endl;
+        say_parts("ERR init");
         return 1;
     }
     Prot_set_mtree(&g_prot, &g_tree);
     if (Disc_init(&g_disc, &g_comm, g_host, g_host, kGroup, kMgtPort, 4, 4, kClusterName, disc_get_data,
                   nullptr, disc_done, nullptr, 0, mcast_count, mcast_delay, epoch) != 1) {
-        std::cout << "ERR discovery" << std::endl;
+        say_parts("ERR discovery");
         return 1;
     }
     std::thread(listen_mgt).detach();
@@ -363,12 +378,11 @@ int main(int argc, char** argv) {
         } else if (cmd == "umsgs") {
             std::lock_guard<std::mutex> g(g_mu);
             for (auto& [src, rx] : g_rx)
-                std::cout << "UMSGS " << Sys_ipstr(src) << " " << rx.count << " " << rx.last << " " << rx.errs
-                          << " " << rx.seen.size()
-                          << std::endl;
+                say_parts("UMSGS ", Sys_ipstr(src), " ", rx.count, " ", rx.last, " ", rx.errs, " ",
+                          rx.seen.size());
             res = "UMSGS end";
         } else if (cmd == "quit") {
-            std::cout << "BYE" << std::endl;
+            say_parts("BYE");
             fflush(stdout);
             _exit(0);
         } else {

@@ -1106,3 +1106,85 @@ TEST(ProtReader, FramesOfOneReceiveAreHandedOnAndNoneWaitsForTheNextBytes) {
         EXPECT_EQ(g_rx[i].count, sizeof(PROT_MSGHDR) + 100);
     }
 }
+
+// An acknowledgement that arrives while the resend timer is writing the frame again still completes it, even
+// when no later acknowledgement will come: the frame is not left in the window (the timer skips frames the
+// peer acknowledged, so nothing would ever take it out).
+TEST(ProtConn, AFrameAcknowledgedWhileItIsResentStillCompletes) {
+    PROT_STATE& p = T().prot;
+    Prot_set_timeout(&p, 10); // tcp_tout 5000 ms: the blocked write's deadline is far away
+    ULONG lport = 0;
+    const int lfd = listen_on(kPeer, &lport, 4);
+    ASSERT_GE(lfd, 0);
+    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, lport, 0, nullptr);
+    ASSERT_NE(c, nullptr);
+    auto message = [&](UCHAR mod, ULONG n, bool contig) {
+        auto* buf = static_cast<PROT_MSGHDR*>(Sys_malloc(sizeof(PROT_MSGHDR) + n, 201));
+        Prot_msghdr_init(buf);
+        if (contig)
+            buf->flags = PROT_MSG_IS_CONTIG;
+        memset(buf + 1, 0x5A, n);
+        PROT_SNDMSG* m = Prot_get_sndmsg(&p);
+        m->pconn = c;
+        m->modno = mod;
+        m->bufp = buf;
+        m->buflen = static_cast<ULONG>(sizeof(PROT_MSGHDR)) + n;
+        m->req_ack = 1;
+        return m;
+    };
+    // A small frame goes out; then a large contiguous message that the peer does not read holds the write
+    // lock, so the small frame's resend, when it comes due, waits with its write marked as running.
+    PROT_SNDMSG* small = message(3, 100, false);
+    ASSERT_EQ(Prot_send_msg(&p, small), 1);
+    PROT_SNDMSG* big = message(4, 64u << 20, true);
+    std::thread sender([&] { Prot_send_msg(&p, big); });
+    int afd = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(afd, 0);
+    ASSERT_TRUE(eventually([&] { return __atomic_load_n(&small->resending, __ATOMIC_ACQUIRE) != 0; },
+                           std::chrono::milliseconds(10000)));
+    // The peer acknowledges the small frame: that is all it will ever acknowledge of module 3.
+    inject_ack(&p, c, 3, S0);
+    // The peer reads everything: the large write ends, the resend is written, and the frame completes.
+    std::atomic<bool> stop{false};
+    std::thread drain([&] {
+        std::vector<char> b(1 << 20);
+        while (!stop.load()) {
+            pollfd pf{afd, POLLIN, 0};
+            if (poll(&pf, 1, 50) > 0 && recv(afd, b.data(), b.size(), 0) <= 0)
+                break;
+        }
+    });
+    auto status_of = [&](PROT_SNDMSG* m) {
+        std::lock_guard<std::mutex> g(g_mu);
+        for (auto& d : g_done)
+            if (d.d == m)
+                return d.status;
+        return 0xFFFFu;
+    };
+    EXPECT_TRUE(eventually([&] { return status_of(small) == PROT_MSG_ACKED; }, std::chrono::milliseconds(10000)));
+    sender.join();
+    {
+        Sys_spin_guard g(&c->slock);
+        EXPECT_EQ(c->mods[3].nsending, 0u);
+        EXPECT_EQ(c->mods[3].cur_winsz, PROT_WINSZ);
+    }
+    inject_ack(&p, c, 4, S0);
+    EXPECT_TRUE(eventually([&] { return status_of(big) == PROT_MSG_ACKED; }, std::chrono::milliseconds(10000)));
+    stop.store(true);
+    drain.join();
+    for (PROT_SNDMSG* m : {small, big}) {
+        if (status_of(m) == PROT_MSG_ACKED) {
+            void* buf = m->bufp;
+            Prot_free_sndmsg(&p, m);
+            Sys_free(buf);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_done.clear();
+    }
+    Prot_free_conn(&p, c);
+    Prot_set_timeout(&p, 100);
+    close(afd);
+    close(lfd);
+}

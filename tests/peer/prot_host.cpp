@@ -9,7 +9,9 @@
 //   cancel DEST MOD K                 cancel the last K messages still in flight to DEST on MOD
 //   waitacks N MS                     wait until N sends completed; prints ACKS acked failed cancelled
 //   recv SRC MOD N MS                 wait until N messages from SRC on MOD arrived; prints RECV ...
-//   bench DEST MOD COUNT SIZE [contig] send COUNT messages, wait for every acknowledgement; prints BENCH <ns>
+//   bench DEST MOD COUNT SIZE [contig|each]
+//                                     send COUNT messages, wait for every acknowledgement; prints BENCH <ns>
+//                                     (each: every message waits for the acknowledgement of the one before)
 //   rawserve PORT                     plain TCP sink: reads COUNT*SIZE bytes per run, answers one byte
 //   rawbench DEST PORT COUNT SIZE     the same transfer over one plain TCP connection; prints BENCH <ns>
 //   rawackserve PORT                  plain TCP peer of framed messages: each is a 4-byte length and that
@@ -90,9 +92,24 @@ ULONG cycle_size(ULONG idx) {
     return sizes[idx % (sizeof sizes / sizeof sizes[0])];
 }
 
+// Writes one whole line in a single call: the layers below print their own reports on standard output from
+// their threads, and a line written piece by piece (as a stream does) could be cut in two by one of them,
+// hiding it from the test that waits for it.
+void put_line(const std::string& s) {
+    const std::string line = s + "\n";
+    fwrite(line.data(), 1, line.size(), stdout);
+    fflush(stdout);
+}
+
+// One line of the given pieces, put together as a stream would print them.
+template <class... A> void say_parts(const A&... a) {
+    std::ostringstream o;
+    (o << ... << a);
+    put_line(o.str());
+}
+
 void say(const std::string& s) {
-    std::lock_guard<std::mutex> g(g_mu);
-    std::cout << s << std::endl;
+    put_line(s);
 }
 
 void host_rcv_cb(void* user, PROT_RCVMSG* m) {
@@ -131,7 +148,7 @@ void host_rcv_cb(void* user, PROT_RCVMSG* m) {
     Rx& rx = g_rx[{tport ? t.src : src, mod}];
     if (!ok) {
         rx.errs++;
-        std::cout << "ERR corrupt from " << src << " mod " << mod << " len " << len << std::endl;
+        say_parts("ERR corrupt from ", src, " mod ", mod, " len ", len);
         g_cv.notify_all();
         return;
     }
@@ -139,10 +156,10 @@ void host_rcv_cb(void* user, PROT_RCVMSG* m) {
         rx.tport++;
     if (static_cast<long>(t.idx) <= rx.last) {
         rx.errs++;
-        std::cout << "ERR order mod " << mod << " idx " << t.idx << " after " << rx.last << std::endl;
+        say_parts("ERR order mod ", mod, " idx ", t.idx, " after ", rx.last);
     } else if (static_cast<long>(t.idx) != rx.last + 1) {
         rx.gaps++;
-        std::cout << "GAP mod " << mod << " " << rx.last + 1 << " " << t.idx << std::endl;
+        say_parts("GAP mod ", mod, " ", rx.last + 1, " ", t.idx);
     }
     rx.last = t.idx;
     rx.count++;
@@ -157,7 +174,7 @@ void host_snd_cb(void* user, PROT_SNDMSG* d) {
         for (size_t i = 0; i < g_out.size(); ++i) {
             if (g_out[i].d == d) {
                 if (status == PROT_MSG_FAILED)
-                    std::cout << "FAILED mod " << g_out[i].mod << " idx " << g_out[i].idx << std::endl;
+                    say_parts("FAILED mod ", g_out[i].mod, " idx ", g_out[i].idx);
                 g_out.erase(g_out.begin() + static_cast<long>(i));
                 break;
             }
@@ -286,6 +303,7 @@ std::string cmd_bench(std::istringstream& in) {
     std::string opt;
     in >> dest_s >> mod >> count >> size >> opt;
     const bool contig = opt == "contig";
+    const bool each = opt == "each";
     PROT_CONN* c = Prot_setup_conn(&g_prot, parse_ip(dest_s), g_port, nullptr);
     if (!c)
         return "ERR noconn";
@@ -313,12 +331,17 @@ std::string cmd_bench(std::istringstream& in) {
         d->buflen = static_cast<ULONG>(sizeof(PROT_MSGHDR)) + (size < sizeof(Tag) ? sizeof(Tag) : size);
         d->req_ack = 1;
         Prot_send_msg(&g_prot, d);
+        if (each) {
+            std::unique_lock<std::mutex> g(g_mu);
+            g_cv.wait_for(g, std::chrono::seconds(120),
+                          [&] { return g_acked + g_failed + g_cancelled >= base + k + 1; });
+        }
     }
     std::unique_lock<std::mutex> g(g_mu);
     g_cv.wait_for(g, std::chrono::seconds(120),
                   [&] { return g_acked + g_failed + g_cancelled >= base + count; });
     long long t1 = now_ns();
-    std::cout << "BENCH " << (t1 - t0) << std::endl;
+    say_parts("BENCH ", (t1 - t0));
     return "OK";
 }
 
@@ -539,7 +562,7 @@ int main(int argc, char** argv) {
     ULONG epoch = static_cast<ULONG>(time(nullptr));
     Mtree_init(&g_tree, g_host, 0, g_port, 721, 720, 724, TRUE, tree_cb, nullptr, 250, epoch, &g_comm);
     if (Prot_init(&g_prot, &g_comm, g_host, g_port, conn_cb, nullptr) != 1) {
-        std::cout << "ERR init" << std::endl;
+        say_parts("ERR init");
         return 1;
     }
     Prot_set_mtree(&g_prot, &g_tree);
@@ -577,7 +600,7 @@ int main(int argc, char** argv) {
             std::unique_lock<std::mutex> g(g_mu);
             g_cv.wait_for(g, std::chrono::milliseconds(ms),
                           [&] { return g_acked + g_failed + g_cancelled >= n; });
-            std::cout << "ACKS " << g_acked << " " << g_failed << " " << g_cancelled << std::endl;
+            say_parts("ACKS ", g_acked, " ", g_failed, " ", g_cancelled);
             res = "OK";
         } else if (cmd == "recv") {
             std::string src_s;
@@ -587,8 +610,8 @@ int main(int argc, char** argv) {
             std::unique_lock<std::mutex> g(g_mu);
             g_cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return g_rx[{src, mod}].count >= n; });
             Rx& rx = g_rx[{src, mod}];
-            std::cout << "RECV " << src_s << " " << mod << " " << rx.count << " last " << rx.last << " gaps "
-                      << rx.gaps << " errs " << rx.errs << std::endl;
+            say_parts("RECV ", src_s, " ", mod, " ", rx.count, " last ", rx.last, " gaps ", rx.gaps, " errs ",
+                      rx.errs);
             res = "OK";
         } else if (cmd == "ping") {
             std::string dest_s;
@@ -596,7 +619,7 @@ int main(int argc, char** argv) {
             static COMM_HDL hdl = 0;
             double ms = -1;
             int r = Prot_ping_host(&g_prot, parse_ip(dest_s), g_port, &hdl, &ms);
-            std::cout << "PING " << r << " hdl " << (hdl ? 1 : 0) << " ms " << ms << std::endl;
+            say_parts("PING ", r, " hdl ", (hdl ? 1 : 0), " ms ", ms);
             res = "OK";
         } else if (cmd == "chunking") {
             int v = 1;
@@ -619,13 +642,13 @@ int main(int argc, char** argv) {
         } else if (cmd == "rawackbench") {
             res = cmd_rawackbench(in);
         } else if (cmd == "stats") {
-            std::cout << "STATS refused " << prot_drop_refused << " resent " << prot_tresent << " repeated "
-                      << prot_nrepeated << " held " << prot_nenqueued << " earlier " << prot_drop_earlier
-                      << " inflight " << g_prot.nmsgs_inflight << " sndinuse " << g_prot.nsnd_inuse
-                      << " rcvinuse " << g_prot.nrcv_inuse << std::endl;
+            say_parts("STATS refused ", prot_drop_refused, " resent ", prot_tresent, " repeated ",
+                      prot_nrepeated, " held ", prot_nenqueued, " earlier ", prot_drop_earlier, " inflight ",
+                      g_prot.nmsgs_inflight, " sndinuse ", g_prot.nsnd_inuse, " rcvinuse ",
+                      g_prot.nrcv_inuse);
             res = "OK";
         } else if (cmd == "quit") {
-            std::cout << "BYE" << std::endl;
+            say_parts("BYE");
             fflush(stdout);
             _exit(0);
         } else {

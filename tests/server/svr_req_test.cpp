@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -235,6 +236,31 @@ TEST_F(Req, HostRecordsThatCannotBeAppliedAreRefused) {
         EXPECT_EQ(Svrmgt_rpy_param(out.msg), MGTI_HOST_OP_DONE_ERR) << variant;
         EXPECT_EQ(std::memcmp(&ps->plocal->hstat.hinfo, &before, sizeof before), 0) << variant;
     }
+}
+
+// A setting changed through management stamps the record with a management time above the one held here,
+// even within the second of the last change: that time is the version the other hosts adopt records by.
+TEST_F(Req, EveryParameterChangeGetsANewerManagementTime) {
+    char dir[] = "/tmp/vesk-svr-req-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    setenv("VESK_HOME", dir, 1); // the parameters file is written there
+    MGTI_HOST_INFO& held = ps->plocal->hstat.hinfo;
+    Params_init(&held);
+    held.host_id = L;
+    held.net_interface = 0x0A000000u;
+    // A version from a host whose clock is ahead stands for the last change in the same second.
+    held.mgt_time = ULONG(time(nullptr)) + 100;
+    for (UCHAR timeout : {61, 62}) {
+        const ULONG before = held.mgt_time;
+        MGTI_HOST_INFO rec = held;
+        rec.lock_timeout = timeout;
+        const SVRMGT_HREC_RESULT r = Svrmgt_apply_local_hinfo(ps, &rec);
+        ASSERT_GE(r.r, 1) << int(timeout);
+        EXPECT_EQ(held.lock_timeout, timeout);
+        EXPECT_GT(held.mgt_time, before) << int(timeout);
+    }
+    unsetenv("VESK_HOME");
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(Req, MalformedRequestsGetNoReply) {
