@@ -65,18 +65,23 @@ static void comm_abandon(COMM_STATE* pcomm, COMM_HDLDSC* phdldsc, int skt) {
 // Copies what an operation needs under the descriptor's lock. With take_ssl_hold a TLS connection gains
 // one holder (refused when the handle is closing and refuse_closing_ssl is set). Returns false when the
 // descriptor is not in use (or the TLS hold was refused).
-static bool comm_take_view(COMM_HDLDSC* phdldsc, Comm_conn_view* pv, bool take_ssl_hold,
-                           bool refuse_closing_ssl) {
-    Sys_spin_guard g(&phdldsc->lock);
-    if (!phdldsc->in_use)
-        return false;
+// The connection's fields a view carries (the descriptor's lock held).
+static void comm_copy_view(const COMM_HDLDSC* phdldsc, Comm_conn_view* pv) {
     pv->skt = phdldsc->skt;
     pv->ssl = phdldsc->ssl;
     pv->uses_ssl = phdldsc->uses_ssl;
     pv->peer_addr = phdldsc->peer_addr;
     pv->peer_port = phdldsc->peer_port;
-    pv->ra_on = false;
     pv->conn_serial = phdldsc->conn_serial;
+}
+
+static bool comm_take_view(COMM_HDLDSC* phdldsc, Comm_conn_view* pv, bool take_ssl_hold,
+                           bool refuse_closing_ssl) {
+    Sys_spin_guard g(&phdldsc->lock);
+    if (!phdldsc->in_use)
+        return false;
+    comm_copy_view(phdldsc, pv);
+    pv->ra_on = false;
     if (pv->uses_ssl && take_ssl_hold) {
         if (refuse_closing_ssl && phdldsc->closing)
             return false;
@@ -98,13 +103,8 @@ static bool comm_take_read_view(COMM_HDLDSC* phdldsc, Comm_conn_view* pv, void* 
     Sys_spin_guard g(&phdldsc->lock);
     if (!phdldsc->in_use)
         return false;
-    pv->skt = phdldsc->skt;
-    pv->ssl = phdldsc->ssl;
-    pv->uses_ssl = phdldsc->uses_ssl;
-    pv->peer_addr = phdldsc->peer_addr;
-    pv->peer_port = phdldsc->peer_port;
+    comm_copy_view(phdldsc, pv);
     pv->ra_on = phdldsc->ra_on && phdldsc->ra_buf != NULL && !phdldsc->uses_ssl;
-    pv->conn_serial = phdldsc->conn_serial;
     if (pv->uses_ssl) {
         if (phdldsc->closing)
             return false;
