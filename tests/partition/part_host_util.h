@@ -7,6 +7,7 @@
 
 #include "partition/part_int.h"
 #include "peer/mtree.h"
+#include "../harness/line_out.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -34,14 +35,8 @@ inline std::string ip(ULONG h) {
     return inet_ntoa(a);
 }
 
-// Writes one whole line in a single call: the layers below print their own reports on standard output from
-// their threads, and a line written piece by piece (as a stream does) could be cut in two by one of them,
-// hiding it from the test that waits for it.
-inline void say(const std::string& s) {
-    const std::string line = s + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
+// One whole line in a single call (see line_out.h).
+inline void say(const std::string& s) { vesk_test::put_line(s); }
 
 inline std::string hex(const void* p, size_t n) {
     static const char* d = "0123456789abcdef";

@@ -28,6 +28,7 @@
 // back as ERR).
 #include "peer/mtree.h"
 #include "peer/prot_int.h"
+#include "../harness/line_out.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -92,21 +93,8 @@ ULONG cycle_size(ULONG idx) {
     return sizes[idx % (sizeof sizes / sizeof sizes[0])];
 }
 
-// Writes one whole line in a single call: the layers below print their own reports on standard output from
-// their threads, and a line written piece by piece (as a stream does) could be cut in two by one of them,
-// hiding it from the test that waits for it.
-void put_line(const std::string& s) {
-    const std::string line = s + "\n";
-    fwrite(line.data(), 1, line.size(), stdout);
-    fflush(stdout);
-}
-
-// One line of the given pieces, put together as a stream would print them.
-template <class... A> void say_parts(const A&... a) {
-    std::ostringstream o;
-    (o << ... << a);
-    put_line(o.str());
-}
+using vesk_test::put_line;
+using vesk_test::say_parts;
 
 void say(const std::string& s) {
     put_line(s);
