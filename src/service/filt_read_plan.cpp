@@ -4,6 +4,7 @@
 // request that reaches the partition layer and the store always carries a ticket and flags they accept.
 #include <cstring>
 
+#include "service/filt_keys.h"
 #include "service/filt_read.h"
 #include "store/stor_hdr.h"
 
@@ -223,6 +224,10 @@ FILT_RD_PLAN Filt_rd_plan(const CLMSG_HDR* h, bool compat_218, bool own_host) {
     p.req_type = kind->req_type;
     p.is_update = kind->is_update;
     if (!make_ticket(kind->tkt, h, compat_218, &p))
+        return refuse(p, FILT_RD_BAD_REQUEST);
+    // Removes and locks change the object: never one of the store's own (its companions, dependency
+    // records, the event ring).
+    if ((p.is_update || p.lock_req) && !Filt_key_writable(h->key))
         return refuse(p, FILT_RD_BAD_REQUEST);
     if (kind->req_type == kReqRead)
         return plan_read(h, own_host, p);

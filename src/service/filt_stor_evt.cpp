@@ -87,8 +87,13 @@ void expired(FILT_STATE* pfilt, ULONG code, ULONG subcode, STOR_STATE* pstor, UL
     ULONG app_id = key.app_id;
     if (space == STOR_APPID_SPACE_BACKSTORE || space == kAppSpaceAlt) {
         if (!backing_store_code(subcode)) {
+            // The store's companions in these spaces expire with backing-store codes only. An object that
+            // expires here by its own timeout is not one of them (a client's, written before keys were
+            // checked where requests enter, or one a state transfer brought): it is removed, as an expired
+            // object nobody is offered, and the host carries on.
             Sys_trace(0, "Tr [fil-scb 1] %d %x\n", static_cast<int>(subcode), key.app_id);
-            Sys_log_assert(__FILE__, __LINE__, "FALSE");
+            Filt_enq_expire(pfilt, &key, nullptr);
+            return;
         }
         app_id &= MGTI_MAX_APP_ID;
     }

@@ -34,6 +34,11 @@ CLMSG_HDR hdr(uint32_t type, uint32_t param2 = 0, uint32_t lock_tkt = 0) {
     return h;
 }
 
+CLMSG_HDR keyed(CLMSG_HDR h, uint32_t app_id) {
+    h.key.app_id = app_id;
+    return h;
+}
+
 TEST(FiltReadPlan, TicketsAndRequestKinds) {
     struct Case {
         const char* name;
@@ -72,6 +77,23 @@ TEST(FiltReadPlan, TicketsAndRequestKinds) {
         {"unlock without a request id", hdr(10, 0, 0x01000007), false, Filt_rd_how::refuse, CLMSG_FAILED},
         {"remove-locked without a ticket", hdr(8), false, Filt_rd_how::refuse, CLMSG_FAILED},
         {"extended read", hdr(42), false, Filt_rd_how::refuse, CLMSG_NOT_IMPLEMENTED},
+        // The store's own objects are read as their read forms, but never removed or locked by a client.
+        {"remove of an erase-behind object", keyed(hdr(4), 0x80000001), false, Filt_rd_how::refuse,
+         CLMSG_FAILED},
+        {"remove of the event ring", keyed(hdr(4), 0x30000007), false, Filt_rd_how::refuse, CLMSG_FAILED},
+        {"remove with option of a dependency record", keyed(hdr(28), 0x20000007), false, Filt_rd_how::refuse,
+         CLMSG_FAILED},
+        {"lock of a backing-store companion", keyed(hdr(9, 0, 0x00050007), 0x60000007), false,
+         Filt_rd_how::refuse, CLMSG_FAILED},
+        {"unlock of an extra-parents object", keyed(hdr(10, 0, 0x41050007), 0xC0000007), false,
+         Filt_rd_how::refuse, CLMSG_FAILED},
+        {"read with a lock of a key string", keyed(hdr(3, 1u << 4, 0x00050007), 0x50000007), false,
+         Filt_rd_how::refuse, CLMSG_FAILED},
+        {"read of a key string", keyed(hdr(3), 0x50000007), false, Filt_rd_how::master, 0, FILT_READ_REQ, 0,
+         0},
+        {"read of properties", keyed(hdr(3), 0x90000007), false, Filt_rd_how::master, 0, FILT_READ_REQ, 0, 0},
+        {"remove of a system object", keyed(hdr(4), 0x30000004), false, Filt_rd_how::master, 0,
+         FILT_REMOVE_REQ, 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -717,7 +739,8 @@ TEST_F(FiltRead, PutsOfReservedApplications) {
     } cases[] = {
         {"application information without a site name", 0x30000004, 0, "NULL", app_info(2, "siteB"),
          CLMSG_NO_LOCAL_NAME, false},
-        {"application information naming this store", 0x30000004, 0, "siteA", app_info(2, "siteA"), -21, false},
+        {"application information naming this store", 0x30000004, 0, "siteA", app_info(2, "siteA"), -21,
+         false},
         {"application information without stores", 0x30000004, 0, "siteA", app_info(0, "siteB"), CLMSG_FAILED,
          false},
         {"application information of the wrong size", 0x30000004, 0, "siteA", app_info(2, "siteB").substr(1),
@@ -744,6 +767,68 @@ TEST_F(FiltRead, PutsOfReservedApplications) {
     }
     g_host->filt.widgets_appid = 0;
     Filt_set_lorn_local_name(&g_host->filt, "NULL");
+}
+
+// Puts a client may not make are refused where they enter, their bodies read past, and leave the store as it
+// was: an extended-data header announced over a body too short for it, a key in the store's own key spaces,
+// a parent the store cannot place (in the header or in the parent key list, which follows a key string that
+// must not be stored either).
+TEST_F(FiltRead, HostilePutsAreRefusedAndStoreNothing) {
+    auto pinned = [](uint32_t app, uint32_t word0) {
+        VESK_OBJKEY k{};
+        k.app_id = app;
+        k.flags = VESK_OBJKEY_FLAG_PARTNO;
+        k.obj_id.u32_comp[0] = word0;
+        return k;
+    };
+    // A key string of 6 bytes and a parent list of two keys, after 10 bytes of data.
+    auto ext_body = [](const VESK_OBJKEY& second_parent) {
+        CLMSG_EXTDATA_HDR e{};
+        e.code = CLMSG_EXTHDR_CODE;
+        e.num_blocks = 2;
+        e.blocks[0] = {6, MGTI_EXTDATA_KEYSTRING};
+        e.blocks[1] = {2 * sizeof(VESK_OBJKEY), MGTI_EXTDATA_PARENTS};
+        std::string b(reinterpret_cast<const char*>(&e), 32);
+        b += bytes(10, 'd') + "string";
+        const VESK_OBJKEY list[2] = {VESK_OBJKEY{}, second_parent};
+        b.append(reinterpret_cast<const char*>(list), sizeof list);
+        return b;
+    };
+    struct Case {
+        const char* name;
+        uint32_t app;
+        uint32_t param1;
+        VESK_OBJKEY parent;
+        std::string body;
+        uint32_t data_len;
+    } cases[] = {
+        {"extended data announced over a plain body", kApp, 0x4000, {}, bytes(23, 'p'), 23},
+        {"an erase-behind object", 0x80000001, 0, {}, bytes(23, 'e'), 23},
+        {"a backing-store companion with a timeout", 0x60000005, 0, {}, bytes(23, 'b'), 23},
+        {"the event ring", 0x30000007, 0, {}, bytes(23, 'r'), 23},
+        {"a parent whose partition is out of range", kApp, 0, pinned(kApp, 0xF00D), bytes(23, 'q'), 23},
+        {"a parent in the store's own space", kApp, 0, pinned(0x80000001, 3), bytes(23, 's'), 23},
+        {"a listed parent out of range", kApp, 0x4000, {}, ext_body(pinned(kApp, 0x4000)), 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VESK_OBJKEY k = fresh();
+        k.app_id = c.app;
+        CLMSG_HDR h = req(CLMSG_PUT_REQ_MSG, k);
+        h.param1 = c.param1;
+        h.aux_key = c.parent;
+        h.data_len = c.data_len;
+        h.body_len = uint32_t(c.body.size());
+        const ULONG nobj = g_host->pstormgt->store[k.obj_id.u32_comp[0]].nobj;
+        Reply r = ask(*c_, h, c.body);
+        ASSERT_EQ(r.got, 1);
+        EXPECT_EQ(r.h.msg_type, CLMSG_ACCESS_RPY_MSG);
+        EXPECT_EQ(r.h.ret_code, CLMSG_FAILED);
+        EXPECT_EQ(g_host->stored(k), nullptr);
+        // Neither the object nor a companion (key string, parent list) was stored.
+        EXPECT_EQ(g_host->pstormgt->store[k.obj_id.u32_comp[0]].nobj, nobj);
+        expect_in_step();
+    }
 }
 
 } // namespace
