@@ -141,8 +141,15 @@ FILT_RD_PLAN plan_read(const CLMSG_HDR* h, bool own_host, FILT_RD_PLAN p) {
         return p;
     if ((o & kOptDtStats) && (k.flags & VESK_OBJKEY_FLAG_PARTNO))
         return refuse(p, FILT_RD_NOT_SERVED); // twin grid statistics
-    if ((k.app_id & MGTI_APPID_SPACE_MASK) == STOR_APPID_SPACE_DEPEND && !(k.flags & kKeyFlagDepRead))
-        return refuse(p, FILT_RD_NOT_SERVED); // key lists of dependency records
+    // A parent's dependency record is read as the list of its dependents, unless the key's flag 0x4 asks
+    // for the record itself.
+    if ((k.app_id & MGTI_APPID_SPACE_MASK) == STOR_APPID_SPACE_DEPEND && !(k.flags & kKeyFlagDepRead) &&
+        h->msg_type == CLMSG_READ_REQ_MSG) {
+        // The list is the reply's data: no option that returns something else goes with it.
+        if ((o & (kOptShm | kOptShmReuse | kOptEvents | kOptPartQuery)) || (k.flags & FILT_KEYFLAG_DATASET))
+            return refuse(p, FILT_RD_BAD_REQUEST);
+        p.dep_keys = 1;
+    }
     for (const OptFlag& f : kOptFlags)
         if (o & f.bit)
             p.flags |= f.flag;

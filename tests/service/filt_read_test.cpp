@@ -13,6 +13,7 @@
 
 // The service's headers first: the client protocol's constants must precede the partition records' macros.
 #include "service/filt.h"
+#include "service/filt_expire.h"
 #include "service/filt_read.h"
 #include "store/stor_int.h"
 
@@ -190,7 +191,10 @@ TEST(FiltReadPlan, ReadOptionsKeyFormsAndBodies) {
         {"local key query", with(hdr(3), [](CLMSG_HDR& h) { h.key.app_id = 0xB0000007; }), true,
          Filt_rd_how::refuse, CLMSG_NOT_IMPLEMENTED},
         {"dependency record key list", with(hdr(3), [](CLMSG_HDR& h) { h.key.app_id = 0x20000007; }), true,
-         Filt_rd_how::refuse, CLMSG_NOT_IMPLEMENTED},
+         Filt_rd_how::master, 0, 0, 0},
+        {"dependency record key list in a shared-memory segment",
+         with(hdr(3, 1u << 12), [](CLMSG_HDR& h) { h.key.app_id = 0x20000007; }), true, Filt_rd_how::refuse,
+         CLMSG_FAILED},
         {"dependency record read as an object",
          with(hdr(3), [](CLMSG_HDR& h) { h.key.app_id = 0x20000007, h.key.flags = 0x4; }), true,
          Filt_rd_how::master, 0, 0, 0},
@@ -209,6 +213,8 @@ TEST(FiltReadPlan, ReadOptionsKeyFormsAndBodies) {
         EXPECT_EQ(p.flags, c.flags) << std::hex << p.flags;
         EXPECT_EQ(p.body_need, c.body_need);
         EXPECT_LE(p.body_need, c.h.body_len);
+        // Only a plain read of a dependency record answers its key list.
+        EXPECT_EQ(p.dep_keys, std::string(c.name) == "dependency record key list");
     }
 }
 
@@ -329,6 +335,9 @@ struct Host {
             return Stor_lock_obj(ps, value, tkt, ULONG(h->part_hdr.req_ref), &h->key);
         case FILT_UNLOCK_REQ:
             return Stor_unlock_obj(ps, value, tkt, &h->key);
+        case FILT_DEPEND_REQ:
+            return h->timeout == FILT_DEPEND_ADD ? Stor_depend_add(ps, value, &h->key, &h->parent[0])
+                                                 : Stor_depend_rem(ps, value, &h->key, &h->parent[0]);
         default:
             ADD_FAILURE() << "request type " << int(h->req_type);
             return -1;
@@ -829,6 +838,84 @@ TEST_F(FiltRead, HostilePutsAreRefusedAndStoreNothing) {
         EXPECT_EQ(g_host->pstormgt->store[k.obj_id.u32_comp[0]].nobj, nobj);
         expect_in_step();
     }
+}
+
+// A parent's dependency record read by its key answers the list of the parent's dependents (u32 1, u32
+// count, the keys); with the key's flag 0x4 the record itself is read. A parent without dependents has no
+// record.
+TEST_F(FiltRead, DependencyRecordReadsAsItsKeyList) {
+    const VESK_OBJKEY parent = fresh(kParts[0]), lonely = fresh(kParts[0]);
+    g_host->put(parent, "parent");
+    g_host->put(lonely, "lonely");
+    const VESK_OBJKEY children[] = {fresh(kParts[1]), fresh(kParts[2])};
+    for (const VESK_OBJKEY& k : children) {
+        CLMSG_HDR h = req(CLMSG_PUT_REQ_MSG, k);
+        h.param1 = 0x8000 | 0x100; // parameters from the request, replicated
+        h.aux_key = parent;
+        h.data_len = h.body_len = 5;
+        Reply r = ask(*c_, h, "child");
+        ASSERT_EQ(r.got, 1);
+        ASSERT_EQ(r.h.ret_code, CLMSG_SUCCESS);
+    }
+    Reply r = ask(*c_, req(CLMSG_READ_REQ_MSG, Filt_dep_key(parent)));
+    ASSERT_EQ(r.got, 1);
+    ASSERT_EQ(r.h.ret_code, CLMSG_SUCCESS);
+    ASSERT_EQ(r.h.data_len, 8u + 2 * sizeof(VESK_OBJKEY));
+    ASSERT_EQ(r.data.size(), r.h.data_len);
+    uint32_t head[2];
+    std::memcpy(head, r.data.data(), sizeof head);
+    EXPECT_EQ(head[0], 1u);
+    EXPECT_EQ(head[1], 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        VESK_OBJKEY k;
+        std::memcpy(&k, r.data.data() + 8 + i * sizeof k, sizeof k);
+        EXPECT_TRUE(VESK_OBJKEY_IS_EQ(k, children[i])) << i;
+    }
+    // The record itself: its head and the slots.
+    VESK_OBJKEY raw = Filt_dep_key(parent);
+    raw.flags |= 0x4;
+    r = ask(*c_, req(CLMSG_READ_REQ_MSG, raw));
+    ASSERT_EQ(r.got, 1);
+    EXPECT_EQ(r.h.ret_code, CLMSG_SUCCESS);
+    ASSERT_GE(r.data.size(), sizeof(STOR_DEPHDR));
+    STOR_DEPHDR dh;
+    std::memcpy(&dh, r.data.data(), sizeof dh);
+    EXPECT_EQ(dh.code, STOR_DEPHDR_CODE);
+    EXPECT_EQ(dh.count, 2u);
+    r = ask(*c_, req(CLMSG_READ_REQ_MSG, Filt_dep_key(lonely)));
+    ASSERT_EQ(r.got, 1);
+    EXPECT_EQ(r.h.ret_code, CLMSG_NOT_FOUND);
+    EXPECT_EQ(r.h.data_len, 0u);
+    expect_in_step();
+}
+
+// Reads, removes and reads with a lock are counted for the statistics log and the host's read rate; reads
+// in flight go back to none; with latency statistics on, each read's time and length are summed.
+TEST_F(FiltRead, ReadsAndRemovesAreCounted) {
+    FILT_STATE* pf = &g_host->filt;
+    __atomic_store_n(&pf->lstats_enabled, UCHAR(1), __ATOMIC_RELAXED);
+    const VESK_OBJKEY k = fresh();
+    g_host->put(k, bytes(300, 'c'));
+    auto sum = [&](FILT_STAT_ID id) { return Filt_stat_sum(pf, id); };
+    const uint64_t nrd = sum(FILT_STAT_NRD), live = sum(FILT_STAT_LIVE_RD), nrdl = sum(FILT_STAT_NRDL),
+                   ndel = sum(FILT_STAT_NDEL), rd_n = sum(FILT_STAT_RD_N), rd_ln = sum(FILT_STAT_RD_LN);
+    Reply r = ask(*c_, req(CLMSG_READ_REQ_MSG, k));
+    ASSERT_EQ(r.h.ret_code, CLMSG_SUCCESS);
+    r = ask(*c_, req(CLMSG_READ_LOCK_OLD_REQ_MSG, k, 0x00050007));
+    ASSERT_GT(r.h.ret_code, 0);
+    const uint32_t tkt = uint32_t(r.h.ret_code);
+    r = ask(*c_, req(CLMSG_REMOVE_LOCKED_REQ_MSG, k, tkt));
+    ASSERT_EQ(r.h.ret_code, CLMSG_SUCCESS);
+    r = ask(*c_, req(CLMSG_REMOVE_REQ_MSG, k));
+    ASSERT_EQ(r.h.ret_code, CLMSG_NOT_FOUND);
+    EXPECT_EQ(sum(FILT_STAT_NRD) - nrd, 2u);
+    EXPECT_EQ(sum(FILT_STAT_LIVE_RD) - live, 2u);
+    EXPECT_EQ(sum(FILT_STAT_NRDL) - nrdl, 1u);
+    EXPECT_EQ(sum(FILT_STAT_NDEL) - ndel, 2u);
+    EXPECT_EQ(sum(FILT_STAT_NRDPD), 0u);
+    EXPECT_EQ(sum(FILT_STAT_RD_N) - rd_n, 2u);
+    EXPECT_EQ(sum(FILT_STAT_RD_LN) - rd_ln, 600u);
+    __atomic_store_n(&pf->lstats_enabled, UCHAR(0), __ATOMIC_RELAXED);
 }
 
 } // namespace
