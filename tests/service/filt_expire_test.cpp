@@ -644,4 +644,30 @@ TEST_F(FiltExpire, ForeignObjectsInCompanionSpacesExpireAndGo) {
     }
 }
 
+// The companion of a write-behind object that is also a parent: the store names the key as key2 when a
+// dependency record exists under it, which for the companion is its object's. The companion's expiry is
+// not the parent's: it is taken off the expired queue, the parent and its dependent stay, the host
+// carries on.
+TEST_F(FiltExpire, WriteBehindCompanionOfAParentIsNotTheParent) {
+    STOR_STATE* ps = part(574);
+    const VESK_OBJKEY base = pkey(574, 1, kApp), child = pkey(574, 2, kApp);
+    ASSERT_TRUE(put(ps, obj(base, 0)));
+    ASSERT_TRUE(put(ps, obj(child, 0)));
+    {
+        Sys_spin_guard g(&ps->st_slock);
+        ASSERT_EQ(Stor_depend_add(ps, next_uid(ps), &base, &child), 1);
+    }
+    ASSERT_EQ(Stor_set_writebeh(ps, Stor_find_obj(ps, &base)), 1);
+    const VESK_OBJKEY k = pkey(574, 1, 0x60000000u | kApp);
+    expire_unheard(ps, k);
+    pfilt_->maxevtries = 0;
+    const size_t before = Master::get().done().size();
+    Filt_stor_evt_cb(pfilt_, STOR_EVT_EXPIRED, STOR_EXP_WRITEBEH, ps, 0, k, k);
+    ASSERT_TRUE(settled());
+    EXPECT_FALSE(expired(ps, k));
+    EXPECT_EQ(Master::get().done().size(), before);
+    EXPECT_TRUE(stored(ps, base));
+    EXPECT_TRUE(stored(ps, child));
+}
+
 } // namespace
