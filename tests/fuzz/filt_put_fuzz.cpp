@@ -54,6 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (h.msg_type != CLMSG_UPDATEMETA_REQ_MSG &&
         (!Filt_parent_ok(h.aux_key, ignore) || !Filt_parent_ok(h.key2, ignore)))
         __builtin_trap();
+    // A parent key list as it arrives after the rest of the body: whatever it holds, the check answers.
+    if (p.parents_len != 0 && left > 41) {
+        std::vector<VESK_OBJKEY> list((left - 41) / sizeof(VESK_OBJKEY));
+        if (!list.empty()) {
+            std::memcpy(list.data(), rest + 41, list.size() * sizeof(VESK_OBJKEY));
+            (void)Filt_parent_list_ok(list.data(), uint32_t(list.size()), ignore);
+        }
+    }
     int32_t answer;
     std::memcpy(&answer, &h.aux_param2, sizeof answer);
     bool known = false;
