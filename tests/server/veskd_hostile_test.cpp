@@ -6,8 +6,8 @@
 // and hold every canary object.
 //
 // VESK_HOSTILE_SECONDS sets how long the fuzzer runs in all (60 by default), VESK_HOSTILE_BATCH the length of
-// one batch (10 s). With VESK_HOSTILE_KEEP naming a directory, the batch that broke a daemon is copied there
-// (hostile_client replay sends it again).
+// one batch (10 s). With VESK_HOSTILE_KEEP naming a directory, the batch that broke a daemon and the daemons'
+// traces are copied there; VESK_HOSTILE_REPLAY names such a batch to send again instead of fuzzing.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -125,15 +125,21 @@ struct VeskdHostile : testing::Test {
     std::string broken() {
         std::string why;
         for (int i = 0; i < kDaemons; i++) {
-            const std::string t = trace(i);
+            const std::string t = trace(i), name = "daemon " + std::to_string(i);
+            std::string mine;
             if (!procs[i]->running())
-                why += "daemon " + std::to_string(i) + " is no longer the same process\n";
+                mine += name + " is no longer the same process\n";
             for (const char* stop : {"internal consistency check", "consistency abort"})
                 if (t.find(stop) != std::string::npos)
-                    why += "daemon " + std::to_string(i) + " stopped: " + stop + "\n";
-            if (!why.empty())
-                why += "--- trace of daemon " + std::to_string(i) + " (end)\n" +
-                       t.substr(t.size() > 6000 ? t.size() - 6000 : 0) + "\n";
+                    mine += name + " stopped: " + stop + "\n";
+            if (mine.empty())
+                continue;
+            // What led to the first stop, or the end of the trace.
+            size_t at = std::min(t.find("internal consistency check"), t.find("consistency abort"));
+            if (at == std::string::npos)
+                at = t.size();
+            const size_t from = at > 5000 ? at - 5000 : 0;
+            why += mine + "--- trace of " + name + "\n" + t.substr(from, at - from + 1500) + "\n";
         }
         if (!why.empty())
             return why;
@@ -154,6 +160,15 @@ TEST_F(VeskdHostile, MutatedRequestsStopNoDaemonAndLoseNoObject) {
     const std::string seeds = capture();
     ASSERT_GT(std::filesystem::file_size(seeds), 0u);
     ASSERT_EQ(broken(), "") << "before any mutated request";
+    // A kept batch sent again, unchanged, from the host outside the store to the first daemon.
+    if (const char* replay = std::getenv("VESK_HOSTILE_REPLAY")) {
+        r = net->host(kOutside).run({HOSTILE_CLIENT_PATH, "replay", replay, net->host(0).addr(),
+                                     std::to_string(MGTI_DEF_SVR_PORT), std::to_string(MGTI_DEF_MGT_PORT)},
+                                    600s);
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        ASSERT_EQ(broken(), "") << "after the replay of " << replay;
+        return;
+    }
 
     const int total = env_seconds("VESK_HOSTILE_SECONDS", 60), batch = env_seconds("VESK_HOSTILE_BATCH", 10);
     std::mt19937 rng(std::random_device{}());
@@ -182,10 +197,16 @@ TEST_F(VeskdHostile, MutatedRequestsStopNoDaemonAndLoseNoObject) {
         ASSERT_EQ(r.exit_code, 0) << r.output;
         const std::string why = broken();
         if (!why.empty()) {
-            if (const char* keep = std::getenv("VESK_HOSTILE_KEEP"))
-                std::filesystem::copy_file(
-                    batch_file, std::string(keep) + "/hostile-batch-" + std::to_string(seed) + ".bin",
-                    std::filesystem::copy_options::overwrite_existing);
+            if (const char* keep = std::getenv("VESK_HOSTILE_KEEP")) {
+                const std::string to = std::string(keep) + "/hostile-" + std::to_string(seed);
+                std::filesystem::create_directories(to);
+                std::filesystem::copy_file(batch_file, to + "/batch.bin",
+                                           std::filesystem::copy_options::overwrite_existing);
+                for (int i = 0; i < kDaemons; i++)
+                    std::filesystem::copy_file(homes[i] + "/vesk_tlog0.txt",
+                                               to + "/trace" + std::to_string(i) + ".txt",
+                                               std::filesystem::copy_options::overwrite_existing);
+            }
         }
         ASSERT_EQ(why, "") << "batch " << n << " from host " << from << " to daemon " << target << ": "
                            << r.output;
