@@ -941,7 +941,11 @@ int Params_cli_write(const MGTI_CLI_INFO* pcliinfo, const MGTI_EXTRA_CLI_INFO* p
         if (!is_gcp(pacc))
             continue;
         const char* saf_buf = Params_get_saf_token(pacc);
-        SYS_ASSERT(saf_buf != NULL);
+        if (saf_buf == NULL) {
+            // A provider read without its token (a file that named none) is written back as it was read.
+            PARAMS_TRACE("Warning: GCP store access provider for store %s has no SAF token\n", pacc->store_name);
+            continue;
+        }
         auto prot = std::make_unique<char[]>(SAF_MAX_TEXT);
         const int r = Params_encrypt_pwd(pacc->store_name, 0, saf_buf, int(strnlen(saf_buf, SAF_MAX_TOKEN)),
                                          prot.get(), SAF_MAX_TEXT);
