@@ -358,6 +358,12 @@ void CliReader::store_setting(const char* key) {
         return;
     }
     MGTI_REM_INFO* prem = find_store(pcli, store);
+    if (prem == nullptr && is_client && is_remcli(store) && pcli->num_rem_stores < MGTI_DEF_MAX_REM_STORES) {
+        // The access entry of a client installation that has no gateway yet: the writer gives it no rem_gw
+        // line, and its settings still belong to it.
+        prem = &pcli->rem_info[pcli->num_rem_stores++];
+        copy_cut(prem->name, sizeof(prem->name), store);
+    }
     if (prem == nullptr) {
         PARAMS_TRACE_VERBOSE("Params_cli_read: cannot find rem store %s\n", store);
         failed = true;

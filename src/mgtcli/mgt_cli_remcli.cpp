@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr unsigned kTextOrigin = 1210; // credential-file texts the library keeps
+constexpr unsigned kTextOrigin = 336; // credential-file texts, counted with those the file reader makes
 
 char* dup_text(const char* t, bool for_caller) {
     const size_t n = strnlen(t, MGTI_MAX_GCP_SAF_LENGTH);

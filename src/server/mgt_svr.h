@@ -71,6 +71,7 @@
 #define SVRMGT_ORIGIN_IDESCR 162u
 #define SVRMGT_ORIGIN_HSDESCR 163u
 #define SVRMGT_ORIGIN_HLIST 164u
+#define SVRMGT_ORIGIN_BLOB 165u // provider blobs of the client information
 
 // Pool sizes: records embedded in the state, and the chunk a pool grows by.
 #define SVRMGT_INIT_HSDESCR 4u

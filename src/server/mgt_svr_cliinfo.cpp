@@ -14,7 +14,7 @@ namespace {
 
 constexpr char kGcpProvider[] = MGTI_GCP_ADAPTER_WIN_SVC; // compared with its terminating zero
 constexpr ULONG kLoopback = 0x7F000001u;
-constexpr unsigned kBlobOrigin = 1130;
+constexpr unsigned kBlobOrigin = SVRMGT_ORIGIN_BLOB;
 
 bool is_gcp(const MGTI_STORE_ACC& acc) {
     return acc.kind != MGTI_STORE_ACC_NOTIFY && std::memcmp(acc.win_svc, kGcpProvider, sizeof kGcpProvider) == 0;

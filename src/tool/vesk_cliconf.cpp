@@ -32,6 +32,7 @@ const char* const kAzureLinux = "null";
 const char* const kGcpLinux = "vesk_gcp_adapter.py";
 constexpr size_t kMaxParm = MGTI_MAX_SVC_PARM - 1;
 constexpr size_t kMaxSafFile = 4096;
+constexpr size_t kMaxSafText = 4096; // characters of a provider text (the Base64 of 3072 bytes)
 
 int fail(const char* text) {
     std::fprintf(stderr, "%s\n", text);
@@ -263,8 +264,8 @@ bool parm_ok(const std::string& p) {
     return !p.empty() && p.size() <= kMaxParm;
 }
 
-// The Base64 text (standard alphabet, padded) of a service-account file of 1 to 4096 bytes; empty when the
-// file cannot be read or is empty or too long.
+// The Base64 text (standard alphabet, padded) of a service-account file; empty when the file cannot be read,
+// is empty or its text would not fit the 4096 characters of a provider text.
 std::string read_saf_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     if (!f)
@@ -275,7 +276,8 @@ std::string read_saf_file(const std::string& path) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
     const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                   reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
-    if (n <= 0)
+    // A longer text would be cut where provider texts end: the credential would be lost.
+    if (n <= 0 || size_t(n) > kMaxSafText)
         return "";
     out.resize(size_t(n));
     return out;
