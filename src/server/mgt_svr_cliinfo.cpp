@@ -36,14 +36,19 @@ void clear_blob_ptrs(MGTI_CLI_INFO* rec) {
             Params_set_saf_token(&acc, nullptr);
 }
 
-void terminate_names(MGTI_CLI_INFO* rec) {
-    for (MGTI_REM_INFO& r : rec->rem_info)
-        r.name[MGTI_MAX_STORE_NAME - 1] = '\0';
-    for (MGTI_STORE_ACC& a : rec->store_acc) {
-        a.store_name[MGTI_MAX_STORE_NAME - 1] = '\0';
-        a.win_svc[MGTI_MAX_SVC_NAME - 1] = '\0';
-        a.linux_svc[MGTI_MAX_SVC_NAME - 1] = '\0';
+// Every name of the record ends within its field.
+bool names_terminated(const MGTI_CLI_INFO* rec) {
+    for (ULONG i = 0; i < rec->num_rem_stores; i++)
+        if (strnlen(rec->rem_info[i].name, MGTI_MAX_STORE_NAME) == MGTI_MAX_STORE_NAME)
+            return false;
+    for (ULONG j = 0; j < rec->num_store_acc; j++) {
+        const MGTI_STORE_ACC& a = rec->store_acc[j];
+        if (strnlen(a.store_name, MGTI_MAX_STORE_NAME) == MGTI_MAX_STORE_NAME ||
+            strnlen(a.win_svc, MGTI_MAX_SVC_NAME) == MGTI_MAX_SVC_NAME ||
+            strnlen(a.linux_svc, MGTI_MAX_SVC_NAME) == MGTI_MAX_SVC_NAME)
+            return false;
     }
+    return true;
 }
 
 bool remcli_name(const char* name) {
@@ -69,7 +74,8 @@ const char* Svrmgt_cliinfo_shape_check(MGTI_CLI_INFO* rec) {
         return "more than 8 remote stores";
     if (rec->num_store_acc > MGTI_MAX_STORE_ACC_DESCR)
         return "more than 32 store access descriptors";
-    terminate_names(rec);
+    if (!names_terminated(rec))
+        return "a name that does not end within its field";
     clear_blob_ptrs(rec);
     for (ULONG i = 0; i < rec->num_rem_stores; i++) {
         const MGTI_REM_INFO& r = rec->rem_info[i];

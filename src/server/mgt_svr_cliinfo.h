@@ -24,7 +24,8 @@
 // reached through a provider is rewritten to the one gateway 127.0.0.1, port 0, and management port 0. Blob
 // pointers the record carries are cleared (they are the sender's). Null when it holds, else the reason.
 const char* Svrmgt_cliset_check(MGTI_CLI_INFO* rec);
-// A record another host sends (inter-host types 14 and 17): the counts within their arrays, names terminated,
+// A record another host sends (inter-host types 14 and 17): the counts within their arrays, names ending in
+// their fields,
 // no remote-client access store, and a descriptor for every provider store. Blob pointers are cleared. Null
 // when it holds, else the reason.
 const char* Svrmgt_cliinfo_shape_check(MGTI_CLI_INFO* rec);
