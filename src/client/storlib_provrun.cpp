@@ -128,15 +128,14 @@ int make_call(const MGTI_STORE_ACC* pacc, const char* prefix, ProviderCall* call
     }
     // The program is one of the installation's own: a bare file name in the installation directory.
     if (std::strchr(prog, '/') != nullptr || std::strstr(prog, "..") != nullptr) {
-        Sys_trace(0, "%s: store access provider name %s of %s is not a file name; refused.\n", prefix,
-                  prog, store);
+        Sys_trace(0, "%s: store access provider name %s of %s is not a file name; refused.\n", prefix, prog,
+                  store);
         return -1;
     }
     char ipath[PARAMS_PATH_LEN];
     if (Params_get_path(ipath) != 1) {
-        Sys_trace(0,
-                  "%s: cannot obtain path for executables to call store access provider for %s.\n",
-                  prefix, store);
+        Sys_trace(0, "%s: cannot obtain path for executables to call store access provider for %s.\n", prefix,
+                  store);
         return -1;
     }
     call->path = std::string(ipath) + prog;
@@ -206,13 +205,13 @@ bool spawn_provider(const ProviderCall& call, RunningProvider* rp) {
 // Reads the provider's output line by line until its end or the deadline, handing each line (without its
 // line end, cut to the characters that count) to take, which returns false to stop reading. Returns 1 at
 // the end of the output or when take stopped, 0 when the deadline passed.
-template <class Take>
-int read_lines(int fd, std::chrono::steady_clock::time_point deadline, Take&& take) {
+template <class Take> int read_lines(int fd, std::chrono::steady_clock::time_point deadline, Take&& take) {
     std::string line;
     bool dropping = false; // the rest of a line longer than what counts
     char buf[4096];
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return 0;
         pollfd p{fd, POLLIN, 0};

@@ -41,10 +41,11 @@ enum class Vesklib_prov_line {
 // Reads one line of a provider's output (without its line end; only the first 127 characters count).
 Vesklib_prov_line Vesklib_provider_parse_line(std::string_view line, VESKLIB_PROV_GWY* out);
 
-// Runs the provider of the store-access descriptor pacc with "read_gateways" and hands each output line (without
-// its line end, cut to the characters that count) to take, which returns false to stop the reading. prefix
-// begins the trace lines ("VESK client lib", "VESK mgt lib"). 1 when the output was read to its end or take
-// stopped it; 0 (traced) when it gave no complete answer within time_ms (it is then stopped); -1 (traced) when
-// there is no usable program or it cannot be started. The program's exit status is traced, not judged.
+// Runs the provider of the store-access descriptor pacc with "read_gateways" and hands each output line
+// (without its line end, cut to the characters that count) to take, which returns false to stop the reading.
+// prefix begins the trace lines ("VESK client lib", "VESK mgt lib"). 1 when the output was read to its end or
+// take stopped it; 0 (traced) when it gave no complete answer within time_ms (it is then stopped); -1
+// (traced) when there is no usable program or it cannot be started. The program's exit status is traced, not
+// judged.
 int Vesklib_provider_run(const MGTI_STORE_ACC* pacc, ULONG time_ms, const char* prefix,
                          const std::function<bool(std::string_view)>& take);

@@ -24,7 +24,8 @@ constexpr unsigned kTextOrigin = 336; // credential-file texts, counted with tho
 
 char* dup_text(const char* t, bool for_caller) {
     const size_t n = strnlen(t, MGTI_MAX_GCP_SAF_LENGTH);
-    char* b = for_caller ? static_cast<char*>(std::malloc(n + 1)) : static_cast<char*>(Sys_malloc(n + 1, kTextOrigin));
+    char* b = for_caller ? static_cast<char*>(std::malloc(n + 1))
+                         : static_cast<char*>(Sys_malloc(n + 1, kTextOrigin));
     if (b == nullptr)
         return nullptr;
     std::memcpy(b, t, n);
@@ -100,7 +101,8 @@ void restore_config_in_force() {
     clear_selection();
 }
 
-// ---- The provider's output ---------------------------------------------------------------------------------
+// ---- The provider's output
+// ---------------------------------------------------------------------------------
 
 struct GwyRun {
     const char* store;
@@ -116,11 +118,12 @@ void take_gateway(GwyRun& r, const VESKLIB_PROV_GWY& g) {
     const ULONG svr = r.secure ? g.secure_svr_port : g.svr_port;
     const ULONG addr = r.priv ? g.private_addr : g.public_addr;
     if (addr == 0 || mgt == 0 || svr == 0) {
-        Sys_trace(0,
-                  r.priv ? "VESK mgt lib: Invalid private gateway (%d %x %d) read from store access provider for "
-                           "%s (ignored)\n"
-                         : "Invalid public gateway (%d %x %d) read from store access provider for %s (ignored)\n",
-                  int(mgt), addr, int(svr), r.store);
+        Sys_trace(
+            0,
+            r.priv ? "VESK mgt lib: Invalid private gateway (%d %x %d) read from store access provider for "
+                     "%s (ignored)\n"
+                   : "Invalid public gateway (%d %x %d) read from store access provider for %s (ignored)\n",
+            int(mgt), addr, int(svr), r.store);
         return;
     }
     if (r.ntaken == 0) {
@@ -128,18 +131,21 @@ void take_gateway(GwyRun& r, const VESKLIB_PROV_GWY& g) {
         std::snprintf(r.entry.name, sizeof r.entry.name, "%s", MGTI_REMCLI_STORE_NAME);
         r.entry.mgt_port = mgt;
         if (r.priv)
-            Sys_trace(0, "VESK mgt lib: setup 1st private gateway for active store (%s); mgt_port = %d.\n", r.store,
-                      int(mgt));
+            Sys_trace(0, "VESK mgt lib: setup 1st private gateway for active store (%s); mgt_port = %d.\n",
+                      r.store, int(mgt));
         else
-            Sys_trace(0, "VESK mgt lib: setup 1st public gateway for active store (%s); mgt_port = %d ssl = %d.\n",
-                      r.store, int(mgt), int(r.secure));
+            Sys_trace(
+                0, "VESK mgt lib: setup 1st public gateway for active store (%s); mgt_port = %d ssl = %d.\n",
+                r.store, int(mgt), int(r.secure));
     } else if (mgt != r.entry.mgt_port) {
-        Sys_trace(0,
-                  r.priv ? "VESK mgt lib: Different mgt port for gateway (%d %x %d) read from store access provider "
-                           "for %s (ignored)\n"
-                         : "Different mgt port for gateway (%d %x %d) read from store access provider for %s "
-                           "(ignored)\n",
-                  int(mgt), addr, int(svr), r.store);
+        Sys_trace(
+            0,
+            r.priv
+                ? "VESK mgt lib: Different mgt port for gateway (%d %x %d) read from store access provider "
+                  "for %s (ignored)\n"
+                : "Different mgt port for gateway (%d %x %d) read from store access provider for %s "
+                  "(ignored)\n",
+            int(mgt), addr, int(svr), r.store);
         return;
     }
     r.entry.use_secure_conn = r.secure ? 1 : 0;
@@ -188,7 +194,8 @@ bool take_line(GwyRun& r, std::string_view line) {
 // ---- Records --------------------------------------------------------------------------------------------
 
 bool Climgt_is_gcp_acc(const MGTI_STORE_ACC* pacc) {
-    return pacc->kind != MGTI_STORE_ACC_NOTIFY && strncmp(pacc->win_svc, MGTI_GCP_ADAPTER_WIN_SVC, sizeof pacc->win_svc) == 0;
+    return pacc->kind != MGTI_STORE_ACC_NOTIFY &&
+           strncmp(pacc->win_svc, MGTI_GCP_ADAPTER_WIN_SVC, sizeof pacc->win_svc) == 0;
 }
 
 size_t Climgt_saf_len(const MGTI_STORE_ACC* pacc) {
@@ -393,8 +400,8 @@ void Climgt_remcli_setup_selected_store() {
         Params_set_saf_token(&acc, text.data());
     acc.store_name[MGTI_MAX_STORE_NAME - 1] = '\0';
     GwyRun run{acc.store_name, acc.kind == MGTI_STORE_ACC_PRIVATE, acc.kind == MGTI_STORE_ACC_PUBLIC_SECURE};
-    Sys_trace(0, "VESK mgt lib: attempting to set up gateways for active store (%s); private = %d.\n", run.store,
-              int(run.priv));
+    Sys_trace(0, "VESK mgt lib: attempting to set up gateways for active store (%s); private = %d.\n",
+              run.store, int(run.priv));
     const int rc = Vesklib_provider_run(&acc, VESKLIB_PROVIDER_TIME_MS, "VESK mgt lib",
                                         [&](std::string_view line) { return take_line(run, line); });
     if (rc < 0)
@@ -421,7 +428,8 @@ int Climgt_check_rem_client_info(const MGTI_CLI_INFO* p, const MGTI_EXTRA_CLI_IN
         e = 44;
     else if (p->num_rem_stores > 1)
         e = 35;
-    else if (p->num_rem_stores == 1 && strncmp(p->rem_info[0].name, MGTI_REMCLI_STORE_NAME, MGTI_MAX_STORE_NAME) != 0)
+    else if (p->num_rem_stores == 1 &&
+             strncmp(p->rem_info[0].name, MGTI_REMCLI_STORE_NAME, MGTI_MAX_STORE_NAME) != 0)
         e = 32;
     else if (p->num_rem_stores == 1 && p->rem_info[0].num_gateways > MGTI_OLD_MAX_REM_GATEWAYS)
         e = 36;

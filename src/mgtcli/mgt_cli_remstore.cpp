@@ -397,7 +397,8 @@ int Climgt_set_remstore_info_ex_hdl(CLIMGT_HANDLE hdl, const char* name, MGTI_RE
     return Climgt_set_client_info_hdl(climgt.rclihdl, p);
 }
 
-int Climgt_set_remstore_info_ex(const char* name, MGTI_REM_INFO* entry, MGTI_STORE_ACC* descriptor, int remove) {
+int Climgt_set_remstore_info_ex(const char* name, MGTI_REM_INFO* entry, MGTI_STORE_ACC* descriptor,
+                                int remove) {
     return Climgt_set_remstore_info_ex_hdl(climgt.rclihdl, name, entry, descriptor, remove);
 }
 

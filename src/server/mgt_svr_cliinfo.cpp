@@ -17,7 +17,8 @@ constexpr ULONG kLoopback = 0x7F000001u;
 constexpr unsigned kBlobOrigin = SVRMGT_ORIGIN_BLOB;
 
 bool is_gcp(const MGTI_STORE_ACC& acc) {
-    return acc.kind != MGTI_STORE_ACC_NOTIFY && std::memcmp(acc.win_svc, kGcpProvider, sizeof kGcpProvider) == 0;
+    return acc.kind != MGTI_STORE_ACC_NOTIFY &&
+           std::memcmp(acc.win_svc, kGcpProvider, sizeof kGcpProvider) == 0;
 }
 
 // The provider descriptor of a remote store (first 79 characters of the name) among the first num_store_acc.

@@ -16,13 +16,14 @@
 
 #include "server/mgt_svr_int.h"
 
-// ---- checks and blobs (pure) -------------------------------------------------------------------------------
+// ---- checks and blobs (pure)
+// -------------------------------------------------------------------------------
 
 // A record a management client stores (request 29): every store named 1 to 79 characters (not the
 // remote-client access name, which belongs to client installations), and either a management port and 1 to 64
-// gateways with an address and a port each, or a store-access descriptor of its name among at most 32. A store
-// reached through a provider is rewritten to the one gateway 127.0.0.1, port 0, and management port 0. Blob
-// pointers the record carries are cleared (they are the sender's). Null when it holds, else the reason.
+// gateways with an address and a port each, or a store-access descriptor of its name among at most 32. A
+// store reached through a provider is rewritten to the one gateway 127.0.0.1, port 0, and management port 0.
+// Blob pointers the record carries are cleared (they are the sender's). Null when it holds, else the reason.
 const char* Svrmgt_cliset_check(MGTI_CLI_INFO* rec);
 // A record another host sends (inter-host types 14 and 17): the counts within their arrays, names ending in
 // their fields,
@@ -52,7 +53,8 @@ void Svrmgt_mask_credentials(MGTI_CLI_INFO* rec, std::vector<SVRMGT_BLOB>* blobs
 // Merges another active host's statistics entries (answer) into the local ones, entry by entry.
 void Svrmgt_merge_clistats(MGTI_CLI_STATS* local, const MGTI_CLI_STATS& answer, bool local_active);
 
-// ---- the state's record -------------------------------------------------------------------------------------
+// ---- the state's record
+// -------------------------------------------------------------------------------------
 
 // A copy of the state's record (taken under its lock) whose blob pointers point into its own texts.
 struct SVRMGT_CLICOPY {
@@ -63,13 +65,13 @@ struct SVRMGT_CLICOPY {
 };
 std::unique_ptr<SVRMGT_CLICOPY> Svrmgt_cliinfo_snapshot(SVRMGT_STATE* ps);
 // Installs a record that owns its blobs (which the state takes over); the version word is stamped with the
-// current time when stamp is set. The host's client-parameters version follows it unless keep_ver. The blobs of
-// the replaced record are freed. Returns the version installed.
+// current time when stamp is set. The host's client-parameters version follows it unless keep_ver. The blobs
+// of the replaced record are freed. Returns the version installed.
 ULONG Svrmgt_cliinfo_install(SVRMGT_STATE* ps, MGTI_CLI_INFO* rec, bool stamp, bool keep_ver = false);
 // Writes the state's record to the client parameters file: true, or false after logging event 7.
 bool Svrmgt_cliinfo_write(SVRMGT_STATE* ps);
-// The inter-host message of a record: the 30752-byte message with the record (blob pointers cleared), then the
-// blobs. The peer header is left for the sender.
+// The inter-host message of a record: the 30752-byte message with the record (blob pointers cleared), then
+// the blobs. The peer header is left for the sender.
 std::vector<UCHAR> Svrmgt_cliinfo_msg(const SVRMGT_CLICOPY& c, ULONG msg_type);
 // Takes the record of an inter-host message (type 14 or 17, len bytes in all): checked, with its blobs in new
 // blocks. Null when it holds, else the reason.

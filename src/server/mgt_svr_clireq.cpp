@@ -1,8 +1,9 @@
 // mgt_svr_clireq: the management requests on the host's client information: reading it (request 27; provider
-// credentials only to senders trusted with changes, masked for everyone else), storing a new record (29: checked,
-// installed, written to the client parameters file and pushed to every other host), and the client statistics
-// gathered from every active host (31). Replication to remote stores, whose live state these requests report,
-// is not part of this build: every remote store reads inactive, and a new record needs no replication stopped.
+// credentials only to senders trusted with changes, masked for everyone else), storing a new record (29:
+// checked, installed, written to the client parameters file and pushed to every other host), and the client
+// statistics gathered from every active host (31). Replication to remote stores, whose live state these
+// requests report, is not part of this build: every remote store reads inactive, and a new record needs no
+// replication stopped.
 #include <cstring>
 #include <memory>
 
@@ -16,7 +17,8 @@ namespace {
 // The record as a reply carries it: no address of this process, and the live replication state of each store.
 void reply_record(MGTI_CLI_INFO* ci) {
     for (MGTI_STORE_ACC& acc : ci->store_acc)
-        if (acc.kind != MGTI_STORE_ACC_NOTIFY && strncmp(acc.win_svc, MGTI_GCP_ADAPTER_WIN_SVC, MGTI_MAX_SVC_NAME) == 0)
+        if (acc.kind != MGTI_STORE_ACC_NOTIFY &&
+            strncmp(acc.win_svc, MGTI_GCP_ADAPTER_WIN_SVC, MGTI_MAX_SVC_NAME) == 0)
             Params_set_saf_token(&acc, nullptr);
     for (MGTI_REM_INFO& r : ci->rem_info) {
         r.rt_word88 = MGTI_STORE_INACTIVE;
@@ -26,9 +28,9 @@ void reply_record(MGTI_CLI_INFO* ci) {
     }
 }
 
-// Pushes the state's record to every other host (inter-host request 14). The result is a failure when any host
-// that answered could not save it, or when there were hosts to ask and none answered; hosts that cannot be
-// reached take the record later through parameter synchronisation.
+// Pushes the state's record to every other host (inter-host request 14). The result is a failure when any
+// host that answered could not save it, or when there were hosts to ask and none answered; hosts that cannot
+// be reached take the record later through parameter synchronisation.
 LONG push_to_hosts(MGT_CONN& c) {
     std::unique_ptr<SVRMGT_CLICOPY> snap = Svrmgt_cliinfo_snapshot(c.ps);
     const std::vector<UCHAR> msg = Svrmgt_cliinfo_msg(*snap, SVRMGT_MSG_CLIENT_SV);
@@ -47,7 +49,8 @@ LONG push_to_hosts(MGT_CONN& c) {
         answered++;
         const LONG p = Svrmgt_rpy_param(rpy);
         if (p != MGTI_HOST_OP_DONE) {
-            Sys_trace(0, "Host %s could not save the client parameters (%d).\n", Sys_ipstr(h.host_id), (int)p);
+            Sys_trace(0, "Host %s could not save the client parameters (%d).\n", Sys_ipstr(h.host_id),
+                      (int)p);
             failed = true;
         }
         return true;
@@ -55,7 +58,8 @@ LONG push_to_hosts(MGT_CONN& c) {
     if (failed)
         return MGTI_HOST_OP_DONE_ERR;
     if (asked > 0 && answered == 0) {
-        Sys_trace(0, "No other host answered when the client parameters were sent (%u asked).\n", (unsigned)asked);
+        Sys_trace(0, "No other host answered when the client parameters were sent (%u asked).\n",
+                  (unsigned)asked);
         return MGTI_HOST_OP_NO_ANSWER;
     }
     return MGTI_HOST_OP_DONE;
@@ -89,7 +93,8 @@ Mgt_next Mgt_cli_info_get(MGT_CONN& c, const MGTMSG_HDR& req) {
         return Mgt_next::close;
     std::vector<UCHAR> tail;
     Svrmgt_append_blobs(blobs, &tail);
-    return tail.empty() || Mgt_write(c, tail.data(), ULONG(tail.size())) ? Mgt_next::read_on : Mgt_next::close;
+    return tail.empty() || Mgt_write(c, tail.data(), ULONG(tail.size())) ? Mgt_next::read_on
+                                                                         : Mgt_next::close;
 }
 
 Mgt_next Mgt_cli_info_set(MGT_CONN& c, const MGTMSG_HDR& req) {
@@ -100,7 +105,8 @@ Mgt_next Mgt_cli_info_set(MGT_CONN& c, const MGTMSG_HDR& req) {
         return Mgt_next::close;
     if (const char* why = Svrmgt_cliset_check(rec.get()))
         return refuse_record(c, why);
-    if (const char* why = Svrmgt_read_blobs(rec.get(), [&](void* b, ULONG n) { return Mgt_read_body(c, b, n); }))
+    if (const char* why =
+            Svrmgt_read_blobs(rec.get(), [&](void* b, ULONG n) { return Mgt_read_body(c, b, n); }))
         return refuse_record(c, why);
     // Stores that the new record drops would have their replication stopped here; no replication runs in this
     // build.

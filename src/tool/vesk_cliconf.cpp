@@ -50,7 +50,8 @@ struct CliRecord {
     MGTI_EXTRA_CLI_INFO extra{};
     ~CliRecord() {
         for (MGTI_STORE_ACC& acc : rec->store_acc) {
-            if (acc.kind != MGTI_STORE_ACC_NOTIFY && std::strcmp(acc.win_svc, MGTI_GCP_ADAPTER_WIN_SVC) == 0) {
+            if (acc.kind != MGTI_STORE_ACC_NOTIFY &&
+                std::strcmp(acc.win_svc, MGTI_GCP_ADAPTER_WIN_SVC) == 0) {
                 char* t = nullptr;
                 std::memcpy(&t, acc.svc_parm, sizeof t);
                 std::free(t);
@@ -58,10 +59,12 @@ struct CliRecord {
         }
     }
     int read(bool remote) {
-        return remote ? Climgt_get_rem_client_info(rec.get(), &extra) : Climgt_get_lcl_client_info(rec.get(), &extra);
+        return remote ? Climgt_get_rem_client_info(rec.get(), &extra)
+                      : Climgt_get_lcl_client_info(rec.get(), &extra);
     }
     int write(bool remote) {
-        return remote ? Climgt_set_rem_client_info(rec.get(), &extra) : Climgt_set_lcl_client_info(rec.get(), &extra);
+        return remote ? Climgt_set_rem_client_info(rec.get(), &extra)
+                      : Climgt_set_lcl_client_info(rec.get(), &extra);
     }
 };
 
@@ -76,7 +79,9 @@ const char* saf_text(const MGTI_STORE_ACC& acc) {
 }
 
 const char* mode_text(uint8_t kind) {
-    return kind == MGTI_STORE_ACC_PRIVATE ? "private" : kind == MGTI_STORE_ACC_PUBLIC_SECURE ? "public_secure" : "public";
+    return kind == MGTI_STORE_ACC_PRIVATE         ? "private"
+           : kind == MGTI_STORE_ACC_PUBLIC_SECURE ? "public_secure"
+                                                  : "public";
 }
 
 const char* provider_text(const MGTI_STORE_ACC& acc) {
@@ -201,7 +206,8 @@ int set_one(const Cli_cmdline& cl, const Cli_opt& o) {
     return CLI_EXIT_OK;
 }
 
-// ---- gateway specifications ---------------------------------------------------------------------------------
+// ---- gateway specifications
+// ---------------------------------------------------------------------------------
 
 struct GwySpec {
     uint32_t mgt_port;
@@ -250,7 +256,8 @@ int follow_mgt_port(uint32_t port) {
     return CLI_EXIT_OK;
 }
 
-// ---- provider specifications --------------------------------------------------------------------------------
+// ---- provider specifications
+// --------------------------------------------------------------------------------
 
 // Splits at the first comma: the part before it, and the rest after it (npos: no comma).
 std::string take_part(std::string* rest) {
@@ -356,7 +363,8 @@ int store_acc_result(int rc) {
     }
 }
 
-// ---- notify specifications ----------------------------------------------------------------------------------
+// ---- notify specifications
+// ----------------------------------------------------------------------------------
 
 struct NotifySpec {
     std::string store;
@@ -391,13 +399,15 @@ int parse_notify_spec(const Cli_cmdline& cl, NotifySpec* n) {
 
 bool notify_matches(const MGTI_STORE_ACC& a, const NotifySpec& n) {
     const char* cache = reinterpret_cast<const char*>(a.svc_parm);
-    return a.kind == MGTI_STORE_ACC_NOTIFY && strncmp(a.store_name, n.store.c_str(), MGTI_MAX_STORE_NAME - 1) == 0 &&
+    return a.kind == MGTI_STORE_ACC_NOTIFY &&
+           strncmp(a.store_name, n.store.c_str(), MGTI_MAX_STORE_NAME - 1) == 0 &&
            strncmp(cache, n.cache.c_str(), MGTI_MAX_CACHE_NAME - 1) == 0;
 }
 
 } // namespace
 
-// ---- Commands ----------------------------------------------------------------------------------------------
+// ---- Commands
+// ----------------------------------------------------------------------------------------------
 
 void Cli_show_remcli() {
     MGTI_REM_INFO e;
@@ -418,7 +428,8 @@ void Cli_show_remcli() {
         std::printf("%s %u\n", "not rdy timeout (sec): ", r.extra.not_ready_timeout);
     }
     for (uint32_t k = 0; k < e.num_gateways && k < MGTI_OLD_MAX_REM_GATEWAYS; k++)
-        std::printf("%s %s, %u\n", "service gateway(s):    ", Sys_ipstr(e.gateways[k].ip), e.gateways[k].svr_port);
+        std::printf("%s %s, %u\n", "service gateway(s):    ", Sys_ipstr(e.gateways[k].ip),
+                    e.gateways[k].svr_port);
     const char* selected = "(none)";
     for (uint32_t j = 0; have && j < r.rec->num_store_acc && j < MGTI_MAX_STORE_ACC_DESCR; j++) {
         const MGTI_STORE_ACC& a = r.rec->store_acc[j];
@@ -532,11 +543,12 @@ int Cli_show_prov(const Cli_cmdline& cl) {
         if (a.kind == MGTI_STORE_ACC_NOTIFY || strncmp(a.store_name, want.c_str(), 32) != 0)
             continue;
         if (is_gcp(a))
-            std::printf("%s\t%s, %s, %s, %s, %s, %s\n", "store_access", a.store_name, mode_text(a.kind), a.win_svc,
-                        a.linux_svc, masked(saf_text(a)).c_str(), a.svc_parm[1]);
+            std::printf("%s\t%s, %s, %s, %s, %s, %s\n", "store_access", a.store_name, mode_text(a.kind),
+                        a.win_svc, a.linux_svc, masked(saf_text(a)).c_str(), a.svc_parm[1]);
         else
-            std::printf("%s\t%s, %s, %s, %s, %s, %s, %s, %s\n", "store_access", a.store_name, mode_text(a.kind),
-                        a.win_svc, a.linux_svc, a.svc_parm[0], a.svc_parm[1], a.svc_parm[2], a.svc_parm[3]);
+            std::printf("%s\t%s, %s, %s, %s, %s, %s, %s, %s\n", "store_access", a.store_name,
+                        mode_text(a.kind), a.win_svc, a.linux_svc, a.svc_parm[0], a.svc_parm[1],
+                        a.svc_parm[2], a.svc_parm[3]);
     }
     std::fflush(stdout);
     Climgt_cleanup();

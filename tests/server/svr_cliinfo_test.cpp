@@ -19,7 +19,8 @@ public:
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Env);
 
-MGTI_REM_INFO store(const char* name, ULONG mgt_port, std::vector<std::pair<ULONG, ULONG>> gws, bool access = false) {
+MGTI_REM_INFO store(const char* name, ULONG mgt_port, std::vector<std::pair<ULONG, ULONG>> gws,
+                    bool access = false) {
     MGTI_REM_INFO r{};
     std::snprintf(r.name, sizeof r.name, "%s", name);
     r.mgt_port = mgt_port;
@@ -39,7 +40,8 @@ MGTI_STORE_ACC descriptor(const char* name, const char* win) {
     return a;
 }
 
-// siteB through two gateways, cloud through the GCP provider (descriptor 1; descriptor 0 is another provider's).
+// siteB through two gateways, cloud through the GCP provider (descriptor 1; descriptor 0 is another
+// provider's).
 MGTI_CLI_INFO record() {
     MGTI_CLI_INFO r{};
     r.num_rem_stores = 2;
@@ -144,8 +146,9 @@ TEST(SvrmgtCliinfo, InterHostMessagesCarryRecordAndBlobs) {
     EXPECT_EQ(reinterpret_cast<SVRMGT_CLIMSG*>(msg.data())->hdr.msg_type, ULONG(SVRMGT_MSG_CLIENT_SV));
     // Header bytes of the blob, little-endian: code, index 1, length 15.
     const std::vector<UCHAR> want_hdr = {0x03, 0x0C, 0xA5, 0xA5, 1, 0, 0, 0, 15, 0, 0, 0, 0, 0, 0, 0};
-    EXPECT_EQ(std::vector<UCHAR>(msg.begin() + sizeof(SVRMGT_CLIMSG), msg.begin() + sizeof(SVRMGT_CLIMSG) + 16),
-              want_hdr);
+    EXPECT_EQ(
+        std::vector<UCHAR>(msg.begin() + sizeof(SVRMGT_CLIMSG), msg.begin() + sizeof(SVRMGT_CLIMSG) + 16),
+        want_hdr);
 
     MGTI_CLI_INFO got;
     ASSERT_EQ(Svrmgt_cliinfo_from_msg(msg.data(), ULONG(msg.size()), &got), nullptr);
@@ -154,7 +157,8 @@ TEST(SvrmgtCliinfo, InterHostMessagesCarryRecordAndBlobs) {
     Svrmgt_free_blobs(&got);
 
     msg.push_back(0);
-    EXPECT_NE(Svrmgt_cliinfo_from_msg(msg.data(), ULONG(msg.size()), &got), nullptr) << "a byte after the blobs";
+    EXPECT_NE(Svrmgt_cliinfo_from_msg(msg.data(), ULONG(msg.size()), &got), nullptr)
+        << "a byte after the blobs";
     EXPECT_NE(Svrmgt_cliinfo_from_msg(msg.data(), ULONG(sizeof(SVRMGT_CLIMSG) + 20), &got), nullptr)
         << "a blob cut short";
 }
@@ -199,7 +203,8 @@ TEST(SvrmgtCliinfo, ClientStatisticsMergeEntryByEntry) {
         {entry("s", 0, 1, 1, 0), entry("s", 4, 1, 1, 0), true, 0, 2, 1, 0, "s"},
         {entry("s", 4, 1, 1, 0), entry("s", 0, 1, 1, 0), true, 0, 2, 1, 0, "s"},
         {entry("s", 2, 1, 5, 0), entry("t", 4, 9, 9, 1), true, 2, 1, 5, 0, "s"}, // names differ: nothing
-        {entry("", 1, 0, 0, 0), entry("t", 2, 3, 1, 0), false, 2, 3, 1, 0, "t"}, // inactive host takes the name
+        {entry("", 1, 0, 0, 0), entry("t", 2, 3, 1, 0), false, 2, 3, 1, 0,
+         "t"}, // inactive host takes the name
         {entry("", 1, 0, 0, 0), entry("t", 2, 3, 1, 0), true, 1, 0, 0, 0, ""},
     };
     for (auto& c : cases) {

@@ -1,8 +1,8 @@
 // Client configuration across a store: three veskd in test hosts of their own and a fourth host without a
 // daemon. Client information stored on one host reaches the others (their client parameters files converge,
-// the service-account text of a provider store travels with the record); a sender the management port does not
-// trust sees that text masked; and a remote-client installation on the fourth host finds its gateway through a
-// store access provider, then reaches the store with the vesk tool and with the client library.
+// the service-account text of a provider store travels with the record); a sender the management port does
+// not trust sees that text masked; and a remote-client installation on the fourth host finds its gateway
+// through a store access provider, then reaches the store with the vesk tool and with the client library.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -55,7 +55,8 @@ TEST_F(VeskdCliconf, ClientInformationConvergesAndRemoteClientsFindTheirGateway)
     r = client(1, homes[1], {"setgcp", "cloud", "saf-secret-text"});
     ASSERT_EQ(r.exit_code, 0) << r.output << trace(1);
     EXPECT_TRUE(all_files_have("gcp_saf           cloud, ")) << cli_params(0) << cli_params(2) << trace(0);
-    EXPECT_TRUE(all_files_have("rem_gw            siteB, 720, 10.9.9.9, 7721\n")) << "the earlier store stays";
+    EXPECT_TRUE(all_files_have("rem_gw            siteB, 720, 10.9.9.9, 7721\n"))
+        << "the earlier store stays";
     for (int i : {0, 2}) {
         r = client(i, homes[i], {"getcli"});
         EXPECT_EQ(r.exit_code, 0) << r.output;
@@ -81,13 +82,18 @@ TEST_F(VeskdCliconf, ClientInformationConvergesAndRemoteClientsFindTheirGateway)
     std::string text(h.len, '\0');
     ASSERT_TRUE(recv_exact(fd, text.data(), h.len));
     EXPECT_EQ(text.rfind("<hidden: 15 bytes, sha256 ", 0), 0u) << text;
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(rec.data()), rec.size()).find("saf-secret"), std::string::npos);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(rec.data()), rec.size()).find("saf-secret"),
+              std::string::npos);
     close(fd);
 
     // The store's hosts join, so that clients can be served.
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(vesk(i, {"join"}).exit_code, 0);
-    EXPECT_TRUE(wait_for([&] { return count(vesk(0, {"query", "all"}).output, "  status: ACTIVE") == 3; }, 120s))
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return count(vesk(0, {"query", "all"}).output, "  status: ACTIVE") == 3;
+        },
+        120s))
         << vesk(0, {"query", "all"}).output;
 
     // A remote-client installation on the fourth host: no host parameters file, and a stand-in provider that

@@ -51,7 +51,8 @@ std::string remcli(unsigned mgt_port, const std::string& retries, const std::str
 }
 
 std::string retries(unsigned rem = 2, unsigned access = 0) {
-    return "max. remote retries:    " + std::to_string(rem) + "\nmax. access time (s):   " + std::to_string(access) +
+    return "max. remote retries:    " + std::to_string(rem) +
+           "\nmax. access time (s):   " + std::to_string(access) +
            "\nmax. server conn.:      4\nbkp/rst timeout (min):  60\nstats interval (min):   6\n"
            "not rdy timeout (sec):  2\n";
 }
@@ -67,12 +68,15 @@ protected:
         std::error_code ec;
         std::filesystem::remove_all(scratch, ec);
     }
-    ToolResult remote(std::vector<std::string> args) { return vesk_test::run_tool(kVesk, args, home.home(), 60s); }
+    ToolResult remote(std::vector<std::string> args) {
+        return vesk_test::run_tool(kVesk, args, home.home(), 60s);
+    }
     std::string params() { return slurp(home.path("vesk_client_params.txt")); }
     // A stand-in provider program in the installation directory: it records its arguments, one a line, and
     // prints the gateway lines.
     void write_provider(const std::string& name, const std::vector<std::string>& lines) {
-        std::string body = "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"" + scratch + "/args\"\n";
+        std::string body =
+            "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"" + scratch + "/args\"\n";
         for (const std::string& l : lines)
             body += "printf '%s\\n' '" + l + "'\n";
         home.write(name, body);
@@ -98,14 +102,16 @@ TEST_F(VeskCliconf, SetCliOnARemoteInstallation) {
         std::vector<std::string> args;
         std::string err;
     } refused[] = {
-        {{"set_cli", "max_lcl_retries=5"}, "Error: This remote client cannot update local client parameters.\n"},
+        {{"set_cli", "max_lcl_retries=5"},
+         "Error: This remote client cannot update local client parameters.\n"},
         {{"set_cli", "max_rem_retries=101"}, "Error: Client retry parameter exceeds 100.\n"},
         {{"set_cli", "max_access_time=256"}, "Error: Client maximum access time exceeds 255 (seconds).\n"},
         {{"set_cli", "max_svr_conn=1"}, "Error: Client max_svr_conn parameter is not in the range 2-32.\n"},
         {{"set_cli", "max_svr_conn=33"}, "Error: Client max_svr_conn parameter is not in the range 2-32.\n"},
         {{"set_cli", "use_secure_conn=2"}, "Error: Client use_secure_conn parameter must be 0 or 1.\n"},
         {{"set_cli", "br_timeout=256"}, "Error: Client backup/restore timeout exceeds 255 (minutes).\n"},
-        {{"set_cli", "stats_interval=256"}, "Error: Client statistics logging interval exceeds 255 (minutes).\n"},
+        {{"set_cli", "stats_interval=256"},
+         "Error: Client statistics logging interval exceeds 255 (minutes).\n"},
         {{"set_cli", "svr_port=7"}, "Error: This is not a parameter for the set_client command.\n"},
     };
     for (auto& c : refused) {
@@ -123,7 +129,8 @@ TEST_F(VeskCliconf, SetCliOnARemoteInstallation) {
 
     r = remote({"set_cli", "use_secure_conn=1", "ignore_key_appid=1", "max_svr_conn=8"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(params().find("use_secure_conn   __VESK_remote_client_access, 1\n"), std::string::npos) << params();
+    EXPECT_NE(params().find("use_secure_conn   __VESK_remote_client_access, 1\n"), std::string::npos)
+        << params();
     EXPECT_NE(params().find("ignore_key_appid  1\n"), std::string::npos) << params();
     EXPECT_NE(params().find("max_svr_conn      8\n"), std::string::npos) << params();
 }
@@ -135,7 +142,8 @@ TEST_F(VeskCliconf, GatewaysRoundTripAndReachTheStore) {
     const std::string gw = std::to_string(port) + ",127.1.0.2,721";
     ToolResult r = remote({"add", gw});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, kPrefix + kNotConfigured + remcli(port, retries(), "service gateway(s):     127.1.0.2, 721\n"));
+    EXPECT_EQ(r.out,
+              kPrefix + kNotConfigured + remcli(port, retries(), "service gateway(s):     127.1.0.2, 721\n"));
     EXPECT_EQ(r.err, "");
     EXPECT_NE(params().find("rem_gw            __VESK_remote_client_access, " + std::to_string(port) +
                             ", 127.1.0.2, 721\n"),
@@ -150,9 +158,10 @@ TEST_F(VeskCliconf, GatewaysRoundTripAndReachTheStore) {
 
     r = remote({"add", std::to_string(port) + ",127.1.0.3,722"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, kPrefix + kRemote +
-                         remcli(port, retries(),
-                                "service gateway(s):     127.1.0.2, 721\nservice gateway(s):     127.1.0.3, 722\n"));
+    EXPECT_EQ(r.out,
+              kPrefix + kRemote +
+                  remcli(port, retries(),
+                         "service gateway(s):     127.1.0.2, 721\nservice gateway(s):     127.1.0.3, 722\n"));
 
     struct {
         std::vector<std::string> args;
@@ -164,11 +173,14 @@ TEST_F(VeskCliconf, GatewaysRoundTripAndReachTheStore) {
         {{"add", "720,1.2.3.4"}, "Error: An invalid argument for this command was entered.\n"},
         {{"add", "70000,1.2.3.4,1"},
          "Error: An invalid parameter was supplied: invalid value for remote client management port.\n"},
-        {{"add", "720,1.2.3,1"}, "Error: An invalid parameter was supplied: invalid value for gateway IP address.\n"},
-        {{"add", "720,0.0.0.0,1"}, "Error: An invalid parameter was supplied: invalid value for gateway IP address.\n"},
+        {{"add", "720,1.2.3,1"},
+         "Error: An invalid parameter was supplied: invalid value for gateway IP address.\n"},
+        {{"add", "720,0.0.0.0,1"},
+         "Error: An invalid parameter was supplied: invalid value for gateway IP address.\n"},
         {{"add", "720,1.2.3.4,0"},
          "Error: An invalid parameter was supplied: invalid value for remote client secure server port.\n"},
-        {{"add", ",,,"}, "Error: An invalid parameter was supplied: invalid value for remote client management port.\n"},
+        {{"add", ",,,"},
+         "Error: An invalid parameter was supplied: invalid value for remote client management port.\n"},
     };
     for (auto& c : refused) {
         r = remote(c.args);
@@ -194,9 +206,10 @@ TEST_F(VeskCliconf, GatewaysRoundTripAndReachTheStore) {
     peer.set_handler(MgtPeer::reply_to(MGTMSG_LCLGWY_GET_MSG, rpy));
     r = remote({"populate"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, kPrefix + kRemote +
-                         remcli(port, retries(),
-                                "service gateway(s):     127.1.0.2, 721\nservice gateway(s):     127.1.0.4, 721\n"));
+    EXPECT_EQ(r.out,
+              kPrefix + kRemote +
+                  remcli(port, retries(),
+                         "service gateway(s):     127.1.0.2, 721\nservice gateway(s):     127.1.0.4, 721\n"));
 }
 
 TEST_F(VeskCliconf, LocalInstallationRefusesRemoteCommands) {
@@ -213,8 +226,10 @@ TEST_F(VeskCliconf, LocalInstallationRefusesRemoteCommands) {
         {{"add_prov", "s,private,AWS,a,b,c,d"}, kOnlyRemote},
         {{"select", "s"}, kOnlyRemote},
         {{"remove_prov", "s"}, kOnlyRemote},
-        {{"set_cli", "max_rem_retries=3"}, "Error: This local client cannot update remote client parameters.\n"},
-        {{"set_cli", "use_secure_conn=1"}, "Error: This local client cannot update remote client parameters.\n"},
+        {{"set_cli", "max_rem_retries=3"},
+         "Error: This local client cannot update remote client parameters.\n"},
+        {{"set_cli", "use_secure_conn=1"},
+         "Error: This local client cannot update remote client parameters.\n"},
     };
     for (auto& c : cases) {
         ToolResult r = run(c.args);
@@ -233,7 +248,8 @@ TEST_F(VeskCliconf, LocalInstallationRefusesRemoteCommands) {
     EXPECT_EQ(r.out, "\n");
 }
 
-// ---- store access providers --------------------------------------------------------------------------------
+// ---- store access providers
+// --------------------------------------------------------------------------------
 
 TEST_F(VeskCliconf, ProviderSelectedRunsLiterallyAndNamesTheGateway) {
     const unsigned port = peer.port();
@@ -263,15 +279,16 @@ TEST_F(VeskCliconf, ProviderSelectedRunsLiterallyAndNamesTheGateway) {
 
     r = remote({"show_prov", "cloud"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "\nstore_access\tcloud, private, vesk_aws_adapter.exe, vesk_aws_adapter.py, key1, " + hostile +
-                         ", p3, p4,with,commas\n");
+    EXPECT_EQ(r.out, "\nstore_access\tcloud, private, vesk_aws_adapter.exe, vesk_aws_adapter.py, key1, " +
+                         hostile + ", p3, p4,with,commas\n");
     EXPECT_EQ(r.err, "");
 
     r = remote({"deselect", "cloud"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     r = remote({"deselect", "cloud"});
     EXPECT_EQ(r.exit_code, 255);
-    EXPECT_EQ(r.err, "Error: The server did not successfully complete this command: the store is not active.\n");
+    EXPECT_EQ(r.err,
+              "Error: The server did not successfully complete this command: the store is not active.\n");
     r = remote({"remove_prov", "cloud"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, kPrefix + kNotConfigured + remcli(720, retries(), ""));
@@ -289,13 +306,16 @@ TEST_F(VeskCliconf, ProviderSpecificationsRefused) {
         {{"add_prov"}, "Error: An access provider specification was not supplied.\n"},
         {{"add_prov", "a,b"}, "Error: An invalid argument for this command was entered.\n"},
         {{"add_prov", "s,hidden,AWS,a,b,c,d"},
-         "Error: An invalid parameter was supplied: invalid value for private/public/public_secure attribute when "
+         "Error: An invalid parameter was supplied: invalid value for private/public/public_secure attribute "
+         "when "
          "setting provider\n"},
         {{"add_prov", "s,public,xyz,a,b,c,d"},
-         "value = xyz\nError: An invalid parameter was supplied: unsupported access provider specified (should be "
+         "value = xyz\nError: An invalid parameter was supplied: unsupported access provider specified "
+         "(should be "
          "AWS, Azure, or GCP)\n"},
         {{"add_prov", name80 + ",public,AWS,a,b,c,d"},
-         "Error: An invalid parameter was supplied: invalid value for store name when setting access provider\n"},
+         "Error: An invalid parameter was supplied: invalid value for store name when setting access "
+         "provider\n"},
         {{"add_prov", "s,public,AWS,a,b,c"},
          "Error: An invalid parameter was supplied: invalid value for provider parameter when setting access "
          "provider\n"},
@@ -327,17 +347,21 @@ TEST_F(VeskCliconf, ServiceAccountTextIsMaskedAndKept) {
     std::ofstream(saf3073) << std::string(3073, 'k');
     ToolResult r = remote({"add_prov", "gstore,public,GCP," + saf3073 + ",us-east1"});
     EXPECT_EQ(r.exit_code, 255);
-    EXPECT_EQ(r.err, "Error: An invalid parameter was supplied: invalid value for provider parameter when setting "
-                     "access provider\n");
+    EXPECT_EQ(r.err,
+              "Error: An invalid parameter was supplied: invalid value for provider parameter when setting "
+              "access provider\n");
     r = remote({"add_prov", "gstore,public,GCP," + saf3072 + ",us-east1"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("access provider:        gstore,public,GCP,<SAF token>,us-east1\n"), std::string::npos)
+    EXPECT_NE(r.out.find("access provider:        gstore,public,GCP,<SAF token>,us-east1\n"),
+              std::string::npos)
         << r.out;
     r = remote({"show_prov", "gstore"});
     EXPECT_EQ(r.exit_code, 1);
     // 3072 bytes are 4096 characters of Base64 text; its SHA-256 begins with these six bytes.
-    EXPECT_EQ(r.out, "\nstore_access\tgstore, public, vesk_gcp_adapter.exe, vesk_gcp_adapter.py, <hidden: 4096 bytes, "
-                     "sha256 223fee5bcecf>, us-east1\n");
+    EXPECT_EQ(
+        r.out,
+        "\nstore_access\tgstore, public, vesk_gcp_adapter.exe, vesk_gcp_adapter.py, <hidden: 4096 bytes, "
+        "sha256 223fee5bcecf>, us-east1\n");
     EXPECT_EQ(r.out.find("a2tr"), std::string::npos) << "no part of the text itself";
 }
 
@@ -400,11 +424,14 @@ TEST_F(VeskCliconf, NotifyDirectives) {
         {{"rem_notify", "s1,cache1"}, "Error: selected notify_config directive not found\n"},
         {{"add_notify"}, "Error: An invalid argument for this command was entered.\n"},
         {{"add_notify", ",cache"},
-         "Error: An invalid parameter was supplied: remote store name is too long for the notify_config option\n"},
+         "Error: An invalid parameter was supplied: remote store name is too long for the notify_config "
+         "option\n"},
         {{"add_notify", "store"},
-         "Error: An invalid parameter was supplied: named cache name is too long for the notify_config option\n"},
-        {{"add_notify", "s,c,x"}, "Error: An invalid parameter was supplied: invalid value for notify_config "
-                                  "override parameter (must be 0 or 1)\n"},
+         "Error: An invalid parameter was supplied: named cache name is too long for the notify_config "
+         "option\n"},
+        {{"add_notify", "s,c,x"},
+         "Error: An invalid parameter was supplied: invalid value for notify_config "
+         "override parameter (must be 0 or 1)\n"},
     };
     for (auto& c : refused) {
         r = remote(c.args);
