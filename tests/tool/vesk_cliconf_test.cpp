@@ -441,3 +441,28 @@ TEST_F(VeskCliconf, NotifyDirectives) {
 }
 
 } // namespace
+
+namespace {
+
+// A remote-client installation whose gateway does not answer: the tool says so and shows the configuration;
+// only the client configuration commands run.
+TEST_F(VeskCliconf, UnreachableGatewayShowsTheConfiguration) {
+    const unsigned port = MgtPeer::free_port();
+    ASSERT_EQ(remote({"add", std::to_string(port) + ",127.1.0.9,721"}).exit_code, 0);
+    const std::string config = remcli(port, retries(), "service gateway(s):     127.1.0.9, 721\n");
+    const std::string unreachable =
+        "(Using remote client access - store could not be reached; check configuration)\n";
+    ToolResult r = remote({"query"});
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.out, kPrefix + unreachable + config);
+    EXPECT_EQ(r.err, "");
+    r = remote({"show_remcli"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, kPrefix + unreachable + config + config);
+    r = remote({"remove", std::to_string(port) + ",127.1.0.9,721"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    // Without a gateway the file keeps no management port of its own: the default comes back.
+    EXPECT_EQ(r.out, kPrefix + unreachable + config + remcli(720, retries(), ""));
+}
+
+} // namespace
