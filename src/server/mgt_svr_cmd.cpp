@@ -99,9 +99,14 @@ CmdResult local_leave(SVRMGT_STATE* ps) {
     return {MGTI_HOST_OP_DONE, 0};
 }
 
-// Restarts answer first, then restart.
+// Restarts answer first, then restart; a host with no program to restart refuses before anything stops.
 CmdResult local_restart(MGT_CONN& c, ULONG host, bool now) {
     Sys_trace(0, now ? "Received local restart immediate command\n" : "Received local restart command\n");
+    char program[PARAMS_MAX_FILE_PATH];
+    if (!Svrmgt_restart_program(program, sizeof program)) {
+        Sys_trace(0, "Restart refused: no daemon program to restart from.\n");
+        return refused(SVRMGT_ERR_CMD_NOT_DONE);
+    }
     CmdResult res{MGTI_HOST_OP_DONE, host, true};
     res.next = Mgt_send_hdr(c, MGTMSG_HOST_CMD_RPY_MSG, MGTI_HOST_OP_DONE, host);
     if (now) {
@@ -243,11 +248,11 @@ CmdResult local_command(MGT_CONN& c, ULONG host, ULONG cmd) {
     case MGTI_CMD_FREE_MEM: {
         int f = Sys_free_mem();
         Sys_trace(0, "Received local free memory command (%d)\n", f);
-        r = f == 1 ? CmdResult{MGTI_HOST_OP_DONE, 0} : refused(0);
+        r = f == 1 ? CmdResult{MGTI_HOST_OP_DONE, 0} : refused(SVRMGT_ERR_CMD_NOT_DONE);
         break;
     }
     default:
-        r = refused(0);
+        r = refused(SVRMGT_ERR_CMD_NOT_DONE);
         break;
     }
     if (r.param == MGTI_HOST_OP_DONE || (r.param == MGTI_HOST_OP_REFUSED && r.param2 == 0))
@@ -307,8 +312,8 @@ CmdResult global_command(SVRMGT_STATE* ps, ULONG cmd) {
     for (const GlobalCmd& gc : kGlobalCmds)
         if (gc.cmd == cmd)
             g = &gc;
-    if (g == nullptr)
-        return {MGTI_HOST_OP_REFUSED, MGTI_ALL_HOSTS};
+    if (g == nullptr) // not a command for all hosts; the refusal names why, as every refusal must
+        return refused(SVRMGT_ERR_CMD_NOT_DONE);
     {
         Sys_spin_guard lk(&ps->slock);
         Sys_trace(0, "%s", g->received);
@@ -380,9 +385,9 @@ void debug_print(SVRMGT_STATE* ps, LONG what) {
         unsigned dumps;
     };
     static const Print kPrints[] = {
-        {1, kHosts | kNborq}, {3, kProt},     {5, kRepl},      {6, kPart1}, {7, kFilt},
-        {8, kStor},           {9, kSvrmgt},   {10, kPart0},    {12, kNborq}, {14, kFiltInfo},
-        {15, kPartInfo},      {4, 0},         {11, 0},         {16, 0},
+        {1, kHosts | kNborq}, {3, kProt},   {5, kRepl},   {6, kPart1},  {7, kFilt},
+        {8, kStor},           {9, kSvrmgt}, {10, kPart0}, {12, kNborq}, {14, kFiltInfo},
+        {15, kPartInfo},      {4, 0},       {11, 0},      {16, 0},
     };
     for (const Print& p : kPrints)
         if (p.what == what) {

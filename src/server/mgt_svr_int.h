@@ -168,6 +168,12 @@ std::vector<ULONG> Svrmgt_discover(SVRMGT_STATE* ps);
 void Svrmgt_group_disconnected(SVRMGT_STATE* ps);
 // Starts the Restarter unless one runs.
 void Svrmgt_start_restarter(SVRMGT_STATE* ps);
+// The program a restart runs: the daemon of the installation directory, else the program this process runs;
+// false when there is none to run (a restart is then refused before anything stops).
+bool Svrmgt_restart_program(char* path, size_t size);
+// The error value of a host command this host does not carry out: a command not given to all hosts, or a
+// restart with no program to run.
+constexpr ULONG SVRMGT_ERR_CMD_NOT_DONE = 14;
 
 // ---- the partition layer and the request service (mgt_svr_part.cpp) -------------------------------------
 struct PART_STATE;
@@ -236,10 +242,10 @@ void Svrmgt_part_set_nbors(SVRMGT_STATE* ps, const SVRMGT_NBORS& n);
 // A stop of an active member: no more clients, and the partition layer tells its peers.
 void Svrmgt_part_stopping(SVRMGT_STATE* ps);
 // The load-information record of the management port (false while the partition layer is not up), and the
-// region status of a partition with a master, from a global status (pure).
+// region status of a partition from a global status and its master's tree index (pure).
 struct MGTI_LOAD_INFO;
 bool Svrmgt_load_info(SVRMGT_STATE* ps, MGTI_LOAD_INFO* rec);
-UCHAR Svrmgt_region_status(const SVRMGT_GLOBSTAT* g, ULONG p);
+UCHAR Svrmgt_region_status(const SVRMGT_GLOBSTAT* g, ULONG p, ULONG master);
 
 // ---- host statistics and gateway lists (mgt_svr_stats.cpp, mgt_svr_gwy.cpp) -----------------------------
 struct MGTI_STOR_INFO;

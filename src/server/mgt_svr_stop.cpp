@@ -3,6 +3,8 @@
 // or Leaver. The other hosts are told when this host stops; the Restarter spawns the daemon again (through
 // the service manager as a service, directly as a command-line daemon). All flags here are read and written
 // under the state's spin lock, which is released before waits, thread starts and the runtime's callbacks.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -74,6 +76,28 @@ bool stop_ready(SVRMGT_STATE* psvrmgt) {
 void* Restarter(void* arg);
 
 } // namespace
+
+bool Svrmgt_restart_program(char* path, size_t size) {
+    char dir[PARAMS_PATH_LEN];
+    if (Params_get_path(dir) == 1 && size_t(std::snprintf(path, size, "%sveskd", dir)) < size &&
+        access(path, X_OK) == 0)
+        return true;
+    // An installation directory without the program (a home made for a build tree, a program run from
+    // elsewhere): the program this process runs, unless it was removed or replaced since it started.
+    if (size == 0)
+        return false;
+    const ssize_t n = readlink("/proc/self/exe", path, size - 1);
+    if (n <= 0 || size_t(n) >= size - 1)
+        return false;
+    path[n] = '\0';
+    // A program rebuilt or reinstalled in place reads as the old one " (deleted)": the new one is at the
+    // same path.
+    constexpr char kGone[] = " (deleted)";
+    const size_t len = size_t(n), gone = sizeof kGone - 1;
+    if (len > gone && std::strcmp(path + len - gone, kGone) == 0)
+        path[len - gone] = '\0';
+    return access(path, X_OK) == 0;
+}
 
 // Starts the Restarter unless one runs (its handle stays set for the rest of the process).
 void Svrmgt_start_restarter(SVRMGT_STATE* psvrmgt) {
@@ -188,18 +212,17 @@ void server_cleanup(SVRMGT_STATE* psvrmgt) {
     Sys_trace(6, "Finished server cleanup.\n");
 }
 
-// The program path of the daemon in the installation directory; false when it cannot be found.
-bool daemon_path(char* path, size_t size) {
-    char dir[PARAMS_PATH_LEN];
-    if (Params_get_path(dir) != 1)
-        return false;
-    return size_t(std::snprintf(path, size, "%sveskd", dir)) < size;
+// A Restarter that found no program to run has stopped nothing: a later restart may try again.
+void restarter_gave_up(SVRMGT_STATE* psvrmgt) {
+    Sys_spin_guard g(&psvrmgt->slock);
+    psvrmgt->thrd_restarter = NULLTHREADID;
 }
 
 void restart_service(SVRMGT_STATE* psvrmgt) {
     char path[PARAMS_MAX_FILE_PATH];
-    if (!daemon_path(path, sizeof path)) {
+    if (!Svrmgt_restart_program(path, sizeof path)) {
         Svrmgt_log_event(21, SYS_LOG_SEV_ERROR, SVRMGT_EVCAT_SVRMGT, 30, "cannot read registry.");
+        restarter_gave_up(psvrmgt);
         return;
     }
     Svrmgt_log_event(20, SYS_LOG_SEV_INFO, SVRMGT_EVCAT_SVRMGT, 31, "%s", "");
@@ -213,16 +236,19 @@ void restart_service(SVRMGT_STATE* psvrmgt) {
 }
 
 void restart_cmdline(SVRMGT_STATE* psvrmgt) {
+    // The program is looked for before anything is cleaned up: without one the daemon would only end.
+    char path[PARAMS_MAX_FILE_PATH];
+    const bool have_program = Svrmgt_restart_program(path, sizeof path);
+    if (psvrmgt->cmdline_daemon && !have_program) {
+        Svrmgt_log_event(21, SYS_LOG_SEV_ERROR, SVRMGT_EVCAT_SVRMGT, 33, "cannot read registry.");
+        restarter_gave_up(psvrmgt);
+        return;
+    }
     Sys_trace(6, "Tr [mgt-cln 0]\n");
     server_cleanup(psvrmgt);
     if (!psvrmgt->cmdline_daemon) {
         Sys_trace(0, "Please restart manually; exiting now\n");
         Sys_exit(0);
-    }
-    char path[PARAMS_MAX_FILE_PATH];
-    if (!daemon_path(path, sizeof path)) {
-        Svrmgt_log_event(21, SYS_LOG_SEV_ERROR, SVRMGT_EVCAT_SVRMGT, 33, "cannot read registry.");
-        return;
     }
     // The new daemon gets VESK_HOME alone; a daemon started without it passes the directory it found, so
     // that the new one runs on the same installation.
