@@ -596,6 +596,92 @@ TEST_F(VeskToolVeskd, DaemonServesOnItsNewPortAfterSetSvrPort) {
     EXPECT_NE(d->trace().find("Received new service connection"), std::string::npos);
 }
 
+// A daemon that has formed its one-host group (no configured hosts, no multicast, no start-up delay), started
+// from the program given: the build's own, or a copy the test may take away.
+struct VeskToolVeskdFormed : testing::Test {
+    std::unique_ptr<vesk::testnet::Network> net;
+    std::unique_ptr<vesk::testnet::Proc> proc;
+    std::string home, program;
+
+    void start(bool own_copy, bool link_in_home) {
+        net = std::make_unique<vesk::testnet::Network>(1);
+        home = net->tmpdir() + "/home";
+        mkdir(home.c_str(), 0755);
+        std::ofstream(home + "/vesk_params.txt") << "use_multicast     0\nstartup_delay     0\n";
+        program = VESKD_PATH;
+        if (own_copy) {
+            program = net->tmpdir() + "/veskd";
+            std::ifstream from(VESKD_PATH, std::ios::binary);
+            std::ofstream(program, std::ios::binary) << from.rdbuf();
+            chmod(program.c_str(), 0755);
+        }
+        if (link_in_home)
+            symlink(program.c_str(), (home + "/veskd").c_str());
+        proc = net->host(0).spawn({program, "-d"}, {"VESK_HOME=" + home});
+        ASSERT_TRUE(veskd_test::wait_for(
+            [&] { return trace().find("awaiting connection to a host group") != std::string::npos; }, 120s))
+            << trace();
+        ASSERT_EQ(vesk({"create_group"}).exit_code, 0);
+        ASSERT_TRUE(veskd_test::wait_for(
+            [&] { return trace().find("Membership check completed.") != std::string::npos; }, 120s))
+            << trace();
+    }
+    void SetUp() override { VESK_REQUIRE_NETNS(); }
+    void TearDown() override {
+        if (proc)
+            proc->stop();
+    }
+    std::string trace() const { return veskd_test::slurp(home + "/vesk_tlog0.txt"); }
+    ToolResult vesk(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"env", "VESK_HOME=" + home, kVesk};
+        argv.insert(argv.end(), args.begin(), args.end());
+        vesk::testnet::RunResult r = net->host(0).run(argv, 120s);
+        return ToolResult{r.exit_code, r.output, ""};
+    }
+};
+
+// Host commands the daemon does not carry out for all hosts are refused with an error value the library
+// takes: the tool reports the refusal, not a connection failure.
+TEST_F(VeskToolVeskdFormed, DisconnectOfAllHostsIsRefusedAsNotDone) {
+    start(false, true);
+    ToolResult r = vesk({"disconnect", "all"});
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.out, kPrefix + "Error: The server did not successfully complete this command: unknown error "
+                               "condition encountered. (14)\n");
+    // The connection stayed sound: the host is still in its group and answers.
+    r = vesk({"query"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("status: INACTIVE  (local host)"), std::string::npos) << r.out;
+}
+
+// An installation directory without the program: the daemon restarts from the program it runs.
+TEST_F(VeskToolVeskdFormed, RestartWithoutTheProgramInItsHomeRestartsFromItsOwn) {
+    start(false, false);
+    ToolResult r = vesk({"restart"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    const std::string done = "command-line daemon initialization completed";
+    EXPECT_TRUE(veskd_test::wait_for([&] { return veskd_test::count(trace(), done) == 2; }, 120s)) << trace();
+    EXPECT_EQ(proc->wait(60s), 0) << "the first daemon ends once its successor runs";
+    EXPECT_TRUE(veskd_test::wait_for([&] { return vesk({"query"}).exit_code == 0; }, 60s)) << trace();
+}
+
+// No program to restart from at all (the one it runs was removed): the restart is refused and the daemon
+// goes on serving.
+TEST_F(VeskToolVeskdFormed, RestartWithNoProgramIsRefusedAndTheDaemonStays) {
+    start(true, false);
+    ASSERT_EQ(unlink(program.c_str()), 0);
+    ToolResult r = vesk({"restart"});
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.out, kPrefix + "Error: The server did not successfully complete this command: unknown error "
+                               "condition encountered. (14)\n");
+    EXPECT_NE(trace().find("Restart refused: no daemon program to restart from."), std::string::npos)
+        << trace();
+    EXPECT_TRUE(proc->running());
+    r = vesk({"query"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(veskd_test::count(trace(), "command-line daemon initialization completed"), 1u);
+}
+
 struct VeskToolVeskdGroup : testing::Test, veskd_test::GroupNet {
     void SetUp() override { VESK_REQUIRE_NETNS(); }
     void TearDown() override { stop_all(); }
