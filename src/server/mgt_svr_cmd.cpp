@@ -9,6 +9,8 @@
 #include "server/mgt_svr_conn.h"
 #include "server/mgt_svr_memb.h"
 #include "server/mgt_svr_req.h"
+
+// After the request service's headers (see mgt_svr.h).
 #include "partition/part.h"
 #include "store/stor.h"
 
@@ -67,9 +69,9 @@ void wait_for_param_sync(SVRMGT_STATE* ps) {
     }
 }
 
-// Multicasts a global operation over the membership tree (the sender receives it too); 1, or the
-// membership tree's error value.
-int send_globop(SVRMGT_STATE* ps, ULONG op) {
+} // namespace
+
+int Svrmgt_send_globop(SVRMGT_STATE* ps, ULONG op) {
     SVRMGT_GLOBOPMSG m{};
     {
         Sys_spin_guard g(&ps->slock);
@@ -78,6 +80,8 @@ int send_globop(SVRMGT_STATE* ps, ULONG op) {
     m.op = op;
     return Svrmgt_mcast(ps, &m, sizeof m, "Tr [mgt-sgo 0] %d\n");
 }
+
+namespace {
 
 // ---- the local host --------------------------------------------------------------------------------------
 
@@ -205,7 +209,7 @@ CmdResult local_keypair(SVRMGT_STATE* ps) {
         Sys_trace(0, "Received create keypair command; sending to all hosts\n");
         ps->plocal->hstat.glob_op = kGlobKeypair;
     }
-    int r = send_globop(ps, kGlobKeypair);
+    int r = Svrmgt_send_globop(ps, kGlobKeypair);
     if (r == 1)
         return {MGTI_HOST_OP_DONE, 0};
     Sys_trace(0, "Tr [mgt-cr-cmd 4] %d\n", r);
@@ -320,7 +324,7 @@ CmdResult global_command(SVRMGT_STATE* ps, ULONG cmd) {
         if (ULONG err = start_global(ps, *g); err != 0)
             return refused(err);
     }
-    int r = send_globop(ps, g->op);
+    int r = Svrmgt_send_globop(ps, g->op);
     CmdResult res{MGTI_HOST_OP_DONE, MGTI_ALL_HOSTS};
     if (r != 1) {
         // The operation will never be delivered: it is not left pending, and the requester is told.

@@ -110,6 +110,10 @@ void* Mgtconn_receiver(void* pcdescr);
 void Svrmgt_mtree_cb(void* user_data, int event, void* data, ULONG data_len, void* out_ptr, void* out_len);
 // Events 1 to 4: the status exchange.
 void Svrmgt_status_cb(SVRMGT_STATE* ps, int event, void* data, ULONG len, void* out_ptr, void* out_len);
+// The root's global status from the merged status of the whole tree (status exchange event 3).
+struct SVRMGT_MRGSTAT;
+struct SVRMGT_GLOBSTAT;
+SVRMGT_GLOBSTAT* Svrmgt_get_global_status(SVRMGT_STATE* ps, const SVRMGT_MRGSTAT* m);
 // Runs for every agreed host list of the tree, and with none (mtree_id 0) after leaving the tree.
 void Svrmgt_cleanup_inactive_descrs(SVRMGT_STATE* ps, ULONGLONG mtree_id, const MTREE_HOST_ENTRY* hl,
                                     ULONG n);
@@ -133,9 +137,15 @@ struct SVRMGT_NBORS {
     ULONG p0, s0;
     USHORT p0_port, s0_port;
 };
-SVRMGT_NBORS Svrmgt_set_nbors(SVRMGT_STATE* ps, ULONG leaver, UCHAR set_always);
+SVRMGT_NBORS Set_nbors(SVRMGT_STATE* ps, ULONG leaver, UCHAR set_always);
 // A management multicast delivered by the tree (checked here; a malformed one is dropped with a trace).
 void Svrmgt_receive_mcast(SVRMGT_STATE* ps, const void* msg, ULONG len);
+// An agreement delivered by the membership tree (a management multicast of type 1).
+struct SVRMGT_AGMTMSG;
+void Svrmgt_receive_membership(SVRMGT_STATE* ps, const SVRMGT_AGMTMSG* m, ULONG len);
+// Multicasts a global operation over the membership tree (the sender receives it too); 1, or the membership
+// tree's error value.
+int Svrmgt_send_globop(SVRMGT_STATE* ps, ULONG op);
 
 // ---- join, leave and the membership checker (mgt_svr_join.cpp, mgt_svr_chkr.cpp)
 // ---------------------------

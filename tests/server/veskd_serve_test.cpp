@@ -130,6 +130,9 @@ TEST_F(VeskdServe, AHostThatLeavesHandsItsPartitionsOnWithoutLosingObjects) {
                                                                      << trace(0);
     r = vesk(0, {"query", "all"});
     EXPECT_EQ(count(r.output, "  status: ACTIVE"), 2u) << r.output;
+    // The host that left gives back the memory its store no longer uses, once the leave has settled.
+    EXPECT_TRUE(trace_has(2, "Local host freeing unused memory buffers after leaving the store (", 120s))
+        << trace(2);
     ASSERT_TRUE(placed_on(0, {0, 1}, &m)) << show(m);
     for (int i = 0; i < 2; i++)
         EXPECT_EQ(client(i, {"get", "a", "300"}).output, "OK 300\n") << i << trace(i);
