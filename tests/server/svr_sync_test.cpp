@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "../harness/temp_dir.h"
 #include "server/mgt_svr_memb.h"
 #include "server/mgt_svr_req.h"
 #include "store/stor.h"
@@ -18,14 +19,14 @@
 namespace {
 
 std::string trace_dir() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/svrmgt_syncXXXXXX";
-        std::string d = mkdtemp(tmpl);
+    static vesk_test::TempDir dir("svrmgt_sync");
+    static bool started = [] {
         Sys_util_init();
-        Sys_trace_init((d + "/").c_str(), SYS_TRACE_NAME, SYS_STATS_NAME, 0, 0);
-        return d;
+        Sys_trace_init(dir.slash().c_str(), SYS_TRACE_NAME, SYS_STATS_NAME, 0, 0);
+        return true;
     }();
-    return dir;
+    (void)started;
+    return dir.path();
 }
 
 std::string read_trace() {

@@ -2,6 +2,7 @@
 // crowd of ten thousand plain connections from another process (conn_flood). The connection beyond the limit
 // waits in the listener until another one ends (the warning given once), the service keeps serving the
 // connections it has, and a stopped service refuses new connections until it is started again.
+#include "../harness/temp_dir.h"
 #include "svc_net.h"
 
 #include <cstdlib>
@@ -75,9 +76,8 @@ const std::string kProbe = "probe 60000";
 
 TEST(SvcConnLimitNet, ConnectionBeyondTheLimitWaitsAndStopRefuses) {
     VESK_REQUIRE_NETNS();
-    char tmpl[] = "/tmp/vesk-conn-limit-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = std::string(tmpl) + "/";
+    vesk_test::TempDir tmp("vesk-conn-limit-");
+    const std::string dir = tmp.slash();
     const std::string warning = "Warning: maximum number of service connections reached (10000)";
     auto traces = [&] { return slurp(dir + "vesk_tlog1.txt") + slurp(dir + "vesk_tlog0.txt"); };
     {
@@ -136,7 +136,6 @@ TEST(SvcConnLimitNet, ConnectionBeyondTheLimitWaitsAndStopRefuses) {
         EXPECT_EQ(sn.text(0, "read 1 3", "READ"), "after");
     }
     EXPECT_EQ(occurrences(traces(), warning), 1u);
-    std::system(("rm -rf " + std::string(tmpl)).c_str());
 }
 
 } // namespace
