@@ -236,18 +236,18 @@ void restart_service(SVRMGT_STATE* psvrmgt) {
 }
 
 void restart_cmdline(SVRMGT_STATE* psvrmgt) {
-    // The program is looked for before anything is cleaned up: without one the daemon would only end.
-    char path[PARAMS_MAX_FILE_PATH];
-    const bool have_program = Svrmgt_restart_program(path, sizeof path);
-    if (psvrmgt->cmdline_daemon && !have_program) {
-        Svrmgt_log_event(21, SYS_LOG_SEV_ERROR, SVRMGT_EVCAT_SVRMGT, 33, "cannot read registry.");
-        restarter_gave_up(psvrmgt);
-        return;
-    }
     Sys_trace(6, "Tr [mgt-cln 0]\n");
     server_cleanup(psvrmgt);
     if (!psvrmgt->cmdline_daemon) {
         Sys_trace(0, "Please restart manually; exiting now\n");
+        Sys_exit(0);
+    }
+    // Restarts that are asked for are refused while there is no program to run (Svrmgt_restart_program);
+    // one the daemon needs (a failed join or leave, a consistency failure) ends it all the same, as a failed
+    // spawn does: a daemon whose layers are cleaned up cannot serve.
+    char path[PARAMS_MAX_FILE_PATH];
+    if (!Svrmgt_restart_program(path, sizeof path)) {
+        Svrmgt_log_event(21, SYS_LOG_SEV_ERROR, SVRMGT_EVCAT_SVRMGT, 33, "cannot read registry.");
         Sys_exit(0);
     }
     // The new daemon gets VESK_HOME alone; a daemon started without it passes the directory it found, so

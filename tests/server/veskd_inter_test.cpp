@@ -36,6 +36,15 @@ struct VeskdInter : testing::Test, GroupNet {
         return -1;
     }
 
+    // Whether host i serves clients: a member opens its service port once its join is committed, a moment
+    // after the others see it active, and the store-wide requests it runs go through that port.
+    bool serving(int i) {
+        int fd = ns_connect(net->host(i).ns(), net->host(i).host_id(), MGTI_DEF_SVR_PORT);
+        if (fd < 0)
+            return false;
+        close(fd);
+        return true;
+    }
     int active_hosts(int i) {
         vesk::testnet::RunResult r = vesk(i, {"query", "all"});
         return int(count(r.output, "  status: ACTIVE"));
@@ -130,7 +139,11 @@ TEST_F(VeskdInter, ParametersCommandsPingsAndStoreWideRequests) {
         EXPECT_EQ(r.exit_code, 0) << r.output;
     }
     EXPECT_TRUE(trace_has(c, "Received remote join command from host " + addr(o1))) << trace(c);
-    EXPECT_TRUE(wait_for([&] { return active_hosts(o2) == 2; }, 60s)) << vesk(o2, {"query", "all"}).output;
+    // A join waits for the membership exchanges and the commit: up to the 180 s the tool's join_wait allows.
+    EXPECT_TRUE(wait_for([&] { return active_hosts(o2) == 2; }, 180s))
+        << vesk(o2, {"query", "all"}).output << trace(c) << trace(o1);
+    for (int i : {c, o1})
+        EXPECT_TRUE(wait_for([&] { return serving(i); }, 60s)) << trace(i);
     // A second join of an active host is refused by that host.
     r = vesk(o1, {"join", addr(c)});
     EXPECT_NE(r.exit_code, 0) << r.output;
@@ -155,7 +168,9 @@ TEST_F(VeskdInter, ParametersCommandsPingsAndStoreWideRequests) {
 
     r = vesk(o1, {"join", addr(o2)});
     EXPECT_EQ(r.exit_code, 0) << r.output;
-    EXPECT_TRUE(wait_for([&] { return active_hosts(o2) == 3; }, 60s)) << vesk(o2, {"query", "all"}).output;
+    EXPECT_TRUE(wait_for([&] { return active_hosts(o2) == 3; }, 180s))
+        << vesk(o2, {"query", "all"}).output << trace(o2);
+    EXPECT_TRUE(wait_for([&] { return serving(o2); }, 60s)) << trace(o2);
 
     // A change that needs a restart is refused by an active host, and nothing of it is applied.
     const std::string before = params(o2);

@@ -2,7 +2,6 @@
 // crowd of ten thousand plain connections from another process (conn_flood). The connection beyond the limit
 // waits in the listener until another one ends (the warning given once), the service keeps serving the
 // connections it has, and a stopped service refuses new connections until it is started again.
-#include "../harness/temp_dir.h"
 #include "svc_net.h"
 
 #include <cstdlib>
@@ -70,14 +69,11 @@ size_t occurrences(const std::string& s, const std::string& what) {
     return n;
 }
 
-// A connection that must be served (or closed) is given a minute: on a loaded machine the listener and the
-// receiver may wait long for a processor, and the answer is what counts, not how soon it comes.
-const std::string kProbe = "probe 60000";
-
 TEST(SvcConnLimitNet, ConnectionBeyondTheLimitWaitsAndStopRefuses) {
     VESK_REQUIRE_NETNS();
-    vesk_test::TempDir tmp("vesk-conn-limit-");
-    const std::string dir = tmp.slash();
+    char tmpl[] = "/tmp/vesk-conn-limit-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = std::string(tmpl) + "/";
     const std::string warning = "Warning: maximum number of service connections reached (10000)";
     auto traces = [&] { return slurp(dir + "vesk_tlog1.txt") + slurp(dir + "vesk_tlog0.txt"); };
     {
@@ -106,7 +102,7 @@ TEST(SvcConnLimitNet, ConnectionBeyondTheLimitWaitsAndStopRefuses) {
 
         // A connection ends: the waiting one is served.
         EXPECT_EQ(flood.one("close 1"), crowd - 1);
-        EXPECT_EQ(flood.one("wait 60000"), 1);
+        EXPECT_EQ(flood.one("wait 20000"), 1);
         EXPECT_EQ(sn.num(0, "conns", "CONNS"), 10000);
         EXPECT_EQ(occurrences(traces(), warning), 1u) << "the warning is given once per peak";
 
@@ -117,25 +113,26 @@ TEST(SvcConnLimitNet, ConnectionBeyondTheLimitWaitsAndStopRefuses) {
             std::this_thread::sleep_for(50ms);
         EXPECT_EQ(sn.num(0, "conns", "CONNS"), own);
         EXPECT_EQ(sn.text(0, "read 1 2", "READ"), "during");
-        EXPECT_EQ(flood.one(kProbe), 1);
+        EXPECT_EQ(flood.one("probe 10000"), 1);
 
         // Stopped: the next connection is closed at once, later ones are refused.
         sn.cmd(0, "stop");
-        EXPECT_EQ(flood.one(kProbe), 0);
+        EXPECT_EQ(flood.one("probe 10000"), 0);
         long probe = 0;
-        const auto refused_by = std::chrono::steady_clock::now() + 60s;
-        while ((probe = flood.one(kProbe)) != -2 && std::chrono::steady_clock::now() < refused_by)
+        const auto refused_by = std::chrono::steady_clock::now() + 20s;
+        while ((probe = flood.one("probe 10000")) != -2 && std::chrono::steady_clock::now() < refused_by)
             std::this_thread::sleep_for(20ms);
         EXPECT_EQ(probe, -2) << "a stopped service refuses connections";
 
         // Started again: served, by the library too.
         sn.cmd(0, "serve");
-        EXPECT_EQ(flood.one(kProbe), 1);
+        EXPECT_EQ(flood.one("probe 10000"), 1);
         EXPECT_EQ(sn.text(0, "read 1 2", "READ"), "during");
         EXPECT_EQ(sn.num(0, "store 1 3 after", "RC"), 1);
         EXPECT_EQ(sn.text(0, "read 1 3", "READ"), "after");
     }
     EXPECT_EQ(occurrences(traces(), warning), 1u);
+    std::system(("rm -rf " + std::string(tmpl)).c_str());
 }
 
 } // namespace
