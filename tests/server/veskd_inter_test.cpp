@@ -93,7 +93,7 @@ TEST_F(VeskdInter, ParametersCommandsPingsAndStoreWideRequests) {
                 return f.find("update_time       " + std::to_string(newer) + "\n") != std::string::npos &&
                        f.find("max_lcl_retries   7\n") != std::string::npos;
             },
-            30s))
+            kSettle))
             << cli_params(i) << trace(i);
         // Named by the group's status: host 1, or a host that already took the same version from it.
         EXPECT_TRUE(trace_has(i, " with newer version " + std::to_string(newer) + " local version 0"))
@@ -106,7 +106,7 @@ TEST_F(VeskdInter, ParametersCommandsPingsAndStoreWideRequests) {
     ASSERT_EQ(r.exit_code, 0) << r.output;
     for (int i : {o1, o2}) {
         EXPECT_TRUE(
-            wait_for([&] { return params(i).find("lock_timeout      61\n") != std::string::npos; }, 30s))
+            wait_for([&] { return params(i).find("lock_timeout      61\n") != std::string::npos; }, kSettle))
             << params(i) << trace(i);
         EXPECT_TRUE(trace_has(i, "Updating host parameters from host " + addr(c))) << trace(i);
         EXPECT_TRUE(trace_has(i, "Enabling stats logging based on parameter change")) << trace(i);
@@ -125,7 +125,8 @@ TEST_F(VeskdInter, ParametersCommandsPingsAndStoreWideRequests) {
         r = vesk(c, {"set", setting});
         ASSERT_EQ(r.exit_code, 0) << r.output;
         for (int i : {o1, o2})
-            EXPECT_TRUE(wait_for([&] { return tls_listening(i) == on; }, 30s)) << setting << "\n" << trace(i);
+            EXPECT_TRUE(wait_for([&] { return tls_listening(i) == on; }, kSettle)) << setting << "\n"
+                                                                                   << trace(i);
     }
 
     // Another host's record is read from that host: it shows the value it took.
@@ -143,7 +144,7 @@ TEST_F(VeskdInter, ParametersCommandsPingsAndStoreWideRequests) {
     EXPECT_TRUE(wait_for([&] { return active_hosts(o2) == 2; }, 180s))
         << vesk(o2, {"query", "all"}).output << trace(c) << trace(o1);
     for (int i : {c, o1})
-        EXPECT_TRUE(wait_for([&] { return serving(i); }, 60s)) << trace(i);
+        EXPECT_TRUE(wait_for([&] { return serving(i); }, kSettle)) << trace(i);
     // A second join of an active host is refused by that host.
     r = vesk(o1, {"join", addr(c)});
     EXPECT_NE(r.exit_code, 0) << r.output;
@@ -170,7 +171,7 @@ TEST_F(VeskdInter, ParametersCommandsPingsAndStoreWideRequests) {
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_TRUE(wait_for([&] { return active_hosts(o2) == 3; }, 180s))
         << vesk(o2, {"query", "all"}).output << trace(o2);
-    EXPECT_TRUE(wait_for([&] { return serving(o2); }, 60s)) << trace(o2);
+    EXPECT_TRUE(wait_for([&] { return serving(o2); }, kSettle)) << trace(o2);
 
     // A change that needs a restart is refused by an active host, and nothing of it is applied.
     const std::string before = params(o2);
@@ -201,7 +202,7 @@ TEST_F(VeskdInter, ParametersCommandsPingsAndStoreWideRequests) {
         EXPECT_GE(f.max, f.last) << host;
         EXPECT_GE(f.max, f.ave) << host;
     }
-    EXPECT_TRUE(wait_for([&] { return stats_log(0).find("Ping to host ") != std::string::npos; }, 60s))
+    EXPECT_TRUE(wait_for([&] { return stats_log(0).find("Ping to host ") != std::string::npos; }, kSettle))
         << stats_log(0);
 
     // Clear and test of an active host run as an invocation in a group of current builds: unavailable.

@@ -88,7 +88,7 @@ TEST_F(VeskdServe, OneHostFormsItsStoreJoinsAndServesClients) {
     EXPECT_EQ(r.output, "OK 200\n") << trace(0);
     // The store information shows the store active with its one host and, once the membership exchange has
     // carried the host's statistics, the objects stored.
-    EXPECT_TRUE(wait_for([&] { return (r = client(0, {"store"})).output == "STORE 2 1 200\n"; }, 30s))
+    EXPECT_TRUE(wait_for([&] { return (r = client(0, {"store"})).output == "STORE 2 1 200\n"; }, kSettle))
         << r.output;
     // An object that was never stored is not found, rather than answered with something else.
     r = client(0, {"gone", "never", "5"});
@@ -111,7 +111,7 @@ TEST_F(VeskdServe, ThreeHostsShareThePartitionsAndServeThroughAnyGateway) {
     }
     // Every host reports the same store: three members, the objects summed over them.
     for (int i = 0; i < 3; i++)
-        EXPECT_TRUE(wait_for([&] { return (r = client(i, {"store"})).output == "STORE 2 3 600\n"; }, 30s))
+        EXPECT_TRUE(wait_for([&] { return (r = client(i, {"store"})).output == "STORE 2 3 600\n"; }, kSettle))
             << i << " " << r.output;
 }
 
