@@ -2,6 +2,7 @@
 // descriptors, the listeners and the connection service's entry, and small helpers. Not for other modules.
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "server/mgt_svr.h"
@@ -184,6 +185,9 @@ bool Svrmgt_restart_program(char* path, size_t size);
 // The error value of a host command this host does not carry out: a command not given to all hosts, or a
 // restart with no program to run.
 constexpr ULONG SVRMGT_ERR_CMD_NOT_DONE = 14;
+// How long a command-line daemon's clean-up before its restart may take before the successor is started
+// without it (milliseconds; tests shorten it).
+extern std::atomic<ULONG> svrmgt_restart_cleanup_ms;
 
 // ---- the partition layer and the request service (mgt_svr_part.cpp) -------------------------------------
 struct PART_STATE;
