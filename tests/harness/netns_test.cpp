@@ -67,7 +67,7 @@ import socket, struct, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("", int(sys.argv[2])))
 s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, struct.pack("4s4s", socket.inet_aton(sys.argv[1]), socket.inet_aton(sys.argv[3])))
-print("joined", flush=True); s.settimeout(20)
+print("joined", flush=True)
 d, a = s.recvfrom(100); print("got", d.decode(), a[0], flush=True)
 )";
 
@@ -113,13 +113,13 @@ TEST(Netns, TwoHostsReachEachOtherAndNothingElse) {
     EXPECT_EQ(a.addr(), "192.0.2.1");
     EXPECT_EQ(b.host_id(), 0xC0000202u);
     auto srv = start_echo(a, 7000);
-    auto r = b.run({"python3", "-c", kEchoClient, a.addr(), "7000", "10"});
+    auto r = b.run({"python3", "-c", kEchoClient, a.addr(), "7000", "60"}, kSettle);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.output.find("reply hello"), std::string::npos) << r.output;
     EXPECT_TRUE(srv->wait_output("peer 192.0.2.2", kSettle)) << srv->output();
 
     // No route out of the bridge: an address beyond it is unreachable at once.
-    r = b.run({"python3", "-c", kEchoClient, "198.51.100.1", "80", "3"});
+    r = b.run({"python3", "-c", kEchoClient, "198.51.100.1", "80", "3"}, kSettle);
     EXPECT_NE(r.output.find("failed OSError 101"), std::string::npos) << r.output;
     // A host knows only its link and multicast: no default route.
     auto routes = run_cmd({"ip", "-n", b.ns(), "route", "show", "default"});

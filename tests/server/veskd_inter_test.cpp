@@ -172,6 +172,10 @@ TEST_F(VeskdInter, ParametersCommandsPingsAndStoreWideRequests) {
     EXPECT_TRUE(wait_for([&] { return active_hosts(o2) == 3; }, 180s))
         << vesk(o2, {"query", "all"}).output << trace(o2);
     EXPECT_TRUE(wait_for([&] { return serving(o2); }, kSettle)) << trace(o2);
+    // The other hosts learn of the third member a moment later: host information about it comes from them.
+    for (int i : {c, o1})
+        EXPECT_TRUE(wait_for([&] { return active_hosts(i) == 3; }, kSettle))
+            << vesk(i, {"query", "all"}).output;
 
     // A change that needs a restart is refused by an active host, and nothing of it is applied.
     const std::string before = params(o2);
@@ -205,15 +209,22 @@ TEST_F(VeskdInter, ParametersCommandsPingsAndStoreWideRequests) {
     EXPECT_TRUE(wait_for([&] { return stats_log(0).find("Ping to host ") != std::string::npos; }, kSettle))
         << stats_log(0);
 
-    // Clear and test of an active host run as an invocation in a group of current builds: unavailable.
-    r = vesk(o2, {"clear"});
-    EXPECT_NE(r.output.find(kNoAccess), std::string::npos) << r.output;
-    EXPECT_TRUE(trace_has(o2, "Store clear" + kNoInvocation)) << trace(o2);
-    r = vesk(o2, {"test"});
-    EXPECT_NE(r.output.find(kTestFailed + "the test encountered errors accessing the store."),
-              std::string::npos)
+    // Clear and test of an active host run as an invocation in a group of current builds: unavailable. A host
+    // is not ready for a while whenever partitions move (the third host's join moves a third of them); then
+    // both are refused before any invocation, and are asked again.
+    EXPECT_TRUE(wait_for(
+        [&] {
+            r = vesk(o2, {"clear"});
+            EXPECT_NE(r.output.find(kNoAccess), std::string::npos) << r.output;
+            return trace_has(o2, "Store clear" + kNoInvocation, 5s);
+        },
+        kSettle))
+        << trace(o2);
+    const std::string test_errors = kTestFailed + "the test encountered errors accessing the store.";
+    EXPECT_TRUE(wait_for(
+        [&] { return (r = vesk(o2, {"test"})).output.find(test_errors) != std::string::npos; }, kSettle))
         << r.output;
-    EXPECT_NE(trace(o2).find("Store test" + kNoInvocation), std::string::npos) << trace(o2);
+    EXPECT_TRUE(trace_has(o2, "Store test" + kNoInvocation)) << trace(o2);
 }
 
 } // namespace
