@@ -643,7 +643,7 @@ void receive_partfix(SVRMGT_STATE* ps, const SVRMGT_PARTMSG* m, ULONG len) {
         }
         if (lvr != 0) {
             Sys_trace(0, "Tr [mgt-mrp 1] %s\n", Sys_ipstr(lvr));
-            Set_nbors(ps, lvr, 1);
+            Svrmgt_set_nbors(ps, lvr, 1);
         }
     }
     Svrmgt_apply_partfix(ps, m);
@@ -692,7 +692,7 @@ void Svrmgt_receive_mcast(SVRMGT_STATE* ps, const void* msg, ULONG len) {
     }
 }
 
-SVRMGT_NBORS Set_nbors(SVRMGT_STATE* ps, ULONG leaver, UCHAR set_always) {
+SVRMGT_NBORS Svrmgt_set_nbors(SVRMGT_STATE* ps, ULONG leaver, UCHAR set_always) {
     SYS_ASSERT(leaver != 0);
     SVRMGT_NBORS out{};
     {

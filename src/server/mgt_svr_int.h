@@ -138,7 +138,7 @@ struct SVRMGT_NBORS {
     ULONG p0, s0;
     USHORT p0_port, s0_port;
 };
-SVRMGT_NBORS Set_nbors(SVRMGT_STATE* ps, ULONG leaver, UCHAR set_always);
+SVRMGT_NBORS Svrmgt_set_nbors(SVRMGT_STATE* ps, ULONG leaver, UCHAR set_always);
 // A management multicast delivered by the tree (checked here; a malformed one is dropped with a trace).
 void Svrmgt_receive_mcast(SVRMGT_STATE* ps, const void* msg, ULONG len);
 // An agreement delivered by the membership tree (a management multicast of type 1).

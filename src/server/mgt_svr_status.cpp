@@ -444,7 +444,7 @@ bool apply_leaver(SVRMGT_STATE* ps, const SVRMGT_GLOBSTAT* g) {
             }
         } else if (SVRMGT_HSDESCR* d = Svrmgt_lookup_host(ps, g->cur_leaver); d != nullptr) {
             d->hstat.hinfo.status = SVRMGT_HOST_LEAVING;
-            Set_nbors(ps, g->cur_leaver, 0);
+            Svrmgt_set_nbors(ps, g->cur_leaver, 0);
         }
     }
     if (g->lvr_rebalanced && g->cur_leaver == st.hinfo.host_id)

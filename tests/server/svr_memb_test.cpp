@@ -330,7 +330,7 @@ TEST_F(Memb, NeighboursAroundALeaver) {
         }
         ps->plocal->part_p0_host = A; // the links before the leave, where they matter
         ps->plocal->part_s0_host = C;
-        SVRMGT_NBORS n = Set_nbors(ps, c.leaver, c.set_always);
+        SVRMGT_NBORS n = Svrmgt_set_nbors(ps, c.leaver, c.set_always);
         EXPECT_EQ(n.set, c.set) << c.what;
         if (c.set) {
             EXPECT_EQ(n.p0, c.p0) << c.what;
