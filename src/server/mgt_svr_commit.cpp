@@ -439,7 +439,9 @@ bool build_ring(SVRMGT_STATE* ps, const SVRMGT_AGMTMSG* m) {
     return true;
 }
 
-void receive_agmt(SVRMGT_STATE* ps, const SVRMGT_AGMTMSG* m, ULONG len) {
+} // namespace
+
+void Svrmgt_receive_membership(SVRMGT_STATE* ps, const SVRMGT_AGMTMSG* m, ULONG len) {
     if (Svrmgt_agmt_len_ok(m, len) == 0) {
         Sys_trace(0, "Tr [mgt-rnm 9] %d\n", (int)len);
         return;
@@ -495,6 +497,8 @@ void receive_agmt(SVRMGT_STATE* ps, const SVRMGT_AGMTMSG* m, ULONG len) {
     }
     Mtree_set_group_param(&ps->mtree, nhosts);
 }
+
+namespace {
 
 void receive_globop(SVRMGT_STATE* ps, const SVRMGT_GLOBOPMSG* m, ULONG len) {
     if (len != sizeof(SVRMGT_GLOBOPMSG)) {
@@ -664,7 +668,7 @@ void Svrmgt_receive_mcast(SVRMGT_STATE* ps, const void* msg, ULONG len) {
     }
     switch (h->msg_type) {
     case SVRMGT_MCAST_AGMT:
-        receive_agmt(ps, static_cast<const SVRMGT_AGMTMSG*>(msg), len);
+        Svrmgt_receive_membership(ps, static_cast<const SVRMGT_AGMTMSG*>(msg), len);
         break;
     case SVRMGT_MCAST_GLOBOP:
         receive_globop(ps, static_cast<const SVRMGT_GLOBOPMSG*>(msg), len);

@@ -623,12 +623,15 @@ bool Svrmgt_load_info(SVRMGT_STATE* ps, MGTI_LOAD_INFO* rec) {
     return true;
 }
 
-UCHAR Svrmgt_region_status(const SVRMGT_GLOBSTAT* g, ULONG p) {
+UCHAR Svrmgt_region_status(const SVRMGT_GLOBSTAT* g, ULONG p, ULONG master) {
+    // In this order: a partition on its way to a new master has none for a while and shows as moving.
     if (test_bit(g->busy_vec, p))
         return MGTI_REGION_WORKING;
     if (test_bit(g->moving_vec, p))
         return MGTI_REGION_MOVING;
     if (test_bit(g->notready_vec, p))
         return MGTI_REGION_NOT_READY;
+    if (master == SVRMGT_NHOSTS_NONE)
+        return MGTI_REGION_UNKNOWN;
     return MGTI_REGION_READY;
 }

@@ -199,6 +199,11 @@ void host_command(SVRMGT_STATE* ps, const char* src, ULONG cmd, SVRMGT_WORK_RPY*
     case SVRMGT_CMD_RESTART:
     case SVRMGT_CMD_RESTART_NOW:
         Sys_trace(0, "Received remote restart command from host %s\n", src);
+        if (char program[PARAMS_MAX_FILE_PATH]; !Svrmgt_restart_program(program, sizeof program)) {
+            Sys_trace(0, "Restart refused: no daemon program to restart from.\n");
+            set_result(out, MGTI_HOST_OP_DONE_ERR, SVRMGT_ERR_CMD_NOT_DONE);
+            return;
+        }
         set_result(out, MGTI_HOST_OP_DONE_RESTART);
         out->after = cmd == SVRMGT_CMD_RESTART ? Svrmgt_after::req_restart : Svrmgt_after::restart_now;
         return;

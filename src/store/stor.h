@@ -226,6 +226,7 @@ typedef struct STOR_SLRES {
     THREADSPINL slock;
     THREADSPINL slock2;
     QUEUE free_dscq;
+    struct STOR_DSCBLOCK* fresh_blk; // the block whose descriptors from its `fresh` on were never handed out
     QUEUE expiredq;
     QUEUE expired_pendq;
     QUEUE lockq;
