@@ -290,6 +290,38 @@ TEST(FiltPutPlan, KeysAClientMayWriteAndParentsItMayName) {
             EXPECT_EQ(Filt_put_plan(&h, nullptr, 0, false, false).reject_code, want) << h.msg_type;
     }
 
+    // Backing-store work lives in a companion the store finds again by the key's low 28 bits: only user
+    // applications' objects take it.
+    struct BsCase {
+        const char* what;
+        CLMSG_HDR h;
+        int32_t reject;
+    } bs[] = {
+        {"write-behind of a user object", with(put(0x8002), [](CLMSG_HDR& h) { h.param2 = 5; }), 0},
+        {"write-behind in the store test's space",
+         with(put(0x8002),
+              [](CLMSG_HDR& h) {
+                  h.key.app_id = 0x10000309;
+                  h.param2 = 5;
+              }),
+         CLMSG_FAILED},
+        {"refresh-ahead of a system object",
+         with(put(0x8001),
+              [](CLMSG_HDR& h) {
+                  h.key.app_id = 0x30000004;
+                  h.param2 = 5;
+              }),
+         CLMSG_FAILED},
+        {"write-behind now of a system object",
+         with(put(0x8020), [](CLMSG_HDR& h) { h.key.app_id = 0x40000000; }), CLMSG_FAILED},
+        {"an update of a system object", with(put(0x8200), [](CLMSG_HDR& h) { h.key.app_id = 0x30000004; }),
+         0},
+        {"replication data with backing-store settings of a system object",
+         with(repl(1, 0x1000000 | 0x4000000), [](CLMSG_HDR& h) { h.key.app_id = 0x10000309; }), CLMSG_FAILED},
+    };
+    for (const BsCase& c : bs)
+        EXPECT_EQ(Filt_put_plan(&c.h, nullptr, 0, false, false).reject_code, c.reject) << c.what;
+
     struct ParentCase {
         const char* what;
         VESK_OBJKEY parent;
