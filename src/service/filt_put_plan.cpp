@@ -141,8 +141,11 @@ FILT_PUT_PLAN plan_put(const CLMSG_HDR* h, bool compat_218, FILT_PUT_PLAN p) {
     }
     if (!object_options(h, &p))
         return refuse(p, CLMSG_FAILED);
+    // An update keeps the stored object's backing-store mode, immutability and coherency role: only a
+    // create may make a pending master.
     if (o & kUpdate)
-        p.obj_flags &= ~(STOR_OBJFLAGS_REFRESHA | STOR_OBJFLAGS_WRITEBEH | STOR_OBJFLAGS_IMMUTABLE);
+        p.obj_flags &= ~(STOR_OBJFLAGS_REFRESHA | STOR_OBJFLAGS_WRITEBEH | STOR_OBJFLAGS_IMMUTABLE |
+                         STOR_OBJFLAGS_MST_PEND);
     if (o & kMeta) {
         p.flags |= 0x4u;
         p.meta_len = kMetaLen;

@@ -122,6 +122,10 @@ TEST(FiltPutPlan, HeadersBecomeRequestsOrRefusals) {
              EXPECT_EQ(p.coh_policy, 2);
              EXPECT_EQ(p.obj_flags & STOR_OBJFLAGS_MST_PEND, STOR_OBJFLAGS_MST_PEND);
          }},
+        // Only a create makes a pending master: an update keeps the stored object's role, also one that
+        // brings its own parameters.
+        {"update with parameters under the notify policy", put(0x200 | 0x8000 | 0x80000 | 0x20000), false, 0,
+         [](const FILT_PUT_PLAN& p) { EXPECT_EQ(p.obj_flags & STOR_OBJFLAGS_MST_PEND, 0u); }},
         {"remote access of the first form", put(0x80000 | 0x10000), false, 0,
          [](const FILT_PUT_PLAN& p) { EXPECT_EQ(p.coh_policy, 1); }},
         {"refresh-ahead with its timeout", with(put(0x1 | 0x4), [](CLMSG_HDR& h) { h.param2 = 30; }), false,
