@@ -397,7 +397,8 @@ void stor_new_finish(STOR_NEWOBJ& n) {
         enq = enq && !phdr->is_proxy && n.mode != STOR_UPD_MODE_REPL &&
               !(n.flags & (STOR_UPD_QRY_MERGE | STOR_UPD_REM_POLL_RESULT));
     if (enq) {
-        if (!STOR_TOUT_IS_INFINITE(phdr->timeout) && phdr->absolute_tout != STOR_TIMEOUT_ABSOLUTE) {
+        if (!STOR_TOUT_IS_INFINITE(phdr->timeout) && phdr->absolute_tout != STOR_TIMEOUT_ABSOLUTE &&
+            stor_is_user_appid(phdr->key.app_id)) {
             int rc = Stor_create_rdtch(pstor, pdsc);
             if (rc != 1)
                 Sys_trace(0, n.from_update ? "Tr [stor-uo 2] %d\n" : "Tr [stor-so 1] %d\n", rc);

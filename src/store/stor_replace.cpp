@@ -16,6 +16,7 @@
 namespace {
 
 constexpr ULONG kLayoutFlags = STOR_OBJFLAGS_NO_INDEX | STOR_OBJFLAGS_IL_KSTR;
+constexpr ULONG kRoleFlags = STOR_OBJFLAGS_MST_PEND | STOR_OBJFLAGS_REM_NOTIFY;
 constexpr ULONG kTktStoredMask = 0x80FFFFFFu;
 constexpr ULONG kOriginCopy = STOR_ORIGIN_OBJ; // property buffers and key strings the update keeps
 
@@ -83,6 +84,10 @@ void take_params(STOR_UPDREQ& u) {
         }
     }
     rh->timeout = timeout;
+    // The object's remote-store role (pending master, notify master) goes with its coherency fields: an
+    // update that brings its own parameters does not make a local object a pending master, which only a
+    // create under the notify policy may be.
+    rh->obj_flags = (rh->obj_flags & ~kRoleFlags) | (oh->obj_flags & kRoleFlags);
     rh->coh_policy = oh->coh_policy;
     rh->coh_timeout = oh->coh_timeout;
     rh->is_proxy = oh->is_proxy;
