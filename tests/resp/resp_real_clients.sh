@@ -1,25 +1,78 @@
 #!/bin/bash
 # Real Redis-protocol clients (redis-cli, redis-benchmark from redis-tools) against the library's test server on
-# a free loopback port. Usage: resp_real_clients.sh <resp_test_server binary>. Exit 77 = skipped.
+# a free loopback port, or against a one-host store's daemon on its service port.
+# Usage: resp_real_clients.sh <resp_test_server binary>
+#        resp_real_clients.sh --veskd <veskd binary> <vesk tool binary> <port picker binary>
+# Exit 77 = skipped.
 set -u
-SERVER=$1
 if ! command -v redis-cli >/dev/null || ! command -v redis-benchmark >/dev/null; then
     echo "SKIP: redis-cli/redis-benchmark not installed (scripts/setup.sh installs redis-tools)"
     exit 77
 fi
 WORK=$(mktemp -d /tmp/resp_clients_XXXXXX)
-"$SERVER" --port 0 >"$WORK/port" &
-PID=$!
-trap 'kill $PID 2>/dev/null; wait $PID 2>/dev/null; rm -rf "$WORK"' EXIT
+PIDS=()
+cleanup() {
+    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+    for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
 
-# Wait (up to 10 s) for the server to print its port.
-for _ in $(seq 200); do
-    grep -q '^PORT ' "$WORK/port" && break
-    kill -0 $PID 2>/dev/null || { echo "FAIL: server exited"; exit 1; }
-    sleep 0.05
-done
-PORT=$(awk '/^PORT /{print $2}' "$WORK/port")
-[ -n "$PORT" ] || { echo "FAIL: server did not report its port"; exit 1; }
+if [ "$1" = "--veskd" ]; then
+    VESKD=$(readlink -f "$2")
+    VESK=$(readlink -f "$3")
+    PICK=$4
+    DAEMON=1
+    home="$WORK/home"
+    mkdir -p "$home"
+    read -r PORT MGT INT SMGT SSVR <<<"$("$PICK" 5)"
+    cat >"$home/vesk_params.txt" <<PARAMS
+net_interface     127.0.0.1
+subnet_mask       255.0.0.0
+use_multicast     0
+startup_delay     0
+mgt_port          $MGT
+svr_port          $PORT
+int_port          $INT
+secure_mgt_port   $SMGT
+secure_svr_port   $SSVR
+PARAMS
+    ln -s "$VESKD" "$home/veskd"
+    (cd "$home" && VESK_HOME="$home" exec "$home/veskd" -d) </dev/null >/dev/null 2>&1 &
+    PID=$!
+    PIDS+=("$PID")
+    wait_trace() { # wait_trace <text> <seconds>
+        for _ in $(seq $(($2 * 20))); do
+            grep -q "$1" "$home/vesk_tlog0.txt" 2>/dev/null && return 0
+            kill -0 $PID 2>/dev/null || { echo "FAIL: daemon exited"; exit 1; }
+            sleep 0.05
+        done
+        echo "FAIL: daemon did not reach: $1"
+        exit 1
+    }
+    wait_trace "Membership check completed." 60
+    VESK_HOME="$home" "$VESK" join >/dev/null 2>&1 || { echo "FAIL: join"; exit 1; }
+    wait_trace "Load bal done signalled" 120
+    for _ in $(seq 600); do
+        [ "$(redis-cli -p "$PORT" SET __start 1 2>&1)" = "OK" ] && break
+        sleep 0.1
+    done
+    redis-cli -p "$PORT" DEL __start >/dev/null 2>&1
+else
+    SERVER=$1
+    DAEMON=0
+    "$SERVER" --port 0 >"$WORK/port" &
+    PID=$!
+    PIDS+=("$PID")
+    # Wait (up to 10 s) for the server to print its port.
+    for _ in $(seq 200); do
+        grep -q '^PORT ' "$WORK/port" && break
+        kill -0 $PID 2>/dev/null || { echo "FAIL: server exited"; exit 1; }
+        sleep 0.05
+    done
+    PORT=$(awk '/^PORT /{print $2}' "$WORK/port")
+    [ -n "$PORT" ] || { echo "FAIL: server did not report its port"; exit 1; }
+fi
 
 fails=0
 check() { # check <description> <expected> <actual>
@@ -64,6 +117,52 @@ for P in 1 16; do
         fails=$((fails + 1))
     fi
 done
+
+# The data types, expiry, transactions with WATCH, a blocking pop woken by another client's push and a
+# subscriber reached by another client's publish, as redis-cli users see them.
+check "list" $'3\nc\nb\na' "$(cli RPUSH L a b c; cli LRANGE L 0 -1 | tac)"
+check "hash" $'1\nv' "$(cli HSET H f v; cli HGET H f)"
+check "set" $'2\n2' "$(cli SADD S x y; cli SCARD S)"
+check "sorted set" $'2\nm1\nm2' "$(cli ZADD Z 1 m1 2 m2; cli ZRANGE Z 0 -1)"
+check "stream" $'1-1\n1' "$(cli XADD X 1-1 f v; cli XLEN X)"
+check "expiry" $'OK\n1' "$(cli SET E v PX 100000; cli EXISTS E)"
+cli SET E2 v PX 100 >/dev/null
+sleep 0.3 # past the key's expiry time (a time, not a synchronisation)
+check "expired key is gone" "0" "$(cli EXISTS E2)"
+check "multi/exec" $'OK\nQUEUED\nQUEUED\nOK\n11' "$(printf 'MULTI\nSET T 10\nINCR T\nEXEC\nGET T\n' | cli | head -4; cli GET T)"
+# A watched key changed by another client: EXEC answers nil and the transaction's write is not made.
+printf 'WATCH W\nMULTI\nSET W mine\n' >"$WORK/watch"
+{ cat "$WORK/watch"; sleep 1; printf 'EXEC\nGET W\n'; } | cli >"$WORK/watch.out" &
+PIDS+=($!)
+for _ in $(seq 100); do grep -q QUEUED "$WORK/watch.out" && break; sleep 0.05; done
+cli SET W other >/dev/null
+wait ${PIDS[-1]}
+check "watch aborts exec" $'OK\nOK\nQUEUED\n\nother' "$(cat "$WORK/watch.out")"
+# A blocking pop waits until another client pushes.
+cli BLPOP Q 0 >"$WORK/pop" &
+BP=$!
+PIDS+=($BP)
+for _ in $(seq 200); do
+    cli INFO clients | tr -d '\r' | grep -q '^blocked_clients:1' && break
+    sleep 0.05
+done
+check "blocked before the push" "" "$(cat "$WORK/pop")"
+cli RPUSH Q item >/dev/null
+wait $BP
+check "blocking pop woken by a push" $'Q\nitem' "$(cat "$WORK/pop")"
+# A subscriber gets what another client publishes.
+cli SUBSCRIBE chan >"$WORK/sub" &
+SP=$!
+PIDS+=($SP)
+n=0
+for _ in $(seq 200); do
+    n=$(cli PUBLISH chan hello)
+    [ "$n" = "1" ] && break
+    sleep 0.05
+done
+for _ in $(seq 100); do grep -q hello "$WORK/sub" && break; sleep 0.05; done
+check "publish reaches the subscriber" $'subscribe\nchan\n1\nmessage\nchan\nhello' "$(head -6 "$WORK/sub")"
+kill $SP 2>/dev/null
 
 kill -0 $PID 2>/dev/null || { echo "FAIL: server died"; fails=$((fails + 1)); }
 [ "$fails" -eq 0 ] && echo "all real-client checks passed"
