@@ -113,8 +113,9 @@ int add_key(STOR_STATE* pstor, STOR_RAKEYDSC* d, ULONG nobj, Buf& b) {
     return 1;
 }
 
+// Entries follow each other without alignment: their headers are copied out.
 struct Entry {
-    const STOR_RA_OBJHDR* oh;
+    STOR_RA_OBJHDR oh;
     const char* key;
     const char* value;
 };
@@ -122,25 +123,25 @@ struct Entry {
 // The entry at off of a checked chunk.
 Entry entry_at(const UCHAR* c, ULONG off) {
     Entry e;
-    e.oh = reinterpret_cast<const STOR_RA_OBJHDR*>(c + off);
+    std::memcpy(&e.oh, c + off, sizeof e.oh);
     e.key = reinterpret_cast<const char*>(c + off + sizeof(STOR_RA_OBJHDR));
-    e.value = e.key + e.oh->keylen + 1;
+    e.value = e.key + e.oh.keylen + 1;
     return e;
 }
 
-ULONG entry_len(const STOR_RA_OBJHDR* oh) {
-    return ULONG(sizeof(STOR_RA_OBJHDR) + oh->keylen + 1 + oh->objlen);
+ULONG entry_len(const STOR_RA_OBJHDR& oh) {
+    return ULONG(sizeof(STOR_RA_OBJHDR) + oh.keylen + 1 + oh.objlen);
 }
 
 // Restores one entry; 1, or -1.
 int restore_entry(STOR_STATE* pstor, const Entry& e, ULONG i, UCHAR from_update) {
     STOR_RA_STATE& ra = pstor->ra_state;
     Sys_trace(6, " Stor_RA_receive_chunk obj # %d: keylen %d objlen %d update_id %d\n", (int)i,
-              (int)e.oh->keylen, (int)e.oh->objlen, (int)e.oh->update_id);
-    ra.update_id = e.oh->update_id;
+              (int)e.oh.keylen, (int)e.oh.objlen, (int)e.oh.update_id);
+    ra.update_id = e.oh.update_id;
     ra.saved = nullptr;
     auto* db = static_cast<RaDb*>(ra.db);
-    int rc = RaRestoreSerializedObject(e.key, e.oh->keylen, db, e.value, e.oh->objlen, from_update);
+    int rc = RaRestoreSerializedObject(e.key, e.oh.keylen, db, e.value, e.oh.objlen, from_update);
     if (rc == 2 && !from_update)
         return 1;
     if (rc != 0) {
@@ -148,8 +149,8 @@ int restore_entry(STOR_STATE* pstor, const Entry& e, ULONG i, UCHAR from_update)
         return -1;
     }
     STOR_RAKEYDSC* d = ra.saved;
-    if (d == nullptr || d->keylen != e.oh->keylen || std::memcmp(d->key, e.key, d->keylen) != 0)
-        d = Stor_ra_find_keydsc(pstor, e.key, e.oh->keylen);
+    if (d == nullptr || d->keylen != e.oh.keylen || std::memcmp(d->key, e.key, d->keylen) != 0)
+        d = Stor_ra_find_keydsc(pstor, e.key, e.oh.keylen);
     SYS_ASSERT(d != nullptr);
     ra.saved = nullptr;
     const LONGLONG size = LONGLONG(RaGetApproxObjectSize(d->key, d->keylen, db, 10));
@@ -206,7 +207,7 @@ int Stor_ra_create_chunk(STOR_STATE* pstor, ULONGLONG* pcursor, ULONG* pnext_seq
     std::memcpy(b.p + kHdrRoom, &h, sizeof h);
     *pcursor = h.next_pkd;
     *pnext_seqno = h.next_seqno;
-    *pchunklen = b.cap;
+    *pchunklen = b.used;
     *ppchunk = b.p;
     b.p = nullptr;
     Sys_trace(6, "Stor_ra_create_chunk: done; nobj %d eff. chunklen %d\n", (int)nobj, (int)h.chunklen);
@@ -256,7 +257,7 @@ int Stor_RA_receive_chunk(STOR_STATE* pstor, const void* chunk, ULONG len, UCHAR
     ULONG off = kKeysAt;
     for (ULONG i = 0; i < h.nobj; ++i) {
         Entry e = entry_at(c, off);
-        if (ULONG(RaKeyHashSlot(e.key, e.oh->keylen)) / 16 != pstor->store_id) {
+        if (ULONG(RaKeyHashSlot(e.key, e.oh.keylen)) / 16 != pstor->store_id) {
             Sys_trace(0, "Tr [stor-rrc 3] %d %d\n", (int)pstor->store_id, (int)i);
             return -1;
         }
