@@ -17,7 +17,8 @@
 #define FILT_RAPUBSUB_CODE 0xA5A5071Au
 #define FILT_RA_PUBSUB_MAXCHAN 16384u
 #define FILT_RA_PUBSUB_MAXMSG 65536u
-#define FILT_RA_GATE_WAIT_MS 10000 // longest wait of a client at a closed partition gate
+// Longest wait of a client at a closed partition gate (milliseconds; 10,000, shorter in tests).
+extern int filt_ra_gate_wait_ms;
 #define FILT_ORIGIN_RA_PUBSUB 335u
 #define FILT_MGT_EVT_RA_PUBSUB 11u
 
@@ -67,6 +68,8 @@ int Filt_ra_setnextdb_callback(RaClient* c, int partno, int op);
 int Filt_ra_flushdb_callback(RaClient* c);
 // Installs the callbacks and prepares the cluster state (a step of Filt_init).
 void Filt_ra_init(FILT_STATE* pfilt);
+// The cluster state alone: maps empty, every partition's gate open.
+void Filt_ra_init_map(FILT_STATE* pfilt);
 
 // ---- transactions and watches (filt_ra_cmd.cpp)
 // -------------------------------------------------------------

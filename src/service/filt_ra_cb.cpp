@@ -244,6 +244,19 @@ int Filt_ra_receive_pubsub_msg(FILT_STATE* pfilt, const void* msg, ULONG msglen)
 }
 
 void Filt_ra_init(FILT_STATE* pfilt) {
+    Filt_ra_init_map(pfilt);
+    RaInstallWriterCallback(Filt_ra_write_reply);
+    RaInstallCmdHashslotCallback(Filt_ra_cmd_callback);
+    RaInstallPubsubCallback(Filt_ra_pubsub_cb);
+    RaInstallLockCallback(Filt_ra_lock_callback);
+    RaInstallBlockCallback(Filt_ra_block_callback);
+    RaInstallSetNextDBCallback(Filt_ra_setnextdb_callback);
+    RaInstallFlushDBCallback(Filt_ra_flushdb_callback);
+    RaInit();
+    Store_enable_ra_timeouts(pfilt->pstormgt);
+}
+
+void Filt_ra_init_map(FILT_STATE* pfilt) {
     if (!ra_lock_ready) {
         Spinlock_init(&ra_lock, 705, nullptr);
         ra_lock_ready = true;
@@ -259,15 +272,6 @@ void Filt_ra_init(FILT_STATE* pfilt) {
         Barr_release(&b);
     }
     pfilt->nbarr_set = 0;
-    RaInstallWriterCallback(Filt_ra_write_reply);
-    RaInstallCmdHashslotCallback(Filt_ra_cmd_callback);
-    RaInstallPubsubCallback(Filt_ra_pubsub_cb);
-    RaInstallLockCallback(Filt_ra_lock_callback);
-    RaInstallBlockCallback(Filt_ra_block_callback);
-    RaInstallSetNextDBCallback(Filt_ra_setnextdb_callback);
-    RaInstallFlushDBCallback(Filt_ra_flushdb_callback);
-    RaInit();
-    Store_enable_ra_timeouts(pfilt->pstormgt);
 }
 
 void Filt_ra_part_not_ready(FILT_STATE* pfilt, ULONG partno) {

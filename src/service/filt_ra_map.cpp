@@ -9,6 +9,8 @@
 #include "service/filt_part.h"
 #include "service/filt_ra.h"
 
+int filt_ra_gate_wait_ms = 10000;
+
 namespace {
 
 constexpr ULONG kWords = 32;
@@ -137,7 +139,7 @@ void Filt_ra_part_master(FILT_STATE* pfilt, ULONG partno, bool here) {
 
 int Filt_ra_wait_gate(FILT_STATE* pfilt, ULONG partno) {
     SYS_ASSERT(partno < FILT_NOPART);
-    return Barr_wait(&pfilt->ra_barr[partno], FILT_RA_GATE_WAIT_MS) == 1 ? 1 : 0;
+    return Barr_wait(&pfilt->ra_barr[partno], filt_ra_gate_wait_ms) == 1 ? 1 : 0;
 }
 
 void Filt_stop_ra_clients(FILT_STATE* pfilt) {
