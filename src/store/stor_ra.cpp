@@ -5,8 +5,9 @@
 // their last add or overwrite: chunks are built from that queue (stor_ra_chunk.cpp), and the descriptors
 // carry each key's share of the store's memory counts.
 //
-// Descriptors come from blocks of 4096 that stay with the store until it is released, so that a chunk cursor
-// can name a descriptor by its index and check it (in use, same sequence number) before it is followed.
+// Descriptors come from blocks of 64 that stay with the store while it has keys, so that a chunk cursor can
+// name a descriptor by its index and check it (in use, same sequence number) before it is followed; a flush
+// gives them back.
 #include "store/stor_ra.h"
 
 #include "util/util_hash.h"
@@ -16,7 +17,7 @@
 namespace {
 
 STOR_MGT_STATE* stor_ra_mgt = nullptr;
-constexpr ULONG kFirstBuckets = 2048;
+constexpr ULONG kFirstBuckets = 64; // the key table grows with the keys: 1024 partitions start small
 constexpr ULONG kTraceKeyMax = 999;
 
 ULONG bucket_of(const char* key, ULONG keylen, ULONG nbuckets) {
@@ -83,6 +84,17 @@ STOR_RAKEYDSC* alloc_keydsc(STOR_STATE* pstor, const char* key, ULONG keylen) {
     d->in_use = 1;
     ra.nkeydsc++;
     return d;
+}
+
+// The descriptor blocks of a store whose descriptors are all free; cursors into them name nothing after.
+void free_blocks(STOR_RA_STATE& ra) {
+    for (ULONG i = 0; i < ra.nblocks; ++i)
+        Sys_free(ra.blocks[i]);
+    if (ra.blocks != nullptr)
+        Sys_free(ra.blocks);
+    ra.blocks = nullptr;
+    ra.nblocks = 0;
+    ra.free_dsc = nullptr;
 }
 
 void chg_unlink(STOR_RA_STATE& ra, STOR_RAKEYDSC* d) {
@@ -366,6 +378,7 @@ int Stor_ra_flush_db(STOR_STATE* pstor) {
         ra.nkeydsc--;
     }
     ra.saved = nullptr;
+    free_blocks(ra);
     RaFlushDb(static_cast<RaDb*>(ra.db));
     return 0;
 }
@@ -382,12 +395,6 @@ void stor_ra_release(STOR_STATE* pstor) {
     if (ra.phash_table != nullptr)
         Sys_free(ra.phash_table);
     ra.phash_table = nullptr;
-    for (ULONG i = 0; i < ra.nblocks; ++i)
-        Sys_free(ra.blocks[i]);
-    if (ra.blocks != nullptr)
-        Sys_free(ra.blocks);
-    ra.blocks = nullptr;
-    ra.nblocks = 0;
-    ra.free_dsc = nullptr;
+    free_blocks(ra);
     ra.nkeydsc = 0;
 }

@@ -11,7 +11,7 @@
 #include "resp/ra.h"
 
 #define STOR_RAKEYDSC_CODE 0xA5A50810u
-#define STOR_RA_DSC_BLOCK 4096u   // key descriptors per block
+#define STOR_RA_DSC_BLOCK 64u     // key descriptors per block (a store with few keys stays small)
 #define STOR_ORIGIN_RA_DSC 140u   // key-descriptor blocks
 #define STOR_ORIGIN_RA_CHUNK 143u // chunk buffers
 #define STOR_RA_CHUNK_LEN 4096u   // a chunk's first size

@@ -19,45 +19,14 @@ cleanup() {
 trap cleanup EXIT
 
 if [ "$1" = "--veskd" ]; then
-    VESKD=$(readlink -f "$2")
-    VESK=$(readlink -f "$3")
-    PICK=$4
     DAEMON=1
-    home="$WORK/home"
-    mkdir -p "$home"
-    read -r PORT MGT INT SMGT SSVR <<<"$("$PICK" 5)"
-    cat >"$home/vesk_params.txt" <<PARAMS
-net_interface     127.0.0.1
-subnet_mask       255.0.0.0
-use_multicast     0
-startup_delay     0
-mgt_port          $MGT
-svr_port          $PORT
-int_port          $INT
-secure_mgt_port   $SMGT
-secure_svr_port   $SSVR
-PARAMS
-    ln -s "$VESKD" "$home/veskd"
-    (cd "$home" && VESK_HOME="$home" exec "$home/veskd" -d) </dev/null >/dev/null 2>&1 &
-    PID=$!
-    PIDS+=("$PID")
-    wait_trace() { # wait_trace <text> <seconds>
-        for _ in $(seq $(($2 * 20))); do
-            grep -q "$1" "$home/vesk_tlog0.txt" 2>/dev/null && return 0
-            kill -0 $PID 2>/dev/null || { echo "FAIL: daemon exited"; exit 1; }
-            sleep 0.05
-        done
-        echo "FAIL: daemon did not reach: $1"
-        exit 1
-    }
-    wait_trace "Membership check completed." 60
-    VESK_HOME="$home" "$VESK" join >/dev/null 2>&1 || { echo "FAIL: join"; exit 1; }
-    wait_trace "Load bal done signalled" 120
-    for _ in $(seq 600); do
-        [ "$(redis-cli -p "$PORT" SET __start 1 2>&1)" = "OK" ] && break
-        sleep 0.1
-    done
-    redis-cli -p "$PORT" DEL __start >/dev/null 2>&1
+    . "$(dirname "$0")/veskd_one_host.sh"
+    DAEMON_PID=
+    veskd_one_host_start "$WORK" "$2" "$3" "$4"
+    rc=$?
+    [ -n "$DAEMON_PID" ] && PIDS+=("$DAEMON_PID")
+    [ $rc -eq 0 ] || exit 1
+    PID=$DAEMON_PID
 else
     SERVER=$1
     DAEMON=0
