@@ -27,3 +27,13 @@ add_custom_target(resp_veskd_mem_bench
           $<TARGET_FILE:resp_pick_ports>
   DEPENDS veskd vesk resp_pick_ports
   USES_TERMINAL)
+
+# Three hosts as one Redis cluster beside a Redis Cluster of three masters with one replica each, in the same
+# namespace hosts (needs root): build/bench/bench_resp_cluster [requests per test].
+if(TARGET vesk_netns)
+  add_executable(bench_resp_cluster ${CMAKE_CURRENT_LIST_DIR}/resp_cluster_bench.cpp)
+  target_link_libraries(bench_resp_cluster PRIVATE vesk_netns)
+  target_compile_definitions(bench_resp_cluster PRIVATE VESKD_PATH="$<TARGET_FILE:veskd>"
+                                                        VESK_TOOL_PATH="$<TARGET_FILE:vesk>")
+  add_dependencies(bench_resp_cluster veskd vesk)
+endif()
