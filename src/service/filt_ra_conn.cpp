@@ -1,8 +1,8 @@
 // filt_ra_conn: one Redis-protocol connection, from its first bytes to its end, on its receiver's thread.
 // The bytes go to the support library as they arrive (as many as one read brings); its replies go out after
 // every read. A blocked client (a blocking pop waiting for data) or a subscribed one waits on its event for
-// what other threads release it with or publish to it, and reads what its client sends meanwhile without
-// blocking. A blocked command that the client's partition moved away from runs again from its saved copy.
+// what other threads release it with or publish to it, and reads what its client sends meanwhile once it
+// has arrived. A blocked command that the client's partition moved away from runs again from its saved copy.
 #include <algorithm>
 #include <cstring>
 
@@ -20,15 +20,6 @@ struct Conn {
     RaClient* c;
     FILT_RASTATE* rs;
 };
-
-bool set_nonblocking(Conn& k, bool on) {
-    int rc = Comm_set_blocking_mode(k.pfilt->pcomm, k.pcd->hdl, on ? TRUE : FALSE);
-    Sys_trace(6,
-              on ? "Filt_ra_process_input: set non-blocking mode returns %d\n"
-                 : "Filt_ra_process_input: clear non-blocking mode returns %d\n",
-              rc);
-    return rc == 1;
-}
 
 void trace_input(const char* what, const char* buf, ULONG n) {
     if (sys_trace_level < 6)
@@ -59,20 +50,23 @@ bool process(Conn& k, ULONG n, void* arg) {
     return write_out(k, 3);
 }
 
-// One read: 1 done, 0 nothing arrived (without waiting), -1 the client ends.
+// One read: 1 done, 0 nothing arrived (without waiting), -1 the client ends. A read that must not wait
+// looks first whether the connection holds bytes: the socket stays in blocking mode, so that replies are
+// written whole, and a TLS connection is served alike.
 int read_some(Conn& k, bool nowait) {
+    if (nowait) {
+        int ready = Comm_conn_poll_read(k.pfilt->pcomm, k.pcd->hdl, 0);
+        if (ready <= 0)
+            return ready;
+    }
     char* buf = nullptr;
     size_t room = 0;
     void* arg = nullptr;
     RaPrepareClientRead(k.c, &buf, &room, &arg);
     SYS_ASSERT(room > 0);
-    if (nowait && !set_nonblocking(k, true))
-        return -1;
     ULONG n = 0;
     int rc =
         Comm_conn_read_some(k.pfilt->pcomm, k.pcd->hdl, buf, 1, ULONG(std::min<size_t>(room, kMaxRead)), &n);
-    if (nowait && !set_nonblocking(k, false))
-        return -1;
     if (rc == 0)
         return 0;
     if (rc != 1) {

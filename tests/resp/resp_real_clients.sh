@@ -100,18 +100,24 @@ sleep 0.3 # past the key's expiry time (a time, not a synchronisation)
 check "expired key is gone" "0" "$(cli EXISTS E2)"
 check "multi/exec" $'OK\nQUEUED\nQUEUED\nOK\n11' "$(printf 'MULTI\nSET T 10\nINCR T\nEXEC\nGET T\n' | cli | head -4; cli GET T)"
 # A watched key changed by another client: EXEC answers nil and the transaction's write is not made.
-printf 'WATCH W\nMULTI\nSET W mine\n' >"$WORK/watch"
-{ cat "$WORK/watch"; sleep 1; printf 'EXEC\nGET W\n'; } | cli >"$WORK/watch.out" &
+# The client's input is a pipe held open by this script: EXEC goes only after the other client's write
+# was answered, however slowly the first client starts.
+mkfifo "$WORK/watch.in"
+cli <"$WORK/watch.in" >"$WORK/watch.out" &
 PIDS+=($!)
-for _ in $(seq 100); do grep -q QUEUED "$WORK/watch.out" && break; sleep 0.05; done
+exec 7>"$WORK/watch.in"
+printf 'WATCH W\nMULTI\nSET W mine\n' >&7
+for _ in $(seq 600); do grep -q QUEUED "$WORK/watch.out" && break; sleep 0.05; done
 cli SET W other >/dev/null
+printf 'EXEC\nGET W\n' >&7
+exec 7>&-
 wait ${PIDS[-1]}
 check "watch aborts exec" $'OK\nOK\nQUEUED\n\nother' "$(cat "$WORK/watch.out")"
 # A blocking pop waits until another client pushes.
 cli BLPOP Q 0 >"$WORK/pop" &
 BP=$!
 PIDS+=($BP)
-for _ in $(seq 200); do
+for _ in $(seq 600); do
     cli INFO clients | tr -d '\r' | grep -q '^blocked_clients:1' && break
     sleep 0.05
 done
@@ -124,12 +130,12 @@ cli SUBSCRIBE chan >"$WORK/sub" &
 SP=$!
 PIDS+=($SP)
 n=0
-for _ in $(seq 200); do
+for _ in $(seq 600); do
     n=$(cli PUBLISH chan hello)
     [ "$n" = "1" ] && break
     sleep 0.05
 done
-for _ in $(seq 100); do grep -q hello "$WORK/sub" && break; sleep 0.05; done
+for _ in $(seq 600); do grep -q hello "$WORK/sub" && break; sleep 0.05; done
 check "publish reaches the subscriber" $'subscribe\nchan\n1\nmessage\nchan\nhello' "$(head -6 "$WORK/sub")"
 kill $SP 2>/dev/null
 
