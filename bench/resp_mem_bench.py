@@ -183,23 +183,29 @@ def start_veskd(veskd, vesk, picker, workdir):
             time.sleep(0.1)
         raise RuntimeError("daemon did not reach: " + text)
 
-    wait_trace("Membership check completed.", 60)
-    subprocess.run([vesk, "join"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_trace("Load bal done signalled", 120)
-    port = int(ports[0])
-    end = time.monotonic() + 60
-    while time.monotonic() < end:
-        try:
-            c = Conn(port)
-            c.s.sendall(encode([b"SET", b"__start", b"1"]))
-            if c.s.recv(64).startswith(b"+OK"):
-                c.cmd("DEL", "__start")
-                return p, port
-        except (OSError, RuntimeError):
-            pass
-        time.sleep(0.2)
-    p.kill()
-    raise RuntimeError("daemon does not serve")
+    # Limits several times a quiet machine's start (a few seconds), for a loaded one; a daemon that misses
+    # them is stopped, not left behind.
+    try:
+        wait_trace("Membership check completed.", 300)
+        subprocess.run([vesk, "join"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_trace("Load bal done signalled", 300)
+        port = int(ports[0])
+        end = time.monotonic() + 120
+        while time.monotonic() < end:
+            try:
+                c = Conn(port)
+                c.s.sendall(encode([b"SET", b"__start", b"1"]))
+                if c.s.recv(64).startswith(b"+OK"):
+                    c.cmd("DEL", "__start")
+                    return p, port
+            except (OSError, RuntimeError):
+                pass
+            time.sleep(0.2)
+        raise RuntimeError("daemon does not serve")
+    except BaseException:
+        p.kill()
+        p.wait()
+        raise
 
 
 def measure(start, gen):

@@ -25,7 +25,7 @@ PARAMS
     (cd "$home" && VESK_HOME="$home" exec "$home/veskd" -d) </dev/null >/dev/null 2>&1 &
     DAEMON_PID=$!
     local text secs
-    for step in "Membership check completed.:60" "join" "Load bal done signalled:120"; do
+    for step in "Membership check completed.:300" "join" "Load bal done signalled:300"; do
         if [ "$step" = "join" ]; then
             VESK_HOME="$home" "$vesk" join >/dev/null 2>&1 || { echo "FAIL: join"; return 1; }
             continue
