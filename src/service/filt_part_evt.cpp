@@ -364,9 +364,9 @@ int nothing(Evt&) {
     return 0;
 }
 
-// The partition's quorum is not ready (a replica is being added): Redis-protocol clients blocked on it run
-// their commands again once it is, so that the new replica mirrors them too; open transactions and watches
-// on it are discarded at their EXEC.
+// A quorum that is not ready would wake the Redis-protocol clients blocked on the partition; that front end
+// lets them run their commands again once it is ready (a replica was being added), so that the new replica
+// mirrors them too; open transactions and watches on it are discarded at their EXEC.
 int not_ready(Evt& e) {
     Filt_ra_part_not_ready(e.pfilt, e.partno);
     return 0;
