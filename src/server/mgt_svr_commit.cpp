@@ -12,6 +12,7 @@
 #include "server/mgt_svr_int.h"
 #include "server/mgt_svr_memb.h"
 #include "server/mgt_svr_req.h"
+#include "service/filt_ra.h"
 
 // After the request service's headers (see mgt_svr.h).
 #include "partition/part.h"
@@ -683,8 +684,10 @@ void Svrmgt_receive_mcast(SVRMGT_STATE* ps, const void* msg, ULONG len) {
         Svrmgt_absent("Filt_handle_igreq", "the client request service (invocation grids)");
         break;
     case SVRMGT_MCAST_PUBSUB:
-        if (len > sizeof(SVRMGT_MCAST_HDR) && h->src_host != ps->plocal->hstat.hinfo.host_id)
-            Svrmgt_absent("Filt_ra_receive_pubsub_msg", "the client request service (publish)");
+        // This host's subscribers had the message when it was published here.
+        if (!Svrmgt_is_own_mcast(msg) && h->src_host != ps->plocal->hstat.hinfo.host_id)
+            if (FILT_STATE* pf = Svrmgt_filt(ps))
+                Filt_ra_receive_pubsub_msg(pf, msg, len);
         break;
     default:
         Sys_trace(0, "Tr [mgt-mtc 1] %d\n", (int)h->msg_type);

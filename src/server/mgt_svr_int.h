@@ -210,6 +210,16 @@ inline SVRMGT_HSDESCR* Svrmgt_from_nlink(LINK* l) {
 #define SVRMGT_FILT_EVT_IGREQ 8
 #define SVRMGT_FILT_EVT_INVOKE_DATA 9
 #define SVRMGT_FILT_EVT_PUBSUB 11
+// A publish message of the request service (SVRMGT_FILT_EVT_PUBSUB) travels to Request_sender in its own
+// buffer: its first SVRMGT_PUBSUB_ROOM bytes hold this descriptor and the multicast header.
+#define SVRMGT_PUBSUB_ROOM 64u
+#define SVRMGT_PSDESCR_CODE 0xA5A50B13u
+struct SVRMGT_PSDESCR {
+    LINK link;
+    ULONG code; // SVRMGT_PSDESCR_CODE
+    ULONG len;  // the whole buffer
+};
+void Svrmgt_queue_pubsub(SVRMGT_STATE* ps, void* buf, ULONG len);
 #define SVRMGT_IGREQ_LEN 48u
 // (state, data, code, parameter, buffer, count): see the table of codes above. Returns 0, or for a clear
 // (FILT_MGT_EVT_CLEAR) its result: 1, or a failure when a host could not clear.

@@ -11,6 +11,7 @@
 
 #include "server/mgt_svr_int.h"
 #include "server/mgt_svr_memb.h"
+#include "service/filt_ra.h"
 
 // After the request service's headers (see mgt_svr.h).
 #include "partition/part.h"
@@ -452,9 +453,10 @@ void Svrmgt_leave_now(SVRMGT_STATE* ps, const char* detail) {
         }
         // The host drops what it held: no client is served, no partition or quorum is kept. The partition
         // layer's host descriptors go with it, and with them every reference to them.
-        if (pf != nullptr)
+        if (pf != nullptr) {
             Filt_notify_inactive(pf);
-        Svrmgt_absent("Filt_stop_ra_clients", "the Redis-protocol front end");
+            Filt_stop_ra_clients(pf);
+        }
         if (pp != nullptr) {
             Part_reinit(pp);
             Repl_reinit(&pp->repl);

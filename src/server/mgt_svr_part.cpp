@@ -11,6 +11,7 @@
 #include "server/mgt_svr_int.h"
 #include "server/mgt_svr_memb.h"
 #include "server/mgt_svr_req.h"
+#include "service/filt_ra.h"
 
 // After the request service's headers (see mgt_svr.h).
 #include "partition/part.h"
@@ -586,9 +587,8 @@ int Svrmgt_filt_cb(void* user, void* data, int code, ULONG param, void* buf, ULO
         }
         break;
     case SVRMGT_FILT_EVT_PUBSUB:
-        SYS_ASSERT(buf != nullptr);
-        Svrmgt_absent("Request_sender", "publishing to other hosts");
-        Sys_free(buf);
+        SYS_ASSERT(buf != nullptr && len > SVRMGT_PUBSUB_ROOM);
+        Svrmgt_queue_pubsub(ps, buf, len);
         break;
     default:
         SYS_ASSERT_TEXT(FALSE, "FALSE");

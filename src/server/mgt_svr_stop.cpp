@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "server/mgt_svr_int.h"
+#include "service/filt_ra.h"
 
 extern char** environ;
 
@@ -147,7 +148,8 @@ bool send_stop_notification(SVRMGT_STATE* psvrmgt, bool* leave_tree) {
         }
         if (FILT_STATE* pf = Svrmgt_filt(psvrmgt); pf != nullptr && ssl && Filt_SSL_stop(pf) != 1)
             Sys_trace(0, "Error: could not stop SSL listener for service connections\n");
-        Svrmgt_absent("Filt_stop_ra_clients", "the Redis-protocol front end");
+        if (FILT_STATE* pf = Svrmgt_filt(psvrmgt))
+            Filt_stop_ra_clients(pf);
     }
     {
         Sys_spin_guard g(&psvrmgt->slock);

@@ -7,7 +7,7 @@
 // The replacement first decides everything that can refuse it (a kept absolute timer already gone, a lock
 // ticket that does not match, memory for what the new descriptor inherits, the query index) and changes
 // only the request's descriptor until then; from the retirement of the old descriptor on nothing fails.
-#include "store/stor_int.h"
+#include "store/stor_ra.h"
 
 #include <algorithm>
 #include <cstring>
@@ -402,6 +402,7 @@ int stor_update_replace(STOR_UPDREQ& u) {
     retire_old(u, p);
     move_companions(u);
     store_new(u, p);
+    stor_ra_after_store(u, u.req);
     account_and_release(u);
     after_store(u, p);
     return STOR_RET_OBJ_UPDATED;
