@@ -372,6 +372,10 @@ void Svrmgt_set_stop_immed(SVRMGT_STATE* psvrmgt, UCHAR immediate);
 int Svrmgt_req_term(SVRMGT_STATE* psvrmgt);
 void Svrmgt_req_restart(SVRMGT_STATE* psvrmgt);
 void Svrmgt_restart(SVRMGT_STATE* psvrmgt);
+// A consistency failure asks for a restart (the runtime's restart request). The first starts the Restarter;
+// one raised while a restart is under way, whose clean-up may be what failed or may wait for what the
+// failing thread held, starts the command-line daemon's successor at once and ends this process.
+void Svrmgt_restart_on_failure(SVRMGT_STATE* psvrmgt);
 void Svrmgt_cleanup(SVRMGT_STATE* psvrmgt);
 
 // Debug prints (the console and the management command).
