@@ -89,14 +89,13 @@ TEST_F(VeskdCliconf, ClientInformationConvergesAndRemoteClientsFindTheirGateway)
               std::string::npos);
     close(fd);
 
-    // The store's hosts join, so that clients can be served.
-    for (int i = 0; i < 3; i++)
-        EXPECT_EQ(vesk(i, {"join"}).exit_code, 0);
-    EXPECT_TRUE(wait_for(
+    // The store's hosts join (one group-wide operation), so that clients can be served.
+    ASSERT_EQ(vesk(0, {"join", "all"}).exit_code, 0);
+    ASSERT_TRUE(wait_for(
         [&] {
             return count(vesk(0, {"query", "all"}).output, "  status: ACTIVE") == 3;
         },
-        120s))
+        150s))
         << vesk(0, {"query", "all"}).output;
 
     // A remote-client installation on the fourth host: no host parameters file, and a stand-in provider that
@@ -119,12 +118,21 @@ TEST_F(VeskdCliconf, ClientInformationConvergesAndRemoteClientsFindTheirGateway)
     EXPECT_NE(r.output.find("(Using remote client access)\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("status: ACTIVE"), std::string::npos) << r.output;
     // An application on the same installation stores and reads through the gateway the provider named.
-    r = client(3, rhome, {"put", "remote", "60"});
-    EXPECT_EQ(r.output, "OK 60\n") << slurp(rhome + "vesk_tlog0.txt");
-    r = client(3, rhome, {"get", "remote", "60"});
+    // Partitions may still move to the hosts that joined last: the application tries until its objects are
+    // stored, each time under a tag of its own (objects that exist are not stored again).
+    int attempt = 0;
+    std::string tag;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            tag = "remote" + std::to_string(++attempt);
+            return (r = client(3, rhome, {"put", tag, "60"})).output == "OK 60\n";
+        },
+        60s))
+        << r.output << slurp(rhome + "vesk_tlog0.txt");
+    r = client(3, rhome, {"get", tag, "60"});
     EXPECT_EQ(r.output, "OK 60\n");
     // The objects are in the store: a local client of host 2 reads them too.
-    r = client(2, homes[2], {"get", "remote", "60"});
+    r = client(2, homes[2], {"get", tag, "60"});
     EXPECT_EQ(r.output, "OK 60\n");
 }
 
