@@ -37,17 +37,28 @@ void init_slot(QHASH_STATE* pqhash, QHASH_SLRES* s, ULONG index) {
     s->pqhash = pqhash;
     s->plink_qry_next = nullptr;
     s->nhkdsc_blocks = 0;
-    s->phash_table = static_cast<QUEUE*>(Sys_malloc(sizeof(QUEUE) * pqhash->nhash, QHASH_ORIGIN_TABLE));
-    SYS_ASSERT(s->phash_table != nullptr);
-    for (ULONG b = 0; b < pqhash->nhash; ++b)
-        Queue_inits(&s->phash_table[b], index, QHASH_BUCKET_ID);
+    s->phash_table = nullptr; // with the slot's first key (ready_slot)
     Spinlock_inits(&s->hash_slock, index, QHASH_SLOCK_ID, nullptr);
     Queue_inits(&s->free_hkdscq, index, QHASH_FREEQ_ID);
     Queue_inits(&s->qdscq, index, QHASH_SYS_QUEUE_ID_QDSC);
+}
+
+// The slot's hash table and its first hash-key descriptors are set up when the slot takes its first key:
+// they are about 4 MB a slot, and a daemon whose objects carry no index values never uses them. Untouched
+// until then, the descriptors' pages are not even resident.
+void ready_slot(QHASH_SLRES* s) {
+    if (s->phash_table != nullptr)
+        return;
+    const ULONG nhash = s->pqhash->nhash;
+    auto* table = static_cast<QUEUE*>(Sys_malloc(sizeof(QUEUE) * nhash, QHASH_ORIGIN_TABLE));
+    SYS_ASSERT(table != nullptr);
+    for (ULONG b = 0; b < nhash; ++b)
+        Queue_inits(&table[b], s->index, QHASH_BUCKET_ID);
     for (QHASH_HKDSC& hk : s->hkdsc) {
         hkdsc_init(s, &hk);
         Queue_enq(&s->free_hkdscq, &hk.link);
     }
+    s->phash_table = table;
 }
 
 // Moves the slot's cursor past a link that is about to leave its queue.
@@ -122,6 +133,8 @@ void hand_over_link(QHASH_SLRES* s, QHASH_QDSC* o, QHASH_QDSC* n, ULONG i, const
 // Hash-key descriptors
 
 QHASH_HKDSC* Qhash_hkdsc_lookup(QHASH_SLRES* s, ULONG key) {
+    if (s->phash_table == nullptr)
+        return nullptr; // the slot never took a key
     QUEUE* b = &s->phash_table[key % s->pqhash->nhash];
     ULONG guard = 0;
     for (LINK* l = Queue_front(b); l != nullptr; l = Queue_next(b, l)) {
@@ -135,6 +148,7 @@ QHASH_HKDSC* Qhash_hkdsc_lookup(QHASH_SLRES* s, ULONG key) {
 }
 
 QHASH_HKDSC* Qhash_hkdsc_get(QHASH_SLRES* s, ULONG key) {
+    ready_slot(s);
     if (QHASH_HKDSC* hk = Qhash_hkdsc_lookup(s, key))
         return hk;
     QHASH_HKDSC* hk;

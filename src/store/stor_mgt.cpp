@@ -2,7 +2,8 @@
 // every object block and the four memory thresholds with their events, and the manager's statistics. An
 // object belongs to the slot of its partition; descriptors come from per-slot blocks of 4096, so requests of
 // different partitions take different slot locks, and an idle block stays at least 30 seconds so that bursts
-// of removes and creates do not churn memory.
+// of removes and creates do not churn memory. A slot takes its first block with its first object: a block is
+// 4.8 MB, and an empty daemon holds no descriptors.
 #include "store/stor_int.h"
 
 #include "common/mgt_params.h"
@@ -229,8 +230,6 @@ void init_slots(STOR_MGT_STATE* m) {
         s->thrd_timer = Thread_fork(Stor_tout_handler, s);
         SYS_ASSERT(s->thrd_timer != NULLTHREADID);
     }
-    for (ULONG i = 0; i < m->nslr; ++i)
-        SYS_ASSERT(dscblock_new(&m->pslres[i], 0) != nullptr);
 }
 
 } // namespace

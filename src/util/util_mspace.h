@@ -60,6 +60,9 @@ size_t mspace_set_footprint_limit(mspace msp, size_t bytes);
 MSPACE_MALLINFO mspace_mallinfo(mspace msp);
 void mspace_malloc_stats(mspace msp);
 size_t mspace_usable_size(const void* mem);
+/* Whether a block in use has a mapping of its own: such a block came new from the system, zero-filled, when
+ * it was allocated, and goes back to the system when it is freed. */
+int mspace_is_mapped(const void* mem);
 int mspace_mallopt(int param_number, int value);
 
 #ifdef __cplusplus

@@ -208,7 +208,9 @@ public:
         for (ULONG i = 0; i < st()->nslr; ++i) {
             QHASH_SLRES* s = &st()->pslres[i];
             EXPECT_TRUE(Queue_empty(&s->qdscq));
-            EXPECT_EQ(Queue_count(&s->free_hkdscq), QHASH_DEF_NHKDSC * (1 + s->nhkdsc_blocks));
+            // A slot sets up its descriptors with its first key; one that never took a key has none.
+            EXPECT_EQ(Queue_count(&s->free_hkdscq),
+                      s->phash_table != nullptr ? QHASH_DEF_NHKDSC * (1 + s->nhkdsc_blocks) : 0u);
             EXPECT_EQ(s->plink_qry_next, nullptr);
         }
     }
