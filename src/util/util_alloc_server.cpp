@@ -104,9 +104,10 @@ void* Sys_malloc(size_t size, unsigned origin_id) {
         sys_trace_alloc_failure(size, errno);
         return nullptr;
     }
-    // A block with a mapping of its own is new from the system and zero already: filling it again would
-    // only make every page of it resident (a large table whose far end is never used stays cheap).
-    if (!mspace_is_mapped(pmem_hdr))
+    // A large block comes straight from a mapping of its own, already zero: writing its zeros again would
+    // fault in every page of the pools and tables the daemon builds at start-up, most of them long before
+    // use.
+    if (!mspace_is_own_mapping(pmem_hdr))
         memset(pmem_hdr, 0, real_size);
     return sys_finish_block(pmem_hdr, real_size, origin_id, mspace);
 }
@@ -133,7 +134,7 @@ void Sys_free(void* p) {
                     "*(ULONG *)(((char *)pmem_hdr) + real_size_old - sizeof(ULONG)) == SYS_MEM_FTR_CODE");
     Sys_mem_count_sub(origin_id_old, real_size_old, 'f');
     // A block with a mapping of its own goes back to the system whole: only its header is cleared.
-    memset(pmem_hdr, 0, mspace_is_mapped(pmem_hdr) ? sizeof(SYS_MEM_SVR_HDR) : real_size_old);
+    memset(pmem_hdr, 0, mspace_is_own_mapping(pmem_hdr) ? sizeof(SYS_MEM_SVR_HDR) : real_size_old);
     mspace_free(mspace, pmem_hdr);
 }
 

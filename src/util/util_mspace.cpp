@@ -112,8 +112,8 @@ struct State {
     size_t trim_check;
     size_t release_checks;
     size_t magic;
-    uint64_t serial;              // unique per space ever made: names it in the threads' caches
-    unsigned cacheable;           // locked spaces only: the thread caches give chunks back from any thread
+    uint64_t serial;   // unique per space ever made: names it in the threads' caches
+    unsigned cacheable; // locked spaces only: the thread caches give chunks back from any thread
     Chunk smallbins[kNSmallBins]; // list heads: only fd and bk are used
     TChunk* treebins[kNTreeBins];
     size_t footprint;
@@ -168,8 +168,7 @@ constexpr uintptr_t kRegistryTombstone = 1;
 uintptr_t g_registry[kRegistrySlots];
 
 inline size_t registry_slot(uintptr_t key, size_t probe) {
-    return (static_cast<size_t>(((key >> 4) * 0x9E3779B97F4A7C15ull) >> (64 - 12)) + probe) &
-           (kRegistrySlots - 1);
+    return (static_cast<size_t>(((key >> 4) * 0x9E3779B97F4A7C15ull) >> (64 - 12)) + probe) & (kRegistrySlots - 1);
 }
 
 // The first slot within reach of key's hash whose value want accepts, or null when an empty slot comes
@@ -1434,8 +1433,7 @@ Thread_cache* my_cache_slow(bool make) {
         if (!make)
             return nullptr;
         pthread_once(&g_cache_once, cache_once);
-        void* mem =
-            mmap(nullptr, sizeof(Thread_cache), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* mem = mmap(nullptr, sizeof(Thread_cache), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mem == MAP_FAILED)
             return nullptr;
         tc = static_cast<Thread_cache*>(mem);
@@ -1757,6 +1755,10 @@ void mspace_free(mspace msp, void* mem) {
     unlock_space(fm);
 }
 
+int mspace_is_own_mapping(const void* mem) {
+    return mem != nullptr && is_mmapped(mem2chunk(mem)) ? 1 : 0;
+}
+
 void* mspace_calloc(mspace msp, size_t n_elements, size_t elem_size) {
     ensure_initialization();
     State* ms = checked_space(msp);
@@ -1972,10 +1974,6 @@ size_t mspace_usable_size(const void* mem) {
     if (!is_inuse(p) || is_cached(p))
         return 0;
     return chunksize(p) - overhead_for(p);
-}
-
-int mspace_is_mapped(const void* mem) {
-    return mem != nullptr && is_mmapped(mem2chunk(mem)) ? 1 : 0;
 }
 
 int mspace_mallopt(int param_number, int value) {

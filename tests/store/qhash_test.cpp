@@ -208,9 +208,8 @@ public:
         for (ULONG i = 0; i < st()->nslr; ++i) {
             QHASH_SLRES* s = &st()->pslres[i];
             EXPECT_TRUE(Queue_empty(&s->qdscq));
-            // A slot sets up its descriptors with its first key; one that never took a key has none.
-            EXPECT_EQ(Queue_count(&s->free_hkdscq),
-                      s->phash_table != nullptr ? QHASH_DEF_NHKDSC * (1 + s->nhkdsc_blocks) : 0u);
+            const ULONG never_used = s->fresh_blk != nullptr ? QHASH_DEF_NHKDSC - s->fresh : 0;
+            EXPECT_EQ(Queue_count(&s->free_hkdscq) + never_used, QHASH_DEF_NHKDSC * (1 + s->nhkdsc_blocks));
             EXPECT_EQ(s->plink_qry_next, nullptr);
         }
     }
