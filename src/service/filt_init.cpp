@@ -7,10 +7,11 @@
 #include <ctime>
 
 #include "client/storlib_appid.h"
-#include "vesk/vesklib.h"
 #include "resp/ra.h"
 #include "service/filt_expire.h"
+#include "service/filt_invoke.h"
 #include "service/filt_part.h"
+#include "vesk/vesklib.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ constexpr ThreadStep kThreads[] = {
     {"Filt_svrpmi_worker", "server-side parallel method invocation", nullptr},
     {"Filt_stats_collector", "request service statistics", start_stats},
     {"Object_remover", "removal of dependents", Filt_expire_start_remover},
-    {"Operation_invoker", "server-side parallel method invocation", nullptr},
+    {"Operation_invoker", "queries and counts on every host", Filt_opinv_start},
     {"Object_reader", "remote-store reads for proxies", nullptr},
     {"Svr_inv_handler", "server-side parallel method invocation", nullptr},
 };
@@ -134,7 +135,8 @@ void reserved_apps(FILT_STATE* pfilt) {
     const ULONG msgq = app_id_of("__orvellan_Webgatekeeper", false);
     const ULONG ra = app_id_of("__VESK_appname_resp_adjunct", true) | kRaAppMark;
     pfilt->sim_control_appid = app_id_of("__orvellan_simulation_control", true);
-    Sys_trace(6, "=====================>>> sim_control_appid = %d\n", static_cast<int>(pfilt->sim_control_appid));
+    Sys_trace(6, "=====================>>> sim_control_appid = %d\n",
+              static_cast<int>(pfilt->sim_control_appid));
     pfilt->sim_merge_appid = app_id_of("__orvellan_simulation_merge", true);
     Sys_trace(6, "=====================>>> sim_merge_appid = %d\n", static_cast<int>(pfilt->sim_merge_appid));
     pfilt->msg_rec_appid = app_id_of("__orvellan_msg_recording_control", true);
