@@ -388,7 +388,11 @@ void note_done(STOR_UPDREQ& u, STOR_OBJDSC* mrg, ULONG evt) {
 
 bool stor_qry_request_ok(STOR_OBJDSC* req) {
     STOR_QRYHDR q;
-    if (!Stor_is_qry_results_key(req->phdr->key) || !read_hdr(req, &q) || req->obj_len < len_for(q.num_keys))
+    if (!Stor_is_qry_results_key(req->phdr->key) || !read_hdr(req, &q))
+        return false;
+    if (q.list_kind == STOR_QRY_LIST_KIND_COUNT || q.req_hdr.reserved == VESKLIB_INDEX_OP_COUNT)
+        return q.list_kind == STOR_QRY_LIST_KIND_COUNT && q.req_hdr.reserved == VESKLIB_INDEX_OP_COUNT;
+    if (req->obj_len < len_for(q.num_keys))
         return false;
     // A chain of whole frames only: partial frames cannot be followed by the frames a combine appends.
     return !in_frames(req) || (req->obj_len - kFrameMsgLen) % PROT_MAX_FMDATALEN == 0;

@@ -219,13 +219,15 @@ TEST_F(Veskd, EveryOtherRequestTypeAnsweredByteForByte) {
     // gateways of a remote store (always none); remote-store commands and authorization, which come with
     // their own features, refused after their bodies were read.
     const Case cases[] = {
-        {19, 0, nullptr, 80, 1},    {31, 0, nullptr, 856, 1},   {35, 0, &name, 1184, 1}, {33, 0, &name, 48, -2},
-        {40, 848, &auth, 48, -2},   {42, 848, &auth, 48, -2},   {46, 0, nullptr, 48, -2}, {48, 848, &auth, 48, -2},
-        {50, 848, &auth, 48, -2},   {52, 848, &auth, 48, -2},
+        {19, 0, nullptr, 80, 1},  {31, 0, nullptr, 856, 1}, {35, 0, &name, 1184, 1},
+        {33, 0, &name, 48, -2},   {40, 848, &auth, 48, -2}, {42, 848, &auth, 48, -2},
+        {46, 0, nullptr, 48, -2}, {48, 848, &auth, 48, -2}, {50, 848, &auth, 48, -2},
+        {52, 848, &auth, 48, -2},
     };
     for (const Case& k : cases) {
-        std::vector<unsigned char> r = exchange(fd, request(k.type, 0, 0, k.len), k.reply_len,
-                                                k.body ? k.body->data() : nullptr, k.body ? k.body->size() : 0);
+        std::vector<unsigned char> r =
+            exchange(fd, request(k.type, 0, 0, k.len), k.reply_len, k.body ? k.body->data() : nullptr,
+                     k.body ? k.body->size() : 0);
         EXPECT_EQ(head(r), reply_bytes(k.type + 1, k.param)) << k.type;
         if (k.type == 35) {
             EXPECT_EQ(std::memcmp(r.data() + 48, name.data(), 80), 0);
@@ -237,14 +239,14 @@ TEST_F(Veskd, EveryOtherRequestTypeAnsweredByteForByte) {
     // The local gateways: this host, by its own address (no gateway of its own) and its plain service port.
     std::vector<unsigned char> g = exchange(fd, request(37), 1184, name.data(), name.size());
     EXPECT_EQ(head(g), reply_bytes(38, 1));
-    EXPECT_EQ(word_at(g, 48 + 84), 1u);                // num_gateways
-    EXPECT_EQ(word_at(g, 48 + 112 + 8), d->addr());    // gateway 0: address
-    EXPECT_EQ(word_at(g, 48 + 112 + 12), 721u);        // and port
+    EXPECT_EQ(word_at(g, 48 + 84), 1u);             // num_gateways
+    EXPECT_EQ(word_at(g, 48 + 112 + 8), d->addr()); // gateway 0: address
+    EXPECT_EQ(word_at(g, 48 + 112 + 12), 721u);     // and port
     EXPECT_TRUE(zero_from(g, 48 + 112 + 16, g.size()));
     EXPECT_TRUE(quiet(fd, 200)); // nothing more than the replies
     close(fd);
-    // Setting client information is refused (it comes with remote-store replication), and the connection ends:
-    // the record and the provider blobs that may follow it are not read.
+    // Setting client information is refused (it comes with remote-store replication), and the connection
+    // ends: the record and the provider blobs that may follow it are not read.
     fd = local();
     EXPECT_EQ(exchange(fd, request(29), 48), reply_bytes(30, -2));
     EXPECT_TRUE(closed_without_reply(fd));
@@ -454,16 +456,19 @@ TEST_F(VeskdGroup, HostsFormAGroupJoinLeaveAndHeal) {
     EXPECT_NE(r.output.find("Error: Cannot access one or more specified remote hosts."), std::string::npos)
         << r.output;
     r = vesk(1, {"test"});
-    EXPECT_NE(r.output.find("Error: The server did not successfully complete this command: the test encountered "
-                            "errors accessing the store."),
-              std::string::npos)
+    EXPECT_NE(
+        r.output.find("Error: The server did not successfully complete this command: the test encountered "
+                      "errors accessing the store."),
+        std::string::npos)
         << r.output;
-    EXPECT_TRUE(trace_has(1, "Store test could not be executed: parallel method invocation is not available."))
+    EXPECT_TRUE(
+        trace_has(1, "Store test could not be executed: parallel method invocation is not available."))
         << trace(1);
 
-    // The third host leaves; every host sees it inactive.
-    r = vesk(2, {"leave"});
-    EXPECT_EQ(r.exit_code, 0) << r.output;
+    // The third host leaves once its join has ended (the join's last step, the daemon's own client
+    // registering the reserved applications, can take a few seconds while the partitions settle; a leave
+    // asked before is refused as the host not being active yet); every host sees it inactive.
+    EXPECT_TRUE(wait_for([&] { return (r = vesk(2, {"leave"})).exit_code == 0; }, 60s)) << r.output;
     EXPECT_TRUE(trace_has(2, "This host has left the store.")) << trace(2);
     EXPECT_TRUE(trace_has(0, "has completed leaving the store.")) << trace(0);
     EXPECT_TRUE(wait_for(
@@ -478,7 +483,8 @@ TEST_F(VeskdGroup, HostsFormAGroupJoinLeaveAndHeal) {
     EXPECT_EQ(procs[1]->stop(std::chrono::milliseconds(30000)), 0);
     EXPECT_NE(trace(1).find("The local Amberkeeper service is stopping."), std::string::npos);
     // It told the others first.
-    EXPECT_NE(trace(1).find("Stop notification delivered to all active hosts."), std::string::npos) << trace(1);
+    EXPECT_NE(trace(1).find("Stop notification delivered to all active hosts."), std::string::npos)
+        << trace(1);
     EXPECT_TRUE(trace_has(0, "Stop notification received from host 192.0.2.2")) << trace(0);
     EXPECT_TRUE(trace_has(0, "Remote host 192.0.2.2 was removed from the store.")) << trace(0);
     EXPECT_TRUE(wait_for(

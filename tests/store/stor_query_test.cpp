@@ -506,8 +506,9 @@ TEST_F(MergeFixture, HostsResultsMergeOnceAndCombineOnRead) {
 }
 
 TEST_F(MergeFixture, CountsAdd) {
-    objects(600, 20, 7);
-    objects(600, 900, 11, 100);
+    // Counts beyond what one frame of keys holds: a count's frame carries only the number.
+    objects(600, 20, 70);
+    objects(600, 900, 110, 100);
     STOR_OBJDSC* a = host_results(m, VESKLIB_INDEX_OP_COUNT, 600, 0, 512);
     STOR_OBJDSC* b = host_results(m, VESKLIB_INDEX_OP_COUNT, 600, 512, 1024);
     const VESK_OBJKEY rk = a->phdr->key;
@@ -522,7 +523,7 @@ TEST_F(MergeFixture, CountsAdd) {
     ASSERT_EQ(Stor_read_obj(at, 0, 0, 0, 0, 0, rk, &d, &len, nullptr, nullptr), 1);
     STOR_QRYHDR q;
     ASSERT_TRUE(Stor_qry_get_hdr(d, &q));
-    EXPECT_EQ(q.num_keys, 18u);
+    EXPECT_EQ(q.num_keys, 180u);
     Stor_release_store_obj(at, d);
     EXPECT_EQ(remove(at, rk), 1);
     Stor_release_obj(m, a);
