@@ -714,6 +714,9 @@ int malformed() {
          index_req(1, kAppA, uint32_t(broken.size()), 2, broken)},
         {"a request part shorter than its header", raw_hdr(kAppA, 50), Bytes(50, 0)},
         {"parameters on a query", raw_hdr(kAppA, 112, 8), index_req(1, kAppA, 0, 0, Bytes(8, 0))},
+        {"a spec length beyond its bytes", raw_hdr(kAppA, 104 + uint32_t(broken.size())),
+         index_req(1, kAppA, 0x7FFFFFF0u, 2, slots_equal({{0, 1}}, false))},
+        {"a parameter length beyond the body", raw_hdr(kAppA, 104, 0x7FFFFFF0u), index_req(1, kAppA, 0, 0)},
     };
     cases[3].h.data_len = 50;
     for (const Case& c : cases) {

@@ -126,18 +126,36 @@ TEST_F(VeskdQuery, SpecialReadsOnTheMasterAndAfterAFailover) {
 }
 
 // Malformed query requests get error replies; the daemon serves on. The daemon's own client registered the
-// reserved applications when the host joined, and registers them again after a leave and a join (its
-// connections to the closed service port are made anew).
+// reserved applications when the host joined; after a leave and a join of the second host (its service port
+// closed and opened again) that host's own client connects anew and registers them again.
 TEST_F(VeskdQuery, MalformedRequestsAndTheDaemonsOwnClient) {
-    start_store(1, 1, 2);
+    start_store(2, 2, 2);
     ASSERT_TRUE(placed(0));
     vesk::testnet::RunResult r = qclient(0, {"malformed"});
     EXPECT_EQ(r.output, "OK malformed\n") << traces();
     r = qclient(0, {"names"});
     EXPECT_NE(r.output.find("__VESK_appname_store_test"), std::string::npos) << r.output << traces();
     EXPECT_NE(r.output.find("__VESK_appname_store_clear"), std::string::npos) << r.output;
-    ASSERT_TRUE(
-        wait_for([&] { return vesk(0, {"query"}).output.find("status: ACTIVE") != std::string::npos; }));
+    ASSERT_TRUE(active(0, 2));
+
+    // The join's last step (the registrations) ends before a leave is taken.
+    ASSERT_TRUE(wait_for([&] { return (r = vesk(1, {"leave"})).exit_code == 0; }, 60s)) << r.output;
+    ASSERT_TRUE(trace_has(1, "This host has left the store.", 180s)) << trace(1);
+    ASSERT_TRUE(wait_for([&] { return vesk(1, {"join"}).exit_code == 0; }, 60s));
+    ASSERT_TRUE(active(0, 2)) << vesk(0, {"query", "all"}).output;
+    // The join step after the registrations (the backup worker's start) ran twice on the host, so the second
+    // registration has finished.
+    EXPECT_TRUE(wait_for(
+        [&] { return count(trace(1), "Warning: backup/restore module could not be started.") == 2; }, 120s))
+        << trace(1);
+    const std::string t = trace(1);
+    EXPECT_EQ(t.find("could not save application name"), std::string::npos) << t;
+    EXPECT_EQ(t.find("Tr [mgt-seh"), std::string::npos) << t;
+    ASSERT_TRUE(placed(1));
+    r = qclient(1, {"names"});
+    EXPECT_NE(r.output.find("__VESK_appname_store_test"), std::string::npos) << r.output << traces();
+    r = qclient(1, {"malformed"});
+    EXPECT_EQ(r.output, "OK malformed\n") << traces();
 }
 
 } // namespace
