@@ -11,7 +11,7 @@
 //   veskd_qclient special verify  reads them back again (after a failover)
 //   veskd_qclient malformed       sends malformed query requests on the raw service port: each is answered
 //                                 with an error, and the daemon serves on
-//   veskd_qclient names           lists the application names the store holds
+//   veskd_qclient names           lists the application names the store holds, with their ids
 // Prints "OK ..." when everything did as asked, else "BAD ..." for the first thing that did not (exit 1).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -638,12 +638,14 @@ bool send_all(int s, const void* p, size_t n) {
     return true;
 }
 
-// Reads n bytes within 60 seconds; false when the connection ended or nothing came.
+// Reads n bytes within 330 seconds; false when the connection ended or nothing came. A query waits 60
+// seconds for every partition to answer and tries five times: one that ran while partitions moved (a
+// partition changing hands during the search is answered again only by the next try) takes that long.
 bool recv_all(int s, void* p, size_t n) {
     char* c = static_cast<char*>(p);
     while (n > 0) {
         pollfd pf{s, POLLIN, 0};
-        if (poll(&pf, 1, 60000) <= 0)
+        if (poll(&pf, 1, 330000) <= 0)
             return false;
         ssize_t r = recv(s, c, n, 0);
         if (r <= 0)
@@ -760,7 +762,7 @@ int names() {
         return bad("names data");
     std::printf("OK");
     for (const VESK_APPNAME_ENTRY& e : v)
-        std::printf(" %s", e.name);
+        std::printf(" %s:%x", e.name, e.app_id);
     std::printf("\n");
     Vesklib_close(h);
     return 0;

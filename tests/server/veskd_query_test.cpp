@@ -68,8 +68,11 @@ struct VeskdQuery : testing::Test, GroupNet {
     }
     std::string traces() {
         std::string s;
-        for (size_t i = 0; i < homes.size(); i++)
-            s += "\n=== host " + std::to_string(i) + "\n" + trace(int(i)).substr(0, 20000);
+        for (size_t i = 0; i < homes.size(); i++) {
+            // The end of each trace: what led up to a failure.
+            const std::string t = trace(int(i));
+            s += "\n=== host " + std::to_string(i) + "\n" + t.substr(t.size() > 30000 ? t.size() - 30000 : 0);
+        }
         return s;
     }
 };
@@ -134,8 +137,9 @@ TEST_F(VeskdQuery, MalformedRequestsAndTheDaemonsOwnClient) {
     vesk::testnet::RunResult r = qclient(0, {"malformed"});
     EXPECT_EQ(r.output, "OK malformed\n") << traces();
     r = qclient(0, {"names"});
-    EXPECT_NE(r.output.find("__VESK_appname_store_test"), std::string::npos) << r.output << traces();
-    EXPECT_NE(r.output.find("__VESK_appname_store_clear"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(" __VESK_appname_store_test:10000000"), std::string::npos)
+        << r.output << traces();
+    EXPECT_NE(r.output.find(" __VESK_appname_store_clear:30000009"), std::string::npos) << r.output;
     ASSERT_TRUE(active(0, 2));
 
     // The join's last step (the registrations) ends before a leave is taken.
@@ -153,7 +157,8 @@ TEST_F(VeskdQuery, MalformedRequestsAndTheDaemonsOwnClient) {
     EXPECT_EQ(t.find("Tr [mgt-seh"), std::string::npos) << t;
     ASSERT_TRUE(placed(1));
     r = qclient(1, {"names"});
-    EXPECT_NE(r.output.find("__VESK_appname_store_test"), std::string::npos) << r.output << traces();
+    EXPECT_NE(r.output.find(" __VESK_appname_store_test:10000000"), std::string::npos)
+        << r.output << traces();
     r = qclient(1, {"malformed"});
     EXPECT_EQ(r.output, "OK malformed\n") << traces();
 }
