@@ -26,7 +26,8 @@ void register_reserved(VESKLIB_HANDLE h, const Reserved& r) {
     uint32_t id = 0;
     const uint32_t len = uint32_t(std::strlen(r.name));
     int rc = Vesklib_register_appname_hdl(h, r.name, len, &id);
-    if (rc != 1 && rc != VESKLIB_ERR_APPNAME_IN_USE) {
+    // A name already held under this id answers 1 again (a later join); another name on it leaves no id.
+    if (rc != 1) {
         Sys_trace(0, r.fail_trace, rc);
         return;
     }
