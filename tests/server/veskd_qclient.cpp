@@ -248,8 +248,30 @@ int run_query(VESKLIB_HANDLE h, const Q& q, bool count, std::vector<uint32_t>* i
     return 1;
 }
 
+// Of up to 50 objects a query left out, how many the store still reads back: a short list of objects the
+// store holds is the query's fault, one of objects the store lost is not.
+std::string missing_read_back(VESKLIB_HANDLE h, const std::set<uint32_t>& want,
+                              const std::set<uint32_t>& have) {
+    int tried = 0, held = 0;
+    for (uint32_t i : want) {
+        if (have.count(i) != 0)
+            continue;
+        uint32_t len = 0;
+        if (Vesklib_read_obj(h, 0, &len, key_of(i)) == 1) {
+            ++held;
+            Bytes d(len);
+            if (len != 0)
+                Vesklib_get_read_data(h, d.data(), len);
+        }
+        if (++tried == 50)
+            break;
+    }
+    return "; of " + std::to_string(tried) + " left out the store reads back " + std::to_string(held);
+}
+
 // Whether an answer is exactly the brute-force filter's: "" when it is, else what differs.
-std::string compare(const Q& q, uint32_t n, bool count, const std::vector<uint32_t>& ids, uint32_t got) {
+std::string compare(VESKLIB_HANDLE h, const Q& q, uint32_t n, bool count, const std::vector<uint32_t>& ids,
+                    uint32_t got) {
     std::set<uint32_t> want;
     for (uint32_t i = 0; i < n; ++i)
         if (q.keep(i))
@@ -261,7 +283,8 @@ std::string compare(const Q& q, uint32_t n, bool count, const std::vector<uint32
     if (have.size() != ids.size())
         return "a key listed twice";
     if (have != want)
-        return "listed " + std::to_string(have.size()) + " want " + std::to_string(want.size());
+        return "listed " + std::to_string(have.size()) + " want " + std::to_string(want.size()) +
+               missing_read_back(h, want, have);
     return "";
 }
 
@@ -275,7 +298,7 @@ int check(uint32_t n) {
             int rc = run_query(h, q, count, &ids, &got);
             if (rc != 1)
                 return bad(q.name + (count ? " count" : " query") + " rc " + std::to_string(rc));
-            std::string diff = compare(q, n, count, ids, got);
+            std::string diff = compare(h, q, n, count, ids, got);
             if (!diff.empty())
                 return bad(q.name + (count ? " count: " : " query: ") + diff);
             ++nq;
@@ -303,7 +326,7 @@ int loop(uint32_t n, long ms) {
                 ++wrong;
             continue;
         }
-        std::string diff = compare(q, n, count, ids, got);
+        std::string diff = compare(h, q, n, count, ids, got);
         if (diff.empty()) {
             ++ok;
         } else {
