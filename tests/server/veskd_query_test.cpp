@@ -33,10 +33,13 @@ struct VeskdQuery : testing::Test, GroupNet {
         argv.insert(argv.end(), args.begin(), args.end());
         return net->host(i).spawn(argv);
     }
-    // Starts nhosts daemons with the query index mode and joins the first njoin of them.
+    // Starts nhosts daemons with the query index mode and joins the first njoin of them. The hosts allow 40
+    // missed heartbeats (10 seconds) rather than 10: on a machine busy with other work a daemon can stall
+    // for seconds, and a host taken for failed would make these tests about failover instead of queries.
     void start_store(int nhosts, int njoin, int mode) {
         start(false, nhosts, [mode](int, const std::string& home) {
-            std::ofstream(home + "/vesk_params.txt", std::ios::app) << "query_index_mode  " << mode << "\n";
+            std::ofstream(home + "/vesk_params.txt", std::ios::app) << "query_index_mode  " << mode << "\n"
+                                                                    << "net_perf_factor   25\n";
         });
         for (int i = 0; i < nhosts; i++)
             ASSERT_TRUE(trace_has(i, "Membership check completed.")) << trace(i);
