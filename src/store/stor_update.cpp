@@ -237,8 +237,10 @@ int update_locked(STOR_UPDREQ& u, ULONG repl_appid) {
         return STOR_ERR_UID_MISMATCH;
     if (!(u.flags & STOR_UPD_CONDITIONAL) && (u.flags & STOR_UPD_QRY_MERGE))
         return stor_qry_merge(u);
-    if (!(u.flags & STOR_UPD_CONDITIONAL) && (u.flags & (STOR_UPD_INV_RESULTS | STOR_UPD_INVCON_RELEASE)))
-        return not_supported("invocation results merge", rh->key.app_id);
+    // Invocation results and context releases.
+    if (!(u.flags & STOR_UPD_CONDITIONAL) &&
+        (u.flags & (STOR_UPD_QRY_MERGE | STOR_UPD_INV_RESULTS | STOR_UPD_INVCON_RELEASE)))
+        return not_supported("results merge", rh->key.app_id);
     rc = Stor_check_tkt(u.m, u.old, u.lock_tkt, (u.flags & STOR_UPD_PROXY_LOCK) ? 0 : 1, 0);
     if (rc != 1)
         return rc;
