@@ -191,6 +191,41 @@ TEST(Mspace, WhollyFreeSegmentsAreReleased) {
     EXPECT_LE(mspace_footprint(s.m), 4 * kGranule);
 }
 
+TEST(Mspace, FreePagesInsideASegmentGoBackWhileLiveBlocksKeepItMapped) {
+    // Blocks above the thread caches' size, every hundredth kept: the runs between them merge into free
+    // chunks of about 300 KB in the middle of the segment, which no trim can give back.
+    Space s;
+    constexpr int kBlocks = 600, kSize = 3000;
+    std::vector<char*> blocks;
+    for (int i = 0; i < kBlocks; ++i) {
+        auto* p = static_cast<char*>(mspace_malloc(s.m, kSize));
+        ASSERT_NE(p, nullptr);
+        memset(p, i & 0xFF, kSize);
+        blocks.push_back(p);
+    }
+    for (int i = 0; i < kBlocks; ++i)
+        if (i % 100 != 0)
+            mspace_free(s.m, blocks[i]);
+    const size_t footprint = mspace_footprint(s.m);
+    EXPECT_GE(mspace_release_free_pages(s.m), size_t(kBlocks) * kSize / 2);
+    EXPECT_EQ(mspace_footprint(s.m), footprint); // the segment stays mapped
+    const size_t ps = page_size();
+    unsigned char vec = 1;
+    void* mid = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(blocks[250]) & ~(ps - 1));
+    ASSERT_EQ(mincore(mid, ps, &vec), 0);
+    EXPECT_EQ(vec & 1, 0); // no longer resident
+    for (int i = 0; i < kBlocks; i += 100)
+        EXPECT_TRUE(std::all_of(blocks[i], blocks[i] + kSize, [&](char c) { return c == char(i & 0xFF); }));
+    EXPECT_EQ(mspace_release_free_pages(s.m), 0u); // nothing freed since the last pass
+    // The memory serves again, read as zeros where the pages went.
+    auto* big = static_cast<char*>(mspace_malloc(s.m, 250000));
+    ASSERT_NE(big, nullptr);
+    memset(big, 7, 250000);
+    mspace_free(s.m, big);
+    for (int i = 0; i < kBlocks; i += 100)
+        mspace_free(s.m, blocks[i]);
+}
+
 TEST(Mspace, GrowingElsewhereKeepsARecordAtTheEndOfTheOldSegment) {
     // The old segment's end gets the record of its segment and fences: kTopFoot bytes in use, plus
     // what was left of the top when that is too little to stay a free chunk.
@@ -406,6 +441,7 @@ TEST(Mspace, SpaceInCallerMemory) {
     ASSERT_LT(static_cast<char*>(p), arena + sizeof arena);
     mspace_free(m, p);
     EXPECT_EQ(mspace_trim(m, 0), 0); // caller memory is never given back
+    EXPECT_EQ(mspace_release_free_pages(m), 0u);
     EXPECT_EQ(destroy_mspace(m), 0u);
     EXPECT_EQ(create_mspace_with_base(arena, 100, 0), nullptr);
 }
