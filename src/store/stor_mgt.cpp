@@ -163,8 +163,9 @@ void thresholds_rising(STOR_MGT_STATE* m) {
     stor_raise_notices(m, rising_notices(m));
 }
 
-// Falling memory: the low limit (3), below the LRU threshold (5), below the suspension threshold (8).
-void thresholds_falling(STOR_MGT_STATE* m) {
+// Falling memory: the low limit (3), below the LRU threshold (5), below the suspension threshold (8). The
+// notices due, as bits 1 << STOR_EVT.
+ULONG falling_notices(STOR_MGT_STATE* m) {
     ULONGLONG used = mem_used(m);
     bool low = sw_get(&m->hm_reached) && used <= Sys_atomic_load_ulonglong(&m->low_limit);
     bool lru = m->lru_threshold <= 99 && used < Sys_atomic_load_ulonglong(&m->lru_mem) &&
@@ -172,7 +173,7 @@ void thresholds_falling(STOR_MGT_STATE* m) {
     bool repl = used < Sys_atomic_load_ulonglong(&m->repl_mem) && !sw_get(&m->repl_susp_stop_req) &&
                 sw_get(&m->repl_susp_on);
     if (!low && !lru && !repl)
-        return;
+        return 0;
     {
         Sys_spin_guard g(&m->mgt_slock);
         if (low && m->hm_reached)
@@ -192,12 +193,12 @@ void thresholds_falling(STOR_MGT_STATE* m) {
             repl = false;
         }
     }
-    if (low)
-        stor_raise_event(m, STOR_EVT_LOW_MEM, 0, nullptr, 0, nullptr, nullptr);
-    if (lru)
-        stor_raise_event(m, STOR_EVT_LRU_STOP, 0, nullptr, 0, nullptr, nullptr);
-    if (repl)
-        stor_raise_event(m, STOR_EVT_REPL_SUSP_STOP, 0, nullptr, 0, nullptr, nullptr);
+    return (low ? 1u << STOR_EVT_LOW_MEM : 0u) | (lru ? 1u << STOR_EVT_LRU_STOP : 0u) |
+           (repl ? 1u << STOR_EVT_REPL_SUSP_STOP : 0u);
+}
+
+void thresholds_falling(STOR_MGT_STATE* m) {
+    stor_raise_notices(m, falling_notices(m));
 }
 
 // ---- initialisation steps
@@ -463,8 +464,21 @@ ULONG stor_mem_grown(STOR_MGT_STATE* m, ULONG bytes) {
     return rising_notices(m);
 }
 
+ULONG stor_mem_shrunk(STOR_MGT_STATE* m, ULONG bytes) {
+    STOR_CHECK_MGT(m);
+    SYS_ASSERT(Sys_atomic_load_ulonglong(&m->cur_mem) >= bytes);
+    stor_add_u64(&m->cur_mem, -LONGLONG(bytes));
+    return falling_notices(m);
+}
+
+ULONG stor_mem_notices(STOR_MGT_STATE* m) {
+    STOR_CHECK_MGT(m);
+    return rising_notices(m) | falling_notices(m);
+}
+
 void stor_raise_notices(STOR_MGT_STATE* m, ULONG mask) {
-    for (ULONG code : {STOR_EVT_HIGH_MEM, STOR_EVT_LRU_START, STOR_EVT_REPL_SUSP_START})
+    for (ULONG code : {STOR_EVT_HIGH_MEM, STOR_EVT_LRU_START, STOR_EVT_REPL_SUSP_START, STOR_EVT_LOW_MEM,
+                       STOR_EVT_LRU_STOP, STOR_EVT_REPL_SUSP_STOP})
         if (mask & (1u << code))
             stor_raise_event(m, code, 0, nullptr, 0, nullptr, nullptr);
 }

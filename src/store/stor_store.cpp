@@ -68,6 +68,8 @@ void Stor_init_store(STOR_MGT_STATE* m, STOR_STATE* pstor) {
     SYS_ASSERT(pstor != nullptr);
     pstor->initialized = 1;
     pstor->tmo_enabled = pstor->is_cache = pstor->clearing = 0;
+    // A query that searched this store before the reset must not count it as searched.
+    pstor->master_epoch++;
     pstor->cookie = nullptr;
     pstor->user_mem = pstor->nmem = pstor->ra_mem = 0;
     pstor->update_id = STOR_INITIAL_UID;
@@ -164,12 +166,14 @@ void Stor_enable_timeouts(STOR_STATE* pstor) {
     STOR_CHECK_STORE(pstor);
     Sys_spin_guard g(&pstor->st_slock);
     pstor->tmo_enabled = 1;
+    pstor->master_epoch++;
 }
 
 void Stor_disable_timeouts(STOR_STATE* pstor) {
     STOR_CHECK_STORE(pstor);
     Sys_spin_guard g(&pstor->st_slock);
     pstor->tmo_enabled = 0;
+    pstor->master_epoch++;
 }
 
 void Stor_info(STOR_STATE* pstor) {
