@@ -191,9 +191,9 @@ TEST(Mspace, WhollyFreeSegmentsAreReleased) {
     EXPECT_LE(mspace_footprint(s.m), 4 * kGranule);
 }
 
-TEST(Mspace, FreePagesInsideASegmentGoBackWhileLiveBlocksKeepItMapped) {
+TEST(Mspace, FreedMemoryGoesBackAlsoWhereLiveBlocksKeepItsSegmentMapped) {
     // Blocks above the thread caches' size, every hundredth kept: the runs between them merge into free
-    // chunks of about 300 KB in the middle of the segment, which no trim can give back.
+    // chunks, some in segments a kept block holds, which no trim can give back.
     Space s;
     constexpr int kBlocks = 600, kSize = 3000;
     std::vector<char*> blocks;
@@ -208,12 +208,20 @@ TEST(Mspace, FreePagesInsideASegmentGoBackWhileLiveBlocksKeepItMapped) {
             mspace_free(s.m, blocks[i]);
     const size_t footprint = mspace_footprint(s.m);
     EXPECT_GE(mspace_release_free_pages(s.m), size_t(kBlocks) * kSize / 2);
-    EXPECT_EQ(mspace_footprint(s.m), footprint); // the segment stays mapped
+    EXPECT_LE(mspace_footprint(s.m), footprint); // wholly free segments went back whole
+    // The freed blocks' pages are gone: unmapped with their segment, or no longer resident in one that a
+    // kept block holds (all but a page that a segment's end record shares).
     const size_t ps = page_size();
-    unsigned char vec = 1;
-    void* mid = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(blocks[250]) & ~(ps - 1));
-    ASSERT_EQ(mincore(mid, ps, &vec), 0);
-    EXPECT_EQ(vec & 1, 0); // no longer resident
+    int gone = 0, sampled = 0;
+    for (int i = 0; i < kBlocks; ++i) {
+        if (i % 100 < 3 || i % 100 > 97)
+            continue; // a page may hold part of a kept block
+        unsigned char vec = 1;
+        void* mid = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(blocks[i]) + kSize / 2) & ~(ps - 1));
+        ++sampled;
+        gone += mincore(mid, ps, &vec) != 0 || (vec & 1) == 0;
+    }
+    EXPECT_GE(gone * 10, sampled * 9) << gone << " of " << sampled;
     for (int i = 0; i < kBlocks; i += 100)
         EXPECT_TRUE(std::all_of(blocks[i], blocks[i] + kSize, [&](char c) { return c == char(i & 0xFF); }));
     EXPECT_EQ(mspace_release_free_pages(s.m), 0u); // nothing freed since the last pass
