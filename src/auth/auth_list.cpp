@@ -186,8 +186,8 @@ size_t Auth_find_name(const std::vector<AUTH_LIST_ENTRY>& list, ULONG app_id, bo
     while (lo < hi) {
         const size_t mid = lo + (hi - lo) / 2;
         const AUTH_LIST_ENTRY& m = list[mid];
-        // Users sort after their name: compare (app_id, entry_type) with (app_id, ALET_NAME).
-        if (m.app_id < app_id || (m.app_id == app_id && m.entry_type != ALET_NAME))
+        // The first entry of an application is its name entry (users sort after it).
+        if (m.app_id < app_id)
             lo = mid + 1;
         else
             hi = mid;

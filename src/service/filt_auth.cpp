@@ -50,7 +50,7 @@ bool own_socket(unsigned long inode) {
         dirent* e = readdir(d);
         if (e == nullptr)
             break;
-        char path[64], target[64];
+        char path[320], target[64];
         std::snprintf(path, sizeof path, "/proc/self/fd/%s", e->d_name);
         ssize_t n = readlink(path, target, sizeof target - 1);
         if (n > 0) {

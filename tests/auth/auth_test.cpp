@@ -245,7 +245,10 @@ TEST_F(Auth, AListFromAnotherHostIsCheckedAndInstalledWithItsVersion) {
     const size_t mark = trace_mark();
     ASSERT_EQ(Auth_al_ver_refresh(&auth_, ver, buf.data() + 144, len), 1);
     EXPECT_EQ(trace_since(mark).find("clock may be out of sync"), std::string::npos);
-    ASSERT_EQ(Auth_al_ver_refresh(&auth_, ver, buf.data() + 144, sizeof(AUTH_LIST_ENTRY)), 1);
+    AUTH_LIST_ENTRY name_only;
+    std::memcpy(&name_only, buf.data() + 144, sizeof name_only);
+    name_only.ui1 = 0;
+    ASSERT_EQ(Auth_al_ver_refresh(&auth_, ver, reinterpret_cast<const UCHAR*>(&name_only), sizeof name_only), 1);
     EXPECT_NE(trace_since(mark).find("a clock may be out of sync"), std::string::npos);
     // Entries out of order, a user without its name, or a length that is not whole entries are refused.
     std::vector<UCHAR> swapped(buf.begin() + 144, buf.end());

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "veskd_test_util.h"
+#include "vesk/vesklib.h"
 
 namespace {
 
@@ -68,6 +69,8 @@ struct VeskdAuth : testing::Test, GroupNet {
 
 TEST_F(VeskdAuth, ListsLoginsAndTicketsAcrossTheStore) {
     start_store();
+    uint32_t orders = 0;
+    Vesklib_convert_appname_to_app_id("orders", 6, &orders);
     // The commands' refusals and texts.
     vesk::testnet::RunResult r = vesk(0, {"show_ns_auth"});
     EXPECT_EQ(r.exit_code, 0);
@@ -121,16 +124,7 @@ TEST_F(VeskdAuth, ListsLoginsAndTicketsAcrossTheStore) {
     unsigned tkt = 0;
     ASSERT_EQ(std::sscanf(r.output.c_str(), "RET 1 TKT %u", &tkt), 1) << r.output << traces();
     for (int i : {0, 2}) {
-        r = aclient(i, {"raw", net->host(i).addr(), port(),
-                        "0x" +
-                            [] {
-                                uint32_t id = 0;
-                                Vesklib_convert_appname_to_app_id("orders", 6, &id);
-                                char b[16];
-                                std::snprintf(b, sizeof b, "%x", id);
-                                return std::string(b);
-                            }(),
-                        std::to_string(tkt)});
+        r = aclient(i, {"raw", net->host(i).addr(), port(), std::to_string(orders), std::to_string(tkt)});
         EXPECT_NE(r.output, "RET -14\n") << i << traces();
         EXPECT_EQ(r.output.rfind("RET ", 0), 0u) << r.output;
     }
@@ -143,8 +137,6 @@ TEST_F(VeskdAuth, ListsLoginsAndTicketsAcrossTheStore) {
     ASSERT_EQ((r = vesk(0, {"force_relogin", "name=orders"})).exit_code, 0) << r.output;
     r = vesk(0, {"show_logins"});
     EXPECT_NE(r.output.find("No users are logged in."), std::string::npos) << r.output;
-    uint32_t orders = 0;
-    Vesklib_convert_appname_to_app_id("orders", 6, &orders);
     for (int i : {0, 2})
         EXPECT_TRUE(wait_for(
             [&] {
