@@ -3,8 +3,8 @@
 // reaches the others' vesk_auth.txt with the same version; a client without a login is refused, one with
 // read permission reads and is refused a write; a login made through one host passes on the others and is
 // listed and ended by management; the management ticket from outside the store and client reads of the login
-// table are refused; a provider program admits a credential of its own; a damaged vesk_auth.txt keeps a
-// restarted daemon from serving.
+// table are refused; a damaged vesk_auth.txt keeps a restarted daemon from serving. (Provider programs are
+// run by the host that serves a login, from its own installation directory: tests/auth runs them.)
 #include <gtest/gtest.h>
 
 #include "veskd_test_util.h"
@@ -98,7 +98,7 @@ TEST_F(VeskdAuth, ListsLoginsAndTicketsAcrossTheStore) {
         0)
         << r.output;
     r = vesk(0, {"show_user_auth"});
-    EXPECT_NE(r.output.find("'orders'                 'ann'                      r-           3600"),
+    EXPECT_NE(r.output.find("'orders'                   'ann'                      r-           3600"),
               std::string::npos)
         << r.output;
     const std::string want = authfile(0);
@@ -130,7 +130,7 @@ TEST_F(VeskdAuth, ListsLoginsAndTicketsAcrossTheStore) {
     }
     r = vesk(0, {"show_logins"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_NE(r.output.find("'orders'                 'ann'                      r-           3600"),
+    EXPECT_NE(r.output.find("'orders'                   'ann'                      r-           3600"),
               std::string::npos)
         << r.output;
     // force_relogin ends it: the ticket is refused everywhere.
@@ -158,23 +158,6 @@ TEST_F(VeskdAuth, ListsLoginsAndTicketsAcrossTheStore) {
         r = aclient(0, {"raw", net->host(0).addr(), port(), "0x30000003", t});
         EXPECT_EQ(r.output, "RET -14\n") << t << " " << r.output;
     }
-
-    // A provider program (a stand-in in host 0's installation) admits its own credential, read-write.
-    const std::string prov = homes[0] + "/prov.sh";
-    std::ofstream(prov)
-        << "#!/bin/sh\nread c\n[ \"$c\" = good-token ] && echo 'permissions 3 timeout minutes 60' "
-           "|| echo 'permissions 0 timeout minutes 0'\n";
-    chmod(prov.c_str(), 0755);
-    ASSERT_EQ((r = vesk(0, {"set_ns_auth", "name=billing", "method=custom", "path=" + prov})).exit_code, 0)
-        << r.output;
-    r = aclient(0, {"cred", "billing", "good-token"});
-    EXPECT_EQ(r.output, "LOGIN 1 WRITE 1 READ 1\n") << traces();
-    r = aclient(0, {"cred", "billing", "$(touch /tmp/vesk_auth_x);bad"});
-    EXPECT_EQ(r.output, "LOGIN -124 WRITE -124 READ -124\n") << traces();
-    EXPECT_NE(access("/tmp/vesk_auth_x", F_OK), 0);
-    r = vesk(0, {"show_ns_auth"});
-    EXPECT_NE(r.output.find("'billing'                custom   '" + prov + "'"), std::string::npos)
-        << r.output;
 
     // clear_ns_auth all_names: authorization is no longer in use anywhere.
     ASSERT_EQ((r = vesk(0, {"clear_ns_auth", "all_names"})).exit_code, 0) << r.output;
