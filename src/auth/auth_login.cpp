@@ -213,6 +213,21 @@ int activate(AUTH_STATE* pauth) {
     return activate_locked(pauth);
 }
 
+// The checks every call on the login table makes first: the state with its table active, or null with
+// *prc the call's answer (1 when authorization is not in use: there is nothing to do).
+Auth_impl* login_table_ready(AUTH_STATE* pauth, int* prc) {
+    Auth_impl* pi = Auth_impl_of(pauth);
+    *prc = 1;
+    if (pi == nullptr || !pi->in_use.load())
+        return nullptr;
+    if (!pi->started.load()) {
+        *prc = AUTH_ERR_NOT_STARTED;
+        return nullptr;
+    }
+    *prc = activate(pauth);
+    return *prc == 1 ? pi : nullptr;
+}
+
 // A ticket no live login holds, drawn from the system's random source: tickets cannot be guessed from the
 // time, the host or a counter.
 ULONG draw_ticket(const Table& t) {
@@ -518,13 +533,9 @@ int Auth_svc_log_out(AUTH_STATE* pauth, ULONG app_id, const UCHAR* cred, ULONG c
 int Auth_svc_list_logins(AUTH_STATE* pauth, ULONG app_id, const char* user,
                          std::vector<MGTI_AUTH_LIST>* pout) {
     pout->clear();
-    Auth_impl* pi = Auth_impl_of(pauth);
-    if (pi == nullptr || !pi->in_use.load())
-        return 1;
-    if (!pi->started.load())
-        return AUTH_ERR_NOT_STARTED;
-    int rc = activate(pauth);
-    if (rc != 1)
+    int rc = 1;
+    Auth_impl* pi = login_table_ready(pauth, &rc);
+    if (pi == nullptr)
         return rc;
     Table t;
     ULONG ver = 0;
@@ -557,13 +568,9 @@ int Auth_svc_list_logins(AUTH_STATE* pauth, ULONG app_id, const char* user,
 }
 
 int Auth_svc_clear_logins(AUTH_STATE* pauth, ULONG app_id, const char* user) {
-    Auth_impl* pi = Auth_impl_of(pauth);
-    if (pi == nullptr || !pi->in_use.load())
-        return 1;
-    if (!pi->started.load())
-        return AUTH_ERR_NOT_STARTED;
-    int rc = activate(pauth);
-    if (rc != 1)
+    int rc = 1;
+    Auth_impl* pi = login_table_ready(pauth, &rc);
+    if (pi == nullptr)
         return rc;
     return modify(pi, [&](Table& t) {
         const size_t before = t.size();
@@ -575,13 +582,9 @@ int Auth_svc_clear_logins(AUTH_STATE* pauth, ULONG app_id, const char* user) {
 }
 
 int Auth_svc_purge_logins(AUTH_STATE* pauth) {
-    Auth_impl* pi = Auth_impl_of(pauth);
-    if (pi == nullptr || !pi->in_use.load())
-        return 1;
-    if (!pi->started.load())
-        return AUTH_ERR_NOT_STARTED;
-    int rc = activate(pauth);
-    if (rc != 1)
+    int rc = 1;
+    Auth_impl* pi = login_table_ready(pauth, &rc);
+    if (pi == nullptr)
         return rc;
     const ULONG now = now_s();
     return modify(pi, [&](Table& t) {
