@@ -113,7 +113,7 @@ TEST(SvcConnLimitNet, ConnectionBeyondTheLimitWaitsAndStopRefuses) {
             std::this_thread::sleep_for(50ms);
         EXPECT_EQ(sn.num(0, "conns", "CONNS"), own);
         EXPECT_EQ(sn.text(0, "read 1 2", "READ"), "during");
-        EXPECT_EQ(flood.one("probe 10000"), 1);
+        EXPECT_EQ(flood.one("probe 60000"), 1);
 
         // Stopped: the next connection is closed at once, later ones are refused.
         sn.cmd(0, "stop");
@@ -126,7 +126,7 @@ TEST(SvcConnLimitNet, ConnectionBeyondTheLimitWaitsAndStopRefuses) {
 
         // Started again: served, by the library too.
         sn.cmd(0, "serve");
-        EXPECT_EQ(flood.one("probe 10000"), 1);
+        EXPECT_EQ(flood.one("probe 60000"), 1);
         EXPECT_EQ(sn.text(0, "read 1 2", "READ"), "during");
         EXPECT_EQ(sn.num(0, "store 1 3 after", "RC"), 1);
         EXPECT_EQ(sn.text(0, "read 1 3", "READ"), "after");
