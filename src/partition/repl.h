@@ -120,13 +120,16 @@ struct REPL_RSTATE {
     ULONG rem_qepoch;
     UCHAR master, pending, out_of_date, sending_state, sending_for_add, add_notified, dirty;
     UCHAR
-        add_permit; // the add worker's transfer holds one permit of add_sem (a worker may go on without one)
+    add_permit; // the add worker's transfer holds one permit of add_sem (a worker may go on without one)
     PROT_CONN* pconn;
     PROT_CONN* pconn_cslot; // the peer's connection of the updating partition's slot
     PROT_SNDMSG* psndmsg;
     PROT_SNDMSG* state_psndmsg[REPL_DEF_MAX_STATE_MSG];
     REPL_QDESCR* pqdescr;
     ULONG rem_rpepoch;
+    // No-reply updates sent to this replica whose delivery the transport has not reported yet: the master
+    // knows what such a replica holds only from those reports.
+    ULONG nowait_out;
     REPL_UID last_sent;
     ULONG msg_state;
     ULONG first_index, last_index, nslots;
