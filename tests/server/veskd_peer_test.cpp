@@ -85,11 +85,13 @@ struct VeskdPeer : testing::Test, GroupNet {
     rlimit saved{};
     void SetUp() override {
         VESK_REQUIRE_NETNS();
-        // Room for more connections than a daemon has descriptors.
         getrlimit(RLIMIT_NOFILE, &saved);
-        rlimit more{40000, 40000};
-        if (setrlimit(RLIMIT_NOFILE, &more) != 0)
-            GTEST_SKIP() << "cannot raise the open-file limit";
+    }
+    // Room in this process for more connections than a daemon has descriptors.
+    bool room_for_flood() {
+        rlimit more = saved;
+        more.rlim_cur = saved.rlim_max;
+        return setrlimit(RLIMIT_NOFILE, &more) == 0 && more.rlim_cur >= 12000;
     }
     void TearDown() override {
         stop_all();
@@ -122,6 +124,8 @@ struct VeskdPeer : testing::Test, GroupNet {
 // interconnect port: each is closed as soon as it is accepted, and the host goes on serving reads and
 // keeping its heartbeats.
 TEST_F(VeskdPeer, AStrangersConnectionsToTheInterconnectPortAreClosedAtOnce) {
+    if (!room_for_flood())
+        GTEST_SKIP() << "this process cannot open enough connections";
     start(false, 3, {}, 1);
     join_all_and_wait(3);
     ASSERT_EQ(client(0, {"put", "p", "200"}).output, "OK 200\n") << trace(0);
@@ -141,6 +145,8 @@ TEST_F(VeskdPeer, AStrangersConnectionsToTheInterconnectPortAreClosedAtOnce) {
 // for the store's own hosts, so heartbeats and membership messages still pass and the group stays whole; a
 // member's management request is still answered, and the host still serves.
 TEST_F(VeskdPeer, AStrangerFillingTheManagementPortLeavesTheMembershipItsDescriptors) {
+    if (!room_for_flood())
+        GTEST_SKIP() << "this process cannot open enough connections";
     start(false, 3, {}, 1);
     join_all_and_wait(3);
     ASSERT_EQ(client(0, {"put", "m", "200"}).output, "OK 200\n") << trace(0);
