@@ -406,8 +406,11 @@ static void move_after_no_reply_updates(ULONG status, ULONG q) {
         EXPECT_TRUE(pqd->moving);
     } else {
         EXPECT_EQ(rig.sent_of(REPL_QREMOVE_REQ, kPeerA, 1).size(), 1u);
+        EXPECT_TRUE(eventually([&] {
+            Repl_guard g(&pqd->slock);
+            return pqd->move_rem_dirty != 0;
+        }));
         EXPECT_TRUE(rig.sent_of(REPL_QMOVE_REQ).empty());
-        EXPECT_TRUE(pqd->move_rem_dirty);
     }
 }
 

@@ -224,8 +224,8 @@ TEST_F(VeskdPeer, ALeaveThreeSecondsAfterAJoinCompletesWithoutAConsistencyFailur
     for (int i : {0, 1})
         ASSERT_EQ(vesk(i, {"join"}).exit_code, 0);
     ASSERT_TRUE(wait_for([&] { return active(0) == 2; }, 120s));
-    ASSERT_EQ(client(0, {"put", "j", "300"}).output, "OK 300\n") << trace(0);
-    for (int round = 0; round < 2; round++) {
+    ASSERT_EQ(client(0, {"put", "j", "5000"}).output, "OK 5000\n") << trace(0);
+    for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
         vesk::testnet::RunResult r = vesk(2, {"join_wait"});
         ASSERT_EQ(r.exit_code, 0) << r.output;
@@ -235,7 +235,7 @@ TEST_F(VeskdPeer, ALeaveThreeSecondsAfterAJoinCompletesWithoutAConsistencyFailur
         expect_daemons_intact(3);
         EXPECT_TRUE(wait_for([&] { return active(0) == 2; }, 120s));
         for (int i : {0, 1})
-            EXPECT_EQ(client(i, {"get", "j", "300"}).output, "OK 300\n") << i << trace(i);
+            EXPECT_EQ(client(i, {"get", "j", "5000"}).output, "OK 5000\n") << i << trace(i);
     }
 }
 
