@@ -12,7 +12,7 @@
 #include <random>
 
 #include "peer/prot_hdr.h"
-#include "veskd_test_util.h"
+#include "../server/veskd_test_util.h"
 
 namespace {
 
