@@ -264,10 +264,11 @@ public:
     std::vector<std::unique_ptr<vesk::testnet::Proc>> procs;
 
     // Multicast: the hosts find each other by discovery; else each has the configured list of all hosts.
-    // prepare, when given, is called with each host's index and home before its daemon starts.
+    // prepare, when given, is called with each host's index and home before its daemon starts. strangers:
+    // further hosts of the network that run no daemon.
     void start(bool multicast, int nhosts = 3,
-               const std::function<void(int, const std::string&)>& prepare = {}) {
-        net = std::make_unique<vesk::testnet::Network>(nhosts);
+               const std::function<void(int, const std::string&)>& prepare = {}, int strangers = 0) {
+        net = std::make_unique<vesk::testnet::Network>(nhosts + strangers);
         std::string peers = multicast ? "use_multicast     1\n" : "use_multicast     0\n";
         for (int i = 0; i < nhosts && !multicast; i++)
             peers += "group_host        " + net->host(i).addr() + "\n";
