@@ -115,6 +115,21 @@ typedef uint32_t CLIMGT_HANDLE;
 #define MGTI_REGION_NOT_READY 4
 #define MGTI_REGION_UNKNOWN 5
 
+/* Remote-store commands (Climgt_cli_cmd). */
+#define MGTI_CLI_CMD_TEST 1
+#define MGTI_CLI_CMD_START 2
+#define MGTI_CLI_CMD_START_SYNC 3
+#define MGTI_CLI_CMD_STOP 4
+#define MGTI_CLI_CMD_POPULATE 5
+#define MGTI_CLI_CMD_MAX 5
+
+/* Operations on store access descriptors (Climgt_set_store_acc_info). */
+#define MGTI_STORE_ACC_OP_SELECT 1
+#define MGTI_STORE_ACC_OP_DESELECT 2
+#define MGTI_STORE_ACC_OP_REMOVE 3
+#define MGTI_STORE_ACC_OP_ADD 4
+#define MGTI_STORE_ACC_OP_DESELECT_NOWRITE 5
+
 /* Remote-client access states reported for that name (MGTI_REMSTORE_STATS.status). */
 #define MGTI_REMCLI_NOT_OPEN 0
 #define MGTI_REMCLI_NOT_CONFIGURED 1
@@ -321,6 +336,72 @@ VESK_API int Climgt_get_client_stats_void(MGTI_CLI_STATS* record);
 VESK_API int Climgt_get_remstore_stats_hdl(CLIMGT_HANDLE hdl, const char* name, MGTI_REMSTORE_STATS* entry);
 VESK_API int Climgt_get_remstore_stats(const char* name, MGTI_REMSTORE_STATS* entry);
 VESK_API int Climgt_get_remstore_stats_void(const char* name, MGTI_REMSTORE_STATS* entry);
+
+/* Validates a client information record and stores it on the daemon, which keeps it in step on every host.
+ * A credential-file provider's descriptor carries its text (parameter 0), which is sent after the record. */
+VESK_API int Climgt_set_client_info_hdl(CLIMGT_HANDLE hdl, MGTI_CLI_INFO* record);
+VESK_API int Climgt_set_client_info(MGTI_CLI_INFO* record);
+VESK_API int Climgt_set_client_info_void(MGTI_CLI_INFO* record);
+/* The gateways the daemon uses for a remote store: up to capacity entries, *count all of them. */
+VESK_API int Climgt_get_active_gateway_list_hdl(CLIMGT_HANDLE hdl, const char* name, MGTI_REM_GATEWAY* entries,
+                                                uint32_t capacity, uint32_t* count);
+VESK_API int Climgt_get_active_gateway_list(const char* name, MGTI_REM_GATEWAY* entries, uint32_t capacity,
+                                            uint32_t* count);
+VESK_API int Climgt_get_active_gateway_list_void(const char* name, MGTI_REM_GATEWAY* entries, uint32_t capacity,
+                                                 uint32_t* count);
+/* A remote-store command (MGTI_CLI_CMD_); an empty name means every store for start and stop. For
+ * MGTI_REMCLI_STORE_NAME, MGTI_CLI_CMD_POPULATE fills this installation's gateways from the store. */
+VESK_API int Climgt_cli_cmd_hdl(CLIMGT_HANDLE hdl, uint32_t command, const char* name);
+VESK_API int Climgt_cli_cmd(uint32_t command, const char* name);
+VESK_API int Climgt_cli_cmd_void(uint32_t command, const char* name);
+/* One remote-store entry and, for a store reached through an access provider, its descriptor (whose
+ * credential-file text, if any, belongs to the caller: free()). The handle is not used. */
+VESK_API int Climgt_get_remstore_info_ex_hdl(CLIMGT_HANDLE hdl, const char* name, MGTI_REM_INFO* entry,
+                                             MGTI_STORE_ACC* descriptor);
+VESK_API int Climgt_get_remstore_info_ex(const char* name, MGTI_REM_INFO* entry, MGTI_STORE_ACC* descriptor);
+VESK_API int Climgt_get_remstore_info_ex_void(const char* name, MGTI_REM_INFO* entry, MGTI_STORE_ACC* descriptor);
+VESK_API int Climgt_get_remstore_info_hdl(CLIMGT_HANDLE hdl, const char* name, MGTI_REM_INFO* entry);
+VESK_API int Climgt_get_remstore_info(const char* name, MGTI_REM_INFO* entry);
+VESK_API int Climgt_get_remstore_info_void(const char* name, MGTI_REM_INFO* entry);
+/* Adds, replaces or (remove nonzero) removes a remote-store entry. The handle is not used. */
+VESK_API int Climgt_set_remstore_info_ex_hdl(CLIMGT_HANDLE hdl, const char* name, MGTI_REM_INFO* entry,
+                                             MGTI_STORE_ACC* descriptor, int remove);
+VESK_API int Climgt_set_remstore_info_ex(const char* name, MGTI_REM_INFO* entry, MGTI_STORE_ACC* descriptor,
+                                         int remove);
+VESK_API int Climgt_set_remstore_info_ex_void(const char* name, MGTI_REM_INFO* entry, MGTI_STORE_ACC* descriptor,
+                                              int remove);
+VESK_API int Climgt_set_remstore_info_hdl(CLIMGT_HANDLE hdl, const char* name, MGTI_REM_INFO* entry, int remove);
+VESK_API int Climgt_set_remstore_info(const char* name, MGTI_REM_INFO* entry, int remove);
+VESK_API int Climgt_set_remstore_info_void(const char* name, MGTI_REM_INFO* entry, int remove);
+/* Adds or (remove nonzero) removes one gateway (address and server port) of a remote store. */
+VESK_API int Climgt_set_gateway_info_hdl(CLIMGT_HANDLE hdl, const char* name, MGTI_REM_GATEWAY* gateway, int remove);
+VESK_API int Climgt_set_gateway_info(const char* name, MGTI_REM_GATEWAY* gateway, int remove);
+VESK_API int Climgt_set_gateway_info_void(const char* name, MGTI_REM_GATEWAY* gateway, int remove);
+/* Announces the list of connected remote clients (MGTI_REMCLI_ENTRY_SIZE bytes each: address, connections);
+ * read it with Climgt_get_read_data_hdl. */
+#define MGTI_REMCLI_ENTRY_SIZE 8
+VESK_API int Climgt_get_remcli_list_hdl(CLIMGT_HANDLE hdl, uint32_t* length);
+VESK_API int Climgt_get_remcli_list(uint32_t* length);
+VESK_API int Climgt_get_remcli_list_void(uint32_t* length);
+
+/* ------------------------------------------------------------------------------------------------------
+ * The client parameters of this installation (vesk_client_params.txt)
+ * ------------------------------------------------------------------------------------------------------ */
+
+/* A remote-client installation's parameters; credential-file texts in the record returned belong to the
+ * caller (free()). -114 on a local installation or when the file cannot be read. */
+VESK_API int Climgt_get_rem_client_info(MGTI_CLI_INFO* record, MGTI_EXTRA_CLI_INFO* extra);
+VESK_API int Climgt_set_rem_client_info(MGTI_CLI_INFO* record, MGTI_EXTRA_CLI_INFO* extra);
+/* A local installation's client parameters; -114 on a remote-client installation. */
+VESK_API int Climgt_get_lcl_client_info(MGTI_CLI_INFO* record, MGTI_EXTRA_CLI_INFO* extra);
+VESK_API int Climgt_set_lcl_client_info(MGTI_CLI_INFO* record, MGTI_EXTRA_CLI_INFO* extra);
+/* The store access descriptors (room for MGTI_MAX_STORE_ACC_DESCR); their number. Credential-file texts
+ * stay the library's and are valid until the next call that re-reads the parameters. */
+VESK_API int Climgt_get_store_acc_info(MGTI_STORE_ACC* descriptors);
+VESK_API int Climgt_get_store_acc_info_void(MGTI_STORE_ACC* descriptors);
+/* Selects, deselects, removes or adds a store access provider (MGTI_STORE_ACC_OP_). */
+VESK_API int Climgt_set_store_acc_info(const char* store_name, MGTI_STORE_ACC* descriptor, int operation);
+VESK_API int Climgt_set_store_acc_info_void(const char* store_name, MGTI_STORE_ACC* descriptor, int operation);
 
 /* ------------------------------------------------------------------------------------------------------
  * Backup and restore

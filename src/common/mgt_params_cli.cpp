@@ -358,6 +358,12 @@ void CliReader::store_setting(const char* key) {
         return;
     }
     MGTI_REM_INFO* prem = find_store(pcli, store);
+    if (prem == nullptr && is_client && is_remcli(store) && pcli->num_rem_stores < MGTI_DEF_MAX_REM_STORES) {
+        // The access entry of a client installation that has no gateway yet: the writer gives it no rem_gw
+        // line, and its settings still belong to it.
+        prem = &pcli->rem_info[pcli->num_rem_stores++];
+        copy_cut(prem->name, sizeof(prem->name), store);
+    }
     if (prem == nullptr) {
         PARAMS_TRACE_VERBOSE("Params_cli_read: cannot find rem store %s\n", store);
         failed = true;
@@ -941,7 +947,11 @@ int Params_cli_write(const MGTI_CLI_INFO* pcliinfo, const MGTI_EXTRA_CLI_INFO* p
         if (!is_gcp(pacc))
             continue;
         const char* saf_buf = Params_get_saf_token(pacc);
-        SYS_ASSERT(saf_buf != NULL);
+        if (saf_buf == NULL) {
+            // A provider read without its token (a file that named none) is written back as it was read.
+            PARAMS_TRACE("Warning: GCP store access provider for store %s has no SAF token\n", pacc->store_name);
+            continue;
+        }
         auto prot = std::make_unique<char[]>(SAF_MAX_TEXT);
         const int r = Params_encrypt_pwd(pacc->store_name, 0, saf_buf, int(strnlen(saf_buf, SAF_MAX_TOKEN)),
                                          prot.get(), SAF_MAX_TEXT);

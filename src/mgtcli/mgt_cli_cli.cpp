@@ -1,52 +1,14 @@
 // mgt_cli client information: the daemon's client information record (with the credential-file texts that
-// follow it on the connection), the client statistics and the statistics of one remote store, which for the
-// reserved name tell the state of this process's own remote-client access. Also the re-reading of the
-// client parameters file that keeps a remote client aimed at its configured gateways.
+// follow it on the connection), read and stored whole; the client statistics and the statistics of one remote
+// store, which for the reserved name tell the state of this process's own remote-client access; remote-store
+// commands, among them populating this installation's gateways from the store; the gateway list of a remote
+// store; the connected remote clients.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "mgtcli/mgt_cli_int.h"
-
-namespace {
-
-// Remote-store names: 1 to 79 characters, each printable, no blank and no comma.
-bool remote_store_name_ok(const char* name) {
-    size_t n = strnlen(name, MGTI_MAX_STORE_NAME);
-    if (n < 1 || n > MGTI_MAX_STORE_NAME - 1)
-        return false;
-    for (size_t i = 0; i < n; ++i)
-        if (name[i] < 0x21 || name[i] > 0x7E || name[i] == ',')
-            return false;
-    return true;
-}
-
-// Puts the default remote-client entry into the working copy of the client parameters.
-void set_default_remcli(MGTI_CLI_INFO* pcli) {
-    pcli->num_rem_stores = 1;
-    MGTI_REM_INFO& r = pcli->rem_info[0];
-    std::memset(r.name, 0, sizeof r.name);
-    std::strncpy(r.name, MGTI_REMCLI_STORE_NAME, sizeof r.name - 1);
-    r.mgt_port = CLIMGT_DEF_MGT_PORT;
-    r.num_gateways = 0;
-    unsigned char* b = reinterpret_cast<unsigned char*>(&r);
-    std::memset(b + 88, 0, 12);
-    std::memset(b + 104, 0, 3);
-    b[107] = 1;
-    r.access_mode = MGTI_REM_ACCESS_PUSH;
-    if (pcli->max_svr_conn < 2 || pcli->max_svr_conn > 32)
-        pcli->max_svr_conn = 4;
-    if (pcli->runas_remcli > 1)
-        pcli->runas_remcli = 0;
-    if (pcli->max_lcl_retries > MGTI_MAX_MAX_RETRIES)
-        pcli->max_lcl_retries = 30;
-    if (pcli->max_rem_retries > MGTI_MAX_MAX_RETRIES)
-        pcli->max_rem_retries = 2;
-    if (!climgt.selected_store)
-        climgt.remcli_config = false;
-}
-
-} // namespace
 
 // ---- Client information
 // ------------------------------------------------------------------------------------
@@ -55,13 +17,9 @@ int Climgt_get_client_info_hdl(CLIMGT_HANDLE hdl, MGTI_CLI_INFO* record) {
     climgt.last_errval = 0;
     if (record == nullptr)
         return CLIMGT_ERR_BAD_ARGS;
-    auto unreachable = [record]() {
-        if (!climgt.is_remcli)
-            return CLIMGT_ERR_CANT_CONNECT;
-        MGTI_EXTRA_CLI_INFO extra;
-        Params_cli_init(record, &extra);
-        return 1;
-    };
+    // A remote client that cannot reach the store reports so: defaults in place of the daemon's record would
+    // be taken for its configuration.
+    auto unreachable = []() { return climgt.is_remcli ? CLIMGT_ERR_REMOTE_UNREACHABLE : CLIMGT_ERR_CANT_CONNECT; };
     Climgt_xchg x(hdl);
     if (!x.has_slot())
         return unreachable();
@@ -149,7 +107,7 @@ int Climgt_get_remstore_stats_hdl(CLIMGT_HANDLE hdl, const char* name, MGTI_REMS
                                               : MGTI_REMCLI_NOT_OPEN;
         return 1;
     }
-    if (!remote_store_name_ok(name)) {
+    if (!Climgt_store_name_ok(name)) {
         climgt.last_errval = 32;
         return CLIMGT_ERR_BAD_ARGS;
     }
@@ -175,80 +133,253 @@ int Climgt_get_remstore_stats_void(const char* name, MGTI_REMSTORE_STATS* entry)
     return Climgt_get_remstore_stats_hdl(climgt.rclihdl, name, entry);
 }
 
-// ---- Remote-client configuration
-// ---------------------------------------------------------------------------
-
-int Climgt_refresh_parameters(bool check_selection) {
-    // The mode is decided once at start-up: a local-mode library never moves to remote-client gateways.
-    if (!climgt.is_remcli)
+int Climgt_set_client_info_hdl(CLIMGT_HANDLE hdl, MGTI_CLI_INFO* record) {
+    climgt.last_errval = 0;
+    if (record == nullptr)
+        return CLIMGT_ERR_BAD_ARGS;
+    ULONG e = 0;
+    int rc = Climgt_check_cliinfo(record, climgt.is_remcli, &e);
+    std::vector<UCHAR> msg;
+    if (rc == 1 && !Climgt_cliinfo_set_msg(record, &msg, &e))
+        rc = CLIMGT_ERR_BAD_ARGS;
+    if (rc != 1) {
+        climgt.last_errval = e;
+        return rc;
+    }
+    const int unreachable = climgt.is_remcli ? CLIMGT_ERR_CANT_WRITE_PARAMS : CLIMGT_ERR_CANT_CONNECT;
+    Climgt_xchg x(hdl);
+    if (!x.has_slot())
+        return unreachable;
+    MGTMSG_HDR rpy;
+    Climgt_xchg::Result r = x.exchange(msg.data(), ULONG(msg.size()), &rpy, sizeof rpy, MGTMSG_CLIINFO_SET_RPY_MSG);
+    if (r == Climgt_xchg::kBusy)
+        return CLIMGT_ERR_DATA_PENDING;
+    if (r != Climgt_xchg::kOk)
+        return unreachable;
+    switch (rpy.param) {
+    case MGTI_HOST_OP_DONE:
         return 1;
-    const bool was_ssl = climgt.use_ssl;
-    const ULONG was_port = climgt.mgt_port;
-    const bool was_configured = climgt.remcli_config;
+    case MGTI_HOST_OP_FAILED_VAL: // the group's replication object is busy
+    case MGTI_HOST_OP_REFUSED:    // a sender the daemon does not take changes from, or a record it refused
+        climgt.last_errval = rpy.param2;
+        return CLIMGT_ERR_NOT_COMPLETED;
+    case MGTI_HOST_OP_DONE_ERR: // a host could not save it
+        return CLIMGT_ERR_CANT_WRITE_PARAMS;
+    default:
+        x.close_conn();
+        return unreachable;
+    }
+}
 
+int Climgt_set_client_info(MGTI_CLI_INFO* record) {
+    return Climgt_set_client_info_hdl(climgt.rclihdl, record);
+}
+
+int Climgt_set_client_info_void(MGTI_CLI_INFO* record) {
+    return Climgt_set_client_info_hdl(climgt.rclihdl, record);
+}
+
+// ---- Gateway lists ---------------------------------------------------------------------------------------
+
+namespace {
+
+// Requests 35 and 37: a name as body, a gateway record as reply. 1, or the failure.
+int gateway_request(CLIMGT_HANDLE hdl, ULONG type, const char* name, MGTMSG_CLIACT* rpy) {
+    const int unreachable = climgt.is_remcli ? CLIMGT_ERR_REMOTE_UNREACHABLE : CLIMGT_ERR_CANT_CONNECT;
+    Climgt_xchg x(hdl);
+    if (!x.has_slot())
+        return unreachable;
+    MGTMSG_CLICMD_PARAMS rq{};
+    rq.hdr = Mgtmsg_request(type, 0, 0);
+    std::strncpy(rq.name, name, sizeof rq.name - 1);
+    Climgt_xchg::Result r = x.exchange(&rq, sizeof rq, rpy, sizeof *rpy, type + 1);
+    if (r == Climgt_xchg::kBusy)
+        return CLIMGT_ERR_DATA_PENDING;
+    if (r != Climgt_xchg::kOk)
+        return unreachable;
+    if (rpy->hdr.param == MGTI_HOST_OP_STORE_DOWN || rpy->hdr.param == MGTI_HOST_OP_REFUSED)
+        return CLIMGT_ERR_REMOTE_UNREACHABLE;
+    if (rpy->hdr.param != MGTI_HOST_OP_DONE || rpy->rem_info.num_gateways > MGTI_OLD_MAX_REM_GATEWAYS ||
+        (type == MGTMSG_CLIACT_GET_MSG && strncmp(rpy->rem_info.name, name, MGTI_MAX_STORE_NAME) != 0)) {
+        x.close_conn();
+        return unreachable;
+    }
+    return 1;
+}
+
+// Command 5 on this installation's own access: the store's gateways are merged into the remote-client entry
+// of the file, which is re-read first so that nothing written meanwhile is lost.
+int populate_remcli() {
+    MGTMSG_CLIACT rpy;
+    int rc = gateway_request(climgt.rclihdl, MGTMSG_LCLGWY_GET_MSG, "", &rpy);
+    if (rc != 1)
+        return rc == CLIMGT_ERR_DATA_PENDING ? rc : CLIMGT_ERR_REMOTE_UNREACHABLE;
+    if (Climgt_refresh_parameters(true) != 1)
+        return CLIMGT_ERR_CANT_WRITE_PARAMS;
     Lock_enter(&climgt.rc_lock, -1);
     MGTI_CLI_INFO& w = climgt.def_cliinfo_params;
-    Params_cli_init(&w, &climgt.def_extra_cliinfo_params);
-    int rc = Params_cli_read(&w, &climgt.def_extra_cliinfo_params, 1);
-    if (rc != 1 || (w.num_rem_stores > 0 && strcmp(w.rem_info[0].name, MGTI_REMCLI_STORE_NAME) != 0)) {
-        Params_cli_init(&w, &climgt.def_extra_cliinfo_params);
-        rc = Params_cli_write(&w, &climgt.def_extra_cliinfo_params, 1);
-        if (rc != 1)
-            Sys_trace(0, "VESK mgt lib: cannot write client parameters file\n");
-        set_default_remcli(&w);
+    if (w.num_rem_stores == 0)
+        Climgt_set_default_remcli(&w);
+    MGTI_REM_INFO& e = w.rem_info[0];
+    const bool had_gateways = e.num_gateways > 0;
+    const int found = Climgt_merge_gateways(&e, rpy.rem_info.gateways, rpy.rem_info.num_gateways);
+    if (found < 0)
+        climgt.last_errval = 36;
+    if (found == 0 && had_gateways && rpy.rem_info.num_gateways > 0) {
+        Sys_trace(0, "VESK mgt lib: None of the gateways configured for the hosts were found in the remote "
+                     "client's gateway list.\n");
+        Sys_trace(0, "VESK mgt lib: The gateway information on one or more hosts may be misconfigured. This can "
+                     "lead to loss of connectivity for remote clients.\n");
     }
-    bool any_selected = false;
-    for (ULONG j = 0; j < w.num_store_acc && j < MGTI_MAX_STORE_ACC_DESCR; ++j)
-        any_selected = any_selected || w.store_acc[j].selected != 0;
-    const bool follow_config = !any_selected && !climgt.selected_store;
-    bool configured = false;
-    if (follow_config) {
-        climgt.rc_cliinfo = w;
-        climgt.rc_extra_cliinfo = climgt.def_extra_cliinfo_params;
-        configured = Climgt_remcli_access_configured(&climgt.rc_cliinfo);
-    }
+    rc = Climgt_write_working_copy(0);
+    if (rc == 1 && !climgt.selected_store)
+        Climgt_use_working_copy();
     Lock_exit(&climgt.rc_lock);
-
-    // A selected store's access provider decides the gateways; following a change of the selection belongs
-    // to the store access configuration.
-    (void)check_selection;
-    if (!follow_config)
-        return rc;
-    if (was_configured) {
-        if (!configured) {
-            climgt.mgt_addr = 0;
-            Climgt_cleanup_handles();
-        } else {
-            Lock_enter(&climgt.rc_lock, -1);
-            bool changed = climgt.rc_cliinfo.rem_info[0].mgt_port != was_port ||
-                           (climgt.rc_cliinfo.rem_info[0].use_secure_conn != 0) != was_ssl;
-            Lock_exit(&climgt.rc_lock);
-            if (changed)
-                Climgt_reconnect();
-        }
-    } else if (configured) {
-        Climgt_aim_at_gateways();
-    }
+    if (rc == 1 && found < 0)
+        return CLIMGT_ERR_CANT_ADD;
     return rc;
 }
 
-void Climgt_remcli_setup_selected_store() {
-    Lock_enter(&climgt.rc_lock, -1);
-    int selected = -1;
-    for (ULONG j = 0; j < climgt.rc_cliinfo.num_store_acc && j < MGTI_MAX_STORE_ACC_DESCR; ++j) {
-        if (climgt.rc_cliinfo.store_acc[j].selected) {
-            selected = int(j);
-            break;
-        }
+} // namespace
+
+int Climgt_get_active_gateway_list_hdl(CLIMGT_HANDLE hdl, const char* name, MGTI_REM_GATEWAY* entries,
+                                       uint32_t capacity, uint32_t* count) {
+    climgt.last_errval = 0;
+    if (capacity == 0 || entries == nullptr || count == nullptr || name == nullptr)
+        return CLIMGT_ERR_BAD_ARGS;
+    if (!Climgt_store_name_ok(name)) {
+        climgt.last_errval = 32;
+        return CLIMGT_ERR_BAD_ARGS;
     }
-    char name[MGTI_MAX_STORE_NAME] = {};
-    if (selected >= 0)
-        std::strncpy(name, climgt.rc_cliinfo.store_acc[selected].store_name, sizeof name - 1);
-    Lock_exit(&climgt.rc_lock);
-    if (selected < 0)
-        return;
-    // Running store access provider programs is not part of this build: the gateways stay as configured.
-    Sys_trace(0, "VESK mgt lib: active store (%s) has no storage provider.\n", name);
+    *count = 0;
+    MGTMSG_CLIACT rpy;
+    int rc = gateway_request(hdl, MGTMSG_CLIACT_GET_MSG, name, &rpy);
+    if (rc != 1)
+        return rc;
+    const ULONG n = rpy.rem_info.num_gateways < capacity ? rpy.rem_info.num_gateways : capacity;
+    std::memcpy(entries, rpy.rem_info.gateways, n * sizeof(MGTI_REM_GATEWAY));
+    *count = rpy.rem_info.num_gateways;
+    return 1;
+}
+
+int Climgt_get_active_gateway_list(const char* name, MGTI_REM_GATEWAY* entries, uint32_t capacity,
+                                   uint32_t* count) {
+    return Climgt_get_active_gateway_list_hdl(climgt.rclihdl, name, entries, capacity, count);
+}
+
+int Climgt_get_active_gateway_list_void(const char* name, MGTI_REM_GATEWAY* entries, uint32_t capacity,
+                                        uint32_t* count) {
+    return Climgt_get_active_gateway_list_hdl(climgt.rclihdl, name, entries, capacity, count);
+}
+
+// ---- Remote-store commands -------------------------------------------------------------------------------
+
+int Climgt_cli_cmd_hdl(CLIMGT_HANDLE hdl, uint32_t command, const char* name) {
+    climgt.last_errval = 0;
+    if (command > MGTI_CLI_CMD_MAX || name == nullptr)
+        return CLIMGT_ERR_BAD_ARGS;
+    if (name[0] != '\0' && !Climgt_store_name_ok(name)) {
+        climgt.last_errval = 32;
+        return CLIMGT_ERR_BAD_ARGS;
+    }
+    if (name[0] == '\0' && (command == MGTI_CLI_CMD_TEST || command == MGTI_CLI_CMD_POPULATE)) {
+        climgt.last_errval = 35;
+        return CLIMGT_ERR_BAD_ARGS;
+    }
+    if (!climgt.is_open)
+        return climgt.is_remcli ? CLIMGT_ERR_REMOTE_UNREACHABLE : CLIMGT_ERR_CANT_CONNECT;
+    if (strcmp(name, MGTI_REMCLI_STORE_NAME) == 0) {
+        if (!climgt.is_remcli)
+            return CLIMGT_ERR_NOT_FOUND;
+        if (command == MGTI_CLI_CMD_TEST)
+            return climgt.is_disc ? CLIMGT_ERR_REMOTE_UNREACHABLE : 1;
+        if (command == MGTI_CLI_CMD_POPULATE)
+            return populate_remcli();
+        return CLIMGT_ERR_BAD_ARGS; // this installation's access replicates nothing
+    }
+    const int unreachable = climgt.is_remcli ? CLIMGT_ERR_REMOTE_UNREACHABLE : CLIMGT_ERR_CANT_CONNECT;
+    Climgt_xchg x(hdl);
+    if (!x.has_slot())
+        return unreachable;
+    MGTMSG_CLICMD_PARAMS rq{};
+    rq.hdr = Mgtmsg_request(MGTMSG_CLICMD_MSG, LONG(command), 0);
+    std::strncpy(rq.name, name, sizeof rq.name - 1);
+    MGTMSG_HDR rpy;
+    Climgt_xchg::Result r = x.exchange(&rq, sizeof rq, &rpy, sizeof rpy, MGTMSG_CLICMD_RPY_MSG);
+    if (r == Climgt_xchg::kBusy)
+        return CLIMGT_ERR_DATA_PENDING;
+    if (r != Climgt_xchg::kOk)
+        return unreachable;
+    switch (rpy.param) {
+    case MGTI_HOST_OP_DONE:
+        return 1;
+    case MGTI_HOST_OP_NO_STORE:
+        return CLIMGT_ERR_NOT_FOUND;
+    case MGTI_HOST_OP_STORE_DOWN:
+        return CLIMGT_ERR_REMOTE_UNREACHABLE;
+    case MGTI_HOST_OP_FAILED_VAL:
+        climgt.last_errval = 24;
+        return CLIMGT_ERR_NOT_COMPLETED;
+    case 21:
+    case 25:
+        climgt.last_errval = ULONG(rpy.param);
+        return CLIMGT_ERR_NOT_COMPLETED;
+    case MGTI_HOST_OP_REFUSED: // not served, or a sender the daemon takes no changes from
+    case MGTI_HOST_OP_DONE_ERR:
+    case 115:
+        climgt.last_errval = rpy.param == 115 ? 115 : rpy.param2;
+        return CLIMGT_ERR_NOT_COMPLETED;
+    default:
+        x.close_conn();
+        return unreachable;
+    }
+}
+
+int Climgt_cli_cmd(uint32_t command, const char* name) {
+    return Climgt_cli_cmd_hdl(climgt.rclihdl, command, name);
+}
+
+int Climgt_cli_cmd_void(uint32_t command, const char* name) {
+    return Climgt_cli_cmd_hdl(climgt.rclihdl, command, name);
+}
+
+// ---- Connected remote clients ----------------------------------------------------------------------------
+
+int Climgt_get_remcli_list_hdl(CLIMGT_HANDLE hdl, uint32_t* length) {
+    climgt.last_errval = 0;
+    if (length == nullptr)
+        return CLIMGT_ERR_BAD_ARGS;
+    Climgt_xchg x(hdl);
+    if (!x.has_slot())
+        return CLIMGT_ERR_CANT_CONNECT;
+    MGTMSG_HDR rq = Mgtmsg_request(MGTMSG_REMCLI_MSG, 0, 0);
+    MGTMSG_HDR rpy;
+    Climgt_xchg::Result r = x.exchange(&rq, sizeof rq, &rpy, sizeof rpy, MGTMSG_REMCLI_RPY_MSG);
+    if (r == Climgt_xchg::kBusy)
+        return CLIMGT_ERR_DATA_PENDING;
+    if (r != Climgt_xchg::kOk)
+        return CLIMGT_ERR_CANT_CONNECT;
+    if (rpy.param != MGTI_HOST_OP_DONE) {
+        // Nothing is announced with a failure.
+        if (rpy.len != 0)
+            x.close_conn();
+        return CLIMGT_ERR_NOT_COMPLETED;
+    }
+    if (rpy.len % sizeof(MGTI_REMCLI_CONFIG) != 0 || rpy.len > 65536u * sizeof(MGTI_REMCLI_CONFIG)) {
+        x.close_conn();
+        return CLIMGT_ERR_CANT_CONNECT;
+    }
+    x.set_pending(rpy.len);
+    *length = rpy.len;
+    return 1;
+}
+
+int Climgt_get_remcli_list(uint32_t* length) {
+    return Climgt_get_remcli_list_hdl(climgt.rclihdl, length);
+}
+
+int Climgt_get_remcli_list_void(uint32_t* length) {
+    return Climgt_get_remcli_list_hdl(climgt.rclihdl, length);
 }
 
 // ---- Backup and restore

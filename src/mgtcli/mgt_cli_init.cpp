@@ -57,6 +57,8 @@ bool read_client_params() {
                       "VESK mgt lib: client parameters file has invalid entries; using corrected values\n");
         climgt.def_cliinfo_params = climgt.rc_cliinfo;
         climgt.def_extra_cliinfo_params = climgt.rc_extra_cliinfo;
+        // The working copy keeps the credential-file texts; the configuration in force has none.
+        Climgt_use_working_copy();
         return true;
     }
     Sys_trace(0, "VESK mgt lib: fixing missing or corrupted client parameters file\n");

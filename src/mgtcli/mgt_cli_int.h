@@ -9,11 +9,15 @@
 //                        information, the region status map, local interfaces
 //   mgt_cli_storinfo.cpp store information and its 5-second cache thread
 //   mgt_cli_cmd.cpp      host commands, the host-change wait, management commands, store clear and test
-//   mgt_cli_cli.cpp      client information and statistics, remote-client configuration in force
+//   mgt_cli_cli.cpp      client information and statistics, remote-store commands, gateway lists
+//   mgt_cli_remstore.cpp remote-store entries and gateways (of the daemon or of this installation)
+//   mgt_cli_remcli.cpp   this installation's client parameters file, the configuration in force, store access
+//                        providers and their selection
 //   mgt_cli_svccli.cpp   the pool of service-client handles and the mapping of their codes to error values
 #pragma once
 
 #include <atomic>
+#include <vector>
 
 #include "common/comm.h"
 #include "common/mgt_params.h"
@@ -190,11 +194,57 @@ int Climgt_fetch_storinfo(CLIMGT_HANDLE hdl, MGTI_STOR_INFO* prec);
 // Marks the store-information cache invalid (host-status changes, reconnection).
 void Climgt_storinfo_invalidate();
 
-// Re-reads the client parameters file and re-aims remote-client access (check_selection: follow a change
-// of the selected store). Returns the result of reading (or rewriting) the file.
+// ---- This installation's client parameters (mgt_cli_remcli.cpp) ---------------------------------------
+// The working copy def_cliinfo_params owns the credential-file texts of its descriptors (Sys_malloc blocks);
+// the configuration in force rc_cliinfo never holds any (its descriptors' text pointers are null), so that
+// the two copies can be assigned without sharing a text.
+
+// Re-reads the client parameters file into the working copy and re-aims remote-client access
+// (check_selection: follow a change of the selected store). 1, or the failure of the read: the file is then
+// left as it is and the working copy keeps what it held.
 int Climgt_refresh_parameters(bool check_selection);
 // Runs the access provider of the selected store, when one is selected.
 void Climgt_remcli_setup_selected_store();
+// Reads the client parameters file as a client into a record of the caller's (whose texts it then owns,
+// Params_cli_free_tokens): 1, or a negative result for a file that is missing, cannot be read, holds entries
+// that had to be corrected or credentials that could not be deciphered. After such a read nothing may be
+// written back: it would lose what the file holds.
+int Climgt_read_cli_file(MGTI_CLI_INFO* pcli, MGTI_EXTRA_CLI_INFO* pextra);
+// Under rc_lock: the working copy becomes the configuration in force (without credential texts).
+void Climgt_use_working_copy();
+// Puts the default remote-client entry into a record.
+void Climgt_set_default_remcli(MGTI_CLI_INFO* pcli);
+// Copies a record with private copies of its credential-file texts: Sys_malloc blocks (library-kept records)
+// or malloc blocks (records handed to callers).
+void Climgt_copy_cli_record(MGTI_CLI_INFO* dst, const MGTI_CLI_INFO* src, bool for_caller);
+// Frees the texts of a record made for a caller (malloc blocks).
+void Climgt_free_caller_texts(MGTI_CLI_INFO* pcli);
+// The store access descriptor is the credential-file provider's (its text replaces parameter 0).
+bool Climgt_is_gcp_acc(const MGTI_STORE_ACC* pacc);
+// The credential-file text of a descriptor, up to its first zero and at most 4096 bytes ("" for none).
+size_t Climgt_saf_len(const MGTI_STORE_ACC* pacc);
+// The name rule of remote stores: 1 to 79 characters, each printable, no blank and no comma.
+bool Climgt_store_name_ok(const char* name);
+// Writes the working copy to the file (as a client): 1, or -119 with the trace "(tag)".
+int Climgt_write_working_copy(int tag);
+
+// ---- Remote-store records (mgt_cli_remstore.cpp) ---------------------------------------------------------
+// Checks a client information record before it is stored on a daemon (and stores use_store_access back as 0
+// or 1): 1, or a negative result with the error value in *perrval.
+int Climgt_check_cliinfo(MGTI_CLI_INFO* pcli, bool remcli_mode, ULONG* perrval);
+// Checks one remote-store entry (and its descriptor) that is to be added or replaced: 1, or -104 with the
+// error value.
+int Climgt_check_remstore_entry(const MGTI_REM_INFO* e, const MGTI_STORE_ACC* acc, ULONG* perrval);
+// Merges gateways into a remote-store entry in their order (a gateway present is kept once): the number of
+// gateways of gws that were already present, or -1 when the list filled up (the gateways appended until then
+// stay).
+int Climgt_merge_gateways(MGTI_REM_INFO* e, const MGTI_REM_GATEWAY* gws, ULONG n);
+// Checks the settings of a remote-client installation's record before it is written: 1, or -104 with the
+// error value.
+int Climgt_check_rem_client_info(const MGTI_CLI_INFO* pcli, const MGTI_EXTRA_CLI_INFO* pextra, ULONG* perrval);
+// The request 29 message: header, record, and a credential-file header and text for each provider store of
+// the credential-file provider; false (error value set) when such a store's descriptor has no text.
+bool Climgt_cliinfo_set_msg(const MGTI_CLI_INFO* pcli, std::vector<UCHAR>* msg, ULONG* perrval);
 
 // ---- The service-client pool (mgt_cli_svccli.cpp) ------------------------------------------------------
 

@@ -29,6 +29,7 @@
 #define SVRMGT_HSDESCR_CODE 0xA5A50B03u
 #define SVRMGT_RPYSLOT_CODE 0xA5A50B04u
 #define SVRMGT_MSGBUF_CODE 0xA5A50B05u
+#define SVRMGT_BIGMSG_CODE 0xA5A50B15u // a message longer than a message buffer
 #define SVRMGT_CDESCR_CODE 0xA5A50B06u
 #define SVRMGT_CLIOBJ_CODE 0xA5A50B07u
 #define SVRMGT_IDESCR_CODE 0xA5A50B08u
@@ -70,6 +71,7 @@
 #define SVRMGT_ORIGIN_IDESCR 162u
 #define SVRMGT_ORIGIN_HSDESCR 163u
 #define SVRMGT_ORIGIN_HLIST 164u
+#define SVRMGT_ORIGIN_BLOB 165u // provider blobs of the client information
 
 // Pool sizes: records embedded in the state, and the chunk a pool grows by.
 #define SVRMGT_INIT_HSDESCR 4u
@@ -370,6 +372,10 @@ void Svrmgt_set_stop_immed(SVRMGT_STATE* psvrmgt, UCHAR immediate);
 int Svrmgt_req_term(SVRMGT_STATE* psvrmgt);
 void Svrmgt_req_restart(SVRMGT_STATE* psvrmgt);
 void Svrmgt_restart(SVRMGT_STATE* psvrmgt);
+// A consistency failure asks for a restart (the runtime's restart request). The first starts the Restarter;
+// one raised while a restart is under way, whose clean-up may be what failed or may wait for what the
+// failing thread held, starts the command-line daemon's successor at once and ends this process.
+void Svrmgt_restart_on_failure(SVRMGT_STATE* psvrmgt);
 void Svrmgt_cleanup(SVRMGT_STATE* psvrmgt);
 
 // Debug prints (the console and the management command).

@@ -131,8 +131,8 @@ const SVRMGT_REQ_SPEC kReqSpecs[] = {
     {MGTMSG_MGT_CMD_MSG, MGTMSG_MGT_CMD_RPY_MSG, kHdr, 0, kTrusted},
     {MGTMSG_STORE_CLEAR_MSG, MGTMSG_STORE_CLEAR_RPY_MSG, kHdr, 0, kTrusted},
     {MGTMSG_STORE_TEST_MSG, MGTMSG_STORE_TEST_RPY_MSG, kHdr, 0, kTrusted},
-    // The client information carries the store-access providers' credentials.
-    {MGTMSG_CLIINFO_GET_MSG, MGTMSG_CLIINFO_GET_RPY_MSG, sizeof(MGTMSG_CLIINFO), 0, kTrusted},
+    // Open to every sender; the store-access providers' credentials in it are masked for untrusted ones.
+    {MGTMSG_CLIINFO_GET_MSG, MGTMSG_CLIINFO_GET_RPY_MSG, sizeof(MGTMSG_CLIINFO), 0, kOpen},
     {MGTMSG_CLIINFO_SET_MSG, MGTMSG_CLIINFO_SET_RPY_MSG, kHdr, kVar, kTrusted},
     {MGTMSG_CLISTAT_GET_MSG, MGTMSG_CLISTAT_GET_RPY_MSG, sizeof(MGTMSG_CLISTAT), 0, kOpen},
     {MGTMSG_CLICMD_MSG, MGTMSG_CLICMD_RPY_MSG, kHdr, MGTI_MAX_STORE_NAME, kTrusted},

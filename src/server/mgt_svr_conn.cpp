@@ -264,6 +264,10 @@ int Mgt_ask_host(MGT_CONN& c, ULONG host_id, ULONG type, const void* body, ULONG
                                no_conn_trace);
 }
 
+bool Mgt_sender_trusted(MGT_CONN& c) {
+    return sender_trusted(c);
+}
+
 // ---- the thread
 // ---------------------------------------------------------------------------------------------
 

@@ -53,6 +53,8 @@ Mgt_next Mgt_send_hdr(MGT_CONN& c, ULONG type, LONG param, ULONG param2, ULONG l
 // Answers a request the daemon cannot serve: the request type's whole reply, zero after a header whose
 // param is -2 (refused or not served).
 Mgt_next Mgt_send_refusal(MGT_CONN& c, const SVRMGT_REQ_SPEC& spec, ULONG param2 = 0);
+// Whether the sender is trusted with requests that change the store (and with the secrets they carry).
+bool Mgt_sender_trusted(MGT_CONN& c);
 // Prepares a reply record message: zero, then the header's code, version and type.
 void Mgt_prepare(MGTMSG_HDR* phdr, size_t size, ULONG type);
 

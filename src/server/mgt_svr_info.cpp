@@ -1,6 +1,6 @@
 // mgt_svr_info: the management requests that read the daemon's own state or act store-wide: store,
-// partition, performance and load information, the region status map, remote clients, client information,
-// client statistics, remote-store commands and gateways, and authorization. Requests whose work comes with a
+// partition, performance and load information, the region status map, remote clients, remote-store
+// commands and gateways, and authorization (the client information and statistics: mgt_svr_clireq.cpp). Requests whose work comes with a
 // feature this build does not carry yet (remote-store replication, authorization) are answered with param -2
 // (not served) after their body is read, and the absent feature is named in the trace.
 #include <cstring>
@@ -12,58 +12,9 @@
 
 namespace {
 
-constexpr char kGcpProvider[] = MGTI_GCP_ADAPTER_WIN_SVC; // compared with its terminating zero
-
 Mgt_next not_served(MGT_CONN& c, ULONG type, const char* call, const char* feature) {
     Svrmgt_absent(call, feature);
     return Mgt_send_refusal(c, *Svrmgt_req_spec(type));
-}
-
-// The store-access descriptor of a remote store (first 79 characters of the name), or -1.
-int store_acc_index(const MGTI_CLI_INFO& ci, const char* name) {
-    const ULONG n = ci.num_store_acc < MGTI_MAX_STORE_ACC_DESCR ? ci.num_store_acc : MGTI_MAX_STORE_ACC_DESCR;
-    for (ULONG j = 0; j < n; j++)
-        if (strncmp(ci.store_acc[j].store_name, name, MGTI_MAX_STORE_NAME - 1) == 0)
-            return int(j);
-    return -1;
-}
-
-bool is_gcp_provider(const MGTI_STORE_ACC& acc) {
-    return std::memcmp(acc.win_svc, kGcpProvider, sizeof kGcpProvider) == 0;
-}
-
-// The provider blobs that follow a client-information reply, one per store reached through the
-// credential-file provider: copied under the state's lock, written after it.
-struct Blob {
-    ULONG index;
-    std::string text;
-};
-
-std::vector<Blob> collect_blobs(const MGTI_CLI_INFO& ci) {
-    std::vector<Blob> blobs;
-    const ULONG nstores =
-        ci.num_rem_stores < MGTI_DEF_MAX_REM_STORES ? ci.num_rem_stores : MGTI_DEF_MAX_REM_STORES;
-    for (ULONG i = 0; i < nstores; i++) {
-        if (!ci.rem_info[i].use_store_access)
-            continue;
-        int j = store_acc_index(ci, ci.rem_info[i].name);
-        SYS_ASSERT_TEXT(j >= 0, "store-access descriptor of a provider store");
-        if (!is_gcp_provider(ci.store_acc[j]))
-            continue;
-        const char* blob = Params_get_saf_token(&ci.store_acc[j]);
-        SYS_ASSERT_TEXT(blob != NULL, "provider blob of a credential-file store");
-        blobs.push_back({ULONG(j), std::string(blob, strnlen(blob, MGTI_MAX_GCP_SAF_LENGTH))});
-    }
-    return blobs;
-}
-
-bool write_blobs(MGT_CONN& c, const std::vector<Blob>& blobs) {
-    for (const Blob& b : blobs) {
-        MGTMSG_GCPSAF_HDR h{MGTMSG_GCPSAF_CODE, b.index, ULONG(b.text.size()), 0};
-        if (!Mgt_write(c, &h, sizeof h) || !Mgt_write(c, b.text.data(), h.len))
-            return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -173,68 +124,6 @@ Mgt_next Mgt_remote_clients(MGT_CONN& c, const MGTMSG_HDR& req) {
     if (list != nullptr)
         Sys_free(list);
     return ok ? Mgt_next::read_on : Mgt_next::close;
-}
-
-Mgt_next Mgt_cli_info_get(MGT_CONN& c, const MGTMSG_HDR& req) {
-    (void)req;
-    SVRMGT_STATE* ps = c.ps;
-    Sys_trace(6, "Mgtconn_receiver: recvd cliinfo get request\n");
-    Mgt_prepare(&c.cliinfo_msg.hdr, sizeof c.cliinfo_msg, MGTMSG_CLIINFO_GET_RPY_MSG);
-    MGTI_CLI_INFO& ci = c.cliinfo_msg.cliinfo;
-    std::vector<Blob> blobs;
-    {
-        Sys_spin_guard g(&ps->slock);
-        ci = ps->cliinfo;
-        blobs = collect_blobs(ps->cliinfo);
-        // A blob's address in this process is no business of the client: the blob itself follows the record.
-        for (MGTI_STORE_ACC& acc : ci.store_acc)
-            if (is_gcp_provider(acc))
-                Params_set_saf_token(&acc, nullptr);
-        for (MGTI_REM_INFO& r : ci.rem_info) {
-            r.rt_word88 = MGTI_STORE_INACTIVE;
-            r.rt_word92 = 0;
-            r.num_active = 0;
-            r.rt_byte104 = 0;
-        }
-        // Live replication state comes from the object store and the request service.
-        Svrmgt_absent("Stor_mgt_get_repl_status", "the object store manager (remote-store replication)");
-    }
-    c.cliinfo_msg.hdr.param = MGTI_HOST_OP_DONE;
-    if (!Mgt_write(c, &c.cliinfo_msg, sizeof c.cliinfo_msg))
-        return Mgt_next::close;
-    return write_blobs(c, blobs) ? Mgt_next::read_on : Mgt_next::close;
-}
-
-Mgt_next Mgt_cli_info_set(MGT_CONN& c, const MGTMSG_HDR& req) {
-    (void)req;
-    Sys_trace(6, "Mgtconn_receiver: recvd cliinfo set request\n");
-    // The new record is stored in the group's replication object through the in-process client library
-    // and pushed to every host; neither path is in this build. The provider blobs that may follow the record
-    // are not read, so the connection ends after the answer.
-    Svrmgt_absent("Svrmgt_read_repl_obj", "the group's replication object (client information)");
-    Mgt_send_refusal(c, *Svrmgt_req_spec(MGTMSG_CLIINFO_SET_MSG));
-    return Mgt_next::close;
-}
-
-Mgt_next Mgt_cli_stats(MGT_CONN& c, const MGTMSG_HDR& req) {
-    (void)req;
-    SVRMGT_STATE* ps = c.ps;
-    Mgt_prepare(&c.clistat_msg.hdr, sizeof c.clistat_msg, MGTMSG_CLISTAT_GET_RPY_MSG);
-    MGTI_CLI_STATS& st = c.clistat_msg.clistat;
-    {
-        Sys_spin_guard g(&ps->slock);
-        const MGTI_CLI_INFO& ci = ps->cliinfo;
-        st.num_rem_stores =
-            ci.num_rem_stores < MGTI_DEF_MAX_REM_STORES ? ci.num_rem_stores : MGTI_DEF_MAX_REM_STORES;
-        for (ULONG i = 0; i < st.num_rem_stores; i++) {
-            std::memcpy(st.stores[i].name, ci.rem_info[i].name, MGTI_MAX_STORE_NAME - 1);
-            st.stores[i].status = MGTI_STORE_INACTIVE;
-            st.stores[i].access_mode = ci.rem_info[i].access_mode;
-        }
-    }
-    Svrmgt_absent("Filt_get_clistats", "the client request service (replication statistics)");
-    c.clistat_msg.hdr.param = MGTI_HOST_OP_DONE;
-    return Mgt_write(c, &c.clistat_msg, sizeof c.clistat_msg) ? Mgt_next::read_on : Mgt_next::close;
 }
 
 Mgt_next Mgt_cli_cmd(MGT_CONN& c, const MGTMSG_HDR& req) {

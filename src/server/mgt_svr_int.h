@@ -2,6 +2,7 @@
 // descriptors, the listeners and the connection service's entry, and small helpers. Not for other modules.
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "server/mgt_svr.h"
@@ -168,6 +169,9 @@ std::vector<ULONG> Svrmgt_discover(SVRMGT_STATE* ps);
 void Svrmgt_group_disconnected(SVRMGT_STATE* ps);
 // Starts the Restarter unless one runs.
 void Svrmgt_start_restarter(SVRMGT_STATE* ps);
+// How long a command-line daemon's clean-up before its restart may take before the successor is started
+// without it (milliseconds; tests shorten it).
+extern std::atomic<ULONG> svrmgt_restart_cleanup_ms;
 
 // ---- the partition layer and the request service (mgt_svr_part.cpp) -------------------------------------
 struct PART_STATE;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "server/mgt_svr_cliinfo.h"
 #include "server/mgt_svr_memb.h"
 
 namespace {
@@ -76,8 +77,41 @@ const char* ipstr(ULONG host, char (&buf)[16]) {
 
 // Sends a whole message (header included) on conn from a message buffer; false when the transport refused
 // it (the buffer and send message are then released here).
+// A message longer than a message buffer (a client record with provider blobs): one contiguous block of its
+// own, freed when the transport is done with it.
+// It begins like a message buffer, so that the send callback tells the two apart by the code.
+struct BigMsg {
+    LINK link{};
+    ULONG code = SVRMGT_BIGMSG_CODE;
+    std::vector<UCHAR> bytes;
+};
+static_assert(offsetof(BigMsg, code) == offsetof(SVRMGT_MSGBUF, code));
+
+bool send_big_msg(SVRMGT_STATE* ps, PROT_CONN* conn, const UCHAR* msg, ULONG len) {
+    SYS_ASSERT_TEXT(len <= SVRMGT_MAX_MSGLEN, "message within the longest accepted");
+    auto* big = new BigMsg;
+    big->bytes.assign(msg, msg + len);
+    Prot_msghdr_init(reinterpret_cast<PROT_MSGHDR*>(big->bytes.data()));
+    PROT_SNDMSG* d = Prot_get_sndmsg(ps->pprot);
+    SYS_ASSERT_TEXT(d != NULL, "psndmsg != NULL");
+    d->modno = SVRMGT_MODNO;
+    d->req_ack = 1;
+    d->buf_sh = 0;
+    d->pconn = conn;
+    d->bufp = big->bytes.data();
+    d->buflen = len;
+    d->user = big;
+    if (Prot_send_msg(ps->pprot, d) == 1)
+        return true;
+    Prot_free_sndmsg(ps->pprot, d);
+    delete big;
+    return false;
+}
+
 bool send_msg(SVRMGT_STATE* ps, PROT_CONN* conn, const UCHAR* msg, ULONG len) {
-    SYS_ASSERT_TEXT(len >= sizeof(SVRMGT_MSG) && len <= SVRMGT_MSGBUF_AREA, "message fits a message buffer");
+    SYS_ASSERT_TEXT(len >= sizeof(SVRMGT_MSG), "message holds its header");
+    if (len > SVRMGT_MSGBUF_AREA)
+        return send_big_msg(ps, conn, msg, len);
     SVRMGT_MSGBUF* b = Svrmgt_get_msgbuf(ps);
     std::memcpy(b->area, msg, len);
     Prot_msghdr_init(reinterpret_cast<PROT_MSGHDR*>(b->area));
@@ -178,20 +212,29 @@ void host_command(SVRMGT_STATE* ps, const char* src, ULONG cmd, SVRMGT_WORK_RPY*
     set_result(out, err == 0 ? MGTI_HOST_OP_DONE : MGTI_HOST_OP_DONE_ERR, err);
 }
 
-// The client parameters as another host fetches them: the record without the addresses of provider tokens,
-// which mean nothing in another process.
-void client_info(SVRMGT_STATE* ps, SVRMGT_WORK_RPY* out) {
-    auto* r = reinterpret_cast<SVRMGT_CLIMSG*>(out->msg.data());
-    Sys_spin_guard g(&ps->slock);
-    r->cliinfo = ps->cliinfo;
-    bool blobs = false;
-    for (MGTI_STORE_ACC& acc : r->cliinfo.store_acc) {
-        if (Params_get_saf_token(&acc) != nullptr)
-            blobs = true;
-        Params_set_saf_token(&acc, nullptr);
+// The client parameters as another host fetches them: the record, followed by the blobs of its
+// credential-file providers.
+void client_info(SVRMGT_STATE* ps, const SVRMGT_MSG* req, SVRMGT_WORK_RPY* out) {
+    std::unique_ptr<SVRMGT_CLICOPY> snap = Svrmgt_cliinfo_snapshot(ps);
+    out->msg = Svrmgt_cliinfo_msg(*snap, SVRMGT_MSG_CLIENT_GET_RPY);
+    auto* h = reinterpret_cast<SVRMGT_MSG*>(out->msg.data());
+    h->pevent = req->pevent;
+    h->req_no = req->req_no;
+}
+
+// Client parameters another host stored (request 29 there): they replace this host's and are written to its
+// client parameters file. A record that breaks the protocol is answered with a failure and not taken.
+void client_save(SVRMGT_STATE* ps, const char* src, const UCHAR* msg, ULONG len, SVRMGT_WORK_RPY* out) {
+    auto rec = std::make_unique<MGTI_CLI_INFO>();
+    if (const char* why = Svrmgt_cliinfo_from_msg(msg, len, rec.get())) {
+        Sys_trace(0, "Client parameters from host %s refused: %s.\n", src, why);
+        set_result(out, MGTI_HOST_OP_DONE_ERR);
+        return;
     }
-    if (blobs)
-        Svrmgt_absent("Svrmgt_get_cliinfo_msg", "provider blobs with client information (remote stores)");
+    Sys_trace(0, "Remote host updating client parameters file with newer version %d from host %s\n",
+              (int)rec->update_time, src);
+    Svrmgt_cliinfo_install(ps, rec.get(), false);
+    set_result(out, Svrmgt_cliinfo_write(ps) ? MGTI_HOST_OP_DONE : MGTI_HOST_OP_DONE_ERR);
 }
 
 void client_stats(SVRMGT_STATE* ps, SVRMGT_WORK_RPY* out) {
@@ -487,7 +530,9 @@ void Svrmgt_hdl_snd_cb(void* user, PROT_SNDMSG* d) {
     auto* ps = static_cast<SVRMGT_STATE*>(user);
     SVRMGT_CHECK(ps);
     Sys_trace(6, "Svrmgt_hdl_snd_cb: msg sent or cancelled\n");
-    if (auto* b = static_cast<SVRMGT_MSGBUF*>(d->user)) {
+    if (d->user != nullptr && static_cast<SVRMGT_MSGBUF*>(d->user)->code == SVRMGT_BIGMSG_CODE) {
+        delete static_cast<BigMsg*>(d->user);
+    } else if (auto* b = static_cast<SVRMGT_MSGBUF*>(d->user)) {
         SYS_ASSERT_TEXT(b->code == SVRMGT_MSGBUF_CODE, "pmsgbuf->code == SVRMGT_MSGBUF_CODE");
         Svrmgt_free_msgbuf(ps, b);
     }
@@ -539,17 +584,11 @@ bool Svrmgt_build_reply(SVRMGT_STATE* ps, ULONG src_host, const UCHAR* msg, ULON
         break;
     }
     case SVRMGT_MSG_CLIENT_SV:
-        // Client parameters pushed by another host come with the group's client information, which this
-        // build does not keep; the record is not taken.
         prepare_reply(req, sizeof(SVRMGT_SHORT_RPY), out);
-        Sys_trace(0, "Remote host updating client parameters file with newer version %d from host %s\n",
-                  (int)reinterpret_cast<const SVRMGT_CLIMSG*>(msg)->cliinfo.update_time, src);
-        Svrmgt_absent("Svrmgt_set_cliinfo_from_msg", "client information pushed by another host");
-        set_result(out, MGTI_HOST_OP_DONE_ERR);
+        client_save(ps, src, msg, len, out);
         break;
     case SVRMGT_MSG_CLIENT_GET:
-        prepare_reply(req, sizeof(SVRMGT_CLIMSG), out);
-        client_info(ps, out);
+        client_info(ps, req, out);
         break;
     case SVRMGT_MSG_CLISTATS_GET:
         prepare_reply(req, sizeof(SVRMGT_RPYMSG), out);

@@ -3,10 +3,20 @@
 // or Leaver. The other hosts are told when this host stops; the Restarter spawns the daemon again (through
 // the service manager as a service, directly as a command-line daemon). All flags here are read and written
 // under the state's spin lock, which is released before waits, thread starts and the runtime's callbacks.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "server/mgt_svr_int.h"
+
+extern char** environ;
+
+std::atomic<ULONG> svrmgt_restart_cleanup_ms{60000};
 
 namespace {
 
@@ -75,11 +85,16 @@ void* Restarter(void* arg);
 
 } // namespace
 
+// Set once a restart is under way, for the rest of the process. Read without the state's lock: a consistency
+// failure may have ended a thread that held it.
+std::atomic<bool> restart_under_way{false};
+
 // Starts the Restarter unless one runs (its handle stays set for the rest of the process).
 void Svrmgt_start_restarter(SVRMGT_STATE* psvrmgt) {
     Sys_spin_guard g(&psvrmgt->slock);
     if (psvrmgt->thrd_restarter != NULLTHREADID)
         return;
+    restart_under_way = true;
     psvrmgt->thrd_restarter = Thread_fork(Restarter, psvrmgt);
     SYS_ASSERT_TEXT(psvrmgt->thrd_restarter != NULLTHREADID, "psvrmgt->thrd_restarter != NULLTHREADID");
 }
@@ -212,8 +227,73 @@ void restart_service(SVRMGT_STATE* psvrmgt) {
         Svrmgt_log_event(21, SYS_LOG_SEV_ERROR, SVRMGT_EVCAT_SVRMGT, 32, "cannot spawn restart program.");
 }
 
+// The successor of a command-line daemon that cannot clean up: a child process waits until this process has
+// ended (its ports and files given back), then becomes the new daemon. Between fork and exec the child makes
+// only async-signal-safe calls: locks held by this process's other threads are not the child's to wait for.
+// False when the child could not be started.
+bool successor_after_exit(const char* path) {
+    static char arg0[] = "veskd", arg1[] = "-d";
+    char* const argv[] = {arg0, arg1, nullptr};
+    // The new daemon gets VESK_HOME alone, as a restart after clean-up gives it.
+    static char entry[PARAMS_PATH_LEN + sizeof PARAMS_HOME_VAR + 1];
+    const char* home = getenv(PARAMS_HOME_VAR);
+    char* envv[] = {nullptr, nullptr};
+    if (home != nullptr &&
+        size_t(std::snprintf(entry, sizeof entry, "%s=%s", PARAMS_HOME_VAR, home)) < sizeof entry)
+        envv[0] = entry;
+    const int self = int(syscall(SYS_pidfd_open, getpid(), 0));
+    if (self < 0)
+        return false;
+    const pid_t child = fork();
+    if (child < 0) {
+        close(self);
+        return false;
+    }
+    if (child == 0) {
+        if (self > 3)
+            syscall(SYS_close_range, 3u, unsigned(self - 1), 0u);
+        syscall(SYS_close_range, unsigned(self + 1), ~0u, 0u);
+        pollfd pf{self, POLLIN, 0};
+        while (poll(&pf, 1, -1) < 0 && errno == EINTR) {
+        }
+        execve(path, argv, envv);
+        _exit(127);
+    }
+    close(self);
+    return true;
+}
+
+// A command-line daemon whose restart cannot complete its clean-up: the successor is started once this
+// process has ended, and the process ends now, without clean-up.
+[[noreturn]] void restart_at_once(SVRMGT_STATE* psvrmgt, const char* why) {
+    Sys_trace(0, "%s; starting a new VESK command-line daemon without clean-up\n", why);
+    if (getenv(PARAMS_HOME_VAR) == nullptr)
+        setenv(PARAMS_HOME_VAR, psvrmgt->install_path, 1);
+    char path[PARAMS_MAX_FILE_PATH];
+    if (!daemon_path(path, sizeof path) || !successor_after_exit(path)) {
+        Sys_trace(0, "Cannot spawn a new  VESK command-line daemon; exiting\n");
+        Svrmgt_log_event(21, SYS_LOG_SEV_ERROR, SVRMGT_EVCAT_SVRMGT, 34,
+                         "cannot spawn new VESK command-line daemon.");
+    }
+    _exit(0);
+}
+
+// Ends a clean-up before a restart that outlasts its limit (one waiting for a lock that a failed thread
+// held, say): the daemon restarts without it.
+void* Cleanup_watchdog(void* arg) {
+    Svrmgt_set_role(SVRMGT_ROLE_RESTARTER);
+    auto* psvrmgt = static_cast<SVRMGT_STATE*>(arg);
+    const ULONG limit = svrmgt_restart_cleanup_ms.load();
+    Thread_sleep(limit);
+    char why[96];
+    std::snprintf(why, sizeof why, "Clean-up before the restart did not end within %u ms", unsigned(limit));
+    restart_at_once(psvrmgt, why);
+}
+
 void restart_cmdline(SVRMGT_STATE* psvrmgt) {
     Sys_trace(6, "Tr [mgt-cln 0]\n");
+    if (psvrmgt->cmdline_daemon && Thread_fork(Cleanup_watchdog, psvrmgt) == NULLTHREADID)
+        Sys_trace(0, "Tr [mgt-cln 1]\n"); // the clean-up runs without a limit
     server_cleanup(psvrmgt);
     if (!psvrmgt->cmdline_daemon) {
         Sys_trace(0, "Please restart manually; exiting now\n");
@@ -310,6 +390,18 @@ void Svrmgt_req_restart(SVRMGT_STATE* psvrmgt) {
 void Svrmgt_restart(SVRMGT_STATE* psvrmgt) {
     SVRMGT_CHECK(psvrmgt);
     Svrmgt_start_restarter(psvrmgt);
+}
+
+void Svrmgt_restart_on_failure(SVRMGT_STATE* psvrmgt) {
+    SVRMGT_CHECK(psvrmgt);
+    if (!restart_under_way.load()) {
+        Svrmgt_start_restarter(psvrmgt);
+        return;
+    }
+    // A service's restart is the service manager's, which stops this process whatever state it is in.
+    if (Sys_service_running() || !psvrmgt->cmdline_daemon)
+        return;
+    restart_at_once(psvrmgt, "Consistency failure while the daemon restarts");
 }
 
 void Svrmgt_complete_stop(SVRMGT_STATE* psvrmgt) {

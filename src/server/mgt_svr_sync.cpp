@@ -10,8 +10,10 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 
+#include "server/mgt_svr_cliinfo.h"
 #include "server/mgt_svr_memb.h"
 #include "server/mgt_svr_req.h"
 
@@ -262,23 +264,14 @@ void sync_client_params(SVRMGT_STATE* ps, SVRMGT_RPYSLOT* slot, const GlobView& 
                 "Timed out waiting to request remote host's client parameters file.\n"},
                &rpy))
         return;
-    MGTI_CLI_INFO ci;
-    std::memcpy(&ci, rpy.data() + sizeof(SVRMGT_MSG), sizeof ci);
-    // Provider tokens are addresses in the process that sent the record: none is taken.
-    for (MGTI_STORE_ACC& acc : ci.store_acc)
-        Params_set_saf_token(&acc, nullptr);
-    MGTI_CLI_INFO copy;
-    MGTI_EXTRA_CLI_INFO extra;
-    {
-        Sys_spin_guard lk(&ps->slock);
-        ps->cliinfo = ci;
-        ps->plocal->hstat.cliparams_ver = ci.update_time;
-        copy = ps->cliinfo;
-        extra = ps->extra_cliinfo;
+    auto ci = std::make_unique<MGTI_CLI_INFO>();
+    if (const char* why = Svrmgt_cliinfo_from_msg(rpy.data(), ULONG(rpy.size()), ci.get())) {
+        Sys_trace(0, "Client parameters from host %s refused: %s.\n", holder, why);
+        return;
     }
-    Sys_trace(0, "Save new client parameters file with update time %d\n", (int)ci.update_time);
-    if (Params_cli_write(&copy, &extra, 0) != 1)
-        Svrmgt_log_event(7, SYS_LOG_SEV_INFO, SVRMGT_EVCAT_SVRMGT, 80, "(vesk_client_params.txt)");
+    const ULONG ver = Svrmgt_cliinfo_install(ps, ci.get(), false);
+    Sys_trace(0, "Save new client parameters file with update time %d\n", (int)ver);
+    (void)Svrmgt_cliinfo_write(ps);
 }
 
 // ---- the run-time parameter changes ----------------------------------------------------------------------

@@ -265,7 +265,7 @@ void Svc_callback(ULONG request) {
         Svrmgt_cleanup(&svrmgt_state);
         break;
     case SYS_REQ_RESTART:
-        Svrmgt_restart(&svrmgt_state);
+        Svrmgt_restart_on_failure(&svrmgt_state);
         break;
     default:
         break;

@@ -211,12 +211,22 @@ VESK_OBJKEY* read_dependents(FILT_STATE* pfilt, FILT_REVENT* prevent, const VESK
         return nullptr;
     }
     SYS_ASSERT(r.pdsc != nullptr && r.pdsc->phdr != nullptr);
+    VESK_OBJKEY* plist = Filt_dep_record_keys(r.pdsc, pn);
+    // The store keeps no reference while the dependents are expired.
+    release_result(pfilt, r);
+    return plist;
+}
+
+} // namespace
+
+VESK_OBJKEY* Filt_dep_record_keys(STOR_OBJDSC* pdsc, ULONG* pn) {
+    *pn = 0;
     STOR_DEPHDR dh{};
-    if (r.pdsc->obj_len >= STOR_OLD_HDR_LEN + sizeof dh) {
-        if (r.pdsc->is_alloc)
-            std::memcpy(&dh, reinterpret_cast<const UCHAR*>(r.pdsc->phdr) + STOR_OLD_HDR_LEN, sizeof dh);
+    if (pdsc->obj_len >= STOR_OLD_HDR_LEN + sizeof dh) {
+        if (pdsc->is_alloc)
+            std::memcpy(&dh, reinterpret_cast<const UCHAR*>(pdsc->phdr) + STOR_OLD_HDR_LEN, sizeof dh);
         else
-            Prot_copy_out_msg(PROT_HDR_TO_RCVMSG(&r.pdsc->phdr->part_hdr.repl_hdr.prot_hdr), &dh,
+            Prot_copy_out_msg(PROT_HDR_TO_RCVMSG(&pdsc->phdr->part_hdr.repl_hdr.prot_hdr), &dh,
                               STOR_OLD_HDR_LEN, sizeof dh);
     }
     SYS_ASSERT_TEXT(dh.code == STOR_DEPHDR_CODE && dh.count != 0,
@@ -231,18 +241,13 @@ VESK_OBJKEY* read_dependents(FILT_STATE* pfilt, FILT_REVENT* prevent, const VESK
     auto* plist = static_cast<VESK_OBJKEY*>(Sys_malloc(size_t(count) * kKeyLen, FILT_ORIGIN_DEPLIST));
     if (plist == nullptr) {
         Sys_trace(0, "Tr [fil-fed 0]\n");
-        release_result(pfilt, r);
         return nullptr;
     }
     Sys_trace(6, "Filt_expire_depend: count is %d; pdep = %llx\n", static_cast<int>(count),
               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(plist)));
-    *pn = collect_dependents(r.pdsc, count, plist);
-    // The store keeps no reference while the dependents are expired.
-    release_result(pfilt, r);
+    *pn = collect_dependents(pdsc, count, plist);
     return plist;
 }
-
-} // namespace
 
 // ---- state
 // --------------------------------------------------------------------------------------------------

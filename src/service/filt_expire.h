@@ -75,6 +75,9 @@ void Filt_free_depdsc(FILT_STATE* pfilt, FILT_DEPDSC* pdep);
 int Filt_remove_by_key(FILT_STATE* pfilt, ULONG flags, FILT_REVENT* prevent, const VESK_OBJKEY* pkey);
 // Expires the dependents of a parent (listed in its dependency object) and removes that dependency object.
 void Filt_expire_depend(FILT_STATE* pfilt, FILT_REVENT* prevent, const VESK_OBJKEY* pkey);
+// The dependents a parent's dependency object lists (its slots in use, in order), in a new buffer (Sys_free
+// it) with their number in *pn; none when the buffer cannot be had.
+VESK_OBJKEY* Filt_dep_record_keys(STOR_OBJDSC* pdsc, ULONG* pn);
 
 void* Filt_expire_hdlr(void* pslr);
 void* Object_remover(void* pfilt);

@@ -13,6 +13,7 @@
 
 #include "peer/prot.h"
 #include "service/filt_expire.h"
+#include "service/filt_keys.h"
 #include "service/filt_part.h"
 #include "service/filt_serve.h"
 
@@ -127,20 +128,25 @@ bool refuse_rest(Put& p, int32_t code) {
     return answer(p, code, p.ctx->hdr.param1);
 }
 
+// The plan of the request, with its extended-data header read when it announces one. False when the
+// connection failed; a request that cannot be planned comes back refused (its reject_code set).
 bool read_plan(Put& p) {
-    const bool compat = filt(p)->compat_218 != 0;
-    p.plan = Filt_put_plan(&p.ctx->hdr, nullptr, 0, compat);
+    const bool compat = filt(p)->compat_218 != 0, ignore = filt(p)->ignore_key_appid != 0;
+    p.plan = Filt_put_plan(&p.ctx->hdr, nullptr, 0, compat, ignore);
     if (p.plan.reject_code != 0 || p.plan.ext_len == 0)
         return true;
+    // The plan has checked that the body holds the header's first 32 bytes; the third block descriptor is
+    // read only when the body holds it too, and a header that needs it but was sent without it is refused
+    // by the plan.
     UCHAR ext[sizeof(CLMSG_EXTDATA_HDR)];
-    if (p.ctx->hdr.body_len < 32 || !read_body(p, ext, 32))
-        return p.ctx->hdr.body_len < 32;
-    const uint32_t more = Filt_put_ext_more(ext);
-    if (more != 0 && (p.ctx->hdr.body_len < 32 + more || !read_body(p, ext + 32, more)))
-        return p.ctx->hdr.body_len < 32 + more;
-    p.plan = Filt_put_plan(&p.ctx->hdr, ext, 32 + more, compat);
-    if (p.plan.reject_code == 0 && p.ctx->hdr.body_len < 32)
-        p.plan.reject_code = CLMSG_FAILED;
+    if (!read_body(p, ext, 32))
+        return false;
+    uint32_t more = Filt_put_ext_more(ext);
+    if (p.ctx->hdr.body_len < 32 + more)
+        more = 0;
+    if (more != 0 && !read_body(p, ext + 32, more))
+        return false;
+    p.plan = Filt_put_plan(&p.ctx->hdr, ext, 32 + more, compat, ignore);
     return true;
 }
 
@@ -172,9 +178,11 @@ int32_t companion_code(int rc) {
     return code;
 }
 
-// A companion of the put: its key derived from the put's, its data the part of the body that follows.
-int32_t companion(Put& p, uint32_t app, bool clear_string_flag, uint32_t len,
-                  std::vector<VESK_OBJKEY>* keys = nullptr) {
+// A companion of the put: its key derived from the put's, its data the part of the body that follows,
+// read into an object of its own (held by this thread). 1, CLMSG_NO_MEMORY, or INT32_MIN when the
+// connection failed.
+int32_t read_companion(Put& p, uint32_t app, bool clear_string_flag, uint32_t len, STOR_OBJDSC** pc) {
+    *pc = nullptr;
     VESK_OBJKEY k = p.ctx->hdr.key;
     k.app_id = app;
     if (clear_string_flag)
@@ -185,23 +193,66 @@ int32_t companion(Put& p, uint32_t app, bool clear_string_flag, uint32_t len,
         p.memory_stage = 1;
         return CLMSG_NO_MEMORY;
     }
-    Stor_acquire_obj(filt(p)->pstormgt, c); // this thread's own, given back below
+    Stor_acquire_obj(filt(p)->pstormgt, c); // this thread's own, given back by store_companion or release
     c->phdr->allow_repl = p.plan.allow_repl;
     if (!read_into_object(p, c, Stor_hdr_len(c->phdr), len)) {
         Stor_release_obj(filt(p)->pstormgt, c);
         return INT32_MIN;
     }
-    if (keys != nullptr) {
-        keys->resize(len / sizeof(VESK_OBJKEY));
-        std::memcpy(keys->data(), reinterpret_cast<UCHAR*>(c->phdr) + Stor_hdr_len(c->phdr), len);
-    }
-    int32_t code = companion_code(store_and_wait(p, c));
-    Stor_release_obj(filt(p)->pstormgt, c);
+    *pc = c;
+    return 1;
+}
+
+void release_companion(Put& p, STOR_OBJDSC** pc) {
+    if (*pc != nullptr)
+        Stor_release_obj(filt(p)->pstormgt, *pc);
+    *pc = nullptr;
+}
+
+// Stores a companion that was read and gives it back: 1 or the reply code of its failure.
+int32_t store_companion(Put& p, STOR_OBJDSC** pc) {
+    int32_t code = companion_code(store_and_wait(p, *pc));
+    release_companion(p, pc);
     if (code == CLMSG_NO_MEMORY) {
         p.memory_refused = true;
         p.memory_stage = 2;
     }
     return code;
+}
+
+// The companions of the put (a key string kept apart from the object, the parent key list): read, checked,
+// then stored. Nothing is stored before the whole body has been read and the parents checked, so that a
+// refused put leaves the store as it was. False when the connection failed; *pcode as build's.
+bool companions(Put& p, uint32_t kstr_len, int32_t* pcode) {
+    const FILT_PUT_PLAN& pl = p.plan;
+    const CLMSG_HDR& h = p.ctx->hdr;
+    STOR_OBJDSC* kstr = nullptr;
+    STOR_OBJDSC* plist = nullptr;
+    int32_t c = 1;
+    if (kstr_len != 0)
+        c = read_companion(p, (h.key.app_id & kUserAppMax) + kKeyStringApp, false, kstr_len, &kstr);
+    if (c == 1 && pl.parents_len != 0) {
+        c = read_companion(p, (h.key.app_id & kUserAppMax) | kParentListApp, true, pl.parents_len, &plist);
+        if (c == 1) {
+            p.parents.resize(pl.parents_len / sizeof(VESK_OBJKEY));
+            std::memcpy(p.parents.data(), reinterpret_cast<UCHAR*>(plist->phdr) + Stor_hdr_len(plist->phdr),
+                        pl.parents_len);
+            if (!Filt_parent_list_ok(p.parents.data(), uint32_t(p.parents.size()),
+                                     filt(p)->ignore_key_appid != 0))
+                c = CLMSG_FAILED;
+        }
+    }
+    if (c == 1 && kstr != nullptr)
+        c = store_companion(p, &kstr);
+    if (c == 1 && plist != nullptr)
+        c = store_companion(p, &plist);
+    release_companion(p, &kstr);
+    release_companion(p, &plist);
+    if (c == INT32_MIN)
+        return false;
+    if (c != 1)
+        *pcode = c;
+    return true;
 }
 
 // Builds the request object and reads the body into it; false closes the connection. *pcode: the reply of a
@@ -254,24 +305,7 @@ bool build(Put& p, int32_t* pcode) {
     if (inline_kstr != 0 &&
         !read_into_object(p, p.pdsc, Stor_hdr_len(oh) + pl.data_len + pl.prop_len, inline_kstr))
         return false;
-    if (pl.kstr_len != 0 && inline_kstr == 0) {
-        int32_t c = companion(p, (h.key.app_id & kUserAppMax) + kKeyStringApp, false, pl.kstr_len);
-        if (c == INT32_MIN)
-            return false;
-        if (c != 1) {
-            *pcode = c;
-            return true;
-        }
-    }
-    if (pl.parents_len != 0) {
-        int32_t c =
-            companion(p, (h.key.app_id & kUserAppMax) | kParentListApp, true, pl.parents_len, &p.parents);
-        if (c == INT32_MIN)
-            return false;
-        if (c != 1)
-            *pcode = c;
-    }
-    return true;
+    return companions(p, inline_kstr == 0 ? pl.kstr_len : 0, pcode);
 }
 
 // The request header: ticket, kind, flags and the object's settings as the plan says.
@@ -458,7 +492,8 @@ int32_t app_info_content_check(Put& p) {
     if (pdsc->is_alloc)
         std::memcpy(&info, reinterpret_cast<const UCHAR*>(pdsc->phdr) + off, sizeof info);
     else
-        Prot_copy_out_msg(PROT_HDR_TO_RCVMSG(&pdsc->phdr->part_hdr.repl_hdr.prot_hdr), &info, off, sizeof info);
+        Prot_copy_out_msg(PROT_HDR_TO_RCVMSG(&pdsc->phdr->part_hdr.repl_hdr.prot_hdr), &info, off,
+                          sizeof info);
     if (info.num_stores < 1 || info.num_stores > MGTI_DEF_MAX_REM_STORES)
         return CLMSG_FAILED;
     char site[sizeof filt(p)->lorn_local_name];

@@ -44,9 +44,12 @@ struct FILT_PUT_PLAN {
 
 // Plans a request of type 21, 32 or 37 from its header and, when param1 bit 14 announces one, the extended
 // data header as received (ext: its bytes, ext_len 0, 32 or 40). compat_218: a host of build 218 or older is
-// in the group (no owner-checked locks). When the header announces an extended header and ext is none, the
-// plan only says how long it is (ext_len) and reject_code is 0.
-FILT_PUT_PLAN Filt_put_plan(const CLMSG_HDR* h, const void* ext, uint32_t ext_len, bool compat_218);
+// in the group (no owner-checked locks); ignore_key_appid: the partition rule's switch, by which parent keys
+// are placed. When the header announces an extended header and ext is none, the plan either refuses the
+// request (a body too short to hold it) or only says how long the header's first part is (ext_len 32, and
+// reject_code 0): the caller reads those bytes and plans again with them.
+FILT_PUT_PLAN Filt_put_plan(const CLMSG_HDR* h, const void* ext, uint32_t ext_len, bool compat_218,
+                            bool ignore_key_appid);
 
 // Bytes of the extended-data header that follow its first 32 (the third block descriptor), from those 32.
 uint32_t Filt_put_ext_more(const void* ext32);

@@ -7,6 +7,7 @@
 
 #include "common/sys_util.h"
 #include "partition/part_hdr.h"
+#include "service/filt_keys.h"
 #include "store/stor_hdr.h"
 
 namespace {
@@ -29,7 +30,6 @@ constexpr uint32_t kMaxRemName = 79;
 constexpr uint8_t kDatasetKeyFlag = 0x40;
 constexpr uint8_t kChunkCreate = 0xA7, kChunkPutKvps = 0xAA;
 
-constexpr uint32_t kDependRecordSpace = 0x20000000u;
 constexpr uint64_t kMaxDataLen = 0x40000000u; // the largest object the client library sends
 
 constexpr uint32_t kTktTypeMask = 0x3F000000u, kTktOwnerChk = 0x40000000u;
@@ -214,17 +214,25 @@ FILT_PUT_PLAN plan_repl(const CLMSG_HDR* h, FILT_PUT_PLAN p) {
 
 } // namespace
 
-FILT_PUT_PLAN Filt_put_plan(const CLMSG_HDR* h, const void* ext, uint32_t ext_len, bool compat_218) {
+FILT_PUT_PLAN Filt_put_plan(const CLMSG_HDR* h, const void* ext, uint32_t ext_len, bool compat_218,
+                            bool ignore_key_appid) {
     FILT_PUT_PLAN p{};
     if (h->msg_type != CLMSG_PUT_REQ_MSG && h->msg_type != CLMSG_UPDATEMETA_REQ_MSG &&
         h->msg_type != CLMSG_REPL_DATA_REQ_MSG)
         return refuse(p, CLMSG_FAILED);
-    // Dependency records (application ids 0x2xxxxxxx) are the store's own: a client's object there would be
-    // read as a record of children and could break the store's checks.
-    if ((h->key.app_id & 0xF0000000u) == kDependRecordSpace)
+    // The store's own key spaces (dependency records, companions, the event ring) are never a client's to
+    // write: an object there would be read as one the store made, against the store's own checks.
+    if (!Filt_key_writable(h->key))
+        return refuse(p, CLMSG_FAILED);
+    // Parents get dependency records at their own masters: a user application's keys, in range.
+    if (h->msg_type != CLMSG_UPDATEMETA_REQ_MSG &&
+        (!Filt_parent_ok(h->aux_key, ignore_key_appid) || !Filt_parent_ok(h->key2, ignore_key_appid)))
         return refuse(p, CLMSG_FAILED);
     const bool has_ext = h->msg_type != CLMSG_UPDATEMETA_REQ_MSG && (h->param1 & kExt);
     if (has_ext && ext == nullptr) {
+        // A body too short for the extended header it announces is refused here, before any of it is read.
+        if (h->body_len < 32)
+            return refuse(p, CLMSG_FAILED);
         p.ext_len = 32;
         return p;
     }
@@ -303,10 +311,11 @@ int32_t Filt_put_high_memory(FILT_HIGHMEM* phm, uint64_t high_limit, uint64_t st
     // flight) and is soon given back: the host is only not ready.
     if (high_limit / 2 >= store_bytes) {
         if (phm->kind.exchange(1) != 1)
-            Sys_trace(0,
-                      "Transient high memory use detected; server now not ready (high limit %lld MB, store %lld "
-                      "MB)\n",
-                      static_cast<long long>(high_limit / kMiB), static_cast<long long>(store_bytes / kMiB));
+            Sys_trace(
+                0,
+                "Transient high memory use detected; server now not ready (high limit %lld MB, store %lld "
+                "MB)\n",
+                static_cast<long long>(high_limit / kMiB), static_cast<long long>(store_bytes / kMiB));
         return CLMSG_NOT_READY;
     }
     phm->kind.store(2);
@@ -322,11 +331,12 @@ void Filt_put_memory_available(FILT_HIGHMEM* phm, uint64_t high_limit, uint64_t 
     const int kind = phm->kind.exchange(0);
     const long long dur = static_cast<long long>(now_ms - start);
     if (kind == 1)
-        Sys_trace(0,
-                  "Transient high memory use resolved; server now ready (duration %lld msec; high limit %lld MB, "
-                  "store %lld MB)\n",
-                  dur, static_cast<long long>(high_limit / kMiB), static_cast<long long>(store_bytes / kMiB));
+        Sys_trace(
+            0,
+            "Transient high memory use resolved; server now ready (duration %lld msec; high limit %lld MB, "
+            "store %lld MB)\n",
+            dur, static_cast<long long>(high_limit / kMiB), static_cast<long long>(store_bytes / kMiB));
     else
-        Sys_trace(0, "High store memory use resolved (duration %lld msec; high limit %lld MB, %lld, MB)\n", dur,
-                  static_cast<long long>(high_limit / kMiB), static_cast<long long>(store_bytes / kMiB));
+        Sys_trace(0, "High store memory use resolved (duration %lld msec; high limit %lld MB, %lld, MB)\n",
+                  dur, static_cast<long long>(high_limit / kMiB), static_cast<long long>(store_bytes / kMiB));
 }

@@ -7,6 +7,7 @@
 // A read may be answered from a copy of the object on this host: when this host holds the object (as a
 // replica or as the master), the request carries that copy's version and the master answers "current"
 // without sending the object again.
+#include <chrono>
 #include <cstring>
 
 // The service's headers first: the client protocol's constants must precede the partition layer's macros.
@@ -355,6 +356,26 @@ void after_remove(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p, int32_t code) {
         Sys_trace(0, "Tr [fil-cr-rwp 1] grid %u not stopped: grids are not served\n", k.obj_id.u32_comp[0]);
 }
 
+// The reply of a dependency record's read: u32 1, u32 count and the record's dependents (none without a
+// record object).
+bool send_dep_keys(FILT_SERVE_CTX* c, int32_t code, ULONG value, STOR_OBJDSC* out) {
+    ULONG n = 0;
+    VESK_OBJKEY* keys = out != nullptr ? Filt_dep_record_keys(out, &n) : nullptr;
+    if (out != nullptr && keys == nullptr)
+        code = CLMSG_NO_MEMORY;
+    const ULONG head[2] = {1, n};
+    const ULONG data_len = code > 0 ? ULONG(sizeof head) + n * ULONG(sizeof(VESK_OBJKEY)) : 0;
+    Filt_serve_set_reply(c, code, data_len);
+    c->hdr.param1 = value;
+    c->hdr.param3 = 0;
+    bool ok = Filt_serve_send(c, data_len != 0 ? head : nullptr, data_len != 0 ? ULONG(sizeof head) : 0);
+    if (ok && data_len != 0 && n != 0)
+        ok = Filt_serve_write(c, keys, n * ULONG(sizeof(VESK_OBJKEY)));
+    if (keys != nullptr)
+        Sys_free(keys);
+    return ok;
+}
+
 // Writes the reply of a read, remove or lock, with the object's data where there is some.
 bool send_answer(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p, Answer& a) {
     int32_t code = reply_code(c, p, a);
@@ -374,7 +395,9 @@ bool send_answer(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p, Answer& a) {
         data_len = data_len_of(out);
     after_remove(c, p, code);
     bool ok = true;
-    if (!p.one_way) {
+    if (p.dep_keys) {
+        ok = send_dep_keys(c, code, a.value, out);
+    } else if (!p.one_way) {
         Filt_serve_set_reply(c, code, data_len);
         c->hdr.param1 = a.value;
         c->hdr.param3 = 0;
@@ -390,11 +413,39 @@ bool send_answer(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p, Answer& a) {
     return ok;
 }
 
+// The per-operation counters of a master request: reads (those with a lock apart too) and removes.
+void count_request(FILT_STATE* pfilt, const CLMSG_HDR& h, const FILT_RD_PLAN& p) {
+    if (p.is_read) {
+        Filt_stat_add(pfilt, FILT_STAT_NRD);
+        Filt_stat_add(pfilt, FILT_STAT_LIVE_RD);
+        if (p.lock_req)
+            Filt_stat_add(pfilt, FILT_STAT_NRDL);
+    } else if (h.msg_type == CLMSG_REMOVE_REQ_MSG || h.msg_type == CLMSG_REMOVE_LOCKED_REQ_MSG ||
+               h.msg_type == CLMSG_REPL_REMOVE_REQ_MSG) {
+        Filt_stat_add(pfilt, FILT_STAT_NDEL);
+    }
+}
+
 bool serve_master(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p) {
+    FILT_STATE* pfilt = filt(c);
+    count_request(pfilt, c->hdr, p);
+    const auto t0 = std::chrono::steady_clock::now();
     Answer a;
-    if (!ask_master(c, p, &a))
+    if (p.is_read)
+        Filt_stat_add(pfilt, FILT_STAT_NRDPD);
+    const bool asked = ask_master(c, p, &a);
+    if (p.is_read)
+        Filt_stat_sub(pfilt, FILT_STAT_NRDPD);
+    if (!asked)
         return false;
-    return send_answer(c, p, a);
+    const bool ok = send_answer(c, p, a);
+    if (p.is_read) {
+        const auto usec =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+        Filt_stat_latency(pfilt, false, static_cast<uint64_t>(usec.count()),
+                          c->hdr.ret_code > 0 ? c->hdr.data_len : 0);
+    }
+    return ok;
 }
 
 } // namespace

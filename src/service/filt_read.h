@@ -46,6 +46,7 @@ struct FILT_RD_PLAN {
     uint8_t read_through;
     uint8_t seg_key;    // param2 bit 14: a 40-byte segment key precedes the argument
     uint8_t ds_byte;    // data-set reads: the object-id byte 4 the request is rewritten to
+    uint8_t dep_keys;   // a read of a parent's dependency record answered with the record's key list
     uint32_t lock_tkt;  // the ticket sent
     uint32_t flags;     // request flags word
     uint32_t update_id; // the header's update id word

@@ -4,6 +4,7 @@
 // request that reaches the partition layer and the store always carries a ticket and flags they accept.
 #include <cstring>
 
+#include "service/filt_keys.h"
 #include "service/filt_read.h"
 #include "store/stor_hdr.h"
 
@@ -140,8 +141,15 @@ FILT_RD_PLAN plan_read(const CLMSG_HDR* h, bool own_host, FILT_RD_PLAN p) {
         return p;
     if ((o & kOptDtStats) && (k.flags & VESK_OBJKEY_FLAG_PARTNO))
         return refuse(p, FILT_RD_NOT_SERVED); // twin grid statistics
-    if ((k.app_id & MGTI_APPID_SPACE_MASK) == STOR_APPID_SPACE_DEPEND && !(k.flags & kKeyFlagDepRead))
-        return refuse(p, FILT_RD_NOT_SERVED); // key lists of dependency records
+    // A parent's dependency record is read as the list of its dependents, unless the key's flag 0x4 asks
+    // for the record itself.
+    if ((k.app_id & MGTI_APPID_SPACE_MASK) == STOR_APPID_SPACE_DEPEND && !(k.flags & kKeyFlagDepRead) &&
+        h->msg_type == CLMSG_READ_REQ_MSG) {
+        // The list is the reply's data: no option that returns something else goes with it.
+        if ((o & (kOptShm | kOptShmReuse | kOptEvents | kOptPartQuery)) || (k.flags & FILT_KEYFLAG_DATASET))
+            return refuse(p, FILT_RD_BAD_REQUEST);
+        p.dep_keys = 1;
+    }
     for (const OptFlag& f : kOptFlags)
         if (o & f.bit)
             p.flags |= f.flag;
@@ -223,6 +231,10 @@ FILT_RD_PLAN Filt_rd_plan(const CLMSG_HDR* h, bool compat_218, bool own_host) {
     p.req_type = kind->req_type;
     p.is_update = kind->is_update;
     if (!make_ticket(kind->tkt, h, compat_218, &p))
+        return refuse(p, FILT_RD_BAD_REQUEST);
+    // Removes and locks change the object: never one of the store's own (its companions, dependency
+    // records, the event ring).
+    if ((p.is_update || p.lock_req) && !Filt_key_writable(h->key))
         return refuse(p, FILT_RD_BAD_REQUEST);
     if (kind->req_type == kReqRead)
         return plan_read(h, own_host, p);

@@ -87,8 +87,13 @@ void expired(FILT_STATE* pfilt, ULONG code, ULONG subcode, STOR_STATE* pstor, UL
     ULONG app_id = key.app_id;
     if (space == STOR_APPID_SPACE_BACKSTORE || space == kAppSpaceAlt) {
         if (!backing_store_code(subcode)) {
+            // The store's companions in these spaces expire with backing-store codes only. An object that
+            // expires here by its own timeout is not one of them (a client's, written before keys were
+            // checked where requests enter, or one a state transfer brought): it is removed, as an expired
+            // object nobody is offered, and the host carries on.
             Sys_trace(0, "Tr [fil-scb 1] %d %x\n", static_cast<int>(subcode), key.app_id);
-            Sys_log_assert(__FILE__, __LINE__, "FALSE");
+            Filt_enq_expire(pfilt, &key, nullptr);
+            return;
         }
         app_id &= MGTI_MAX_APP_ID;
     }
@@ -110,19 +115,21 @@ void expired(FILT_STATE* pfilt, ULONG code, ULONG subcode, STOR_STATE* pstor, UL
         Stor_reexpire_by_key(pstor, &key);
         return;
     }
+    // A backing-store companion nobody took is only taken off the expired queue. The store names a key as
+    // key2 when a dependency record exists under it, which for a companion is its object's: a write-behind
+    // parent's companion is still not the parent, and its dependents stay.
+    if (space == STOR_APPID_SPACE_BACKSTORE) {
+        Spinlock_exit(&pfilt->slock);
+        Stor_deq_expiredq_by_key(pstor, &key);
+        return;
+    }
     // The store names the object itself as key2 when it has dependents.
     if (VESK_OBJKEY_IS_EQ(key2, key)) {
-        SYS_ASSERT_TEXT(space != STOR_APPID_SPACE_BACKSTORE,
-                        "(key.app_id & MGTI_APPID_SPACE_MASK) != MGTI_APPSP_BACKSTORE");
         Blockq_enq(&pfilt->remover_blockq, &object_event(pfilt, key, pstor, FILT_EV_EXPIRED, nullptr)->link);
         Spinlock_exit(&pfilt->slock);
         return;
     }
     Spinlock_exit(&pfilt->slock);
-    if (space == STOR_APPID_SPACE_BACKSTORE) {
-        Stor_deq_expiredq_by_key(pstor, &key);
-        return;
-    }
     Sys_trace(6, "Filt_stor_evt_cb: is master host; remove object\n");
     Filt_enq_expire(pfilt, &key, nullptr);
 }

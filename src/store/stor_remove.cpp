@@ -35,6 +35,7 @@ struct Removal {
     std::vector<VESK_OBJKEY> parents; // to be told, first parent first, then the extra parents
     STOR_OBJDSC* erasebeh = nullptr;  // the companion turned erase-behind object
     bool notify_erasebeh = false;
+    bool placeholder = false; // the object was a placeholder (it has no key-string object to miss)
 };
 
 // The kind filters and the checks that may refuse the removal: 0 to go on, else the answer.
@@ -245,10 +246,11 @@ void backing_store(Removal& r) {
         }
     }
     Stor_release_store_obj(r.pstor, d);
+    r.pdsc = nullptr;
 }
 
 // The key-string object (keys made from strings) and the extra-parents object go with the object; the
-// extra parents are told as the parents are.
+// extra parents are told as the parents are. The object itself has been given back already.
 void companion_objects(Removal& r) {
     STOR_STATE* pstor = r.pstor;
     if (r.erasebeh == nullptr && (r.key.flags & VESK_OBJKEY_FLAG_STRING)) {
@@ -258,7 +260,7 @@ void companion_objects(Removal& r) {
             if (ks->phdr->allow_repl && !r.no_remote)
                 Stor_repl_enq(ks, 3, 0);
             Stor_release_store_obj(pstor, ks);
-        } else if (!(r.pdsc->phdr->obj_flags & STOR_OBJFLAGS_PLACEHOLDER)) {
+        } else if (!r.placeholder) {
             Sys_trace(6, "Tr [sto-rmo 0] %d\n", (int)r.key.obj_id.u32_comp[0]);
         }
     }
@@ -305,6 +307,8 @@ int remove_locked(Removal& r, ULONG version, ULONG lock_tkt, UCHAR is_repl, cons
     if (is_results_object(r.key))
         remove_results(r);
     collect_parents(r, parent);
+    // The object is given back before its companions are looked for: what they need of it is noted now.
+    r.placeholder = (r.pdsc->phdr->obj_flags & STOR_OBJFLAGS_PLACEHOLDER) != 0;
     take_out_removed(r);
     backing_store(r);
     companion_objects(r);

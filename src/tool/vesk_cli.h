@@ -11,6 +11,7 @@
 //   vesk_show.cpp     host information report
 //   vesk_set.cpp      host parameter changes and group hosts
 //   vesk_hostcmd.cpp  host commands, store clear and test, waits
+//   vesk_cliconf.cpp  client configuration: client parameters, gateways, store access providers, notify_config
 #pragma once
 
 #include <cstdint>
@@ -240,6 +241,19 @@ int Cli_test(const Cli_cmdline& cl);
 int Cli_db(const Cli_cmdline& cl);
 int Cli_join_leave_wait(const Cli_cmdline& cl);
 int Cli_wait(const Cli_cmdline& cl);
+int Cli_set_cli(const Cli_cmdline& cl);
+int Cli_add_remove_gwy(const Cli_cmdline& cl);
+int Cli_populate(const Cli_cmdline& cl);
+int Cli_add_prov(const Cli_cmdline& cl);
+// remove_prov, select and deselect.
+int Cli_store_acc_cmd(const Cli_cmdline& cl);
+int Cli_add_rem_notify(const Cli_cmdline& cl);
+int Cli_show_remcli_cmd(const Cli_cmdline& cl);
+// show_prov runs before the banner, with a library of its own start: exit status 1, or 255 when the client
+// parameters cannot be read.
+int Cli_show_prov(const Cli_cmdline& cl);
+// The remote-client access configuration; nothing on a local-client installation.
+void Cli_show_remcli();
 
 // A handle to the first active host of the store's host list: 1 with the handle (CLIMGT_NULL_HANDLE when
 // no host is active), or the failure of reading the host list, or -117 when the handle cannot be opened.

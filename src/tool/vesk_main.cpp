@@ -43,6 +43,17 @@ const Dispatch kDispatch[] = {
     {CLI_SHOW_REGION_MAP, Cli_show_region_map},
     {CLI_GEN_KEYPAIR, Cli_host_command},
     {CLI_FREE_MEM, Cli_host_command},
+    {CLI_SET_CLI, Cli_set_cli},
+    {CLI_ADD, Cli_add_remove_gwy},
+    {CLI_REMOVE, Cli_add_remove_gwy},
+    {CLI_POPULATE, Cli_populate},
+    {CLI_ADD_PROV, Cli_add_prov},
+    {CLI_REMOVE_PROV, Cli_store_acc_cmd},
+    {CLI_SELECT, Cli_store_acc_cmd},
+    {CLI_DESELECT, Cli_store_acc_cmd},
+    {CLI_SHOW_REMCLI, Cli_show_remcli_cmd},
+    {CLI_ADD_NOTIFY, Cli_add_rem_notify},
+    {CLI_REM_NOTIFY, Cli_add_rem_notify},
 };
 
 Handler find_handler(int code) {
@@ -95,8 +106,8 @@ bool check_remote_access(Cli_cmdline* cl) {
         std::printf("%s\n", "(Remote client access not yet configured)");
         break;
     case MGTI_REMCLI_NOT_OPEN:
-        // The remote-client configuration follows this line where the client configuration commands exist.
         std::printf("%s\n", "(Using remote client access - store could not be reached; check configuration)");
+        Cli_show_remcli();
         break;
     default:
         return true;
@@ -145,6 +156,8 @@ int main(int argc, char** argv) {
     case CLI_PARSE_RUN:
         break;
     }
+    if (cl.code == CLI_SHOW_PROV)
+        return Cli_show_prov(cl);
     Handler run = find_handler(cl.code);
     if (run == nullptr) {
         Cli_print_not_available();

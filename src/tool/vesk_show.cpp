@@ -157,8 +157,8 @@ bool show_host(uint32_t host_id, bool local) {
 } // namespace
 
 int Cli_show(const Cli_cmdline& cl) {
-    // The remote-client access configuration comes first on a remote-client installation; its printout
-    // belongs to the client configuration commands, which this build does not have.
+    // The remote-client access configuration comes first (nothing on a local-client installation).
+    Cli_show_remcli();
     print_client_params();
     if (cl.target == CLI_LOCAL_HOST)
         return show_host(MGTI_THIS_HOST, true) ? CLI_EXIT_OK : CLI_EXIT_FAIL;

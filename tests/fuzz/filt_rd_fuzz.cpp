@@ -4,6 +4,7 @@
 // host. Whatever is sent must be a ticket the partition layer and the store take, and the body parts read
 // must lie within the body the client announced.
 #include "fuzz_util.h"
+#include "service/filt_keys.h"
 #include "service/filt_msg.h"
 #include "service/filt_read.h"
 
@@ -33,6 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (p.body_need > h.body_len || p.arg_len > FILT_RD_MAX_EVREQ_LEN)
         __builtin_trap();
     if (p.is_read && !PART_TKT_IS_NULL(p.lock_tkt) && !PART_TKT_IS_LOCK_REQ(p.lock_tkt))
+        __builtin_trap();
+    // What changes or locks an object never names one of the store's own.
+    if ((p.is_update || p.lock_req) && p.how == Filt_rd_how::master && !Filt_key_writable(h.key))
         __builtin_trap();
     return 0;
 }

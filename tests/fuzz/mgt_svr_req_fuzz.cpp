@@ -5,6 +5,7 @@
 // three. One daemon state, not connected to any transport, takes every input in turn; the Worker's reply
 // is built and dropped, and nothing it would do after replying (start a join, restart) runs.
 #include "fuzz_util.h"
+#include "server/mgt_svr_cliinfo.h"
 #include "server/mgt_svr_req.h"
 
 #include <cstring>
@@ -59,10 +60,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             auto* r = reinterpret_cast<SVRMGT_RPYMSG*>(msg.data());
             r->hinfo.accept_secure = ps->plocal->hstat.hinfo.accept_secure;
         }
+        if (h->msg_type == SVRMGT_MSG_CLIENT_SV) {
+            // A client record another host pushes: taken apart as the Worker does, without installing it
+            // (that would write the client parameters file for every input).
+            MGTI_CLI_INFO rec;
+            if (Svrmgt_cliinfo_from_msg(msg.data(), ULONG(msg.size()), &rec) == nullptr)
+                Svrmgt_free_blobs(&rec);
+            return 0;
+        }
         if (Svrmgt_msg_kind_of(h->msg_type) == Svrmgt_msg_kind::request) {
             SVRMGT_WORK_RPY out;
             if (Svrmgt_build_reply(ps, kPeer, msg.data(), ULONG(msg.size()), &out))
-                if (out.msg.size() < sizeof(SVRMGT_SHORT_RPY) || out.msg.size() > SVRMGT_MSGBUF_AREA)
+                if (out.msg.size() < sizeof(SVRMGT_SHORT_RPY) || out.msg.size() > SVRMGT_MAX_MSGLEN)
                     __builtin_trap();
             return 0;
         }

@@ -564,3 +564,139 @@ TEST_F(MgtLib, ZChangeThatRestartsTheDaemonMovesToItsNewPort) {
 }
 
 } // namespace
+
+// ---- Client information stored on the daemon --------------------------------------------------------------
+
+namespace {
+
+MGTI_CLI_INFO two_stores() {
+    MGTI_CLI_INFO r{};
+    MGTI_EXTRA_CLI_INFO x;
+    Params_cli_init(&r, &x);
+    r.num_rem_stores = 2;
+    for (int i = 0; i < 2; i++) {
+        std::snprintf(r.rem_info[i].name, sizeof r.rem_info[i].name, "site%d", i);
+        r.rem_info[i].mgt_port = 720;
+        r.rem_info[i].num_gateways = 1;
+        r.rem_info[i].gateways[0].ip = 0x0A000010u + ULONG(i);
+        r.rem_info[i].gateways[0].svr_port = 721;
+    }
+    return r;
+}
+
+} // namespace
+
+TEST(MgtRecords, ClientInformationChecksBeforeSending) {
+    struct Case {
+        const char* what;
+        void (*change)(MGTI_CLI_INFO&);
+        int rc;
+        ULONG errval;
+    } cases[] = {
+        {"valid", [](MGTI_CLI_INFO&) {}, 1, 0},
+        {"nine stores", [](MGTI_CLI_INFO& c) { c.num_rem_stores = 9; }, -115, 35},
+        {"65 gateways", [](MGTI_CLI_INFO& c) { c.rem_info[1].num_gateways = 65; }, -115, 36},
+        {"comma in name", [](MGTI_CLI_INFO& c) { std::strcpy(c.rem_info[0].name, "a,b"); }, -104, 32},
+        {"80 characters", [](MGTI_CLI_INFO& c) { std::memset(c.rem_info[0].name, 'n', 80); }, -104, 32},
+        {"same name twice", [](MGTI_CLI_INFO& c) { std::strcpy(c.rem_info[1].name, "site0"); }, -104, 33},
+        {"no management port", [](MGTI_CLI_INFO& c) { c.rem_info[0].mgt_port = 0; }, -104, 5},
+        {"provider store without descriptor", [](MGTI_CLI_INFO& c) { c.rem_info[0].use_store_access = 1; }, -104,
+         115},
+        {"gateway port is the management port", [](MGTI_CLI_INFO& c) { c.rem_info[0].gateways[0].svr_port = 720; },
+         -104, 9},
+        {"gateway address 0", [](MGTI_CLI_INFO& c) { c.rem_info[0].gateways[0].ip = 0; }, -104, 12},
+        {"port above 65535", [](MGTI_CLI_INFO& c) { c.rem_info[0].gateways[0].svr_port = 70000; }, -104, 4},
+        {"one gateway in two stores",
+         [](MGTI_CLI_INFO& c) { c.rem_info[1].gateways[0] = c.rem_info[0].gateways[0]; }, -104, 34},
+        {"127.0.0.1:721 in two stores, the first through a provider",
+         [](MGTI_CLI_INFO& c) {
+             c.rem_info[0].use_store_access = 7; // stored back as 1
+             c.num_store_acc = 1;
+             std::strcpy(c.store_acc[0].store_name, "site0");
+             c.rem_info[0].gateways[0].ip = 0x7F000001u;
+             c.rem_info[1].gateways[0].ip = 0x7F000001u;
+         },
+         1, 0},
+    };
+    for (const Case& c : cases) {
+        MGTI_CLI_INFO r = two_stores();
+        c.change(r);
+        ULONG e = 99;
+        EXPECT_EQ(Climgt_check_cliinfo(&r, false, &e), c.rc) << c.what;
+        EXPECT_EQ(e, c.errval) << c.what;
+        if (c.rc == 1)
+            EXPECT_LE(r.rem_info[0].use_store_access, 1) << c.what;
+    }
+    MGTI_CLI_INFO own = two_stores();
+    std::strcpy(own.rem_info[1].name, MGTI_REMCLI_STORE_NAME);
+    ULONG e = 0;
+    EXPECT_EQ(Climgt_check_cliinfo(&own, true, &e), -104) << "a remote client's own access entry";
+    EXPECT_EQ(e, 32u);
+}
+
+TEST(MgtRecords, GatewaysMergeOncePerAddressAndPort) {
+    MGTI_REM_INFO e{};
+    e.num_gateways = 1;
+    e.gateways[0].ip = 0x0A000001u;
+    e.gateways[0].svr_port = 721;
+    MGTI_REM_GATEWAY in[2]{};
+    in[0].ip = 0x0A000002u;
+    in[0].svr_port = 721;
+    in[1] = e.gateways[0];
+    EXPECT_EQ(Climgt_merge_gateways(&e, in, 2), 1);
+    ASSERT_EQ(e.num_gateways, 2u);
+    EXPECT_EQ(e.gateways[1].ip, 0x0A000002u);
+    e.num_gateways = 64;
+    in[0].ip = 0x0A0000FFu;
+    EXPECT_EQ(Climgt_merge_gateways(&e, in, 1), -1) << "a full list";
+}
+
+TEST(MgtRecords, StoreRequestCarriesTheRecordThenEachServiceAccountText) {
+    MGTI_CLI_INFO r = two_stores();
+    r.rem_info[1].use_store_access = 1;
+    r.num_store_acc = 2;
+    std::strcpy(r.store_acc[1].store_name, "site1");
+    std::strcpy(r.store_acc[1].win_svc, MGTI_GCP_ADAPTER_WIN_SVC);
+    char text[] = "account";
+    Params_set_saf_token(&r.store_acc[1], text);
+    std::vector<UCHAR> msg;
+    ULONG e = 0;
+    ASSERT_TRUE(Climgt_cliinfo_set_msg(&r, &msg, &e));
+    ASSERT_EQ(msg.size(), 48 + sizeof(MGTI_CLI_INFO) + 16 + 7);
+    MGTMSG_HDR h;
+    std::memcpy(&h, msg.data(), sizeof h);
+    EXPECT_EQ(h.msg_type, ULONG(MGTMSG_CLIINFO_SET_MSG));
+    MGTI_CLI_INFO sent;
+    std::memcpy(&sent, msg.data() + 48, sizeof sent);
+    EXPECT_EQ(Params_get_saf_token(&sent.store_acc[1]), nullptr) << "no address of this process";
+    const std::vector<UCHAR> hdr = {0x03, 0x0C, 0xA5, 0xA5, 1, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0};
+    const size_t at = 48 + sizeof(MGTI_CLI_INFO);
+    EXPECT_EQ(std::vector<UCHAR>(msg.begin() + long(at), msg.begin() + long(at) + 16), hdr);
+    EXPECT_EQ(std::string(msg.begin() + long(at) + 16, msg.end()), "account");
+    Params_set_saf_token(&r.store_acc[1], nullptr);
+    EXPECT_FALSE(Climgt_cliinfo_set_msg(&r, &msg, &e)) << "a provider store without its text";
+}
+
+TEST_F(MgtLib, StoringClientInformationMapsTheDaemonsAnswer) {
+    struct {
+        int32_t param;
+        uint32_t param2;
+        int rc;
+        uint32_t errval;
+    } cases[] = {{1, 0, 1, 0}, {-7, 24, -114, 24}, {-2, 0, -114, 0}, {-1, 0, -119, 0}, {-4, 0, -117, 0}};
+    for (auto& c : cases) {
+        peer().set_handler(MgtPeer::reply_to(MGTMSG_CLIINFO_SET_MSG,
+                                             header_bytes(MGTMSG_CLIINFO_SET_RPY_MSG, c.param, c.param2)));
+        MGTI_CLI_INFO r = two_stores();
+        EXPECT_EQ(Climgt_set_client_info(&r), c.rc) << c.param;
+        EXPECT_EQ(Climgt_get_last_errval(), c.errval) << c.param;
+    }
+    auto sent = peer().requests_of_type(MGTMSG_CLIINFO_SET_MSG);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].body.size(), sizeof(MGTI_CLI_INFO));
+    MGTI_CLI_INFO r = two_stores();
+    r.num_rem_stores = 9;
+    const size_t before = peer().requests().size();
+    EXPECT_EQ(Climgt_set_client_info(&r), -115);
+    EXPECT_EQ(peer().requests().size(), before) << "nothing is sent after a failed check";
+}

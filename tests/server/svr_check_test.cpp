@@ -174,7 +174,7 @@ TEST(SvrmgtRequest, TableCoversEveryRequestTypeAndNothingElse) {
         {21, 48, 0, Svrmgt_access::trusted},
         {23, 48, 0, Svrmgt_access::trusted},
         {25, 48, 0, Svrmgt_access::trusted},
-        {27, 30664, 0, Svrmgt_access::trusted},
+        {27, 30664, 0, Svrmgt_access::open},
         {31, 856, 0, Svrmgt_access::open},
         {33, 48, 80, Svrmgt_access::trusted},
         {35, 1184, 80, Svrmgt_access::open},

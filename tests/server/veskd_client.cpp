@@ -6,6 +6,11 @@
 //   veskd_client map         prints, from the daemon's region map, "HOST a.b.c.d n" for every host that
 //                            masters n partitions and "NOMASTER n" (management library)
 //   veskd_client store       prints the store information: "STORE status hosts objects" (management library)
+//   veskd_client setrem NAME ADDR PORT   adds or replaces the daemon's remote store NAME with one gateway
+//   veskd_client setgcp NAME TEXT        adds a remote store NAME reached through the GCP provider, TEXT its
+//                            service-account text; both print "SET rc errval" (management library)
+//   veskd_client getcli      prints the daemon's client information: "REM name gateways" per remote store and
+//                            "SAF name text" per service-account text (management library)
 // Prints "OK N" when every object did as asked, else "ERR i rc" for the first that did not (exit 1). Objects
 // are spread over the partitions by their keys, so N of a few hundred reaches every host of a small store.
 #include <cstdio>
@@ -77,9 +82,66 @@ int store_info() {
     return 0;
 }
 
+int set_remote_store(const char* name, const char* addr, const char* port, const char* saf) {
+    if (Climgt_init() != 1) {
+        std::printf("ERR init\n");
+        return 1;
+    }
+    MGTI_REM_INFO e{};
+    std::snprintf(e.name, sizeof e.name, "%s", name);
+    MGTI_STORE_ACC acc{};
+    int rc;
+    if (saf == nullptr) {
+        e.mgt_port = 720;
+        e.num_gateways = 1;
+        in_addr a{};
+        inet_pton(AF_INET, addr, &a);
+        e.gateways[0].ip = ntohl(a.s_addr);
+        e.gateways[0].svr_port = uint32_t(std::strtoul(port, nullptr, 10));
+        rc = Climgt_set_remstore_info(name, &e, 0);
+    } else {
+        e.use_store_access = 1;
+        std::snprintf(acc.store_name, sizeof acc.store_name, "%s", name);
+        std::snprintf(acc.win_svc, sizeof acc.win_svc, "%s", MGTI_GCP_ADAPTER_WIN_SVC);
+        std::snprintf(acc.linux_svc, sizeof acc.linux_svc, "%s", "vesk_gcp_adapter.py");
+        std::snprintf(acc.svc_parm[1], sizeof acc.svc_parm[1], "%s", "us-east1");
+        const char* text = saf;
+        std::memcpy(acc.svc_parm[0], &text, sizeof text);
+        rc = Climgt_set_remstore_info_ex(name, &e, &acc, 0);
+    }
+    std::printf("SET %d %u\n", rc, Climgt_get_last_errval());
+    return rc == 1 ? 0 : 1;
+}
+
+int get_client_info() {
+    static MGTI_CLI_INFO ci;
+    if (Climgt_init() != 1 || Climgt_get_client_info(&ci) != 1) {
+        std::printf("ERR cli\n");
+        return 1;
+    }
+    for (unsigned i = 0; i < ci.num_rem_stores; i++)
+        std::printf("REM %s %u\n", ci.rem_info[i].name, ci.rem_info[i].num_gateways);
+    for (unsigned j = 0; j < ci.num_store_acc; j++) {
+        MGTI_STORE_ACC& a = ci.store_acc[j];
+        if (std::strcmp(a.win_svc, MGTI_GCP_ADAPTER_WIN_SVC) != 0)
+            continue;
+        char* t = nullptr;
+        std::memcpy(&t, a.svc_parm[0], sizeof t);
+        std::printf("SAF %s %s\n", a.store_name, t != nullptr ? t : "(none)");
+        std::free(t);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "setrem") == 0)
+        return set_remote_store(argv[2], argv[3], argv[4], nullptr);
+    if (argc == 4 && std::strcmp(argv[1], "setgcp") == 0)
+        return set_remote_store(argv[2], nullptr, nullptr, argv[3]);
+    if (argc == 2 && std::strcmp(argv[1], "getcli") == 0)
+        return get_client_info();
     if (argc == 2 && std::strcmp(argv[1], "map") == 0)
         return region_map();
     if (argc == 2 && std::strcmp(argv[1], "store") == 0)

@@ -243,10 +243,12 @@ TEST_F(Veskd, EveryOtherRequestTypeAnsweredByteForByte) {
     EXPECT_TRUE(zero_from(g, 48 + 112 + 16, g.size()));
     EXPECT_TRUE(quiet(fd, 200)); // nothing more than the replies
     close(fd);
-    // Setting client information is refused (it comes with remote-store replication), and the connection ends:
-    // the record and the provider blobs that may follow it are not read.
+    // A client information record that breaks the protocol (nine remote stores) is refused, and the connection
+    // ends: the provider blobs that may follow it cannot be told apart from the next request.
     fd = local();
-    EXPECT_EQ(exchange(fd, request(29), 48), reply_bytes(30, -2));
+    std::vector<unsigned char> bad(sizeof(MGTI_CLI_INFO), 0);
+    bad[8] = 9;
+    EXPECT_EQ(exchange(fd, request(29), 48, bad.data(), bad.size()), reply_bytes(30, -2));
     EXPECT_TRUE(closed_without_reply(fd));
     close(fd);
 }
@@ -313,9 +315,9 @@ TEST_F(Veskd, StateChangesOnlyFromTrustedSenders) {
     EXPECT_EQ(exchange(fd, request(5, LONG(d->addr())), 48, &rec, sizeof rec), reply_bytes(6, -2));
     EXPECT_EQ(exchange(fd, request(11, LONG(0x7F000001u), 4), 48), reply_bytes(12, -2));
     EXPECT_EQ(exchange(fd, request(23), 48), reply_bytes(24, -2));
+    // The client information is open to it; provider credentials in it would be masked.
     std::vector<unsigned char> ci = exchange(fd, request(27), 30664);
-    EXPECT_EQ(head(ci), reply_bytes(28, -2));
-    EXPECT_TRUE(zero_from(ci, 48, ci.size()));
+    EXPECT_EQ(head(ci), reply_bytes(28, 1));
     // Every other request that changes the store: the store test, remote-store commands and the
     // authorization changes, each with the body its type carries.
     std::vector<unsigned char> name(80, 0), auth(848, 0);

@@ -264,11 +264,11 @@ public:
     std::vector<std::unique_ptr<vesk::testnet::Proc>> procs;
 
     // Multicast: the hosts find each other by discovery; else each has the configured list of all hosts.
-    // prepare, when given, is called with each host's index and home before its daemon starts. strangers:
-    // further hosts of the network that run no daemon.
+    // prepare, when given, is called with each host's index and home before its daemon starts.
+    // extra_hosts: hosts of the network beyond the daemons' (no daemon, not in the group's host list).
     void start(bool multicast, int nhosts = 3,
-               const std::function<void(int, const std::string&)>& prepare = {}, int strangers = 0) {
-        net = std::make_unique<vesk::testnet::Network>(nhosts + strangers);
+               const std::function<void(int, const std::string&)>& prepare = {}, int extra_hosts = 0) {
+        net = std::make_unique<vesk::testnet::Network>(nhosts + extra_hosts);
         std::string peers = multicast ? "use_multicast     1\n" : "use_multicast     0\n";
         for (int i = 0; i < nhosts && !multicast; i++)
             peers += "group_host        " + net->host(i).addr() + "\n";

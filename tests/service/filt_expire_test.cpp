@@ -612,15 +612,62 @@ TEST_F(FiltExpire, ThresholdsAndOtherEvents) {
 // Expiries the store must never raise are our own state gone wrong.
 TEST_F(FiltExpire, ImpossibleExpiriesAreConsistencyFailures) {
     STOR_STATE* ps = part(570);
-    const VESK_OBJKEY user = pkey(570, 1, kApp), backing = pkey(570, 2, 0x60000000u | kApp);
-    EXPECT_CONSISTENCY_FAILURE(
-        Filt_stor_evt_cb(pfilt_, STOR_EVT_EXPIRED, STOR_EXP_TIMEOUT, ps, 0, backing, VESK_OBJKEY{}), "");
+    const VESK_OBJKEY user = pkey(570, 1, kApp);
     EXPECT_CONSISTENCY_FAILURE(Filt_stor_evt_cb(pfilt_, STOR_EVT_EXPIRED, 0, ps, 0, user, VESK_OBJKEY{}), "");
     EXPECT_CONSISTENCY_FAILURE(
         Filt_stor_evt_cb(pfilt_, STOR_EVT_EXPIRED, STOR_EXP_MAX + 1, ps, 0, user, VESK_OBJKEY{}), "");
     STOR_STATE none{};
     EXPECT_CONSISTENCY_FAILURE(
         Filt_stor_evt_cb(pfilt_, STOR_EVT_EXPIRED, STOR_EXP_TIMEOUT, &none, 0, user, VESK_OBJKEY{}), "");
+}
+
+// Only the store's companions live in the backing-store and erase-behind key spaces, and they expire with
+// backing-store codes. An object found there that expires by its own timeout (one a client wrote before
+// keys were checked where requests enter, or one a state transfer brought) is removed like any other
+// expired object nobody is offered, and the host carries on.
+TEST_F(FiltExpire, ForeignObjectsInCompanionSpacesExpireAndGo) {
+    const ULONG apps[] = {0x60000000u | kApp, 0x80000000u | kApp};
+    for (ULONG i = 0; i < 2; ++i) {
+        SCOPED_TRACE(apps[i]);
+        STOR_STATE* ps = part(571 + i);
+        const VESK_OBJKEY k = pkey(571 + i, 1, apps[i]);
+        ASSERT_TRUE(put(ps, obj(k, STOR_TOUT_SECS(1))));
+        pfilt_->maxevtries = 3;
+        const size_t before = Master::get().done().size();
+        Filt_stor_evt_cb(pfilt_, STOR_EVT_EXPIRED, STOR_EXP_TIMEOUT, ps, 0, k, VESK_OBJKEY{});
+        ASSERT_TRUE(settled());
+        EXPECT_FALSE(stored(ps, k));
+        const std::vector<Req> rs = Master::get().done();
+        ASSERT_EQ(rs.size() - before, 1u);
+        EXPECT_EQ(rs.back().type, FILT_REMOVE_REQ);
+        EXPECT_EQ(rs.back().result, 1);
+    }
+}
+
+// The companion of a write-behind object that is also a parent: the store names the key as key2 when a
+// dependency record exists under it, which for the companion is its object's. The companion's expiry is
+// not the parent's: it is taken off the expired queue, the parent and its dependent stay, the host
+// carries on.
+TEST_F(FiltExpire, WriteBehindCompanionOfAParentIsNotTheParent) {
+    STOR_STATE* ps = part(574);
+    const VESK_OBJKEY base = pkey(574, 1, kApp), child = pkey(574, 2, kApp);
+    ASSERT_TRUE(put(ps, obj(base, 0)));
+    ASSERT_TRUE(put(ps, obj(child, 0)));
+    {
+        Sys_spin_guard g(&ps->st_slock);
+        ASSERT_EQ(Stor_depend_add(ps, next_uid(ps), &base, &child), 1);
+    }
+    ASSERT_EQ(Stor_set_writebeh(ps, Stor_find_obj(ps, &base)), 1);
+    const VESK_OBJKEY k = pkey(574, 1, 0x60000000u | kApp);
+    expire_unheard(ps, k);
+    pfilt_->maxevtries = 0;
+    const size_t before = Master::get().done().size();
+    Filt_stor_evt_cb(pfilt_, STOR_EVT_EXPIRED, STOR_EXP_WRITEBEH, ps, 0, k, k);
+    ASSERT_TRUE(settled());
+    EXPECT_FALSE(expired(ps, k));
+    EXPECT_EQ(Master::get().done().size(), before);
+    EXPECT_TRUE(stored(ps, base));
+    EXPECT_TRUE(stored(ps, child));
 }
 
 } // namespace

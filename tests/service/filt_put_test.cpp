@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "service/filt_keys.h"
 #include "service/filt_put.h"
 
 #include "partition/part_hdr.h"
@@ -145,7 +146,7 @@ TEST(FiltPutPlan, HeadersBecomeRequestsOrRefusals) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        FILT_PUT_PLAN p = Filt_put_plan(&c.h, nullptr, 0, c.compat_218);
+        FILT_PUT_PLAN p = Filt_put_plan(&c.h, nullptr, 0, c.compat_218, false);
         EXPECT_EQ(p.reject_code, c.reject);
         if (c.reject == 0 && c.check != nullptr)
             c.check(p);
@@ -237,10 +238,99 @@ TEST(FiltPutPlan, MetadataUpdatesAndReplicationData) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        FILT_PUT_PLAN p = Filt_put_plan(&c.h, nullptr, 0, c.compat_218);
+        FILT_PUT_PLAN p = Filt_put_plan(&c.h, nullptr, 0, c.compat_218, false);
         EXPECT_EQ(p.reject_code, c.reject);
         if (c.reject == 0 && c.check != nullptr)
             c.check(p);
+    }
+}
+
+// The keys of a put: the store's own key spaces and system objects are never a client's to write, and a
+// parent is the null key or a user application's key whose partition is in range, whatever the put's type.
+TEST(FiltPutPlan, KeysAClientMayWriteAndParentsItMayName) {
+    auto app = [](CLMSG_HDR h, uint32_t app_id) {
+        h.key.app_id = app_id;
+        return h;
+    };
+    auto pinned = [](uint32_t app_id, uint32_t word0) {
+        VESK_OBJKEY k{};
+        k.app_id = app_id;
+        k.flags = VESK_OBJKEY_FLAG_PARTNO;
+        k.obj_id.u32_comp[0] = word0;
+        return k;
+    };
+    struct KeyCase {
+        const char* what;
+        uint32_t app_id;
+        bool writable;
+    } keys[] = {
+        {"user application", 7, true},
+        {"store test", 0x10000000, true},
+        {"application information", 0x30000004, true},
+        {"invocation results", 0x40000000, true},
+        {"replaced application id", 0x70000007, true},
+        {"dependency record", 0x20000007, false},
+        {"event ring", 0x30000007, false},
+        {"region event", 0x30000008, false},
+        {"key-string object", 0x50000007, false},
+        {"backing-store companion", 0x60000005, false},
+        {"erase-behind object", 0x80000001, false},
+        {"properties read", 0x90000007, false},
+        {"read-through touch companion", 0xA0000007, false},
+        {"extra-parents object", 0xC0000007, false},
+    };
+    for (const KeyCase& k : keys) {
+        SCOPED_TRACE(k.what);
+        VESK_OBJKEY key{};
+        key.app_id = k.app_id;
+        key.obj_id.u32_comp[0] = 1;
+        EXPECT_EQ(Filt_key_writable(key), k.writable);
+        const int32_t want = k.writable ? 0 : CLMSG_FAILED;
+        for (CLMSG_HDR h : {app(put(0x8000), k.app_id), app(meta(0), k.app_id), app(repl(1), k.app_id)})
+            EXPECT_EQ(Filt_put_plan(&h, nullptr, 0, false, false).reject_code, want) << h.msg_type;
+    }
+
+    struct ParentCase {
+        const char* what;
+        VESK_OBJKEY parent;
+        bool ok;
+    } parents[] = {
+        {"none", VESK_OBJKEY{}, true},
+        {"a user object", pinned(7, 5), true},
+        {"a user object hashed to its partition",
+         [] {
+             VESK_OBJKEY k{};
+             k.app_id = 9;
+             k.obj_id.u32_comp[0] = 0xF00D;
+             return k;
+         }(),
+         true},
+        {"a partition out of range", pinned(7, 0xF00D), false},
+        {"a system object", pinned(0x30000001, 5), false},
+        {"an erase-behind object", pinned(0x80000001, 5), false},
+        {"a dependency record", pinned(0x20000007, 5), false},
+        {"the store test", pinned(0x10000000, 5), false},
+    };
+    for (const ParentCase& c : parents) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Filt_parent_ok(c.parent, false), c.ok);
+        for (int which = 0; which < 2; ++which) {
+            CLMSG_HDR h = put(0x8000);
+            (which == 0 ? h.aux_key : h.key2) = c.parent;
+            EXPECT_EQ(Filt_put_plan(&h, nullptr, 0, false, false).reject_code, c.ok ? 0 : CLMSG_FAILED)
+                << which;
+            h.msg_type = CLMSG_REPL_DATA_REQ_MSG;
+            h.param2 = 1;
+            EXPECT_EQ(Filt_put_plan(&h, nullptr, 0, false, false).reject_code, c.ok ? 0 : CLMSG_FAILED)
+                << which;
+        }
+        // A metadata update sets no parents: whatever its header holds there is not looked at.
+        CLMSG_HDR h = meta(0);
+        h.aux_key = c.parent;
+        EXPECT_EQ(Filt_put_plan(&h, nullptr, 0, false, false).reject_code, 0);
+        // A parent key list: null keys are skipped, every other key must be a parent.
+        const VESK_OBJKEY list[] = {VESK_OBJKEY{}, pinned(7, 6), c.parent};
+        EXPECT_EQ(Filt_parent_list_ok(list, 3, false), c.ok);
     }
 }
 
@@ -265,16 +355,27 @@ std::vector<uint8_t> ext_bytes(uint32_t code, uint32_t nblocks,
 TEST(FiltPutPlan, ExtendedDataHeader) {
     // Announced: the first call only says how much to read.
     CLMSG_HDR h = put(0x4000);
-    FILT_PUT_PLAN p = Filt_put_plan(&h, nullptr, 0, false);
+    h.body_len = 32 + 10;
+    FILT_PUT_PLAN p = Filt_put_plan(&h, nullptr, 0, false, false);
     EXPECT_EQ(p.reject_code, 0);
     EXPECT_EQ(p.ext_len, 32u);
+    // A body too short to hold the header it announces is refused before any of it is read: a plain body
+    // of 23 bytes, as a client may send with the bit set by mistake.
+    h.body_len = h.data_len = 23;
+    EXPECT_EQ(Filt_put_plan(&h, nullptr, 0, false, false).reject_code, CLMSG_FAILED);
+    // A header of three blocks whose third descriptor did not fit the body: only its first 32 bytes.
+    h.body_len = 32 + 10;
+    h.data_len = 10;
+    EXPECT_EQ(Filt_put_plan(&h, ext_bytes(CLMSG_EXTHDR_CODE, 3, {{1, 1}, {1, 2}}).data(), 32, false, false)
+                  .reject_code,
+              CLMSG_FAILED);
     const std::vector<uint8_t> three =
         ext_bytes(CLMSG_EXTHDR_CODE, 3, {{12, MGTI_EXTDATA_PROPSPEC}, {5, MGTI_EXTDATA_KEYSTRING}, {80, 3}});
     EXPECT_EQ(Filt_put_ext_more(three.data()), 8u);
     EXPECT_EQ(Filt_put_ext_more(ext_bytes(CLMSG_EXTHDR_CODE, 2, {}).data()), 0u);
 
     h.body_len = 40 + 10 + 12 + 5 + 80;
-    p = Filt_put_plan(&h, three.data(), 40, false);
+    p = Filt_put_plan(&h, three.data(), 40, false, false);
     EXPECT_EQ(p.reject_code, 0);
     EXPECT_EQ(p.prop_len, 12u);
     EXPECT_EQ(p.kstr_len, 5u);
@@ -303,7 +404,8 @@ TEST(FiltPutPlan, ExtendedDataHeader) {
         SCOPED_TRACE(b.what);
         CLMSG_HDR hb = put(0x4000);
         hb.body_len = b.body_len;
-        EXPECT_EQ(Filt_put_plan(&hb, b.ext.data(), uint32_t(b.ext.size()), false).reject_code, CLMSG_FAILED);
+        EXPECT_EQ(Filt_put_plan(&hb, b.ext.data(), uint32_t(b.ext.size()), false, false).reject_code,
+                  CLMSG_FAILED);
     }
 }
 
@@ -355,14 +457,15 @@ TEST(FiltPutHighMemory, NotReadyWhileTransientOutOfMemoryOtherwise) {
         bool refused;         // the flag is set (else: a put's object was allocated)
         uint64_t store_bytes; // the stores' bytes as last counted
         int64_t now;
-        int32_t reply;      // of a refused put
-        const char* trace;  // traced by this step, or none
+        int32_t reply;     // of a refused put
+        const char* trace; // traced by this step, or none
     } steps[] = {
         {"transient starts", true, 300 * kMB, 1000, CLMSG_NOT_READY,
          "Transient high memory use detected; server now not ready (high limit 1000 MB, store 300 MB)"},
         {"still transient", true, 500 * kMB, 1100, CLMSG_NOT_READY, nullptr},
-        {"resolved", false, 400 * kMB, 1600,  0,
-         "Transient high memory use resolved; server now ready (duration 600 msec; high limit 1000 MB, store 400 "
+        {"resolved", false, 400 * kMB, 1600, 0,
+         "Transient high memory use resolved; server now ready (duration 600 msec; high limit 1000 MB, store "
+         "400 "
          "MB)"},
         {"nothing to resolve", false, 400 * kMB, 1700, 0, nullptr},
         {"stores are full", true, 501 * kMB, 2000, CLMSG_NO_MEMORY, nullptr},

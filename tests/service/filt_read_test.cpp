@@ -13,6 +13,7 @@
 
 // The service's headers first: the client protocol's constants must precede the partition records' macros.
 #include "service/filt.h"
+#include "service/filt_expire.h"
 #include "service/filt_read.h"
 #include "store/stor_int.h"
 
@@ -31,6 +32,11 @@ CLMSG_HDR hdr(uint32_t type, uint32_t param2 = 0, uint32_t lock_tkt = 0) {
     CLMSG_HDR h = request(type);
     h.param2 = param2;
     h.lock_tkt = lock_tkt;
+    return h;
+}
+
+CLMSG_HDR keyed(CLMSG_HDR h, uint32_t app_id) {
+    h.key.app_id = app_id;
     return h;
 }
 
@@ -72,6 +78,23 @@ TEST(FiltReadPlan, TicketsAndRequestKinds) {
         {"unlock without a request id", hdr(10, 0, 0x01000007), false, Filt_rd_how::refuse, CLMSG_FAILED},
         {"remove-locked without a ticket", hdr(8), false, Filt_rd_how::refuse, CLMSG_FAILED},
         {"extended read", hdr(42), false, Filt_rd_how::refuse, CLMSG_NOT_IMPLEMENTED},
+        // The store's own objects are read as their read forms, but never removed or locked by a client.
+        {"remove of an erase-behind object", keyed(hdr(4), 0x80000001), false, Filt_rd_how::refuse,
+         CLMSG_FAILED},
+        {"remove of the event ring", keyed(hdr(4), 0x30000007), false, Filt_rd_how::refuse, CLMSG_FAILED},
+        {"remove with option of a dependency record", keyed(hdr(28), 0x20000007), false, Filt_rd_how::refuse,
+         CLMSG_FAILED},
+        {"lock of a backing-store companion", keyed(hdr(9, 0, 0x00050007), 0x60000007), false,
+         Filt_rd_how::refuse, CLMSG_FAILED},
+        {"unlock of an extra-parents object", keyed(hdr(10, 0, 0x41050007), 0xC0000007), false,
+         Filt_rd_how::refuse, CLMSG_FAILED},
+        {"read with a lock of a key string", keyed(hdr(3, 1u << 4, 0x00050007), 0x50000007), false,
+         Filt_rd_how::refuse, CLMSG_FAILED},
+        {"read of a key string", keyed(hdr(3), 0x50000007), false, Filt_rd_how::master, 0, FILT_READ_REQ, 0,
+         0},
+        {"read of properties", keyed(hdr(3), 0x90000007), false, Filt_rd_how::master, 0, FILT_READ_REQ, 0, 0},
+        {"remove of a system object", keyed(hdr(4), 0x30000004), false, Filt_rd_how::master, 0,
+         FILT_REMOVE_REQ, 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,7 +191,10 @@ TEST(FiltReadPlan, ReadOptionsKeyFormsAndBodies) {
         {"local key query", with(hdr(3), [](CLMSG_HDR& h) { h.key.app_id = 0xB0000007; }), true,
          Filt_rd_how::refuse, CLMSG_NOT_IMPLEMENTED},
         {"dependency record key list", with(hdr(3), [](CLMSG_HDR& h) { h.key.app_id = 0x20000007; }), true,
-         Filt_rd_how::refuse, CLMSG_NOT_IMPLEMENTED},
+         Filt_rd_how::master, 0, 0, 0},
+        {"dependency record key list in a shared-memory segment",
+         with(hdr(3, 1u << 12), [](CLMSG_HDR& h) { h.key.app_id = 0x20000007; }), true, Filt_rd_how::refuse,
+         CLMSG_FAILED},
         {"dependency record read as an object",
          with(hdr(3), [](CLMSG_HDR& h) { h.key.app_id = 0x20000007, h.key.flags = 0x4; }), true,
          Filt_rd_how::master, 0, 0, 0},
@@ -187,6 +213,8 @@ TEST(FiltReadPlan, ReadOptionsKeyFormsAndBodies) {
         EXPECT_EQ(p.flags, c.flags) << std::hex << p.flags;
         EXPECT_EQ(p.body_need, c.body_need);
         EXPECT_LE(p.body_need, c.h.body_len);
+        // Only a plain read of a dependency record answers its key list.
+        EXPECT_EQ(p.dep_keys, std::string(c.name) == "dependency record key list");
     }
 }
 
@@ -307,6 +335,9 @@ struct Host {
             return Stor_lock_obj(ps, value, tkt, ULONG(h->part_hdr.req_ref), &h->key);
         case FILT_UNLOCK_REQ:
             return Stor_unlock_obj(ps, value, tkt, &h->key);
+        case FILT_DEPEND_REQ:
+            return h->timeout == FILT_DEPEND_ADD ? Stor_depend_add(ps, value, &h->key, &h->parent[0])
+                                                 : Stor_depend_rem(ps, value, &h->key, &h->parent[0]);
         default:
             ADD_FAILURE() << "request type " << int(h->req_type);
             return -1;
@@ -717,7 +748,8 @@ TEST_F(FiltRead, PutsOfReservedApplications) {
     } cases[] = {
         {"application information without a site name", 0x30000004, 0, "NULL", app_info(2, "siteB"),
          CLMSG_NO_LOCAL_NAME, false},
-        {"application information naming this store", 0x30000004, 0, "siteA", app_info(2, "siteA"), -21, false},
+        {"application information naming this store", 0x30000004, 0, "siteA", app_info(2, "siteA"), -21,
+         false},
         {"application information without stores", 0x30000004, 0, "siteA", app_info(0, "siteB"), CLMSG_FAILED,
          false},
         {"application information of the wrong size", 0x30000004, 0, "siteA", app_info(2, "siteB").substr(1),
@@ -744,6 +776,146 @@ TEST_F(FiltRead, PutsOfReservedApplications) {
     }
     g_host->filt.widgets_appid = 0;
     Filt_set_lorn_local_name(&g_host->filt, "NULL");
+}
+
+// Puts a client may not make are refused where they enter, their bodies read past, and leave the store as it
+// was: an extended-data header announced over a body too short for it, a key in the store's own key spaces,
+// a parent the store cannot place (in the header or in the parent key list, which follows a key string that
+// must not be stored either).
+TEST_F(FiltRead, HostilePutsAreRefusedAndStoreNothing) {
+    auto pinned = [](uint32_t app, uint32_t word0) {
+        VESK_OBJKEY k{};
+        k.app_id = app;
+        k.flags = VESK_OBJKEY_FLAG_PARTNO;
+        k.obj_id.u32_comp[0] = word0;
+        return k;
+    };
+    // A key string of 6 bytes and a parent list of two keys, after 10 bytes of data.
+    auto ext_body = [](const VESK_OBJKEY& second_parent) {
+        CLMSG_EXTDATA_HDR e{};
+        e.code = CLMSG_EXTHDR_CODE;
+        e.num_blocks = 2;
+        e.blocks[0] = {6, MGTI_EXTDATA_KEYSTRING};
+        e.blocks[1] = {2 * sizeof(VESK_OBJKEY), MGTI_EXTDATA_PARENTS};
+        std::string b(reinterpret_cast<const char*>(&e), 32);
+        b += bytes(10, 'd') + "string";
+        const VESK_OBJKEY list[2] = {VESK_OBJKEY{}, second_parent};
+        b.append(reinterpret_cast<const char*>(list), sizeof list);
+        return b;
+    };
+    struct Case {
+        const char* name;
+        uint32_t app;
+        uint32_t param1;
+        VESK_OBJKEY parent;
+        std::string body;
+        uint32_t data_len;
+    } cases[] = {
+        {"extended data announced over a plain body", kApp, 0x4000, {}, bytes(23, 'p'), 23},
+        {"an erase-behind object", 0x80000001, 0, {}, bytes(23, 'e'), 23},
+        {"a backing-store companion with a timeout", 0x60000005, 0, {}, bytes(23, 'b'), 23},
+        {"the event ring", 0x30000007, 0, {}, bytes(23, 'r'), 23},
+        {"a parent whose partition is out of range", kApp, 0, pinned(kApp, 0xF00D), bytes(23, 'q'), 23},
+        {"a parent in the store's own space", kApp, 0, pinned(0x80000001, 3), bytes(23, 's'), 23},
+        {"a listed parent out of range", kApp, 0x4000, {}, ext_body(pinned(kApp, 0x4000)), 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VESK_OBJKEY k = fresh();
+        k.app_id = c.app;
+        CLMSG_HDR h = req(CLMSG_PUT_REQ_MSG, k);
+        h.param1 = c.param1;
+        h.aux_key = c.parent;
+        h.data_len = c.data_len;
+        h.body_len = uint32_t(c.body.size());
+        const ULONG nobj = g_host->pstormgt->store[k.obj_id.u32_comp[0]].nobj;
+        Reply r = ask(*c_, h, c.body);
+        ASSERT_EQ(r.got, 1);
+        EXPECT_EQ(r.h.msg_type, CLMSG_ACCESS_RPY_MSG);
+        EXPECT_EQ(r.h.ret_code, CLMSG_FAILED);
+        EXPECT_EQ(g_host->stored(k), nullptr);
+        // Neither the object nor a companion (key string, parent list) was stored.
+        EXPECT_EQ(g_host->pstormgt->store[k.obj_id.u32_comp[0]].nobj, nobj);
+        expect_in_step();
+    }
+}
+
+// A parent's dependency record read by its key answers the list of the parent's dependents (u32 1, u32
+// count, the keys); with the key's flag 0x4 the record itself is read. A parent without dependents has no
+// record.
+TEST_F(FiltRead, DependencyRecordReadsAsItsKeyList) {
+    const VESK_OBJKEY parent = fresh(kParts[0]), lonely = fresh(kParts[0]);
+    g_host->put(parent, "parent");
+    g_host->put(lonely, "lonely");
+    const VESK_OBJKEY children[] = {fresh(kParts[1]), fresh(kParts[2])};
+    for (const VESK_OBJKEY& k : children) {
+        CLMSG_HDR h = req(CLMSG_PUT_REQ_MSG, k);
+        h.param1 = 0x8000 | 0x100; // parameters from the request, replicated
+        h.aux_key = parent;
+        h.data_len = h.body_len = 5;
+        Reply r = ask(*c_, h, "child");
+        ASSERT_EQ(r.got, 1);
+        ASSERT_EQ(r.h.ret_code, CLMSG_SUCCESS);
+    }
+    Reply r = ask(*c_, req(CLMSG_READ_REQ_MSG, Filt_dep_key(parent)));
+    ASSERT_EQ(r.got, 1);
+    ASSERT_EQ(r.h.ret_code, CLMSG_SUCCESS);
+    ASSERT_EQ(r.h.data_len, 8u + 2 * sizeof(VESK_OBJKEY));
+    ASSERT_EQ(r.data.size(), r.h.data_len);
+    uint32_t head[2];
+    std::memcpy(head, r.data.data(), sizeof head);
+    EXPECT_EQ(head[0], 1u);
+    EXPECT_EQ(head[1], 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        VESK_OBJKEY k;
+        std::memcpy(&k, r.data.data() + 8 + i * sizeof k, sizeof k);
+        EXPECT_TRUE(VESK_OBJKEY_IS_EQ(k, children[i])) << i;
+    }
+    // The record itself: its head and the slots.
+    VESK_OBJKEY raw = Filt_dep_key(parent);
+    raw.flags |= 0x4;
+    r = ask(*c_, req(CLMSG_READ_REQ_MSG, raw));
+    ASSERT_EQ(r.got, 1);
+    EXPECT_EQ(r.h.ret_code, CLMSG_SUCCESS);
+    ASSERT_GE(r.data.size(), sizeof(STOR_DEPHDR));
+    STOR_DEPHDR dh;
+    std::memcpy(&dh, r.data.data(), sizeof dh);
+    EXPECT_EQ(dh.code, STOR_DEPHDR_CODE);
+    EXPECT_EQ(dh.count, 2u);
+    r = ask(*c_, req(CLMSG_READ_REQ_MSG, Filt_dep_key(lonely)));
+    ASSERT_EQ(r.got, 1);
+    EXPECT_EQ(r.h.ret_code, CLMSG_NOT_FOUND);
+    EXPECT_EQ(r.h.data_len, 0u);
+    expect_in_step();
+}
+
+// Reads, removes and reads with a lock are counted for the statistics log and the host's read rate; reads
+// in flight go back to none; with latency statistics on, each read's time and length are summed.
+TEST_F(FiltRead, ReadsAndRemovesAreCounted) {
+    FILT_STATE* pf = &g_host->filt;
+    __atomic_store_n(&pf->lstats_enabled, UCHAR(1), __ATOMIC_RELAXED);
+    const VESK_OBJKEY k = fresh();
+    g_host->put(k, bytes(300, 'c'));
+    auto sum = [&](FILT_STAT_ID id) { return Filt_stat_sum(pf, id); };
+    const uint64_t nrd = sum(FILT_STAT_NRD), live = sum(FILT_STAT_LIVE_RD), nrdl = sum(FILT_STAT_NRDL),
+                   ndel = sum(FILT_STAT_NDEL), rd_n = sum(FILT_STAT_RD_N), rd_ln = sum(FILT_STAT_RD_LN);
+    Reply r = ask(*c_, req(CLMSG_READ_REQ_MSG, k));
+    ASSERT_EQ(r.h.ret_code, CLMSG_SUCCESS);
+    r = ask(*c_, req(CLMSG_READ_LOCK_OLD_REQ_MSG, k, 0x00050007));
+    ASSERT_GT(r.h.ret_code, 0);
+    const uint32_t tkt = uint32_t(r.h.ret_code);
+    r = ask(*c_, req(CLMSG_REMOVE_LOCKED_REQ_MSG, k, tkt));
+    ASSERT_EQ(r.h.ret_code, CLMSG_SUCCESS);
+    r = ask(*c_, req(CLMSG_REMOVE_REQ_MSG, k));
+    ASSERT_EQ(r.h.ret_code, CLMSG_NOT_FOUND);
+    EXPECT_EQ(sum(FILT_STAT_NRD) - nrd, 2u);
+    EXPECT_EQ(sum(FILT_STAT_LIVE_RD) - live, 2u);
+    EXPECT_EQ(sum(FILT_STAT_NRDL) - nrdl, 1u);
+    EXPECT_EQ(sum(FILT_STAT_NDEL) - ndel, 2u);
+    EXPECT_EQ(sum(FILT_STAT_NRDPD), 0u);
+    EXPECT_EQ(sum(FILT_STAT_RD_N) - rd_n, 2u);
+    EXPECT_EQ(sum(FILT_STAT_RD_LN) - rd_ln, 600u);
+    __atomic_store_n(&pf->lstats_enabled, UCHAR(0), __ATOMIC_RELAXED);
 }
 
 } // namespace

@@ -192,3 +192,24 @@ TEST(StorRemove, EraseBehindWithoutMemoryLeavesTheObject) {
 }
 
 } // namespace
+
+// A key that says it was made from a string names a key-string object; a client may create the object
+// without one. Its removal looks for that object after the removed object has been given back, and must
+// not read the removed object's header for it.
+TEST(StorRemove, StringKeyWithoutItsKeyStringObject) {
+    STOR_STATE* ps = store(435);
+    VESK_OBJKEY k = pkey(435, 1);
+    k.flags |= VESK_OBJKEY_FLAG_STRING;
+    stored(ps, k, STOR_TOUT_SECS(60));
+    EXPECT_EQ(rm(ps, k), 1);
+    EXPECT_EQ(Stor_find_obj(ps, &k), nullptr);
+    EXPECT_EQ(ps->nobj, 0u);
+    // With its key-string object, both go.
+    stored(ps, k, STOR_TOUT_SECS(60));
+    VESK_OBJKEY kk = stor_key_in_space(k, STOR_APPID_SPACE_KSTR);
+    STOR_OBJDSC* ks = Stor_alloc_obj(mgr(), 0, "name", 4, 0, 0, &kk, 0, 0);
+    ASSERT_TRUE(put(ps, ks));
+    EXPECT_EQ(rm(ps, k), 1);
+    EXPECT_EQ(Stor_find_obj(ps, &kk), nullptr);
+    EXPECT_EQ(ps->nobj, 0u);
+}

@@ -142,21 +142,14 @@ TEST_F(VeskTool, ArgumentErrorsEndBeforeTheBanner) {
 
 // The commands of later parts of the tool parse as their words say, then report that they are not available.
 TEST_F(VeskTool, CommandsNotInThisBuildSaySo) {
-    std::vector<std::vector<std::string>> cases = {{"set_cli", "max_lcl_retries"},
-                                                   {"add", "720,10.0.1.5,721"},
-                                                   {"populate"},
-                                                   {"show_ns_ext"},
+    std::vector<std::vector<std::string>> cases = {{"show_ns_ext"},
                                                    {"backup", "net_interface=1.2.3.4"},
                                                    {"cancel_br"},
                                                    {"show_logins"},
-                                                   {"add_prov", "x"},
-                                                   {"show_remcli"},
-                                                   {"show_prov", "x"},
                                                    {"remove_ds", "all"},
                                                    {"show_ig"},
                                                    {"start_ig", "node", "m", "r"},
-                                                   {"post_dt", "m", "i", "hello"},
-                                                   {"rem_notify", "s,c"}};
+                                                   {"post_dt", "m", "i", "hello"}};
     for (auto& args : cases) {
         ToolResult r = vesk(args);
         EXPECT_EQ(r.exit_code, 255) << args[0];

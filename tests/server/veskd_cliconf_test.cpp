@@ -1,0 +1,128 @@
+// Client configuration across a store: three veskd in test hosts of their own and a fourth host without a
+// daemon. Client information stored on one host reaches the others (their client parameters files converge,
+// the service-account text of a provider store travels with the record); a sender the management port does
+// not trust sees that text masked; and a remote-client installation on the fourth host finds its gateway
+// through a store access provider, then reaches the store with the vesk tool and with the client library.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "veskd_test_util.h"
+
+using namespace veskd_test;
+
+namespace {
+
+struct VeskdCliconf : testing::Test, GroupNet {
+    void SetUp() override { VESK_REQUIRE_NETNS(); }
+    void TearDown() override { stop_all(); }
+
+    std::string cli_params(int i) const { return slurp(homes[i] + "/vesk_client_params.txt"); }
+    vesk::testnet::RunResult client(int host, const std::string& home, const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"env", "VESK_HOME=" + home, VESKD_CLIENT_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return net->host(host).run(argv, 120s);
+    }
+    vesk::testnet::RunResult tool(int host, const std::string& home, const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"env", "VESK_HOME=" + home, VESK_TOOL_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return net->host(host).run(argv, 120s);
+    }
+    bool all_files_have(const std::string& text) {
+        return wait_for(
+            [&] {
+                for (int i = 0; i < 3; i++)
+                    if (cli_params(i).find(text) == std::string::npos)
+                        return false;
+                return true;
+            },
+            60s);
+    }
+};
+
+TEST_F(VeskdCliconf, ClientInformationConvergesAndRemoteClientsFindTheirGateway) {
+    start(false, 3, {}, 1);
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(trace_has(i, "Membership check completed.")) << trace(i);
+
+    // A remote store added on host 0 reaches every host's client parameters file.
+    vesk::testnet::RunResult r = client(0, homes[0], {"setrem", "siteB", "10.9.9.9", "7721"});
+    ASSERT_EQ(r.exit_code, 0) << r.output << trace(0);
+    EXPECT_EQ(r.output, "SET 1 0\n");
+    EXPECT_TRUE(all_files_have("rem_gw            siteB, 720, 10.9.9.9, 7721\n"))
+        << cli_params(0) << cli_params(1) << cli_params(2) << trace(1);
+
+    // A provider store added on host 1: the record and its service-account text reach hosts 0 and 2.
+    r = client(1, homes[1], {"setgcp", "cloud", "saf-secret-text"});
+    ASSERT_EQ(r.exit_code, 0) << r.output << trace(1);
+    EXPECT_TRUE(all_files_have("gcp_saf           cloud, ")) << cli_params(0) << cli_params(2) << trace(0);
+    EXPECT_TRUE(all_files_have("rem_gw            siteB, 720, 10.9.9.9, 7721\n"))
+        << "the earlier store stays";
+    for (int i : {0, 2}) {
+        r = client(i, homes[i], {"getcli"});
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_NE(r.output.find("REM siteB 1\nREM cloud 1\n"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("SAF cloud saf-secret-text\n"), std::string::npos) << r.output;
+    }
+    // The files were written from the same record: the same update time everywhere.
+    auto update_line = [&](int i) { return cli_params(i).substr(0, cli_params(i).find('\n')); };
+    EXPECT_EQ(update_line(0), update_line(1));
+    EXPECT_EQ(update_line(2), update_line(1));
+
+    // A host outside the store reads the client information with the service-account text masked.
+    int fd = ns_connect(net->host(3).ns(), net->host(0).host_id(), MGTI_DEF_MGT_PORT);
+    ASSERT_GE(fd, 0);
+    MGTMSG_HDR rq = request(MGTMSG_CLIINFO_GET_MSG);
+    ASSERT_TRUE(send_all(fd, &rq, sizeof rq));
+    std::vector<unsigned char> rec(sizeof(MGTMSG_CLIINFO));
+    ASSERT_TRUE(recv_exact(fd, rec.data(), rec.size()));
+    EXPECT_EQ(word_at(rec, 28), 1u);
+    MGTMSG_GCPSAF_HDR h;
+    ASSERT_TRUE(recv_exact(fd, &h, sizeof h));
+    EXPECT_EQ(h.code, MGTMSG_GCPSAF_CODE);
+    std::string text(h.len, '\0');
+    ASSERT_TRUE(recv_exact(fd, text.data(), h.len));
+    EXPECT_EQ(text.rfind("<hidden: 15 bytes, sha256 ", 0), 0u) << text;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(rec.data()), rec.size()).find("saf-secret"),
+              std::string::npos);
+    close(fd);
+
+    // The store's hosts join, so that clients can be served.
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(vesk(i, {"join"}).exit_code, 0);
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return count(vesk(0, {"query", "all"}).output, "  status: ACTIVE") == 3;
+        },
+        120s))
+        << vesk(0, {"query", "all"}).output;
+
+    // A remote-client installation on the fourth host: no host parameters file, and a stand-in provider that
+    // names host 0 as the store's gateway.
+    const std::string rhome = net->tmpdir() + "/remote/";
+    mkdir(rhome.c_str(), 0755);
+    const std::string gw = net->host(0).addr();
+    {
+        std::ofstream p(rhome + "vesk_aws_adapter.py");
+        p << "#!/bin/sh\nprintf '%s\\n' '723, " << gw << ", 724, 720, " << gw << ", 721'\n";
+    }
+    chmod((rhome + "vesk_aws_adapter.py").c_str(), 0755);
+    r = tool(3, rhome, {"add_prov", "cloudA,private,AWS,key,secret,region,extra"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    r = tool(3, rhome, {"select", "cloudA"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("selected store:         cloudA\n"), std::string::npos) << r.output;
+    r = tool(3, rhome, {"query"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("(Using remote client access)\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("status: ACTIVE"), std::string::npos) << r.output;
+    // An application on the same installation stores and reads through the gateway the provider named.
+    r = client(3, rhome, {"put", "remote", "60"});
+    EXPECT_EQ(r.output, "OK 60\n") << slurp(rhome + "vesk_tlog0.txt");
+    r = client(3, rhome, {"get", "remote", "60"});
+    EXPECT_EQ(r.output, "OK 60\n");
+    // The objects are in the store: a local client of host 2 reads them too.
+    r = client(2, homes[2], {"get", "remote", "60"});
+    EXPECT_EQ(r.output, "OK 60\n");
+}
+
+} // namespace
