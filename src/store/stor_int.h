@@ -216,6 +216,9 @@ struct STOR_UPDREQ {
     UCHAR mode;
     bool was_replaced_space; // the app id came in the 0x70000000 space
     ULONG exp_slot[2];       // slots with expirations to deliver after the lock (STOR_NO_SLOT none)
+    bool ra_cmd;             // a Redis-protocol command: run once its support object is stored
+    bool ra_done;            // a Redis-protocol chunk: answered without storing
+    void* ra_client;         // the command's client, at the partition's master
 };
 #define STOR_NO_SLOT 0xFFFFFFFFu
 // Replaces the stored object by the request's (st_slock held): 3, or a refusal with nothing changed.

@@ -10,9 +10,9 @@
 // first checks, as it does for creates.
 //
 // Requests that carry work of other kinds reach their paths here and are refused as not supported: region
-// events, data-set chunk puts and result merges, Redis-protocol chunks and commands, and the remote-store
-// roles of proxies and pending masters (these need a configured remote store, which this daemon has not).
-#include "store/stor_int.h"
+// events, data-set chunk puts and result merges, and the remote-store roles of proxies and pending masters
+// (these need a configured remote store, which this daemon has not).
+#include "store/stor_ra.h"
 
 #include <algorithm>
 #include <cstring>
@@ -20,8 +20,6 @@
 namespace {
 
 constexpr ULONG kTktStoredMask = 0x80FFFFFFu;
-constexpr ULONG kRaChunkObj = 1;
-constexpr ULONG kRaSupportObj = 2;
 constexpr ULONG kObjFlagNoLookup = 0x8000u; // request obj_flags: create without lookup, no creation event
 
 bool is_lock(ULONG t) {
@@ -35,19 +33,15 @@ int not_supported(const char* what, ULONG app_id) {
     return STOR_ERR_BAD_REQ;
 }
 
-// Region events, Redis-protocol chunks and commands: 0 to go on, else the answer.
+// Region events (refused) and the partition's Redis-protocol objects (stor_ra_support.cpp): 0 to go on, else
+// the answer.
 int special_keys(STOR_UPDREQ& u) {
     STOR_OBJHDR* rh = u.req->phdr;
     ULONG app_id = rh->key.app_id;
     if (app_id == STOR_APPID_REGION_EVENT && !(rh->obj_flags & kObjFlagNoLookup))
         return not_supported("region event", app_id);
-    if (u.m->ra_appid != STOR_APPID_UNSET && app_id == u.m->ra_appid) {
-        ULONG kind = rh->key.obj_id.u32_comp[1];
-        if (kind == kRaChunkObj)
-            return not_supported("Redis-protocol chunk", app_id);
-        if (kind == kRaSupportObj && u.mode != STOR_UPD_MODE_STATE)
-            return not_supported("Redis-protocol command", app_id);
-    }
+    if (u.m->ra_appid != STOR_APPID_UNSET && app_id == u.m->ra_appid)
+        return stor_ra_update_special(u);
     return 0;
 }
 
@@ -205,6 +199,7 @@ int create_path(STOR_UPDREQ& u) {
     else if (!PART_TKT_IS_NULL(u.lock_tkt))
         pdsc->lock_tkt = u.lock_tkt & kTktStoredMask;
     stor_arm_stored(u.pstor, pdsc);
+    stor_ra_after_store(u, pdsc);
     stor_new_finish(n);
     if (n.pexpire != nullptr)
         stor_upd_expired(u, n.pexpire);

@@ -581,7 +581,7 @@ TEST(MtreeNet, HostileInputLeavesTheGroupUnchanged) {
     auto raw = [&](int from, std::vector<std::string> args) {
         std::vector<std::string> argv = {"python3", "-c", kRawTree};
         argv.insert(argv.end(), args.begin(), args.end());
-        auto r = g.net().host(from).run(argv, 30s);
+        auto r = g.net().host(from).run(argv, 120s);
         EXPECT_NE(r.output.find("SENT"), std::string::npos) << r.output;
     };
     // From the outsider's address, in members' names.

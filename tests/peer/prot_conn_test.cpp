@@ -2,6 +2,7 @@
 // 127.0.0.1, raw peer sockets bound to other loopback addresses (127.0.0.2 is a member, 127.0.0.3 is not),
 // the watchdog cutting off a watched handle when its connection closes, and frees by callers whose pointer
 // may have been handed to another peer meanwhile.
+#include "../harness/temp_dir.h"
 #include "peer/mtree.h"
 #include "peer/prot_int.h"
 #include "prot_test_util.h"
@@ -575,9 +576,8 @@ size_t count_in_trace(const std::string& what) {
 // consecutive failure and not again until a new set-up of the connection starts the count afresh.
 TEST(ProtConn, ConnectFailuresWarnAtTheNinthAndAgainOnlyAfterANewSetUp) {
     PROT_STATE& p = T().prot;
-    char dir[] = "/tmp/vesk-prot-conn-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    ASSERT_EQ(Sys_trace_init(dir, "vesk_tlog", "vesk_stats_log", 0, 0), 1);
+    vesk_test::TempDir dir("vesk-prot-conn-");
+    ASSERT_EQ(Sys_trace_init(dir.slash().c_str(), "vesk_tlog", "vesk_stats_log", 0, 0), 1);
     const ULONG port = free_port(); // nobody listens there on 127.0.0.2
     char text[160];
     snprintf(text, sizeof text, "Warning: TCP connect to remote host 127.0.0.2:%u failed after 10 attempts",
@@ -614,7 +614,6 @@ TEST(ProtConn, ConnectFailuresWarnAtTheNinthAndAgainOnlyAfterANewSetUp) {
     for (auto* b : bufs)
         Sys_free(b);
     Sys_trace_cleanup();
-    std::filesystem::remove_all(dir);
 }
 
 // Cancelling with no_resume leaves the window it frees empty; without it the frame waiting for window goes
@@ -1003,9 +1002,8 @@ TEST(ProtShutdown, AListenerLostJustBeforeTheCleanUpIsNotOpenedAgain) {
         close(fd);
         return ok;
     };
-    char dir[] = "/tmp/vesk-prot-conn-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    ASSERT_EQ(Sys_trace_init(dir, "vesk_tlog", "vesk_stats_log", 0, 0), 1);
+    vesk_test::TempDir dir("vesk-prot-conn-");
+    ASSERT_EQ(Sys_trace_init(dir.slash().c_str(), "vesk_tlog", "vesk_stats_log", 0, 0), 1);
     ASSERT_TRUE(listening());
     // The accept fails while nothing is shutting down: the listener thread pauses (5 s) before it listens
     // again. The clean-up comes during that pause.
@@ -1024,7 +1022,6 @@ TEST(ProtShutdown, AListenerLostJustBeforeTheCleanUpIsNotOpenedAgain) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     Sys_trace_cleanup();
-    std::filesystem::remove_all(dir);
 }
 
 // ---- runs of frames: one write for the frames the window lets go, one hand-over for a receive ----------
