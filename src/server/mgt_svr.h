@@ -386,3 +386,6 @@ void Svrmgt_debug(SVRMGT_STATE* psvrmgt);
 // then takes the path of a failed or unconfigured call. Traced at level 0 the first time per call site
 // (name), so repeated calls do not flood the trace.
 void Svrmgt_absent(const char* call, const char* feature);
+// Step 8 of a join (mgt_svr_svccli.cpp): starts the in-process client library as a local client of this
+// host's service port and registers the reserved applications through it.
+void Svrmgt_open_svccli(SVRMGT_STATE* ps);

@@ -12,6 +12,7 @@
 #include "server/mgt_svr_int.h"
 #include "server/mgt_svr_memb.h"
 #include "server/mgt_svr_req.h"
+#include "service/filt_invoke.h"
 #include "service/filt_ra.h"
 
 // After the request service's headers (see mgt_svr.h).
@@ -669,8 +670,13 @@ void receive_invoke(SVRMGT_STATE* ps, const UCHAR* msg, ULONG len) {
         std::memcpy(&app_id, msg + kInvokeArgOff + kInvokeWordOff, 4);
         if (FILT_STATE* pf = Svrmgt_filt(ps))
             Filt_refresh_app_descr(pf, app_id);
-    } else {
-        Svrmgt_absent("Filt_invoke_request", "the client request service (invocations)");
+    } else if (FILT_STATE* pf = Svrmgt_filt(ps)) {
+        // A query, count or invocation of a requesting host: this host's part of it.
+        if (len < kInvokeArgOff + SVRMGT_INVOKE_ARGS_LEN) {
+            Sys_trace(0, "Tr [mgt-mtc 6] %d\n", (int)len);
+            return;
+        }
+        Filt_invoke_request(pf, msg + kInvokeArgOff, nullptr, 0);
     }
 }
 

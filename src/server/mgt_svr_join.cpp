@@ -98,7 +98,7 @@ void open_to_clients(SVRMGT_STATE* ps) {
     if (ssl_on(ps) && Filt_SSL_start(pf) != 1)
         Sys_trace(0, "Error: could not start SSL listener for service connections (1)\n");
     sched_yield();
-    Svrmgt_absent("Vesklib_init_ext", "the in-process client library of the request service");
+    Svrmgt_open_svccli(ps);
     Svrmgt_absent("Br_starter", "the backup/restore worker");
     Sys_trace(0, "Warning: backup/restore module could not be started.\n");
     Svrmgt_absent("Svrmgt_update_repl_status", "client information and remote-store replication");

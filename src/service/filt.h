@@ -409,6 +409,17 @@ struct FILT_STATE {
 
     AUTH_STATE auth; // authorization: the ticket check of every request
 
+    // ---- queries and counts on every host (filt_opinv.cpp, filt_invoke.cpp) ----
+    BLOCKQ opinv_blockq;     // input of the operation invoker: invocation descriptors (FILT_IDESCR)
+    THREADID thrd_opinv;     // the operation invoker
+    QUEUE idescr_freeq;      // free invocation descriptors
+    void* idescr_blocks;     // blocks the descriptor pool has grown by (chained)
+    ULONG nidescr;           // invocation descriptors in use (under slock)
+    UCHAR query_opi_waiting; // the operation invoker waits for a query's partial results (under slock)
+    ULONG query_opi_qid;     // ... the query id it waits for (the results key's fourth extended word)
+    THREADEVENT opinv_event; // signalled when they are all in
+    UCHAR opinv_started;     // the operation invoker was started
+
     // ---- Redis-protocol clients (filt_ra*.cpp) ----
     ULONG ra_localmap[32];       // partitions mastered here
     ULONG ra_blockmap[32];       // partitions whose master left this host, until the map shows the new one

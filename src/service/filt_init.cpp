@@ -8,6 +8,7 @@
 
 #include "client/storlib_appid.h"
 #include "service/filt_expire.h"
+#include "service/filt_invoke.h"
 #include "service/filt_part.h"
 #include "service/filt_ra.h"
 #include "vesk/vesklib.h"
@@ -47,7 +48,7 @@ constexpr ThreadStep kThreads[] = {
     {"Filt_svrpmi_worker", "server-side parallel method invocation", nullptr},
     {"Filt_stats_collector", "request service statistics", start_stats},
     {"Object_remover", "removal of dependents", Filt_expire_start_remover},
-    {"Operation_invoker", "server-side parallel method invocation", nullptr},
+    {"Operation_invoker", "queries and counts on every host", Filt_opinv_start},
     {"Object_reader", "remote-store reads for proxies", nullptr},
     {"Svr_inv_handler", "server-side parallel method invocation", nullptr},
 };

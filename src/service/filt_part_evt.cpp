@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "peer/prot.h"
+#include "service/filt_invoke.h"
 #include "service/filt_part.h"
 #include "service/filt_ra.h"
 
@@ -316,8 +317,12 @@ void object_done(Evt& e, STOR_OBJHDR* h) {
         return;
     }
     SYS_ASSERT(pdsc->phdr != nullptr);
-    // Invocation results counted for a waiting operation invoker belong to server-side invocation, which
-    // this build does not carry.
+    // A query's partial result whose update is done at the master counts toward the query's completion.
+    const VESK_OBJKEY& k = pdsc->phdr->key;
+    if (e.code == PART_EVT_HDR_RELEASED &&
+        (h->req_type == FILT_STORE_OBJ || h->req_type == FILT_UPDATE_OBJ) && k.app_id == MGTI_APPID_INVOKE &&
+        k.ext_obj_id.u32_comp[0] == VESKLIB_INDEX_OP_QUERY && k.obj_id.u32_comp[0] != 0)
+        Filt_query_result_done(e.pfilt, e.pstor, k);
     Stor_release_store_obj(e.pstor, pdsc);
 }
 

@@ -12,6 +12,7 @@
 
 // The service's headers first: the client protocol's constants must precede the partition layer's macros.
 #include "service/filt_expire.h"
+#include "service/filt_invoke.h"
 #include "service/filt_read.h"
 #include "service/filt_serve.h"
 
@@ -28,6 +29,7 @@ constexpr ULONG kEvReplyRoom = sizeof(STOR_EV_RPY_HDR) + STOR_DEF_NUMSEVDESCR * 
 constexpr ULONG kAppGridObj = 0x30000005u; // grid objects
 constexpr ULONG kGridObjTag = 0xBDBD3535u; // object-id word 2 of a grid object
 constexpr UCHAR kDsMapFree = 0xA1;         // data-set map: its remove frees the map on every host
+constexpr ULONG kQueueReadArg = 17;        // the argument of a plain read of a queue: its items since then
 
 // What a master request brought back.
 struct Answer {
@@ -222,7 +224,9 @@ STOR_OBJDSC* argument_object(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p, FILT_REQ*
 
 // The local copy a read may be answered from; the request then names its version.
 void name_local_copy(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p, STOR_OBJHDR* h, Answer* a) {
-    if (c->hdr.msg_type == CLMSG_READMETA_REQ_MSG || p.copy_check || p.arg != Filt_rd_arg::none)
+    // Reads that answer with an object of their own have no local copy to answer from.
+    if (c->hdr.msg_type == CLMSG_READMETA_REQ_MSG || p.copy_check || p.arg != Filt_rd_arg::none ||
+        (h->req_param & (STOR_RD_QUEUE | STOR_RD_PART_QUERY)) || (h->key.app_id & MGTI_APPID_SPACE_MASK) != 0)
         return;
     STOR_STATE* s = local_store(filt(c), c->partno);
     ULONG len = 0;
@@ -230,6 +234,33 @@ void name_local_copy(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p, STOR_OBJHDR* h, A
         return;
     a->local_stor = s;
     h->part_hdr.value = a->local->update_id;
+}
+
+// A plain read of a log or message queue reads its items, with a 4-byte argument object that takes over the
+// request header. None when memory is short.
+STOR_OBJDSC* queue_argument(FILT_SERVE_CTX* c, FILT_REQ* q) {
+    FILT_STATE* pfilt = filt(c);
+    const STOR_OBJHDR& qh = q->req_hdr.hdr;
+    const ULONG arg = kQueueReadArg;
+    STOR_OBJDSC* a =
+        Stor_alloc_obj(pfilt->pstormgt, 0, &arg, sizeof arg, 0, STOR_INDEX_BLOCK_LEN, &qh.key, 0, 0);
+    if (a == nullptr)
+        return nullptr;
+    STOR_OBJHDR& ah = *a->phdr;
+    std::memset(reinterpret_cast<UCHAR*>(&ah) + STOR_HDR_LEN, 0, STOR_INDEX_BLOCK_LEN);
+    ah.key = qh.key;
+    ah.parent[0] = qh.parent[0];
+    ah.req_param = qh.req_param | STOR_RD_QUEUE;
+    ah.req_type = qh.req_type;
+    ah.part_hdr.value = qh.part_hdr.value;
+    ah.part_hdr.lock_tkt = qh.part_hdr.lock_tkt;
+    return a;
+}
+
+bool is_queue_key(FILT_STATE* pfilt, const VESK_OBJKEY& k) {
+    STOR_MGT_STATE* m = pfilt->pstormgt;
+    return m != nullptr && k.app_id != STOR_APPID_UNSET &&
+           (k.app_id == m->logq_appid || k.app_id == m->msgq_appid);
 }
 
 // Sends the plan's request and waits for the answer. False when the connection must close.
@@ -271,6 +302,16 @@ bool ask_master(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p, Answer* a) {
     } else if (!finish_body(c, done)) {
         Filt_free_req(pfilt, q);
         return false;
+    } else if (p.is_read && c->hdr.msg_type == CLMSG_READ_REQ_MSG && is_queue_key(pfilt, key)) {
+        arg = queue_argument(c, q);
+        Filt_free_req(pfilt, q);
+        q = nullptr;
+        if (arg == nullptr) {
+            a->code = STOR_ERR_LOW_MEM;
+            return true;
+        }
+        h = arg->phdr;
+        Stor_acquire_obj(pfilt->pstormgt, arg); // the partition layer's, given back when the read is done
     }
     UCHAR option = p.copy_check;
     if (p.is_read && !p.copy_check) {
@@ -391,12 +432,23 @@ bool send_answer(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p, Answer& a) {
         a.value = a.local->update_id;
         a.local = nullptr;
     }
-    if (out != nullptr)
+    const bool key_list = (p.flags & STOR_RD_PART_QUERY) != 0 && code > 0;
+    if (key_list)
+        data_len = out != nullptr ? Filt_key_list_len(out, false) : 8;
+    else if (out != nullptr)
         data_len = data_len_of(out);
     after_remove(c, p, code);
     bool ok = true;
     if (p.dep_keys) {
         ok = send_dep_keys(c, code, a.value, out);
+    } else if (!p.one_way && key_list) {
+        // A partition's keys: the list head and the keys, or an empty list.
+        Filt_serve_set_reply(c, code, data_len);
+        c->hdr.param1 = a.value;
+        c->hdr.param3 = 0;
+        static const uint32_t kEmpty[2] = {STOR_QRY_LIST_KIND_KEYS, 0};
+        ok = Filt_serve_send(c) &&
+             (out != nullptr ? Filt_write_key_list(c, out, data_len) : Filt_serve_write(c, kEmpty, 8));
     } else if (!p.one_way) {
         Filt_serve_set_reply(c, code, data_len);
         c->hdr.param1 = a.value;

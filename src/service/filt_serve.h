@@ -23,8 +23,9 @@ struct FILT_SERVE_CTX {
     UCHAR first;      // no request has been served yet
     UCHAR evconn;     // the connection has served an event poll: it outlives plain service while active
     UCHAR remcli_settled;
-    ULONG nreq;    // requests read so far
-    LONG last_pid; // client pid of the last request
+    ULONG nreq;       // requests read so far
+    LONG last_pid;    // client pid of the last request
+    ULONG op_counter; // the connection's last query or invocation id (0: none yet)
     // ---- the request being served ----
     CLMSG_HDR hdr; // as received; the reply is written into it
     ULONG partno;  // the key's partition, as the receiver worked it out
@@ -48,7 +49,7 @@ bool Filt_serve_read(FILT_SERVE_CTX* ctx);
 bool Filt_serve_put(FILT_SERVE_CTX* ctx);
 // Event connections: types 12, 15, 17, 19.
 bool Filt_serve_events(FILT_SERVE_CTX* ctx);
-// Invocations and queries: types 29, 33, 40.
+// Invocations and queries: types 29, 33, 40 (filt_invoke.cpp).
 bool Filt_serve_invoke(FILT_SERVE_CTX* ctx);
 // Gateway list, clear, client cache size, log in and log out: types 22, 24, 26, 35, 38.
 bool Filt_serve_admin(FILT_SERVE_CTX* ctx);

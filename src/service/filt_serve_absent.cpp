@@ -7,8 +7,3 @@
 bool Filt_serve_events(FILT_SERVE_CTX* ctx) {
     return Filt_serve_not_served(ctx);
 }
-
-// ---- invocations and queries ----
-bool Filt_serve_invoke(FILT_SERVE_CTX* ctx) {
-    return Filt_serve_not_served(ctx);
-}

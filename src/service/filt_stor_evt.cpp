@@ -11,6 +11,7 @@
 
 // The service's headers first: the client protocol's constants must precede the partition layer's macros.
 #include "service/filt_expire.h"
+#include "service/filt_invoke.h"
 
 #include "partition/part.h"
 
@@ -218,12 +219,39 @@ void to_management(FILT_STATE* pfilt, ULONG code, ULONG, STOR_STATE*, ULONG, con
     pfilt->evt_cb_funcp(pfilt->evt_cb_user, 0, mgt_code_of(code), 0, nullptr, 0);
 }
 
-// Merges belong to server-side invocations, remote reads to remote-store proxies: neither is in this build.
-void invocation_merge(FILT_STATE*, ULONG code, ULONG, STOR_STATE*, ULONG, const VESK_OBJKEY&,
-                      const VESK_OBJKEY&) {
-    static const char* const calls[] = {"Part_signal_host (merge done)", "Filt_invoke_merge_request",
-                                        "Filt_alloc_idescr (large merge done)"};
-    Filt_absent(calls[code - STOR_EVT_MERGE_DONE], "server-side invocations");
+// A query's merge is complete at the master of its results key: the requester (host, request id, waiter
+// handle, in the first key) is signalled at once (9), or once its partial results have finished their own
+// updates (11, through the operation invoker). Merge requests (10) belong to invocations.
+STOR_QRY_SOURCE source_of(const VESK_OBJKEY& who) {
+    return STOR_QRY_SOURCE{who.app_id, who.obj_id.u32_comp[0], who.obj_id.u64_comp[1]};
+}
+
+void merge_done(FILT_STATE* pfilt, ULONG, ULONG, STOR_STATE*, ULONG value, const VESK_OBJKEY& who,
+                const VESK_OBJKEY&) {
+    const STOR_QRY_SOURCE src = source_of(who);
+    Sys_trace(6, "Filt_stor_evt_cb: merge done from h %s  param %d inst %llx\n", Sys_ipstr(src.host_id),
+              (int)src.param, (unsigned long long)src.inst);
+    if (src.host_id == 0) {
+        Sys_trace(0, "Tr [fil-scb] %d\n", 0);
+        return;
+    }
+    PART_USER_HDR h{};
+    h.req_id = src.param;
+    h.cookie = src.inst;
+    h.result = static_cast<LONG>(value);
+    int rc = Part_signal_host(static_cast<PART_STATE*>(pfilt->ppart), src.host_id, &h);
+    if (rc != 1)
+        Sys_trace(0, "Tr [fil-scb] %d\n", rc);
+}
+
+void large_merge_done(FILT_STATE* pfilt, ULONG, ULONG, STOR_STATE* pstor, ULONG, const VESK_OBJKEY& who,
+                      const VESK_OBJKEY& results_key) {
+    SYS_ASSERT(pstor != nullptr);
+    Filt_await_merges(pfilt, pstor, source_of(who), results_key);
+}
+
+void invocation_merge(FILT_STATE*, ULONG, ULONG, STOR_STATE*, ULONG, const VESK_OBJKEY&, const VESK_OBJKEY&) {
+    Filt_absent("Filt_invoke_merge_request", "server-side invocations");
 }
 
 void remote_read_due(FILT_STATE*, ULONG, ULONG, STOR_STATE*, ULONG, const VESK_OBJKEY&, const VESK_OBJKEY&) {
@@ -244,9 +272,9 @@ const EVT_HANDLER kHandlers[] = {
     parent_unlink,    // 6 a removed object has a parent
     to_management,    // 7 replication-suspension threshold reached
     to_management,    // 8 ... cleared
-    invocation_merge, // 9 an invocation merge is done
+    merge_done,       // 9 a merge is done
     invocation_merge, // 10 an invocation merge is requested
-    invocation_merge, // 11 a large invocation merge is done
+    large_merge_done, // 11 a merge with partial results is done
     remote_read_due,  // 12 a remote-store read is due
     nullptr,          // 13
     remote_read_due,  // 14 ... with a valid master version

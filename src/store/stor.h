@@ -47,6 +47,7 @@ struct STOR_MGT_STATE;
 #define STOR_LOW_LIMIT_PCT 90u
 #define STOR_MIN_THRESHOLD_PCT 10u
 #define STOR_DEF_HASHTBLSZ 2048u
+#define STOR_MIN_HASHTBLSZ 16u // a store's key table when it is (nearly) empty
 #define STOR_RA_HASHTBLSZ 2048u
 #define STOR_DEF_NREMSTORES 8u // remote stores an object can replicate to
 #define STOR_NULL_REM_INDEX 8u
@@ -181,7 +182,8 @@ typedef struct STOR_STATE {
     UCHAR tmo_enabled; // mastered here: expirations are notified
     UCHAR is_cache;
     UCHAR clearing;
-    void* cookie; // the request service's partition descriptor
+    ULONG master_epoch; // raised whenever tmo_enabled changes or the store is reset (under st_slock)
+    void* cookie;       // the request service's partition descriptor
     ULONG store_id;
     REPL_UID update_id;
     ULONG nobj;
@@ -202,7 +204,8 @@ typedef struct STOR_STATE {
     ULONG nstor_objs;
     ULONG nrcvd_objs;
     ULONG ev_id;
-    ULONG hashtablesz;
+    ULONG hashtablesz; // buckets now: grows with the objects up to hash_tbl_factor * STOR_DEF_HASHTBLSZ
+    ULONG nhashed;     // objects in the key table
     ULONGLONG user_mem;
     ULONGLONG nmem;
     ULONGLONG ra_mem;
@@ -455,6 +458,96 @@ struct STOR_QRY_VISIT {
 // offers a candidate that is still stored in a store mastered here to the query's match; a descriptor that
 // was removed while the callback was pending is released here once the index lets go of it.
 int Stor_mgt_query_cb(void* pcookie_init, void* pcookie_qry, void* pcookie_obj);
+
+// ---- queries and their results (stor_query.cpp, stor_merge.cpp)
+// ------------------------------------------------------------------------------------------------------
+// A query's context: built by the query executor for one query, handed to the index (as its visit) and to
+// Stor_mgt_query_obj for every candidate. Matching keys go into the results object: frames of 2888 bytes
+// for a query or count (43 keys in the first, 72 in each further one), blocks that grow as keys are found
+// for an invocation's key list (2,000,000 keys each, chained through pqry).
+#define STOR_QRY_CTX_CODE 0xA5A50809u
+enum STOR_QRY_OP : UCHAR {
+    STOR_QRY_OP_LIST = 0,   // list the keys (query)
+    STOR_QRY_OP_COUNT = 1,  // count only
+    STOR_QRY_OP_INVOKE = 2, // list the keys of an invocation
+};
+struct PROT_RCVMSG;
+struct STOR_QRY_CTX {
+    STOR_QRY_VISIT visit; // first: the index's cookie; its part_mask is the done-partitions map
+    ULONG code;
+    ULONG app_id;
+    UCHAR all_apps;
+    UCHAR is_pmi_inv_once;
+    UCHAR is_appname_qry;
+    UCHAR is_backup;
+    const VESK_INDEX_SPEC* pqry_index_spec;
+    ULONG num_index;
+    UCHAR match_all;
+    UCHAR qry_op; // STOR_QRY_OP
+    const void* pqry_prop_data;
+    ULONG qry_prop_data_len;
+    STOR_MGT_STATE* m;
+    STOR_OBJDSC* pdsc_qry;  // the results object
+    STOR_OBJDSC* pdsc_tail; // invocation: the block keys go into now
+    PROT_RCVMSG* prcvmsg;   // frames form: the results object's frame chain
+    PROT_RCVMSG* pframe;    // ... and its frame being filled
+    ULONG num_keys;         // keys (or objects) found
+    ULONG fcount;           // keys in the current frame or block
+    ULONG fcap;             // keys the current block has room for (invocation)
+    UCHAR is_first_frame;
+    ULONG notices; // memory thresholds a frame or block of this query crossed first (1 << STOR_EVT)
+    LONG num_objs_checked;
+    LONG num_objs_matched;
+    ULONG part_hits[STOR_DEF_NPART]; // keys found per partition
+};
+
+// Matches one object (st_slock of pstor held) and records it: 1, or QHASH_ERR_LOW_MEMORY. is_test: the
+// store-test application's evaluation, once per store, with no object.
+int Stor_mgt_query_obj(STOR_MGT_STATE* pstormgt, STOR_STATE* pstor, STOR_QRY_CTX* pqry_ctx, STOR_OBJDSC* pdsc,
+                       UCHAR is_test);
+// The query executor over the stores mastered here (pstor null) or over one store. use_index allows the
+// query hash index; the query spec (both null or both set) selects by properties. 1 with *ppdsc the results
+// object (one reference, not in any store); -204 low memory; -211 a query spec the index refuses; -201 a
+// request the executor cannot run (its operation, selection or lengths do not fit). A partition whose
+// mastership changed while it was being searched is neither counted nor marked searched: another host (or
+// a later attempt) answers for it.
+int Stor_mgt_query_exec(STOR_MGT_STATE* pstormgt, UCHAR use_index, const STOR_QRY_ARGS* pargs,
+                        const void* pqry_prop_data, ULONG qry_prop_data_len, STOR_STATE* pstor,
+                        STOR_OBJDSC** ppdsc, LONG* pnum_objs, LONG* pnum_matched);
+int Stor_mgt_query(STOR_MGT_STATE* pstormgt, const STOR_QRY_ARGS* pargs, const void* pqry_prop_data,
+                   ULONG qry_prop_data_len, STOR_OBJDSC** ppdsc);
+// Whether a request's selection may run: operation 1 to 4, selection 0 to 2, index specs 0 to 8 with index
+// numbers below 8, a query spec of the stated length that is a valid query blob. The request service checks
+// a client's request with it before anything travels; the executor checks again.
+bool Stor_qry_request_ok(const VESK_INDEX_HDR* phdr, const void* pspec, ULONG spec_len);
+// Gives back a results object with the invocation blocks chained behind it.
+void Stor_free_query_results(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc);
+// The results header of a results object (a copy), and its key i (0-based), wherever the object lives.
+bool Stor_qry_get_hdr(STOR_OBJDSC* pdsc, STOR_QRYHDR* pqry);
+void Stor_qry_get_key(STOR_OBJDSC* pdsc, ULONG i, VESK_OBJKEY* pkey);
+// Object offset of key i in the frames form.
+ULONG Stor_qry_key_off(ULONG i);
+
+// Merges. What a completed merge hands back: the requester to signal.
+typedef STOR_QRY_SOURCE STOR_MERGE_INFO;
+// True when every partition's bit is set in the results header's partition map; *pinfo the requester.
+bool Stor_mgt_merge_is_done(STOR_OBJDSC* pdsc_mrg, STOR_MERGE_INFO* pinfo);
+// Counts an arrived partial result of the query whose key (first object-id word its number) is given: 1
+// when it completes the query's merges here at the master, 0 when not (yet), -1 when the merged object is
+// missing or expects none. Takes st_slock.
+int Stor_update_query_results_count(STOR_STATE* pstor, const VESK_OBJKEY* pkey);
+// 1 when every partial result arrived and every partition merged, 0 when not yet, 255 when the merged object
+// is not in the store. Takes st_slock.
+int Stor_all_query_merges_completed(STOR_STATE* pstor, const VESK_OBJKEY* pkey);
+// Folds the partial results (numbers 1 to n) into the merged object (st_slock held); 1, or -204 when a frame
+// cannot be had: then the merged object holds what was moved so far and the partial being moved keeps its
+// keys, and the read that asked must fail rather than answer a short list. *pnotices: the memory notices to
+// raise once no store lock is held.
+int Stor_mgt_combine_results(STOR_STATE* pstor, STOR_OBJDSC* pdsc_mrg, ULONG* pnotices);
+// Whether a key is a query's merged results object (number 0) or one of its partial results.
+bool Stor_is_qry_results_key(const VESK_OBJKEY& key);
+// The metadata record of an object (its metadata read).
+void Stor_get_metadata(VESK_OBJ_METADATA* pmetadata, STOR_OBJDSC* pdsc);
 
 // ---- dependencies, cached copies, companions
 // -----------------------------------------------------------------------------------------

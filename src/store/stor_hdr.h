@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // ---- lengths --------------------------------------------------------------------------------------------
 #define STOR_HDR_LEN 552u         // STOR_OBJHDR
@@ -353,6 +354,66 @@ static_assert(offsetof(STOR_QRYHDR, req_hdr) == 16 && offsetof(STOR_QRYHDR, code
 static_assert(offsetof(STOR_QRYHDR, part_map) == 124 && offsetof(STOR_QRYHDR, num_keys) == 384);
 // The merge counter of further results objects: u16 at byte 42 of the copied request header.
 #define STOR_QRYHDR_NUM_RESULT_OBJS_OFF (STOR_QRYHDR_OFF + 16u + 42u)
+#define STOR_QRYHDR_KEYS_AT                                                                                  \
+    (STOR_QRYHDR_OFF + STOR_QRYHDR_KEYS_OFF)         // 1260: the first key of a results object
+#define STOR_QRYHDR_LIST_AT (STOR_QRYHDR_OFF + 380u) // 1252: the key list a client gets (kind, count, keys)
+static_assert(STOR_QRYHDR_KEYS_AT == 1260 && STOR_QRYHDR_LIST_AT == 1252);
+
+// Keys of a results object in frames: 43 in its first frame (object bytes 1260 to 2979), 72 in every further
+// frame (2880 of its 2888 data bytes). An invocation's key list is one block of at most 2,000,000 keys, with
+// further blocks of the same key chained behind it (their keys right after the header and the index block).
+#define STOR_QRY_NFIRST_KEYS 43u
+#define STOR_QRY_NNEXT_KEYS 72u
+#define STOR_QRY_INV_MAX_KEYS 2000000u
+#define STOR_QRY_INV_KEYS_AT STOR_OLD_HDR_LEN // keys of a chained invocation block
+#define STOR_QRY_LIST_KIND_KEYS 1u
+#define STOR_QRY_LIST_KIND_COUNT 4u
+
+// Merge counters in the copied request header: partial results arrived (u8 at byte 40) and expected (u16 at
+// byte 42).
+#define STOR_QRYHDR_ARRIVED_OFF 40u
+#define STOR_QRYHDR_EXPECTED_OFF 42u
+inline uint8_t Stor_qry_arrived(const VESK_INDEX_HDR& h) {
+    return reinterpret_cast<const uint8_t*>(&h)[STOR_QRYHDR_ARRIVED_OFF];
+}
+inline void Stor_qry_set_arrived(VESK_INDEX_HDR& h, uint8_t n) {
+    reinterpret_cast<uint8_t*>(&h)[STOR_QRYHDR_ARRIVED_OFF] = n;
+}
+inline uint16_t Stor_qry_expected(const VESK_INDEX_HDR& h) {
+    uint16_t v;
+    memcpy(&v, reinterpret_cast<const uint8_t*>(&h) + STOR_QRYHDR_EXPECTED_OFF, sizeof v);
+    return v;
+}
+inline void Stor_qry_set_expected(VESK_INDEX_HDR& h, uint16_t n) {
+    memcpy(reinterpret_cast<uint8_t*>(&h) + STOR_QRYHDR_EXPECTED_OFF, &n, sizeof n);
+}
+
+// An invocation context record (the data of an invocation context object): its length and its code.
+inline constexpr uint32_t STOR_INVCON_LEN = 504;
+inline constexpr uint32_t STOR_INVCON_REC_CODE = 0xA5A50807u;
+
+// Who asked for a query and where its answer goes: the requesting host, the request id its waiter waits
+// for, and the waiter's handle on that host (opaque to every other host).
+struct STOR_QRY_SOURCE {
+    uint32_t host_id; // 0
+    uint32_t param;   // 4
+    uint64_t inst;    // 8
+};
+static_assert(sizeof(STOR_QRY_SOURCE) == 16 && offsetof(STOR_QRY_SOURCE, inst) == 8);
+
+// The arguments of one host's query (608 bytes): the first 608 bytes of the invocation arguments that
+// travel between hosts, so their layout is fixed.
+struct STOR_QRY_ARGS {
+    VESK_OBJKEY results_key;                      // 0: never all zero
+    STOR_QRY_SOURCE source;                       // 40
+    VESK_INDEX_HDR hdr;                           // 56: operation, application, selection
+    VESK_INDEX_SPEC specs[VESKLIB_DEF_MAX_INDEX]; // 160: index specs, or an inline query spec
+    uint32_t done_map[32];                        // 480: partitions answered elsewhere, to be skipped
+};
+static_assert(sizeof(VESK_INDEX_HDR) == 104);
+static_assert(sizeof(STOR_QRY_ARGS) == 608);
+static_assert(offsetof(STOR_QRY_ARGS, source) == 40 && offsetof(STOR_QRY_ARGS, hdr) == 56);
+static_assert(offsetof(STOR_QRY_ARGS, specs) == 160 && offsetof(STOR_QRY_ARGS, done_map) == 480);
 
 // ---- event ring
 // ------------------------------------------------------------------------------------------------

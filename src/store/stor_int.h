@@ -68,6 +68,10 @@ extern int stor_fail_allocs;
 // Counts bytes an object gained outside the allocators (a frame added to a record); the memory thresholds
 // crossed come back as notices (bits 1 << STOR_EVT) to raise once no lock is held.
 ULONG stor_mem_grown(STOR_MGT_STATE* pstormgt, ULONG bytes);
+// The same for bytes given back outside the allocators (a frame freed from a record), and the notices due
+// after the allocators changed what is counted (a block resized).
+ULONG stor_mem_shrunk(STOR_MGT_STATE* pstormgt, ULONG bytes);
+ULONG stor_mem_notices(STOR_MGT_STATE* pstormgt);
 void stor_raise_notices(STOR_MGT_STATE* pstormgt, ULONG mask);
 
 // ---- object bytes
@@ -219,8 +223,20 @@ struct STOR_UPDREQ {
     bool ra_cmd;             // a Redis-protocol command: run once its support object is stored
     bool ra_done;            // a Redis-protocol chunk: answered without storing
     void* ra_client;         // the command's client, at the partition's master
+    ULONG merge_evt;         // a query merge completed here: the STOR_EVT to raise after the lock (0 none)
+    STOR_MERGE_INFO merge_info;
+    VESK_OBJKEY merge_key;
 };
 #define STOR_NO_SLOT 0xFFFFFFFFu
+// Stores the request as a new object under its key (st_slock held): STOR_RET_OBJ_CREATED, or a refusal with
+// nothing changed (-210 when the key is taken).
+int stor_upd_store_new(STOR_UPDREQ& u, bool track_event);
+// Query-results merges (stor_merge.cpp), st_slock held. A request that carries no results header of a query
+// (or whose frames cannot take more) is refused; a merge onto the stored results object gives 1 or -201;
+// the first results object, once stored, reports a completed merge.
+bool stor_qry_request_ok(STOR_OBJDSC* req);
+int stor_qry_merge(STOR_UPDREQ& u);
+void stor_qry_first_stored(STOR_UPDREQ& u, STOR_OBJDSC* pdsc);
 // Replaces the stored object by the request's (st_slock held): 3, or a refusal with nothing changed.
 int stor_update_replace(STOR_UPDREQ& u);
 // The lock a request's ticket asks of a stored object: checked first (1, -202, -201), applied after.
@@ -234,6 +250,27 @@ void stor_put_specs(STOR_OBJDSC* pdsc, const VESK_INDEX_SPEC* specs);
 int stor_add_index_list(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc);
 // Remembers an object whose expiry was queued, so that its slot delivers it after the lock.
 void stor_upd_expired(STOR_UPDREQ& u, STOR_OBJDSC* pdsc);
+
+// ---- special reads (stor_special.cpp), st_slock held
+// ----------------------------------------------------------------------------------------------------------
+// A read that answers with an object built for the caller: metadata, queue items, properties, invocation
+// context, key string (data-set reads are refused).
+struct STOR_SPECIAL_RD {
+    STOR_STATE* pstor;
+    STOR_OBJDSC* pdsc; // the stored object
+    STOR_OBJDSC* parg; // the argument object of a queue read, or none
+    ULONG lock_tkt, lock_owner, flags;
+    bool copy;  // Stor_read_obj_copy
+    bool props; // the key named the properties space
+    bool kstr;  // the key named the key-string space and found the object under its plain key
+    UCHAR* pskip_touch;
+};
+// 0 when none applies (the read is a plain read), else its result with *ppdsc and *plen on success.
+int stor_special_read(const STOR_SPECIAL_RD& r, STOR_OBJDSC** ppdsc, ULONG* plen);
+// Tests set it to act while a query searches: called for every candidate with its store's lock held.
+extern void (*stor_qry_visit_hook)(STOR_STATE* pstor);
+// The per-partition query read: the keys of the key's application in this store (no store lock held).
+int stor_part_query_read(STOR_STATE* pstor, const VESK_OBJKEY& key, STOR_OBJDSC** ppdsc, ULONG* plen);
 
 // ---- dependency records
 // ----------------------------------------------------------------------------------------------------------

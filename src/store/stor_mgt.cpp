@@ -2,7 +2,8 @@
 // every object block and the four memory thresholds with their events, and the manager's statistics. An
 // object belongs to the slot of its partition; descriptors come from per-slot blocks of 4096, so requests of
 // different partitions take different slot locks, and an idle block stays at least 30 seconds so that bursts
-// of removes and creates do not churn memory.
+// of removes and creates do not churn memory. A slot takes its first block with its first object: a block is
+// 4.8 MB, and an empty daemon holds no descriptors.
 #include "store/stor_int.h"
 
 #include "common/mgt_params.h"
@@ -31,8 +32,8 @@ constexpr unsigned kMaxSlots = 512;
 
 // Descriptor block: the memory-block header, then the descriptors. A block comes from the heap as zeroed
 // pages it has not touched; its descriptors are made ready one at a time as they are first handed out, from
-// `fresh` on, so that a slot's block costs memory only as far as the slot uses it (a daemon makes one per
-// slot when it starts).
+// `fresh` on, so that a slot's block costs memory only as far as the slot uses it (a slot makes its first
+// with its first object).
 struct STOR_DSCBLOCK {
     SYS_MEMBLOCK mb;
     ULONG fresh; // descriptors from here on have never been handed out
@@ -139,8 +140,9 @@ void thresholds_rising(STOR_MGT_STATE* m) {
     stor_raise_notices(m, rising_notices(m));
 }
 
-// Falling memory: the low limit (3), below the LRU threshold (5), below the suspension threshold (8).
-void thresholds_falling(STOR_MGT_STATE* m) {
+// Falling memory: the low limit (3), below the LRU threshold (5), below the suspension threshold (8). The
+// notices due, as bits 1 << STOR_EVT.
+ULONG falling_notices(STOR_MGT_STATE* m) {
     ULONGLONG used = mem_used(m);
     bool low = sw_get(&m->hm_reached) && used <= Sys_atomic_load_ulonglong(&m->low_limit);
     bool lru = m->lru_threshold <= 99 && used < Sys_atomic_load_ulonglong(&m->lru_mem) &&
@@ -148,7 +150,7 @@ void thresholds_falling(STOR_MGT_STATE* m) {
     bool repl = used < Sys_atomic_load_ulonglong(&m->repl_mem) && !sw_get(&m->repl_susp_stop_req) &&
                 sw_get(&m->repl_susp_on);
     if (!low && !lru && !repl)
-        return;
+        return 0;
     {
         Sys_spin_guard g(&m->mgt_slock);
         if (low && m->hm_reached)
@@ -168,12 +170,12 @@ void thresholds_falling(STOR_MGT_STATE* m) {
             repl = false;
         }
     }
-    if (low)
-        stor_raise_event(m, STOR_EVT_LOW_MEM, 0, nullptr, 0, nullptr, nullptr);
-    if (lru)
-        stor_raise_event(m, STOR_EVT_LRU_STOP, 0, nullptr, 0, nullptr, nullptr);
-    if (repl)
-        stor_raise_event(m, STOR_EVT_REPL_SUSP_STOP, 0, nullptr, 0, nullptr, nullptr);
+    return (low ? 1u << STOR_EVT_LOW_MEM : 0u) | (lru ? 1u << STOR_EVT_LRU_STOP : 0u) |
+           (repl ? 1u << STOR_EVT_REPL_SUSP_STOP : 0u);
+}
+
+void thresholds_falling(STOR_MGT_STATE* m) {
+    stor_raise_notices(m, falling_notices(m));
 }
 
 // ---- initialisation steps
@@ -246,8 +248,6 @@ void init_slots(STOR_MGT_STATE* m) {
         s->thrd_timer = Thread_fork(Stor_tout_handler, s);
         SYS_ASSERT(s->thrd_timer != NULLTHREADID);
     }
-    for (ULONG i = 0; i < m->nslr; ++i)
-        SYS_ASSERT(dscblock_new(&m->pslres[i]) != nullptr);
 }
 
 } // namespace
@@ -435,8 +435,21 @@ ULONG stor_mem_grown(STOR_MGT_STATE* m, ULONG bytes) {
     return rising_notices(m);
 }
 
+ULONG stor_mem_shrunk(STOR_MGT_STATE* m, ULONG bytes) {
+    STOR_CHECK_MGT(m);
+    SYS_ASSERT(Sys_atomic_load_ulonglong(&m->cur_mem) >= bytes);
+    stor_add_u64(&m->cur_mem, -LONGLONG(bytes));
+    return falling_notices(m);
+}
+
+ULONG stor_mem_notices(STOR_MGT_STATE* m) {
+    STOR_CHECK_MGT(m);
+    return rising_notices(m) | falling_notices(m);
+}
+
 void stor_raise_notices(STOR_MGT_STATE* m, ULONG mask) {
-    for (ULONG code : {STOR_EVT_HIGH_MEM, STOR_EVT_LRU_START, STOR_EVT_REPL_SUSP_START})
+    for (ULONG code : {STOR_EVT_HIGH_MEM, STOR_EVT_LRU_START, STOR_EVT_REPL_SUSP_START, STOR_EVT_LOW_MEM,
+                       STOR_EVT_LRU_STOP, STOR_EVT_REPL_SUSP_STOP})
         if (mask & (1u << code))
             stor_raise_event(m, code, 0, nullptr, 0, nullptr, nullptr);
 }

@@ -11,9 +11,10 @@
 //
 // Proxies of objects mastered at a remote store answer locking reads with the redirect to that store
 // (-214) and count the locking reads that arrive while one is pending (-215). A Redis-protocol chunk read
-// builds a chunk of the partition's keys. Other special reads that build an object of their own (metadata,
-// properties, key strings, queues, invocation contexts, data sets, per-partition queries) and the folding of
-// a query's results reach their branch here and are refused as not supported in this daemon.
+// builds a chunk of the partition's keys. Special reads that build an object of their own (metadata,
+// properties, key strings, queues, invocation contexts, per-partition queries) are in stor_special.cpp; a
+// read of a query's merged results first folds in the partial results of the other hosts (stor_merge.cpp).
+// Data-set reads are refused as not supported in this daemon.
 #include "store/stor_ra.h"
 
 #include "peer/prot.h"
@@ -95,8 +96,10 @@ struct Read {
     STOR_OBJDSC** ppdsc;
     ULONG* plen;
     UCHAR* pskip_touch;
-    bool props_read = false; // app id in the properties space
-    bool kstr_read = false;  // found under the plain app id for a key-string read
+    STOR_OBJDSC* parg = nullptr; // the argument object of a queue read
+    bool props_read = false;     // app id in the properties space
+    bool kstr_read = false;      // found under the plain app id for a key-string read
+    ULONG notices = 0;           // memory notices of a combine, raised after the store lock
 };
 
 int not_supported(const char* what, const Read& r) {
@@ -193,10 +196,21 @@ int ordinary(Read& r, STOR_OBJDSC* pdsc, bool as_proxy) {
     if (rc != 1)
         return rc;
     const VESK_OBJKEY& k = phdr->key;
-    if (k.app_id == MGTI_APPID_INVOKE && k.ext_obj_id.u32_comp[0] == 1 && k.obj_id.u32_comp[0] == 0)
-        return not_supported("query results", r);
-    if ((r.flags & STOR_RD_SPECIAL) || r.props_read || r.kstr_read)
-        return not_supported("special read", r);
+    if (k.app_id == MGTI_APPID_INVOKE && k.ext_obj_id.u32_comp[0] == VESKLIB_INDEX_OP_QUERY &&
+        k.obj_id.u32_comp[0] == 0) {
+        // The partial results of the other hosts join the merged list before anyone reads it; a list that
+        // cannot take them all is no answer.
+        rc = Stor_mgt_combine_results(r.pstor, pdsc, &r.notices);
+        if (rc != 1)
+            return rc;
+    }
+    if ((r.flags & STOR_RD_SPECIAL) || r.props_read || r.kstr_read) {
+        STOR_SPECIAL_RD sr{r.pstor, pdsc,   r.parg,       r.lock_tkt,  r.lock_owner,
+                           r.flags, r.copy, r.props_read, r.kstr_read, r.pskip_touch};
+        rc = stor_special_read(sr, r.ppdsc, r.plen);
+        if (rc != 0)
+            return rc;
+    }
     return 0;
 }
 
@@ -378,7 +392,6 @@ int read_obj(bool copy, STOR_STATE* pstor, ULONG lock_tkt, ULONG lock_owner, UCH
     SYS_ASSERT(ppdsc != nullptr && plen != nullptr);
     Sys_trace(6, "Stor_read_obj: start: optimize %d update_id %d\n", (int)optimize, (int)update_id);
     STOR_OBJDSC* arg = *ppdsc; // the argument object of a special read stays the caller's
-    (void)arg;
     *ppdsc = nullptr;
     // The key and the ticket are the client's: a null key names nothing, and a read takes a lock or none.
     if (VESK_OBJKEY_IS_NULL(key))
@@ -398,16 +411,21 @@ int read_obj(bool copy, STOR_STATE* pstor, ULONG lock_tkt, ULONG lock_owner, UCH
     r.ppdsc = ppdsc;
     r.plen = plen;
     r.pskip_touch = pskip_touch;
+    r.parg = (flags & STOR_RD_QUEUE) ? arg : nullptr;
     if (flags & STOR_RD_PART_QUERY)
-        return not_supported("per-partition query", r);
+        return stor_part_query_read(pstor, r.key, ppdsc, plen);
     if (space(r.key.app_id) == STOR_APPID_SPACE_PROPS) {
         r.key.app_id &= 0x6FFFFFFFu;
         r.props_read = true;
     }
-    Sys_spin_guard g(&pstor->st_slock);
-    int rc = read_locked(r);
-    if (rc < 0 && rc != STOR_ERR_PROXY_SYNC)
-        *ppdsc = nullptr;
+    int rc;
+    {
+        Sys_spin_guard g(&pstor->st_slock);
+        rc = read_locked(r);
+        if (rc < 0 && rc != STOR_ERR_PROXY_SYNC)
+            *ppdsc = nullptr;
+    }
+    stor_raise_notices(m, r.notices);
     return rc;
 }
 

@@ -9,9 +9,10 @@
 // agree at every host that applies the request; the store's update id advances once the request passes its
 // first checks, as it does for creates.
 //
-// Requests that carry work of other kinds reach their paths here and are refused as not supported: region
-// events, data-set chunk puts and result merges, and the remote-store roles of proxies and pending masters
-// (these need a configured remote store, which this daemon has not).
+// Query-results merges go to stor_merge.cpp; region events are only recorded in the partition's event ring.
+// Requests that carry work of other kinds reach their paths here and are refused as not supported: data-set
+// chunk puts, invocation results, and the remote-store roles of proxies and pending masters (these need a
+// configured remote store, which this daemon has not).
 #include "store/stor_ra.h"
 
 #include <algorithm>
@@ -33,13 +34,32 @@ int not_supported(const char* what, ULONG app_id) {
     return STOR_ERR_BAD_REQ;
 }
 
-// Region events (refused) and the partition's Redis-protocol objects (stor_ra_support.cpp): 0 to go on, else
-// the answer.
+// A region event: recorded in the partition's event ring, never stored. 3, or -201 for a partition that is
+// not this store's or a kind that is no region event.
+int region_event(STOR_UPDREQ& u) {
+    const VESK_OBJKEY& k = u.req->phdr->key;
+    const ULONG partno = k.obj_id.u32_comp[0], kind = k.obj_id.u32_comp[2];
+    if (partno != u.pstor->store_id || (kind != 8 && kind != 16 && kind != 32)) {
+        Sys_trace(0, "Region event update failed: partno %d actual store id %d type %d\n", (int)partno,
+                  (int)u.pstor->store_id, (int)kind);
+        return STOR_ERR_BAD_REQ;
+    }
+    Sys_trace(0, "Region event: event type %d NC app_id %d region app_id %d\n", (int)kind,
+              (int)k.obj_id.u32_comp[1], (int)k.obj_id.u32_comp[3]);
+    VESK_OBJKEY ek{};
+    ek.app_id = k.obj_id.u32_comp[1];
+    ek.obj_id.u32_comp[3] = k.obj_id.u32_comp[3];
+    Stor_track_event(u.pstor, UCHAR(kind), 0, &ek);
+    return STOR_RET_OBJ_UPDATED;
+}
+
+// Region events (recorded) and the partition's Redis-protocol objects (stor_ra_support.cpp): 0 to go on,
+// else the answer.
 int special_keys(STOR_UPDREQ& u) {
     STOR_OBJHDR* rh = u.req->phdr;
     ULONG app_id = rh->key.app_id;
     if (app_id == STOR_APPID_REGION_EVENT && !(rh->obj_flags & kObjFlagNoLookup))
-        return not_supported("region event", app_id);
+        return region_event(u);
     if (u.m->ra_appid != STOR_APPID_UNSET && app_id == u.m->ra_appid)
         return stor_ra_update_special(u);
     return 0;
@@ -165,50 +185,22 @@ int queue_append(STOR_UPDREQ& u) {
 // The create path: no stored object under the key.
 int create_path(STOR_UPDREQ& u) {
     STOR_OBJHDR* rh = u.req->phdr;
-    if (u.flags & (STOR_UPD_INV_RESULTS | STOR_UPD_QRY_MERGE))
-        return not_supported("results merge", rh->key.app_id);
+    if (u.flags & STOR_UPD_INV_RESULTS)
+        return not_supported("invocation results merge", rh->key.app_id);
+    if ((u.flags & STOR_UPD_QRY_MERGE) && !stor_qry_request_ok(u.req)) {
+        Sys_trace(0, "Tr [sto-mrg 3] %x\n", rh->key.app_id);
+        return STOR_ERR_BAD_REQ;
+    }
     if (u.flags & STOR_UPD_METADATA)
         return STOR_ERR_NO_OBJ;
     if (rh->obj_flags & STOR_OBJFLAGS_DATASET)
         return not_supported("data-set chunk", rh->key.app_id);
     bool no_lookup = (rh->obj_flags & kObjFlagNoLookup) != 0;
     rh->obj_flags &= ~kObjFlagNoLookup;
-    if (Stor_hash_obj(u.pstor, u.req) != 1)
-        return STOR_ERR_KEY_EXISTS;
-    STOR_NEWOBJ n{};
-    n.pstor = u.pstor;
-    n.m = u.m;
-    n.preq = n.pdsc = u.req;
-    n.update_id = u.update_id;
-    n.flags = u.flags;
-    n.mode = u.mode;
-    n.from_update = true;
-    n.hashed = true;
-    n.replicate = true;
-    int rc = 1;
-    for (auto step : {stor_new_queue_obj, stor_new_remote_role, stor_new_companions, stor_new_index}) {
-        if ((rc = step(n)) != 1) {
-            stor_new_abandon(n);
-            return rc;
-        }
-    }
-    stor_new_enter(n, !no_lookup);
-    STOR_OBJDSC* pdsc = n.pdsc;
-    if (is_lock(u.lock_tkt))
-        stor_lock_new(u.m, pdsc, u.lock_tkt);
-    else if (!PART_TKT_IS_NULL(u.lock_tkt))
-        pdsc->lock_tkt = u.lock_tkt & kTktStoredMask;
-    stor_arm_stored(u.pstor, pdsc);
-    stor_ra_after_store(u, pdsc);
-    stor_new_finish(n);
-    if (n.pexpire != nullptr)
-        stor_upd_expired(u, n.pexpire);
-    if ((u.flags & STOR_UPD_WRITEBEH_NOW) && pdsc->pdsc_async != nullptr &&
-        (pdsc->pdsc_async->phdr->obj_flags & STOR_OBJFLAGS_WRITEBEH) &&
-        Stor_expire_enq(u.m, pdsc->pdsc_async, STOR_EXP_WRITEBEH) == 1)
-        stor_upd_expired(u, pdsc->pdsc_async);
-    Stor_expire_LRU(u.pstor, pdsc->obj_len);
-    return STOR_RET_OBJ_CREATED;
+    int rc = stor_upd_store_new(u, !no_lookup);
+    if (rc == STOR_RET_OBJ_CREATED && (u.flags & STOR_UPD_QRY_MERGE))
+        stor_qry_first_stored(u, u.req);
+    return rc;
 }
 
 // Everything after the first checks, under the store lock.
@@ -237,6 +229,9 @@ int update_locked(STOR_UPDREQ& u, ULONG repl_appid) {
         return STOR_ERR_REM_NOT_SET;
     if ((u.flags & STOR_UPD_CONDITIONAL) && rh->part_hdr.value != u.old->update_id)
         return STOR_ERR_UID_MISMATCH;
+    if (!(u.flags & STOR_UPD_CONDITIONAL) && (u.flags & STOR_UPD_QRY_MERGE))
+        return stor_qry_merge(u);
+    // Invocation results and context releases.
     if (!(u.flags & STOR_UPD_CONDITIONAL) &&
         (u.flags & (STOR_UPD_QRY_MERGE | STOR_UPD_INV_RESULTS | STOR_UPD_INVCON_RELEASE)))
         return not_supported("results merge", rh->key.app_id);
@@ -257,7 +252,46 @@ int update_locked(STOR_UPDREQ& u, ULONG repl_appid) {
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
-// Shared with the replacement
+// Shared with the replacement and the merges
+
+int stor_upd_store_new(STOR_UPDREQ& u, bool track_event) {
+    if (Stor_hash_obj(u.pstor, u.req) != 1)
+        return STOR_ERR_KEY_EXISTS;
+    STOR_NEWOBJ n{};
+    n.pstor = u.pstor;
+    n.m = u.m;
+    n.preq = n.pdsc = u.req;
+    n.update_id = u.update_id;
+    n.flags = u.flags;
+    n.mode = u.mode;
+    n.from_update = true;
+    n.hashed = true;
+    n.replicate = true;
+    int rc = 1;
+    for (auto step : {stor_new_queue_obj, stor_new_remote_role, stor_new_companions, stor_new_index}) {
+        if ((rc = step(n)) != 1) {
+            stor_new_abandon(n);
+            return rc;
+        }
+    }
+    stor_new_enter(n, track_event);
+    STOR_OBJDSC* pdsc = n.pdsc;
+    if (is_lock(u.lock_tkt))
+        stor_lock_new(u.m, pdsc, u.lock_tkt);
+    else if (!PART_TKT_IS_NULL(u.lock_tkt))
+        pdsc->lock_tkt = u.lock_tkt & kTktStoredMask;
+    stor_arm_stored(u.pstor, pdsc);
+    stor_ra_after_store(u, pdsc);
+    stor_new_finish(n);
+    if (n.pexpire != nullptr)
+        stor_upd_expired(u, n.pexpire);
+    if ((n.flags & STOR_UPD_WRITEBEH_NOW) && pdsc->pdsc_async != nullptr &&
+        (pdsc->pdsc_async->phdr->obj_flags & STOR_OBJFLAGS_WRITEBEH) &&
+        Stor_expire_enq(u.m, pdsc->pdsc_async, STOR_EXP_WRITEBEH) == 1)
+        stor_upd_expired(u, pdsc->pdsc_async);
+    Stor_expire_LRU(u.pstor, pdsc->obj_len);
+    return STOR_RET_OBJ_CREATED;
+}
 
 int stor_upd_lock_check(const STOR_UPDREQ& u, STOR_OBJDSC* pdsc) {
     ULONG t = u.lock_tkt;
@@ -374,5 +408,13 @@ int Stor_update_obj(STOR_STATE* pstor, REPL_UID update_id, UCHAR create_obj, STO
     for (ULONG s : u.exp_slot)
         if (s != STOR_NO_SLOT)
             Stor_notify_expired(m, s);
+    if (u.merge_evt != 0) {
+        // The requester to signal travels in the event's first key: host, request id, waiter handle.
+        VESK_OBJKEY who{};
+        who.app_id = u.merge_info.host_id;
+        who.obj_id.u32_comp[0] = u.merge_info.param;
+        who.obj_id.u64_comp[1] = u.merge_info.inst;
+        stor_raise_event(m, u.merge_evt, 0, pstor, 1, &who, &u.merge_key);
+    }
     return rc;
 }

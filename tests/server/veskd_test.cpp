@@ -466,9 +466,10 @@ TEST_F(VeskdGroup, HostsFormAGroupJoinLeaveAndHeal) {
         trace_has(1, "Store test could not be executed: parallel method invocation is not available."))
         << trace(1);
 
-    // The third host leaves; every host sees it inactive.
-    r = vesk(2, {"leave"});
-    EXPECT_EQ(r.exit_code, 0) << r.output;
+    // The third host leaves once its join has ended (the join's last step, the daemon's own client
+    // registering the reserved applications, can take a few seconds while the partitions settle; a leave
+    // asked before is refused as the host not being active yet); every host sees it inactive.
+    EXPECT_TRUE(wait_for([&] { return (r = vesk(2, {"leave"})).exit_code == 0; }, 60s)) << r.output;
     EXPECT_TRUE(trace_has(2, "This host has left the store.")) << trace(2);
     EXPECT_TRUE(trace_has(0, "has completed leaving the store.")) << trace(0);
     EXPECT_TRUE(wait_for(

@@ -586,9 +586,8 @@ TEST_F(FiltExpire, ThresholdsAndOtherEvents) {
         {STOR_EVT_REPL_SUSP_START, FILT_MGT_EVT_REPL_SUSP_START},
         {STOR_EVT_REPL_SUSP_STOP, FILT_MGT_EVT_REPL_SUSP_STOP},
         {STOR_EVT_TIMER_DELAY, FILT_MGT_EVT_TIMER_DELAY},
-        {STOR_EVT_MERGE_DONE, 0},
+        {STOR_EVT_MERGE_DONE, 0}, // a merge that names no requesting host signals nobody
         {STOR_EVT_MERGE_REQ, 0},
-        {STOR_EVT_LARGE_MERGE_DONE, 0},
         {STOR_EVT_REM_POLL, 0},
         {STOR_EVT_REM_POLL_VALID, 0},
     };

@@ -127,13 +127,13 @@ TEST_F(FiltServe, AnswersOnTheRequestsOwnHeader) {
     EXPECT_EQ(r.msg_type, CLMSG_APPCT_RPY_MSG);
     EXPECT_EQ(r.data_len, 0u);
     // A request family not served yet says so, after its body, and the connection stays in step.
-    h = request(CLMSG_INVOKE_REQ_MSG);
+    h = request(CLMSG_INVDONE_REQ_MSG);
     h.body_len = 100;
     c.send_bytes(&h, sizeof h);
     std::vector<char> body(100, 'x');
     c.send_bytes(body.data(), body.size());
     ASSERT_EQ(c.reply(&r, 10000), 1);
-    EXPECT_EQ(r.msg_type, CLMSG_INVOKE_RPY_MSG);
+    EXPECT_EQ(r.msg_type, CLMSG_INVDONE_RPY_MSG);
     EXPECT_EQ(r.ret_code, CLMSG_NOT_IMPLEMENTED);
     EXPECT_EQ(r.param2, 0x00050003u);
     expect_served(c);
@@ -152,9 +152,12 @@ TEST_F(FiltServe, MalformedHeadersCloseOnlyTheirConnection) {
     } cases[] = {
         {"Redis command", [](CLMSG_HDR& h) { std::memcpy(&h, "*1\r\n$4\r\nPING\r\n", 14); }, 208,
          "is out of sync (208 168636714 "},
-        {"wrong code", [](CLMSG_HDR& h) { h.code = 0xA5A50702; }, 208, "is out of sync (208 2779055874 3 0) - closing."},
-        {"type 0", [](CLMSG_HDR& h) { h.msg_type = 0; }, 208, "is out of sync (208 2779055873 0 0) - closing."},
-        {"type 47", [](CLMSG_HDR& h) { h.msg_type = 47; }, 208, "is out of sync (208 2779055873 47 0) - closing."},
+        {"wrong code", [](CLMSG_HDR& h) { h.code = 0xA5A50702; }, 208,
+         "is out of sync (208 2779055874 3 0) - closing."},
+        {"type 0", [](CLMSG_HDR& h) { h.msg_type = 0; }, 208,
+         "is out of sync (208 2779055873 0 0) - closing."},
+        {"type 47", [](CLMSG_HDR& h) { h.msg_type = 47; }, 208,
+         "is out of sync (208 2779055873 47 0) - closing."},
         {"read of a null key", [](CLMSG_HDR& h) { std::memset(&h.key, 0, sizeof h.key); }, 208,
          "is out of sync (208 2779055873 3 1) - closing."},
         {"version", [](CLMSG_HDR& h) { h.version = 199; }, 208, "has incompatible version (199) - closing."},
@@ -208,8 +211,8 @@ TEST_F(FiltServe, TicketsAreCheckedForTheTypesPermission) {
     struct Case {
         const char* name;
         uint32_t type;
-        uint32_t app;     // of the key
-        uint32_t param1;  // the application of types that take it from param1
+        uint32_t app;    // of the key
+        uint32_t param1; // the application of types that take it from param1
         uint32_t ticket;
         uint32_t body;
         int32_t code;
@@ -217,7 +220,8 @@ TEST_F(FiltServe, TicketsAreCheckedForTheTypesPermission) {
         // Reads and puts reach their family (not served here, without a partition layer) or are refused.
         {"read without a ticket", CLMSG_READ_REQ_MSG, 7, 0, 0, 0, CLMSG_NOT_IMPLEMENTED},
         {"read with a ticket", CLMSG_READ_REQ_MSG, 7, 0, 5, 0, CLMSG_NOT_AUTHORIZED},
-        {"read with the management ticket", CLMSG_READ_REQ_MSG, 7, 0, MGTI_MGT_AUTH_TKT, 0, CLMSG_NOT_IMPLEMENTED},
+        {"read with the management ticket", CLMSG_READ_REQ_MSG, 7, 0, MGTI_MGT_AUTH_TKT, 0,
+         CLMSG_NOT_IMPLEMENTED},
         {"put with a ticket and a body", CLMSG_PUT_REQ_MSG, 7, 0, 5, 300, CLMSG_NOT_AUTHORIZED},
         {"remove in the system space", CLMSG_REMOVE_REQ_MSG, 0x30000004, 0, 5, 0, CLMSG_NOT_IMPLEMENTED},
         {"clear names its application in param1", CLMSG_CLEAR_REQ_MSG, 0, 7, 5, 0, CLMSG_NOT_AUTHORIZED},

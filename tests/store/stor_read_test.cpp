@@ -55,23 +55,26 @@ TEST(StorRead, ReadFlagTable) {
         VESK_OBJKEY key;
         ULONG flags, tkt;
         int rc;
-        ULONG len; // of what is handed out; 0 none
+        ULONG len;  // of what is handed out; 0 none
+        bool built; // an object built for the read, not the stored object
     } cases[] = {
-        {"plain read: data without properties", plain, 0, 0, 1, p->obj_len - 24},
-        {"for a remote store: with properties", plain, STOR_RD_FOR_REMOTE, 0, 1, p->obj_len},
-        {"missing key", pkey(420, 9), 0, 0, -203, 0},
-        {"pseudo object", pseudo, 0, 0, -208, 0},
-        {"local-only object for a remote store", local_only, STOR_RD_FOR_REMOTE, 0, -203, 0},
-        {"local-only object read here", local_only, 0, 0, 1, lo->obj_len},
-        {"metadata read", plain, STOR_RD_METADATA, 0, -201, 0},
-        {"queue read", plain, STOR_RD_QUEUE, 0, -201, 0},
-        {"data-set key list", plain, STOR_RD_DS_KEYLIST, 0, -201, 0},
-        {"per-partition query", plain, STOR_RD_PART_QUERY, 0, -201, 0},
-        {"properties read (app nibble 9)", pkey(420, 1, 0x90000005), 0, 0, -201, 0},
-        {"key string of an object without one", pkey(420, 1, 0x50000005), 0, 0, -203, 0},
-        {"unlock ticket", plain, 0, tkt(7, 1, 2), -201, 0},
-        {"locking read", plain, 0, tkt(7, 1, 1), int(tkt(7, 1, 1) & kMask), p->obj_len - 24},
-        {"locking read under another ticket", plain, 0, tkt(8, 1, 1), -202, 0},
+        {"plain read: data without properties", plain, 0, 0, 1, p->obj_len - 24, false},
+        {"for a remote store: with properties", plain, STOR_RD_FOR_REMOTE, 0, 1, p->obj_len, false},
+        {"missing key", pkey(420, 9), 0, 0, -203, 0, false},
+        {"pseudo object", pseudo, 0, 0, -208, 0, false},
+        {"local-only object for a remote store", local_only, STOR_RD_FOR_REMOTE, 0, -203, 0, false},
+        {"local-only object read here", local_only, 0, 0, 1, lo->obj_len, false},
+        {"metadata read", plain, STOR_RD_METADATA, 0, 1, STOR_HDR_LEN + sizeof(VESK_OBJ_METADATA), true},
+        {"queue read of an object that is no queue", plain, STOR_RD_QUEUE, 0, -201, 0, false},
+        {"data-set key list", plain, STOR_RD_DS_KEYLIST, 0, -201, 0, false},
+        {"per-partition query", plain, STOR_RD_PART_QUERY, 0, 1, 3000, true},
+        {"properties read (app nibble 9)", pkey(420, 1, 0x90000005), 0, 0, 1, STOR_HDR_LEN + 24, true},
+        {"properties of an object without them", pkey(420, 3, 0x90000005), 0, 0, -203, 0, false},
+        {"invocation context of an object without one", plain, STOR_RD_INVCON, 0, -203, 0, false},
+        {"key string of an object without one", pkey(420, 1, 0x50000005), 0, 0, -203, 0, false},
+        {"unlock ticket", plain, 0, tkt(7, 1, 2), -201, 0, false},
+        {"locking read", plain, 0, tkt(7, 1, 1), int(tkt(7, 1, 1) & kMask), p->obj_len - 24, false},
+        {"locking read under another ticket", plain, 0, tkt(8, 1, 1), -202, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -80,9 +83,14 @@ TEST(StorRead, ReadFlagTable) {
         EXPECT_EQ(r.rc, c.rc);
         EXPECT_EQ(r.len, c.len);
         EXPECT_EQ(r.d != nullptr, c.len != 0);
-        if (r.d != nullptr)
+        if (r.d != nullptr && c.built)
+            EXPECT_EQ(r.d->ref_count, 1); // the caller's own
+        else if (r.d != nullptr)
             EXPECT_EQ(r.d->ref_count, 2); // the stored object itself, with the reader's reference
-        drop(ps, r);
+        if (c.built && r.d != nullptr)
+            Stor_release_obj(ps->pstormgt, r.d);
+        else
+            drop(ps, r);
         EXPECT_EQ(p->ref_count, LONG(refs));
     }
     EXPECT_TRUE(p->is_locked);

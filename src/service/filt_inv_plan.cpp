@@ -1,0 +1,112 @@
+// filt_inv_plan: what the service makes of a type 29 request, decided from its bytes alone before anything is
+// allocated or sent. Every length a client sends is bounded here; what the client library never sends (an
+// operation it does not know, lengths that do not add up, specs out of range, a query spec that is no valid
+// query blob) is refused with an error reply, and the request never reaches a consistency check.
+#include <cstring>
+
+#include "client/query.h"
+#include "service/filt_invoke.h"
+
+namespace {
+
+constexpr uint32_t kIndexHdrLen = sizeof(VESK_INDEX_HDR);
+constexpr uint32_t kSpecLen = sizeof(VESK_INDEX_SPEC);
+
+FILT_INV_PLAN refuse(FILT_INV_PLAN p, int32_t code) {
+    p.how = Filt_inv_how::refuse;
+    p.reject_code = code;
+    return p;
+}
+
+// The applications a query or count may select: a user application, all of them, the application names.
+bool query_app_ok(uint32_t app) {
+    return app <= MGTI_MAX_APP_ID || app == MGTI_ALL_APP_IDS || app == VESKLIB_APPID_APPNAME_RECORDS;
+}
+
+bool index_specs_ok(const VESK_INDEX_HDR& q, const uint8_t* specs, uint32_t part_len) {
+    if (q.num_index > VESKLIB_DEF_MAX_INDEX || part_len != kIndexHdrLen + kSpecLen * q.num_index)
+        return false;
+    for (uint32_t i = 0; i < q.num_index; ++i) {
+        VESK_INDEX_SPEC s;
+        std::memcpy(&s, specs + i * kSpecLen, kSpecLen);
+        if (s.index >= VESKLIB_DEF_MAX_INDEX)
+            return false;
+    }
+    return true;
+}
+
+FILT_INV_PLAN check_query(FILT_INV_PLAN p, const VESK_INDEX_HDR& q, const uint8_t* part, uint32_t len) {
+    if (p.params_len != 0 || !query_app_ok(q.app_id) || q.reserved1 > VESKLIB_QUERY_USE_QUERY_SPEC)
+        return refuse(p, CLMSG_FAILED);
+    const uint32_t rest = p.part_len - kIndexHdrLen;
+    if (q.reserved1 == VESKLIB_QUERY_USE_QUERY_SPEC) {
+        if (q.num_index != rest || rest == 0)
+            return refuse(p, CLMSG_FAILED);
+        // A spec read with the header is checked now; one that travels in its own object when it is read.
+        if (!p.spec_object && (len < p.part_len || Query_is_blob_valid(0, part + kIndexHdrLen, rest) != 1))
+            return refuse(p, CLMSG_FAILED);
+    } else if (p.spec_object || len < p.part_len || !index_specs_ok(q, part + kIndexHdrLen, p.part_len)) {
+        return refuse(p, CLMSG_FAILED);
+    }
+    p.how = Filt_inv_how::query;
+    return p;
+}
+
+} // namespace
+
+FILT_INV_PLAN Filt_inv_plan(const CLMSG_HDR* h) {
+    FILT_INV_PLAN p{};
+    p.how = Filt_inv_how::refuse;
+    p.reject_code = CLMSG_FAILED;
+    // A body longer than any request can be is not read past: the connection closes after the reply.
+    if (h->body_len > kIndexHdrLen + FILT_INV_MAX_SPEC + FILT_INV_MAX_SMI_PARAMS) {
+        p.close_after = 1;
+        return p;
+    }
+    if (h->body_len != h->data_len || h->data_len <= h->param3)
+        return p;
+    p.params_len = h->param3;
+    p.part_len = h->data_len - h->param3;
+    if (p.part_len > kIndexHdrLen + FILT_INV_MAX_SPEC || p.params_len > FILT_INV_MAX_SMI_PARAMS) {
+        p.close_after = 1;
+        return p;
+    }
+    if (p.part_len < kIndexHdrLen)
+        return p;
+    p.spec_object = p.part_len > FILT_INV_INLINE_PART;
+    p.read_first = p.spec_object ? kIndexHdrLen : p.part_len;
+    p.how = Filt_inv_how::query; // settled by Filt_inv_check
+    p.reject_code = 0;
+    return p;
+}
+
+FILT_INV_PLAN Filt_inv_check(const FILT_INV_PLAN& plan, const void* part, uint32_t len,
+                             uint32_t svr_inv_igid) {
+    FILT_INV_PLAN p = plan;
+    if (p.how == Filt_inv_how::refuse || part == nullptr || len < kIndexHdrLen)
+        return refuse(p, CLMSG_FAILED);
+    VESK_INDEX_HDR q;
+    std::memcpy(&q, part, sizeof q);
+    p.op = q.reserved;
+    switch (q.reserved) {
+    case VESKLIB_INDEX_OP_QUERY:
+    case VESKLIB_INDEX_OP_COUNT:
+        return check_query(p, q, static_cast<const uint8_t*>(part), len);
+    case VESKLIB_INDEX_OP_INVOKE_ONE_KEY:
+        // The key travels in the request header; the part is the index header alone.
+        if (p.part_len != kIndexHdrLen || q.num_index != 1)
+            return refuse(p, CLMSG_FAILED);
+        p.how = q.invgrid_id != 0 && q.invgrid_id == svr_inv_igid ? Filt_inv_how::one_key
+                                                                  : Filt_inv_how::not_served;
+        return p;
+    case VESKLIB_INDEX_OP_INVOKE:
+        if (p.params_len > FILT_INV_MAX_INVOKE_PARAMS) {
+            p.close_after = 1;
+            return refuse(p, CLMSG_FAILED);
+        }
+        p.how = Filt_inv_how::not_served;
+        return p;
+    default:
+        return refuse(p, CLMSG_FAILED);
+    }
+}

@@ -1,0 +1,525 @@
+// filt_invoke: the requesting side of a type 29 request. A query or count gets a results key of this
+// connection, goes to every host through server management and is waited for with its time limit; the
+// merged results are then read from the master of the results key's partition and answered as a key list
+// (or a count), and the results object is removed. An attempt that ends without every partition answered
+// is tried again for the partitions still missing; what remains unanswered ends in an error reply, never a
+// short list. One-key operations of the server invocation grid append to and read log and message queues.
+#include <cstring>
+#include <vector>
+
+#include "service/filt_expire.h"
+#include "service/filt_invoke.h"
+#include "service/filt_part.h"
+
+#include "peer/prot.h"
+
+namespace {
+
+constexpr ULONG kIndexHdrLen = sizeof(VESK_INDEX_HDR);
+constexpr ULONG kKeyLen = sizeof(VESK_OBJKEY);
+constexpr int kQueryWaitMs = 60000;
+constexpr int kQueryAttempts = 5;
+constexpr ULONG kSpecObjTimeout = 5; // minutes
+constexpr int32_t kSmiNoAnswer = -21;
+constexpr ULONG kSmiQueueTimeout = 8640; // minutes: a queue a one-key operation creates
+constexpr ULONG kResultsKeyFlags = VESK_OBJKEY_FLAG_EXT_ID;
+
+FILT_STATE* filt(FILT_SERVE_CTX* c) {
+    return c->pfilt;
+}
+
+bool read_past(FILT_SERVE_CTX* c, ULONG consumed) {
+    const ULONG rest = c->hdr.body_len - consumed;
+    if (rest != 0 && !Filt_serve_flush_body(c, rest))
+        return false;
+    return Filt_serve_serving(c);
+}
+
+bool reply_code(FILT_SERVE_CTX* c, ULONG consumed, int32_t code) {
+    if (!read_past(c, consumed))
+        return false;
+    return Filt_serve_reply(c, code);
+}
+
+// ---- key lists --------------------------------------------------------------------------------------------
+
+// Bytes of one frame's keys (or, for the first frame, the list head and its keys) and where they start.
+struct Span {
+    ULONG off; // object offset
+    ULONG len;
+};
+
+Span list_span(ULONG frame, ULONG count) {
+    if (frame == 0)
+        return {STOR_QRYHDR_LIST_AT, 8 + std::min<ULONG>(count, STOR_QRY_NFIRST_KEYS) * kKeyLen};
+    const ULONG first = STOR_QRY_NFIRST_KEYS + (frame - 1) * STOR_QRY_NNEXT_KEYS;
+    return {Stor_qry_key_off(first), std::min<ULONG>(count - first, STOR_QRY_NNEXT_KEYS) * kKeyLen};
+}
+
+} // namespace
+
+ULONG Filt_key_list_len(STOR_OBJDSC* pdsc, bool count_only) {
+    STOR_QRYHDR q;
+    if (!Stor_qry_get_hdr(pdsc, &q))
+        return 0;
+    if (count_only)
+        return 8;
+    const ULONGLONG want = 8ull + ULONGLONG(q.num_keys) * kKeyLen;
+    const ULONGLONG have = pdsc->obj_len - STOR_QRYHDR_LIST_AT;
+    return ULONG(std::min(want, have));
+}
+
+bool Filt_write_key_list(FILT_SERVE_CTX* c, STOR_OBJDSC* pdsc, ULONG data_len) {
+    STOR_QRYHDR q;
+    SYS_ASSERT(Stor_qry_get_hdr(pdsc, &q));
+    ULONG left = data_len;
+    const ULONG count = left <= 8 ? 0 : std::min<ULONG>(q.num_keys, (left - 8) / kKeyLen);
+    const PROT_MSGHDR* ph = &pdsc->phdr->part_hdr.repl_hdr.prot_hdr;
+    const bool chain =
+        !pdsc->is_alloc && !(ph->flags & PROT_MSG_IS_CONTIG) && (ph->flags & PROT_MSG_IN_RCVMSG);
+    PROT_RCVMSG* f = chain ? PROT_HDR_TO_RCVMSG(&pdsc->phdr->part_hdr.repl_hdr.prot_hdr) : nullptr;
+    for (ULONG k = 0; left > 0; ++k) {
+        Span s = list_span(k, count);
+        s.len = std::min(s.len, left);
+        SYS_ASSERT(s.len > 0 && ULONGLONG(s.off) + s.len <= pdsc->obj_len);
+        const UCHAR* p;
+        if (!chain)
+            p = reinterpret_cast<const UCHAR*>(pdsc->phdr) + s.off;
+        else if (k == 0)
+            p = reinterpret_cast<const UCHAR*>(&f->prot_hdr) + s.off;
+        else
+            p = f->data + (s.off - sizeof(PROT_MSGHDR) - k * PROT_MAX_FMDATALEN);
+        if (!Filt_serve_write(c, p, s.len))
+            return false;
+        left -= s.len;
+        if (chain)
+            f = f->pnext;
+    }
+    return true;
+}
+
+namespace {
+
+// ---- one query or count
+// --------------------------------------------------------------------------------------
+
+struct Query {
+    FILT_SERVE_CTX* c;
+    FILT_INV_PLAN plan;
+    VESK_INDEX_HDR hdr;
+    STOR_INVOKE_ARGS args;
+    VESK_OBJKEY spec_key{}; // the query spec's own object, when it travels in one
+    bool spec_stored = false;
+    bool count;
+};
+
+// The connection's next operation id: from its start time in seconds on, never 0.
+ULONG next_op_id(FILT_SERVE_CTX* c) {
+    if (c->op_counter == 0)
+        c->op_counter = filt(c)->start_time;
+    if (++c->op_counter == 0)
+        c->op_counter = 1;
+    return c->op_counter;
+}
+
+VESK_OBJKEY results_key(FILT_SERVE_CTX* c, const VESK_INDEX_HDR& h) {
+    FILT_STATE* pfilt = filt(c);
+    VESK_OBJKEY k{};
+    k.app_id = MGTI_APPID_INVOKE;
+    k.flags = kResultsKeyFlags;
+    k.ext_obj_id.u32_comp[0] = h.reserved;
+    ULONG lowest = 0;
+    if (pfilt->query_lb && pfilt->ppart != nullptr) {
+        lowest = Part_get_local_lowest_partno(Filt_part_state(pfilt));
+        if (lowest >= STOR_DEF_NPART)
+            lowest = 0;
+    }
+    k.ext_obj_id.u32_comp[1] = lowest;
+    k.ext_obj_id.u32_comp[2] = h.app_id;
+    k.ext_obj_id.u32_comp[3] = next_op_id(c);
+    k.obj_id.u32_comp[1] = pfilt->host_id;
+    k.obj_id.u64_comp[1] = c->pcd->revent.cookie;
+    return k;
+}
+
+void build_args(Query& qr, const UCHAR* part) {
+    FILT_SERVE_CTX* c = qr.c;
+    STOR_INVOKE_ARGS& a = qr.args;
+    std::memset(&a, 0, sizeof a);
+    a.q.results_key = results_key(c, qr.hdr);
+    a.q.source.host_id = filt(c)->host_id;
+    a.q.source.inst = c->pcd->revent.cookie;
+    VESK_INDEX_HDR h = qr.hdr;
+    h.event_app_id = c->hdr.param1;
+    auto* hb = reinterpret_cast<UCHAR*>(&h);
+    Stor_qry_set_arrived(h, 0);
+    Stor_qry_set_expected(h, 0);
+    hb[FILT_INVHDR_OPTION_OFF] = 0;
+    hb[FILT_INVHDR_INLINE_SPEC_OFF] = qr.plan.spec_object ? 0 : 1;
+    a.q.hdr = h;
+    if (!qr.plan.spec_object)
+        std::memcpy(a.q.specs, part + kIndexHdrLen, qr.plan.part_len - kIndexHdrLen);
+    if (filt(c)->ppart != nullptr && Part_get_host_part_map(Filt_part_state(filt(c)), a.host_map) != 1)
+        std::memset(a.host_map, 0, sizeof a.host_map);
+}
+
+// A query spec longer than the arguments carry is stored beside the results key, where every host reads it.
+// false: the connection must close; *pcode the reply when the spec cannot be kept.
+bool store_spec(Query& qr, ULONG* pconsumed, int32_t* pcode) {
+    FILT_SERVE_CTX* c = qr.c;
+    FILT_STATE* pfilt = filt(c);
+    const ULONG len = qr.plan.part_len - kIndexHdrLen;
+    qr.spec_key = qr.args.q.results_key;
+    qr.spec_key.obj_id.u32_comp[0] = FILT_OBJID_INLINE_PARAMS;
+    STOR_OBJDSC* d = Filt_alloc_reqobj(pfilt, len, 0, 0, 0, kSpecObjTimeout, &qr.spec_key, 1);
+    if (d == nullptr) {
+        Sys_trace(0, "Tr [fil-cr-i 0]\n");
+        return false;
+    }
+    UCHAR* data = reinterpret_cast<UCHAR*>(d->phdr) + Stor_hdr_len(d->phdr);
+    if (!Filt_serve_read_body(c, data, len)) {
+        Stor_free_obj(pfilt->pstormgt, d);
+        return false;
+    }
+    *pconsumed += len;
+    if (Query_is_blob_valid(0, data, len) != 1) {
+        Stor_free_obj(pfilt->pstormgt, d);
+        *pcode = CLMSG_FAILED;
+        return true;
+    }
+    STOR_OBJHDR& h = *d->phdr;
+    Stor_acquire_obj(pfilt->pstormgt, d); // the request's own, given back when it is done
+    h.req_type = FILT_STORE_OBJ;
+    h.req_param = 0;
+    h.part_hdr.value = 0;
+    h.part_hdr.lock_tkt.ulong_val = 0;
+    FILT_REVENT_RESULT r{};
+    int rc = Filt_serve_to_master(c, Stor_get_partno(&qr.spec_key), &h.part_hdr, d->obj_len, 0, 1, 0, &r);
+    if (rc != 1 || r.ret_code < 1) {
+        if (rc != 1)
+            Stor_release_obj(pfilt->pstormgt, d);
+        if (r.ret_code != STOR_ERR_LOW_MEM && r.ret_code != PART_RES_REFUSED)
+            Sys_trace(0, "Tr [fil-cr-i 3] %d\n", rc != 1 ? rc : r.ret_code);
+        *pcode = CLMSG_NOT_READY;
+        return true;
+    }
+    qr.spec_stored = true;
+    return true;
+}
+
+// Sends the arguments to every host (this one included); hosts without management (test processes) run the
+// operation here alone.
+void send_to_hosts(FILT_STATE* pfilt, STOR_INVOKE_ARGS* a) {
+    if (pfilt->evt_cb_funcp == nullptr) {
+        Filt_invoke_request(pfilt, a, nullptr, 0);
+        return;
+    }
+    pfilt->evt_cb_funcp(pfilt->evt_cb_user, nullptr, FILT_MGT_EVT_INVOKE, 0, a, FILT_INVOKE_ARGS_LEN);
+}
+
+// Reads the merged results: the master's answer, with the object when there is one.
+FILT_REVENT_RESULT read_results(Query& qr) {
+    FILT_SERVE_CTX* c = qr.c;
+    FILT_STATE* pfilt = filt(c);
+    const VESK_OBJKEY& k = qr.args.q.results_key;
+    FILT_REQ* q = Filt_alloc_req(pfilt, FILT_READ_REQ, &k);
+    STOR_OBJHDR& h = q->req_hdr.hdr;
+    h.req_param = 0;
+    h.part_hdr.value = 0;
+    h.part_hdr.lock_tkt.ulong_val = 0;
+    std::memset(h.parent, 0, sizeof h.parent);
+    q->ref_count += 1;
+    FILT_REVENT_RESULT r{};
+    if (Filt_serve_to_master(c, Stor_get_partno(&k), &h.part_hdr, FILT_REQ_HDR_LEN, 0, 0, 0, &r) != 1) {
+        q->ref_count = 0;
+        Filt_free_req(pfilt, q);
+        r = FILT_REVENT_RESULT{FILT_ERR_NOT_LOCAL, 0, nullptr, nullptr};
+    }
+    return r;
+}
+
+void release(FILT_STATE* pfilt, const FILT_REVENT_RESULT& r) {
+    if (r.pdsc == nullptr)
+        return;
+    if (r.pstor != nullptr)
+        Stor_release_store_obj(r.pstor, r.pdsc);
+    else
+        Stor_release_obj(pfilt->pstormgt, r.pdsc);
+}
+
+// One attempt: 1 with *pres holding the complete results, else the reply code it ends with (-7, -8, -3),
+// with *pdone set when no further attempt can help.
+int32_t attempt(Query& qr, FILT_REVENT_RESULT* pres, bool* pdone) {
+    FILT_SERVE_CTX* c = qr.c;
+    FILT_STATE* pfilt = filt(c);
+    FILT_REVENT* w = &c->pcd->revent;
+    qr.args.q.source.param = static_cast<uint32_t>(Filt_revent_arm(pfilt, w));
+    send_to_hosts(pfilt, &qr.args);
+    FILT_REVENT_RESULT sig{};
+    int32_t code = CLMSG_NOT_READY;
+    if (Filt_revent_wait_ms(pfilt, w, kQueryWaitMs, &sig) != 1 && Filt_revent_disarm(pfilt, w, &sig) != 1)
+        code = CLMSG_TIMEOUT;
+    FILT_REVENT_RESULT r = read_results(qr);
+    if (r.ret_code == STOR_ERR_LOW_MEM) {
+        // The merged list could not take every partial result: no answer rather than a short one.
+        Sys_trace(0, "Tr [fil-cr-i 8] %d\n", r.ret_code);
+        release(pfilt, r);
+        *pdone = true;
+        return CLMSG_NO_MEMORY;
+    }
+    if (r.ret_code >= 1 && r.pdsc != nullptr) {
+        if (Stor_mgt_merge_is_done(r.pdsc, nullptr)) {
+            *pres = r;
+            return CLMSG_SUCCESS;
+        }
+        // The partitions answered so far stay answered: the next attempt asks only for the others.
+        STOR_QRYHDR q;
+        if (Stor_qry_get_hdr(r.pdsc, &q))
+            std::memcpy(qr.args.q.done_map, q.part_map, sizeof q.part_map);
+    }
+    release(pfilt, r);
+    return code;
+}
+
+bool send_results(Query& qr, const FILT_REVENT_RESULT& r) {
+    FILT_SERVE_CTX* c = qr.c;
+    FILT_STATE* pfilt = filt(c);
+    const ULONG len = Filt_key_list_len(r.pdsc, qr.count);
+    Filt_serve_set_reply(c, CLMSG_SUCCESS, len);
+    bool ok = Filt_serve_send(c);
+    if (ok && qr.count) {
+        STOR_QRYHDR q;
+        SYS_ASSERT(Stor_qry_get_hdr(r.pdsc, &q));
+        const uint32_t head[2] = {VESKLIB_INDEX_OP_COUNT, q.num_keys};
+        ok = Filt_serve_write(c, head, sizeof head);
+    } else if (ok) {
+        ok = Filt_write_key_list(c, r.pdsc, len);
+    }
+    Filt_stat_add(pfilt, FILT_STAT_NQRY);
+    Filt_stat_add(pfilt, FILT_STAT_QRY_LEN, len);
+    Filt_stat_max(pfilt, FILT_STAT_QRY_MAX, len);
+    return ok;
+}
+
+// The results object and the stored query spec go once the operation is over.
+int32_t clean_up(Query& qr, int32_t code) {
+    FILT_STATE* pfilt = filt(qr.c);
+    FILT_REVENT* w = &qr.c->pcd->revent;
+    int rc = Filt_remove_by_key(pfilt, 0, w, &qr.args.q.results_key);
+    if (code != CLMSG_SUCCESS && (rc == STOR_ERR_BAD_REQ || rc == PART_RES_REINIT || rc == STOR_ERR_LOW_MEM))
+        code = CLMSG_FAILED;
+    if (qr.spec_stored && (rc = Filt_remove_by_key(pfilt, 0, w, &qr.spec_key)) < 0 && rc != STOR_ERR_NO_OBJ)
+        Sys_trace(0, "Tr [fil-cr-i 7] %d\n", rc);
+    return code;
+}
+
+bool serve_query(FILT_SERVE_CTX* c, const FILT_INV_PLAN& plan, const UCHAR* part, ULONG consumed) {
+    FILT_STATE* pfilt = filt(c);
+    Query qr{c, plan, {}, {}, {}, false, false};
+    std::memcpy(&qr.hdr, part, sizeof qr.hdr);
+    qr.count = qr.hdr.reserved == VESKLIB_INDEX_OP_COUNT;
+    build_args(qr, part);
+    int32_t code = CLMSG_SUCCESS;
+    if (plan.spec_object && !store_spec(qr, &consumed, &code))
+        return false;
+    if (!read_past(c, consumed))
+        return false;
+    if (code != CLMSG_SUCCESS)
+        return Filt_serve_reply(c, code);
+    if (pfilt->access_fn == nullptr)
+        return Filt_serve_reply(c, CLMSG_NOT_READY);
+    Filt_stat_add(pfilt, FILT_STAT_NPQ);
+    FILT_REVENT_RESULT res{};
+    bool done = false;
+    code = CLMSG_NOT_READY;
+    for (int i = 0; i < kQueryAttempts && !done; ++i) {
+        if (i > 0)
+            Sys_trace(0, "Retrying parallel operation (%d %u)\n", i,
+                      (unsigned)qr.args.q.results_key.ext_obj_id.u32_comp[3]);
+        code = attempt(qr, &res, &done);
+        if (code == CLMSG_SUCCESS)
+            break;
+    }
+    bool ok;
+    if (code == CLMSG_SUCCESS) {
+        ok = send_results(qr, res);
+        release(pfilt, res);
+        clean_up(qr, code);
+    } else {
+        code = clean_up(qr, code);
+        ok = Filt_serve_reply(c, code);
+    }
+    return ok;
+}
+
+// ---- one-key operations of the server invocation grid: log and message queues ----------------------------
+
+enum SmiFn : ULONG { kAddLog = 1, kGetLog = 2, kAddMsg = 3, kGetMsgs = 4, kPurgeMsgs = 5 };
+
+// The reply of a one-key operation: the result record (operation 3, one key done) and the data.
+bool smi_reply(FILT_SERVE_CTX* c, int32_t code, const void* data, ULONG len) {
+    if (code != CLMSG_SUCCESS) {
+        Filt_serve_set_reply(c, code, 0);
+        return Filt_serve_send(c);
+    }
+    VESK_INVOKE_RESULT res{};
+    res.reserved = VESKLIB_INDEX_OP_INVOKE_ONE_KEY;
+    res.num_successful = 1;
+    Filt_serve_set_reply(c, code, sizeof res + len);
+    return Filt_serve_send(c, &res, sizeof res) && Filt_serve_write(c, data, len);
+}
+
+// An answer of the queue's master as a reply code: 0 (no answer) is -21; the store's refusals as for reads.
+int32_t smi_code(int32_t answer) {
+    if (answer == 0)
+        return kSmiNoAnswer;
+    if (answer > 0)
+        return CLMSG_SUCCESS;
+    return Filt_rd_reply_code(answer);
+}
+
+// Appends the parameters to the queue (a purge without them), creating the queue when it is missing.
+int32_t smi_append(FILT_SERVE_CTX* c, const std::vector<UCHAR>& params) {
+    FILT_STATE* pfilt = filt(c);
+    STOR_OBJDSC* d =
+        Filt_alloc_reqobj(pfilt, ULONG(params.size()), 0, 0, 0, kSmiQueueTimeout, &c->hdr.key, 1);
+    if (d == nullptr)
+        return CLMSG_NO_MEMORY;
+    STOR_OBJHDR& h = *d->phdr;
+    if (!params.empty())
+        std::memcpy(reinterpret_cast<UCHAR*>(&h) + Stor_hdr_len(&h), params.data(), params.size());
+    Stor_set_obj_params(d, 0, 1, 1, 1, nullptr, nullptr);
+    Stor_acquire_obj(pfilt->pstormgt, d); // the partition layer's, given back when the request is done
+    h.req_type = FILT_UPDATE_OBJ;
+    h.req_param = STOR_UPD_QUEUE_APPEND;
+    h.part_hdr.value = 0;
+    h.part_hdr.lock_tkt.ulong_val = 0;
+    FILT_REVENT_RESULT r{};
+    int rc = Filt_serve_to_master(c, c->partno, &h.part_hdr, d->obj_len, 0, 1, 0, &r);
+    if (rc != 1) {
+        Stor_release_obj(pfilt->pstormgt, d);
+        return CLMSG_NOT_READY;
+    }
+    if (r.ret_code == 0)
+        Sys_trace(0, "Tr [fi-ssm 0] %d\n", r.ret_code);
+    return smi_code(r.ret_code);
+}
+
+// Reads the queue's items (a log's since the time in the parameters); *pout their bytes.
+int32_t smi_read(FILT_SERVE_CTX* c, const std::vector<UCHAR>& params, std::vector<UCHAR>* pout) {
+    FILT_STATE* pfilt = filt(c);
+    STOR_OBJDSC* a = Stor_alloc_obj(pfilt->pstormgt, 0, params.data(), ULONG(params.size()), 0,
+                                    STOR_INDEX_BLOCK_LEN, &c->hdr.key, 0, 0);
+    if (a == nullptr)
+        return CLMSG_NO_MEMORY;
+    STOR_OBJHDR& h = *a->phdr;
+    std::memset(reinterpret_cast<UCHAR*>(&h) + STOR_HDR_LEN, 0, STOR_INDEX_BLOCK_LEN);
+    Stor_set_obj_params(a, 0, 0, 0, 0, nullptr, nullptr);
+    h.req_type = FILT_READ_REQ;
+    h.req_param = STOR_RD_QUEUE;
+    h.part_hdr.value = 0;
+    h.part_hdr.lock_tkt.ulong_val = 0;
+    Stor_acquire_obj(pfilt->pstormgt, a); // the partition layer's, given back when the read is done
+    FILT_REVENT_RESULT r{};
+    int rc = Filt_serve_to_master(c, c->partno, &h.part_hdr, a->obj_len, 0, 0, 0, &r);
+    if (rc != 1) {
+        Stor_release_obj(pfilt->pstormgt, a);
+        return CLMSG_NOT_READY;
+    }
+    if (r.ret_code == 0)
+        Sys_trace(0, "Tr [fi-ssm 2] %d\n", r.ret_code);
+    const int32_t code = smi_code(r.ret_code);
+    if (code == CLMSG_SUCCESS && r.pdsc != nullptr) {
+        const STOR_OBJHDR* oh = r.pdsc->phdr;
+        const ULONG hl = Stor_hdr_len(oh);
+        const ULONG len = r.pdsc->obj_len - hl - oh->prop_len - oh->il_kstr_len;
+        pout->resize(len);
+        if (len != 0) {
+            if (r.pdsc->is_alloc)
+                std::memcpy(pout->data(), reinterpret_cast<const UCHAR*>(oh) + hl, len);
+            else
+                Prot_copy_out_msg(PROT_HDR_TO_RCVMSG(&r.pdsc->phdr->part_hdr.repl_hdr.prot_hdr), pout->data(),
+                                  hl, len);
+        }
+    }
+    release(pfilt, r);
+    return code;
+}
+
+bool serve_one_key(FILT_SERVE_CTX* c, const FILT_INV_PLAN& plan, const UCHAR* part, ULONG consumed) {
+    FILT_STATE* pfilt = filt(c);
+    VESK_INDEX_HDR q;
+    std::memcpy(&q, part, sizeof q);
+    std::vector<UCHAR> params(plan.params_len);
+    if (!Filt_serve_read_body(c, params.data(), plan.params_len))
+        return false;
+    consumed += plan.params_len;
+    if (!read_past(c, consumed))
+        return false;
+    Sys_trace(6, "Filt_run_svr_smi: start\n");
+    const VESK_OBJKEY& k = c->hdr.key;
+    STOR_MGT_STATE* m = pfilt->pstormgt;
+    const bool queue =
+        m != nullptr && !VESK_OBJKEY_IS_NULL(k) && (k.app_id == m->logq_appid || k.app_id == m->msgq_appid);
+    if (!queue || pfilt->access_fn == nullptr)
+        return smi_reply(c, queue ? CLMSG_NOT_READY : CLMSG_FAILED, nullptr, 0);
+    const ULONG fn = ULONG(q.invoke_op & 0xFFFFFFFFu);
+    std::vector<UCHAR> out;
+    int32_t code;
+    switch (fn) {
+    case kAddLog:
+    case kAddMsg:
+    case kPurgeMsgs:
+        Sys_trace(6, "Filt_run_svr_smi: add logentry or message\n");
+        code = smi_append(c, fn == kPurgeMsgs ? std::vector<UCHAR>() : params);
+        break;
+    case kGetLog:
+    case kGetMsgs:
+        Sys_trace(6, "Filt_run_svr_smi: get logentries or all messages\n");
+        code = smi_read(c, params, &out);
+        break;
+    default:
+        Sys_trace(0, "Tr [fil-ssm 1] %d\n", (int)fn);
+        code = CLMSG_NOT_IMPLEMENTED;
+        break;
+    }
+    return smi_reply(c, code, out.data(), ULONG(out.size()));
+}
+
+} // namespace
+
+bool Filt_serve_invoke(FILT_SERVE_CTX* c) {
+    if (c->hdr.msg_type != CLMSG_INVOKE_REQ_MSG)
+        return Filt_serve_not_served(c); // the completions of invocations
+    FILT_STATE* pfilt = filt(c);
+    Sys_trace(6, "Conn_rcvr: rcvd invoke req with length %d\n", (int)c->hdr.data_len);
+    FILT_INV_PLAN p = Filt_inv_plan(&c->hdr);
+    if (p.how == Filt_inv_how::refuse) {
+        Sys_trace(0, "Tr [fil-cr-i 9] %u %u %u\n", c->hdr.body_len, c->hdr.data_len, c->hdr.param3);
+        if (p.close_after) {
+            Filt_serve_reply(c, p.reject_code);
+            return false;
+        }
+        return reply_code(c, 0, p.reject_code);
+    }
+    UCHAR part[FILT_INV_INLINE_PART];
+    if (!Filt_serve_read_body(c, part, p.read_first))
+        return false;
+    p = Filt_inv_check(p, part, p.read_first, pfilt->svr_inv_igid);
+    switch (p.how) {
+    case Filt_inv_how::refuse:
+        Sys_trace(0, "Tr [fil-cr-i 10] %u %u\n", p.op, p.part_len);
+        if (p.close_after) {
+            Filt_serve_reply(c, p.reject_code);
+            return false;
+        }
+        return reply_code(c, p.read_first, p.reject_code);
+    case Filt_inv_how::not_served:
+        return reply_code(c, p.read_first, CLMSG_NOT_IMPLEMENTED);
+    case Filt_inv_how::one_key:
+        return serve_one_key(c, p, part, p.read_first);
+    case Filt_inv_how::query:
+        break;
+    }
+    return serve_query(c, p, part, p.read_first);
+}

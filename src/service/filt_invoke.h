@@ -1,0 +1,113 @@
+// filt_invoke: queries and counts over every host, and the operations a client sends with a type 29 request.
+// The connection receiver of the requesting host gives the operation a results key, has server management
+// send the operation's arguments (STOR_INVOKE_ARGS) to every host, and waits; on each host the operation
+// invoker runs the query over the partitions mastered there and merges its results into the results object
+// at the master of the results key's partition, which tells the requester when every partition is in. The
+// requester then reads the merged results and answers with the key list or the count.
+//
+// What a client sends is checked before anything is read into memory or sent on (Filt_inv_plan,
+// Filt_inv_check: pure functions, tested as a table and fuzzed): every length is bounded, and a request the
+// client library never sends is answered with an error reply, the connection staying in step. The waiter a
+// requesting connection names in the arguments travels to the other hosts as an opaque handle checked by
+// generation (filt_req.cpp), never an address.
+#pragma once
+
+#include <cstdint>
+
+#include "service/filt.h"
+#include "service/filt_serve.h"
+
+// ---- the operation's arguments, between hosts
+// --------------------------------------------------------------- 736 bytes, carried as the body of the
+// global invoke multicast: their layout is fixed. The first 608 bytes are the query arguments of each host
+// (STOR_QRY_ARGS): results key, requester (host, request id, waiter handle), the request header and its index
+// specs or inline query spec, and the partitions already answered.
+struct STOR_INVOKE_ARGS {
+    STOR_QRY_ARGS q;
+    uint32_t host_map[32]; // 608: the hosts and their partitions when the operation started
+};
+static_assert(sizeof(STOR_INVOKE_ARGS) == 736);
+static_assert(offsetof(STOR_INVOKE_ARGS, host_map) == 608);
+#define FILT_INVOKE_ARGS_LEN 736u
+
+// Operation 5: await the partial results of a query at the master of its results key (never leaves a host).
+#define FILT_OP_AWAIT_MERGES 5u
+
+// Bytes of the request header that the requester sets or clears for the hosts.
+#define FILT_INVHDR_INLINE_SPEC_OFF 41u      // 1: the query spec travels in the arguments; 0: in an object
+#define FILT_INVHDR_OPTION_OFF 96u           // cleared for queries
+#define FILT_INVHDR_INLINE_ROOM 320u         // bytes of specs or query spec the arguments carry
+#define FILT_OBJID_INLINE_PARAMS 0xBDBD2222u // object-id word 0 of a query spec kept as an object
+
+// ---- invocation descriptors -------------------------------------------------------------------------------
+#define FILT_IDESCR_BLOCK 64u
+#define FILT_ORIGIN_IDESCR_BLOCK 115u
+#define FILT_ORIGIN_INV_PARAMS 120u
+struct FILT_IDESCR {
+    LINK link;
+    ULONG code; // FILT_IDESCR_CODE
+    STOR_INVOKE_ARGS args;
+    void* pdata; // a copy of the operation's inline data, or none
+    ULONG data_len;
+};
+
+// ---- checking a type 29 request ---------------------------------------------------------------------------
+// Longest query spec and parameters a request may carry.
+#define FILT_INV_MAX_SPEC (1u << 20)
+#define FILT_INV_MAX_INVOKE_PARAMS 65536u  // parameters of an invocation
+#define FILT_INV_MAX_SMI_PARAMS (1u << 20) // parameters of a one-key operation (a log item, a message)
+#define FILT_INV_INLINE_PART 424u          // a request part this long or shorter is read whole
+
+enum class Filt_inv_how : uint8_t {
+    refuse,     // answered at once with reject_code (the body read past)
+    query,      // a query or count over every host (operations 1 and 4)
+    one_key,    // one key (operation 3): the server invocation grid's queue operations
+    not_served, // invocations (operation 2): not served by this build
+};
+
+struct FILT_INV_PLAN {
+    Filt_inv_how how;
+    int32_t reject_code;
+    uint32_t op;         // the operation, once the header part is read
+    uint32_t part_len;   // the request part: the index header and what follows it
+    uint32_t params_len; // parameter bytes after the request part
+    uint8_t spec_object; // the query spec is longer than the arguments carry: it travels in an object
+    uint8_t close_after; // a refusal after which the connection closes: the body is not read past
+    uint32_t read_first; // bytes of the request part read before the rest is looked at
+};
+
+// From the 208-byte header alone: the lengths and where the request part goes. A body whose lengths do not
+// add up or a request part shorter than the index header is refused (the body read past); lengths beyond
+// the bounds above are refused and close the connection (nothing of such a body is read).
+FILT_INV_PLAN Filt_inv_plan(const CLMSG_HDR* h);
+// After the first read_first bytes of the request part (the index header, then what the plan reads with it):
+// the plan settled for the operation, or refused (reject_code). part: those bytes. svr_inv_igid: the server
+// invocation grid's id.
+FILT_INV_PLAN Filt_inv_check(const FILT_INV_PLAN& p, const void* part, uint32_t len, uint32_t svr_inv_igid);
+
+// ---- the requesting host --------------------------------------------------------------------------------
+// Type 29 (and 33, 40, which belong to invocations and are not served by this build).
+// (Filt_serve_invoke, declared in filt_serve.h.)
+
+// The key list of a results object as a client gets it (u32 kind, u32 count, the keys), data_len bytes,
+// written frame by frame from the object (its frames carry padding after their keys).
+bool Filt_write_key_list(FILT_SERVE_CTX* ctx, STOR_OBJDSC* pdsc, ULONG data_len);
+// The reply length of that list: the smaller of the object's list and count x 40 + 8 (8 for a count).
+ULONG Filt_key_list_len(STOR_OBJDSC* pdsc, bool count_only);
+
+// ---- every host -------------------------------------------------------------------------------------------
+// A global request from server management (the operation's arguments, and inline data or none): queued to the
+// operation invoker when this host serves clients, else dropped.
+void Filt_invoke_request(FILT_STATE* pfilt, const void* pargs, const void* data, ULONG len);
+FILT_IDESCR* Filt_alloc_idescr(FILT_STATE* pfilt, const void* pargs, const void* data, ULONG len);
+void Filt_free_idescr(FILT_STATE* pfilt, FILT_IDESCR* pid);
+// The operation invoker (role 26): queries and counts of this host, and the wait for a query's partial
+// results at the master of its results key.
+void* Operation_invoker(void* pfilt);
+void Filt_opinv_start(FILT_STATE* pfilt);
+// The store's event of a large merge done (STOR_EVT 11): operation 5 for the operation invoker.
+void Filt_await_merges(FILT_STATE* pfilt, STOR_STATE* pstor, const STOR_QRY_SOURCE& source,
+                       const VESK_OBJKEY& results_key);
+// The partition event of a partial result's request done (event 12) at the master: counts it, and wakes the
+// operation invoker when it waits for that query's last one.
+void Filt_query_result_done(FILT_STATE* pfilt, STOR_STATE* pstor, const VESK_OBJKEY& key);

@@ -1,0 +1,337 @@
+// filt_opinv: the operation invoker, one thread per host that runs the global operations server management
+// delivers (Filt_invoke_request): for a query or count, the search of the partitions mastered here and the
+// merge of its results into the results object at the master of the results key's partition; and, at that
+// master, the wait for a query's partial results to finish their own updates before the requester is told
+// that everything is in. Invocations (operation 2) join here with their own issue of work; this build
+// drops them with a trace.
+//
+// The requester named in the arguments (host, request id, waiter handle) is only ever handed back to the
+// requesting host in a signal; the handle means something there alone and is checked there by generation.
+#include <cstring>
+#include <memory>
+
+#include "service/filt_expire.h"
+#include "service/filt_invoke.h"
+#include "service/filt_part.h"
+
+namespace {
+
+constexpr ULONG kOpinvRole = 26;
+constexpr ULONG kSiteOpinv = 712;
+constexpr ULONG kResultsTimeout = 5; // minutes: the timeout word of a host's results update
+constexpr int kMergeWaitMs = 5000;
+constexpr ULONG kIdescrQueueId = 704;
+
+void check_state(FILT_STATE* pfilt) {
+    SYS_ASSERT_TEXT(pfilt != nullptr && pfilt->code == FILT_STATE_CODE,
+                    "pfilt != NULL && pfilt->code == FILT_STATE_CODE");
+}
+
+// ---- the descriptor pool
+// ------------------------------------------------------------------------------------------------
+
+struct IdescrBlock {
+    IdescrBlock* next;
+    FILT_IDESCR d[FILT_IDESCR_BLOCK];
+};
+
+FILT_IDESCR* take_idescr(FILT_STATE* pfilt) {
+    Sys_spin_guard g(&pfilt->slock);
+    LINK* l = Queue_deq(&pfilt->idescr_freeq);
+    if (l == nullptr) {
+        auto* b = static_cast<IdescrBlock*>(Sys_malloc(sizeof(IdescrBlock), FILT_ORIGIN_IDESCR_BLOCK));
+        SYS_ASSERT_TEXT(b != nullptr, "pblock != NULL");
+        std::memset(static_cast<void*>(b), 0, sizeof *b);
+        b->next = static_cast<IdescrBlock*>(pfilt->idescr_blocks);
+        pfilt->idescr_blocks = b;
+        for (FILT_IDESCR& d : b->d) {
+            Link_init(&d.link);
+            d.code = FILT_IDESCR_CODE;
+            Queue_enq(&pfilt->idescr_freeq, &d.link);
+        }
+        l = Queue_deq(&pfilt->idescr_freeq);
+    }
+    pfilt->nidescr++;
+    auto* d = reinterpret_cast<FILT_IDESCR*>(l);
+    SYS_ASSERT(d->code == FILT_IDESCR_CODE);
+    return d;
+}
+
+const VESK_INDEX_HDR& hdr_of(const FILT_IDESCR* d) {
+    return d->args.q.hdr;
+}
+
+// ---- signalling the requester
+// ------------------------------------------------------------------------------------------------
+
+void signal_requester(FILT_STATE* pfilt, const STOR_QRY_SOURCE& src, const char* site) {
+    if (src.host_id == 0) {
+        Sys_trace(0, "%s %d\n", site, 0);
+        return;
+    }
+    PART_USER_HDR h{};
+    h.req_id = src.param;
+    h.cookie = src.inst;
+    h.result = 1;
+    int rc = Part_signal_host(Filt_part_state(pfilt), src.host_id, &h);
+    if (rc != 1)
+        Sys_trace(0, "%s %d\n", site, rc);
+}
+
+// ---- operations 1 and 4: this host's query and its merge
+// ------------------------------------------------------------------------------------------------
+
+// The query spec of the operation: inline in the arguments, or read from its own object (*pbuf owns it).
+// false: the operation is dropped.
+bool query_spec(FILT_STATE* pfilt, FILT_REVENT* w, const FILT_IDESCR* d, const void** pspec, ULONG* plen,
+                std::unique_ptr<void, void (*)(void*)>* pbuf) {
+    const VESK_INDEX_HDR& h = hdr_of(d);
+    *pspec = nullptr;
+    *plen = 0;
+    if (h.reserved1 != VESKLIB_QUERY_USE_QUERY_SPEC)
+        return true;
+    if (reinterpret_cast<const UCHAR*>(&h)[FILT_INVHDR_INLINE_SPEC_OFF] != 0) {
+        if (h.num_index == 0 || h.num_index > FILT_INVHDR_INLINE_ROOM) {
+            Sys_trace(0, "Tr [fil-oi 2] %u\n", (unsigned)h.num_index);
+            return false;
+        }
+        *pspec = d->args.q.specs;
+        *plen = h.num_index;
+        return true;
+    }
+    VESK_OBJKEY k = d->args.q.results_key;
+    k.obj_id.u32_comp[0] = FILT_OBJID_INLINE_PARAMS;
+    void* buf = nullptr;
+    ULONG len = 0;
+    int rc = Filt_read_sync(pfilt, 0, &buf, &len, w, &k);
+    pbuf->reset(buf);
+    if (rc != 1) {
+        Sys_trace(0, "Tr [fil oi 0] %d\n", rc);
+        return false;
+    }
+    if (buf == nullptr || len != h.num_index) {
+        Sys_trace(0, "Tr [fil oi 0] %d\n", (int)len);
+        return false;
+    }
+    *pspec = buf;
+    *plen = len;
+    return true;
+}
+
+// The host's results become an update of the results key: a merge at its master.
+void prepare_merge(FILT_STATE* pfilt, STOR_OBJDSC* pdsc) {
+    STOR_MGT_STATE* m = pfilt->pstormgt;
+    Stor_set_obj_params(pdsc, 0, 0, 1, 0, nullptr, nullptr);
+    Stor_set_obj_rem_params(m, pdsc, 0, 0, 0, 0, 0, "NULL");
+    Stor_set_metadata(m, pdsc, nullptr);
+    STOR_OBJHDR& h = *pdsc->phdr;
+    h.obj_flags &= STOR_OBJFLAGS_NO_INDEX | STOR_OBJFLAGS_IL_KSTR;
+    h.req_param = STOR_UPD_QRY_MERGE;
+    h.req_type = FILT_UPDATE_OBJ;
+    h.timeout = kResultsTimeout;
+    h.part_hdr.lock_tkt.ulong_val = 0;
+    h.part_hdr.value = 0;
+}
+
+void local_query(FILT_STATE* pfilt, FILT_REVENT* w, FILT_IDESCR* d) {
+    Sys_trace(6, "Operation_invoker: perform local request\n");
+    const void* spec = nullptr;
+    ULONG spec_len = 0;
+    std::unique_ptr<void, void (*)(void*)> buf(nullptr, [](void* p) { Sys_free(p); });
+    if (!query_spec(pfilt, w, d, &spec, &spec_len, &buf))
+        return;
+    STOR_OBJDSC* pdsc = nullptr;
+    int rc = Stor_mgt_query(pfilt->pstormgt, &d->args.q, spec, spec_len, &pdsc);
+    buf.reset();
+    if (rc != 1) {
+        Sys_trace(0, "Tr [fil-oi 1] %d\n", rc);
+        return;
+    }
+    SYS_ASSERT(pdsc != nullptr && pdsc->ref_count == 1);
+    SYS_ASSERT(VESK_OBJKEY_IS_EQ(pdsc->phdr->key, d->args.q.results_key));
+    prepare_merge(pfilt, pdsc);
+    Stor_acquire_obj(pfilt->pstormgt, pdsc); // the partition layer's, given back when the merge is done
+    STOR_OBJHDR& h = *pdsc->phdr;
+    h.part_hdr.req_id = static_cast<uint32_t>(Filt_revent_arm(pfilt, w));
+    Sys_trace(6, "Operation_invoker: start merge with pdsc %x phdr %x\n", (unsigned)(uintptr_t)pdsc,
+              (unsigned)(uintptr_t)&h);
+    rc = pfilt->access_fn(pfilt->ppart, Stor_get_partno(&h.key), 0, 1, 0, w->cookie, &h.part_hdr,
+                          pdsc->obj_len);
+    SYS_ASSERT(rc == 1);
+    FILT_REVENT_RESULT r{};
+    Filt_revent_wait(pfilt, w, &r);
+    if (r.ret_code < 1)
+        Sys_trace(0, "Tr [fil-inv 1] %d \n", r.ret_code);
+    Stor_release_obj(pfilt->pstormgt, pdsc);
+}
+
+// ---- operation 5: the partial results of a query at the master of its results key
+// ------------------------------------------------------------------------------------------------
+
+void await_merges(FILT_STATE* pfilt, FILT_IDESCR* d) {
+    Sys_trace(6, "Operation_invoker: handle request to await query merge updates\n");
+    const VESK_OBJKEY& k = d->args.q.results_key;
+    const ULONG partno = ULONG(hdr_of(d).merge_op);
+    if (partno >= STOR_DEF_NPART)
+        return;
+    bool done;
+    {
+        Sys_spin_guard g(&pfilt->slock);
+        STOR_STATE* pstor = __atomic_load_n(&pfilt->stor_list[partno], __ATOMIC_ACQUIRE);
+        int rc = pstor != nullptr ? Stor_all_query_merges_completed(pstor, &k) : 255;
+        if (rc != 0 && rc != 1) {
+            Sys_trace(0, "Tr [fil-inv 2] %d\n", rc);
+            return;
+        }
+        done = rc == 1;
+        if (!done) {
+            SYS_ASSERT(!pfilt->query_opi_waiting);
+            pfilt->query_opi_waiting = 1;
+            pfilt->query_opi_qid = k.ext_obj_id.u32_comp[3];
+        }
+    }
+    if (!done) {
+        Sys_trace(6, "Operation_invoker: waiting for query merge updates\n");
+        if (Event_wait(&pfilt->opinv_event, kMergeWaitMs) != 1) {
+            Sys_trace(0, "Tr [fil-inv 3]\n");
+            Sys_spin_guard g(&pfilt->slock);
+            if (pfilt->query_opi_waiting) {
+                pfilt->query_opi_waiting = 0;
+                pfilt->query_opi_qid = 0;
+                return;
+            }
+            SYS_ASSERT(Event_wait(&pfilt->opinv_event, 0) == 1);
+        }
+        Sys_spin_guard g(&pfilt->slock);
+        SYS_ASSERT(!pfilt->query_opi_waiting);
+    }
+    signal_requester(pfilt, d->args.q.source, "Tr [fil-inv 0]");
+}
+
+void run(FILT_STATE* pfilt, FILT_REVENT* w, FILT_IDESCR* d) {
+    switch (hdr_of(d).reserved) {
+    case VESKLIB_INDEX_OP_QUERY:
+    case VESKLIB_INDEX_OP_COUNT:
+        local_query(pfilt, w, d);
+        break;
+    case FILT_OP_AWAIT_MERGES:
+        await_merges(pfilt, d);
+        break;
+    case VESKLIB_INDEX_OP_INVOKE:
+        Filt_absent("Operation_invoker (invocations)", "server-side parallel method invocation");
+        break;
+    default:
+        Sys_trace(0, "Tr [fil-oi 3] %u\n", (unsigned)hdr_of(d).reserved);
+        break;
+    }
+}
+
+} // namespace
+
+FILT_IDESCR* Filt_alloc_idescr(FILT_STATE* pfilt, const void* pargs, const void* data, ULONG len) {
+    check_state(pfilt);
+    SYS_ASSERT(pargs != nullptr);
+    FILT_IDESCR* d = take_idescr(pfilt);
+    std::memcpy(&d->args, pargs, sizeof d->args);
+    d->pdata = nullptr;
+    d->data_len = 0;
+    if (len > 0 && data != nullptr) {
+        d->pdata = Sys_malloc(len, FILT_ORIGIN_INV_PARAMS);
+        if (d->pdata == nullptr) {
+            Sys_trace(0, "[fil-fgi 0]\n");
+        } else {
+            std::memcpy(d->pdata, data, len);
+            d->data_len = len;
+        }
+    }
+    return d;
+}
+
+void Filt_free_idescr(FILT_STATE* pfilt, FILT_IDESCR* d) {
+    check_state(pfilt);
+    SYS_ASSERT(d != nullptr && d->code == FILT_IDESCR_CODE);
+    if (d->pdata != nullptr)
+        Sys_free(d->pdata);
+    d->pdata = nullptr;
+    d->data_len = 0;
+    Sys_spin_guard g(&pfilt->slock);
+    SYS_ASSERT(pfilt->nidescr > 0);
+    pfilt->nidescr--;
+    Queue_enq(&pfilt->idescr_freeq, &d->link);
+}
+
+void Filt_invoke_request(FILT_STATE* pfilt, const void* pargs, const void* data, ULONG len) {
+    check_state(pfilt);
+    SYS_ASSERT(pargs != nullptr);
+    STOR_INVOKE_ARGS a;
+    std::memcpy(&a, pargs, sizeof a);
+    Sys_trace(6, "Filt_invoke_request: start for req from host %s\n", Sys_ipstr(a.q.source.host_id));
+    {
+        Sys_spin_guard g(&pfilt->slock);
+        if (!pfilt->accepting || !pfilt->opinv_started)
+            return; // this host does not serve clients: its partitions are answered by others
+    }
+    // The arguments come from another host: a results key that names nothing is no request.
+    if (VESK_OBJKEY_IS_NULL(a.q.results_key)) {
+        Sys_trace(0, "Tr [fil-fir 0]\n");
+        return;
+    }
+    FILT_IDESCR* d = Filt_alloc_idescr(pfilt, &a, data, len);
+    Blockq_enq(&pfilt->opinv_blockq, &d->link);
+}
+
+void Filt_await_merges(FILT_STATE* pfilt, STOR_STATE* pstor, const STOR_QRY_SOURCE& source,
+                       const VESK_OBJKEY& results_key) {
+    check_state(pfilt);
+    Sys_trace(6, "Filt_stor_evt_cb: large merge done from h %s  param %d inst %llx\n",
+              Sys_ipstr(source.host_id), (int)source.param, (unsigned long long)source.inst);
+    STOR_INVOKE_ARGS a;
+    std::memset(&a, 0, sizeof a);
+    a.q.results_key = results_key;
+    a.q.source = source;
+    a.q.hdr.reserved = FILT_OP_AWAIT_MERGES;
+    // The store that raised it, by its partition: the store record itself never leaves this host either.
+    a.q.hdr.merge_op = pstor->store_id;
+    FILT_IDESCR* d = Filt_alloc_idescr(pfilt, &a, nullptr, 0);
+    Blockq_enq(&pfilt->opinv_blockq, &d->link);
+}
+
+void Filt_query_result_done(FILT_STATE* pfilt, STOR_STATE* pstor, const VESK_OBJKEY& key) {
+    check_state(pfilt);
+    Sys_spin_guard g(&pfilt->slock);
+    if (Stor_update_query_results_count(pstor, &key) != 1 || !pfilt->query_opi_waiting ||
+        pfilt->query_opi_qid != key.ext_obj_id.u32_comp[3])
+        return;
+    pfilt->query_opi_waiting = 0;
+    pfilt->query_opi_qid = 0;
+    SYS_ASSERT(Event_signal(&pfilt->opinv_event) == 1);
+}
+
+void* Operation_invoker(void* arg) {
+    auto* pfilt = static_cast<FILT_STATE*>(arg);
+    check_state(pfilt);
+    Thread_datap3_set(kOpinvRole);
+    Filt_progress site(kSiteOpinv);
+    FILT_REVENT w{};
+    Filt_revent_init(pfilt, &w);
+    for (;;) {
+        LINK* l = Blockq_deq(&pfilt->opinv_blockq, SYS_WAIT_FOREVER);
+        SYS_ASSERT(l != nullptr);
+        auto* d = reinterpret_cast<FILT_IDESCR*>(l);
+        SYS_ASSERT(d->code == FILT_IDESCR_CODE);
+        run(pfilt, &w, d);
+        Filt_free_idescr(pfilt, d);
+    }
+    return nullptr;
+}
+
+void Filt_opinv_start(FILT_STATE* pfilt) {
+    check_state(pfilt);
+    Blockq_init(&pfilt->opinv_blockq, kIdescrQueueId);
+    Queue_init(&pfilt->idescr_freeq, kIdescrQueueId);
+    Event_init(&pfilt->opinv_event);
+    pfilt->thrd_opinv = Thread_fork(Operation_invoker, pfilt);
+    SYS_ASSERT_TEXT(pfilt->thrd_opinv != THREADID{}, "pfilt->thrd_opinv != NULLTHREADID");
+    Sys_spin_guard g(&pfilt->slock);
+    pfilt->opinv_started = 1;
+}

@@ -1,0 +1,67 @@
+// A client's type 29 request as the service decodes it: the 208-byte header planned alone, then the request
+// part the plan reads checked. Whatever is not refused must have lengths within the bounds, a part the plan
+// can read into its fixed buffer, and specs the store takes; a refusal never asks for more of the body.
+#include "client/query.h"
+#include "fuzz_util.h"
+#include "service/filt_invoke.h"
+
+#include <cstring>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    vesk_fuzz::start_runtime();
+    if (size < sizeof(CLMSG_HDR))
+        return 0;
+    CLMSG_HDR h;
+    std::memcpy(&h, data, sizeof h);
+    h.msg_type = CLMSG_INVOKE_REQ_MSG;
+    const FILT_INV_PLAN p = Filt_inv_plan(&h);
+    if (p.how == Filt_inv_how::refuse) {
+        if (p.reject_code >= 0)
+            __builtin_trap();
+        return 0;
+    }
+    if (p.read_first > FILT_INV_INLINE_PART || p.read_first > p.part_len ||
+        p.params_len > FILT_INV_MAX_SMI_PARAMS || p.part_len > sizeof(VESK_INDEX_HDR) + FILT_INV_MAX_SPEC ||
+        ULONGLONG(p.part_len) + p.params_len != h.data_len || h.data_len != h.body_len)
+        __builtin_trap();
+    const uint8_t* part = data + sizeof h;
+    const size_t have = size - sizeof h;
+    if (have < p.read_first)
+        return 0;
+    uint8_t buf[FILT_INV_INLINE_PART];
+    std::memcpy(buf, part, p.read_first);
+    const FILT_INV_PLAN c = Filt_inv_check(p, buf, p.read_first, 0x1234);
+    if (c.how == Filt_inv_how::refuse) {
+        if (c.reject_code >= 0)
+            __builtin_trap();
+        return 0;
+    }
+    VESK_INDEX_HDR q;
+    std::memcpy(&q, buf, sizeof q);
+    if (c.how == Filt_inv_how::query) {
+        if (q.reserved != VESKLIB_INDEX_OP_QUERY && q.reserved != VESKLIB_INDEX_OP_COUNT)
+            __builtin_trap();
+        if (c.params_len != 0 || q.reserved1 > VESKLIB_QUERY_USE_QUERY_SPEC)
+            __builtin_trap();
+        if (q.reserved1 == VESKLIB_QUERY_USE_QUERY_SPEC) {
+            if (q.num_index != c.part_len - sizeof q)
+                __builtin_trap();
+            if (!c.spec_object && Query_is_blob_valid(0, buf + sizeof q, q.num_index) != 1)
+                __builtin_trap();
+        } else {
+            if (c.spec_object || q.num_index > VESKLIB_DEF_MAX_INDEX ||
+                c.part_len != sizeof q + q.num_index * sizeof(VESK_INDEX_SPEC))
+                __builtin_trap();
+            for (uint32_t i = 0; i < q.num_index; ++i) {
+                VESK_INDEX_SPEC s;
+                std::memcpy(&s, buf + sizeof q + i * sizeof s, sizeof s);
+                if (s.index >= VESKLIB_DEF_MAX_INDEX)
+                    __builtin_trap();
+            }
+        }
+    } else if (c.how == Filt_inv_how::one_key) {
+        if (q.reserved != VESKLIB_INDEX_OP_INVOKE_ONE_KEY || q.invgrid_id != 0x1234 || c.part_len != sizeof q)
+            __builtin_trap();
+    }
+    return 0;
+}

@@ -1,0 +1,545 @@
+// Store queries and their results: the executor answers exactly what a brute-force filter over the stored
+// objects answers, by scan and through the query hash index in each query index mode; partitions left out or
+// not mastered here are neither searched nor marked; keys fill 43 and then 72 per frame; an invocation's key
+// list grows and chains at 2,000,000 keys; a partition whose mastership changes during the search is dropped
+// whole. Merges of several hosts' results at the results key's master, their completion and the combining of
+// partial results on read.
+#include "stor_test_util.h"
+
+#include "../client/query_blob.h"
+#include "peer/prot.h"
+
+#include <algorithm>
+#include <memory>
+#include <set>
+
+namespace {
+
+using namespace stor_test;
+using namespace query_blob;
+
+constexpr ULONG kKeyLen = sizeof(VESK_OBJKEY);
+
+VESK_INDEX_VALUE ival(uint32_t x) {
+    VESK_INDEX_VALUE v{};
+    v.u32_comp[0] = x;
+    return v;
+}
+
+VESK_INDEX_SPEC qspec(USHORT index, uint32_t x) {
+    VESK_INDEX_SPEC s{};
+    s.index = index;
+    s.flags = VESK_INDEX_SPEC_FLAG_SET;
+    s.value = ival(x);
+    return s;
+}
+
+Val hashable(Val v) {
+    v.flags |= BLOB_VALUE_FLAG_HASHABLE;
+    return v;
+}
+
+// An object as the test stored it: its key, its two index values and its property value.
+struct TObj {
+    VESK_OBJKEY key;
+    uint32_t iv0, iv1;
+    int32_t prop;
+};
+
+// The property spec of an object: one hashable value in slot 0.
+Bytes props_of(int32_t v) {
+    return prop_spec({hashable(v_i32(v))}, {0, NONE, NONE, NONE, NONE, NONE, NONE, NONE});
+}
+
+// A query spec selecting objects whose slot-0 value equals v, with the hash filter the index walks.
+Bytes query_prop_eq(int32_t v) {
+    Bytes f = filter({{0, 0, 0, 1}});
+    return query_spec({v_bytes(f), v_i32(v), v_bytes(cmp(QUERY_CMP_EQUAL, QUERY_CMPD_PROP_WITH_QUERY, 0, 1))},
+                      2, 0);
+}
+
+STOR_OBJDSC* make_obj(STOR_MGT_STATE* m, const TObj& o, bool with_props) {
+    Bytes props = with_props ? props_of(o.prop) : Bytes{};
+    std::vector<UCHAR> buf(16 + props.size(), 0x5A);
+    std::copy(props.begin(), props.end(), buf.begin() + 16);
+    STOR_OBJDSC* d =
+        Stor_alloc_obj(m, 0, buf.data(), 16, ULONG(props.size()), STOR_INDEX_BLOCK_LEN, &o.key, 0, 0);
+    EXPECT_NE(d, nullptr);
+    VESK_OBJ_METADATA md{};
+    for (USHORT i = 0; i < 8; ++i)
+        md.index_spec[i].index = i;
+    md.index_spec[0].flags = md.index_spec[1].flags = VESK_INDEX_SPEC_FLAG_SET;
+    md.index_spec[0].value = ival(o.iv0);
+    md.index_spec[1].value = ival(o.iv1);
+    Stor_set_metadata(m, d, &md);
+    Stor_set_obj_params(d, 0, 0, 0, 0, nullptr, nullptr);
+    return d;
+}
+
+struct Results {
+    int rc = 0;
+    STOR_OBJDSC* d = nullptr;
+    STOR_QRYHDR hdr{};
+    std::set<std::pair<ULONG, ULONG>> keys; // (app, object id word 1)
+    std::vector<VESK_OBJKEY> list;
+};
+
+Results run(STOR_MGT_STATE* m, const STOR_QRY_ARGS& a, const Bytes& spec = {}, UCHAR use_index = 4,
+            STOR_STATE* one = nullptr) {
+    Results r;
+    r.rc = Stor_mgt_query_exec(m, use_index, &a, spec.empty() ? nullptr : spec.data(), ULONG(spec.size()),
+                               one, &r.d, nullptr, nullptr);
+    if (r.rc != 1)
+        return r;
+    EXPECT_TRUE(Stor_qry_get_hdr(r.d, &r.hdr));
+    if (r.hdr.list_kind == STOR_QRY_LIST_KIND_KEYS) {
+        for (ULONG i = 0; i < r.hdr.num_keys; ++i) {
+            VESK_OBJKEY k;
+            Stor_qry_get_key(r.d, i, &k);
+            r.list.push_back(k);
+            r.keys.insert({k.app_id, k.obj_id.u32_comp[1]});
+        }
+    }
+    return r;
+}
+
+STOR_QRY_ARGS args(ULONG op, ULONG app, ULONG kind = VESKLIB_QUERY_INDEX_MATCH_ANY,
+                   std::vector<VESK_INDEX_SPEC> specs = {}) {
+    STOR_QRY_ARGS a{};
+    a.results_key.app_id = MGTI_APPID_INVOKE;
+    a.results_key.flags = VESK_OBJKEY_FLAG_EXT_ID;
+    a.results_key.ext_obj_id.u32_comp[0] = op;
+    a.results_key.obj_id.u32_comp[1] = 0x7F000001;
+    a.results_key.obj_id.u64_comp[1] = 0x1234;
+    a.source = STOR_QRY_SOURCE{0x0A000001, 7, 0xABCDEF};
+    a.hdr.reserved = op;
+    a.hdr.app_id = app;
+    a.hdr.reserved1 = kind;
+    a.hdr.num_index = ULONG(specs.size());
+    std::copy(specs.begin(), specs.end(), a.specs);
+    return a;
+}
+
+bool bit(const STOR_QRYHDR& h, ULONG p) {
+    return (h.part_map[p / 32] >> (p % 32)) & 1;
+}
+
+// Objects of two applications over 16 partitions, index values and properties from a small range so that
+// every query matches some and misses some.
+std::vector<TObj> populate(STOR_MGT_STATE* m, ULONG first_part, bool with_props) {
+    std::vector<TObj> objs;
+    uint32_t x = 12345;
+    auto next = [&] { return x = x * 1103515245u + 12345u, (x >> 16) & 0x7FFF; };
+    for (ULONG i = 0; i < 400; ++i) {
+        TObj o{pkey(first_part + i % 16, i + 1, i % 3 == 0 ? 81 : 82), next() % 4, next() % 3,
+               int32_t(next() % 5)};
+        STOR_OBJDSC* d = make_obj(m, o, with_props);
+        EXPECT_TRUE(put(store(first_part + i % 16, m), d));
+        objs.push_back(o);
+    }
+    return objs;
+}
+
+std::set<std::pair<ULONG, ULONG>> brute(const std::vector<TObj>& objs, ULONG app,
+                                        const std::function<bool(const TObj&)>& keep) {
+    std::set<std::pair<ULONG, ULONG>> s;
+    for (const TObj& o : objs)
+        if ((app == MGTI_ALL_APP_IDS || o.key.app_id == app) && keep(o))
+            s.insert({o.key.app_id, o.key.obj_id.u32_comp[1]});
+    return s;
+}
+
+// Every query form equals the brute-force filter, whether it runs by scan or through the index, in every
+// query index mode; counts agree with the lists.
+TEST(StorQuery, EveryModeAnswersWhatABruteForceFilterAnswers) {
+    for (UCHAR mode : {0, 1, 2}) {
+        SCOPED_TRACE(::testing::Message() << "query index mode " << int(mode));
+        STOR_MGT_STATE* m = new_manager();
+        Stor_mgt_set_query_index_mode(m, mode);
+        const std::vector<TObj> objs = populate(m, 100, true);
+        struct Case {
+            const char* what;
+            ULONG app, kind;
+            std::vector<VESK_INDEX_SPEC> specs;
+            Bytes spec;
+            std::function<bool(const TObj&)> keep;
+        } cases[] = {
+            {"every object of an application", 81, 0, {}, {}, [](const TObj&) { return true; }},
+            {"every application", MGTI_ALL_APP_IDS, 0, {}, {}, [](const TObj&) { return true; }},
+            {"index ANY",
+             82,
+             0,
+             {qspec(0, 1), qspec(1, 2)},
+             {},
+             [](const TObj& o) { return o.iv0 == 1 || o.iv1 == 2; }},
+            {"index ALL",
+             82,
+             1,
+             {qspec(0, 3), qspec(1, 0)},
+             {},
+             [](const TObj& o) { return o.iv0 == 3 && o.iv1 == 0; }},
+            {"index ALL of one", 81, 1, {qspec(1, 1)}, {}, [](const TObj& o) { return o.iv1 == 1; }},
+            {"property spec", 81, 2, {}, query_prop_eq(2), [](const TObj& o) { return o.prop == 2; }},
+            {"property spec, all applications",
+             MGTI_ALL_APP_IDS,
+             2,
+             {},
+             query_prop_eq(4),
+             [](const TObj& o) { return o.prop == 4; }},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            STOR_QRY_ARGS a = args(VESKLIB_INDEX_OP_QUERY, c.app, c.kind, c.specs);
+            if (!c.spec.empty())
+                a.hdr.num_index = ULONG(c.spec.size());
+            const auto want = brute(objs, c.app, c.keep);
+            for (UCHAR use_index : {0, 4}) {
+                Results r = run(m, a, c.spec, use_index);
+                ASSERT_EQ(r.rc, 1);
+                EXPECT_EQ(r.keys, want);
+                EXPECT_EQ(r.list.size(), want.size()) << "a key listed twice";
+                for (ULONG p = 100; p < 116; ++p)
+                    EXPECT_TRUE(bit(r.hdr, p)) << p;
+                EXPECT_FALSE(bit(r.hdr, 99));
+                Stor_free_query_results(m, r.d);
+                STOR_QRY_ARGS ca = a;
+                ca.hdr.reserved = VESKLIB_INDEX_OP_COUNT;
+                Results n = run(m, ca, c.spec, use_index);
+                ASSERT_EQ(n.rc, 1);
+                EXPECT_EQ(n.hdr.num_keys, want.size());
+                EXPECT_EQ(n.hdr.list_kind, STOR_QRY_LIST_KIND_COUNT);
+                EXPECT_EQ(n.d->obj_len, sizeof(PROT_MSGHDR) + PROT_MAX_FMDATALEN) << "a count holds no keys";
+                Stor_free_query_results(m, n.d);
+            }
+        }
+    }
+}
+
+// Partitions the request marks as answered elsewhere, replicas and cache stores are not searched and not
+// marked; the results carry the requester and the request.
+TEST(StorQuery, OnlyMasteredPartitionsNotAnsweredElsewhereAreSearched) {
+    STOR_MGT_STATE* m = new_manager();
+    Stor_mgt_set_query_index_mode(m, 0);
+    const std::vector<TObj> objs = populate(m, 200, false);
+    Stor_disable_timeouts(store(201, m));
+    STOR_QRY_ARGS a = args(VESKLIB_INDEX_OP_QUERY, 81);
+    a.done_map[202 / 32] |= 1u << (202 % 32);
+    Results r = run(m, a);
+    ASSERT_EQ(r.rc, 1);
+    auto want = brute(objs, 81, [](const TObj& o) {
+        const ULONG p = o.key.obj_id.u32_comp[0];
+        return p != 201 && p != 202;
+    });
+    EXPECT_EQ(r.keys, want);
+    EXPECT_FALSE(bit(r.hdr, 201));
+    EXPECT_FALSE(bit(r.hdr, 202));
+    EXPECT_TRUE(bit(r.hdr, 203));
+    EXPECT_EQ(std::memcmp(r.hdr.source, &a.source, sizeof a.source), 0);
+    EXPECT_EQ(r.hdr.req_hdr.app_id, 81u);
+    EXPECT_EQ(r.hdr.code, STOR_QRYHDR_CODE);
+    Stor_free_query_results(m, r.d);
+    Stor_enable_timeouts(store(201, m));
+}
+
+// Keys fill the first frame with 43 and every later one with 72, at the documented offsets.
+TEST(StorQuery, FramesHoldFortyThreeThenSeventyTwoKeys) {
+    STOR_MGT_STATE* m = new_manager();
+    Stor_mgt_set_query_index_mode(m, 0);
+    STOR_STATE* ps = store(300, m);
+    for (ULONG n : {43u, 44u, 115u, 116u}) {
+        SCOPED_TRACE(n);
+        const ULONG app = 90 + n;
+        for (ULONG i = 0; i < n; ++i)
+            ASSERT_TRUE(put(ps, make_obj(m, TObj{pkey(300, i + 1, app), 0, 0, 0}, false)));
+        Results r = run(m, args(VESKLIB_INDEX_OP_QUERY, app));
+        ASSERT_EQ(r.rc, 1);
+        ASSERT_EQ(r.hdr.num_keys, n);
+        const ULONG frames = n <= 43 ? 1 : 1 + (n - 43 + 71) / 72;
+        EXPECT_EQ(r.d->phdr->part_hdr.repl_hdr.prot_hdr.nframes, frames);
+        EXPECT_EQ(r.d->obj_len, 3000 + (frames - 1) * PROT_MAX_FMDATALEN);
+        EXPECT_EQ(Stor_qry_key_off(42), 1260u + 42 * kKeyLen);
+        EXPECT_EQ(Stor_qry_key_off(43), 3000u);
+        EXPECT_EQ(Stor_qry_key_off(115), 3000u + PROT_MAX_FMDATALEN);
+        // The store's update order is the list's order.
+        for (ULONG i = 0; i < n; ++i)
+            EXPECT_EQ(r.list[i].obj_id.u32_comp[1], i + 1);
+        Stor_free_query_results(m, r.d);
+    }
+}
+
+// An invocation's key list grows as keys come and goes on in a chained block after 2,000,000 keys.
+TEST(StorQuery, InvocationKeysGrowAndChainAtTwoMillion) {
+    STOR_MGT_STATE* m = new_manager();
+    STOR_STATE* ps = store(310, m);
+    STOR_OBJDSC* obj = make_obj(m, TObj{pkey(310, 1, 77), 0, 0, 0}, false);
+    ASSERT_TRUE(put(ps, obj));
+    const ULONG before = m->nalloc;
+    VESK_OBJKEY rk = args(VESKLIB_INDEX_OP_INVOKE, 77).results_key;
+    STOR_OBJDSC* res = Stor_alloc_obj(m, 0, nullptr, STOR_QRYHDR_KEYS_OFF + 1024 * kKeyLen, 0,
+                                      STOR_INDEX_BLOCK_LEN, &rk, 0, 0);
+    ASSERT_NE(res, nullptr);
+    Stor_acquire_obj(m, res);
+    auto c = std::make_unique<STOR_QRY_CTX>();
+    c->visit = STOR_QRY_VISIT{STOR_QRY_VISIT_CODE, nullptr, nullptr};
+    c->code = STOR_QRY_CTX_CODE;
+    c->app_id = 77;
+    c->qry_op = STOR_QRY_OP_INVOKE;
+    c->m = m;
+    c->pdsc_qry = c->pdsc_tail = res;
+    c->fcap = 1024;
+    {
+        Sys_spin_guard g(&ps->st_slock);
+        for (ULONG i = 0; i < STOR_QRY_INV_MAX_KEYS + 1; ++i)
+            ASSERT_EQ(Stor_mgt_query_obj(m, ps, c.get(), obj, 0), 1);
+    }
+    EXPECT_EQ(c->num_keys, STOR_QRY_INV_MAX_KEYS + 1);
+    EXPECT_EQ(res->obj_len, STOR_QRYHDR_KEYS_AT + STOR_QRY_INV_MAX_KEYS * kKeyLen);
+    auto* tail = static_cast<STOR_OBJDSC*>(res->pqry);
+    ASSERT_NE(tail, nullptr);
+    EXPECT_EQ(c->pdsc_tail, tail);
+    EXPECT_EQ(c->fcount, 1u);
+    EXPECT_EQ(tail->pqry, nullptr);
+    VESK_OBJKEY last;
+    std::memcpy(&last, reinterpret_cast<UCHAR*>(tail->phdr) + STOR_QRY_INV_KEYS_AT, kKeyLen);
+    EXPECT_TRUE(VESK_OBJKEY_IS_EQ(last, obj->phdr->key));
+    Stor_free_query_results(m, res);
+    EXPECT_EQ(m->nalloc, before) << "the chained blocks are given back with the first";
+    EXPECT_EQ(remove(ps, pkey(310, 1, 77)), 1);
+}
+
+// An invoke-once answers one all-zero key without searching; a query that cannot run is refused.
+TEST(StorQuery, InvokeOnceAndRefusedRequests) {
+    STOR_MGT_STATE* m = new_manager();
+    Results r = run(m, args(VESKLIB_INDEX_OP_INVOKE, MGTI_APPID_INVOKE_ONCE));
+    ASSERT_EQ(r.rc, 1);
+    VESK_OBJKEY k;
+    STOR_QRYHDR q;
+    ASSERT_TRUE(Stor_qry_get_hdr(r.d, &q));
+    EXPECT_EQ(q.num_keys, 1u);
+    std::memcpy(&k, reinterpret_cast<UCHAR*>(r.d->phdr) + STOR_QRYHDR_KEYS_AT, kKeyLen);
+    EXPECT_TRUE(VESK_OBJKEY_IS_NULL(k));
+    Stor_free_query_results(m, r.d);
+
+    Bytes bad = query_prop_eq(1);
+    bad[SIZEOF_BLOB_COLLECTION_HEADER] ^= 0xFF; // the first value's offset points nowhere
+    struct Case {
+        const char* what;
+        STOR_QRY_ARGS a;
+        Bytes spec;
+    } cases[] = {
+        {"an unknown operation", args(9, 81), {}},
+        {"an unknown selection", args(VESKLIB_INDEX_OP_QUERY, 81, 3), {}},
+        {"nine index specs",
+         args(VESKLIB_INDEX_OP_QUERY, 81, 0, std::vector<VESK_INDEX_SPEC>(8, qspec(0, 1))),
+         {}},
+        {"an index beyond 7", args(VESKLIB_INDEX_OP_QUERY, 81, 0, {qspec(8, 1)}), {}},
+        {"a spec that is no query blob", args(VESKLIB_INDEX_OP_QUERY, 81, 2), bad},
+        {"a spec of another length", args(VESKLIB_INDEX_OP_QUERY, 81, 2), query_prop_eq(1)},
+    };
+    cases[2].a.hdr.num_index = 9;
+    cases[4].a.hdr.num_index = ULONG(bad.size());
+    cases[5].a.hdr.num_index = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(run(m, c.a, c.spec).rc, STOR_ERR_BAD_REQ);
+    }
+}
+
+// A partition whose store stops (or starts) being mastered here while the query searches is neither counted
+// nor marked: its keys already taken are dropped, in a list and in a count, by scan and through the index.
+TEST(StorQuery, APartitionThatChangesHandsDuringTheSearchIsDroppedWhole) {
+    for (UCHAR mode : {0, 2}) {
+        SCOPED_TRACE(int(mode));
+        STOR_MGT_STATE* m = new_manager();
+        Stor_mgt_set_query_index_mode(m, mode);
+        const std::vector<TObj> objs = populate(m, 400, false);
+        static STOR_STATE* moving;
+        static int seen;
+        moving = store(405, m);
+        for (ULONG op : {VESKLIB_INDEX_OP_QUERY, VESKLIB_INDEX_OP_COUNT}) {
+            seen = 0;
+            // After the first object of partition 405 was offered, the partition moves away.
+            stor_qry_visit_hook = [](STOR_STATE* ps) {
+                if (ps == moving && ++seen == 2)
+                    Stor_disable_timeouts(ps);
+            };
+            Results r = run(m, args(op, 82));
+            stor_qry_visit_hook = nullptr;
+            Stor_enable_timeouts(moving);
+            ASSERT_EQ(r.rc, 1);
+            auto want = brute(objs, 82, [](const TObj& o) { return o.key.obj_id.u32_comp[0] != 405; });
+            EXPECT_GE(seen, 2);
+            EXPECT_FALSE(bit(r.hdr, 405));
+            EXPECT_TRUE(bit(r.hdr, 404));
+            if (op == VESKLIB_INDEX_OP_QUERY)
+                EXPECT_EQ(r.keys, want);
+            EXPECT_EQ(r.hdr.num_keys, want.size());
+            Stor_free_query_results(m, r.d);
+        }
+    }
+}
+
+// ---- merges
+// ------------------------------------------------------------------------------------------------------------
+
+// The results of a "host": a query of partitions [lo, hi) of application app, the others marked as answered
+// elsewhere; its key is the results key.
+STOR_OBJDSC* host_results(STOR_MGT_STATE* m, ULONG op, ULONG app, ULONG lo, ULONG hi) {
+    STOR_QRY_ARGS a = args(op, app);
+    for (ULONG p = 0; p < 1024; ++p)
+        if (p < lo || p >= hi)
+            a.done_map[p / 32] |= 1u << (p % 32);
+    STOR_OBJDSC* d = nullptr;
+    EXPECT_EQ(Stor_mgt_query(m, &a, nullptr, 0, &d), 1);
+    // The host answers for its whole range, stores or not (a test manager holds only the stores it uses).
+    STOR_QRYHDR q;
+    EXPECT_TRUE(Stor_qry_get_hdr(d, &q));
+    for (ULONG p = lo; p < hi; ++p)
+        q.part_map[p / 32] |= 1u << (p % 32);
+    stor_obj_write(d, STOR_QRYHDR_OFF, &q, sizeof q);
+    return d;
+}
+
+// A host's results as the merge update the operation invoker sends.
+int merge(STOR_STATE* at, STOR_OBJDSC* d) {
+    STOR_OBJHDR& h = *d->phdr;
+    Stor_set_obj_params(d, 0, 0, 1, 0, nullptr, nullptr);
+    h.req_param = STOR_UPD_QRY_MERGE;
+    h.req_type = 3;
+    h.timeout = 5;
+    Sys_spin_guard g(&at->st_slock);
+    return Stor_update_obj(at, next_uid(at), 1, d, 0, STOR_UPD_MODE_LOCAL, nullptr);
+}
+
+struct MergeFixture : testing::Test {
+    static STOR_MGT_STATE* m;
+    static void SetUpTestSuite() {
+        m = new_manager();
+        Stor_mgt_set_query_index_mode(m, 0);
+    }
+    // n objects of app in partition p (ids from id0 on).
+    void objects(ULONG app, ULONG p, ULONG n, ULONG id0 = 1) {
+        for (ULONG i = 0; i < n; ++i)
+            ASSERT_TRUE(put(store(p, m), make_obj(m, TObj{pkey(p, id0 + i, app), 0, 0, 0}, false)));
+    }
+    std::set<ULONG> read_all(STOR_STATE* at, const VESK_OBJKEY& k, ULONG* pcount, int* prc) {
+        STOR_OBJDSC* d = nullptr;
+        ULONG len = 0;
+        *prc = Stor_read_obj(at, 0, 0, 0, 0, 0, k, &d, &len, nullptr, nullptr);
+        std::set<ULONG> s;
+        if (*prc != 1)
+            return s;
+        STOR_QRYHDR q;
+        EXPECT_TRUE(Stor_qry_get_hdr(d, &q));
+        *pcount = q.num_keys;
+        for (ULONG i = 0; i < q.num_keys; ++i) {
+            VESK_OBJKEY key;
+            Stor_qry_get_key(d, i, &key);
+            s.insert(key.obj_id.u32_comp[1]);
+        }
+        if (!d->is_alloc)
+            Prot_check_rcvmsg_list(PROT_HDR_TO_RCVMSG(&d->phdr->part_hdr.repl_hdr.prot_hdr));
+        Stor_release_store_obj(at, d);
+        return s;
+    }
+};
+STOR_MGT_STATE* MergeFixture::m = nullptr;
+
+// Two hosts' lists merge into one: the first becomes the merged object, the second a partial result folded in
+// on the first read; the master reports the completed merge with the requester to signal; merging a partition
+// twice is refused and changes nothing; a count adds counts.
+TEST_F(MergeFixture, HostsResultsMergeOnceAndCombineOnRead) {
+    struct Case {
+        ULONG n_a, n_b; // keys of the two hosts
+    } cases[] = {{10, 43}, {0, 43}, {43, 43}, {10, 120}, {43, 120}, {50, 115}, {115, 5}, {200, 300}, {5, 0}};
+    ULONG app = 500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.n_a << " + " << c.n_b);
+        ++app;
+        objects(app, 10, c.n_a);
+        objects(app, 700, c.n_b, 10000);
+        STOR_OBJDSC* a = host_results(m, VESKLIB_INDEX_OP_QUERY, app, 0, 512);
+        STOR_OBJDSC* b = host_results(m, VESKLIB_INDEX_OP_QUERY, app, 512, 1024);
+        STOR_OBJDSC* again = host_results(m, VESKLIB_INDEX_OP_QUERY, app, 0, 1);
+        const VESK_OBJKEY rk = a->phdr->key;
+        STOR_STATE* at = store(Stor_get_partno(&rk), m);
+        Events::get().clear();
+        EXPECT_EQ(merge(at, a), STOR_RET_OBJ_CREATED);
+        EXPECT_TRUE(Events::get().codes(at).empty()) << "half the partitions are no complete merge";
+        EXPECT_EQ(merge(at, b), 1);
+        std::vector<Ev> evs = Events::get().of(at);
+        ASSERT_EQ(evs.size(), 1u);
+        EXPECT_EQ(evs[0].code, ULONG(STOR_EVT_LARGE_MERGE_DONE));
+        EXPECT_EQ(evs[0].key.app_id, 0x0A000001u);
+        EXPECT_EQ(evs[0].key.obj_id.u32_comp[0], 7u);
+        EXPECT_EQ(evs[0].key.obj_id.u64_comp[1], 0xABCDEFull);
+        EXPECT_EQ(merge(at, again), STOR_ERR_BAD_REQ) << "partition 0 twice";
+        // The partial result's update is done: the merges are complete.
+        VESK_OBJKEY pk = rk;
+        pk.obj_id.u32_comp[0] = 1;
+        if (c.n_b != 0) {
+            EXPECT_EQ(Stor_all_query_merges_completed(at, &rk), 0);
+            EXPECT_EQ(Stor_update_query_results_count(at, &pk), 1);
+        }
+        EXPECT_EQ(Stor_all_query_merges_completed(at, &rk), 1);
+        ULONG count = 0;
+        int rc = 0;
+        std::set<ULONG> got = read_all(at, rk, &count, &rc);
+        ASSERT_EQ(rc, 1);
+        EXPECT_EQ(count, c.n_a + c.n_b);
+        EXPECT_EQ(got.size(), c.n_a + c.n_b) << "a key twice";
+        std::set<ULONG> want;
+        for (ULONG i = 0; i < c.n_a; ++i)
+            want.insert(1 + i);
+        for (ULONG i = 0; i < c.n_b; ++i)
+            want.insert(10000 + i);
+        EXPECT_EQ(got, want);
+        // A second read finds nothing more to fold in and answers the same.
+        EXPECT_EQ(read_all(at, rk, &count, &rc), want);
+        EXPECT_EQ(count, c.n_a + c.n_b);
+        // The merged object and its partial go with one removal.
+        EXPECT_EQ(remove(at, rk), 1);
+        EXPECT_EQ(Stor_find_obj(at, &pk), nullptr);
+        for (STOR_OBJDSC* d : {a, b, again})
+            Stor_release_obj(m, d);
+    }
+}
+
+TEST_F(MergeFixture, CountsAdd) {
+    // Counts beyond what one frame of keys holds: a count's frame carries only the number.
+    objects(600, 20, 70);
+    objects(600, 900, 110, 100);
+    STOR_OBJDSC* a = host_results(m, VESKLIB_INDEX_OP_COUNT, 600, 0, 512);
+    STOR_OBJDSC* b = host_results(m, VESKLIB_INDEX_OP_COUNT, 600, 512, 1024);
+    const VESK_OBJKEY rk = a->phdr->key;
+    STOR_STATE* at = store(Stor_get_partno(&rk), m);
+    Events::get().clear();
+    EXPECT_EQ(merge(at, a), STOR_RET_OBJ_CREATED);
+    EXPECT_EQ(merge(at, b), 1);
+    EXPECT_EQ(Events::get().codes(at), std::vector<ULONG>{STOR_EVT_LARGE_MERGE_DONE});
+    EXPECT_EQ(Stor_all_query_merges_completed(at, &rk), 1);
+    STOR_OBJDSC* d = nullptr;
+    ULONG len = 0;
+    ASSERT_EQ(Stor_read_obj(at, 0, 0, 0, 0, 0, rk, &d, &len, nullptr, nullptr), 1);
+    STOR_QRYHDR q;
+    ASSERT_TRUE(Stor_qry_get_hdr(d, &q));
+    EXPECT_EQ(q.num_keys, 180u);
+    Stor_release_store_obj(at, d);
+    EXPECT_EQ(remove(at, rk), 1);
+    Stor_release_obj(m, a);
+    Stor_release_obj(m, b);
+}
+
+// A merge that is no results object of a query is refused where it arrives.
+TEST_F(MergeFixture, MalformedMergesAreRefused) {
+    VESK_OBJKEY rk = args(VESKLIB_INDEX_OP_QUERY, 5).results_key;
+    STOR_STATE* at = store(Stor_get_partno(&rk), m);
+    STOR_OBJDSC* plain = Stor_alloc_obj(m, 0, nullptr, 2000, 0, STOR_INDEX_BLOCK_LEN, &rk, 0, 0);
+    std::memset(reinterpret_cast<UCHAR*>(plain->phdr) + STOR_HDR_LEN, 0, STOR_INDEX_BLOCK_LEN + 2000);
+    Stor_acquire_obj(m, plain);
+    EXPECT_EQ(merge(at, plain), STOR_ERR_BAD_REQ);
+    Stor_release_obj(m, plain);
+    EXPECT_EQ(Stor_find_obj(at, &rk), nullptr);
+}
+
+} // namespace
