@@ -19,7 +19,6 @@ namespace {
 constexpr ULONG kChkrWaitMs = 60000;
 constexpr ULONG kSyncWaitMs = 2000;
 constexpr ULONG kSyncWaits = 15;
-constexpr ULONG kJoinerWaitMs = 100, kJoinerWaits = 300; // 30 s for a Joiner that has joined to end
 
 // Error values of refused host commands.
 constexpr ULONG kErrParams = 15, kErrNotInactive = 17, kErrJoining = 18, kErrNotActive = 19, kErrBusy = 20;
@@ -95,21 +94,7 @@ CmdResult local_join(SVRMGT_STATE* ps) {
     return {MGTI_HOST_OP_DONE, 0};
 }
 
-// A host that has joined is active while its Joiner still opens it to clients: a leave asked for then waits
-// for the Joiner to end (a while at most) instead of being refused as though the host were not active.
-void wait_for_joined(SVRMGT_STATE* ps) {
-    for (ULONG i = 0; i < kJoinerWaits; i++) {
-        {
-            Sys_spin_guard g(&ps->slock);
-            if (ps->thrd_joiner == NULLTHREADID || ps->plocal->hstat.hinfo.status != SVRMGT_HOST_ACTIVE)
-                return;
-        }
-        Thread_sleep(kJoinerWaitMs);
-    }
-}
-
 CmdResult local_leave(SVRMGT_STATE* ps) {
-    wait_for_joined(ps);
     Sys_spin_guard g(&ps->slock);
     Sys_trace(0, "Received local leave command\n");
     if (ULONG err = Svrmgt_leave_refusal(ps))
