@@ -129,6 +129,32 @@ TEST(PartHost, ALoadRecordForADescriptorThatWasFreedIsDropped) {
     EXPECT_EQ(h.ppart->totpart, 2u);
 }
 
+// A host that left (its layer re-initialised at the end of the leave) and joins again: server management
+// still holds the descriptors from before the leave and hands them in at the rejoin's commit. Each remote
+// host gets a live descriptor again, and its load records count. Before, the layer stayed marked leaving,
+// handed the freed descriptors back, dropped every load record through them, and the rejoined host never
+// became ready.
+TEST(PartHost, AHostThatLeftAndJoinsAgainGetsLiveDescriptorsForTheOtherHosts) {
+    PartHost h;
+    claims(h.ppart, kPeerA, {1, 2});
+    claims(h.ppart, kPeerB, {3});
+    PART_HDESCR* a = Part_hdescr_lookup(h.ppart, kPeerA);
+    PART_HDESCR* b = Part_hdescr_lookup(h.ppart, kPeerB);
+    Part_notify_leave_start(h.ppart, 0, 0);
+    Part_reinit(h.ppart);
+    PART_HINFO ha{}, hb{};
+    a = Part_update_host(h.ppart, a, kPeerA, kPeerPort, &ha);
+    b = Part_update_host(h.ppart, b, kPeerB, kPeerPort, &hb);
+    Part_join_local(h.ppart);
+    ASSERT_EQ(a->info.rem_host, kPeerA);
+    ASSERT_EQ(b->info.rem_host, kPeerB);
+    EXPECT_EQ(Part_hdescr_lookup(h.ppart, kPeerA), a);
+    claims(h.ppart, kPeerA, {1, 2});
+    claims(h.ppart, kPeerB, {3});
+    EXPECT_EQ(h.ppart->totpart, 3u);
+    EXPECT_EQ(master_of(h.ppart, 3), b);
+}
+
 TEST(PartHost, TheFlushEpochAdvancesOncePerNewMasterAndSkipsZero) {
     PartHost h;
     h.ppart->lcl_hdescr.info.flush_epoch = 65534;
