@@ -70,7 +70,10 @@ FILT_INV_PLAN check_invoke(FILT_INV_PLAN p, const VESK_INDEX_HDR& q, const uint8
     }
     const uint32_t params = p.params_len;
     p.params_len = 0;
-    FILT_INV_PLAN c = check_query(p, q, part, len);
+    // The selection is checked as a query's; the application was checked above.
+    VESK_INDEX_HDR sel = q;
+    sel.app_id = 0;
+    FILT_INV_PLAN c = check_query(p, sel, part, len);
     c.params_len = params;
     if (c.how == Filt_inv_how::query)
         c.how = Filt_inv_how::invoke;

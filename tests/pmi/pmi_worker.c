@@ -5,8 +5,8 @@
  *                                  the test pattern raise 99) and merge (function 2: the sum) and serves
  *                                  invocations until killed; prints "READY app"
  *   pmi_worker slow NAME           the same, each evaluation sleeping 50 ms (to be killed mid-invocation)
- *   pmi_worker load NAME N         stores objects 0..N-1: object i holds (i % 100) + 1 bytes, 'X' first
- *                                  for every i % 1000 == 7
+ *   pmi_worker load NAME N [K J]   stores objects 0..N-1 (with K and J those with i % K == J): object i
+ *                                  holds (i % 100) + 1 bytes, 'X' first for every i % 1000 == 7
  *   pmi_worker invoke NAME N P T   invokes over every object with P parameter bytes and timeout T seconds;
  *                                  prints "SUM s OK a FAIL b EXC c" and "EXACT" when the sum, the counts
  *                                  and the exception keys are those of N loaded objects, or "ERR code"
@@ -100,7 +100,7 @@ static int serve(const char* name) {
         pause();
 }
 
-static int load(const char* name, uint32_t n) {
+static int load(const char* name, uint32_t n, uint32_t k, uint32_t j) {
     uint32_t app, i;
     VESKLIB_HANDLE h;
     char buf[128];
@@ -114,6 +114,8 @@ static int load(const char* name, uint32_t n) {
     memset(buf, 'a', sizeof buf);
     for (i = 0; i < n; i++) {
         int rc;
+        if (i % k != j)
+            continue;
         buf[0] = (i % 1000 == 7) ? 'X' : 'a';
         rc = Vesklib_store_obj(h, 0, buf, (i % 100) + 1, 60, key_of(app, i));
         if (rc != 1 && rc != VESKLIB_ERR_OBJ_EXISTS) {
@@ -237,8 +239,10 @@ int main(int argc, char** argv) {
         slow_evals = 1;
         return serve(argv[2]);
     }
+    if (argc >= 6 && strcmp(argv[1], "load") == 0)
+        return load(argv[2], (uint32_t)atoi(argv[3]), (uint32_t)atoi(argv[4]), (uint32_t)atoi(argv[5]));
     if (argc >= 4 && strcmp(argv[1], "load") == 0)
-        return load(argv[2], (uint32_t)atoi(argv[3]));
+        return load(argv[2], (uint32_t)atoi(argv[3]), 1, 0);
     if (argc >= 6 && strcmp(argv[1], "invoke") == 0)
         return invoke(argv[2], (uint32_t)atoi(argv[3]), (uint32_t)atoi(argv[4]), (uint32_t)atoi(argv[5]));
     if (argc >= 2 && strcmp(argv[1], "args") == 0)

@@ -83,8 +83,18 @@ TEST_F(VeskdPmi, ExactSumsOverThreeHostsThenTestAndClear) {
     start_store(3);
     start_workers("serve", "pmi_sum");
     constexpr int kN = 100000;
-    vesk::testnet::RunResult r = pmi(0, {"load", "pmi_sum", std::to_string(kN)});
-    ASSERT_EQ(r.output, "OK " + std::to_string(kN) + "\n") << traces();
+    {
+        // Each host loads a third.
+        std::vector<std::unique_ptr<vesk::testnet::Proc>> loaders;
+        for (int i = 0; i < 3; i++)
+            loaders.push_back(
+                net->host(i).spawn(pmi_argv(i, {"load", "pmi_sum", std::to_string(kN), "3", std::to_string(i)})));
+        for (auto& l : loaders) {
+            ASSERT_EQ(l->wait(900s), 0) << l->output() << traces();
+            ASSERT_EQ(l->output(), "OK " + std::to_string(kN) + "\n");
+        }
+    }
+    vesk::testnet::RunResult r;
     for (const char* plen : {"32", "33", "0"}) {
         SCOPED_TRACE(plen);
         r = pmi(1, {"invoke", "pmi_sum", std::to_string(kN), plen, "300"});
