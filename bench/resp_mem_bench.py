@@ -6,6 +6,8 @@
 # settled). Prints megabytes and the ratio ours / redis-server, net of start-up; after FLUSHALL the figure
 # is what each process still holds above its start. Not part of ctest.
 # Usage: resp_mem_bench.py <resp_test_server binary> [scale, default 1.0]
+#        resp_mem_bench.py --veskd <veskd> <vesk tool> <port picker> [scale]   (ours = a one-host store's
+#        daemon, its keys in 1024 partitions, measured the same way)
 import os
 import socket
 import subprocess
@@ -157,6 +159,55 @@ def start_redis(workdir):
     return p, port
 
 
+def start_veskd(veskd, vesk, picker, workdir):
+    # A one-host store as tests/resp/veskd_one_host.sh starts it: loopback, free ports, joined, serving.
+    home = tempfile.mkdtemp(prefix="veskd_", dir=workdir)
+    ports = subprocess.run([picker, "5"], capture_output=True, text=True).stdout.split()
+    with open(os.path.join(home, "vesk_params.txt"), "w") as f:
+        f.write("net_interface     127.0.0.1\nsubnet_mask       255.0.0.0\nuse_multicast     0\n"
+                "startup_delay     0\nmgt_port          %s\nsvr_port          %s\nint_port          %s\n"
+                "secure_mgt_port   %s\nsecure_svr_port   %s\n" % (ports[1], ports[0], ports[2], ports[3], ports[4]))
+    os.symlink(os.path.abspath(veskd), os.path.join(home, "veskd"))
+    env = dict(os.environ, VESK_HOME=home)
+    p = subprocess.Popen([os.path.join(home, "veskd"), "-d"], cwd=home, env=env, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    trace = os.path.join(home, "vesk_tlog0.txt")
+
+    def wait_trace(text, limit_s):
+        end = time.monotonic() + limit_s
+        while time.monotonic() < end:
+            if p.poll() is not None:
+                raise RuntimeError("daemon exited")
+            if os.path.exists(trace) and text in open(trace, errors="replace").read():
+                return
+            time.sleep(0.1)
+        raise RuntimeError("daemon did not reach: " + text)
+
+    # Limits several times a quiet machine's start (a few seconds), for a loaded one; a daemon that misses
+    # them is stopped, not left behind.
+    try:
+        wait_trace("Membership check completed.", 300)
+        subprocess.run([vesk, "join"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_trace("Load bal done signalled", 300)
+        port = int(ports[0])
+        end = time.monotonic() + 120
+        while time.monotonic() < end:
+            try:
+                c = Conn(port)
+                c.s.sendall(encode([b"SET", b"__start", b"1"]))
+                if c.s.recv(64).startswith(b"+OK"):
+                    c.cmd("DEL", "__start")
+                    return p, port
+            except (OSError, RuntimeError):
+                pass
+            time.sleep(0.2)
+        raise RuntimeError("daemon does not serve")
+    except BaseException:
+        p.kill()
+        p.wait()
+        raise
+
+
 def measure(start, gen):
     proc, port = start()
     try:
@@ -177,22 +228,30 @@ def main():
     if len(sys.argv) < 2:
         print(__doc__ or "usage: resp_mem_bench.py <resp_test_server> [scale]")
         return 2
-    binary = sys.argv[1]
-    scale = float(sys.argv[2]) if len(sys.argv) > 2 else 1.0
     workdir = tempfile.mkdtemp(prefix="resp_mem_bench_")
+    if sys.argv[1] == "--veskd":
+        veskd, vesk, picker = sys.argv[2:5]
+        scale = float(sys.argv[5]) if len(sys.argv) > 5 else 1.0
+        start_ours_fn = lambda: start_veskd(veskd, vesk, picker, workdir)
+        what = "a one-host store's daemon"
+    else:
+        binary = sys.argv[1]
+        scale = float(sys.argv[2]) if len(sys.argv) > 2 else 1.0
+        start_ours_fn = lambda: start_ours(binary)
+        what = "library test server"
     mb = lambda kb: kb / 1024.0
-    print("resident memory in MB (VmRSS); net = loaded - start; ours = library test server, "
-          "peer = redis-server")
+    print("resident memory in MB (VmRSS); net = loaded - start; ours = %s, peer = redis-server" % what)
     print("%-30s %9s %9s %9s %9s %7s %11s %11s" % ("case", "ours_net", "peer_net", "ours_all", "peer_all",
                                                  "ratio", "ours_flush", "peer_flush"))
     worst = 0.0
     for name, gen in cases(scale):
-        ob, ol, oa = measure(lambda: start_ours(binary), gen)
+        ob, ol, oa = measure(start_ours_fn, gen)
         pb, pl, pa = measure(lambda: start_redis(workdir), gen)
         ratio = (ol - ob) / max(1, pl - pb)
         worst = max(worst, ratio)
         print("%-30s %9.1f %9.1f %9.1f %9.1f %7.2f %11.1f %11.1f" %
               (name, mb(ol - ob), mb(pl - pb), mb(ol), mb(pl), ratio, mb(oa - ob), mb(pa - pb)))
+        print("ratio memory %s: %.1f / %.1f = %.2f" % (name, mb(ol - ob), mb(pl - pb), ratio))
         sys.stdout.flush()
     print("largest ratio (ours / redis-server, net of start-up): %.2f" % worst)
     subprocess.run(["rm", "-rf", workdir])

@@ -4,6 +4,7 @@
 # the background. Running it again reuses the running daemon; `scripts/run-local.sh --stop` stops it.
 #
 # Without root the daemon's ports move from 720-724 to 17720-17724 (ports below 1024 need root).
+# VESK_SKIP_BUILD=1 runs the tree as it is built in VESK_BUILD_DIR, without setting up or building.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${VESK_BUILD_DIR:-$top/build}
@@ -47,12 +48,20 @@ elif [ -n "${1:-}" ]; then
   exit 2
 fi
 
-"$top/scripts/setup.sh"
-"$top/scripts/build.sh"
+if [ "${VESK_SKIP_BUILD:-0}" != 1 ]; then
+  "$top/scripts/setup.sh"
+  "$top/scripts/build.sh"
+fi
 
 mgt_port=720
 base=0
 [ "$(id -u)" -ne 0 ] && base=17000
+
+# The trace of this start of the daemon: the lines after start_mark.
+start_mark=0
+since_start() {
+  tail -n +"$((start_mark + 1))" "$home/vesk_tlog0.txt" 2>/dev/null
+}
 
 if running; then
   echo "vesk: reusing the daemon already running for $home (pid $(cat "$pidfile"))"
@@ -70,17 +79,15 @@ else
            -e "s/^secure_mgt_port .*/secure_mgt_port   $((base + 723))/" \
            -e "s/^secure_svr_port .*/secure_svr_port   $((base + 724))/" "$home/vesk_params.txt"
   fi
+  # Earlier builds wrote the loopback address back as its network, which selects no interface.
+  sed -i -e "s/^net_interface  *127\.0\.0\.0$/net_interface     127.0.0.1/" "$home/vesk_params.txt"
   # The daemon restarts itself from its installation directory.
   ln -sf "$build/src/server/veskd" "$home/veskd"
-  start_mark=0
   [ -f "$home/vesk_tlog0.txt" ] && start_mark=$(wc -l <"$home/vesk_tlog0.txt")
   (cd "$home" && VESK_HOME="$home" exec nohup "$home/veskd" -d) </dev/null >/dev/null 2>&1 &
   echo $! >"$pidfile"
   for _ in $(seq 1 300); do
-    if tail -n +"$((start_mark + 1))" "$home/vesk_tlog0.txt" 2>/dev/null |
-        grep -q "command-line daemon initialization completed"; then
-      break
-    fi
+    since_start | grep -q "command-line daemon initialization completed" && break
     running || { echo "vesk: the daemon ended during start-up; see $home/vesk_tlog0.txt" >&2; exit 1; }
     sleep 0.1
   done
@@ -94,7 +101,7 @@ member() {
 }
 if ! member; then
   for _ in $(seq 1 600); do
-    grep -q "Membership check completed." "$home/vesk_tlog0.txt" 2>/dev/null && break
+    since_start | grep -q "Membership check completed." && break
     running || { echo "vesk: the daemon ended; see $home/vesk_tlog0.txt" >&2; exit 1; }
     sleep 0.1
   done
@@ -109,7 +116,7 @@ echo "vesk: the local host is a member of its one-host store"
 # The store serves clients once its partitions are placed: the partition layer reports the end of the first
 # load balancing.
 placed() {
-  tail -n +"$((${start_mark:-0} + 1))" "$home/vesk_tlog0.txt" 2>/dev/null | grep -q "Load bal done signalled"
+  since_start | grep -q "Load bal done signalled"
 }
 for _ in $(seq 1 120); do
   placed && break

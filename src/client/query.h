@@ -4,14 +4,14 @@
  * spec is replaced. The client library validates what it sends and the daemon's object store evaluates
  * and merges with this same module, so both sides reach the same answer for the same bytes.
  * The module keeps no state and depends only on the common runtime (memory blocks, consistency checks).
+ * It is no part of the client library's interface: applications hand their specs to the Vesklib_ calls,
+ * which check them, and the shared library does not export these functions.
  */
 #ifndef VESK_CLIENT_QUERY_H
 #define VESK_CLIENT_QUERY_H
 
 #include <stddef.h>
 #include <stdint.h>
-
-#include "vesk/vesk_api.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -166,16 +166,16 @@ typedef struct SPARSEBITMAP_CHUNK {
 } SPARSEBITMAP_CHUNK;
 
 /* 1 when the blob is a valid property spec (is_prop_spec nonzero) or query spec, else 0. */
-VESK_API int Query_is_blob_valid(int is_prop_spec, const void* blob, uint32_t blob_len);
+int Query_is_blob_valid(int is_prop_spec, const void* blob, uint32_t blob_len);
 
 /* 1 when the (validated) query spec selects the object whose property spec is given (may be null). */
-VESK_API int Query_svr_match_properties(const void* query_spec, uint32_t query_len, const void* prop_spec);
+int Query_svr_match_properties(const void* query_spec, uint32_t query_len, const void* prop_spec);
 
 /* The property spec to store when an object's spec is replaced, carrying the existing tag over.
  * May return either input; a block that differs from both is the caller's (Sys_free). Null only
  * when an allocation fails. */
-VESK_API void* Query_merge_tags(const void* existing, uint32_t existing_len, const void* new_spec,
-                                uint32_t new_len, uint32_t* merged_len);
+void* Query_merge_tags(const void* existing, uint32_t existing_len, const void* new_spec, uint32_t new_len,
+                       uint32_t* merged_len);
 
 /* Value at an index; Blob_get_value requires a present value inside the blob. */
 const BLOB_VALUE* Blob_get_value(const BLOB_VALUE_COLLECTION* pcollection, uint32_t index);

@@ -238,6 +238,10 @@ ULONG Comm_read_ahead_count(COMM_STATE* pcomm, COMM_HDL hdl);
 // they were all there (and are taken), 0 when fewer are held (nothing is taken), -1 when the handle is not
 // in use. Such a read cannot block, so a caller need not time it.
 int Comm_conn_read_buffered(COMM_STATE* pcomm, COMM_HDL hdl, void* bufp, ULONG len);
+// Whether a read of the connection would find bytes (read ahead, held by the TLS layer, or on the socket;
+// an ended connection counts, its read then failing) within ms milliseconds (0: now): 1 yes, 0 no, -1 when
+// the handle is not in use. A TLS connection whose socket holds part of a record counts as readable.
+int Comm_conn_poll_read(COMM_STATE* pcomm, COMM_HDL hdl, int ms);
 
 // Internal to the module.
 COMM_HDLDSC* Comm_hdldsc_get(COMM_STATE* pcomm);

@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -653,6 +654,31 @@ static ssize_t comm_recv_exact(COMM_HDLDSC* phdldsc, const Comm_conn_view& v, ch
     return ret;
 }
 
+// One TLS receive of at most want bytes: the count (at least 1), or -1 when the connection ended or failed
+// (a failure traced).
+static int comm_ssl_recv(SSL* ssl, COMM_HDL hdl, char* buf, ULONG want) {
+    if (SSL_get_shutdown(ssl) != 0)
+        return -1;
+    int ret = SSL_read(ssl, buf, (int)want);
+    if (ret == 0) {
+        if (SSL_get_shutdown(ssl) == SSL_RECEIVED_SHUTDOWN) {
+            int sret = SSL_shutdown(ssl);
+            if (sret < 0)
+                comm_ssl_trace_failure(
+                    "SSL connection read shutdown error: %d h %lu err %d err q %lu, sys %d\n", ssl, sret,
+                    hdl);
+        }
+        ERR_clear_error();
+        return -1;
+    }
+    if (ret < 0) {
+        comm_ssl_trace_failure("SSL connection read error: %d h %lu err %d err q %lu, sys %d\n", ssl, ret,
+                               hdl);
+        return -1;
+    }
+    return ret;
+}
+
 int Comm_conn_read(COMM_STATE* pcomm, COMM_HDL hdl, void* bufp, ULONG length, ULONG count, ULONG* plen_read) {
     COMM_CHECK_STATE(pcomm);
     SYS_ASSERT(hdl != NULL_COMM_HDL && bufp != NULL && length > 0 && count <= length);
@@ -678,26 +704,8 @@ int Comm_conn_read(COMM_STATE* pcomm, COMM_HDL hdl, void* bufp, ULONG length, UL
             want = COMM_MAX_STREAM_XFRLEN;
         if (v.uses_ssl) {
             SYS_ASSERT(Comm_ssl_ready(pcomm));
-            if (SSL_get_shutdown(v.ssl) != 0) {
-                comm_drop_view(pcomm, phdldsc, v);
-                return -1;
-            }
-            int ret = SSL_read(v.ssl, buf + total, (int)want);
-            if (ret == 0) {
-                if (SSL_get_shutdown(v.ssl) == SSL_RECEIVED_SHUTDOWN) {
-                    int sret = SSL_shutdown(v.ssl);
-                    if (sret < 0)
-                        comm_ssl_trace_failure(
-                            "SSL connection read shutdown error: %d h %lu err %d err q %lu, sys %d\n", v.ssl,
-                            sret, hdl);
-                }
-                ERR_clear_error();
-                comm_drop_view(pcomm, phdldsc, v);
-                return -1;
-            }
+            int ret = comm_ssl_recv(v.ssl, hdl, buf + total, want);
             if (ret < 0) {
-                comm_ssl_trace_failure("SSL connection read error: %d h %lu err %d err q %lu, sys %d\n",
-                                       v.ssl, ret, hdl);
                 comm_drop_view(pcomm, phdldsc, v);
                 return -1;
             }
@@ -745,6 +753,33 @@ int Comm_conn_read_buffered(COMM_STATE* pcomm, COMM_HDL hdl, void* bufp, ULONG l
     return 1;
 }
 
+int Comm_conn_poll_read(COMM_STATE* pcomm, COMM_HDL hdl, int ms) {
+    COMM_CHECK_STATE(pcomm);
+    COMM_HDLDSC* phdldsc = Comm_hdldsc_lookup(pcomm, hdl);
+    if (phdldsc == NULL)
+        return -1;
+    {
+        Sys_spin_guard g(&phdldsc->lock);
+        if (!phdldsc->in_use)
+            return -1;
+        if (phdldsc->ra_pos != phdldsc->ra_len)
+            return 1;
+    }
+    Comm_conn_view v;
+    if (!comm_take_view(phdldsc, &v, true, true))
+        return -1;
+    // Bytes the TLS layer has decrypted already are not on the socket any more.
+    int pending = v.uses_ssl ? SSL_pending(v.ssl) : 0;
+    comm_drop_view(pcomm, phdldsc, v);
+    if (pending > 0)
+        return 1;
+    pollfd pf{v.skt, POLLIN, 0};
+    int rc;
+    while ((rc = poll(&pf, 1, ms)) < 0 && errno == EINTR) {
+    }
+    return rc > 0 ? 1 : 0;
+}
+
 int Comm_conn_read_some(COMM_STATE* pcomm, COMM_HDL hdl, void* bufp, ULONG min, ULONG max, ULONG* plen_read) {
     COMM_CHECK_STATE(pcomm);
     SYS_ASSERT(hdl != NULL_COMM_HDL && bufp != NULL && min > 0 && min <= max);
@@ -758,8 +793,23 @@ int Comm_conn_read_some(COMM_STATE* pcomm, COMM_HDL hdl, void* bufp, ULONG min, 
     if (!comm_take_read_view(phdldsc, &v, buf, max, &total))
         return -1;
     if (v.uses_ssl) {
+        // As on a plain connection, a receive takes what the records at hand hold, up to max.
+        SYS_ASSERT(Comm_ssl_ready(pcomm));
+        while (total < min) {
+            ULONG want = max - total;
+            if (want > COMM_MAX_STREAM_XFRLEN)
+                want = COMM_MAX_STREAM_XFRLEN;
+            int ret = comm_ssl_recv(v.ssl, hdl, buf + total, want);
+            if (ret < 0) {
+                comm_drop_view(pcomm, phdldsc, v);
+                return -1;
+            }
+            total += (ULONG)ret;
+        }
         comm_drop_view(pcomm, phdldsc, v);
-        return Comm_conn_read(pcomm, hdl, bufp, min, min, plen_read);
+        phdldsc->last_err = 0;
+        *plen_read = total;
+        return 1;
     }
     while (total < min) {
         ULONG want = max - total;

@@ -13,6 +13,7 @@
 namespace {
 
 constexpr mode_t PARAMS_FILE_MODE = 0644;
+constexpr ULONG kParamsLoopback = 0x7F000001u; // 127.0.0.1
 
 struct FlagKey {
     const char* key;
@@ -353,7 +354,12 @@ int Params_write(const MGTI_HOST_INFO* phostinfo) {
 
     // Sys_ipstr hands back one buffer that its next call overwrites: copy each address out at once.
     char net[16], mask[16], mcast[16], gw[16];
-    snprintf(net, sizeof(net), "%s", Sys_ipstr(h->net_interface & h->subnet_mask));
+    // The loopback address chooses a one-host store on loopback, which start-up matches by the address
+    // itself; masked it would name the loopback network, which no interface list holds, and the next start
+    // would wait for an interface and then fall back with an error.
+    const ULONG net_if =
+        h->net_interface == kParamsLoopback ? h->net_interface : h->net_interface & h->subnet_mask;
+    snprintf(net, sizeof(net), "%s", Sys_ipstr(net_if));
     snprintf(mask, sizeof(mask), "%s", Sys_ipstr(h->subnet_mask));
     snprintf(mcast, sizeof(mcast), "%s", Sys_ipstr(h->mcast_ip));
     snprintf(gw, sizeof(gw), "%s", Sys_ipstr(h->gateway_ip));

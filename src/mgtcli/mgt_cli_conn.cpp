@@ -136,17 +136,14 @@ CLIMGT_HANDLE open_handle(ULONG host) {
 // Step 3 of Climgt_get_handle: the first handle of a library that is not open yet aims it anew.
 bool open_library_for_handles() {
     if (climgt.is_remcli) {
-        Lock_enter(&climgt.rc_lock, -1);
-        Params_cli_init(&climgt.def_cliinfo_params, &climgt.def_extra_cliinfo_params);
-        int rc = Params_cli_read(&climgt.def_cliinfo_params, &climgt.def_extra_cliinfo_params, 1);
-        bool selected = climgt.selected_store;
-        if (rc == 1 && !selected) {
-            climgt.rc_cliinfo = climgt.def_cliinfo_params;
-            climgt.rc_extra_cliinfo = climgt.def_extra_cliinfo_params;
-        }
-        Lock_exit(&climgt.rc_lock);
-        if (rc != 1)
+        // A file that cannot be read leaves the working copy (and its credential texts) as it was.
+        if (Climgt_reread_working_copy() != 1)
             return false;
+        Lock_enter(&climgt.rc_lock, -1);
+        const bool selected = climgt.selected_store;
+        if (!selected)
+            Climgt_use_working_copy();
+        Lock_exit(&climgt.rc_lock);
         if (!selected)
             Climgt_remcli_setup_selected_store();
         Lock_enter(&climgt.rc_lock, -1);
@@ -375,9 +372,13 @@ void Climgt_reconnect() {
     const bool was_configured = climgt.remcli_config;
     Climgt_storinfo_invalidate();
 
+    // The provider runs without rc_lock (it may take its whole time limit); it publishes under the lock.
     Lock_enter(&climgt.rc_lock, -1);
-    if (!climgt.selected_store)
+    const bool selected = climgt.selected_store;
+    Lock_exit(&climgt.rc_lock);
+    if (!selected)
         Climgt_remcli_setup_selected_store();
+    Lock_enter(&climgt.rc_lock, -1);
     bool configured = Climgt_remcli_access_configured(&climgt.rc_cliinfo);
     Lock_exit(&climgt.rc_lock);
     if (configured) {

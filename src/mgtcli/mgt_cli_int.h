@@ -210,6 +210,9 @@ void Climgt_remcli_setup_selected_store();
 // that had to be corrected or credentials that could not be deciphered. After such a read nothing may be
 // written back: it would lose what the file holds.
 int Climgt_read_cli_file(MGTI_CLI_INFO* pcli, MGTI_EXTRA_CLI_INFO* pextra);
+// Re-reads the file into the working copy (a missing file is written with the defaults first); after a failed
+// read the working copy stays as it was. 1, or the failure.
+int Climgt_reread_working_copy();
 // Under rc_lock: the working copy becomes the configuration in force (without credential texts).
 void Climgt_use_working_copy();
 // Puts the default remote-client entry into a record.
@@ -241,7 +244,8 @@ int Climgt_check_remstore_entry(const MGTI_REM_INFO* e, const MGTI_STORE_ACC* ac
 int Climgt_merge_gateways(MGTI_REM_INFO* e, const MGTI_REM_GATEWAY* gws, ULONG n);
 // Checks the settings of a remote-client installation's record before it is written: 1, or -104 with the
 // error value.
-int Climgt_check_rem_client_info(const MGTI_CLI_INFO* pcli, const MGTI_EXTRA_CLI_INFO* pextra, ULONG* perrval);
+int Climgt_check_rem_client_info(const MGTI_CLI_INFO* pcli, const MGTI_EXTRA_CLI_INFO* pextra,
+                                 ULONG* perrval);
 // The request 29 message: header, record, and a credential-file header and text for each provider store of
 // the credential-file provider; false (error value set) when such a store's descriptor has no text.
 bool Climgt_cliinfo_set_msg(const MGTI_CLI_INFO* pcli, std::vector<UCHAR>* msg, ULONG* perrval);

@@ -283,11 +283,7 @@ int Climgt_write_working_copy(int tag) {
 
 // ---- Re-reading the parameters ----------------------------------------------------------------------------
 
-namespace {
-
-// Reads the file into a fresh record; a missing file is written with the defaults first. The record replaces
-// the working copy only when the read (or that write) succeeded.
-int reread_working_copy() {
+int Climgt_reread_working_copy() {
     auto fresh = std::make_unique<MGTI_CLI_INFO>();
     MGTI_EXTRA_CLI_INFO fx;
     int rc = Climgt_read_cli_file(fresh.get(), &fx);
@@ -313,6 +309,8 @@ int reread_working_copy() {
     Lock_exit(&climgt.rc_lock);
     return rc;
 }
+
+namespace {
 
 // Step 4: no store selected anywhere; the file's configuration is the one in force.
 void follow_file_config(bool was_configured, ULONG was_port, bool was_ssl) {
@@ -343,7 +341,7 @@ int Climgt_refresh_parameters(bool check_selection) {
     const bool was_ssl = climgt.use_ssl;
     const ULONG was_port = climgt.mgt_port;
     const bool was_configured = climgt.remcli_config;
-    const int rc = reread_working_copy();
+    const int rc = Climgt_reread_working_copy();
     if (rc != 1)
         return rc;
 
@@ -447,7 +445,7 @@ int Climgt_get_rem_client_info(MGTI_CLI_INFO* record, MGTI_EXTRA_CLI_INFO* extra
         return CLIMGT_ERR_BAD_ARGS;
     if (!climgt.is_remcli)
         return CLIMGT_ERR_NOT_COMPLETED;
-    if (reread_working_copy() != 1)
+    if (Climgt_reread_working_copy() != 1)
         return CLIMGT_ERR_NOT_COMPLETED;
     Lock_enter(&climgt.rc_lock, -1);
     Climgt_copy_cli_record(record, &climgt.def_cliinfo_params, true);

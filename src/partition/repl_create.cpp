@@ -545,7 +545,9 @@ void Repl_rcv_state_obj(REPL_STATE* prepl, PROT_RCVMSG* pmsg, REPL_OBJ_HDR* h) {
     }
     const REPL_UID u = h->data.update_id;
     const bool tport = (pmsg->prot_hdr.flags & PROT_MSG_TPOOL_FLAG) != 0;
-    if (!(tport || REPL_UID_LT(pqd->update_id, u) || !h->data.more)) {
+    // An older id is a repeat and goes; the same id passes: the chunks of a partition's Redis-protocol data
+    // follow its support object under that object's id (applying an object twice changes nothing).
+    if (!(tport || REPL_UID_LE(pqd->update_id, u) || !h->data.more)) {
         q.unlock();
         free_msg(prepl, pmsg);
         return;

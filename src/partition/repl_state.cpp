@@ -828,17 +828,19 @@ namespace {
 void debug_queue(REPL_STATE* prepl, QUEUE* q, bool slaves) {
     for (LINK* l = Queue_front(q); l; l = Queue_next(q, l)) {
         auto* pqd = reinterpret_cast<REPL_QDESCR*>(l);
+        // One trace call per quorum: each call is a line of its own in the trace.
+        char inact[24] = "";
+        if (slaves)
+            std::snprintf(inact, sizeof inact, " inact %d", pqd->inactive);
         Sys_trace_int(
             "\tqid %d %d pqd %x cookie %x state %s cu %d u %d e %d nslv %d mst %d auth %d mvg %d wq %d "
-            "add %d rem %d%s",
+            "add %d rem %d%s\n",
             static_cast<int>(pqd->qid0), static_cast<int>(pqd->qid1),
             static_cast<unsigned>(Repl_qdescr_ref(pqd)),
             static_cast<unsigned>(reinterpret_cast<uintptr_t>(pqd->ppd)), q_name(pqd->status),
             static_cast<int>(pqd->cur_upd_id), static_cast<int>(pqd->update_id), static_cast<int>(pqd->epoch),
             static_cast<int>(pqd->nslaves), pqd->master, pqd->authoritative, pqd->moving, pqd->in_workq,
-            pqd->add_req, pqd->remove_req, slaves ? "" : "\n");
-        if (slaves)
-            Sys_trace_int(" inact %d\n", pqd->inactive);
+            pqd->add_req, pqd->remove_req, inact);
         bool found_master = false;
         for (ULONG i = 0; i < REPL_DEF_MAXREPLICAS; ++i) {
             REPL_RSTATE* prs = &pqd->rem_state[i];

@@ -161,6 +161,7 @@ typedef struct MTREE_PEER {
     UCHAR reserved[3];
 } MTREE_PEER;
 
+#define MTREE_MAX_DEPARTED 8u // hosts remembered after they left the list
 typedef struct MTREE_STATE {
     ULONG code;
     UCHAR running, enabled, glob_stat_owned, is_root, pred_missing, stable, npf_advice;
@@ -226,12 +227,19 @@ typedef struct MTREE_STATE {
     UCHAR status_late;          // the next status goes as subtype 23
     UCHAR glob_busy;            // a global status is being computed at the root
     // Other-group detection (mtree_checker.cpp).
-    ULONG chk_wakeups;              // wake-ups since the last advice
-    ULONG chk_pos;                  // bootstrap position probed last
-    ULONGLONG chk_reported_id;      // the other group reported last
-    ULONGLONG chk_reported_for;     // this group's membership when it was reported
-    volatile ULONG umcast_given_up; // user messages dropped because this host left the group
+    ULONG chk_wakeups;                 // wake-ups since the last advice
+    ULONG chk_pos;                     // bootstrap position probed last
+    ULONGLONG chk_reported_id;         // the other group reported last
+    ULONGLONG chk_reported_for;        // this group's membership when it was reported
+    volatile ULONG umcast_given_up;    // user messages dropped because this host left the group
     volatile ULONG umcast_own_pending; // this host's own user messages queued and not yet sent or given up
+    // Hosts that left the list lately, with the time they left (steady clock, ms), under state_lock: a
+    // leaver's own user messages, written before it left, may be read here after the list has dropped it.
+    struct {
+        ULONG host_id;
+        ULONGLONG left_ms;
+    } departed[MTREE_MAX_DEPARTED];
+    ULONG departed_next;
 } MTREE_STATE;
 
 // ---- interface ------------------------------------------------------------------------------------------

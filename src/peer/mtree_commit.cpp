@@ -156,6 +156,7 @@ void close_left_hdls(MTREE_STATE* ptree, const Commit_hdls& x) {
 // Step 7: the new list, this host's place in the tree and its successors' fresh heartbeat state.
 void install(MTREE_STATE* ptree, ULONG epoch, const MTREE_HOST_ENTRY* nl, ULONG count, ULONG local,
              ULONG pred, const ULONG* succ_list, ULONG nsucc, const Commit_hdls& x) {
+    Mtree_note_departed(ptree, nl, count);
     ptree->nhosts = count;
     ptree->epoch = epoch;
     for (ULONG i = 0; i < count; ++i)

@@ -39,6 +39,7 @@ struct Mtree_ip {
 #define MTREE_INTERIM_WAIT_MS 3000u  // a restarted member is removed, then added again
 #define MTREE_UMCAST_RETRY_MS 500u   // a user message that could not be sent goes again
 #define MTREE_LEAVE_FLUSH_MS 5000u   // how long leaving waits for this host's queued user messages to go out
+#define MTREE_DEPARTED_MS 15000u     // a leaver's own user messages are taken this long after it left
 #define MTREE_AGMT_LAG_MS 100u       // the root waits for its latest agreement to go down ...
 #define MTREE_AGMT_LAG_TRIES 10u     // ... at most this many times
 
@@ -62,6 +63,8 @@ void* Mtree_umcast_sndr(void* arg);
 // Handlers of Mtree_receive, one per subtype; each returns what Mtree_receive returns.
 int Mtree_rcv_agreement(MTREE_STATE* ptree, COMM_HDL hdl, const MTREE_MSGHDR* phdr);
 int Mtree_rcv_user(MTREE_STATE* ptree, COMM_HDL hdl, const MTREE_MSGHDR* phdr);
+// Tests only: called as a user message from peer is about to be read, before any check.
+extern void (*mtree_rcv_user_hook)(MTREE_STATE* ptree, ULONG peer, const MTREE_MSGHDR* phdr);
 int Mtree_rcv_status(MTREE_STATE* ptree, COMM_HDL hdl, const MTREE_MSGHDR* phdr);
 int Mtree_rcv_globstat(MTREE_STATE* ptree, COMM_HDL hdl, const MTREE_MSGHDR* phdr);
 int Mtree_rcv_ping(MTREE_STATE* ptree, COMM_HDL hdl, const MTREE_MSGHDR* phdr);
@@ -84,6 +87,11 @@ int Mtree_ask(MTREE_STATE* ptree, ULONG host, MTREE_MSGHDR* preq, ULONG rpy_subt
 
 // Seconds clock of the membership epochs.
 ULONG Mtree_clock();
+// Remembers the hosts of the current list that the new list nl (count hosts) no longer holds (state_lock
+// held).
+void Mtree_note_departed(MTREE_STATE* ptree, const MTREE_HOST_ENTRY* nl, ULONG count);
+// Whether host left the list within the last MTREE_DEPARTED_MS (state_lock held).
+bool Mtree_departed_lately(MTREE_STATE* ptree, ULONG host);
 // The epoch of a membership this host forms now: the clock, or one past the current epoch when that is not
 // below it (state_lock held).
 ULONG Mtree_next_epoch(MTREE_STATE* ptree);

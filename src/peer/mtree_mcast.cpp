@@ -405,13 +405,20 @@ bool is_member(MTREE_STATE* ptree, ULONG host) {
 
 } // namespace
 
+void (*mtree_rcv_user_hook)(MTREE_STATE* ptree, ULONG peer, const MTREE_MSGHDR* phdr) = nullptr;
+
 int Mtree_rcv_user(MTREE_STATE* ptree, COMM_HDL hdl, const MTREE_MSGHDR* phdr) {
     const ULONG peer = Mtree_hdl_peer(ptree, hdl);
+    if (mtree_rcv_user_hook)
+        mtree_rcv_user_hook(ptree, peer, phdr);
     bool connected, member;
     {
         Sys_spin_guard g(&ptree->state_lock);
         connected = ptree->state == MTREE_CONNECTED;
-        member = is_member(ptree, peer);
+        // A host that has just left may still be heard with its own messages: it wrote them before it
+        // left (a stop notification, say), but its leave can be taken here before they are read, as the
+        // two travel on different connections.
+        member = is_member(ptree, peer) || (phdr->src_host == peer && Mtree_departed_lately(ptree, peer));
     }
     if (!connected) {
         MTREE_TRACE(5, "Mtree_receive: not connected; ignore user status from host %s\n",

@@ -4,6 +4,8 @@
 // received header and hands the message to the flow of its subtype.
 #include "peer/mtree_int.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -403,4 +405,33 @@ int Mtree_ask(MTREE_STATE* ptree, ULONG host, MTREE_MSGHDR* preq, ULONG rpy_subt
 
 ULONG Mtree_clock() {
     return static_cast<ULONG>(time(nullptr));
+}
+
+namespace {
+ULONGLONG steady_ms() {
+    return static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now().time_since_epoch())
+                                      .count());
+}
+} // namespace
+
+void Mtree_note_departed(MTREE_STATE* ptree, const MTREE_HOST_ENTRY* nl, ULONG count) {
+    const ULONGLONG now = steady_ms();
+    for (ULONG i = 0; i < ptree->nhosts; ++i) {
+        const ULONG h = ptree->mast_hlist[i].host_id;
+        if (h == ptree->host_id ||
+            std::any_of(nl, nl + count, [h](const MTREE_HOST_ENTRY& e) { return e.host_id == h; }))
+            continue;
+        auto& d = ptree->departed[ptree->departed_next++ % MTREE_MAX_DEPARTED];
+        d.host_id = h;
+        d.left_ms = now;
+    }
+}
+
+bool Mtree_departed_lately(MTREE_STATE* ptree, ULONG host) {
+    const ULONGLONG now = steady_ms();
+    for (const auto& d : ptree->departed)
+        if (d.host_id == host && host != 0 && now - d.left_ms <= MTREE_DEPARTED_MS)
+            return true;
+    return false;
 }

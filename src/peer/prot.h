@@ -172,11 +172,13 @@ typedef struct PROT_SLRES {
     ULONG index;
     PROT_STATE* pprot;
     THREADSPINL slock;
-    QUEUE free_rcvq; // free receive frames
-    QUEUE free_sndq; // free send descriptors
-    QUEUE free_ovq;  // free overlapped-I/O descriptors
-    QUEUE inuse_ovq; // overlapped-I/O descriptors in use
-    QUEUE idle_mbq;  // idle memory blocks
+    QUEUE free_rcvq;        // free receive frames
+    QUEUE free_sndq;        // free send descriptors
+    QUEUE free_ovq;         // free overlapped-I/O descriptors
+    QUEUE inuse_ovq;        // overlapped-I/O descriptors in use
+    QUEUE idle_mbq;         // idle memory blocks
+    SYS_MEMBLOCK* fresh_mb; // the block whose frames from `fresh` on were never handed out, or null
+    ULONG fresh;
 } PROT_SLRES;
 
 typedef struct PROT_CSLRES {

@@ -1,5 +1,6 @@
 // prot_pool: the transport's pools. Receive frames come in memory blocks of 1024 frames kept per slot
-// resource (one initial block per slot that is never freed; further blocks are freed once idle for 30 s);
+// resource (one initial block per slot that is never freed; further blocks are freed once idle for 30 s),
+// each frame made ready when it is first handed out;
 // send descriptors are allocated 256 at a time and never returned to the heap. Frames are also the
 // transmission buffers of multi-frame messages sent from flat buffers, and the cells of every frame chain.
 #include "peer/prot_int.h"
@@ -21,7 +22,10 @@ PROT_RCVMSG* memblock_frame(SYS_MEMBLOCK* pmb, ULONG i) {
     return reinterpret_cast<PROT_RCVMSG*>(reinterpret_cast<UCHAR*>(pmb) + memblock_hdr_size()) + i;
 }
 
-// A new block of frames for a slot; its frames are initialised and owned by the slot, none queued yet.
+// A new block of frames for a slot, counted free; it becomes the slot's fresh block. The block's pages are
+// zeroes the heap has not touched: a frame is made ready only when it is first handed out, so a block costs
+// memory as far as it is used (every slot gets one when the transport starts). Caller holds the slot lock
+// (or is the start-up).
 SYS_MEMBLOCK* new_memblock(PROT_STATE* pprot, PROT_SLRES* pslr, UCHAR alloc) {
     size_t sz = memblock_hdr_size() + sizeof(PROT_RCVMSG) * PROT_FRAMES_PER_BLOCK;
     auto* pmb = static_cast<SYS_MEMBLOCK*>(Sys_malloc(sz, PROT_ORIGIN_MEMBLOCK));
@@ -32,22 +36,38 @@ SYS_MEMBLOCK* new_memblock(PROT_STATE* pprot, PROT_SLRES* pslr, UCHAR alloc) {
     pmb->alloc = alloc;
     pmb->free_after = alloc ? prot_clock_fn() + PROT_BLOCK_IDLE_SECS : 0;
     pmb->num = 0;
-    for (ULONG i = 0; i < PROT_FRAMES_PER_BLOCK; ++i) {
-        PROT_RCVMSG* f = memblock_frame(pmb, i);
-        Link_init(&f->link);
-        f->slri = pslr->index;
-        f->pmb = pmb;
-        Prot_init_rcvmsg(f);
-    }
+    pslr->fresh_mb = pmb;
+    pslr->fresh = 0;
+    Sys_atomic_add_ulonglong(&pprot->nfree_rcv, PROT_FRAMES_PER_BLOCK);
     Sys_atomic_increment_ulong(&pprot->nmemblocks);
     return pmb;
+}
+
+// The next never-used frame of the slot's fresh block, made ready; null when there is none. Caller holds the
+// slot lock.
+PROT_RCVMSG* take_fresh(PROT_SLRES* pslr) {
+    SYS_MEMBLOCK* pmb = pslr->fresh_mb;
+    if (pmb == nullptr)
+        return nullptr;
+    PROT_RCVMSG* f = memblock_frame(pmb, pslr->fresh);
+    if (++pslr->fresh == PROT_FRAMES_PER_BLOCK)
+        pslr->fresh_mb = nullptr;
+    Link_init(&f->link);
+    f->slri = pslr->index;
+    f->pmb = pmb;
+    Prot_init_rcvmsg(f);
+    return f;
 }
 
 // Frees an idle block: its frames leave the slot's free queue. Caller holds the slot lock.
 void free_memblock(PROT_STATE* pprot, PROT_SLRES* pslr, SYS_MEMBLOCK* pmb) {
     SYS_ASSERT(pmb->code == SYS_MEMBLOCK_CODE && pmb->alloc && pmb->num == 0);
     Link_unlink(&pmb->link);
-    for (ULONG i = 0; i < PROT_FRAMES_PER_BLOCK; ++i)
+    // Frames past the fresh mark were never handed out: they are on no queue.
+    const ULONG used = pslr->fresh_mb == pmb ? pslr->fresh : PROT_FRAMES_PER_BLOCK;
+    if (pslr->fresh_mb == pmb)
+        pslr->fresh_mb = nullptr;
+    for (ULONG i = 0; i < used; ++i)
         Link_unlink(&memblock_frame(pmb, i)->link);
     Sys_atomic_add_ulonglong(&pprot->nfree_rcv,
                              static_cast<ULONGLONG>(-static_cast<LONGLONG>(PROT_FRAMES_PER_BLOCK)));
@@ -114,9 +134,6 @@ void Prot_init_pools(PROT_STATE* pprot, ULONG nslr) {
             PROT_TRACE(0, "Tr [pro-par 0]\n");
             break;
         }
-        for (ULONG k = 0; k < PROT_FRAMES_PER_BLOCK; ++k)
-            Queue_enq(&s->free_rcvq, &memblock_frame(pmb, k)->link);
-        Sys_atomic_add_ulonglong(&pprot->nfree_rcv, PROT_FRAMES_PER_BLOCK);
         Queue_enq(&s->idle_mbq, &pmb->link); // no frame in use: idle, but alloc 0 keeps it
     }
     for (ULONG i = 0; i < nslr; ++i)
@@ -126,17 +143,15 @@ void Prot_init_pools(PROT_STATE* pprot, ULONG nslr) {
 PROT_RCVMSG* Prot_get_rcvmsg(PROT_STATE* pprot) {
     PROT_SLRES* s = &pprot->pslres[Prot_random_slot(pprot)];
     Sys_spin_guard g(&s->slock);
-    LINK* l = Queue_deq(&s->free_rcvq);
-    if (!l) {
-        SYS_MEMBLOCK* pmb = new_memblock(pprot, s, 1);
-        if (!pmb)
+    // Frames given back first, then the fresh block's, then a new block.
+    auto* f = reinterpret_cast<PROT_RCVMSG*>(Queue_deq(&s->free_rcvq));
+    if (!f)
+        f = take_fresh(s);
+    if (!f) {
+        if (!new_memblock(pprot, s, 1))
             return nullptr;
-        for (ULONG k = 1; k < PROT_FRAMES_PER_BLOCK; ++k)
-            Queue_enq(&s->free_rcvq, &memblock_frame(pmb, k)->link);
-        Sys_atomic_add_ulonglong(&pprot->nfree_rcv, PROT_FRAMES_PER_BLOCK); // taken back below
-        l = &memblock_frame(pmb, 0)->link;
+        f = take_fresh(s);
     }
-    auto* f = reinterpret_cast<PROT_RCVMSG*>(l);
     SYS_ASSERT(f->code == PROT_RCVMSG_CODE && f->free);
     SYS_MEMBLOCK* pmb = f->pmb;
     if (pmb->num == 0)

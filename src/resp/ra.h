@@ -47,6 +47,7 @@ constexpr int RA_CMD_EXEC_DISCARD = 7;  // EXEC of a transaction that saw an err
 constexpr int RA_CMD_IGNORED_WRITE = 8; // command refused inside MULTI: the transaction will be discarded
 constexpr int RA_CMD_SERVER = 9;      // keyless server command, run by the library when the callback returns
 constexpr int RA_CMD_CHECKLOCAL = 10; // ask whether a slot is served here (1) or not (0)
+constexpr int RA_SLOT_UNSETTLED = -2; // RA_CMD_CHECKLOCAL's answer for a slot without a settled owner
 
 // Block signals passed to the block callback.
 constexpr int RA_SIGNAL_BLOCK = 0;
@@ -68,6 +69,8 @@ using RaPubsubCallback = int (*)(RaClient* c, int active, int signal, const char
 using RaLockCallback = int (*)(void* ignored, int op);
 using RaBlockCallback = int (*)(RaClient* c, int signal);
 using RaSetNextDbCallback = int (*)(RaClient* c, int partno, int op);
+// Flushes every database the client may see (a replicated store: everywhere): 1 done, -1 not taken (the
+// library flushes the client's databases itself), -2 failed (the client gets an error).
 using RaFlushDbCallback = int (*)(RaClient* c);
 using RaChangeNotificationCallback = void (*)(const char* key, size_t keylen, int change_type, RaDb* db);
 
@@ -122,7 +125,9 @@ int RaGetPendingCommand(RaClient* c, const char** bytes, size_t* len);
 int RaGetPendingCommand(RaClient* c, const char** bytes);
 int RaGetPendingCommand(RaClient* c, char** bytes);
 // Runs the command in progress: on the client's database (use_db 1) or without one (0: a keyed command is
-// answered with a MOVED redirection). 1 run, 0 redirected, -1 nothing to run.
+// answered with a MOVED redirection, after asking the hash-slot callback whether the slot is served here
+// (RA_CMD_CHECKLOCAL); the answer RA_SLOT_UNSETTLED, the slot having no settled owner yet, makes the reply
+// a TRYAGAIN error instead). 1 run, 0 redirected, -1 nothing to run.
 int RaFinishCommand(RaClient* c, int use_db);
 int RaClientBlocked(RaClient* c);
 int RaClientIsBlocked(RaClient* c);
@@ -132,6 +137,10 @@ int RaClientIsBlocked(RaClient* c);
 int RaUnblockTimedOutClient(RaClient* c, int reset, int signal);
 // Signals RA_SIGNAL_TIMEDOUT for every blocked client whose deadline passed; returns how many.
 int RaCheckTimedOutClients();
+// The owner ends the client's blocked commands itself, at a point of its own choosing (a replicated store
+// ends them in the partition's update order, the same at every copy): a connection client whose time-out was
+// reported is still served by a push until its owner releases it; a replaying client is never timed out.
+void RaSetOwnerTimeouts(RaClient* c, int on);
 
 // Databases.
 RaDb* RaCreateDb();
@@ -139,6 +148,8 @@ RaDb* RaCreateDb();
 // to run the command again), replaying clients (no connection state) as ended (RA_SIGNAL_ENDED).
 void RaFreeDb(RaDb* db);
 // Removes every key without per-key notices: the owner drops its own record of the keys afterwards.
+// Clients blocked on the database's keys are told as for any change (a group's reader ends, a plain reader
+// waits on).
 void RaFlushDb(RaDb* db);
 size_t RaDbSize(RaDb* db);
 // Deletes up to max_keys expired keys (with notices); returns how many.

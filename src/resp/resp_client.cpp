@@ -867,20 +867,24 @@ int RaFinishCommand(RaClient* c, int use_db) {
         return -1;
     c->finished = true;
     const Cmd* cmd = c->cmd;
-    std::vector<size_t> kp;
-    collect_keys(cmd, c->cargv, kp);
-    bool keyed = !kp.empty();
+    // Whether the command names a key was settled when it was parsed: the arguments may since carry the
+    // values the library added for its replicas (a clock), which are no keys.
+    bool keyed = c->slot != RA_KEYLESS_SLOT;
     Db* db = static_cast<Db*>(c->db);
     if (keyed && (!use_db || !db)) {
         // Before redirecting, ask whether the slot is served here: while the slot has no settled owner the
         // daemon holds the client there until the map shows one, so the redirection names the new owner.
         // Replaying clients (no connection state) are never redirected elsewhere and are not asked.
+        int here = 1;
         if (g_cb.hashslot && c->cookie && !c->replica)
-            g_cb.hashslot(c, c->slot, (cmd->flags & F_WRITE) ? 1 : 0, RA_CMD_CHECKLOCAL);
+            here = g_cb.hashslot(c, c->slot, (cmd->flags & F_WRITE) ? 1 : 0, RA_CMD_CHECKLOCAL);
         // A redirected command dooms its transaction, as a refused one does: EXEC then discards it.
         if (c->multi && !(cmd->flags & F_NOQUEUE))
             c->multi_dirty = true;
-        reply_moved(c);
+        if (here == RA_SLOT_UNSETTLED)
+            add_error(c, "TRYAGAIN the slot's partition has no settled master yet; try again later");
+        else
+            reply_moved(c);
         flush_rbuf(c);
         return 0;
     }

@@ -486,8 +486,10 @@ void RaFreeDb(RaDb* db) {
 }
 
 void RaFlushDb(RaDb* db) {
-    if (db)
-        flush_db(db, false);
+    if (!db)
+        return;
+    flush_db(db, false);
+    serve_ready_keys(db); // readers waiting on what went learn it (a group's reader: its stream is gone)
 }
 
 size_t RaDbSize(RaDb* db) {

@@ -416,6 +416,8 @@ struct RaClient {
     bool serving = false;
     bool would_block = false;
     std::atomic<bool> timeout_signalled{false};
+    // The owner decides when a blocked command ends (RaSetOwnerTimeouts): a time-out is only reported to it.
+    bool owner_timeouts = false;
 
     // Subscriptions (guarded by the subscription registry's lock).
     std::set<std::string> channels;

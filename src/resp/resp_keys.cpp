@@ -371,19 +371,35 @@ static void cmd_scan(RaClient* c, Db*, Args& a) {
     };
     uint64_t next = 0;
     if (g_cb.setnextdb && may_walk_partitions(c)) {
+        // Partitions one after the other until count keys came or none is left, so that a small keyspace
+        // is scanned in one call as a single database is.
         RaDb* saved = c->db;
         int part = (int)(cursor & 1023);
         uint64_t inner = cursor >> 10;
-        int got = g_cb.setnextdb(c, part, 1);
-        if (got >= 0) {
+        while (true) {
+            int got = g_cb.setnextdb(c, part, 1);
+            if (got < 0) {
+                next = 0;
+                break;
+            }
             if (got != part)
                 inner = 0;
             uint64_t ni = c->db ? scan_db(static_cast<Db*>(c->db), inner) : 0;
             int np = g_cb.setnextdb(c, got, 0);
-            if (ni)
+            if (ni) {
                 next = (ni << 10) | (uint64_t)got;
-            else
-                next = np < 0 ? 0 : (uint64_t)np;
+                break;
+            }
+            if (np < 0) {
+                next = 0;
+                break;
+            }
+            part = np;
+            inner = 0;
+            if ((long long)keys.size() >= count) {
+                next = (uint64_t)np;
+                break;
+            }
         }
         c->db = saved;
     } else if (c->db) {
@@ -403,9 +419,16 @@ static void cmd_flushdb(RaClient* c, Db*, Args& a) {
         reply_syntax(c);
         return;
     }
-    if (g_cb.flushdb && may_walk_partitions(c) && g_cb.flushdb(c) >= 0) {
-        add_ok(c);
-        return;
+    if (g_cb.flushdb && may_walk_partitions(c)) {
+        int r = g_cb.flushdb(c);
+        if (r >= 0) {
+            add_ok(c);
+            return;
+        }
+        if (r == -2) {
+            add_error(c, "ERR the databases could not be flushed everywhere; try again");
+            return;
+        }
     }
     for_each_db(c, [&](Db* d) {
         flush_db(d, true);

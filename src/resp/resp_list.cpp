@@ -852,7 +852,7 @@ void serve_ready_keys(Db* db) {
                 if (it == db->blocking.end())
                     break;
                 for (RaClient* x : it->second)
-                    if (!x->timeout_signalled && !tried.count(x)) {
+                    if ((!x->timeout_signalled || x->owner_timeouts) && !tried.count(x)) {
                         bc = x;
                         break;
                     }
@@ -933,12 +933,18 @@ long long ra::blocked_count() {
     return (long long)g_blocked.size();
 }
 
+void RaSetOwnerTimeouts(RaClient* c, int on) {
+    if (c)
+        c->owner_timeouts = on != 0;
+}
+
 int RaCheckTimedOutClients() {
     std::lock_guard<std::recursive_mutex> rg(g_bmu);
     int64_t now = now_ms();
     std::vector<RaClient*> due;
     for (RaClient* c : g_blocked)
-        if (c->bdeadline && c->bdeadline <= now && !c->timeout_signalled)
+        if (c->bdeadline && c->bdeadline <= now && !c->timeout_signalled &&
+            !(c->owner_timeouts && c->replica))
             due.push_back(c);
     for (RaClient* c : due) {
         c->timeout_signalled = true;

@@ -993,7 +993,7 @@ static void cmd_xinfo(RaClient* c, Db* db, Args& a) {
         add_error(c, "ERR unknown subcommand '" + sub.substr(0, 128) + "'. Try XINFO HELP.");
         return;
     }
-    if (a.size() < s->min_args || a.size() > s->max_args || !db) {
+    if (a.size() < s->min_args || a.size() > s->max_args || (!db && !eq_nocase(sub, "help"))) {
         if (eq_nocase(sub, "stream") && a.size() > s->max_args)
             add_error(c, "ERR unknown subcommand or wrong number of arguments for 'STREAM'. Try XINFO HELP.");
         else

@@ -375,7 +375,9 @@ int Svrmgt_clear_appid(SVRMGT_STATE* ps, ULONG appid) {
     SVRMGT_CHECK(ps);
     SYS_ASSERT_TEXT(appid_ok(ps, appid), "app_id == MGTI_ALL_APP_IDS || app_id <= MGTI_MAX_APP_ID");
     Sys_trace(6, "Clear local store requested for app id %d.\n", (int)appid);
-    if (lowest_build(ps) < kClearAllBuild)
+    // A Redis-protocol flush clears every host's copies itself, host by host: its client waits for it and is
+    // told whether every host did it.
+    if (lowest_build(ps) < kClearAllBuild || appid == ps->ra_appid)
         return clear_host_by_host(ps, appid);
     bool active, ready;
     {

@@ -9,6 +9,8 @@
 #include "server/mgt_svr_conn.h"
 #include "server/mgt_svr_memb.h"
 #include "server/mgt_svr_req.h"
+
+// After the request service's headers (see mgt_svr.h).
 #include "partition/part.h"
 #include "store/stor.h"
 
@@ -67,9 +69,9 @@ void wait_for_param_sync(SVRMGT_STATE* ps) {
     }
 }
 
-// Multicasts a global operation over the membership tree (the sender receives it too); 1, or the
-// membership tree's error value.
-int send_globop(SVRMGT_STATE* ps, ULONG op) {
+} // namespace
+
+int Svrmgt_send_globop(SVRMGT_STATE* ps, ULONG op) {
     SVRMGT_GLOBOPMSG m{};
     {
         Sys_spin_guard g(&ps->slock);
@@ -78,6 +80,8 @@ int send_globop(SVRMGT_STATE* ps, ULONG op) {
     m.op = op;
     return Svrmgt_mcast(ps, &m, sizeof m, "Tr [mgt-sgo 0] %d\n");
 }
+
+namespace {
 
 // ---- the local host --------------------------------------------------------------------------------------
 
@@ -99,9 +103,14 @@ CmdResult local_leave(SVRMGT_STATE* ps) {
     return {MGTI_HOST_OP_DONE, 0};
 }
 
-// Restarts answer first, then restart.
+// Restarts answer first, then restart; a host with no program to restart refuses before anything stops.
 CmdResult local_restart(MGT_CONN& c, ULONG host, bool now) {
     Sys_trace(0, now ? "Received local restart immediate command\n" : "Received local restart command\n");
+    char program[PARAMS_MAX_FILE_PATH];
+    if (!Svrmgt_restart_program(program, sizeof program)) {
+        Sys_trace(0, "Restart refused: no daemon program to restart from.\n");
+        return refused(SVRMGT_ERR_CMD_NOT_DONE);
+    }
     CmdResult res{MGTI_HOST_OP_DONE, host, true};
     res.next = Mgt_send_hdr(c, MGTMSG_HOST_CMD_RPY_MSG, MGTI_HOST_OP_DONE, host);
     if (now) {
@@ -200,7 +209,7 @@ CmdResult local_keypair(SVRMGT_STATE* ps) {
         Sys_trace(0, "Received create keypair command; sending to all hosts\n");
         ps->plocal->hstat.glob_op = kGlobKeypair;
     }
-    int r = send_globop(ps, kGlobKeypair);
+    int r = Svrmgt_send_globop(ps, kGlobKeypair);
     if (r == 1)
         return {MGTI_HOST_OP_DONE, 0};
     Sys_trace(0, "Tr [mgt-cr-cmd 4] %d\n", r);
@@ -243,11 +252,11 @@ CmdResult local_command(MGT_CONN& c, ULONG host, ULONG cmd) {
     case MGTI_CMD_FREE_MEM: {
         int f = Sys_free_mem();
         Sys_trace(0, "Received local free memory command (%d)\n", f);
-        r = f == 1 ? CmdResult{MGTI_HOST_OP_DONE, 0} : refused(0);
+        r = f == 1 ? CmdResult{MGTI_HOST_OP_DONE, 0} : refused(SVRMGT_ERR_CMD_NOT_DONE);
         break;
     }
     default:
-        r = refused(0);
+        r = refused(SVRMGT_ERR_CMD_NOT_DONE);
         break;
     }
     if (r.param == MGTI_HOST_OP_DONE || (r.param == MGTI_HOST_OP_REFUSED && r.param2 == 0))
@@ -307,15 +316,15 @@ CmdResult global_command(SVRMGT_STATE* ps, ULONG cmd) {
     for (const GlobalCmd& gc : kGlobalCmds)
         if (gc.cmd == cmd)
             g = &gc;
-    if (g == nullptr)
-        return {MGTI_HOST_OP_REFUSED, MGTI_ALL_HOSTS};
+    if (g == nullptr) // not a command for all hosts; the refusal names why, as every refusal must
+        return refused(SVRMGT_ERR_CMD_NOT_DONE);
     {
         Sys_spin_guard lk(&ps->slock);
         Sys_trace(0, "%s", g->received);
         if (ULONG err = start_global(ps, *g); err != 0)
             return refused(err);
     }
-    int r = send_globop(ps, g->op);
+    int r = Svrmgt_send_globop(ps, g->op);
     CmdResult res{MGTI_HOST_OP_DONE, MGTI_ALL_HOSTS};
     if (r != 1) {
         // The operation will never be delivered: it is not left pending, and the requester is told.
@@ -380,9 +389,9 @@ void debug_print(SVRMGT_STATE* ps, LONG what) {
         unsigned dumps;
     };
     static const Print kPrints[] = {
-        {1, kHosts | kNborq}, {3, kProt},     {5, kRepl},      {6, kPart1}, {7, kFilt},
-        {8, kStor},           {9, kSvrmgt},   {10, kPart0},    {12, kNborq}, {14, kFiltInfo},
-        {15, kPartInfo},      {4, 0},         {11, 0},         {16, 0},
+        {1, kHosts | kNborq}, {3, kProt},   {5, kRepl},   {6, kPart1},  {7, kFilt},
+        {8, kStor},           {9, kSvrmgt}, {10, kPart0}, {12, kNborq}, {14, kFiltInfo},
+        {15, kPartInfo},      {4, 0},       {11, 0},      {16, 0},
     };
     for (const Print& p : kPrints)
         if (p.what == what) {

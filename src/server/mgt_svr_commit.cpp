@@ -13,6 +13,7 @@
 #include "server/mgt_svr_memb.h"
 #include "server/mgt_svr_req.h"
 #include "service/filt_invoke.h"
+#include "service/filt_ra.h"
 
 // After the request service's headers (see mgt_svr.h).
 #include "partition/part.h"
@@ -440,7 +441,9 @@ bool build_ring(SVRMGT_STATE* ps, const SVRMGT_AGMTMSG* m) {
     return true;
 }
 
-void receive_agmt(SVRMGT_STATE* ps, const SVRMGT_AGMTMSG* m, ULONG len) {
+} // namespace
+
+void Svrmgt_receive_membership(SVRMGT_STATE* ps, const SVRMGT_AGMTMSG* m, ULONG len) {
     if (Svrmgt_agmt_len_ok(m, len) == 0) {
         Sys_trace(0, "Tr [mgt-rnm 9] %d\n", (int)len);
         return;
@@ -496,6 +499,8 @@ void receive_agmt(SVRMGT_STATE* ps, const SVRMGT_AGMTMSG* m, ULONG len) {
     }
     Mtree_set_group_param(&ps->mtree, nhosts);
 }
+
+namespace {
 
 void receive_globop(SVRMGT_STATE* ps, const SVRMGT_GLOBOPMSG* m, ULONG len) {
     if (len != sizeof(SVRMGT_GLOBOPMSG)) {
@@ -670,7 +675,7 @@ void Svrmgt_receive_mcast(SVRMGT_STATE* ps, const void* msg, ULONG len) {
     }
     switch (h->msg_type) {
     case SVRMGT_MCAST_AGMT:
-        receive_agmt(ps, static_cast<const SVRMGT_AGMTMSG*>(msg), len);
+        Svrmgt_receive_membership(ps, static_cast<const SVRMGT_AGMTMSG*>(msg), len);
         break;
     case SVRMGT_MCAST_GLOBOP:
         receive_globop(ps, static_cast<const SVRMGT_GLOBOPMSG*>(msg), len);
@@ -685,8 +690,10 @@ void Svrmgt_receive_mcast(SVRMGT_STATE* ps, const void* msg, ULONG len) {
         Svrmgt_absent("Filt_handle_igreq", "the client request service (invocation grids)");
         break;
     case SVRMGT_MCAST_PUBSUB:
-        if (len > sizeof(SVRMGT_MCAST_HDR) && h->src_host != ps->plocal->hstat.hinfo.host_id)
-            Svrmgt_absent("Filt_ra_receive_pubsub_msg", "the client request service (publish)");
+        // This host's subscribers had the message when it was published here.
+        if (!Svrmgt_is_own_mcast(msg) && h->src_host != ps->plocal->hstat.hinfo.host_id)
+            if (FILT_STATE* pf = Svrmgt_filt(ps))
+                Filt_ra_receive_pubsub_msg(pf, msg, len);
         break;
     default:
         Sys_trace(0, "Tr [mgt-mtc 1] %d\n", (int)h->msg_type);

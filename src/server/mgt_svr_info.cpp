@@ -91,11 +91,9 @@ Mgt_next Mgt_region_map(MGT_CONN& c, const MGTMSG_HDR& req) {
         for (ULONG p = 0; p < MGTI_MAX_NPART; p++) {
             std::memset(&map[p], 0, sizeof map[p]);
             const ULONG m = c.ps->mastlist[p];
-            if (m == SVRMGT_NHOSTS_NONE) {
-                map[p].status = MGTI_REGION_UNKNOWN;
+            map[p].status = Svrmgt_region_status(c.ps->plast_glob, p, m);
+            if (m == SVRMGT_NHOSTS_NONE)
                 continue;
-            }
-            map[p].status = Svrmgt_region_status(c.ps->plast_glob, p);
             map[p].master =
                 c.ps->mtree_ok ? Mtree_get_host_info(&c.ps->mtree, m, nullptr, nullptr, nullptr, nullptr) : 0;
         }

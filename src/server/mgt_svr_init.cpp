@@ -30,7 +30,6 @@ constexpr ULONG kNoIfWaitMs = 5000;
 constexpr ULONG kMaxStoreWeight = 254;
 constexpr ULONG kRaAppidSpace = 0xD0000000u;
 constexpr ULONG kDefMaxReplicas = 1;
-constexpr ULONG kPubsubRoom = 64; // room in front of an outgoing publish message for its descriptor
 constexpr ULONG kDefQueryIndexMode = 2;
 
 MGTI_HOST_INFO* local_hinfo(SVRMGT_STATE* psvrmgt) {
@@ -411,7 +410,7 @@ bool init_request_service(SVRMGT_STATE* psvrmgt) {
     a.lock_timeout = h->lock_timeout;
     a.lowest_ver = psvrmgt->lowest_ver;
     a.mcast_hdr_sz = sizeof(SVRMGT_MCAST_HDR);
-    a.pubsub_room = kPubsubRoom;
+    a.pubsub_room = SVRMGT_PUBSUB_ROOM;
     a.install_path = psvrmgt->install_path;
     if (Filt_init(&psvrmgt->filt, a) != 1)
         return false;
@@ -498,7 +497,7 @@ void apply_transport_settings(SVRMGT_STATE* psvrmgt) {
         psvrmgt->max_replicas <= 2 && psvrmgt->max_replicas >= 1 ? psvrmgt->max_replicas : kDefMaxReplicas);
     SYS_ASSERT_TEXT(max_repl_ok, "max_repl_ok");
     Svrmgt_set_query_index_mode(psvrmgt, psvrmgt->query_index_mode <= 2 ? psvrmgt->query_index_mode
-                                                                       : kDefQueryIndexMode);
+                                                                        : kDefQueryIndexMode);
     Part_set_capacity(pp, psvrmgt->store_weight);
 }
 

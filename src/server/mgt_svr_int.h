@@ -111,6 +111,10 @@ void* Mgtconn_receiver(void* pcdescr);
 void Svrmgt_mtree_cb(void* user_data, int event, void* data, ULONG data_len, void* out_ptr, void* out_len);
 // Events 1 to 4: the status exchange.
 void Svrmgt_status_cb(SVRMGT_STATE* ps, int event, void* data, ULONG len, void* out_ptr, void* out_len);
+// The root's global status from the merged status of the whole tree (status exchange event 3).
+struct SVRMGT_MRGSTAT;
+struct SVRMGT_GLOBSTAT;
+SVRMGT_GLOBSTAT* Svrmgt_get_global_status(SVRMGT_STATE* ps, const SVRMGT_MRGSTAT* m);
 // Runs for every agreed host list of the tree, and with none (mtree_id 0) after leaving the tree.
 void Svrmgt_cleanup_inactive_descrs(SVRMGT_STATE* ps, ULONGLONG mtree_id, const MTREE_HOST_ENTRY* hl,
                                     ULONG n);
@@ -137,6 +141,12 @@ struct SVRMGT_NBORS {
 SVRMGT_NBORS Svrmgt_set_nbors(SVRMGT_STATE* ps, ULONG leaver, UCHAR set_always);
 // A management multicast delivered by the tree (checked here; a malformed one is dropped with a trace).
 void Svrmgt_receive_mcast(SVRMGT_STATE* ps, const void* msg, ULONG len);
+// An agreement delivered by the membership tree (a management multicast of type 1).
+struct SVRMGT_AGMTMSG;
+void Svrmgt_receive_membership(SVRMGT_STATE* ps, const SVRMGT_AGMTMSG* m, ULONG len);
+// Multicasts a global operation over the membership tree (the sender receives it too); 1, or the membership
+// tree's error value.
+int Svrmgt_send_globop(SVRMGT_STATE* ps, ULONG op);
 
 // ---- join, leave and the membership checker (mgt_svr_join.cpp, mgt_svr_chkr.cpp)
 // ---------------------------
@@ -169,6 +179,12 @@ std::vector<ULONG> Svrmgt_discover(SVRMGT_STATE* ps);
 void Svrmgt_group_disconnected(SVRMGT_STATE* ps);
 // Starts the Restarter unless one runs.
 void Svrmgt_start_restarter(SVRMGT_STATE* ps);
+// The program a restart runs: the daemon of the installation directory, else the program this process runs;
+// false when there is none to run (a restart is then refused before anything stops).
+bool Svrmgt_restart_program(char* path, size_t size);
+// The error value of a host command this host does not carry out: a command not given to all hosts, or a
+// restart with no program to run.
+constexpr ULONG SVRMGT_ERR_CMD_NOT_DONE = 14;
 // How long a command-line daemon's clean-up before its restart may take before the successor is started
 // without it (milliseconds; tests shorten it).
 extern std::atomic<ULONG> svrmgt_restart_cleanup_ms;
@@ -194,6 +210,16 @@ inline SVRMGT_HSDESCR* Svrmgt_from_nlink(LINK* l) {
 #define SVRMGT_FILT_EVT_IGREQ 8
 #define SVRMGT_FILT_EVT_INVOKE_DATA 9
 #define SVRMGT_FILT_EVT_PUBSUB 11
+// A publish message of the request service (SVRMGT_FILT_EVT_PUBSUB) travels to Request_sender in its own
+// buffer: its first SVRMGT_PUBSUB_ROOM bytes hold this descriptor and the multicast header.
+#define SVRMGT_PUBSUB_ROOM 64u
+#define SVRMGT_PSDESCR_CODE 0xA5A50B13u
+struct SVRMGT_PSDESCR {
+    LINK link;
+    ULONG code; // SVRMGT_PSDESCR_CODE
+    ULONG len;  // the whole buffer
+};
+void Svrmgt_queue_pubsub(SVRMGT_STATE* ps, void* buf, ULONG len);
 #define SVRMGT_IGREQ_LEN 48u
 // (state, data, code, parameter, buffer, count): see the table of codes above. Returns 0, or for a clear
 // (FILT_MGT_EVT_CLEAR) its result: 1, or a failure when a host could not clear.
@@ -240,10 +266,10 @@ void Svrmgt_part_set_nbors(SVRMGT_STATE* ps, const SVRMGT_NBORS& n);
 // A stop of an active member: no more clients, and the partition layer tells its peers.
 void Svrmgt_part_stopping(SVRMGT_STATE* ps);
 // The load-information record of the management port (false while the partition layer is not up), and the
-// region status of a partition with a master, from a global status (pure).
+// region status of a partition from a global status and its master's tree index (pure).
 struct MGTI_LOAD_INFO;
 bool Svrmgt_load_info(SVRMGT_STATE* ps, MGTI_LOAD_INFO* rec);
-UCHAR Svrmgt_region_status(const SVRMGT_GLOBSTAT* g, ULONG p);
+UCHAR Svrmgt_region_status(const SVRMGT_GLOBSTAT* g, ULONG p, ULONG master);
 
 // ---- host statistics and gateway lists (mgt_svr_stats.cpp, mgt_svr_gwy.cpp) -----------------------------
 struct MGTI_STOR_INFO;

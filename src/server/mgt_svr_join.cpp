@@ -11,6 +11,7 @@
 
 #include "server/mgt_svr_int.h"
 #include "server/mgt_svr_memb.h"
+#include "service/filt_ra.h"
 
 // After the request service's headers (see mgt_svr.h).
 #include "partition/part.h"
@@ -21,6 +22,7 @@ constexpr int kJoinWaitMs = 480000;
 constexpr int kLeaveGrantMs = 720000;
 constexpr int kLeaveStepMs = 480000;
 constexpr ULONG kMembPollMs = 5000;
+constexpr ULONG kLeftFreeMemMs = 10000; // the pause before a host that left gives unused memory back
 
 THREADEVENT* join_event(SVRMGT_STATE* ps) {
     return &ps->events[0];
@@ -297,10 +299,35 @@ bool leave_steps(SVRMGT_STATE* ps, bool* aborted) {
         Sys_spin_guard g(&ps->slock);
         SYS_ASSERT(ps->plocal->hstat.rebal_done && ps->lcl_leave_state == SVRMGT_LCL_LV_READY);
         ps->lcl_leave_state = SVRMGT_LCL_LV_LEAVING;
+    }
+    // The neighbours have taken over: replication holds no quorum of this host any more.
+    if (PART_STATE* pp = Svrmgt_part(ps))
+        Repl_check_qdescr_cleaned(&pp->repl);
+    {
+        Sys_spin_guard g(&ps->slock);
         ps->plocal->hstat.lv_done = 1;
     }
     Svrmgt_update_status(ps);
     return wait_state(ps, SVRMGT_LCL_LV_LEAVEDONE, kLeaveStepMs, aborted);
+}
+
+// Step 7 after the commit: the host is inactive; its layers let go of what served the store, a pending stop
+// completes, and after a pause the memory the store no longer uses goes back.
+void left_store(SVRMGT_STATE* ps) {
+    if (FILT_STATE* pf = Svrmgt_filt(ps))
+        Filt_notify_inactive(pf);
+    Svrmgt_absent("Svrmgt_stop_repl", "remote-store replication");
+    restore_capacity(ps);
+    {
+        Sys_spin_guard g(&ps->slock);
+        ps->thrd_leaver = NULLTHREADID;
+    }
+    say("Leaver: local leave was successfully completed.");
+    Svrmgt_absent("Filt_stop_ra_clients", "the Redis-protocol front end");
+    complete_pending_stop(ps, "Leaver");
+    Thread_sleep(kLeftFreeMemMs);
+    const int f = Sys_free_mem();
+    Sys_trace(0, "Local host freeing unused memory buffers after leaving the store (%d)\n", f);
 }
 
 void* Leaver(void* arg) {
@@ -342,15 +369,7 @@ void* Leaver(void* arg) {
                 ps->have_glob = 0;
             }
             Svrmgt_update_status(ps);
-            if (FILT_STATE* pf = Svrmgt_filt(ps))
-                Filt_notify_inactive(pf);
-            restore_capacity(ps);
-            {
-                Sys_spin_guard g(&ps->slock);
-                ps->thrd_leaver = NULLTHREADID;
-            }
-            say("Leaver: local leave was successfully completed.");
-            complete_pending_stop(ps, "Leaver");
+            left_store(ps);
             return nullptr;
         }
     }
@@ -434,9 +453,10 @@ void Svrmgt_leave_now(SVRMGT_STATE* ps, const char* detail) {
         }
         // The host drops what it held: no client is served, no partition or quorum is kept. The partition
         // layer's host descriptors go with it, and with them every reference to them.
-        if (pf != nullptr)
+        if (pf != nullptr) {
             Filt_notify_inactive(pf);
-        Svrmgt_absent("Filt_stop_ra_clients", "the Redis-protocol front end");
+            Filt_stop_ra_clients(pf);
+        }
         if (pp != nullptr) {
             Part_reinit(pp);
             Repl_reinit(&pp->repl);

@@ -11,6 +11,7 @@
 #include "server/mgt_svr_int.h"
 #include "server/mgt_svr_memb.h"
 #include "server/mgt_svr_req.h"
+#include "service/filt_ra.h"
 
 // After the request service's headers (see mgt_svr.h).
 #include "partition/part.h"
@@ -586,9 +587,8 @@ int Svrmgt_filt_cb(void* user, void* data, int code, ULONG param, void* buf, ULO
         }
         break;
     case SVRMGT_FILT_EVT_PUBSUB:
-        SYS_ASSERT(buf != nullptr);
-        Svrmgt_absent("Request_sender", "publishing to other hosts");
-        Sys_free(buf);
+        SYS_ASSERT(buf != nullptr && len > SVRMGT_PUBSUB_ROOM);
+        Svrmgt_queue_pubsub(ps, buf, len);
         break;
     default:
         SYS_ASSERT_TEXT(FALSE, "FALSE");
@@ -623,12 +623,15 @@ bool Svrmgt_load_info(SVRMGT_STATE* ps, MGTI_LOAD_INFO* rec) {
     return true;
 }
 
-UCHAR Svrmgt_region_status(const SVRMGT_GLOBSTAT* g, ULONG p) {
+UCHAR Svrmgt_region_status(const SVRMGT_GLOBSTAT* g, ULONG p, ULONG master) {
+    // In this order: a partition on its way to a new master has none for a while and shows as moving.
     if (test_bit(g->busy_vec, p))
         return MGTI_REGION_WORKING;
     if (test_bit(g->moving_vec, p))
         return MGTI_REGION_MOVING;
     if (test_bit(g->notready_vec, p))
         return MGTI_REGION_NOT_READY;
+    if (master == SVRMGT_NHOSTS_NONE)
+        return MGTI_REGION_UNKNOWN;
     return MGTI_REGION_READY;
 }

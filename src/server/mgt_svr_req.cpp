@@ -15,6 +15,7 @@
 
 #include "server/mgt_svr_cliinfo.h"
 #include "server/mgt_svr_memb.h"
+#include "service/filt_ra.h"
 
 namespace {
 
@@ -199,6 +200,11 @@ void host_command(SVRMGT_STATE* ps, const char* src, ULONG cmd, SVRMGT_WORK_RPY*
     case SVRMGT_CMD_RESTART:
     case SVRMGT_CMD_RESTART_NOW:
         Sys_trace(0, "Received remote restart command from host %s\n", src);
+        if (char program[PARAMS_MAX_FILE_PATH]; !Svrmgt_restart_program(program, sizeof program)) {
+            Sys_trace(0, "Restart refused: no daemon program to restart from.\n");
+            set_result(out, MGTI_HOST_OP_DONE_ERR, SVRMGT_ERR_CMD_NOT_DONE);
+            return;
+        }
         set_result(out, MGTI_HOST_OP_DONE_RESTART);
         out->after = cmd == SVRMGT_CMD_RESTART ? Svrmgt_after::req_restart : Svrmgt_after::restart_now;
         return;
@@ -703,6 +709,37 @@ int Svrmgt_send_request(SVRMGT_STATE* ps, SVRMGT_RPYSLOT* slot, ULONG host, ULON
 
 // ---- Request_sender --------------------------------------------------------------------------------------
 
+namespace {
+
+// A publish message to every other host: its buffer begins with the descriptor, then the management
+// multicast header, then the message the request service wrote behind its room.
+void send_pubsub(SVRMGT_STATE* ps, SVRMGT_PSDESCR* d) {
+    auto* buf = reinterpret_cast<UCHAR*>(d);
+    auto* h = reinterpret_cast<SVRMGT_MCAST_HDR*>(buf + SVRMGT_PUBSUB_ROOM - sizeof(SVRMGT_MCAST_HDR));
+    const ULONG len = d->len - SVRMGT_PUBSUB_ROOM + ULONG(sizeof(SVRMGT_MCAST_HDR));
+    bool in_group;
+    {
+        Sys_spin_guard g(&ps->slock);
+        in_group = ps->mtree_id != 0;
+        Svrmgt_init_mcast_hdr(ps, h, SVRMGT_MCAST_PUBSUB);
+    }
+    if (in_group)
+        Svrmgt_mcast(ps, h, len, "Tr [mgt-rqs 2] %d\n");
+    Sys_free(buf);
+}
+
+} // namespace
+
+void Svrmgt_queue_pubsub(SVRMGT_STATE* ps, void* buf, ULONG len) {
+    static_assert(sizeof(SVRMGT_PSDESCR) + sizeof(SVRMGT_MCAST_HDR) <= SVRMGT_PUBSUB_ROOM);
+    static_assert(offsetof(SVRMGT_PSDESCR, code) == offsetof(SVRMGT_IDESCR, code)); // told apart by it
+    auto* d = static_cast<SVRMGT_PSDESCR*>(buf);
+    Link_init(&d->link);
+    d->code = SVRMGT_PSDESCR_CODE;
+    d->len = len;
+    Blockq_enq(&ps->bq_sender, &d->link);
+}
+
 void* Request_sender(void* arg) {
     auto* ps = static_cast<SVRMGT_STATE*>(arg);
     SVRMGT_CHECK(ps);
@@ -710,6 +747,10 @@ void* Request_sender(void* arg) {
     for (;;) {
         LINK* l = Blockq_deq(&ps->bq_sender, SYS_WAIT_FOREVER);
         SYS_ASSERT_TEXT(l != NULL, "pdescr != NULL");
+        if (reinterpret_cast<SVRMGT_PSDESCR*>(l)->code == SVRMGT_PSDESCR_CODE) {
+            send_pubsub(ps, reinterpret_cast<SVRMGT_PSDESCR*>(l));
+            continue;
+        }
         auto* d = reinterpret_cast<SVRMGT_IDESCR*>(l);
         SYS_ASSERT_TEXT(d->code == SVRMGT_IDESCR_CODE, "pdescr->code == SVRMGT_IDESCR_CODE");
         bool in_group;

@@ -175,4 +175,8 @@ int Svrmgt_clear_store(SVRMGT_STATE* ps, ULONG appid);
 // ---------------------------------------------------------- One run with the replies arriving in slot; the
 // second form uses the membership checker's own slot.
 void Svrmgt_sync_params(SVRMGT_STATE* ps, SVRMGT_RPYSLOT* slot);
+// Takes the host parameters of another host whose management time is newer (src: its address, for the
+// trace): the local record, the layers they switch and the parameters file. no_memb: the store has no
+// members (the last global status carries no membership id).
+void Svrmgt_take_host_params(SVRMGT_STATE* ps, const MGTI_HOST_INFO& R, const char* src, bool no_memb);
 void Svrmgt_sync_params(SVRMGT_STATE* ps);

@@ -353,7 +353,9 @@ bool joiners(SVRMGT_STATE* ps, const SVRMGT_MRGSTAT* m, ULONGLONG* jv) {
     return any;
 }
 
-SVRMGT_GLOBSTAT* global_status(SVRMGT_STATE* ps, const SVRMGT_MRGSTAT* m) {
+} // namespace
+
+SVRMGT_GLOBSTAT* Svrmgt_get_global_status(SVRMGT_STATE* ps, const SVRMGT_MRGSTAT* m) {
     SVRMGT_GLOBSTAT* g = ps->pglob_out;
     ULONG finished = 0;
     ULONGLONG jv[4] = {0, 0, 0, 0};
@@ -411,6 +413,8 @@ SVRMGT_GLOBSTAT* global_status(SVRMGT_STATE* ps, const SVRMGT_MRGSTAT* m) {
     return g;
 }
 
+namespace {
+
 // ---- event 4: applying the global status
 // ---------------------------------------------------------------------
 
@@ -463,23 +467,26 @@ void conform_inactive(SVRMGT_STATE* ps, const SVRMGT_GLOBSTAT* g) {
     if (g->memb_id == 0)
         return;
     const MGTI_HOST_INFO& h = ps->plocal->hstat.hinfo;
-    if (g->max_replicas != kNone8 && g->max_replicas != ps->max_replicas && g->max_replicas != h.max_replicas &&
-        (g->max_replicas == 1 || g->max_replicas == 2)) {
+    if (g->max_replicas != kNone8 && g->max_replicas != ps->max_replicas &&
+        g->max_replicas != h.max_replicas && (g->max_replicas == 1 || g->max_replicas == 2)) {
         // The partition layer refuses while quorums of an earlier membership remain; the next global status
         // tries again (a value from another host is never a reason to stop this one).
         if (PART_STATE* pp = Svrmgt_part(ps); pp != nullptr && Part_set_max_replicas(pp, g->max_replicas)) {
-            Sys_trace(0, "Warning: inactive host has changed max_replicas to conform to active store (lcl %u glob "
-                         "%u).\n",
-                      (unsigned)ps->max_replicas, (unsigned)g->max_replicas);
+            Sys_trace(
+                0,
+                "Warning: inactive host has changed max_replicas to conform to active store (lcl %u glob "
+                "%u).\n",
+                (unsigned)ps->max_replicas, (unsigned)g->max_replicas);
             ps->max_replicas = g->max_replicas;
         }
     }
     if (g->query_index_mode != kNone8 && g->query_index_mode != ps->query_index_mode &&
         g->query_index_mode != h.query_index_mode && g->query_index_mode <= 2) {
-        Sys_trace(0,
-                  "Warning: inactive host has changed query_index_mode to conform to active store (lcl %u glob "
-                  "%u).\n",
-                  (unsigned)ps->query_index_mode, (unsigned)g->query_index_mode);
+        Sys_trace(
+            0,
+            "Warning: inactive host has changed query_index_mode to conform to active store (lcl %u glob "
+            "%u).\n",
+            (unsigned)ps->query_index_mode, (unsigned)g->query_index_mode);
         Svrmgt_set_query_index_mode(ps, g->query_index_mode);
         ps->query_index_mode = g->query_index_mode;
     }
@@ -602,7 +609,7 @@ void Svrmgt_status_cb(SVRMGT_STATE* ps, int event, void* data, ULONG len, void* 
             *plen = 0;
             break;
         }
-        *pout = global_status(ps, m);
+        *pout = Svrmgt_get_global_status(ps, m);
         *plen = sizeof(SVRMGT_GLOBSTAT);
         break;
     }

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "server/mgt_svr_int.h"
+#include "service/filt_ra.h"
 
 extern char** environ;
 
@@ -85,6 +86,28 @@ void* Restarter(void* arg);
 
 } // namespace
 
+bool Svrmgt_restart_program(char* path, size_t size) {
+    char dir[PARAMS_PATH_LEN];
+    if (Params_get_path(dir) == 1 && size_t(std::snprintf(path, size, "%sveskd", dir)) < size &&
+        access(path, X_OK) == 0)
+        return true;
+    // An installation directory without the program (a home made for a build tree, a program run from
+    // elsewhere): the program this process runs, unless it was removed or replaced since it started.
+    if (size == 0)
+        return false;
+    const ssize_t n = readlink("/proc/self/exe", path, size - 1);
+    if (n <= 0 || size_t(n) >= size - 1)
+        return false;
+    path[n] = '\0';
+    // A program rebuilt or reinstalled in place reads as the old one " (deleted)": the new one is at the
+    // same path.
+    constexpr char kGone[] = " (deleted)";
+    const size_t len = size_t(n), gone = sizeof kGone - 1;
+    if (len > gone && std::strcmp(path + len - gone, kGone) == 0)
+        path[len - gone] = '\0';
+    return access(path, X_OK) == 0;
+}
+
 // Set once a restart is under way, for the rest of the process. Read without the state's lock: a consistency
 // failure may have ended a thread that held it.
 std::atomic<bool> restart_under_way{false};
@@ -125,7 +148,8 @@ bool send_stop_notification(SVRMGT_STATE* psvrmgt, bool* leave_tree) {
         }
         if (FILT_STATE* pf = Svrmgt_filt(psvrmgt); pf != nullptr && ssl && Filt_SSL_stop(pf) != 1)
             Sys_trace(0, "Error: could not stop SSL listener for service connections\n");
-        Svrmgt_absent("Filt_stop_ra_clients", "the Redis-protocol front end");
+        if (FILT_STATE* pf = Svrmgt_filt(psvrmgt))
+            Filt_stop_ra_clients(pf);
     }
     {
         Sys_spin_guard g(&psvrmgt->slock);
@@ -203,18 +227,17 @@ void server_cleanup(SVRMGT_STATE* psvrmgt) {
     Sys_trace(6, "Finished server cleanup.\n");
 }
 
-// The program path of the daemon in the installation directory; false when it cannot be found.
-bool daemon_path(char* path, size_t size) {
-    char dir[PARAMS_PATH_LEN];
-    if (Params_get_path(dir) != 1)
-        return false;
-    return size_t(std::snprintf(path, size, "%sveskd", dir)) < size;
+// A Restarter that found no program to run has stopped nothing: a later restart may try again.
+void restarter_gave_up(SVRMGT_STATE* psvrmgt) {
+    Sys_spin_guard g(&psvrmgt->slock);
+    psvrmgt->thrd_restarter = NULLTHREADID;
 }
 
 void restart_service(SVRMGT_STATE* psvrmgt) {
     char path[PARAMS_MAX_FILE_PATH];
-    if (!daemon_path(path, sizeof path)) {
+    if (!Svrmgt_restart_program(path, sizeof path)) {
         Svrmgt_log_event(21, SYS_LOG_SEV_ERROR, SVRMGT_EVCAT_SVRMGT, 30, "cannot read registry.");
+        restarter_gave_up(psvrmgt);
         return;
     }
     Svrmgt_log_event(20, SYS_LOG_SEV_INFO, SVRMGT_EVCAT_SVRMGT, 31, "%s", "");
@@ -270,7 +293,7 @@ bool successor_after_exit(const char* path) {
     if (getenv(PARAMS_HOME_VAR) == nullptr)
         setenv(PARAMS_HOME_VAR, psvrmgt->install_path, 1);
     char path[PARAMS_MAX_FILE_PATH];
-    if (!daemon_path(path, sizeof path) || !successor_after_exit(path)) {
+    if (!Svrmgt_restart_program(path, sizeof path) || !successor_after_exit(path)) {
         Sys_trace(0, "Cannot spawn a new  VESK command-line daemon; exiting\n");
         Svrmgt_log_event(21, SYS_LOG_SEV_ERROR, SVRMGT_EVCAT_SVRMGT, 34,
                          "cannot spawn new VESK command-line daemon.");
@@ -299,10 +322,13 @@ void restart_cmdline(SVRMGT_STATE* psvrmgt) {
         Sys_trace(0, "Please restart manually; exiting now\n");
         Sys_exit(0);
     }
+    // Restarts that are asked for are refused while there is no program to run (Svrmgt_restart_program);
+    // one the daemon needs (a failed join or leave, a consistency failure) ends it all the same, as a failed
+    // spawn does: a daemon whose layers are cleaned up cannot serve.
     char path[PARAMS_MAX_FILE_PATH];
-    if (!daemon_path(path, sizeof path)) {
+    if (!Svrmgt_restart_program(path, sizeof path)) {
         Svrmgt_log_event(21, SYS_LOG_SEV_ERROR, SVRMGT_EVCAT_SVRMGT, 33, "cannot read registry.");
-        return;
+        Sys_exit(0);
     }
     // The new daemon gets VESK_HOME alone; a daemon started without it passes the directory it found, so
     // that the new one runs on the same installation.

@@ -448,8 +448,9 @@ int apply_remote_record(SVRMGT_STATE* ps, const MGTI_HOST_INFO& R, const char* s
     if (R.query_index_mode != L.query_index_mode) {
         L.query_index_mode = R.query_index_mode;
         if (no_memb && ps->plocal->hstat.memb_status != SVRMGT_HOST_ACTIVE && R.query_index_mode <= 2) {
-            ps->query_index_mode = R.query_index_mode;
-            Svrmgt_absent("Stor_mgt_set_query_index_mode", "the object store manager");
+            const UCHAR mode = R.query_index_mode;
+            ps->query_index_mode = mode;
+            calls->push_back([ps, mode] { Svrmgt_set_query_index_mode(ps, mode); });
         }
     }
     apply_remote_npf(ps, L, R, src, calls);
@@ -518,28 +519,7 @@ void sync_host_params(SVRMGT_STATE* ps, SVRMGT_RPYSLOT* slot, const GlobView& g)
                   src);
         return;
     }
-    MGTI_HOST_INFO copy;
-    int tls;
-    Layer_calls calls;
-    {
-        Sys_spin_guard lk(&ps->slock);
-        tls = apply_remote_record(ps, R, src, g.memb_id == 0, &calls);
-        copy = ps->plocal->hstat.hinfo;
-    }
-    run_calls(calls);
-    Sys_trace(0, "Save new host parameters file with mgt time %d and update time %d\n", (int)copy.mgt_time,
-              (int)copy.update_time);
-    if (Params_write(&copy) != 1)
-        Svrmgt_log_event(7, SYS_LOG_SEV_ERROR, SVRMGT_EVCAT_SVRMGT, 81, "(vesk_params.txt)");
-    if (tls == 1) {
-        if (Svrmgt_ssl_start(ps) != 1)
-            Sys_trace(0, "Error: could not start SSL listener for management connections (1)\n");
-        if (copy.status != SVRMGT_HOST_INACTIVE) {
-            FILT_STATE* pf = filt_of(ps);
-            if (pf == nullptr || Filt_SSL_start(pf) != 1)
-                Sys_trace(0, "Error: could not start SSL listener for service connections (2)\n");
-        }
-    }
+    Svrmgt_take_host_params(ps, R, src, g.memb_id == 0);
 }
 
 void sync_auth(SVRMGT_STATE* ps, const GlobView& g) {
@@ -579,6 +559,31 @@ void sync_auto_npf(SVRMGT_STATE* ps) {
 }
 
 } // namespace
+
+void Svrmgt_take_host_params(SVRMGT_STATE* ps, const MGTI_HOST_INFO& R, const char* src, bool no_memb) {
+    MGTI_HOST_INFO copy;
+    int tls;
+    Layer_calls calls;
+    {
+        Sys_spin_guard lk(&ps->slock);
+        tls = apply_remote_record(ps, R, src, no_memb, &calls);
+        copy = ps->plocal->hstat.hinfo;
+    }
+    run_calls(calls);
+    Sys_trace(0, "Save new host parameters file with mgt time %d and update time %d\n", (int)copy.mgt_time,
+              (int)copy.update_time);
+    if (Params_write(&copy) != 1)
+        Svrmgt_log_event(7, SYS_LOG_SEV_ERROR, SVRMGT_EVCAT_SVRMGT, 81, "(vesk_params.txt)");
+    if (tls == 1) {
+        if (Svrmgt_ssl_start(ps) != 1)
+            Sys_trace(0, "Error: could not start SSL listener for management connections (1)\n");
+        if (copy.status != SVRMGT_HOST_INACTIVE) {
+            FILT_STATE* pf = filt_of(ps);
+            if (pf == nullptr || Filt_SSL_start(pf) != 1)
+                Sys_trace(0, "Error: could not start SSL listener for service connections (2)\n");
+        }
+    }
+}
 
 void Svrmgt_sync_params(SVRMGT_STATE* ps, SVRMGT_RPYSLOT* slot) {
     SVRMGT_CHECK(ps);

@@ -418,6 +418,18 @@ struct FILT_STATE {
     ULONG query_opi_qid;     // ... the query id it waits for (the results key's fourth extended word)
     THREADEVENT opinv_event; // signalled when they are all in
     UCHAR opinv_started;     // the operation invoker was started
+
+    // ---- Redis-protocol clients (filt_ra*.cpp) ----
+    ULONG ra_localmap[32];       // partitions mastered here
+    ULONG ra_blockmap[32];       // partitions whose master left this host, until the map shows the new one
+    ULONG ra_unstablemap[32];    // partitions the last gateway list showed without a single master
+    THREADBARRIER ra_barr[1024]; // one gate per partition, closed while it has no settled master
+    volatile ULONG nbarr_set;    // gates closed
+    void* ra_node_list[FILT_MAX_GWY]; // the support library's node of each gateway-list entry
+    volatile ULONG ra_client_count;   // numbers of the Redis-protocol clients of this host
+    volatile ULONG nwatch;            // partitions watched by the clients, summed
+    THREADSPINL ra_live_lock;         // guards the list of live Redis-protocol connections
+    struct FILT_RASTATE* ra_live;     // their connection states
 };
 
 // ---- progress codes ------------------------------------------------------------------------------------

@@ -7,10 +7,10 @@
 #include <ctime>
 
 #include "client/storlib_appid.h"
-#include "resp/ra.h"
 #include "service/filt_expire.h"
 #include "service/filt_invoke.h"
 #include "service/filt_part.h"
+#include "service/filt_ra.h"
 #include "vesk/vesklib.h"
 
 namespace {
@@ -62,56 +62,6 @@ void start_threads(FILT_STATE* pfilt) {
     }
 }
 
-// ---- Redis-protocol callbacks ----
-// The support library calls these only for Redis-protocol clients, which this host does not create yet (a
-// connection that does not open with a client header is refused as out of sync): each refuses its work and
-// says so, never reporting work done.
-void ra_absent(const char* call) {
-    Sys_trace(0, "%s: Redis-protocol clients are not served by this host\n", call);
-}
-long Filt_ra_write_reply(RaClient*, const char*, size_t) {
-    ra_absent("Filt_ra_write_reply");
-    return -1;
-}
-int Filt_ra_cmd_callback(RaClient*, int, int, int) {
-    ra_absent("Filt_ra_cmd_callback");
-    return 0;
-}
-int Filt_ra_pubsub_cb(RaClient*, int, int, const char*, size_t, const char*, size_t) {
-    ra_absent("Filt_ra_pubsub_cb");
-    return -1;
-}
-int Filt_ra_lock_callback(void*, int) {
-    ra_absent("Filt_ra_lock_callback");
-    return -1;
-}
-int Filt_ra_block_callback(RaClient*, int) {
-    ra_absent("Filt_ra_block_callback");
-    return -1;
-}
-int Filt_ra_setnextdb_callback(RaClient*, int, int) {
-    ra_absent("Filt_ra_setnextdb_callback");
-    return -1;
-}
-int Filt_ra_flushdb_callback(RaClient*) {
-    ra_absent("Filt_ra_flushdb_callback");
-    return -1;
-}
-
-// The support library's callbacks, in the order they are installed, then its start and the store's timeouts
-// of blocked Redis-protocol clients.
-void install_ra_callbacks(FILT_STATE* pfilt) {
-    RaInstallWriterCallback(Filt_ra_write_reply);
-    RaInstallCmdHashslotCallback(Filt_ra_cmd_callback);
-    RaInstallPubsubCallback(Filt_ra_pubsub_cb);
-    RaInstallLockCallback(Filt_ra_lock_callback);
-    RaInstallBlockCallback(Filt_ra_block_callback);
-    RaInstallSetNextDBCallback(Filt_ra_setnextdb_callback);
-    RaInstallFlushDBCallback(Filt_ra_flushdb_callback);
-    RaInit();
-    Store_enable_ra_timeouts(pfilt->pstormgt);
-}
-
 ULONG app_id_of(const char* name, bool must) {
     uint32_t id = 0;
     int rc = Vesklib_convert_appname_to_app_id(name, static_cast<uint32_t>(std::strlen(name)), &id);
@@ -155,9 +105,8 @@ void fill_settings(FILT_STATE* pfilt, const FILT_INIT_ARGS& a) {
     pfilt->pubsub_room = a.pubsub_room;
     pfilt->lowest_ver = a.lowest_ver;
     pfilt->use_tpool = 1;
-    // Connections that do not open with a client header would be Redis-protocol clients; that front end is
-    // not part of this build, so such bytes are read as a client header and refused.
-    pfilt->ra_support = 0;
+    // A connection that does not open with a client header is a Redis-protocol client.
+    pfilt->ra_support = 1;
     pfilt->start_time = static_cast<ULONG>(std::time(nullptr));
 }
 
@@ -206,7 +155,7 @@ int Filt_init(FILT_STATE* pfilt, const FILT_INIT_ARGS& a) {
     start_threads(pfilt);
     reserved_apps(pfilt);
     absent("Filt_register_app_events", "server-side parallel method invocation (its grid's events)");
-    install_ra_callbacks(pfilt);
+    Filt_ra_init(pfilt);
     return 1;
 }
 

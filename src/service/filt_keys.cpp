@@ -34,6 +34,10 @@ bool Filt_key_writable(const VESK_OBJKEY& key) {
     return true;
 }
 
+bool Filt_key_backing_store_ok(const VESK_OBJKEY& key) {
+    return key.app_id <= MGTI_MAX_APP_ID;
+}
+
 bool Filt_parent_ok(const VESK_OBJKEY& key, bool ignore_key_appid) {
     if (VESK_OBJKEY_IS_NULL(key))
         return true;

@@ -15,6 +15,11 @@
 // 9, 10, 21, 28, 32, 37): false for the store's own key spaces and system objects.
 bool Filt_key_writable(const VESK_OBJKEY& key);
 
+// Whether the object under this key may have backing-store work (refresh-ahead, write-behind, an erase-behind
+// removal, a read-through placeholder): the store keeps that work in a companion under the object's key in
+// another key space and finds the object again by the key's low 28 bits, so only a user application's key.
+bool Filt_key_backing_store_ok(const VESK_OBJKEY& key);
+
 // Whether a key may stand as a parent of a client's object: the null key (no parent), or a user
 // application's key whose partition is in range.
 bool Filt_parent_ok(const VESK_OBJKEY& key, bool ignore_key_appid);

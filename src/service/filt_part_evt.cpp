@@ -11,6 +11,7 @@
 #include "peer/prot.h"
 #include "service/filt_invoke.h"
 #include "service/filt_part.h"
+#include "service/filt_ra.h"
 
 UCHAR filt_display = 0;
 
@@ -103,21 +104,33 @@ int store_freed(Evt& e) {
     return 0;
 }
 
+// The Redis-protocol side of a move: blocked clients of the partition go on (the new master's mirrors of
+// other hosts' clients are dropped; this host's own clients run their commands again where the partition
+// went), and the partition's gate closes while its new master is not yet in the cluster map.
 int master_here(Evt& e) {
     Sys_trace(6, "Filt_part_evt_cb: set master part %d\n", static_cast<int>(e.partno));
     Stor_enable_timeouts(e.pstor);
-    Sys_spin_guard g(&e.pfilt->slock);
-    SYS_ASSERT(e.pfilt->stor_list[e.partno] != nullptr);
-    e.pfilt->part_master[e.partno] = 1;
+    {
+        Sys_spin_guard g(&e.pfilt->slock);
+        SYS_ASSERT(e.pfilt->stor_list[e.partno] != nullptr);
+        __atomic_store_n(&e.pfilt->part_master[e.partno], UCHAR(1), __ATOMIC_RELEASE);
+        Filt_ra_part_master(e.pfilt, e.partno, true);
+    }
+    Stor_ra_cleanup_blocked_clients(e.pstor, 1);
     return 0;
 }
 
 int master_gone(Evt& e) {
     Sys_trace(6, "Filt_part_evt_cb: set slave part %d\n", static_cast<int>(e.partno));
     Stor_disable_timeouts(e.pstor);
-    Sys_spin_guard g(&e.pfilt->slock);
-    SYS_ASSERT(e.pfilt->stor_list[e.partno] != nullptr);
-    e.pfilt->part_master[e.partno] = 0;
+    {
+        Sys_spin_guard g(&e.pfilt->slock);
+        Sys_trace(6, "Set moving state for partno %d\n", static_cast<int>(e.partno));
+        Filt_ra_part_master(e.pfilt, e.partno, false);
+        SYS_ASSERT(e.pfilt->stor_list[e.partno] != nullptr);
+        __atomic_store_n(&e.pfilt->part_master[e.partno], UCHAR(0), __ATOMIC_RELEASE);
+    }
+    Stor_ra_cleanup_blocked_clients(e.pstor, 0);
     return 1;
 }
 
@@ -357,8 +370,10 @@ int nothing(Evt&) {
 }
 
 // A quorum that is not ready would wake the Redis-protocol clients blocked on the partition; that front end
-// is not part of this build, so nobody is blocked.
-int not_ready(Evt&) {
+// lets them run their commands again once it is ready (a replica was being added), so that the new replica
+// mirrors them too; open transactions and watches on it are discarded at their EXEC.
+int not_ready(Evt& e) {
+    Filt_ra_part_not_ready(e.pfilt, e.partno);
     return 0;
 }
 

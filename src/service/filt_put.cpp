@@ -69,7 +69,7 @@ bool flush_rest(Put& p) {
 
 // Reads count body bytes into the request object at off: one read into a single block; frame by frame into
 // an object that lives in a frame list.
-bool read_into_object(Put& p, STOR_OBJDSC* pdsc, uint32_t off, uint32_t count) {
+bool Filt_read_obj_data(Put& p, STOR_OBJDSC* pdsc, uint32_t off, uint32_t count) {
     if (count == 0)
         return true;
     if (pdsc->is_alloc)
@@ -152,7 +152,7 @@ bool read_plan(Put& p) {
 
 // Companion objects (a key string or parent list kept apart from the object) are stored as puts of their
 // own and waited for.
-int store_and_wait(Put& p, STOR_OBJDSC* pdsc) {
+int Filt_store_and_wait(Put& p, STOR_OBJDSC* pdsc) {
     STOR_OBJHDR* h = pdsc->phdr;
     h->req_type = FILT_STORE_OBJ;
     h->allow_upd = 1;
@@ -195,7 +195,7 @@ int32_t read_companion(Put& p, uint32_t app, bool clear_string_flag, uint32_t le
     }
     Stor_acquire_obj(filt(p)->pstormgt, c); // this thread's own, given back by store_companion or release
     c->phdr->allow_repl = p.plan.allow_repl;
-    if (!read_into_object(p, c, Stor_hdr_len(c->phdr), len)) {
+    if (!Filt_read_obj_data(p, c, Stor_hdr_len(c->phdr), len)) {
         Stor_release_obj(filt(p)->pstormgt, c);
         return INT32_MIN;
     }
@@ -211,7 +211,7 @@ void release_companion(Put& p, STOR_OBJDSC** pc) {
 
 // Stores a companion that was read and gives it back: 1 or the reply code of its failure.
 int32_t store_companion(Put& p, STOR_OBJDSC** pc) {
-    int32_t code = companion_code(store_and_wait(p, *pc));
+    int32_t code = companion_code(Filt_store_and_wait(p, *pc));
     release_companion(p, pc);
     if (code == CLMSG_NO_MEMORY) {
         p.memory_refused = true;
@@ -300,10 +300,10 @@ bool build(Put& p, int32_t* pcode) {
         Stor_set_metadata(pf->pstormgt, p.pdsc, &md);
     }
     STOR_OBJHDR* oh = p.pdsc->phdr;
-    if (!read_into_object(p, p.pdsc, Stor_hdr_len(oh), pl.data_len + pl.prop_len))
+    if (!Filt_read_obj_data(p, p.pdsc, Stor_hdr_len(oh), pl.data_len + pl.prop_len))
         return false;
     if (inline_kstr != 0 &&
-        !read_into_object(p, p.pdsc, Stor_hdr_len(oh) + pl.data_len + pl.prop_len, inline_kstr))
+        !Filt_read_obj_data(p, p.pdsc, Stor_hdr_len(oh) + pl.data_len + pl.prop_len, inline_kstr))
         return false;
     return companions(p, inline_kstr == 0 ? pl.kstr_len : 0, pcode);
 }

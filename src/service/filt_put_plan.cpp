@@ -34,6 +34,9 @@ constexpr uint64_t kMaxDataLen = 0x40000000u; // the largest object the client l
 
 constexpr uint32_t kTktTypeMask = 0x3F000000u, kTktOwnerChk = 0x40000000u;
 
+// Request flags of backing-store work: write behind now, and replication data's backing-store settings.
+constexpr uint32_t kFlagWriteNow = 0x100u, kFlagBsMeta = 0x8000u;
+
 uint32_t with_tkt_type(uint32_t tkt, uint32_t type) {
     return (tkt & ~(kTktTypeMask | kTktOwnerChk)) | (type << 24);
 }
@@ -138,15 +141,18 @@ FILT_PUT_PLAN plan_put(const CLMSG_HDR* h, bool compat_218, FILT_PUT_PLAN p) {
     }
     if (!object_options(h, &p))
         return refuse(p, CLMSG_FAILED);
+    // An update keeps the stored object's backing-store mode, immutability and coherency role: only a
+    // create may make a pending master.
     if (o & kUpdate)
-        p.obj_flags &= ~(STOR_OBJFLAGS_REFRESHA | STOR_OBJFLAGS_WRITEBEH | STOR_OBJFLAGS_IMMUTABLE);
+        p.obj_flags &= ~(STOR_OBJFLAGS_REFRESHA | STOR_OBJFLAGS_WRITEBEH | STOR_OBJFLAGS_IMMUTABLE |
+                         STOR_OBJFLAGS_MST_PEND);
     if (o & kMeta) {
         p.flags |= 0x4u;
         p.meta_len = kMetaLen;
         p.index_len = kIndexLen;
     }
     if (o & kWriteNow)
-        p.flags |= 0x100u;
+        p.flags |= kFlagWriteNow;
     if (o & kCondUpd) {
         p.flags |= 0x400u;
         p.update_id = h->param2;
@@ -193,7 +199,7 @@ FILT_PUT_PLAN plan_repl(const CLMSG_HDR* h, FILT_PUT_PLAN p) {
         !timeout_ok(uint32_t(h->ret_code)))
         return refuse(p, CLMSG_FAILED);
     p.timeout = uint32_t(h->ret_code);
-    p.flags = kKindFlags[h->param2] | ((o & kBsMeta) ? 0x8000u : 0);
+    p.flags = kKindFlags[h->param2] | ((o & kBsMeta) ? kFlagBsMeta : 0);
     if (h->param2 == 2 || h->param2 == 3) {
         p.meta_len = kMetaLen;
         p.index_len = kIndexLen;
@@ -254,6 +260,10 @@ FILT_PUT_PLAN Filt_put_plan(const CLMSG_HDR* h, const void* ext, uint32_t ext_le
     }
     if (p.reject_code != 0)
         return p;
+    if (!Filt_key_backing_store_ok(h->key) &&
+        ((p.obj_flags & (STOR_OBJFLAGS_REFRESHA | STOR_OBJFLAGS_WRITEBEH)) ||
+         (p.flags & (kFlagWriteNow | kFlagBsMeta))))
+        return refuse(p, CLMSG_FAILED);
     const uint64_t body =
         uint64_t(p.ext_len) + p.name_len + p.meta_len + p.data_len + p.prop_len + p.kstr_len + p.parents_len;
     if (body != h->body_len || p.data_len > kMaxDataLen)

@@ -158,6 +158,9 @@ FILT_RD_PLAN plan_read(const CLMSG_HDR* h, bool own_host, FILT_RD_PLAN p) {
         p.update_id = h->param1;
     }
     p.read_through = (o & kOptReadThrough) != 0;
+    // A read-through leaves a placeholder whose refresh is backing-store work.
+    if (p.read_through && !Filt_key_backing_store_ok(k))
+        return refuse(p, FILT_RD_BAD_REQUEST);
     if ((o & kOptRemoteRt) && !p.read_through)
         return refuse(p, FILT_RD_NOT_SERVED); // reads from an application's remote stores
     if (o & kOptPartQuery) {
@@ -205,8 +208,11 @@ FILT_RD_PLAN plan_remove(const CLMSG_HDR* h, FILT_RD_PLAN p) {
         p.one_way = !(h->param1 & kRmWantsReply);
         return p;
     }
-    if (h->param1 & kRmEraseBehind)
+    if (h->param1 & kRmEraseBehind) {
+        if (!Filt_key_backing_store_ok(h->key))
+            return refuse(p, FILT_RD_BAD_REQUEST);
         p.flags |= STOR_RM_ERASEBEH;
+    }
     if (h->param1 & kRmConditional)
         p.flags |= STOR_RM_CONDITIONAL;
     p.update_id = h->param2;

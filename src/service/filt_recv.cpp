@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "service/filt_part.h"
+#include "service/filt_ra.h"
 #include "service/filt_serve.h"
 
 namespace {
@@ -47,8 +48,14 @@ bool read_header(Conn& c, ULONG* pnread) {
                   static_cast<int>(n));
         return false;
     }
-    // A connection that does not open with a client header would be a Redis-protocol client; until that
-    // front end serves here, such bytes are read as a header and refused as out of sync.
+    // A connection that does not open with a client header is a Redis-protocol client: served as one for
+    // the rest of its life, then closed.
+    ULONG code = 0;
+    std::memcpy(&code, buf, sizeof code);
+    if (code != CLMSG_HDR_CODE && c.pfilt->ra_support) {
+        Filt_ra_process_input(c.pfilt, c.pcd, buf, n);
+        return false;
+    }
     ULONG m = 0;
     rc = Comm_conn_read(pcomm, c.pcd->hdl, buf + 4, sizeof c.hdr - 4, sizeof c.hdr - 4, &m);
     if (rc != 1) {
@@ -64,8 +71,8 @@ void display_request(const Conn& c) {
     const CLMSG_HDR& h = c.hdr;
     const auto& w = h.key.obj_id.u32_comp;
     if (const char* verb = Filt_msg_display_verb(h.msg_type))
-        Sys_trace(0, "VESK: hdl %x pid %d %s object with key %x %x %x %x\n", static_cast<unsigned>(c.pcd->hdl),
-                  static_cast<int>(h.pid), verb, w[0], w[1], w[2], w[3]);
+        Sys_trace(0, "VESK: hdl %x pid %d %s object with key %x %x %x %x\n",
+                  static_cast<unsigned>(c.pcd->hdl), static_cast<int>(h.pid), verb, w[0], w[1], w[2], w[3]);
     else if (h.msg_type == CLMSG_ASYNC_REQ_MSG)
         Sys_trace(0, "VESK: hdl async request\n");
     else

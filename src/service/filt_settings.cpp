@@ -5,6 +5,7 @@
 
 // The service's header comes first: the partition layer's map sizes are macros there.
 #include "service/filt.h"
+#include "service/filt_ra.h"
 // clang-format off
 #include "mgtcli/mgt_msg.h"
 #include "partition/part.h"
@@ -53,9 +54,11 @@ void Filt_set_gateway_list(FILT_STATE* pfilt, ULONG id, ULONG num_gwy, const CLM
     SYS_ASSERT_TEXT(num_gwy <= FILT_MAX_GWY, "num_gwy <= MGTI_DEF_MAX_REM_GATEWAYS");
     SYS_ASSERT_TEXT(pgwy_info != nullptr && prv_pgwy_info != nullptr,
                     "pgwy_info != NULL && prv_pgwy_info != NULL");
-    // The Redis-protocol cluster map follows the gateway list once that front end serves here; it is
-    // rebuilt under the same lock, before the new list is visible.
+    // The Redis-protocol cluster map follows the gateway list: rebuilt under the same lock, before the new
+    // list is visible (the rebuild compares it with the old one).
     Sys_spin_guard g(&pfilt->slock);
+    if (pfilt->ra_support)
+        Filt_ra_update_gwys(pfilt, num_gwy, pgwy_info, prv_pgwy_info);
     pfilt->gwy_list_id = id;
     pfilt->ngwy = num_gwy;
     for (ULONG i = 0; i < num_gwy; ++i) {

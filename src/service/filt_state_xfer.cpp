@@ -23,6 +23,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 namespace {
 
@@ -298,11 +299,21 @@ void object_received(FILT_STATE* pfilt, STOR_STATE* pstor, REPL_UID value, STOR_
             RaInit();
     }
     if (flags & STOR_OBJFLAGS_RA_CHUNK) {
-        // Taking a chunk into the partition's Redis-protocol data joins here with the store's
-        // Redis-protocol keys; until then a chunk is traced and the transfer goes on.
+        // Keys of the partition's Redis-protocol data: a chunk the store refuses is traced and the transfer
+        // goes on.
         Sys_trace(6, "******** Received an RA chunk for partno %d; objlen = %d\n", (int)pstor->store_id,
                   (int)len);
-        Sys_trace(0, "Tr [fil-pcb-rs] %d\n", -1);
+        PROT_MSGHDR* pm = &ph->part_hdr.repl_hdr.prot_hdr;
+        std::vector<UCHAR> tmp;
+        const void* bytes = ph;
+        if (!(pm->flags & PROT_MSG_IS_CONTIG)) {
+            tmp.resize(len);
+            Prot_copy_out_msg(PROT_HDR_TO_RCVMSG(pm), tmp.data(), 0, len);
+            bytes = tmp.data();
+        }
+        int rc = Stor_RA_receive_chunk(pstor, bytes, len, 1);
+        if (rc != 1)
+            Sys_trace(0, "Tr [fil-pcb-rs] %d\n", rc);
         ph->pdsc = nullptr;
         r->done = r->is_last;
         return;

@@ -112,9 +112,11 @@ struct QHASH_SLRES {
     LINK* plink_qry_next; // the next link of the walk in progress, null when none runs
     THREADSPINL hash_slock;
     QUEUE free_hkdscq;
-    QUEUE qdscq;         // link 9 of every entered descriptor, in order of entry
-    QUEUE* phash_table;  // nhash buckets of hash-key descriptors
-    ULONG nhkdsc_blocks; // growth blocks of 4096 allocated (kept for reuse, never freed)
+    QUEUE qdscq;            // link 9 of every entered descriptor, in order of entry
+    QUEUE* phash_table;     // nhash buckets of hash-key descriptors
+    ULONG nhkdsc_blocks;    // growth blocks of 4096 allocated (kept for reuse, never freed)
+    QHASH_HKDSC* fresh_blk; // the last block (hkdsc or a growth block) while it has never-used descriptors
+    ULONG fresh;            // its first never-used descriptor
     QHASH_HKDSC hkdsc[QHASH_DEF_NHKDSC];
 };
 

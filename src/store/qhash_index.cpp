@@ -37,17 +37,40 @@ void init_slot(QHASH_STATE* pqhash, QHASH_SLRES* s, ULONG index) {
     s->pqhash = pqhash;
     s->plink_qry_next = nullptr;
     s->nhkdsc_blocks = 0;
+    // The table and the descriptors are zeroes the heap has not touched: a bucket is made a queue when a
+    // descriptor first enters it, a descriptor ready when it is first handed out, so that an index that is
+    // little used costs little memory (every slot gets its table and 4096 descriptors at start-up).
     s->phash_table = static_cast<QUEUE*>(Sys_malloc(sizeof(QUEUE) * pqhash->nhash, QHASH_ORIGIN_TABLE));
     SYS_ASSERT(s->phash_table != nullptr);
-    for (ULONG b = 0; b < pqhash->nhash; ++b)
-        Queue_inits(&s->phash_table[b], index, QHASH_BUCKET_ID);
     Spinlock_inits(&s->hash_slock, index, QHASH_SLOCK_ID, nullptr);
     Queue_inits(&s->free_hkdscq, index, QHASH_FREEQ_ID);
     Queue_inits(&s->qdscq, index, QHASH_SYS_QUEUE_ID_QDSC);
-    for (QHASH_HKDSC& hk : s->hkdsc) {
-        hkdsc_init(s, &hk);
-        Queue_enq(&s->free_hkdscq, &hk.link);
-    }
+    s->fresh_blk = s->hkdsc;
+    s->fresh = 0;
+}
+
+// The bucket of a key: null while no descriptor has entered it (a bucket never entered is still zeroes);
+// with make, it is made a queue first.
+QUEUE* bucket_of(QHASH_SLRES* s, ULONG key, bool make) {
+    QUEUE* b = &s->phash_table[key % s->pqhash->nhash];
+    if (b->link.code == SYS_QUEUE_CODE)
+        return b;
+    SYS_ASSERT(b->link.code == 0);
+    if (!make)
+        return nullptr;
+    Queue_inits(b, s->index, QHASH_BUCKET_ID);
+    return b;
+}
+
+// The next never-used hash-key descriptor of the slot, made ready; null when the last block has none left.
+QHASH_HKDSC* take_fresh(QHASH_SLRES* s) {
+    if (s->fresh_blk == nullptr)
+        return nullptr;
+    QHASH_HKDSC* hk = &s->fresh_blk[s->fresh];
+    if (++s->fresh == QHASH_DEF_NHKDSC)
+        s->fresh_blk = nullptr;
+    hkdsc_init(s, hk);
+    return hk;
 }
 
 // Moves the slot's cursor past a link that is about to leave its queue.
@@ -122,7 +145,9 @@ void hand_over_link(QHASH_SLRES* s, QHASH_QDSC* o, QHASH_QDSC* n, ULONG i, const
 // Hash-key descriptors
 
 QHASH_HKDSC* Qhash_hkdsc_lookup(QHASH_SLRES* s, ULONG key) {
-    QUEUE* b = &s->phash_table[key % s->pqhash->nhash];
+    QUEUE* b = bucket_of(s, key, false);
+    if (b == nullptr)
+        return nullptr;
     ULONG guard = 0;
     for (LINK* l = Queue_front(b); l != nullptr; l = Queue_next(b, l)) {
         SYS_ASSERT(++guard <= QHASH_MAX_LOOP);
@@ -137,24 +162,22 @@ QHASH_HKDSC* Qhash_hkdsc_lookup(QHASH_SLRES* s, ULONG key) {
 QHASH_HKDSC* Qhash_hkdsc_get(QHASH_SLRES* s, ULONG key) {
     if (QHASH_HKDSC* hk = Qhash_hkdsc_lookup(s, key))
         return hk;
+    // Descriptors given back first, then never-used ones, then a new block.
     QHASH_HKDSC* hk;
     if (LINK* l = Queue_deq(&s->free_hkdscq)) {
         hk = reinterpret_cast<QHASH_HKDSC*>(l);
         QHASH_CHECK_HKDSC(hk);
-    } else {
+    } else if ((hk = take_fresh(s)) == nullptr) {
         auto* blk =
             static_cast<QHASH_HKDSC*>(Sys_malloc(sizeof(QHASH_HKDSC) * QHASH_DEF_NHKDSC, QHASH_ORIGIN_HKDSC));
         SYS_ASSERT(blk != nullptr);
         s->nhkdsc_blocks++;
-        for (ULONG i = 0; i < QHASH_DEF_NHKDSC; ++i) {
-            hkdsc_init(s, &blk[i]);
-            if (i != 0)
-                Queue_enq(&s->free_hkdscq, &blk[i].link);
-        }
-        hk = &blk[0];
+        s->fresh_blk = blk;
+        s->fresh = 0;
+        hk = take_fresh(s);
     }
     hk->hash_key = key;
-    Queue_enq(&s->phash_table[key % s->pqhash->nhash], &hk->link);
+    Queue_enq(bucket_of(s, key, true), &hk->link);
     return hk;
 }
 

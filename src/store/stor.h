@@ -131,6 +131,7 @@ typedef struct STOR_OBJDSC {
     char* kstr_ptr;                  // separately stored key string
     void* prop_bufptr;               // separate property buffer
     QHASH_QDSC qdsc;                 // its entry in the query hash index
+    void* ra_client;                 // a Redis-protocol command request at its master: the command's client
 } STOR_OBJDSC;
 
 // ---- partition store
@@ -143,17 +144,32 @@ typedef struct STOR_STREAM {
     REPL_UID ra_first_uid;
     REPL_UID start_uid;        // the request service's starting update id of the running supply (-6 none)
     ULONG ra_seq;              // next change sequence number of the chunk cursor (-6 none)
-    void* ra_cursor;           // chunk cursor of the Redis-protocol data (none: from the start)
+    ULONGLONG ra_cursor;       // chunk cursor: descriptor index of the next key (STOR_RA_NO_CURSOR: start)
     STOR_OBJDSC* plast_copied; // the request service's marker: the copy whose done event resumes the supply
     VESK_OBJKEY ra_key;        // key of the partition's Redis-protocol support object met on the stream
 } STOR_STREAM;
 
+// The partition's Redis-protocol database and the store's record of its keys (stor_ra.cpp): one key
+// descriptor per key, in a key table and in the change queue (the order of each key's last add or
+// overwrite), from which chunks are built. Guarded by st_slock.
+struct STOR_RAKEYDSC;
+struct STOR_RA_CLIENTS;
 typedef struct STOR_RA_STATE {
-    QUEUE* phash_table; // key table
-    ULONG hashtablesz;
-    void* db; // the partition's Redis-protocol database
-    REPL_UID update_id;
+    STOR_RAKEYDSC** phash_table; // key table: hashtablesz chains; made with the database
+    ULONG hashtablesz;           // a power of two, grown with the keys
+    void* db;                    // the partition's Redis-protocol database
+    REPL_UID update_id;          // update id of the command being applied: what changed keys record
     REPL_UID first_uid;
+    ULONG seqno;              // change sequence counter (starts at -6)
+    ULONG nkeydsc;            // key descriptors in use
+    STOR_RAKEYDSC* chg_front; // change queue
+    STOR_RAKEYDSC* chg_rear;
+    STOR_RAKEYDSC* free_dsc; // free descriptors of the blocks
+    STOR_RAKEYDSC** blocks;  // descriptor blocks; a chunk cursor is an index into them
+    ULONG nblocks;
+    STOR_RAKEYDSC* saved; // descriptor of the last add or overwrite, for the modify notice after it
+    ULONG ncreated, noverwritten, ndeleted;
+    STOR_RA_CLIENTS* clients; // replica-side clients kept between commands, blocked clients of the partition
 } STOR_RA_STATE;
 
 typedef struct STOR_STATE {
@@ -204,7 +220,6 @@ typedef struct STOR_STATE {
     STOR_STREAM stream[STOR_DEF_NSTREAM];
     STOR_MGT_STATE* pstormgt;
     STOR_RA_STATE ra_state;
-    QUEUE ra_clientq[4]; // Redis-protocol clients of the partition
 } STOR_STATE;
 
 // ---- slot resources
@@ -227,6 +242,7 @@ typedef struct STOR_SLRES {
     THREADSPINL slock;
     THREADSPINL slock2;
     QUEUE free_dscq;
+    struct STOR_DSCBLOCK* fresh_blk; // the block whose descriptors from its `fresh` on were never handed out
     QUEUE expiredq;
     QUEUE expired_pendq;
     QUEUE lockq;
@@ -590,10 +606,47 @@ void Stor_set_obj_rem_params(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc, UCHAR 
 // --------------------------------------------------------------------------------------
 void Stor_track_event(STOR_STATE* pstor, UCHAR type, REPL_UID update_id, const VESK_OBJKEY* pkey);
 
-// ---- Redis-protocol support library
+// ---- Redis-protocol keys, chunks and commands (stor_ra*.cpp)
 // ----------------------------------------------------------------------------------------
 struct RaDb;
+struct RaClient;
+// The support library's key-change notice: keeps the store's record of the partition's keys.
 void Stor_key_change_cb(const char* key, size_t keylen, int change_type, RaDb* db);
+// Empties the partition's database and the store's record of its keys (st_slock held or not).
+int Stor_ra_flush_db(STOR_STATE* pstor);
+// Builds the chunk of keys that follows the cursor (in change order, from the first key changed at or after
+// first_update_id unless that is -6): 1 with a chunk (Sys_free it) and the cursor moved past it, 1 with no
+// chunk (length 0) when no key is left, -1 when memory runs out or a value is too large. A cursor names a
+// descriptor by its index and sequence number; a cursor whose key changed or went resumes by sequence
+// number. st_slock held by the caller or not.
+int Stor_ra_create_chunk(STOR_STATE* pstor, ULONGLONG* pcursor, ULONG* pnext_seqno, REPL_UID first_update_id,
+                         void** ppchunk, ULONG* pchunklen);
+// Whether a chunk of len bytes (header room included) is well formed: 1, or a negative reason (traced by the
+// caller). Chunks come from other hosts and from files.
+int Stor_ra_check_chunk(const void* chunk, ULONG len);
+// Restores a chunk's keys into the partition's database (made when missing): 1 when every key was taken,
+// -1 when the chunk is malformed (traced; nothing restored) or a key cannot be restored. from_update 0 leaves
+// keys that exist alone.
+int Stor_RA_receive_chunk(STOR_STATE* pstor, const void* chunk, ULONG len, UCHAR from_update);
+// A keyed read of a Redis-protocol client on the partition's database, under the store lock: the result of
+// RaFinishCommand, or 0 (nothing run) when the store has no database and is not the partition's master.
+int Stor_ra_run_read(STOR_STATE* pstor, RaClient* c);
+// The partition's database with the store lock held, for a database switch of a client: when the store is
+// in use, mastered here and has a database; else none and the lock is not held.
+RaDb* Stor_ra_lock_master_store(STOR_MGT_STATE* pstormgt, ULONG partno);
+int Stor_ra_unlock_master_store(STOR_MGT_STATE* pstormgt, ULONG partno);
+// Blocked connection clients of a partition mastered here, released when the partition goes.
+void Stor_ra_track_blocked_master_client(STOR_STATE* pstor, RaClient* c);
+void Stor_ra_untrack_master_client(STOR_STATE* pstor, RaClient* c);
+// Releases every blocked client of the store: connection clients are unblocked (reset 1 with their
+// time-out reply, 0 to run their command again), replica-side clients are freed.
+void Stor_ra_cleanup_blocked_clients(STOR_STATE* pstor, UCHAR reset);
+// Ends a replica-side client (one without connection state); unblock releases it first. requeue: the client
+// timed out on a thread that cannot take its store's lock; replica-side clients are ended by their master,
+// in the partition's order, so such a client is left as it is.
+void Stor_ra_free_replica_client(RaClient* c, UCHAR requeue, UCHAR unblock);
+// The slot-0 timer's part: time-outs of blocked clients.
+void Stor_ra_timer(STOR_MGT_STATE* pstormgt);
 
 // ---- the store operations
 // ------------------------------------------------------------------------------------------------------

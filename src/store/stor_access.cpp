@@ -457,10 +457,10 @@ void clear_one(STOR_STATE* pstor, STOR_OBJDSC* pdsc, ULONG a, UCHAR no_event) {
     STOR_MGT_STATE* m = pstor->pstormgt;
     STOR_OBJHDR* phdr = pdsc->phdr;
     if ((a == MGTI_ALL_APP_IDS || a == m->ra_appid) && (phdr->obj_flags & STOR_OBJFLAGS_RA_SUPPORT)) {
+        // The keys go; the database stays for the clients that use it (blocked commands go on waiting,
+        // watches see their keys changed), and the next command's support object comes back with it.
         Sys_trace(6, "Clear RA objects for store %d\n", (int)pstor->store_id);
-        if (pstor->ra_state.db != nullptr)
-            RaFreeDb(static_cast<RaDb*>(pstor->ra_state.db));
-        pstor->ra_state.db = nullptr;
+        Stor_ra_flush_db(pstor);
     }
     VESK_OBJKEY key = phdr->key;
     REPL_UID uid = pdsc->update_id;

@@ -17,9 +17,19 @@ constexpr ULONG kLayoutFlags = STOR_OBJFLAGS_NO_INDEX | STOR_OBJFLAGS_IL_KSTR;
 
 // A companion of pdsc in the given space: no data, no properties, no index block; its header's parameters,
 // request word and remote-store fields cleared (the block comes zeroed), linked to no store yet.
+//
+// The companion's key is its object's with the space in place of the object's own, and the store finds the
+// object again from a companion's key by the key's low 28 bits: only a user application's object (space 0)
+// can have a companion. An object of another space with one would be taken for a different object.
+bool companion_allowed(const STOR_OBJHDR* phdr) {
+    if (stor_is_user_appid(phdr->key.app_id))
+        return true;
+    Sys_trace(6, "Stor_create_async: no companion for app id %x\n", phdr->key.app_id);
+    return false;
+}
+
 STOR_OBJDSC* alloc_companion(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc, ULONG space, ULONG secs) {
-    VESK_OBJKEY k = pdsc->phdr->key;
-    k.app_id |= space;
+    const VESK_OBJKEY k = stor_key_in_space(pdsc->phdr->key, space);
     ULONG timeout = secs == 0 ? STOR_INFINITE_TIMEOUT : STOR_TOUT_SECS(std::min(secs, STOR_DEF_MAX_TIMEOUT));
     STOR_OBJDSC* c = Stor_alloc_obj(m, timeout, nullptr, 0, 0, 0, &k, 0, 0);
     if (c == nullptr) {
@@ -59,6 +69,8 @@ int Stor_create_async(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
         return 1;
     STOR_OBJHDR* phdr = pdsc->phdr;
     SYS_ASSERT(phdr != nullptr && !(phdr->obj_flags & (STOR_OBJFLAGS_ISASYNC | STOR_OBJFLAGS_ISRDTCH)));
+    if (!companion_allowed(phdr))
+        return STOR_ERR_BAD_REQ;
     STOR_OBJDSC* c = alloc_companion(m, pdsc, STOR_APPID_SPACE_BACKSTORE, phdr->bs_timeout);
     if (c == nullptr)
         return STOR_ERR_LOW_MEM;
@@ -102,6 +114,8 @@ int Stor_create_rdtch(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
         return 1;
     STOR_OBJHDR* phdr = pdsc->phdr;
     SYS_ASSERT(phdr != nullptr && !STOR_TOUT_IS_INFINITE(phdr->timeout));
+    if (!companion_allowed(phdr))
+        return STOR_ERR_BAD_REQ;
     SYS_ASSERT(phdr->absolute_tout != STOR_TIMEOUT_ABSOLUTE);
     ULONGLONG t = STOR_TOUT_PARM_TO_SECS(phdr->timeout);
     ULONG quarter = t > 3 ? ULONG(t / 4) : 1;

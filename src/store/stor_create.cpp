@@ -8,20 +8,17 @@
 // query-index entry; a failure takes back what the earlier steps did. Only then does the object join the
 // queues, the counters, its timer and its lock, none of which can fail. The store's update id advances with
 // every create that passes the first checks, failed or not, as it does at every replica.
-#include "store/stor_int.h"
-
-#include "resp/ra.h"
+#include "store/stor_ra.h"
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 
 constexpr ULONG kTktStoredMask = 0x80FFFFFFu;
 constexpr ULONG kPollPolicy = 1;   // coherency by polling the master store
 constexpr ULONG kNotifyPolicy = 2; // VESKLIB_COH_NOTIFY
-constexpr ULONG kRaChunkObj = 1;   // STOR_RA_CHUNK_OBJ: second object-id word of a Redis chunk
-constexpr ULONG kRaSupportObj = 2; // STOR_RA_SUPPORT_OBJ
 
 ULONG app_space(ULONG app_id) {
     return app_id & MGTI_APPID_SPACE_MASK;
@@ -47,9 +44,10 @@ int check_create_words(const STOR_OBJHDR* phdr, ULONG lock_tkt) {
     return 1;
 }
 
-// The partition's Redis-protocol objects: a chunk restores keys into the partition's database and is not
-// stored; the support object creates the database and is then stored like any object. 0 to go on with the
-// ordinary create, else the result.
+// The partition's Redis-protocol objects of a restore: a chunk restores keys into the partition's database
+// (keys that exist are left alone) and is not stored; the support object makes the database when there is
+// none (a restore into a partition that already has Redis-protocol data keeps it) and is then stored like
+// any object. 0 to go on with the ordinary create, else the result.
 int redis_object(STOR_STATE* pstor, STOR_OBJDSC* pdsc, REPL_UID update_id) {
     STOR_MGT_STATE* m = pstor->pstormgt;
     STOR_OBJHDR* phdr = pdsc->phdr;
@@ -58,15 +56,18 @@ int redis_object(STOR_STATE* pstor, STOR_OBJDSC* pdsc, REPL_UID update_id) {
     ULONG kind = phdr->key.obj_id.u32_comp[1];
     if (kind == 0)
         return 0;
-    if (kind == kRaChunkObj) {
+    if (kind == STOR_RA_CHUNK_OBJ) {
         Sys_trace(6, "Stor_store_obj: receive RA chunk for part %d during a restore\n", (int)pstor->store_id);
         pstor->ra_state.update_id = update_id;
-        // Loading a chunk's keys joins here with the store's Redis-protocol keys; until then the chunk is
-        // refused as a chunk that cannot be restored.
-        Sys_trace(0, "Tr [sto-so 2] %d\n", STOR_ERR_BAD_REQ);
+        std::vector<UCHAR> buf(pdsc->obj_len);
+        stor_obj_read(pdsc, 0, buf.data(), pdsc->obj_len);
+        int rc = Stor_RA_receive_chunk(pstor, buf.data(), pdsc->obj_len, 0);
+        if (rc == 1)
+            return 1;
+        Sys_trace(0, "Tr [sto-so 2] %d\n", rc);
         return STOR_ERR_BAD_REQ;
     }
-    if (kind != kRaSupportObj)
+    if (kind != STOR_RA_SUPPORT_OBJ)
         return STOR_ERR_BAD_REQ;
     Sys_trace(6, "Stor_store_obj: receive RA support obj for part %d to restore %d %lld\n",
               (int)pstor->store_id, (int)update_id, (long long)pdsc->obj_len);
@@ -74,9 +75,7 @@ int redis_object(STOR_STATE* pstor, STOR_OBJDSC* pdsc, REPL_UID update_id) {
     phdr->key.obj_id.u32_comp[1] = 0;
     if (Stor_find_obj(pstor, &phdr->key) != nullptr)
         return STOR_ERR_KEY_EXISTS;
-    SYS_ASSERT(pstor->ra_state.db == nullptr);
-    pstor->ra_state.db = RaCreateDb();
-    SYS_ASSERT(pstor->ra_state.db != nullptr);
+    stor_ra_make_db(pstor);
     return 0;
 }
 
@@ -397,7 +396,8 @@ void stor_new_finish(STOR_NEWOBJ& n) {
         enq = enq && !phdr->is_proxy && n.mode != STOR_UPD_MODE_REPL &&
               !(n.flags & (STOR_UPD_QRY_MERGE | STOR_UPD_REM_POLL_RESULT));
     if (enq) {
-        if (!STOR_TOUT_IS_INFINITE(phdr->timeout) && phdr->absolute_tout != STOR_TIMEOUT_ABSOLUTE) {
+        if (!STOR_TOUT_IS_INFINITE(phdr->timeout) && phdr->absolute_tout != STOR_TIMEOUT_ABSOLUTE &&
+            stor_is_user_appid(phdr->key.app_id)) {
             int rc = Stor_create_rdtch(pstor, pdsc);
             if (rc != 1)
                 Sys_trace(0, n.from_update ? "Tr [stor-uo 2] %d\n" : "Tr [stor-so 1] %d\n", rc);

@@ -57,7 +57,7 @@
 #define STOR_OBJFLAGS_MST_PEND 0x40000u
 #define STOR_OBJFLAGS_REM_NOTIFY 0x80000u
 #define STOR_OBJFLAGS_RA_SUPPORT 0x100000u // the partition's Redis-protocol support object
-#define STOR_OBJFLAGS_RA_CHUNK 0x200000u
+#define STOR_OBJFLAGS_RA_CHUNK 0x200000u   // a chunk of the partition's Redis-protocol data
 
 // ---- request flags (req_param: the options the request service sets in a request's header) -------------
 // The store reads them where the request reaches it; a stored object keeps the word of the request that
@@ -235,6 +235,63 @@ static_assert(sizeof(STOR_OLD_OBJHDR) == STOR_OLD_HDR_LEN);
 inline uint32_t Stor_hdr_len(const STOR_OBJHDR* phdr) {
     return (phdr->obj_flags & STOR_OBJFLAGS_NO_INDEX) ? STOR_HDR_LEN : STOR_OLD_HDR_LEN;
 }
+
+// ---- Redis-protocol chunks and command properties ---------------------------------------------------------
+// A chunk carries serialized keys of one partition's Redis-protocol database: the 552 bytes of a chunk
+// object's header (room only, in the chunk the store builds), STOR_RA_CHKHDR, then nobj entries, each a
+// STOR_RA_OBJHDR, the key, one zero byte and the serialized value. chunklen counts from the first byte of
+// the room. next_seqno and next_pkd are the sending store's cursor: the change sequence number of the next
+// key to send and its descriptor's index plus 1 (STOR_RA_NO_SEQ and STOR_RA_NO_CURSOR when none).
+#define STOR_RA_CHKHDR_CODE 0xA5A50812u
+#define STOR_RA_OBJHDR_CODE 0xA5A50814u
+#define STOR_RAACTIONPROP_CODE 0xA5A50815u
+#define STOR_RA_NO_SEQ 0xFFFFFFFAu
+#define STOR_RA_NO_CURSOR 0ull
+#define STOR_RA_CHUNK_OBJ 1u   // second object-id word of a chunk object
+#define STOR_RA_SUPPORT_OBJ 2u // second object-id word of a support object being restored
+
+struct STOR_RA_CHKHDR {
+    uint32_t code;       // STOR_RA_CHKHDR_CODE
+    uint32_t chunklen;   // the whole chunk, header room included
+    uint32_t nobj;       // keys in the chunk
+    uint32_t next_seqno; // the sender's cursor
+    uint64_t next_pkd;
+};
+static_assert(sizeof(STOR_RA_CHKHDR) == 24);
+static_assert(offsetof(STOR_RA_CHKHDR, chunklen) == 4 && offsetof(STOR_RA_CHKHDR, nobj) == 8);
+static_assert(offsetof(STOR_RA_CHKHDR, next_seqno) == 12 && offsetof(STOR_RA_CHKHDR, next_pkd) == 16);
+
+struct STOR_RA_OBJHDR {
+    uint32_t code; // STOR_RA_OBJHDR_CODE
+    uint32_t keylen;
+    uint32_t objlen; // serialized value bytes after the key's zero byte
+    uint32_t update_id;
+};
+static_assert(sizeof(STOR_RA_OBJHDR) == 16);
+static_assert(offsetof(STOR_RA_OBJHDR, keylen) == 4 && offsetof(STOR_RA_OBJHDR, objlen) == 8);
+static_assert(offsetof(STOR_RA_OBJHDR, update_id) == 12);
+
+// The properties of a Redis-protocol command request: the client whose command it is (the host that holds
+// the connection and its number there) and what the replicas do with the client around the command.
+enum STOR_RA_ACTION : uint16_t {
+    STOR_RA_ACT_PLAIN = 0,   // run the command; a client it leaves blocked is kept under its key
+    STOR_RA_ACT_WATCH = 1,   // keep the client after the command
+    STOR_RA_ACT_MULTI = 2,   // keep it, inside a transaction
+    STOR_RA_ACT_EXEC = 3,    // the transaction's EXEC
+    STOR_RA_ACT_END = 4,     // end the kept client (its transaction, watches or blocked command)
+    STOR_RA_ACT_TIMEOUT = 6, // the client's blocked command timed out at the master
+};
+struct STOR_RA_XACT_PROP {
+    uint32_t code;        // STOR_RAACTIONPROP_CODE
+    uint32_t client_host; // IPv4 address of the host that holds the connection
+    uint32_t client_id;   // the connection's number on that host
+    uint16_t action;      // STOR_RA_ACTION
+    uint8_t ignore;       // 1: the master applies the action only, not the command
+    uint8_t reserved;
+};
+static_assert(sizeof(STOR_RA_XACT_PROP) == 16);
+static_assert(offsetof(STOR_RA_XACT_PROP, client_host) == 4 && offsetof(STOR_RA_XACT_PROP, client_id) == 8);
+static_assert(offsetof(STOR_RA_XACT_PROP, action) == 12 && offsetof(STOR_RA_XACT_PROP, ignore) == 14);
 
 // ---- store events (STOR_EVT) and expiration codes (STOR_EXP)
 // --------------------------------------------------

@@ -220,6 +220,9 @@ struct STOR_UPDREQ {
     UCHAR mode;
     bool was_replaced_space; // the app id came in the 0x70000000 space
     ULONG exp_slot[2];       // slots with expirations to deliver after the lock (STOR_NO_SLOT none)
+    bool ra_cmd;             // a Redis-protocol command: run once its support object is stored
+    bool ra_done;            // a Redis-protocol chunk: answered without storing
+    void* ra_client;         // the command's client, at the partition's master
     ULONG merge_evt;         // a query merge completed here: the STOR_EVT to raise after the lock (0 none)
     STOR_MERGE_INFO merge_info;
     VESK_OBJKEY merge_key;

@@ -27,11 +27,19 @@ constexpr ULONG kFreeMmfqId = 816, kFreeMbqId = 819, kMmfHashqId = 817, kTimerqI
 constexpr LONGLONG kTimerEpochStart = -256;
 constexpr unsigned kMaxSlots = 512;
 
-// Descriptor block: the memory-block header, then the descriptors.
+} // namespace
+
+// Descriptor block: the memory-block header, then the descriptors. A block comes from the heap as zeroed
+// pages it has not touched; its descriptors are made ready one at a time as they are first handed out, from
+// `fresh` on, so that a slot's block costs memory only as far as the slot uses it (a daemon makes one per
+// slot when it starts).
 struct STOR_DSCBLOCK {
     SYS_MEMBLOCK mb;
+    ULONG fresh; // descriptors from here on have never been handed out
     STOR_OBJDSC dsc[STOR_DEF_INCROBJDSC];
 };
+
+namespace {
 
 STOR_DSCBLOCK* dscblock_of(STOR_OBJDSC* pdsc) {
     SYS_ASSERT(pdsc->membi < STOR_DEF_INCROBJDSC);
@@ -42,9 +50,9 @@ STOR_DSCBLOCK* dscblock_of(STOR_OBJDSC* pdsc) {
     return pblk;
 }
 
-// A new descriptor block for the slot: every descriptor reset and numbered, those from first_free on queued
-// on the slot's free list. Null when memory is short.
-STOR_DSCBLOCK* dscblock_new(STOR_SLRES* pslr, ULONG first_free) {
+// A new descriptor block for the slot, none of its descriptors handed out yet; it becomes the slot's fresh
+// block. Null when memory is short. Caller holds the slot lock (or is the start-up).
+STOR_DSCBLOCK* dscblock_new(STOR_SLRES* pslr) {
     auto* pblk = static_cast<STOR_DSCBLOCK*>(Sys_malloc(sizeof(STOR_DSCBLOCK), STOR_ORIGIN_DSCBLOCK));
     if (pblk == nullptr)
         return nullptr;
@@ -53,16 +61,25 @@ STOR_DSCBLOCK* dscblock_new(STOR_SLRES* pslr, ULONG first_free) {
     pblk->mb.alloc = 1;
     pblk->mb.free_after = stor_clock->time_secs() + STOR_DSCBLOCK_IDLE_SECS;
     pblk->mb.num = 0;
-    for (ULONG i = 0; i < STOR_DEF_INCROBJDSC; ++i) {
-        STOR_OBJDSC* pdsc = &pblk->dsc[i];
-        Stor_objdsc_reset(pdsc);
-        pdsc->membi = i;
-        pdsc->slri = pslr->slri;
-        if (i >= first_free)
-            Queue_enq(&pslr->free_dscq, &pdsc->link);
-    }
+    pblk->fresh = 0;
+    pslr->fresh_blk = pblk;
     Sys_atomic_add_ulong(&stor_mem_objdsc, STOR_DSCBLOCK_ACCT_LEN);
     return pblk;
+}
+
+// The next never-used descriptor of the slot's fresh block, reset and numbered; null when the slot has none
+// left. Caller holds the slot lock.
+STOR_OBJDSC* dscblock_take_fresh(STOR_SLRES* pslr) {
+    STOR_DSCBLOCK* pblk = pslr->fresh_blk;
+    if (pblk == nullptr)
+        return nullptr;
+    STOR_OBJDSC* pdsc = &pblk->dsc[pblk->fresh];
+    if (++pblk->fresh == STOR_DEF_INCROBJDSC)
+        pslr->fresh_blk = nullptr;
+    Stor_objdsc_reset(pdsc);
+    pdsc->membi = ULONG(pdsc - pblk->dsc);
+    pdsc->slri = pslr->slri;
+    return pdsc;
 }
 
 UCHAR sw_get(const UCHAR* p) {
@@ -231,7 +248,7 @@ void init_slots(STOR_MGT_STATE* m) {
         SYS_ASSERT(s->thrd_timer != NULLTHREADID);
     }
     for (ULONG i = 0; i < m->nslr; ++i)
-        SYS_ASSERT(dscblock_new(&m->pslres[i], 0) != nullptr);
+        SYS_ASSERT(dscblock_new(&m->pslres[i]) != nullptr);
 }
 
 } // namespace
@@ -327,23 +344,25 @@ STOR_OBJDSC* Stor_objdsc_alloc(STOR_MGT_STATE* m, ULONG timeout, REPL_UID update
     STOR_OBJDSC* pdsc;
     {
         Sys_spin_guard g(&s->slock);
+        // Descriptors given back first, then the fresh block's, then a new block.
         LINK* l = Queue_deq(&s->free_dscq);
         if (l != nullptr) {
             pdsc = reinterpret_cast<STOR_OBJDSC*>(l);
             SYS_ASSERT(pdsc->slri == s->slri && pdsc->membi < STOR_DEF_INCROBJDSC);
-            STOR_DSCBLOCK* pblk = dscblock_of(pdsc);
-            if (pblk->mb.num == 0)
-                Link_unlink(&pblk->mb.link);
-            pblk->mb.num++;
         } else {
-            STOR_DSCBLOCK* pblk = dscblock_new(s, 1);
-            if (pblk == nullptr) {
-                Sys_trace(0, "Tr [sto-oda 0] %u\n", (unsigned)s->slri);
-                return nullptr;
+            pdsc = dscblock_take_fresh(s);
+            if (pdsc == nullptr) {
+                if (dscblock_new(s) == nullptr) {
+                    Sys_trace(0, "Tr [sto-oda 0] %u\n", (unsigned)s->slri);
+                    return nullptr;
+                }
+                pdsc = dscblock_take_fresh(s);
             }
-            pblk->mb.num = 1;
-            pdsc = &pblk->dsc[0];
         }
+        STOR_DSCBLOCK* pblk = dscblock_of(pdsc);
+        if (pblk->mb.num == 0)
+            Link_unlink(&pblk->mb.link);
+        pblk->mb.num++;
     }
 
     pdsc->update_id = update_id;
@@ -548,8 +567,10 @@ void Stor_check_free_memblock(STOR_MGT_STATE* m) {
                 if (LONG(now - pblk->mb.free_after) < 0)
                     continue;
                 Link_unlink(&pblk->mb.link);
-                for (STOR_OBJDSC& d : pblk->dsc)
-                    Link_unlink(&d.link);
+                for (ULONG d = 0; d < pblk->fresh; ++d)
+                    Link_unlink(&pblk->dsc[d].link);
+                if (s->fresh_blk == pblk)
+                    s->fresh_blk = nullptr;
                 gone.push_back(pblk);
             }
         }

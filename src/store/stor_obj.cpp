@@ -279,6 +279,7 @@ void Stor_objdsc_reset(STOR_OBJDSC* pdsc) {
     pdsc->rem_index = STOR_NULL_REM_INDEX;
     pdsc->repl_thread = STOR_NULL_REPL_THREAD;
     pdsc->pdsc_invcon = pdsc->pdsc_async = pdsc->pdsc_rdtch = nullptr;
+    pdsc->ra_client = nullptr;
     pdsc->pstor = nullptr;
     pdsc->phdr = nullptr;
     pdsc->pqry = nullptr;

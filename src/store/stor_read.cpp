@@ -10,12 +10,12 @@
 // replicas follow the master without a message per read. Stor_touch_obj is that renewal at a replica.
 //
 // Proxies of objects mastered at a remote store answer locking reads with the redirect to that store
-// (-214) and count the locking reads that arrive while one is pending (-215). Special reads that build an
-// object of their own (metadata, properties, key strings, queues, invocation contexts, per-partition
-// queries) are in stor_special.cpp; a read of a query's merged results first folds in the partial results
-// of the other hosts (stor_merge.cpp). Data-set reads and Redis-protocol chunks are refused as not
-// supported in this daemon.
-#include "store/stor_int.h"
+// (-214) and count the locking reads that arrive while one is pending (-215). A Redis-protocol chunk read
+// builds a chunk of the partition's keys. Special reads that build an object of their own (metadata,
+// properties, key strings, queues, invocation contexts, per-partition queries) are in stor_special.cpp; a
+// read of a query's merged results first folds in the partial results of the other hosts (stor_merge.cpp).
+// Data-set reads are refused as not supported in this daemon.
+#include "store/stor_ra.h"
 
 #include "peer/prot.h"
 
@@ -29,7 +29,6 @@ constexpr ULONG kNoRemoteAccess = 3; // coh_policy: the object is for local acce
 constexpr ULONG kTouchEvery = 49;    // the read counter's cycle
 constexpr ULONG kPendingWrap = 100;  // a proxy's pending-read counter starts over here
 constexpr UCHAR kFlagDeactivate = 0x4;
-constexpr ULONG kRaChunkObj = 1;
 constexpr ULONG kSelNotify = 0x10000u, kSelVerValid = 0x20000u, kSelCurrent = 0x40000u;
 
 ULONG space(ULONG app_id) {
@@ -330,11 +329,48 @@ int plain_read(Read& r, STOR_OBJDSC* pdsc) {
     return int(ret);
 }
 
+// One chunk of the partition's Redis-protocol keys (a backup's read): the cursor is the one the previous
+// chunk ended with, named in the key (its first 8 extended-id bytes, 0 for the first chunk; the sequence
+// number in the third object-id word), and the store checks it before it follows it.
+int ra_chunk_read(Read& r) {
+    ULONGLONG cursor = r.key.ext_obj_id.u64_comp[0];
+    ULONG seq = cursor == STOR_RA_NO_CURSOR ? STOR_RA_NO_SEQ : r.key.obj_id.u32_comp[2];
+    void* buf = nullptr;
+    ULONG len = 0;
+    int rc = Stor_ra_create_chunk(r.pstor, &cursor, &seq, STOR_INITIAL_UID, &buf, &len);
+    if (rc != 1 || buf == nullptr || len == 0) {
+        Sys_trace(0, "Tr [sto-roc 0b] %d %d %d\n", rc, buf == nullptr ? 1 : 0, (int)len);
+        return STOR_ERR_NO_OBJ;
+    }
+    SYS_ASSERT(len > STOR_HDR_LEN);
+    std::memset(buf, 0, STOR_HDR_LEN);
+    STOR_OBJDSC* c = Stor_alloc_obj_from_buf(r.m, 0, buf, len, 0, 0, &r.key, 0, 0);
+    if (c == nullptr) {
+        Sys_free(buf);
+        return STOR_ERR_LOW_MEM;
+    }
+    STOR_OBJHDR* h = c->phdr;
+    h->req_type = 0;
+    h->part_hdr.partno = STOR_NULL_PARTNO;
+    if (!r.m->use_old_hdr)
+        h->part_hdr.repl_hdr.prot_hdr.flags |= PROT_MSG_IS_CONTIG;
+    h->obj_flags |= STOR_OBJFLAGS_RA_CHUNK;
+    c->status = STOR_COPY;
+    c->ref_count = 1;
+    c->update_id = r.update_id;
+    c->md_value[0] = c->md_value[1] = 0;
+    Sys_trace(6, "Creating RA backup chunk with data length %d obj_len %d uid %d \n",
+              (int)(len - STOR_HDR_LEN), (int)len, (int)r.update_id);
+    *r.ppdsc = c;
+    *r.plen = c->obj_len;
+    return 1;
+}
+
 int read_locked(Read& r) {
     STOR_MGT_STATE* m = r.m;
     if (m->ra_appid != STOR_APPID_UNSET && r.key.app_id == m->ra_appid &&
-        r.key.obj_id.u32_comp[1] == kRaChunkObj)
-        return not_supported("Redis-protocol chunk", r);
+        r.key.obj_id.u32_comp[1] == STOR_RA_CHUNK_OBJ)
+        return ra_chunk_read(r);
     STOR_OBJDSC* pdsc = nullptr;
     int rc = find(r, &pdsc);
     if (rc != 0)

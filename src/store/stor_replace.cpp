@@ -7,7 +7,7 @@
 // The replacement first decides everything that can refuse it (a kept absolute timer already gone, a lock
 // ticket that does not match, memory for what the new descriptor inherits, the query index) and changes
 // only the request's descriptor until then; from the retirement of the old descriptor on nothing fails.
-#include "store/stor_int.h"
+#include "store/stor_ra.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,6 +16,7 @@
 namespace {
 
 constexpr ULONG kLayoutFlags = STOR_OBJFLAGS_NO_INDEX | STOR_OBJFLAGS_IL_KSTR;
+constexpr ULONG kRoleFlags = STOR_OBJFLAGS_MST_PEND | STOR_OBJFLAGS_REM_NOTIFY;
 constexpr ULONG kTktStoredMask = 0x80FFFFFFu;
 constexpr ULONG kOriginCopy = STOR_ORIGIN_OBJ; // property buffers and key strings the update keeps
 
@@ -83,6 +84,10 @@ void take_params(STOR_UPDREQ& u) {
         }
     }
     rh->timeout = timeout;
+    // The object's remote-store role (pending master, notify master) goes with its coherency fields: an
+    // update that brings its own parameters does not make a local object a pending master, which only a
+    // create under the notify policy may be.
+    rh->obj_flags = (rh->obj_flags & ~kRoleFlags) | (oh->obj_flags & kRoleFlags);
     rh->coh_policy = oh->coh_policy;
     rh->coh_timeout = oh->coh_timeout;
     rh->is_proxy = oh->is_proxy;
@@ -397,6 +402,7 @@ int stor_update_replace(STOR_UPDREQ& u) {
     retire_old(u, p);
     move_companions(u);
     store_new(u, p);
+    stor_ra_after_store(u, u.req);
     account_and_release(u);
     after_store(u, p);
     return STOR_RET_OBJ_UPDATED;

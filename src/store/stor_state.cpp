@@ -8,7 +8,7 @@
 // carried: access_id its place in the sender's LRU order, epoch its packed timer state
 // (Stor_pack_timer_state), lock_tkt its lock ticket (kind 1 locked, 3 not locked), lock_owner its lock owner,
 // update_id its update id; the block keeps the sub-second word of its timers in its request word.
-#include "store/stor_int.h"
+#include "store/stor_ra.h"
 
 #include "resp/ra.h"
 
@@ -292,12 +292,9 @@ void Stor_free_store(STOR_STATE* pstor) {
         take_out_rest(pstor);
         give_up(pstor);
         free_lists(pstor);
-        if (pstor->ra_state.db != nullptr) {
+        if (pstor->ra_state.db != nullptr)
             Sys_trace(6, "Cleanup RA objects for store %d\n", (int)pstor->store_id);
-            RaFreeDb(static_cast<RaDb*>(pstor->ra_state.db));
-        }
-        if (pstor->ra_state.phash_table != nullptr)
-            Sys_free(pstor->ra_state.phash_table);
+        stor_ra_release(pstor);
         if (pstor->phash_table != nullptr)
             Sys_free(pstor->phash_table);
         Stor_init_store(m, pstor);

@@ -6,7 +6,7 @@
 // in the copy's header), its lock ticket re-typed by whether the lock is held, and its lock owner. The
 // receiver (stor_state.cpp and the request service) puts each object back on the same queue, due on the same
 // tick (Stor_apply_state_timer).
-#include "store/stor_int.h"
+#include "store/stor_ra.h"
 
 #include "peer/prot.h"
 
@@ -30,18 +30,43 @@ STOR_STREAM& stream_of(STOR_STATE* pstor, ULONG stream) {
 
 void reset_ra_reading(STOR_STREAM& st) {
     st.reading_ra_state = 0;
-    st.ra_cursor = nullptr;
-    st.ra_seq = STOR_INITIAL_UID;
+    st.ra_cursor = STOR_RA_NO_CURSOR;
+    st.ra_seq = STOR_RA_NO_SEQ;
     st.ra_key = VESK_OBJKEY{};
 }
 
-// The next chunk of the partition's Redis-protocol data on the stream: 1 with a chunk or none, or a failure.
-// Building the data into chunks joins here with the store's Redis-protocol keys; until the store keeps them a
-// support object is followed by no chunk.
+// The next chunk of the partition's Redis-protocol data on the stream, as a copy ready to be sent under the
+// support object's key with the update id of the support object the stream returned last: 1 with a chunk
+// or none, or a failure (st_slock held).
 int ra_next_chunk(STOR_STATE* pstor, STOR_STREAM& st, STOR_OBJDSC** ppchunk) {
-    (void)pstor;
-    (void)st;
     *ppchunk = nullptr;
+    void* buf = nullptr;
+    ULONG len = 0;
+    int rc = Stor_ra_create_chunk(pstor, &st.ra_cursor, &st.ra_seq, st.ra_first_uid, &buf, &len);
+    if (rc != 1 || buf == nullptr)
+        return rc;
+    SYS_ASSERT(len > STOR_HDR_LEN);
+    STOR_MGT_STATE* m = pstor->pstormgt;
+    std::memset(buf, 0, STOR_HDR_LEN);
+    STOR_OBJDSC* c = Stor_alloc_obj_from_buf(m, 0, buf, len, 0, 0, &st.ra_key, 0, 0);
+    if (c == nullptr) {
+        Sys_free(buf);
+        return -1;
+    }
+    SYS_ASSERT(c->phdr == buf && c->phdr->pdsc == c);
+    STOR_OBJHDR* h = c->phdr;
+    h->req_type = 0;
+    h->part_hdr.partno = STOR_NULL_PARTNO;
+    if (!m->use_old_hdr)
+        h->part_hdr.repl_hdr.prot_hdr.flags |= PROT_MSG_IS_CONTIG;
+    h->obj_flags |= STOR_OBJFLAGS_RA_CHUNK;
+    c->status = STOR_COPY;
+    c->update_id = st.last_uid;
+    c->access_id = 0;
+    c->ref_count = 1;
+    Sys_trace(6, "Creating chunk with data length %d obj_len %d uid %d req uid %d\n",
+              (int)(len - STOR_HDR_LEN), (int)len, (int)c->update_id, (int)pstor->update_id);
+    *ppchunk = c;
     return 1;
 }
 
@@ -218,17 +243,6 @@ STOR_OBJDSC* next_object(STOR_STATE* pstor, ULONG stream, UCHAR first, REPL_UID 
         reset_ra_reading(st);
         return Stor_read_first_obj(pstor, stream, plast);
     }
-    if (st.reading_ra_state) {
-        Sys_trace(6, "Stor_get_next_obj_copy: create a chunk for partno %d last_read is NULL = %d\n",
-                  (int)pstor->store_id, st.plast == nullptr ? 1 : 0);
-        STOR_OBJDSC* chunk = nullptr;
-        int rc = ra_next_chunk(pstor, st, &chunk);
-        if (rc != 1)
-            Sys_trace(0, "Tr [sto-gnoc 0] %d\n", rc);
-        else if (chunk == nullptr)
-            Sys_trace(0, "Tr [sto-gnoc 1] %d\n", 1);
-        reset_ra_reading(st);
-    }
     if (from_uid == STOR_INITIAL_UID)
         from_uid = st.last_uid + 1;
     return Stor_read_next_obj(pstor, stream, from_uid, plast);
@@ -257,6 +271,25 @@ STOR_OBJDSC* Stor_get_next_obj_copy(STOR_STATE* pstor, ULONG stream, UCHAR first
     STOR_STREAM& st = stream_of(pstor, stream);
     Sys_spin_guard g(&pstor->st_slock);
     *ptimer = 0;
+    if (!first && st.reading_ra_state) {
+        Sys_trace(6, "Stor_get_next_obj_copy: create a chunk for partno %d last_read is NULL = %d\n",
+                  (int)pstor->store_id, st.plast == nullptr ? 1 : 0);
+        STOR_OBJDSC* chunk = nullptr;
+        int rc = ra_next_chunk(pstor, st, &chunk);
+        if (rc != 1)
+            Sys_trace(0, "Tr [sto-gnoc 0] %d\n", rc);
+        else if (chunk == nullptr)
+            Sys_trace(6, "Tr [sto-gnoc 1] %d\n", 1);
+        if (chunk != nullptr) {
+            *plast = 0;
+            if (st.ra_cursor == STOR_RA_NO_CURSOR) {
+                Sys_trace(6, "Tr [sto-gnoc 2] %d\n", 1);
+                reset_ra_reading(st);
+            }
+            return chunk;
+        }
+        reset_ra_reading(st);
+    }
     STOR_OBJDSC* d = next_object(pstor, stream, first, from_uid, plast);
     if (d == nullptr)
         return nullptr;
@@ -266,7 +299,8 @@ STOR_OBJDSC* Stor_get_next_obj_copy(STOR_STATE* pstor, ULONG stream, UCHAR first
                   (int)pstor->store_id);
         SYS_ASSERT(!st.reading_ra_state);
         st.reading_ra_state = 1;
-        st.ra_cursor = nullptr;
+        st.ra_cursor = STOR_RA_NO_CURSOR;
+        st.ra_seq = STOR_RA_NO_SEQ;
         st.ra_key = d->phdr->key;
         *plast = 0; // its chunks follow
     }

@@ -9,7 +9,7 @@
 namespace {
 
 constexpr ULONG kStoreLockId = 803, kStoreLockChildId = 802;
-constexpr ULONG kUpdqId = 801, kLruqId = 802, kBucketId = 803, kRaBucketId = 808, kRaClientqId = 822;
+constexpr ULONG kUpdqId = 801, kLruqId = 802, kBucketId = 803;
 
 // Bucket of a key: application and object ids, the extended id when the key carries it.
 ULONG key_bucket(const VESK_OBJKEY* k, ULONG nbuckets) {
@@ -56,7 +56,8 @@ void Stor_init_store(STOR_MGT_STATE* m, STOR_STATE* pstor) {
         st.last_uid = STOR_INITIAL_UID;
         st.ra_first_uid = STOR_INITIAL_UID;
         st.start_uid = STOR_INITIAL_UID;
-        st.ra_seq = STOR_INITIAL_UID;
+        st.ra_seq = STOR_RA_NO_SEQ;
+        st.ra_cursor = STOR_RA_NO_CURSOR;
     }
     pstor->hashtablesz = STOR_DEF_HASHTBLSZ;
     pstor->phash_table = nullptr;
@@ -64,6 +65,7 @@ void Stor_init_store(STOR_MGT_STATE* m, STOR_STATE* pstor) {
     pstor->ra_state.hashtablesz = STOR_RA_HASHTBLSZ;
     pstor->ra_state.update_id = STOR_INITIAL_UID;
     pstor->ra_state.first_uid = STOR_INITIAL_UID;
+    pstor->ra_state.seqno = STOR_RA_NO_SEQ + 1; // -6 stands for none in a cursor: never a key's
     if (pstor->code == STOR_STATE_CODE)
         return;
     pstor->in_use = 0;
@@ -75,8 +77,6 @@ void Stor_init_store(STOR_MGT_STATE* m, STOR_STATE* pstor) {
     // The manager lock may be taken inside a store lock, never the other way round.
     Spinlock_init(&pstor->st_slock, kStoreLockId, &m->mgt_slock);
     Spinlock_set_child_id(&pstor->st_slock, kStoreLockChildId);
-    for (ULONG i = 0; i < 4; ++i)
-        Queue_init(&pstor->ra_clientq[i], kRaClientqId + i);
 }
 
 STOR_STATE* Stor_alloc_store(STOR_MGT_STATE* m, ULONG store_id, UCHAR is_cache, void* cookie) {
@@ -88,12 +88,12 @@ STOR_STATE* Stor_alloc_store(STOR_MGT_STATE* m, ULONG store_id, UCHAR is_cache, 
     if (pstor->in_use)
         return nullptr;
     SYS_ASSERT(pstor->phash_table == nullptr && pstor->ra_state.phash_table == nullptr);
+    SYS_ASSERT(pstor->ra_state.db == nullptr && pstor->ra_state.nblocks == 0);
     pstor->in_use = 1;
     pstor->cookie = cookie;
     pstor->is_cache = is_cache;
     pstor->hashtablesz = ULONG(m->hash_tbl_factor) * STOR_DEF_HASHTBLSZ;
     pstor->phash_table = alloc_buckets(pstor->hashtablesz, STOR_ORIGIN_HASHTBL, kBucketId);
-    pstor->ra_state.phash_table = alloc_buckets(STOR_RA_HASHTBLSZ, STOR_ORIGIN_RA_TBL, kRaBucketId);
     Queue_enq(&m->storq, &pstor->mlink);
     m->nstor++;
     return pstor;

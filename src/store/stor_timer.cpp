@@ -635,8 +635,7 @@ void check_ra_clients(STOR_SLRES* s) {
     if (!__atomic_load_n(&s->pstormgt->ra_tmo_on, __ATOMIC_ACQUIRE))
         return;
     Sys_trace(6, "Start RA timer handler...\n");
-    RaCheckTimedOutClients();
-    // Freeing the replica-side clients of the manager joins here with the Redis-protocol store support.
+    Stor_ra_timer(s->pstormgt);
 }
 
 void sleep_ms(ULONG ms) {

@@ -11,9 +11,9 @@
 //
 // Query-results merges go to stor_merge.cpp; region events are only recorded in the partition's event ring.
 // Requests that carry work of other kinds reach their paths here and are refused as not supported: data-set
-// chunk puts, invocation results, Redis-protocol chunks and commands, and the remote-store roles of proxies
-// and pending masters (these need a configured remote store, which this daemon has not).
-#include "store/stor_int.h"
+// chunk puts, invocation results, and the remote-store roles of proxies and pending masters (these need a
+// configured remote store, which this daemon has not).
+#include "store/stor_ra.h"
 
 #include <algorithm>
 #include <cstring>
@@ -21,8 +21,6 @@
 namespace {
 
 constexpr ULONG kTktStoredMask = 0x80FFFFFFu;
-constexpr ULONG kRaChunkObj = 1;
-constexpr ULONG kRaSupportObj = 2;
 constexpr ULONG kObjFlagNoLookup = 0x8000u; // request obj_flags: create without lookup, no creation event
 
 bool is_lock(ULONG t) {
@@ -55,19 +53,15 @@ int region_event(STOR_UPDREQ& u) {
     return STOR_RET_OBJ_UPDATED;
 }
 
-// Region events, Redis-protocol chunks and commands: 0 to go on, else the answer.
+// Region events (recorded) and the partition's Redis-protocol objects (stor_ra_support.cpp): 0 to go on,
+// else the answer.
 int special_keys(STOR_UPDREQ& u) {
     STOR_OBJHDR* rh = u.req->phdr;
     ULONG app_id = rh->key.app_id;
     if (app_id == STOR_APPID_REGION_EVENT && !(rh->obj_flags & kObjFlagNoLookup))
         return region_event(u);
-    if (u.m->ra_appid != STOR_APPID_UNSET && app_id == u.m->ra_appid) {
-        ULONG kind = rh->key.obj_id.u32_comp[1];
-        if (kind == kRaChunkObj)
-            return not_supported("Redis-protocol chunk", app_id);
-        if (kind == kRaSupportObj && u.mode != STOR_UPD_MODE_STATE)
-            return not_supported("Redis-protocol command", app_id);
-    }
+    if (u.m->ra_appid != STOR_APPID_UNSET && app_id == u.m->ra_appid)
+        return stor_ra_update_special(u);
     return 0;
 }
 
@@ -292,6 +286,7 @@ int stor_upd_store_new(STOR_UPDREQ& u, bool track_event) {
     else if (!PART_TKT_IS_NULL(u.lock_tkt))
         pdsc->lock_tkt = u.lock_tkt & kTktStoredMask;
     stor_arm_stored(u.pstor, pdsc);
+    stor_ra_after_store(u, pdsc);
     stor_new_finish(n);
     if (n.pexpire != nullptr)
         stor_upd_expired(u, n.pexpire);

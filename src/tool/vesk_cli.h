@@ -11,7 +11,8 @@
 //   vesk_show.cpp     host information report
 //   vesk_set.cpp      host parameter changes and group hosts
 //   vesk_hostcmd.cpp  host commands, store clear and test, waits
-//   vesk_cliconf.cpp  client configuration: client parameters, gateways, store access providers, notify_config
+//   vesk_cliconf.cpp  client configuration: client parameters, gateways, store access providers,
+//   notify_config
 #pragma once
 
 #include <cstdint>
@@ -249,8 +250,8 @@ int Cli_add_prov(const Cli_cmdline& cl);
 int Cli_store_acc_cmd(const Cli_cmdline& cl);
 int Cli_add_rem_notify(const Cli_cmdline& cl);
 int Cli_show_remcli_cmd(const Cli_cmdline& cl);
-// show_prov runs before the banner, with a library of its own start: exit status 1, or 255 when the client
-// parameters cannot be read.
+// show_prov runs before the banner, with a library of its own start: exit status 1 (also when the client
+// parameters cannot be read), or 255 when the library cannot start.
 int Cli_show_prov(const Cli_cmdline& cl);
 // The remote-client access configuration; nothing on a local-client installation.
 void Cli_show_remcli();

@@ -535,7 +535,7 @@ int Cli_show_prov(const Cli_cmdline& cl) {
     int rc = r.read(true);
     if (rc != 1) {
         Climgt_cleanup();
-        return CLI_EXIT_FAIL;
+        return 1; // show_prov ends with 1 whether or not there was anything to print
     }
     const std::string& want = cl.args[0];
     for (uint32_t j = 0; j < r.rec->num_store_acc && j < MGTI_MAX_STORE_ACC_DESCR; j++) {

@@ -104,7 +104,11 @@ void* Sys_malloc(size_t size, unsigned origin_id) {
         sys_trace_alloc_failure(size, errno);
         return nullptr;
     }
-    memset(pmem_hdr, 0, real_size);
+    // A large block comes straight from a mapping of its own, already zero: writing its zeros again would
+    // fault in every page of the pools and tables the daemon builds at start-up, most of them long before
+    // use.
+    if (!mspace_is_own_mapping(pmem_hdr))
+        memset(pmem_hdr, 0, real_size);
     return sys_finish_block(pmem_hdr, real_size, origin_id, mspace);
 }
 

@@ -1755,6 +1755,10 @@ void mspace_free(mspace msp, void* mem) {
     unlock_space(fm);
 }
 
+int mspace_is_own_mapping(const void* mem) {
+    return mem != nullptr && is_mmapped(mem2chunk(mem)) ? 1 : 0;
+}
+
 void* mspace_calloc(mspace msp, size_t n_elements, size_t elem_size) {
     ensure_initialization();
     State* ms = checked_space(msp);

@@ -45,6 +45,9 @@ int mspace_track_large_chunks(mspace msp, int enable);
 void* mspace_malloc(mspace msp, size_t bytes);
 void mspace_free(mspace msp, void* mem);
 void* mspace_calloc(mspace msp, size_t n_elements, size_t elem_size);
+/* 1 when mem (just returned by mspace_malloc) is a chunk with a mapping of its own: its bytes are the zeros
+   the kernel maps in, untouched until written, so a caller that wants zeroed memory need not write them. */
+int mspace_is_own_mapping(const void* mem);
 void* mspace_realloc(mspace msp, void* mem, size_t newsize);
 void* mspace_realloc_in_place(mspace msp, void* mem, size_t newsize);
 void* mspace_memalign(mspace msp, size_t alignment, size_t bytes);

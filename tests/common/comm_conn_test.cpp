@@ -132,6 +132,30 @@ TEST(CommConn, NonBlockingReadWithNothingToReadReturnsZero) {
     EXPECT_EQ(n, 8u);
 }
 
+// The readability probe: nothing yet is 0 now and after its wait, bytes that arrive are 1 and stay for the
+// read, an ended peer is 1 (the read then fails), a released handle is -1.
+TEST(CommConn, PollReadSeesArrivedBytesAndTheEndWithoutTakingThem) {
+    COMM_STATE* p = new_state();
+    ConnPair cp = make_pair(p);
+    EXPECT_EQ(Comm_conn_poll_read(p, cp.server, 0), 0);
+    EXPECT_EQ(Comm_conn_poll_read(p, cp.server, 20), 0);
+    std::thread late([&] { Comm_conn_write(p, cp.client, "ab", 2); });
+    EXPECT_EQ(Comm_conn_poll_read(p, cp.server, 20000), 1);
+    late.join();
+    EXPECT_EQ(Comm_conn_poll_read(p, cp.server, 0), 1);
+    char b[8];
+    ULONG n = 0;
+    ASSERT_EQ(Comm_conn_read_some(p, cp.server, b, 2, sizeof b, &n), 1);
+    EXPECT_EQ(std::string(b, n), "ab");
+    EXPECT_EQ(Comm_conn_poll_read(p, cp.server, 0), 0);
+    ASSERT_EQ(Comm_close(p, cp.client), 1);
+    EXPECT_EQ(Comm_conn_poll_read(p, cp.server, 20000), 1);
+    EXPECT_EQ(Comm_conn_read_some(p, cp.server, b, 1, sizeof b, &n), -1);
+    ASSERT_EQ(Comm_close(p, cp.server), 1);
+    EXPECT_EQ(Comm_conn_poll_read(p, cp.server, 0), -1);
+    Comm_close(p, cp.listener);
+}
+
 TEST(CommConn, LargeWritesAreCutIntoTheDocumentedPieces) {
     COMM_STATE* p = new_state();
     ConnPair cp = make_pair(p);

@@ -87,6 +87,7 @@ TEST(CommReadAhead, KeptBytesComeFirstForEveryKindOfRead) {
     ULONG n = 0;
     EXPECT_EQ(Comm_conn_read_some(p, cp.server, b, 1, 3, &n), 1);
     EXPECT_EQ(std::string(b, n), "89A");
+    EXPECT_EQ(Comm_conn_poll_read(p, cp.server, 0), 1); // the socket is empty, the kept bytes count
     EXPECT_EQ(Comm_conn_flush(p, cp.server, 3), 1); // "BCD"
     COMM_OVD o;
     memset(&o, 0, sizeof o);

@@ -270,6 +270,17 @@ TEST(CommTls, ConnectionBetweenTwoStatesCarriesDataBothWays) {
         EXPECT_EQ(std::string(got.data(), got.size()), want) << second;
     }
 
+    // A read of some takes what a record holds, not one byte at a time; the probe sees bytes the TLS
+    // layer has already taken off the socket.
+    ASSERT_EQ(Comm_conn_write(c, cp.client, "0123456789", 10), 1);
+    char some[64];
+    ASSERT_EQ(Comm_conn_read_some(s, cp.server, some, 1, 4, &n), 1);
+    EXPECT_EQ(std::string(some, n), "0123");
+    EXPECT_EQ(Comm_conn_poll_read(s, cp.server, 0), 1);
+    ASSERT_EQ(Comm_conn_read_some(s, cp.server, some, 1, sizeof some, &n), 1);
+    EXPECT_EQ(std::string(some, n), "456789");
+    EXPECT_EQ(Comm_conn_poll_read(s, cp.server, 0), 0);
+
     // The client closes: the server's next read ends with -1 and both handles go back to their pools.
     EXPECT_EQ(Comm_close(c, cp.client), 1);
     EXPECT_EQ(Comm_conn_read(s, cp.server, back, 9, 9, &n), -1);

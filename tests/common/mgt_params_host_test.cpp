@@ -164,6 +164,34 @@ TEST_F(HostParams, SwitchesAndGroupHostsAreWrittenInOrder) {
     EXPECT_STREQ(r.lorn_local_name, "siteA");
 }
 
+// The loopback address selects a one-host store by itself: written as its network (127.0.0.0 under a mask of
+// 255.0.0.0) it would match no interface at the next start. Any other address is written as its network.
+TEST_F(HostParams, LoopbackInterfaceIsWrittenWholeUnderAnyMask) {
+    struct Case {
+        ULONG net_interface, subnet_mask;
+        const char* line;
+        ULONG read_back;
+    };
+    const Case cases[] = {
+        {0x7F000001u, 0xFF000000u, "net_interface     127.0.0.1\n", 0x7F000001u},
+        {0x7F000001u, 0xFFFFFF00u, "net_interface     127.0.0.1\n", 0x7F000001u},
+        {0x7F000002u, 0xFF000000u, "net_interface     127.0.0.0\n", 0x7F000000u},
+        {0x0A010203u, 0xFF000000u, "net_interface     10.0.0.0\n", 0x0A000000u},
+    };
+    for (const Case& c : cases) {
+        MGTI_HOST_INFO h;
+        Params_init(&h);
+        h.net_interface = c.net_interface;
+        h.subnet_mask = c.subnet_mask;
+        ASSERT_EQ(Params_write(&h), 1);
+        EXPECT_NE(read_file(PARAMS_FNAME).find(c.line), std::string::npos) << c.line;
+        MGTI_HOST_INFO r;
+        Params_init(&r);
+        ASSERT_EQ(Params_read(&r), 1);
+        EXPECT_EQ(r.net_interface, c.read_back) << c.line;
+    }
+}
+
 TEST_F(HostParams, EveryKeyedFieldRoundTrips) {
     MGTI_HOST_INFO h;
     std::memset(&h, 0, sizeof(h)); // Params_init leaves the run-time statistics as they are

@@ -1,6 +1,7 @@
 // Multi-host test networks over network namespaces (see netns.h for the design and the teardown guarantee).
 #include "netns.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -120,9 +121,18 @@ pid_t spawn_to(const std::vector<std::string>& argv, const std::vector<std::stri
     if (new_session)
         flags |= POSIX_SPAWN_SETSID;
     posix_spawnattr_setflags(&attr, flags);
+    // The variables given replace those of the same name the test process has.
+    auto named = [&](const std::string& var) {
+        const std::string name = var.substr(0, var.find('=') + 1);
+        for (const std::string& e : env)
+            if (e.compare(0, name.size(), name) == 0)
+                return true;
+        return false;
+    };
     std::vector<std::string> envs;
     for (char** e = environ; e && *e; ++e)
-        envs.emplace_back(*e);
+        if (!named(*e))
+            envs.emplace_back(*e);
     for (auto& e : env)
         envs.push_back(e);
     auto av = to_argv(argv);
@@ -380,7 +390,11 @@ std::unique_ptr<Proc> Host::spawn(const std::vector<std::string>& argv, const st
     int in[2] = {-1, -1};
     if (with_stdin && pipe2(in, O_CLOEXEC) != 0)
         throw std::runtime_error("test network: pipe failed");
-    pid_t pid = spawn_to(full, env, out, -1, false, in[0]);
+    // What a host program makes in its temporary directory goes with the network.
+    std::vector<std::string> envs = env;
+    if (std::none_of(env.begin(), env.end(), [](const std::string& e) { return e.rfind("TMPDIR=", 0) == 0; }))
+        envs.push_back("TMPDIR=" + net_->tmpdir_);
+    pid_t pid = spawn_to(full, envs, out, -1, false, in[0]);
     if (in[0] >= 0)
         close(in[0]);
     if (pid > 0)

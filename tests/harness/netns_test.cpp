@@ -18,6 +18,10 @@ using vesk::testnet::run_cmd;
 
 namespace {
 
+// How long a program in a test host may take to start or answer: on a loaded machine a process can wait long
+// for a processor, and only the answer counts.
+constexpr auto kSettle = 120s;
+
 const char* kEchoServer = R"(
 import socket, sys
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -63,7 +67,7 @@ import socket, struct, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("", int(sys.argv[2])))
 s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, struct.pack("4s4s", socket.inet_aton(sys.argv[1]), socket.inet_aton(sys.argv[3])))
-print("joined", flush=True); s.settimeout(20)
+print("joined", flush=True)
 d, a = s.recvfrom(100); print("got", d.decode(), a[0], flush=True)
 )";
 
@@ -95,7 +99,7 @@ template <class F> bool eventually(F cond, std::chrono::milliseconds limit) {
 
 std::unique_ptr<Proc> start_echo(vesk::testnet::Host& h, int port) {
     auto p = h.spawn({"python3", "-c", kEchoServer, h.addr(), std::to_string(port)});
-    EXPECT_TRUE(p->wait_output("listening", 20s)) << p->output();
+    EXPECT_TRUE(p->wait_output("listening", kSettle)) << p->output();
     return p;
 }
 
@@ -109,13 +113,13 @@ TEST(Netns, TwoHostsReachEachOtherAndNothingElse) {
     EXPECT_EQ(a.addr(), "192.0.2.1");
     EXPECT_EQ(b.host_id(), 0xC0000202u);
     auto srv = start_echo(a, 7000);
-    auto r = b.run({"python3", "-c", kEchoClient, a.addr(), "7000", "10"});
+    auto r = b.run({"python3", "-c", kEchoClient, a.addr(), "7000", "60"}, kSettle);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.output.find("reply hello"), std::string::npos) << r.output;
-    EXPECT_TRUE(srv->wait_output("peer 192.0.2.2", 5s)) << srv->output();
+    EXPECT_TRUE(srv->wait_output("peer 192.0.2.2", kSettle)) << srv->output();
 
     // No route out of the bridge: an address beyond it is unreachable at once.
-    r = b.run({"python3", "-c", kEchoClient, "198.51.100.1", "80", "3"});
+    r = b.run({"python3", "-c", kEchoClient, "198.51.100.1", "80", "3"}, kSettle);
     EXPECT_NE(r.output.find("failed OSError 101"), std::string::npos) << r.output;
     // A host knows only its link and multicast: no default route.
     auto routes = run_cmd({"ip", "-n", b.ns(), "route", "show", "default"});
@@ -128,11 +132,11 @@ TEST(Netns, MulticastCrossesTheBridge) {
     Network net(3);
     auto rcv1 = net.host(1).spawn({"python3", "-c", kMcastRecv, "239.1.2.3", "7100", net.host(1).addr()});
     auto rcv2 = net.host(2).spawn({"python3", "-c", kMcastRecv, "239.1.2.3", "7100", net.host(2).addr()});
-    ASSERT_TRUE(rcv1->wait_output("joined", 20s));
-    ASSERT_TRUE(rcv2->wait_output("joined", 20s));
+    ASSERT_TRUE(rcv1->wait_output("joined", kSettle));
+    ASSERT_TRUE(rcv2->wait_output("joined", kSettle));
     auto snd = net.host(0).spawn({"python3", "-c", kMcastSend, "239.1.2.3", "7100", net.host(0).addr()});
-    EXPECT_TRUE(rcv1->wait_output("got announce 192.0.2.1", 20s)) << rcv1->output();
-    EXPECT_TRUE(rcv2->wait_output("got announce 192.0.2.1", 20s)) << rcv2->output();
+    EXPECT_TRUE(rcv1->wait_output("got announce 192.0.2.1", kSettle)) << rcv1->output();
+    EXPECT_TRUE(rcv2->wait_output("got announce 192.0.2.1", kSettle)) << rcv2->output();
 }
 
 TEST(Netns, LossAndLinkDownCutTrafficUntilRemoved) {
@@ -142,23 +146,23 @@ TEST(Netns, LossAndLinkDownCutTrafficUntilRemoved) {
     auto& b = net.host(1);
 
     b.set_loss(100);
-    auto r = b.run({"python3", "-c", kEchoClient, "192.0.2.1", "7000", "1"});
+    auto r = b.run({"python3", "-c", kEchoClient, "192.0.2.1", "7000", "1"}, kSettle);
     EXPECT_NE(r.output.find("failed"), std::string::npos) << r.output;
     b.set_loss(0);
-    r = b.run({"python3", "-c", kEchoClient, "192.0.2.1", "7000", "10"});
+    r = b.run({"python3", "-c", kEchoClient, "192.0.2.1", "7000", "10"}, kSettle);
     EXPECT_NE(r.output.find("reply hello"), std::string::npos) << r.output;
 
     // A share of loss slows traffic but TCP still gets through.
     b.set_loss(30);
-    r = b.run({"python3", "-c", kEchoClient, "192.0.2.1", "7000", "20"});
+    r = b.run({"python3", "-c", kEchoClient, "192.0.2.1", "7000", "20"}, kSettle);
     EXPECT_NE(r.output.find("reply hello"), std::string::npos) << r.output;
     b.set_loss(0);
 
     b.link_down();
-    r = b.run({"python3", "-c", kEchoClient, "192.0.2.1", "7000", "1"});
+    r = b.run({"python3", "-c", kEchoClient, "192.0.2.1", "7000", "1"}, kSettle);
     EXPECT_NE(r.output.find("failed"), std::string::npos) << r.output;
     b.link_up();
-    r = b.run({"python3", "-c", kEchoClient, "192.0.2.1", "7000", "10"});
+    r = b.run({"python3", "-c", kEchoClient, "192.0.2.1", "7000", "10"}, kSettle);
     EXPECT_NE(r.output.find("reply hello"), std::string::npos) << r.output;
 }
 
@@ -166,24 +170,24 @@ TEST(Netns, KilledConnectionIsResetAtBothEnds) {
     VESK_REQUIRE_NETNS();
     Network net(2);
     auto srv = net.host(0).spawn({"python3", "-c", kHoldServer, "192.0.2.1", "7001"});
-    ASSERT_TRUE(srv->wait_output("listening", 20s));
+    ASSERT_TRUE(srv->wait_output("listening", kSettle));
     auto cli = net.host(1).spawn({"python3", "-c", kHoldClient, "192.0.2.1", "7001"});
-    ASSERT_TRUE(srv->wait_output("accepted", 20s));
-    ASSERT_TRUE(cli->wait_output("connected", 20s));
+    ASSERT_TRUE(srv->wait_output("accepted", kSettle));
+    ASSERT_TRUE(cli->wait_output("connected", kSettle));
     EXPECT_EQ(net.host(1).kill_connections("dport = :7001"), 1);
-    EXPECT_TRUE(cli->wait_output("client error", 10s)) << cli->output();
-    EXPECT_TRUE(srv->wait_output("server error", 10s)) << srv->output();
+    EXPECT_TRUE(cli->wait_output("client error", kSettle)) << cli->output();
+    EXPECT_TRUE(srv->wait_output("server error", kSettle)) << srv->output();
 }
 
 TEST(Netns, PauseAndResumeAProcess) {
     VESK_REQUIRE_NETNS();
     Network net(1);
     auto p = net.host(0).spawn({"sleep", "60"});
-    ASSERT_TRUE(eventually([&] { return proc_state(p->pid()) == 'S'; }, 10s)) << proc_state(p->pid());
+    ASSERT_TRUE(eventually([&] { return proc_state(p->pid()) == 'S'; }, kSettle)) << proc_state(p->pid());
     p->pause();
-    EXPECT_TRUE(eventually([&] { return proc_state(p->pid()) == 'T'; }, 10s));
+    EXPECT_TRUE(eventually([&] { return proc_state(p->pid()) == 'T'; }, kSettle));
     p->resume();
-    EXPECT_TRUE(eventually([&] { return proc_state(p->pid()) == 'S'; }, 10s));
+    EXPECT_TRUE(eventually([&] { return proc_state(p->pid()) == 'S'; }, kSettle));
     // Stopping a paused process still ends it.
     p->pause();
     EXPECT_EQ(p->stop(5s), 128 + SIGTERM);

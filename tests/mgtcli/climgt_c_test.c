@@ -2,6 +2,8 @@
  * compiles as C, its records have their documented sizes, the library answers through it, and the
  * library's internals stay its own: this program's globals of the same names as internal ones of the
  * library (its runtime's slot count and trace level, the library's state) are left alone. */
+#define _XOPEN_SOURCE 700
+#include <ftw.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,12 +27,26 @@ unsigned nslr = 12345;
 int sys_trace_level = -7;
 char climgt[16] = "mine";
 
+static char dir[] = "/tmp/vesk-climgt-c-XXXXXX";
+
+static int remove_entry(const char* path, const struct stat* st, int flag, struct FTW* f) {
+    (void)st;
+    (void)flag;
+    (void)f;
+    return remove(path);
+}
+
+/* The home directory goes with everything the library wrote into it, whatever the outcome. */
+static void remove_home(void) {
+    nftw(dir, remove_entry, 8, FTW_DEPTH | FTW_PHYS);
+}
+
 int main(void) {
-    char dir[] = "/tmp/vesk-climgt-c-XXXXXX";
     char home[64];
     MGTI_HLIST_ENTRY e[2];
     if (mkdtemp(dir) == NULL)
         return 1;
+    atexit(remove_home);
     snprintf(home, sizeof home, "%s/", dir);
     setenv("VESK_HOME", home, 1);
     /* No host parameters: a remote client without configured access, which starts without a daemon. */

@@ -507,6 +507,11 @@ TEST_F(MgtLib, RemoteClientAccessIsNotALocalInstallationsStore) {
     EXPECT_EQ(Climgt_get_remstore_stats("a,b", &s), -104);
     EXPECT_EQ(Climgt_get_last_errval(), 32u);
     EXPECT_EQ(Climgt_get_remstore_stats("siteB", &s), -122) << "no such remote store";
+    // Store access providers belong to remote-client installations.
+    MGTI_STORE_ACC d{};
+    std::strcpy(d.store_name, "cloud");
+    EXPECT_EQ(Climgt_set_store_acc_info("cloud", &d, MGTI_STORE_ACC_OP_ADD), -1);
+    EXPECT_EQ(Climgt_get_store_acc_info(&d), 0);
 }
 
 TEST_F(MgtLib, LocalInterfacesAreThisHostsAddresses) {
@@ -600,10 +605,10 @@ TEST(MgtRecords, ClientInformationChecksBeforeSending) {
         {"80 characters", [](MGTI_CLI_INFO& c) { std::memset(c.rem_info[0].name, 'n', 80); }, -104, 32},
         {"same name twice", [](MGTI_CLI_INFO& c) { std::strcpy(c.rem_info[1].name, "site0"); }, -104, 33},
         {"no management port", [](MGTI_CLI_INFO& c) { c.rem_info[0].mgt_port = 0; }, -104, 5},
-        {"provider store without descriptor", [](MGTI_CLI_INFO& c) { c.rem_info[0].use_store_access = 1; }, -104,
-         115},
-        {"gateway port is the management port", [](MGTI_CLI_INFO& c) { c.rem_info[0].gateways[0].svr_port = 720; },
-         -104, 9},
+        {"provider store without descriptor", [](MGTI_CLI_INFO& c) { c.rem_info[0].use_store_access = 1; },
+         -104, 115},
+        {"gateway port is the management port",
+         [](MGTI_CLI_INFO& c) { c.rem_info[0].gateways[0].svr_port = 720; }, -104, 9},
         {"gateway address 0", [](MGTI_CLI_INFO& c) { c.rem_info[0].gateways[0].ip = 0; }, -104, 12},
         {"port above 65535", [](MGTI_CLI_INFO& c) { c.rem_info[0].gateways[0].svr_port = 70000; }, -104, 4},
         {"one gateway in two stores",
@@ -624,8 +629,9 @@ TEST(MgtRecords, ClientInformationChecksBeforeSending) {
         ULONG e = 99;
         EXPECT_EQ(Climgt_check_cliinfo(&r, false, &e), c.rc) << c.what;
         EXPECT_EQ(e, c.errval) << c.what;
-        if (c.rc == 1)
+        if (c.rc == 1) {
             EXPECT_LE(r.rem_info[0].use_store_access, 1) << c.what;
+        }
     }
     MGTI_CLI_INFO own = two_stores();
     std::strcpy(own.rem_info[1].name, MGTI_REMCLI_STORE_NAME);

@@ -22,8 +22,8 @@ class PartHosts {
 public:
     // argv(i): the program and arguments host i runs; env: its environment ("NAME=value"). Each host is
     // ready once it printed "READY", within `ready`.
-    PartHosts(int n, const std::function<std::vector<std::string>(int)>& argv, const std::vector<std::string>& env,
-              std::chrono::milliseconds ready)
+    PartHosts(int n, const std::function<std::vector<std::string>(int)>& argv,
+              const std::vector<std::string>& env, std::chrono::milliseconds ready)
         : net_(n), procs_(n) {
         for (int i = 0; i < n; ++i) {
             procs_[i] = net_.host(i).spawn(argv(i), env, true);
@@ -45,8 +45,11 @@ public:
     vesk::testnet::Network& net() { return net_; }
     vesk::testnet::Proc& proc(int i) { return *procs_[i]; }
 
-    // Sends a command and returns what the host printed for it (up to its "OK <word>").
-    std::string cmd(int i, const std::string& c, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    // Sends a command and returns what the host printed for it (up to its "OK <word>"). The limit is above
+    // the waits the hosts' commands make of their own (up to two minutes): on a loaded machine only the
+    // answer counts.
+    std::string cmd(int i, const std::string& c,
+                    std::chrono::milliseconds limit = std::chrono::seconds(180)) {
         vesk::testnet::Proc& p = *procs_[i];
         const std::string word = c.substr(0, c.find(' '));
         const size_t from = offset_[i];

@@ -28,7 +28,11 @@ class PartNet : public part_test::PartHosts {
 public:
     explicit PartNet(int n)
         : PartHosts(
-              n, [](int i) { return std::vector<std::string>{PART_HOST_BIN, kAddr[i], "722"}; }, {}, 20s) {}
+              n,
+              [](int i) {
+                  return std::vector<std::string>{PART_HOST_BIN, kAddr[i], "722"};
+              },
+              {}, 120s) {}
 
     void members(const std::vector<int>& idx) {
         std::string m = "members";

@@ -149,3 +149,34 @@ TEST(ReplState, ReinitialisationLeavesAQuorumReleasedMeanwhileToItsReleaser) {
     EXPECT_TRUE(Queue_empty(&rig.r->qdescr_masterq));
     EXPECT_EQ(Queue_count(&rig.r->free_qdq), REPL_NPOOL_QDESCR);
 }
+
+// The replication dump gives every quorum one line of the trace; a replica quorum's line ends with its
+// inactive mark. Written in two calls, each a trace line of its own, the mark came out on a line apart.
+TEST(ReplState, DebugDumpGivesAReplicaQuorumOneLine) {
+    ReplRig rig(1);
+    REPL_QDESCR* m = Repl_quorum_create(rig.r, kCookie, 21, 0);
+    REPL_QDESCR* s = Repl_quorum_create(rig.r, kCookie, 22, 0);
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(s, nullptr);
+    {
+        Repl_guard g(&rig.r->repl_slock);
+        Repl_q_move(rig.r, s, &rig.r->qdescr_masterq, &rig.r->qdescr_slaveq);
+    }
+    testing::internal::CaptureStderr();
+    Repl_debug(rig.r);
+    const std::string out = testing::internal::GetCapturedStderr();
+    std::vector<std::string> qid_lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_EQ(line.find(" - inact"), std::string::npos) << out;
+        if (line.find("\tqid ") != std::string::npos)
+            qid_lines.push_back(line);
+    }
+    ASSERT_EQ(qid_lines.size(), 2u) << out;
+    EXPECT_NE(qid_lines[0].find("\tqid 21 "), std::string::npos) << out;
+    EXPECT_TRUE(qid_lines[0].ends_with(" add 0 rem 0")) << out;
+    EXPECT_NE(qid_lines[1].find("\tqid 22 "), std::string::npos) << out;
+    EXPECT_TRUE(qid_lines[1].ends_with(" add 0 rem 0 inact 0")) << out;
+    Repl_guard g(&rig.r->repl_slock);
+    Repl_q_move(rig.r, s, &rig.r->qdescr_slaveq, &rig.r->qdescr_masterq);
+}

@@ -10,16 +10,19 @@
 //   mcast N             N user messages of this host, numbered on from where the last call ended
 //   mcast-leave N       N user messages queued while the tree's senders are held back, then Mtree_disconnect
 //                       started at once; the senders go on 300 ms later. Prints DISCONNECT <result> <error>
+//   hold-rx             from now on, a user message that a member sends of its own is read only once that
+//                       member has left this host's list (at most 20 s): its leave is taken here first
 //   state               prints STATE <state> <id> <nhosts> <stable> <hosts...>
 //   umsgs               prints UMSGS <src> <count> <last> <errors> <distinct> per sender heard
 //   quit
 // Printed as the callback delivers: AGMT <ms> <id> <n> <hosts...> (event 5, ms on the monotonic clock),
 // OTHER <ms> <id> <nhosts> (event 7), NPF <factor> (event 8), UERR ... for a user message out of order or
 // twice; DISC <status> <n> for each discovery report.
+#include "../harness/line_out.h"
 #include "peer/disc.h"
 #include "peer/mtree.h"
+#include "peer/mtree_int.h"
 #include "peer/prot.h"
-#include "../harness/line_out.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -302,6 +305,24 @@ std::string cmd_mcast_leave(std::istringstream& in) {
     return "DISCONNECT " + std::to_string(r) + " " + std::to_string(err);
 }
 
+// A leaver's own messages, written before it left, read here only after its leave was taken.
+void hold_until_departed(MTREE_STATE* ptree, ULONG peer, const MTREE_MSGHDR* phdr) {
+    if (phdr->src_host != peer)
+        return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        bool member = false;
+        {
+            Sys_spin_guard g(&ptree->state_lock);
+            for (ULONG i = 0; i < ptree->nhosts; ++i)
+                member = member || ptree->mast_hlist[i].host_id == peer;
+        }
+        if (!member || std::chrono::steady_clock::now() > deadline)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 std::string cmd_state() {
     Sys_spin_guard g(&g_tree.state_lock);
     char id[32];
@@ -361,6 +382,9 @@ int main(int argc, char** argv) {
             res = cmd_mcast(in);
         } else if (cmd == "mcast-leave") {
             res = cmd_mcast_leave(in);
+        } else if (cmd == "hold-rx") {
+            mtree_rcv_user_hook = hold_until_departed;
+            res = "OK";
         } else if (cmd == "state") {
             res = cmd_state();
         } else if (cmd == "umsgs") {

@@ -467,12 +467,15 @@ TEST(MtreeNet, UserMessagesReachEveryMemberOnceInOrderUnderLoss) {
 }
 
 // A member and then the root queue user messages and leave at once: every remaining member hears all of
-// them (a stop notification is sent this way just before the daemon leaves its group).
+// them (a stop notification is sent this way just before the daemon leaves its group). The messages and
+// the root's hand-over travel on different connections (a member's go to the root on one), so the new root
+// may take the hand-over before it reads them: host 1 is made to, every time.
 TEST(MtreeNet, MessagesQueuedJustBeforeLeavingStillReachTheGroup) {
     VESK_REQUIRE_NETNS();
     Group g(3);
     form(g, 3);
     wait_stable(g, {0, 1, 2});
+    EXPECT_EQ(g.cmd(1, "hold-rx"), "OK");
     constexpr long kN = 5;
     EXPECT_EQ(g.cmd(2, "mcast-leave " + std::to_string(kN)), "DISCONNECT 1 0");
     ASSERT_TRUE(g.wait_list(0, addrs({0, 1}), 30s)) << g.proc(0).output();
@@ -578,7 +581,7 @@ TEST(MtreeNet, HostileInputLeavesTheGroupUnchanged) {
     auto raw = [&](int from, std::vector<std::string> args) {
         std::vector<std::string> argv = {"python3", "-c", kRawTree};
         argv.insert(argv.end(), args.begin(), args.end());
-        auto r = g.net().host(from).run(argv, 30s);
+        auto r = g.net().host(from).run(argv, 120s);
         EXPECT_NE(r.output.find("SENT"), std::string::npos) << r.output;
     };
     // From the outsider's address, in members' names.
@@ -627,6 +630,7 @@ TEST(MtreeNet, HostileInputLeavesTheGroupUnchanged) {
         }
         return true;
     };
-    EXPECT_TRUE(traced("Discard discovery packet of host 192.0.2.1 sent from another address")) << g.proc(0).output();
+    EXPECT_TRUE(traced("Discard discovery packet of host 192.0.2.1 sent from another address"))
+        << g.proc(0).output();
     EXPECT_TRUE(traced("incompatible version (139)")) << g.proc(0).output();
 }

@@ -2,6 +2,7 @@
 // 127.0.0.1, raw peer sockets bound to other loopback addresses (127.0.0.2 is a member, 127.0.0.3 is not),
 // the watchdog cutting off a watched handle when its connection closes, and frees by callers whose pointer
 // may have been handed to another peer meanwhile.
+#include "../harness/temp_dir.h"
 #include "peer/mtree.h"
 #include "peer/prot_int.h"
 #include "prot_test_util.h"
@@ -576,9 +577,8 @@ size_t count_in_trace(const std::string& what) {
 // consecutive failure and not again until a new set-up of the connection starts the count afresh.
 TEST(ProtConn, ConnectFailuresWarnAtTheNinthAndAgainOnlyAfterANewSetUp) {
     PROT_STATE& p = T().prot;
-    char dir[] = "/tmp/vesk-prot-conn-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    ASSERT_EQ(Sys_trace_init(dir, "vesk_tlog", "vesk_stats_log", 0, 0), 1);
+    vesk_test::TempDir dir("vesk-prot-conn-");
+    ASSERT_EQ(Sys_trace_init(dir.slash().c_str(), "vesk_tlog", "vesk_stats_log", 0, 0), 1);
     const ULONG port = free_port(); // nobody listens there on 127.0.0.2
     char text[160];
     snprintf(text, sizeof text, "Warning: TCP connect to remote host 127.0.0.2:%u failed after 10 attempts",
@@ -615,7 +615,6 @@ TEST(ProtConn, ConnectFailuresWarnAtTheNinthAndAgainOnlyAfterANewSetUp) {
     for (auto* b : bufs)
         Sys_free(b);
     Sys_trace_cleanup();
-    std::filesystem::remove_all(dir);
 }
 
 // Cancelling with no_resume leaves the window it frees empty; without it the frame waiting for window goes
@@ -866,9 +865,8 @@ TEST(ProtShutdown, AListenerLostJustBeforeTheCleanUpIsNotOpenedAgain) {
         close(fd);
         return ok;
     };
-    char dir[] = "/tmp/vesk-prot-conn-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    ASSERT_EQ(Sys_trace_init(dir, "vesk_tlog", "vesk_stats_log", 0, 0), 1);
+    vesk_test::TempDir dir("vesk-prot-conn-");
+    ASSERT_EQ(Sys_trace_init(dir.slash().c_str(), "vesk_tlog", "vesk_stats_log", 0, 0), 1);
     ASSERT_TRUE(listening());
     // The accept fails while nothing is shutting down: the listener thread pauses (5 s) before it listens
     // again. The clean-up comes during that pause.
@@ -887,7 +885,6 @@ TEST(ProtShutdown, AListenerLostJustBeforeTheCleanUpIsNotOpenedAgain) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     Sys_trace_cleanup();
-    std::filesystem::remove_all(dir);
 }
 
 // ---- runs of frames: one write for the frames the window lets go, one hand-over for a receive ----------
@@ -1161,7 +1158,8 @@ TEST(ProtConn, AFrameAcknowledgedWhileItIsResentStillCompletes) {
                 return d.status;
         return 0xFFFFu;
     };
-    EXPECT_TRUE(eventually([&] { return status_of(small) == PROT_MSG_ACKED; }, std::chrono::milliseconds(10000)));
+    EXPECT_TRUE(
+        eventually([&] { return status_of(small) == PROT_MSG_ACKED; }, std::chrono::milliseconds(10000)));
     sender.join();
     {
         Sys_spin_guard g(&c->slock);
@@ -1169,7 +1167,8 @@ TEST(ProtConn, AFrameAcknowledgedWhileItIsResentStillCompletes) {
         EXPECT_EQ(c->mods[3].cur_winsz, PROT_WINSZ);
     }
     inject_ack(&p, c, 4, S0);
-    EXPECT_TRUE(eventually([&] { return status_of(big) == PROT_MSG_ACKED; }, std::chrono::milliseconds(10000)));
+    EXPECT_TRUE(
+        eventually([&] { return status_of(big) == PROT_MSG_ACKED; }, std::chrono::milliseconds(10000)));
     stop.store(true);
     drain.join();
     for (PROT_SNDMSG* m : {small, big}) {

@@ -1,5 +1,6 @@
 // The transport's debug summary and statistics log: every line carries the counters it names, in order, and
 // the percentages and pool figures are computed from them as an operator reads them.
+#include "../harness/temp_dir.h"
 #include "peer/prot_int.h"
 
 #include <gtest/gtest.h>
@@ -24,16 +25,12 @@ std::string trace_text() {
 }
 
 struct TraceDir {
-    char dir[64] = "/tmp/vesk-prot-dbg-XXXXXX";
+    vesk_test::TempDir tmp{"vesk-prot-dbg-"};
     TraceDir() {
         Sys_util_init();
-        EXPECT_NE(mkdtemp(dir), nullptr);
-        EXPECT_EQ(Sys_trace_init(dir, "vesk_tlog", "vesk_stats_log", 0, 0), 1);
+        EXPECT_EQ(Sys_trace_init(tmp.slash().c_str(), "vesk_tlog", "vesk_stats_log", 0, 0), 1);
     }
-    ~TraceDir() {
-        Sys_trace_cleanup();
-        std::filesystem::remove_all(dir);
-    }
+    ~TraceDir() { Sys_trace_cleanup(); }
 };
 
 } // namespace

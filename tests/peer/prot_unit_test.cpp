@@ -1,6 +1,7 @@
 // The peer transport in one process with packet sending switched off, so that numbering, windows, pending
 // queues, cancellation, connection set-up and the control operations can be looked at exactly: frames are
 // numbered and accounted but nothing is written.
+#include "../harness/temp_dir.h"
 #include "peer/mtree.h"
 #include "peer/prot_int.h"
 #include "prot_test_util.h"
@@ -734,9 +735,8 @@ std::string trace_text() {
 
 TEST(ProtStats, NetworkStatisticsCoverTheTimeSinceTheLastLog) {
     PROT_STATE& p = T().prot;
-    char dir[] = "/tmp/vesk-prot-stats-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    ASSERT_EQ(Sys_trace_init(dir, "vesk_tlog", "vesk_stats_log", 0, 0), 1);
+    vesk_test::TempDir dir("vesk-prot-stats-");
+    ASSERT_EQ(Sys_trace_init(dir.slash().c_str(), "vesk_tlog", "vesk_stats_log", 0, 0), 1);
     prot_stat_nsent = 5;
     prot_stat_nresent = 3;
     prot_tresent = 7;
@@ -760,7 +760,6 @@ TEST(ProtStats, NetworkStatisticsCoverTheTimeSinceTheLastLog) {
     Prot_log_stats(&p);
     EXPECT_NE(trace_text().find("Tr [pro-lst 0] narb "), std::string::npos);
     Sys_trace_cleanup();
-    std::filesystem::remove_all(dir);
 }
 
 TEST(ProtUnit, WatchdogDeadlinesScaleWithTheWrite) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "resp_test_util.h"
+#include "resp_veskd.h"
 
 #include <algorithm>
 #include <cmath>
@@ -271,6 +272,22 @@ private:
     int port_ = 0;
 };
 
+// The server whose replies are compared: the library's loopback test server, or, with
+// RESP_COMPARE_TARGET=veskd, a one-host store's daemon on its service port.
+class Ours {
+public:
+    bool start() { return daemon_mode() ? veskd_.start() : server_.start(); }
+    int port() const { return daemon_mode() ? veskd_.port() : server_.port(); }
+    static bool daemon_mode() {
+        const char* t = getenv("RESP_COMPARE_TARGET");
+        return t != nullptr && std::string(t) == "veskd";
+    }
+
+private:
+    TestServer server_;
+    VeskdServer veskd_;
+};
+
 class CompareTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -279,10 +296,10 @@ protected:
             GTEST_SKIP()
                 << "redis-server is not installed (scripts/setup.sh installs it); comparison skipped";
         ASSERT_TRUE(peer_.start()) << "redis-server did not start";
-        ASSERT_TRUE(ours_.start()) << "test server did not start";
+        ASSERT_TRUE(ours_.start()) << "the server compared did not start";
     }
     RedisServer peer_;
-    TestServer ours_;
+    Ours ours_;
 };
 
 } // namespace resp_test

@@ -565,7 +565,7 @@ std::vector<Family> families() {
           S("OBJECT ENCODING {a}z"),
           S("OBJECT ENCODING nokey"),
           S("OBJECT REFCOUNT {a}z"),
-          S("OBJECT IDLETIME {a}z"),
+          S("OBJECT IDLETIME {a}z", TYPE_ONLY),
           S("OBJECT FREQ {a}z"),
           S("OBJECT FOO {a}z"),
           S("OBJECT ENCODING"),

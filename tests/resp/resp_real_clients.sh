@@ -1,25 +1,47 @@
 #!/bin/bash
 # Real Redis-protocol clients (redis-cli, redis-benchmark from redis-tools) against the library's test server on
-# a free loopback port. Usage: resp_real_clients.sh <resp_test_server binary>. Exit 77 = skipped.
+# a free loopback port, or against a one-host store's daemon on its service port.
+# Usage: resp_real_clients.sh <resp_test_server binary>
+#        resp_real_clients.sh --veskd <veskd binary> <vesk tool binary> <port picker binary>
+# Exit 77 = skipped.
 set -u
-SERVER=$1
 if ! command -v redis-cli >/dev/null || ! command -v redis-benchmark >/dev/null; then
     echo "SKIP: redis-cli/redis-benchmark not installed (scripts/setup.sh installs redis-tools)"
     exit 77
 fi
 WORK=$(mktemp -d /tmp/resp_clients_XXXXXX)
-"$SERVER" --port 0 >"$WORK/port" &
-PID=$!
-trap 'kill $PID 2>/dev/null; wait $PID 2>/dev/null; rm -rf "$WORK"' EXIT
+PIDS=()
+cleanup() {
+    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+    for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
 
-# Wait (up to 10 s) for the server to print its port.
-for _ in $(seq 200); do
-    grep -q '^PORT ' "$WORK/port" && break
-    kill -0 $PID 2>/dev/null || { echo "FAIL: server exited"; exit 1; }
-    sleep 0.05
-done
-PORT=$(awk '/^PORT /{print $2}' "$WORK/port")
-[ -n "$PORT" ] || { echo "FAIL: server did not report its port"; exit 1; }
+if [ "$1" = "--veskd" ]; then
+    DAEMON=1
+    . "$(dirname "$0")/veskd_one_host.sh"
+    DAEMON_PID=
+    veskd_one_host_start "$WORK" "$2" "$3" "$4"
+    rc=$?
+    [ -n "$DAEMON_PID" ] && PIDS+=("$DAEMON_PID")
+    [ $rc -eq 0 ] || exit 1
+    PID=$DAEMON_PID
+else
+    SERVER=$1
+    DAEMON=0
+    "$SERVER" --port 0 >"$WORK/port" &
+    PID=$!
+    PIDS+=("$PID")
+    # Wait (up to 10 s) for the server to print its port.
+    for _ in $(seq 200); do
+        grep -q '^PORT ' "$WORK/port" && break
+        kill -0 $PID 2>/dev/null || { echo "FAIL: server exited"; exit 1; }
+        sleep 0.05
+    done
+    PORT=$(awk '/^PORT /{print $2}' "$WORK/port")
+    [ -n "$PORT" ] || { echo "FAIL: server did not report its port"; exit 1; }
+fi
 
 fails=0
 check() { # check <description> <expected> <actual>
@@ -64,6 +86,58 @@ for P in 1 16; do
         fails=$((fails + 1))
     fi
 done
+
+# The data types, expiry, transactions with WATCH, a blocking pop woken by another client's push and a
+# subscriber reached by another client's publish, as redis-cli users see them.
+check "list" $'3\nc\nb\na' "$(cli RPUSH L a b c; cli LRANGE L 0 -1 | tac)"
+check "hash" $'1\nv' "$(cli HSET H f v; cli HGET H f)"
+check "set" $'2\n2' "$(cli SADD S x y; cli SCARD S)"
+check "sorted set" $'2\nm1\nm2' "$(cli ZADD Z 1 m1 2 m2; cli ZRANGE Z 0 -1)"
+check "stream" $'1-1\n1' "$(cli XADD X 1-1 f v; cli XLEN X)"
+check "expiry" $'OK\n1' "$(cli SET E v PX 100000; cli EXISTS E)"
+cli SET E2 v PX 100 >/dev/null
+sleep 0.3 # past the key's expiry time (a time, not a synchronisation)
+check "expired key is gone" "0" "$(cli EXISTS E2)"
+check "multi/exec" $'OK\nQUEUED\nQUEUED\nOK\n11' "$(printf 'MULTI\nSET T 10\nINCR T\nEXEC\nGET T\n' | cli | head -4; cli GET T)"
+# A watched key changed by another client: EXEC answers nil and the transaction's write is not made.
+# The client's input is a pipe held open by this script: EXEC goes only after the other client's write
+# was answered, however slowly the first client starts.
+mkfifo "$WORK/watch.in"
+cli <"$WORK/watch.in" >"$WORK/watch.out" &
+PIDS+=($!)
+exec 7>"$WORK/watch.in"
+printf 'WATCH W\nMULTI\nSET W mine\n' >&7
+for _ in $(seq 600); do grep -q QUEUED "$WORK/watch.out" && break; sleep 0.05; done
+cli SET W other >/dev/null
+printf 'EXEC\nGET W\n' >&7
+exec 7>&-
+wait ${PIDS[-1]}
+check "watch aborts exec" $'OK\nOK\nQUEUED\n\nother' "$(cat "$WORK/watch.out")"
+# A blocking pop waits until another client pushes.
+cli BLPOP Q 0 >"$WORK/pop" &
+BP=$!
+PIDS+=($BP)
+for _ in $(seq 600); do
+    cli INFO clients | tr -d '\r' | grep -q '^blocked_clients:1' && break
+    sleep 0.05
+done
+check "blocked before the push" "" "$(cat "$WORK/pop")"
+cli RPUSH Q item >/dev/null
+wait $BP
+check "blocking pop woken by a push" $'Q\nitem' "$(cat "$WORK/pop")"
+# A subscriber gets what another client publishes.
+cli SUBSCRIBE chan >"$WORK/sub" &
+SP=$!
+PIDS+=($SP)
+n=0
+for _ in $(seq 600); do
+    n=$(cli PUBLISH chan hello)
+    [ "$n" = "1" ] && break
+    sleep 0.05
+done
+for _ in $(seq 600); do grep -q hello "$WORK/sub" && break; sleep 0.05; done
+check "publish reaches the subscriber" $'subscribe\nchan\n1\nmessage\nchan\nhello' "$(head -6 "$WORK/sub")"
+kill $SP 2>/dev/null
 
 kill -0 $PID 2>/dev/null || { echo "FAIL: server died"; fails=$((fails + 1)); }
 [ "$fails" -eq 0 ] && echo "all real-client checks passed"

@@ -2,6 +2,7 @@
 // that read one whole reply at a time, request encoding and a reply parser for comparing replies.
 #pragma once
 
+#include "../harness/test_ports.h"
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -19,7 +20,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-#include "../harness/test_ports.h"
 
 namespace resp_test {
 
@@ -126,8 +126,9 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     ~Child() { stop(); }
-    // Starts argv[0]; with capture, the child's stdout is readable through out_fd.
-    bool start(const std::vector<std::string>& argv, bool capture) {
+    // Starts argv[0]; with capture, the child's stdout is readable through out_fd. env: one "NAME=value"
+    // setting added to the child's environment.
+    bool start(const std::vector<std::string>& argv, bool capture, const std::string& env = "") {
         int fds[2] = {-1, -1};
         if (capture && pipe(fds) != 0)
             return false;
@@ -143,6 +144,8 @@ public:
                 int dn = open("/dev/null", O_WRONLY);
                 dup2(dn, 1);
             }
+            if (!env.empty())
+                putenv(const_cast<char*>(env.c_str()));
             std::vector<char*> a;
             for (auto& s : argv)
                 a.push_back(const_cast<char*>(s.c_str()));
@@ -201,7 +204,9 @@ private:
     int out_fd_ = -1;
 };
 
-inline int free_port() { return vesk_test::unbound_port(); }
+inline int free_port() {
+    return vesk_test::unbound_port();
+}
 
 class Conn {
 public:

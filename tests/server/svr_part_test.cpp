@@ -86,6 +86,36 @@ TEST(SvrPart, MissingMastersAndMissingPartitions) {
         << "a new store misses every partition";
 }
 
+// ---- the region map
+// ----------------------------------------------------------------------------------------
+
+void set_bit(ULONG* v, ULONG p) {
+    v[p / 32] |= 1u << (p % 32);
+}
+
+// The marks of the global status come before the master: a partition that moves (or is busy or not ready)
+// while it has no master shows that, and only an unmarked partition without a master is unknown.
+TEST(SvrPart, RegionStatusTakesTheMarksBeforeTheMissingMaster) {
+    auto* g = new SVRMGT_GLOBSTAT();
+    set_bit(g->busy_vec, 1);
+    set_bit(g->moving_vec, 1);
+    set_bit(g->moving_vec, 2);
+    set_bit(g->notready_vec, 2);
+    set_bit(g->notready_vec, 3);
+    struct Case {
+        ULONG p, master;
+        UCHAR want;
+    };
+    const Case cases[] = {
+        {1, N, MGTI_REGION_WORKING}, {1, 0, MGTI_REGION_WORKING},   {2, N, MGTI_REGION_MOVING},
+        {2, 4, MGTI_REGION_MOVING},  {3, N, MGTI_REGION_NOT_READY}, {4, N, MGTI_REGION_UNKNOWN},
+        {4, 255, MGTI_REGION_READY},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Svrmgt_region_status(g, c.p, c.master), c.want) << c.p << " " << c.master;
+    delete g;
+}
+
 // ---- the local host's lists -----------------------------------------------------------------------------
 
 TEST(SvrPart, LocalListsReportMastersMovesAndReplicas) {

@@ -241,9 +241,8 @@ TEST_F(Req, HostRecordsThatCannotBeAppliedAreRefused) {
 // A setting changed through management stamps the record with a management time above the one held here,
 // even within the second of the last change: that time is the version the other hosts adopt records by.
 TEST_F(Req, EveryParameterChangeGetsANewerManagementTime) {
-    char dir[] = "/tmp/vesk-svr-req-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    setenv("VESK_HOME", dir, 1); // the parameters file is written there
+    vesk_test::TempDir dir("vesk-svr-req-");
+    setenv("VESK_HOME", dir.path().c_str(), 1); // the parameters file is written there
     MGTI_HOST_INFO& held = ps->plocal->hstat.hinfo;
     Params_init(&held);
     held.host_id = L;
@@ -260,7 +259,6 @@ TEST_F(Req, EveryParameterChangeGetsANewerManagementTime) {
         EXPECT_GT(held.mgt_time, before) << int(timeout);
     }
     unsetenv("VESK_HOME");
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(Req, MalformedRequestsGetNoReply) {

@@ -11,20 +11,22 @@
 #include <sstream>
 #include <string>
 
+#include "../harness/temp_dir.h"
 #include "server/mgt_svr_memb.h"
 #include "server/mgt_svr_req.h"
+#include "store/stor.h"
 
 namespace {
 
 std::string trace_dir() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/svrmgt_syncXXXXXX";
-        std::string d = mkdtemp(tmpl);
+    static vesk_test::TempDir dir("svrmgt_sync");
+    static bool started = [] {
         Sys_util_init();
-        Sys_trace_init((d + "/").c_str(), SYS_TRACE_NAME, SYS_STATS_NAME, 0, 0);
-        return d;
+        Sys_trace_init(dir.slash().c_str(), SYS_TRACE_NAME, SYS_STATS_NAME, 0, 0);
+        return true;
     }();
-    return dir;
+    (void)started;
+    return dir.path();
 }
 
 std::string read_trace() {
@@ -118,6 +120,54 @@ TEST(SvrmgtSync, CompatibilityLadderFollowsTheLowestBuild) {
     EXPECT_EQ(count_of(t, "Tr [mgt-chk 2c] 385\n"), 1u) << t; // the chunking undo, once
     EXPECT_EQ(count_of(t, "Tr [mgt-chk 1g] 300\n"), 1u) << t; // each downward trace once per process
     EXPECT_EQ(t.find("Warning: detected remote host with lower build # (200)"), std::string::npos);
+}
+
+// The query index mode of a host whose parameters are taken from another host while the store has no
+// members reaches the host's own store, not only its record: the store stops (or starts) indexing.
+TEST(SvrmgtSync, QueryIndexModeFromAnotherHostReachesTheStore) {
+    const std::string home = trace_dir() + "/";
+    setenv("VESK_HOME", home.c_str(), 1);
+    SVRMGT_STATE* ps = new SVRMGT_STATE();
+    Svrmgt_init_record(ps, 0, home.c_str(), 0);
+    ps->plocal = Svrmgt_alloc_hsdescr(ps);
+    Svrmgt_init_hsdescr(ps->plocal);
+    MGTI_HOST_INFO& L = ps->plocal->hstat.hinfo;
+    Params_init(&L);
+    L.host_id = 0x0A000001u;
+    L.status = SVRMGT_HOST_INACTIVE;
+    Svrmgt_insert_host(ps, ps->plocal);
+    ps->query_index_mode = 2;
+    // The request service's store manager, as far as the mode goes.
+    auto* stor = new STOR_MGT_STATE();
+    stor->code = STOR_MGT_STATE_CODE;
+    Spinlock_init(&stor->mgt_slock, 814, nullptr);
+    stor->query_index_on = 1;
+    ps->filt.pstormgt = stor;
+    ps->filt_ok = 1;
+
+    struct Step {
+        UCHAR mode;
+        bool no_memb;
+        UCHAR on, do_index; // what the store does afterwards
+    };
+    const Step steps[] = {
+        {0, true, 0, 0},  // no indexing
+        {1, true, 1, 1},  // index values
+        {0, false, 1, 1}, // the store has members: the record follows, the store keeps its mode
+        {2, true, 1, 0},  // hashed properties
+    };
+    ULONG t = 1000;
+    for (const Step& st : steps) {
+        MGTI_HOST_INFO R = L;
+        R.host_id = 0x0A000002u;
+        R.mgt_time = R.update_time = ++t;
+        R.query_index_mode = st.mode;
+        Svrmgt_take_host_params(ps, R, "10.0.0.2", st.no_memb);
+        EXPECT_EQ(L.query_index_mode, st.mode);
+        EXPECT_EQ(stor->query_index_on, st.on) << int(st.mode);
+        EXPECT_EQ(stor->query_hash_do_index, st.do_index) << int(st.mode);
+    }
+    ps->filt_ok = 0;
 }
 
 } // namespace

@@ -8,22 +8,23 @@
 #include <sstream>
 #include <string>
 
+#include "../harness/temp_dir.h"
 #include "common/sys_util.h"
 #include "server/mgt_svr_int.h"
 
 namespace svr_test {
 
-// The trace, started once, on first use, in a fresh directory under /tmp named after the binary, so that a
-// test can read what the code under test wrote to it.
+// The trace, started once, on first use, in a fresh directory named after the binary (removed when the
+// test program ends), so that a test can read what the code under test wrote to it.
 inline std::string trace_dir() {
-    static std::string dir = [] {
-        std::string tmpl = std::string("/tmp/") + program_invocation_short_name + "XXXXXX";
-        std::string d = mkdtemp(tmpl.data());
+    static vesk_test::TempDir dir(program_invocation_short_name);
+    static bool started = [] {
         Sys_util_init();
-        Sys_trace_init((d + "/").c_str(), SYS_TRACE_NAME, SYS_STATS_NAME, 0, 0);
-        return d;
+        Sys_trace_init(dir.slash().c_str(), SYS_TRACE_NAME, SYS_STATS_NAME, 0, 0);
+        return true;
     }();
-    return dir;
+    (void)started;
+    return dir.path();
 }
 
 // Everything the trace holds so far.

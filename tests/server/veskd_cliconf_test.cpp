@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <set>
+
 #include "veskd_test_util.h"
 
 using namespace veskd_test;
@@ -86,14 +89,13 @@ TEST_F(VeskdCliconf, ClientInformationConvergesAndRemoteClientsFindTheirGateway)
               std::string::npos);
     close(fd);
 
-    // The store's hosts join, so that clients can be served.
-    for (int i = 0; i < 3; i++)
-        EXPECT_EQ(vesk(i, {"join"}).exit_code, 0);
-    EXPECT_TRUE(wait_for(
+    // The store's hosts join (one group-wide operation), so that clients can be served.
+    ASSERT_EQ(vesk(0, {"join", "all"}).exit_code, 0);
+    ASSERT_TRUE(wait_for(
         [&] {
             return count(vesk(0, {"query", "all"}).output, "  status: ACTIVE") == 3;
         },
-        120s))
+        150s))
         << vesk(0, {"query", "all"}).output;
 
     // A remote-client installation on the fourth host: no host parameters file, and a stand-in provider that
@@ -116,13 +118,65 @@ TEST_F(VeskdCliconf, ClientInformationConvergesAndRemoteClientsFindTheirGateway)
     EXPECT_NE(r.output.find("(Using remote client access)\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("status: ACTIVE"), std::string::npos) << r.output;
     // An application on the same installation stores and reads through the gateway the provider named.
-    r = client(3, rhome, {"put", "remote", "60"});
-    EXPECT_EQ(r.output, "OK 60\n") << slurp(rhome + "vesk_tlog0.txt");
-    r = client(3, rhome, {"get", "remote", "60"});
+    // Partitions may still move to the hosts that joined last: the application tries until its objects are
+    // stored, each time under a tag of its own (objects that exist are not stored again).
+    int attempt = 0;
+    std::string tag;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            tag = "remote" + std::to_string(++attempt);
+            return (r = client(3, rhome, {"put", tag, "60"})).output == "OK 60\n";
+        },
+        60s))
+        << r.output << slurp(rhome + "vesk_tlog0.txt");
+    r = client(3, rhome, {"get", tag, "60"});
     EXPECT_EQ(r.output, "OK 60\n");
     // The objects are in the store: a local client of host 2 reads them too.
-    r = client(2, homes[2], {"get", "remote", "60"});
+    r = client(2, homes[2], {"get", tag, "60"});
     EXPECT_EQ(r.output, "OK 60\n");
+}
+
+// The local gateways (request 37) name every host of the group that has a gateway, whatever its membership
+// status: by the gateway address it configured, or by its own address when it configured none; a host whose
+// gateway address is 0.0.0.0 is no gateway.
+TEST_F(VeskdCliconf, LocalGatewaysNameEveryHostWithAGateway) {
+    start(false, 3, [](int i, const std::string& home) {
+        std::ofstream p(home + "/vesk_params.txt", std::ios::app);
+        if (i == 1)
+            p << "gateway_ip        10.7.7.7\n";
+        if (i == 2)
+            p << "gateway_ip        0.0.0.0\n";
+    });
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(trace_has(i, "Membership check completed.")) << trace(i);
+    auto ask = [&]() {
+        std::vector<unsigned char> g(sizeof(MGTMSG_HDR) + sizeof(MGTI_REM_INFO));
+        int fd = ns_connect(net->host(0).ns(), net->host(0).host_id(), MGTI_DEF_MGT_PORT);
+        if (fd < 0)
+            return std::vector<unsigned char>();
+        MGTMSG_HDR rq = request(MGTMSG_LCLGWY_GET_MSG);
+        std::vector<unsigned char> name(MGTI_MAX_STORE_NAME, 0);
+        if (!send_all(fd, &rq, sizeof rq) || !send_all(fd, name.data(), name.size()) ||
+            !recv_exact(fd, g.data(), g.size()))
+            g.clear();
+        close(fd);
+        return g;
+    };
+    std::vector<unsigned char> g;
+    // The other hosts' records (with their gateway addresses) arrive with the membership exchanges.
+    EXPECT_TRUE(wait_for(
+        [&] {
+            g = ask();
+            return g.size() > 48 + 84 && word_at(g, 48 + 84) == 2;
+        },
+        60s));
+    ASSERT_EQ(g.size(), 48 + sizeof(MGTI_REM_INFO));
+    EXPECT_EQ(word_at(g, 28), 1u); // param
+    std::set<std::pair<ULONG, ULONG>> got;
+    for (int k = 0; k < 2; k++)
+        got.insert({word_at(g, 48 + 112 + 16 * k + 8), word_at(g, 48 + 112 + 16 * k + 12)});
+    const std::set<std::pair<ULONG, ULONG>> want = {{net->host(0).host_id(), 721u}, {0x0A070707u, 721u}};
+    EXPECT_EQ(got, want);
 }
 
 } // namespace

@@ -36,6 +36,15 @@ struct VeskdInter : testing::Test, GroupNet {
         return -1;
     }
 
+    // Whether host i serves clients: a member opens its service port once its join is committed, a moment
+    // after the others see it active, and the store-wide requests it runs go through that port.
+    bool serving(int i) {
+        int fd = ns_connect(net->host(i).ns(), net->host(i).host_id(), MGTI_DEF_SVR_PORT);
+        if (fd < 0)
+            return false;
+        close(fd);
+        return true;
+    }
     int active_hosts(int i) {
         vesk::testnet::RunResult r = vesk(i, {"query", "all"});
         return int(count(r.output, "  status: ACTIVE"));
@@ -84,7 +93,7 @@ TEST_F(VeskdInter, ParametersCommandsPingsAndStoreWideRequests) {
                 return f.find("update_time       " + std::to_string(newer) + "\n") != std::string::npos &&
                        f.find("max_lcl_retries   7\n") != std::string::npos;
             },
-            30s))
+            kSettle))
             << cli_params(i) << trace(i);
         // Named by the group's status: host 1, or a host that already took the same version from it.
         EXPECT_TRUE(trace_has(i, " with newer version " + std::to_string(newer) + " local version 0"))
@@ -97,7 +106,7 @@ TEST_F(VeskdInter, ParametersCommandsPingsAndStoreWideRequests) {
     ASSERT_EQ(r.exit_code, 0) << r.output;
     for (int i : {o1, o2}) {
         EXPECT_TRUE(
-            wait_for([&] { return params(i).find("lock_timeout      61\n") != std::string::npos; }, 30s))
+            wait_for([&] { return params(i).find("lock_timeout      61\n") != std::string::npos; }, kSettle))
             << params(i) << trace(i);
         EXPECT_TRUE(trace_has(i, "Updating host parameters from host " + addr(c))) << trace(i);
         EXPECT_TRUE(trace_has(i, "Enabling stats logging based on parameter change")) << trace(i);
@@ -116,7 +125,8 @@ TEST_F(VeskdInter, ParametersCommandsPingsAndStoreWideRequests) {
         r = vesk(c, {"set", setting});
         ASSERT_EQ(r.exit_code, 0) << r.output;
         for (int i : {o1, o2})
-            EXPECT_TRUE(wait_for([&] { return tls_listening(i) == on; }, 30s)) << setting << "\n" << trace(i);
+            EXPECT_TRUE(wait_for([&] { return tls_listening(i) == on; }, kSettle)) << setting << "\n"
+                                                                                   << trace(i);
     }
 
     // Another host's record is read from that host: it shows the value it took.
@@ -130,7 +140,11 @@ TEST_F(VeskdInter, ParametersCommandsPingsAndStoreWideRequests) {
         EXPECT_EQ(r.exit_code, 0) << r.output;
     }
     EXPECT_TRUE(trace_has(c, "Received remote join command from host " + addr(o1))) << trace(c);
-    EXPECT_TRUE(wait_for([&] { return active_hosts(o2) == 2; }, 60s)) << vesk(o2, {"query", "all"}).output;
+    // A join waits for the membership exchanges and the commit: up to the 180 s the tool's join_wait allows.
+    EXPECT_TRUE(wait_for([&] { return active_hosts(o2) == 2; }, 180s))
+        << vesk(o2, {"query", "all"}).output << trace(c) << trace(o1);
+    for (int i : {c, o1})
+        EXPECT_TRUE(wait_for([&] { return serving(i); }, kSettle)) << trace(i);
     // A second join of an active host is refused by that host.
     r = vesk(o1, {"join", addr(c)});
     EXPECT_NE(r.exit_code, 0) << r.output;
@@ -155,7 +169,13 @@ TEST_F(VeskdInter, ParametersCommandsPingsAndStoreWideRequests) {
 
     r = vesk(o1, {"join", addr(o2)});
     EXPECT_EQ(r.exit_code, 0) << r.output;
-    EXPECT_TRUE(wait_for([&] { return active_hosts(o2) == 3; }, 60s)) << vesk(o2, {"query", "all"}).output;
+    EXPECT_TRUE(wait_for([&] { return active_hosts(o2) == 3; }, 180s))
+        << vesk(o2, {"query", "all"}).output << trace(o2);
+    EXPECT_TRUE(wait_for([&] { return serving(o2); }, kSettle)) << trace(o2);
+    // The other hosts learn of the third member a moment later: host information about it comes from them.
+    for (int i : {c, o1})
+        EXPECT_TRUE(wait_for([&] { return active_hosts(i) == 3; }, kSettle))
+            << vesk(i, {"query", "all"}).output;
 
     // A change that needs a restart is refused by an active host, and nothing of it is applied.
     const std::string before = params(o2);
@@ -186,18 +206,25 @@ TEST_F(VeskdInter, ParametersCommandsPingsAndStoreWideRequests) {
         EXPECT_GE(f.max, f.last) << host;
         EXPECT_GE(f.max, f.ave) << host;
     }
-    EXPECT_TRUE(wait_for([&] { return stats_log(0).find("Ping to host ") != std::string::npos; }, 60s))
+    EXPECT_TRUE(wait_for([&] { return stats_log(0).find("Ping to host ") != std::string::npos; }, kSettle))
         << stats_log(0);
 
-    // Clear and test of an active host run as an invocation in a group of current builds: unavailable.
-    r = vesk(o2, {"clear"});
-    EXPECT_NE(r.output.find(kNoAccess), std::string::npos) << r.output;
-    EXPECT_TRUE(trace_has(o2, "Store clear" + kNoInvocation)) << trace(o2);
-    r = vesk(o2, {"test"});
-    EXPECT_NE(r.output.find(kTestFailed + "the test encountered errors accessing the store."),
-              std::string::npos)
+    // Clear and test of an active host run as an invocation in a group of current builds: unavailable. A host
+    // is not ready for a while whenever partitions move (the third host's join moves a third of them); then
+    // both are refused before any invocation, and are asked again.
+    EXPECT_TRUE(wait_for(
+        [&] {
+            r = vesk(o2, {"clear"});
+            EXPECT_NE(r.output.find(kNoAccess), std::string::npos) << r.output;
+            return trace_has(o2, "Store clear" + kNoInvocation, 5s);
+        },
+        kSettle))
+        << trace(o2);
+    const std::string test_errors = kTestFailed + "the test encountered errors accessing the store.";
+    EXPECT_TRUE(wait_for(
+        [&] { return (r = vesk(o2, {"test"})).output.find(test_errors) != std::string::npos; }, kSettle))
         << r.output;
-    EXPECT_NE(trace(o2).find("Store test" + kNoInvocation), std::string::npos) << trace(o2);
+    EXPECT_TRUE(trace_has(o2, "Store test" + kNoInvocation)) << trace(o2);
 }
 
 } // namespace

@@ -89,7 +89,7 @@ TEST_F(VeskdServe, OneHostFormsItsStoreJoinsAndServesClients) {
     // The store information shows the store active with its one host and, once the membership exchange has
     // carried the host's statistics, the objects stored: the client's and the two reserved application names
     // the daemon's own client registered when the host joined.
-    EXPECT_TRUE(wait_for([&] { return (r = client(0, {"store"})).output == "STORE 2 1 202\n"; }, 30s))
+    EXPECT_TRUE(wait_for([&] { return (r = client(0, {"store"})).output == "STORE 2 1 202\n"; }, kSettle))
         << r.output;
     // An object that was never stored is not found, rather than answered with something else.
     r = client(0, {"gone", "never", "5"});
@@ -113,7 +113,7 @@ TEST_F(VeskdServe, ThreeHostsShareThePartitionsAndServeThroughAnyGateway) {
     // Every host reports the same store: three members, the objects summed over them (with the two reserved
     // application names, registered once for the store).
     for (int i = 0; i < 3; i++)
-        EXPECT_TRUE(wait_for([&] { return (r = client(i, {"store"})).output == "STORE 2 3 602\n"; }, 30s))
+        EXPECT_TRUE(wait_for([&] { return (r = client(i, {"store"})).output == "STORE 2 3 602\n"; }, kSettle))
             << i << " " << r.output;
 }
 
@@ -132,6 +132,9 @@ TEST_F(VeskdServe, AHostThatLeavesHandsItsPartitionsOnWithoutLosingObjects) {
                                                                      << trace(0);
     r = vesk(0, {"query", "all"});
     EXPECT_EQ(count(r.output, "  status: ACTIVE"), 2u) << r.output;
+    // The host that left gives back the memory its store no longer uses, once the leave has settled.
+    EXPECT_TRUE(trace_has(2, "Local host freeing unused memory buffers after leaving the store (", 120s))
+        << trace(2);
     ASSERT_TRUE(placed_on(0, {0, 1}, &m)) << show(m);
     for (int i = 0; i < 2; i++)
         EXPECT_EQ(client(i, {"get", "a", "300"}).output, "OK 300\n") << i << trace(i);

@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "../harness/temp_dir.h"
 #include "veskd_test_util.h"
 
 using namespace veskd_test;
@@ -33,8 +34,8 @@ TEST(VeskdCommandLine, UsageAndUnknownArguments) {
 }
 
 TEST(VeskdCommandLine, InstallWritesADefaultParametersFile) {
-    char tmpl[] = "/tmp/veskd_pXXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    vesk_test::TempDir tmp("veskd_p");
+    const std::string dir = tmp.path();
     ProgResult r = run_veskd({"-p", dir});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "(Installing in " + dir + ")\n");
@@ -48,8 +49,6 @@ TEST(VeskdCommandLine, InstallWritesADefaultParametersFile) {
     ProgResult bad = run_veskd({"-p", dir + "/missing/deeper"});
     EXPECT_EQ(bad.code, 255);
     EXPECT_EQ(bad.err, "Vesk_svr: cannot install configuration information.\n");
-    unlink((dir + "/vesk_params.txt").c_str());
-    rmdir(dir.c_str());
 }
 
 // ---- a command-line daemon
@@ -74,7 +73,8 @@ struct Veskd : testing::Test {
 };
 
 std::vector<unsigned char> exchange(int fd, const MGTMSG_HDR& req, size_t reply_len,
-                                    const void* body = nullptr, size_t body_len = 0, int ms = 10000) {
+                                    const void* body = nullptr, size_t body_len = 0,
+                                    int ms = int(kSettle.count())) {
     std::vector<unsigned char> rpy(reply_len);
     EXPECT_TRUE(send_all(fd, &req, sizeof req));
     if (body_len) {
@@ -245,8 +245,8 @@ TEST_F(Veskd, EveryOtherRequestTypeAnsweredByteForByte) {
     EXPECT_TRUE(zero_from(g, 48 + 112 + 16, g.size()));
     EXPECT_TRUE(quiet(fd, 200)); // nothing more than the replies
     close(fd);
-    // A client information record that breaks the protocol (nine remote stores) is refused, and the connection
-    // ends: the provider blobs that may follow it cannot be told apart from the next request.
+    // A client information record that breaks the protocol (nine remote stores) is refused, and the
+    // connection ends: the provider blobs that may follow it cannot be told apart from the next request.
     fd = local();
     std::vector<unsigned char> bad(sizeof(MGTI_CLI_INFO), 0);
     bad[8] = 9;
@@ -371,12 +371,11 @@ TEST_F(Veskd, HostCommandsAnswerWhatThisHostCanDo) {
     d->proc().stop();
     d = std::make_unique<DaemonNet>();
     ASSERT_TRUE(d->wait_listening()) << d->trace();
-    ASSERT_TRUE(d->trace_has("Membership check completed.", 60s)) << d->trace();
+    ASSERT_TRUE(d->trace_has("Membership check completed.")) << d->trace();
     int fd = local();
     ASSERT_GE(fd, 0);
     // A host that has not joined its store is no member: it cannot leave.
-    EXPECT_EQ(exchange(fd, request(11, LONG(0x7F000001u), 2), 48, nullptr, 0, 20000),
-              reply_bytes(12, -2, 19));
+    EXPECT_EQ(exchange(fd, request(11, LONG(0x7F000001u), 2), 48, nullptr, 0), reply_bytes(12, -2, 19));
     // Another host this daemon does not know: cannot be reached.
     EXPECT_EQ(exchange(fd, request(11, LONG(0xC0000209u), 3), 48), reply_bytes(12, -3, 0));
     // A command for no host is refused.
@@ -391,7 +390,7 @@ TEST_F(Veskd, HostCommandsAnswerWhatThisHostCanDo) {
 }
 
 TEST_F(Veskd, TerminationSignalStopsCleanly) {
-    EXPECT_EQ(d->proc().stop(std::chrono::milliseconds(20000)), 0);
+    EXPECT_EQ(d->proc().stop(kSettle), 0);
     const std::string t = d->trace();
     EXPECT_NE(t.find("Event logging message [2] The local Amberkeeper service is stopping. (stop requested)"),
               std::string::npos)
@@ -406,7 +405,7 @@ TEST_F(Veskd, RestartNowStartsANewProcess) {
     EXPECT_EQ(exchange(fd, request(11, LONG(0x7F000001u), 4), 48), reply_bytes(12, 1, 0x7F000001u));
     close(fd);
     // The old process ends; a new one, started from the installation directory, takes the port again.
-    EXPECT_EQ(d->proc().wait(std::chrono::milliseconds(20000)), 0);
+    EXPECT_EQ(d->proc().wait(kSettle), 0);
     EXPECT_TRUE(wait_for([&] {
         const std::string t = d->trace();
         size_t first = t.find("command-line daemon ver.");
@@ -449,7 +448,7 @@ TEST_F(VeskdGroup, HostsFormAGroupJoinLeaveAndHeal) {
             r = vesk(1, {"query", "all"});
             return count(r.output, "  status: ACTIVE") == 3;
         },
-        60s))
+        kSettle))
         << r.output;
 
     // Store clear and store test run as invocations in a group of current builds; without the invocation
@@ -478,11 +477,11 @@ TEST_F(VeskdGroup, HostsFormAGroupJoinLeaveAndHeal) {
             r = vesk(0, {"query", "all"});
             return count(r.output, "  status: ACTIVE") == 2;
         },
-        60s))
+        kSettle))
         << r.output;
 
     // A member stopped by the termination signal stops at once; the root heals the store without it.
-    EXPECT_EQ(procs[1]->stop(std::chrono::milliseconds(30000)), 0);
+    EXPECT_EQ(procs[1]->stop(kSettle), 0);
     EXPECT_NE(trace(1).find("The local Amberkeeper service is stopping."), std::string::npos);
     // It told the others first.
     EXPECT_NE(trace(1).find("Stop notification delivered to all active hosts."), std::string::npos)
@@ -494,7 +493,7 @@ TEST_F(VeskdGroup, HostsFormAGroupJoinLeaveAndHeal) {
             r = vesk(0, {"query", "all"});
             return count(r.output, "  status: ACTIVE") == 1;
         },
-        60s))
+        kSettle))
         << r.output;
 }
 
@@ -511,7 +510,7 @@ TEST_F(VeskdGroup, HostsFoundByMulticastDiscoveryJoin) {
             r = vesk(0, {"query", "all"});
             return count(r.output, "  status: ACTIVE") == 3;
         },
-        60s))
+        kSettle))
         << r.output << trace(0) << trace(1) << trace(2);
 }
 
@@ -520,18 +519,18 @@ TEST(VeskdConsole, CommandsAndTheEndOfInput) {
     DaemonNet d({"-u"}, true);
     ASSERT_TRUE(d.wait_listening()) << d.trace();
     ASSERT_TRUE(d.proc().write_line("?"));
-    EXPECT_TRUE(d.proc().wait_output("UI commands:", 10s));
+    EXPECT_TRUE(d.proc().wait_output("UI commands:", kSettle));
     ASSERT_TRUE(d.proc().write_line("i"));
-    EXPECT_TRUE(d.proc().wait_output("\tq            - view quorum descriptor state", 10s));
+    EXPECT_TRUE(d.proc().wait_output("\tq            - view quorum descriptor state", kSettle));
     ASSERT_TRUE(d.proc().write_line("z"));
-    EXPECT_TRUE(d.proc().wait_output("UI unknown command: z -- ignoring", 10s));
+    EXPECT_TRUE(d.proc().wait_output("UI unknown command: z -- ignoring", kSettle));
     ASSERT_TRUE(d.proc().write_line("V"));
     EXPECT_TRUE(d.trace_has("Svrmgt_debug: local state 7"));
-    EXPECT_TRUE(d.proc().wait_output("*** UI for h c0000201", 10s));
+    EXPECT_TRUE(d.proc().wait_output("*** UI for h c0000201", kSettle));
     d.proc().close_input();
     EXPECT_TRUE(d.trace_has("VESK: console input ended; the server goes on without the console."));
-    EXPECT_TRUE(d.wait_listening(5s));
-    EXPECT_EQ(d.proc().stop(std::chrono::milliseconds(20000)), 0);
+    EXPECT_TRUE(d.wait_listening());
+    EXPECT_EQ(d.proc().stop(kSettle), 0);
 }
 
 } // namespace

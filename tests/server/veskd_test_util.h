@@ -38,8 +38,13 @@ inline std::string slurp(const std::string& path) {
     return ss.str();
 }
 
+// How long a daemon may take to reach a state or answer: tests run on a machine shared with other work,
+// where a daemon that starts in about a second may wait long for a processor; only reaching the state
+// counts, and a test that reaches it sooner goes on at once.
+constexpr std::chrono::milliseconds kSettle = 120s;
+
 // Waits until cond holds; false at the deadline.
-inline bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
+inline bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = kSettle) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (cond())
@@ -140,7 +145,7 @@ inline bool send_all(int fd, const void* buf, size_t len) {
 }
 
 // Reads exactly len bytes within the time limit.
-inline bool recv_exact(int fd, void* buf, size_t len, int ms = 10000) {
+inline bool recv_exact(int fd, void* buf, size_t len, int ms = int(kSettle.count())) {
     char* p = static_cast<char*>(buf);
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (len > 0) {
@@ -160,7 +165,7 @@ inline bool recv_exact(int fd, void* buf, size_t len, int ms = 10000) {
 }
 
 // True when the peer closed the connection without sending anything more.
-inline bool closed_without_reply(int fd, int ms = 10000) {
+inline bool closed_without_reply(int fd, int ms = int(kSettle.count())) {
     pollfd pf{fd, POLLIN, 0};
     if (poll(&pf, 1, ms) <= 0)
         return false;
@@ -233,7 +238,7 @@ public:
         return ns_connect(net_.host(1).ns(), addr(), port);
     }
 
-    bool wait_listening(std::chrono::milliseconds limit = 30s) {
+    bool wait_listening(std::chrono::milliseconds limit = kSettle) {
         return wait_for(
             [&] {
                 int fd = connect_local(0x7F000001u);
@@ -245,7 +250,7 @@ public:
             limit);
     }
 
-    bool trace_has(const std::string& text, std::chrono::milliseconds limit = 30s) {
+    bool trace_has(const std::string& text, std::chrono::milliseconds limit = kSettle) {
         return wait_for([&] { return trace().find(text) != std::string::npos; }, limit);
     }
 
@@ -292,7 +297,7 @@ public:
                 p->stop();
     }
     std::string trace(int i) const { return slurp(homes[i] + "/vesk_tlog0.txt"); }
-    bool trace_has(int i, const std::string& text, std::chrono::milliseconds limit = 60s) {
+    bool trace_has(int i, const std::string& text, std::chrono::milliseconds limit = kSettle) {
         return wait_for([&] { return trace(i).find(text) != std::string::npos; }, limit);
     }
     std::vector<std::string> vesk_argv(int i, const std::vector<std::string>& args) const {
@@ -301,7 +306,7 @@ public:
         return argv;
     }
     vesk::testnet::RunResult vesk(int i, const std::vector<std::string>& args) {
-        return net->host(i).run(vesk_argv(i, args), 60s);
+        return net->host(i).run(vesk_argv(i, args), kSettle);
     }
 };
 

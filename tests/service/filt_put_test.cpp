@@ -122,6 +122,10 @@ TEST(FiltPutPlan, HeadersBecomeRequestsOrRefusals) {
              EXPECT_EQ(p.coh_policy, 2);
              EXPECT_EQ(p.obj_flags & STOR_OBJFLAGS_MST_PEND, STOR_OBJFLAGS_MST_PEND);
          }},
+        // Only a create makes a pending master: an update keeps the stored object's role, also one that
+        // brings its own parameters.
+        {"update with parameters under the notify policy", put(0x200 | 0x8000 | 0x80000 | 0x20000), false, 0,
+         [](const FILT_PUT_PLAN& p) { EXPECT_EQ(p.obj_flags & STOR_OBJFLAGS_MST_PEND, 0u); }},
         {"remote access of the first form", put(0x80000 | 0x10000), false, 0,
          [](const FILT_PUT_PLAN& p) { EXPECT_EQ(p.coh_policy, 1); }},
         {"refresh-ahead with its timeout", with(put(0x1 | 0x4), [](CLMSG_HDR& h) { h.param2 = 30; }), false,
@@ -289,6 +293,38 @@ TEST(FiltPutPlan, KeysAClientMayWriteAndParentsItMayName) {
         for (CLMSG_HDR h : {app(put(0x8000), k.app_id), app(meta(0), k.app_id), app(repl(1), k.app_id)})
             EXPECT_EQ(Filt_put_plan(&h, nullptr, 0, false, false).reject_code, want) << h.msg_type;
     }
+
+    // Backing-store work lives in a companion the store finds again by the key's low 28 bits: only user
+    // applications' objects take it.
+    struct BsCase {
+        const char* what;
+        CLMSG_HDR h;
+        int32_t reject;
+    } bs[] = {
+        {"write-behind of a user object", with(put(0x8002), [](CLMSG_HDR& h) { h.param2 = 5; }), 0},
+        {"write-behind in the store test's space",
+         with(put(0x8002),
+              [](CLMSG_HDR& h) {
+                  h.key.app_id = 0x10000309;
+                  h.param2 = 5;
+              }),
+         CLMSG_FAILED},
+        {"refresh-ahead of a system object",
+         with(put(0x8001),
+              [](CLMSG_HDR& h) {
+                  h.key.app_id = 0x30000004;
+                  h.param2 = 5;
+              }),
+         CLMSG_FAILED},
+        {"write-behind now of a system object",
+         with(put(0x8020), [](CLMSG_HDR& h) { h.key.app_id = 0x40000000; }), CLMSG_FAILED},
+        {"an update of a system object", with(put(0x8200), [](CLMSG_HDR& h) { h.key.app_id = 0x30000004; }),
+         0},
+        {"replication data with backing-store settings of a system object",
+         with(repl(1, 0x1000000 | 0x4000000), [](CLMSG_HDR& h) { h.key.app_id = 0x10000309; }), CLMSG_FAILED},
+    };
+    for (const BsCase& c : bs)
+        EXPECT_EQ(Filt_put_plan(&c.h, nullptr, 0, false, false).reject_code, c.reject) << c.what;
 
     struct ParentCase {
         const char* what;

@@ -95,6 +95,18 @@ TEST(FiltReadPlan, TicketsAndRequestKinds) {
         {"read of properties", keyed(hdr(3), 0x90000007), false, Filt_rd_how::master, 0, FILT_READ_REQ, 0, 0},
         {"remove of a system object", keyed(hdr(4), 0x30000004), false, Filt_rd_how::master, 0,
          FILT_REMOVE_REQ, 1, 0},
+        // Backing-store work only for user applications' objects.
+        {"erase-behind removal of a system object",
+         [] {
+             CLMSG_HDR h = keyed(hdr(4), 0x10000309);
+             h.param1 = 1u << 5;
+             return h;
+         }(),
+         false, Filt_rd_how::refuse, CLMSG_FAILED},
+        {"read-through of a system object", keyed(hdr(3, 1u << 1), 0x30000004), false, Filt_rd_how::refuse,
+         CLMSG_FAILED},
+        {"read-through of a user object", hdr(3, 1u << 1), false, Filt_rd_how::master, 0, FILT_READ_REQ, 0,
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -818,6 +830,7 @@ TEST_F(FiltRead, HostilePutsAreRefusedAndStoreNothing) {
         {"a parent whose partition is out of range", kApp, 0, pinned(kApp, 0xF00D), bytes(23, 'q'), 23},
         {"a parent in the store's own space", kApp, 0, pinned(0x80000001, 3), bytes(23, 's'), 23},
         {"a listed parent out of range", kApp, 0x4000, {}, ext_body(pinned(kApp, 0x4000)), 10},
+        {"write-behind now of a system object", 0x10000309, 0x8020, {}, bytes(23, 'w'), 23},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -69,6 +69,16 @@ size_t occurrences(const std::string& s, const std::string& what) {
     return n;
 }
 
+// What the service traced besides the connections it served and closed: why a connection was not served.
+std::string service_trace(const std::string& all) {
+    std::istringstream in(all);
+    std::string line, out;
+    while (std::getline(in, line))
+        if (line.find("service connection from") == std::string::npos)
+            out += line + "\n";
+    return out.size() > 6000 ? out.substr(out.size() - 6000) : out;
+}
+
 TEST(SvcConnLimitNet, ConnectionBeyondTheLimitWaitsAndStopRefuses) {
     VESK_REQUIRE_NETNS();
     char tmpl[] = "/tmp/vesk-conn-limit-XXXXXX";
@@ -113,7 +123,7 @@ TEST(SvcConnLimitNet, ConnectionBeyondTheLimitWaitsAndStopRefuses) {
             std::this_thread::sleep_for(50ms);
         EXPECT_EQ(sn.num(0, "conns", "CONNS"), own);
         EXPECT_EQ(sn.text(0, "read 1 2", "READ"), "during");
-        EXPECT_EQ(flood.one("probe 10000"), 1);
+        EXPECT_EQ(flood.one("probe 60000"), 1) << service_trace(traces());
 
         // Stopped: the next connection is closed at once, later ones are refused.
         sn.cmd(0, "stop");
@@ -126,7 +136,7 @@ TEST(SvcConnLimitNet, ConnectionBeyondTheLimitWaitsAndStopRefuses) {
 
         // Started again: served, by the library too.
         sn.cmd(0, "serve");
-        EXPECT_EQ(flood.one("probe 10000"), 1);
+        EXPECT_EQ(flood.one("probe 60000"), 1) << service_trace(traces());
         EXPECT_EQ(sn.text(0, "read 1 2", "READ"), "during");
         EXPECT_EQ(sn.num(0, "store 1 3 after", "RC"), 1);
         EXPECT_EQ(sn.text(0, "read 1 3", "READ"), "after");

@@ -171,18 +171,19 @@ std::string cmd_serve() {
         say("SERVING " + std::to_string(kSvrPort));
         return "OK";
     }
-    char tmpl[] = "/tmp/vesk-svc-host-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
+    // In the test network's directory (TMPDIR), which goes with the network whatever becomes of this process.
+    const char* tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vesk-svc-host-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr)
         return "ERR home";
     const std::string dir = tmpl;
     // No host parameters file: the library is a remote client whose one configured gateway is this host's
     // service port at the host's own address; it follows the gateway list the service hands out.
-    std::ofstream(dir + "/vesk_client_params.txt")
-        << "max_access_time   20\n"
-           "max_rem_retries   2\n"
-           "not_ready_timeout 5\n"
-           "rem_gw            __VESK_remote_client_access 720 "
-        << ip(g_host) << " " << kSvrPort << "\n";
+    std::ofstream(dir + "/vesk_client_params.txt") << "max_access_time   20\n"
+                                                      "max_rem_retries   2\n"
+                                                      "not_ready_timeout 5\n"
+                                                      "rem_gw            __VESK_remote_client_access 720 "
+                                                   << ip(g_host) << " " << kSvrPort << "\n";
     setenv("VESK_HOME", (dir + "/").c_str(), 1);
     if (Vesklib_init() != 1)
         return "ERR client";
@@ -512,7 +513,6 @@ std::string cmd_lockinfo(std::istringstream& in) {
             std::to_string(d->lock_owner));
     });
 }
-
 
 // Ticks until the object runs out: what is left of its place in its queue and the queues still to come.
 std::string cmd_tmo(std::istringstream& in) {

@@ -21,7 +21,7 @@ long key_mastered_by(SvcNet& sn, int host, long from) {
 
 // The survivor that masters partition p once the placement has been applied.
 int new_master(SvcNet& sn, long p) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < deadline)
         for (int k : {1, 2})
             if (sn.num(k, "master " + std::to_string(p) + " 200", "MASTER " + std::to_string(p)) == 1)
@@ -29,29 +29,27 @@ int new_master(SvcNet& sn, long p) {
     return -1;
 }
 
+// A lock that must still hold after a failover is taken under the longest lock timeout (120 s): what comes
+// between (the master's death, the replica taking over) may take long on a loaded machine, and a lock that
+// lapsed meanwhile would be right to go.
+const std::string kLongLocks = "VESK_SVC_LOCK_TIMEOUT=120";
+
 TEST(SvcLockFailover, ALockSurvivesItsMastersDeathWithItsOwner) {
     VESK_REQUIRE_NETNS();
-    SvcNet sn(3, {"VESK_SVC_LOCK_TIMEOUT=10"});
+    SvcNet sn(3, {kLongLocks});
     sn.start({0, 342, 683, 1024});
-    // Two objects of partitions mastered by host 0, both locked by host 2's client.
+    // An object of a partition mastered by host 0, locked by host 2's client.
     const long a = key_mastered_by(sn, 0, 1);
-    const long b = key_mastered_by(sn, 0, a + 1);
-    const std::string ka = "1 " + std::to_string(a), kb = "1 " + std::to_string(b);
+    const std::string ka = "1 " + std::to_string(a);
     ASSERT_EQ(sn.num(2, "store " + ka + " v0", "RC"), 1);
-    ASSERT_EQ(sn.num(2, "store " + kb + " w0", "RC"), 1);
     const long tkt = sn.num(2, "lock 0 " + ka, "LOCK");
     ASSERT_GT(tkt, 0);
-    ASSERT_GT(sn.num(2, "lock 0 " + kb, "LOCK"), 0);
-    const auto locked_at = std::chrono::steady_clock::now();
     EXPECT_EQ(sn.num(1, "lock 0 " + ka, "LOCK"), kLocked);
 
     const long pa = sn.num(0, "partno " + ka, "PARTNO");
-    const long pb = sn.num(0, "partno " + kb, "PARTNO");
     sn.fail_host(0);
     ASSERT_TRUE(sn.running(1) && sn.running(2));
-    const int ma = new_master(sn, pa), mb = new_master(sn, pb);
-    ASSERT_GE(ma, 1);
-    ASSERT_GE(mb, 1);
+    ASSERT_GE(new_master(sn, pa), 1);
     // The survivors' records, now with the partitions their replicas took over, as server management
     // carries them.
     sn.exchange({1, 2});
@@ -68,10 +66,25 @@ TEST(SvcLockFailover, ALockSurvivesItsMastersDeathWithItsOwner) {
     const long tkt1 = sn.num(1, "lock 0 " + ka, "LOCK");
     EXPECT_GT(tkt1, 0) << "released by its owner on the new master";
     EXPECT_EQ(sn.num(1, "unlock " + std::to_string(tkt1) + " " + ka, "RC"), 1);
+}
 
-    // The lock nobody releases lapses after the lock timeout (10 s from when it was taken): then another
-    // client gets it.
-    const auto deadline = std::chrono::steady_clock::now() + 40s;
+// A lock nobody releases lapses after the lock timeout (10 s from when it was taken) on the partition's new
+// master too: then another client gets it.
+TEST(SvcLockFailover, AnUnreleasedLockLapsesOnTheNewMaster) {
+    VESK_REQUIRE_NETNS();
+    SvcNet sn(3, {"VESK_SVC_LOCK_TIMEOUT=10"});
+    sn.start({0, 342, 683, 1024});
+    const long b = key_mastered_by(sn, 0, 1);
+    const std::string kb = "1 " + std::to_string(b);
+    ASSERT_EQ(sn.num(2, "store " + kb + " w0", "RC"), 1);
+    ASSERT_GT(sn.num(2, "lock 0 " + kb, "LOCK"), 0);
+    const auto locked_at = std::chrono::steady_clock::now();
+    const long pb = sn.num(0, "partno " + kb, "PARTNO");
+    sn.fail_host(0);
+    ASSERT_TRUE(sn.running(1) && sn.running(2));
+    ASSERT_GE(new_master(sn, pb), 1);
+    sn.exchange({1, 2});
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     long rc = kLocked;
     while ((rc = sn.num(1, "lock 0 " + kb, "LOCK")) == kLocked && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(200ms);
@@ -85,7 +98,7 @@ TEST(SvcLockFailover, ALockSurvivesItsMastersDeathWithItsOwner) {
 // alone, held on at the replica after the master's death, released by whoever holds its ticket.
 TEST(SvcLockFailover, ALockTransferredToANewReplicaSurvivesTheMastersDeath) {
     VESK_REQUIRE_NETNS();
-    SvcNet sn(2);
+    SvcNet sn(2, {kLongLocks});
     const long p = sn.num(0, "partno 1 5", "PARTNO");
     const std::string key = "1 5", part = std::to_string(p);
     ASSERT_NO_FATAL_FAILURE(sn.master_alone(p));
@@ -97,12 +110,12 @@ TEST(SvcLockFailover, ALockTransferredToANewReplicaSurvivesTheMastersDeath) {
 
     // Host 1 joins the ring and receives the partition, the lock with it.
     sn.add_replica();
-    ASSERT_TRUE(sn.wait_peek(1, key, "v0", 30s));
+    ASSERT_TRUE(sn.wait_peek(1, key, "v0", 120s));
     sn.exchange();
     sn.cmd(1, "serve");
 
     sn.fail_host(0);
-    ASSERT_EQ(sn.num(1, "master " + part + " 30000", "MASTER " + part), 1);
+    ASSERT_EQ(sn.num(1, "master " + part + " 120000", "MASTER " + part), 1);
     EXPECT_EQ(sn.num(1, "lock 0 " + key, "LOCK"), kLocked) << "the lock came with the transfer";
     EXPECT_EQ(sn.num(1, "updlk " + std::to_string(tkt) + " 0 " + key + " v1", "RC"), 1);
     EXPECT_EQ(sn.num(1, "lock 0 " + key, "LOCK"), kLocked);

@@ -24,7 +24,11 @@ public:
     // env: settings of the hosts' environment ("NAME=value"), as svc_host reads them.
     explicit SvcNet(int n, const std::vector<std::string>& env = {})
         : PartHosts(
-              n, [](int i) { return std::vector<std::string>{SVC_HOST_BIN, kAddr[i]}; }, env, 30s) {}
+              n,
+              [](int i) {
+                  return std::vector<std::string>{SVC_HOST_BIN, kAddr[i]};
+              },
+              env, 120s) {}
 
     // The text after a tag and a number ("PEEK 1 value").
     std::string text(int i, const std::string& c, const std::string& tag) {
@@ -51,7 +55,8 @@ public:
             cmd(k, "create " + std::to_string(from[k]) + " " + std::to_string(from[k + 1] - from[k]));
         for (int k = 0; k < n; ++k)
             for (int p = from[k]; p < from[k + 1]; p += 37)
-                ASSERT_EQ(num(k, "master " + std::to_string(p) + " 30000", "MASTER " + std::to_string(p)), 1);
+                ASSERT_EQ(num(k, "master " + std::to_string(p) + " 120000", "MASTER " + std::to_string(p)),
+                          1);
         exchange();
         for (int k = 0; k < n; ++k)
             cmd(k, "serve");

@@ -208,7 +208,8 @@ public:
         for (ULONG i = 0; i < st()->nslr; ++i) {
             QHASH_SLRES* s = &st()->pslres[i];
             EXPECT_TRUE(Queue_empty(&s->qdscq));
-            EXPECT_EQ(Queue_count(&s->free_hkdscq), QHASH_DEF_NHKDSC * (1 + s->nhkdsc_blocks));
+            const ULONG never_used = s->fresh_blk != nullptr ? QHASH_DEF_NHKDSC - s->fresh : 0;
+            EXPECT_EQ(Queue_count(&s->free_hkdscq) + never_used, QHASH_DEF_NHKDSC * (1 + s->nhkdsc_blocks));
             EXPECT_EQ(s->plink_qry_next, nullptr);
         }
     }

@@ -213,3 +213,25 @@ TEST(StorRemove, StringKeyWithoutItsKeyStringObject) {
     EXPECT_EQ(Stor_find_obj(ps, &kk), nullptr);
     EXPECT_EQ(ps->nobj, 0u);
 }
+
+// A companion's key is its object's in another key space, and the store finds the object again by the key's
+// low 28 bits: an object outside the user applications (here the store test's space) takes no companion,
+// so neither write-behind nor an erase-behind removal, and stays whole.
+TEST(StorRemove, NoCompanionOutsideTheUserApplications) {
+    STOR_STATE* ps = store(436);
+    const VESK_OBJKEY k = pkey(436, 1, 0x10000309);
+    STOR_OBJDSC* d = stored(ps, k, STOR_TOUT_SECS(60));
+    EXPECT_EQ(Stor_set_writebeh(ps, d), -201);
+    EXPECT_EQ(d->pdsc_async, nullptr);
+    EXPECT_EQ(rm(ps, k, STOR_RM_ERASEBEH), -201);
+    EXPECT_EQ(Stor_find_obj(ps, &k), d);
+    EXPECT_EQ(rm(ps, k), 1);
+    // A user object's companion is in the backing-store space, its own key otherwise.
+    const VESK_OBJKEY u = pkey(436, 2);
+    STOR_OBJDSC* e = stored(ps, u, STOR_TOUT_SECS(60));
+    ASSERT_EQ(Stor_set_writebeh(ps, e), 1);
+    ASSERT_NE(e->pdsc_async, nullptr);
+    EXPECT_TRUE(
+        VESK_OBJKEY_IS_EQ(e->pdsc_async->phdr->key, stor_key_in_space(u, STOR_APPID_SPACE_BACKSTORE)));
+    EXPECT_EQ(rm(ps, u), 1);
+}

@@ -247,6 +247,22 @@ TEST(StorWrite, UpdatesInheritSettingsAndTimers) {
     EXPECT_EQ(own->phdr->timeout, STOR_TOUT_SECS(20));
     EXPECT_EQ(own->phdr->allow_lru, 0);
     EXPECT_EQ(ps->ntimed, 1u);
+    // The remote-store role goes with the stored coherency fields: an update with its own parameters that
+    // says pending master leaves a local object local, and it is read as one.
+    const UCHAR coh = own->phdr->coh_policy;
+    STOR_OBJDSC* pend = req(k, STOR_TOUT_SECS(20), STOR_UPD_TAKE_PARAMS);
+    pend->phdr->obj_flags |= STOR_OBJFLAGS_MST_PEND;
+    ASSERT_EQ(update(ps, pend, 0), 3);
+    EXPECT_EQ(pend->phdr->obj_flags & (STOR_OBJFLAGS_MST_PEND | STOR_OBJFLAGS_REM_NOTIFY), 0u);
+    EXPECT_EQ(pend->phdr->coh_policy, coh);
+    {
+        STOR_OBJDSC* got = nullptr;
+        ULONG len = 0;
+        UCHAR skip = 0;
+        ASSERT_GT(Stor_read_obj(ps, 0, 0, 0, 0, 0, k, &got, &len, &skip, nullptr), 0);
+        EXPECT_EQ(got, pend);
+        Stor_release_store_obj(ps, got);
+    }
 
     VESK_OBJKEY a = pkey(405, 2);
     STOR_OBJDSC* abs = req(a, STOR_TOUT_SECS(3));

@@ -244,7 +244,7 @@ TEST_F(VeskCliconf, LocalInstallationRefusesRemoteCommands) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, kPrefix) << "nothing to show on a local installation";
     r = run({"show_prov", "s"});
-    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.exit_code, 1) << "also when there are no remote-client parameters to read";
     EXPECT_EQ(r.out, "\n");
 }
 

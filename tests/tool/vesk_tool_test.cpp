@@ -519,7 +519,7 @@ TEST_F(VeskTool, WaitForTheLocalHostReportsItsNewStatus) {
 vesk_test::ToolResult vesk_in(veskd_test::DaemonNet& d, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"env", "VESK_HOME=" + d.home(), kVesk};
     argv.insert(argv.end(), args.begin(), args.end());
-    vesk::testnet::RunResult r = d.net().host(0).run(argv, 60s);
+    vesk::testnet::RunResult r = d.net().host(0).run(argv, veskd_test::kSettle);
     ToolResult t;
     t.exit_code = r.exit_code;
     t.out = r.output; // standard output and error together
@@ -564,15 +564,15 @@ TEST_F(VeskToolVeskd, DaemonServesOnItsNewPortAfterSetSvrPort) {
     // Once the host has joined, the client library (which reads svr_port from the same parameters file)
     // stores and reads objects through the new port.
     // A daemon with no configured hosts and no multicast forms its one-host group when told to.
-    ASSERT_TRUE(d->trace_has("The service is awaiting connection to a host group.", 60s)) << d->trace();
+    ASSERT_TRUE(d->trace_has("The service is awaiting connection to a host group.")) << d->trace();
     r = vesk_in(*d, {"create_group"});
     EXPECT_EQ(r.exit_code, 0) << r.out;
-    ASSERT_TRUE(d->trace_has("Membership check completed.", 60s)) << d->trace();
+    ASSERT_TRUE(d->trace_has("Membership check completed.")) << d->trace();
     r = vesk_in(*d, {"join"});
     EXPECT_EQ(r.exit_code, 0) << r.out;
     ASSERT_TRUE(veskd_test::wait_for(
         [&] { return vesk_in(*d, {"query"}).out.find("status: ACTIVE  (local host)") != std::string::npos; },
-        60s))
+        veskd_test::kSettle))
         << d->trace();
     auto client = [&](const std::vector<std::string>& args) {
         std::vector<std::string> argv = {"env", "VESK_HOME=" + d->home(), VESKD_CLIENT_PATH};
@@ -583,10 +583,101 @@ TEST_F(VeskToolVeskd, DaemonServesOnItsNewPortAfterSetSvrPort) {
         [&] {
             return client({"put", "p", "50"}) == "OK 50\n";
         },
-        60s))
+        veskd_test::kSettle))
         << d->trace();
     EXPECT_EQ(client({"get", "p", "50"}), "OK 50\n");
     EXPECT_NE(d->trace().find("Received new service connection"), std::string::npos);
+}
+
+// A daemon that has formed its one-host group (no configured hosts, no multicast, no start-up delay), started
+// from the program given: the build's own, or a copy the test may take away.
+struct VeskToolVeskdFormed : testing::Test {
+    std::unique_ptr<vesk::testnet::Network> net;
+    std::unique_ptr<vesk::testnet::Proc> proc;
+    std::string home, program;
+
+    void start(bool own_copy, bool link_in_home) {
+        net = std::make_unique<vesk::testnet::Network>(1);
+        home = net->tmpdir() + "/home";
+        mkdir(home.c_str(), 0755);
+        std::ofstream(home + "/vesk_params.txt") << "use_multicast     0\nstartup_delay     0\n";
+        program = VESKD_PATH;
+        if (own_copy) {
+            program = net->tmpdir() + "/veskd";
+            std::ifstream from(VESKD_PATH, std::ios::binary);
+            std::ofstream(program, std::ios::binary) << from.rdbuf();
+            chmod(program.c_str(), 0755);
+        }
+        if (link_in_home)
+            symlink(program.c_str(), (home + "/veskd").c_str());
+        proc = net->host(0).spawn({program, "-d"}, {"VESK_HOME=" + home});
+        ASSERT_TRUE(veskd_test::wait_for(
+            [&] { return trace().find("awaiting connection to a host group") != std::string::npos; },
+            veskd_test::kSettle))
+            << trace();
+        ASSERT_EQ(vesk({"create_group"}).exit_code, 0);
+        ASSERT_TRUE(veskd_test::wait_for(
+            [&] { return trace().find("Membership check completed.") != std::string::npos; },
+            veskd_test::kSettle))
+            << trace();
+    }
+    void SetUp() override { VESK_REQUIRE_NETNS(); }
+    void TearDown() override {
+        if (proc)
+            proc->stop();
+    }
+    std::string trace() const { return veskd_test::slurp(home + "/vesk_tlog0.txt"); }
+    ToolResult vesk(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"env", "VESK_HOME=" + home, kVesk};
+        argv.insert(argv.end(), args.begin(), args.end());
+        vesk::testnet::RunResult r = net->host(0).run(argv, 120s);
+        return ToolResult{r.exit_code, r.output, ""};
+    }
+};
+
+// Host commands the daemon does not carry out for all hosts are refused with an error value the library
+// takes: the tool reports the refusal, not a connection failure.
+TEST_F(VeskToolVeskdFormed, DisconnectOfAllHostsIsRefusedAsNotDone) {
+    start(false, true);
+    ToolResult r = vesk({"disconnect", "all"});
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.out, kPrefix + "Error: The server did not successfully complete this command: unknown error "
+                               "condition encountered. (14)\n");
+    // The connection stayed sound: the host is still in its group and answers.
+    r = vesk({"query"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("status: INACTIVE  (local host)"), std::string::npos) << r.out;
+}
+
+// An installation directory without the program: the daemon restarts from the program it runs.
+TEST_F(VeskToolVeskdFormed, RestartWithoutTheProgramInItsHomeRestartsFromItsOwn) {
+    start(false, false);
+    ToolResult r = vesk({"restart"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    const std::string done = "command-line daemon initialization completed";
+    EXPECT_TRUE(
+        veskd_test::wait_for([&] { return veskd_test::count(trace(), done) == 2; }, veskd_test::kSettle))
+        << trace();
+    EXPECT_EQ(proc->wait(veskd_test::kSettle), 0) << "the first daemon ends once its successor runs";
+    EXPECT_TRUE(veskd_test::wait_for([&] { return vesk({"query"}).exit_code == 0; }, veskd_test::kSettle))
+        << trace();
+}
+
+// No program to restart from at all (the one it runs was removed): the restart is refused and the daemon
+// goes on serving.
+TEST_F(VeskToolVeskdFormed, RestartWithNoProgramIsRefusedAndTheDaemonStays) {
+    start(true, false);
+    ASSERT_EQ(unlink(program.c_str()), 0);
+    ToolResult r = vesk({"restart"});
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.out, kPrefix + "Error: The server did not successfully complete this command: unknown error "
+                               "condition encountered. (14)\n");
+    EXPECT_NE(trace().find("Restart refused: no daemon program to restart from."), std::string::npos)
+        << trace();
+    EXPECT_TRUE(proc->running());
+    r = vesk({"query"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(veskd_test::count(trace(), "command-line daemon initialization completed"), 1u);
 }
 
 struct VeskToolVeskdGroup : testing::Test, veskd_test::GroupNet {
@@ -605,7 +696,7 @@ TEST_F(VeskToolVeskdGroup, ThreeNamespaceHostsJoinQueryAndWait) {
             r = vesk(1, {"query", "all"});
             return veskd_test::count(r.output, "  status: ACTIVE") == 3;
         },
-        60s))
+        veskd_test::kSettle))
         << r.output;
     for (int i = 0; i < 3; i++)
         EXPECT_NE(r.output.find("host: " + net->host(i).addr() + "  status: ACTIVE"), std::string::npos)
@@ -613,7 +704,7 @@ TEST_F(VeskToolVeskdGroup, ThreeNamespaceHostsJoinQueryAndWait) {
 
     // A host killed outright stops reporting: the waiting tool names it.
     std::unique_ptr<vesk::testnet::Proc> wait = net->host(0).spawn(vesk_argv(0, {"wait", "all"}), {});
-    ASSERT_TRUE(wait->wait_output("Management library ver.", 30s)) << wait->output();
+    ASSERT_TRUE(wait->wait_output("Management library ver.", veskd_test::kSettle)) << wait->output();
     procs[2]->kill_now();
     EXPECT_EQ(wait->wait(120s), 0) << wait->output();
     EXPECT_NE(wait->output().find("host id:              " + net->host(2).addr() + " (not reporting)"),

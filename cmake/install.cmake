@@ -1,0 +1,21 @@
+# Installation (cmake --install <build directory>, as root): the daemon in its installation directory, which
+# is where the service files start it and where it restarts itself from (the parameters and client
+# parameters files and, with VESK_HOME set there, the logs live beside it); the administrators' tool, the
+# shared libraries and their public headers under the prefix (/usr/local unless CMAKE_INSTALL_PREFIX says
+# otherwise); the service files for the administrator to copy into /etc.
+include(GNUInstallDirs)
+set(VESK_INSTALL_DIR "/usr/local/vesk5" CACHE PATH "installation directory of the daemon (its VESK_HOME)")
+
+install(TARGETS veskd RUNTIME DESTINATION ${VESK_INSTALL_DIR})
+install(TARGETS vesk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS vesk_svccli vesk_mgtcli LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/vesk/vesklib.h ${PROJECT_SOURCE_DIR}/include/vesk/climgt.h
+              ${PROJECT_SOURCE_DIR}/include/vesk/mgti.h ${PROJECT_SOURCE_DIR}/include/vesk/vesk_api.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vesk)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/veskd.service DESTINATION ${CMAKE_INSTALL_DATADIR}/vesk)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/veskd.init DESTINATION ${CMAKE_INSTALL_DATADIR}/vesk)
+
+# Installed, the tool finds the management library in the library directory, and that library the client
+# library beside it.
+set_target_properties(vesk PROPERTIES INSTALL_RPATH "${CMAKE_INSTALL_FULL_LIBDIR}")
+set_target_properties(vesk_mgtcli PROPERTIES INSTALL_RPATH "$ORIGIN")
