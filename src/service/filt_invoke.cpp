@@ -404,6 +404,8 @@ bool serve_invocation(FILT_SERVE_CTX* c, const FILT_INV_PLAN& plan, const UCHAR*
     build_args(qr, part);
     // Every host's context goes to one results key, the same on every host.
     qr.args.q.results_key.ext_obj_id.u32_comp[1] = 0;
+    // Bytes 40 to 47 of the header are the parameters' form here, not a query's merge counters.
+    std::memcpy(reinterpret_cast<UCHAR*>(&qr.args.q.hdr) + 40, reinterpret_cast<const UCHAR*>(&qr.hdr) + 40, 8);
     int32_t code = CLMSG_SUCCESS;
     if (plan.spec_object && !store_spec(qr, &consumed, &code))
         return false;

@@ -103,15 +103,17 @@ TEST_F(VeskdPmi, ExactSumsOverThreeHostsThenTestAndClear) {
     }
     r = vesk(0, {"test"});
     EXPECT_EQ(r.exit_code, 0) << r.output << traces();
-    r = vesk(2, {"test"});
+    r = vesk(2, {"test", "all"});
     EXPECT_EQ(r.exit_code, 0) << r.output;
-    // A clear of the application on one host's request, then of everything: the objects are gone.
-    r = vesk(1, {"clear", "pmi_sum"});
+    // A clear asked of one host, then of all: the objects are gone from every host.
+    r = vesk(1, {"clear"});
     EXPECT_EQ(r.exit_code, 0) << r.output << traces();
     r = pmi(1, {"invoke", "pmi_sum", "0", "0", "120"});
     EXPECT_EQ(r.output, "SUM 0 OK 0 FAIL 0 EXC 0 EXACT\n") << traces();
     r = pmi(0, {"load", "pmi_sum", "3000"});
     ASSERT_EQ(r.output, "OK 3000\n");
+    r = pmi(1, {"invoke", "pmi_sum", "3000", "0", "120"});
+    EXPECT_NE(r.output.find("EXACT"), std::string::npos) << r.output;
     r = vesk(0, {"clear", "all"});
     EXPECT_EQ(r.exit_code, 0) << r.output << traces();
     r = pmi(2, {"invoke", "pmi_sum", "0", "0", "120"});
