@@ -11,6 +11,10 @@
  *                                  prints "SUM s OK a FAIL b EXC c" and "EXACT" when the sum, the counts
  *                                  and the exception keys are those of N loaded objects, or "ERR code"
  *   pmi_worker args                the invoker's argument checks: prints "ARGS OK" or the first mismatch
+ *   pmi_worker events NAME KIND    registers for the events of NAME, stores 20 objects that expire in two
+ *                                  seconds (KIND expiry) or ask for a write-behind (KIND writebehind),
+ *                                  answers each event as handled and prints "EVENTS n" for the distinct
+ *                                  objects whose event arrived within 120 seconds
  * Exit status 0 when the command did what it reports. */
 #include <stdint.h>
 #include <stdio.h>
@@ -232,7 +236,62 @@ static int args(void) {
     return 0;
 }
 
+#define NEVENT_OBJS 20
+static uint32_t ev_app = 0;
+static uint32_t ev_code = 0;
+static volatile uint8_t ev_seen[NEVENT_OBJS];
+
+static int on_event(uint32_t code, VESK_OBJKEY key) {
+    uint32_t i = key.obj_id.u32_comp[0];
+    if (code == ev_code && key.app_id == ev_app && i < NEVENT_OBJS)
+        ev_seen[i] = 1;
+    return 1;
+}
+
+static int events(const char* name, const char* kind) {
+    VESKLIB_HANDLE h;
+    uint32_t i, n = 0;
+    int rc, t;
+    const int write_behind = strcmp(kind, "writebehind") == 0;
+    char data[16] = "event";
+    if (!app_of(name, &ev_app))
+        return 1;
+    ev_code = write_behind ? VESKLIB_EVENT_WRITE_BEHIND : 1;
+    h = Vesklib_open();
+    if ((rc = Vesklib_register_event_cb(on_event)) != 1 || (rc = Vesklib_start_app_event_handling(h, ev_app)) != 1) {
+        printf("ERR events %d\n", rc);
+        return 1;
+    }
+    for (i = 0; i < NEVENT_OBJS; i++) {
+        VESKLIB_OBJ_PARAMS_EXT p;
+        memset(&p, 0, sizeof p);
+        if (write_behind) {
+            p.timeout = 60;
+            p.params_ver = 1;
+            p.backstore_mode = 2;
+            p.backstore_timeout = 1;
+        } else {
+            p.timeout = VESKLIB_TIMEOUT_SECONDS(2);
+        }
+        rc = Vesklib_store_obj_ext(h, 0, data, sizeof data, &p, key_of(ev_app, i));
+        if (rc != 1) {
+            printf("ERR store %d\n", rc);
+            return 1;
+        }
+    }
+    for (t = 0; t < 1200 && n < NEVENT_OBJS; t++) {
+        struct timespec ts = {0, 100 * 1000 * 1000};
+        nanosleep(&ts, NULL);
+        for (n = 0, i = 0; i < NEVENT_OBJS; i++)
+            n += ev_seen[i];
+    }
+    printf("EVENTS %u\n", n);
+    return n == NEVENT_OBJS ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
+    if (argc >= 4 && strcmp(argv[1], "events") == 0)
+        return events(argv[2], argv[3]);
     if (argc >= 3 && strcmp(argv[1], "serve") == 0)
         return serve(argv[2]);
     if (argc >= 3 && strcmp(argv[1], "slow") == 0) {

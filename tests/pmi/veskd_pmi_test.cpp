@@ -87,8 +87,8 @@ TEST_F(VeskdPmi, ExactSumsOverThreeHostsThenTestAndClear) {
         // Each host loads a third.
         std::vector<std::unique_ptr<vesk::testnet::Proc>> loaders;
         for (int i = 0; i < 3; i++)
-            loaders.push_back(
-                net->host(i).spawn(pmi_argv(i, {"load", "pmi_sum", std::to_string(kN), "3", std::to_string(i)})));
+            loaders.push_back(net->host(i).spawn(
+                pmi_argv(i, {"load", "pmi_sum", std::to_string(kN), "3", std::to_string(i)})));
         for (auto& l : loaders) {
             ASSERT_EQ(l->wait(900s), 0) << l->output() << traces();
             ASSERT_EQ(l->output(), "OK " + std::to_string(kN) + "\n");
@@ -137,6 +137,16 @@ TEST_F(VeskdPmi, AWorkerKilledMidInvocationGivesAnErrorInTime) {
     // The store serves the next invocation once the dead worker's host has a worker again.
     workers[1] = net->host(1).spawn(pmi_argv(1, {"serve", "pmi_slow"}));
     ASSERT_TRUE(workers[1]->wait_output("READY", 120s));
+}
+
+// A registered client receives the expiry events of its objects, and the write-behind requests, and
+// answers them.
+TEST_F(VeskdPmi, RegisteredClientsReceiveTheirObjectsEvents) {
+    start_store(2);
+    vesk::testnet::RunResult r = pmi(0, {"events", "pmi_ev", "expiry"}, 300s);
+    EXPECT_EQ(r.output, "EVENTS 20\n") << traces();
+    r = pmi(1, {"events", "pmi_wb", "writebehind"}, 300s);
+    EXPECT_EQ(r.output, "EVENTS 20\n") << traces();
 }
 
 // The argument checks of the invoker.
