@@ -11,6 +11,10 @@
  *                                  prints "SUM s OK a FAIL b EXC c" and "EXACT" when the sum, the counts
  *                                  and the exception keys are those of N loaded objects, or "ERR code"
  *   pmi_worker args                the invoker's argument checks: prints "ARGS OK" or the first mismatch
+ *   pmi_worker time-invoke NAME    one invocation summing the lengths of every object: "MS ms SUM s"
+ *   pmi_worker time-read NAME N    the same sum by reading objects 0..N-1 one after the other
+ *   pmi_worker redis-load N PORT   stores objects 0..N-1 ("o:<i>", the same lengths) in a redis-server
+ *                                  through its protocol, pipelined
  *   pmi_worker events NAME KIND    registers for the events of NAME, stores 20 objects that expire in two
  *                                  seconds (KIND expiry) or ask for a write-behind (KIND writebehind),
  *                                  answers each event as handled and prints "EVENTS n" for the distinct
@@ -289,7 +293,101 @@ static int events(const char* name, const char* kind) {
     return n == NEVENT_OBJS ? 0 : 1;
 }
 
+static double now_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+static int time_invoke(const char* name) {
+    uint32_t app;
+    VESKLIB_HANDLE h;
+    VESKPMI_INVOKE_ARGS a;
+    uint64_t sum = 0;
+    double t0;
+    int rc;
+    if (!app_of(name, &app))
+        return 1;
+    h = Vesklib_open();
+    memset(&a, 0, sizeof a);
+    a.app_id = app;
+    a.func_id_eval = 1;
+    a.func_id_merge = 2;
+    a.timeout_s = 600;
+    t0 = now_ms();
+    rc = Veskpmi_invoke(h, &a);
+    if (rc != 1) {
+        printf("ERR %d\n", rc);
+        return 1;
+    }
+    if (a.presults_obj_out != NULL && a.results_obj_len_out == 8)
+        memcpy(&sum, a.presults_obj_out, 8);
+    printf("MS %.1f SUM %llu\n", now_ms() - t0, (unsigned long long)sum);
+    Veskpmi_free(a.presults_obj_out);
+    Veskpmi_free(a.pexceptions_out);
+    return 0;
+}
+
+static int time_read(const char* name, uint32_t n) {
+    uint32_t app, i;
+    VESKLIB_HANDLE h;
+    uint64_t sum = 0;
+    char buf[128];
+    double t0;
+    if (!app_of(name, &app))
+        return 1;
+    h = Vesklib_open();
+    t0 = now_ms();
+    for (i = 0; i < n; i++) {
+        uint32_t len = 0;
+        int rc = Vesklib_read_obj(h, 0, &len, key_of(app, i));
+        if (rc != 1 || len > sizeof buf) {
+            printf("ERR read %u %d\n", i, rc);
+            return 1;
+        }
+        if (len != 0 && (rc = Vesklib_get_read_data(h, buf, len)) != 1) {
+            printf("ERR data %u %d\n", i, rc);
+            return 1;
+        }
+        if (buf[0] != 'X')
+            sum += len;
+    }
+    printf("MS %.1f SUM %llu\n", now_ms() - t0, (unsigned long long)sum);
+    return 0;
+}
+
+static int redis_load(uint32_t n, const char* port) {
+    char cmd[256];
+    FILE* p;
+    uint32_t i;
+    char val[128];
+    snprintf(cmd, sizeof cmd, "redis-cli -p %s --pipe > /dev/null", port);
+    p = popen(cmd, "w");
+    if (p == NULL)
+        return 1;
+    memset(val, 'a', sizeof val);
+    for (i = 0; i < n; i++) {
+        char key[32];
+        uint32_t len = (i % 100) + 1;
+        int kl = snprintf(key, sizeof key, "o:%u", i);
+        val[0] = (i % 1000 == 7) ? 'X' : 'a';
+        fprintf(p, "*3\r\n$3\r\nSET\r\n$%d\r\n%s\r\n$%u\r\n", kl, key, len);
+        fwrite(val, 1, len, p);
+        fputs("\r\n", p);
+    }
+    if (pclose(p) != 0)
+        return 1;
+    printf("OK %u\n", n);
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc >= 3 && strcmp(argv[1], "time-invoke") == 0)
+        return time_invoke(argv[2]);
+    if (argc >= 4 && strcmp(argv[1], "time-read") == 0)
+        return time_read(argv[2], (uint32_t)atoi(argv[3]));
+    if (argc >= 4 && strcmp(argv[1], "redis-load") == 0)
+        return redis_load((uint32_t)atoi(argv[2]), argv[3]);
     if (argc >= 4 && strcmp(argv[1], "events") == 0)
         return events(argv[2], argv[3]);
     if (argc >= 3 && strcmp(argv[1], "serve") == 0)

@@ -35,9 +35,9 @@ struct VeskdPmi : testing::Test, GroupNet {
                                  std::chrono::milliseconds limit = 600s) {
         return net->host(i).run(pmi_argv(i, args), limit);
     }
-    void start_store(int nhosts) {
-        start(false, nhosts, [](int, const std::string& home) {
-            std::ofstream(home + "/vesk_params.txt", std::ios::app) << "net_perf_factor   25\n";
+    void start_store(int nhosts, const std::string& extra = "") {
+        start(false, nhosts, [&extra](int, const std::string& home) {
+            std::ofstream(home + "/vesk_params.txt", std::ios::app) << "net_perf_factor   25\n" << extra;
         });
         for (int i = 0; i < nhosts; i++)
             ASSERT_TRUE(trace_has(i, "Membership check completed.")) << trace(i);
@@ -142,7 +142,7 @@ TEST_F(VeskdPmi, AWorkerKilledMidInvocationGivesAnErrorInTime) {
 // A registered client receives the expiry events of its objects, and the write-behind requests, and
 // answers them.
 TEST_F(VeskdPmi, RegisteredClientsReceiveTheirObjectsEvents) {
-    start_store(2);
+    start_store(2, "max_event_tries   3\n");
     vesk::testnet::RunResult r = pmi(0, {"events", "pmi_ev", "expiry"}, 300s);
     EXPECT_EQ(r.output, "EVENTS 20\n") << traces();
     r = pmi(1, {"events", "pmi_wb", "writebehind"}, 300s);
