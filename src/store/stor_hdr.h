@@ -344,14 +344,20 @@ struct STOR_QRYHDR {
     VESK_INDEX_HDR req_hdr; // 888: the request's header; bytes 40 and 42..43 count the merges
     uint32_t code;          // 992: STOR_QRYHDR_CODE
     uint32_t part_map[32];  // 996: partitions searched
-    uint32_t reserved[32];  // 1124
-    uint32_t list_kind;     // 1252: 4 count, 1 otherwise
-    uint32_t num_keys;      // 1256; the keys follow at 1260
+    // 1124: left to the merge. At the merged object: the keys still held by its partial results (moved in
+    // when it is read), and the keys of partial results the merge could not keep. A list whose keys did
+    // not all arrive is no answer.
+    uint32_t part_keys;    // 1124
+    uint32_t lost_keys;    // 1128
+    uint32_t reserved[30]; // 1132
+    uint32_t list_kind;    // 1252: 4 count, 1 otherwise
+    uint32_t num_keys;     // 1256; the keys follow at 1260
 };
 // The keys follow num_keys directly (the record itself pads to 8 bytes).
 #define STOR_QRYHDR_KEYS_OFF (offsetof(STOR_QRYHDR, num_keys) + 4u)
 static_assert(offsetof(STOR_QRYHDR, req_hdr) == 16 && offsetof(STOR_QRYHDR, code) == 120);
 static_assert(offsetof(STOR_QRYHDR, part_map) == 124 && offsetof(STOR_QRYHDR, num_keys) == 384);
+static_assert(offsetof(STOR_QRYHDR, part_keys) == 252 && offsetof(STOR_QRYHDR, lost_keys) == 256);
 // The merge counter of further results objects: u16 at byte 42 of the copied request header.
 #define STOR_QRYHDR_NUM_RESULT_OBJS_OFF (STOR_QRYHDR_OFF + 16u + 42u)
 #define STOR_QRYHDR_KEYS_AT                                                                                  \

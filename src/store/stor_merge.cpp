@@ -335,6 +335,10 @@ int Stor_mgt_combine_results(STOR_STATE* pstor, STOR_OBJDSC* mrg, ULONG* pnotice
     if (!read_hdr(mrg, &q) || q.list_kind == STOR_QRY_LIST_KIND_COUNT ||
         q.req_hdr.reserved == VESKLIB_INDEX_OP_COUNT)
         return 1;
+    if (q.lost_keys != 0) {
+        Sys_trace(0, "Tr [sto-cmb 1] %u\n", (unsigned)q.lost_keys);
+        return STOR_ERR_LOW_MEM;
+    }
     ULONG n = q.num_keys;
     const ULONG nparts = Stor_qry_expected(q.req_hdr);
     Sys_trace(6,
@@ -364,8 +368,14 @@ int Stor_mgt_combine_results(STOR_STATE* pstor, STOR_OBJDSC* mrg, ULONG* pnotice
         n += k;
         // The count is written at once: a failure later leaves the merged object holding what it counts.
         q.num_keys = n;
+        q.part_keys = q.part_keys > k ? q.part_keys - k : 0;
         write_hdr(mrg, q);
         empty_partial(pstor, part, pnotices);
+    }
+    if (rc == 1 && q.part_keys != 0) {
+        // A partial result that went (or lost keys) before its keys were moved in: the list is short.
+        Sys_trace(0, "Tr [sto-cmb 2] %u\n", (unsigned)q.part_keys);
+        return STOR_ERR_LOW_MEM;
     }
     return rc;
 }
@@ -374,6 +384,12 @@ int Stor_mgt_combine_results(STOR_STATE* pstor, STOR_OBJDSC* mrg, ULONG* pnotice
 // Merges in updates
 
 namespace {
+
+// Keys of a host's results the merged list will never hold: its partitions still count as answered (the merge
+// completes and the requester is woken), but a read of the list fails rather than answer it short.
+void add_lost(STOR_QRYHDR& q, ULONG n) {
+    q.lost_keys = n > 0xFFFFFFFFu - q.lost_keys ? 0xFFFFFFFFu : q.lost_keys + n;
+}
 
 void note_done(STOR_UPDREQ& u, STOR_OBJDSC* mrg, ULONG evt) {
     STOR_MERGE_INFO info{};
@@ -428,6 +444,7 @@ int stor_qry_merge(STOR_UPDREQ& u) {
             if (nr > kMaxPartials) {
                 Sys_trace(0, "Tr [stor-mrg 1] %d %x %x %x\n", (int)nr, rq.part_map[0], mq.part_map[0],
                           kFullMask);
+                add_lost(mq, rq.num_keys);
             } else {
                 Sys_trace(6,
                           "Stor_merge_results: pstor %x merging %d keys; create qry obj with index %d "
@@ -442,10 +459,13 @@ int stor_qry_merge(STOR_UPDREQ& u) {
                 u.flags = 0;
                 int rc = stor_upd_store_new(u, false);
                 u.flags = flags;
-                if (rc == STOR_RET_OBJ_CREATED)
+                if (rc == STOR_RET_OBJ_CREATED) {
                     Stor_qry_set_expected(mq.req_hdr, USHORT(nr));
-                else
+                    mq.part_keys += rq.num_keys;
+                } else {
                     Sys_trace(0, "Tr-w [sto-mrg 2] %d %d %d\n", rc, (int)nr, (int)u.pstor->store_id);
+                    add_lost(mq, rq.num_keys);
+                }
             }
         }
     }

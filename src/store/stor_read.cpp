@@ -102,11 +102,6 @@ struct Read {
     ULONG notices = 0;           // memory notices of a combine, raised after the store lock
 };
 
-int not_supported(const char* what, const Read& r) {
-    Sys_trace(6, "Stor_read: %s not supported; app id %x flags %x\n", what, r.key.app_id, r.flags);
-    return STOR_ERR_BAD_REQ;
-}
-
 // The redirect of a locking read of a proxy to the remote store that masters it: the selector word in
 // *ppdsc and the master version in *plen.
 int redirect(Read& r, STOR_OBJDSC* pdsc) {

@@ -252,4 +252,41 @@ TEST(StorEvent, RetrievalInPagesAndLostEvents) {
     EXPECT_EQ(remove(ps, Stor_evbuf_key(105)), 1);
 }
 
+// A region event reaches the store as an update: it is recorded in the partition's ring with the notified
+// application and the region's, and never stored; one of another partition or of no region kind is refused.
+TEST(StorEvent, RegionEventsAreRecordedNotStored) {
+    STOR_STATE* ps = store(106);
+    Tracking on;
+    STOR_OBJDSC* ring = new_ring(ps);
+    const ULONG first = RingView(ring).ring->ev_puti;
+    auto send = [&](ULONG partno, ULONG kind) {
+        const VESK_OBJKEY k = key(STOR_APPID_REGION_EVENT, partno, 5, kind, 0x1234, VESK_OBJKEY_FLAG_PARTNO);
+        STOR_OBJDSC* d = obj(k, 0, 16);
+        Stor_acquire_obj(mgr(), d); // the request's own reference
+        d->phdr->req_type = 3;
+        Sys_spin_guard g(&ps->st_slock);
+        const int rc = Stor_update_obj(ps, next_uid(ps), 1, d, 0, STOR_UPD_MODE_LOCAL, nullptr);
+        EXPECT_EQ(Stor_find_obj(ps, &k), nullptr) << "a region event is never stored";
+        Stor_release_obj(mgr(), d);
+        return rc;
+    };
+    struct Case {
+        ULONG partno, kind;
+        int rc;
+    } cases[] = {{106, 8, 3}, {106, 16, 3}, {106, 32, 3}, {106, 12, -201}, {107, 8, -201}, {106, 0, -201}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.partno << " " << c.kind);
+        EXPECT_EQ(send(c.partno, c.kind), c.rc);
+    }
+    RingView v(ring);
+    ASSERT_EQ(v.ring->ev_puti, first + 3) << "the three region events, and nothing for the refused";
+    for (ULONG i = first; i < first + 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(v.ring->entry[i].type, ULONG(8u << (i - first)));
+        EXPECT_EQ(v.ring->entry[i].key.app_id, 5u);
+        EXPECT_EQ(v.ring->entry[i].key.obj_id.u32_comp[3], 0x1234u);
+    }
+    EXPECT_EQ(remove(ps, Stor_evbuf_key(106)), 1);
+}
+
 } // namespace

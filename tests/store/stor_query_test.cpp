@@ -371,8 +371,9 @@ TEST(StorQuery, APartitionThatChangesHandsDuringTheSearchIsDroppedWhole) {
             EXPECT_GE(seen, 2);
             EXPECT_FALSE(bit(r.hdr, 405));
             EXPECT_TRUE(bit(r.hdr, 404));
-            if (op == VESKLIB_INDEX_OP_QUERY)
+            if (op == VESKLIB_INDEX_OP_QUERY) {
                 EXPECT_EQ(r.keys, want);
+            }
             EXPECT_EQ(r.hdr.num_keys, want.size());
             Stor_free_query_results(m, r.d);
         }
@@ -528,6 +529,71 @@ TEST_F(MergeFixture, CountsAdd) {
     EXPECT_EQ(remove(at, rk), 1);
     Stor_release_obj(m, a);
     Stor_release_obj(m, b);
+}
+
+// A merged list that did not get every host's keys is no answer: the read fails rather than answer a short
+// list as complete. Beyond 254 partial results a host's keys are not kept (its partitions still count, so the
+// merge completes); a partial result that went before its keys were moved in leaves the list short as well.
+TEST_F(MergeFixture, AListThatLostKeysIsNoAnswer) {
+    objects(620, 30, 2);
+    // Host i's results: the two keys, answering partitions [lo, hi).
+    auto host = [&](ULONG lo, ULONG hi) {
+        STOR_OBJDSC* d = host_results(m, VESKLIB_INDEX_OP_QUERY, 620, 28, 32);
+        STOR_QRYHDR q;
+        EXPECT_TRUE(Stor_qry_get_hdr(d, &q));
+        EXPECT_EQ(q.num_keys, 2u);
+        std::memset(q.part_map, 0, sizeof q.part_map);
+        for (ULONG p = lo; p < hi; ++p)
+            q.part_map[p / 32] |= 1u << (p % 32);
+        stor_obj_write(d, STOR_QRYHDR_OFF, &q, sizeof q);
+        return d;
+    };
+    {
+        SCOPED_TRACE("256 hosts");
+        std::vector<STOR_OBJDSC*> hosts;
+        for (ULONG i = 0; i < 256; ++i)
+            hosts.push_back(host(4 * i, 4 * i + 4));
+        const VESK_OBJKEY rk = hosts[0]->phdr->key;
+        STOR_STATE* at = store(Stor_get_partno(&rk), m);
+        Events::get().clear();
+        EXPECT_EQ(merge(at, hosts[0]), STOR_RET_OBJ_CREATED);
+        for (ULONG i = 1; i < 256; ++i)
+            ASSERT_EQ(merge(at, hosts[i]), 1) << i;
+        EXPECT_EQ(Events::get().codes(at), std::vector<ULONG>{STOR_EVT_LARGE_MERGE_DONE})
+            << "the last host's partitions count although its keys were not kept";
+        EXPECT_NE(Stor_find_obj(at, &rk), nullptr);
+        VESK_OBJKEY pk = rk;
+        pk.obj_id.u32_comp[0] = 254;
+        EXPECT_NE(Stor_find_obj(at, &pk), nullptr);
+        pk.obj_id.u32_comp[0] = 255;
+        EXPECT_EQ(Stor_find_obj(at, &pk), nullptr) << "no 255th partial result";
+        ULONG count = 0;
+        int rc = 0;
+        read_all(at, rk, &count, &rc);
+        EXPECT_EQ(rc, STOR_ERR_LOW_MEM);
+        EXPECT_EQ(remove(at, rk), 1);
+        for (STOR_OBJDSC* d : hosts)
+            Stor_release_obj(m, d);
+    }
+    {
+        SCOPED_TRACE("a partial result gone");
+        STOR_OBJDSC* a = host(0, 512);
+        STOR_OBJDSC* b = host(512, 1024);
+        const VESK_OBJKEY rk = a->phdr->key;
+        STOR_STATE* at = store(Stor_get_partno(&rk), m);
+        EXPECT_EQ(merge(at, a), STOR_RET_OBJ_CREATED);
+        EXPECT_EQ(merge(at, b), 1);
+        VESK_OBJKEY pk = rk;
+        pk.obj_id.u32_comp[0] = 1;
+        EXPECT_EQ(remove(at, pk), 1);
+        ULONG count = 0;
+        int rc = 0;
+        read_all(at, rk, &count, &rc);
+        EXPECT_EQ(rc, STOR_ERR_LOW_MEM);
+        EXPECT_EQ(remove(at, rk), 1);
+        Stor_release_obj(m, a);
+        Stor_release_obj(m, b);
+    }
 }
 
 // A merge that is no results object of a query is refused where it arrives.

@@ -83,10 +83,11 @@ TEST(StorRead, ReadFlagTable) {
         EXPECT_EQ(r.rc, c.rc);
         EXPECT_EQ(r.len, c.len);
         EXPECT_EQ(r.d != nullptr, c.len != 0);
-        if (r.d != nullptr && c.built)
+        if (r.d != nullptr && c.built) {
             EXPECT_EQ(r.d->ref_count, 1); // the caller's own
-        else if (r.d != nullptr)
+        } else if (r.d != nullptr) {
             EXPECT_EQ(r.d->ref_count, 2); // the stored object itself, with the reader's reference
+        }
         if (c.built && r.d != nullptr)
             Stor_release_obj(ps->pstormgt, r.d);
         else
