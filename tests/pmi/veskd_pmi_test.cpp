@@ -142,10 +142,12 @@ TEST_F(VeskdPmi, AWorkerKilledMidInvocationGivesAnErrorInTime) {
 // A registered client receives the expiry events of its objects, and the write-behind requests, and
 // answers them.
 TEST_F(VeskdPmi, RegisteredClientsReceiveTheirObjectsEvents) {
-    start_store(2, "max_event_tries   3\n");
+    // One host: a client's registration is with its own host, which offers the events of the partitions it
+    // masters.
+    start_store(1, "max_event_tries   3\n");
     vesk::testnet::RunResult r = pmi(0, {"events", "pmi_ev", "expiry"}, 300s);
     EXPECT_EQ(r.output, "EVENTS 20\n") << traces();
-    r = pmi(1, {"events", "pmi_wb", "writebehind"}, 300s);
+    r = pmi(0, {"events", "pmi_wb", "writebehind"}, 300s);
     EXPECT_EQ(r.output, "EVENTS 20\n") << traces();
 }
 
