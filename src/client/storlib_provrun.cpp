@@ -96,6 +96,17 @@ Vesklib_prov_line Vesklib_provider_parse_line(std::string_view line, VESKLIB_PRO
     return Vesklib_prov_line::kGateway;
 }
 
+Vesklib_prov_line Vesklib_provider_read_line(std::string_view line, const char* prefix, VESKLIB_PROV_GWY* out) {
+    Vesklib_prov_line kind = Vesklib_provider_parse_line(line, out);
+    if (kind == Vesklib_prov_line::kError) {
+        std::string text(line.substr(0, VESKLIB_PROVIDER_LINE_MAX));
+        Sys_trace(0, "%s: Error - storage access provider returns: %s; aborting\n", prefix, text.c_str());
+    } else if (kind == Vesklib_prov_line::kUnknown) {
+        Sys_trace(0, "%s: Error - storage access provider returns unknown value; aborting\n", prefix);
+    }
+    return kind;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Running a provider
 // ---------------------------------------------------------------------------------------------------------

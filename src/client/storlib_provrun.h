@@ -41,6 +41,10 @@ enum class Vesklib_prov_line {
 // Reads one line of a provider's output (without its line end; only the first 127 characters count).
 Vesklib_prov_line Vesklib_provider_parse_line(std::string_view line, VESKLIB_PROV_GWY* out);
 
+// The same, for a reader of gateways: an error message or an unknown answer of the provider is traced with
+// prefix ("VESK client lib", "VESK mgt lib") before it is returned.
+Vesklib_prov_line Vesklib_provider_read_line(std::string_view line, const char* prefix, VESKLIB_PROV_GWY* out);
+
 // Runs the provider of the store-access descriptor pacc with "read_gateways" and hands each output line
 // (without its line end, cut to the characters that count) to take, which returns false to stop the reading.
 // prefix begins the trace lines ("VESK client lib", "VESK mgt lib"). 1 when the output was read to its end or

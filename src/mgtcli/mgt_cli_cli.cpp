@@ -72,11 +72,8 @@ int Climgt_get_client_stats_hdl(CLIMGT_HANDLE hdl, MGTI_CLI_STATS* record) {
         return (climgt.is_remcli && !x.open_failed()) ? CLIMGT_ERR_NO_REMCLI_CONN : CLIMGT_ERR_CANT_CONNECT;
     MGTMSG_HDR rq = Mgtmsg_request(MGTMSG_CLISTAT_GET_MSG, 0, 0);
     MGTMSG_CLISTAT rpy;
-    Climgt_xchg::Result r = x.exchange(&rq, sizeof rq, &rpy, sizeof rpy, MGTMSG_CLISTAT_GET_RPY_MSG);
-    if (r == Climgt_xchg::kBusy)
-        return CLIMGT_ERR_DATA_PENDING;
-    if (r != Climgt_xchg::kOk)
-        return unreachable;
+    if (int rc = x.ask(&rq, sizeof rq, &rpy, sizeof rpy, MGTMSG_CLISTAT_GET_RPY_MSG, unreachable); rc != 0)
+        return rc;
     if (rpy.hdr.param != MGTI_HOST_OP_DONE || rpy.clistat.num_rem_stores > MGTI_DEF_MAX_REM_STORES) {
         x.close_conn();
         return unreachable;
@@ -151,11 +148,8 @@ int Climgt_set_client_info_hdl(CLIMGT_HANDLE hdl, MGTI_CLI_INFO* record) {
     if (!x.has_slot())
         return unreachable;
     MGTMSG_HDR rpy;
-    Climgt_xchg::Result r = x.exchange(msg.data(), ULONG(msg.size()), &rpy, sizeof rpy, MGTMSG_CLIINFO_SET_RPY_MSG);
-    if (r == Climgt_xchg::kBusy)
-        return CLIMGT_ERR_DATA_PENDING;
-    if (r != Climgt_xchg::kOk)
-        return unreachable;
+    if (int rc = x.ask(msg.data(), ULONG(msg.size()), &rpy, sizeof rpy, MGTMSG_CLIINFO_SET_RPY_MSG, unreachable); rc != 0)
+        return rc;
     switch (rpy.param) {
     case MGTI_HOST_OP_DONE:
         return 1;
@@ -192,11 +186,8 @@ int gateway_request(CLIMGT_HANDLE hdl, ULONG type, const char* name, MGTMSG_CLIA
     MGTMSG_CLICMD_PARAMS rq{};
     rq.hdr = Mgtmsg_request(type, 0, 0);
     std::strncpy(rq.name, name, sizeof rq.name - 1);
-    Climgt_xchg::Result r = x.exchange(&rq, sizeof rq, rpy, sizeof *rpy, type + 1);
-    if (r == Climgt_xchg::kBusy)
-        return CLIMGT_ERR_DATA_PENDING;
-    if (r != Climgt_xchg::kOk)
-        return unreachable;
+    if (int rc = x.ask(&rq, sizeof rq, rpy, sizeof *rpy, type + 1, unreachable); rc != 0)
+        return rc;
     if (rpy->hdr.param == MGTI_HOST_OP_STORE_DOWN || rpy->hdr.param == MGTI_HOST_OP_REFUSED)
         return CLIMGT_ERR_REMOTE_UNREACHABLE;
     if (rpy->hdr.param != MGTI_HOST_OP_DONE || rpy->rem_info.num_gateways > MGTI_OLD_MAX_REM_GATEWAYS ||
@@ -305,11 +296,8 @@ int Climgt_cli_cmd_hdl(CLIMGT_HANDLE hdl, uint32_t command, const char* name) {
     rq.hdr = Mgtmsg_request(MGTMSG_CLICMD_MSG, LONG(command), 0);
     std::strncpy(rq.name, name, sizeof rq.name - 1);
     MGTMSG_HDR rpy;
-    Climgt_xchg::Result r = x.exchange(&rq, sizeof rq, &rpy, sizeof rpy, MGTMSG_CLICMD_RPY_MSG);
-    if (r == Climgt_xchg::kBusy)
-        return CLIMGT_ERR_DATA_PENDING;
-    if (r != Climgt_xchg::kOk)
-        return unreachable;
+    if (int rc = x.ask(&rq, sizeof rq, &rpy, sizeof rpy, MGTMSG_CLICMD_RPY_MSG, unreachable); rc != 0)
+        return rc;
     switch (rpy.param) {
     case MGTI_HOST_OP_DONE:
         return 1;
@@ -354,11 +342,8 @@ int Climgt_get_remcli_list_hdl(CLIMGT_HANDLE hdl, uint32_t* length) {
         return CLIMGT_ERR_CANT_CONNECT;
     MGTMSG_HDR rq = Mgtmsg_request(MGTMSG_REMCLI_MSG, 0, 0);
     MGTMSG_HDR rpy;
-    Climgt_xchg::Result r = x.exchange(&rq, sizeof rq, &rpy, sizeof rpy, MGTMSG_REMCLI_RPY_MSG);
-    if (r == Climgt_xchg::kBusy)
-        return CLIMGT_ERR_DATA_PENDING;
-    if (r != Climgt_xchg::kOk)
-        return CLIMGT_ERR_CANT_CONNECT;
+    if (int rc = x.ask(&rq, sizeof rq, &rpy, sizeof rpy, MGTMSG_REMCLI_RPY_MSG, CLIMGT_ERR_CANT_CONNECT); rc != 0)
+        return rc;
     if (rpy.param != MGTI_HOST_OP_DONE) {
         // Nothing is announced with a failure.
         if (rpy.len != 0)

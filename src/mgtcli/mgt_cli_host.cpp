@@ -198,11 +198,8 @@ int Climgt_set_hostinfo_hdl(CLIMGT_HANDLE hdl, MGTI_HOST_INFO* record) {
     rq->hdr = Mgtmsg_request(MGTMSG_HINFO_SET_MSG, LONG(record->host_id), 0);
     rq->hinfo = *record;
     MGTMSG_HDR rpy;
-    Climgt_xchg::Result r = x.exchange(rq.get(), sizeof *rq, &rpy, sizeof rpy, MGTMSG_HINFO_SET_RPY_MSG);
-    if (r == Climgt_xchg::kBusy)
-        return CLIMGT_ERR_DATA_PENDING;
-    if (r != Climgt_xchg::kOk)
-        return unreachable;
+    if (int rc = x.ask(rq.get(), sizeof *rq, &rpy, sizeof rpy, MGTMSG_HINFO_SET_RPY_MSG, unreachable); rc != 0)
+        return rc;
     Climgt_decoded d = Climgt_decode_hinfo_set(&rpy, record->host_id);
     if (!d.ok) {
         x.close_conn();
@@ -243,11 +240,8 @@ int Climgt_get_partinfo_hdl(CLIMGT_HANDLE hdl, uint32_t partno, MGTI_PART_INFO* 
         return unreachable;
     MGTMSG_HDR rq = Mgtmsg_request(MGTMSG_PARTINFO_GET_MSG, LONG(partno), 0);
     MGTMSG_PARTINFO rpy;
-    Climgt_xchg::Result r = x.exchange(&rq, sizeof rq, &rpy.hdr, sizeof rpy.hdr, MGTMSG_PARTINFO_GET_RPY_MSG);
-    if (r == Climgt_xchg::kBusy)
-        return CLIMGT_ERR_DATA_PENDING;
-    if (r != Climgt_xchg::kOk)
-        return unreachable;
+    if (int rc = x.ask(&rq, sizeof rq, &rpy.hdr, sizeof rpy.hdr, MGTMSG_PARTINFO_GET_RPY_MSG, unreachable); rc != 0)
+        return rc;
     // Only a reply of result 1 carries the record.
     if (rpy.hdr.param != MGTI_HOST_OP_DONE)
         return CLIMGT_ERR_REMOTE_UNREACHABLE;

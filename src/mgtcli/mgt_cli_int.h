@@ -171,6 +171,9 @@ public:
     // Writes the request and reads rpy_len bytes of reply of type rpy_type. A reply that is short, or not of
     // the management code and the expected type, closes the connection and counts as a failed read.
     Result exchange(const void* req, ULONG req_len, void* rpy, ULONG rpy_len, ULONG rpy_type);
+    // The same as a library result: 0 when the reply was read, CLIMGT_ERR_DATA_PENDING when the handle is
+    // busy with an earlier request, otherwise unreachable (what the caller answers for a store it cannot reach).
+    int ask(const void* req, ULONG req_len, void* rpy, ULONG rpy_len, ULONG rpy_type, int unreachable);
     // Writes a message that has no reply (the close message).
     bool send_only(const void* req, ULONG req_len);
     // Reads more of the reply under the request lock; a failure closes the connection.

@@ -169,16 +169,11 @@ bool take_line(GwyRun& r, std::string_view line) {
         return true;
     }
     VESKLIB_PROV_GWY g{};
-    switch (Vesklib_provider_parse_line(line, &g)) {
+    switch (Vesklib_provider_read_line(line, "VESK mgt lib", &g)) {
     case Vesklib_prov_line::kSkip:
         return true;
-    case Vesklib_prov_line::kError: {
-        std::string text(line.substr(0, VESKLIB_PROVIDER_LINE_MAX));
-        Sys_trace(0, "VESK mgt lib: Error - storage access provider returns: %s; aborting\n", text.c_str());
-        return false;
-    }
+    case Vesklib_prov_line::kError:
     case Vesklib_prov_line::kUnknown:
-        Sys_trace(0, "VESK mgt lib: Error - storage access provider returns unknown value; aborting\n");
         return false;
     case Vesklib_prov_line::kShort:
         return false;

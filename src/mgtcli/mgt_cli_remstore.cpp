@@ -268,16 +268,28 @@ bool Climgt_cliinfo_set_msg(const MGTI_CLI_INFO* p, std::vector<UCHAR>* msg, ULO
 
 // ---- One remote-store entry ------------------------------------------------------------------------------
 
-int Climgt_get_remstore_info_ex_hdl(CLIMGT_HANDLE hdl, const char* name, MGTI_REM_INFO* entry,
-                                    MGTI_STORE_ACC* descriptor) {
-    (void)hdl;
+namespace {
+
+// The arguments every call on one named store checks first: 0, or CLIMGT_ERR_BAD_ARGS (with last_errval 32
+// for a name that is no store name).
+int check_store_args(const char* name, const void* record) {
     climgt.last_errval = 0;
-    if (entry == nullptr || name == nullptr)
+    if (record == nullptr || name == nullptr)
         return CLIMGT_ERR_BAD_ARGS;
     if (!Climgt_store_name_ok(name)) {
         climgt.last_errval = 32;
         return CLIMGT_ERR_BAD_ARGS;
     }
+    return 0;
+}
+
+} // namespace
+
+int Climgt_get_remstore_info_ex_hdl(CLIMGT_HANDLE hdl, const char* name, MGTI_REM_INFO* entry,
+                                    MGTI_STORE_ACC* descriptor) {
+    (void)hdl;
+    if (int rc = check_store_args(name, entry); rc != 0)
+        return rc;
     if (is_remcli_name(name)) {
         if (!climgt.is_remcli)
             return CLIMGT_ERR_NOT_FOUND;
@@ -490,13 +502,8 @@ int set_own_gateway(const MGTI_REM_GATEWAY* gw, bool remove) {
 
 int Climgt_set_gateway_info_hdl(CLIMGT_HANDLE hdl, const char* name, MGTI_REM_GATEWAY* gateway, int remove) {
     (void)hdl;
-    climgt.last_errval = 0;
-    if (gateway == nullptr || name == nullptr)
-        return CLIMGT_ERR_BAD_ARGS;
-    if (!Climgt_store_name_ok(name)) {
-        climgt.last_errval = 32;
-        return CLIMGT_ERR_BAD_ARGS;
-    }
+    if (int rc = check_store_args(name, gateway); rc != 0)
+        return rc;
     if (gateway->ip == 0) {
         climgt.last_errval = 12;
         return CLIMGT_ERR_BAD_ARGS;

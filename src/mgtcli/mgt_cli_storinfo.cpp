@@ -101,11 +101,8 @@ int Climgt_fetch_storinfo(CLIMGT_HANDLE hdl, MGTI_STOR_INFO* prec) {
         return CLIMGT_ERR_CANT_CONNECT;
     MGTMSG_HDR rq = Mgtmsg_request(MGTMSG_STORINFO_GET_MSG, 0, 0);
     MGTMSG_STORINFO rpy;
-    Climgt_xchg::Result r = x.exchange(&rq, sizeof rq, &rpy, sizeof rpy, MGTMSG_STORINFO_GET_RPY_MSG);
-    if (r == Climgt_xchg::kBusy)
-        return CLIMGT_ERR_DATA_PENDING;
-    if (r != Climgt_xchg::kOk)
-        return CLIMGT_ERR_CANT_CONNECT;
+    if (int rc = x.ask(&rq, sizeof rq, &rpy, sizeof rpy, MGTMSG_STORINFO_GET_RPY_MSG, CLIMGT_ERR_CANT_CONNECT); rc != 0)
+        return rc;
     if (rpy.hdr.param != MGTI_HOST_OP_DONE || rpy.storinfo.status > MGTI_STORE_NOT_READY) {
         x.close_conn();
         return CLIMGT_ERR_CANT_CONNECT;

@@ -69,6 +69,17 @@ Climgt_xchg::Result Climgt_xchg::exchange(const void* req, ULONG req_len, void* 
     return kOk;
 }
 
+int Climgt_xchg::ask(const void* req, ULONG req_len, void* rpy, ULONG rpy_len, ULONG rpy_type, int unreachable) {
+    switch (exchange(req, req_len, rpy, rpy_len, rpy_type)) {
+    case kOk:
+        return 0;
+    case kBusy:
+        return CLIMGT_ERR_DATA_PENDING;
+    default:
+        return unreachable;
+    }
+}
+
 bool Climgt_xchg::send_only(const void* req, ULONG req_len) {
     Lock_enter(&slot_->req_lock, -1);
     locked_ = true;

@@ -47,6 +47,7 @@ struct STOR_MGT_STATE;
 #define STOR_LOW_LIMIT_PCT 90u
 #define STOR_MIN_THRESHOLD_PCT 10u
 #define STOR_DEF_HASHTBLSZ 2048u
+#define STOR_MIN_HASHTBLSZ 16u // a store's key table when it is (nearly) empty
 #define STOR_RA_HASHTBLSZ 2048u
 #define STOR_DEF_NREMSTORES 8u // remote stores an object can replicate to
 #define STOR_NULL_REM_INDEX 8u
@@ -203,7 +204,8 @@ typedef struct STOR_STATE {
     ULONG nstor_objs;
     ULONG nrcvd_objs;
     ULONG ev_id;
-    ULONG hashtablesz;
+    ULONG hashtablesz; // buckets now: grows with the objects up to hash_tbl_factor * STOR_DEF_HASHTBLSZ
+    ULONG nhashed;     // objects in the key table
     ULONGLONG user_mem;
     ULONGLONG nmem;
     ULONGLONG ra_mem;

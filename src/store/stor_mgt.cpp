@@ -2,7 +2,8 @@
 // every object block and the four memory thresholds with their events, and the manager's statistics. An
 // object belongs to the slot of its partition; descriptors come from per-slot blocks of 4096, so requests of
 // different partitions take different slot locks, and an idle block stays at least 30 seconds so that bursts
-// of removes and creates do not churn memory.
+// of removes and creates do not churn memory. A slot takes its first block with its first object: a block is
+// 4.8 MB, and an empty daemon holds no descriptors.
 #include "store/stor_int.h"
 
 #include "common/mgt_params.h"
@@ -31,8 +32,8 @@ constexpr unsigned kMaxSlots = 512;
 
 // Descriptor block: the memory-block header, then the descriptors. A block comes from the heap as zeroed
 // pages it has not touched; its descriptors are made ready one at a time as they are first handed out, from
-// `fresh` on, so that a slot's block costs memory only as far as the slot uses it (a daemon makes one per
-// slot when it starts).
+// `fresh` on, so that a slot's block costs memory only as far as the slot uses it (a slot makes its first
+// with its first object).
 struct STOR_DSCBLOCK {
     SYS_MEMBLOCK mb;
     ULONG fresh; // descriptors from here on have never been handed out
@@ -247,8 +248,6 @@ void init_slots(STOR_MGT_STATE* m) {
         s->thrd_timer = Thread_fork(Stor_tout_handler, s);
         SYS_ASSERT(s->thrd_timer != NULLTHREADID);
     }
-    for (ULONG i = 0; i < m->nslr; ++i)
-        SYS_ASSERT(dscblock_new(&m->pslres[i]) != nullptr);
 }
 
 } // namespace

@@ -138,13 +138,8 @@ int hash_keydsc(STOR_STATE* pstor, STOR_RAKEYDSC* d) {
     return 1;
 }
 
-void free_keydsc(STOR_STATE* pstor, STOR_RAKEYDSC* d) {
-    STOR_RA_STATE& ra = pstor->ra_state;
-    Sys_trace(6, "Free pkd %llx for partno %d\n", (unsigned long long)(uintptr_t)d, (int)pstor->store_id);
-    hash_unlink(ra, d);
-    chg_unlink(ra, d);
-    if (ra.saved == d)
-        ra.saved = nullptr;
+// Puts a descriptor already out of the hash and change lists back on the free list.
+void put_free_keydsc(STOR_RA_STATE& ra, STOR_RAKEYDSC* d) {
     d->keylen = d->objlen = 0;
     d->update_id = 0;
     d->key = nullptr;
@@ -153,6 +148,16 @@ void free_keydsc(STOR_STATE* pstor, STOR_RAKEYDSC* d) {
     ra.free_dsc = d;
     SYS_ASSERT(ra.nkeydsc > 0);
     ra.nkeydsc--;
+}
+
+void free_keydsc(STOR_STATE* pstor, STOR_RAKEYDSC* d) {
+    STOR_RA_STATE& ra = pstor->ra_state;
+    Sys_trace(6, "Free pkd %llx for partno %d\n", (unsigned long long)(uintptr_t)d, (int)pstor->store_id);
+    hash_unlink(ra, d);
+    chg_unlink(ra, d);
+    if (ra.saved == d)
+        ra.saved = nullptr;
+    put_free_keydsc(ra, d);
 }
 
 // The change sequence: -6 stands for none in cursors, so the counter passes over it.
@@ -368,14 +373,7 @@ int Stor_ra_flush_db(STOR_STATE* pstor) {
         add_size(pstor, d, -LONGLONG(d->objlen));
         d->hnext = nullptr;
         chg_unlink(ra, d);
-        d->keylen = d->objlen = 0;
-        d->update_id = 0;
-        d->key = nullptr;
-        d->in_use = 0;
-        d->next = ra.free_dsc;
-        ra.free_dsc = d;
-        SYS_ASSERT(ra.nkeydsc > 0);
-        ra.nkeydsc--;
+        put_free_keydsc(ra, d);
     }
     ra.saved = nullptr;
     free_blocks(ra);

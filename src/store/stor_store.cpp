@@ -6,6 +6,8 @@
 #include "client/storlib_appid.h"
 #include "util/util_hash.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr ULONG kStoreLockId = 803, kStoreLockChildId = 802;
@@ -23,12 +25,41 @@ ULONG key_bucket(const VESK_OBJKEY* k, ULONG nbuckets) {
     return h % nbuckets;
 }
 
-QUEUE* alloc_buckets(ULONG n, ULONG origin, ULONG queue_id) {
-    auto* q = static_cast<QUEUE*>(Sys_malloc(sizeof(QUEUE) * n, origin));
-    SYS_ASSERT(q != nullptr);
+// A key table of n empty buckets; null when memory is short.
+QUEUE* alloc_buckets(ULONG n) {
+    auto* q = static_cast<QUEUE*>(Sys_malloc(sizeof(QUEUE) * n, STOR_ORIGIN_HASHTBL));
+    if (q == nullptr)
+        return nullptr;
     for (ULONG i = 0; i < n; ++i)
-        Queue_init(&q[i], queue_id);
+        Queue_init(&q[i], kBucketId);
     return q;
+}
+
+// The most buckets a store's key table grows to.
+ULONG max_buckets(const STOR_STATE* pstor) {
+    return ULONG(pstor->pstormgt->hash_tbl_factor) * STOR_DEF_HASHTBLSZ;
+}
+
+bool in_table(const STOR_STATE* pstor, const QUEUE* q) {
+    return q != nullptr && pstor->phash_table != nullptr && q >= pstor->phash_table &&
+           q < pstor->phash_table + pstor->hashtablesz;
+}
+
+// Moves every object of the key table into a new table of n buckets (st_slock held). The table grows with
+// the objects and shrinks when they go, so that a store that holds few objects, as most of the 1024 do,
+// holds a small table rather than one sized for a full store. When memory is short the old table stays:
+// lookups only walk longer chains.
+void resize_table(STOR_STATE* pstor, ULONG n) {
+    QUEUE* nt = alloc_buckets(n);
+    if (nt == nullptr)
+        return;
+    QUEUE* ot = pstor->phash_table;
+    for (ULONG b = 0; b < pstor->hashtablesz; ++b)
+        while (LINK* l = Queue_deq(&ot[b]))
+            Queue_enq(&nt[key_bucket(&STOR_DSC_OF(l, hlink)->phdr->key, n)], l);
+    pstor->phash_table = nt;
+    pstor->hashtablesz = n;
+    Sys_free(ot);
 }
 
 } // namespace
@@ -59,7 +90,8 @@ void Stor_init_store(STOR_MGT_STATE* m, STOR_STATE* pstor) {
         st.ra_seq = STOR_RA_NO_SEQ;
         st.ra_cursor = STOR_RA_NO_CURSOR;
     }
-    pstor->hashtablesz = STOR_DEF_HASHTBLSZ;
+    pstor->hashtablesz = STOR_MIN_HASHTBLSZ;
+    pstor->nhashed = 0;
     pstor->phash_table = nullptr;
     pstor->ra_state = STOR_RA_STATE{};
     pstor->ra_state.hashtablesz = STOR_RA_HASHTBLSZ;
@@ -92,8 +124,10 @@ STOR_STATE* Stor_alloc_store(STOR_MGT_STATE* m, ULONG store_id, UCHAR is_cache, 
     pstor->in_use = 1;
     pstor->cookie = cookie;
     pstor->is_cache = is_cache;
-    pstor->hashtablesz = ULONG(m->hash_tbl_factor) * STOR_DEF_HASHTBLSZ;
-    pstor->phash_table = alloc_buckets(pstor->hashtablesz, STOR_ORIGIN_HASHTBL, kBucketId);
+    pstor->hashtablesz = STOR_MIN_HASHTBLSZ;
+    pstor->nhashed = 0;
+    pstor->phash_table = alloc_buckets(pstor->hashtablesz);
+    SYS_ASSERT(pstor->phash_table != nullptr);
     Queue_enq(&m->storq, &pstor->mlink);
     m->nstor++;
     return pstor;
@@ -208,14 +242,25 @@ int Stor_hash_obj(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
     QUEUE* pq = Link_qp(&pdsc->hlink);
     if (pq != nullptr) {
         Sys_trace(0, "Tr [sto-soe 0] %d %d %d\n", (int)pstor->store_id, (int)pq->id, (int)kBucketId);
+        if (in_table(pstor, pq))
+            pstor->nhashed--;
         Link_unlink(&pdsc->hlink);
     }
     Queue_enq(&pstor->phash_table[key_bucket(pkey, pstor->hashtablesz)], &pdsc->hlink);
+    // Grown at one object per bucket on average, to at most the configured size.
+    if (++pstor->nhashed > pstor->hashtablesz && pstor->hashtablesz < max_buckets(pstor))
+        resize_table(pstor, std::min(pstor->hashtablesz * 2, max_buckets(pstor)));
     return 1;
 }
 
 void Stor_unhash_obj(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
     STOR_CHECK_STORE(pstor);
     STOR_CHECK_DSC(pdsc);
+    if (in_table(pstor, Link_qp(&pdsc->hlink)))
+        pstor->nhashed--;
     Link_unlink(&pdsc->hlink);
+    // Shrunk once a quarter of the buckets hold objects, so that memory goes back as objects go and a store
+    // that fills and empties near one size does not resize on every object.
+    if (pstor->nhashed < pstor->hashtablesz / 4 && pstor->hashtablesz > STOR_MIN_HASHTBLSZ)
+        resize_table(pstor, std::max(pstor->hashtablesz / 2, STOR_MIN_HASHTBLSZ));
 }

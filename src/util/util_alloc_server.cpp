@@ -133,7 +133,8 @@ void Sys_free(void* p) {
     SYS_ASSERT_TEXT(Sys_mem_ftr_get(pmem_hdr, real_size_old) == SYS_MEM_FTR_CODE,
                     "*(ULONG *)(((char *)pmem_hdr) + real_size_old - sizeof(ULONG)) == SYS_MEM_FTR_CODE");
     Sys_mem_count_sub(origin_id_old, real_size_old, 'f');
-    memset(pmem_hdr, 0, real_size_old);
+    // A block with a mapping of its own goes back to the system whole: only its header is cleared.
+    memset(pmem_hdr, 0, mspace_is_own_mapping(pmem_hdr) ? sizeof(SYS_MEM_SVR_HDR) : real_size_old);
     mspace_free(mspace, pmem_hdr);
 }
 

@@ -31,41 +31,14 @@ int env_seconds(const char* name, int dflt) {
     return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : dflt;
 }
 
-struct VeskdHostile : testing::Test {
-    std::unique_ptr<vesk::testnet::Network> net;
-    std::vector<std::string> homes;
-    std::vector<std::unique_ptr<vesk::testnet::Proc>> procs;
-
+struct VeskdHostile : testing::Test, GroupNet {
     void SetUp() override { VESK_REQUIRE_NETNS(); }
-    void TearDown() override {
-        for (auto& p : procs)
-            if (p)
-                p->stop();
-    }
+    void TearDown() override { stop_all(); }
 
     // Three daemons that know each other from their parameters; the fourth host runs none.
-    void start() {
-        net = std::make_unique<vesk::testnet::Network>(kDaemons + 1);
-        std::string peers = "use_multicast     0\n";
-        for (int i = 0; i < kDaemons; i++)
-            peers += "group_host        " + net->host(i).addr() + "\n";
-        for (int i = 0; i < kDaemons; i++) {
-            std::string home = net->tmpdir() + "/home" + std::to_string(i);
-            mkdir(home.c_str(), 0755);
-            symlink(VESKD_PATH, (home + "/veskd").c_str());
-            std::ofstream(home + "/vesk_params.txt") << "net_interface     192.0.2.0\n"
-                                                        "subnet_mask       255.255.255.0\n"
-                                                        "startup_delay     0\n"
-                                                     << peers;
-            homes.push_back(home);
-            procs.push_back(net->host(i).spawn({VESKD_PATH, "-d"}, {"VESK_HOME=" + home}));
-        }
-    }
-    std::string trace(int i) const { return slurp(homes[i] + "/vesk_tlog0.txt"); }
+    void start() { GroupNet::start(false, kDaemons, {}, 1); }
     vesk::testnet::RunResult vesk(int i, const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"env", "VESK_HOME=" + homes[i], VESK_TOOL_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return net->host(i).run(argv, 60s);
+        return net->host(i).run(vesk_argv(i, args), 60s);
     }
     vesk::testnet::RunResult client(int i, const std::vector<std::string>& args) {
         std::vector<std::string> argv = {"env", "VESK_HOME=" + homes[i], VESKD_CLIENT_PATH};

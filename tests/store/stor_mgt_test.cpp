@@ -30,11 +30,9 @@ TEST(StorMgt, LimitsFromTheStartArguments) {
     EXPECT_EQ(m->pslres[0].lock_epoch, STOR_LOCK_EPOCH_START);
     EXPECT_EQ(m->pslres[0].lock_ival, 500u);
     EXPECT_EQ(m->pslres[3].timerq[21].period, 10ll << 21);
-    // Every slot starts with a block of descriptors, none handed out yet (so none given back either).
-    for (ULONG i = 0; i < m->nslr; ++i) {
-        EXPECT_NE(m->pslres[i].fresh_blk, nullptr);
+    // No descriptor block before the first object: a slot takes its first 4096 with its first object.
+    for (ULONG i = 0; i < m->nslr; ++i)
         EXPECT_EQ(Queue_count(&m->pslres[i].free_dscq), 0u);
-    }
     // A second start changes nothing.
     m->high_limit = 5;
     EXPECT_EQ(Stor_mgt_init(m, prot_pools(), 0x7F000001, nullptr, nullptr, 0, 0, 1, 10, 0, 0, 0), 1);

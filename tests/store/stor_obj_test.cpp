@@ -269,7 +269,8 @@ TEST(StorObj, DescriptorBlocksOfASlot) {
     ASSERT_EQ(Queue_count(&s->free_mbq), 1u);
     auto* mb = reinterpret_cast<SYS_MEMBLOCK*>(Queue_front(&s->free_mbq));
     EXPECT_EQ(mb->num, 0u);
-    // Made at start-up with a release time 30 seconds ahead; the later of that and now moves on 30 seconds.
+    // Made with the slot's first object, with a release time 30 seconds ahead; the later of that and now
+    // moves on 30 seconds.
     EXPECT_EQ(mb->free_after, now + 30 + 30);
     clk.add_secs(100);
     d = obj(pkey(part, 2), 0, 10, 0, m);
@@ -277,11 +278,12 @@ TEST(StorObj, DescriptorBlocksOfASlot) {
     EXPECT_EQ(Stor_free_obj(m, d), 1);
     EXPECT_EQ(mb->free_after, now + 100 + 30);
 
-    // More descriptors than a block holds: the slot takes a second block.
+    // More descriptors than a block holds: the slot takes a second block (the first came with its first
+    // object, none at start-up).
     std::vector<STOR_OBJDSC*> v;
     for (ULONG i = 0; i < STOR_DEF_INCROBJDSC + 1; ++i)
         v.push_back(obj(pkey(part, 10 + i), 0, 1, 0, m));
-    EXPECT_EQ(stor_mem_objdsc, mem + STOR_DSCBLOCK_ACCT_LEN);
+    EXPECT_EQ(stor_mem_objdsc, mem + 2 * STOR_DSCBLOCK_ACCT_LEN);
     EXPECT_EQ(m->nobjdsc, STOR_DEF_INCROBJDSC + 1);
     EXPECT_EQ(Stor_get_mem_in_use(m), ULONG((m->cur_mem + 1184ull * (STOR_DEF_INCROBJDSC + 1)) >> 20));
     for (STOR_OBJDSC* x : v)

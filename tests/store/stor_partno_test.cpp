@@ -121,7 +121,9 @@ TEST(StorStore, ActivationAndTableSize) {
     STOR_MGT_STATE* m = new_manager(a);
     STOR_STATE* ps = Stor_alloc_store(m, 17, 0, reinterpret_cast<void*>(0x1234));
     ASSERT_NE(ps, nullptr);
-    EXPECT_EQ(ps->hashtablesz, 6144u);
+    // The key table starts small and grows with the objects (KeyTableGrowsWithTheObjectsAndShrinks).
+    EXPECT_EQ(ps->hashtablesz, STOR_MIN_HASHTBLSZ);
+    EXPECT_EQ(ps->ra_state.phash_table, nullptr);
     EXPECT_EQ(ps->store_id, 17u);
     EXPECT_EQ(ps->cookie, reinterpret_cast<void*>(0x1234));
     EXPECT_EQ(m->nstor, 1u);
@@ -134,6 +136,58 @@ TEST(StorStore, ActivationAndTableSize) {
     EXPECT_TRUE(ps->tmo_enabled);
     Stor_disable_timeouts(ps);
     EXPECT_FALSE(ps->tmo_enabled);
+}
+
+// A store's key table doubles as objects come, up to the configured size (hash_tbl_factor * 2048), and
+// halves as they go, down to its first size; every object is found at every size, and a key that was
+// removed is not.
+TEST(StorStore, KeyTableGrowsWithTheObjectsAndShrinks) {
+    for (UCHAR factor : {UCHAR(1), UCHAR(2)}) {
+        SCOPED_TRACE(int(factor));
+        MgtArgs a;
+        a.hash_tbl_factor = factor;
+        STOR_MGT_STATE* m = new_manager(a);
+        STOR_STATE* ps = Stor_alloc_store(m, 42, 0, nullptr);
+        ASSERT_NE(ps, nullptr);
+        const ULONG most = factor * STOR_DEF_HASHTBLSZ, n = 3 * most;
+        std::vector<ULONG> sizes;
+        auto all_found = [&](ULONG from, ULONG to) {
+            Sys_spin_guard g(&ps->st_slock);
+            for (ULONG i = from; i < to; ++i) {
+                VESK_OBJKEY k = pkey(42, i);
+                STOR_OBJDSC* d = Stor_find_obj(ps, &k);
+                if (d == nullptr || !VESK_OBJKEY_IS_EQ(d->phdr->key, k))
+                    return false;
+            }
+            return true;
+        };
+        for (ULONG i = 0; i < n; ++i) {
+            ASSERT_TRUE(put(ps, obj(pkey(42, i), 0, 8, 0, m))) << i;
+            if (sizes.empty() || sizes.back() != ps->hashtablesz)
+                sizes.push_back(ps->hashtablesz);
+            EXPECT_LE(ps->hashtablesz, std::max(2 * (i + 1), STOR_MIN_HASHTBLSZ));
+            EXPECT_GE(ps->hashtablesz, std::min(i + 1, most));
+        }
+        EXPECT_EQ(ps->hashtablesz, most);
+        EXPECT_EQ(ps->nhashed, n);
+        for (size_t j = 1; j < sizes.size(); ++j)
+            EXPECT_EQ(sizes[j], std::min(sizes[j - 1] * 2, most));
+        EXPECT_TRUE(all_found(0, n));
+        // Removing all but a few: the table is back near its first size and still finds them.
+        for (ULONG i = 0; i < n - 5; ++i)
+            ASSERT_EQ(remove(ps, pkey(42, i)), 1) << i;
+        EXPECT_EQ(ps->nhashed, 5u);
+        EXPECT_EQ(ps->hashtablesz, STOR_MIN_HASHTBLSZ);
+        EXPECT_TRUE(all_found(n - 5, n));
+        {
+            Sys_spin_guard g(&ps->st_slock);
+            VESK_OBJKEY gone = pkey(42, 7);
+            EXPECT_EQ(Stor_find_obj(ps, &gone), nullptr);
+        }
+        for (ULONG i = n - 5; i < n; ++i)
+            ASSERT_EQ(remove(ps, pkey(42, i)), 1) << i;
+        EXPECT_EQ(ps->nhashed, 0u);
+    }
 }
 
 TEST(StorStore, UpdateIdsMoveForwardInSerialOrder) {

@@ -131,6 +131,27 @@ TEST_F(SvrAlloc, BlockSizesAndOverhead) {
     Sys_free(p);
 }
 
+// A block comes zero-filled whether its memory is reused from a freed block (filled here) or a mapping of
+// its own (zero from the system, not filled again, so its untouched pages stay out of memory).
+TEST_F(SvrAlloc, BlocksAreZeroAlsoWhereTheirMemoryWasUsedBefore) {
+    for (size_t n : {size_t(100), size_t(4096), size_t(200000), size_t(300000), size_t(4 << 20)}) {
+        SCOPED_TRACE(n);
+        for (int round = 0; round < 3; ++round) {
+            std::vector<char*> ps;
+            for (int i = 0; i < 4; ++i) {
+                ps.push_back(static_cast<char*>(Sys_malloc(n, 17)));
+                ASSERT_NE(ps.back(), nullptr);
+                EXPECT_TRUE(all_zero(ps.back(), n));
+                EXPECT_EQ(Sys_test_alloc(ps.back()), 1);
+            }
+            for (char* p : ps) {
+                memset(p, 0xEE, n);
+                Sys_free(p);
+            }
+        }
+    }
+}
+
 TEST_F(SvrAlloc, DamageIsTestedWithoutEndingTheThread) {
     char* p = (char*)Sys_malloc(24, 9);
     p[24] = 'X';
