@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "index_request.h"
 #include "query_blob.h"
 #include "vesk/vesklib.h"
 
@@ -60,14 +61,6 @@ struct Case {
     Bytes spec;
     std::function<bool(uint32_t app, uint32_t i0, uint32_t i1, int32_t q0, int32_t q1)> keep;
 };
-
-VESK_INDEX_SPEC ispec(uint16_t index, uint32_t v) {
-    VESK_INDEX_SPEC s{};
-    s.index = index;
-    s.flags = VESK_INDEX_SPEC_FLAG_SET;
-    s.value.u32_comp[0] = v;
-    return s;
-}
 
 // A query spec: slot `slot` equal to v, with the hash filter the index walks.
 Bytes slot_equal(uint16_t slot, int32_t v) {
@@ -178,20 +171,7 @@ int ours_load(uint32_t n, int threads) {
 
 // One request: the keys found (or counted), or -1 with the library's result in *rc.
 int64_t ours_once(VESKLIB_HANDLE h, const Case& c, int* rc) {
-    Bytes req(sizeof(VESK_INDEX_HDR));
-    VESK_INDEX_HDR hdr{};
-    hdr.reserved = c.count ? VESKLIB_INDEX_OP_COUNT : VESKLIB_INDEX_OP_QUERY;
-    hdr.app_id = c.app;
-    hdr.reserved1 = c.kind;
-    if (c.kind == VESKLIB_QUERY_USE_QUERY_SPEC) {
-        hdr.num_index = uint32_t(c.spec.size());
-        req.insert(req.end(), c.spec.begin(), c.spec.end());
-    } else {
-        hdr.num_index = uint32_t(c.specs.size());
-        const auto* p = reinterpret_cast<const uint8_t*>(c.specs.data());
-        req.insert(req.end(), p, p + c.specs.size() * sizeof(VESK_INDEX_SPEC));
-    }
-    std::memcpy(req.data(), &hdr, sizeof hdr);
+    Bytes req = index_request(c.count, c.app, c.kind, c.spec, c.specs);
     uint32_t len = 0;
     *rc = Vesklib_invoke(h, 0, reinterpret_cast<VESK_INDEX_HDR*>(req.data()), uint32_t(req.size()), &len);
     if (*rc != 1)

@@ -385,6 +385,57 @@ VESK_API int Climgt_get_remcli_list(uint32_t* length);
 VESK_API int Climgt_get_remcli_list_void(uint32_t* length);
 
 /* ------------------------------------------------------------------------------------------------------
+ * Authorization of namespaces by users
+ * ------------------------------------------------------------------------------------------------------ */
+
+/* One record of an authorization listing (820 bytes): a namespace's method (entry_type 0), a user's
+ * permissions (entry_type 1), or a current login (entry_type 0, with permissions and times). */
+typedef struct MGTI_AUTH_LIST {
+    uint32_t app_id;
+    uint32_t auth_method; /* 1 default, 2 custom, 3 mixed */
+    uint8_t entry_type;   /* 0 namespace or login, 1 user */
+    uint8_t reserved9[3];
+    uint32_t permissions; /* 1 read, 2 write, 3 both */
+    uint32_t timeout_s;
+    uint32_t expire_time;
+    char app_name[281];
+    char prov_path[257];
+    char user_name[257];
+    uint8_t reserved819;
+} MGTI_AUTH_LIST;
+#define MGTI_AUTH_LIST_SIZE 820
+#define MGTI_AUTH_ALL_APPS 0xFFFFFFFFu
+
+/* Sets a namespace's method (0 removes it; 2 custom and 3 mixed need the provider program's path). */
+VESK_API int Climgt_auth_set_name_hdl(CLIMGT_HANDLE hdl, const char* app_name, uint32_t method, const char* path);
+VESK_API int Climgt_auth_set_name(const char* app_name, uint32_t method, const char* path);
+/* Sets a user's permissions (1 to 3) and login timeout in seconds (1 to 3932100); both 0 remove the user. */
+VESK_API int Climgt_auth_set_user_hdl(CLIMGT_HANDLE hdl, const char* app_name, const char* user,
+                                      uint32_t permissions, uint32_t timeout_s);
+VESK_API int Climgt_auth_set_user(const char* app_name, const char* user, uint32_t permissions,
+                                  uint32_t timeout_s);
+/* Removes every authorization setting. */
+VESK_API int Climgt_auth_clear_hdl(CLIMGT_HANDLE hdl);
+VESK_API int Climgt_auth_clear(void);
+/* Removes users (null namespace: all namespaces; null user: all users). */
+VESK_API int Climgt_auth_clear_user_hdl(CLIMGT_HANDLE hdl, const char* app_name, const char* user);
+VESK_API int Climgt_auth_clear_user(const char* app_name, const char* user);
+/* Announces the selected settings as MGTI_AUTH_LIST records; read them with Climgt_get_read_data_hdl. */
+VESK_API int Climgt_auth_list_hdl(CLIMGT_HANDLE hdl, const char* app_name, const char* user, int list_names,
+                                  int list_users, uint32_t* length);
+VESK_API int Climgt_auth_list(const char* app_name, const char* user, int list_names, int list_users,
+                              uint32_t* length);
+/* Announces the current logins as MGTI_AUTH_LIST records. */
+VESK_API int Climgt_auth_list_logins_hdl(CLIMGT_HANDLE hdl, const char* app_name, const char* user,
+                                         uint32_t* length);
+VESK_API int Climgt_auth_list_logins(const char* app_name, const char* user, uint32_t* length);
+/* Ends logins (null: all namespaces, all users). */
+VESK_API int Climgt_auth_clear_logins_hdl(CLIMGT_HANDLE hdl, const char* app_name, const char* user);
+VESK_API int Climgt_auth_clear_logins(const char* app_name, const char* user);
+/* Logs the user in to the namespace with its default credential and out again (a test of the login). */
+VESK_API int Climgt_auth_login(const char* app_name, const char* user);
+
+/* ------------------------------------------------------------------------------------------------------
  * The client parameters of this installation (vesk_client_params.txt)
  * ------------------------------------------------------------------------------------------------------ */
 

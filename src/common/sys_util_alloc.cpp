@@ -146,3 +146,7 @@ size_t Sys_alloc_sz(void* p) {
 int Sys_free_mem() {
     return 1;
 }
+
+size_t Sys_release_free_pages() {
+    return 0;
+}

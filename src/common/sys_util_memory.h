@@ -43,6 +43,9 @@ int Sys_test_alloc(void* p);
 BOOLEAN Sys_is_alloc(void* p);
 size_t Sys_alloc_sz(void* p);
 int Sys_free_mem();
+// Whole pages inside large free heap areas given back to the system; the bytes given back (0 in the client
+// build, whose system allocator does its own).
+size_t Sys_release_free_pages();
 
 void Sys_get_stats(ULONGLONG* pavail_mem, ULONGLONG* palloc_mem, ULONGLONG* pnum_thrds);
 

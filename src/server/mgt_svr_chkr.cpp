@@ -213,6 +213,7 @@ void release_idle_blocks(SVRMGT_STATE* ps) {
         Prot_check_free_memblock(pprot);
     if (pf != nullptr && pf->pstormgt != nullptr)
         Stor_check_free_memblock(pf->pstormgt);
+    Sys_release_free_pages();
 }
 
 // Loop step 8: what the local status of the next membership exchange carries about this host's partitions

@@ -173,6 +173,62 @@ Mgt_next Mgt_local_gateways(MGT_CONN& c, const MGTMSG_HDR& req) {
     return Mgt_write(c, &c.gwy_msg, sizeof c.gwy_msg) ? Mgt_next::read_on : Mgt_next::close;
 }
 
+namespace {
+
+// What a request's fields must be before the authorization module sees them: names terminated within their
+// fields and free of double quotes, permissions and timeouts that fit together, a listing that asks for
+// something. 0, or the error value of the field refused.
+ULONG auth_fields_errval(ULONG type, const MGTMSG_AUTH_INFO& b) {
+    const bool all_apps = b.app_id == AUTH_ALL_APPS && b.app_name[0] == '\0';
+    if (!Auth_text_ok(b.app_name, sizeof b.app_name, MGTI_AUTH_APPNM_LEN))
+        return 79;
+    if (!Auth_text_ok(b.user_name, sizeof b.user_name, MGTI_MAX_USER_NAME_LEN))
+        return 82;
+    if (!Auth_text_ok(b.provider_path, sizeof b.provider_path, MGTI_MAX_AUTH_PROV_PATH_LEN))
+        return 81;
+    switch (type) {
+    case MGTMSG_AUTH_NAME_MSG:
+        if (b.app_name[0] == '\0')
+            return 79;
+        if (b.method > MGTI_AUTH_METHOD_MIXED)
+            return 80;
+        if ((b.method == MGTI_AUTH_METHOD_CUSTOM || b.method == MGTI_AUTH_METHOD_MIXED) && b.provider_path[0] == '\0')
+            return 81;
+        return 0;
+    case MGTMSG_AUTH_USER_MSG:
+        if (b.app_name[0] == '\0')
+            return 79;
+        if (b.user_name[0] == '\0')
+            return 82;
+        if ((b.permissions & ~VESKAUTH_PERMISSION_MASK_VALID) != 0)
+            return 83;
+        if (b.permissions == 0 ? b.login_timeout != 0 : b.login_timeout < 1 || b.login_timeout > VESKAUTH_TIMEOUT_MAX_S)
+            return 94;
+        return 0;
+    case MGTMSG_AUTH_LIST_MSG:
+        if (b.list_names == 0 && b.list_users == 0)
+            return 80;
+        if (b.user_name[0] != '\0' && b.list_users == 0)
+            return 82;
+        return all_apps || b.app_name[0] != '\0' ? 0 : 79;
+    default:
+        return all_apps || b.app_name[0] != '\0' ? 0 : 79;
+    }
+}
+
+// The namespace selector of a request: every application, or the one its name gives (the id the request
+// carries is not taken on trust).
+ULONG auth_app_of(const MGTMSG_AUTH_INFO& b) {
+    if (b.app_name[0] == '\0')
+        return AUTH_ALL_APPS;
+    ULONG id = AUTH_ALL_APPS;
+    if (Vesklib_convert_appname_to_app_id(b.app_name, ULONG(std::strlen(b.app_name)), &id) != 1)
+        return AUTH_ALL_APPS - 1; // matches nothing
+    return id;
+}
+
+} // namespace
+
 Mgt_next Mgt_auth(MGT_CONN& c, const MGTMSG_HDR& req) {
     ULONG len = 0;
     if (!Svrmgt_request_body(req.msg_type, req.len, *Svrmgt_req_spec(req.msg_type), &len)) {
@@ -181,8 +237,66 @@ Mgt_next Mgt_auth(MGT_CONN& c, const MGTMSG_HDR& req) {
                   req.msg_type, c.peer_text, req.len);
         return Mgt_next::close;
     }
-    if (!Mgt_skip_body(c, len))
+    MGTMSG_AUTH_INFO b{};
+    if (len != 0 && (len != sizeof b || !Mgt_read_body(c, &b, len)))
         return Mgt_next::close;
-    Svrmgt_absent("Auth_mgt", "authorization");
-    return Mgt_send_hdr(c, req.msg_type + 1, MGTI_HOST_OP_REFUSED, 0, 0);
+    FILT_STATE* pf = Svrmgt_filt(c.ps);
+    if (pf == nullptr)
+        return Mgt_send_hdr(c, req.msg_type + 1, AUTH_ERR_NOT_STARTED, 0, 0);
+    AUTH_STATE* pa = &pf->auth;
+    if (req.msg_type != MGTMSG_AUTH_CLEAR_MSG) {
+        if (ULONG ev = auth_fields_errval(req.msg_type, b)) {
+            Sys_trace(0, "Authorization request %u from %s refused: a field is invalid (%u).\n", req.msg_type,
+                      c.peer_text, ev);
+            return Mgt_send_hdr(c, req.msg_type + 1, MGTI_HOST_OP_FAILED_VAL, ev, 0);
+        }
+    }
+    const char* user = b.user_name[0] != '\0' ? b.user_name : nullptr;
+    std::vector<MGTI_AUTH_LIST> recs;
+    int rc = 1;
+    switch (req.msg_type) {
+    case MGTMSG_AUTH_NAME_MSG:
+        rc = Auth_mgt_set_name(pa, b.app_name, b.method, b.provider_path[0] != '\0' ? b.provider_path : nullptr);
+        if (rc != 1)
+            Sys_trace(0, "Tr [mgt-cr-an 0] %d %d\n", (int)b.app_id, rc);
+        break;
+    case MGTMSG_AUTH_USER_MSG:
+        rc = Auth_mgt_set_user(pa, b.app_name, b.user_name, b.def_cred, b.permissions, b.login_timeout);
+        if (rc != 1 && rc != AUTH_ERR_APP_WRONG_METHOD)
+            Sys_trace(0, "Tr [mgt-cr-au 0] %d %d\n", (int)b.app_id, rc);
+        break;
+    case MGTMSG_AUTH_LIST_MSG:
+        rc = Auth_mgt_list(pa, auth_app_of(b), user, b.list_names != 0, b.list_users != 0, &recs);
+        if (rc != 1)
+            Sys_trace(0, "Tr [mgt-cr-as 0] %d\n", rc);
+        break;
+    case MGTMSG_AUTH_CLEAR_MSG:
+        rc = Auth_mgt_clear(pa);
+        if (rc != 1)
+            Sys_trace(0, "Tr [mgt-cr-ac 0] %d\n", rc);
+        break;
+    case MGTMSG_AUTH_CLEAR_U_MSG:
+        rc = Auth_mgt_clear_user(pa, auth_app_of(b), user);
+        if (rc != 1)
+            Sys_trace(0, "Tr [mgt-cr-acu 0] %d\n", rc);
+        break;
+    case MGTMSG_AUTH_LIST_L_MSG:
+        rc = Auth_svc_list_logins(pa, auth_app_of(b), user, &recs);
+        if (rc != 1)
+            Sys_trace(0, "Tr [mgt-cr-all 0] %d\n", rc);
+        break;
+    case MGTMSG_AUTH_CLEAR_L_MSG:
+        rc = Auth_svc_clear_logins(pa, auth_app_of(b), user);
+        if (rc != 1)
+            Sys_trace(0, "Tr [mgt-cr-acl 0] %d\n", rc);
+        break;
+    default:
+        return Mgt_next::close;
+    }
+    const ULONG out = ULONG(recs.size() * sizeof(MGTI_AUTH_LIST));
+    if (Mgt_send_hdr(c, req.msg_type + 1, rc, 0, out) != Mgt_next::read_on)
+        return Mgt_next::close;
+    if (out > 0 && !Mgt_write(c, recs.data(), out))
+        return Mgt_next::close;
+    return Mgt_next::read_on;
 }

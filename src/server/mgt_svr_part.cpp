@@ -586,6 +586,8 @@ int Svrmgt_filt_cb(void* user, void* data, int code, ULONG param, void* buf, ULO
             Svrmgt_start_restarter(ps);
         }
         break;
+    case FILT_MGT_EVT_IS_STORE_HOST:
+        return Svrmgt_is_member_addr(ps, param) ? 1 : 0;
     case SVRMGT_FILT_EVT_PUBSUB:
         SYS_ASSERT(buf != nullptr && len > SVRMGT_PUBSUB_ROOM);
         Svrmgt_queue_pubsub(ps, buf, len);

@@ -263,6 +263,28 @@ void client_stats(SVRMGT_STATE* ps, SVRMGT_WORK_RPY* out) {
     std::memcpy(out->msg.data() + sizeof(SVRMGT_MSG), &st, sizeof st);
 }
 
+// The authorization list for another host: its version (word 136) and length (word 140), the list's
+// entries from byte 144. A host without a list, or one that cannot copy it, answers version 0 and no list.
+void prepare_reply(const SVRMGT_MSG* req, ULONG len, SVRMGT_WORK_RPY* out);
+
+void auth_list(SVRMGT_STATE* ps, const SVRMGT_MSG* req, SVRMGT_WORK_RPY* out) {
+    FILT_STATE* pf = Svrmgt_filt(ps);
+    ULONG ver = 0, len = 0;
+    std::vector<UCHAR> buf;
+    if (pf == nullptr || Auth_al_get(&pf->auth, sizeof(SVRMGT_SHORT_RPY), &ver, &buf, &len) != 1 || ver == 0 ||
+        len > AUTH_MAX_AUTHLIST_SZ) {
+        prepare_reply(req, sizeof(SVRMGT_RPYMSG), out);
+        return;
+    }
+    out->msg.swap(buf);
+    auto* h = reinterpret_cast<SVRMGT_SHORT_RPY*>(out->msg.data());
+    h->hdr.msg_type = Svrmgt_reply_type_of(req->msg_type);
+    h->hdr.pevent = req->pevent;
+    h->hdr.req_no = req->req_no;
+    h->param = LONG(ver);
+    h->param2 = len;
+}
+
 // A request's reply: its type, length and the requester's handle and number.
 void prepare_reply(const SVRMGT_MSG* req, ULONG len, SVRMGT_WORK_RPY* out) {
     out->msg.assign(len, 0);
@@ -602,9 +624,7 @@ bool Svrmgt_build_reply(SVRMGT_STATE* ps, ULONG src_host, const UCHAR* msg, ULON
         break;
     case SVRMGT_MSG_AUTHLIST_GET:
         Sys_trace(0, "Auth list requested by remote host %s\n", src);
-        // Without authorization settings there is no list: the reply carries none.
-        prepare_reply(req, sizeof(SVRMGT_RPYMSG), out);
-        Svrmgt_absent("Auth_al_get", "authorization (the authorization list)");
+        auth_list(ps, req, out);
         break;
     case SVRMGT_MSG_KEYPAIR_GET:
         // The key pair's private half never leaves its host: the request is refused.

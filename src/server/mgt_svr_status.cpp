@@ -145,14 +145,14 @@ void Svrmgt_merge_status(SVRMGT_MRGSTAT* a, const SVRMGT_MRGSTAT* n) {
         a->cliparams_ver = n->cliparams_ver;
         a->cliparams_host = n->cliparams_host;
     }
-    // Authorization versions: the authorization layer is absent; the larger version wins.
-    if (n->al_ver > a->al_ver) {
+    // Authorization versions: the newest list with the host that holds it; the latest valid login table.
+    if (Auth_al_ver0_is_newer(n->al_ver, a->al_ver)) {
         a->al_ver = n->al_ver;
         a->al_host = n->al_host;
     }
-    if (!a->lt_present && n->lt_present) {
+    if (n->lt_present) {
+        a->lt_ver = a->lt_present ? Auth_lt_ver_merge(a->lt_ver, n->lt_ver) : n->lt_ver;
         a->lt_present = 1;
-        a->lt_ver = n->lt_ver;
     }
     if (!a->active && n->active) {
         a->max_replicas = n->max_replicas;
@@ -206,7 +206,23 @@ namespace {
 
 // ---- event 1: the local status -------------------------------------------------------------------------
 
+// This host's authorization versions, read before server management's lock is taken.
+struct AuthVersions {
+    ULONG al_ver = 0, lt_ver = 0;
+    bool lt_valid = false;
+};
+
+AuthVersions auth_versions(SVRMGT_STATE* ps) {
+    AuthVersions v;
+    if (FILT_STATE* pf = Svrmgt_filt(ps)) {
+        v.al_ver = Auth_al_ver_get(&pf->auth);
+        v.lt_ver = Auth_lt_ver_get(&pf->auth, &v.lt_valid);
+    }
+    return v;
+}
+
 void produce_local(SVRMGT_STATE* ps, SVRMGT_MRGSTAT* s) {
+    const AuthVersions av = auth_versions(ps);
     Sys_spin_guard g(&ps->slock);
     SVRMGT_HSDESCR* L = ps->plocal;
     const MGTI_HOST_INFO& h = L->hstat.hinfo;
@@ -216,6 +232,9 @@ void produce_local(SVRMGT_STATE* ps, SVRMGT_MRGSTAT* s) {
     s->mgt_time = h.mgt_time;
     s->mgt_time_host = s->cliparams_host = s->al_host = h.host_id;
     s->cliparams_ver = L->hstat.cliparams_ver;
+    s->al_ver = av.al_ver;
+    s->lt_ver = av.lt_ver;
+    s->lt_present = av.lt_valid ? 1 : 0;
     s->resend_req = ps->resend_req;
     ps->resend_req = 0;
     s->npf = ps->rec_npf;

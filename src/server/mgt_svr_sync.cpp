@@ -30,7 +30,7 @@ struct GlobView {
     ULONG lowest_build = SVRMGT_BUILD;
     ULONG mgt_time = 0, mgt_time_host = 0;
     ULONG cliparams_ver = 0, cliparams_host = 0;
-    ULONG al_ver = 0;
+    ULONG al_ver = 0, al_host = 0;
     ULONG lt_ver = 0;
     bool lt_present = false;
 };
@@ -46,6 +46,7 @@ GlobView read_glob(SVRMGT_STATE* ps) {
     v.cliparams_ver = g->cliparams_ver;
     v.cliparams_host = g->cliparams_host;
     v.al_ver = g->al_ver;
+    v.al_host = g->al_host;
     v.lt_ver = g->lt_ver;
     v.lt_present = g->lt_present != 0;
     return v;
@@ -522,18 +523,36 @@ void sync_host_params(SVRMGT_STATE* ps, SVRMGT_RPYSLOT* slot, const GlobView& g)
     Svrmgt_take_host_params(ps, R, src, g.memb_id == 0);
 }
 
-void sync_auth(SVRMGT_STATE* ps, const GlobView& g) {
-    // No host of this build keeps an authorization list or a login table, so there is nothing newer to
-    // fetch; a group that names one marks where the refresh goes.
-    if (g.al_ver != 0)
-        Svrmgt_absent("Auth_al_ver_refresh", "authorization (the authorization list)");
+void sync_auth(SVRMGT_STATE* ps, SVRMGT_RPYSLOT* slot, const GlobView& g) {
+    FILT_STATE* pf = filt_of(ps);
+    if (pf == nullptr)
+        return;
+    const ULONG local = Auth_al_ver_get(&pf->auth);
+    if (Auth_al_ver0_is_newer(g.al_ver, local)) {
+        char holder[16];
+        std::snprintf(holder, sizeof holder, "%s", Sys_ipstr(g.al_host));
+        Sys_trace(0, "Updating auth list from host %s with version %d\n", holder, (int)g.al_ver);
+        std::vector<UCHAR> rpy;
+        if (fetch(ps, slot, g.al_host,
+                  {SVRMGT_MSG_AUTHLIST_GET, "Error occurred when sending request for remote host's auth list.\n",
+                   "Timed out waiting to request remote host's auth list.\n"},
+                  &rpy)) {
+            const auto* h = reinterpret_cast<const SVRMGT_SHORT_RPY*>(rpy.data());
+            const ULONG ver = ULONG(h->param), len = h->param2;
+            // What the holder sends is checked, never asserted: an older or oversized list is not taken.
+            if (ver == 0 || ver < g.al_ver || len > AUTH_MAX_AUTHLIST_SZ || rpy.size() < sizeof *h + len)
+                Sys_trace(0, "Auth list from host %s refused: version %u, %u bytes.\n", holder, ver, len);
+            else if (Auth_al_ver_refresh(&pf->auth, ver, rpy.data() + sizeof *h, len) != 1)
+                Sys_trace(0, "Auth list from host %s not installed.\n", holder);
+        }
+    }
     bool active;
     {
         Sys_spin_guard lk(&ps->slock);
         active = ps->plocal->hstat.memb_status == SVRMGT_HOST_ACTIVE;
     }
     if (g.lt_present && active)
-        Svrmgt_absent("Auth_lt_ver_refresh", "authorization (the login table)");
+        Auth_lt_ver_refresh(&pf->auth, g.lt_ver);
 }
 
 void sync_auto_npf(SVRMGT_STATE* ps) {
@@ -606,7 +625,7 @@ void Svrmgt_sync_params(SVRMGT_STATE* ps, SVRMGT_RPYSLOT* slot) {
     if (g.mtree_id != 0) {
         sync_client_params(ps, slot, g);
         sync_host_params(ps, slot, g);
-        sync_auth(ps, g);
+        sync_auth(ps, slot, g);
     }
     sync_auto_npf(ps);
 }

@@ -90,6 +90,7 @@ enum FILT_MGT_EVT : ULONG {
     FILT_MGT_EVT_CLEAR = 6,
     FILT_MGT_EVT_INVOKE = 7,
     FILT_MGT_EVT_TIMER_DELAY = 10,
+    FILT_MGT_EVT_IS_STORE_HOST = 40, // param: an address; 1 when it is a host of the store, else 0
 };
 #define FILT_MAX_EVENT_TRIES 100u
 

@@ -72,11 +72,10 @@ struct AdminEntry {
     uint32_t msg_type;
     FILT_FAMILY_FN fn;
 };
-// Log in (35) and log out (38) come with authorization: until then they answer "not implemented".
 constexpr AdminEntry kAdmin[] = {
-    {CLMSG_REPL_GWY_REQ_MSG, serve_gwy},
-    {CLMSG_CLEAR_REQ_MSG, serve_clear},
-    {CLMSG_CCACHE_SZ_REQ_MSG, serve_ccache},
+    {CLMSG_REPL_GWY_REQ_MSG, serve_gwy},         {CLMSG_CLEAR_REQ_MSG, serve_clear},
+    {CLMSG_CCACHE_SZ_REQ_MSG, serve_ccache},     {CLMSG_LOGIN_REQ_MSG, Filt_serve_login},
+    {CLMSG_LOGOUT_REQ_MSG, Filt_serve_logout},
 };
 
 } // namespace

@@ -168,7 +168,7 @@ void build_args(Query& qr, const UCHAR* part) {
 }
 
 // A query spec longer than the arguments carry is stored beside the results key, where every host reads it.
-// false: the connection must close; *pcode the reply when the spec cannot be kept.
+// false: the connection must close; *pcode the reply when the query spec cannot be kept.
 bool store_spec(Query& qr, ULONG* pconsumed, int32_t* pcode) {
     FILT_SERVE_CTX* c = qr.c;
     FILT_STATE* pfilt = filt(c);

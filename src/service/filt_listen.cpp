@@ -165,6 +165,7 @@ void* Conn_listener(void* arg) {
 void Filt_start_server(FILT_STATE* pfilt) {
     Filt_progress progress(705);
     check_state(pfilt);
+    (void)Auth_svc_start(&pfilt->auth);
     Sys_spin_guard g(&pfilt->slock);
     pfilt->accepting = 1;
     pfilt->ra_clients_on = 1;
@@ -179,6 +180,7 @@ void Filt_start_server(FILT_STATE* pfilt) {
 void Filt_stop_server(FILT_STATE* pfilt) {
     Filt_progress progress(706);
     check_state(pfilt);
+    Auth_svc_stop(&pfilt->auth);
     // The listener is not woken: it leaves on the next connection it accepts, which it closes.
     Sys_spin_guard g(&pfilt->slock);
     pfilt->accepting = 0;

@@ -151,19 +151,18 @@ void register_remote_client(Conn& c) {
     c.remcli_settled = 1;
 }
 
-// The login ticket's check, by authorization.
-int check_ticket(FILT_STATE* pfilt, uint32_t app_id, uint32_t auth_tkt, uint32_t perms) {
-    return Auth_svc_check_tkt(&pfilt->auth, app_id, auth_tkt, perms);
-}
-
 // Permission of the type; false when the request was rejected (answered; the connection stays open unless
 // the answer could not be sent, in which case *pok is cleared).
 bool permitted(Conn& c, bool* pok) {
     uint32_t app_id = 0;
-    if (Filt_msg_auth_app(&c.hdr, &app_id) != 1)
-        return true;
-    const uint32_t perms = FILT_MSG_TABLE[c.hdr.msg_type].permissions;
-    int rc = check_ticket(c.pfilt, app_id, c.hdr.auth_tkt, perms);
+    int rc = 1;
+    if (Filt_auth_names_login_table(&c.hdr)) {
+        // The login table holds every login's credential: only this daemon's own client reads or writes it.
+        if (!Filt_auth_own_conn(&c))
+            rc = AUTH_ERR_NO_PERMISSION;
+    } else if (Filt_msg_auth_app(&c.hdr, &app_id) == 1) {
+        rc = Filt_auth_check(&c, app_id, FILT_MSG_TABLE[c.hdr.msg_type].permissions);
+    }
     if (rc == 1)
         return true;
     Sys_trace(6, "%s: got auth error %d - req_type %u app_id %d auth_tkt %u\n", "Conn_receiver", rc,

@@ -23,6 +23,8 @@ struct FILT_SERVE_CTX {
     UCHAR first;      // no request has been served yet
     UCHAR evconn;     // the connection has served an event poll: it outlives plain service while active
     UCHAR remcli_settled;
+    UCHAR mgt_trust;         // the management ticket is honoured here: 0 not yet known, 1 yes, 2 no
+    UCHAR own_conn;          // the peer is this daemon's own client: 0 not yet known, 1 yes, 2 no
     ULONG nreq;              // requests read so far
     LONG last_pid;           // client pid of the last request
     ULONG op_counter;        // the connection's last query or invocation id (0: none yet)
@@ -56,6 +58,17 @@ void Filt_events_close(FILT_SERVE_CTX* ctx);
 bool Filt_serve_invoke(FILT_SERVE_CTX* ctx);
 // Gateway list, clear, client cache size, log in and log out: types 22, 24, 26, 35, 38.
 bool Filt_serve_admin(FILT_SERVE_CTX* ctx);
+// Log in (35) and log out (38), in filt_auth.cpp.
+bool Filt_serve_login(FILT_SERVE_CTX* ctx);
+bool Filt_serve_logout(FILT_SERVE_CTX* ctx);
+// The ticket check of a request (filt_auth.cpp): 1 or an authorization refusal. The management ticket is
+// honoured only from loopback, a host of the store or this daemon's own client; the login table's
+// application is served to this daemon's own client alone.
+int Filt_auth_check(FILT_SERVE_CTX* ctx, uint32_t app_id, uint32_t perms);
+// Whether a request names the login table's application.
+bool Filt_auth_names_login_table(const CLMSG_HDR* hdr);
+// Whether the connection's peer is a socket of this very process (its in-process client).
+bool Filt_auth_own_conn(FILT_SERVE_CTX* ctx);
 
 // ---- helpers for the families --------------------------------------------------------------------------
 // The receiver's loop test, made again after each read of request body data: the service still accepts,

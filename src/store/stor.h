@@ -65,6 +65,7 @@ struct STOR_MGT_STATE;
 #define STOR_ORIGIN_SLRES 137u    // the slot array
 #define STOR_ORIGIN_APPCT 138u    // per-application counts
 #define STOR_ORIGIN_RA_TBL 142u   // a store's Redis-protocol key table
+#define STOR_ORIGIN_RLINKS 144u   // an object's remote-store replication links
 
 // Descriptor statuses.
 enum STOR_OBJ_STATUS : uint32_t {
@@ -89,7 +90,9 @@ typedef struct STOR_OBJDSC {
     LINK tlink; // a timer queue, expired_pendq or expiredq of the slot
     LINK llink; // slot lockq while locked
     LINK ulink; // store lruq while stored, manager cacheq for a cached copy
-    LINK rlink[STOR_DEF_NREMSTORES]; // remote-store replication queues
+    // Remote-store replication queues: STOR_DEF_NREMSTORES links made when the object first joins one
+    // (Stor_objdsc_rlink), null before; most objects never replicate to a remote store.
+    LINK* rlink;
     ULONG code;
     ULONG status;   // STOR_OBJ_STATUS
     ULONG timeout;  // seconds still to run in the timer queues
@@ -393,6 +396,9 @@ int Stor_free_objref(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc);
 int Stor_realloc_obj(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc, ULONG new_data_len);
 int Stor_free_obj(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc);
 void Stor_objdsc_reset(STOR_OBJDSC* pdsc);
+// Link i of the descriptor's remote-store replication queues, the links made on first use; null when
+// memory is short.
+LINK* Stor_objdsc_rlink(STOR_OBJDSC* pdsc, ULONG i);
 
 // ---- object access, release and locking
 // ------------------------------------------------------------------------------

@@ -13,6 +13,9 @@
 #include <ctime>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 volatile ULONG stor_mem_objdsc = 0;
 UCHAR stor_ignore_key_appid = 0;
 
@@ -81,6 +84,26 @@ STOR_OBJDSC* dscblock_take_fresh(STOR_SLRES* pslr) {
     pdsc->membi = ULONG(pdsc - pblk->dsc);
     pdsc->slri = pslr->slri;
     return pdsc;
+}
+
+// A block none of whose descriptors is in use gives the pages of those it handed out back at once: they
+// leave the free list and the block hands out from its start again (code 0 makes each ready anew, where
+// the pages went as zeros and where they stayed), so that removed objects' descriptors do not hold memory
+// until the block's own release. Caller holds the slot lock.
+void dscblock_idle(STOR_SLRES* pslr, STOR_DSCBLOCK* pblk) {
+    const ULONG used = pblk->fresh;
+    for (ULONG d = 0; d < used; ++d) {
+        Link_unlink(&pblk->dsc[d].link);
+        pblk->dsc[d].code = 0;
+    }
+    pblk->fresh = 0;
+    if (pslr->fresh_blk == nullptr)
+        pslr->fresh_blk = pblk;
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(&pblk->dsc[0]) + page - 1) & ~(page - 1);
+    const uintptr_t to = reinterpret_cast<uintptr_t>(&pblk->dsc[used]) & ~(page - 1);
+    if (to > from)
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
 UCHAR sw_get(const UCHAR* p) {
@@ -350,6 +373,11 @@ STOR_OBJDSC* Stor_objdsc_alloc(STOR_MGT_STATE* m, ULONG timeout, REPL_UID update
             SYS_ASSERT(pdsc->slri == s->slri && pdsc->membi < STOR_DEF_INCROBJDSC);
         } else {
             pdsc = dscblock_take_fresh(s);
+            if (pdsc == nullptr && !Queue_empty(&s->free_mbq)) {
+                // An idle block waiting for its release hands out from its start before a new one is made.
+                s->fresh_blk = reinterpret_cast<STOR_DSCBLOCK*>(Queue_front(&s->free_mbq));
+                pdsc = dscblock_take_fresh(s);
+            }
             if (pdsc == nullptr) {
                 if (dscblock_new(s) == nullptr) {
                     Sys_trace(0, "Tr [sto-oda 0] %u\n", (unsigned)s->slri);
@@ -424,6 +452,7 @@ void Stor_objdsc_free(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc) {
             ULONG now = stor_clock->time_secs();
             pblk->mb.free_after = std::max(pblk->mb.free_after, now) + STOR_DSCBLOCK_IDLE_SECS;
             Queue_enq(&s->free_mbq, &pblk->mb.link);
+            dscblock_idle(s, pblk);
         }
     }
     thresholds_falling(m);

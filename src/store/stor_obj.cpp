@@ -258,9 +258,13 @@ void Stor_objdsc_reset(STOR_OBJDSC* pdsc) {
         Link_init(&pdsc->tlink);
         Link_init(&pdsc->llink);
         Link_init(&pdsc->ulink);
-        for (LINK& l : pdsc->rlink)
-            Link_init(&l);
+        pdsc->rlink = nullptr;
         pdsc->qdsc.code = 0; // a fresh block's bytes are not a query descriptor yet
+    } else if (pdsc->rlink != nullptr) {
+        for (ULONG i = 0; i < STOR_DEF_NREMSTORES; ++i)
+            SYS_ASSERT(!Link_inuse(&pdsc->rlink[i]));
+        Sys_free(pdsc->rlink);
+        pdsc->rlink = nullptr;
     }
     pdsc->status = STOR_OBJ_NULL;
     pdsc->timeout = 0;
@@ -287,6 +291,20 @@ void Stor_objdsc_reset(STOR_OBJDSC* pdsc) {
     pdsc->kstr_ptr = nullptr;
     pdsc->prop_bufptr = nullptr;
     Qhash_qdsc_init(&pdsc->qdsc);
+}
+
+LINK* Stor_objdsc_rlink(STOR_OBJDSC* pdsc, ULONG i) {
+    STOR_CHECK_DSC(pdsc);
+    SYS_ASSERT(i < STOR_DEF_NREMSTORES);
+    if (pdsc->rlink == nullptr) {
+        auto* links = static_cast<LINK*>(Sys_malloc(sizeof(LINK) * STOR_DEF_NREMSTORES, STOR_ORIGIN_RLINKS));
+        if (links == nullptr)
+            return nullptr;
+        for (ULONG k = 0; k < STOR_DEF_NREMSTORES; ++k)
+            Link_init(&links[k]);
+        pdsc->rlink = links;
+    }
+    return &pdsc->rlink[i];
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -559,8 +577,8 @@ int Stor_free_obj(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc) {
     if (pstor != nullptr)
         stor_release_companions(m, pdsc, pstor->tmo_enabled != 0);
     SYS_ASSERT(!Link_inuse(&pdsc->tlink) && !Link_inuse(&pdsc->hlink) && !Link_inuse(&pdsc->llink));
-    for (LINK& l : pdsc->rlink)
-        SYS_ASSERT(!Link_inuse(&l));
+    for (ULONG i = 0; pdsc->rlink != nullptr && i < STOR_DEF_NREMSTORES; ++i)
+        SYS_ASSERT(!Link_inuse(&pdsc->rlink[i]));
     if (pdsc->status == STOR_OBJ_ALLOC || pdsc->status == STOR_ZOMB || pdsc->status == STOR_COPY) {
         Link_unlink(&pdsc->link);
         if (pstor != nullptr) {

@@ -783,7 +783,7 @@ bool Stor_qry_request_ok(const VESK_INDEX_HDR* h, const void* pspec, ULONG spec_
     }
     case VESKLIB_QUERY_USE_QUERY_SPEC:
         if (spec_len == 0 || pspec == nullptr)
-            return true; // the spec travels apart; checked where it is read
+            return true; // the query spec travels apart; checked where it is read
         return h->num_index == spec_len && Query_is_blob_valid(0, pspec, spec_len) == 1;
     default:
         return false;

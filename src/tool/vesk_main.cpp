@@ -54,6 +54,15 @@ const Dispatch kDispatch[] = {
     {CLI_SHOW_REMCLI, Cli_show_remcli_cmd},
     {CLI_ADD_NOTIFY, Cli_add_rem_notify},
     {CLI_REM_NOTIFY, Cli_add_rem_notify},
+    {CLI_SET_NS_AUTH, Cli_auth},
+    {CLI_CLEAR_NS_AUTH, Cli_auth},
+    {CLI_SHOW_NS_AUTH, Cli_auth},
+    {CLI_SET_USER_AUTH, Cli_auth},
+    {CLI_CLEAR_USER_AUTH, Cli_auth},
+    {CLI_SHOW_USER_AUTH, Cli_auth},
+    {CLI_LOGIN_EXT, Cli_auth},
+    {CLI_FORCE_RELOGIN, Cli_auth},
+    {CLI_SHOW_LOGINS, Cli_auth},
 };
 
 Handler find_handler(int code) {

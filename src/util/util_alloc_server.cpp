@@ -205,6 +205,18 @@ size_t Sys_alloc_sz(void* p) {
     return (size_t)pmem_hdr->size - sizeof(SYS_MEM_SVR_HDR);
 }
 
+// The daemon's checker calls this every second: memory freed by removes leaves the process within seconds,
+// also where live blocks keep a segment mapped.
+size_t Sys_release_free_pages() {
+    if (!sys_spaces_ready.load(std::memory_order_acquire))
+        return 0;
+    size_t released = 0;
+    for (unsigned i = 0; i < nslr; i++)
+        if (slres[i].mspace != nullptr)
+            released += mspace_release_free_pages(slres[i].mspace);
+    return released;
+}
+
 int Sys_free_mem() {
     if (!sys_spaces_ready.load(std::memory_order_acquire))
         return FALSE;

@@ -114,6 +114,7 @@ struct State {
     size_t magic;
     uint64_t serial;   // unique per space ever made: names it in the threads' caches
     unsigned cacheable; // locked spaces only: the thread caches give chunks back from any thread
+    unsigned freed;     // a chunk was freed since the last release of free pages
     Chunk smallbins[kNSmallBins]; // list heads: only fd and bk are used
     TChunk* treebins[kNTreeBins];
     size_t footprint;
@@ -955,6 +956,61 @@ int sys_trim(State* m, size_t pad) {
     return released != 0 ? 1 : 0;
 }
 
+// Free chunks of at least this size have the whole pages inside them given back (a pass walks only these
+// tree bins, so that it stays short however fragmented the space is; a segment grown elsewhere is one
+// 64 KiB granule, so its free chunks are smaller than that).
+constexpr size_t kReleaseMinChunk = 16 * 1024;
+
+// Gives the whole pages in [from, to) back to the system; they read as zeros when next touched.
+size_t release_pages(char* from, char* to) {
+    const uintptr_t ps = g_params.page_size;
+    const uintptr_t a = (reinterpret_cast<uintptr_t>(from) + ps - 1) & ~(ps - 1);
+    const uintptr_t b = reinterpret_cast<uintptr_t>(to) & ~(ps - 1);
+    if (b <= a || madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED) != 0)
+        return 0;
+    return b - a;
+}
+
+// The pages inside a free chunk past its list or tree links (the size in its neighbour's foot lies past
+// its end).
+size_t release_chunk_pages(Chunk* p, size_t size) {
+    return size < kReleaseMinChunk ? 0 : release_pages((char*)p + sizeof(TChunk), (char*)p + size);
+}
+
+// Every free chunk of kReleaseMinChunk or more (tree bins, the designated victim, the top) gives its whole
+// pages back, so that memory freed in the middle of a segment leaves the process without waiting for the
+// whole segment to empty. Space locked; only for spaces made of their own mappings.
+size_t release_free_pages(State* m) {
+    for (Segment* sp = &m->seg; sp != nullptr; sp = sp->next)
+        if (is_extern_segment(sp))
+            return 0;
+    size_t released = 0;
+    if (m->top != nullptr)
+        released += release_chunk_pages(m->top, m->topsize);
+    if (m->dv != nullptr)
+        released += release_chunk_pages(m->dv, m->dvsize);
+    for (bindex_t i = compute_tree_index(kReleaseMinChunk); i < kNTreeBins; ++i) {
+        // Depth-first over the trie (its depth is bounded by the bits of a size); each node heads a ring
+        // of chunks of its size.
+        TChunk* stack[2 * sizeof(size_t) * 8 + 2];
+        unsigned n = 0;
+        if (m->treebins[i] != nullptr)
+            stack[n++] = m->treebins[i];
+        while (n != 0) {
+            TChunk* t = stack[--n];
+            TChunk* u = t;
+            do {
+                released += release_chunk_pages(reinterpret_cast<Chunk*>(u), chunksize(u));
+                u = u->fd;
+            } while (u != t);
+            for (TChunk* c : t->child)
+                if (c != nullptr && n < sizeof stack / sizeof stack[0])
+                    stack[n++] = c;
+        }
+    }
+    return released;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Allocation
 
@@ -1125,6 +1181,7 @@ void* state_malloc(State* m, size_t bytes) {
 
 // Frees a chunk inside a locked space, merging it with free neighbours (no trimming).
 void dispose_chunk(State* m, Chunk* p, size_t psize) {
+    __atomic_store_n(&m->freed, 1u, __ATOMIC_RELAXED);
     Chunk* next = chunk_plus_offset(p, psize);
     if (!pinuse(p)) {
         size_t prevsize = p->prev_foot;
@@ -1191,6 +1248,7 @@ inline bool inside_free_area(State* m, const Chunk* p) {
 void free_locked(State* fm, Chunk* p) {
     if (!ok_address(fm, p) || !is_inuse(p) || inside_free_area(fm, p))
         heap_damage("freeing a chunk that is not in use");
+    __atomic_store_n(&fm->freed, 1u, __ATOMIC_RELAXED);
     size_t psize = chunksize(p);
     Chunk* next = chunk_plus_offset(p, psize);
     if (!pinuse(p)) {
@@ -1884,6 +1942,20 @@ int mspace_trim(mspace msp, size_t pad) {
     int result = sys_trim(ms, pad);
     unlock_space(ms);
     return result;
+}
+
+size_t mspace_release_free_pages(mspace msp) {
+    ensure_initialization();
+    State* ms = checked_space(msp);
+    if (!__atomic_load_n(&ms->freed, __ATOMIC_RELAXED))
+        return 0; // nothing freed since the last pass: nothing new to give back
+    if (!lock_space(ms))
+        return 0;
+    ms->freed = 0;
+    size_t released = release_unused_segments(ms); // wholly free segments go back whole
+    released += release_free_pages(ms);
+    unlock_space(ms);
+    return released;
 }
 
 size_t mspace_footprint(mspace msp) {

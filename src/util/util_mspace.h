@@ -56,6 +56,10 @@ void** mspace_independent_comalloc(mspace msp, size_t n_elements, size_t sizes[]
 size_t mspace_bulk_free(mspace msp, void** array, size_t nelem);
 
 int mspace_trim(mspace msp, size_t pad);
+/* Gives back to the system the space's wholly free segments and the whole pages inside its large free
+   chunks (at least 16 KiB), when a chunk was freed since the last call; those pages read as zeros when
+   next used. Bytes given back. */
+size_t mspace_release_free_pages(mspace msp);
 size_t mspace_footprint(mspace msp);
 size_t mspace_max_footprint(mspace msp);
 size_t mspace_footprint_limit(mspace msp);

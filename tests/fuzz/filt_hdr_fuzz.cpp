@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // The ticket check as the receiver makes it, with no authorization list in use: a refusal is always
         // answered as not authorized, and no ticket is ever a consistency failure.
         static AUTH_STATE auth{};
-        const int rc = Auth_svc_check_tkt(&auth, app_id, hdr.auth_tkt, FILT_MSG_TABLE[hdr.msg_type].permissions);
+        const int rc =
+            Auth_svc_check_tkt(&auth, app_id, hdr.auth_tkt, FILT_MSG_TABLE[hdr.msg_type].permissions, true);
         if (rc != 1 && Filt_auth_ret_code(rc) != CLMSG_NOT_AUTHORIZED)
             __builtin_trap();
         if ((rc == 1) != (hdr.auth_tkt == MGTI_NULL_AUTH_TKT || hdr.auth_tkt == MGTI_MGT_AUTH_TKT))

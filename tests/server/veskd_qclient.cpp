@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "../client/index_request.h"
 #include "../client/query_blob.h"
 #include "client/storlib_proto.h"
 #include "vesk/vesklib.h"
@@ -139,14 +140,6 @@ struct Q {
     std::function<bool(uint32_t)> keep;
 };
 
-VESK_INDEX_SPEC ispec(uint16_t index, uint32_t v) {
-    VESK_INDEX_SPEC s{};
-    s.index = index;
-    s.flags = VESK_INDEX_SPEC_FLAG_SET;
-    s.value.u32_comp[0] = v;
-    return s;
-}
-
 // A query spec comparing slots with values: one clause of all (AND) or any (OR) comparisons, with the hash
 // filter the index walks.
 Bytes slots_equal(const std::vector<std::pair<uint16_t, int32_t>>& cmps, bool all) {
@@ -210,20 +203,7 @@ std::vector<Q> battery() {
 
 // Runs one query or count: 1 with the object numbers listed (or counted), else the client library's result.
 int run_query(VESKLIB_HANDLE h, const Q& q, bool count, std::vector<uint32_t>* ids, uint32_t* pcount) {
-    Bytes req(sizeof(VESK_INDEX_HDR));
-    VESK_INDEX_HDR hdr{};
-    hdr.reserved = count ? VESKLIB_INDEX_OP_COUNT : VESKLIB_INDEX_OP_QUERY;
-    hdr.app_id = q.app;
-    hdr.reserved1 = q.kind;
-    if (q.kind == VESKLIB_QUERY_USE_QUERY_SPEC) {
-        hdr.num_index = uint32_t(q.spec.size());
-        req.insert(req.end(), q.spec.begin(), q.spec.end());
-    } else {
-        hdr.num_index = uint32_t(q.specs.size());
-        const auto* p = reinterpret_cast<const uint8_t*>(q.specs.data());
-        req.insert(req.end(), p, p + q.specs.size() * sizeof(VESK_INDEX_SPEC));
-    }
-    std::memcpy(req.data(), &hdr, sizeof hdr);
+    Bytes req = index_request(count, q.app, q.kind, q.spec, q.specs);
     uint32_t len = 0;
     int rc = Vesklib_invoke(h, 0, reinterpret_cast<VESK_INDEX_HDR*>(req.data()), uint32_t(req.size()), &len);
     if (rc != 1)

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "../resp/resp_test_util.h"
+#include "resp/resp_int.h"
 #include "veskd_test_util.h"
 
 namespace {
@@ -416,8 +417,15 @@ TEST_F(RedisNet, AJoiningHostReceivesTheKeysOfItsPartitionsInChunks) {
     std::map<std::string, std::string> tag_of; // the hash tag of each long key name
     for (int k = 0; k < 200; k++)
         keys["small:" + std::to_string(k)] = std::string(100 + k, char('a' + k % 26));
+    // The hash tags spread the long names evenly over the partitions: the joining host takes a share of
+    // them (a run of ring neighbours or not), which must then hold some of these names.
     for (int k = 0; k < 24; k++) {
-        const std::string tag = "{t" + std::to_string(k) + "}";
+        std::string tag;
+        for (int j = 0; tag.empty(); j++) {
+            std::string t = "{t" + std::to_string(k) + "_" + std::to_string(j) + "}";
+            if (ra::key_slot(t) / 16 * 24 / 1024 == k)
+                tag = t;
+        }
         const std::string key = std::string(100 * 1024, char('A' + k)) + tag;
         keys[key] = "big" + std::to_string(k);
         tag_of[key] = tag;

@@ -191,9 +191,10 @@ TEST_F(Veskd, AnnouncedBodies) {
         ASSERT_EQ(map[48 + 16 * p], 5) << p; // no master
         ASSERT_TRUE(zero_from(map, 48 + 16 * p + 1, 48 + 16 * (p + 1))) << p;
     }
-    // An authorization list: the body announced in len is read; the answer announces no list.
+    // An authorization list: the body announced in len is read; a listing that asks for nothing is refused
+    // as a bad argument (error value 80) and announces no list.
     std::vector<unsigned char> body(848, 0);
-    EXPECT_EQ(exchange(fd, request(44, 0, 0, 848), 48, body.data(), body.size()), reply_bytes(45, -2, 0, 0));
+    EXPECT_EQ(exchange(fd, request(44, 0, 0, 848), 48, body.data(), body.size()), reply_bytes(45, -7, 80, 0));
     // Another request still works: the stream stayed in step.
     EXPECT_EQ(head(exchange(fd, request(7), 192)), reply_bytes(8, 1));
     // An authorization request announcing another body length ends the connection.
@@ -214,21 +215,24 @@ TEST_F(Veskd, EveryOtherRequestTypeAnsweredByteForByte) {
         const std::vector<unsigned char>* body;
         size_t reply_len;
         LONG param;
+        ULONG param2 = 0;
     };
     // Load information of a host with no partition; client statistics without remote stores; the active
-    // gateways of a remote store (always none); remote-store commands and authorization, which come with
-    // their own features, refused after their bodies were read.
+    // gateways of a remote store (always none); remote-store commands, which come with their own feature,
+    // refused after their bodies were read; authorization requests that name no application, refused as
+    // bad arguments (error value 79: the application name) after their bodies were read; the logins of an
+    // empty list.
     const Case cases[] = {
-        {19, 0, nullptr, 80, 1},  {31, 0, nullptr, 856, 1}, {35, 0, &name, 1184, 1},
-        {33, 0, &name, 48, -2},   {40, 848, &auth, 48, -2}, {42, 848, &auth, 48, -2},
-        {46, 0, nullptr, 48, -2}, {48, 848, &auth, 48, -2}, {50, 848, &auth, 48, -2},
-        {52, 848, &auth, 48, -2},
+        {19, 0, nullptr, 80, 1},      {31, 0, nullptr, 856, 1},     {35, 0, &name, 1184, 1},
+        {33, 0, &name, 48, -2},       {40, 848, &auth, 48, -7, 79}, {42, 848, &auth, 48, -7, 79},
+        {46, 0, nullptr, 48, 1},      {48, 848, &auth, 48, -7, 79}, {50, 848, &auth, 48, -7, 79},
+        {52, 848, &auth, 48, -7, 79},
     };
     for (const Case& k : cases) {
         std::vector<unsigned char> r =
             exchange(fd, request(k.type, 0, 0, k.len), k.reply_len, k.body ? k.body->data() : nullptr,
                      k.body ? k.body->size() : 0);
-        EXPECT_EQ(head(r), reply_bytes(k.type + 1, k.param)) << k.type;
+        EXPECT_EQ(head(r), reply_bytes(k.type + 1, k.param, k.param2)) << k.type;
         if (k.type == 35) {
             EXPECT_EQ(std::memcmp(r.data() + 48, name.data(), 80), 0);
             EXPECT_TRUE(zero_from(r, 48 + 80, r.size()));

@@ -5,7 +5,9 @@
 
 #include "peer/prot.h"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -291,6 +293,42 @@ TEST(StorObj, DescriptorBlocksOfASlot) {
     EXPECT_EQ(m->nobjdsc, 0u);
     EXPECT_EQ(m->cur_mem, 0u);
     EXPECT_EQ(Queue_count(&s->free_mbq), 2u);
+    // An idle block gives the pages of its descriptors back at once and hands out from its start again.
+    const uintptr_t ps = uintptr_t(sysconf(_SC_PAGESIZE));
+    unsigned char vec = 1;
+    auto* full = reinterpret_cast<char*>(Queue_front(&s->free_mbq)); // the block of 4096, idle first
+    ASSERT_EQ(mincore(reinterpret_cast<void*>((uintptr_t(full) + (1u << 20)) & ~(ps - 1)), ps, &vec), 0);
+    EXPECT_EQ(vec & 1, 0);
+    EXPECT_EQ(Queue_count(&s->free_dscq), 0u);
+    d = obj(pkey(part, 3), 0, 10, 0, m);
+    EXPECT_EQ(Queue_count(&s->free_mbq), 1u); // one of the two serves again, no third is made
+    EXPECT_EQ(stor_mem_objdsc, mem + 2 * STOR_DSCBLOCK_ACCT_LEN);
+    EXPECT_EQ(Stor_free_obj(m, d), 1);
+}
+
+// The remote-store replication links of a descriptor exist only once it joins such a queue: made whole on
+// the first ask, given back with the descriptor, so a descriptor that is handed out again has none.
+TEST(StorObj, RemoteStoreLinksOnlyWhenUsed) {
+    STOR_MGT_STATE* m = new_manager();
+    STOR_OBJDSC* d = obj(pkey(9, 1), 0, 10, 0, m);
+    EXPECT_EQ(d->rlink, nullptr);
+    LINK* l3 = Stor_objdsc_rlink(d, 3);
+    ASSERT_NE(l3, nullptr);
+    EXPECT_TRUE(Sys_is_alloc(d->rlink));
+    EXPECT_EQ(l3, &d->rlink[3]);
+    EXPECT_EQ(Stor_objdsc_rlink(d, 7), &d->rlink[7]); // the same links, not made again
+    for (ULONG i = 0; i < STOR_DEF_NREMSTORES; ++i)
+        EXPECT_FALSE(Link_inuse(&d->rlink[i]));
+    QUEUE q;
+    Queue_init(&q, 1);
+    Queue_enq(&q, l3);
+    EXPECT_TRUE(Link_inuse(l3));
+    Link_unlink(l3);
+    EXPECT_EQ(Stor_free_obj(m, d), 1);
+    EXPECT_EQ(d->rlink, nullptr);
+    STOR_OBJDSC* again = obj(pkey(9, 2), 0, 10, 0, m);
+    EXPECT_EQ(again->rlink, nullptr);
+    EXPECT_EQ(Stor_free_obj(m, again), 1);
 }
 
 // Out of memory the allocators answer none, with every counter as it was, so a request is refused rather

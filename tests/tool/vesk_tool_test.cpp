@@ -145,7 +145,6 @@ TEST_F(VeskTool, CommandsNotInThisBuildSaySo) {
     std::vector<std::vector<std::string>> cases = {{"show_ns_ext"},
                                                    {"backup", "net_interface=1.2.3.4"},
                                                    {"cancel_br"},
-                                                   {"show_logins"},
                                                    {"remove_ds", "all"},
                                                    {"show_ig"},
                                                    {"start_ig", "node", "m", "r"},
@@ -734,4 +733,117 @@ TEST(VeskErrorReporter, EveryRowPrintsItsLine) {
     EXPECT_GT(rows, 0);
 }
 
+// ---- Authorization commands ------------------------------------------------------------------------------
+
+// Each command tests its options in its own order; the first refusal is reported and the tool ends 255
+// without sending a request.
+TEST_F(VeskTool, AuthorizationCommandsRefuseOptionsInTheirOrder) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* reason;
+    } cases[] = {
+        {{"set_ns_auth", "method=default"}, "missing namespace"},
+        {{"set_ns_auth", "name=o", "user=u", "method=default"}, "invalid user name"},
+        {{"set_ns_auth", "name=o"}, "missing authorization method"},
+        {{"set_ns_auth", "name=o", "method=default", "permissions=r"}, "invalid permissions"},
+        {{"set_ns_auth", "name=o", "method=default", "timeout=5"}, "invalid timeout"},
+        {{"set_ns_auth", "name=o", "method=custom"}, "missing custom authorization provider path"},
+        {{"set_ns_auth", "name=o", "method=default", "path=/x"}, "invalid custom authorization provider path"},
+        {{"clear_ns_auth", "name=o", "method=default"}, "invalid authorization method"},
+        {{"show_ns_auth", "user=u"}, "invalid user name"},
+        {{"set_user_auth", "name=o", "permissions=r"}, "missing user name"},
+        {{"set_user_auth", "name=o", "user=u"}, "missing permissions"},
+        {{"set_user_auth", "name=o", "user=u", "path=/x", "permissions=r"}, "invalid custom authorization provider path"},
+        {{"clear_user_auth", "name=o"}, "missing user name"},
+        {{"show_user_auth", "timeout=5"}, "invalid timeout"},
+        {{"login_ext", "user=u"}, "missing namespace"},
+        {{"force_relogin", "user=u"}, "missing namespace"},
+        {{"show_logins", "permissions=rw"}, "invalid permissions"},
+    };
+    for (const Case& c : cases) {
+        ToolResult r = vesk(c.args);
+        EXPECT_EQ(r.exit_code, 255) << c.args[0] << " " << c.args[1];
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.args[0] << " " << c.args[1] << ": " << r.err;
+    }
+    for (uint32_t t = MGTMSG_AUTH_NAME_MSG; t <= MGTMSG_AUTH_CLEAR_L_MSG; t += 2)
+        EXPECT_TRUE(peer.requests_of_type(t).empty()) << t;
+}
+
+// Listings as the daemon sends them: records of 820 bytes, printed in the tool's columns.
+TEST_F(VeskTool, AuthorizationListingsArePrintedInColumns) {
+    auto rec = [](uint32_t app, uint8_t type, uint32_t method, uint32_t perms, uint32_t timeout, const char* name,
+                  const char* path, const char* user) {
+        MGTI_AUTH_LIST e{};
+        e.app_id = app;
+        e.entry_type = type;
+        e.auth_method = method;
+        e.permissions = perms;
+        e.timeout_s = timeout;
+        std::snprintf(e.app_name, sizeof e.app_name, "%s", name);
+        std::snprintf(e.prov_path, sizeof e.prov_path, "%s", path);
+        std::snprintf(e.user_name, sizeof e.user_name, "%s", user);
+        return e;
+    };
+    const std::vector<MGTI_AUTH_LIST> names = {rec(5, 0, 1, 0, 0, "orders", "", ""),
+                                               rec(6, 0, 2, 0, 0, "billing", "/opt/p", ""),
+                                               rec(0, 0, 1, 0, 0, "__VESK_appname_default", "", "")};
+    const std::vector<MGTI_AUTH_LIST> users = {rec(5, 1, 1, 3, 7200, "orders", "", "ann"),
+                                               rec(7, 1, 1, 1, 60, "a_name_of_25_characters__", "", "bob")};
+    std::vector<MGTI_AUTH_LIST> answer;
+    peer.set_handler([&answer](const PeerRequest& rq) {
+        PeerReply r;
+        if (rq.hdr.msg_type == MGTMSG_AUTH_LIST_MSG) {
+            r.action = PeerReply::kBytes;
+            r.bytes = vesk_test::header_bytes(MGTMSG_AUTH_LIST_RPY_MSG, 1, 0);
+            const uint32_t len = uint32_t(answer.size() * sizeof(MGTI_AUTH_LIST));
+            std::memcpy(r.bytes.data() + 44, &len, 4);
+            const auto* p = reinterpret_cast<const uint8_t*>(answer.data());
+            r.bytes.insert(r.bytes.end(), p, p + len);
+        }
+        return r;
+    });
+    answer = names;
+    ToolResult r = vesk({"show_ns_auth"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, kPrefix + "Namespace                  Method   Custom Provider Path\n"
+                               "-------------------------  -------  -------------------------\n"
+                               "'orders'                   default\n"
+                               "'billing'                  custom   '/opt/p'\n"
+                               "(default)                  default\n");
+    answer = users;
+    r = vesk({"show_user_auth"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, kPrefix + "Namespace                  User Name                  Permissions  Timeout (s)\n"
+                               "-------------------------  -------------------------  -----------  -----------\n"
+                               "'orders'                   'ann'                      rw           7200\n"
+                               "'a_name_of_25_characters__'  'bob'                    r-           60\n");
+    answer.clear();
+    r = vesk({"show_ns_auth"});
+    EXPECT_EQ(r.out, kPrefix + "Authorization is not in use.\n");
+    r = vesk({"show_ns_auth", "name=orders"});
+    EXPECT_EQ(r.out, kPrefix + "No matching authorizations were found.\n");
+    // A request the daemon refuses: its reason, exit 255.
+    peer.set_handler([](const PeerRequest& rq) {
+        PeerReply r;
+        if (rq.hdr.msg_type == MGTMSG_AUTH_USER_MSG) {
+            r.action = PeerReply::kBytes;
+            r.bytes = vesk_test::header_bytes(MGTMSG_AUTH_USER_RPY_MSG, -1506, 0);
+        }
+        return r;
+    });
+    r = vesk({"set_user_auth", "name=orders", "user=ann", "permissions=rw"});
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_NE(r.err.find("cannot authorize users for this name"), std::string::npos) << r.err;
+    std::vector<PeerRequest> sent = peer.requests_of_type(MGTMSG_AUTH_USER_MSG);
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].body.size(), sizeof(MGTMSG_AUTH_INFO));
+    MGTMSG_AUTH_INFO b;
+    std::memcpy(&b, sent[0].body.data(), sizeof b);
+    EXPECT_EQ(b.permissions, 3u);
+    EXPECT_EQ(b.login_timeout, 7200u); // 120 minutes unless given
+    EXPECT_STREQ(b.app_name, "orders");
+    EXPECT_STREQ(b.user_name, "ann");
+}
+
 } // namespace
+

@@ -191,6 +191,49 @@ TEST(Mspace, WhollyFreeSegmentsAreReleased) {
     EXPECT_LE(mspace_footprint(s.m), 4 * kGranule);
 }
 
+TEST(Mspace, FreedMemoryGoesBackAlsoWhereLiveBlocksKeepItsSegmentMapped) {
+    // Blocks above the thread caches' size, every hundredth kept: the runs between them merge into free
+    // chunks, some in segments a kept block holds, which no trim can give back.
+    Space s;
+    constexpr int kBlocks = 600, kSize = 3000;
+    std::vector<char*> blocks;
+    for (int i = 0; i < kBlocks; ++i) {
+        auto* p = static_cast<char*>(mspace_malloc(s.m, kSize));
+        ASSERT_NE(p, nullptr);
+        memset(p, i & 0xFF, kSize);
+        blocks.push_back(p);
+    }
+    for (int i = 0; i < kBlocks; ++i)
+        if (i % 100 != 0)
+            mspace_free(s.m, blocks[i]);
+    const size_t footprint = mspace_footprint(s.m);
+    EXPECT_GE(mspace_release_free_pages(s.m), size_t(kBlocks) * kSize / 2);
+    EXPECT_LE(mspace_footprint(s.m), footprint); // wholly free segments went back whole
+    // The freed blocks' pages are gone: unmapped with their segment, or no longer resident in one that a
+    // kept block holds (all but a page that a segment's end record shares).
+    const size_t ps = page_size();
+    int gone = 0, sampled = 0;
+    for (int i = 0; i < kBlocks; ++i) {
+        if (i % 100 < 3 || i % 100 > 97)
+            continue; // a page may hold part of a kept block
+        unsigned char vec = 1;
+        void* mid = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(blocks[i]) + kSize / 2) & ~(ps - 1));
+        ++sampled;
+        gone += mincore(mid, ps, &vec) != 0 || (vec & 1) == 0;
+    }
+    EXPECT_GE(gone * 10, sampled * 9) << gone << " of " << sampled;
+    for (int i = 0; i < kBlocks; i += 100)
+        EXPECT_TRUE(std::all_of(blocks[i], blocks[i] + kSize, [&](char c) { return c == char(i & 0xFF); }));
+    EXPECT_EQ(mspace_release_free_pages(s.m), 0u); // nothing freed since the last pass
+    // The memory serves again, read as zeros where the pages went.
+    auto* big = static_cast<char*>(mspace_malloc(s.m, 250000));
+    ASSERT_NE(big, nullptr);
+    memset(big, 7, 250000);
+    mspace_free(s.m, big);
+    for (int i = 0; i < kBlocks; i += 100)
+        mspace_free(s.m, blocks[i]);
+}
+
 TEST(Mspace, GrowingElsewhereKeepsARecordAtTheEndOfTheOldSegment) {
     // The old segment's end gets the record of its segment and fences: kTopFoot bytes in use, plus
     // what was left of the top when that is too little to stay a free chunk.
@@ -406,6 +449,7 @@ TEST(Mspace, SpaceInCallerMemory) {
     ASSERT_LT(static_cast<char*>(p), arena + sizeof arena);
     mspace_free(m, p);
     EXPECT_EQ(mspace_trim(m, 0), 0); // caller memory is never given back
+    EXPECT_EQ(mspace_release_free_pages(m), 0u);
     EXPECT_EQ(destroy_mspace(m), 0u);
     EXPECT_EQ(create_mspace_with_base(arena, 100, 0), nullptr);
 }

@@ -1,0 +1,167 @@
+// A client of the authorization tests, run inside the test hosts (VESK_HOME names the host's installation):
+//   veskd_aclient try <app> [user]       logs in as user (default credential) when given, then writes and
+//                                        reads one object of app; prints "LOGIN <rc> WRITE <rc> READ <rc>"
+//   veskd_aclient cred <app> <cred>      logs in with an own credential; prints "LOGIN <rc> WRITE <rc> READ
+//   <rc>" veskd_aclient raw <addr> <port> <app> <ticket>
+//                                        a read of app on the raw service port of addr with that ticket;
+//                                        prints "RET <ret_code>"
+//   veskd_aclient rawlogin <addr> <port> <app> <user>
+//                                        a login with the user's default credential on the raw service
+//                                        port; prints "RET <ret_code> TKT <ticket>"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "client/storlib_proto.h"
+#include "vesk/vesklib.h"
+
+namespace {
+
+VESK_OBJKEY key_of(uint32_t app) {
+    VESK_OBJKEY k{};
+    k.app_id = app;
+    k.obj_id.u64_comp[0] = 0x1234;
+    k.obj_id.u64_comp[1] = 42;
+    return k;
+}
+
+int try_app(const char* app, const char* user, const std::string* cred) {
+    if (Vesklib_init() != 1)
+        return 2;
+    VESKLIB_HANDLE h = Vesklib_open();
+    uint32_t id = 0;
+    if (h == VESKLIB_NULL_HANDLE ||
+        Vesklib_register_appname_hdl(h, app, uint32_t(std::strlen(app)), &id) != 1)
+        return 2;
+    int login = 0;
+    if (cred != nullptr)
+        login = Vesklib_login(h, id, "custom", cred->data(), uint32_t(cred->size()));
+    else if (user != nullptr)
+        login = Vesklib_login(h, id, user, nullptr, 0);
+    uint32_t status = 0, ver = 0;
+    const char data[] = "value";
+    int w =
+        Vesklib_put_obj_ext_opt(h, 0, 0, data, sizeof data, 0, key_of(id), nullptr, nullptr, &status, &ver);
+    uint32_t len = 0;
+    int r = Vesklib_read_obj(h, 0, &len, key_of(id));
+    if (r == 1 && len > 0)
+        Vesklib_flush_read_data(h);
+    std::printf("LOGIN %d WRITE %d READ %d\n", login, w, r);
+    Vesklib_close(h);
+    return 0;
+}
+
+bool send_all(int s, const void* p, size_t n) {
+    const char* c = static_cast<const char*>(p);
+    while (n > 0) {
+        ssize_t w = send(s, c, n, MSG_NOSIGNAL);
+        if (w <= 0)
+            return false;
+        c += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+bool recv_all(int s, void* p, size_t n) {
+    char* c = static_cast<char*>(p);
+    while (n > 0) {
+        pollfd pf{s, POLLIN, 0};
+        if (poll(&pf, 1, 60000) <= 0)
+            return false;
+        ssize_t r = recv(s, c, n, 0);
+        if (r <= 0)
+            return false;
+        c += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+int raw(const char* addr, unsigned port, uint32_t app, uint32_t tkt) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, addr, &a.sin_addr);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        std::printf("NOCONN\n");
+        return 0;
+    }
+    CLMSG_HDR h{};
+    h.code = CLMSG_HDR_CODE;
+    h.version = CLMSG_VERSION;
+    h.pid = uint32_t(getpid());
+    h.init_count = 1;
+    h.msg_type = CLMSG_READ_REQ_MSG;
+    h.key = key_of(app);
+    h.auth_tkt = tkt;
+    h.client_build = 385;
+    CLMSG_HDR r{};
+    if (!send_all(s, &h, sizeof h) || !recv_all(s, &r, sizeof r))
+        std::printf("CLOSED\n");
+    else
+        std::printf("RET %d\n", r.ret_code);
+    close(s);
+    return 0;
+}
+
+int raw_login(const char* addr, unsigned port, const char* app, const char* user) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, addr, &a.sin_addr);
+    uint8_t cred[32];
+    uint32_t id = 0;
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        Vesklib_get_def_enc_cred(app, uint32_t(std::strlen(app)), user, uint32_t(std::strlen(user)), cred) !=
+            1 ||
+        Vesklib_convert_appname_to_app_id(app, uint32_t(std::strlen(app)), &id) != 1) {
+        std::printf("NOCONN\n");
+        return 0;
+    }
+    CLMSG_HDR h{};
+    h.code = CLMSG_HDR_CODE;
+    h.version = CLMSG_VERSION;
+    h.pid = uint32_t(getpid());
+    h.init_count = 1;
+    h.msg_type = CLMSG_LOGIN_REQ_MSG;
+    h.param1 = id;
+    h.param3 = uint32_t(std::strlen(user));
+    h.body_len = h.param3 + 32;
+    h.client_build = 385;
+    CLMSG_HDR r{};
+    if (!send_all(s, &h, sizeof h) || !send_all(s, user, h.param3) || !send_all(s, cred, 32) ||
+        !recv_all(s, &r, sizeof r))
+        std::printf("CLOSED\n");
+    else
+        std::printf("RET %d TKT %u\n", r.ret_code, r.auth_tkt);
+    close(s);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "try") == 0)
+        return try_app(argv[2], argc >= 4 ? argv[3] : nullptr, nullptr);
+    if (argc == 4 && std::strcmp(argv[1], "cred") == 0) {
+        const std::string cred = argv[3];
+        return try_app(argv[2], nullptr, &cred);
+    }
+    if (argc == 6 && std::strcmp(argv[1], "raw") == 0)
+        return raw(argv[2], unsigned(std::atoi(argv[3])), uint32_t(std::strtoul(argv[4], nullptr, 0)),
+                   uint32_t(std::strtoul(argv[5], nullptr, 0)));
+    if (argc == 6 && std::strcmp(argv[1], "rawlogin") == 0)
+        return raw_login(argv[2], unsigned(std::atoi(argv[3])), argv[4], argv[5]);
+    std::fprintf(stderr, "usage: veskd_aclient try|cred|raw ...\n");
+    return 2;
+}
