@@ -330,7 +330,7 @@ bool fill_identity(FILT_SERVE_CTX* c, FILT_EDESCR* ped) {
     if (invocation)
         return true;
     const ULONG key_app = ped->key.app_id & MGTI_MAX_APP_ID;
-    const int rc = Auth_svc_check_tkt(&pfilt->auth, app, tkt, 2);
+    const int rc = Filt_auth_check_tkt(c, app, tkt, 2);
     if (rc == 1 && app == key_app) {
         ev->warned = false;
         return true;

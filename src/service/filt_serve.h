@@ -65,6 +65,8 @@ bool Filt_serve_logout(FILT_SERVE_CTX* ctx);
 // honoured only from loopback, a host of the store or this daemon's own client; the login table's
 // application is served to this daemon's own client alone.
 int Filt_auth_check(FILT_SERVE_CTX* ctx, uint32_t app_id, uint32_t perms);
+// The same check for a ticket the connection registered earlier (an event registration's).
+int Filt_auth_check_tkt(FILT_SERVE_CTX* ctx, uint32_t app_id, uint32_t tkt, uint32_t perms);
 // Whether a request names the login table's application.
 bool Filt_auth_names_login_table(const CLMSG_HDR* hdr);
 // Whether the connection's peer is a socket of this very process (its in-process client).
