@@ -23,6 +23,8 @@ constexpr ULONG kIndexHdrLen = sizeof(VESK_INDEX_HDR);
 constexpr ULONG kKeyLen = sizeof(VESK_OBJKEY);
 constexpr int kQueryWaitMs = 60000;
 constexpr int kQueryAttempts = 5;
+constexpr int kHostMapTries = 5;
+constexpr ULONG kHostMapPauseMs = 5000;
 constexpr ULONG kSpecObjTimeout = 5; // minutes
 constexpr int32_t kSmiNoAnswer = -21;
 constexpr ULONG kSmiQueueTimeout = 8640; // minutes: a queue a one-key operation creates
@@ -386,6 +388,25 @@ int32_t await_invocation(Query& qr, STOR_INVCON_REC* pic) {
     return code;
 }
 
+// Every host answers for the partitions it masters, so an invocation sent while some partition has no master
+// (the partitions settle after a membership change) would wait out its whole time limit for them. The map is
+// asked for a few times before the request is refused as not ready.
+bool settled_host_map(Query& qr) {
+    FILT_STATE* pfilt = filt(qr.c);
+    if (pfilt->ppart == nullptr)
+        return true;
+    int rc = -1;
+    for (int i = 0; i < kHostMapTries; ++i) {
+        if (i > 0)
+            Thread_sleep(kHostMapPauseMs);
+        rc = Part_get_host_part_map(Filt_part_state(pfilt), qr.args.host_map);
+        if (rc == 1)
+            return true;
+    }
+    Sys_trace(0, "Tr [fil-cr-i 2] %d \n", rc);
+    return false;
+}
+
 // What an invocation leaves in the store when it ends without an answer: its results and exceptions.
 void invocation_clean_up(Query& qr) {
     FILT_STATE* pfilt = filt(qr.c);
@@ -405,7 +426,8 @@ bool serve_invocation(FILT_SERVE_CTX* c, const FILT_INV_PLAN& plan, const UCHAR*
     // Every host's context goes to one results key, the same on every host.
     qr.args.q.results_key.ext_obj_id.u32_comp[1] = 0;
     // Bytes 40 to 47 of the header are the parameters' form here, not a query's merge counters.
-    std::memcpy(reinterpret_cast<UCHAR*>(&qr.args.q.hdr) + 40, reinterpret_cast<const UCHAR*>(&qr.hdr) + 40, 8);
+    std::memcpy(reinterpret_cast<UCHAR*>(&qr.args.q.hdr) + 40, reinterpret_cast<const UCHAR*>(&qr.hdr) + 40,
+                8);
     int32_t code = CLMSG_SUCCESS;
     if (plan.spec_object && !store_spec(qr, &consumed, &code))
         return false;
@@ -421,7 +443,7 @@ bool serve_invocation(FILT_SERVE_CTX* c, const FILT_INV_PLAN& plan, const UCHAR*
               (unsigned long long)rk.obj_id.u64_comp[1], (int)rk.ext_obj_id.u32_comp[0],
               (int)rk.ext_obj_id.u32_comp[1], (int)rk.ext_obj_id.u32_comp[2], (int)rk.ext_obj_id.u32_comp[3]);
     STOR_INVCON_REC ic{};
-    code = await_invocation(qr, &ic);
+    code = settled_host_map(qr) ? await_invocation(qr, &ic) : CLMSG_NOT_READY;
     if (qr.spec_stored) {
         int rc = Filt_remove_by_key(pfilt, 0, &c->pcd->revent, &qr.spec_key);
         if (rc < 0 && rc != STOR_ERR_NO_OBJ)

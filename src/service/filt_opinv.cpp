@@ -22,6 +22,7 @@ constexpr ULONG kSiteOpinv = 712;
 constexpr ULONG kResultsTimeout = 5; // minutes: the timeout word of a host's results update
 constexpr int kMergeWaitMs = 5000;
 constexpr ULONG kIdescrQueueId = 704;
+constexpr ULONG kOwnWorkerPollMs = 100;
 
 void check_state(FILT_STATE* pfilt) {
     SYS_ASSERT_TEXT(pfilt != nullptr && pfilt->code == FILT_STATE_CODE,
@@ -236,6 +237,38 @@ bool dispatch(FILT_STATE* pfilt, FILT_EVINV* pev, ULONG app) {
     return true;
 }
 
+// Whether the daemon's own client is still registering the worker of a store-owned application here (the
+// last step of a join, which can take seconds while partitions move to the new member).
+bool own_worker_pending(FILT_STATE* pfilt, ULONG app) {
+    if (app != MGTI_APPID_SYSTEM_CLEAR && app != MGTI_APPID_TEST)
+        return false;
+    Sys_spin_guard g(&pfilt->slock);
+    return pfilt->own_cli_opening != 0;
+}
+
+// Dispatches to the registered worker; a store test or clear that arrives while this host's own worker is
+// still being registered waits for it, at most half the invocation's time limit, so that the requester
+// still hears from this host in time. Counting the host's keys failed instead made a store clear right
+// after a join leave objects behind.
+bool dispatch_when_registered(FILT_STATE* pfilt, FILT_EVINV* pev, ULONG app) {
+    if (dispatch(pfilt, pev, app))
+        return true;
+    const ULONG t = pev->args.q.hdr.timeout_s;
+    const ULONG limit_ms = (t == 0 || t > FILT_MAX_INVOKE_WAIT_S ? FILT_MAX_INVOKE_WAIT_S : t) * 1000 / 2;
+    bool traced = false;
+    for (ULONG waited = 0; waited < limit_ms && own_worker_pending(pfilt, app); waited += kOwnWorkerPollMs) {
+        if (!traced)
+            Sys_trace(0, "Operation_invoker: waiting for the store's own worker of app id %d to register\n",
+                      (int)app);
+        traced = true;
+        Thread_sleep(kOwnWorkerPollMs);
+        if (dispatch(pfilt, pev, app))
+            return true;
+    }
+    // The registration may have ended between the last try and the flag's clearing.
+    return traced && dispatch(pfilt, pev, app);
+}
+
 void local_invocation(FILT_STATE* pfilt, FILT_REVENT* w, FILT_IDESCR* d) {
     Sys_trace(6, "Operation_invoker: perform method invoke request\n");
     const void* spec = nullptr;
@@ -263,7 +296,7 @@ void local_invocation(FILT_STATE* pfilt, FILT_REVENT* w, FILT_IDESCR* d) {
     Sys_trace(6, "Operation_invoker: start pmi with %d keys; lowest partno %d\n", (int)q.num_keys,
               (int)lowest);
     const ULONG app = event_app_of(h);
-    if ((q.num_keys > 0 || inv_once) && dispatch(pfilt, pev, app))
+    if ((q.num_keys > 0 || inv_once) && dispatch_when_registered(pfilt, pev, app))
         return;
     // No keys here, or no worker: this host's context goes to the results key at once. Keys that no worker
     // can evaluate count as failed, so that the requester learns it now rather than at its time limit.
@@ -429,8 +462,10 @@ void Filt_invoke_request(FILT_STATE* pfilt, const void* pargs, const void* data,
     Sys_trace(6, "Filt_invoke_request: start for req from host %s\n", Sys_ipstr(a.q.source.host_id));
     {
         Sys_spin_guard g(&pfilt->slock);
-        if (!pfilt->accepting || !pfilt->opinv_started)
-            return; // this host does not serve clients: its partitions are answered by others
+        // A host that does not serve clients leaves its partitions to others; one that a join is opening to
+        // clients already masters partitions and answers for them.
+        if ((!pfilt->accepting && !pfilt->own_cli_opening) || !pfilt->opinv_started)
+            return;
     }
     // The arguments come from another host: a results key that names nothing is no request.
     if (VESK_OBJKEY_IS_NULL(a.q.results_key)) {
@@ -484,6 +519,12 @@ void* Operation_invoker(void* arg) {
         Filt_free_idescr(pfilt, d);
     }
     return nullptr;
+}
+
+void Filt_set_own_client_opening(FILT_STATE* pfilt, bool opening) {
+    check_state(pfilt);
+    Sys_spin_guard g(&pfilt->slock);
+    pfilt->own_cli_opening = opening ? 1 : 0;
 }
 
 void Filt_opinv_start(FILT_STATE* pfilt) {

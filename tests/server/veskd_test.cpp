@@ -457,9 +457,9 @@ TEST_F(VeskdGroup, HostsFormAGroupJoinLeaveAndHeal) {
 
     // Store clear and store test run as invocations in a group of current builds.
     r = vesk(1, {"clear"});
-    EXPECT_EQ(r.exit_code, 0) << r.output << trace(1);
+    EXPECT_EQ(r.exit_code, 0) << r.output << trace(0) << trace(1) << trace(2);
     r = vesk(1, {"test"});
-    EXPECT_EQ(r.exit_code, 0) << r.output << trace(1);
+    EXPECT_EQ(r.exit_code, 0) << r.output << trace(0) << trace(1) << trace(2);
 
     // The third host leaves once its join has ended (the join's last step, the daemon's own client
     // registering the reserved applications, can take a few seconds while the partitions settle; a leave
