@@ -110,6 +110,14 @@ TEST_F(VeskdAuth, ListsLoginsAndTicketsAcrossTheStore) {
         EXPECT_TRUE(wait_for([&] { return authfile(i) == want; }, 120s)) << i << "\n"
                                                                          << authfile(i) << traces();
 
+    // The test login of the tool: a listed user logs in and out; an unlisted one is refused (exit 255).
+    r = vesk(1, {"login_ext", "name=orders", "user=ann"});
+    EXPECT_EQ(r.exit_code, 0) << r.output << traces();
+    r = vesk(1, {"login_ext", "name=orders", "user=bob"});
+    EXPECT_EQ(r.exit_code, 255) << r.output;
+    EXPECT_NE(r.output.find("Error"), std::string::npos) << r.output;
+    EXPECT_NE(vesk(0, {"show_logins"}).output.find("No users are logged in."), std::string::npos);
+
     // Without a login nothing passes; with read permission a read passes and a write is refused.
     r = aclient(1, {"try", "orders"});
     EXPECT_EQ(r.output, "LOGIN 0 WRITE -124 READ -124\n") << traces();
