@@ -69,6 +69,13 @@ struct VeskdPmi : testing::Test, GroupNet {
             ASSERT_TRUE(workers.back()->wait_output("READY", 120s)) << workers.back()->output() << traces();
         }
     }
+    // The store-wide count of objects that `vesk query` reports (-1 when it cannot be read).
+    long store_objects() {
+        const std::string out = vesk(0, {"query"}).output;
+        const std::string label = "# objects:";
+        const size_t at = out.find(label);
+        return at == std::string::npos ? -1 : std::atol(out.c_str() + at + label.size());
+    }
     std::string traces() {
         std::string s;
         for (size_t i = 0; i < homes.size(); i++) {
@@ -128,6 +135,18 @@ TEST_F(VeskdPmi, AWorkerKilledMidInvocationGivesAnErrorInTime) {
     start_workers("slow", "pmi_slow");
     vesk::testnet::RunResult r = pmi(0, {"load", "pmi_slow", "3000"});
     ASSERT_EQ(r.output, "OK 3000\n") << traces();
+    // The objects before the invocation: the loaded ones and the store's own records, once the statistics
+    // show them all and two readings agree.
+    long before = -1;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            const long n = store_objects();
+            const bool same = n >= 3000 && n == before;
+            before = n;
+            return same;
+        },
+        180s))
+        << before;
     auto inv = net->host(0).spawn(pmi_argv(0, {"invoke", "pmi_slow", "3000", "0", "20"}));
     // Evaluations run on every host (each takes 50 ms per key in the slow worker) when the kill comes.
     ASSERT_TRUE(
@@ -136,6 +155,10 @@ TEST_F(VeskdPmi, AWorkerKilledMidInvocationGivesAnErrorInTime) {
     workers[1]->kill_now();
     ASSERT_GE(inv->wait(120s), 0) << "the invoker hangs: " << inv->output();
     EXPECT_EQ(inv->output().rfind("ERR ", 0), 0u) << inv->output();
+    // Nothing of the invocation stays in the store: its results, exceptions and host contexts (also those the
+    // surviving hosts complete after the invoker's time limit) go, and the count returns to what it was.
+    long now = -1;
+    EXPECT_TRUE(wait_for([&] { return (now = store_objects()) == before; }, 300s)) << now << " " << before;
     // The store serves the next invocation once the dead worker's host has a worker again.
     workers[1] = net->host(1).spawn(pmi_argv(1, {"serve", "pmi_slow"}));
     ASSERT_TRUE(workers[1]->wait_output("READY", 120s));
