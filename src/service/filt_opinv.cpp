@@ -463,8 +463,9 @@ void Filt_invoke_request(FILT_STATE* pfilt, const void* pargs, const void* data,
     {
         Sys_spin_guard g(&pfilt->slock);
         // A host that does not serve clients leaves its partitions to others; one that a join is opening to
-        // clients already masters partitions and answers for them.
-        if ((!pfilt->accepting && !pfilt->own_cli_opening) || !pfilt->opinv_started)
+        // clients already masters partitions and answers an invocation for them.
+        const bool opening = pfilt->own_cli_opening && a.q.hdr.reserved == VESKLIB_INDEX_OP_INVOKE;
+        if ((!pfilt->accepting && !opening) || !pfilt->opinv_started)
             return;
     }
     // The arguments come from another host: a results key that names nothing is no request.

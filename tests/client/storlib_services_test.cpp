@@ -15,6 +15,7 @@
 #include "client/storlib_int.h"
 #include "storlib_env.h"
 #include "util/util_hash.h"
+#include "vesk/veskpmi.h"
 
 using namespace vesk_test;
 
@@ -715,6 +716,89 @@ TEST_F(Services, InvocationRequestChecksAndResults) {
         answer(CLMSG_INVOKE_REQ_MSG, c.code);
         EXPECT_EQ(Vesklib_invoke(hdl_, 0, &ok, 104, &rlen), c.want) << c.code;
         EXPECT_EQ(Vesklib_handle_ready(hdl_), 1);
+    }
+}
+
+// The invoker's results: the merged result and the exceptions are read from the objects the reply names and
+// those objects removed; a results object the servers named but that cannot be read, or an exceptions
+// object that is no whole list of records, fails the call with its own code instead of stopping the
+// caller's process.
+TEST_F(Services, TheInvokersResultsAndUnreadableResultsObjects) {
+    const VESK_OBJKEY results_key = mkkey(0x40000000, 5);
+    const VESK_OBJKEY exceptions_key = mkkey(0x40000000, 6);
+    const std::vector<uint8_t> merged = {1, 2, 3, 4, 5, 6, 7, 8};
+    VESKPMI_EXCEPTION e{};
+    e.code = 7;
+    e.is_eval = 1;
+    e.key = mkkey(9, 70);
+    const std::vector<uint8_t> one_exception = bytes_of(e);
+    const struct {
+        const char* what;
+        int32_t results_read; // the server's answer to the read of the results object
+        std::vector<uint8_t> exceptions;
+        int want;
+    } cases[] = {
+        {"both objects read", 1, one_exception, 1},
+        {"results object not found", -4, one_exception, VESKPMI_ERR_RESULTS_UNREADABLE},
+        {"results read failed", -1, one_exception, VESKPMI_ERR_RESULTS_UNREADABLE},
+        {"results read not ready", -7, one_exception, VESKPMI_ERR_RESULTS_UNREADABLE},
+        {"exceptions not whole records", 1, std::vector<uint8_t>(one_exception.size() - 1, 0),
+         VESKPMI_ERR_RESULTS_UNREADABLE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_fixture->set_handler([&](const FixtureRequest& rq) {
+            FixtureReply r = ClmsgFixture::reply_to(rq, 1);
+            const CLMSG_HDR& h = rq.hdr;
+            if (h.msg_type == CLMSG_INVOKE_REQ_MSG) {
+                VESK_INVOKE_RESULT res{};
+                res.reserved = VESKLIB_INDEX_OP_INVOKE;
+                res.num_successful = 4;
+                res.num_failed = 1;
+                res.results_key = results_key;
+                res.exceptions_key = exceptions_key;
+                r.data = bytes_of(res);
+            } else if (h.msg_type == CLMSG_READ_REQ_MSG && VESK_OBJKEY_IS_EQ(h.key, results_key)) {
+                r.hdr.ret_code = c.results_read;
+                if (c.results_read == 1)
+                    r.data = merged;
+            } else if (h.msg_type == CLMSG_READ_REQ_MSG && VESK_OBJKEY_IS_EQ(h.key, exceptions_key)) {
+                r.data = c.exceptions;
+            }
+            r.hdr.data_len = uint32_t(r.data.size());
+            return r;
+        });
+        g_fixture->clear();
+        VESKPMI_INVOKE_ARGS a{};
+        a.app_id = 9;
+        a.func_id_eval = 1;
+        a.func_id_merge = 2;
+        a.timeout_s = 30;
+        a.use_query_spec = VESKPMI_QUERY_NONE;
+        a.use_exceptions = 1;
+        EXPECT_EQ(Veskpmi_invoke(hdl_, &a), c.want);
+        EXPECT_EQ(Vesklib_handle_ready(hdl_), 1) << "the handle stays usable";
+        if (c.want != 1) {
+            EXPECT_EQ(a.presults_obj_out, nullptr);
+            EXPECT_EQ(a.pexceptions_out, nullptr);
+            continue;
+        }
+        ASSERT_EQ(a.results_obj_len_out, merged.size());
+        EXPECT_EQ(std::memcmp(a.presults_obj_out, merged.data(), merged.size()), 0);
+        EXPECT_EQ(a.num_successful_out, 4u);
+        EXPECT_EQ(a.num_failed_out, 1u);
+        ASSERT_EQ(a.num_exceptions_out, 1u);
+        EXPECT_EQ(a.pexceptions_out[0].code, 7);
+        EXPECT_TRUE(VESK_OBJKEY_IS_EQ(a.pexceptions_out[0].key, e.key));
+        // Both objects are removed once read.
+        size_t removed = 0;
+        for (const FixtureRequest& rq : g_fixture->requests())
+            removed +=
+                rq.hdr.msg_type == CLMSG_REMOVE_REQ_MSG &&
+                (VESK_OBJKEY_IS_EQ(rq.hdr.key, results_key) || VESK_OBJKEY_IS_EQ(rq.hdr.key, exceptions_key));
+        EXPECT_EQ(removed, 2u);
+        Veskpmi_free(a.presults_obj_out);
+        Veskpmi_free(a.pexceptions_out);
     }
 }
 

@@ -5,6 +5,13 @@
  *                                  the test pattern raise 99) and merge (function 2: the sum) and serves
  *                                  invocations until killed; prints "READY app"
  *   pmi_worker slow NAME           the same, each evaluation sleeping 50 ms (to be killed mid-invocation)
+ *   pmi_worker capped NAME CAP     the same, the merge raising 55 when the sum would pass CAP
+ *   pmi_worker invoke-capped NAME N T
+ *                                  invokes over every object (timeout T) of workers whose merge is capped:
+ *                                  prints "SUM s OK a FAIL b EXC c MERGEFAIL m" and "EXACT" when every key
+ *                                  is counted once, as a success or as an exception (code 7 for the objects
+ *                                  that raise it, 55 for the keys of a result whose merge raised), and the
+ *                                  sum is that of the successful keys
  *   pmi_worker load NAME N [K J]   stores objects 0..N-1 (with K and J those with i % K == J): object i
  *                                  holds (i % 100) + 1 bytes, 'X' first for every i % 1000 == 7
  *   pmi_worker invoke NAME N P T   invokes over every object with P parameter bytes and timeout T seconds;
@@ -27,8 +34,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "vesk/veskpmi.h"
 #include "vesk/vesklib.h"
+#include "vesk/veskpmi.h"
 
 static int slow_evals = 0;
 
@@ -59,12 +66,17 @@ static int32_t eval_len(const void* data, uint32_t len, const void* params, uint
     return 0;
 }
 
-static int32_t merge_sum(void* dst, uint32_t dlen, const void* src, uint32_t slen, void** out, uint32_t* olen) {
+static uint64_t merge_cap = 0; /* 0: none */
+
+static int32_t merge_sum(void* dst, uint32_t dlen, const void* src, uint32_t slen, void** out,
+                         uint32_t* olen) {
     uint64_t a, b;
     if (dlen != 8 || slen != 8)
         return 97;
     memcpy(&a, dst, 8);
     memcpy(&b, src, 8);
+    if (merge_cap != 0 && a + b > merge_cap)
+        return 55;
     a += b;
     memcpy(dst, &a, 8);
     *out = dst;
@@ -173,14 +185,68 @@ static int invoke(const char* name, uint32_t n, uint32_t plen, uint32_t timeout)
     }
     if (a.presults_obj_out != NULL && a.results_obj_len_out == 8)
         memcpy(&got, a.presults_obj_out, 8);
-    exact = got == want && a.num_successful_out == n - nx && a.num_failed_out == nx && a.num_exceptions_out == nx;
+    exact =
+        got == want && a.num_successful_out == n - nx && a.num_failed_out == nx && a.num_exceptions_out == nx;
     for (i = 0; exact && i < a.num_exceptions_out; i++) {
         const VESKPMI_EXCEPTION* e = &a.pexceptions_out[i];
-        exact = e->code == 7 && e->is_eval == 1 && e->key.app_id == app && e->key.obj_id.u32_comp[0] % 1000 == 7 &&
-                e->key.obj_id.u32_comp[0] < n;
+        exact = e->code == 7 && e->is_eval == 1 && e->key.app_id == app &&
+                e->key.obj_id.u32_comp[0] % 1000 == 7 && e->key.obj_id.u32_comp[0] < n;
     }
-    printf("SUM %llu OK %u FAIL %u EXC %u%s\n", (unsigned long long)got, a.num_successful_out, a.num_failed_out,
-           a.num_exceptions_out, exact ? " EXACT" : "");
+    printf("SUM %llu OK %u FAIL %u EXC %u%s\n", (unsigned long long)got, a.num_successful_out,
+           a.num_failed_out, a.num_exceptions_out, exact ? " EXACT" : "");
+    Veskpmi_free(a.presults_obj_out);
+    Veskpmi_free(a.pexceptions_out);
+    Vesklib_close(h);
+    return exact ? 0 : 1;
+}
+
+/* An invocation over workers whose merge raises past a cap: the counts, the sum and the exceptions must
+ * account for every key exactly once. */
+static int invoke_capped(const char* name, uint32_t n, uint32_t timeout) {
+    uint32_t app, i, merge_fail = 0;
+    uint64_t want = 0, got = 0;
+    VESKLIB_HANDLE h;
+    VESKPMI_INVOKE_ARGS a;
+    uint8_t* seen;
+    int rc, exact;
+    if (!app_of(name, &app))
+        return 1;
+    h = Vesklib_open();
+    memset(&a, 0, sizeof a);
+    a.app_id = app;
+    a.func_id_eval = 1;
+    a.func_id_merge = 2;
+    a.timeout_s = timeout;
+    a.use_query_spec = VESKPMI_QUERY_NONE;
+    a.use_exceptions = 1;
+    rc = Veskpmi_invoke(h, &a);
+    if (rc != 1) {
+        printf("ERR %d\n", rc);
+        return 1;
+    }
+    if (a.presults_obj_out != NULL && a.results_obj_len_out == 8)
+        memcpy(&got, a.presults_obj_out, 8);
+    seen = (uint8_t*)calloc(n, 1);
+    exact = seen != NULL && a.num_successful_out + a.num_failed_out == n &&
+            a.num_exceptions_out == a.num_failed_out;
+    for (i = 0; exact && i < a.num_exceptions_out; i++) {
+        const VESKPMI_EXCEPTION* e = &a.pexceptions_out[i];
+        const uint32_t k = e->key.obj_id.u32_comp[0];
+        exact = e->key.app_id == app && k < n && !seen[k] &&
+                ((e->code == 7 && e->is_eval == 1 && k % 1000 == 7) || (e->code == 55 && e->is_eval == 0));
+        if (exact)
+            seen[k] = 1;
+        merge_fail += e->code == 55;
+    }
+    for (i = 0; exact && i < n; i++) {
+        exact = seen[i] || i % 1000 != 7;
+        if (!seen[i])
+            want += (i % 100) + 1;
+    }
+    exact = exact && got == want;
+    printf("SUM %llu OK %u FAIL %u EXC %u MERGEFAIL %u%s\n", (unsigned long long)got, a.num_successful_out,
+           a.num_failed_out, a.num_exceptions_out, merge_fail, exact ? " EXACT" : "");
+    free(seen);
     Veskpmi_free(a.presults_obj_out);
     Veskpmi_free(a.pexceptions_out);
     Vesklib_close(h);
@@ -218,16 +284,41 @@ static int args(void) {
         a.func_id_eval = 1;
         a.func_id_merge = 2;
         switch (cases[i].field) {
-        case 1: a.func_id_eval = 64; break;
-        case 2: a.func_id_merge = 64; break;
-        case 3: a.pparams_obj = &byte; break;
-        case 4: a.use_query_spec = 3; break;
-        case 5: a.use_query_spec = 1; a.pquery_spec = &qs; a.query_spec_len = 327; break;
-        case 6: qs.num_index_specs = 9; a.use_query_spec = 1; a.pquery_spec = &qs; a.query_spec_len = 328; break;
-        case 7: a.pquery_spec = &qs; break;
-        case 8: a.use_exceptions = 2; break;
-        case 9: a.app_id = 0x30000005; break;
-        case 10: a.app_id = 0xFFFFFFFF; break;
+        case 1:
+            a.func_id_eval = 64;
+            break;
+        case 2:
+            a.func_id_merge = 64;
+            break;
+        case 3:
+            a.pparams_obj = &byte;
+            break;
+        case 4:
+            a.use_query_spec = 3;
+            break;
+        case 5:
+            a.use_query_spec = 1;
+            a.pquery_spec = &qs;
+            a.query_spec_len = 327;
+            break;
+        case 6:
+            qs.num_index_specs = 9;
+            a.use_query_spec = 1;
+            a.pquery_spec = &qs;
+            a.query_spec_len = 328;
+            break;
+        case 7:
+            a.pquery_spec = &qs;
+            break;
+        case 8:
+            a.use_exceptions = 2;
+            break;
+        case 9:
+            a.app_id = 0x30000005;
+            break;
+        case 10:
+            a.app_id = 0xFFFFFFFF;
+            break;
         }
         rc = Veskpmi_invoke(h, &a);
         qs.num_index_specs = 0;
@@ -262,7 +353,8 @@ static int events(const char* name, const char* kind) {
         return 1;
     ev_code = write_behind ? VESKLIB_EVENT_WRITE_BEHIND : 1;
     h = Vesklib_open();
-    if ((rc = Vesklib_register_event_cb(on_event)) != 1 || (rc = Vesklib_start_app_event_handling(h, ev_app)) != 1) {
+    if ((rc = Vesklib_register_event_cb(on_event)) != 1 ||
+        (rc = Vesklib_start_app_event_handling(h, ev_app)) != 1) {
         printf("ERR events %d\n", rc);
         return 1;
     }
@@ -396,6 +488,12 @@ int main(int argc, char** argv) {
         slow_evals = 1;
         return serve(argv[2]);
     }
+    if (argc >= 4 && strcmp(argv[1], "capped") == 0) {
+        merge_cap = (uint64_t)strtoull(argv[3], NULL, 10);
+        return serve(argv[2]);
+    }
+    if (argc >= 5 && strcmp(argv[1], "invoke-capped") == 0)
+        return invoke_capped(argv[2], (uint32_t)atoi(argv[3]), (uint32_t)atoi(argv[4]));
     if (argc >= 6 && strcmp(argv[1], "load") == 0)
         return load(argv[2], (uint32_t)atoi(argv[3]), (uint32_t)atoi(argv[4]), (uint32_t)atoi(argv[5]));
     if (argc >= 4 && strcmp(argv[1], "load") == 0)

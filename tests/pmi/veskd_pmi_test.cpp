@@ -61,11 +61,20 @@ struct VeskdPmi : testing::Test, GroupNet {
             },
             180s);
     }
-    void start_workers(const char* mode, const std::string& app) {
+    void start_workers(const char* mode, const std::string& app, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {mode, app};
+        args.insert(args.end(), extra.begin(), extra.end());
         for (size_t i = 0; i < homes.size(); i++) {
-            workers.push_back(net->host(int(i)).spawn(pmi_argv(int(i), {mode, app})));
+            workers.push_back(net->host(int(i)).spawn(pmi_argv(int(i), args)));
             ASSERT_TRUE(workers.back()->wait_output("READY", 120s)) << workers.back()->output() << traces();
         }
+    }
+    // The store-wide count of objects that `vesk query` reports (-1 when it cannot be read).
+    long store_objects() {
+        const std::string out = vesk(0, {"query"}).output;
+        const std::string label = "# objects:";
+        const size_t at = out.find(label);
+        return at == std::string::npos ? -1 : std::atol(out.c_str() + at + label.size());
     }
     std::string traces() {
         std::string s;
@@ -126,6 +135,18 @@ TEST_F(VeskdPmi, AWorkerKilledMidInvocationGivesAnErrorInTime) {
     start_workers("slow", "pmi_slow");
     vesk::testnet::RunResult r = pmi(0, {"load", "pmi_slow", "3000"});
     ASSERT_EQ(r.output, "OK 3000\n") << traces();
+    // The objects before the invocation: the loaded ones and the store's own records, once the statistics
+    // show them all and two readings agree.
+    long before = -1;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            const long n = store_objects();
+            const bool same = n >= 3000 && n == before;
+            before = n;
+            return same;
+        },
+        180s))
+        << before;
     auto inv = net->host(0).spawn(pmi_argv(0, {"invoke", "pmi_slow", "3000", "0", "20"}));
     // Evaluations run on every host (each takes 50 ms per key in the slow worker) when the kill comes.
     ASSERT_TRUE(
@@ -134,9 +155,31 @@ TEST_F(VeskdPmi, AWorkerKilledMidInvocationGivesAnErrorInTime) {
     workers[1]->kill_now();
     ASSERT_GE(inv->wait(120s), 0) << "the invoker hangs: " << inv->output();
     EXPECT_EQ(inv->output().rfind("ERR ", 0), 0u) << inv->output();
+    // Nothing of the invocation stays in the store: its results, exceptions and host contexts (also those the
+    // surviving hosts complete after the invoker's time limit) go, and the count returns to what it was.
+    long now = -1;
+    EXPECT_TRUE(wait_for([&] { return (now = store_objects()) == before; }, 300s)) << now << " " << before;
     // The store serves the next invocation once the dead worker's host has a worker again.
     workers[1] = net->host(1).spawn(pmi_argv(1, {"serve", "pmi_slow"}));
     ASSERT_TRUE(workers[1]->wait_output("READY", 120s));
+}
+
+// A host's result whose merge into the stored result raises leaves the stored result as it was, and that
+// host's keys count as failed and are listed as exceptions; the other keys stay successful. 300 objects
+// over three hosts (about 5,000 of length each, far from the cap) and a cap of 7,575: each host's own
+// result stays below it, any two together pass it, so the first host's store succeeds and every later
+// merge into it raises.
+TEST_F(VeskdPmi, AStoreMergeThatRaisesCountsThatHostsKeysFailed) {
+    start_store(3);
+    start_workers("capped", "pmi_cap", {"7575"});
+    vesk::testnet::RunResult r = pmi(0, {"load", "pmi_cap", "300"});
+    ASSERT_EQ(r.output, "OK 300\n") << traces();
+    r = pmi(1, {"invoke-capped", "pmi_cap", "300", "300"});
+    EXPECT_EQ(r.exit_code, 0) << r.output << traces();
+    EXPECT_NE(r.output.find(" EXACT"), std::string::npos) << r.output;
+    // Some keys succeeded (the first host's) and some were refused by the merge (the others').
+    EXPECT_EQ(r.output.find(" OK 0 "), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(" MERGEFAIL 0"), std::string::npos) << r.output;
 }
 
 // A registered client receives the expiry events of its objects, and the write-behind requests, and

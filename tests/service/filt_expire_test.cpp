@@ -325,7 +325,9 @@ TEST_F(FiltExpire, ExpiryDecisionTable) {
         ULONG subcode;
         ULONG count;      // notifications given before this one
         ULONG maxevtries; // offers allowed
-        int registered;   // 0 none, 1 with an event queue, 2 with 16 unanswered offers and none ever handled
+        int registered;   // 0 none, 1 with an event queue, 2 with 16 unanswered offers and none ever handled,
+                          // 3 with an event queue that already holds 4096 offers (a client that stopped
+                          // polling)
         Outcome outcome;
     } cases[] = {
         {"at a replica", 500, false, kApp, STOR_EXP_TIMEOUT, 0, 0, 0, kIgnored},
@@ -335,6 +337,8 @@ TEST_F(FiltExpire, ExpiryDecisionTable) {
         {"offered to the registered client", 504, true, kApp, STOR_EXP_TIMEOUT, 0, 3, 1, kOffered},
         {"client offered its last time", 505, true, kApp, STOR_EXP_TIMEOUT, 3, 3, 1, kRemoved},
         {"client that never handles events", 506, true, kApp, STOR_EXP_TIMEOUT, 0, 5, 2, kRemoved},
+        {"client that stopped polling: as if nobody were registered", 509, true, kApp, STOR_EXP_TIMEOUT, 0, 3,
+         3, kAskedAgain},
         {"backing store refresh, nobody registered", 507, true, 0x60000000u | kApp, STOR_EXP_REFRESHA, 0, 0,
          0, kKept},
         {"backing store write-behind offered to the base application", 508, true, 0x60000000u | kApp,
@@ -362,8 +366,16 @@ TEST_F(FiltExpire, ExpiryDecisionTable) {
                 pad->events_handled = 0;
             }
         }
+        constexpr ULONG kQueuedOffersBound = 4096;
+        for (ULONG i = 0; c.registered == 3 && i < kQueuedOffersBound; ++i)
+            Blockq_enq(&q, &Filt_alloc_edescr(pfilt_)->link);
         const size_t before = Master::get().done().size();
         Filt_stor_evt_cb(pfilt_, STOR_EVT_EXPIRED, c.subcode, ps, c.count, k, VESK_OBJKEY{});
+        if (c.registered == 3) {
+            EXPECT_EQ(q.q.count, kQueuedOffersBound) << "the full queue took no further offer";
+            while (LINK* f = Blockq_deq(&q, 0))
+                Filt_free_edescr(pfilt_, reinterpret_cast<FILT_EDESCR*>(f));
+        }
         LINK* l = Blockq_deq(&q, 0);
         EXPECT_EQ(l != nullptr, c.outcome == kOffered);
         if (l != nullptr) {
