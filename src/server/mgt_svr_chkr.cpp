@@ -21,6 +21,8 @@ constexpr ULONG kMembChecks = 15;
 constexpr ULONG kMembCheckMs = 2000;
 constexpr ULONG kAutoJoinDelayMs = 5000;
 constexpr int kLoopMs = 1000;
+// The replication object is compared with this host's replication every few passes.
+constexpr ULONG kReplCheckPasses = 5;
 
 bool startup_delay_done = false;
 
@@ -164,7 +166,7 @@ void auto_join(SVRMGT_STATE* ps) {
 
 void* Svrmgt_disc_hosts(void* arg);
 
-constexpr ULONG kStatsPasses = 21599;    // about six hours of one-second passes
+constexpr ULONG kStatsPasses = 21599; // about six hours of one-second passes
 constexpr ULONGLONG kMB = 1024ull * 1024ull;
 constexpr ULONGLONG kLowMemMB = 100, kLowMemRearmMB = 199;
 constexpr ULONGLONG kProtBlockBytes = 2888; // one peer-protocol memory block
@@ -334,6 +336,8 @@ void* Svrmgt_disc_hosts(void* arg) {
         if (handle_split(ps))
             return nullptr;
         member_status(ps);
+        if (pass % kReplCheckPasses == 0)
+            Svrmgt_update_repl_status(ps);
     }
 }
 

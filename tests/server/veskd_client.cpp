@@ -3,6 +3,10 @@
 //   veskd_client put TAG N   stores objects 0..N-1 of TAG (data: "TAG:i" repeated to 100 bytes)
 //   veskd_client get TAG N   reads them back and compares the data
 //   veskd_client gone TAG N  checks that none of them exists
+//   veskd_client upd TAG N   stores objects 0..N-1 of TAG again with the data of TAG's second version
+//   veskd_client rm TAG N FROM   removes objects FROM..N-1 of TAG
+//   veskd_client sum TAG N   prints "SUM present checksum": how many of objects 0..N-1 exist and a checksum
+//                            over each object's index and value (absent objects count as empty)
 //   veskd_client map         prints, from the daemon's region map, "HOST a.b.c.d n" for every host that
 //                            masters n partitions and "NOMASTER n" (management library)
 //   veskd_client store       prints the store information: "STORE status hosts objects" (management library)
@@ -133,6 +137,55 @@ int get_client_info() {
     return 0;
 }
 
+VESKLIB_HANDLE open_handle() {
+    if (Vesklib_init() != 1)
+        return VESKLIB_NULL_HANDLE;
+    return Vesklib_open();
+}
+
+int remove_range(const std::string& tag, unsigned n, unsigned from) {
+    VESKLIB_HANDLE h = open_handle();
+    if (h == VESKLIB_NULL_HANDLE)
+        return fail(0, -1001);
+    for (unsigned i = from; i < n; i++) {
+        const int rc = Vesklib_remove_obj(h, 0, key_of(tag, i));
+        if (rc != 1)
+            return fail(i, rc);
+    }
+    Vesklib_close(h);
+    std::printf("OK %u\n", n - from);
+    return 0;
+}
+
+int checksum(const std::string& tag, unsigned n) {
+    VESKLIB_HANDLE h = open_handle();
+    if (h == VESKLIB_NULL_HANDLE)
+        return fail(0, -1001);
+    unsigned present = 0;
+    uint64_t sum = 1469598103934665603ull;
+    auto mix = [&](const void* p, size_t len) {
+        for (size_t k = 0; k < len; k++)
+            sum = (sum ^ static_cast<const unsigned char*>(p)[k]) * 1099511628211ull;
+    };
+    for (unsigned i = 0; i < n; i++) {
+        uint32_t len = 0;
+        int rc = Vesklib_read_obj(h, 0, &len, key_of(tag, i));
+        mix(&i, sizeof i);
+        if (rc == -109)
+            continue;
+        if (rc != 1)
+            return fail(i, rc);
+        std::string got(len, '\0');
+        if (len > 0 && Vesklib_get_read_data(h, got.data(), len) != 1)
+            return fail(i, -1002);
+        present++;
+        mix(got.data(), got.size());
+    }
+    Vesklib_close(h);
+    std::printf("SUM %u %016llx\n", present, static_cast<unsigned long long>(sum));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -146,8 +199,13 @@ int main(int argc, char** argv) {
         return region_map();
     if (argc == 2 && std::strcmp(argv[1], "store") == 0)
         return store_info();
+    if (argc == 5 && std::strcmp(argv[1], "rm") == 0)
+        return remove_range(argv[2], unsigned(std::strtoul(argv[3], nullptr, 10)),
+                            unsigned(std::strtoul(argv[4], nullptr, 10)));
+    if (argc == 4 && std::strcmp(argv[1], "sum") == 0)
+        return checksum(argv[2], unsigned(std::strtoul(argv[3], nullptr, 10)));
     if (argc != 4) {
-        std::fprintf(stderr, "usage: veskd_client put|get|gone TAG N\n");
+        std::fprintf(stderr, "usage: veskd_client put|get|gone|upd TAG N\n");
         return 2;
     }
     const std::string op = argv[1], tag = argv[2];
@@ -159,9 +217,10 @@ int main(int argc, char** argv) {
         return fail(0, -1001);
     for (unsigned i = 0; i < n; i++) {
         const VESK_OBJKEY k = key_of(tag, i);
-        const std::string want = data_of(tag, i);
-        if (op == "put") {
-            const int rc = Vesklib_store_obj(h, 0, want.data(), uint32_t(want.size()), 0, k);
+        const std::string want = op == "upd" ? data_of(tag + "v2", i) : data_of(tag, i);
+        if (op == "put" || op == "upd") {
+            const int rc = op == "upd" ? Vesklib_update_obj(h, 0, want.data(), uint32_t(want.size()), k)
+                                       : Vesklib_store_obj(h, 0, want.data(), uint32_t(want.size()), 0, k);
             if (rc != 1)
                 return fail(i, rc);
         } else {
