@@ -176,6 +176,7 @@ void Auth_lt_ver_refresh(AUTH_STATE* pauth, ULONG version);
 // ---- logins and tickets (auth_login.cpp) ----------------------------------------------------------------
 
 int Auth_svc_start(AUTH_STATE* pauth);
+// Stops the service; returns once no purge thread runs any more.
 void Auth_svc_stop(AUTH_STATE* pauth);
 int Auth_svc_log_in(AUTH_STATE* pauth, ULONG app_id, const char* user, ULONG user_len, const UCHAR* cred,
                     ULONG cred_len, ULONG* ptkt);
@@ -183,7 +184,12 @@ int Auth_svc_log_out(AUTH_STATE* pauth, ULONG app_id, const UCHAR* cred, ULONG c
 int Auth_svc_list_logins(AUTH_STATE* pauth, ULONG app_id, const char* user,
                          std::vector<MGTI_AUTH_LIST>* pout);
 int Auth_svc_clear_logins(AUTH_STATE* pauth, ULONG app_id, const char* user);
+// Removes the logins that expired more than 48 hours ago: 1, or a failure of reading or writing the table.
 int Auth_svc_purge_logins(AUTH_STATE* pauth);
+// Starts the thread Login_purger, which runs the purge once and ends: 1 (also when authorization is not in
+// use), AUTH_ERR_NOT_STARTED while the service does not run, an activation failure, or AUTH_ERR_THREAD.
+// Auth_svc_stop waits for a purge thread still running.
+int Auth_svc_purge_logins_start(AUTH_STATE* pauth);
 
 // Whether the ticket grants the permission bits (1 to 3) for the application: 1, AUTH_ERR_BAD_TICKET,
 // AUTH_ERR_NO_PERMISSION or a failure of reading the login table. The management ticket passes every check

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -38,6 +39,11 @@ struct Auth_impl {
     std::mutex svc_mx;
     std::atomic<bool> started{false};
     std::atomic<bool> active{false};
+    // Purge threads started and not yet ended (counted under svc_mx at their start; the stop of the service
+    // waits on purge_cv until none is left, so none outlives the service it works through).
+    std::mutex purge_mx;
+    std::condition_variable purge_cv;
+    ULONG purgers = 0;
 
     std::mutex lt_write;
     std::mutex lt_read;

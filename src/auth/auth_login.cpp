@@ -10,6 +10,7 @@
 
 #include "auth/auth_int.h"
 #include "common/sys_util.h"
+#include "common/sys_util_thread.h"
 
 namespace {
 
@@ -404,19 +405,26 @@ void Auth_svc_stop(AUTH_STATE* pauth) {
     Auth_impl* pi = Auth_impl_of(pauth);
     if (pi == nullptr)
         return;
-    std::lock_guard<std::mutex> g(pi->svc_mx);
-    pi->started.store(false);
-    pi->active.store(false);
     {
-        std::lock_guard<std::mutex> h(pi->hdl_mx);
-        if (pi->hdl != VESKLIB_NULL_HANDLE)
-            Vesklib_close(pi->hdl);
-        pi->hdl = VESKLIB_NULL_HANDLE;
+        std::lock_guard<std::mutex> g(pi->svc_mx);
+        pi->started.store(false);
+        pi->active.store(false);
+        {
+            std::lock_guard<std::mutex> h(pi->hdl_mx);
+            if (pi->hdl != VESKLIB_NULL_HANDLE)
+                Vesklib_close(pi->hdl);
+            pi->hdl = VESKLIB_NULL_HANDLE;
+        }
+        std::lock_guard<std::mutex> w(pi->lt_write);
+        std::lock_guard<std::mutex> r(pi->lt_read);
+        pi->lt_ver = 0;
+        pi->lt_valid = false;
     }
-    std::lock_guard<std::mutex> w(pi->lt_write);
-    std::lock_guard<std::mutex> r(pi->lt_read);
-    pi->lt_ver = 0;
-    pi->lt_valid = false;
+    // A purge thread still at work finds the handle closed at its next request to the store and ends; it
+    // must not outlive the service it works through. Waited for with no other lock of the module held: the
+    // thread takes them on its way out.
+    std::unique_lock<std::mutex> p(pi->purge_mx);
+    pi->purge_cv.wait(p, [pi] { return pi->purgers == 0; });
 }
 
 int Auth_svc_check_tkt(AUTH_STATE* pauth, ULONG app_id, ULONG auth_tkt, ULONG permissions, bool mgt_trusted) {
@@ -594,6 +602,46 @@ int Auth_svc_purge_logins(AUTH_STATE* pauth) {
                 t.end());
         return t.size() != before;
     });
+}
+
+namespace {
+
+// Runs the purge once, unless the service stopped or authorization went out of use meanwhile, and ends.
+void* Login_purger(void* arg) {
+    auto* pauth = static_cast<AUTH_STATE*>(arg);
+    Auth_impl* pi = pauth->pimpl;
+    if (pi->in_use.load() && pi->started.load()) {
+        const int rc = Auth_svc_purge_logins(pauth);
+        if (rc != 1)
+            Sys_trace(0, "Tr [auth-prg 0] %d\n", rc); // the logins concerned go at the next purge
+    }
+    std::lock_guard<std::mutex> p(pi->purge_mx);
+    --pi->purgers;
+    pi->purge_cv.notify_all();
+    return nullptr;
+}
+
+} // namespace
+
+int Auth_svc_purge_logins_start(AUTH_STATE* pauth) {
+    int rc = 1;
+    Auth_impl* pi = login_table_ready(pauth, &rc);
+    if (pi == nullptr)
+        return rc;
+    {
+        // Counted under svc_mx with the service still started, so that a stop that follows waits for it.
+        std::lock_guard<std::mutex> g(pi->svc_mx);
+        if (!pi->started.load())
+            return AUTH_ERR_NOT_STARTED;
+        std::lock_guard<std::mutex> p(pi->purge_mx);
+        ++pi->purgers;
+    }
+    if (Thread_fork(Login_purger, pauth) != NULLTHREADID)
+        return 1;
+    std::lock_guard<std::mutex> p(pi->purge_mx);
+    --pi->purgers;
+    pi->purge_cv.notify_all();
+    return AUTH_ERR_THREAD;
 }
 
 ULONG Auth_lt_ver_get(AUTH_STATE* pauth, bool* pvalid) {

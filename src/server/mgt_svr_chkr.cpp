@@ -167,6 +167,7 @@ void auto_join(SVRMGT_STATE* ps) {
 void* Svrmgt_disc_hosts(void* arg);
 
 constexpr ULONG kStatsPasses = 21599; // about six hours of one-second passes
+constexpr ULONG kPurgePasses = 86399; // about a day: logins long expired leave the login table
 constexpr ULONGLONG kMB = 1024ull * 1024ull;
 constexpr ULONGLONG kLowMemMB = 100, kLowMemRearmMB = 199;
 constexpr ULONGLONG kProtBlockBytes = 2888; // one peer-protocol memory block
@@ -183,8 +184,8 @@ void log_all_stats(SVRMGT_STATE* ps, bool full) {
     Sys_log_stats();
 }
 
-// Loop steps 2, 3, 5 and 6: memory figures for the layers, the periodic statistics, the low-memory warning
-// and the release of idle memory blocks.
+// Loop steps 2 to 5: memory figures for the layers, the periodic statistics, the daily purge of long-expired
+// logins and the low-memory warning.
 void memory_and_stats(SVRMGT_STATE* ps, ULONG pass) {
     FILT_STATE* pf = Svrmgt_filt(ps);
     PART_STATE* pp = Svrmgt_part(ps);
@@ -195,6 +196,11 @@ void memory_and_stats(SVRMGT_STATE* ps, ULONG pass) {
     Part_set_mem_in_use(pp, Stor_get_mem_in_use(pm));
     if (pass % kStatsPasses == 0)
         log_all_stats(ps, true);
+    if (pass % kPurgePasses == 0) {
+        const int rc = Auth_svc_purge_logins_start(&pf->auth);
+        if (rc != 1)
+            Sys_trace(0, "Tr [mgt-chk au] %d\n", rc);
+    }
     const ULONGLONG avail = Sys_get_avail_pmem();
     Stor_update_maxmem(pm, avail, ULONGLONG(pprot->nmemblocks) * kProtBlockBytes);
     if (avail < kLowMemMB * kMB) {

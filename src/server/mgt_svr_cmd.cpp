@@ -437,8 +437,12 @@ ULONG Svrmgt_join_refusal(SVRMGT_STATE* ps) {
     return 0;
 }
 
+// A host is active from the commit that takes it in, while its Joiner still opens it to clients (the
+// in-process client's registrations can take seconds while partitions move to it). A leave asked for in that
+// time is taken, and the Leaver waits for the Joiner to end: refusing it as "not active" named a host that
+// the store lists as active.
 ULONG Svrmgt_leave_refusal(SVRMGT_STATE* ps) {
-    if (ps->plocal->hstat.hinfo.status != SVRMGT_HOST_ACTIVE || ps->thrd_joiner != NULLTHREADID)
+    if (ps->plocal->hstat.hinfo.status != SVRMGT_HOST_ACTIVE)
         return kErrNotActive;
     if (ps->mtree_id == 0)
         return kErrNoGroup;

@@ -23,6 +23,8 @@ constexpr int kLeaveGrantMs = 720000;
 constexpr int kLeaveStepMs = 480000;
 constexpr ULONG kMembPollMs = 5000;
 constexpr ULONG kLeftFreeMemMs = 10000; // the pause before a host that left gives unused memory back
+constexpr ULONG kJoinerPollMs = 100;
+constexpr ULONG kJoinerWaitMs = 600000; // a Joiner still opening the host to clients, at most
 
 THREADEVENT* join_event(SVRMGT_STATE* ps) {
     return &ps->events[0];
@@ -330,9 +332,29 @@ void left_store(SVRMGT_STATE* ps) {
     Sys_trace(0, "Local host freeing unused memory buffers after leaving the store (%d)\n", f);
 }
 
+// A leave taken while the Joiner still opens the host to clients starts once the Joiner has ended, so the
+// service port it opens is the one the leave closes. Its client calls all have time limits; the bound is
+// only against a Joiner that never returns.
+void wait_for_joiner(SVRMGT_STATE* ps) {
+    bool traced = false;
+    for (ULONG waited = 0; waited < kJoinerWaitMs; waited += kJoinerPollMs) {
+        {
+            Sys_spin_guard g(&ps->slock);
+            if (ps->thrd_joiner == NULLTHREADID)
+                return;
+        }
+        if (!traced)
+            Sys_trace(0, "Leaver: waiting for the join to open the host to clients first\n");
+        traced = true;
+        Thread_sleep(kJoinerPollMs);
+    }
+    Sys_trace(0, "Leaver: the joiner has not ended after %u s; leaving anyway\n", unsigned(kJoinerWaitMs / 1000));
+}
+
 void* Leaver(void* arg) {
     auto* ps = static_cast<SVRMGT_STATE*>(arg);
     Svrmgt_set_role(SVRMGT_ROLE_LEAVER);
+    wait_for_joiner(ps);
     bool ok = true;
     {
         Sys_spin_guard g(&ps->slock);

@@ -201,6 +201,33 @@ TEST_F(Req, RepliesOfTheWorker) {
     EXPECT_NE(read_trace().find("Key pair requested by remote host 10.0.0.2 refused"), std::string::npos);
 }
 
+// Leave refusals: a host the store lists as active takes a leave also while its Joiner still opens it to
+// clients (the Leaver waits for the Joiner); a host that is joining or inactive does not.
+TEST_F(Req, ALeaveIsTakenWhileTheJoinerStillOpensAnActiveHost) {
+    struct Case {
+        const char* what;
+        ULONG status;
+        bool joiner, leaver;
+        ULONG want;
+    };
+    const Case cases[] = {
+        {"active, Joiner opening it to clients", SVRMGT_HOST_ACTIVE, true, false, 0},
+        {"active, nothing running", SVRMGT_HOST_ACTIVE, false, false, 0},
+        {"joining", SVRMGT_HOST_JOINING, true, false, 19},
+        {"inactive", SVRMGT_HOST_INACTIVE, false, false, 19},
+        {"active, a Leaver already runs", SVRMGT_HOST_ACTIVE, true, true, 20},
+    };
+    ps->mtree_id = 5;
+    for (const Case& c : cases) {
+        ps->plocal->hstat.hinfo.status = c.status;
+        ps->thrd_joiner = c.joiner ? Thread_myid() : NULLTHREADID;
+        ps->thrd_leaver = c.leaver ? Thread_myid() : NULLTHREADID;
+        EXPECT_EQ(Svrmgt_leave_refusal(ps), c.want) << c.what;
+    }
+    ps->thrd_joiner = ps->thrd_leaver = NULLTHREADID;
+    ps->plocal->hstat.hinfo.status = SVRMGT_HOST_INACTIVE;
+}
+
 TEST_F(Req, HostInformationShowsASeekingHostAsJoining) {
     ps->plocal->hstat.seeking = 1;
     ps->plocal->hstat.hinfo.lock_timeout = 61;

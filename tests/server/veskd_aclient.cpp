@@ -8,6 +8,8 @@
 //   veskd_aclient rawlogin <addr> <port> <app> <user>
 //                                        a login with the user's default credential on the raw service
 //                                        port; prints "RET <ret_code> TKT <ticket>"
+//   veskd_aclient rawcred <addr> <port> <app> <user> <cred>
+//                                        the same with an own credential
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -113,17 +115,22 @@ int raw(const char* addr, unsigned port, uint32_t app, uint32_t tkt) {
     return 0;
 }
 
-int raw_login(const char* addr, unsigned port, const char* app, const char* user) {
+// A login on the raw service port: the user's default credential, or the credential given.
+int raw_login(const char* addr, unsigned port, const char* app, const char* user, const char* own_cred) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
     inet_pton(AF_INET, addr, &a.sin_addr);
-    uint8_t cred[32];
+    std::string cred(32, '\0');
     uint32_t id = 0;
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        Vesklib_get_def_enc_cred(app, uint32_t(std::strlen(app)), user, uint32_t(std::strlen(user)), cred) !=
-            1 ||
+    const bool def_ok =
+        own_cred != nullptr ||
+        Vesklib_get_def_enc_cred(app, uint32_t(std::strlen(app)), user, uint32_t(std::strlen(user)),
+                                 reinterpret_cast<uint8_t*>(cred.data())) == 1;
+    if (own_cred != nullptr)
+        cred = own_cred;
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !def_ok ||
         Vesklib_convert_appname_to_app_id(app, uint32_t(std::strlen(app)), &id) != 1) {
         std::printf("NOCONN\n");
         return 0;
@@ -136,11 +143,11 @@ int raw_login(const char* addr, unsigned port, const char* app, const char* user
     h.msg_type = CLMSG_LOGIN_REQ_MSG;
     h.param1 = id;
     h.param3 = uint32_t(std::strlen(user));
-    h.body_len = h.param3 + 32;
+    h.body_len = h.param3 + uint32_t(cred.size());
     h.client_build = 385;
     CLMSG_HDR r{};
-    if (!send_all(s, &h, sizeof h) || !send_all(s, user, h.param3) || !send_all(s, cred, 32) ||
-        !recv_all(s, &r, sizeof r))
+    if (!send_all(s, &h, sizeof h) || !send_all(s, user, h.param3) ||
+        !send_all(s, cred.data(), cred.size()) || !recv_all(s, &r, sizeof r))
         std::printf("CLOSED\n");
     else
         std::printf("RET %d TKT %u\n", r.ret_code, r.auth_tkt);
@@ -161,7 +168,9 @@ int main(int argc, char** argv) {
         return raw(argv[2], unsigned(std::atoi(argv[3])), uint32_t(std::strtoul(argv[4], nullptr, 0)),
                    uint32_t(std::strtoul(argv[5], nullptr, 0)));
     if (argc == 6 && std::strcmp(argv[1], "rawlogin") == 0)
-        return raw_login(argv[2], unsigned(std::atoi(argv[3])), argv[4], argv[5]);
+        return raw_login(argv[2], unsigned(std::atoi(argv[3])), argv[4], argv[5], nullptr);
+    if (argc == 7 && std::strcmp(argv[1], "rawcred") == 0)
+        return raw_login(argv[2], unsigned(std::atoi(argv[3])), argv[4], argv[5], argv[6]);
     std::fprintf(stderr, "usage: veskd_aclient try|cred|raw ...\n");
     return 2;
 }

@@ -3,12 +3,13 @@
 // reaches the others' vesk_auth.txt with the same version; a client without a login is refused, one with
 // read permission reads and is refused a write; a login made through one host passes on the others and is
 // listed and ended by management; the management ticket from outside the store and client reads of the login
-// table are refused; a damaged vesk_auth.txt keeps a restarted daemon from serving. (Provider programs are
-// run by the host that serves a login, from its own installation directory: tests/auth runs them.)
+// table are refused; a damaged vesk_auth.txt keeps a restarted daemon from serving; a provider program at the
+// same path in every host's installation decides logins for the whole store.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
-#include "veskd_test_util.h"
 #include "vesk/vesklib.h"
+#include "veskd_test_util.h"
 
 namespace {
 
@@ -35,6 +36,8 @@ struct VeskdAuth : testing::Test, GroupNet {
         return "721";
     }
     std::string authfile(int i) { return slurp(homes[i] + "/vesk_auth.txt"); }
+    // Lines the provider program of host i wrote (one per run).
+    size_t provider_runs(int i) { return count(slurp(homes[i] + "/prov/runs"), "\n"); }
     void start_store() {
         start(
             false, 3,
@@ -167,6 +170,65 @@ TEST_F(VeskdAuth, ListsLoginsAndTicketsAcrossTheStore) {
         },
         120s))
         << traces();
+}
+
+// The program runs on the host that serves the login, from that host's installation; the login's ticket then
+// passes on the other hosts without their programs running; a credential the program refuses is refused
+// through every host.
+TEST_F(VeskdAuth, AProviderProgramDecidesLoginsForTheWholeStore) {
+    same_install_path = true;
+    start_store();
+    for (int i = 0; i < 3; i++) {
+        const std::string dir = homes[i] + "/prov", prog = dir + "/grant.sh";
+        mkdir(dir.c_str(), 0755);
+        std::ofstream(prog) << "#!/bin/sh\n"
+                               "read -r c\n"
+                               "echo run >> \"$(dirname \"$0\")/runs\"\n"
+                               "if [ \"$c\" = open-sesame ]; then\n"
+                               "  echo 'permissions 3 timeout minutes 60'\n"
+                               "else\n"
+                               "  echo 'permissions 0 timeout minutes 0'\n"
+                               "fi\n";
+        chmod(prog.c_str(), 0755);
+    }
+    vesk::testnet::RunResult r;
+    ASSERT_EQ(
+        (r = vesk(0, {"set_ns_auth", "name=shop", "method=custom", "path=" + shared_home + "/prov/grant.sh"}))
+            .exit_code,
+        0)
+        << r.output;
+    const std::string want = authfile(0);
+    for (int i = 1; i < 3; i++)
+        ASSERT_TRUE(wait_for([&] { return authfile(i) == want; }, 120s)) << i << traces();
+    uint32_t shop = 0;
+    Vesklib_convert_appname_to_app_id("shop", 4, &shop);
+
+    // Granted through host 1 by host 1's program.
+    r = aclient(1, {"rawcred", net->host(1).addr(), port(), "shop", "carol", "open-sesame"});
+    unsigned tkt = 0;
+    ASSERT_EQ(std::sscanf(r.output.c_str(), "RET 1 TKT %u", &tkt), 1) << r.output << traces();
+    EXPECT_EQ(provider_runs(1), 1u);
+    // The ticket passes on the other hosts, which run no program for it.
+    for (int i : {0, 2}) {
+        r = aclient(i, {"raw", net->host(i).addr(), port(), std::to_string(shop), std::to_string(tkt)});
+        EXPECT_EQ(r.output.rfind("RET ", 0), 0u) << r.output;
+        EXPECT_NE(r.output, "RET -14\n") << i << traces();
+        EXPECT_EQ(provider_runs(i), 0u) << i;
+    }
+    r = vesk(2, {"show_logins"});
+    EXPECT_NE(r.output.find("'shop'                     'carol'                    rw           3600"),
+              std::string::npos)
+        << r.output;
+
+    // Refused by the program through every host: each host runs its own.
+    for (int i = 0; i < 3; i++) {
+        const size_t before = provider_runs(i);
+        r = aclient(i, {"rawcred", net->host(i).addr(), port(), "shop", "mallory", "let-me-in"});
+        EXPECT_EQ(r.output, "RET -14 TKT 0\n") << i << traces();
+        EXPECT_EQ(provider_runs(i), before + 1) << i;
+    }
+    r = vesk(0, {"show_logins"});
+    EXPECT_EQ(r.output.find("mallory"), std::string::npos) << r.output;
 }
 
 TEST_F(VeskdAuth, ADamagedFileKeepsARestartedDaemonFromServing) {

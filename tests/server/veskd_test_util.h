@@ -267,6 +267,10 @@ public:
     std::unique_ptr<vesk::testnet::Network> net;
     std::vector<std::string> homes;
     std::vector<std::unique_ptr<vesk::testnet::Proc>> procs;
+    // Set before start: every daemon runs in a mount namespace of its own in which its home is mounted at one
+    // path, the same on every host (as separate machines have their installations), kept in shared_home.
+    bool same_install_path = false;
+    std::string shared_home;
 
     // Multicast: the hosts find each other by discovery; else each has the configured list of all hosts.
     // prepare, when given, is called with each host's index and home before its daemon starts.
@@ -288,8 +292,21 @@ public:
             homes.push_back(home);
             if (prepare)
                 prepare(i, home);
-            procs.push_back(net->host(i).spawn({VESKD_PATH, "-d"}, {"VESK_HOME=" + home}));
+            procs.push_back(spawn_daemon(i));
         }
+    }
+    // Starts host i's daemon (again).
+    std::unique_ptr<vesk::testnet::Proc> spawn_daemon(int i) {
+        if (!same_install_path)
+            return net->host(i).spawn({VESKD_PATH, "-d"}, {"VESK_HOME=" + homes[i]});
+        if (shared_home.empty()) {
+            shared_home = net->tmpdir() + "/installation";
+            mkdir(shared_home.c_str(), 0755);
+        }
+        return net->host(i).spawn({"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                                   "mount --bind \"$1\" \"$2\" && exec \"$3\" -d", "sh", homes[i],
+                                   shared_home, VESKD_PATH},
+                                  {"VESK_HOME=" + shared_home});
     }
     void stop_all() {
         for (auto& p : procs)

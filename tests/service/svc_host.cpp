@@ -70,6 +70,18 @@
 //   lockinfo P ID                prints "LOCKINFO <locked> <ticket> <owner>"
 //   tmo P ID                     prints "TMO <ticks until object ID of P runs out, -1 none>"
 //   mem                          prints "MEM <store bytes> <resident kB> <peak resident kB>"
+//   authuser NAME USER           authorization: NAME under the method default, USER with read-write for an
+//                                hour; prints "RC <result>"
+//   login NAME USER              Vesklib_login with the user's default credential (the process forgets it
+//                                then; the store keeps it); prints "RC <result>"
+//   backdate NAME USER SECS      rewrites the login table so that USER's login of NAME ended SECS seconds
+//                                ago; prints "RC <result>"
+//   logins                       prints "LOGINS <result> <user of each login, in listing order>"
+//   purge                        Auth_svc_purge_logins_start; prints "RC <result>"
+//   purgers                      prints "PURGERS <purge threads running>"
+//   holdlt                       a thread takes the login table's write lock and keeps it until the service
+//                                is stopped and its store handle closed (a purge started meanwhile waits
+//                                inside its work)
 //   quit
 // The service's requests to server management are printed: "MGTCLEAR <application> <client address>" for a
 // client's clear of an application on all hosts, which this host then runs for itself (the test hands it on
@@ -78,6 +90,8 @@
 // have keys pinned to P: application 5, object-id words P and ID.
 #include "service/filt_part.h"
 #include "service/filt_serve.h"
+
+#include "auth/auth_int.h"
 
 #include "../partition/part_host_util.h"
 #include "partition/part_int.h"
@@ -685,6 +699,119 @@ std::string cmd_rtapp(std::istringstream& in) {
     return "OK";
 }
 
+// ---- authorization: logins and their purge
+// ------------------------------------------------------------------
+
+uint32_t app_of(const std::string& name) {
+    uint32_t id = 0;
+    Vesklib_register_appname_hdl(g_hdl, name.data(), static_cast<uint32_t>(name.size()), &id);
+    return id;
+}
+
+VESK_OBJKEY login_table_key() {
+    VESK_OBJKEY k{};
+    k.app_id = AUTH_LOGIN_APP;
+    k.flags = VESK_OBJKEY_FLAG_EXT_ID;
+    return k;
+}
+
+// The login table as the store holds it (read through this host's own connection, as the daemon reads it).
+int read_login_table(std::vector<AUTH_LOGIN_ENTRY>* pt, uint32_t* pver) {
+    uint32_t len = 0;
+    int rc = Vesklib_read_obj_opt(g_hdl, 0, &len, VESKLIB_VERSION_OPT_NONE, pver, login_table_key());
+    if (rc != 1 || len == 0)
+        return rc;
+    if (len % sizeof(AUTH_LOGIN_ENTRY) != 0) {
+        Vesklib_flush_read_data(g_hdl);
+        return -1;
+    }
+    pt->resize(len / sizeof(AUTH_LOGIN_ENTRY));
+    return Vesklib_get_read_data(g_hdl, pt->data(), len);
+}
+
+std::string cmd_backdate(std::istringstream& in) {
+    std::string name, user;
+    long secs = 0;
+    in >> name >> user >> secs;
+    const uint32_t app = app_of(name);
+    std::vector<AUTH_LOGIN_ENTRY> t;
+    uint32_t ver = 0;
+    int rc = read_login_table(&t, &ver);
+    bool found = false;
+    for (AUTH_LOGIN_ENTRY& e : t)
+        if (e.app_id == app && user == std::string(e.user_name, e.user_name_len)) {
+            e.expire_time = static_cast<ULONG>(std::time(nullptr) - secs);
+            found = true;
+        }
+    if (rc == 1 && !found)
+        rc = -109;
+    if (rc == 1) {
+        uint32_t status = 0;
+        rc = Vesklib_put_obj_ext_opt(g_hdl, 0, 0, t.data(), static_cast<uint32_t>(t.size() * sizeof t[0]),
+                                     VESKLIB_PUT_CHECK_VERSION, login_table_key(), nullptr, nullptr, &status,
+                                     &ver);
+    }
+    say("RC " + std::to_string(rc));
+    return "OK";
+}
+
+std::string run_auth(const std::string& cmd, std::istringstream& in) {
+    AUTH_STATE* pauth = &g_filt->auth;
+    std::string name, user;
+    if (cmd == "authuser") {
+        in >> name >> user;
+        UCHAR cred[MGTI_DEF_ENC_CRED_LEN];
+        Vesklib_get_def_enc_cred(name.data(), uint32_t(name.size()), user.data(), uint32_t(user.size()),
+                                 cred);
+        int rc = Auth_mgt_set_name(pauth, name.c_str(), MGTI_AUTH_METHOD_DEFAULT, "");
+        if (rc == 1)
+            rc = Auth_mgt_set_user(pauth, name.c_str(), user.c_str(), cred, VESKAUTH_PERMISSION_MASK_VALID,
+                                   3600);
+        say("RC " + std::to_string(rc));
+    } else if (cmd == "login") {
+        in >> name >> user;
+        // The process then forgets the login (the store keeps it): a process holds one login per application.
+        const uint32_t app = app_of(name);
+        const int rc = Vesklib_login(g_hdl, app, user.c_str(), nullptr, 0);
+        if (rc == 1)
+            Vesklib_logout(g_hdl, app, user.c_str(), nullptr, 0, 0);
+        say("RC " + std::to_string(rc));
+    } else if (cmd == "backdate") {
+        return cmd_backdate(in);
+    } else if (cmd == "logins") {
+        std::vector<MGTI_AUTH_LIST> l;
+        std::string out = "LOGINS " + std::to_string(Auth_svc_list_logins(pauth, AUTH_ALL_APPS, nullptr, &l));
+        for (const MGTI_AUTH_LIST& r : l)
+            out += std::string(" ") + r.user_name;
+        say(out);
+    } else if (cmd == "purge") {
+        say("RC " + std::to_string(Auth_svc_purge_logins_start(pauth)));
+    } else if (cmd == "purgers") {
+        std::lock_guard<std::mutex> g(pauth->pimpl->purge_mx);
+        say("PURGERS " + std::to_string(pauth->pimpl->purgers));
+    } else if (cmd == "holdlt") {
+        std::atomic<bool> held{false};
+        std::thread([pi = pauth->pimpl, &held] {
+            std::lock_guard<std::mutex> w(pi->lt_write);
+            held = true;
+            // Released once the stop has closed the service's store handle: whatever waited for the lock
+            // then finds the service stopped.
+            for (;; std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
+                if (pi->started.load())
+                    continue;
+                std::lock_guard<std::mutex> h(pi->hdl_mx);
+                if (pi->hdl == VESKLIB_NULL_HANDLE)
+                    break;
+            }
+        }).detach();
+        while (!held)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+        return "ERR unknown";
+    }
+    return "OK";
+}
+
 std::string run_client(const std::string& cmd, std::istringstream& in) {
     if (cmd == "mgtclear") {
         unsigned long app = 0;
@@ -716,7 +843,7 @@ std::string run_client(const std::string& cmd, std::istringstream& in) {
         return cmd_gwys(in);
     if (cmd == "partmap")
         return cmd_partmap();
-    return "ERR unknown";
+    return run_auth(cmd, in);
 }
 
 std::string run(const std::string& cmd, std::istringstream& in) {
@@ -844,7 +971,15 @@ int main(int argc, char** argv) {
     a.lowest_ver = 385;
     a.mcast_hdr_sz = 16;
     a.pubsub_room = 64;
-    a.install_path = "/tmp";
+    // An installation directory of its own (in the test network's directory, TMPDIR): the authorization
+    // file lives there.
+    const char* tmp = getenv("TMPDIR");
+    std::string inst = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vesk-svc-inst-XXXXXX";
+    if (mkdtemp(inst.data()) == nullptr) {
+        std::cout << "ERR install" << std::endl;
+        return 1;
+    }
+    a.install_path = inst.c_str();
     a.evt_cb_funcp = mgt_cb;
     if (Filt_init(g_filt, a) != 1) {
         std::cout << "ERR init" << std::endl;
