@@ -130,11 +130,20 @@ Figures run_ours(Sites& s, long total, uint32_t app) {
     RunResult r = s.client(0, {"run", "721", "store", std::to_string(kThreads), "100", std::to_string(total),
                                std::to_string(app)});
     const int64_t t1 = now_us();
-    if (r.exit_code != 0) {
+    // "store <requests/s> <failed> <median> <99th>": refused writes are retried by nobody, so they are not
+    // waited for at siteB.
+    std::istringstream in(r.output);
+    std::string phase;
+    double rps = 0;
+    long failed = -1;
+    in >> phase >> rps >> failed;
+    if (phase != "store" || failed < 0) {
         std::printf("  our client failed: %s\n", r.output.substr(0, 300).c_str());
         return {};
     }
-    const long want = total / kThreads * kThreads;
+    if (failed > 0)
+        std::printf("  %ld writes were refused at siteA\n", failed);
+    const long want = total / kThreads * kThreads - failed;
     if (before < 0 || !wait_for([&] { return s.held() >= before + want; }, 1200s, 50ms)) {
         std::printf("  siteB did not receive every object\n");
         return {};
@@ -221,13 +230,17 @@ int main(int argc, char** argv) {
             if ((k == 0) == ours_first) {
                 Figures f = run_ours(sites, total, app++);
                 std::printf("  ours: %.0f replicated writes/s, lag %.2f s\n", f.rate, f.lag_s);
-                ours_rate.push_back(f.rate);
-                ours_lag.push_back(f.lag_s);
+                if (f.rate > 0) {
+                    ours_rate.push_back(f.rate);
+                    ours_lag.push_back(f.lag_s);
+                }
             } else {
                 Figures f = run_redis(net, total);
                 std::printf("  redis replica: %.0f replicated writes/s, lag %.3f s\n", f.rate, f.lag_s);
-                redis_rate.push_back(f.rate);
-                redis_lag.push_back(f.lag_s);
+                if (f.rate > 0) {
+                    redis_rate.push_back(f.rate);
+                    redis_lag.push_back(f.lag_s);
+                }
             }
         }
     }
