@@ -413,6 +413,16 @@ void Svrmgt_update_repl_status(SVRMGT_STATE* ps) {
         return;
     StatusRec st;
     read_status(ps, &st);
+    bool any_here = false;
+    for (ULONG i = 0; i < MGTI_DEF_MAX_REM_STORES; ++i)
+        any_here |= st.name(i)[0] != '\0';
+    {
+        // A group without remote stores has nothing to reconcile: its object is not read.
+        Sys_spin_guard g(&ps->slock);
+        if (!any_here && (ps->cliinfo.num_rem_stores == 0 ||
+                          std::strcmp(ps->cliinfo.rem_info[0].name, MGTI_REMCLI_STORE_NAME) == 0))
+            return;
+    }
     auto obj = std::make_unique<MGTI_CLI_INFO>();
     const int found = peek_repl_obj(ps, obj.get());
     if (found < 0)
