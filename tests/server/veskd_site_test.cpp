@@ -162,7 +162,7 @@ TEST_F(VeskdSite, SiteAReplicatesCreatesUpdatesAndRemovesToSiteBThroughOutagesAn
 
     // Creates, then updates of every object and removes of half of them.
     constexpr unsigned kN = 100000;
-    r = client(0, {"put", "wan", std::to_string(kN)});
+    r = client(0, {"pput", "wan", std::to_string(kN)});
     ASSERT_EQ(r.output, "OK " + std::to_string(kN) + "\n");
     expect_same("wan", kN, kN);
     r = client(0, {"upd", "wan", std::to_string(kN)});
@@ -210,7 +210,7 @@ TEST_F(VeskdSite, AMemorySuspensionLosesNothingOnceItEnds) {
     join_site(0, kSiteA);
     for (int i = 0; i < kSiteA; i++)
         ASSERT_TRUE(trace_has(i, "started sync. and replication for remote store siteB")) << trace(i);
-    vesk::testnet::RunResult r = client(0, {"put", "mem", "40000"});
+    vesk::testnet::RunResult r = client(0, {"pput", "mem", "40000"});
     ASSERT_EQ(r.output, "OK 40000\n");
     ASSERT_TRUE(any_a_trace_has("[40] The local host has suspended replication", 120s));
     r = client(0, {"rm", "mem", "40000", "1000"});
