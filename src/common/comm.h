@@ -53,6 +53,12 @@ typedef ULONG COMM_HOST_ID; // IPv4 address in host byte order (127.0.0.1 is 0x7
 #define COMM_TIMER_TICKS 5          // ticks from arming to expiry
 #define COMM_TICK_START 0xFFFFFF00u // first value of a slot's tick counter (wraps after 256 ticks)
 
+// Descriptors at the top of the process's open-file limit that connections from outside the store's hosts
+// never keep: a listener closes such a connection at once (Comm_hdl_in_fd_reserve), so that the store's own
+// connections (heartbeats, peer traffic, its members' management requests) still find descriptors while
+// others hold all the rest.
+#define COMM_FD_RESERVE 256
+
 #define MGTI_MAX_SLOTS 512
 #define MGTI_MIN_TCP_TOUT 500
 #define MGTI_MAX_TCP_TOUT 5000
@@ -122,11 +128,11 @@ typedef struct COMM_HDLDSC {
     // Every read of the connection must go through this module then. Guarded by lock; ra_buf is made on
     // first use and kept when the descriptor is reused, the bytes in it are not.
     bool ra_on;
-    char* ra_buf;       // COMM_READ_AHEAD_LEN bytes, or NULL
-    ULONG ra_pos;       // first unread byte in ra_buf
-    ULONG ra_len;       // end of the unread bytes in ra_buf
-    ULONG conn_serial;  // changes whenever the descriptor is released: a late receive cannot fill a new
-                        // connection's read-ahead
+    char* ra_buf;      // COMM_READ_AHEAD_LEN bytes, or NULL
+    ULONG ra_pos;      // first unread byte in ra_buf
+    ULONG ra_len;      // end of the unread bytes in ra_buf
+    ULONG conn_serial; // changes whenever the descriptor is released: a late receive cannot fill a new
+                       // connection's read-ahead
     THREADSPINL lock;
 } COMM_HDLDSC;
 
@@ -267,6 +273,13 @@ int Comm_connect(COMM_STATE* pcomm, COMM_HDL client_hdl, COMM_HOST_ID svr_addr, 
                  BOOLEAN use_ssl);
 COMM_HDL Comm_accept_ext(COMM_STATE* pcomm, COMM_HDL svr_hdl, BOOLEAN use_ssl, COMM_HOST_ID* ppeer_addr);
 COMM_HDL Comm_accept(COMM_STATE* pcomm, COMM_HDL svr_hdl, BOOLEAN use_ssl);
+// Whether the handle's socket is one of the last `reserve` descriptors below the process's open-file limit.
+// A new socket takes the lowest free number, so one that high means that fewer than `reserve` are free.
+BOOLEAN Comm_hdl_in_fd_reserve(COMM_STATE* pcomm, COMM_HDL hdl, ULONG reserve);
+// Turns on TCP keep-alive probes for a connection: after idle_s seconds without traffic, a probe every
+// intvl_s seconds, and the connection fails after count unanswered probes (or at once when the peer's host
+// answers that it no longer knows the connection). 1, or -1 when the socket refuses.
+int Comm_set_keepalive(COMM_STATE* pcomm, COMM_HDL hdl, int idle_s, int intvl_s, int count);
 int Comm_conn_read(COMM_STATE* pcomm, COMM_HDL hdl, void* bufp, ULONG length, ULONG count, ULONG* plen_read);
 // Reads at least min and at most max bytes (a plain connection takes whatever has arrived, so one call may
 // fetch several small messages; a TLS connection reads exactly min). Results as Comm_conn_read with a count.

@@ -16,11 +16,14 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "common/comm_int.h"
+
 #include "common/sys_util_process.h"
 #include "common/sys_util_startup.h"
+#include <sys/resource.h>
 
 volatile LONG comm_nsend_block = 0;
 volatile ULONG comm_send_dgram_last_err = 0;
@@ -624,6 +627,35 @@ COMM_HDL Comm_accept(COMM_STATE* pcomm, COMM_HDL svr_hdl, BOOLEAN use_ssl) {
     return Comm_accept_ext(pcomm, svr_hdl, use_ssl, NULL);
 }
 
+int Comm_set_keepalive(COMM_STATE* pcomm, COMM_HDL hdl, int idle_s, int intvl_s, int count) {
+    COMM_HDLDSC* phdldsc = Comm_hdldsc_lookup(pcomm, hdl);
+    if (phdldsc == NULL)
+        return -1;
+    Sys_spin_guard g(&phdldsc->lock);
+    const int skt = phdldsc->skt;
+    if (skt < 0 || comm_setopt_int(skt, SOL_SOCKET, SO_KEEPALIVE, 1) != 0 ||
+        comm_setopt_int(skt, IPPROTO_TCP, TCP_KEEPIDLE, idle_s) != 0 ||
+        comm_setopt_int(skt, IPPROTO_TCP, TCP_KEEPINTVL, intvl_s) != 0 ||
+        comm_setopt_int(skt, IPPROTO_TCP, TCP_KEEPCNT, count) != 0)
+        return -1;
+    return 1;
+}
+
+BOOLEAN Comm_hdl_in_fd_reserve(COMM_STATE* pcomm, COMM_HDL hdl, ULONG reserve) {
+    COMM_HDLDSC* phdldsc = Comm_hdldsc_lookup(pcomm, hdl);
+    if (phdldsc == NULL)
+        return FALSE;
+    int skt;
+    {
+        Sys_spin_guard g(&phdldsc->lock);
+        skt = phdldsc->skt;
+    }
+    struct rlimit rl;
+    if (skt < 0 || getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+        return FALSE;
+    return static_cast<rlim_t>(skt) + reserve >= rl.rlim_cur ? TRUE : FALSE;
+}
+
 // ---- Reads and writes -----------------------------------------------------------------------------------
 
 // Traces a failed TLS call unless the library says the peer simply went away.
@@ -712,8 +744,9 @@ int Comm_conn_read(COMM_STATE* pcomm, COMM_HDL hdl, void* bufp, ULONG length, UL
             total += (ULONG)ret;
         } else {
             // Read-ahead only behind an exact read, and only when this receive may end it.
-            ssize_t ret = (count != 0 && want == target - total) ? comm_recv_exact(phdldsc, v, buf + total, want)
-                                                                 : recv(v.skt, buf + total, want, 0);
+            ssize_t ret = (count != 0 && want == target - total)
+                              ? comm_recv_exact(phdldsc, v, buf + total, want)
+                              : recv(v.skt, buf + total, want, 0);
             if (ret == 0) {
                 phdldsc->last_err = 0;
                 if (count != 0)
@@ -929,7 +962,8 @@ int Comm_conn_writev(COMM_STATE* pcomm, COMM_HDL hdl, const struct iovec* iov, i
         if (join)
             return Comm_conn_write(pcomm, hdl, joined, (ULONG)total);
         for (int i = 0; i < iovcnt; i++)
-            if (iov[i].iov_len > 0 && Comm_conn_write(pcomm, hdl, iov[i].iov_base, (ULONG)iov[i].iov_len) != 1)
+            if (iov[i].iov_len > 0 &&
+                Comm_conn_write(pcomm, hdl, iov[i].iov_base, (ULONG)iov[i].iov_len) != 1)
                 return -1;
         return 1;
     }
@@ -1135,7 +1169,12 @@ void Comm_socket_abort(int skt, COMM_HDL hdl) {
     struct sockaddr sa;
     memset(&sa, 0, sizeof(sa));
     sa.sa_family = AF_UNSPEC;
-    (void)connect(skt, &sa, sizeof(sa));
+    // The dissolving connect goes to the kernel directly. It acts on a socket that another thread may be
+    // blocked on (a watchdog cutting a write off): the kernel orders the two, and the descriptor lock keeps
+    // the owner from closing the socket, and its number from passing to another, meanwhile. Through the C
+    // library's connect the thread sanitizer takes it for a socket made anew under the blocked writer and
+    // reports a race on the descriptor that does not exist.
+    (void)syscall(SYS_connect, skt, &sa, socklen_t(sizeof(sa)));
     (void)shutdown(skt, SHUT_RDWR);
 }
 

@@ -89,6 +89,17 @@ int auth_request(CLIMGT_HANDLE hdl, ULONG type, const MGTMSG_AUTH_INFO* body, co
     return 1;
 }
 
+// A request that names an application and a user and is answered with a result only.
+int names_request(CLIMGT_HANDLE hdl, ULONG type, const char* app_name, const char* user, const char* trace) {
+    climgt.last_errval = 0;
+    MGTMSG_AUTH_INFO b{};
+    int rc = fill_names(app_name, user, &b);
+    if (rc != 1)
+        return rc;
+    uint32_t unused = 0;
+    return auth_request(hdl, type, &b, trace, &unused);
+}
+
 } // namespace
 
 extern "C" {
@@ -175,13 +186,7 @@ int Climgt_auth_clear(void) {
 }
 
 int Climgt_auth_clear_user_hdl(CLIMGT_HANDLE hdl, const char* app_name, const char* user) {
-    climgt.last_errval = 0;
-    MGTMSG_AUTH_INFO b{};
-    int rc = fill_names(app_name, user, &b);
-    if (rc != 1)
-        return rc;
-    uint32_t unused = 0;
-    return auth_request(hdl, MGTMSG_AUTH_CLEAR_U_MSG, &b, "Tr [mgc-acuh 0] %d\n", &unused);
+    return names_request(hdl, MGTMSG_AUTH_CLEAR_U_MSG, app_name, user, "Tr [mgc-acuh 0] %d\n");
 }
 
 int Climgt_auth_clear_user(const char* app_name, const char* user) {
@@ -225,13 +230,7 @@ int Climgt_auth_list_logins(const char* app_name, const char* user, uint32_t* le
 }
 
 int Climgt_auth_clear_logins_hdl(CLIMGT_HANDLE hdl, const char* app_name, const char* user) {
-    climgt.last_errval = 0;
-    MGTMSG_AUTH_INFO b{};
-    int rc = fill_names(app_name, user, &b);
-    if (rc != 1)
-        return rc;
-    uint32_t unused = 0;
-    return auth_request(hdl, MGTMSG_AUTH_CLEAR_L_MSG, &b, "Tr [mgc-aclh 0] %d\n", &unused);
+    return names_request(hdl, MGTMSG_AUTH_CLEAR_L_MSG, app_name, user, "Tr [mgc-aclh 0] %d\n");
 }
 
 int Climgt_auth_clear_logins(const char* app_name, const char* user) {

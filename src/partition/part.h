@@ -276,6 +276,11 @@ int Part_supply_state(PART_STATE* ppart, PART_PDESCR* ppd, ULONG stream, REPL_UI
                       PART_USER_HDR* phdr, ULONG len, ULONGLONG timer_info, UCHAR final);
 int Part_touch_replicas(PART_STATE* ppart, PART_PDESCR* ppd, PART_USER_HDR* phdr, ULONG len);
 int Part_notify_state_received(PART_STATE* ppart, PART_PDESCR* ppd, REPL_UID update_id);
+// A state transfer of the partition that cannot go on for lack of memory: as its sender on stream (a
+// replica slot), or as its receiver (stream ignored). The transfer is failed and the replica is created
+// again later.
+int Part_state_supply_failed(PART_STATE* ppart, PART_PDESCR* ppd, ULONG stream);
+int Part_notify_state_failed(PART_STATE* ppart, PART_PDESCR* ppd);
 int Part_signal_host(PART_STATE* ppart, ULONG host_id, PART_USER_HDR* puser_hdr);
 void Part_disable_create_req(PART_STATE* ppart);
 void Part_enable_create_req(PART_STATE* ppart);

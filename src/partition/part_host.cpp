@@ -223,6 +223,16 @@ void Part_update_load_data(PART_STATE* ppart, PART_HDESCR* phd, ULONG rem_host, 
     SYS_ASSERT(rem_host != 0 && pinfo != NULL && pinfo->rem_host == rem_host);
     if (phd == &ppart->lcl_hdescr || phd->cleared)
         return;
+    {
+        // A descriptor the caller kept across a re-initialisation (or a removal) is free now, or another
+        // host's: its record must not reach the totals, or the partitions counted for the store drift
+        // from those held.
+        Part_guard g(&ppart->slock);
+        if (phd->info.rem_host != rem_host) {
+            PART_TRACE(0, "Tr [par-uld 0] %s %x\n", Sys_ipstr(rem_host), phd->info.rem_host);
+            return;
+        }
+    }
     apply_record(ppart, phd, pinfo);
 }
 

@@ -149,3 +149,7 @@ void Part_free_rcvd(PART_STATE* ppart, PART_USER_HDR* phdr);
 // Answers the requester of a received update (update reply on module 4) unless its connection is gone.
 void Part_send_upd_reply(PART_STATE* ppart, PART_PDESCR* ppd, PART_USER_HDR* preq, ULONG rq_src_host,
                          ULONG rq_rpepoch, ULONG rq_req_id, ULONGLONG rq_ref, LONG result);
+
+// Called by the partition timer, when set, between taking a retried request off its remote master and
+// handing it to the local partition queue, with no lock held (tests hold the timer there).
+extern void (*part_timer_local_hook)(PART_RDESCR* prd);

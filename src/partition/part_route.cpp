@@ -532,6 +532,24 @@ int Part_notify_state_received(PART_STATE* ppart, PART_PDESCR* ppd, REPL_UID upd
     return 1;
 }
 
+int Part_state_supply_failed(PART_STATE* ppart, PART_PDESCR* ppd, ULONG stream) {
+    PART_CHECK_STATE(ppart);
+    PART_CHECK_PD(ppd);
+    if (ppart->stopping || ppd->pqd == nullptr)
+        return 1;
+    Repl_quorum_stream_failed(&ppart->repl, ppd->pqd, stream);
+    return 1;
+}
+
+int Part_notify_state_failed(PART_STATE* ppart, PART_PDESCR* ppd) {
+    PART_CHECK_STATE(ppart);
+    PART_CHECK_PD(ppd);
+    if (ppart->stopping || ppd->pqd == nullptr)
+        return 1;
+    Repl_quorum_notify_obj_failed(&ppart->repl, ppd->pqd);
+    return 1;
+}
+
 int Part_signal_host(PART_STATE* ppart, ULONG host_id, PART_USER_HDR* puser_hdr) {
     PART_CHECK_STATE(ppart);
     SYS_ASSERT(host_id != 0 && puser_hdr != NULL);

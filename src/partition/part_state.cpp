@@ -611,7 +611,9 @@ void Part_reinit(PART_STATE* ppart) {
     for (PART_HDESCR* phd : hosts)
         Part_free_hdescr(ppart, phd);
     Part_guard g(&ppart->slock);
-    ppart->joined = ppart->lcl_chg = ppart->rebal_actv = ppart->all_ready = 0;
+    // The leave is over once the layer is re-initialised: a host still marked leaving would hand back the
+    // freed descriptors its callers keep when it joins again, and never learn the other hosts' partitions.
+    ppart->joined = ppart->leaving = ppart->lcl_chg = ppart->rebal_actv = ppart->all_ready = 0;
     ppart->nmoving = ppart->totpart = ppart->instance_ctr = 0;
     ppart->s0_host = ppart->p0_host = 0;
     ppart->s0_port = ppart->p0_port = 0;

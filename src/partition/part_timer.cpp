@@ -6,6 +6,8 @@
 
 #include <vector>
 
+void (*part_timer_local_hook)(PART_RDESCR* prd) = nullptr;
+
 namespace {
 
 struct Timer_local {
@@ -219,8 +221,10 @@ void retry_remote(PART_STATE* ppart, PART_RDESCR* prd, PART_HDESCR* phd, ULONG t
     Part_timerq_add(ppart, prd);
 }
 
-// A request whose master is now this host: it joins the partition's queue here.
-bool retry_local(PART_STATE* ppart, PART_RDESCR* prd, PART_PDESCR* ppd) {
+// A request whose master is now this host leaves its remote master behind (descriptor lock held): the
+// message in flight is cancelled and no reply is awaited any more, so that a late reply from the former
+// master finds nothing to complete once the request joins the partition's queue here.
+void leave_remote(PART_STATE* ppart, PART_RDESCR* prd) {
     prd->last_act = PART_ACT_LOCAL;
     cancel_in_flight(ppart, prd, "Part_timer cancels msg to h %s %d\n");
     PART_USER_HDR* h = prd->preq;
@@ -231,7 +235,6 @@ bool retry_local(PART_STATE* ppart, PART_RDESCR* prd, PART_PDESCR* ppd) {
     prd->targ_host = 0;
     h->targ_host = ppart->host_id;
     prd->need_reply = 0;
-    return Part_local_access(ppart, ppd, h, 0, prd->lcl_only) == 1;
 }
 
 void retry_one(PART_STATE* ppart, PART_RDESCR* prd, ULONG instance, ULONG tick) {
@@ -257,8 +260,12 @@ void retry_one(PART_STATE* ppart, PART_RDESCR* prd, ULONG instance, ULONG tick) 
         if (PART_HDESCR* phd = Part_mm_remote(e)) {
             retry_remote(ppart, prd, phd, tick, &send);
         } else if (PART_PDESCR* ppd = Part_mm_local(e)) {
+            leave_remote(ppart, prd);
+            const UCHAR lcl_only = prd->lcl_only;
             r.unlock();
-            handed_over = retry_local(ppart, prd, ppd);
+            if (part_timer_local_hook)
+                part_timer_local_hook(prd);
+            handed_over = Part_local_access(ppart, ppd, h, 0, lcl_only) == 1;
             r.lock();
             if (!handed_over) {
                 prd->last_act = PART_ACT_PEND;

@@ -120,13 +120,16 @@ struct REPL_RSTATE {
     ULONG rem_qepoch;
     UCHAR master, pending, out_of_date, sending_state, sending_for_add, add_notified, dirty;
     UCHAR
-        add_permit; // the add worker's transfer holds one permit of add_sem (a worker may go on without one)
+    add_permit; // the add worker's transfer holds one permit of add_sem (a worker may go on without one)
     PROT_CONN* pconn;
     PROT_CONN* pconn_cslot; // the peer's connection of the updating partition's slot
     PROT_SNDMSG* psndmsg;
     PROT_SNDMSG* state_psndmsg[REPL_DEF_MAX_STATE_MSG];
     REPL_QDESCR* pqdescr;
     ULONG rem_rpepoch;
+    // No-reply updates sent to this replica whose delivery the transport has not reported yet: the master
+    // knows what such a replica holds only from those reports.
+    ULONG nowait_out;
     REPL_UID last_sent;
     ULONG msg_state;
     ULONG first_index, last_index, nslots;
@@ -288,6 +291,15 @@ int Repl_quorum_send_state(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG stream, RE
 int Repl_quorum_stream_reserve(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG stream);
 ULONG Repl_quorum_stream_num_avail(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG stream);
 void Repl_quorum_notify_obj_received(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_UID update_id);
+// The receiver of a state transfer could not take an object (no memory): the transfer ends unfinished and
+// the sender hears so in the create or sync reply (REPL_XFER_FAILED), upon which a master drops the replica
+// and adds it again.
+void Repl_quorum_notify_obj_failed(REPL_STATE* prepl, REPL_QDESCR* pqd);
+// The sender of stream could not copy an object (no memory): a master drops the replica it was creating or
+// resynchronising and adds it again; a replica ends its stream.
+void Repl_quorum_stream_failed(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG stream);
+// The `accepted` value of a create or sync reply whose transfer failed at the receiver.
+#define REPL_XFER_FAILED 2
 void Repl_quorum_activate_replica(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG index);
 void Repl_enq_add_req(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG index, PROT_CONN* pconn);
 

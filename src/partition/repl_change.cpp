@@ -242,7 +242,16 @@ int Repl_quorum_check_move(REPL_STATE* prepl, REPL_QDESCR* pqd) {
             cand = other;
     }
     if (t != NULL_REPL_INDEX) {
-        if (pqd->rem_state[t].dirty) {
+        const REPL_RSTATE* tr = &pqd->rem_state[t];
+        if (tr->last_update_id != pqd->update_id && tr->nowait_out > 0) {
+            // No-reply updates to the target are still on their way: the hand-over waits for their delivery
+            // (the report queues the quorum for the worker again).
+            pqd->move_req = 1;
+            return -1;
+        }
+        // A target that holds header-only updates, or that missed a no-reply update, is given the whole
+        // state again before it can take over.
+        if (tr->dirty || tr->last_update_id != pqd->update_id) {
             Repl_quorum_remove_replica(prepl, pqd, t);
             pqd->move_rem_dirty = 1;
             pqd->move_req = 1;
@@ -508,15 +517,20 @@ void Repl_quorum_clear_replica(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG index)
         pqd->status = REPL_QUORUM_PENDING;
         pupdate = pqd->pupdate;
         upd_len = pqd->upd_len;
-        Repl_unlock(&pqd->slock);
-        Repl_raise(prepl, pqd, REPL_CB_APPLY_MASTER, pqd->cur_upd_id, pupdate, upd_len, &pqd->upd_out);
-        Repl_lock(&pqd->slock);
+        // A header-only update that awaited replies was applied and completed at the master before it was
+        // sent: it is only taken off the quorum here, never applied or completed a second time.
+        const bool done_before = pqd->upd_hdr_only && !pqd->upd_no_reply;
+        if (!done_before) {
+            Repl_unlock(&pqd->slock);
+            Repl_raise(prepl, pqd, REPL_CB_APPLY_MASTER, pqd->cur_upd_id, pupdate, upd_len, &pqd->upd_out);
+            Repl_lock(&pqd->slock);
+        }
         pqd->pupdate = nullptr;
         pqd->update_id = pqd->cur_upd_id;
         pqd->epoch_bumped = 0;
         SYS_ASSERT(pupdate->data.ref_count > 0);
         k6 = --pupdate->data.ref_count == 0;
-        k11 = true;
+        k11 = !done_before;
     };
     const bool last_of_two = prepl->nnbor >= 2 && pqd->nactive == 0 && prepl->max_replicas >= 2;
     if (last_of_two) {

@@ -737,6 +737,57 @@ void Repl_quorum_notify_obj_received(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_U
     }
 }
 
+void Repl_quorum_notify_obj_failed(REPL_STATE* prepl, REPL_QDESCR* pqd) {
+    REPL_CHECK_STATE(prepl);
+    REPL_CHECK_QD(pqd);
+    Repl_guard q(&pqd->slock);
+    if (!pqd->receiving_state)
+        return;
+    pqd->receiving_state = 0;
+    REPL_TRACE(0, "Tr [rep-nof 0] %d %d\n", static_cast<int>(pqd->qid0), static_cast<int>(pqd->status));
+    const bool first = pqd->status == REPL_SLAVE_RECEIVE;
+    REPL_RSTATE* prs = nullptr;
+    if (first)
+        prs = pqd->rem_index < prepl->max_replicas ? &pqd->rem_state[pqd->rem_index] : nullptr;
+    else
+        prs = receiving_record(pqd);
+    if (!prs || !prs->pconn || !prs->rem_pqdescr)
+        return;
+    // The sender learns that this copy is incomplete: a replica that holds it never counts as ready.
+    REPL_MSGBUF* pmb = Repl_build_rpy(prepl, pqd, first ? REPL_QCREATE_RPY : REPL_QSYNC_RPY, prs, 0,
+                                      REPL_XFER_FAILED, pqd->update_id);
+    if (first)
+        pmb->hdr.rpy.slv_index = pqd->rem_index;
+    PROT_SNDMSG* m = Repl_sndmsg(prepl, &pmb->hdr, REPL_RPY_LEN, prs->pconn, prs, REPL_MODNO);
+    q.unlock();
+    SYS_ASSERT(Repl_send(prepl, m, 0, 0) == 1);
+}
+
+void Repl_quorum_stream_failed(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG stream) {
+    REPL_CHECK_STATE(prepl);
+    REPL_CHECK_QD(pqd);
+    if (stream >= prepl->max_replicas)
+        return;
+    bool work = false;
+    {
+        Repl_guard q(&pqd->slock);
+        REPL_RSTATE* prs = &pqd->rem_state[stream];
+        if (prs->status == REPL_REPLICA_NULL || !prs->sending_state)
+            return;
+        REPL_TRACE(0, "Tr [rep-qsf 0] %d %d %d\n", static_cast<int>(pqd->qid0), static_cast<int>(stream),
+                   static_cast<int>(pqd->master));
+        if (pqd->master) {
+            // The replica is dropped and, once the worker finds the slot free, created anew.
+            Repl_quorum_clear_replica(prepl, pqd, stream);
+            work = true;
+        } else {
+            prs->sending_state = 0;
+        }
+    }
+    if (work)
+        Repl_queue_work(prepl, pqd);
+}
+
 // ---- activation ---------------------------------------------------------------------------------------
 
 void Repl_quorum_activate_replica(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG index) {

@@ -139,6 +139,14 @@ void rcv_create_rpy(REPL_STATE* prepl, PROT_RCVMSG* pmsg, REPL_OBJ_HDR* h) {
         REPL_TRACE(0, "Tr [rep-cr1] %d %d\n", static_cast<int>(pqd->qid0), static_cast<int>(i));
         return;
     }
+    if (h->rpy.accepted == REPL_XFER_FAILED) {
+        // The new replica could not take the whole state: it is dropped and added again later.
+        REPL_TRACE(0, "Tr [rep-cr3] %d %d\n", static_cast<int>(pqd->qid0), static_cast<int>(i));
+        Repl_quorum_clear_replica(prepl, pqd, i);
+        q.unlock();
+        Repl_queue_work(prepl, pqd);
+        return;
+    }
     prs->rem_rpepoch = h->rpy.src_rpepoch;
     prs->rem_pqdescr = h->rpy.src_pqdescr;
     prs->rem_qepoch = h->rpy.src_qepoch;
@@ -678,6 +686,19 @@ void rcv_sync_rpy(REPL_STATE* prepl, PROT_RCVMSG* pmsg, REPL_OBJ_HDR* h) {
         return;
     if (prs->status == REPL_REPLICA_NULL || !prs->sending_state || prs->sync_status != REPL_SYNC_SYNC) {
         REPL_DTRACE("Repl_rcvr: h %x not sending state - ignore sync rpy\n", prepl->host_id);
+        return;
+    }
+    if (h->rpy.accepted == REPL_XFER_FAILED) {
+        // The receiver could not take the state: a master drops that replica and adds it again later.
+        REPL_TRACE(0, "Tr [rep-syn 3] %d %d %d\n", static_cast<int>(pqd->qid0), static_cast<int>(i),
+                   static_cast<int>(pqd->master));
+        if (!pqd->master) {
+            prs->sending_state = 0;
+            return;
+        }
+        Repl_quorum_clear_replica(prepl, pqd, i);
+        q.unlock();
+        Repl_queue_work(prepl, pqd);
         return;
     }
     if (REPL_UID_LT(h->rpy.update_id, pqd->update_id))

@@ -51,6 +51,8 @@ void plan_sends(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_OBJ_HDR* sent, ULONG s
             SYS_ASSERT(pqd->nready > 0);
             pqd->nready--;
             prs->psndmsg = m;
+        } else {
+            prs->nowait_out++;
         }
         prs->dirty = hdr_only ? 1 : 0;
         Repl_fill_data_slot(sent, i, prs);
@@ -610,14 +612,33 @@ void snd_create(REPL_STATE* prepl, PROT_SNDMSG* m, REPL_RSTATE* prs) {
         Repl_raise(prepl, pqd, REPL_CB_SUPPLY_FULL, REPL_NULL_UID, nullptr, index, nullptr);
 }
 
+// A no-reply update the transport reports on: the replica record it was sent to (still the same replica)
+// learns what the replica holds. An update delivered right after the last one known moves the record on; a
+// failed one leaves it behind for good, so that a move to that replica first gives it the whole state again.
+// True when a postponed move may go on now.
+bool nowait_reported(REPL_QDESCR* pqd, REPL_RSTATE* prs, const REPL_OBJ_HDR* h, ULONG status) {
+    if (!(h->prot_hdr.flags & REPL_NO_REPLY) || prs->index >= REPL_DEF_MAXREPLICAS)
+        return false;
+    const ULONG i = prs->index;
+    if (prs->status == REPL_REPLICA_NULL || prs->rem_pqdescr != h->data.slv_pqdescr[i] ||
+        prs->rem_rpepoch != h->data.slv_rpepoch[i] || prs->rem_qepoch != h->data.slv_qepoch[i] ||
+        prs->nowait_out == 0)
+        return false;
+    prs->nowait_out--;
+    if (status == PROT_MSG_ACKED && h->data.update_id == prs->last_update_id + 1)
+        prs->last_update_id = h->data.update_id;
+    return prs->nowait_out == 0 && pqd->move_req && pqd->move_host != 0;
+}
+
 void snd_update(REPL_STATE* prepl, PROT_SNDMSG* m, REPL_RSTATE* prs) {
     REPL_QDESCR* pqd = prs->pqdescr;
     auto* h = static_cast<REPL_OBJ_HDR*>(m->bufp);
-    bool release = false, free_buf = false;
+    bool release = false, free_buf = false, move_on = false;
     {
         Repl_guard q(&pqd->slock);
         if (prs->psndmsg == m)
             prs->psndmsg = nullptr;
+        move_on = nowait_reported(pqd, prs, h, m->status);
         if (h->data.ref_count > 0) {
             SYS_ASSERT(h->data.ref_count <= prepl->max_replicas + 1);
             if (--h->data.ref_count == 0) {
@@ -633,6 +654,8 @@ void snd_update(REPL_STATE* prepl, PROT_SNDMSG* m, REPL_RSTATE* prs) {
         Repl_msgbuf_free(prepl, Repl_msgbuf_of(h));
     if (release)
         Repl_raise(prepl, pqd, REPL_CB_RELEASE, pqd->update_id, h, m->buflen, nullptr);
+    if (move_on)
+        Repl_queue_work(prepl, pqd);
 }
 
 void snd_remove(REPL_STATE* prepl, PROT_SNDMSG* m, REPL_RSTATE* zprs) {

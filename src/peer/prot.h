@@ -139,10 +139,11 @@ typedef struct PROT_RCVMSG {
     struct PROT_RCVMSG* pnext; // next frame of the message (circular; a single frame points to itself)
     UCHAR modno;               // PROT_NULL_MODNO while free
     UCHAR free;
-    ULONG count;      // header plus data bytes (first frame of a chain: of the whole message)
-    PROT_CONN* pconn; // connection it arrived on
-    void* pcontig;    // contiguous buffer it is attached to
-    ULONGLONG reserved;
+    USHORT rdr_gen;          // the generation of rdr when it read the frame
+    ULONG count;             // header plus data bytes (first frame of a chain: of the whole message)
+    PROT_CONN* pconn;        // connection it arrived on
+    void* pcontig;           // contiguous buffer it is attached to
+    struct PROT_CDESCR* rdr; // the accepted TCP connection the frame was read from (null: none)
     PROT_MSGHDR prot_hdr;
     UCHAR data[PROT_MAX_FMDATALEN];
 } PROT_RCVMSG;
@@ -305,6 +306,10 @@ typedef struct PROT_CONN {
     // The id peers carry in dest_conn: table index and generation (an opaque handle, never an address).
     ULONG tbl_index;
     ULONG tbl_gen;
+    // The accepted TCP connection that carries the peer's frames of this connection (and that reader's
+    // generation): while it is open, frames from any other TCP connection are dropped (conn lock).
+    struct PROT_CDESCR* rdr;
+    USHORT rdr_gen;
 } PROT_CONN;
 
 // Accepted peer connection being read.
@@ -316,7 +321,15 @@ typedef struct PROT_CDESCR {
     PROT_STATE* pprot;
     COMM_HDL hdl;
     THREADID tid;
+    // Raised (atomically) whenever the descriptor goes back to its pool: a frame names its reader by the
+    // descriptor and this generation, so a reader that ended is never taken for the next one.
+    volatile USHORT gen;
 } PROT_CDESCR;
+
+// Whether the reader of that generation still reads its connection.
+inline bool Prot_reader_alive(const PROT_CDESCR* d, USHORT gen) {
+    return d != nullptr && __atomic_load_n(&d->gen, __ATOMIC_ACQUIRE) == gen;
+}
 
 // ---- state ----------------------------------------------------------------------------------------------
 typedef struct PROT_STATE {

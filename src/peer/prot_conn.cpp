@@ -111,6 +111,8 @@ void reinit_conn(PROT_CONN* c) {
     c->enable_count = 0;
     c->busy_ct = 0;
     c->rem_pconn = 0;
+    c->rdr = nullptr;
+    c->rdr_gen = 0;
     for (auto& m : c->mods) {
         init_mod(&m);
         m.holding = 0;

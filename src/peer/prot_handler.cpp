@@ -367,6 +367,41 @@ bool epoch_ok(PROT_STATE* pprot, const PROT_CONN* c, const PROT_MSGHDR* h) {
     return Prot_epoch_admissible(e.epoch16, h->src_epoch, c->rem_epoch);
 }
 
+// Which TCP connection speaks for the peer. A peer's connection sends all its frames over one TCP connection
+// of its own and, with that connection, one connection id and one run of its daemon; a restarted peer, or a
+// peer that made its connection anew, closes the old TCP connection before it opens the next. So the first
+// TCP connection whose frames reach a connection keeps it for as long as it is open: frames that arrive
+// meanwhile over any other TCP connection (one opened in the peer's name, or the peer's next one just before
+// the end of its last is seen here; the peer sends those frames again) are dropped, and so is a frame of
+// the keeping TCP connection that names another sender. Only the frame goes; the connection and its traffic
+// stay as they were. Frames not read from a TCP connection (none here) are not subject to it. Conn lock
+// held; false when the frame was dropped (and the connection left).
+bool reader_owns(Frame_ctx& x, PROT_RCVMSG* f) {
+    PROT_CONN* c = x.c;
+    if (f->rdr == nullptr)
+        return true;
+    const PROT_MSGHDR* h = &f->prot_hdr;
+    const char* why = nullptr;
+    if (c->rdr == f->rdr && c->rdr_gen == f->rdr_gen) {
+        if (c->rem_pconn != 0 && (h->src_conn != c->rem_pconn || h->src_epoch != c->rem_epoch))
+            why = "another sender on the same connection";
+    } else if (Prot_reader_alive(c->rdr, c->rdr_gen)) {
+        why = "not the peer's connection";
+    } else {
+        c->rdr = f->rdr;
+        c->rdr_gen = f->rdr_gen;
+    }
+    if (!why)
+        return true;
+    const ULONG n = Sys_atomic_increment_ulong(&prot_drop_foreign);
+    if ((n & 1023u) == 1)
+        PROT_TRACE(0, "Tr [pro-cl b] %s %u %s\n", Sys_ipstr(h->comm_hdr.src_host), static_cast<unsigned>(n),
+                   why);
+    leave(x);
+    drop(x.pprot, f);
+    return false;
+}
+
 // Step 5: who sends, by the peer's connection id and epoch against what this connection knows: a first
 // message, a restarted peer (reset), a stale sender, or a frame addressed to an earlier run of this daemon.
 // Conn lock held; false when the frame was dropped (and the connection left).
@@ -606,6 +641,8 @@ PROT_RCVMSG* handle_frame(PROT_STATE* pprot, PROT_CSLRES* cs, Acks_owed* owed, P
         drop(pprot, f);
         return nullptr;
     }
+    if (!reader_owns(x, f))
+        return nullptr;
     // 5
     if (!identify_peer(x, f))
         return nullptr;

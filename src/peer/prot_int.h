@@ -108,5 +108,11 @@ extern volatile UCHAR prot_do_fstat;
 // Frames refused before delivery by the peer checks of this daemon (not a member, address mismatch, bad
 // length, bad slot): counted for the tests and the diagnostics.
 extern volatile ULONG prot_drop_refused;
+// Connections closed at accept because their address is neither a member nor a host this daemon joins
+// through.
+extern volatile ULONG prot_drop_accept;
+// Frames dropped because they came over another TCP connection than the one that carries the peer's
+// connection, or named another sender than that TCP connection always did.
+extern volatile ULONG prot_drop_foreign;
 // Writes of frames to the wire (one for each run of frames that leaves together).
 extern volatile ULONG prot_nwrites;

@@ -108,6 +108,8 @@ void Prot_init_rcvmsg(PROT_RCVMSG* prcvmsg) {
     prcvmsg->count = 0;
     prcvmsg->pconn = nullptr;
     prcvmsg->pcontig = nullptr;
+    prcvmsg->rdr = nullptr;
+    prcvmsg->rdr_gen = 0;
     Prot_msghdr_init(&prcvmsg->prot_hdr);
 }
 

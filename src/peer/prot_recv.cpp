@@ -15,6 +15,10 @@
 
 #include <cstdlib>
 
+#define PROT_KEEPALIVE_IDLE_S 10
+#define PROT_KEEPALIVE_INTVL_S 5
+#define PROT_KEEPALIVE_COUNT 3
+
 namespace {
 
 PROT_CDESCR* get_cdescr(PROT_STATE* pprot) {
@@ -50,6 +54,8 @@ void free_cdescr(PROT_STATE* pprot, PROT_CDESCR* d, bool close_hdl) {
     }
     if (close_hdl && hdl)
         Comm_close(pprot->pcomm, hdl);
+    // The connection is gone: frames it delivered no longer hold the peer's connection for it.
+    __atomic_add_fetch(&d->gen, 1, __ATOMIC_RELEASE);
     d->hdl = 0;
     d->rem_host = 0;
     d->cslot = PROT_NULL_CSLOT;
@@ -66,6 +72,23 @@ bool source_allowed(PROT_STATE* pprot, COMM_HOST_ID tcp_peer, const PROT_MSGHDR*
     MTREE_PEER e{};
     const bool known = t && Mtree_peer_lookup(t, h->comm_hdr.src_host, &e);
     return Prot_source_ok(tcp_peer, h->comm_hdr.src_host, h->comm_hdr.src_port, known, e.int_port);
+}
+
+// Whether a connection from addr may be read at all: only the store's members (and the hosts this daemon
+// joins through) send frames or state, so any other address is closed at accept and holds no descriptor or
+// reader thread.
+bool peer_admitted(PROT_STATE* pprot, COMM_HOST_ID addr) {
+    MTREE_STATE* t = __atomic_load_n(&pprot->pmtree, __ATOMIC_ACQUIRE);
+    return t && Mtree_peer_lookup(t, addr, nullptr);
+}
+
+// A connection closed at accept: counted, and traced for the first one and then every 1024th, so that a
+// flood does not flood the trace too.
+void refuse_at_accept(PROT_STATE* pprot, COMM_HDL h, COMM_HOST_ID peer) {
+    Comm_close(pprot->pcomm, h);
+    const ULONG n = Sys_atomic_increment_ulong(&prot_drop_accept);
+    if ((n & 1023u) == 1)
+        PROT_TRACE(0, "Tr [pro-acc 0] %s %u\n", Sys_ipstr(peer), static_cast<unsigned>(n));
 }
 
 bool read_exact(PROT_STATE* pprot, COMM_HDL hdl, void* buf, ULONG len, int* prc) {
@@ -180,6 +203,7 @@ void* Prot_conn_reader(void* arg) {
     Thread_datap3_set(0);
     const COMM_HDL hdl = d->hdl;
     const COMM_HOST_ID peer = d->rem_host;
+    const USHORT rdr_gen = __atomic_load_n(&d->gen, __ATOMIC_ACQUIRE);
     PROT_TRACE(0, "Received TCP connection for host %s\n", Sys_ipstr(peer));
     ULONG slot = PROT_NULL_CSLOT;
     static volatile ULONG slotless_traced = 0;
@@ -287,6 +311,8 @@ void* Prot_conn_reader(void* arg) {
             break;
         }
         f->count = static_cast<ULONG>(sizeof(PROT_MSGHDR) + body);
+        f->rdr = d;
+        f->rdr_gen = rdr_gen;
         ULONG s = slot;
         if (s == PROT_NULL_CSLOT) {
             s = 0;
@@ -349,6 +375,14 @@ void* Prot_connrcvr(void* arg) {
             }
             PROT_TRACE(6, "Accepted new hdl %d from h %s\n", static_cast<int>(h), Sys_ipstr(peer));
             SYS_ASSERT(peer != 0);
+            if (!peer_admitted(pprot, peer)) {
+                refuse_at_accept(pprot, h, peer);
+                continue;
+            }
+            // A peer's connection is only ever read here: probes find one whose peer has gone without a
+            // word, so that the peer's next connection is not kept waiting behind it (Conn_handler).
+            Comm_set_keepalive(pprot->pcomm, h, PROT_KEEPALIVE_IDLE_S, PROT_KEEPALIVE_INTVL_S,
+                               PROT_KEEPALIVE_COUNT);
             PROT_CDESCR* d = get_cdescr(pprot);
             d->pprot = pprot;
             d->hdl = h;

@@ -22,6 +22,8 @@ volatile ULONG prot_stat_nstart_send, prot_stat_nsend_ov_done, prot_stat_nstart_
 volatile ULONGLONG prot_stat_nrecv_err_bytes;
 volatile UCHAR prot_do_fstat;
 volatile ULONG prot_drop_refused;
+volatile ULONG prot_drop_accept;
+volatile ULONG prot_drop_foreign;
 volatile ULONG prot_nwrites;
 
 #define PROT_CHECK_CONN(pconn) SYS_ASSERT(pconn != NULL && pconn->code == PROT_CONN_CODE)

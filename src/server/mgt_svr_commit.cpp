@@ -409,25 +409,74 @@ void Svrmgt_set_new_membership(SVRMGT_STATE* ps, UCHAR is_root, UCHAR missing, U
 
 namespace {
 
+// The local host's partition links, kept across a rebuild of its ring: the partition layer was told nothing
+// of the commit that failed, and the next commit compares against them.
+struct Part_links {
+    ULONG p0, s0;
+    USHORT p0_port, s0_port;
+};
+
+// The neighbours of a member on a ring rebuilt from an agreement's list, as step 7 computes them on the
+// ring a commit makes; stored as a commit that changes them stores them.
+void relink_rebuilt(SVRMGT_STATE* ps, const SVRMGT_AGMTMSG* m) {
+    SVRMGT_HSDESCR* L = ps->plocal;
+    const ULONG n = m->nhosts;
+    if (n < 2 || L->jid >= n)
+        return;
+    Commit c{ps, 0, 0, 0, nullptr};
+    c.update_part = true;
+    Nbors nb;
+    nb.s0 = m->hlist[(L->jid + 1) % n];
+    nb.p0 = n == 2 ? 0 : m->hlist[(L->jid + n - 1) % n];
+    auto port_of = [&](ULONG h) -> USHORT {
+        SVRMGT_HSDESCR* d = h ? Svrmgt_lookup_host(ps, h) : nullptr;
+        return d ? USHORT(d->hstat.hinfo.int_port) : 0;
+    };
+    nb.s0_port = port_of(nb.s0);
+    nb.p0_port = port_of(nb.p0);
+    relink_active(c, nb);
+}
+
 // Receive step 5: the first agreement since start or since leaving the tree builds the ring from its list.
-// Under the lock; false when a listed host is not known here yet.
+// The same list rebuilds the ring of a member whose commit did not reach the root's ring; the member is then
+// on the list itself and takes its place there with the status and partition links it has. Before, a member
+// was refused as a listed host like any unknown one: its ring stayed empty and every later agreement failed
+// the same way, so the host kept the statuses of its last good commit (a joiner it never took stayed
+// inactive in its host list) until it restarted. Under the lock; false when a listed host is not known here
+// yet.
 bool build_ring(SVRMGT_STATE* ps, const SVRMGT_AGMTMSG* m) {
+    SVRMGT_HSDESCR* L = ps->plocal;
+    const UCHAR ls = L->hstat.hinfo.status;
+    const bool member =
+        L->hstat.memb_status == SVRMGT_HOST_ACTIVE || ls == SVRMGT_HOST_ACTIVE || ls == SVRMGT_HOST_LEAVING;
+    const Part_links links{L->part_p0_host, L->part_s0_host, L->part_p0_port, L->part_s0_port};
+    auto keep_links = [&] {
+        if (!member)
+            return;
+        L->part_p0_host = links.p0;
+        L->part_s0_host = links.s0;
+        L->part_p0_port = links.p0_port;
+        L->part_s0_port = links.s0_port;
+    };
     QUEUE* rq = Svrmgt_queue(ps, SVRMGT_Q_NBORS);
     while (LINK* l = Queue_front(rq))
         off_ring(from_nlink(l));
     for (ULONG i = 0; i < m->nhosts; i++) {
         const ULONG h = m->hlist[i];
         SVRMGT_HSDESCR* d = h != 0 ? Svrmgt_lookup_host(ps, h) : nullptr;
-        if (d == nullptr || d == ps->plocal || !d->marked || d->in_netq) { // unknown, this host, or twice
+        // Unknown, this host while it is no member, or twice.
+        if (d == nullptr || (d == L && !member) || (d != L && !d->marked) || d->in_netq) {
             Sys_trace(0, "Tr [mgt-rnm 5] %s\n", Sys_ipstr(h));
             while (LINK* l = Queue_front(rq))
                 off_ring(from_nlink(l));
+            keep_links();
             return false;
         }
         Queue_enq(rq, &d->nlink);
         d->in_netq = 1;
         d->hstat.memb_status = SVRMGT_HOST_ACTIVE;
-        d->hstat.hinfo.status = SVRMGT_HOST_ACTIVE;
+        if (d != L)
+            d->hstat.hinfo.status = SVRMGT_HOST_ACTIVE;
         d->jid = i;
         d->lpred_host = i > 0 ? m->hlist[i - 1] : 0;
         d->lsucc_host = i + 1 < m->nhosts ? m->hlist[i + 1] : 0;
@@ -435,6 +484,9 @@ bool build_ring(SVRMGT_STATE* ps, const SVRMGT_AGMTMSG* m) {
     }
     for (ULONG i = m->nhosts; i < MTREE_MAX_HOSTS; i++)
         ps->ring_index[i] = SVRMGT_NHOSTS_NONE;
+    keep_links();
+    if (member && L->in_netq)
+        relink_rebuilt(ps, m);
     ps->memb_known = 1;
     ps->resend_req = 0;
     Sys_trace(0, "Membership status: network status obtained: # hosts %d\n", (int)m->nhosts);

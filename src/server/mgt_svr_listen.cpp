@@ -70,6 +70,22 @@ bool hand_over(SVRMGT_STATE* psvrmgt, COMM_HDL hdl, COMM_HOST_ID peer, UCHAR ssl
     return false;
 }
 
+// A connection that would take one of the descriptors kept for the store's own hosts is closed at once
+// unless it comes from a member (or a host this daemon joins through): membership messages and inter-host
+// requests ride this port, and a crowd of idle connections from elsewhere must not leave them without a
+// descriptor. Traced for the first refusal and then every 1024th.
+bool refused_for_reserve(SVRMGT_STATE* psvrmgt, COMM_HDL hdl, COMM_HOST_ID peer) {
+    if (!Comm_hdl_in_fd_reserve(&psvrmgt->comm, hdl, COMM_FD_RESERVE) ||
+        Mtree_peer_lookup(&psvrmgt->mtree, peer, nullptr))
+        return false;
+    Comm_close(&psvrmgt->comm, hdl);
+    static volatile ULONG nrefused = 0;
+    const ULONG n = Sys_atomic_increment_ulong(&nrefused);
+    if ((n & 1023u) == 1)
+        Sys_trace(0, "Tr [svm-acc 0] %s %u\n", Sys_ipstr(peer), static_cast<unsigned>(n));
+    return true;
+}
+
 void end_listener(SVRMGT_STATE* psvrmgt, UCHAR ssl, COMM_HDL ep) {
     Sys_spin_guard g(&psvrmgt->slock);
     COMM_HDL* pf = endpoint_field(psvrmgt, ssl);
@@ -116,6 +132,8 @@ void* Svr_mgt(void* arg) {
         }
         Sys_trace(6, "Svr_mgt: Conn_listener for host %x: accepted connection (hdl %llu ssl %d)\n", peer,
                   (unsigned long long)hdl, (int)ssl);
+        if (refused_for_reserve(psvrmgt, hdl, peer))
+            continue;
         if (!hand_over(psvrmgt, hdl, peer, ssl))
             Thread_sleep(kRetryMs);
     }

@@ -304,6 +304,7 @@ struct FILT_CONN_OPTS {
 struct FILT_XFER_STAT {
     ULONGLONG bytes;    // sent by the running transfer
     ULONGLONG start_us; // its start (monotonic microseconds)
+    UCHAR recv_failed;  // the transfer being received here lost an object for lack of memory
 };
 
 // ---- service state ------------------------------------------------------------------------------------

@@ -164,18 +164,21 @@ void Filt_cleanup(FILT_STATE* pfilt) {
     if (pfilt == nullptr || pfilt->code != FILT_STATE_CODE)
         return;
     if (pfilt->is_server) {
+        // The listener and the receivers own their handles and go on using them until they notice the end:
+        // their connections are reset (every call on them fails at once) but stay theirs, and each closes its
+        // own. Closed and cleared here, a receiver's next call went to a null handle, or to another
+        // connection that had been given the same number meanwhile.
         Sys_spin_guard g(&pfilt->slock);
+        pfilt->accepting = 0;
         if (pfilt->listen_hdl != NULL_COMM_HDL)
-            Comm_close(pfilt->pcomm, pfilt->listen_hdl);
-        pfilt->listen_hdl = NULL_COMM_HDL;
+            Comm_close_with_reset_for_timer(pfilt->pcomm, pfilt->listen_hdl);
         unsigned long long steps = 0;
         for (LINK* l = Queue_front(&pfilt->active_connq); l != nullptr;
              l = Queue_next(&pfilt->active_connq, l)) {
             SYS_ASSERT_TEXT(++steps <= FILT_LOOP_LIMIT, "FALSE");
             auto* pcd = reinterpret_cast<FILT_CDESCR*>(l);
             if (pcd->hdl != 0)
-                Comm_close(pfilt->pcomm, pcd->hdl);
-            pcd->hdl = 0;
+                Comm_close_with_reset_for_timer(pfilt->pcomm, pcd->hdl);
         }
     }
     Sys_trace(6, "Tr [fil-cln 1]\n");

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "peer/mtree.h"
 #include "service/filt.h"
+#include "service/filt_part.h"
 
 namespace {
 
@@ -63,6 +65,25 @@ COMM_HDL open_endpoint(FILT_STATE* pfilt, UCHAR ssl) {
     return h;
 }
 
+// A client connection that would take one of the descriptors kept for the store's own hosts is closed at
+// once, unless it comes from this host (the daemon's own client, local applications) or from a member.
+// Traced for the first refusal and then every 1024th.
+bool refused_for_reserve(FILT_STATE* pfilt, COMM_HDL hdl, COMM_HOST_ID peer) {
+    if (!Comm_hdl_in_fd_reserve(pfilt->pcomm, hdl, COMM_FD_RESERVE) || (peer >> 24) == 127)
+        return false;
+    PART_STATE* ppart = Filt_part_state(pfilt);
+    MTREE_STATE* t =
+        ppart && ppart->pprot ? __atomic_load_n(&ppart->pprot->pmtree, __ATOMIC_ACQUIRE) : nullptr;
+    if (t && Mtree_peer_lookup(t, peer, nullptr))
+        return false;
+    Comm_close(pfilt->pcomm, hdl);
+    static volatile ULONG nrefused = 0;
+    const ULONG n = Sys_atomic_increment_ulong(&nrefused);
+    if ((n & 1023u) == 1)
+        Sys_trace(0, "Tr [fil-acc 0] %s %u\n", Sys_ipstr(peer), static_cast<unsigned>(n));
+    return true;
+}
+
 // Hands an accepted connection to a new receiver; false when no receiver could be started.
 bool start_receiver(FILT_STATE* pfilt, UCHAR ssl, COMM_HDL hdl, FILT_CLDESCR* pcld) {
     int rc = Sem_wait(&pfilt->conn_sem, -1);
@@ -105,8 +126,9 @@ void Filt_serve_init(FILT_STATE* pfilt, COMM_STATE* pcomm, ULONG svr_port, ULONG
     pfilt->conn_limit = conn_limit;
     pfilt->lowest_ver = VESKLIB_CLIENT_BUILD;
     Sem_init(&pfilt->conn_sem, static_cast<int>(conn_limit));
-    // Room for every connection the semaphore lets in, beside the daemon's other descriptors.
-    int rc = Sys_set_max_descs(conn_limit);
+    // Room for every connection the semaphore lets in, beside the daemon's other descriptors and the
+    // reserve that only the store's own hosts may take.
+    int rc = Sys_set_max_descs(conn_limit + COMM_FD_RESERVE);
     if (rc != 1)
         Sys_trace(0, "Tr [fil-i 0] %d\n", rc);
     for (UCHAR ssl = 0; ssl < 2; ++ssl)
@@ -155,6 +177,11 @@ void* Conn_listener(void* arg) {
             if (pcld != nullptr)
                 Filt_cldescr_release(pfilt, pcld);
             listener_end(pfilt, ssl, lhdl);
+        }
+        if (refused_for_reserve(pfilt, hdl, peer)) {
+            if (pcld != nullptr)
+                Filt_cldescr_release(pfilt, pcld);
+            continue;
         }
         if (!start_receiver(pfilt, ssl, hdl, pcld))
             Thread_sleep(kRetryPauseMs);

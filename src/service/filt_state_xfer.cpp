@@ -156,6 +156,13 @@ void supply_streamed(FILT_STATE* pfilt, STOR_STATE* pstor, ULONG stream, ULONG p
         UCHAR last = 0;
         ULONGLONG timer = 0;
         STOR_OBJDSC* c = Stor_get_next_obj_copy(pstor, stream, start, update_id, &last, &timer);
+        if (c == nullptr && last == STOR_COPY_LOW_MEM) {
+            // No memory for the copy: the transfer fails (the replica is created again later).
+            Sys_trace(0, "Tr [fil-fss 4] %d %d\n", (int)partno, (int)stream);
+            stream_stop(pstor, stream);
+            Part_state_supply_failed(ppart, pdescr_of(pstor), stream);
+            return;
+        }
         if (c == nullptr) {
             send_term(pfilt, pstor, stream);
             stream_stop(pstor, stream);
@@ -219,7 +226,9 @@ STOR_OBJDSC* copy_received(FILT_STATE* pfilt, STOR_OBJHDR* ph, ULONG len, const 
     PROT_RCVMSG* msg = PROT_HDR_TO_RCVMSG(&ph->part_hdr.repl_hdr.prot_hdr);
     STOR_OBJDSC* d = Stor_alloc_obj(m, ph->timeout, nullptr, l.body - ph->prop_len, ph->prop_len, l.index_len,
                                     &ph->key, l.kstr_len, 0);
-    SYS_ASSERT(d != nullptr && d->phdr != nullptr);
+    if (d == nullptr)
+        return nullptr;
+    SYS_ASSERT(d->phdr != nullptr);
     auto* nb = reinterpret_cast<UCHAR*>(d->phdr);
     ULONG nstart = Stor_hdr_len(d->phdr);
     Prot_copy_out_msg(msg, nb + nstart, STOR_HDR_LEN + l.index_len, l.body);
@@ -248,12 +257,18 @@ STOR_OBJDSC* build_received(FILT_STATE* pfilt, STOR_OBJHDR* ph, ULONG len, bool*
     if (pm->flags & PROT_MSG_IS_CONTIG) {
         d = Stor_alloc_obj_from_buf(m, ph->timeout, ph, len, ph->prop_len, l.index_len, &ph->key, l.kstr_len,
                                     1);
-        SYS_ASSERT(d != nullptr && d->phdr == ph && ph->pdsc == d);
+        if (d == nullptr)
+            return nullptr;
+        SYS_ASSERT(d->phdr == ph && ph->pdsc == d);
     } else if (l.body >= kBodyByRef && l.index_len != 0 && l.kstr_len == 0) {
         d = Stor_alloc_objref(m, ph->timeout, ph, len - ph->prop_len, ph->prop_len, &ph->key);
-        SYS_ASSERT(d != nullptr && d->phdr == ph && ph->pdsc == d);
+        if (d == nullptr)
+            return nullptr;
+        SYS_ASSERT(d->phdr == ph && ph->pdsc == d);
     } else {
         d = copy_received(pfilt, ph, len, l);
+        if (d == nullptr)
+            return nullptr;
         *pcopied = true;
     }
     SYS_ASSERT(d->code == STOR_OBJDSC_CODE);
@@ -327,7 +342,25 @@ void object_received(FILT_STATE* pfilt, STOR_STATE* pstor, REPL_UID value, STOR_
     ULONG owner = ph->part_hdr.reserved;
     bool copied = false;
     const STOR_OBJHDR saved = *ph;
+    const ULONG partno = pstor->store_id;
+    if (count != kNoCount && partno < MGTI_MAX_NPART) {
+        // The first object of a transfer: whatever an earlier one lost is no concern of this one.
+        Sys_spin_guard g(&pfilt->slock);
+        pfilt->xfer[partno].recv_failed = 0;
+    }
     STOR_OBJDSC* d = build_received(pfilt, ph, len, &copied);
+    if (d == nullptr) {
+        // No memory for the object: the copy this host receives is incomplete, and the transfer fails at
+        // its end instead of reporting a whole store. The message goes back with its frames.
+        Sys_trace(0, "Tr [fil-pcb-rs 3] %d %d\n", (int)partno, (int)len);
+        if (partno < MGTI_MAX_NPART) {
+            Sys_spin_guard g(&pfilt->slock);
+            pfilt->xfer[partno].recv_failed = 1;
+        }
+        ph->pdsc = nullptr;
+        r->done = r->is_last || (count != kNoCount && r->is_tpool && index + 1 >= count);
+        return;
+    }
     d->access_id = saved.part_hdr.access_id;
     d->md_value[0] = pfilt->cre_time_support ? saved.part_hdr.repl_hdr.qid1 : 0;
     d->md_value[1] = pfilt->cre_time_support ? saved.part_hdr.req_id : 0;
@@ -378,6 +411,29 @@ void object_received(FILT_STATE* pfilt, STOR_STATE* pstor, REPL_UID value, STOR_
         Stor_release_obj(pfilt->pstormgt, d);
 }
 
+// Whether the transfer received here lost an object; the mark is taken away.
+bool take_recv_failed(FILT_STATE* pfilt, STOR_STATE* pstor) {
+    const ULONG partno = pstor->store_id;
+    if (partno >= MGTI_MAX_NPART)
+        return false;
+    Sys_spin_guard g(&pfilt->slock);
+    const bool failed = pfilt->xfer[partno].recv_failed != 0;
+    pfilt->xfer[partno].recv_failed = 0;
+    return failed;
+}
+
+// The end of a transfer received here: the store's update id and the report to the sender, or, when an
+// object could not be kept, the failure (the objects that did arrive stay until the next transfer).
+int end_of_transfer(FILT_STATE* pfilt, PART_PDESCR* ppd, STOR_STATE* pstor, REPL_UID value) {
+    PART_STATE* ppart = Filt_part_state(pfilt);
+    if (take_recv_failed(pfilt, pstor)) {
+        Sys_trace(0, "Tr [fil-pcb-rs 4] %d %d\n", (int)pstor->store_id, (int)value);
+        return Part_notify_state_failed(ppart, ppd);
+    }
+    Stor_set_update_id(pstor, value);
+    return Part_notify_state_received(ppart, ppd, value);
+}
+
 int state_received(FILT_STATE* pfilt, PART_PDESCR* ppd, STOR_STATE* pstor, REPL_UID value,
                    PART_USER_HDR* phdr, ULONG len) {
     SYS_ASSERT(pstor != nullptr && pstor->code == STOR_STATE_CODE);
@@ -387,7 +443,6 @@ int state_received(FILT_STATE* pfilt, PART_PDESCR* ppd, STOR_STATE* pstor, REPL_
     r.is_last = ph->req_type == FILT_LAST_OBJ;
     r.is_tpool = (phdr->repl_hdr.prot_hdr.flags & PROT_MSG_TPOOL_FLAG) != 0;
     r.streamed_last = r.is_last && !r.is_tpool;
-    PART_STATE* ppart = Filt_part_state(pfilt);
     if (ph->req_type == FILT_STATE_TERM) {
         if (!r.is_tpool) {
             Stor_state_recv_lru_order(pstor);
@@ -395,8 +450,7 @@ int state_received(FILT_STATE* pfilt, PART_PDESCR* ppd, STOR_STATE* pstor, REPL_
         } else {
             Sys_trace(6, "Received TERM for %d\n", (int)pstor->store_id);
         }
-        Stor_set_update_id(pstor, value);
-        return Part_notify_state_received(ppart, ppd, value);
+        return end_of_transfer(pfilt, ppd, pstor, value);
     }
     if (ph->req_type != FILT_STATE_OBJ && !r.is_last)
         return 0;
@@ -404,13 +458,14 @@ int state_received(FILT_STATE* pfilt, PART_PDESCR* ppd, STOR_STATE* pstor, REPL_
     if (r.streamed_last) {
         Stor_state_recv_lru_order(pstor);
         Stor_state_recv_cleanup(pstor, 0);
-        Stor_set_update_id(pstor, value);
-        return Part_notify_state_received(ppart, ppd, value);
+        return end_of_transfer(pfilt, ppd, pstor, value);
     }
     if (r.done && r.is_tpool) {
         REPL_UID u = Stor_state_recv_cleanup(pstor, 1);
         Sys_trace(6, "Notify received for p %d uid %d\n", (int)pstor->store_id, (int)u);
-        return Part_notify_state_received(ppart, ppd, u);
+        if (take_recv_failed(pfilt, pstor))
+            return Part_notify_state_failed(Filt_part_state(pfilt), ppd);
+        return Part_notify_state_received(Filt_part_state(pfilt), ppd, u);
     }
     return 0;
 }

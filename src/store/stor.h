@@ -739,6 +739,9 @@ ULONG Stor_state_send_prepare(STOR_STATE* pstor);
 // what the timer information and the ticket leave out: its lock owner in the partition header's reserved
 // word and the sub-second part of its timers in its request word (STOR_XFER_TICKS_*). Its lock ticket has
 // request type 1 when the object is locked, 3 when not.
+// No copy when memory for it cannot be had: null with *plast set to STOR_COPY_LOW_MEM (the walk is over; the
+// caller fails the transfer).
+#define STOR_COPY_LOW_MEM 2
 STOR_OBJDSC* Stor_get_next_obj_copy(STOR_STATE* pstor, ULONG stream, UCHAR first, REPL_UID from_uid,
                                     UCHAR* plast, ULONGLONG* ptimer);
 STOR_OBJDSC* Stor_get_last_copied_obj(STOR_STATE* pstor, ULONG stream);

@@ -306,8 +306,13 @@ STOR_OBJDSC* Stor_get_next_obj_copy(STOR_STATE* pstor, ULONG stream, UCHAR first
     }
     STOR_OBJDSC* c = can_clone(d) ? clone_frames(m, d) : copy_into_block(m, d);
     if (c == nullptr) {
+        // No memory for the copy: the walk ends here and the caller fails the transfer (it is started again
+        // later), as a request whose object cannot be allocated is refused rather than stopping the daemon.
         Sys_trace(0, "Tr [sto-gnoc 3] %d %d\n", (int)pstor->store_id, (int)d->obj_len);
-        SYS_ASSERT(c != nullptr);
+        reset_ra_reading(st);
+        Stor_release_store_obj(pstor, d);
+        *plast = STOR_COPY_LOW_MEM;
+        return nullptr;
     }
     fill_copy(pstor, c, d);
     ULONG ticks = 0;

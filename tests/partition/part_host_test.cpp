@@ -98,6 +98,63 @@ TEST(PartHost, AClearedHostsLoadRecordsAreIgnoredButUpdateHostStillApplies) {
     EXPECT_EQ(h.ppart->nhdescr, 1u);
 }
 
+// A caller may keep a host descriptor across the partition layer's re-initialisation (a leave) or the
+// host's removal: a load record handed in with that descriptor is dropped, so the count of the store's
+// partitions stays the sum of what the known hosts hold. Before, such records went into the totals a second
+// time after a rejoin, and the leave that followed stopped the daemon when the count ran out.
+TEST(PartHost, ALoadRecordForADescriptorThatWasFreedIsDropped) {
+    PartHost h;
+    claims(h.ppart, kPeerA, {1, 2, 3});
+    PART_HDESCR* a = Part_hdescr_lookup(h.ppart, kPeerA);
+    ASSERT_EQ(h.ppart->totpart, 3u);
+    Part_remove_host(h.ppart, a, kPeerA, 1);
+    EXPECT_EQ(h.ppart->totpart, 0u);
+    PART_HINFO hi{};
+    hi.rem_host = kPeerA;
+    hi.npart = 512;
+    Part_map_set(hi.mast_list, 7);
+    Part_update_load_data(h.ppart, a, kPeerA, &hi);
+    EXPECT_EQ(h.ppart->totpart, 0u);
+    EXPECT_EQ(Part_mm_get(h.ppart, 7), 0u);
+    EXPECT_EQ(a->info.rem_host, 0u) << "the free descriptor stays free";
+    // The same after a re-initialisation; the host comes back with a descriptor of its own.
+    claims(h.ppart, kPeerB, {4, 5});
+    PART_HDESCR* b = Part_hdescr_lookup(h.ppart, kPeerB);
+    Part_reinit(h.ppart);
+    Part_join_local(h.ppart);
+    hi.rem_host = kPeerB;
+    Part_update_load_data(h.ppart, b, kPeerB, &hi);
+    EXPECT_EQ(h.ppart->totpart, 0u);
+    claims(h.ppart, kPeerB, {4, 5});
+    EXPECT_EQ(h.ppart->totpart, 2u);
+}
+
+// A host that left (its layer re-initialised at the end of the leave) and joins again: server management
+// still holds the descriptors from before the leave and hands them in at the rejoin's commit. Each remote
+// host gets a live descriptor again, and its load records count. Before, the layer stayed marked leaving,
+// handed the freed descriptors back, dropped every load record through them, and the rejoined host never
+// became ready.
+TEST(PartHost, AHostThatLeftAndJoinsAgainGetsLiveDescriptorsForTheOtherHosts) {
+    PartHost h;
+    claims(h.ppart, kPeerA, {1, 2});
+    claims(h.ppart, kPeerB, {3});
+    PART_HDESCR* a = Part_hdescr_lookup(h.ppart, kPeerA);
+    PART_HDESCR* b = Part_hdescr_lookup(h.ppart, kPeerB);
+    Part_notify_leave_start(h.ppart, 0, 0);
+    Part_reinit(h.ppart);
+    PART_HINFO ha{}, hb{};
+    a = Part_update_host(h.ppart, a, kPeerA, kPeerPort, &ha);
+    b = Part_update_host(h.ppart, b, kPeerB, kPeerPort, &hb);
+    Part_join_local(h.ppart);
+    ASSERT_EQ(a->info.rem_host, kPeerA);
+    ASSERT_EQ(b->info.rem_host, kPeerB);
+    EXPECT_EQ(Part_hdescr_lookup(h.ppart, kPeerA), a);
+    claims(h.ppart, kPeerA, {1, 2});
+    claims(h.ppart, kPeerB, {3});
+    EXPECT_EQ(h.ppart->totpart, 3u);
+    EXPECT_EQ(master_of(h.ppart, 3), b);
+}
+
 TEST(PartHost, TheFlushEpochAdvancesOncePerNewMasterAndSkipsZero) {
     PartHost h;
     h.ppart->lcl_hdescr.info.flush_epoch = 65534;

@@ -5,6 +5,7 @@
 // request id it was sent with.
 #include "part_test_util.h"
 
+#include <atomic>
 #include <thread>
 
 using namespace part_test;
@@ -244,4 +245,54 @@ TEST(PartRoute, BoundaryCheckOfPartitionMessages) {
         h.lock_tkt.ulong_val = c.tkt;
         EXPECT_EQ(Part_rcv_check(&h, c.len, c.conn), c.want) << c.what;
     }
+}
+
+// The master of a partition a request was sent to becomes this host: the timer takes the request off the
+// remote master and hands it to the local queue. A reply from the former master that lands just then (the
+// timer is held in between, with no lock) must find nothing to complete: the request completes once, here.
+TEST(PartRoute, AReplyLandingWhileTheTimerHandsARequestToTheLocalMasterIsDropped) {
+    PartHost h;
+    claim(h.ppart, kPeerA, {710});
+    h.si.update_async(710, "k", "v");
+    PART_RDESCR* prd = timer_front(h.ppart);
+    ASSERT_NE(prd, nullptr);
+    EXPECT_EQ(prd->targ_host, kPeerA);
+    PROT_CONN* ca = Prot_setup_conn(h.ppart->pprot, kPeerA, kPeerPort, nullptr);
+    static PART_STATE* s_part;
+    static PROT_CONN* s_conn;
+    static std::atomic<int> s_held;
+    s_part = h.ppart;
+    s_conn = ca;
+    s_held = 0;
+    part_timer_local_hook = [](PART_RDESCR* d) {
+        if (!d->preq || d->preq->partno != 710 || s_held.exchange(1) != 0)
+            return;
+        // The former master's reply to the request as it was sent.
+        PART_USER_HDR rp{};
+        Prot_msghdr_init(&rp.repl_hdr.prot_hdr);
+        rp.msg_type = PART_MSG_UPD_RPY;
+        rp.src_host = kPeerA;
+        rp.targ_host = kSelf;
+        rp.msg_len = PART_USER_HDR_LEN;
+        rp.partno = 710;
+        rp.value = 77;
+        rp.result = 1;
+        rp.rpepoch = s_part->epoch;
+        rp.req_id = d->req_id;
+        rp.req_ref = Part_rdescr_ref(d);
+        PROT_RCVMSG* m = Prot_copy_in_msg(s_part->pprot, reinterpret_cast<UCHAR*>(&rp) + sizeof(PROT_MSGHDR),
+                                          PART_USER_HDR_LEN - sizeof(PROT_MSGHDR));
+        m->pconn = s_conn;
+        m->modno = PART_READ_MODNO;
+        Part_hdl_rcv_cb(s_part, m);
+        s_held = 2;
+    };
+    Part_create_part(h.ppart, 710, 1);
+    ASSERT_NE(Part_mm_local(Part_mm_get(h.ppart, 710)), nullptr);
+    EXPECT_TRUE(eventually([] { return s_held.load() == 2; })) << "the timer handed the request over";
+    EXPECT_TRUE(h.si.wait_all(5000));
+    part_timer_local_hook = nullptr;
+    EXPECT_EQ(h.si.count(PART_EVT_UPD_DONE, 710), 1u);
+    EXPECT_EQ(h.si.store(710).objs.count("k"), 1u);
+    EXPECT_EQ(h.si.in_flight(), 0u);
 }

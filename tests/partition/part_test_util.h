@@ -80,6 +80,10 @@ public:
         port = free_port();
         make_tree(&tree, &comm, port);
         self() = this;
+        {
+            std::lock_guard<std::mutex> g(live_mu());
+            live().push_back(this);
+        }
         r = new REPL_STATE();
         r->send_fn = &ReplRig::send;
         r->cancel_fn = &ReplRig::cancel;
@@ -97,8 +101,14 @@ public:
         static ReplRig* s = nullptr;
         return s;
     }
-    static int send(PROT_STATE*, PROT_SNDMSG* m, int, UCHAR) {
+    static int send(PROT_STATE* pprot, PROT_SNDMSG* m, int, UCHAR) {
         ReplRig* rig = self();
+        if (!rig || rig->r->pprot != pprot) {
+            // A message of a rig whose test has ended: dropped as the transport of a gone peer would.
+            if (!m->req_ack)
+                Prot_free_sndmsg(pprot, m);
+            return 1;
+        }
         Sent s{};
         s.m = m;
         s.dest = m->pconn ? m->pconn->rem_host : 0;
@@ -118,6 +128,8 @@ public:
     }
     static int cancel(PROT_STATE*, PROT_SNDMSG* m) {
         ReplRig* rig = self();
+        if (!rig)
+            return 0;
         {
             std::lock_guard<std::mutex> g(rig->mu);
             auto it = std::find(rig->outstanding.begin(), rig->outstanding.end(), m);
@@ -161,9 +173,34 @@ public:
     }
 
     // ---- the layer's callbacks ----
-    static void evt(void* user, void*, int kind) { static_cast<ReplRig*>(user)->leave_done++; }
+    // The rigs of tests still running: the layer's threads go on after a test ended and its rig is gone,
+    // and their callbacks then find nothing to record.
+    static std::mutex& live_mu() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<ReplRig*>& live() {
+        static std::vector<ReplRig*> v;
+        return v;
+    }
+    ~ReplRig() {
+        std::lock_guard<std::mutex> g(live_mu());
+        live().erase(std::remove(live().begin(), live().end(), this), live().end());
+        if (self() == this)
+            self() = nullptr;
+    }
+    static bool is_live(void* user) {
+        std::lock_guard<std::mutex> g(live_mu());
+        return std::find(live().begin(), live().end(), static_cast<ReplRig*>(user)) != live().end();
+    }
+    static void evt(void* user, void*, int kind) {
+        if (is_live(user))
+            static_cast<ReplRig*>(user)->leave_done++;
+    }
     static int upd(void* user, REPL_QDESCR* pqd, int kind, REPL_UID value, void* phdr, ULONG len,
                    void* pout) {
+        if (!is_live(user))
+            return 1;
         auto* rig = static_cast<ReplRig*>(user);
         if (kind == REPL_CB_STATE_OBJ || kind == REPL_CB_APPLY_REPLICA) {
             auto* h = static_cast<REPL_OBJ_HDR*>(phdr);
@@ -302,8 +339,10 @@ public:
     }
 
     static constexpr ULONG kPeerEpoch = 1600000000;
-    COMM_STATE comm{};
-    MTREE_STATE tree{};
+    // The layer's threads (and the tree's heartbeat) outlive a test: what they use lives on the heap and is
+    // never freed, as the layer's own state is.
+    COMM_STATE& comm = *new COMM_STATE();
+    MTREE_STATE& tree = *new MTREE_STATE();
     ULONG port = 0;
     REPL_STATE* r = nullptr;
     PROT_CONN* conn_a = nullptr;

@@ -344,3 +344,80 @@ TEST(ReplUpdate, ARingOfTwoHoldsOneReplicaAndAFailedNeighbourLeavesBothPointers)
     EXPECT_TRUE(eventually([&] { return !Repl_heal_pending(rig.r); }));
     EXPECT_EQ(pqd->nslaves, 0u);
 }
+
+// The only replica of a ring of two fails while an update waits for its answer: the failed-host handling
+// settles the update at the master. A header-only update was applied and completed before it was sent, so
+// the settling only takes it off the quorum; a full update is applied and completed there, once.
+static void only_replica_fails_during(UCHAR flags, ULONG q) {
+    ReplRig rig(1);
+    Repl_set_nbors(rig.r, kPeerA, kPeerPort, kPeerA, kPeerPort);
+    REPL_QDESCR* pqd = Repl_quorum_create(rig.r, reinterpret_cast<void*>(0x10), q, 0);
+    ASSERT_NE(pqd, nullptr);
+    ASSERT_EQ(rig.sent_of(REPL_QCREATE_REQ, kPeerA, 1).size(), 1u);
+    rig.complete_all();
+    ASSERT_TRUE(rig.wait_kind(q, REPL_CB_SUPPLY_FULL));
+    rig.inject(create_rpy(rig, pqd, 0, kEpochA, kRefA), REPL_RPY_LEN, kPeerA);
+    ASSERT_TRUE(rig.wait_kind(q, REPL_CB_READY));
+    ASSERT_EQ(pqd->nready, 1u);
+    const size_t k0 = rig.kinds(q).size();
+    const REPL_UID u0 = pqd->update_id;
+    Update u;
+    u.h()->prot_hdr.flags |= flags;
+    ASSERT_EQ(Repl_quorum_update(rig.r, pqd, u.h(), u.len(), 0), 1);
+    ASSERT_EQ(rig.sent_of(REPL_QUPDATE_REQ, kPeerA, 1).size(), 1u);
+    Repl_fail_host(rig.r, kPeerA, kPeerPort);
+    ASSERT_TRUE(eventually([&] { return !Repl_heal_pending(rig.r); }));
+    ASSERT_TRUE(rig.wait_kind(q, REPL_CB_RELEASE));
+    const auto k = kinds_after(rig, q, k0);
+    EXPECT_EQ(std::count(k.begin(), k.end(), REPL_CB_APPLY_MASTER), 1);
+    EXPECT_EQ(std::count(k.begin(), k.end(), REPL_CB_UPD_DONE), 1);
+    EXPECT_EQ(pqd->update_id, u0 + 1);
+    EXPECT_EQ(pqd->pupdate, nullptr);
+    rig.complete_all(PROT_MSG_FAILED);
+}
+
+TEST(ReplUpdate, AHeaderOnlyUpdateWhoseOnlyReplicaFailsIsAppliedAndCompletedOnce) {
+    only_replica_fails_during(REPL_HDR_ONLY, 50);
+}
+
+TEST(ReplUpdate, AFullUpdateWhoseOnlyReplicaFailsIsAppliedAndCompletedOnce) {
+    only_replica_fails_during(0, 51);
+}
+
+// With the no-wait switch the master hears of its no-reply updates only from the transport. A move to a
+// replica waits until the transport reported the updates sent to it: delivered, the replica takes over; an
+// update that failed on its way leaves the replica behind, and it is given the whole state again first.
+static void move_after_no_reply_updates(ULONG status, ULONG q) {
+    ReplRig rig;
+    REPL_QDESCR* pqd = master_with_two(rig, q);
+    Repl_enable_nowait(rig.r, 1);
+    Update u[2]; // the updates stay with their sender until the transport is done with them
+    for (Update& x : u)
+        ASSERT_EQ(Repl_quorum_update(rig.r, pqd, x.h(), x.len(), 0), 1);
+    ASSERT_EQ(rig.sent_of(REPL_QUPDATE_REQ, 0, 4).size(), 4u);
+    ASSERT_EQ(pqd->status, REPL_QUORUM_READY);
+    ASSERT_EQ(Repl_quorum_move(rig.r, pqd, kPeerA, kPeerPort, 0), 1);
+    EXPECT_TRUE(rig.sent_of(REPL_QMOVE_REQ).empty()) << "no hand-over before the updates arrived";
+    EXPECT_FALSE(pqd->moving);
+    rig.complete_all(status);
+    if (status == PROT_MSG_ACKED) {
+        EXPECT_EQ(rig.sent_of(REPL_QMOVE_REQ, kPeerA, 1).size(), 1u);
+        EXPECT_EQ(pqd->rem_state[0].last_update_id, pqd->update_id);
+        EXPECT_TRUE(pqd->moving);
+    } else {
+        EXPECT_EQ(rig.sent_of(REPL_QREMOVE_REQ, kPeerA, 1).size(), 1u);
+        EXPECT_TRUE(eventually([&] {
+            Repl_guard g(&pqd->slock);
+            return pqd->move_rem_dirty != 0;
+        }));
+        EXPECT_TRUE(rig.sent_of(REPL_QMOVE_REQ).empty());
+    }
+}
+
+TEST(ReplUpdate, AMoveAfterNoReplyUpdatesHandsOverOnceTheyWereDelivered) {
+    move_after_no_reply_updates(PROT_MSG_ACKED, 60);
+}
+
+TEST(ReplUpdate, AMoveAfterANoReplyUpdateThatFailedGivesTheTargetTheWholeStateFirst) {
+    move_after_no_reply_updates(PROT_MSG_FAILED, 61);
+}

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -208,8 +210,6 @@ TEST(ProtReader, HeadersThatEndTheConnectionAndPingsThatDoNot) {
     };
     const Case cases[] = {
         {"ping", kPeer, [](PROT_MSGHDR& h) { h.comm_hdr.msg_type = PROT_PING_MSGTYPE; }, false},
-        {"ping from a non-member", kStranger, [](PROT_MSGHDR& h) { h.comm_hdr.msg_type = PROT_PING_MSGTYPE; },
-         false},
         {"type 5", kPeer, [](PROT_MSGHDR& h) { h.comm_hdr.msg_type = 5; }, true},
         {"type 99 version 201", kPeer,
          [](PROT_MSGHDR& h) {
@@ -235,7 +235,6 @@ TEST(ProtReader, HeadersThatEndTheConnectionAndPingsThatDoNot) {
         {"wrong code", kPeer, [](PROT_MSGHDR& h) { h.comm_hdr.code = 0xA5A50106; }, true},
         {"member naming another source", kPeer, [](PROT_MSGHDR& h) { h.comm_hdr.src_host = kStranger; },
          true},
-        {"non-member", kStranger, [](PROT_MSGHDR& h) { h.comm_hdr.src_host = kStranger; }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -811,6 +810,144 @@ TEST(ProtConn, AReusedConnectionsStateTransferIsNotTakenByThePairStillEnding) {
     for (int fd : fds)
         close(fd);
     close(lfd);
+}
+
+// A connection from an address that is neither a member nor a host this daemon joins through is closed as
+// soon as it is accepted, before anything is read from it: a stranger's connections hold no descriptor and
+// no reader, however many it opens, and whatever it would send (a ping, a frame in its own name). The
+// members are read as before.
+TEST(ProtReader, ConnectionsFromNonMembersAreClosedAtAccept) {
+    T();
+    const ULONG refused = prot_drop_accept;
+    const ULONG errs = prot_stat_nrecv_err;
+    {
+        std::vector<std::unique_ptr<RawPeer>> crowd;
+        for (int i = 0; i < 200; ++i)
+            crowd.push_back(std::make_unique<RawPeer>(kStranger));
+        for (auto& c : crowd) {
+            UCHAR b[1];
+            EXPECT_EQ(c->read_some(b, sizeof b, 5000), -1);
+        }
+    }
+    for (bool ping : {true, false}) {
+        RawPeer s(kStranger);
+        PROT_MSGHDR h = peer_hdr(kStranger, 1);
+        h.datalen = 0;
+        if (ping)
+            h.comm_hdr.msg_type = PROT_PING_MSGTYPE;
+        s.send_all(&h, sizeof h);
+        PROT_MSGHDR back{};
+        EXPECT_EQ(s.read_some(&back, sizeof back, 5000), -1) << (ping ? "ping" : "frame");
+    }
+    EXPECT_TRUE(
+        eventually([&] { return prot_drop_accept >= refused + 202; }, std::chrono::milliseconds(5000)));
+    EXPECT_EQ(prot_stat_nrecv_err, errs) << "nothing was read from them";
+    // A member's ping is still answered.
+    RawPeer m(kPeer);
+    PROT_MSGHDR h = peer_hdr(kPeer, 1);
+    h.comm_hdr.msg_type = PROT_PING_MSGTYPE;
+    m.send_all(&h, sizeof h);
+    PROT_MSGHDR back{};
+    EXPECT_EQ(m.read_some(&back, sizeof back, 5000), static_cast<int>(sizeof back));
+}
+
+// Frames written in a member's name over a TCP connection of their own, while the member's own connection is
+// open, change nothing of the member's connection: a new connection id or a later run of the daemon does not
+// reset it, a sequence number it has not used yet is not taken from it, and its own frames on its own TCP
+// connection go on being delivered in order. Once the member's TCP connection has ended, its next one (here
+// the member restarted: a new run and connection id) takes over.
+TEST(ProtHandler, FramesOverAnotherConnectionInAMembersNameCostItsConnectionNothing) {
+    PROT_STATE& p = T().prot;
+    constexpr ULONGLONG kConnId = 0x5151000000000001ull;
+    auto frame = [](ULONGLONG conn, ULONG epoch, ULONG seq) {
+        PROT_MSGHDR h = peer_hdr(kPeer, 5);
+        h.src_conn = conn;
+        h.src_epoch = epoch;
+        h.seqno = h.proxy_seqno = seq;
+        h.datalen = 0;
+        return h;
+    };
+    auto delivered = [](ULONG seq) {
+        return eventually(
+            [&] {
+                std::lock_guard<std::mutex> g(g_mu);
+                for (const Rx& r : g_rx)
+                    if (r.mod == 5 && r.seqno == seq)
+                        return true;
+                return false;
+            },
+            std::chrono::milliseconds(5000));
+    };
+    auto count5 = [] {
+        std::lock_guard<std::mutex> g(g_mu);
+        return std::count_if(g_rx.begin(), g_rx.end(), [](const Rx& r) { return r.mod == 5; });
+    };
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_rx.clear();
+    }
+    auto real = std::make_unique<RawPeer>(kPeer);
+    PROT_MSGHDR h = frame(kConnId, 1000, S0);
+    real->send_all(&h, sizeof h);
+    ASSERT_TRUE(delivered(S0));
+    PROT_CONN* c = Prot_cslot_conn_lookup(&p, kPeer, kPeerIntPort, 0);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->rem_pconn, kConnId);
+    const ULONG resets = c->reset_gen;
+    {
+        auto forged = std::make_unique<RawPeer>(kPeer);
+        const ULONG foreign = prot_drop_foreign;
+        const PROT_MSGHDR frames[] = {
+            frame(0x6161000000000002ull, 1000, S0 + 1), // another connection id
+            frame(kConnId, 2000, S0 + 1),               // a later run of the member's daemon
+            frame(kConnId, 1000, S0 + 1),               // the member's next sequence number
+        };
+        for (const PROT_MSGHDR& f : frames)
+            forged->send_all(&f, sizeof f);
+        PROT_MSGHDR acks = frame(kConnId, 1000, S0);
+        acks.modno = PROT_ACK_MODNO;
+        for (ULONG& a : acks.acks)
+            a = 0x12345678;
+        forged->send_all(&acks, sizeof acks);
+        ASSERT_TRUE(
+            eventually([&] { return prot_drop_foreign >= foreign + 4; }, std::chrono::milliseconds(5000)));
+        EXPECT_EQ(c->rem_pconn, kConnId);
+        EXPECT_EQ(c->rem_epoch, 1000u);
+        EXPECT_EQ(c->reset_gen, resets) << "the member's connection was not reset";
+        EXPECT_EQ(count5(), 1) << "nothing of the forged frames was delivered";
+        // The member's own frames go on in order.
+        h = frame(kConnId, 1000, S0 + 1);
+        real->send_all(&h, sizeof h);
+        ASSERT_TRUE(delivered(S0 + 1));
+        // On the member's own TCP connection, a frame naming another sender is dropped too.
+        const ULONG f2 = prot_drop_foreign;
+        h = frame(0x6161000000000002ull, 1000, S0 + 2);
+        real->send_all(&h, sizeof h);
+        ASSERT_TRUE(eventually([&] { return prot_drop_foreign >= f2 + 1; }, std::chrono::milliseconds(5000)));
+        EXPECT_EQ(c->reset_gen, resets);
+        h = frame(kConnId, 1000, S0 + 2);
+        real->send_all(&h, sizeof h);
+        ASSERT_TRUE(delivered(S0 + 2));
+    }
+    // The member restarts: its TCP connection ends and the new run's first frame comes over a new one.
+    real.reset();
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_rx.clear();
+    }
+    RawPeer next(kPeer);
+    ASSERT_TRUE(eventually(
+        [&] {
+            h = frame(0x7171000000000003ull, 3000, S0);
+            next.send_all(&h, sizeof h);
+            return c->rem_pconn == 0x7171000000000003ull;
+        },
+        std::chrono::milliseconds(10000)));
+    EXPECT_EQ(c->rem_epoch, 3000u);
+    EXPECT_GT(c->reset_gen, resets);
+    EXPECT_TRUE(delivered(S0));
+    std::lock_guard<std::mutex> g(g_mu);
+    g_rx.clear();
 }
 
 // Shutdown (last in this program: the transport stops listening): the listener and every accepted connection

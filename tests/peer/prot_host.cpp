@@ -26,9 +26,9 @@
 // Every received message is checked: its tag (source, module, index, size) and every data byte; the index
 // must follow the previous one from the same source and module (a jump is printed as GAP, a repeat or a step
 // back as ERR).
+#include "../harness/line_out.h"
 #include "peer/mtree.h"
 #include "peer/prot_int.h"
-#include "../harness/line_out.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -630,10 +630,10 @@ int main(int argc, char** argv) {
         } else if (cmd == "rawackbench") {
             res = cmd_rawackbench(in);
         } else if (cmd == "stats") {
-            say_parts("STATS refused ", prot_drop_refused, " resent ", prot_tresent, " repeated ",
-                      prot_nrepeated, " held ", prot_nenqueued, " earlier ", prot_drop_earlier, " inflight ",
-                      g_prot.nmsgs_inflight, " sndinuse ", g_prot.nsnd_inuse, " rcvinuse ",
-                      g_prot.nrcv_inuse);
+            say_parts("STATS refused ", prot_drop_refused, " closedataccept ", prot_drop_accept, " resent ",
+                      prot_tresent, " repeated ", prot_nrepeated, " held ", prot_nenqueued, " earlier ",
+                      prot_drop_earlier, " inflight ", g_prot.nmsgs_inflight, " sndinuse ", g_prot.nsnd_inuse,
+                      " rcvinuse ", g_prot.nrcv_inuse);
             res = "OK";
         } else if (cmd == "quit") {
             say_parts("BYE");

@@ -420,7 +420,8 @@ TEST(ProtNet, NonMembersGarbageAndAbsurdLengthsAreRefusedWithoutHarm) {
     // A real daemon that is not a member: its frames never arrive.
     pn.cmd(2, "send 192.0.2.1 1 3 100");
     // Outside programs: garbage, a contiguous length beyond the limit from a member's address, a frame whose
-    // datalen is above 2888, a well-formed frame from a non-member address, and a ping (answered).
+    // datalen is above 2888, a well-formed frame from a non-member address, and pings (a member's is
+    // answered; a non-member's connection is closed at accept, unanswered).
     auto& h1 = pn.net().host(1);
     auto& h2 = pn.net().host(2);
     for (auto mode : {"garbage", "contig", "datalen"}) {
@@ -433,13 +434,16 @@ TEST(ProtNet, NonMembersGarbageAndAbsurdLengthsAreRefusedWithoutHarm) {
                30s); // address and source differ
     EXPECT_NE(r.output.find("CLOSED"), std::string::npos) << r.output;
     r = h2.run({"python3", "-c", kRawPeer, "192.0.2.1", "ping", "192.0.2.3"}, 30s);
+    EXPECT_EQ(r.output.find("PING same"), std::string::npos) << r.output;
+    r = h1.run({"python3", "-c", kRawPeer, "192.0.2.1", "ping", "192.0.2.2"}, 30s);
     EXPECT_NE(r.output.find("PING same"), std::string::npos) << r.output;
 
     // The daemon is alive, delivered nothing of it, and still talks to its member.
     EXPECT_TRUE(pn.proc(0).running());
     EXPECT_EQ(parse_recv(pn.cmd(0, "recv 192.0.2.3 1 1 2000")).count, 0);
     std::string st = pn.cmd(0, "stats");
-    EXPECT_GE(stat_of(st, "refused"), 6) << st;
+    EXPECT_GE(stat_of(st, "refused"), 3) << st;
+    EXPECT_GE(stat_of(st, "closedataccept"), 3) << st;
     pn.cmd(1, "send 192.0.2.1 5 5 100000");
     auto rr = parse_recv(pn.cmd(0, "recv 192.0.2.2 5 5 30000"));
     EXPECT_EQ(rr.count, 5);

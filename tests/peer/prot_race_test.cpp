@@ -2,7 +2,7 @@
 // thread that writes a frame (under the connection's write lock), the watchdog that cuts a write off (under
 // its own lock) and the clean-ups and cancellations that reset the connection (under the connection lock).
 // A write that the peer never reads is cut off by the watchdog in one round and cancelled in another, and
-// the sanitizer's reports are collected: none may concern those flags.
+// the sanitizer's reports are collected: none may concern those flags, nor the connection's socket.
 #include "peer/mtree.h"
 #include "peer/prot_int.h"
 #include "prot_test_util.h"
@@ -28,9 +28,13 @@ int __tsan_get_report_data(void* report, const char** description, int* count, i
                            int* unique_tid_count, void** sleep_trace, unsigned long trace_size);
 int __tsan_get_report_mop(void* report, unsigned long idx, int* tid, void** addr, int* size, int* write,
                           int* atomic, void** trace, unsigned long trace_size);
+int __tsan_get_report_loc(void* report, unsigned long idx, const char** type, void** addr,
+                          unsigned long* start, unsigned long* size, int* tid, int* fd, int* suppressable,
+                          void** trace, unsigned long trace_size);
 
 // Reports of races elsewhere are printed but do not end the run or change its exit status: this test judges
-// only the flags it names. Both hooks are looked up by the sanitizer's runtime, so they stay visible.
+// only the flags it names and the sockets. Both hooks are looked up by the sanitizer's runtime, so they stay
+// visible.
 __attribute__((visibility("default"))) const char* __tsan_default_options() {
     return "halt_on_error=0:exitcode=0:report_signal_unsafe=0";
 }
@@ -43,6 +47,9 @@ namespace {
 constexpr size_t kMaxRaceAddrs = 4096;
 uintptr_t g_race_addrs[kMaxRaceAddrs];
 std::atomic<size_t> g_nrace_addrs{0};
+// Races reported on a file descriptor (a socket used by two threads without an order between them).
+std::atomic<int> g_nfd_races{0};
+std::atomic<int> g_last_fd_race{-1};
 
 } // namespace
 
@@ -63,6 +70,19 @@ extern "C" __attribute__((visibility("default"))) void __tsan_on_report(void* re
         const size_t k = g_nrace_addrs.fetch_add(1);
         if (k < kMaxRaceAddrs)
             g_race_addrs[k] = reinterpret_cast<uintptr_t>(addr);
+    }
+    for (int i = 0; i < locs; ++i) {
+        const char* type = nullptr;
+        void* addr = nullptr;
+        unsigned long start = 0, size = 0;
+        int tid = 0, fd = -1, suppressable = 0;
+        void* trace[1];
+        if (__tsan_get_report_loc(rep, static_cast<unsigned long>(i), &type, &addr, &start, &size, &tid, &fd,
+                                  &suppressable, trace, 1) &&
+            type != nullptr && type[0] == 'f' && type[1] == 'd' && type[2] == '\0') {
+            g_nfd_races.fetch_add(1);
+            g_last_fd_race.store(fd);
+        }
     }
 }
 
@@ -173,4 +193,7 @@ TEST(ProtRace, WriterWatchdogAndCancellationShareTheConnectionFlags) {
     for (size_t i = 0; i < n; ++i)
         for (auto& f : flags)
             EXPECT_NE(g_race_addrs[i], f.first) << "a data race on the connection's " << f.second << " flag";
+    // The watchdog ends the blocked write from its own thread: that must not act on the socket as if it
+    // were made anew under the writer.
+    EXPECT_EQ(g_nfd_races.load(), 0) << "a data race on file descriptor " << g_last_fd_race.load();
 }

@@ -223,6 +223,39 @@ TEST_F(Memb, AgreementsBuildTheRingJoinTheLocalHostAndEndALeave) {
     EXPECT_EQ(ps->memb_id, 0x300u);
 }
 
+// A member that missed an agreement (the one that took C in) finds that the next one's commit does not reach
+// the root's ring: the ring is rebuilt from that agreement's list with the member in its place. Before, the
+// member was refused on its own list, kept an empty ring for every later agreement and showed C inactive.
+TEST_F(Memb, AMemberThatMissedAnAgreementRebuildsItsRingFromTheNext) {
+    agreed(0x77, {A, B, L});
+    auto m1 = agreement_bytes(A, 0x77, 0x100, {A, B});
+    Svrmgt_receive_mcast(ps, m1.data(), ULONG(m1.size()));
+    ps->plocal->hstat.seeking = 1;
+    ps->plocal->hstat.hinfo.status = SVRMGT_HOST_JOINING;
+    auto m2 = agreement_bytes(A, 0x77, 0x200, {A, B, L}, 0, {2});
+    Svrmgt_receive_mcast(ps, m2.data(), ULONG(m2.size()));
+    ASSERT_EQ(ring(), (std::vector<ULONG>{A, B, L}));
+    ASSERT_EQ(ps->plocal->hstat.hinfo.status, SVRMGT_HOST_ACTIVE);
+    // C joins the tree and then the store; the agreement of its join (0x300) never arrives here.
+    agreed(0x77, {A, B, L, C});
+    ASSERT_NE(Svrmgt_lookup_host(ps, C), nullptr);
+    auto m4 = agreement_bytes(A, 0x77, 0x400, {A, B, L, C});
+    Svrmgt_receive_mcast(ps, m4.data(), ULONG(m4.size()));
+    EXPECT_EQ(ring(), (std::vector<ULONG>{A, B, L, C}));
+    EXPECT_TRUE(ps->memb_known);
+    EXPECT_EQ(Svrmgt_lookup_host(ps, C)->hstat.hinfo.status, SVRMGT_HOST_ACTIVE);
+    EXPECT_EQ(ps->plocal->hstat.memb_status, SVRMGT_HOST_ACTIVE);
+    EXPECT_EQ(ps->plocal->hstat.hinfo.status, SVRMGT_HOST_ACTIVE);
+    // Its partition links follow the new ring: C is its successor now.
+    EXPECT_EQ(ps->plocal->part_s0_host, C);
+    EXPECT_EQ(ps->plocal->part_p0_host, B);
+    // The next agreement commits on that ring.
+    auto m5 = agreement_bytes(A, 0x77, 0x500, {B, L, C}, A);
+    Svrmgt_receive_mcast(ps, m5.data(), ULONG(m5.size()));
+    EXPECT_EQ(ring(), (std::vector<ULONG>{B, L, C}));
+    EXPECT_TRUE(ps->memb_known);
+}
+
 TEST_F(Memb, MalformedOrForeignAgreementsAreDropped) {
     agreed(0x77, {A, L});
     auto good = agreement_bytes(A, 0x77, 0x100, {A});

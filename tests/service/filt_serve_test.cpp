@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -57,7 +58,9 @@ protected:
     }
     void TearDown() override {
         Filt_stop_server(&filt_);
-        Client wake(port_); // the listener leaves on the next connection it accepts
+        if (!listener_gone()) {
+            Client wake(port_); // the listener leaves on the next connection it accepts
+        }
         wait_for([&] { return listener_gone() && in_use() == 0; });
     }
     ULONG in_use() {
@@ -279,6 +282,47 @@ TEST_F(FiltServe, StopRefusesNewConnectionsAndRestartServesAgain) {
     wait_for([&] { return listening(); });
     Client after(port_);
     expect_served(after);
+}
+
+// The service cleaned up (a daemon restarting) while every connection has requests queued: each receiver,
+// whatever step it is at, ends its own connection without a consistency failure, and the listener leaves.
+// The clean-up used to close the handles under the receivers and clear them, so that a receiver's next
+// read or write went to a null handle (or to another connection that took the same number).
+TEST_F(FiltServe, CleanupWhileEveryConnectionIsBusyEndsThemWithoutAConsistencyFailure) {
+    const size_t mark = trace_mark();
+    std::vector<std::unique_ptr<Client>> conns;
+    for (ULONG i = 0; i < kLimit; ++i) {
+        conns.push_back(std::make_unique<Client>(port_));
+        expect_served(*conns.back());
+    }
+    // Each client keeps a run of requests queued, so that its receiver is always between two of them.
+    std::atomic<bool> stop{false};
+    std::atomic<int> served{0};
+    std::vector<std::thread> load;
+    for (auto& c : conns)
+        load.emplace_back([&, fd = c->fd] {
+            std::vector<CLMSG_HDR> run(32, request(CLMSG_HOST_IP_REQ_MSG, 0));
+            std::vector<char> replies(run.size() * sizeof(CLMSG_HDR));
+            while (!stop) {
+                if (::send(fd, run.data(), run.size() * sizeof run[0], MSG_NOSIGNAL) <= 0)
+                    return;
+                size_t got = 0;
+                while (got < replies.size()) {
+                    ssize_t k = recv(fd, replies.data() + got, replies.size() - got, 0);
+                    if (k <= 0)
+                        return;
+                    got += size_t(k);
+                }
+                served += int(run.size());
+            }
+        });
+    wait_for([&] { return served > 2000; });
+    Filt_cleanup(&filt_);
+    wait_for([&] { return in_use() == 0 && listener_gone(); });
+    stop = true;
+    for (auto& t : load)
+        t.join();
+    EXPECT_EQ(trace_since(mark).find("consistency"), std::string::npos) << trace_since(mark);
 }
 
 // With the request display on, each request is traced as it is served: object requests with their verb

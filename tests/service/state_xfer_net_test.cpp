@@ -147,6 +147,26 @@ TEST(StateXferNet, NewReplicaReceivesAPartitionWhileUpdatesGoOn) {
     ASSERT_TRUE(wait_equal(sn, 30s, &d));
 }
 
+// A copy that cannot be allocated, at the sender (the master) or at the receiver (the new replica), fails
+// the transfer without stopping either daemon; the replica is created again and ends with the master's
+// store.
+TEST(StateXferNet, ACopyThatCannotBeAllocatedFailsTheTransferWhichIsTriedAgain) {
+    VESK_REQUIRE_NETNS();
+    for (int side : {0, 1}) {
+        SCOPED_TRACE(side == 0 ? "sender" : "receiver");
+        SvcNet sn(2);
+        sn.master_alone(kPart);
+        ASSERT_EQ(sn.num(0, part_cmd("load", {0, 2000, 16, 0, 0, 4}), "LOAD"), 0);
+        sn.cmd(side, "failalloc 3");
+        sn.add_replica();
+        std::vector<long> d;
+        ASSERT_TRUE(wait_equal(sn, 60s, &d));
+        EXPECT_EQ(d[0], 2000);
+        EXPECT_TRUE(sn.running(0));
+        EXPECT_TRUE(sn.running(1));
+    }
+}
+
 TEST(StateXferNet, LargePartitionsTransferWithBoundedMemory) {
     VESK_REQUIRE_NETNS();
     large_transfer(100000, 8, 90s);

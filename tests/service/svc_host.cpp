@@ -870,6 +870,13 @@ std::string run(const std::string& cmd, std::istringstream& in) {
         return cmd_tmo(in);
     if (cmd == "mem")
         return cmd_mem();
+    if (cmd == "failalloc") {
+        // The next n object allocations of this host's store fail, as they would without memory.
+        int n = 0;
+        in >> n;
+        __atomic_store_n(&stor_fail_allocs, n, __ATOMIC_RELEASE);
+        return "OK";
+    }
     if (cmd == "master")
         return cmd_master(in);
     if (cmd == "serve")

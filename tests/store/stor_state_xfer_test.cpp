@@ -453,3 +453,34 @@ TEST(StorStateXfer, StreamsWalkIndependentlyAndResume) {
 }
 
 } // namespace
+
+// A copy that cannot be allocated ends the walk with the low-memory mark instead of stopping the daemon: the
+// store keeps its objects (none is left referenced by the walk), and the next walk from the start copies
+// them all.
+TEST(StorStateXfer, ACopyWithoutMemoryEndsTheWalkWithTheLowMemoryMark) {
+    const ULONG p = 506;
+    STOR_STATE* a = store(p);
+    for (ULONG n = 1; n <= 3; ++n)
+        ASSERT_TRUE(put(a, obj(pkey(p, n), 0)));
+    UCHAR last = 0;
+    ULONGLONG timer = 0;
+    EXPECT_EQ(Stor_state_send_prepare(a), 3u);
+    stor_fail_allocs = 1;
+    EXPECT_EQ(Stor_get_next_obj_copy(a, 0, 1, STOR_INITIAL_UID, &last, &timer), nullptr);
+    stor_fail_allocs = 0;
+    EXPECT_EQ(last, STOR_COPY_LOW_MEM);
+    EXPECT_EQ(Queue_count(&a->lruq), 3u);
+    EXPECT_EQ(Stor_state_send_prepare(a), 3u);
+    ULONG copied = 0;
+    for (UCHAR first = 1;; first = 0) {
+        STOR_OBJDSC* c = Stor_get_next_obj_copy(a, 0, first, STOR_INITIAL_UID, &last, &timer);
+        if (c == nullptr)
+            break;
+        ++copied;
+        Stor_release_obj(mgr(), c);
+        if (last)
+            break;
+    }
+    EXPECT_EQ(copied, 3u);
+    EXPECT_EQ(last, 1);
+}
