@@ -101,18 +101,34 @@ int obj_create(Auth_impl* pi) {
     return rc;
 }
 
-// Brings the cached table up to the object (lt_write held).
+// Brings the cached table up to the object (lt_write held). With a valid cached version the read sends it,
+// and an unchanged object comes back without its data: the usual check costs one request and no table.
 int obj_load(Auth_impl* pi) {
     for (ULONG attempt = 0; attempt < kMaxAttempts; ++attempt) {
         Table t;
         ULONG ver = 0;
         int rc;
+        bool have_valid;
+        ULONG have;
+        {
+            std::lock_guard<std::mutex> r(pi->lt_read);
+            have_valid = pi->lt_valid;
+            have = pi->lt_ver;
+        }
         {
             std::lock_guard<std::mutex> g(pi->hdl_mx);
             if (pi->hdl == VESKLIB_NULL_HANDLE)
                 return AUTH_ERR_NOT_STARTED;
-            uint32_t len = 0;
-            rc = Vesklib_read_obj_opt(pi->hdl, 0, &len, VESKLIB_VERSION_OPT_NONE, &ver, login_key());
+            uint32_t len = 0, v = have_valid ? have : 0;
+            rc = Vesklib_read_obj_opt(pi->hdl, 0, &len,
+                                      have_valid ? VESKLIB_VERSION_OPT_SEND : VESKLIB_VERSION_OPT_NONE, &v,
+                                      login_key());
+            ver = v;
+            if (rc == 1 && have_valid && ver == have) {
+                if (len > 0)
+                    Vesklib_flush_read_data(pi->hdl);
+                return 1; // unchanged
+            }
             if (rc == 1 && len > 0) {
                 if (len % sizeof(AUTH_LOGIN_ENTRY) != 0) {
                     Vesklib_flush_read_data(pi->hdl);

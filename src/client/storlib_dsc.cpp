@@ -333,8 +333,11 @@ void Vesklib_invdsc_free(VESKLIB_INVDSC* pi) {
     if (!pi->in_use)
         return;
     pi->in_use = false;
-    Sys_free(pi->pparams_data);
-    Sys_free(pi->presults_data);
+    // The daemon's allocator takes no null block: an invocation without parameters or results has none.
+    if (pi->pparams_data != nullptr)
+        Sys_free(pi->pparams_data);
+    if (pi->presults_data != nullptr)
+        Sys_free(pi->presults_data);
     pi->pparams_data = pi->presults_data = nullptr;
     invdsc_init(pi, pi->context);
     Queue_enq(&vesklib.invdsc_free_q, &pi->link);

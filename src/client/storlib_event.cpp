@@ -329,6 +329,9 @@ int event_request(VESKLIB_HDLREC* ph, VESKLIB_REQ* rq) {
         rq->gwy_fixed_index = vesklib.rc_event_gwy;
     }
     rq->local_no_retry = true;
+    // The registration's queue is the local server's: a local client that reaches the store through its
+    // gateways still starts and stops its events there.
+    rq->local = vesklib.is_lcl_remcli;
     int rc = Vesklib_req_run(ph, rq);
     if (rc != 1)
         return rc;

@@ -107,9 +107,31 @@ Invocation invoke(VESK_INDEX_HDR q, const char* what) {
     return inv;
 }
 
+constexpr ULONG kJoinerPollMs = 100;
+constexpr ULONG kJoinerWaitMs = 60000;
+
+// A host is active from the commit that takes it in, while its Joiner still starts the in-process client
+// and registers the workers of store test and clear through it. A store-wide test or clear asked of this
+// host in that time waits for the Joiner (bounded): sent before, it found no client library to send with.
+void wait_for_own_client(SVRMGT_STATE* ps) {
+    bool traced = false;
+    for (ULONG waited = 0; waited < kJoinerWaitMs; waited += kJoinerPollMs) {
+        {
+            Sys_spin_guard g(&ps->slock);
+            if (ps->thrd_joiner == NULLTHREADID)
+                return;
+        }
+        if (!traced)
+            Sys_trace(0, "Waiting for the join to open the host to clients before the store-wide request\n");
+        traced = true;
+        Thread_sleep(kJoinerPollMs);
+    }
+}
+
 // The store-wide test by invocation and its answer: rpy_trace takes the successful and failed evaluations,
 // ok_param2 is the error value of a good answer.
-SVRMGT_RESULT store_test_invocation(const char* rpy_trace, ULONG ok_param2) {
+SVRMGT_RESULT store_test_invocation(SVRMGT_STATE* ps, const char* rpy_trace, ULONG ok_param2) {
+    wait_for_own_client(ps);
     const Invocation inv = invoke(test_request(), "Store test");
     if (inv.rc == VESKLIB_ERR_NOT_READY)
         return {MGTI_HOST_OP_FAILED_VAL, kErrNotStarted};
@@ -358,6 +380,7 @@ int clear_through_active_host(SVRMGT_STATE* ps, ULONG appid) {
 int Svrmgt_clear_store(SVRMGT_STATE* ps, ULONG appid) {
     SVRMGT_CHECK(ps);
     Sys_trace(6, "Svrmgt_clear_store: start for app_id %d\n", (int)appid);
+    wait_for_own_client(ps);
     const Invocation inv = invoke(clear_request(appid), "Store clear");
     if (inv.rc != 1)
         return MGTI_HOST_OP_FAILED_VAL;
@@ -428,7 +451,7 @@ SVRMGT_RESULT Svrmgt_worker_test(SVRMGT_STATE* ps, const char* src) {
         Sys_trace(0, "Store test invocation requested by inactive remote host %s\n", src);
         if (!active || !ready)
             return {MGTI_HOST_OP_FAILED_VAL, kErrNotStarted};
-        return store_test_invocation("Tr [mgt-mcr 11] %d %d\n", 1);
+        return store_test_invocation(ps, "Tr [mgt-mcr 11] %d %d\n", 1);
     }
     Sys_trace(0, "Test of local client access requested by remote host %s\n", src);
     switch (run_local_test(ps)) {
@@ -504,7 +527,7 @@ SVRMGT_RESULT store_wide_test(MGT_CONN& c) {
     if (active) {
         if (!ready)
             return {MGTI_HOST_OP_FAILED_VAL, kErrNotStarted};
-        return store_test_invocation("Tr [mgt-mcr 6] %d %d\n", kErrTestErrors);
+        return store_test_invocation(ps, "Tr [mgt-mcr 6] %d %d\n", kErrTestErrors);
     }
     // An inactive host has an active one run the test. Without a host that ran it, the test failed.
     SVRMGT_RESULT res{MGTI_HOST_OP_DONE, kErrTestErrors};

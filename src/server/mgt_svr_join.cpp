@@ -91,6 +91,11 @@ void close_to_clients(SVRMGT_STATE* ps) {
         Sys_trace(0, "Error: could not stop SSL listener for service connections\n");
 }
 
+void set_own_client_opening(SVRMGT_STATE* ps, bool opening) {
+    if (FILT_STATE* pf = Svrmgt_filt(ps))
+        Filt_set_own_client_opening(pf, opening);
+}
+
 // Step 8: open the host to clients once it is a member.
 void open_to_clients(SVRMGT_STATE* ps) {
     FILT_STATE* pf = Svrmgt_filt(ps);
@@ -154,6 +159,9 @@ void* Joiner(void* arg) {
                              "The local host is joining the store.");
         }
     }
+    // From the commit on the host is active and takes partitions, while its own client has yet to register
+    // the workers of store test and clear: the service waits for them rather than fail their invocations.
+    set_own_client_opening(ps, tried);
     if (tried) {
         bool traced = false;
         for (ULONG n = 0;; n++) {
@@ -190,6 +198,7 @@ void* Joiner(void* arg) {
     } else {
         complete_pending_stop(ps, "Joiner");
     }
+    set_own_client_opening(ps, false);
     Sys_spin_guard g(&ps->slock);
     ps->thrd_joiner = NULLTHREADID;
     Sys_trace(6, "Joiner: end\n");

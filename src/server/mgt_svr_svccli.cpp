@@ -4,9 +4,14 @@
 // clear are registered through it, their name records stored like any client's. Store clear, store test
 // and every later user of the in-process client open their own handles; a handle connects on first use and
 // connects again when the service port has closed and opened since (a leave and a later join).
+#include <atomic>
 #include <cstring>
 
 #include "server/mgt_svr_int.h"
+
+// The invocation worker of the client library: one worker thread in a server process.
+extern std::atomic<bool> veskpmi_in_svc;
+extern "C" int Veskpmi_worker_init_svc(void);
 
 namespace {
 
@@ -53,7 +58,12 @@ void Svrmgt_open_svccli(SVRMGT_STATE* ps) {
         Sys_trace(0, "Tr [mgt-seh 0]\n");
         return;
     }
-    Svrmgt_absent("Veskpmi_worker_init_svc", "the invocation worker interface");
+    // The worker's callbacks open the event connection on which the store's own invocations (store test,
+    // store clear, application counts) reach this process.
+    veskpmi_in_svc = true;
+    rc = Veskpmi_worker_init_svc();
+    if (rc != 1)
+        Sys_trace(0, "Tr [mgt-seh 3] %d\n", rc);
     for (const Reserved& r : kReserved)
         register_reserved(h, r);
     Vesklib_close(h);

@@ -425,6 +425,7 @@ struct FILT_STATE {
     ULONG query_opi_qid;     // ... the query id it waits for (the results key's fourth extended word)
     THREADEVENT opinv_event; // signalled when they are all in
     UCHAR opinv_started;     // the operation invoker was started
+    UCHAR own_cli_opening;   // a join's own client still registers the store test and clear workers (slock)
 
     // ---- Redis-protocol clients (filt_ra*.cpp) ----
     ULONG ra_localmap[32];       // partitions mastered here
@@ -544,6 +545,9 @@ void Filt_conn_limit_closed(ULONG ncdescr, ULONG limit);
 void Filt_serve_init(FILT_STATE* pfilt, COMM_STATE* pcomm, ULONG svr_port, ULONG ssl_svr_port,
                      ULONG conn_limit);
 void Filt_start_server(FILT_STATE* pfilt);
+// Set while a join opens the host to clients and the daemon's own client registers the workers of store test
+// and store clear: an invocation of theirs that arrives meanwhile waits for them instead of failing here.
+void Filt_set_own_client_opening(FILT_STATE* pfilt, bool opening);
 void Filt_stop_server(FILT_STATE* pfilt);
 void Filt_notify_inactive(FILT_STATE* pfilt);
 void* Conn_listener(void* pconn_opts);

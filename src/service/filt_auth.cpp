@@ -149,7 +149,10 @@ bool Filt_auth_names_login_table(const CLMSG_HDR* hdr) {
 }
 
 int Filt_auth_check(FILT_SERVE_CTX* ctx, uint32_t app_id, uint32_t perms) {
-    const uint32_t tkt = ctx->hdr.auth_tkt;
+    return Filt_auth_check_tkt(ctx, app_id, ctx->hdr.auth_tkt, perms);
+}
+
+int Filt_auth_check_tkt(FILT_SERVE_CTX* ctx, uint32_t app_id, uint32_t tkt, uint32_t perms) {
     const bool trusted = tkt == MGTI_MGT_AUTH_TKT && (mgt_trusted(ctx) || Filt_auth_own_conn(ctx));
     return Auth_svc_check_tkt(&ctx->pfilt->auth, app_id, tkt, perms, trusted);
 }

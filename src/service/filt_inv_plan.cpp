@@ -52,6 +52,34 @@ FILT_INV_PLAN check_query(FILT_INV_PLAN p, const VESK_INDEX_HDR& q, const uint8_
     return p;
 }
 
+// The applications an invocation may run over: a user application, all of them, the invoke-once and
+// store-test applications, and the databases of the Redis-protocol support.
+bool invoke_app_ok(uint32_t app) {
+    return app <= MGTI_MAX_APP_ID || app == MGTI_ALL_APP_IDS || app == MGTI_APPID_INVOKE_ONCE ||
+           app == MGTI_APPID_TEST || (app & 0xF0000000u) == 0xD0000000u;
+}
+
+FILT_INV_PLAN check_invoke(FILT_INV_PLAN p, const VESK_INDEX_HDR& q, const uint8_t* part, uint32_t len) {
+    if (!invoke_app_ok(q.app_id) || q.reserved1 > VESKLIB_QUERY_USE_QUERY_SPEC)
+        return refuse(p, CLMSG_FAILED);
+    // Parameters travel in the request header (inline, or as the key of their own object); parameter bytes
+    // after the request part are not carried to the hosts by this build.
+    if (p.params_len != 0) {
+        p.how = Filt_inv_how::not_served;
+        return p;
+    }
+    const uint32_t params = p.params_len;
+    p.params_len = 0;
+    // The selection is checked as a query's; the application was checked above.
+    VESK_INDEX_HDR sel = q;
+    sel.app_id = 0;
+    FILT_INV_PLAN c = check_query(p, sel, part, len);
+    c.params_len = params;
+    if (c.how == Filt_inv_how::query)
+        c.how = Filt_inv_how::invoke;
+    return c;
+}
+
 } // namespace
 
 FILT_INV_PLAN Filt_inv_plan(const CLMSG_HDR* h) {
@@ -104,8 +132,7 @@ FILT_INV_PLAN Filt_inv_check(const FILT_INV_PLAN& plan, const void* part, uint32
             p.close_after = 1;
             return refuse(p, CLMSG_FAILED);
         }
-        p.how = Filt_inv_how::not_served;
-        return p;
+        return check_invoke(p, q, static_cast<const uint8_t*>(part), len);
     default:
         return refuse(p, CLMSG_FAILED);
     }

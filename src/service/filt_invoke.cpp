@@ -3,7 +3,11 @@
 // merged results are then read from the master of the results key's partition and answered as a key list
 // (or a count), and the results object is removed. An attempt that ends without every partition answered
 // is tried again for the partitions still missing; what remains unanswered ends in an error reply, never a
-// short list. One-key operations of the server invocation grid append to and read log and message queues.
+// short list. An invocation goes to every host the same way; each host's context (its counts, the
+// partitions it answers for) is merged at the results key, and the requester answers with the merged counts
+// and the keys of the results and exceptions objects once every partition is in, or with an error (and
+// nothing left behind) at the invocation's time limit. One-key operations of the server invocation grid
+// append to and read log and message queues.
 #include <cstring>
 #include <vector>
 
@@ -19,6 +23,8 @@ constexpr ULONG kIndexHdrLen = sizeof(VESK_INDEX_HDR);
 constexpr ULONG kKeyLen = sizeof(VESK_OBJKEY);
 constexpr int kQueryWaitMs = 60000;
 constexpr int kQueryAttempts = 5;
+constexpr int kHostMapTries = 5;
+constexpr ULONG kHostMapPauseMs = 5000;
 constexpr ULONG kSpecObjTimeout = 5; // minutes
 constexpr int32_t kSmiNoAnswer = -21;
 constexpr ULONG kSmiQueueTimeout = 8640; // minutes: a queue a one-key operation creates
@@ -218,13 +224,13 @@ void send_to_hosts(FILT_STATE* pfilt, STOR_INVOKE_ARGS* a) {
 }
 
 // Reads the merged results: the master's answer, with the object when there is one.
-FILT_REVENT_RESULT read_results(Query& qr) {
+FILT_REVENT_RESULT read_results(Query& qr, ULONG read_flags = 0) {
     FILT_SERVE_CTX* c = qr.c;
     FILT_STATE* pfilt = filt(c);
     const VESK_OBJKEY& k = qr.args.q.results_key;
     FILT_REQ* q = Filt_alloc_req(pfilt, FILT_READ_REQ, &k);
     STOR_OBJHDR& h = q->req_hdr.hdr;
-    h.req_param = 0;
+    h.req_param = read_flags;
     h.part_hdr.value = 0;
     h.part_hdr.lock_tkt.ulong_val = 0;
     std::memset(h.parent, 0, sizeof h.parent);
@@ -350,6 +356,146 @@ bool serve_query(FILT_SERVE_CTX* c, const FILT_INV_PLAN& plan, const UCHAR* part
         ok = Filt_serve_reply(c, code);
     }
     return ok;
+}
+
+// ---- parallel method invocation ---------------------------------------------------------------------------
+
+// The time an invocation may take: its own limit, or (none, or one beyond it) the service's bound, so that a
+// host that never answers cannot hold the requester for good.
+ULONG invoke_wait_s(const VESK_INDEX_HDR& h) {
+    return h.timeout_s == 0 || h.timeout_s > FILT_MAX_INVOKE_WAIT_S ? FILT_MAX_INVOKE_WAIT_S : h.timeout_s;
+}
+
+// The merged context of the invocation when every partition's context is in; else the reply code.
+int32_t await_invocation(Query& qr, STOR_INVCON_REC* pic) {
+    FILT_SERVE_CTX* c = qr.c;
+    FILT_STATE* pfilt = filt(c);
+    FILT_REVENT* w = &c->pcd->revent;
+    qr.args.q.source.param = static_cast<uint32_t>(Filt_revent_arm(pfilt, w));
+    send_to_hosts(pfilt, &qr.args);
+    FILT_REVENT_RESULT sig{};
+    int32_t code = CLMSG_NOT_READY;
+    const ULONGLONG ms = ULONGLONG(invoke_wait_s(qr.hdr)) * 1000;
+    if (Filt_revent_wait_ms(pfilt, w, int(ms), &sig) != 1 && Filt_revent_disarm(pfilt, w, &sig) != 1)
+        code = CLMSG_TIMEOUT;
+    FILT_REVENT_RESULT r = read_results(qr, STOR_RD_INVCON);
+    if (r.ret_code >= 1 && r.pdsc != nullptr && Stor_inv_get_rec(r.pdsc, pic) &&
+        Stor_mgt_invoke_is_done(r.pdsc, nullptr))
+        code = CLMSG_SUCCESS;
+    else if (r.ret_code >= 1 && code != CLMSG_TIMEOUT)
+        Sys_trace(0, "Tr [fil-cr-i 5] %d %d\n", (int)r.ret_code, (int)code);
+    release(pfilt, r);
+    return code;
+}
+
+// Every host answers for the partitions it masters, so an invocation sent while some partition has no master
+// (the partitions settle after a membership change) would wait out its whole time limit for them. The map is
+// asked for a few times before the request is refused as not ready.
+bool settled_host_map(Query& qr) {
+    FILT_STATE* pfilt = filt(qr.c);
+    if (pfilt->ppart == nullptr)
+        return true;
+    int rc = -1;
+    for (int i = 0; i < kHostMapTries; ++i) {
+        if (i > 0)
+            Thread_sleep(kHostMapPauseMs);
+        rc = Part_get_host_part_map(Filt_part_state(pfilt), qr.args.host_map);
+        if (rc == 1)
+            return true;
+    }
+    Sys_trace(0, "Tr [fil-cr-i 2] %d \n", rc);
+    return false;
+}
+
+// What an invocation leaves in the store when it ends without an answer: its results and exceptions.
+void invocation_clean_up(Query& qr) {
+    FILT_STATE* pfilt = filt(qr.c);
+    FILT_REVENT* w = &qr.c->pcd->revent;
+    const VESK_OBJKEY ek = Filt_inv_exceptions_key(qr.args.q.results_key);
+    int rc = Filt_remove_by_key(pfilt, 0, w, &qr.args.q.results_key);
+    if (rc < 0 && rc != STOR_ERR_NO_OBJ)
+        Sys_trace(0, "Tr [fil-cr-i 6] %d\n", rc);
+    Filt_remove_by_key(pfilt, 0, w, &ek);
+}
+
+bool serve_invocation(FILT_SERVE_CTX* c, const FILT_INV_PLAN& plan, const UCHAR* part, ULONG consumed) {
+    FILT_STATE* pfilt = filt(c);
+    Query qr{c, plan, {}, {}, {}, false, false};
+    std::memcpy(&qr.hdr, part, sizeof qr.hdr);
+    build_args(qr, part);
+    // Every host's context goes to one results key, the same on every host.
+    qr.args.q.results_key.ext_obj_id.u32_comp[1] = 0;
+    // Bytes 40 to 47 of the header are the parameters' form here, not a query's merge counters.
+    std::memcpy(reinterpret_cast<UCHAR*>(&qr.args.q.hdr) + 40, reinterpret_cast<const UCHAR*>(&qr.hdr) + 40,
+                8);
+    int32_t code = CLMSG_SUCCESS;
+    if (plan.spec_object && !store_spec(qr, &consumed, &code))
+        return false;
+    if (!read_past(c, consumed))
+        return false;
+    if (code != CLMSG_SUCCESS)
+        return Filt_serve_reply(c, code);
+    if (pfilt->access_fn == nullptr)
+        return Filt_serve_reply(c, CLMSG_NOT_READY);
+    const VESK_OBJKEY& rk = qr.args.q.results_key;
+    Sys_trace(6, "Conn_rcvr: partno %d new results key = app %x obj %x %x revent %llx ext %d %d %d %d\n",
+              (int)Stor_get_partno(&rk), rk.app_id, rk.obj_id.u32_comp[0], rk.obj_id.u32_comp[1],
+              (unsigned long long)rk.obj_id.u64_comp[1], (int)rk.ext_obj_id.u32_comp[0],
+              (int)rk.ext_obj_id.u32_comp[1], (int)rk.ext_obj_id.u32_comp[2], (int)rk.ext_obj_id.u32_comp[3]);
+    STOR_INVCON_REC ic{};
+    code = settled_host_map(qr) ? await_invocation(qr, &ic) : CLMSG_NOT_READY;
+    if (qr.spec_stored) {
+        int rc = Filt_remove_by_key(pfilt, 0, &c->pcd->revent, &qr.spec_key);
+        if (rc < 0 && rc != STOR_ERR_NO_OBJ)
+            Sys_trace(0, "Tr [fil-cr-i 7] %d\n", rc);
+    }
+    if (code != CLMSG_SUCCESS) {
+        invocation_clean_up(qr);
+        return Filt_serve_reply(c, code);
+    }
+    VESK_INVOKE_RESULT res{};
+    res.reserved = VESKLIB_INDEX_OP_INVOKE;
+    res.num_successful = ic.num_successful;
+    res.num_failed = ic.num_failed;
+    if (ic.null_results)
+        Sys_trace(6, "Conn_rcvr: returning null results.\n");
+    else
+        res.results_key = rk;
+    if (ic.num_failed != 0)
+        res.exceptions_key = ic.exceptions_key;
+    Filt_serve_set_reply(c, CLMSG_SUCCESS, sizeof res);
+    const bool ok = Filt_serve_send(c, &res, sizeof res);
+    if (ic.null_results) {
+        Sys_trace(6, "Conn_rcvr: remove null results object\n");
+        int rc = Filt_remove_by_key(pfilt, 0, &c->pcd->revent, &rk);
+        if (rc < 0 && rc != STOR_ERR_NO_OBJ)
+            Sys_trace(0, "Tr [fil-cr-i 6] %d\n", rc);
+    }
+    return ok;
+}
+
+// A worker's context of a completed evaluation (type 33): merged into the invocation's results key.
+bool serve_invoke_done(FILT_SERVE_CTX* c) {
+    FILT_STATE* pfilt = filt(c);
+    Sys_trace(6, "Conn_rcvr: rcvd invoke done req for partno %d\n", (int)c->partno);
+    if (c->hdr.body_len != STOR_INVCON_LEN || c->hdr.data_len != STOR_INVCON_LEN)
+        return Filt_serve_close(c, "Tr [fil-cr-id 3] %u\n", c->hdr.body_len);
+    STOR_INVCON_REC ic;
+    if (!Filt_serve_read_body(c, &ic, sizeof ic))
+        return false;
+    const VESK_OBJKEY& k = c->hdr.key;
+    // The context must be one the service handed out: its code, and the results key it names is the
+    // request's, in the application of invocation results.
+    if (ic.code != STOR_INVCON_REC_CODE || k.app_id != MGTI_APPID_INVOKE ||
+        !VESK_OBJKEY_IS_EQ(ic.results_key, k))
+        return Filt_serve_reply(c, CLMSG_FAILED);
+    if (pfilt->access_fn == nullptr)
+        return Filt_serve_reply(c, CLMSG_NOT_READY);
+    const int rc = Filt_send_invcon(pfilt, &c->pcd->revent, ic);
+    if (rc < 1)
+        Sys_trace(0, "Tr [fil-cr-id 0] %d\n", rc);
+    Filt_serve_set_reply(c, rc >= 1 ? CLMSG_SUCCESS : CLMSG_FAILED, 0, Filt_reply_fields::param2);
+    return Filt_serve_send(c);
 }
 
 // ---- one-key operations of the server invocation grid: log and message queues ----------------------------
@@ -489,8 +635,10 @@ bool serve_one_key(FILT_SERVE_CTX* c, const FILT_INV_PLAN& plan, const UCHAR* pa
 } // namespace
 
 bool Filt_serve_invoke(FILT_SERVE_CTX* c) {
+    if (c->hdr.msg_type == CLMSG_INVDONE_REQ_MSG)
+        return serve_invoke_done(c);
     if (c->hdr.msg_type != CLMSG_INVOKE_REQ_MSG)
-        return Filt_serve_not_served(c); // the completions of invocations
+        return Filt_serve_not_served(c); // the completions of one-key invocations
     FILT_STATE* pfilt = filt(c);
     Sys_trace(6, "Conn_rcvr: rcvd invoke req with length %d\n", (int)c->hdr.data_len);
     FILT_INV_PLAN p = Filt_inv_plan(&c->hdr);
@@ -518,6 +666,8 @@ bool Filt_serve_invoke(FILT_SERVE_CTX* c) {
         return reply_code(c, p.read_first, CLMSG_NOT_IMPLEMENTED);
     case Filt_inv_how::one_key:
         return serve_one_key(c, p, part, p.read_first);
+    case Filt_inv_how::invoke:
+        return serve_invocation(c, p, part, p.read_first);
     case Filt_inv_how::query:
         break;
     }

@@ -51,6 +51,26 @@ struct FILT_IDESCR {
     ULONG data_len;
 };
 
+// ---- parallel method invocation on a host ----------------------------------------------------------------
+// An evaluation event's payload (in FILT_EDESCR.pparams, ev_code 4): this host's results object with its
+// keys (the event holds its reference) and the operation's arguments. It never leaves this host.
+#define FILT_OBJID_INV_EXCEPTIONS 0xBDBD2424u // object-id word 0 of an invocation's exceptions object
+#define FILT_MAX_INVOKE_WAIT_S 3600u          // the longest a requester waits for an invocation
+struct FILT_EVINV {
+    STOR_OBJDSC* pdsc; // the keys (chained blocks behind it)
+    STOR_INVOKE_ARGS args;
+    ULONG lowest; // the lowest partition mastered here when the operation ran
+};
+// The exceptions key of an invocation's results key.
+VESK_OBJKEY Filt_inv_exceptions_key(const VESK_OBJKEY& results_key);
+// The context this host contributes to an invocation: counts zero, the partitions it answers for.
+void Filt_inv_context(FILT_STATE* pfilt, const FILT_EVINV& ev, STOR_INVCON_REC* pic);
+// Sends a context as an invocation-results merge to the master of its results key and waits (prevent is
+// the caller's waiter). The store's answer (1 merged), or a partition-layer failure.
+int Filt_send_invcon(FILT_STATE* pfilt, FILT_REVENT* prevent, const STOR_INVCON_REC& ic);
+// Gives back an evaluation event's payload (the results object and the record).
+void Filt_free_evinv(FILT_STATE* pfilt, FILT_EVINV* pev);
+
 // ---- checking a type 29 request ---------------------------------------------------------------------------
 // Longest query spec and parameters a request may carry.
 #define FILT_INV_MAX_SPEC (1u << 20)
@@ -62,7 +82,8 @@ enum class Filt_inv_how : uint8_t {
     refuse,     // answered at once with reject_code (the body read past)
     query,      // a query or count over every host (operations 1 and 4)
     one_key,    // one key (operation 3): the server invocation grid's queue operations
-    not_served, // invocations (operation 2): not served by this build
+    not_served, // one-key invocations of a worker: not served by this build
+    invoke,     // parallel method invocation (operation 2)
 };
 
 struct FILT_INV_PLAN {

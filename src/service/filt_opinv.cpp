@@ -2,8 +2,9 @@
 // delivers (Filt_invoke_request): for a query or count, the search of the partitions mastered here and the
 // merge of its results into the results object at the master of the results key's partition; and, at that
 // master, the wait for a query's partial results to finish their own updates before the requester is told
-// that everything is in. Invocations (operation 2) join here with their own issue of work; this build
-// drops them with a trace.
+// that everything is in; for an invocation, the search of the partitions mastered here and the hand-off of
+// the keys found to the worker registered here for the application (an evaluation event), or, without
+// keys or worker, this host's context sent straight to the results key.
 //
 // The requester named in the arguments (host, request id, waiter handle) is only ever handed back to the
 // requesting host in a signal; the handle means something there alone and is checked there by generation.
@@ -21,6 +22,7 @@ constexpr ULONG kSiteOpinv = 712;
 constexpr ULONG kResultsTimeout = 5; // minutes: the timeout word of a host's results update
 constexpr int kMergeWaitMs = 5000;
 constexpr ULONG kIdescrQueueId = 704;
+constexpr ULONG kOwnWorkerPollMs = 100;
 
 void check_state(FILT_STATE* pfilt) {
     SYS_ASSERT_TEXT(pfilt != nullptr && pfilt->code == FILT_STATE_CODE,
@@ -208,6 +210,110 @@ void await_merges(FILT_STATE* pfilt, FILT_IDESCR* d) {
     signal_requester(pfilt, d->args.q.source, "Tr [fil-inv 0]");
 }
 
+// ---- operation 2: this host's share of an invocation
+// ------------------------------------------------------------------------------------------------
+
+// The application whose registered worker runs the invocation: the event application the request names
+// (a reserved one for the store's own invocations), else the invoked one.
+ULONG event_app_of(const VESK_INDEX_HDR& h) {
+    return h.event_app_id != 0 ? h.event_app_id : h.app_id;
+}
+
+// Hands this host's keys to the worker registered here as an evaluation event; false when no worker is
+// registered (the event is not queued and *pev stays the caller's).
+bool dispatch(FILT_STATE* pfilt, FILT_EVINV* pev, ULONG app) {
+    Sys_spin_guard g(&pfilt->slock);
+    FILT_ADESCR* pad = Filt_adescr_lookup(pfilt, app, 0);
+    if (pad == nullptr || pad->pblockq[0] == nullptr)
+        return false;
+    FILT_EDESCR* ped = Filt_alloc_edescr(pfilt);
+    SYS_ASSERT(ped != nullptr);
+    ped->key = pev->args.q.results_key;
+    ped->partno = pev->lowest;
+    ped->ev_code = STOR_EXP_INV_EVAL;
+    ped->pad = pad;
+    ped->pparams = pev;
+    Blockq_enq(pad->pblockq[0], &ped->link);
+    return true;
+}
+
+// Whether the daemon's own client is still registering the worker of a store-owned application here (the
+// last step of a join, which can take seconds while partitions move to the new member).
+bool own_worker_pending(FILT_STATE* pfilt, ULONG app) {
+    if (app != MGTI_APPID_SYSTEM_CLEAR && app != MGTI_APPID_TEST)
+        return false;
+    Sys_spin_guard g(&pfilt->slock);
+    return pfilt->own_cli_opening != 0;
+}
+
+// Dispatches to the registered worker; a store test or clear that arrives while this host's own worker is
+// still being registered waits for it, at most half the invocation's time limit, so that the requester
+// still hears from this host in time. Counting the host's keys failed instead made a store clear right
+// after a join leave objects behind.
+bool dispatch_when_registered(FILT_STATE* pfilt, FILT_EVINV* pev, ULONG app) {
+    if (dispatch(pfilt, pev, app))
+        return true;
+    const ULONG t = pev->args.q.hdr.timeout_s;
+    const ULONG limit_ms = (t == 0 || t > FILT_MAX_INVOKE_WAIT_S ? FILT_MAX_INVOKE_WAIT_S : t) * 1000 / 2;
+    bool traced = false;
+    for (ULONG waited = 0; waited < limit_ms && own_worker_pending(pfilt, app); waited += kOwnWorkerPollMs) {
+        if (!traced)
+            Sys_trace(0, "Operation_invoker: waiting for the store's own worker of app id %d to register\n",
+                      (int)app);
+        traced = true;
+        Thread_sleep(kOwnWorkerPollMs);
+        if (dispatch(pfilt, pev, app))
+            return true;
+    }
+    // The registration may have ended between the last try and the flag's clearing.
+    return traced && dispatch(pfilt, pev, app);
+}
+
+void local_invocation(FILT_STATE* pfilt, FILT_REVENT* w, FILT_IDESCR* d) {
+    Sys_trace(6, "Operation_invoker: perform method invoke request\n");
+    const void* spec = nullptr;
+    ULONG spec_len = 0;
+    std::unique_ptr<void, void (*)(void*)> buf(nullptr, [](void* p) { Sys_free(p); });
+    if (!query_spec(pfilt, w, d, &spec, &spec_len, &buf))
+        return;
+    STOR_OBJDSC* pdsc = nullptr;
+    int rc = Stor_mgt_query(pfilt->pstormgt, &d->args.q, spec, spec_len, &pdsc);
+    buf.reset();
+    if (rc != 1) {
+        Sys_trace(0, "Tr [fil-oi 1] %d\n", rc);
+        return;
+    }
+    const ULONG lowest = Part_get_local_lowest_partno(Filt_part_state(pfilt));
+    if (lowest >= STOR_DEF_NPART) {
+        Stor_free_query_results(pfilt->pstormgt, pdsc); // nothing mastered here: nothing to answer for
+        return;
+    }
+    auto* pev = new FILT_EVINV{pdsc, d->args, lowest};
+    STOR_QRYHDR q;
+    SYS_ASSERT(Stor_qry_get_hdr(pdsc, &q) && q.code == STOR_QRYHDR_CODE);
+    const VESK_INDEX_HDR& h = hdr_of(d);
+    const bool inv_once = h.app_id == MGTI_APPID_INVOKE_ONCE;
+    Sys_trace(6, "Operation_invoker: start pmi with %d keys; lowest partno %d\n", (int)q.num_keys,
+              (int)lowest);
+    const ULONG app = event_app_of(h);
+    if ((q.num_keys > 0 || inv_once) && dispatch_when_registered(pfilt, pev, app))
+        return;
+    // No keys here, or no worker: this host's context goes to the results key at once. Keys that no worker
+    // can evaluate count as failed, so that the requester learns it now rather than at its time limit.
+    STOR_INVCON_REC ic;
+    Filt_inv_context(pfilt, *pev, &ic);
+    if (q.num_keys > 0 || inv_once) {
+        Sys_trace(0, "Warning: app id %d not registered for method invocation; invocation aborted.\n",
+                  (int)app);
+        ic.num_failed = ic.num_keys;
+    }
+    Filt_free_evinv(pfilt, pev);
+    Sys_trace(6, "Obj_inv: invoke needs invcon object for null invocation; partno %d\n", (int)lowest);
+    rc = Filt_send_invcon(pfilt, w, ic);
+    if (rc < 1)
+        Sys_trace(0, "Tr [fil-inv 4] %d\n", rc);
+}
+
 void run(FILT_STATE* pfilt, FILT_REVENT* w, FILT_IDESCR* d) {
     switch (hdr_of(d).reserved) {
     case VESKLIB_INDEX_OP_QUERY:
@@ -218,7 +324,7 @@ void run(FILT_STATE* pfilt, FILT_REVENT* w, FILT_IDESCR* d) {
         await_merges(pfilt, d);
         break;
     case VESKLIB_INDEX_OP_INVOKE:
-        Filt_absent("Operation_invoker (invocations)", "server-side parallel method invocation");
+        local_invocation(pfilt, w, d);
         break;
     default:
         Sys_trace(0, "Tr [fil-oi 3] %u\n", (unsigned)hdr_of(d).reserved);
@@ -227,6 +333,94 @@ void run(FILT_STATE* pfilt, FILT_REVENT* w, FILT_IDESCR* d) {
 }
 
 } // namespace
+
+VESK_OBJKEY Filt_inv_exceptions_key(const VESK_OBJKEY& results_key) {
+    VESK_OBJKEY k = results_key;
+    k.obj_id.u32_comp[0] = FILT_OBJID_INV_EXCEPTIONS;
+    return k;
+}
+
+void Filt_inv_context(FILT_STATE* pfilt, const FILT_EVINV& ev, STOR_INVCON_REC* pic) {
+    STOR_INVCON_REC& ic = *pic;
+    std::memset(&ic, 0, sizeof ic);
+    const STOR_QRY_ARGS& a = ev.args.q;
+    STOR_QRYHDR q;
+    SYS_ASSERT(Stor_qry_get_hdr(ev.pdsc, &q));
+    const bool inv_once = a.hdr.app_id == MGTI_APPID_INVOKE_ONCE;
+    ic.code = STOR_INVCON_REC_CODE;
+    ic.host_index = Part_get_map_host_index(ev.args.host_map, ev.lowest);
+    ic.num_keys = inv_once ? 1 : q.num_keys;
+    ic.is_local = 1;
+    ic.src_host = a.source.host_id;
+    ic.src_param = a.source.param;
+    ic.src_inst = a.source.inst;
+    ic.results_key = a.results_key;
+    ic.exceptions_key = Filt_inv_exceptions_key(a.results_key);
+    ic.req_hdr = a.hdr;
+    ic.host_id = pfilt->host_id;
+    // The partitions this host answers for: those it searched, or (an invoke-once, which searches nothing)
+    // those it masters.
+    if (inv_once) {
+        for (ULONG p = 0; p < STOR_DEF_NPART; ++p)
+            if (__atomic_load_n(&pfilt->part_master[p], __ATOMIC_ACQUIRE))
+                ic.part_done_mask[p / 32] |= 1u << (p % 32);
+    } else {
+        std::memcpy(ic.part_done_mask, q.part_map, sizeof ic.part_done_mask);
+    }
+    std::memcpy(ic.host_map, ev.args.host_map, sizeof ic.host_map);
+}
+
+int Filt_send_invcon(FILT_STATE* pfilt, FILT_REVENT* w, const STOR_INVCON_REC& ic) {
+    STOR_MGT_STATE* m = pfilt->pstormgt;
+    // The context lives as long as the invocation may run, and a minute more.
+    ULONG secs = ic.req_hdr.timeout_s == 0 || ic.req_hdr.timeout_s > FILT_MAX_INVOKE_WAIT_S
+                     ? FILT_MAX_INVOKE_WAIT_S
+                     : ic.req_hdr.timeout_s;
+    const ULONG minutes = (secs + 60 + 59) / 60;
+    STOR_OBJDSC* d = Filt_alloc_reqobj(pfilt, STOR_INVCON_LEN, 0, 0, 0, minutes, &ic.results_key, 1);
+    if (d == nullptr) {
+        Sys_trace(0, "Tr [fil-inv 0]\n");
+        return STOR_ERR_LOW_MEM;
+    }
+    STOR_OBJHDR& h = *d->phdr;
+    std::memcpy(reinterpret_cast<UCHAR*>(&h) + Stor_hdr_len(&h), &ic, sizeof ic);
+    Stor_set_obj_params(d, 0, 0, 1, 0, nullptr, nullptr);
+    Stor_set_obj_rem_params(m, d, 0, 0, 0, 0, 0, "NULL");
+    Stor_set_metadata(m, d, nullptr);
+    h.obj_flags &= STOR_OBJFLAGS_NO_INDEX | STOR_OBJFLAGS_IL_KSTR;
+    h.req_param = STOR_UPD_INV_RESULTS;
+    h.req_type = FILT_UPDATE_OBJ;
+    h.timeout = minutes;
+    h.part_hdr.lock_tkt.ulong_val = 0;
+    h.part_hdr.value = 0;
+    Stor_acquire_obj(m, d); // the partition layer's, given back when the update is done
+    h.part_hdr.req_id = static_cast<uint32_t>(Filt_revent_arm(pfilt, w));
+    int rc = pfilt->access_fn(pfilt->ppart, Stor_get_partno(&ic.results_key), 0, 1, 0, w->cookie, &h.part_hdr,
+                              d->obj_len);
+    if (rc != 1) {
+        FILT_REVENT_RESULT r{};
+        Filt_revent_disarm(pfilt, w, &r);
+        Stor_release_obj(m, d);
+        return rc < 0 ? rc : STOR_ERR_BAD_REQ;
+    }
+    FILT_REVENT_RESULT r{};
+    Filt_revent_wait(pfilt, w, &r);
+    if (r.pdsc != nullptr) {
+        if (r.pstor != nullptr)
+            Stor_release_store_obj(r.pstor, r.pdsc);
+        else
+            Stor_release_obj(m, r.pdsc);
+    }
+    return r.ret_code;
+}
+
+void Filt_free_evinv(FILT_STATE* pfilt, FILT_EVINV* pev) {
+    if (pev == nullptr)
+        return;
+    if (pev->pdsc != nullptr)
+        Stor_free_query_results(pfilt->pstormgt, pev->pdsc);
+    delete pev;
+}
 
 FILT_IDESCR* Filt_alloc_idescr(FILT_STATE* pfilt, const void* pargs, const void* data, ULONG len) {
     check_state(pfilt);
@@ -268,8 +462,10 @@ void Filt_invoke_request(FILT_STATE* pfilt, const void* pargs, const void* data,
     Sys_trace(6, "Filt_invoke_request: start for req from host %s\n", Sys_ipstr(a.q.source.host_id));
     {
         Sys_spin_guard g(&pfilt->slock);
-        if (!pfilt->accepting || !pfilt->opinv_started)
-            return; // this host does not serve clients: its partitions are answered by others
+        // A host that does not serve clients leaves its partitions to others; one that a join is opening to
+        // clients already masters partitions and answers for them.
+        if ((!pfilt->accepting && !pfilt->own_cli_opening) || !pfilt->opinv_started)
+            return;
     }
     // The arguments come from another host: a results key that names nothing is no request.
     if (VESK_OBJKEY_IS_NULL(a.q.results_key)) {
@@ -323,6 +519,12 @@ void* Operation_invoker(void* arg) {
         Filt_free_idescr(pfilt, d);
     }
     return nullptr;
+}
+
+void Filt_set_own_client_opening(FILT_STATE* pfilt, bool opening) {
+    check_state(pfilt);
+    Sys_spin_guard g(&pfilt->slock);
+    pfilt->own_cli_opening = opening ? 1 : 0;
 }
 
 void Filt_opinv_start(FILT_STATE* pfilt) {

@@ -243,6 +243,7 @@ void close_conn(Conn& c) {
         pcd->hdl = 0;
     }
     // Registrations that deliver to this connection end with it; events still queued for it are dropped.
+    Filt_events_close(&c);
     Filt_adescr_purge(pfilt, &pcd->blockq);
     unsigned long long steps = 0;
     while (LINK* l = Blockq_deq(&pcd->blockq, 0)) {

@@ -23,11 +23,12 @@ struct FILT_SERVE_CTX {
     UCHAR first;      // no request has been served yet
     UCHAR evconn;     // the connection has served an event poll: it outlives plain service while active
     UCHAR remcli_settled;
-    UCHAR mgt_trust; // the management ticket is honoured here: 0 not yet known, 1 yes, 2 no
-    UCHAR own_conn;  // the peer is this daemon's own client: 0 not yet known, 1 yes, 2 no
-    ULONG nreq;       // requests read so far
-    LONG last_pid;    // client pid of the last request
-    ULONG op_counter; // the connection's last query or invocation id (0: none yet)
+    UCHAR mgt_trust;         // the management ticket is honoured here: 0 not yet known, 1 yes, 2 no
+    UCHAR own_conn;          // the peer is this daemon's own client: 0 not yet known, 1 yes, 2 no
+    ULONG nreq;              // requests read so far
+    LONG last_pid;           // client pid of the last request
+    ULONG op_counter;        // the connection's last query or invocation id (0: none yet)
+    struct FILT_EVCONN* pev; // event-connection state, once the connection registered or polled
     // ---- the request being served ----
     CLMSG_HDR hdr; // as received; the reply is written into it
     ULONG partno;  // the key's partition, as the receiver worked it out
@@ -49,8 +50,10 @@ FILT_FAMILY_FN Filt_serve_family(const FILT_STATE* pfilt, uint32_t msg_type);
 bool Filt_serve_read(FILT_SERVE_CTX* ctx);
 // Puts, metadata updates and replication data: types 21, 32, 37.
 bool Filt_serve_put(FILT_SERVE_CTX* ctx);
-// Event connections: types 12, 15, 17, 19.
+// Event connections: types 12, 15, 17, 19 (filt_events.cpp).
 bool Filt_serve_events(FILT_SERVE_CTX* ctx);
+// At the close of a connection: its event registration, queue token and queued events go.
+void Filt_events_close(FILT_SERVE_CTX* ctx);
 // Invocations and queries: types 29, 33, 40 (filt_invoke.cpp).
 bool Filt_serve_invoke(FILT_SERVE_CTX* ctx);
 // Gateway list, clear, client cache size, log in and log out: types 22, 24, 26, 35, 38.
@@ -62,6 +65,8 @@ bool Filt_serve_logout(FILT_SERVE_CTX* ctx);
 // honoured only from loopback, a host of the store or this daemon's own client; the login table's
 // application is served to this daemon's own client alone.
 int Filt_auth_check(FILT_SERVE_CTX* ctx, uint32_t app_id, uint32_t perms);
+// The same check for a ticket the connection registered earlier (an event registration's).
+int Filt_auth_check_tkt(FILT_SERVE_CTX* ctx, uint32_t app_id, uint32_t tkt, uint32_t perms);
 // Whether a request names the login table's application.
 bool Filt_auth_names_login_table(const CLMSG_HDR* hdr);
 // Whether the connection's peer is a socket of this very process (its in-process client).

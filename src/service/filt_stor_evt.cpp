@@ -20,6 +20,7 @@ namespace {
 constexpr ULONG kSiteStorEvt = 703, kSiteUnlinkParent = 711;
 constexpr ULONG kMaxUnhandled = 15; // offers an application may leave unanswered before it loses them
 constexpr ULONG kAppSpaceAlt = 0x80000000u;
+constexpr ULONG kMaxQueuedOffers = 4096; // events waiting on one event connection at most
 
 void set_call_site(ULONG site) {
     const uintptr_t role = Thread_datap3_get();
@@ -66,6 +67,9 @@ bool offer_to_client(FILT_STATE* pfilt, FILT_ADESCR* pad, const VESK_OBJKEY& key
         return false;
     }
     if (value >= *ptries || pad->pblockq[0] == nullptr)
+        return false;
+    // A client that stops polling holds no more than this many offers: later expiries go on without it.
+    if (__atomic_load_n(&pad->pblockq[0]->q.count, __ATOMIC_RELAXED) >= kMaxQueuedOffers)
         return false;
     Blockq_enq(pad->pblockq[0], &object_event(pfilt, key, pstor, subcode, pad)->link);
     return true;

@@ -546,6 +546,15 @@ ULONG Stor_qry_key_off(ULONG i);
 typedef STOR_QRY_SOURCE STOR_MERGE_INFO;
 // True when every partition's bit is set in the results header's partition map; *pinfo the requester.
 bool Stor_mgt_merge_is_done(STOR_OBJDSC* pdsc_mrg, STOR_MERGE_INFO* pinfo);
+// Invocations: folds an arriving context object (pdsc_inv) into the results object's context (st_slock
+// held). *plast_done when every partition's context is in (*pinfo the requester). 1, or -201 when the
+// arrival repeats partitions already merged (nothing changes).
+int Stor_mgt_merge_inv(STOR_STATE* pstor, STOR_OBJDSC* pdsc_res, STOR_OBJDSC* pdsc_inv, UCHAR* plast_done,
+                       STOR_MERGE_INFO* pinfo);
+// True when a context (an object whose data is the 504-byte record) covers every partition.
+bool Stor_mgt_invoke_is_done(STOR_OBJDSC* pdsc_invcon, STOR_MERGE_INFO* pinfo);
+// The record of a context object (allocated or in received frames); false when it is none.
+bool Stor_inv_get_rec(STOR_OBJDSC* pdsc_invcon, STOR_INVCON_REC* prec);
 // Counts an arrived partial result of the query whose key (first object-id word its number) is given: 1
 // when it completes the query's merges here at the master, 0 when not (yet), -1 when the merged object is
 // missing or expects none. Takes st_slock.

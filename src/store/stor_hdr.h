@@ -398,6 +398,39 @@ inline void Stor_qry_set_expected(VESK_INDEX_HDR& h, uint16_t n) {
 inline constexpr uint32_t STOR_INVCON_LEN = 504;
 inline constexpr uint32_t STOR_INVCON_REC_CODE = 0xA5A50807u;
 
+// The invocation context record as the store merges it: one per host that evaluated (or found nothing),
+// folded into the one context a results object keeps while its invocation runs.
+struct STOR_INVCON_REC {
+    uint32_t code; // STOR_INVCON_REC_CODE
+    uint32_t host_index;
+    uint32_t merge_mask;  // hosts whose contexts this node expects
+    uint32_t merged_mask; // ... and those merged in
+    uint32_t num_keys;
+    uint32_t num_successful;
+    uint32_t num_failed;
+    uint8_t is_local;     // from the host's own evaluation
+    uint8_t null_results; // the results object holds no result data
+    uint8_t nhosts;       // contexts merged in
+    uint8_t reserved31;
+    uint32_t src_host; // the requester: host, request id, waiter handle
+    uint32_t src_param;
+    uint64_t src_inst;
+    VESK_OBJKEY results_key;
+    VESK_OBJKEY exceptions_key;
+    VESK_INDEX_HDR req_hdr;
+    uint32_t host_id; // the host that built the context
+    uint32_t reserved236[2];
+    uint32_t part_done_mask[32]; // partitions whose keys were evaluated (or found to have none)
+    uint32_t host_map[32];
+    uint32_t reserved500;
+};
+static_assert(sizeof(STOR_INVCON_REC) == STOR_INVCON_LEN);
+static_assert(offsetof(STOR_INVCON_REC, num_keys) == 16 && offsetof(STOR_INVCON_REC, is_local) == 28 &&
+              offsetof(STOR_INVCON_REC, src_host) == 32 && offsetof(STOR_INVCON_REC, src_inst) == 40 &&
+              offsetof(STOR_INVCON_REC, results_key) == 48 &&
+              offsetof(STOR_INVCON_REC, exceptions_key) == 88 && offsetof(STOR_INVCON_REC, req_hdr) == 128 &&
+              offsetof(STOR_INVCON_REC, part_done_mask) == 244 && offsetof(STOR_INVCON_REC, host_map) == 372);
+
 // Who asked for a query and where its answer goes: the requesting host, the request id its waiter waits
 // for, and the waiter's handle on that host (opaque to every other host).
 struct STOR_QRY_SOURCE {

@@ -237,6 +237,9 @@ int stor_upd_store_new(STOR_UPDREQ& u, bool track_event);
 bool stor_qry_request_ok(STOR_OBJDSC* req);
 int stor_qry_merge(STOR_UPDREQ& u);
 void stor_qry_first_stored(STOR_UPDREQ& u, STOR_OBJDSC* pdsc);
+// Invocation contexts (stor_invmerge.cpp), st_slock held: a context merged into the results object (created
+// empty when missing), or the results object's context released. 1, or a refusal with nothing changed.
+int stor_inv_update(STOR_UPDREQ& u);
 // Replaces the stored object by the request's (st_slock held): 3, or a refusal with nothing changed.
 int stor_update_replace(STOR_UPDREQ& u);
 // The lock a request's ticket asks of a stored object: checked first (1, -202, -201), applied after.

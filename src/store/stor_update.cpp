@@ -216,6 +216,11 @@ int update_locked(STOR_UPDREQ& u, ULONG repl_appid) {
     SYS_ASSERT(REPL_UID_LE(u.pstor->update_id, u.update_id));
     u.pstor->update_id = u.update_id;
     int rc = special_keys(u);
+    if (rc == 0 && (u.flags & (STOR_UPD_INV_RESULTS | STOR_UPD_INVCON_RELEASE)) &&
+        !(u.flags & STOR_UPD_CONDITIONAL)) {
+        u.old = Stor_find_obj(u.pstor, &rh->key);
+        return stor_inv_update(u);
+    }
     if (rc == 0)
         rc = lookup(u);
     if (rc != 0)

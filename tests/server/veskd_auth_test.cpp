@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
+#include <thread>
+
 #include "vesk/vesklib.h"
 #include "veskd_test_util.h"
 
@@ -109,6 +112,14 @@ TEST_F(VeskdAuth, ListsLoginsAndTicketsAcrossTheStore) {
     for (int i = 1; i < 3; i++)
         EXPECT_TRUE(wait_for([&] { return authfile(i) == want; }, 120s)) << i << "\n"
                                                                          << authfile(i) << traces();
+
+    // The test login of the tool: a listed user logs in and out; an unlisted one is refused (exit 255).
+    r = vesk(1, {"login_ext", "name=orders", "user=ann"});
+    EXPECT_EQ(r.exit_code, 0) << r.output << traces();
+    r = vesk(1, {"login_ext", "name=orders", "user=bob"});
+    EXPECT_EQ(r.exit_code, 255) << r.output;
+    EXPECT_NE(r.output.find("Error"), std::string::npos) << r.output;
+    EXPECT_NE(vesk(0, {"show_logins"}).output.find("No users are logged in."), std::string::npos);
 
     // Without a login nothing passes; with read permission a read passes and a write is refused.
     r = aclient(1, {"try", "orders"});
@@ -229,6 +240,53 @@ TEST_F(VeskdAuth, AProviderProgramDecidesLoginsForTheWholeStore) {
     }
     r = vesk(0, {"show_logins"});
     EXPECT_EQ(r.output.find("mallory"), std::string::npos) << r.output;
+}
+
+// Logins made at the same moment through every host all end in the one login table (a host whose write-back
+// finds the table changed reads it again and repeats its change), each with a ticket of its own that passes
+// on every host.
+TEST_F(VeskdAuth, LoginsMadeAtOnceThroughEveryHostAllLand) {
+    start_store();
+    vesk::testnet::RunResult r;
+    ASSERT_EQ((r = vesk(0, {"set_ns_auth", "name=orders", "method=default"})).exit_code, 0) << r.output;
+    constexpr int kUsers = 9;
+    for (int u = 0; u < kUsers; u++)
+        ASSERT_EQ(
+            (r = vesk(0, {"set_user_auth", "name=orders", "user=u" + std::to_string(u), "permissions=rw"}))
+                .exit_code,
+            0)
+            << r.output;
+    const std::string want = authfile(0);
+    for (int i = 1; i < 3; i++)
+        ASSERT_TRUE(wait_for([&] { return authfile(i) == want; }, 120s)) << i << traces();
+    uint32_t orders = 0;
+    Vesklib_convert_appname_to_app_id("orders", 6, &orders);
+
+    std::vector<std::string> out(kUsers);
+    std::vector<std::thread> th;
+    for (int u = 0; u < kUsers; u++)
+        th.emplace_back([&, u] {
+            out[u] = aclient(u % 3,
+                             {"rawlogin", net->host(u % 3).addr(), port(), "orders", "u" + std::to_string(u)})
+                         .output;
+        });
+    for (std::thread& t : th)
+        t.join();
+    std::set<unsigned> tickets;
+    for (int u = 0; u < kUsers; u++) {
+        unsigned tkt = 0;
+        ASSERT_EQ(std::sscanf(out[u].c_str(), "RET 1 TKT %u", &tkt), 1) << u << ": " << out[u] << traces();
+        tickets.insert(tkt);
+        // The ticket passes on the next host.
+        const int next = (u + 1) % 3;
+        r = aclient(next,
+                    {"raw", net->host(next).addr(), port(), std::to_string(orders), std::to_string(tkt)});
+        EXPECT_NE(r.output, "RET -14\n") << u << traces();
+    }
+    EXPECT_EQ(tickets.size(), size_t(kUsers));
+    r = vesk(1, {"show_logins"});
+    for (int u = 0; u < kUsers; u++)
+        EXPECT_NE(r.output.find("'u" + std::to_string(u) + "'"), std::string::npos) << u << "\n" << r.output;
 }
 
 TEST_F(VeskdAuth, ADamagedFileKeepsARestartedDaemonFromServing) {

@@ -3,7 +3,7 @@
 // run-time switches take effect there (statistics logging, the TLS management listener); another host's
 // parameters and host commands travel as inter-host requests; every host measures its latency to the
 // others; store clear and store test, which a group of current builds runs as a parallel method invocation,
-// answer that the invocation is unavailable, also when an inactive host has an active one run them.
+// succeed, also when an inactive host has an active one run them.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -17,7 +17,7 @@ namespace {
 
 const std::string kNoAccess = "Error: Cannot access one or more specified remote hosts.";
 const std::string kTestFailed = "Error: The server did not successfully complete this command: ";
-const std::string kNoInvocation = " could not be executed: parallel method invocation is not available.";
+const std::string kTestPassed = "Store test on all active hosts completed successfully.";
 
 struct VeskdInter : testing::Test, GroupNet {
     void SetUp() override { VESK_REQUIRE_NETNS(); }
@@ -149,23 +149,23 @@ TEST_F(VeskdInter, ParametersCommandsPingsAndStoreWideRequests) {
     r = vesk(o1, {"join", addr(c)});
     EXPECT_NE(r.exit_code, 0) << r.output;
 
-    // An inactive host has an active host run the store test and the clear: the active host answers that
-    // the invocation is unavailable, and so does the inactive host.
-    r = vesk(o2, {"test"});
-    EXPECT_NE(r.output.find(kTestFailed + "the test encountered errors accessing the store."),
-              std::string::npos)
-        << r.output;
-    r = vesk(o2, {"clear"});
-    EXPECT_NE(r.output.find(kNoAccess), std::string::npos) << r.output;
+    // An inactive host has an active host run the store test and the clear, each one invocation over the
+    // active hosts' partitions. An active host refuses them while it is not ready (partitions still moving
+    // to the new members), so they are asked again until they run.
+    EXPECT_TRUE(wait_for([&] { return (r = vesk(o2, {"test"})).exit_code == 0; }, kSettle))
+        << r.output << trace(c) << trace(o1);
+    EXPECT_NE(r.output.find(kTestPassed), std::string::npos) << r.output;
+    EXPECT_TRUE(wait_for([&] { return (r = vesk(o2, {"clear"})).exit_code == 0; }, kSettle))
+        << r.output << trace(c) << trace(o1);
     auto asked = [&](const std::string& text) {
         return trace(c).find(text) != std::string::npos || trace(o1).find(text) != std::string::npos;
     };
     EXPECT_TRUE(asked("Store test invocation requested by inactive remote host " + addr(o2)))
         << trace(c) << trace(o1);
-    EXPECT_TRUE(asked("Store test" + kNoInvocation)) << trace(c) << trace(o1);
+    EXPECT_TRUE(asked("Store test completed successfully.")) << trace(c) << trace(o1);
     EXPECT_TRUE(asked("Clear store requested for app_id -1 by remote inactive host " + addr(o2)))
         << trace(c) << trace(o1);
-    EXPECT_TRUE(asked("Store clear" + kNoInvocation)) << trace(c) << trace(o1);
+    EXPECT_TRUE(asked("Store clear completed successfully.")) << trace(c) << trace(o1);
 
     r = vesk(o1, {"join", addr(o2)});
     EXPECT_EQ(r.exit_code, 0) << r.output;
@@ -209,22 +209,16 @@ TEST_F(VeskdInter, ParametersCommandsPingsAndStoreWideRequests) {
     EXPECT_TRUE(wait_for([&] { return stats_log(0).find("Ping to host ") != std::string::npos; }, kSettle))
         << stats_log(0);
 
-    // Clear and test of an active host run as an invocation in a group of current builds: unavailable. A host
-    // is not ready for a while whenever partitions move (the third host's join moves a third of them); then
-    // both are refused before any invocation, and are asked again.
-    EXPECT_TRUE(wait_for(
-        [&] {
-            r = vesk(o2, {"clear"});
-            EXPECT_NE(r.output.find(kNoAccess), std::string::npos) << r.output;
-            return trace_has(o2, "Store clear" + kNoInvocation, 5s);
-        },
-        kSettle))
-        << trace(o2);
-    const std::string test_errors = kTestFailed + "the test encountered errors accessing the store.";
-    EXPECT_TRUE(wait_for(
-        [&] { return (r = vesk(o2, {"test"})).output.find(test_errors) != std::string::npos; }, kSettle))
-        << r.output;
-    EXPECT_TRUE(trace_has(o2, "Store test" + kNoInvocation)) << trace(o2);
+    // Clear and test of an active host run as invocations over all three hosts. A host is not ready for a
+    // while whenever partitions move (the third host's join moves a third of them); then both are refused
+    // before any invocation, and are asked again.
+    EXPECT_TRUE(wait_for([&] { return (r = vesk(o2, {"clear"})).exit_code == 0; }, kSettle))
+        << r.output << trace(o2);
+    EXPECT_TRUE(trace_has(o2, "Store clear completed successfully.")) << trace(o2);
+    EXPECT_TRUE(wait_for([&] { return (r = vesk(o2, {"test"})).exit_code == 0; }, kSettle))
+        << r.output << trace(o2);
+    EXPECT_NE(r.output.find(kTestPassed), std::string::npos) << r.output;
+    EXPECT_TRUE(trace_has(o2, "Store test completed successfully.")) << trace(o2);
 }
 
 } // namespace

@@ -455,20 +455,11 @@ TEST_F(VeskdGroup, HostsFormAGroupJoinLeaveAndHeal) {
         kSettle))
         << r.output;
 
-    // Store clear and store test run as invocations in a group of current builds; without the invocation
-    // layer both report that they could not be carried out.
+    // Store clear and store test run as invocations in a group of current builds.
     r = vesk(1, {"clear"});
-    EXPECT_NE(r.output.find("Error: Cannot access one or more specified remote hosts."), std::string::npos)
-        << r.output;
+    EXPECT_EQ(r.exit_code, 0) << r.output << trace(0) << trace(1) << trace(2);
     r = vesk(1, {"test"});
-    EXPECT_NE(
-        r.output.find("Error: The server did not successfully complete this command: the test encountered "
-                      "errors accessing the store."),
-        std::string::npos)
-        << r.output;
-    EXPECT_TRUE(
-        trace_has(1, "Store test could not be executed: parallel method invocation is not available."))
-        << trace(1);
+    EXPECT_EQ(r.exit_code, 0) << r.output << trace(0) << trace(1) << trace(2);
 
     // The third host leaves once its join has ended (the join's last step, the daemon's own client
     // registering the reserved applications, can take a few seconds while the partitions settle; a leave

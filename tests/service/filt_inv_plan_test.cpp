@@ -98,7 +98,14 @@ TEST(FiltInvPlan, RequestsAsTheClientLibrarySendsThem) {
          Filt_inv_how::query, true},
         {"one key of the server invocation grid", req(one_key, {}, 4), Filt_inv_how::one_key, false},
         {"one key of a worker's grid", req(other_grid, {}, 4), Filt_inv_how::not_served, false},
-        {"an invocation", req(ihdr(2, 77, 0, 0), {}, 100), Filt_inv_how::not_served, false},
+        {"an invocation with parameter bytes", req(ihdr(2, 77, 0, 0), {}, 100), Filt_inv_how::not_served,
+         false},
+        {"an invocation of every object", req(ihdr(2, 77, 0, 0)), Filt_inv_how::invoke, false},
+        {"an invocation by index specs", req(ihdr(2, 77, 1, 1), bytes_of(std::vector{spec(2, 1)})),
+         Filt_inv_how::invoke, false},
+        {"an invocation by query spec", req(ihdr(2, 77, uint32_t(qs.size()), 2), qs), Filt_inv_how::invoke,
+         false},
+        {"an invoke-once", req(ihdr(2, MGTI_APPID_INVOKE_ONCE, 0, 0)), Filt_inv_how::invoke, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,6 +148,9 @@ TEST(FiltInvPlan, WhatTheClientLibraryNeverSendsIsRefused) {
         {"a query spec that is no query blob", req(ihdr(1, 77, uint32_t(broken.size()), 2), broken), false},
         {"a query of a system application", req(ihdr(1, 0x30000005, 0, 0)), false},
         {"parameters of a query", req(ihdr(1, 77, 0, 0), {}, 8), false},
+        {"an invocation of a system application", req(ihdr(2, 0x30000005, 0, 0)), false},
+        {"an invocation by nine index specs",
+         req(ihdr(2, 77, 9, 0), bytes_of(std::vector<VESK_INDEX_SPEC>(9, spec(0, 1)))), false},
         {"one key with a part longer than its header", req(one_key_long, Bytes(40, 1)), false},
         {"invocation parameters beyond 64 KiB", req(ihdr(2, 77, 0, 0), {}, FILT_INV_MAX_INVOKE_PARAMS + 1),
          true},

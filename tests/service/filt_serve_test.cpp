@@ -127,15 +127,25 @@ TEST_F(FiltServe, AnswersOnTheRequestsOwnHeader) {
     EXPECT_EQ(r.msg_type, CLMSG_APPCT_RPY_MSG);
     EXPECT_EQ(r.data_len, 0u);
     // A request family not served yet says so, after its body, and the connection stays in step.
-    h = request(CLMSG_INVDONE_REQ_MSG);
+    h = request(CLMSG_SMIDONE_REQ_MSG);
     h.body_len = 100;
     c.send_bytes(&h, sizeof h);
     std::vector<char> body(100, 'x');
     c.send_bytes(body.data(), body.size());
     ASSERT_EQ(c.reply(&r, 10000), 1);
-    EXPECT_EQ(r.msg_type, CLMSG_INVDONE_RPY_MSG);
+    EXPECT_EQ(r.msg_type, CLMSG_SMIDONE_RPY_MSG);
     EXPECT_EQ(r.ret_code, CLMSG_NOT_IMPLEMENTED);
     EXPECT_EQ(r.param2, 0x00050003u);
+    expect_served(c);
+    // An invocation's completion whose context the service never handed out is refused, in step.
+    h = request(CLMSG_INVDONE_REQ_MSG);
+    h.body_len = h.data_len = 504;
+    c.send_bytes(&h, sizeof h);
+    std::vector<char> ctx(504, 'y');
+    c.send_bytes(ctx.data(), ctx.size());
+    ASSERT_EQ(c.reply(&r, 10000), 1);
+    EXPECT_EQ(r.msg_type, CLMSG_INVDONE_RPY_MSG);
+    EXPECT_EQ(r.ret_code, CLMSG_FAILED);
     expect_served(c);
 }
 

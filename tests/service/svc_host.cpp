@@ -76,6 +76,12 @@
 //                                then; the store keeps it); prints "RC <result>"
 //   backdate NAME USER SECS      rewrites the login table so that USER's login of NAME ended SECS seconds
 //                                ago; prints "RC <result>"
+//   authset NAME USER PERMS SECS sets USER's permissions and login timeout under NAME; prints "RC <result>"
+//   logout NAME USER TKT         Auth_svc_log_out with the user's default credential and the ticket; prints
+//                                "RC <result>"
+//   clearlogins                  Auth_svc_clear_logins of every login; prints "RC <result>"
+//   lt                           the login table object: prints "LT <result> <version> <logins>
+//                                <user/app/ticket/permissions/timeout/seconds left> ..." in table order
 //   logins                       prints "LOGINS <result> <user of each login, in listing order>"
 //   purge                        Auth_svc_purge_logins_start; prints "RC <result>"
 //   purgers                      prints "PURGERS <purge threads running>"
@@ -778,6 +784,32 @@ std::string run_auth(const std::string& cmd, std::istringstream& in) {
         say("RC " + std::to_string(rc));
     } else if (cmd == "backdate") {
         return cmd_backdate(in);
+    } else if (cmd == "authset") {
+        unsigned perms = 0, timeout = 0;
+        in >> name >> user >> perms >> timeout;
+        say("RC " +
+            std::to_string(Auth_mgt_set_user(pauth, name.c_str(), user.c_str(), nullptr, perms, timeout)));
+    } else if (cmd == "logout") {
+        unsigned long tkt = 0;
+        in >> name >> user >> tkt;
+        UCHAR cred[MGTI_DEF_ENC_CRED_LEN];
+        Vesklib_get_def_enc_cred(name.data(), uint32_t(name.size()), user.data(), uint32_t(user.size()),
+                                 cred);
+        say("RC " + std::to_string(Auth_svc_log_out(pauth, app_of(name), cred, sizeof cred, ULONG(tkt))));
+    } else if (cmd == "clearlogins") {
+        say("RC " + std::to_string(Auth_svc_clear_logins(pauth, AUTH_ALL_APPS, nullptr)));
+    } else if (cmd == "lt") {
+        std::vector<AUTH_LOGIN_ENTRY> t;
+        uint32_t ver = 0;
+        const int rc = read_login_table(&t, &ver);
+        std::string out =
+            "LT " + std::to_string(rc) + " " + std::to_string(ver) + " " + std::to_string(t.size());
+        const long now = long(std::time(nullptr));
+        for (const AUTH_LOGIN_ENTRY& e : t)
+            out += " " + std::string(e.user_name, e.user_name_len) + "/" + std::to_string(e.app_id) + "/" +
+                   std::to_string(e.auth_tkt) + "/" + std::to_string(e.permissions) + "/" +
+                   std::to_string(e.timeout_s) + "/" + std::to_string(long(e.expire_time) - now);
+        say(out);
     } else if (cmd == "logins") {
         std::vector<MGTI_AUTH_LIST> l;
         std::string out = "LOGINS " + std::to_string(Auth_svc_list_logins(pauth, AUTH_ALL_APPS, nullptr, &l));

@@ -609,3 +609,103 @@ TEST_F(MergeFixture, MalformedMergesAreRefused) {
 }
 
 } // namespace
+
+namespace {
+
+// A host's invocation context for partitions [lo, hi) as the service sends it: an update of the results key.
+int inv_context(STOR_MGT_STATE* m, STOR_STATE* at, const VESK_OBJKEY& rk, ULONG lo, ULONG hi, ULONG ok,
+                ULONG failed) {
+    STOR_INVCON_REC ic{};
+    ic.code = STOR_INVCON_REC_CODE;
+    ic.num_keys = ok + failed;
+    ic.num_successful = ok;
+    ic.num_failed = failed;
+    ic.is_local = 1;
+    ic.src_host = 0x0A000001;
+    ic.src_param = 9;
+    ic.src_inst = 0x1234;
+    ic.results_key = rk;
+    for (ULONG p = lo; p < hi; ++p)
+        ic.part_done_mask[p / 32] |= 1u << (p % 32);
+    STOR_OBJDSC* d = Stor_alloc_obj(m, 5, &ic, sizeof ic, 0, STOR_INDEX_BLOCK_LEN, &rk, 0, 1);
+    EXPECT_NE(d, nullptr);
+    STOR_OBJHDR& h = *d->phdr;
+    Stor_set_obj_params(d, 0, 0, 1, 0, nullptr, nullptr);
+    h.req_param = STOR_UPD_INV_RESULTS;
+    h.req_type = 3;
+    h.timeout = 5;
+    Stor_acquire_obj(m, d);
+    int rc;
+    {
+        Sys_spin_guard g(&at->st_slock);
+        rc = Stor_update_obj(at, next_uid(at), 1, d, 0, STOR_UPD_MODE_LOCAL, nullptr);
+    }
+    Stor_release_obj(m, d);
+    return rc;
+}
+
+VESK_OBJKEY inv_results_key(ULONG id) {
+    VESK_OBJKEY k{};
+    k.app_id = MGTI_APPID_INVOKE;
+    k.flags = VESK_OBJKEY_FLAG_EXT_ID;
+    k.ext_obj_id.u32_comp[0] = VESKLIB_INDEX_OP_INVOKE;
+    k.ext_obj_id.u32_comp[2] = 77;
+    k.ext_obj_id.u32_comp[3] = id;
+    k.obj_id.u32_comp[1] = 0x0A000001;
+    return k;
+}
+
+} // namespace
+
+// The hosts' contexts of an invocation fold into one at the results key; the requester is signalled once,
+// when every partition is in, never before (three hosts that answered with a partition missing are no
+// complete invocation); a host's context twice is refused; a result a worker stored stays the data.
+TEST_F(MergeFixture, InvocationContextsCompleteWhenEveryPartitionIsIn) {
+    struct Case {
+        const char* name;
+        bool worker_result; // a worker stored its result before the contexts came
+        ULONG last_hi;      // the third host's range ends here (1024: everything covered)
+    } cases[] = {{"no result data", false, 1024},
+                 {"a stored result", true, 1024},
+                 {"a partition missing", false, 1023}};
+    ULONG id = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const VESK_OBJKEY rk = inv_results_key(id++);
+        STOR_STATE* at = store(Stor_get_partno(&rk), m);
+        if (c.worker_result) {
+            const uint64_t sum = 4711;
+            STOR_OBJDSC* d = Stor_alloc_obj(m, 5, &sum, sizeof sum, 0, STOR_INDEX_BLOCK_LEN, &rk, 0, 1);
+            ASSERT_TRUE(put(at, d));
+        }
+        Events::get().clear();
+        EXPECT_EQ(inv_context(m, at, rk, 0, 400, 10, 1), 1);
+        EXPECT_EQ(inv_context(m, at, rk, 400, 800, 20, 0), 1);
+        EXPECT_EQ(inv_context(m, at, rk, 0, 400, 10, 1), STOR_ERR_BAD_REQ) << "a host's context twice";
+        EXPECT_TRUE(Events::get().codes(at).empty());
+        EXPECT_EQ(inv_context(m, at, rk, 800, c.last_hi, 30, 2), 1);
+        STOR_OBJDSC* res = Stor_find_obj(at, &rk);
+        ASSERT_NE(res, nullptr);
+        ASSERT_NE(res->pdsc_invcon, nullptr);
+        STOR_INVCON_REC ic;
+        ASSERT_TRUE(Stor_inv_get_rec(res->pdsc_invcon, &ic));
+        EXPECT_EQ(ic.num_successful, 60u);
+        EXPECT_EQ(ic.num_failed, 3u);
+        EXPECT_EQ(ic.nhosts, 3u);
+        const bool done = c.last_hi == 1024;
+        EXPECT_EQ(Stor_mgt_invoke_is_done(res->pdsc_invcon, nullptr), done);
+        std::vector<Ev> evs = Events::get().of(at);
+        if (!done) {
+            EXPECT_TRUE(evs.empty()) << "incomplete, yet reported complete";
+        } else {
+            ASSERT_EQ(evs.size(), 1u);
+            EXPECT_EQ(evs[0].code, ULONG(STOR_EVT_MERGE_DONE));
+            EXPECT_EQ(evs[0].key.app_id, 0x0A000001u);
+            EXPECT_EQ(evs[0].key.obj_id.u32_comp[0], 9u);
+            EXPECT_EQ(evs[0].key.obj_id.u64_comp[1], 0x1234ull);
+            EXPECT_EQ(ic.null_results, c.worker_result ? 0 : 1);
+        }
+        EXPECT_EQ(stor_obj_data_len(res), c.worker_result ? 8u : 0u);
+        EXPECT_EQ(remove(at, rk), 1);
+    }
+}

@@ -748,17 +748,48 @@ TEST_F(VeskTool, AuthorizationCommandsRefuseOptionsInTheirOrder) {
         {{"set_ns_auth", "name=o", "method=default", "permissions=r"}, "invalid permissions"},
         {{"set_ns_auth", "name=o", "method=default", "timeout=5"}, "invalid timeout"},
         {{"set_ns_auth", "name=o", "method=custom"}, "missing custom authorization provider path"},
-        {{"set_ns_auth", "name=o", "method=default", "path=/x"}, "invalid custom authorization provider path"},
+        {{"set_ns_auth", "name=o", "method=default", "path=/x"},
+         "invalid custom authorization provider path"},
         {{"clear_ns_auth", "name=o", "method=default"}, "invalid authorization method"},
         {{"show_ns_auth", "user=u"}, "invalid user name"},
         {{"set_user_auth", "name=o", "permissions=r"}, "missing user name"},
         {{"set_user_auth", "name=o", "user=u"}, "missing permissions"},
-        {{"set_user_auth", "name=o", "user=u", "path=/x", "permissions=r"}, "invalid custom authorization provider path"},
+        {{"set_user_auth", "name=o", "user=u", "path=/x", "permissions=r"},
+         "invalid custom authorization provider path"},
         {{"clear_user_auth", "name=o"}, "missing user name"},
         {{"show_user_auth", "timeout=5"}, "invalid timeout"},
         {{"login_ext", "user=u"}, "missing namespace"},
         {{"force_relogin", "user=u"}, "missing namespace"},
         {{"show_logins", "permissions=rw"}, "invalid permissions"},
+        {{"clear_ns_auth", "user=u"}, "missing namespace"},
+        {{"clear_ns_auth", "name=o", "user=u"}, "invalid user name"},
+        {{"clear_ns_auth", "name=o", "path=/x"}, "invalid custom authorization provider path"},
+        {{"clear_ns_auth", "all_names", "permissions=r"}, "invalid permissions"},
+        {{"clear_ns_auth", "name=o", "timeout=5"}, "invalid timeout"},
+        {{"show_ns_auth", "method=default"}, "invalid authorization method"},
+        {{"show_ns_auth", "path=/x"}, "invalid custom authorization provider path"},
+        {{"show_ns_auth", "permissions=r"}, "invalid permissions"},
+        {{"set_user_auth", "user=u", "permissions=r"}, "missing namespace"},
+        {{"set_user_auth", "name=o", "user=u", "method=default", "permissions=r"},
+         "invalid authorization method"},
+        {{"clear_user_auth", "name=o", "user=u", "method=custom"}, "invalid authorization method"},
+        {{"clear_user_auth", "name=o", "user=u", "permissions=r"}, "invalid permissions"},
+        {{"clear_user_auth", "name=o", "user=u", "timeout=5"}, "invalid timeout"},
+        {{"show_user_auth", "method=default"}, "invalid authorization method"},
+        {{"show_user_auth", "path=/x"}, "invalid custom authorization provider path"},
+        {{"show_user_auth", "permissions=r"}, "invalid permissions"},
+        {{"login_ext", "name=o"}, "missing user name"},
+        {{"login_ext", "name=o", "user=u", "path=/x"}, "invalid custom authorization provider path"},
+        {{"login_ext", "name=o", "user=u", "timeout=5"}, "invalid timeout"},
+        {{"force_relogin", "name=o", "method=default"}, "invalid authorization method"},
+        {{"force_relogin", "name=o", "timeout=5"}, "invalid timeout"},
+        {{"show_logins", "method=default"}, "invalid authorization method"},
+        {{"show_logins", "path=/x"}, "invalid custom authorization provider path"},
+        {{"show_logins", "timeout=5"}, "invalid timeout"},
+        {{"set_user_auth", "name=o", "user=u", "permissions=r", "timeout=0"}, "invalid timeout"},
+        {{"set_user_auth", "name=o", "user=u", "permissions=r", "timeout=65536"}, "invalid timeout"},
+        {{"set_user_auth", "name=o", "user=u", "permissions=w"}, "invalid permissions"},
+        {{"set_ns_auth", "name=o", "method=mixed"}, "invalid authorization method"},
     };
     for (const Case& c : cases) {
         ToolResult r = vesk(c.args);
@@ -769,10 +800,75 @@ TEST_F(VeskTool, AuthorizationCommandsRefuseOptionsInTheirOrder) {
         EXPECT_TRUE(peer.requests_of_type(t).empty()) << t;
 }
 
+// What the commands ask of the daemon: the namespace words stand for their names, a clear of one namespace
+// sets its method to none, the clear of all namespaces is a request of its own, timeouts go in seconds.
+TEST_F(VeskTool, AuthorizationCommandsSendTheRequestTheyMean) {
+    struct Case {
+        std::vector<std::string> args;
+        uint32_t type;
+        const char* name;
+        uint32_t method, permissions, timeout_s;
+        const char* path;
+    } cases[] = {
+        {{"set_ns_auth", "def_name", "method=default"},
+         MGTMSG_AUTH_NAME_MSG,
+         "__VESK_appname_default",
+         1,
+         0,
+         0,
+         ""},
+        {{"set_ns_auth", "global_name", "method=custom", "path=/opt/p"},
+         MGTMSG_AUTH_NAME_MSG,
+         "__VESK_appname_all",
+         2,
+         0,
+         0,
+         "/opt/p"},
+        {{"clear_ns_auth", "name=orders"}, MGTMSG_AUTH_NAME_MSG, "orders", 0, 0, 0, ""},
+        {{"set_user_auth", "name=orders", "user=ann", "permissions=r", "timeout=5"},
+         MGTMSG_AUTH_USER_MSG,
+         "orders",
+         0,
+         1,
+         300,
+         ""},
+        {{"clear_ns_auth", "all_names"}, MGTMSG_AUTH_CLEAR_MSG, nullptr, 0, 0, 0, ""},
+    };
+    peer.set_handler([](const PeerRequest& rq) {
+        PeerReply r;
+        if (rq.hdr.msg_type >= MGTMSG_AUTH_NAME_MSG && rq.hdr.msg_type <= MGTMSG_AUTH_CLEAR_L_MSG) {
+            r.action = PeerReply::kBytes;
+            r.bytes = vesk_test::header_bytes(rq.hdr.msg_type + 1, 1, 0);
+        }
+        return r;
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        peer.clear_requests();
+        ToolResult r = vesk(c.args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        std::vector<PeerRequest> sent = peer.requests_of_type(c.type);
+        ASSERT_EQ(sent.size(), 1u);
+        if (c.name == nullptr)
+            continue;
+        ASSERT_EQ(sent[0].body.size(), sizeof(MGTMSG_AUTH_INFO));
+        MGTMSG_AUTH_INFO b;
+        std::memcpy(&b, sent[0].body.data(), sizeof b);
+        EXPECT_STREQ(b.app_name, c.name);
+        EXPECT_EQ(b.method, c.method);
+        EXPECT_EQ(b.permissions, c.permissions);
+        EXPECT_EQ(b.login_timeout, c.timeout_s);
+        EXPECT_STREQ(b.provider_path, c.path);
+    }
+    ToolResult r = vesk({"clear_ns_auth", "global_name=maybe"});
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_NE(r.err.find("invalid value for all names"), std::string::npos) << r.err;
+}
+
 // Listings as the daemon sends them: records of 820 bytes, printed in the tool's columns.
 TEST_F(VeskTool, AuthorizationListingsArePrintedInColumns) {
-    auto rec = [](uint32_t app, uint8_t type, uint32_t method, uint32_t perms, uint32_t timeout, const char* name,
-                  const char* path, const char* user) {
+    auto rec = [](uint32_t app, uint8_t type, uint32_t method, uint32_t perms, uint32_t timeout,
+                  const char* name, const char* path, const char* user) {
         MGTI_AUTH_LIST e{};
         e.app_id = app;
         e.entry_type = type;
@@ -813,10 +909,11 @@ TEST_F(VeskTool, AuthorizationListingsArePrintedInColumns) {
     answer = users;
     r = vesk({"show_user_auth"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, kPrefix + "Namespace                  User Name                  Permissions  Timeout (s)\n"
-                               "-------------------------  -------------------------  -----------  -----------\n"
-                               "'orders'                   'ann'                      rw           7200\n"
-                               "'a_name_of_25_characters__'  'bob'                    r-           60\n");
+    EXPECT_EQ(r.out, kPrefix +
+                         "Namespace                  User Name                  Permissions  Timeout (s)\n"
+                         "-------------------------  -------------------------  -----------  -----------\n"
+                         "'orders'                   'ann'                      rw           7200\n"
+                         "'a_name_of_25_characters__'  'bob'                    r-           60\n");
     answer.clear();
     r = vesk({"show_ns_auth"});
     EXPECT_EQ(r.out, kPrefix + "Authorization is not in use.\n");
@@ -846,4 +943,3 @@ TEST_F(VeskTool, AuthorizationListingsArePrintedInColumns) {
 }
 
 } // namespace
-

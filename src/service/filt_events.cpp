@@ -1,0 +1,464 @@
+// filt_events: event connections. A client process registers one connection for its events (type 15);
+// its other connections switch an application's events on (17) and off (19), naming that connection's
+// event queue by the token the registration handed out; the event connection then long-polls (12, reply
+// 14): each poll answers the previous event, waits up to ten seconds for the next one on the queue and
+// sends it: an expiry or backing-store request (the client answers it with its next poll), or an
+// invocation's evaluation (the invocation context, the keys to evaluate), which takes no answer.
+//
+// The token is opaque to the client: a registry maps it to the connection whose queue it names, and a
+// token of a connection that closed names nothing any more (tokens are never reused). Connections that ask
+// to share another connection's queue are refused (-21): the client then polls on its one connection.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "service/filt_expire.h"
+#include "service/filt_invoke.h"
+#include "service/filt_part.h"
+#include "service/filt_serve.h"
+
+namespace {
+
+constexpr int kPollWaitMs = 10000;
+constexpr int32_t kRegFailed = -21;
+constexpr int32_t kStartFailed = -20;
+constexpr ULONG kAddEvconnFlag = 0x8;
+constexpr ULONG kKeyLen = sizeof(VESK_OBJKEY);
+constexpr ULONG kMaxUnhandled = 16;
+constexpr ULONG kKeyChunk = 2048; // keys written at a time
+
+// Answers a poll carries about the previous event.
+enum : ULONG { kAnsNone = 0, kAnsHandled = 1, kAnsErased = 2, kAnsNotHandled = 3, kAnsMax = 7 };
+
+struct Registry {
+    std::mutex m;
+    std::unordered_map<uint64_t, FILT_CDESCR*> live;
+    uint64_t next = 0;
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+uint64_t new_token(FILT_CDESCR* pcd) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.m);
+    if (r.next == 0)
+        r.next = (uint64_t(time(nullptr)) << 20) | uint64_t(getpid() & 0xFFFFF);
+    const uint64_t t = ++r.next;
+    r.live[t] = pcd;
+    return t;
+}
+
+} // namespace
+
+// The per-connection state of an event connection.
+struct FILT_EVCONN {
+    ULONG pid = 0; // the registered client process
+    bool remote_reg = false;
+    uint64_t token = 0; // names this connection's queue
+    bool has_last = false;
+    bool skipped = false; // the last event was withheld
+    bool warned = false;
+    VESK_OBJKEY last_key{};
+    ULONG last_code = 0;
+    ULONG last_partno = FILT_NOPART;
+    FILT_ADESCR* last_pad = nullptr;
+};
+
+namespace {
+
+FILT_EVCONN* evconn(FILT_SERVE_CTX* c) {
+    if (c->pev == nullptr)
+        c->pev = new FILT_EVCONN;
+    return c->pev;
+}
+
+void set_event_reply(FILT_SERVE_CTX* c, int32_t code, ULONG data_len) {
+    Filt_serve_set_reply(c, code, data_len, Filt_reply_fields::param2);
+    c->hdr.param1 = c->pfilt->start_time;
+}
+
+// ---- type 15 ----------------------------------------------------------------------------------------------
+
+bool serve_register(FILT_SERVE_CTX* c) {
+    FILT_STATE* pfilt = c->pfilt;
+    if (!Filt_serve_flush_body(c, c->hdr.body_len))
+        return false;
+    FILT_EVCONN* ev = evconn(c);
+    const bool aux = (c->hdr.cli_flags & kAddEvconnFlag) != 0;
+    int32_t code = CLMSG_SUCCESS;
+    if (c->hdr.pid == 0)
+        return Filt_serve_close(c, "Tr [fil-cr-re 0]\n");
+    if (!c->own_host) {
+        Sys_spin_guard g(&pfilt->slock);
+        const ULONG ip = c->pcd->pcld != nullptr ? c->pcd->pcld->client_ip : 0;
+        if (pfilt->event_ip != 0 && pfilt->event_ip != ip) {
+            code = aux ? kRegFailed : CLMSG_WRONG_CLIENT;
+        } else if (!ev->remote_reg) {
+            pfilt->event_ip = ip;
+            pfilt->event_ip_count += 1;
+            ev->remote_reg = true;
+            Sys_trace(0, "Event handling registered for %s pid %u (%u)\n", c->peer, c->hdr.pid,
+                      pfilt->event_ip_count);
+            if (aux)
+                code = kRegFailed;
+        }
+    } else {
+        Sys_trace(0, "Event handling registered for local client pid %u\n", c->hdr.pid);
+        if (aux)
+            code = kRegFailed; // one event connection per registration (see the file's head)
+    }
+    if (ev->token == 0)
+        ev->token = new_token(c->pcd);
+    ev->pid = c->hdr.pid;
+    set_event_reply(c, code, 0);
+    c->hdr.cookie = ev->token;
+    return Filt_serve_send(c);
+}
+
+// ---- types 17 and 19 --------------------------------------------------------------------------------------
+
+bool serve_start(FILT_SERVE_CTX* c) {
+    FILT_STATE* pfilt = c->pfilt;
+    if (!Filt_serve_flush_body(c, c->hdr.body_len))
+        return false;
+    const CLMSG_HDR& h = c->hdr;
+    if (h.cookie == 0 || h.pid == 0)
+        return Filt_serve_close(c, "Tr [fil-cr-se 0]\n");
+    Sys_trace(0, "Start event handling for %s pid %u app id %u (%u)\n", c->peer, h.pid, h.param1, h.param3);
+    int32_t code = CLMSG_SUCCESS;
+    const bool is_igid = h.param3 != 0;
+    if ((h.param2 != 0 && h.param2 != pfilt->start_time) || is_igid ||
+        (!is_igid && !Filt_app_id_may_register(h.param1))) {
+        code = kStartFailed;
+    } else {
+        Registry& r = registry();
+        std::lock_guard<std::mutex> g(r.m);
+        auto it = r.live.find(h.cookie);
+        if (it == r.live.end()) {
+            code = kStartFailed;
+        } else {
+            const bool guid = h.aux_key.flags == 1;
+            Filt_register_app_events(pfilt, h.param1, h.pid, h.auth_tkt, guid ? 1 : 0,
+                                     guid ? h.aux_key.app_id : 0, guid ? h.aux_key.obj_id.u8_comp : nullptr,
+                                     &it->second->blockq, 0, 0, 0);
+        }
+    }
+    if (code != CLMSG_SUCCESS)
+        Sys_trace(0, "Warning: cannot start event handling for pid %u app id %d (%d %d %d)\n", h.pid,
+                  (int)h.param1, (int)h.param2, (int)pfilt->start_time, 0);
+    set_event_reply(c, code, 0);
+    return Filt_serve_send(c);
+}
+
+bool serve_stop(FILT_SERVE_CTX* c) {
+    if (!Filt_serve_flush_body(c, c->hdr.body_len))
+        return false;
+    const CLMSG_HDR& h = c->hdr;
+    if (h.pid == 0)
+        return Filt_serve_close(c, "Tr [fil-cr-st 0]\n");
+    int32_t code = h.ret_code;
+    if (Filt_stop_app_events(c->pfilt, h.param1, h.pid) == 1) {
+        Sys_trace(0, "Stopped event handling requested for %s pid %u app id %d\n", c->peer, h.pid,
+                  (int)h.param1);
+        code = CLMSG_SUCCESS;
+    }
+    set_event_reply(c, code, 0);
+    return Filt_serve_send(c);
+}
+
+// ---- type 12: answers
+// ---------------------------------------------------------------------------------------
+
+STOR_STATE* local_store(FILT_STATE* pfilt, ULONG partno) {
+    return partno < STOR_DEF_NPART ? __atomic_load_n(&pfilt->stor_list[partno], __ATOMIC_ACQUIRE) : nullptr;
+}
+
+bool current_registration(FILT_STATE* pfilt, FILT_ADESCR* pad, const VESK_OBJKEY& k) {
+    FILT_ADESCR* cur = Filt_adescr_lookup(pfilt, k.app_id & MGTI_MAX_APP_ID, 0);
+    return cur != nullptr && cur == pad;
+}
+
+// Acts on the client's answer about the last event.
+void take_answer(FILT_SERVE_CTX* c, ULONG answer) {
+    FILT_STATE* pfilt = c->pfilt;
+    FILT_EVCONN* ev = c->pev;
+    if (!ev->has_last)
+        return;
+    VESK_OBJKEY k = ev->last_key;
+    if (ev->skipped)
+        answer = kAnsNotHandled;
+    const ULONG space = k.app_id & FILT_APPID_SPACE_MASK;
+    if (space == STOR_APPID_SPACE_BACKSTORE && answer != kAnsNotHandled)
+        answer = kAnsHandled;
+    else if (space == 0x80000000u && answer != kAnsNotHandled)
+        answer = kAnsErased;
+    ev->has_last = false;
+    ev->skipped = false;
+    if (answer == kAnsNone || answer > kAnsNotHandled)
+        return;
+    STOR_STATE* pstor = local_store(pfilt, ev->last_partno);
+    if (answer == kAnsNotHandled) {
+        {
+            Sys_spin_guard g(&pfilt->slock);
+            if (current_registration(pfilt, ev->last_pad, k) && !ev->last_pad->events_handled &&
+                ev->last_pad->unhandled_events < kMaxUnhandled)
+                ev->last_pad->unhandled_events += 1;
+        }
+        if (pstor != nullptr)
+            Stor_reexpire_by_key(pstor, &k);
+        return;
+    }
+    {
+        Sys_spin_guard g(&pfilt->slock);
+        if (current_registration(pfilt, ev->last_pad, k)) {
+            ev->last_pad->unhandled_events = 0;
+            ev->last_pad->events_handled = 1;
+        }
+    }
+    if (pstor == nullptr)
+        return;
+    if (answer == kAnsHandled) {
+        if (pfilt->part_master[ev->last_partno])
+            Stor_deq_expiredq_by_key(pstor, &k);
+        else
+            Stor_reexpire_by_key(pstor, &k);
+        return;
+    }
+    // The client erased the object behind: its dependents expire and it goes through its master.
+    Filt_expire_depend(pfilt, nullptr, &k);
+    Filt_remove_by_key(pfilt, 0, nullptr, &k);
+}
+
+// ---- type 12: delivery -----------------------------------------------------------------------------------
+
+// Writes the keys of an evaluation: the results object's blocks one after the other.
+bool write_keys(FILT_SERVE_CTX* c, STOR_OBJDSC* pdsc, ULONG nkeys) {
+    ULONG left = nkeys;
+    bool first = true;
+    for (STOR_OBJDSC* blk = pdsc; blk != nullptr && left > 0; blk = static_cast<STOR_OBJDSC*>(blk->pqry)) {
+        const ULONG at = first ? STOR_QRYHDR_KEYS_AT : STOR_QRY_INV_KEYS_AT;
+        first = false;
+        SYS_ASSERT(blk->is_alloc && blk->obj_len >= at);
+        ULONG n = std::min<ULONG>(left, (blk->obj_len - at) / kKeyLen);
+        const UCHAR* p = reinterpret_cast<const UCHAR*>(blk->phdr) + at;
+        for (ULONG done = 0; done < n;) {
+            const ULONG m = std::min(kKeyChunk, n - done);
+            if (!Filt_serve_write(c, p + ULONGLONG(done) * kKeyLen, m * kKeyLen))
+                return false;
+            done += m;
+        }
+        left -= n;
+    }
+    if (left != 0) {
+        // Fewer keys than the results header counts: the rest go as null keys, which the worker counts as
+        // gone objects; the connection stays in step.
+        Sys_trace(0, "Tr [fil-cr-as 4] %u\n", (unsigned)left);
+        static const VESK_OBJKEY kNull[16] = {};
+        while (left > 0) {
+            const ULONG m = std::min<ULONG>(left, 16);
+            if (!Filt_serve_write(c, kNull, m * kKeyLen))
+                return false;
+            left -= m;
+        }
+    }
+    return true;
+}
+
+// An evaluation: the context, then the keys. The event's payload is given back either way.
+bool send_evaluation(FILT_SERVE_CTX* c, FILT_EDESCR* ped) {
+    FILT_STATE* pfilt = c->pfilt;
+    auto* pev = static_cast<FILT_EVINV*>(ped->pparams);
+    STOR_INVCON_REC ic;
+    Filt_inv_context(pfilt, *pev, &ic);
+    const bool inv_once = ic.req_hdr.app_id == MGTI_APPID_INVOKE_ONCE;
+    Sys_trace(6,
+              "Conn_rcvr: start client invocation; result partno %d partno %d hindex %d nkeys %d nhosts %d "
+              "merge_mask %x\n",
+              (int)Stor_get_partno(&ic.results_key), (int)pev->lowest, (int)ic.host_index, (int)ic.num_keys,
+              (int)Part_get_map_nhosts(ic.host_map), 0u);
+    bool ok = Filt_serve_send(c, &ic, sizeof ic);
+    if (ok) {
+        if (inv_once) {
+            static const VESK_OBJKEY kNull{};
+            ok = Filt_serve_write(c, &kNull, kKeyLen);
+        } else {
+            ok = write_keys(c, pev->pdsc, ic.num_keys);
+        }
+    }
+    if (!ok)
+        Sys_trace(0, "Tr [fil-cr-as 1] %d \n", -1);
+    Filt_free_evinv(pfilt, pev);
+    ped->pparams = nullptr;
+    return ok;
+}
+
+// The registration's identity on the reply; false when the event is withheld for lack of permission.
+bool fill_identity(FILT_SERVE_CTX* c, FILT_EDESCR* ped) {
+    FILT_STATE* pfilt = c->pfilt;
+    FILT_EVCONN* ev = c->pev;
+    ULONG app = 0, tkt = 0, guid_hash = 0;
+    bool use_guid = false;
+    uint8_t guid[16] = {};
+    {
+        Sys_spin_guard g(&pfilt->slock);
+        FILT_ADESCR* pad = ped->pad;
+        if (pad == nullptr || pad->code != FILT_ADESCR_CODE)
+            return false;
+        app = pad->app_id;
+        tkt = pad->auth_tkt;
+        use_guid = pad->use_guid != 0;
+        guid_hash = pad->guid_hash;
+        std::memcpy(guid, pad->guid, sizeof guid);
+    }
+    CLMSG_HDR& h = c->hdr;
+    h.param3 = app;
+    h.auth_tkt = tkt;
+    std::memset(&h.aux_key, 0, sizeof h.aux_key);
+    if (use_guid) {
+        h.aux_key.flags = 1;
+        h.aux_key.app_id = guid_hash;
+        std::memcpy(h.aux_key.obj_id.u8_comp, guid, sizeof guid);
+    }
+    const ULONG code = ped->ev_code;
+    const bool invocation = code >= STOR_EXP_INV_EVAL && code <= 6;
+    if (invocation)
+        return true;
+    const ULONG key_app = ped->key.app_id & MGTI_MAX_APP_ID;
+    const int rc = Filt_auth_check_tkt(c, app, tkt, 2);
+    if (rc == 1 && app == key_app) {
+        ev->warned = false;
+        return true;
+    }
+    if (rc == -1511 || rc == -1510) {
+        if (!ev->warned)
+            Sys_trace(0, "Warning: event handling for app id %d is not authorized (%d %u).\n", (int)app, rc,
+                      tkt);
+        ev->warned = true;
+    } else if (rc != 1) {
+        Sys_trace(0, "Tr [fil-cr-as 0] %d\n", rc);
+    }
+    return false;
+}
+
+bool serve_poll(FILT_SERVE_CTX* c) {
+    FILT_STATE* pfilt = c->pfilt;
+    if (!Filt_serve_flush_body(c, c->hdr.body_len))
+        return false;
+    FILT_EVCONN* ev = evconn(c);
+    Sys_trace(6, "Start async handling for key %d\n", (int)c->hdr.key.obj_id.u32_comp[0]);
+    if (ev->pid == 0 || c->hdr.pid != ev->pid) {
+        ev->has_last = false;
+        std::memset(&c->hdr.key, 0, sizeof c->hdr.key);
+        set_event_reply(c, CLMSG_WRONG_CLIENT, 0);
+        return Filt_serve_send(c);
+    }
+    const ULONG answer = c->hdr.param1;
+    if (answer > kAnsMax)
+        return Filt_serve_close(c, "Tr [fil-cr-as 5] %u\n", (unsigned)answer);
+    take_answer(c, answer);
+    c->evconn = 1;
+    LINK* l = Blockq_deq(&c->pcd->blockq, kPollWaitMs);
+    auto* ped = reinterpret_cast<FILT_EDESCR*>(l);
+    CLMSG_HDR& h = c->hdr;
+    std::memset(&h.key, 0, sizeof h.key);
+    std::memset(&h.key2, 0, sizeof h.key2);
+    if (ped == nullptr) {
+        set_event_reply(c, CLMSG_SUCCESS, 0);
+        return Filt_serve_send(c);
+    }
+    SYS_ASSERT(ped->code == FILT_EDESCR_CODE);
+    const ULONG code = ped->ev_code;
+    const bool withheld = !fill_identity(c, ped);
+    if (code == STOR_EXP_INV_EVAL) {
+        if (withheld) {
+            // The registration went meanwhile: the invocation's keys fail here rather than wait for a worker.
+            auto* pev = static_cast<FILT_EVINV*>(ped->pparams);
+            STOR_INVCON_REC ic;
+            Filt_inv_context(pfilt, *pev, &ic);
+            ic.num_failed = ic.num_keys;
+            Filt_free_evinv(pfilt, pev);
+            Filt_free_edescr(pfilt, ped);
+            Filt_send_invcon(pfilt, &c->pcd->revent, ic);
+            set_event_reply(c, CLMSG_SUCCESS, 0);
+            return Filt_serve_send(c);
+        }
+        h.key = ped->key;
+        h.key2.app_id = code;
+        STOR_INVCON_REC dummy;
+        (void)dummy;
+        set_event_reply(c, CLMSG_SUCCESS, STOR_INVCON_LEN);
+        h.param3 = h.param3; // set by fill_identity
+        const bool ok = send_evaluation(c, ped);
+        Filt_free_edescr(pfilt, ped);
+        return ok;
+    }
+    // An expiry or backing-store request: the client answers it with its next poll.
+    ev->has_last = true;
+    ev->last_key = ped->key;
+    ev->last_code = code;
+    ev->last_partno = ped->partno;
+    ev->last_pad = ped->pad;
+    ev->skipped = withheld;
+    if (!withheld) {
+        h.key = ped->key;
+        h.key.app_id &= MGTI_MAX_APP_ID;
+        h.key2.app_id = code;
+    }
+    Filt_free_edescr(pfilt, ped);
+    set_event_reply(c, CLMSG_SUCCESS, 0);
+    return Filt_serve_send(c);
+}
+
+} // namespace
+
+bool Filt_serve_events(FILT_SERVE_CTX* c) {
+    switch (c->hdr.msg_type) {
+    case CLMSG_REGEV_REQ_MSG:
+        return serve_register(c);
+    case CLMSG_STARTEV_REQ_MSG:
+        return serve_start(c);
+    case CLMSG_STOPEV_REQ_MSG:
+        return serve_stop(c);
+    default:
+        return serve_poll(c);
+    }
+}
+
+void Filt_events_close(FILT_SERVE_CTX* c) {
+    FILT_STATE* pfilt = c->pfilt;
+    FILT_EVCONN* ev = c->pev;
+    if (ev == nullptr)
+        return;
+    if (ev->token != 0) {
+        Registry& r = registry();
+        std::lock_guard<std::mutex> g(r.m);
+        r.live.erase(ev->token);
+    }
+    if (ev->remote_reg) {
+        Sys_spin_guard g(&pfilt->slock);
+        if (pfilt->event_ip_count > 0 && --pfilt->event_ip_count == 0)
+            pfilt->event_ip = 0;
+    }
+    // An event delivered and not yet answered is offered again.
+    if (ev->has_last)
+        if (STOR_STATE* pstor = local_store(pfilt, ev->last_partno))
+            Stor_reexpire_by_key(pstor, &ev->last_key);
+    Filt_adescr_purge(pfilt, &c->pcd->blockq);
+    // Evaluations still queued give their keys back: the invocation fails there at its time limit.
+    while (LINK* l = Blockq_deq(&c->pcd->blockq, 0)) {
+        auto* ped = reinterpret_cast<FILT_EDESCR*>(l);
+        if (ped->ev_code == STOR_EXP_INV_EVAL) {
+            Filt_free_evinv(pfilt, static_cast<FILT_EVINV*>(ped->pparams));
+            ped->pparams = nullptr;
+        }
+        Filt_free_edescr(pfilt, ped);
+    }
+    delete ev;
+    c->pev = nullptr;
+}

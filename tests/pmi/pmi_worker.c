@@ -1,0 +1,409 @@
+/* pmi_worker: a worker and invoker of parallel method invocation written against the public C interface of
+ * libvesk_svccli, run inside the test hosts (VESK_HOME set to the host's daemon home).
+ *   pmi_worker serve NAME          registers the application NAME, its evaluation (function 1: the object's
+ *                                  length; an object starting with 'X' raises 7; parameters that are not
+ *                                  the test pattern raise 99) and merge (function 2: the sum) and serves
+ *                                  invocations until killed; prints "READY app"
+ *   pmi_worker slow NAME           the same, each evaluation sleeping 50 ms (to be killed mid-invocation)
+ *   pmi_worker load NAME N [K J]   stores objects 0..N-1 (with K and J those with i % K == J): object i
+ *                                  holds (i % 100) + 1 bytes, 'X' first for every i % 1000 == 7
+ *   pmi_worker invoke NAME N P T   invokes over every object with P parameter bytes and timeout T seconds;
+ *                                  prints "SUM s OK a FAIL b EXC c" and "EXACT" when the sum, the counts
+ *                                  and the exception keys are those of N loaded objects, or "ERR code"
+ *   pmi_worker args                the invoker's argument checks: prints "ARGS OK" or the first mismatch
+ *   pmi_worker time-invoke NAME    one invocation summing the lengths of every object: "MS ms SUM s"
+ *   pmi_worker time-read NAME N    the same sum by reading objects 0..N-1 one after the other
+ *   pmi_worker redis-load N PORT   stores objects 0..N-1 ("o:<i>", the same lengths) in a redis-server
+ *                                  through its protocol, pipelined
+ *   pmi_worker events NAME KIND    registers for the events of NAME, stores 20 objects that expire in two
+ *                                  seconds (KIND expiry) or ask for a write-behind (KIND writebehind),
+ *                                  answers each event as handled and prints "EVENTS n" for the distinct
+ *                                  objects whose event arrived within 120 seconds
+ * Exit status 0 when the command did what it reports. */
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "vesk/veskpmi.h"
+#include "vesk/vesklib.h"
+
+static int slow_evals = 0;
+
+static uint8_t pattern_byte(uint32_t j) {
+    return (uint8_t)(j * 7u + 1u);
+}
+
+static int32_t eval_len(const void* data, uint32_t len, const void* params, uint32_t plen, void** res,
+                        uint32_t* rlen) {
+    const uint8_t* p = (const uint8_t*)params;
+    uint32_t j;
+    uint64_t* out;
+    if (slow_evals) {
+        struct timespec ts = {0, 50 * 1000 * 1000};
+        nanosleep(&ts, NULL);
+    }
+    for (j = 0; j < plen; j++)
+        if (p[j] != pattern_byte(j))
+            return 99;
+    if (len > 0 && ((const char*)data)[0] == 'X')
+        return 7;
+    out = (uint64_t*)Veskpmi_malloc(sizeof *out);
+    if (out == NULL)
+        return 98;
+    *out = len;
+    *res = out;
+    *rlen = sizeof *out;
+    return 0;
+}
+
+static int32_t merge_sum(void* dst, uint32_t dlen, const void* src, uint32_t slen, void** out, uint32_t* olen) {
+    uint64_t a, b;
+    if (dlen != 8 || slen != 8)
+        return 97;
+    memcpy(&a, dst, 8);
+    memcpy(&b, src, 8);
+    a += b;
+    memcpy(dst, &a, 8);
+    *out = dst;
+    *olen = 8;
+    return 0;
+}
+
+static VESK_OBJKEY key_of(uint32_t app, uint32_t i) {
+    VESK_OBJKEY k;
+    memset(&k, 0, sizeof k);
+    k.app_id = app;
+    k.obj_id.u32_comp[0] = i;
+    k.obj_id.u32_comp[1] = 0x5EED;
+    return k;
+}
+
+static int app_of(const char* name, uint32_t* papp) {
+    int rc = Vesklib_register_appname(name, (uint32_t)strlen(name));
+    if (rc < 0) {
+        printf("ERR register %d\n", rc);
+        return 0;
+    }
+    *papp = (uint32_t)rc;
+    return 1;
+}
+
+static int serve(const char* name) {
+    uint32_t app;
+    int rc;
+    if (!app_of(name, &app))
+        return 1;
+    if ((rc = Veskpmi_worker_register_eval_func(eval_len, 1, app)) != 1 ||
+        (rc = Veskpmi_worker_register_merge_func(merge_sum, 2, app)) != 1 ||
+        (rc = Veskpmi_worker_start(app)) != 1) {
+        printf("ERR start %d\n", rc);
+        return 1;
+    }
+    printf("READY %u\n", app);
+    fflush(stdout);
+    for (;;)
+        pause();
+}
+
+static int load(const char* name, uint32_t n, uint32_t k, uint32_t j) {
+    uint32_t app, i;
+    VESKLIB_HANDLE h;
+    char buf[128];
+    if (!app_of(name, &app))
+        return 1;
+    h = Vesklib_open();
+    if (h == VESKLIB_NULL_HANDLE) {
+        printf("ERR open\n");
+        return 1;
+    }
+    memset(buf, 'a', sizeof buf);
+    for (i = 0; i < n; i++) {
+        int rc;
+        if (i % k != j)
+            continue;
+        buf[0] = (i % 1000 == 7) ? 'X' : 'a';
+        rc = Vesklib_store_obj(h, 0, buf, (i % 100) + 1, 60, key_of(app, i));
+        if (rc != 1 && rc != VESKLIB_ERR_OBJ_EXISTS) {
+            printf("ERR store %u %d\n", i, rc);
+            return 1;
+        }
+    }
+    printf("OK %u\n", n);
+    return 0;
+}
+
+static int invoke(const char* name, uint32_t n, uint32_t plen, uint32_t timeout) {
+    uint32_t app, i, nx = 0;
+    uint64_t want = 0, got = 0;
+    VESKLIB_HANDLE h;
+    VESKPMI_INVOKE_ARGS a;
+    uint8_t* params = NULL;
+    int rc, exact;
+    if (!app_of(name, &app))
+        return 1;
+    h = Vesklib_open();
+    for (i = 0; i < n; i++) {
+        if (i % 1000 == 7)
+            nx++;
+        else
+            want += (i % 100) + 1;
+    }
+    if (plen != 0) {
+        params = (uint8_t*)malloc(plen);
+        for (i = 0; i < plen; i++)
+            params[i] = pattern_byte(i);
+    }
+    memset(&a, 0, sizeof a);
+    a.app_id = app;
+    a.func_id_eval = 1;
+    a.func_id_merge = 2;
+    a.pparams_obj = params;
+    a.params_obj_len = plen;
+    a.timeout_s = timeout;
+    a.use_query_spec = VESKPMI_QUERY_NONE;
+    a.use_exceptions = 1;
+    rc = Veskpmi_invoke(h, &a);
+    free(params);
+    if (rc != 1) {
+        printf("ERR %d\n", rc);
+        return 0;
+    }
+    if (a.presults_obj_out != NULL && a.results_obj_len_out == 8)
+        memcpy(&got, a.presults_obj_out, 8);
+    exact = got == want && a.num_successful_out == n - nx && a.num_failed_out == nx && a.num_exceptions_out == nx;
+    for (i = 0; exact && i < a.num_exceptions_out; i++) {
+        const VESKPMI_EXCEPTION* e = &a.pexceptions_out[i];
+        exact = e->code == 7 && e->is_eval == 1 && e->key.app_id == app && e->key.obj_id.u32_comp[0] % 1000 == 7 &&
+                e->key.obj_id.u32_comp[0] < n;
+    }
+    printf("SUM %llu OK %u FAIL %u EXC %u%s\n", (unsigned long long)got, a.num_successful_out, a.num_failed_out,
+           a.num_exceptions_out, exact ? " EXACT" : "");
+    Veskpmi_free(a.presults_obj_out);
+    Veskpmi_free(a.pexceptions_out);
+    Vesklib_close(h);
+    return exact ? 0 : 1;
+}
+
+/* The invoker's checks, each before anything is sent. */
+static int args(void) {
+    static const struct {
+        const char* name;
+        int field; /* what to break */
+        int want;
+    } cases[] = {
+        {"eval id 64", 1, VESKPMI_ERR_BAD_ARGS_FUNC_ID},
+        {"merge id 64", 2, VESKPMI_ERR_BAD_ARGS_FUNC_ID},
+        {"params pointer without length", 3, VESKPMI_ERR_BAD_ARGS_PARAMS},
+        {"query form 3", 4, VESKPMI_ERR_BAD_ARGS_BOOL},
+        {"form 1 spec length 327", 5, VESKPMI_ERR_BAD_ARGS_QUERY},
+        {"form 1 nine specs", 6, VESKPMI_ERR_BAD_ARGS_QUERY},
+        {"form 0 with a pointer", 7, VESKPMI_ERR_BAD_ARGS_QUERY},
+        {"use_exceptions 2", 8, VESKPMI_ERR_BAD_ARGS_BOOL},
+        {"system application", 9, VESKPMI_ERR_BAD_ARGS_APP_ID},
+        {"all applications", 10, VESKLIB_ERR_BAD_ARGS},
+    };
+    VESKLIB_HANDLE h = Vesklib_open();
+    size_t i;
+    VESKPMI_QUERY_SPEC qs;
+    uint8_t byte = 1;
+    memset(&qs, 0, sizeof qs);
+    for (i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        VESKPMI_INVOKE_ARGS a;
+        int rc;
+        memset(&a, 0, sizeof a);
+        a.app_id = 5;
+        a.func_id_eval = 1;
+        a.func_id_merge = 2;
+        switch (cases[i].field) {
+        case 1: a.func_id_eval = 64; break;
+        case 2: a.func_id_merge = 64; break;
+        case 3: a.pparams_obj = &byte; break;
+        case 4: a.use_query_spec = 3; break;
+        case 5: a.use_query_spec = 1; a.pquery_spec = &qs; a.query_spec_len = 327; break;
+        case 6: qs.num_index_specs = 9; a.use_query_spec = 1; a.pquery_spec = &qs; a.query_spec_len = 328; break;
+        case 7: a.pquery_spec = &qs; break;
+        case 8: a.use_exceptions = 2; break;
+        case 9: a.app_id = 0x30000005; break;
+        case 10: a.app_id = 0xFFFFFFFF; break;
+        }
+        rc = Veskpmi_invoke(h, &a);
+        qs.num_index_specs = 0;
+        if (rc != cases[i].want) {
+            printf("ARGS %s: %d, not %d\n", cases[i].name, rc, cases[i].want);
+            return 1;
+        }
+    }
+    printf("ARGS OK\n");
+    return 0;
+}
+
+#define NEVENT_OBJS 20
+static uint32_t ev_app = 0;
+static uint32_t ev_code = 0;
+static volatile uint8_t ev_seen[NEVENT_OBJS];
+
+static int on_event(uint32_t code, VESK_OBJKEY key) {
+    uint32_t i = key.obj_id.u32_comp[0];
+    if (code == ev_code && key.app_id == ev_app && i < NEVENT_OBJS)
+        ev_seen[i] = 1;
+    return 1;
+}
+
+static int events(const char* name, const char* kind) {
+    VESKLIB_HANDLE h;
+    uint32_t i, n = 0;
+    int rc, t;
+    const int write_behind = strcmp(kind, "writebehind") == 0;
+    char data[16] = "event";
+    if (!app_of(name, &ev_app))
+        return 1;
+    ev_code = write_behind ? VESKLIB_EVENT_WRITE_BEHIND : 1;
+    h = Vesklib_open();
+    if ((rc = Vesklib_register_event_cb(on_event)) != 1 || (rc = Vesklib_start_app_event_handling(h, ev_app)) != 1) {
+        printf("ERR events %d\n", rc);
+        return 1;
+    }
+    for (i = 0; i < NEVENT_OBJS; i++) {
+        VESKLIB_OBJ_PARAMS_EXT p;
+        memset(&p, 0, sizeof p);
+        if (write_behind) {
+            p.timeout = 60;
+            p.params_ver = 1;
+            p.backstore_mode = 2;
+            p.backstore_timeout = 1;
+        } else {
+            p.timeout = VESKLIB_TIMEOUT_SECONDS(2);
+        }
+        rc = Vesklib_store_obj_ext(h, 0, data, sizeof data, &p, key_of(ev_app, i));
+        if (rc != 1) {
+            printf("ERR store %d\n", rc);
+            return 1;
+        }
+    }
+    for (t = 0; t < 1200 && n < NEVENT_OBJS; t++) {
+        struct timespec ts = {0, 100 * 1000 * 1000};
+        nanosleep(&ts, NULL);
+        for (n = 0, i = 0; i < NEVENT_OBJS; i++)
+            n += ev_seen[i];
+    }
+    printf("EVENTS %u\n", n);
+    return n == NEVENT_OBJS ? 0 : 1;
+}
+
+static double now_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+static int time_invoke(const char* name) {
+    uint32_t app;
+    VESKLIB_HANDLE h;
+    VESKPMI_INVOKE_ARGS a;
+    uint64_t sum = 0;
+    double t0;
+    int rc;
+    if (!app_of(name, &app))
+        return 1;
+    h = Vesklib_open();
+    memset(&a, 0, sizeof a);
+    a.app_id = app;
+    a.func_id_eval = 1;
+    a.func_id_merge = 2;
+    a.timeout_s = 600;
+    t0 = now_ms();
+    rc = Veskpmi_invoke(h, &a);
+    if (rc != 1) {
+        printf("ERR %d\n", rc);
+        return 1;
+    }
+    if (a.presults_obj_out != NULL && a.results_obj_len_out == 8)
+        memcpy(&sum, a.presults_obj_out, 8);
+    printf("MS %.1f SUM %llu\n", now_ms() - t0, (unsigned long long)sum);
+    Veskpmi_free(a.presults_obj_out);
+    Veskpmi_free(a.pexceptions_out);
+    return 0;
+}
+
+static int time_read(const char* name, uint32_t n) {
+    uint32_t app, i;
+    VESKLIB_HANDLE h;
+    uint64_t sum = 0;
+    char buf[128];
+    double t0;
+    if (!app_of(name, &app))
+        return 1;
+    h = Vesklib_open();
+    t0 = now_ms();
+    for (i = 0; i < n; i++) {
+        uint32_t len = 0;
+        int rc = Vesklib_read_obj(h, 0, &len, key_of(app, i));
+        if (rc != 1 || len > sizeof buf) {
+            printf("ERR read %u %d\n", i, rc);
+            return 1;
+        }
+        if (len != 0 && (rc = Vesklib_get_read_data(h, buf, len)) != 1) {
+            printf("ERR data %u %d\n", i, rc);
+            return 1;
+        }
+        if (buf[0] != 'X')
+            sum += len;
+    }
+    printf("MS %.1f SUM %llu\n", now_ms() - t0, (unsigned long long)sum);
+    return 0;
+}
+
+static int redis_load(uint32_t n, const char* port) {
+    char cmd[256];
+    FILE* p;
+    uint32_t i;
+    char val[128];
+    snprintf(cmd, sizeof cmd, "redis-cli -p %s --pipe > /dev/null", port);
+    p = popen(cmd, "w");
+    if (p == NULL)
+        return 1;
+    memset(val, 'a', sizeof val);
+    for (i = 0; i < n; i++) {
+        char key[32];
+        uint32_t len = (i % 100) + 1;
+        int kl = snprintf(key, sizeof key, "o:%u", i);
+        val[0] = (i % 1000 == 7) ? 'X' : 'a';
+        fprintf(p, "*3\r\n$3\r\nSET\r\n$%d\r\n%s\r\n$%u\r\n", kl, key, len);
+        fwrite(val, 1, len, p);
+        fputs("\r\n", p);
+    }
+    if (pclose(p) != 0)
+        return 1;
+    printf("OK %u\n", n);
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && strcmp(argv[1], "time-invoke") == 0)
+        return time_invoke(argv[2]);
+    if (argc >= 4 && strcmp(argv[1], "time-read") == 0)
+        return time_read(argv[2], (uint32_t)atoi(argv[3]));
+    if (argc >= 4 && strcmp(argv[1], "redis-load") == 0)
+        return redis_load((uint32_t)atoi(argv[2]), argv[3]);
+    if (argc >= 4 && strcmp(argv[1], "events") == 0)
+        return events(argv[2], argv[3]);
+    if (argc >= 3 && strcmp(argv[1], "serve") == 0)
+        return serve(argv[2]);
+    if (argc >= 3 && strcmp(argv[1], "slow") == 0) {
+        slow_evals = 1;
+        return serve(argv[2]);
+    }
+    if (argc >= 6 && strcmp(argv[1], "load") == 0)
+        return load(argv[2], (uint32_t)atoi(argv[3]), (uint32_t)atoi(argv[4]), (uint32_t)atoi(argv[5]));
+    if (argc >= 4 && strcmp(argv[1], "load") == 0)
+        return load(argv[2], (uint32_t)atoi(argv[3]), 1, 0);
+    if (argc >= 6 && strcmp(argv[1], "invoke") == 0)
+        return invoke(argv[2], (uint32_t)atoi(argv[3]), (uint32_t)atoi(argv[4]), (uint32_t)atoi(argv[5]));
+    if (argc >= 2 && strcmp(argv[1], "args") == 0)
+        return args();
+    fprintf(stderr, "usage: pmi_worker serve|slow|load|invoke|args ...\n");
+    return 2;
+}
