@@ -12,6 +12,8 @@
 //       on. At the end it prints, per 100 ms of the monotonic clock, "T <tenth of a second> <stored>
 //       <failed>", and for every mark and every partition "F <mark> <partition> <µs from the mark to the
 //       first store into it that started at or after the mark, -1 for none>".
+//   store_bench_client count
+//       Prints "N <objects>", the objects of the store as the daemon whose home VESK_HOME names reports them.
 //   store_bench_client masters
 //       Prints "P <partition> <address of its master>" for every partition, from the region map of the
 //       daemon whose home VESK_HOME names (management library).
@@ -241,6 +243,15 @@ int main(int argc, char** argv) {
     const std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "masters" && argc == 2)
         return masters();
+    if (cmd == "count" && argc == 2) {
+        MGTI_STOR_INFO si{};
+        if (Climgt_init() != 1 || Climgt_get_storinfo(&si) != 1) {
+            std::printf("ERR store\n");
+            return 1;
+        }
+        std::printf("N %u\n", si.num_objects);
+        return 0;
+    }
     if (cmd == "run" && argc == 8)
         return run(unsigned(std::atoi(argv[2])), argv[3], std::atoi(argv[4]), uint32_t(std::atoi(argv[5])),
                    std::atol(argv[6]), uint32_t(std::atoi(argv[7])));

@@ -286,6 +286,14 @@ typedef struct SVRMGT_STATE {
     MGTI_CLI_INFO cliinfo;
     MGTI_EXTRA_CLI_INFO extra_cliinfo;
     MGTI_CLI_INFO cliobj; // the client-information object's record (SVRMGT_CLIOBJ_CODE at stats_interval)
+    // The group's replication object (the store object behind cliobj): the in-process client handle that
+    // reads and writes it (VESKLIB_NULL_HANDLE until first use; under replobj_lock), the lock held from a
+    // read to its write, and the marks of the automatic start (under slock).
+    ULONG replobj_hdl;
+    THREADLOCK replobj_lock;
+    UCHAR repl_obj_locked;
+    UCHAR autostart_pending;
+    UCHAR repl_status_known;
     // Membership tables.
     ULONGLONG mtree_id;
     ULONGLONG memb_id;
@@ -389,3 +397,25 @@ void Svrmgt_absent(const char* call, const char* feature);
 // Step 8 of a join (mgt_svr_svccli.cpp): starts the in-process client library as a local client of this
 // host's service port and registers the reserved applications through it.
 void Svrmgt_open_svccli(SVRMGT_STATE* ps);
+// Replication to remote stores (mgt_svr_repl.cpp): started at join for the stores marked for automatic
+// start, stopped when the host leaves the store or stops.
+void Svrmgt_autostart_repl(SVRMGT_STATE* ps);
+void Svrmgt_stop_repl(SVRMGT_STATE* ps);
+// Hands the request service the gateway addresses of the remote stores of the client parameters: the
+// senders whose site replication it serves without TLS.
+void Svrmgt_push_site_peers(SVRMGT_STATE* ps);
+// The group's replication object: read and locked (its ticket, above 0; 0 when it does not exist or cannot
+// be used; -107 when this host is no active member or the store cannot be reached, the lock then not held),
+// and written back or unlocked (keep) with the ticket of the read: 1, -108 when the object to create exists
+// already, -107.
+int Svrmgt_read_repl_obj(SVRMGT_STATE* ps);
+// Whether a record read as the replication object is one (code, counts, names, statuses, gateways).
+bool Svrmgt_repl_obj_valid(const MGTI_CLI_INFO& rec);
+int Svrmgt_write_repl_obj(SVRMGT_STATE* ps, int tkt, bool keep);
+// Brings this host's replication in line with the object (the membership checker, every few passes).
+void Svrmgt_update_repl_status(SVRMGT_STATE* ps);
+// Remote-store command of management request 33 (1 test, 2 start, 3 start with synchronisation, 4 stop,
+// 5 populate the gateways) for the store name (empty: every store, for 2 to 4): the reply's result.
+LONG Svrmgt_remstore_cmd(SVRMGT_STATE* ps, ULONG cmd, const char* name);
+// Stores that a new client record R drops stop replicating, in the object too (management request 29).
+void Svrmgt_repl_drop_removed(SVRMGT_STATE* ps, const MGTI_CLI_INFO* R);

@@ -21,6 +21,8 @@ constexpr ULONG kMembChecks = 15;
 constexpr ULONG kMembCheckMs = 2000;
 constexpr ULONG kAutoJoinDelayMs = 5000;
 constexpr int kLoopMs = 1000;
+// The replication object is compared with this host's replication every few passes.
+constexpr ULONG kReplCheckPasses = 5;
 
 bool startup_delay_done = false;
 
@@ -340,6 +342,8 @@ void* Svrmgt_disc_hosts(void* arg) {
         if (handle_split(ps))
             return nullptr;
         member_status(ps);
+        if (pass % kReplCheckPasses == 0)
+            Svrmgt_update_repl_status(ps);
     }
 }
 

@@ -262,6 +262,7 @@ ULONG Svrmgt_cliinfo_install(SVRMGT_STATE* ps, MGTI_CLI_INFO* rec, bool stamp, b
     // The replaced record's blobs are no one's now (readers copy them under the lock).
     Svrmgt_free_blobs(&old);
     clear_blob_ptrs(rec);
+    Svrmgt_push_site_peers(ps);
     return ver;
 }
 

@@ -82,7 +82,20 @@ Mgt_next Mgt_cli_info_get(MGT_CONN& c, const MGTMSG_HDR& req) {
     MGTI_CLI_INFO& ci = c.cliinfo_msg.cliinfo;
     ci = snap->rec;
     reply_record(&ci);
-    Svrmgt_absent("Stor_mgt_get_repl_status", "the object store manager (remote-store replication)");
+    // Each remote store shows the live state of this host's replication to it.
+    if (FILT_STATE* pf = Svrmgt_filt(c.ps); pf != nullptr && pf->pstormgt != nullptr) {
+        MGTI_CLI_STATS st{};
+        Stor_mgt_get_repl_status(pf->pstormgt, &st);
+        Filt_get_clistats(pf, &st);
+        for (MGTI_REM_INFO& r : ci.rem_info)
+            for (const MGTI_REMSTORE_STATS& e : st.stores)
+                if (e.name[0] != '\0' && strncmp(e.name, r.name, MGTI_MAX_STORE_NAME) == 0) {
+                    r.rt_word88 = e.status;
+                    r.rt_word92 = e.rate;
+                    r.num_active = e.gw;
+                    r.rt_byte104 = e.sync_all;
+                }
+    }
     std::vector<SVRMGT_BLOB> blobs = snap->blobs;
     // Provider credentials go only to a sender trusted with changes (which needs them to store the record
     // back); anyone else sees their length and a digest.
@@ -108,9 +121,8 @@ Mgt_next Mgt_cli_info_set(MGT_CONN& c, const MGTMSG_HDR& req) {
     if (const char* why =
             Svrmgt_read_blobs(rec.get(), [&](void* b, ULONG n) { return Mgt_read_body(c, b, n); }))
         return refuse_record(c, why);
-    // Stores that the new record drops would have their replication stopped here; no replication runs in this
-    // build.
-    Svrmgt_absent("Svrmgt_read_repl_obj", "the group's replication object (remote-store replication)");
+    // Stores that the new record drops stop replicating, on this host and in the group's object.
+    Svrmgt_repl_drop_removed(c.ps, rec.get());
     Svrmgt_cliinfo_install(c.ps, rec.get(), true);
     LONG result;
     if (Svrmgt_cliinfo_write(c.ps))
@@ -144,9 +156,11 @@ Mgt_next Mgt_cli_stats(MGT_CONN& c, const MGTMSG_HDR& req) {
     for (MGTI_REMSTORE_STATS& s : local.stores)
         s.status = MGTI_STORE_INACTIVE;
     if (active) {
-        Svrmgt_absent("Stor_mgt_get_repl_status", "the object store manager (remote-store replication)");
-        if (FILT_STATE* pf = Svrmgt_filt(ps))
+        if (FILT_STATE* pf = Svrmgt_filt(ps)) {
+            if (pf->pstormgt != nullptr)
+                Stor_mgt_get_repl_status(pf->pstormgt, &local);
             Filt_get_clistats(pf, &local);
+        }
     }
     walk_hosts(ps, [&](const HostRef& h) {
         {

@@ -14,6 +14,8 @@
 #include "store/stor.h"
 #include "vesk/vesklib.h"
 
+#include "client/storlib_remapi.h"
+
 namespace {
 
 constexpr ULONG kDefNetInterface = 0xFFFFFF00u;
@@ -152,7 +154,7 @@ struct FlagSwitch {
     UCHAR SVRMGT_STATE::*state_flag; // the state's switch (set when the bit is set, unless inverted), or null
     bool inverted;                   // the state's switch is the bit's opposite ("disable_...")
     void (*action)(SVRMGT_STATE*, bool set); // what the bit switches in the layers below, or null
-    bool only_on_change;             // acts only when the state's switch changes
+    bool only_on_change;                     // acts only when the state's switch changes
 };
 
 const FlagSwitch kParamFlags[] = {
@@ -330,6 +332,8 @@ void Svrmgt_install_site_name(SVRMGT_STATE* ps, const char* name) {
         Vesklib_convert_appname_to_app_id(name, ULONG(strnlen(name, MGTI_MAX_LORN_NAME - 1)), &id) == 1,
         "Vesklib_convert_appname_to_app_id(lorn_local_name) == 1");
     ps->lorn_appid = id;
+    // Writes this host replicates carry the name when the remote store must know their sender.
+    Vesklib_repl_set_local_name(name);
     if (FILT_STATE* pf = Svrmgt_filt(ps)) {
         if (pf->pstormgt != nullptr)
             Stor_update_lcl_lorn_name_hash(pf->pstormgt, id);

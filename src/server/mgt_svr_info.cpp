@@ -1,23 +1,16 @@
 // mgt_svr_info: the management requests that read the daemon's own state or act store-wide: store,
 // partition, performance and load information, the region status map, remote clients, remote-store
-// commands and gateways, and authorization (the client information and statistics: mgt_svr_clireq.cpp). Requests whose work comes with a
-// feature this build does not carry yet (remote-store replication, authorization) are answered with param -2
-// (not served) after their body is read, and the absent feature is named in the trace.
+// commands and gateways, and authorization (the client information and statistics: mgt_svr_clireq.cpp).
+// Requests whose work comes with a feature this build does not carry yet (remote-store replication,
+// authorization) are answered with param -2 (not served) after their body is read, and the absent feature is
+// named in the trace.
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "server/mgt_svr_check.h"
 #include "server/mgt_svr_conn.h"
 #include "server/mgt_svr_memb.h"
-
-namespace {
-
-Mgt_next not_served(MGT_CONN& c, ULONG type, const char* call, const char* feature) {
-    Svrmgt_absent(call, feature);
-    return Mgt_send_refusal(c, *Svrmgt_req_spec(type));
-}
-
-} // namespace
 
 Mgt_next Mgt_store_info(MGT_CONN& c, const MGTMSG_HDR& req) {
     (void)req;
@@ -125,11 +118,18 @@ Mgt_next Mgt_remote_clients(MGT_CONN& c, const MGTMSG_HDR& req) {
 }
 
 Mgt_next Mgt_cli_cmd(MGT_CONN& c, const MGTMSG_HDR& req) {
-    (void)req;
     char name[MGTI_MAX_STORE_NAME];
     if (!Mgt_read_body(c, name, sizeof name))
         return Mgt_next::close;
-    return not_served(c, MGTMSG_CLICMD_MSG, "Svrmgt_read_repl_obj", "remote-store replication commands");
+    // The name is the requester's: a malformed one is refused with a trace.
+    if (name[0] != '\0' && !Svrmgt_store_name_ok(name)) {
+        Sys_trace(0, "Mgtconn_receiver: remote-store command from %s refused: malformed store name\n",
+                  c.peer_text);
+        return Mgt_send_hdr(c, MGTMSG_CLICMD_RPY_MSG, MGTI_HOST_OP_REFUSED, 0);
+    }
+    Sys_trace(6, "Mgtconn_receiver: recvd clicmd request\n");
+    const LONG result = Svrmgt_remstore_cmd(c.ps, ULONG(req.param), name);
+    return Mgt_send_hdr(c, MGTMSG_CLICMD_RPY_MSG, result, 0);
 }
 
 Mgt_next Mgt_active_gateways(MGT_CONN& c, const MGTMSG_HDR& req) {
@@ -192,7 +192,8 @@ ULONG auth_fields_errval(ULONG type, const MGTMSG_AUTH_INFO& b) {
             return 79;
         if (b.method > MGTI_AUTH_METHOD_MIXED)
             return 80;
-        if ((b.method == MGTI_AUTH_METHOD_CUSTOM || b.method == MGTI_AUTH_METHOD_MIXED) && b.provider_path[0] == '\0')
+        if ((b.method == MGTI_AUTH_METHOD_CUSTOM || b.method == MGTI_AUTH_METHOD_MIXED) &&
+            b.provider_path[0] == '\0')
             return 81;
         return 0;
     case MGTMSG_AUTH_USER_MSG:
@@ -202,7 +203,8 @@ ULONG auth_fields_errval(ULONG type, const MGTMSG_AUTH_INFO& b) {
             return 82;
         if ((b.permissions & ~VESKAUTH_PERMISSION_MASK_VALID) != 0)
             return 83;
-        if (b.permissions == 0 ? b.login_timeout != 0 : b.login_timeout < 1 || b.login_timeout > VESKAUTH_TIMEOUT_MAX_S)
+        if (b.permissions == 0 ? b.login_timeout != 0
+                               : b.login_timeout < 1 || b.login_timeout > VESKAUTH_TIMEOUT_MAX_S)
             return 94;
         return 0;
     case MGTMSG_AUTH_LIST_MSG:
@@ -256,7 +258,8 @@ Mgt_next Mgt_auth(MGT_CONN& c, const MGTMSG_HDR& req) {
     int rc = 1;
     switch (req.msg_type) {
     case MGTMSG_AUTH_NAME_MSG:
-        rc = Auth_mgt_set_name(pa, b.app_name, b.method, b.provider_path[0] != '\0' ? b.provider_path : nullptr);
+        rc = Auth_mgt_set_name(pa, b.app_name, b.method,
+                               b.provider_path[0] != '\0' ? b.provider_path : nullptr);
         if (rc != 1)
             Sys_trace(0, "Tr [mgt-cr-an 0] %d %d\n", (int)b.app_id, rc);
         break;

@@ -74,6 +74,9 @@ void init_cli_records(SVRMGT_STATE* psvrmgt) {
     MGTI_EXTRA_CLI_INFO extra{};
     Params_cli_init(&psvrmgt->cliobj, &extra);
     psvrmgt->cliobj.stats_interval = SVRMGT_CLIOBJ_CODE;
+    psvrmgt->replobj_hdl = 0xFFFFFFFFu;
+    Lock_init(&psvrmgt->replobj_lock);
+    psvrmgt->repl_obj_locked = psvrmgt->autostart_pending = psvrmgt->repl_status_known = 0;
 }
 
 // ---- step 5-6: communication state and host parameters ---------------------------------------------------
@@ -415,6 +418,7 @@ bool init_request_service(SVRMGT_STATE* psvrmgt) {
     if (Filt_init(&psvrmgt->filt, a) != 1)
         return false;
     psvrmgt->filt_ok = 1;
+    Svrmgt_push_site_peers(psvrmgt);
     // One peer transport: the partition layer's carries server management's messages too.
     psvrmgt->pprot = Svrmgt_part(psvrmgt)->pprot;
     return true;

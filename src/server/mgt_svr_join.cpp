@@ -108,7 +108,7 @@ void open_to_clients(SVRMGT_STATE* ps) {
     Svrmgt_open_svccli(ps);
     Svrmgt_absent("Br_starter", "the backup/restore worker");
     Sys_trace(0, "Warning: backup/restore module could not be started.\n");
-    Svrmgt_absent("Svrmgt_update_repl_status", "client information and remote-store replication");
+    Svrmgt_autostart_repl(ps);
 }
 
 // Steps 6 and 7: seek, wait for the commit; true when the host became a member.
@@ -327,7 +327,7 @@ bool leave_steps(SVRMGT_STATE* ps, bool* aborted) {
 void left_store(SVRMGT_STATE* ps) {
     if (FILT_STATE* pf = Svrmgt_filt(ps))
         Filt_notify_inactive(pf);
-    Svrmgt_absent("Svrmgt_stop_repl", "remote-store replication");
+    Svrmgt_stop_repl(ps);
     restore_capacity(ps);
     {
         Sys_spin_guard g(&ps->slock);
@@ -502,7 +502,7 @@ void Svrmgt_leave_now(SVRMGT_STATE* ps, const char* detail) {
         Sys_spin_guard g(&ps->slock);
         ps->global_leave = 0;
     }
-    Svrmgt_absent("Svrmgt_stop_repl", "remote-store replication");
+    Svrmgt_stop_repl(ps);
     Sys_trace(0, "This host has left the store.\n");
     Svrmgt_log_event(27, SYS_LOG_SEV_INFO, SVRMGT_EVCAT_SVRMGT, 77, "%s", detail);
     int f = Sys_free_mem();

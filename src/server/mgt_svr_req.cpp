@@ -244,8 +244,7 @@ void client_save(SVRMGT_STATE* ps, const char* src, const UCHAR* msg, ULONG len,
 }
 
 void client_stats(SVRMGT_STATE* ps, SVRMGT_WORK_RPY* out) {
-    // Replication to remote stores is not part of this build: every store entry reads inactive, and an
-    // active member adds its client statistics.
+    // Every store entry reads inactive unless this host, an active member, replicates to it.
     static_assert(sizeof(MGTI_CLI_STATS) <= sizeof(MGTI_HOST_INFO));
     MGTI_CLI_STATS st{};
     for (MGTI_REMSTORE_STATS& s : st.stores)
@@ -256,9 +255,11 @@ void client_stats(SVRMGT_STATE* ps, SVRMGT_WORK_RPY* out) {
         active = ps->plocal->hstat.memb_status == SVRMGT_HOST_ACTIVE;
     }
     if (active) {
-        Svrmgt_absent("Stor_mgt_get_repl_status", "the object store manager (remote-store replication)");
-        if (FILT_STATE* pf = Svrmgt_filt(ps))
+        if (FILT_STATE* pf = Svrmgt_filt(ps)) {
+            if (pf->pstormgt != nullptr)
+                Stor_mgt_get_repl_status(pf->pstormgt, &st);
             Filt_get_clistats(pf, &st);
+        }
     }
     std::memcpy(out->msg.data() + sizeof(SVRMGT_MSG), &st, sizeof st);
 }
@@ -271,8 +272,8 @@ void auth_list(SVRMGT_STATE* ps, const SVRMGT_MSG* req, SVRMGT_WORK_RPY* out) {
     FILT_STATE* pf = Svrmgt_filt(ps);
     ULONG ver = 0, len = 0;
     std::vector<UCHAR> buf;
-    if (pf == nullptr || Auth_al_get(&pf->auth, sizeof(SVRMGT_SHORT_RPY), &ver, &buf, &len) != 1 || ver == 0 ||
-        len > AUTH_MAX_AUTHLIST_SZ) {
+    if (pf == nullptr || Auth_al_get(&pf->auth, sizeof(SVRMGT_SHORT_RPY), &ver, &buf, &len) != 1 ||
+        ver == 0 || len > AUTH_MAX_AUTHLIST_SZ) {
         prepare_reply(req, sizeof(SVRMGT_RPYMSG), out);
         return;
     }

@@ -526,6 +526,26 @@ void apply_lru(SVRMGT_STATE* ps, const SVRMGT_GLOBSTAT* g) {
         Stor_mgt_stop_lru_recycling(pf->pstormgt);
 }
 
+// Replication to remote stores follows the group's memory suspension; its end makes the store resend what
+// changed meanwhile. Under the lock.
+void apply_repl_susp(SVRMGT_STATE* ps, const SVRMGT_GLOBSTAT* g) {
+    SVRMGT_HSTAT& st = ps->plocal->hstat;
+    if (st.repl_suspended == g->repl_susp)
+        return;
+    st.repl_suspended = g->repl_susp;
+    FILT_STATE* pf = Svrmgt_filt(ps);
+    if (pf == nullptr || pf->pstormgt == nullptr)
+        return;
+    if (g->repl_susp) {
+        Stor_mgt_start_repl_suspension(pf->pstormgt);
+        Svrmgt_log_event(40, SYS_LOG_SEV_WARNING, SVRMGT_EVCAT_STOR, 61, "%s", "");
+    } else {
+        Stor_mgt_stop_repl_suspension(pf->pstormgt);
+        Svrmgt_log_event(38, SYS_LOG_SEV_INFO, SVRMGT_EVCAT_STOR, 62, "%s",
+                         "(high memory usage condition was resolved)");
+    }
+}
+
 void apply_global(SVRMGT_STATE* ps, const SVRMGT_GLOBSTAT* g) {
     bool isolated = false, member_applied = false;
     {
@@ -570,7 +590,7 @@ void apply_global(SVRMGT_STATE* ps, const SVRMGT_GLOBSTAT* g) {
         apply_lru(ps, g);
         Svrmgt_apply_part_status(ps, g, !ps->have_glob || ps->plast_glob->mtree_id != g->mtree_id);
         std::memcpy(ps->mastlist, g->master, sizeof ps->mastlist);
-        ps->plocal->hstat.repl_suspended = g->repl_susp;
+        apply_repl_susp(ps, g);
         ps->lowest_ver = g->lowest_build;
         std::memcpy(ps->plast_glob, g, sizeof *g);
         ps->have_glob = 1;

@@ -236,6 +236,7 @@ struct FILT_CDESCR {
 
 #define FILT_MAX_GWY 256u           // gateways of a gateway list
 #define FILT_LORN_NAME_LEN 80u      // site name with its NUL
+#define FILT_MAX_SITE_PEERS 512u    // gateways of the eight remote stores (64 each)
 #define FILT_MAX_GWY_OLD_CLIENT 64u // gateways a client that does not ask for more can take
 
 // ---- statistics (filt_stats.cpp) ------------------------------------------------------------------------
@@ -363,7 +364,11 @@ struct FILT_STATE {
     UCHAR cre_time_support;                   // creation times kept and replicated
     UCHAR lstats_enabled;                     // latency statistics kept
     char lorn_local_name[FILT_LORN_NAME_LEN]; // this store's name for site-to-site replication
-    FILT_STATS stats;                         // request service statistics (filt_stats.cpp)
+    // Addresses from which site replication (types 21, 28, 42) is taken without TLS: the gateways of the
+    // remote stores of the client parameters. Under slock.
+    ULONG site_peers[FILT_MAX_SITE_PEERS];
+    ULONG nsite_peers;
+    FILT_STATS stats; // request service statistics (filt_stats.cpp)
 
     THREADSPINL slock;   // the service lock (701), child: the hash lock
     THREADSPINL hlock;   // the hash lock (702)
@@ -650,6 +655,11 @@ void Filt_set_gateway_list(FILT_STATE* pfilt, ULONG id, ULONG num_gwy, const CLM
                            const CLMSG_GINFO* prv_pgwy_info);
 // Keeps the first 79 characters of name.
 void Filt_set_lorn_local_name(FILT_STATE* pfilt, const char* name);
+// The addresses (host order) of the gateways of the configured remote stores: the only senders, besides
+// TLS connections, whose site replication requests (write, remove, read) are served.
+void Filt_set_site_peers(FILT_STATE* pfilt, const ULONG* addrs, ULONG n);
+// Whether a connection from addr (host order; TLS or not) may send site replication requests.
+bool Filt_site_peer_ok(FILT_STATE* pfilt, ULONG addr, bool tls);
 // Drops the cached application information of app_id, so that the next request reads it again.
 void Filt_refresh_app_descr(FILT_STATE* pfilt, ULONG app_id);
 // The client hosts registered as remote clients with their open connections: the number of entries (the

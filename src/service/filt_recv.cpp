@@ -156,7 +156,19 @@ void register_remote_client(Conn& c) {
 bool permitted(Conn& c, bool* pok) {
     uint32_t app_id = 0;
     int rc = 1;
-    if (Filt_auth_names_login_table(&c.hdr)) {
+    const ULONG t = c.hdr.msg_type;
+    if (t == CLMSG_REPL_DATA_REQ_MSG || t == CLMSG_REPL_REMOVE_REQ_MSG || t == CLMSG_REPL_READ_REQ_MSG) {
+        // Site replication writes, removes and reads (takeovers, pending masters) only from the gateways
+        // of a configured remote store, or over TLS.
+        const ULONG addr = c.pcd->pcld != nullptr ? c.pcd->pcld->client_ip : 0x7F000001u;
+        if (!Filt_site_peer_ok(c.pfilt, addr, c.pcd->ssl != 0)) {
+            Sys_trace(0,
+                      "Conn_receiver: site replication request %u from %s refused: not a remote store's "
+                      "gateway\n",
+                      t, c.peer);
+            rc = AUTH_ERR_NO_PERMISSION;
+        }
+    } else if (Filt_auth_names_login_table(&c.hdr)) {
         // The login table holds every login's credential: only this daemon's own client reads or writes it.
         if (!Filt_auth_own_conn(&c))
             rc = AUTH_ERR_NO_PERMISSION;

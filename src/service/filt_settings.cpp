@@ -77,6 +77,25 @@ void Filt_set_lorn_local_name(FILT_STATE* pfilt, const char* name) {
     std::strncpy(pfilt->lorn_local_name, name, sizeof pfilt->lorn_local_name - 1);
 }
 
+void Filt_set_site_peers(FILT_STATE* pfilt, const ULONG* addrs, ULONG n) {
+    check_state(pfilt);
+    SYS_ASSERT(n == 0 || addrs != nullptr);
+    Sys_spin_guard g(&pfilt->slock);
+    pfilt->nsite_peers = n < FILT_MAX_SITE_PEERS ? n : FILT_MAX_SITE_PEERS;
+    std::memcpy(pfilt->site_peers, addrs, pfilt->nsite_peers * sizeof(ULONG));
+}
+
+bool Filt_site_peer_ok(FILT_STATE* pfilt, ULONG addr, bool tls) {
+    check_state(pfilt);
+    if (tls)
+        return true;
+    Sys_spin_guard g(&pfilt->slock);
+    for (ULONG i = 0; i < pfilt->nsite_peers; ++i)
+        if (pfilt->site_peers[i] == addr)
+            return true;
+    return false;
+}
+
 void Filt_refresh_app_descr(FILT_STATE* pfilt, ULONG app_id) {
     check_state(pfilt);
     Sys_spin_guard g(&pfilt->slock);

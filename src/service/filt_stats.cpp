@@ -177,7 +177,7 @@ void Filt_stats_sample(FILT_STATE* pfilt, FILT_RATE_RING* pring) {
         for (ULONG k = 0; k < FILT_NREMSTORES; ++k) {
             s.avg_repl[k] = rate[FILT_NRATES + k];
             s.tot_repl[k] += counts[FILT_NRATES + k];
-            s.repl_qlen[k] = 0;
+            s.repl_qlen[k] = pfilt->pstormgt != nullptr ? Stor_mgt_get_repl_qlength(pfilt->pstormgt, k) : 0;
         }
     }
     FILT_HOSTSTATS rec;

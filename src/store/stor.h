@@ -14,6 +14,7 @@
 #include "common/sys_util.h"
 #include "store/qhash.h"
 #include "store/stor_hdr.h"
+#include "vesk/mgti.h"
 
 struct PROT_STATE;
 struct STOR_STATE;
@@ -66,6 +67,8 @@ struct STOR_MGT_STATE;
 #define STOR_ORIGIN_APPCT 138u    // per-application counts
 #define STOR_ORIGIN_RA_TBL 142u   // a store's Redis-protocol key table
 #define STOR_ORIGIN_RLINKS 144u   // an object's remote-store replication links
+// The owner pointer that opens a descriptor's block of replication links (a multiple of a link's alignment).
+#define STOR_RLINK_HDR 16u
 
 // Descriptor statuses.
 enum STOR_OBJ_STATUS : uint32_t {
@@ -120,11 +123,13 @@ typedef struct STOR_OBJDSC {
     UCHAR touched;    // read or touched since the last remote touch
     UCHAR qhash_busy; // the query index still uses the descriptor
     UCHAR free_pending;
-    UCHAR repl_ref_count;            // references of the remote-store replication
-    UCHAR touch_pending;             // read counter of the replica touch protocol (1..49; 0 touch again)
-    UCHAR parent_match;              // expired because of its first (1) or second (2) parent
-    UCHAR rem_index;                 // remote-store replication: store index, 8 none
-    UCHAR repl_thread;               // remote-store replication: replicator thread, 5 none
+    UCHAR repl_ref_count; // references of the remote-store replication
+    UCHAR touch_pending;  // read counter of the replica touch protocol (1..49; 0 touch again)
+    UCHAR parent_match;   // expired because of its first (1) or second (2) parent
+    UCHAR rem_index;      // remote-store replication: store index, 8 none
+    UCHAR repl_thread;    // remote-store replication: replicator thread, 5 none
+    UCHAR repl_type;      // remote-store replication: pending kind (0 none, 1 create, 2 update, 3 remove)
+    UCHAR repl_subtype;   // remote-store replication: what changed (merged while queued)
     struct STOR_OBJDSC* pdsc_invcon; // invocation context object referenced
     struct STOR_OBJDSC* pdsc_async;  // back-store companion, or in a companion its object
     struct STOR_OBJDSC* pdsc_rdtch;  // read-through touch companion, or in a companion its object
@@ -329,6 +334,9 @@ typedef struct STOR_MGT_STATE {
     STOR_SLRES* pslres;
     PROT_STATE* pprot;
     QHASH_STATE qhash; // the query hash index over the objects of all stores
+    // Remote-store replication: the eight slots (made at initialisation), the count of slots replicating.
+    struct STOR_REPDSC* repdsc_list;
+    volatile ULONG nrepl_active;
 } STOR_MGT_STATE;
 
 // Bytes of descriptor blocks of the process (4,849,664 per block).
@@ -604,9 +612,29 @@ int Stor_logq_read_since(STOR_STATE* pstor, STOR_OBJDSC* pdsc_log, ULONG since, 
 
 // ---- remote stores
 // --------------------------------------------------------------------------------------------------
-// The slot (0..7) of a remote store being replicated to by name, 8 when none (always, until remote-store
-// replication exists); the remote parameters of a new object.
+// The slot (0..7) of a remote store in use by name (active only: replicating), 8 when none; the remote
+// parameters of a new object.
 ULONG Stor_repl_get_index(STOR_MGT_STATE* pstormgt, ULONG cur_mst_index, const char* name, UCHAR active_only);
+// Replication to remote stores, driven by server management. Start in slot index: index, -205 when a slot
+// already carries the name, -204 when a replicator thread cannot start, -206 for a malformed record (its
+// name, gateways or access mode). Stop by name: 1, -201 when the threads did not end within 6 s, -207 when
+// no slot in use carries it. Test and populate open a handle of their own: 1 or -206.
+int Stor_mgt_start_repl(STOR_MGT_STATE* pstormgt, const MGTI_REM_INFO* premstore, const MGTI_STORE_ACC* pacc,
+                        ULONG index);
+int Stor_mgt_stop_repl(STOR_MGT_STATE* pstormgt, const char* name);
+int Stor_mgt_test_rem(STOR_MGT_STATE* pstormgt, MGTI_REM_INFO* premstore, const MGTI_STORE_ACC* pacc);
+int Stor_mgt_populate_rem(STOR_MGT_STATE* pstormgt, MGTI_REM_INFO* premstore, const MGTI_STORE_ACC* pacc);
+// Fills the eight 100-byte remote-store entries that follow the 8-byte head of a statistics record.
+void Stor_mgt_get_repl_status(STOR_MGT_STATE* pstormgt, void* pstats);
+ULONG Stor_mgt_get_repl_tqlength(STOR_MGT_STATE* pstormgt);
+ULONG Stor_mgt_get_repl_qlength(STOR_MGT_STATE* pstormgt, ULONG index);
+// Memory suspension of all replication. Resuming owes every replicating slot a synchronisation of what
+// changed meanwhile (the removes remembered, then every replicable object mastered here).
+void Stor_mgt_start_repl_suspension(STOR_MGT_STATE* pstormgt);
+void Stor_mgt_stop_repl_suspension(STOR_MGT_STATE* pstormgt);
+// A partition became mastered here: its objects are owed to every replicating remote store (the host that
+// mastered it before may have failed with changes still queued).
+void Stor_repl_partition_gained(STOR_STATE* pstor);
 void Stor_set_obj_rem_params(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc, UCHAR coh_policy, ULONG coh_timeout,
                              ULONG obj_uid, ULONG notify_value, UCHAR is_proxy, const char* rem_store);
 

@@ -279,8 +279,8 @@ void Stor_unstore_obj(STOR_STATE* pstor, STOR_OBJDSC* pdsc, UCHAR no_remote) {
     STOR_CHECK_DSC(pdsc);
     Sys_spin_guard g(&pstor->st_slock);
     stor_take_out(pstor, pdsc);
-    // Queueing the removal for remote stores (unless no_remote) joins here with the remote-store replication.
-    (void)no_remote;
+    if (!no_remote && pdsc->phdr->allow_repl)
+        Stor_repl_enq(pdsc, 3, 0);
     Stor_release_store_obj(pstor, pdsc);
 }
 

@@ -5,6 +5,7 @@
 // of removes and creates do not churn memory. A slot takes its first block with its first object: a block is
 // 4.8 MB, and an empty daemon holds no descriptors.
 #include "store/stor_int.h"
+#include "store/stor_repl.h"
 
 #include "common/mgt_params.h"
 
@@ -333,14 +334,17 @@ int Stor_mgt_init(STOR_MGT_STATE* m, PROT_STATE* pprot, ULONG host_id, STOR_EVT_
     Stor_ra_install(m);
     Qhash_init(&m->qhash, Stor_mgt_query_cb, m, hash_tbl_factor, m->nslr);
     init_slots(m);
+    stor_repl_init_slots(m);
     m->initialized = 1;
     return 1;
 }
 
 void Stor_mgt_cleanup(STOR_MGT_STATE* m) {
     Sys_trace(6, "Tr [sto-cln 0]\n");
-    if (m != nullptr && m->code == STOR_MGT_STATE_CODE)
+    if (m != nullptr && m->code == STOR_MGT_STATE_CODE) {
         Sys_trace(6, "Tr [sto-cln 1]\n");
+        stor_repl_cleanup_slots(m);
+    }
 }
 
 ULONG Stor_get_mem_in_use(STOR_MGT_STATE* m) {

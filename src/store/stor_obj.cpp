@@ -263,7 +263,7 @@ void Stor_objdsc_reset(STOR_OBJDSC* pdsc) {
     } else if (pdsc->rlink != nullptr) {
         for (ULONG i = 0; i < STOR_DEF_NREMSTORES; ++i)
             SYS_ASSERT(!Link_inuse(&pdsc->rlink[i]));
-        Sys_free(pdsc->rlink);
+        Sys_free(reinterpret_cast<UCHAR*>(pdsc->rlink) - STOR_RLINK_HDR);
         pdsc->rlink = nullptr;
     }
     pdsc->status = STOR_OBJ_NULL;
@@ -282,6 +282,7 @@ void Stor_objdsc_reset(STOR_OBJDSC* pdsc) {
     pdsc->repl_ref_count = pdsc->touch_pending = pdsc->parent_match = 0;
     pdsc->rem_index = STOR_NULL_REM_INDEX;
     pdsc->repl_thread = STOR_NULL_REPL_THREAD;
+    pdsc->repl_type = pdsc->repl_subtype = 0;
     pdsc->pdsc_invcon = pdsc->pdsc_async = pdsc->pdsc_rdtch = nullptr;
     pdsc->ra_client = nullptr;
     pdsc->pstor = nullptr;
@@ -297,9 +298,14 @@ LINK* Stor_objdsc_rlink(STOR_OBJDSC* pdsc, ULONG i) {
     STOR_CHECK_DSC(pdsc);
     SYS_ASSERT(i < STOR_DEF_NREMSTORES);
     if (pdsc->rlink == nullptr) {
-        auto* links = static_cast<LINK*>(Sys_malloc(sizeof(LINK) * STOR_DEF_NREMSTORES, STOR_ORIGIN_RLINKS));
-        if (links == nullptr)
+        // The block opens with its owner, so that a replicator that takes a link from a queue finds the
+        // descriptor.
+        auto* blk = static_cast<UCHAR*>(
+            Sys_malloc(STOR_RLINK_HDR + sizeof(LINK) * STOR_DEF_NREMSTORES, STOR_ORIGIN_RLINKS));
+        if (blk == nullptr)
             return nullptr;
+        *reinterpret_cast<STOR_OBJDSC**>(blk) = pdsc;
+        auto* links = reinterpret_cast<LINK*>(blk + STOR_RLINK_HDR);
         for (ULONG k = 0; k < STOR_DEF_NREMSTORES; ++k)
             Link_init(&links[k]);
         pdsc->rlink = links;

@@ -164,9 +164,16 @@ void Stor_set_update_id(STOR_STATE* pstor, REPL_UID update_id) {
 
 void Stor_enable_timeouts(STOR_STATE* pstor) {
     STOR_CHECK_STORE(pstor);
-    Sys_spin_guard g(&pstor->st_slock);
-    pstor->tmo_enabled = 1;
-    pstor->master_epoch++;
+    bool gained;
+    {
+        Sys_spin_guard g(&pstor->st_slock);
+        gained = !pstor->tmo_enabled;
+        pstor->tmo_enabled = 1;
+        pstor->master_epoch++;
+    }
+    // Changes the former master had still queued for remote stores may be lost with it.
+    if (gained)
+        Stor_repl_partition_gained(pstor);
 }
 
 void Stor_disable_timeouts(STOR_STATE* pstor) {

@@ -86,6 +86,10 @@ const Cli_word kWords[] = {
     {"post_dt", CLI_POST_DT, false},
     {"add_notify", CLI_ADD_NOTIFY, false},
     {"rem_notify", CLI_REM_NOTIFY, false},
+    {"start_repl", CLI_START_REPL, false},
+    {"sync_repl", CLI_SYNC_REPL, false},
+    {"stop_repl", CLI_STOP_REPL, false},
+    {"test_repl", CLI_TEST_REPL, false},
 };
 
 // How the words after the command word are read.
@@ -142,6 +146,10 @@ Form form_of(int code) {
     case CLI_DESELECT:
     case CLI_ADD_NOTIFY:
     case CLI_REM_NOTIFY:
+    case CLI_START_REPL:
+    case CLI_SYNC_REPL:
+    case CLI_STOP_REPL:
+    case CLI_TEST_REPL:
         return kFormOneWord;
     case CLI_ADD_HOST:
     case CLI_REMOVE_HOST:

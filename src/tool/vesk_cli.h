@@ -81,6 +81,11 @@ enum Cli_code {
     CLI_POST_DT = 54,
     CLI_ADD_NOTIFY = 55,
     CLI_REM_NOTIFY = 56,
+    // Replication to a remote store of the client parameters, for the whole store (not in the help texts).
+    CLI_START_REPL = 57,
+    CLI_SYNC_REPL = 58,
+    CLI_STOP_REPL = 59,
+    CLI_TEST_REPL = 60,
 };
 
 // Exit statuses: the failures of the tool are -1, which the shell sees as 255.
@@ -249,6 +254,7 @@ int Cli_add_prov(const Cli_cmdline& cl);
 // remove_prov, select and deselect.
 int Cli_store_acc_cmd(const Cli_cmdline& cl);
 int Cli_add_rem_notify(const Cli_cmdline& cl);
+int Cli_repl_cmd(const Cli_cmdline& cl);
 int Cli_show_remcli_cmd(const Cli_cmdline& cl);
 // The authorization commands (vesk_auth.cpp); their options are checked first, in each command's order.
 int Cli_auth(const Cli_cmdline& cl);

@@ -602,3 +602,21 @@ int Cli_show_remcli_cmd(const Cli_cmdline& cl) {
     Cli_show_remcli();
     return CLI_EXIT_OK;
 }
+
+// start_repl, sync_repl, stop_repl, test_repl <store>: replication to a remote store of the daemon's client
+// parameters, started (with a synchronisation of what the store holds), stopped or tested for the whole
+// store through the group's replication object.
+int Cli_repl_cmd(const Cli_cmdline& cl) {
+    if (cl.args.empty())
+        return fail("Error: No remote store was specified.");
+    const uint32_t cmd = cl.code == CLI_START_REPL  ? MGTI_CLI_CMD_START
+                         : cl.code == CLI_SYNC_REPL ? MGTI_CLI_CMD_START_SYNC
+                         : cl.code == CLI_STOP_REPL ? MGTI_CLI_CMD_STOP
+                                                    : MGTI_CLI_CMD_TEST;
+    const int rc = Climgt_cli_cmd(cmd, cl.args[0].c_str());
+    if (rc == 1) {
+        std::printf("Done.\n");
+        return CLI_EXIT_OK;
+    }
+    return fail_lib(rc, Climgt_get_last_errval());
+}

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "mgtcli/mgt_msg.h"
+#include "server/mgt_svr.h"
 #include "server/mgt_svr_cliinfo.h"
 #include "server/mgt_svr_req.h"
 
@@ -218,6 +220,49 @@ TEST(SvrmgtCliinfo, ClientStatisticsMergeEntryByEntry) {
         EXPECT_EQ(l.stores[3].sync_all, c.sync) << c.local.name << "/" << c.answer.name;
         EXPECT_STREQ(l.stores[3].name, c.name);
     }
+}
+
+// The group's replication object read back from the store is taken only when it is one: written by the group
+// (its code), with the store count in range and every named entry's name terminated, a status the group
+// writes (1 stopped, 2 replicating), a known access mode and, without a provider, 1 to 64 gateways.
+TEST(SvrmgtReplObj, OnlyAWellFormedRecordIsTaken) {
+    auto good = [] {
+        auto r = std::make_unique<MGTI_CLI_INFO>();
+        r->stats_interval = SVRMGT_CLIOBJ_CODE;
+        r->num_rem_stores = 2;
+        std::strcpy(r->rem_info[0].name, "siteB");
+        r->rem_info[0].rt_word88 = 2;
+        r->rem_info[0].num_gateways = 2;
+        std::strcpy(r->rem_info[1].name, "siteC");
+        r->rem_info[1].rt_word88 = MGTI_STORE_INACTIVE;
+        r->rem_info[1].num_gateways = 1;
+        return r;
+    };
+    EXPECT_TRUE(Svrmgt_repl_obj_valid(*good()));
+    struct Case {
+        const char* what;
+        void (*spoil)(MGTI_CLI_INFO*);
+    } cases[] = {
+        {"another code", [](MGTI_CLI_INFO* r) { r->stats_interval = 10; }},
+        {"nine stores", [](MGTI_CLI_INFO* r) { r->num_rem_stores = 9; }},
+        {"33 store-access descriptors", [](MGTI_CLI_INFO* r) { r->num_store_acc = 33; }},
+        {"an unterminated name", [](MGTI_CLI_INFO* r) { std::memset(r->rem_info[5].name, 'x', 80); }},
+        {"a status the group never writes", [](MGTI_CLI_INFO* r) { r->rem_info[0].rt_word88 = 7; }},
+        {"an unknown access mode", [](MGTI_CLI_INFO* r) { r->rem_info[1].access_mode = 2; }},
+        {"no gateway", [](MGTI_CLI_INFO* r) { r->rem_info[0].num_gateways = 0; }},
+        {"65 gateways", [](MGTI_CLI_INFO* r) { r->rem_info[0].num_gateways = 65; }},
+    };
+    for (const Case& c : cases) {
+        auto r = good();
+        c.spoil(r.get());
+        EXPECT_FALSE(Svrmgt_repl_obj_valid(*r)) << c.what;
+    }
+    // A provider store has no gateways of its own; a free entry is not looked at.
+    auto r = good();
+    r->rem_info[0].use_store_access = 1;
+    r->rem_info[0].num_gateways = 0;
+    r->rem_info[4].rt_word88 = 9;
+    EXPECT_TRUE(Svrmgt_repl_obj_valid(*r));
 }
 
 } // namespace

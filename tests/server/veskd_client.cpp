@@ -3,6 +3,12 @@
 //   veskd_client put TAG N   stores objects 0..N-1 of TAG (data: "TAG:i" repeated to 100 bytes)
 //   veskd_client get TAG N   reads them back and compares the data
 //   veskd_client gone TAG N  checks that none of them exists
+//   veskd_client pput TAG N  stores objects 0..N-1 of TAG as put does, from eight threads
+//   veskd_client upd TAG N   updates objects 0..N-1 of TAG to the data of TAG's second version (eight
+//   threads) veskd_client rm TAG N FROM   removes objects FROM..N-1 of TAG (eight threads) veskd_client sum
+//   TAG N   prints "SUM present checksum": how many of objects 0..N-1 exist and a checksum
+//                            over each object's index and value (absent objects count as empty; eight
+//                            threads)
 //   veskd_client map         prints, from the daemon's region map, "HOST a.b.c.d n" for every host that
 //                            masters n partitions and "NOMASTER n" (management library)
 //   veskd_client store       prints the store information: "STORE status hosts objects" (management library)
@@ -20,7 +26,12 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "vesk/climgt.h"
 #include "vesk/vesklib.h"
@@ -133,6 +144,99 @@ int get_client_info() {
     return 0;
 }
 
+VESKLIB_HANDLE open_handle() {
+    if (Vesklib_init() != 1)
+        return VESKLIB_NULL_HANDLE;
+    return Vesklib_open();
+}
+
+// Runs op(handle, i) for i in from..n-1 on kThreads threads, each with its own handle: 0 when every call
+// returned 1, else the first failure seen is printed as "ERR i rc" (exit 1).
+constexpr unsigned kThreads = 8;
+
+int parallel(unsigned from, unsigned n, const std::function<int(VESKLIB_HANDLE, unsigned)>& op) {
+    if (Vesklib_init() != 1)
+        return fail(0, -1000);
+    std::atomic<unsigned> next{from};
+    std::mutex mu;
+    long bad_i = -1;
+    int bad_rc = 0;
+    std::vector<std::thread> ts;
+    for (unsigned t = 0; t < kThreads; t++)
+        ts.emplace_back([&] {
+            VESKLIB_HANDLE h = Vesklib_open();
+            for (unsigned i = next++; i < n; i = next++) {
+                const int rc = h == VESKLIB_NULL_HANDLE ? -1001 : op(h, i);
+                if (rc != 1) {
+                    std::lock_guard<std::mutex> g(mu);
+                    if (bad_i < 0) {
+                        bad_i = i;
+                        bad_rc = rc;
+                    }
+                    break;
+                }
+            }
+            if (h != VESKLIB_NULL_HANDLE)
+                Vesklib_close(h);
+        });
+    for (std::thread& t : ts)
+        t.join();
+    if (bad_i >= 0)
+        return fail(unsigned(bad_i), bad_rc);
+    return 0;
+}
+
+int write_range(const std::string& op, const std::string& tag, unsigned n) {
+    int rc = parallel(0, n, [&](VESKLIB_HANDLE h, unsigned i) {
+        const std::string want = op == "upd" ? data_of(tag + "v2", i) : data_of(tag, i);
+        return op == "upd" ? Vesklib_update_obj(h, 0, want.data(), uint32_t(want.size()), key_of(tag, i))
+                           : Vesklib_store_obj(h, 0, want.data(), uint32_t(want.size()), 0, key_of(tag, i));
+    });
+    if (rc == 0)
+        std::printf("OK %u\n", n);
+    return rc;
+}
+
+int remove_range(const std::string& tag, unsigned n, unsigned from) {
+    int rc = parallel(from, n,
+                      [&](VESKLIB_HANDLE h, unsigned i) { return Vesklib_remove_obj(h, 0, key_of(tag, i)); });
+    if (rc == 0)
+        std::printf("OK %u\n", n - from);
+    return rc;
+}
+
+// The checksum adds up a hash of each object's index and value (absent: its index alone), so the order in
+// which the threads read does not matter.
+int checksum(const std::string& tag, unsigned n) {
+    std::atomic<unsigned> present{0};
+    std::atomic<uint64_t> sum{0};
+    int rc = parallel(0, n, [&](VESKLIB_HANDLE h, unsigned i) {
+        uint64_t x = 1469598103934665603ull;
+        auto mix = [&](const void* p, size_t len) {
+            for (size_t k = 0; k < len; k++)
+                x = (x ^ static_cast<const unsigned char*>(p)[k]) * 1099511628211ull;
+        };
+        mix(&i, sizeof i);
+        uint32_t len = 0;
+        int r = Vesklib_read_obj(h, 0, &len, key_of(tag, i));
+        if (r == 1) {
+            std::string got(len, '\0');
+            if (len > 0 && Vesklib_get_read_data(h, got.data(), len) != 1)
+                return -1002;
+            present++;
+            mix(got.data(), got.size());
+        } else if (r != -109) {
+            return r;
+        }
+        sum += x;
+        return 1;
+    });
+    if (rc != 0)
+        return rc;
+    std::printf("SUM %u %016llx\n", present.load(), static_cast<unsigned long long>(sum.load()));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -146,8 +250,15 @@ int main(int argc, char** argv) {
         return region_map();
     if (argc == 2 && std::strcmp(argv[1], "store") == 0)
         return store_info();
+    if (argc == 5 && std::strcmp(argv[1], "rm") == 0)
+        return remove_range(argv[2], unsigned(std::strtoul(argv[3], nullptr, 10)),
+                            unsigned(std::strtoul(argv[4], nullptr, 10)));
+    if (argc == 4 && std::strcmp(argv[1], "sum") == 0)
+        return checksum(argv[2], unsigned(std::strtoul(argv[3], nullptr, 10)));
+    if (argc == 4 && (std::strcmp(argv[1], "upd") == 0 || std::strcmp(argv[1], "pput") == 0))
+        return write_range(argv[1], argv[2], unsigned(std::strtoul(argv[3], nullptr, 10)));
     if (argc != 4) {
-        std::fprintf(stderr, "usage: veskd_client put|get|gone TAG N\n");
+        std::fprintf(stderr, "usage: veskd_client put|get|gone|upd TAG N\n");
         return 2;
     }
     const std::string op = argv[1], tag = argv[2];

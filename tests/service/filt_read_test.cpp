@@ -467,8 +467,13 @@ std::string bytes(size_t n, char seed) {
 class FiltRead : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (g_host == nullptr)
+        if (g_host == nullptr) {
             g_host = new Host();
+            // The test's client (on the loopback) is a remote store's gateway: its site replication
+            // requests are served.
+            const ULONG lo = 0x7F000001u;
+            Filt_set_site_peers(&g_host->filt, &lo, 1);
+        }
     }
     void SetUp() override { c_ = std::make_unique<Client>(g_host->svc_port); }
     static VESK_OBJKEY fresh(ULONG partno = kParts[0]) {
@@ -592,6 +597,26 @@ TEST_F(FiltRead, RemoveWithOptionAnswersOnlyWhenAsked) {
 
 // Requests a client library never sends get an error reply, never a consistency failure, and the
 // connection stays in step (their bodies are read past).
+// Site replication requests (here a replicated remove) from an address that is no remote store's gateway
+// are answered "not authorized" and change nothing; the connection stays in step.
+TEST_F(FiltRead, SiteReplicationFromAnAddressThatIsNoGatewayIsRefused) {
+    VESK_OBJKEY k = fresh();
+    g_host->put(k, "w");
+    const ULONG other = 0xC0000299u;
+    Filt_set_site_peers(&g_host->filt, &other, 1);
+    CLMSG_HDR h = req(CLMSG_REPL_REMOVE_REQ_MSG, k);
+    h.param1 = 1u << 24;
+    Reply r = ask(*c_, h);
+    const ULONG lo = 0x7F000001u;
+    Filt_set_site_peers(&g_host->filt, &lo, 1);
+    ASSERT_EQ(r.got, 1);
+    EXPECT_EQ(r.h.ret_code, CLMSG_NOT_AUTHORIZED);
+    EXPECT_NE(g_host->stored(k), nullptr);
+    expect_in_step();
+    EXPECT_FALSE(Filt_site_peer_ok(&g_host->filt, other, false));
+    EXPECT_TRUE(Filt_site_peer_ok(&g_host->filt, other, true)) << "TLS connections are served";
+}
+
 TEST_F(FiltRead, ProtocolViolationsAreAnsweredAndTheConnectionStaysInStep) {
     VESK_OBJKEY k = fresh();
     g_host->put(k, "z");

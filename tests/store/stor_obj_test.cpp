@@ -314,7 +314,9 @@ TEST(StorObj, RemoteStoreLinksOnlyWhenUsed) {
     EXPECT_EQ(d->rlink, nullptr);
     LINK* l3 = Stor_objdsc_rlink(d, 3);
     ASSERT_NE(l3, nullptr);
-    EXPECT_TRUE(Sys_is_alloc(d->rlink));
+    // The links follow their owner's address in one block of their own.
+    EXPECT_TRUE(Sys_is_alloc(reinterpret_cast<UCHAR*>(d->rlink) - STOR_RLINK_HDR));
+    EXPECT_EQ(*reinterpret_cast<STOR_OBJDSC**>(reinterpret_cast<UCHAR*>(d->rlink) - STOR_RLINK_HDR), d);
     EXPECT_EQ(l3, &d->rlink[3]);
     EXPECT_EQ(Stor_objdsc_rlink(d, 7), &d->rlink[7]); // the same links, not made again
     for (ULONG i = 0; i < STOR_DEF_NREMSTORES; ++i)

@@ -1,0 +1,222 @@
+// Site replication between two stores in test hosts of their own: "siteA" (three hosts) replicates to
+// "siteB" (two hosts), started when siteA's hosts join and stopped and started again for all of siteA with
+// the vesk commands. Every create, update and remove made at siteA
+// reaches siteB, checked by count and a checksum of every value read at each site; a link blocked with
+// nftables raises the unreachable event and, once reopened, the resumed event, and siteB catches up; a
+// siteA host killed while objects are written leaves siteB with exactly what siteA holds.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "veskd_test_util.h"
+
+namespace {
+
+using namespace veskd_test;
+using namespace std::chrono_literals;
+
+constexpr int kSiteA = 3, kSiteB = 2;
+
+struct VeskdSite : testing::Test {
+    std::unique_ptr<vesk::testnet::Network> net;
+    std::vector<std::string> homes;
+    std::vector<std::unique_ptr<vesk::testnet::Proc>> procs;
+
+    void SetUp() override { VESK_REQUIRE_NETNS(); }
+    void TearDown() override {
+        for (auto& p : procs)
+            if (p)
+                p->stop();
+    }
+
+    bool in_a(int i) const { return i < kSiteA; }
+    std::string addr(int i) { return net->host(i).addr(); }
+
+    // A site's hosts form a group of their own (configured host lists); each host's client parameters name
+    // the other site as a remote store through all its hosts, so that each site takes replication from the
+    // other's hosts; siteA starts replicating to siteB when it joins.
+    // site_a_params: further lines of siteA's host parameters.
+    void start(const std::string& site_a_params = "") {
+        net = std::make_unique<vesk::testnet::Network>(kSiteA + kSiteB);
+        for (int i = 0; i < kSiteA + kSiteB; i++) {
+            const bool a = in_a(i);
+            std::string peers = "use_multicast     0\n";
+            for (int j = a ? 0 : kSiteA; j < (a ? kSiteA : kSiteA + kSiteB); j++)
+                peers += "group_host        " + addr(j) + "\n";
+            std::string home = net->tmpdir() + "/home" + std::to_string(i);
+            mkdir(home.c_str(), 0755);
+            symlink(VESKD_PATH, (home + "/veskd").c_str());
+            std::ofstream(home + "/vesk_params.txt")
+                << "net_interface     192.0.2.0\n"
+                   "subnet_mask       255.255.255.0\n"
+                   "startup_delay     0\n"
+                << "lorn_local_name   " << (a ? "siteA" : "siteB") << "\n"
+                << (a ? site_a_params : "") << peers;
+            std::ofstream cli(home + "/vesk_client_params.txt");
+            const char* other = a ? "siteB" : "siteA";
+            for (int j = a ? kSiteA : 0; j < (a ? kSiteA + kSiteB : kSiteA); j++)
+                cli << "rem_gw            " << other << ", 720, " << addr(j) << ", 721\n";
+            cli << "access_mode       " << other << ", push\n";
+            cli << "auto_start        " << other << ", " << (a ? 1 : 0) << "\n";
+            cli.close();
+            homes.push_back(home);
+            procs.push_back(net->host(i).spawn({VESKD_PATH, "-d"}, {"VESK_HOME=" + home}));
+        }
+    }
+    std::string trace(int i) const { return slurp(homes[i] + "/vesk_tlog0.txt"); }
+    bool trace_has(int i, const std::string& text, std::chrono::milliseconds limit = kSettle) {
+        return wait_for([&] { return trace(i).find(text) != std::string::npos; }, limit);
+    }
+    vesk::testnet::RunResult vesk(int i, const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"env", "VESK_HOME=" + homes[i], VESK_TOOL_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return net->host(i).run(argv, kSettle);
+    }
+    vesk::testnet::RunResult client(int i, const std::vector<std::string>& args,
+                                    std::chrono::milliseconds limit = 600s) {
+        std::vector<std::string> argv = {"env", "VESK_HOME=" + homes[i], VESKD_CLIENT_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return net->host(i).run(argv, limit);
+    }
+    void join_site(int first, int n) {
+        for (int i = first; i < first + n; i++)
+            ASSERT_TRUE(trace_has(i, "Membership check completed.")) << trace(i);
+        vesk::testnet::RunResult r = vesk(first, {"join", "all"});
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        ASSERT_TRUE(wait_for(
+            [&] {
+                r = vesk(first, {"query", "all"});
+                return count(r.output, "  status: ACTIVE") == size_t(n);
+            },
+            120s))
+            << r.output;
+    }
+    // "SUM present checksum" of objects 0..n-1 of tag, read at host i.
+    std::string sum(int i, const std::string& tag, unsigned n) {
+        return client(i, {"sum", tag, std::to_string(n)}).output;
+    }
+    // Waits until siteB holds what siteA holds of tag (count and checksum of every value).
+    void expect_same(const std::string& tag, unsigned n, unsigned present,
+                     std::chrono::seconds limit = 600s) {
+        const std::string a = sum(0, tag, n);
+        ASSERT_EQ(a.rfind("SUM " + std::to_string(present) + " ", 0), 0u) << a;
+        std::string b;
+        EXPECT_TRUE(wait_for([&] { return (b = sum(kSiteA, tag, n)) == a; }, limit))
+            << "siteA " << a << "siteB " << b;
+    }
+    // Blocks (or reopens) every siteA host's traffic to siteB, leaving siteA's own links alone.
+    void block_link(bool on) {
+        for (int i = 0; i < kSiteA; i++) {
+            std::string cmd = "nft delete table inet vesk_site_block 2>/dev/null; true";
+            if (on) {
+                cmd = "nft add table inet vesk_site_block && nft add chain inet vesk_site_block out "
+                      "'{ type filter hook output priority 0; }' && nft add rule inet vesk_site_block out ip "
+                      "daddr '{ " +
+                      addr(kSiteA) + ", " + addr(kSiteA + 1) + " }' drop";
+            }
+            vesk::testnet::RunResult r = net->host(i).run({"sh", "-c", cmd}, 30s);
+            ASSERT_EQ(r.exit_code, 0) << r.output;
+        }
+    }
+    bool any_a_trace_has(const std::string& text, std::chrono::milliseconds limit) {
+        return wait_for(
+            [&] {
+                for (int i = 0; i < kSiteA; i++)
+                    if (procs[i] && trace(i).find(text) != std::string::npos)
+                        return true;
+                return false;
+            },
+            limit);
+    }
+};
+
+TEST_F(VeskdSite, SiteAReplicatesCreatesUpdatesAndRemovesToSiteBThroughOutagesAndAHostFailure) {
+    start();
+    join_site(kSiteA, kSiteB);
+    join_site(0, kSiteA);
+    for (int i = 0; i < kSiteA; i++)
+        ASSERT_TRUE(trace_has(i, "started sync. and replication for remote store siteB")) << trace(i);
+
+    // The vesk commands stop and start replication for the whole of siteA through its replication object:
+    // stopped, what is written stays at siteA; started with synchronisation, siteB receives it.
+    vesk::testnet::RunResult r = vesk(1, {"stop_repl", "siteB"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    for (int i = 0; i < kSiteA; i++)
+        EXPECT_TRUE(trace_has(i, "Local store stopped replication for remote store siteB", 120s)) << trace(i);
+    r = vesk(1, {"stop_repl", "siteB"});
+    EXPECT_NE(r.exit_code, 0) << r.output; // nothing left to stop
+    r = client(0, {"put", "off", "500"});
+    ASSERT_EQ(r.output, "OK 500\n");
+    EXPECT_EQ(sum(kSiteA, "off", 500).rfind("SUM 0 ", 0), 0u);
+    r = vesk(2, {"sync_repl", "siteB"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    for (int i = 0; i < kSiteA; i++)
+        EXPECT_TRUE(wait_for(
+            [&] { return count(trace(i), "started sync. and replication for remote store siteB") >= 2; },
+            120s))
+            << trace(i);
+    expect_same("off", 500, 500, 300s);
+
+    // Creates, then updates of every object and removes of half of them.
+    constexpr unsigned kN = 100000;
+    r = client(0, {"pput", "wan", std::to_string(kN)});
+    ASSERT_EQ(r.output, "OK " + std::to_string(kN) + "\n");
+    expect_same("wan", kN, kN);
+    r = client(0, {"upd", "wan", std::to_string(kN)});
+    ASSERT_EQ(r.output, "OK " + std::to_string(kN) + "\n");
+    r = client(0, {"rm", "wan", std::to_string(kN), std::to_string(kN / 2)});
+    ASSERT_EQ(r.output, "OK " + std::to_string(kN - kN / 2) + "\n");
+    expect_same("wan", kN, kN / 2);
+
+    // The link goes down: replication is suspended with [37] and what is written meanwhile waits; once the
+    // link is back, [38] and siteB catches up.
+    block_link(true);
+    r = client(0, {"put", "cut", "3000"});
+    ASSERT_EQ(r.output, "OK 3000\n");
+    EXPECT_TRUE(any_a_trace_has("[37] The local host has suspended replication to remote store", 120s));
+    block_link(false);
+    EXPECT_TRUE(any_a_trace_has("[38] The local host has resumed replication to remote store", 120s));
+    expect_same("cut", 3000, 3000);
+
+    // A replicating host of siteA dies while objects are written: the partitions it mastered go on from
+    // their new masters, and siteB ends with exactly what siteA holds.
+    auto writer = net->host(0).spawn({VESKD_CLIENT_PATH, "put", "kill", "20000"}, {"VESK_HOME=" + homes[0]});
+    ASSERT_TRUE(wait_for([&] { return sum(0, "kill", 2000).rfind("SUM 0 ", 0) != 0; }, 120s));
+    procs[2]->kill_now();
+    procs[2].reset();
+    writer->wait(600s);
+    ASSERT_TRUE(wait_for(
+        [&] {
+            r = vesk(0, {"query", "all"});
+            return count(r.output, "  status: ACTIVE") == 2u;
+        },
+        120s))
+        << r.output;
+    const std::string a = sum(0, "kill", 20000);
+    std::string b;
+    EXPECT_TRUE(wait_for([&] { return (b = sum(kSiteA, "kill", 20000)) == a; }, 600s)) << a << b;
+}
+
+// Memory short at siteA suspends its replication ([40]); what is written and removed meanwhile is not sent,
+// and when memory is back below the threshold ([38]) siteA sends the removes it remembered and synchronises,
+// so siteB ends with exactly what siteA holds.
+TEST_F(VeskdSite, AMemorySuspensionLosesNothingOnceItEnds) {
+    // A high limit of 200 MB and the lowest suspension threshold, 10 %: 20 MB of objects and descriptors.
+    start("max_memory        200000\nrepl_threshold    10\n");
+    join_site(kSiteA, kSiteB);
+    join_site(0, kSiteA);
+    for (int i = 0; i < kSiteA; i++)
+        ASSERT_TRUE(trace_has(i, "started sync. and replication for remote store siteB")) << trace(i);
+    vesk::testnet::RunResult r = client(0, {"pput", "mem", "40000"});
+    ASSERT_EQ(r.output, "OK 40000\n");
+    ASSERT_TRUE(any_a_trace_has("[40] The local host has suspended replication", 120s));
+    r = client(0, {"rm", "mem", "40000", "1000"});
+    ASSERT_EQ(r.output, "OK 39000\n");
+    EXPECT_TRUE(any_a_trace_has("(high memory usage condition was resolved)", 120s));
+    expect_same("mem", 40000, 1000);
+}
+
+} // namespace

@@ -1,0 +1,138 @@
+// Replication to remote stores at the store's side, against a remote store that cannot be reached (its only
+// gateway refuses connections): the slot reports it unreachable, the changes of replicable objects wait in
+// the queues (a change of a queued object keeps its place, system objects never queue), the slot is found
+// by name, a second start is refused, and a stop ends the threads and gives every held object back.
+#include "stor_test_util.h"
+#include "store/stor_repl.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace stor_test;
+
+// A loopback port on which nothing listens: bound, never listened on, so connects are refused.
+struct DeadPort {
+    int fd = -1;
+    uint16_t port = 0;
+    DeadPort() {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        port = ntohs(a.sin_port);
+    }
+    ~DeadPort() { close(fd); }
+};
+
+MGTI_REM_INFO far_store(const char* name, uint16_t port) {
+    MGTI_REM_INFO e{};
+    std::snprintf(e.name, sizeof e.name, "%s", name);
+    e.mgt_port = 720;
+    e.num_gateways = 1;
+    e.gateways[0].ip = 0x7F000001u;
+    e.gateways[0].svr_port = port;
+    e.conn_timeout = 1;
+    return e;
+}
+
+STOR_REPL_STATS status_of(STOR_MGT_STATE* m, ULONG index) {
+    std::vector<UCHAR> rec(8 + 100 * 8);
+    Stor_mgt_get_repl_status(m, rec.data());
+    STOR_REPL_STATS s;
+    std::memcpy(&s, rec.data() + 8 + 100 * index, sizeof s);
+    return s;
+}
+
+STOR_OBJDSC* replicable(const VESK_OBJKEY& k, UCHAR fill) {
+    STOR_OBJDSC* d = obj(k, 0, 64, fill);
+    Stor_set_obj_params(d, 0, 1, 0, 1, nullptr, nullptr);
+    return d;
+}
+
+bool wait_long(const std::function<bool()>& pred) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+TEST(StorRepl, ChangesWaitForAnUnreachableStoreAndAStopGivesThemBack) {
+    STOR_MGT_STATE* m = mgr();
+    DeadPort dead;
+    const MGTI_REM_INFO e = far_store("far", dead.port);
+    const ULONG nobjdsc = m->nobjdsc;
+    ASSERT_EQ(Stor_mgt_start_repl(m, &e, nullptr, 2), 2);
+    EXPECT_EQ(Stor_mgt_start_repl(m, &e, nullptr, 3), -205) << "a store of that name runs already";
+    EXPECT_EQ(Stor_mgt_start_repl(m, &e, nullptr, 2), -205);
+    ASSERT_TRUE(wait_long([&] { return status_of(m, 2).status == STOR_REPL_ST_UNREACHABLE; }));
+
+    struct {
+        const char* name;
+        UCHAR active_only;
+        ULONG want;
+    } lookups[] = {{"far", 1, 2}, {"far", 0, 2}, {"NULL", 0, 8}, {"", 1, 8}, {"near", 0, 8}};
+    for (const auto& l : lookups)
+        EXPECT_EQ(Stor_repl_get_index(m, 8, l.name, l.active_only), l.want) << l.name;
+
+    STOR_STATE* ps = store(7);
+    const VESK_OBJKEY a = pkey(7, 1), b = pkey(7, 2), sys = pkey(7, 3, 0x30000000u);
+    ASSERT_TRUE(put(ps, replicable(a, 1)));
+    ASSERT_TRUE(put(ps, replicable(b, 2)));
+    ASSERT_TRUE(put(ps, replicable(sys, 3)));
+    EXPECT_EQ(Stor_mgt_get_repl_qlength(m, 2), 2u) << "the system object never queues";
+    // A removal of a queued object keeps its place in the queue: still two objects owed.
+    ASSERT_EQ(remove(ps, b), 1);
+    EXPECT_EQ(Stor_mgt_get_repl_qlength(m, 2), 2u);
+    EXPECT_EQ(Stor_mgt_get_repl_tqlength(m), 2u);
+    EXPECT_GT(m->nobjdsc, nobjdsc) << "the removed object is still held for the remote store";
+
+    // A memory suspension leaves an unreachable store unreachable.
+    Stor_mgt_start_repl_suspension(m);
+    EXPECT_EQ(status_of(m, 2).status, STOR_REPL_ST_UNREACHABLE);
+    Stor_mgt_stop_repl_suspension(m);
+    EXPECT_EQ(status_of(m, 2).status, STOR_REPL_ST_UNREACHABLE);
+
+    EXPECT_EQ(Stor_mgt_stop_repl(m, "far"), 1);
+    EXPECT_EQ(Stor_mgt_stop_repl(m, "far"), -207);
+    EXPECT_EQ(Stor_mgt_get_repl_qlength(m, 2), 0u);
+    const STOR_REPL_STATS s = status_of(m, 2);
+    EXPECT_EQ(s.name[0], '\0');
+    EXPECT_EQ(s.status, STOR_REPL_ST_IDLE);
+    EXPECT_EQ(Stor_repl_get_index(m, 8, "far", 0), 8u);
+    // Once stopped, the removed object is gone and the others are the store's alone.
+    ASSERT_EQ(remove(ps, a), 1);
+    ASSERT_EQ(remove(ps, sys), 1);
+    EXPECT_EQ(m->nobjdsc, nobjdsc);
+}
+
+TEST(StorRepl, MalformedRecordsAreRefusedWithoutStartingAnything) {
+    STOR_MGT_STATE* m = mgr();
+    MGTI_REM_INFO ok = far_store("ok", 1);
+    MGTI_REM_INFO noname = ok, nogwy = ok, badmode = ok, longname = ok;
+    noname.name[0] = '\0';
+    nogwy.num_gateways = 0;
+    badmode.access_mode = 7;
+    std::memset(longname.name, 'x', sizeof longname.name);
+    struct {
+        const char* what;
+        const MGTI_REM_INFO* rec;
+        ULONG index;
+    } cases[] = {{"no name", &noname, 0},     {"no gateway", &nogwy, 0},     {"access mode", &badmode, 0},
+                 {"long name", &longname, 0}, {"slot out of range", &ok, 8}, {"no record", nullptr, 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(Stor_mgt_start_repl(m, c.rec, nullptr, c.index), -206) << c.what;
+    for (ULONG i = 0; i < 8; ++i)
+        EXPECT_EQ(status_of(m, i).name[0], '\0');
+}
+
+} // namespace
