@@ -107,25 +107,15 @@ Invocation invoke(VESK_INDEX_HDR q, const char* what) {
     return inv;
 }
 
-constexpr ULONG kJoinerPollMs = 100;
 constexpr ULONG kJoinerWaitMs = 60000;
 
 // A host is active from the commit that takes it in, while its Joiner still starts the in-process client
 // and registers the workers of store test and clear through it. A store-wide test or clear asked of this
 // host in that time waits for the Joiner (bounded): sent before, it found no client library to send with.
 void wait_for_own_client(SVRMGT_STATE* ps) {
-    bool traced = false;
-    for (ULONG waited = 0; waited < kJoinerWaitMs; waited += kJoinerPollMs) {
-        {
-            Sys_spin_guard g(&ps->slock);
-            if (ps->thrd_joiner == NULLTHREADID)
-                return;
-        }
-        if (!traced)
-            Sys_trace(0, "Waiting for the join to open the host to clients before the store-wide request\n");
-        traced = true;
-        Thread_sleep(kJoinerPollMs);
-    }
+    Svrmgt_wait_for_joiner(
+        ps, kJoinerWaitMs,
+        "Waiting for the join to open the host to clients before the store-wide request\n");
 }
 
 // The store-wide test by invocation and its answer: rpy_trace takes the successful and failed evaluations,

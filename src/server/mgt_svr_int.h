@@ -71,6 +71,8 @@ void Svrmgt_start_req_threads(SVRMGT_STATE* psvrmgt);
 // Why a join (or leave) command cannot start now: a server error value, or 0 when it can. Under the lock.
 ULONG Svrmgt_join_refusal(SVRMGT_STATE* psvrmgt);
 ULONG Svrmgt_leave_refusal(SVRMGT_STATE* psvrmgt);
+// Waits (bounded) while a Joiner runs; false when it still runs after max_ms. The trace is written once.
+bool Svrmgt_wait_for_joiner(SVRMGT_STATE* psvrmgt, ULONG max_ms, const char* trace);
 
 // ---- management listeners and TLS (mgt_svr_listen.cpp, mgt_svr_tls.cpp) ---------------------------------
 void* Svr_mgt(void* popts);

@@ -24,7 +24,7 @@ constexpr int kLeaveStepMs = 480000;
 constexpr ULONG kMembPollMs = 5000;
 constexpr ULONG kLeftFreeMemMs = 10000; // the pause before a host that left gives unused memory back
 constexpr ULONG kJoinerPollMs = 100;
-constexpr ULONG kJoinerWaitMs = 600000; // a Joiner still opening the host to clients, at most
+constexpr ULONG kLeaverJoinerWaitMs = 600000; // a Joiner still opening the host to clients, at most
 
 THREADEVENT* join_event(SVRMGT_STATE* ps) {
     return &ps->events[0];
@@ -345,19 +345,10 @@ void left_store(SVRMGT_STATE* ps) {
 // service port it opens is the one the leave closes. Its client calls all have time limits; the bound is
 // only against a Joiner that never returns.
 void wait_for_joiner(SVRMGT_STATE* ps) {
-    bool traced = false;
-    for (ULONG waited = 0; waited < kJoinerWaitMs; waited += kJoinerPollMs) {
-        {
-            Sys_spin_guard g(&ps->slock);
-            if (ps->thrd_joiner == NULLTHREADID)
-                return;
-        }
-        if (!traced)
-            Sys_trace(0, "Leaver: waiting for the join to open the host to clients first\n");
-        traced = true;
-        Thread_sleep(kJoinerPollMs);
-    }
-    Sys_trace(0, "Leaver: the joiner has not ended after %u s; leaving anyway\n", unsigned(kJoinerWaitMs / 1000));
+    if (!Svrmgt_wait_for_joiner(ps, kLeaverJoinerWaitMs,
+                                "Leaver: waiting for the join to open the host to clients first\n"))
+        Sys_trace(0, "Leaver: the joiner has not ended after %u s; leaving anyway\n",
+                  unsigned(kLeaverJoinerWaitMs / 1000));
 }
 
 void* Leaver(void* arg) {
@@ -410,6 +401,22 @@ void* Leaver(void* arg) {
 }
 
 } // namespace
+
+bool Svrmgt_wait_for_joiner(SVRMGT_STATE* ps, ULONG max_ms, const char* trace) {
+    bool traced = false;
+    for (ULONG waited = 0; waited < max_ms; waited += kJoinerPollMs) {
+        {
+            Sys_spin_guard g(&ps->slock);
+            if (ps->thrd_joiner == NULLTHREADID)
+                return true;
+        }
+        if (!traced)
+            Sys_trace(0, "%s", trace);
+        traced = true;
+        Thread_sleep(kJoinerPollMs);
+    }
+    return false;
+}
 
 bool Svrmgt_start_joiner(SVRMGT_STATE* ps) {
     Sys_spin_guard g(&ps->slock);

@@ -135,20 +135,28 @@ void prepare_merge(FILT_STATE* pfilt, STOR_OBJDSC* pdsc) {
     h.part_hdr.value = 0;
 }
 
-void local_query(FILT_STATE* pfilt, FILT_REVENT* w, FILT_IDESCR* d) {
-    Sys_trace(6, "Operation_invoker: perform local request\n");
+// The request's query on this host's partitions; null (traced) when its spec cannot be had or the query
+// fails.
+STOR_OBJDSC* run_query(FILT_STATE* pfilt, FILT_REVENT* w, FILT_IDESCR* d) {
     const void* spec = nullptr;
     ULONG spec_len = 0;
     std::unique_ptr<void, void (*)(void*)> buf(nullptr, [](void* p) { Sys_free(p); });
     if (!query_spec(pfilt, w, d, &spec, &spec_len, &buf))
-        return;
+        return nullptr;
     STOR_OBJDSC* pdsc = nullptr;
     int rc = Stor_mgt_query(pfilt->pstormgt, &d->args.q, spec, spec_len, &pdsc);
-    buf.reset();
     if (rc != 1) {
         Sys_trace(0, "Tr [fil-oi 1] %d\n", rc);
-        return;
+        return nullptr;
     }
+    return pdsc;
+}
+
+void local_query(FILT_STATE* pfilt, FILT_REVENT* w, FILT_IDESCR* d) {
+    Sys_trace(6, "Operation_invoker: perform local request\n");
+    STOR_OBJDSC* pdsc = run_query(pfilt, w, d);
+    if (pdsc == nullptr)
+        return;
     SYS_ASSERT(pdsc != nullptr && pdsc->ref_count == 1);
     SYS_ASSERT(VESK_OBJKEY_IS_EQ(pdsc->phdr->key, d->args.q.results_key));
     prepare_merge(pfilt, pdsc);
@@ -157,7 +165,7 @@ void local_query(FILT_STATE* pfilt, FILT_REVENT* w, FILT_IDESCR* d) {
     h.part_hdr.req_id = static_cast<uint32_t>(Filt_revent_arm(pfilt, w));
     Sys_trace(6, "Operation_invoker: start merge with pdsc %x phdr %x\n", (unsigned)(uintptr_t)pdsc,
               (unsigned)(uintptr_t)&h);
-    rc = pfilt->access_fn(pfilt->ppart, Stor_get_partno(&h.key), 0, 1, 0, w->cookie, &h.part_hdr,
+    int rc = pfilt->access_fn(pfilt->ppart, Stor_get_partno(&h.key), 0, 1, 0, w->cookie, &h.part_hdr,
                           pdsc->obj_len);
     SYS_ASSERT(rc == 1);
     FILT_REVENT_RESULT r{};
@@ -271,18 +279,9 @@ bool dispatch_when_registered(FILT_STATE* pfilt, FILT_EVINV* pev, ULONG app) {
 
 void local_invocation(FILT_STATE* pfilt, FILT_REVENT* w, FILT_IDESCR* d) {
     Sys_trace(6, "Operation_invoker: perform method invoke request\n");
-    const void* spec = nullptr;
-    ULONG spec_len = 0;
-    std::unique_ptr<void, void (*)(void*)> buf(nullptr, [](void* p) { Sys_free(p); });
-    if (!query_spec(pfilt, w, d, &spec, &spec_len, &buf))
+    STOR_OBJDSC* pdsc = run_query(pfilt, w, d);
+    if (pdsc == nullptr)
         return;
-    STOR_OBJDSC* pdsc = nullptr;
-    int rc = Stor_mgt_query(pfilt->pstormgt, &d->args.q, spec, spec_len, &pdsc);
-    buf.reset();
-    if (rc != 1) {
-        Sys_trace(0, "Tr [fil-oi 1] %d\n", rc);
-        return;
-    }
     const ULONG lowest = Part_get_local_lowest_partno(Filt_part_state(pfilt));
     if (lowest >= STOR_DEF_NPART) {
         Stor_free_query_results(pfilt->pstormgt, pdsc); // nothing mastered here: nothing to answer for
@@ -309,7 +308,7 @@ void local_invocation(FILT_STATE* pfilt, FILT_REVENT* w, FILT_IDESCR* d) {
     }
     Filt_free_evinv(pfilt, pev);
     Sys_trace(6, "Obj_inv: invoke needs invcon object for null invocation; partno %d\n", (int)lowest);
-    rc = Filt_send_invcon(pfilt, w, ic);
+    int rc = Filt_send_invcon(pfilt, w, ic);
     if (rc < 1)
         Sys_trace(0, "Tr [fil-inv 4] %d\n", rc);
 }
