@@ -84,7 +84,7 @@ private:
 
 struct RedisNet : testing::Test, GroupNet {
     void SetUp() override { VESK_REQUIRE_NETNS(); }
-    void TearDown() override { stop_all(); }
+    void TearDown() override { stop_all(HasFailure()); }
 
     // A client program run inside host i.
     vesk::testnet::RunResult in_host(int i, const std::vector<std::string>& argv,
