@@ -170,6 +170,39 @@ TEST_F(VeskdPmi, AWorkerKilledMidInvocationGivesAnErrorInTime) {
     ASSERT_TRUE(workers[1]->wait_output("READY", 120s));
 }
 
+// A host whose daemon dies while the invocation's evaluations run: the invoker gets an error within the
+// invocation's time limit, and once the surviving hosts hold the dead host's partitions nothing of the
+// invocation stays in the store (the count returns to what it was); the next invocation over the two
+// remaining hosts is exact.
+TEST_F(VeskdPmi, AHostThatDiesMidInvocationGivesAnErrorInTimeAndLeavesNothing) {
+    start_store(3);
+    start_workers("slow", "pmi_slow");
+    vesk::testnet::RunResult r = pmi(0, {"load", "pmi_slow", "3000"});
+    ASSERT_EQ(r.output, "OK 3000\n") << traces();
+    long before = -1;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            const long n = store_objects();
+            const bool same = n >= 3000 && n == before;
+            before = n;
+            return same;
+        },
+        180s))
+        << before;
+    auto inv = net->host(0).spawn(pmi_argv(0, {"invoke", "pmi_slow", "3000", "0", "20"}));
+    ASSERT_TRUE(
+        wait_for([&] { return trace(2).find("Received new service connection") != std::string::npos; }, 30s));
+    std::this_thread::sleep_for(2s);
+    workers[2]->kill_now();
+    procs[2]->kill_now();
+    ASSERT_GE(inv->wait(120s), 0) << "the invoker hangs: " << inv->output();
+    EXPECT_EQ(inv->output().rfind("ERR ", 0), 0u) << inv->output();
+    long now = -1;
+    EXPECT_TRUE(wait_for([&] { return (now = store_objects()) == before; }, 300s)) << now << " " << before;
+    r = pmi(1, {"invoke", "pmi_slow", "3000", "0", "600"});
+    EXPECT_NE(r.output.find("EXACT"), std::string::npos) << r.output << traces();
+}
+
 // A host's result whose merge into the stored result raises leaves the stored result as it was, and that
 // host's keys count as failed and are listed as exceptions; the other keys stay successful. 300 objects
 // over three hosts (about 5,000 of length each, far from the cap) and a cap of 7,575: each host's own
