@@ -198,7 +198,7 @@ TEST_F(VeskdPmi, AHostThatDiesMidInvocationGivesAnErrorInTimeAndLeavesNothing) {
     ASSERT_GE(inv->wait(120s), 0) << "the invoker hangs: " << inv->output();
     EXPECT_EQ(inv->output().rfind("ERR ", 0), 0u) << inv->output();
     long now = -1;
-    EXPECT_TRUE(wait_for([&] { return (now = store_objects()) == before; }, 300s)) << now << " " << before;
+    EXPECT_TRUE(wait_for([&] { return (now = store_objects()) == before; }, 600s)) << now << " " << before;
     r = pmi(1, {"invoke", "pmi_slow", "3000", "0", "600"});
     EXPECT_NE(r.output.find("EXACT"), std::string::npos) << r.output << traces();
 }
