@@ -124,6 +124,27 @@ bool serve_shm_release(FILT_SERVE_CTX* c) {
     return Filt_serve_reply(c, code);
 }
 
+// A data set's partition selection map on this host: 0xA5 makes the map of the id in the key's fourth
+// object-id word, 0xA6 hands out its next partition (param1: partition | previous use count << 16).
+bool serve_kcm(FILT_SERVE_CTX* c) {
+    const VESK_OBJKEY& k = c->hdr.key;
+    STOR_MGT_STATE* m = filt(c)->pstormgt;
+    const ULONG id = k.obj_id.u32_comp[3];
+    if (m == nullptr)
+        return Filt_serve_reply(c, CLMSG_NOT_IMPLEMENTED);
+    if (k.obj_id.u8_comp[4] == 0xA5) {
+        Sys_trace(6, "Create KC metadata for dsid %d\n", int(id));
+        return Filt_serve_reply(c, Stor_mgt_kcm_alloc(m, id) == 1 ? 1 : CLMSG_FAILED);
+    }
+    const ULONG bid = Stor_mgt_kcm_get_bid(m, id);
+    if (bid == 0xFFFFu)
+        return Filt_serve_reply(c, CLMSG_FAILED);
+    Sys_trace(6, "Return KC bucket id %x for dsid %d\n", unsigned(bid), int(id));
+    Filt_serve_set_reply(c, 1, 0);
+    c->hdr.param1 = bid;
+    return Filt_serve_send(c);
+}
+
 // A request object sent as a create to the key's master, waited for: its result.
 int create_at_master(FILT_SERVE_CTX* c, STOR_OBJDSC* pdsc, ULONG flags) {
     FILT_STATE* pfilt = filt(c);
@@ -512,6 +533,8 @@ bool Filt_serve_read(FILT_SERVE_CTX* c) {
         return serve_shm_release(c);
     case Filt_rd_how::events:
         return serve_events(c, p);
+    case Filt_rd_how::kcm:
+        return serve_kcm(c);
     case Filt_rd_how::master:
         break;
     }

@@ -62,6 +62,7 @@ struct STOR_MGT_STATE;
 // Allocation origins.
 #define STOR_ORIGIN_DSCBLOCK 128u // descriptor blocks and separate index blocks
 #define STOR_ORIGIN_OBJ 132u      // object blocks
+#define STOR_ORIGIN_DATASET 132u  // data sets
 #define STOR_ORIGIN_HASHTBL 136u  // a store's key hash table
 #define STOR_ORIGIN_SLRES 137u    // the slot array
 #define STOR_ORIGIN_APPCT 138u    // per-application counts
@@ -141,6 +142,7 @@ typedef struct STOR_OBJDSC {
     void* prop_bufptr;               // separate property buffer
     QHASH_QDSC qdsc;                 // its entry in the query hash index
     void* ra_client;                 // a Redis-protocol command request at its master: the command's client
+    void* pkdm;                      // chunk 0 of a data set: its chunk table on this host (stor_kdm.cpp)
 } STOR_OBJDSC;
 
 // ---- partition store
@@ -324,6 +326,8 @@ typedef struct STOR_MGT_STATE {
     QUEUE storq;
     QUEUE kcm_freeq;
     QUEUE kcm_usedq;
+    struct STOR_KCMDESCR* kcm_own; // the manager's own partition selection map
+    ULONG nkcm;                    // maps in use
     QUEUE spareq;
     ULONGLONG max_memory; // cap on the high limit; 0 none
     ULONGLONG cac_max;
@@ -338,6 +342,34 @@ typedef struct STOR_MGT_STATE {
     struct STOR_REPDSC* repdsc_list;
     volatile ULONG nrepl_active;
 } STOR_MGT_STATE;
+
+// ---- partition selection maps (stor_kcm.cpp)
+// -----------------------------------------------------------------------------------------
+#define STOR_KCMDESCR_CODE 0xA5A50810u
+typedef struct STOR_KCMDESCR {
+    LINK link; // the manager's free or in-use queue
+    ULONG code;
+    ULONG dsid;        // map id; 0 on a free map
+    ULONG created;     // time() when it was taken
+    ULONG last_part;   // partition handed out last; STOR_DEF_NPART none yet
+    ULONG group_count; // rounds past partition 1023
+    ULONG use_count[STOR_DEF_NPART];
+    UCHAR have_master[STOR_DEF_NPART];
+} STOR_KCMDESCR;
+void Stor_kcm_init(STOR_KCMDESCR* pmap);
+void Stor_kcm_mgt_init(STOR_MGT_STATE* pstormgt);
+// 1 when the map exists or was made, -1 for id 0 (or no memory).
+int Stor_mgt_kcm_alloc(STOR_MGT_STATE* pstormgt, ULONG id);
+// 1 when freed, -1 for id 0 or an id without a map.
+int Stor_mgt_kcm_free(STOR_MGT_STATE* pstormgt, ULONG id);
+// The next partition of map id in the low 16 bits, its use count before in the high 16; 0xFFFF for id 0, an
+// id without a map, or no partition mastered here.
+ULONG Stor_mgt_kcm_get_bid(STOR_MGT_STATE* pstormgt, ULONG id);
+// The next partition of the manager's own map, or 0xFFFF.
+ULONG Stor_mgt_kcm_get_local_part(STOR_MGT_STATE* pstormgt);
+// A partition became master here (enters every map) or stopped being master (leaves every map).
+void Stor_kcm_enter_part(STOR_MGT_STATE* pstormgt, ULONG partno);
+void Stor_kcm_clear_part(STOR_MGT_STATE* pstormgt, ULONG partno);
 
 // Bytes of descriptor blocks of the process (4,849,664 per block).
 extern volatile ULONG stor_mem_objdsc;

@@ -323,6 +323,7 @@ int Stor_mgt_init(STOR_MGT_STATE* m, PROT_STATE* pprot, ULONG host_id, STOR_EVT_
     Queue_init(&m->storq, kStorqId);
     Queue_init(&m->kcm_freeq, kKcmFreeqId);
     Queue_init(&m->kcm_usedq, kKcmUsedqId);
+    Stor_kcm_mgt_init(m);
     Queue_init(&m->spareq, kSpareqId);
     Spinlock_init(&m->mgt_slock, kMgtLockId, nullptr);
     Lock_init(&m->mgt_lock);

@@ -1,0 +1,83 @@
+// Data sets through the real client library against one and three daemons in test hosts of their own: list
+// data sets (chunks with repeated keys) and block data sets (puts, inserts, updates of several records,
+// locking updates, removals) driven by random operations and compared against the client's model by key
+// lists and key data, whole and in small answers that resume; malformed chunks and reads get error replies
+// and leave the set as it was. The client program (veskd_dsclient) runs inside the hosts.
+#include <gtest/gtest.h>
+
+#include "veskd_test_util.h"
+
+namespace {
+
+using namespace veskd_test;
+using namespace std::chrono_literals;
+
+struct VeskdDataset : testing::Test, GroupNet {
+    void SetUp() override { VESK_REQUIRE_NETNS(); }
+    void TearDown() override { stop_all(); }
+
+    vesk::testnet::RunResult dsclient(int i, const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"env", "VESK_HOME=" + homes[i], VESKD_DSCLIENT_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return net->host(i).run(argv, 600s);
+    }
+    // Starts n daemons, joins them and waits until every partition has a master. The hosts allow 40 missed
+    // heartbeats: a daemon stalled by other work on the machine is not taken for failed.
+    void start_store(int n) {
+        start(false, n, [](int, const std::string& home) {
+            std::ofstream(home + "/vesk_params.txt", std::ios::app) << "net_perf_factor   25\n";
+        });
+        for (int i = 0; i < n; i++)
+            ASSERT_TRUE(trace_has(i, "Membership check completed.")) << trace(i);
+        for (int i = 0; i < n; i++)
+            ASSERT_EQ(vesk(i, {"join"}).exit_code, 0);
+        ASSERT_TRUE(wait_for(
+            [&] {
+                vesk::testnet::RunResult r = vesk(0, {"show_region_map"});
+                const size_t at = r.output.find("Status Map:");
+                return r.exit_code == 0 && at != std::string::npos && count(r.output.substr(at), ".") == 1024;
+            },
+            180s))
+            << vesk(0, {"query", "all"}).output;
+    }
+    std::string traces() {
+        std::string s;
+        for (size_t i = 0; i < homes.size(); i++) {
+            const std::string t = trace(int(i));
+            s += "\n=== host " + std::to_string(i) + "\n" + t.substr(t.size() > 20000 ? t.size() - 20000 : 0);
+        }
+        return s;
+    }
+    static int keys_of(const std::string& out) { return out.size() > 3 ? std::atoi(out.c_str() + 3) : -1; }
+    // Every kind of data set from each client host, in partitions spread over the store.
+    void run_all(const std::vector<int>& hosts) {
+        int dsid = 1;
+        for (int h : hosts) {
+            for (const char* part : {"7", "519", "1000"}) {
+                vesk::testnet::RunResult r =
+                    dsclient(h, {"list", std::to_string(dsid++), part, "40", std::to_string(dsid)});
+                EXPECT_EQ(r.output.rfind("OK ", 0), 0u)
+                    << "list host " << h << " part " << part << " " << r.output << traces();
+                EXPECT_GT(keys_of(r.output), 100) << r.output;
+                r = dsclient(h, {"blocks", std::to_string(dsid++), part, "400", std::to_string(dsid)});
+                EXPECT_EQ(r.output.rfind("OK ", 0), 0u)
+                    << "blocks host " << h << " part " << part << " " << r.output << traces();
+                EXPECT_GT(keys_of(r.output), 20) << r.output;
+            }
+            vesk::testnet::RunResult r = dsclient(h, {"bad", std::to_string(dsid++), "33"});
+            EXPECT_EQ(r.output, "OK 1\n") << r.output << traces();
+        }
+    }
+};
+
+TEST_F(VeskdDataset, OneHost) {
+    start_store(1);
+    run_all({0});
+}
+
+TEST_F(VeskdDataset, ThreeHosts) {
+    start_store(3);
+    run_all({0, 2});
+}
+
+} // namespace
