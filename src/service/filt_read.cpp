@@ -112,16 +112,38 @@ void release(FILT_STATE* pfilt, STOR_OBJDSC* pdsc, STOR_STATE* pstor) {
 
 // ---- requests answered on this host --------------------------------------------------------------------
 
-// A shared-memory result segment this host handed to a local client: released here.
+// A shared-memory result segment this host handed to a local client: released here, for that client only
+// (its user as the kernel knows its connection, and its process).
 bool serve_shm_release(FILT_SERVE_CTX* c) {
     if (!finish_body(c, 0))
         return false;
     const VESK_OBJKEY& k = c->hdr.key;
     int32_t code = CLMSG_NOT_FOUND;
+    STOR_MMF_OWNER who;
+    who.pid = c->hdr.pid;
     if (k.ext_obj_id.u32_comp[0] == filt(c)->host_id && filt(c)->pstormgt != nullptr &&
-        Stor_free_mmf(filt(c)->pstormgt, k.obj_id.u64_comp[0], k.obj_id.u64_comp[1]) == 1)
-        code = CLMSG_SUCCESS;
+        Filt_auth_peer_uid(c, &who.uid)) {
+        const int rc = Stor_free_mmf(filt(c)->pstormgt, k.obj_id.u64_comp[0], k.obj_id.u64_comp[1], who);
+        code = rc == 1 ? CLMSG_SUCCESS : rc == -2 ? CLMSG_NOT_AUTHORIZED : CLMSG_NOT_FOUND;
+    }
     return Filt_serve_reply(c, code);
+}
+
+// A data-set read for a shared-memory result names the client it is for in its argument's second parent
+// key; a client whose user cannot be told gets its result on the connection.
+void shm_owner(FILT_SERVE_CTX* c, STOR_OBJHDR* h) {
+    if (!(h->req_param & STOR_RD_DS_MMF))
+        return;
+    ULONG uid = 0;
+    if (!Filt_auth_peer_uid(c, &uid)) {
+        h->req_param &= ~(STOR_RD_DS_MMF | 0x20000000u);
+        return;
+    }
+    VESK_OBJKEY& o = h->parent[1];
+    o = VESK_OBJKEY{};
+    o.app_id = STOR_APPID_MMF;
+    o.obj_id.u32_comp[0] = uid;
+    o.obj_id.u32_comp[1] = ULONG(c->hdr.pid);
 }
 
 // A data set's partition selection map on this host: 0xA5 makes the map of the id in the key's fourth
@@ -319,6 +341,7 @@ bool ask_master(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p, Answer* a) {
             return true;
         }
         h = arg->phdr;
+        shm_owner(c, h);
         Stor_acquire_obj(pfilt->pstormgt, arg); // the partition layer's, given back when the read is done
     } else if (!finish_body(c, done)) {
         Filt_free_req(pfilt, q);

@@ -327,6 +327,7 @@ typedef struct STOR_MGT_STATE {
     QUEUE kcm_freeq;
     QUEUE kcm_usedq;
     struct STOR_KCMDESCR* kcm_own; // the manager's own partition selection map
+    volatile ULONG nmmf;           // shared-memory result segments in use
     ULONG nkcm;                    // maps in use
     QUEUE spareq;
     ULONGLONG max_memory; // cap on the high limit; 0 none
@@ -812,7 +813,31 @@ void Stor_mgt_set_ra_appid(STOR_MGT_STATE* pstormgt, ULONG ra_appid);
 void Stor_update_lcl_lorn_name_hash(STOR_MGT_STATE* pstormgt, ULONG hash);
 void Stor_update_maxmem(STOR_MGT_STATE* pstormgt, ULONGLONG phys_mem, ULONGLONG buf_mem);
 void Stor_check_free_memblock(STOR_MGT_STATE* pstormgt);
-int Stor_free_mmf(STOR_MGT_STATE* pstormgt, ULONGLONG id0, ULONGLONG id1);
+// ---- shared-memory result segments (stor_mmf.cpp)
+// The client a segment was made for: its user (as the kernel knows its connection) and its process.
+struct STOR_MMF_OWNER {
+    ULONG uid = 0xFFFFFFFFu;
+    LONG pid = -1;
+};
+#define STOR_MMFDESCR_CODE 0xA5A50811u
+#define STOR_APPID_MMF 0x30000006u
+typedef struct STOR_MMFDESCR {
+    LINK link; // a bucket of its slot, or the slot's free queue
+    ULONG code;
+    ULONG slri;
+    SYS_MMF_HANDLE hdl;
+    UCHAR in_use;
+    STOR_MMF_OWNER owner;
+} STOR_MMFDESCR;
+STOR_MMFDESCR* Stor_mmfdescr_lookup(STOR_MGT_STATE* pstormgt, ULONGLONG id0, ULONGLONG id1);
+// A new segment of size bytes, mapped, for owner; none when it cannot be made.
+STOR_MMFDESCR* Stor_mmfdescr_create(STOR_MGT_STATE* pstormgt, ULONG size, const STOR_MMF_OWNER& owner);
+void Stor_free_mmfdescr(STOR_MGT_STATE* pstormgt, STOR_MMFDESCR* pmd);
+// Releases the segment of the two ids for its owner: 1, -1 when there is none, -2 when who is not its owner
+// (nothing happens).
+int Stor_free_mmf(STOR_MGT_STATE* pstormgt, ULONGLONG id0, ULONGLONG id1, const STOR_MMF_OWNER& who);
+// Every segment of the manager, at its end.
+void Stor_mmf_release_all(STOR_MGT_STATE* pstormgt);
 // A stored object and its length without a reference: 1, or -201.
 int Stor_lookup_obj(STOR_STATE* pstor, STOR_OBJDSC** ppdsc, ULONG* plen, const VESK_OBJKEY* pkey);
 // Runs a callback over an object's data under the store lock: its result, or -203.

@@ -350,6 +350,72 @@ int read_one(const STOR_KDM* k, const std::vector<UCHAR>& arg, std::vector<UCHAR
     return rc == 1 ? 1 : STOR_ERR_BAD_REQ;
 }
 
+// ---- shared-memory results
+// ---------------------------------------------------------------------------------------------------------
+
+constexpr ULONG kReuseSegment = 0x20000000u;
+
+// The client that asked, as the request service wrote it into the argument's second parent key.
+bool owner_of(const STOR_SPECIAL_RD& r, STOR_MMF_OWNER* who) {
+    const VESK_OBJKEY& k = r.parg->phdr->parent[1];
+    if (k.app_id != STOR_APPID_MMF)
+        return false;
+    who->uid = k.obj_id.u32_comp[0];
+    who->pid = LONG(k.obj_id.u32_comp[1]);
+    return true;
+}
+
+// The segment the client named for reuse: its own, of this host, large enough; none otherwise.
+STOR_MMFDESCR* reusable(const STOR_SPECIAL_RD& r, const STOR_MMF_OWNER& who, ULONG size) {
+    STOR_MGT_STATE* m = r.pstor->pstormgt;
+    const VESK_OBJKEY& k = r.parg->phdr->parent[0];
+    if (!(r.flags & kReuseSegment) || k.app_id != STOR_APPID_MMF || k.ext_obj_id.u32_comp[0] != m->host_id) {
+        Sys_trace(6, "Tr [sto-rdo 2]\n");
+        return nullptr;
+    }
+    STOR_MMFDESCR* d = Stor_mmfdescr_lookup(m, k.obj_id.u64_comp[0], k.obj_id.u64_comp[1]);
+    if (d == nullptr || d->owner.uid != who.uid || d->owner.pid != who.pid) {
+        Sys_trace(6, "Tr [sto-rdo 1]\n");
+        return nullptr;
+    }
+    if (ULONG(d->hdl.size) < size) {
+        Sys_trace(6, "Tr [sto-rdo 0]\n");
+        return nullptr;
+    }
+    return d;
+}
+
+// The result written into a segment; the answer is the segment's key.
+int hand_out_segment(const STOR_SPECIAL_RD& r, const std::vector<UCHAR>& bytes, STOR_OBJDSC** ppdsc, ULONG* plen) {
+    STOR_MGT_STATE* m = r.pstor->pstormgt;
+    STOR_MMF_OWNER who;
+    if (!owner_of(r, &who) || bytes.empty())
+        return STOR_ERR_BAD_REQ;
+    STOR_MMFDESCR* d = reusable(r, who, ULONG(bytes.size()));
+    if (d == nullptr)
+        d = Stor_mmfdescr_create(m, ULONG(bytes.size()), who);
+    if (d == nullptr)
+        return STOR_ERR_LOW_MEM;
+    std::memcpy(d->hdl.addr, bytes.data(), bytes.size());
+    VESK_OBJKEY key{};
+    key.app_id = STOR_APPID_MMF;
+    key.flags = VESK_OBJKEY_FLAG_EXT_ID;
+    key.ext_obj_id.u32_comp[0] = m->host_id;
+    key.ext_obj_id.u32_comp[1] = ULONG(bytes.size());
+    key.obj_id.u64_comp[0] = d->hdl.id_upper;
+    key.obj_id.u64_comp[1] = d->hdl.id_lower;
+    Sys_trace(6, "Stor rd keylist - build MMFkey app %x key h %x id %llx %llx sz %x\n", key.app_id, 0,
+              (unsigned long long)key.obj_id.u64_comp[0], (unsigned long long)key.obj_id.u64_comp[1],
+              unsigned(bytes.size()));
+    STOR_OBJDSC* out = result_obj(r, reinterpret_cast<const UCHAR*>(&key), sizeof key);
+    if (out == nullptr)
+        return STOR_ERR_LOW_MEM;
+    out->phdr->obj_flags |= STOR_OBJFLAGS_ISMMFKEY;
+    *ppdsc = out;
+    *plen = out->obj_len;
+    return 1;
+}
+
 } // namespace
 
 int stor_kdm_put(STOR_UPDREQ& u) {
@@ -392,6 +458,8 @@ int stor_kdm_read(const STOR_SPECIAL_RD& r, STOR_OBJDSC** ppdsc, ULONG* plen) {
         rc = read_one(k, arg, &out);
     if (rc != 1)
         return rc;
+    if ((r.flags & STOR_RD_DS_MMF) && !r.copy && !(r.flags & STOR_RD_DS_KVP))
+        return hand_out_segment(r, out, ppdsc, plen);
     return hand_out(r, out, ppdsc, plen);
 }
 

@@ -5,6 +5,11 @@
 // and leave the set as it was. The client program (veskd_dsclient) runs inside the hosts.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "veskd_test_util.h"
 
 namespace {
@@ -73,6 +78,39 @@ struct VeskdDataset : testing::Test, GroupNet {
 TEST_F(VeskdDataset, OneHost) {
     start_store(1);
     run_all({0});
+}
+
+// A local client takes key lists and key data through shared-memory segments mapped from /dev/shm and
+// releases them (gone afterwards); a segment is released only for the client it was made for: another
+// user's release, and another process's, are refused and the segment stays.
+TEST_F(VeskdDataset, SharedMemoryResults) {
+    start_store(1);
+    vesk::testnet::RunResult r = dsclient(0, {"shm", "900", "21"});
+    ASSERT_NE(r.output.find("OK shm\n"), std::string::npos) << r.output << traces();
+    char upper[32] = {}, lower[32] = {};
+    unsigned host = 0, size = 0;
+    ASSERT_EQ(std::sscanf(r.output.c_str(), "SEG %31s %31s %u %u", upper, lower, &host, &size), 4) << r.output;
+    const std::string seg = std::string("/dev/shm/vesk_") + upper + lower;
+    struct Unlink {
+        std::string path;
+        ~Unlink() { unlink(path.c_str()); }
+    } cleanup{seg};
+    ASSERT_EQ(access(seg.c_str(), F_OK), 0) << seg;
+    const std::vector<std::string> release = {"release", upper, lower, std::to_string(host), std::to_string(size)};
+    // Another user: the daemon's home must be readable to it.
+    chmod(net->tmpdir().c_str(), 0755);
+    chmod(homes[0].c_str(), 0755);
+    std::vector<std::string> argv = {"setpriv",      "--reuid=65534", "--regid=65534",   "--clear-groups",
+                                     "env",          "VESK_HOME=" + homes[0], VESKD_DSCLIENT_PATH};
+    argv.insert(argv.end(), release.begin(), release.end());
+    r = net->host(0).run(argv, 120s);
+    // (The other user may not write the daemon's trace file: the client library says so first.)
+    EXPECT_NE(r.output.find("REFUSED"), std::string::npos) << r.output << traces();
+    EXPECT_EQ(r.output.find("RELEASED"), std::string::npos) << r.output;
+    EXPECT_EQ(access(seg.c_str(), F_OK), 0) << "another user's release removed the segment";
+    r = dsclient(0, release);
+    EXPECT_EQ(r.output.rfind("REFUSED", 0), 0u) << r.output;
+    EXPECT_EQ(access(seg.c_str(), F_OK), 0) << "another process's release removed the segment";
 }
 
 TEST_F(VeskdDataset, ThreeHosts) {

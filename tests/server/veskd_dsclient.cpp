@@ -6,6 +6,8 @@
 //   veskd_dsclient blocks DSID PART OPS SEED    a block data set: puts, inserts, updates of several records,
 //                                               locking updates (current and stale), removals, single reads
 //   veskd_dsclient bad DSID PART                malformed chunks and reads: each gets an error reply
+//   veskd_dsclient shm DSID PART                key lists and key data through shared-memory segments
+//   veskd_dsclient release UPPER LOWER HOST SIZE   tries to release a segment another client made
 // Prints "OK <keys>" (the keys the set holds at the end), or "ERR <what>" and exits 1.
 #include <cstdio>
 #include <cstdlib>
@@ -446,6 +448,130 @@ int run_bad(Client& c) {
     return 0;
 }
 
+// ---- shared-memory results
+// ---------------------------------------------------------------------------------------------------------
+
+struct Segment {
+    VESK_OBJKEY key{};
+    std::string name;
+};
+
+// A key-list read asked for in shared memory (read flag 0x80; with a segment to reuse, 0x180): the segment's
+// key, and its bytes as mapped from /dev/shm.
+bool shm_read(Client& c, uint8_t op, const Bytes& arg, const VESK_OBJKEY* reuse, Segment* seg, Bytes* bytes,
+              std::string* why) {
+    uint32_t len = 0, status = 0;
+    VESK_OBJKEY key2 = reuse != nullptr ? *reuse : VESK_OBJKEY{};
+    int rc = Vesklib_read_obj_cmap(c.h, 0, &len, uint32_t(arg.size()), arg.data(), reuse ? 0x180 : 0x80,
+                                   ds_key(c.dsid, c.part, op), key2, &status);
+    if (rc != 1 || len != sizeof(VESK_OBJKEY) || !(status & VESKLIB_READ_STATUS_PARAM3_BIT0)) {
+        *why = "shm read rc " + std::to_string(rc) + " len " + std::to_string(len) + " status " +
+               std::to_string(status);
+        if (rc == 1 && len != 0)
+            Vesklib_flush_read_data(c.h);
+        return false;
+    }
+    if (Vesklib_get_read_data(c.h, &seg->key, sizeof seg->key) != 1) {
+        *why = "shm key";
+        return false;
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "/dev/shm/vesk_%llx%llx", (unsigned long long)seg->key.obj_id.u64_comp[0],
+                  (unsigned long long)seg->key.obj_id.u64_comp[1]);
+    seg->name = name;
+    FILE* f = std::fopen(name, "rb");
+    if (f == nullptr) {
+        *why = "no segment " + seg->name;
+        return false;
+    }
+    bytes->assign(seg->key.ext_obj_id.u32_comp[1], 0);
+    const size_t n = std::fread(bytes->data(), 1, bytes->size(), f);
+    std::fclose(f);
+    if (n != bytes->size()) {
+        *why = "segment shorter than its key says";
+        return false;
+    }
+    return true;
+}
+
+bool exists(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f != nullptr)
+        std::fclose(f);
+    return f != nullptr;
+}
+
+// Key lists and key data through segments equal the answers on the connection; a segment named again for
+// a smaller result is reused; a released segment is gone. The last segment is left for another client to
+// try: its key is printed ("SEG upper lower host size").
+int run_shm(Client& c) {
+    std::mt19937 g(3);
+    std::vector<Rec> recs;
+    for (int i = 0; i < 200; ++i)
+        recs.push_back({"shm" + std::to_string(i), std::string(1 + g() % 50, 'v')});
+    uint32_t version;
+    if (c.put(kPuts, chunk(0, kNhash, recs), uint32_t(recs.size()), 200 * 2 * 136, &version) < 1)
+        return fail("put");
+    Bytes plain, mapped;
+    if (c.read(kPutKeys, Bytes(12, 0), &plain) != 1)
+        return fail("keylist");
+    Segment seg;
+    std::string why;
+    if (!shm_read(c, kPutKeys, Bytes(12, 0), nullptr, &seg, &mapped, &why))
+        return fail(why);
+    if (mapped != plain)
+        return fail("segment differs from the key list");
+    // Without keys the list is smaller: the same segment takes it.
+    Bytes nokeys(12, 0);
+    nokeys[0] = 0x20;
+    Segment again;
+    if (!shm_read(c, kPutKeys, nokeys, &seg.key, &again, &mapped, &why))
+        return fail(why);
+    if (std::memcmp(&again.key.obj_id, &seg.key.obj_id, sizeof seg.key.obj_id) != 0)
+        return fail("a large enough segment was not reused");
+    if (Vesklib_remove_obj(c.h, 0, seg.key) != 1 || exists(seg.name))
+        return fail("release of our own segment");
+    if (Vesklib_remove_obj(c.h, 0, seg.key) == 1)
+        return fail("second release found a segment");
+    // Key data through a segment.
+    KeyList kl;
+    if (!read_keylist(c, kPutKeys, &kl, &why))
+        return fail(why);
+    std::vector<uint32_t> hids;
+    for (auto& [k, e] : kl.keys)
+        hids.push_back(e.first);
+    Bytes data;
+    if (c.read(kPutData, keydata_req(hids, 1000000, 0xFFFFFFFFu), &data) != 1)
+        return fail("keydata");
+    Segment dseg;
+    if (!shm_read(c, kPutData, keydata_req(hids, 1000000, 0xFFFFFFFFu), nullptr, &dseg, &mapped, &why))
+        return fail(why);
+    if (mapped != data)
+        return fail("key data segment differs");
+    std::printf("SEG %llx %llx %u %u\n", (unsigned long long)dseg.key.obj_id.u64_comp[0],
+                (unsigned long long)dseg.key.obj_id.u64_comp[1], dseg.key.ext_obj_id.u32_comp[0],
+                dseg.key.ext_obj_id.u32_comp[1]);
+    std::printf("OK shm\n");
+    return 0;
+}
+
+// Another client's attempt to release a segment: prints "REFUSED rc" or "RELEASED".
+int run_release(VESKLIB_HANDLE h, char** argv) {
+    VESK_OBJKEY k{};
+    k.app_id = 0x30000006u;
+    k.flags = VESK_OBJKEY_FLAG_EXT_ID;
+    k.obj_id.u64_comp[0] = std::strtoull(argv[2], nullptr, 16);
+    k.obj_id.u64_comp[1] = std::strtoull(argv[3], nullptr, 16);
+    k.ext_obj_id.u32_comp[0] = uint32_t(std::strtoul(argv[4], nullptr, 10));
+    k.ext_obj_id.u32_comp[1] = uint32_t(std::strtoul(argv[5], nullptr, 10));
+    const int rc = Vesklib_remove_obj(h, 0, k);
+    if (rc == 1)
+        std::printf("RELEASED\n");
+    else
+        std::printf("REFUSED %d\n", rc);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -455,6 +581,12 @@ int main(int argc, char** argv) {
     }
     if (Vesklib_init() != 1)
         return fail("init");
+    if (std::string(argv[1]) == "release" && argc == 6) {
+        VESKLIB_HANDLE h = Vesklib_open();
+        const int rc = run_release(h, argv);
+        std::fflush(stdout);
+        return rc;
+    }
     Client c{Vesklib_open(), uint32_t(std::strtoul(argv[2], nullptr, 10)),
              uint32_t(std::strtoul(argv[3], nullptr, 10))};
     if (c.h == VESKLIB_NULL_HANDLE)
@@ -469,6 +601,8 @@ int main(int argc, char** argv) {
         rc = run_blocks(c, n, g);
     else if (op == "bad")
         rc = run_bad(c);
+    else if (op == "shm")
+        rc = run_shm(c);
     Vesklib_close(c.h);
     std::fflush(stdout);
     return rc;

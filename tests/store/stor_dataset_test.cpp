@@ -4,6 +4,9 @@
 // set under a key drops the chunks an earlier one left behind.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -213,6 +216,49 @@ TEST(StorDataset, RefusalsAndChunkObjects) {
     EXPECT_EQ(rc, STOR_ERR_BAD_REQ);
     ds_read(ps, k0, STOR_RD_DS_KVP, Bytes(13, 0), &rc);
     EXPECT_EQ(rc, STOR_ERR_BAD_REQ) << "one record is read from block sets only";
+}
+
+} // namespace
+
+namespace {
+
+// Shared-memory result segments: made exclusively under "vesk_" and their ids, found by their ids, released
+// once and only for the client they were made for.
+TEST(StorMmf, OwnerReleasesOnce) {
+    STOR_MGT_STATE* m = new_manager();
+    STOR_MMF_OWNER a;
+    a.uid = 1000;
+    a.pid = 42;
+    STOR_MMF_OWNER other_user = a, other_proc = a;
+    other_user.uid = 1001;
+    other_proc.pid = 43;
+    std::vector<STOR_MMFDESCR*> made;
+    for (int i = 0; i < 40; ++i) { // more than a block of descriptors, several per bucket of some slots
+        STOR_MMFDESCR* d = Stor_mmfdescr_create(m, 4096, a);
+        ASSERT_NE(d, nullptr);
+        made.push_back(d);
+    }
+    for (STOR_MMFDESCR* d : made)
+        EXPECT_EQ(Stor_mmfdescr_lookup(m, d->hdl.id_upper, d->hdl.id_lower), d);
+    EXPECT_EQ(m->nmmf, 40u);
+    STOR_MMFDESCR* d = made[0];
+    const ULONGLONG id0 = d->hdl.id_upper, id1 = d->hdl.id_lower;
+    char name[64];
+    std::snprintf(name, sizeof name, "/dev/shm/vesk_%llx%llx", (unsigned long long)id0, (unsigned long long)id1);
+    struct stat st{};
+    ASSERT_EQ(stat(name, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_EQ(Stor_free_mmf(m, id0, id1, other_user), -2);
+    EXPECT_EQ(Stor_free_mmf(m, id0, id1, other_proc), -2);
+    EXPECT_EQ(stat(name, &st), 0) << "a refused release leaves the segment";
+    EXPECT_EQ(Stor_free_mmf(m, id0, id1, a), 1);
+    EXPECT_NE(stat(name, &st), 0) << "released: gone";
+    EXPECT_EQ(Stor_free_mmf(m, id0, id1, a), -1);
+    EXPECT_EQ(Stor_mmfdescr_lookup(m, id0, id1), nullptr);
+    Stor_mmf_release_all(m);
+    EXPECT_EQ(m->nmmf, 0u);
+    for (STOR_MMFDESCR* e : made)
+        EXPECT_EQ(e->in_use, 0);
 }
 
 } // namespace
