@@ -48,8 +48,8 @@ bool tcp_uid(const sockaddr_in& local, const sockaddr_in& remote, ULONG* puid) {
     bool found = false;
     while (!found && std::fgets(line, sizeof line, f) != nullptr) {
         unsigned la = 0, lp = 0, ra = 0, rp = 0, st = 0, uid = 0;
-        if (std::sscanf(line, " %*u: %8X:%4X %8X:%4X %2X %*X:%*X %*X:%*X %*X %u", &la, &lp, &ra, &rp, &st, &uid) !=
-            6)
+        if (std::sscanf(line, " %*u: %8X:%4X %8X:%4X %2X %*X:%*X %*X:%*X %*X %u", &la, &lp, &ra, &rp, &st,
+                        &uid) != 6)
             continue;
         if (la == local.sin_addr.s_addr && lp == ntohs(local.sin_port) && ra == remote.sin_addr.s_addr &&
             rp == ntohs(remote.sin_port)) {

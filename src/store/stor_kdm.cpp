@@ -386,7 +386,8 @@ STOR_MMFDESCR* reusable(const STOR_SPECIAL_RD& r, const STOR_MMF_OWNER& who, ULO
 }
 
 // The result written into a segment; the answer is the segment's key.
-int hand_out_segment(const STOR_SPECIAL_RD& r, const std::vector<UCHAR>& bytes, STOR_OBJDSC** ppdsc, ULONG* plen) {
+int hand_out_segment(const STOR_SPECIAL_RD& r, const std::vector<UCHAR>& bytes, STOR_OBJDSC** ppdsc,
+                     ULONG* plen) {
     STOR_MGT_STATE* m = r.pstor->pstormgt;
     STOR_MMF_OWNER who;
     if (!owner_of(r, &who) || bytes.empty())

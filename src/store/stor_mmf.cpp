@@ -14,14 +14,18 @@ namespace {
 constexpr ULONG kBlock = 16;
 constexpr ULONG kOriginDescr = 135;
 
-STOR_MMFDESCR* descr_of(LINK* l) { return reinterpret_cast<STOR_MMFDESCR*>(l); }
+STOR_MMFDESCR* descr_of(LINK* l) {
+    return reinterpret_cast<STOR_MMFDESCR*>(l);
+}
 
 ULONG bucket_of(ULONGLONG id0, ULONGLONG id1) {
     const ULONG h0 = Hash_hash(ULONG(id0), ULONG(id0 >> 32)), h1 = Hash_hash(ULONG(id1), ULONG(id1 >> 32));
     return Hash_hash(h0, h1) & (STOR_NUM_MMF_HASHQ - 1);
 }
 
-STOR_SLRES* slot_of(STOR_MGT_STATE* m, ULONG bucket) { return &m->pslres[bucket % m->nslr]; }
+STOR_SLRES* slot_of(STOR_MGT_STATE* m, ULONG bucket) {
+    return &m->pslres[bucket % m->nslr];
+}
 
 // The descriptor of the ids in their bucket (slot lock held).
 STOR_MMFDESCR* find(STOR_SLRES* s, ULONG bucket, ULONGLONG id0, ULONGLONG id1) {

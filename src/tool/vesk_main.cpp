@@ -67,6 +67,10 @@ const Dispatch kDispatch[] = {
     {CLI_LOGIN_EXT, Cli_auth},
     {CLI_FORCE_RELOGIN, Cli_auth},
     {CLI_SHOW_LOGINS, Cli_auth},
+    {CLI_SHOW_NS, Cli_ns_ds},
+    {CLI_SHOW_CLIENTS, Cli_ns_ds},
+    {CLI_SHOW_DS, Cli_ns_ds},
+    {CLI_REMOVE_DS, Cli_ns_ds},
 };
 
 Handler find_handler(int code) {

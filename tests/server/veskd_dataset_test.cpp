@@ -89,19 +89,21 @@ TEST_F(VeskdDataset, SharedMemoryResults) {
     ASSERT_NE(r.output.find("OK shm\n"), std::string::npos) << r.output << traces();
     char upper[32] = {}, lower[32] = {};
     unsigned host = 0, size = 0;
-    ASSERT_EQ(std::sscanf(r.output.c_str(), "SEG %31s %31s %u %u", upper, lower, &host, &size), 4) << r.output;
+    ASSERT_EQ(std::sscanf(r.output.c_str(), "SEG %31s %31s %u %u", upper, lower, &host, &size), 4)
+        << r.output;
     const std::string seg = std::string("/dev/shm/vesk_") + upper + lower;
     struct Unlink {
         std::string path;
         ~Unlink() { unlink(path.c_str()); }
     } cleanup{seg};
     ASSERT_EQ(access(seg.c_str(), F_OK), 0) << seg;
-    const std::vector<std::string> release = {"release", upper, lower, std::to_string(host), std::to_string(size)};
+    const std::vector<std::string> release = {"release", upper, lower, std::to_string(host),
+                                              std::to_string(size)};
     // Another user: the daemon's home must be readable to it.
     chmod(net->tmpdir().c_str(), 0755);
     chmod(homes[0].c_str(), 0755);
-    std::vector<std::string> argv = {"setpriv",      "--reuid=65534", "--regid=65534",   "--clear-groups",
-                                     "env",          "VESK_HOME=" + homes[0], VESKD_DSCLIENT_PATH};
+    std::vector<std::string> argv = {"setpriv", "--reuid=65534",         "--regid=65534",    "--clear-groups",
+                                     "env",     "VESK_HOME=" + homes[0], VESKD_DSCLIENT_PATH};
     argv.insert(argv.end(), release.begin(), release.end());
     r = net->host(0).run(argv, 120s);
     // (The other user may not write the daemon's trace file: the client library says so first.)
@@ -111,6 +113,60 @@ TEST_F(VeskdDataset, SharedMemoryResults) {
     r = dsclient(0, release);
     EXPECT_EQ(r.output.rfind("REFUSED", 0), 0u) << r.output;
     EXPECT_EQ(access(seg.c_str(), F_OK), 0) << "another process's release removed the segment";
+}
+
+// The tool's namespace, client and data-set commands against a store that holds cached data sets.
+TEST_F(VeskdDataset, ToolCommands) {
+    start_store(1);
+    vesk::testnet::RunResult r = vesk(0, {"show_ds"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("0 HDFS cached data sets found"), std::string::npos) << r.output;
+    r = vesk(0, {"remove_ds", "all"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("Remove all datasets."), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("Removing"), std::string::npos) << r.output;
+    r = dsclient(0, {"hdsk", "1001", "0", "3"});
+    ASSERT_EQ(r.output, "OK 3\n") << r.output << traces();
+    r = vesk(0, {"show_ds"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("3 HDFS cached data sets found"), std::string::npos) << r.output;
+    for (const char* id : {"1001", "1002", "1003"})
+        EXPECT_NE(r.output.find(std::string("\tDataset ID:     ") + id + " -- Name: (NOT FOUND)"),
+                  std::string::npos)
+            << r.output;
+    r = vesk(0, {"remove_ds", "1002"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("Remove dataset 1002"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Removing dataset ID: 1002"), std::string::npos) << r.output;
+    r = vesk(0, {"remove_ds", "999"});
+    EXPECT_NE(r.output.find("Dataset 999 not found"), std::string::npos) << r.output;
+    r = vesk(0, {"remove_ds", "x"});
+    EXPECT_EQ(r.exit_code, 255) << r.output;
+    EXPECT_NE(r.output.find("Error: An invalid argument for this command was entered."), std::string::npos);
+    r = vesk(0, {"show_ds"});
+    EXPECT_NE(r.output.find("2 HDFS cached data sets found"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("1002"), std::string::npos) << r.output;
+    r = vesk(0, {"remove_ds", "all"});
+    EXPECT_NE(r.output.find("Removing dataset ID: 1001"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Removing dataset ID: 1003"), std::string::npos) << r.output;
+    EXPECT_NE(vesk(0, {"show_ds"}).output.find("0 HDFS cached data sets found"), std::string::npos);
+    // Namespaces: the list with object counts comes from an invocation of the store's own workers; when the
+    // store cannot count, the command reports the server's error and fails, never a partial list.
+    for (const char* cmd : {"show_ns", "show_ns_ext"}) {
+        r = vesk(0, {cmd});
+        if (r.exit_code == 0) {
+            EXPECT_NE(r.output.find("Namespace Id  Type"), std::string::npos) << r.output;
+            EXPECT_NE(r.output.find("'ds_tool_ns'"), std::string::npos) << r.output;
+        } else {
+            EXPECT_EQ(r.exit_code, 255) << r.output;
+            EXPECT_NE(r.output.find("Error: "), std::string::npos) << r.output;
+            EXPECT_EQ(r.output.find("Namespace Id"), std::string::npos) << r.output;
+        }
+    }
+    // No remote client is connected.
+    r = vesk(0, {"show_clients"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("# remote clients:"), std::string::npos) << r.output;
 }
 
 TEST_F(VeskdDataset, ThreeHosts) {

@@ -6,6 +6,7 @@
 //   veskd_dsclient blocks DSID PART OPS SEED    a block data set: puts, inserts, updates of several records,
 //                                               locking updates (current and stale), removals, single reads
 //   veskd_dsclient bad DSID PART                malformed chunks and reads: each gets an error reply
+//   veskd_dsclient hdsk FIRST 0 N               N cached data sets (ids FIRST..) and a named namespace
 //   veskd_dsclient shm DSID PART                key lists and key data through shared-memory segments
 //   veskd_dsclient release UPPER LOWER HOST SIZE   tries to release a segment another client made
 // Prints "OK <keys>" (the keys the set holds at the end), or "ERR <what>" and exits 1.
@@ -476,7 +477,8 @@ bool shm_read(Client& c, uint8_t op, const Bytes& arg, const VESK_OBJKEY* reuse,
         return false;
     }
     char name[64];
-    std::snprintf(name, sizeof name, "/dev/shm/vesk_%llx%llx", (unsigned long long)seg->key.obj_id.u64_comp[0],
+    std::snprintf(name, sizeof name, "/dev/shm/vesk_%llx%llx",
+                  (unsigned long long)seg->key.obj_id.u64_comp[0],
                   (unsigned long long)seg->key.obj_id.u64_comp[1]);
     seg->name = name;
     FILE* f = std::fopen(name, "rb");
@@ -555,6 +557,39 @@ int run_shm(Client& c) {
     return 0;
 }
 
+// Cached data sets as the tool lists them (objects of application 0x0DD15AB5 whose index 0 holds that id),
+// ids FIRST..FIRST+N-1, and a named namespace "ds_tool_ns" with one object.
+int run_hdsk(Client& c, uint32_t first, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        VESK_OBJKEY k{};
+        k.app_id = 0x0DD15AB5u;
+        k.obj_id.u32_comp[0] = 77 + i;
+        k.obj_id.u32_comp[3] = first + i;
+        VESK_OBJ_METADATA md{};
+        for (uint16_t x = 0; x < VESKLIB_DEF_MAX_INDEX; ++x)
+            md.index_spec[x].index = x;
+        md.index_spec[0].flags = VESK_INDEX_SPEC_FLAG_SET;
+        md.index_spec[0].value.u32_comp[0] = 0x0DD15AB5u;
+        const std::string data = "cached " + std::to_string(i);
+        uint32_t status = 0;
+        const int rc = Vesklib_put_obj_ext_opt(c.h, 0, 0, data.data(), uint32_t(data.size()),
+                                               VESKLIB_PUT_CREATE, k, nullptr, &md, &status, nullptr);
+        if (rc != 1)
+            return fail("cached data set " + std::to_string(rc));
+    }
+    uint32_t app = 0;
+    const char* name = "ds_tool_ns";
+    if (Vesklib_register_appname_hdl(c.h, name, uint32_t(std::strlen(name)), &app) != 1)
+        return fail("register");
+    VESK_OBJKEY k{};
+    k.app_id = app;
+    k.obj_id.u32_comp[0] = 5;
+    if (Vesklib_store_obj(c.h, 0, "12345", 5, 0, k) != 1)
+        return fail("namespace object");
+    std::printf("OK %u\n", n);
+    return 0;
+}
+
 // Another client's attempt to release a segment: prints "REFUSED rc" or "RELEASED".
 int run_release(VESKLIB_HANDLE h, char** argv) {
     VESK_OBJKEY k{};
@@ -603,6 +638,8 @@ int main(int argc, char** argv) {
         rc = run_bad(c);
     else if (op == "shm")
         rc = run_shm(c);
+    else if (op == "hdsk")
+        rc = run_hdsk(c, c.dsid, n);
     Vesklib_close(c.h);
     std::fflush(stdout);
     return rc;

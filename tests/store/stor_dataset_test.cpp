@@ -244,8 +244,9 @@ TEST(StorMmf, OwnerReleasesOnce) {
     STOR_MMFDESCR* d = made[0];
     const ULONGLONG id0 = d->hdl.id_upper, id1 = d->hdl.id_lower;
     char name[64];
-    std::snprintf(name, sizeof name, "/dev/shm/vesk_%llx%llx", (unsigned long long)id0, (unsigned long long)id1);
-    struct stat st{};
+    std::snprintf(name, sizeof name, "/dev/shm/vesk_%llx%llx", (unsigned long long)id0,
+                  (unsigned long long)id1);
+    struct stat st {};
     ASSERT_EQ(stat(name, &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0660u);
     EXPECT_EQ(Stor_free_mmf(m, id0, id1, other_user), -2);
