@@ -172,6 +172,31 @@ TEST_F(VeskdDataset, ToolCommands) {
 TEST_F(VeskdDataset, ThreeHosts) {
     start_store(3);
     run_all({0, 2});
+    // Partition selection maps hand out the partitions their host masters, in turn; after a host leaves,
+    // the partitions that moved here are handed out too, and none that left.
+    for (int h : {0, 1, 2}) {
+        vesk::testnet::RunResult r = dsclient(h, {"kcm", "7", net->host(h).addr()});
+        EXPECT_EQ(r.output.rfind("OK ", 0), 0u) << "host " << h << " " << r.output;
+    }
+    ASSERT_EQ(vesk(2, {"leave_wait"}).exit_code, 0);
+    ASSERT_TRUE(wait_for(
+        [&] {
+            vesk::testnet::RunResult r = vesk(0, {"show_region_map"});
+            const size_t at = r.output.find("Status Map:");
+            return r.exit_code == 0 && at != std::string::npos && count(r.output.substr(at), ".") == 1024;
+        },
+        180s));
+    for (int h : {0, 1}) {
+        vesk::testnet::RunResult r;
+        // The map follows placement as it settles: asked again until the hosts' maps agree with it.
+        EXPECT_TRUE(wait_for(
+            [&] {
+                return (r = dsclient(h, {"kcm", "7", net->host(h).addr(), "moved"})).output.rfind("OK ", 0) ==
+                       0;
+            },
+            120s))
+            << "host " << h << " " << r.output;
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 //                                               locking updates (current and stale), removals, single reads
 //   veskd_dsclient bad DSID PART                malformed chunks and reads: each gets an error reply
 //   veskd_dsclient hdsk FIRST 0 N               N cached data sets (ids FIRST..) and a named namespace
+//   veskd_dsclient kcm MAPID HOST [moved]        a partition selection map of this host (HOST its address)
 //   veskd_dsclient shm DSID PART                key lists and key data through shared-memory segments
 //   veskd_dsclient release UPPER LOWER HOST SIZE   tries to release a segment another client made
 // Prints "OK <keys>" (the keys the set holds at the end), or "ERR <what>" and exits 1.
@@ -18,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+
+#include "vesk/climgt.h"
 #include "vesk/vesklib.h"
 
 namespace {
@@ -590,6 +594,54 @@ int run_hdsk(Client& c, uint32_t first, uint32_t n) {
     return 0;
 }
 
+// A partition selection map of this host: made (object-id byte 0xA5), then asked 2 x (partitions mastered
+// here) times (0xA6). Every partition handed out must be mastered by HOST (the management library's map),
+// and every one of them handed out, each twice unless a fifth word says the map is older than the placement
+// (then partitions that joined it are picked first): prints "OK <distinct partitions>".
+int run_kcm(VESKLIB_HANDLE h, uint32_t map_id, const char* host, bool even) {
+    static MGTI_HMP_ENTRY map[MGTI_MAX_NPART];
+    if (Climgt_init() != 1 || Climgt_get_hmp_status(map) != 1)
+        return fail("hmp");
+    in_addr a{};
+    inet_aton(host, &a);
+    const uint32_t me = ntohl(a.s_addr);
+    uint32_t mine = 0;
+    for (const MGTI_HMP_ENTRY& e : map)
+        mine += e.master == me ? 1 : 0;
+    // The request goes to the host that masters the key's partition: a partition of this host's.
+    uint32_t here = 0;
+    while (here < MGTI_MAX_NPART && map[here].master != me)
+        ++here;
+    if (here == MGTI_MAX_NPART)
+        return fail("no partition mastered here");
+    VESK_OBJKEY k{};
+    k.app_id = 0x0DD15AB5u;
+    k.flags = VESK_OBJKEY_FLAG_PARTNO;
+    k.obj_id.u32_comp[0] = here;
+    k.obj_id.u8_comp[4] = 0xA5;
+    k.obj_id.u32_comp[3] = map_id;
+    uint32_t len = 0, bid = 0;
+    if (Vesklib_read_obj(h, 0, &len, k) != 1)
+        return fail("map alloc");
+    k.obj_id.u8_comp[4] = 0xA6;
+    std::map<uint32_t, uint32_t> seen;
+    for (uint32_t i = 0; i < 2 * mine; ++i) {
+        if (Vesklib_read_obj_opt(h, 0, &len, 0, &bid, k) != 1)
+            return fail("bid " + std::to_string(i));
+        const uint32_t part = bid & 0xFFFF;
+        if (part >= MGTI_MAX_NPART || map[part].master != me)
+            return fail("partition " + std::to_string(part) + " is not mastered here");
+        seen[part]++;
+    }
+    if (seen.size() != mine)
+        return fail("handed out " + std::to_string(seen.size()) + " of " + std::to_string(mine));
+    for (auto& [p, n] : seen)
+        if (even && n != 2)
+            return fail("partition " + std::to_string(p) + " handed out " + std::to_string(n) + " times");
+    std::printf("OK %zu\n", seen.size());
+    return 0;
+}
+
 // Another client's attempt to release a segment: prints "REFUSED rc" or "RELEASED".
 int run_release(VESKLIB_HANDLE h, char** argv) {
     VESK_OBJKEY k{};
@@ -610,12 +662,18 @@ int run_release(VESKLIB_HANDLE h, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) {
+    if (argc < 3) {
         std::fprintf(stderr, "usage: veskd_dsclient list|blocks|bad DSID PART [N SEED]\n");
         return 2;
     }
     if (Vesklib_init() != 1)
         return fail("init");
+    if (std::string(argv[1]) == "kcm" && argc >= 4) {
+        VESKLIB_HANDLE h = Vesklib_open();
+        const int rc = run_kcm(h, uint32_t(std::strtoul(argv[2], nullptr, 10)), argv[3], argc == 4);
+        std::fflush(stdout);
+        return rc;
+    }
     if (std::string(argv[1]) == "release" && argc == 6) {
         VESKLIB_HANDLE h = Vesklib_open();
         const int rc = run_release(h, argv);
