@@ -18,6 +18,7 @@ using namespace veskd_test;
 using namespace std::chrono_literals;
 
 struct VeskdDataset : testing::Test, GroupNet {
+    std::vector<std::pair<int, std::string>> lists_; // list data sets made: id and partition
     void SetUp() override { VESK_REQUIRE_NETNS(); }
     void TearDown() override { stop_all(); }
 
@@ -59,6 +60,7 @@ struct VeskdDataset : testing::Test, GroupNet {
         int dsid = 1;
         for (int h : hosts) {
             for (const char* part : {"7", "519", "1000"}) {
+                lists_.push_back({dsid, part});
                 vesk::testnet::RunResult r =
                     dsclient(h, {"list", std::to_string(dsid++), part, "40", std::to_string(dsid)});
                 EXPECT_EQ(r.output.rfind("OK ", 0), 0u)
@@ -186,6 +188,13 @@ TEST_F(VeskdDataset, ThreeHosts) {
             return r.exit_code == 0 && at != std::string::npos && count(r.output.substr(at), ".") == 1024;
         },
         180s));
+    // The list data sets made before are whole at their partitions' masters after the move: tables built by
+    // promoted replicas, or rebuilt from the chunks a state transfer brought.
+    for (const auto& [dsid, part] : lists_) {
+        vesk::testnet::RunResult r =
+            dsclient(0, {"listcheck", std::to_string(dsid), part, "40", std::to_string(dsid + 1)});
+        EXPECT_EQ(r.output.rfind("OK ", 0), 0u) << "list " << dsid << " part " << part << " " << r.output;
+    }
     for (int h : {0, 1}) {
         vesk::testnet::RunResult r;
         // The map follows placement as it settles: asked again until the hosts' maps agree with it.

@@ -3,6 +3,7 @@
 // random operations from a seed and keeps an in-memory model of what the set must hold; after every few
 // operations it reads the key list and the key data (in small answers that resume, and whole) and compares.
 //   veskd_dsclient list DSID PART CHUNKS SEED   a list data set of CHUNKS chunks with repeated keys
+//   veskd_dsclient listcheck DSID PART CHUNKS SEED   compares the list set of that seed, putting nothing
 //   veskd_dsclient blocks DSID PART OPS SEED    a block data set: puts, inserts, updates of several records,
 //                                               locking updates (current and stale), removals, single reads
 //   veskd_dsclient bad DSID PART                malformed chunks and reads: each gets an error reply
@@ -212,7 +213,9 @@ bool read_keydata(Client& c, uint8_t op, const KeyList& kl, bool per_key, uint32
 // ---- list data sets
 // ---------------------------------------------------------------------------------------------------------
 
-int run_list(Client& c, uint32_t nchunks, std::mt19937& g) {
+// check_only: the chunks of the seed are not put again, only the set is compared with them (after the
+// partition moved to another host).
+int run_list(Client& c, uint32_t nchunks, std::mt19937& g, bool check_only) {
     std::map<std::string, std::vector<std::string>> model; // newest value first
     for (uint32_t n = 0; n < nchunks; ++n) {
         std::vector<Rec> recs;
@@ -221,12 +224,13 @@ int run_list(Client& c, uint32_t nchunks, std::mt19937& g) {
             recs.push_back(
                 {"key" + std::to_string(g() % 150), std::string(1 + g() % 120, char('a' + g() % 26))});
         uint32_t version;
-        const int rc = c.put(kList, chunk(0, kNhash, recs), uint32_t(recs.size()), 0, &version);
+        const int rc =
+            check_only ? 1 : c.put(kList, chunk(0, kNhash, recs), uint32_t(recs.size()), 0, &version);
         if (rc < 1)
             return fail("list put " + std::to_string(n) + " rc " + std::to_string(rc));
         for (const Rec& r : recs)
             model[r.key].insert(model[r.key].begin(), r.val);
-        if (n % 5 != 4 && n + 1 != nchunks)
+        if ((check_only || n % 5 != 4) && n + 1 != nchunks)
             continue;
         KeyList kl;
         std::string why;
@@ -688,8 +692,8 @@ int main(int argc, char** argv) {
     std::mt19937 g(argc > 5 ? uint32_t(std::strtoul(argv[5], nullptr, 10)) : 1);
     const uint32_t n = argc > 4 ? uint32_t(std::strtoul(argv[4], nullptr, 10)) : 0;
     int rc = 2;
-    if (op == "list")
-        rc = run_list(c, n, g);
+    if (op == "list" || op == "listcheck")
+        rc = run_list(c, n, g, op == "listcheck");
     else if (op == "blocks")
         rc = run_blocks(c, n, g);
     else if (op == "bad")
