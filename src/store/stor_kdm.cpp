@@ -18,10 +18,21 @@
 #include "store/kdm.h"
 
 struct STOR_KDM {
+    STOR_MGT_STATE* m = nullptr;
+    ULONGLONG held = 0; // bytes of the copies, counted in the manager's memory in use
     KDM_CTBL t;
     std::vector<UCHAR> dsd;
     std::vector<std::unique_ptr<UCHAR[]>> bufs; // the chunks' buffers, by chunk number
     UCHAR op = 0;                               // KDM_IS_KVPS or KDM_CM_PUTKVPS_OP
+
+    void count(LONGLONG delta) {
+        held = ULONGLONG(LONGLONG(held) + delta);
+        stor_add_u64(&m->cur_mem, delta);
+    }
+    ~STOR_KDM() {
+        if (m != nullptr && held != 0)
+            stor_add_u64(&m->cur_mem, -LONGLONG(held));
+    }
 };
 
 namespace {
@@ -63,7 +74,7 @@ bool is_chunk0(STOR_OBJDSC* pdsc) {
 }
 
 // A new table whose descriptor takes its bucket count from chunk 0's 24-bit field.
-STOR_KDM* new_table(const std::vector<UCHAR>& chunk0, UCHAR op, ULONG store_id) {
+STOR_KDM* new_table(STOR_MGT_STATE* m, const std::vector<UCHAR>& chunk0, UCHAR op, ULONG store_id) {
     if (chunk0.size() < sizeof(KDM_KVLIST_HDR))
         return nullptr;
     const ULONG nhash = rd32(chunk0.data()) >> 8;
@@ -72,6 +83,7 @@ STOR_KDM* new_table(const std::vector<UCHAR>& chunk0, UCHAR op, ULONG store_id) 
     auto* k = new (std::nothrow) STOR_KDM;
     if (k == nullptr)
         return nullptr;
+    k->m = m;
     k->op = op;
     k->t.store_id = store_id;
     k->dsd.assign(KDM_DSD_LEN(nhash), 0);
@@ -80,6 +92,7 @@ STOR_KDM* new_table(const std::vector<UCHAR>& chunk0, UCHAR op, ULONG store_id) 
     k->t.dsd_len = ULONG(k->dsd.size());
     k->t.slots.resize(KDM_NEW_CTBL_SLOTS);
     k->bufs.resize(KDM_NEW_CTBL_SLOTS);
+    k->count(LONGLONG(k->dsd.size()));
     return k;
 }
 
@@ -145,6 +158,7 @@ Entered enter_chunk(STOR_KDM* k, const std::vector<UCHAR>& data) {
     }
     if (keep) {
         k->bufs[n] = std::move(buf);
+        k->count(LONGLONG(buflen));
     } else {
         s.pbuf = nullptr; // a put whose buffer did not become blocks keeps no copy
         s.buflen = s.datalen = 0;
@@ -160,7 +174,7 @@ STOR_KDM* table_of(STOR_STATE* pstor, STOR_OBJDSC* chunk0) {
     if (chunk0->pkdm != nullptr)
         return static_cast<STOR_KDM*>(chunk0->pkdm);
     const VESK_OBJKEY key = chunk0->phdr->key;
-    STOR_KDM* k = new_table(data_of(chunk0), op_of(key), pstor->store_id);
+    STOR_KDM* k = new_table(pstor->pstormgt, data_of(chunk0), op_of(key), pstor->store_id);
     if (k == nullptr)
         return nullptr;
     for (ULONG n = 0; n < KDM_NCHUNKS; ++n) {
@@ -219,7 +233,7 @@ int create_chunk0(STOR_UPDREQ& u) {
         return STOR_ERR_NO_OBJ;
     const VESK_OBJKEY key = u.req->phdr->key;
     const std::vector<UCHAR> data = data_of(u.req);
-    STOR_KDM* k = new_table(data, op_of(key), u.pstor->store_id);
+    STOR_KDM* k = new_table(u.m, data, op_of(key), u.pstor->store_id);
     if (k == nullptr)
         return STOR_ERR_BAD_REQ;
     const Entered e = enter_chunk(k, data);

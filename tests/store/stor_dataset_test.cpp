@@ -222,6 +222,19 @@ TEST(StorDataset, RefusalsAndChunkObjects) {
 
 namespace {
 
+// The table's copies count in the manager's memory in use, and leave it with the data set.
+TEST(StorDataset, TableCopiesCountInMemoryInUse) {
+    STOR_MGT_STATE* m = new_manager();
+    const ULONG part = 42;
+    STOR_STATE* ps = store(part, m);
+    const ULONGLONG before = m->cur_mem;
+    const VESK_OBJKEY k0 = ds_key(part, 0xA7);
+    ASSERT_EQ(put_chunk(ps, k0, chunk(0, {{"big", std::string(64 * 1024, 'b')}})), 2);
+    EXPECT_GE(m->cur_mem - before, 2u * 64 * 1024) << "the object and the table's copy";
+    EXPECT_EQ(remove(ps, k0), 1);
+    EXPECT_LT(m->cur_mem - before, 4096u);
+}
+
 // Shared-memory result segments: made exclusively under "vesk_" and their ids, found by their ids, released
 // once and only for the client they were made for.
 TEST(StorMmf, OwnerReleasesOnce) {
