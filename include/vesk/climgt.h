@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include "vesk/mgti.h"
+#include "vesk/vesklib.h"
 #include "vesk/vesk_api.h"
 
 #ifdef __cplusplus
@@ -453,6 +454,26 @@ VESK_API int Climgt_get_store_acc_info_void(MGTI_STORE_ACC* descriptors);
 /* Selects, deselects, removes or adds a store access provider (MGTI_STORE_ACC_OP_). */
 VESK_API int Climgt_set_store_acc_info(const char* store_name, MGTI_STORE_ACC* descriptor, int operation);
 VESK_API int Climgt_set_store_acc_info_void(const char* store_name, MGTI_STORE_ACC* descriptor, int operation);
+
+/* ------------------------------------------------------------------------------------------------------
+ * Namespaces and data sets (through the service client library)
+ * ------------------------------------------------------------------------------------------------------ */
+
+/* Gathers the namespace list (plain, or with object counts: 2 instead of 1 when the servers are too old to
+ * count) on the shared service-client handle: 1 (or 2) with the number of namespaces in *count_out. A count
+ * above 0 must be followed by the matching get with that count, which copies the list and releases it. */
+VESK_API int Climgt_read_appname_list(uint32_t* count_out);
+VESK_API int Climgt_read_appname_list_ext(uint32_t* count_out);
+VESK_API int Climgt_get_appname_data(VESK_APPNAME_ENTRY* buffer, uint32_t count);
+VESK_API int Climgt_get_appname_data_ext(VESK_APPNAME_ENTRY_EXT* buffer, uint32_t count);
+/* The keys of the cached data sets (a VESK_KEY_LIST, the caller's to free(); NULL when there is none). 1, -1
+ * when no handle could be taken, or the client library's code. */
+VESK_API int Climgt_get_hdsk(VESK_KEY_LIST** list_out);
+/* The key string of an object as text (the caller's to free(); NULL when the object has none). 1, -1, or the
+ * client library's code (-109 not found). */
+VESK_API int Climgt_get_keystring(char** keystring_out, VESK_OBJKEY key);
+/* Removes an object: the removal's result; -1 when no handle could be taken. */
+VESK_API int Climgt_remove_key(VESK_OBJKEY key);
 
 /* ------------------------------------------------------------------------------------------------------
  * Backup and restore

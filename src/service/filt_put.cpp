@@ -27,6 +27,7 @@ constexpr uint32_t kUserAppMax = 0x0FFFFFFFu;
 constexpr uint32_t kKeyStringApp = 0x50000000u, kParentListApp = 0xC0000000u;
 constexpr uint8_t kKeyFlagString = 0x10;
 constexpr uint32_t kQueueAppend = 0x40000000u;
+constexpr uint32_t kKvpsAnswer = 0xC0000000u; // a key/value put's answer: this | the put's result
 // The global request record (STOR_INVOKE_ARGS) of an application refresh: its operation word (in the request
 // header at byte 56) and the application word of the request.
 constexpr uint32_t kInvokeArgsLen = 736, kInvokeOpOff = 56, kInvokeAppOff = 68;
@@ -275,8 +276,8 @@ bool build(Put& p, int32_t* pcode) {
     }
     const bool contig = pl.contiguous || !pf->use_old_alloc;
     const uint32_t inline_kstr = contig ? pl.kstr_len : 0;
-    p.pdsc = Filt_alloc_reqobj(pf, pl.data_len, pl.prop_len, pl.index_len, inline_kstr, pl.timeout, &h.key,
-                               contig ? 1 : 0);
+    p.pdsc = Filt_alloc_reqobj(pf, pl.data_len + pl.extra_len, pl.prop_len, pl.index_len, inline_kstr,
+                               pl.timeout, &h.key, contig ? 1 : 0);
     if (p.pdsc == nullptr) {
         *pcode = CLMSG_NO_MEMORY;
         p.memory_refused = true;
@@ -524,8 +525,6 @@ bool Filt_serve_put(FILT_SERVE_CTX* ctx) {
         return false;
     if (p.plan.reject_code != 0)
         return refuse_rest(p, p.plan.reject_code);
-    if (p.plan.dataset)
-        return refuse_rest(p, CLMSG_NOT_IMPLEMENTED);
     if (int32_t c = app_info_check(p); c != 0)
         return refuse_rest(p, c);
     if (const char* feature = unserved_follow_up(p)) {
@@ -545,8 +544,14 @@ bool Filt_serve_put(FILT_SERVE_CTX* ctx) {
     fill_header(p);
     ULONG value = 0;
     Filt_stat_add(pf, FILT_STAT_NUPPD);
-    const int rc = send(p, &value);
+    int rc = send(p, &value);
     Filt_stat_sub(pf, FILT_STAT_NUPPD);
+    if (p.plan.dataset && (uint32_t(rc) >> 24) == (kKvpsAnswer >> 24)) {
+        // A key/value put answers with the put's result: the data set's new version, or 0xFFFFFF.
+        Sys_trace(6, "KDM after request: return code %d param1 %d\n", rc, int(uint32_t(rc) & 0xFFFFFFu));
+        value = uint32_t(rc) & 0xFFFFFFu;
+        rc = STOR_RET_OBJ_UPDATED;
+    }
     bool known = false;
     code = Filt_put_reply_code(rc, p.plan.put_switch || p.plan.req_type == FILT_REPL_UPD_OBJ,
                                p.plan.lock_req ? p.plan.lock_tkt : 0, &known);

@@ -190,6 +190,22 @@ TEST(FiltReadPlan, ReadOptionsKeyFormsAndBodies) {
                   h.body_len = 99;
               }),
          true, Filt_rd_how::refuse, CLMSG_FAILED},
+        {"partition selection map: made on this host",
+         with(hdr(3),
+              [](CLMSG_HDR& h) {
+                  h.key.app_id = FILT_APPID_DATASET;
+                  h.key.obj_id.u8_comp[4] = 0xA5;
+                  h.key.obj_id.u32_comp[3] = 7;
+              }),
+         true, Filt_rd_how::kcm, 0},
+        {"partition selection map: asked with a body",
+         with(hdr(3),
+              [](CLMSG_HDR& h) {
+                  h.key.app_id = FILT_APPID_DATASET;
+                  h.key.obj_id.u8_comp[4] = 0xA6;
+                  h.param3 = h.body_len = 4;
+              }),
+         true, Filt_rd_how::refuse, CLMSG_FAILED},
         {"event buffer", with(hdr(3, 1u << 15), [](CLMSG_HDR& h) { h.param3 = h.body_len = 8 + 2 * 56; }),
          true, Filt_rd_how::events, 0, 0, 8 + 2 * 56},
         {"event record of a wrong size",
