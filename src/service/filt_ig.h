@@ -103,7 +103,8 @@ void Filt_stop_ig(FILT_STATE* pfilt, bool all_hosts, const VESK_OBJKEY& key);
 void Filt_signal_igs(FILT_STATE* pfilt, bool all_hosts, uint8_t sigtype, const VESK_OBJKEY& key);
 void Filt_handle_igreq(FILT_STATE* pfilt, const void* pigreq, size_t len);
 void Filt_shutdown_igs(FILT_STATE* pfilt);
-// Starts the grids of the IG list object on this host (when the host begins serving clients). 1 when the
+// Starts the grids of the IG list object on this host (once the host serves clients and has its own
+// client). 1 when the
 // list was read (or there is none), 0 when the store could not be reached.
 int Filt_restore_igs(FILT_STATE* pfilt);
 // The same on a thread of its own, trying again while the store is not ready for the new member.

@@ -203,8 +203,6 @@ void Filt_start_server(FILT_STATE* pfilt) {
         pfilt->thrd_listener = Thread_fork(Conn_listener, &pfilt->conn_opts[0]);
         SYS_ASSERT(pfilt->thrd_listener != THREADID{});
     }
-    if (pfilt->is_server)
-        Filt_ig_restore_async(pfilt);
 }
 
 void Filt_stop_server(FILT_STATE* pfilt) {
