@@ -12,6 +12,7 @@
 
 // The service's headers first: the client protocol's constants must precede the partition layer's macros.
 #include "service/filt_expire.h"
+#include "service/filt_ig.h"
 #include "service/filt_invoke.h"
 #include "service/filt_read.h"
 #include "service/filt_serve.h"
@@ -26,10 +27,8 @@ constexpr ULONG kRtRefreshNow = 1u << 2; // param2: refresh the placeholder at o
 constexpr ULONG kRtNoPseudo = 1u << 5;   // param2: leave no placeholder
 constexpr ULONG kReplyShmResult = 0x1;   // param3 of a reply: the data is a segment key
 constexpr ULONG kEvReplyRoom = sizeof(STOR_EV_RPY_HDR) + STOR_DEF_NUMSEVDESCR * sizeof(STOR_EV_RPY_ENTRY);
-constexpr ULONG kAppGridObj = 0x30000005u; // grid objects
-constexpr ULONG kGridObjTag = 0xBDBD3535u; // object-id word 2 of a grid object
-constexpr UCHAR kDsMapFree = 0xA1;         // data-set map: its remove frees the map on every host
-constexpr ULONG kQueueReadArg = 17;        // the argument of a plain read of a queue: its items since then
+constexpr UCHAR kDsMapFree = 0xA1;  // data-set map: its remove frees the map on every host
+constexpr ULONG kQueueReadArg = 17; // the argument of a plain read of a queue: its items since then
 
 // What a master request brought back.
 struct Answer {
@@ -437,8 +436,8 @@ void after_remove(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p, int32_t code) {
     if (p.req_type == FILT_REMOVE_REQ && p.how == Filt_rd_how::master &&
         (k.app_id & MGTI_APPID_SPACE_MASK) != STOR_APPID_SPACE_DEPEND)
         Filt_expire_depend(filt(c), &c->pcd->revent, &k);
-    if (k.app_id == kAppGridObj && k.obj_id.u32_comp[2] == kGridObjTag)
-        Sys_trace(0, "Tr [fil-cr-rwp 1] grid %u not stopped: grids are not served\n", k.obj_id.u32_comp[0]);
+    if (Filt_is_grid_key(k))
+        Filt_stop_ig(filt(c), true, k);
 }
 
 // The reply of a dependency record's read: u32 1, u32 count and the record's dependents (none without a

@@ -71,6 +71,8 @@ const Dispatch kDispatch[] = {
     {CLI_LOGIN_EXT, Cli_auth},
     {CLI_FORCE_RELOGIN, Cli_auth},
     {CLI_SHOW_LOGINS, Cli_auth},
+    {CLI_SHOW_IG, Cli_grid},
+    {CLI_STOP_IG, Cli_grid},
 };
 
 Handler find_handler(int code) {

@@ -808,7 +808,8 @@ TEST_F(FiltRead, PutsOfReservedApplications) {
         {"application information of the wrong size", 0x30000004, 0, "siteA", app_info(2, "siteB").substr(1),
          CLMSG_FAILED, false},
         {"application information", 0x30000004, 0, "siteA", app_info(2, "siteB"), CLMSG_SUCCESS, true},
-        {"grid object", 0x30000005, 0xBDBD3535u, "siteA", bytes(200, 'g'), CLMSG_NOT_IMPLEMENTED, false},
+        {"grid object too short to describe a grid", 0x30000005, 0xBDBD3535u, "siteA", bytes(200, 'g'),
+         CLMSG_FAILED, false},
         {"widget specification", 0x00ABCDEF, 0, "siteA", bytes(200, 'w'), CLMSG_NOT_IMPLEMENTED, false},
     };
     g_host->filt.widgets_appid = 0x00ABCDEF;

@@ -146,7 +146,6 @@ TEST_F(VeskTool, CommandsNotInThisBuildSaySo) {
                                                    {"backup", "net_interface=1.2.3.4"},
                                                    {"cancel_br"},
                                                    {"remove_ds", "all"},
-                                                   {"show_ig"},
                                                    {"start_ig", "node", "m", "r"},
                                                    {"post_dt", "m", "i", "hello"}};
     // The namespace and data-set commands are built (their tests run them against a daemon).
