@@ -670,6 +670,27 @@ void Stor_mgt_stop_repl_suspension(STOR_MGT_STATE* pstormgt);
 void Stor_repl_partition_gained(STOR_STATE* pstor);
 void Stor_set_obj_rem_params(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc, UCHAR coh_policy, ULONG coh_timeout,
                              ULONG obj_uid, ULONG notify_value, UCHAR is_proxy, const char* rem_store);
+// Synchronous reads from a remote store on behalf of a client or a proxy's poll. Read the object under key
+// from slot index: the remote read's positive result (1, or 2 when the remote store handed the object over)
+// with the lengths of the data (metadata first), properties and key string left pending and the remote
+// master version; -104 when the store cannot be reached, -126 when the slot does not replicate, another
+// negative client-library result otherwise. Pending data belongs to the calling thread, which must fetch it
+// (Stor_repl_read_data) or discard it (Stor_repl_flush_data) before another read of that store can start;
+// a hold abandoned for longer than a read may take is taken over by the next reader.
+int Stor_repl_read_indexed(STOR_MGT_STATE* pstormgt, ULONG index, ULONG* pdata_len, ULONG* pprop_len,
+                           ULONG* pkstr_len, ULONG verno_valid, VESK_OBJKEY key, ULONG* pmst_verno, ULONG flags);
+// The same by store name: -126 when no remote store is active, -216 when no replicating slot carries the
+// name; *pindex the slot used, 8 when none.
+int Stor_repl_read(STOR_MGT_STATE* pstormgt, const char* store_name, ULONG* pdata_len, ULONG* pprop_len,
+                   ULONG* pkstr_len, ULONG verno_valid, VESK_OBJKEY key, ULONG* pmst_verno, ULONG flags,
+                   ULONG* pindex);
+// Fetches len (> 0) pending bytes: positive, -104 when the store went away, -1 when this thread has no
+// pending read of that store or asks for more than is pending. Discarding: 1 or a negative result; nothing
+// is pending afterwards either way.
+int Stor_repl_read_data(STOR_MGT_STATE* pstormgt, ULONG index, void* pbuf, ULONG len);
+int Stor_repl_flush_data(STOR_MGT_STATE* pstormgt, ULONG index);
+// Bytes of this thread's pending read of slot index (0 when it has none).
+ULONG Stor_repl_read_pending(STOR_MGT_STATE* pstormgt, ULONG index);
 
 // ---- store events and the event ring
 // --------------------------------------------------------------------------------------
