@@ -557,6 +557,24 @@ void install_site_name(SVRMGT_STATE* psvrmgt) {
 
 SVRMGT_CONN_OPTS plain_opts;
 
+constexpr ULONG kListenerWaitMs = 60000, kListenerPollMs = 10;
+
+// The host group is looked for only once the management port is open: the hosts starting beside this one
+// ask it for its root there while it connects. Refused (the listener thread not yet run, as on a loaded
+// machine), each of two hosts starting at once takes itself for the lowest host connecting and creates a
+// group of its own: two groups, joined as two stores, one of which restarts out of the store when they meet.
+void wait_for_listener(SVRMGT_STATE* psvrmgt) {
+    for (ULONG waited = 0; waited < kListenerWaitMs; waited += kListenerPollMs) {
+        {
+            Sys_spin_guard g(&psvrmgt->slock);
+            if (psvrmgt->svr_hdl != NULL_COMM_HDL || psvrmgt->thrd_listener == NULLTHREADID)
+                return;
+        }
+        Thread_sleep(kListenerPollMs);
+    }
+    Sys_trace(0, "Tr [mgt-lsn 0] %u\n", static_cast<unsigned>(kListenerWaitMs));
+}
+
 void start_threads(SVRMGT_STATE* psvrmgt, bool tls_ready) {
     plain_opts = SVRMGT_CONN_OPTS{SVRMGT_CONN_OPTS_CODE, psvrmgt, 0};
     {
@@ -564,6 +582,7 @@ void start_threads(SVRMGT_STATE* psvrmgt, bool tls_ready) {
         psvrmgt->thrd_listener = Thread_fork(Svr_mgt, &plain_opts);
         SYS_ASSERT_TEXT(psvrmgt->thrd_listener != NULLTHREADID, "psvrmgt->thrd_listener != NULLTHREADID");
     }
+    wait_for_listener(psvrmgt);
     if (local_hinfo(psvrmgt)->accept_secure && tls_ready && Svrmgt_ssl_start_listener(psvrmgt) != 1)
         Sys_trace(0, "Error: could not start SSL listener for management connections (3)\n");
     Svrmgt_start_req_threads(psvrmgt);
