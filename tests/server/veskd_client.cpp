@@ -308,7 +308,9 @@ int history_writer(char** a) {
                 const std::string value = tag + "." + std::to_string(t) + "." + std::to_string(seq);
                 const std::string data = value + std::string(100 - value.size() % 100, '#');
                 line("B", key, value, now_us(), 0);
-                const int rc = Vesklib_store_obj(h, 0, data.data(), uint32_t(data.size()), 0, hist_key(key));
+                uint32_t status = 0, version = 0; // create or replace
+                const int rc = Vesklib_put_obj_ext_opt(h, 0, 0, data.data(), uint32_t(data.size()), 0,
+                                                       hist_key(key), nullptr, nullptr, &status, &version);
                 line("E", key, value, now_us(), rc);
                 acked += rc == 1;
             }
