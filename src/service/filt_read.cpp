@@ -466,6 +466,28 @@ bool send_dep_keys(FILT_SERVE_CTX* c, int32_t code, ULONG value, STOR_OBJDSC* ou
     return ok;
 }
 
+// The reply of a remote store's read: the object's metadata, data, properties and inline key string, in
+// that order, with data_len counting the metadata and the data, param6 the properties and param5 the key
+// string; no bytes when there is no object to send (the reader's copy is current, or an error).
+bool send_repl_read(FILT_SERVE_CTX* c, int32_t code, ULONG value, STOR_OBJDSC* out) {
+    const bool with_obj = code > 0 && out != nullptr;
+    const STOR_OBJHDR* h = with_obj ? out->phdr : nullptr;
+    const ULONG dlen = with_obj ? data_len_of(out) : 0;
+    const ULONG plen = with_obj ? h->prop_len : 0, klen = with_obj ? h->il_kstr_len : 0;
+    Filt_serve_set_reply(c, code, with_obj ? dlen + ULONG(sizeof(VESK_OBJ_METADATA)) : 0);
+    c->hdr.param1 = value;
+    c->hdr.param3 = 0;
+    c->hdr.param5 = klen;
+    c->hdr.param6 = plen;
+    if (!with_obj)
+        return Filt_serve_send(c);
+    VESK_OBJ_METADATA md;
+    std::memset(&md, 0, sizeof md);
+    Stor_get_metadata(&md, out);
+    return Filt_serve_send(c, &md, ULONG(sizeof md)) &&
+           write_obj(c, out, Stor_hdr_len(h), dlen + plen + klen);
+}
+
 // Writes the reply of a read, remove or lock, with the object's data where there is some.
 bool send_answer(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p, Answer& a) {
     int32_t code = reply_code(c, p, a);
@@ -498,6 +520,8 @@ bool send_answer(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p, Answer& a) {
         static const uint32_t kEmpty[2] = {STOR_QRY_LIST_KIND_KEYS, 0};
         ok = Filt_serve_send(c) &&
              (out != nullptr ? Filt_write_key_list(c, out, data_len) : Filt_serve_write(c, kEmpty, 8));
+    } else if (!p.one_way && c->hdr.msg_type == CLMSG_REPL_READ_REQ_MSG) {
+        ok = send_repl_read(c, code, a.value, out);
     } else if (!p.one_way) {
         Filt_serve_set_reply(c, code, data_len);
         c->hdr.param1 = a.value;

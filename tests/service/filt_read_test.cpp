@@ -77,7 +77,12 @@ TEST(FiltReadPlan, TicketsAndRequestKinds) {
         {"blank lock request", hdr(6, 0, 0x01000000), false, Filt_rd_how::refuse, CLMSG_FAILED},
         {"unlock without a request id", hdr(10, 0, 0x01000007), false, Filt_rd_how::refuse, CLMSG_FAILED},
         {"remove-locked without a ticket", hdr(8), false, Filt_rd_how::refuse, CLMSG_FAILED},
-        {"extended read", hdr(42), false, Filt_rd_how::refuse, CLMSG_NOT_IMPLEMENTED},
+        {"a remote store's read", hdr(42), false, Filt_rd_how::master, 0, FILT_READ_REQ, 0, 0},
+        {"a remote store's takeover", hdr(42, 1u << 7), false, Filt_rd_how::refuse, CLMSG_NOT_IMPLEMENTED},
+        {"a remote store's read of the login table", keyed(hdr(42), 0x30000003), false, Filt_rd_how::refuse,
+         CLMSG_FAILED},
+        {"a remote store's read with a lock option", hdr(42, 1u << 4), false, Filt_rd_how::refuse,
+         CLMSG_FAILED},
         // The store's own objects are read as their read forms, but never removed or locked by a client.
         {"remove of an erase-behind object", keyed(hdr(4), 0x80000001), false, Filt_rd_how::refuse,
          CLMSG_FAILED},
@@ -656,10 +661,12 @@ TEST_F(FiltRead, ProtocolViolationsAreAnsweredAndTheConnectionStaysInStep) {
         {"remove with a ticket", req(CLMSG_REMOVE_REQ_MSG, k, 0x00150001), "", CLMSG_FAILED},
         {"lock without a request id", req(CLMSG_LOCK_REQ_MSG, k, 0x00000001), "", CLMSG_FAILED},
         {"blank lock request", req(CLMSG_READ_LOCK_OLD_REQ_MSG, k, 0x01000000), "", CLMSG_FAILED},
-        {"extended read",
+        {"a remote store's takeover",
          [&] {
              CLMSG_HDR h = req(42, k);
-             h.param3 = h.body_len = 10;
+             h.param2 = 1u << 7;
+             h.param3 = 10;
+             h.body_len = 80;
              return h;
          }(),
          "remotestor", CLMSG_NOT_IMPLEMENTED},
@@ -1035,6 +1042,41 @@ TEST_F(FiltRead, LockingReadOfAProxyGoesToTheRemoteStoresAndFallsBackToTheLocalC
     EXPECT_EQ(r.h.ret_code, CLMSG_LOCKED);
     EXPECT_EQ(Stor_mgt_stop_repl(g_host->pstormgt, "faraway"), 1);
     pf->remstores_set_up = 0;
+}
+
+// A remote store's read (type 42) of an object mastered here: the metadata, then the data; nothing when the
+// reader's version is current; not found; a proxy here is reported as one.
+TEST_F(FiltRead, RemoteStoresReadObjectsWithTheirMetadata) {
+    VESK_OBJKEY k = fresh(kParts[1]);
+    const std::string data = bytes(700, 'r');
+    const ULONG ver = g_host->put(k, data);
+    auto remote_read = [&](const VESK_OBJKEY& key, uint32_t param2, uint32_t param1) {
+        CLMSG_HDR h = req(CLMSG_REPL_READ_REQ_MSG, key);
+        h.param1 = param1;
+        h.param2 = param2;
+        h.param3 = 5;
+        h.body_len = 80; // the name field; only the name's 5 bytes follow
+        return ask(*c_, h, "siteB");
+    };
+    Reply r = remote_read(k, 0, 0);
+    ASSERT_EQ(r.got, 1);
+    EXPECT_EQ(r.h.ret_code, CLMSG_SUCCESS);
+    EXPECT_EQ(r.h.param1, ver);
+    ASSERT_EQ(r.h.data_len, 448u + data.size());
+    EXPECT_EQ(r.h.param5 + r.h.param6, 0u);
+    EXPECT_TRUE(r.data.substr(448) == data);
+    VESK_OBJ_METADATA md;
+    std::memcpy(&md, r.data.data(), sizeof md);
+    EXPECT_EQ(md.is_proxy, 0);
+    expect_in_step();
+
+    r = remote_read(k, 1, ver);
+    ASSERT_EQ(r.got, 1);
+    EXPECT_EQ(r.h.ret_code, CLMSG_SUCCESS);
+    EXPECT_EQ(r.h.data_len, 0u) << "the reader's copy is current";
+    r = remote_read(fresh(), 0, 0);
+    ASSERT_EQ(r.got, 1);
+    EXPECT_EQ(r.h.ret_code, CLMSG_NOT_FOUND);
 }
 
 TEST_F(FiltRead, ReadsAndRemovesAreCounted) {
