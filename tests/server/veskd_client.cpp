@@ -38,6 +38,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -313,6 +314,9 @@ int history_writer(char** a) {
                                                        hist_key(key), nullptr, nullptr, &status, &version);
                 line("E", key, value, now_us(), rc);
                 acked += rc == 1;
+                // About a hundred attempts a second per thread: enough to meet every failover window while
+                // the log stays small (a load shape, not a wait for anything).
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             if (h != VESKLIB_NULL_HANDLE)
                 Vesklib_close(h);

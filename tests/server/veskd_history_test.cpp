@@ -71,6 +71,7 @@ struct VeskdHistory : testing::TestWithParam<int>, GroupNet {
         start(false, kHosts);
         for (int i = 0; i < kHosts; i++)
             ASSERT_TRUE(trace_has(i, "Membership check completed.")) << trace(i);
+        ASSERT_TRUE(one_group(0, kHosts)) << vesk(0, {"query", "all"}).output;
         vesk::testnet::RunResult r = vesk(0, {"join", "all"});
         ASSERT_EQ(r.exit_code, 0) << r.output;
         ASSERT_TRUE(wait_for([&] { return all_active(); }, 120s));
@@ -197,13 +198,13 @@ TEST_P(VeskdHistory, AcknowledgedWritesSurviveKillsOfADaemonPerRound) {
     const int access_ms = GetParam();
     ASSERT_NO_FATAL_FAILURE(form_store());
     start_writers(access_ms);
-    ASSERT_TRUE(progress(300)) << "writers made no progress: " << acked_so_far();
+    ASSERT_TRUE(progress(1500)) << "writers made no progress: " << acked_so_far();
     int rounds = 0;
     for (int r = 0; r < kRounds; r++) {
         const int victim = (r + (access_ms != 0 ? 0 : 2)) % kHosts; // different victims
         ASSERT_NO_FATAL_FAILURE(kill_round(victim));
         rounds++;
-        EXPECT_TRUE(progress(300)) << "writers stalled after round " << r;
+        EXPECT_TRUE(progress(1500)) << "writers stalled after round " << r;
     }
     stop_writers();
     // The store settles: every partition served by the three hosts again.
