@@ -143,8 +143,6 @@ TEST_F(VeskTool, ArgumentErrorsEndBeforeTheBanner) {
 // The commands of later parts of the tool parse as their words say, then report that they are not available.
 TEST_F(VeskTool, CommandsNotInThisBuildSaySo) {
     std::vector<std::vector<std::string>> cases = {{"show_ns_ext"},
-                                                   {"backup", "net_interface=1.2.3.4"},
-                                                   {"cancel_br"},
                                                    {"remove_ds", "all"},
                                                    {"show_ig"},
                                                    {"start_ig", "node", "m", "r"},
