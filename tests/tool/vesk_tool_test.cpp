@@ -245,11 +245,13 @@ TEST_F(VeskTool, QueryTargets) {
                         "host: 192.0.2.3  status: ACTIVE\n"))
         << "no backup section while the local host is not active: " << r.out;
 
+    // With the local host active the backup section asks the store's service port, which this management
+    // peer does not serve: the failure is reported (a store's answer is shown by the backup tests).
     peer.set_status(peer.local_id(), MGTI_HOST_ACTIVE);
     r = vesk({"query", "all"});
-    EXPECT_TRUE(r.out.ends_with(
-        "(local host)\nhost: 192.0.2.3  status: ACTIVE\n\nNo backup or restore is in progress.\n"))
-        << r.out;
+    EXPECT_TRUE(r.out.ends_with("(local host)\nhost: 192.0.2.3  status: ACTIVE\n\n")) << r.out;
+    EXPECT_EQ(r.exit_code, 255) << r.out;
+    EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
 }
 
 // ---- Parameter changes
