@@ -18,6 +18,7 @@
 namespace {
 
 constexpr uint32_t kQuerySpecLen = 328;
+constexpr uint32_t kMinCompletionS = 60;
 constexpr uint32_t kFuncBackup[3] = {1, 2, 3};
 constexpr uint32_t kFuncRestore[3] = {4, 5, 6};
 
@@ -210,7 +211,11 @@ int run_operation(VESKLIB_HANDLE h, const BR_PARAMS* p, BR_STATS* pstats) {
     if (result != 1)
         mark_error(h);
     {
+        // The completion is where every host closes and, after a failure, removes its files: it gets what is
+        // left of the limit but never less than a minute, even when a failed stage used the limit up.
         t = time_left(limit, t0, t);
+        if (limit != 0 && t < kMinCompletionS)
+            t = kMinCompletionS;
         int rc = invoke_stage(h, VESKPMI_APPID_INVOKE_ONCE, nullptr, p, f[2], t, &ignored);
         if (rc != 1) {
             Sys_trace(0, "Tr [br-io 2] %d\n", rc);
@@ -267,6 +272,7 @@ struct BR_INVOKER_ASYNC_STATE {
     BR_PARAMS params{};
     int32_t ret = 0;
     BR_STATS stats{};
+    BR_STATS last_stats{}; // the running operation's statistics as last read from the store
 };
 
 BR_INVOKER_ASYNC_STATE& async_state() {
@@ -350,6 +356,7 @@ int async_start(bool is_backup, VESKLIB_HANDLE h, uint8_t close_hdl, const BR_AR
                 s.close_hdl_when_done = close_hdl != 0;
                 s.ret = 0;
                 s.stats = BR_STATS{};
+                s.last_stats = BR_STATS{};
                 s.go = true;
                 s.cv.notify_one();
                 return 1;
@@ -437,13 +444,23 @@ extern "C" int Br_check_completion(VESKLIB_HANDLE h, BR_ASYNC_STATUS* pstatus, B
     *pstatus = s.status;
     switch (s.status) {
     case BR_ASYNC_STATUS_IN_PROGRESS: {
+        // The live statistics come from the store; while it cannot be read (a host lost, the lock object
+        // gone after a third cancel) the operation of this process still runs and is reported as running,
+        // with the statistics last read, so that its caller waits for its end instead of leaving it behind.
         uint8_t in_progress = 0;
-        rc = Br_get_stats(h, &in_progress, pstats, pparams);
-        if (rc != 1) {
-            Sys_trace(0, "Tr [br-cc 3] %d\n", rc);
-            return rc;
+        BR_STATS live{};
+        BR_PARAMS live_params{};
+        rc = Br_get_stats(h, &in_progress, &live, &live_params);
+        if (rc == 1 && in_progress) {
+            s.last_stats = live;
+        } else {
+            Sys_trace(0, "Tr [br-cc 3] %d %u\n", rc, unsigned(in_progress));
+            live_params = s.params;
         }
-        return in_progress ? 1 : BR_ERR_NOT_READY;
+        *pstats = s.last_stats;
+        if (pparams != nullptr)
+            *pparams = live_params;
+        return 1;
     }
     case BR_ASYNC_STATUS_COMPLETED:
         *pstats = s.stats;

@@ -293,6 +293,24 @@ int stat_update(VESKLIB_HANDLE h, const BR_PARAMS& params) {
     return result;
 }
 
+int delete_own_files(BR_WORKER_STATE& s);
+
+// The operation ended without this host's completion (the global lock object is gone: a third cancel, or an
+// invoker that went away): a backup's files of this host are partial, so they are closed and removed now.
+// The status is no longer OK, so no evaluation writes again; a later completion finds nothing to remove.
+void abandon_backup(BR_WORKER_STATE& s, const BR_PARAMS& params) {
+    if (!params.is_backup)
+        return;
+    {
+        std::lock_guard<std::mutex> g(s.lock_file);
+        if (Sysfile_is_open(&s.file_state) && !Sysfile_close(&s.file_state))
+            Sys_trace(0, "Tr [br-ts 8]\n");
+    }
+    if (delete_own_files(s) != 1)
+        Sys_trace(0, "Tr [br-ts 9]\n");
+    Sys_trace(0, "Backup/restore worker: the files of the ended backup were removed.\n");
+}
+
 void stat_thread(uint64_t gen) {
     BR_WORKER_STATE& s = st();
     BR_STATS_STATE& ss = s.stats_state;
@@ -305,6 +323,7 @@ void stat_thread(uint64_t gen) {
         ss.mytid = gen;
     }
     const BR_PARAMS params = s.params;
+    bool terminated = false;
     VESKLIB_HANDLE h = Vesklib_open();
     if (h == VESKLIB_NULL_HANDLE)
         Sys_trace(0, "Tr [br-ts 1]\n");
@@ -322,9 +341,15 @@ void stat_thread(uint64_t gen) {
             else
                 Sys_trace(0, "Tr [br-ts 4] %d\n", rc);
             Br_operation_report_error(rc);
+            // The lock object is gone, or another operation owns the store: this one has ended.
+            if (rc == BR_ERR_NOT_IN_PROGRESS || rc == BR_ERR_PARAMS_MISMATCH) {
+                terminated = true;
+                break;
+            }
         }
-        if (Br_host_status() == BR_STATUS_ERROR)
-            break;
+        // A host in error keeps its thread until the completion stops it or the operation ends without it,
+        // so that a backup's partial files never outlive the operation (the completion may never come when
+        // the invoker went away).
         bool touch;
         VESK_OBJKEY key;
         {
@@ -342,6 +367,8 @@ void stat_thread(uint64_t gen) {
         if (rc != 1)
             Sys_trace(0, "Tr [br-ts 6] %d\n", rc);
     }
+    if (terminated)
+        abandon_backup(s, params);
     std::lock_guard<std::mutex> g(ss.slock_thrd);
     if (ss.mytid == gen) {
         ss.mytid = 0;
@@ -372,6 +399,7 @@ bool stat_thread_stop(BR_WORKER_STATE& s) {
 // Deletes the files this host created in this operation, and nothing else: in a directory that hosts
 // share, the files of the same file id written by another host are that host's.
 int delete_own_files(BR_WORKER_STATE& s) {
+    std::lock_guard<std::mutex> g(s.lock_file);
     int result = 1;
     for (const std::string& n : s.created_files) {
         if (unlinkat(s.dir_fd, n.c_str(), 0) != 0 && errno != ENOENT) {
@@ -565,6 +593,7 @@ int restore_main(const BR_PARAMS* p) {
         if (!got)
             return 1;
         has_prev = true;
+        Sys_trace(0, "Backup/restore worker: restoring file %s.\n", name.c_str());
         rc = Br_restore_from_file(s.hdl, name, p->app_id, p->use_query_spec ? &p->query_spec : nullptr,
                                   p->overwrite != 0);
         if (rc != 1) {

@@ -56,14 +56,19 @@ void cancel_on_interrupt(bool* cancelled) {
     std::fprintf(stderr, "%s\n", "Interrupted: cancelling; waiting for the hosts to finish.");
 }
 
-int result(bool is_backup, uint32_t errval, bool cancelled) {
+// A cancelled operation completes without an error of its own, but it is no success: its status says so.
+int result(bool is_backup, uint32_t errval, uint32_t status, bool interrupted_here) {
     std::printf("\n");
     if (errval != 1) {
         Cli_print_error(CLIMGT_ERR_NOT_COMPLETED, errval);
         return CLI_EXIT_FAIL;
     }
-    if (cancelled) {
+    if (interrupted_here) {
         std::fprintf(stderr, "%s\n", "The operation was interrupted and cancelled.");
+        return CLI_EXIT_FAIL;
+    }
+    if (status != 0) {
+        std::fprintf(stderr, "%s\n", is_backup ? "The backup was cancelled." : "The restore was cancelled.");
         return CLI_EXIT_FAIL;
     }
     std::printf("%s\n", is_backup ? "The backup has been successfully completed."
@@ -71,16 +76,31 @@ int result(bool is_backup, uint32_t errval, bool cancelled) {
     return CLI_EXIT_OK;
 }
 
+// Failed completion checks in a row after which the tool gives up following its operation.
+constexpr int kMaxCheckFailures = 120;
+
 int follow(bool is_backup, bool ext) {
     bool first = true, cancelled = false;
+    int failures = 0;
     for (;;) {
         cancel_on_interrupt(&cancelled);
         CLIMGT_BR_COMPLETION c;
         CLIMGT_BR_STATS s;
         int rc = Climgt_br_check_completion(&c, &s);
         if (rc != 1) {
-            Cli_print_error(rc, Climgt_get_last_errval());
-            return CLI_EXIT_FAIL;
+            // The operation runs in this process: leaving now would leave it, and the store's lock, without
+            // their end. It is cancelled and followed a while longer.
+            const uint32_t ev = Climgt_get_last_errval();
+            if (++failures > kMaxCheckFailures) {
+                Cli_print_error(rc, ev);
+                return CLI_EXIT_FAIL;
+            }
+            if (failures == 1) {
+                int prev = 0;
+                Climgt_br_cancel(&prev);
+            }
+            Thread_sleep(1000);
+            continue;
         }
         SYS_ASSERT(c.is_in_progress || c.is_completed);
         if (first) {
@@ -88,12 +108,12 @@ int follow(bool is_backup, bool ext) {
             const bool nothing = s.num_files_successful == 0 && s.num_user_objs_successful == 0 &&
                                  s.num_user_objs_skipped == 0;
             if (c.is_completed && c.errval != 1 && nothing)
-                return result(is_backup, c.errval, cancelled);
+                return result(is_backup, c.errval, s.status, cancelled);
             print_heading(ext);
         }
         print_row(ext, s);
         if (c.is_completed)
-            return result(is_backup, c.errval, cancelled);
+            return result(is_backup, c.errval, s.status, cancelled);
         Thread_sleep(1000);
     }
 }

@@ -8,7 +8,9 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -49,9 +51,12 @@ struct VeskdBr : testing::Test, GroupNet {
                                   std::chrono::milliseconds limit = 1200s) {
         return net->host(i).run(vesk_argv(i, args), limit);
     }
-    void start_store(int nhosts) {
-        start(false, nhosts, [](int, const std::string& home) {
+    // prepare, when given, runs for each host before its daemon starts.
+    void start_store(int nhosts, const std::function<void(int, const std::string&)>& prepare = {}) {
+        start(false, nhosts, [&](int i, const std::string& home) {
             std::ofstream(home + "/vesk_params.txt", std::ios::app) << "net_perf_factor   25\n";
+            if (prepare)
+                prepare(i, home);
         });
         for (int i = 0; i < nhosts; i++)
             ASSERT_TRUE(trace_has(i, "Membership check completed.")) << trace(i);
@@ -157,6 +162,201 @@ TEST_F(VeskdBr, BackupClearRestoreGivesBackEveryObjectAndItsMetadata) {
     std::printf("objects %u backup %lld ms restore %lld ms\n", n,
                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count(),
                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(t3 - t2).count());
+}
+
+// While a backup runs, `vesk query all` shows it with its progress; `cancel_br` cancels it, says that it was
+// cancelled already at the second request and frees the store at the third; the backup ends as cancelled and
+// leaves no file of its id.
+TEST_F(VeskdBr, ProgressInQueryAndThreeCancels) {
+    start_store(3);
+    const uint32_t n = num_objects();
+    load("br_c", n);
+    auto run = net->host(0).spawn(vesk_argv(0, {"backup", "id=c1"}));
+    std::string q;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            q = vesk(1, {"query", "all"}).output;
+            return q.find("A backup is in progress;") != std::string::npos;
+        },
+        300s))
+        << run->output() << traces();
+    EXPECT_NE(q.find("started by client:   " + net->host(0).addr()), std::string::npos) << q;
+    EXPECT_NE(q.find("with file id:        'c1'"), std::string::npos) << q;
+    EXPECT_NE(q.find("Successful  Successful     Skipped      Status"), std::string::npos) << q;
+    vesk::testnet::RunResult r = vesk(2, {"cancel_br"});
+    EXPECT_NE(r.output.find("The current backup or restore has been successfully cancelled."),
+              std::string::npos)
+        << r.output;
+    r = vesk(1, {"cancel_br"});
+    EXPECT_NE(r.output.find("The current backup or restore was already cancelled."), std::string::npos)
+        << r.output;
+    ASSERT_GE(run->wait(600s), 0);
+    const std::string out = run->output();
+    EXPECT_NE(out.find("Cancelled"), std::string::npos) << out;
+    EXPECT_EQ(out.find("successfully completed"), std::string::npos) << out;
+    EXPECT_NE(out.find("The backup was cancelled."), std::string::npos) << out;
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(files_in(backup_root(i)).empty()) << i;
+    EXPECT_TRUE(no_operation_runs(0));
+    r = vesk(0, {"cancel_br"});
+    EXPECT_NE(r.output.find("No backup or restore is in progress."), std::string::npos) << r.output;
+
+    // The third request deletes the lock object at once, also while the operation still runs; a fourth finds
+    // none.
+    auto second = net->host(1).spawn(vesk_argv(1, {"backup", "id=c2"}));
+    ASSERT_TRUE(wait_for([&] { return !no_operation_runs(0); }, 300s)) << second->output();
+    for (const char* want : {"successfully cancelled", "already cancelled", "already cancelled"}) {
+        r = vesk(2, {"cancel_br"});
+        EXPECT_NE(r.output.find(want), std::string::npos) << r.output;
+    }
+    EXPECT_TRUE(no_operation_runs(0));
+    r = vesk(2, {"cancel_br"});
+    EXPECT_NE(r.output.find("No backup or restore is in progress."), std::string::npos) << r.output;
+    ASSERT_GE(second->wait(600s), 0);
+    EXPECT_EQ(second->output().find("successfully completed"), std::string::npos) << second->output();
+}
+
+// Directories outside the backup root are refused on every host: a path with "..", an absolute path
+// elsewhere, and a symbolic link inside the root that leads out of it. Nothing is written outside.
+TEST_F(VeskdBr, PathsOutsideTheBackupRootAreRefused) {
+    start_store(3);
+    load("br_p", 300);
+    const std::string outside = net->tmpdir() + "/outside";
+    fs::create_directories(outside);
+    fs::create_directories(backup_root(0));
+    fs::create_directory_symlink(outside, backup_root(0) + "/out");
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"backup", "path=../../etc", "id=p1"},
+                                               {"backup", "path=/etc", "id=p2"},
+                                               {"backup", "path=out", "id=p3"},
+                                               {"restore", "path=../..", "id=p1"}}) {
+        vesk::testnet::RunResult r = tool(0, args);
+        EXPECT_EQ(r.exit_code, 255) << args[1] << r.output;
+        EXPECT_NE(r.output.find("invalid value for directory path"), std::string::npos)
+            << args[1] << r.output;
+        EXPECT_TRUE(wait_for([&] { return no_operation_runs(1); }, 120s));
+    }
+    EXPECT_TRUE(files_in(outside).empty());
+    for (int i = 0; i < 3; i++)
+        for (const std::string& name : files_in(backup_root(i)))
+            EXPECT_EQ(name.rfind("vesk_backup_", 0), std::string::npos) << i << " " << name;
+    // A relative directory inside the root works.
+    vesk::testnet::RunResult r = tool(0, {"backup", "path=nightly/a", "id=p4"});
+    EXPECT_EQ(r.exit_code, 0) << r.output << traces();
+    EXPECT_FALSE(files_in(backup_root(2) + "/nightly/a").empty());
+}
+
+// A directory mounted into every host's backup root: the three hosts back up into it side by side, and a
+// restore from it reads each file exactly once, each host taking the files it wrote first; no restore lock
+// file stays behind.
+TEST_F(VeskdBr, ASharedDirectoryIsRestoredOncePerFile) {
+    // The daemons see the mounts made before they start (each test host has a mount namespace of its own).
+    std::string shared;
+    start_store(3, [&](int, const std::string& home) {
+        if (shared.empty()) {
+            shared = net->tmpdir() + "/shared";
+            fs::create_directories(shared);
+        }
+        const std::string at = home + "/backup/shared";
+        fs::create_directories(at);
+        ASSERT_EQ(mount(shared.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << at;
+        mounts.push_back(at);
+    });
+    const uint32_t n = num_objects() / 5;
+    load("br_s", n);
+    vesk::testnet::RunResult before = client(0, {"dump", "br_s", std::to_string(n)});
+    // Small files: several per host.
+    vesk::testnet::RunResult r = tool(1, {"backup", "path=shared", "id=s1", "max_len=1"});
+    ASSERT_EQ(r.exit_code, 0) << r.output << traces();
+    std::set<std::string> files = files_in(shared);
+    ASSERT_GT(files.size(), 3u);
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(std::any_of(files.begin(), files.end(), [&](const std::string& f) {
+            return f.rfind("vesk_backup_s1_" + net->host(i).addr() + "_", 0) == 0;
+        })) << i;
+    ASSERT_EQ(tool(0, {"clear", "all"}).exit_code, 0);
+    r = tool(2, {"restore_ext", "path=shared", "id=s1"});
+    ASSERT_EQ(r.exit_code, 0) << r.output << traces();
+    EXPECT_EQ(client(1, {"dump", "br_s", std::to_string(n)}).output, before.output);
+    // Each file restored once, by one host; each host's first file its own.
+    std::map<std::string, int> restored;
+    for (int i = 0; i < 3; i++) {
+        const std::string t = trace(i);
+        const std::string mark = "Backup/restore worker: restoring file ";
+        bool first = true;
+        for (size_t at = t.find(mark); at != std::string::npos; at = t.find(mark, at + 1)) {
+            const std::string name = t.substr(at + mark.size(), t.find(".\n", at) - at - mark.size());
+            restored[name]++;
+            if (first)
+                EXPECT_EQ(name.rfind("vesk_backup_s1_" + net->host(i).addr() + "_", 0), 0u)
+                    << i << " " << name;
+            first = false;
+        }
+    }
+    EXPECT_EQ(restored.size(), files.size());
+    for (const auto& [name, times] : restored) {
+        EXPECT_EQ(times, 1) << name;
+        EXPECT_EQ(files.count(name), 1u) << name;
+    }
+    EXPECT_EQ(files_in(shared), files) << "no restore lock file stays";
+}
+
+// Ctrl-C of `vesk backup` cancels the operation and waits for the hosts: the tool reports it, the lock object
+// is gone and the backup leaves no file.
+TEST_F(VeskdBr, AnInterruptedToolLeavesNoLockAndNoFiles) {
+    start_store(3);
+    load("br_i", num_objects());
+    auto run = net->host(0).spawn(vesk_argv(0, {"backup", "id=i1"}));
+    ASSERT_TRUE(run->wait_output("A backup has been started.", 120s)) << run->output();
+    ASSERT_TRUE(wait_for([&] { return !no_operation_runs(1); }, 120s));
+    kill(run->pid(), SIGINT);
+    ASSERT_GE(run->wait(600s), 0) << run->output();
+    const std::string out = run->output();
+    EXPECT_NE(out.find("Interrupted"), std::string::npos) << out;
+    EXPECT_EQ(out.find("successfully completed"), std::string::npos) << out;
+    EXPECT_TRUE(no_operation_runs(2));
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(files_in(backup_root(i)).empty()) << i << traces();
+}
+
+// A host killed in the middle of a backup: the tool reports the error, the lock object is gone, the other
+// hosts remove only what they wrote for this backup, and an earlier backup's files (the killed host's too)
+// stay.
+TEST_F(VeskdBr, AHostKilledMidBackupLeavesOtherBackupsAlone) {
+    start_store(3);
+    // The stages of an operation get one minute at most, so that the host's death ends it soon.
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(vesk(i, {"set_cli", "br_timeout=1"}).exit_code, 0);
+    load("br_k", num_objects());
+    vesk::testnet::RunResult r = tool(0, {"backup", "id=g1"});
+    ASSERT_EQ(r.exit_code, 0) << r.output << traces();
+    std::set<std::string> good[3];
+    for (int i = 0; i < 3; i++)
+        good[i] = files_in(backup_root(i));
+    auto run = net->host(0).spawn(vesk_argv(0, {"backup", "id=k1"}));
+    ASSERT_TRUE(wait_for(
+        [&] {
+            const std::string q = vesk(1, {"query", "all"}).output;
+            return q.find("A backup is in progress;") != std::string::npos &&
+                   q.find("         0           0           0") == std::string::npos;
+        },
+        300s))
+        << run->output();
+    procs[2]->kill_now();
+    ASSERT_GE(run->wait(900s), 0) << run->output();
+    const std::string out = run->output();
+    EXPECT_EQ(run->wait(0ms), 255) << out;
+    EXPECT_NE(out.find("Error: "), std::string::npos) << out;
+    std::printf("%s\n", out.c_str());
+    EXPECT_TRUE(wait_for([&] { return no_operation_runs(1); }, 300s));
+    for (int i = 0; i < 3; i++) {
+        std::set<std::string> now = files_in(backup_root(i));
+        for (const std::string& f : good[i])
+            EXPECT_EQ(now.count(f), 1u) << i << " " << f;
+        if (i != 2)
+            for (const std::string& f : now)
+                EXPECT_EQ(f.rfind("vesk_backup_k1_", 0), std::string::npos) << i << " " << f << traces();
+    }
 }
 
 } // namespace
