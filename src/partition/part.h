@@ -42,6 +42,10 @@
 #define PART_RES_BAD_REQ                                                                                     \
     (-104) // a request this layer cannot carry (partition, length or ticket out of range)
 
+// What the request service answers to event 6 when its store could not take a replicated update: this
+// replica then does not count as holding it.
+#define PART_APPLY_NOT_HELD (-105)
+
 // Results of Part_access_ext.
 #define PART_ACCESS_OK 1
 #define PART_ACCESS_NOT_LOCAL (-2) // local-only request and no local master
@@ -121,6 +125,16 @@ struct PART_HDESCR {
     PART_HINFO info;
 };
 
+// A received update this host completed as its partition's master: what a copy of the same request (sent
+// again by the requester's timer while the first was on its way) is answered with.
+struct PART_DONE_REC {
+    ULONG src_host, rpepoch, req_id;
+    ULONGLONG req_ref;
+    LONG result;
+    REPL_UID update_id;
+};
+#define PART_NDONE 32u
+
 struct PART_PDESCR {
     LINK link;  // list in use or free queue
     LINK wlink; // worker queue
@@ -138,6 +152,8 @@ struct PART_PDESCR {
     PART_RDESCR* pupd_req;
     QUEUE reqq;
     void* cookie;
+    PART_DONE_REC done[PART_NDONE]; // the last received updates completed here, oldest overwritten first
+    ULONG ndone;                    // completions recorded so far (the next goes to ndone % PART_NDONE)
 };
 
 struct PART_RDESCR {

@@ -147,7 +147,8 @@ int apply_master(PART_STATE* ppart, PART_USER_HDR* h, REPL_UID value, ULONG len,
     return r;
 }
 
-// Kind 10: a replica applies a replicated update; the message is the request service's after event 12.
+// Kind 10: a replica applies a replicated update; the message is the request service's after event 12. An
+// update its store could not take is answered REPL_APPLY_NOT_HELD, and the partition's id stays where it was.
 int apply_replica(PART_STATE* ppart, PART_USER_HDR* h, REPL_UID value, ULONG len) {
     PART_PDESCR* ppd = pd_of_hdr(ppart, h);
     if (!ppd || h->msg_type != PART_MSG_UPD_REQ || len < REPL_DATA_LEN || h->msg_len != len) {
@@ -156,13 +157,23 @@ int apply_replica(PART_STATE* ppart, PART_USER_HDR* h, REPL_UID value, ULONG len
         Part_free_rcvd(ppart, h);
         return 0;
     }
+    REPL_UID before;
     {
         Part_guard d(&ppd->slock);
+        before = ppd->update_id;
         ppd->update_id = value;
     }
     h->ref_count = 0;
-    Part_raise(ppart, ppd, PART_EVT_APPLY_REPLICA, h->partno, value, h, len);
-    return Part_raise(ppart, ppd, PART_EVT_HDR_RELEASED, h->partno, value, h, len);
+    const bool held =
+        Part_raise(ppart, ppd, PART_EVT_APPLY_REPLICA, h->partno, value, h, len) != PART_APPLY_NOT_HELD;
+    if (!held) {
+        PART_TRACE(0, "Tr [par-qcb 4] %d %d\n", static_cast<int>(h->partno), static_cast<int>(value));
+        Part_guard d(&ppd->slock);
+        if (ppd->update_id == value)
+            ppd->update_id = before;
+    }
+    Part_raise(ppart, ppd, PART_EVT_HDR_RELEASED, h->partno, value, h, len);
+    return held ? 0 : REPL_APPLY_NOT_HELD;
 }
 
 // Kinds 11 and 12: the update is complete (or refused before it reached the quorum).
@@ -202,6 +213,8 @@ int update_done(PART_STATE* ppart, int kind, PART_USER_HDR* h, REPL_UID value, u
         Link_unlink(&prd->link);
         left = Part_ref_dec(h);
         prd->preq = nullptr;
+        if (received)
+            Part_record_done(ppd, src, rpepoch, req_id, ref, result, ppd->update_id);
     }
     Part_rdescr_free(ppart, prd);
     const ULONG p = ppd->partno;
@@ -211,7 +224,8 @@ int update_done(PART_STATE* ppart, int kind, PART_USER_HDR* h, REPL_UID value, u
         Part_raise(ppart, ppd, PART_EVT_UPD_DONE, p, value, h, h->msg_len, extra);
     } else {
         SYS_ASSERT(src != ppart->host_id);
-        Part_send_upd_reply(ppart, ppd, h, src, rpepoch, req_id, ref, result);
+        Part_send_upd_reply(ppart, ppd, Part_hdr_rcvmsg(h)->pconn, src, rpepoch, req_id, ref, result,
+                            kind == REPL_CB_UPD_DONE ? value : ppd->update_id);
     }
     if (left == 0)
         Part_raise(ppart, ppd, PART_EVT_HDR_RELEASED, p, ppd->update_id, h, h->msg_len);

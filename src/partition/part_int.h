@@ -147,8 +147,13 @@ void Part_drop_ref(PART_STATE* ppart, PART_PDESCR* ppd, PART_USER_HDR* phdr, ULO
 // Frees the peer message that carries a received header.
 void Part_free_rcvd(PART_STATE* ppart, PART_USER_HDR* phdr);
 // Answers the requester of a received update (update reply on module 4) unless its connection is gone.
-void Part_send_upd_reply(PART_STATE* ppart, PART_PDESCR* ppd, PART_USER_HDR* preq, ULONG rq_src_host,
-                         ULONG rq_rpepoch, ULONG rq_req_id, ULONGLONG rq_ref, LONG result);
+// The reply carries the update id the request was applied under.
+void Part_send_upd_reply(PART_STATE* ppart, PART_PDESCR* ppd, PROT_CONN* c, ULONG rq_src_host,
+                         ULONG rq_rpepoch, ULONG rq_req_id, ULONGLONG rq_ref, LONG result,
+                         REPL_UID update_id);
+// Records a received update this master completed (descriptor locked), so that a copy of it is answered.
+void Part_record_done(PART_PDESCR* ppd, ULONG src_host, ULONG rpepoch, ULONG req_id, ULONGLONG req_ref,
+                      LONG result, REPL_UID update_id);
 
 // Called by the partition timer, when set, between taking a retried request off its remote master and
 // handing it to the local partition queue, with no lock held (tests hold the timer there).

@@ -6,6 +6,7 @@
 // 5, and the re-routing of a partition's queue when it stops being master here.
 #include "partition/part_int.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -174,30 +175,85 @@ int Part_access(PART_STATE* ppart, ULONG partno, UCHAR is_upd, UCHAR option, uin
     return Part_access_ext(ppart, partno, 0, is_upd, option, cookie, preq, len);
 }
 
+namespace {
+
+bool same_request(const PART_USER_HDR* h, ULONG src_host, ULONG rpepoch, ULONG req_id, ULONGLONG req_ref) {
+    return h->src_host == src_host && h->rpepoch == rpepoch && h->req_id == req_id && h->req_ref == req_ref;
+}
+
+// A received update whose requester sent it again while the first copy was on its way (its timer resends a
+// request its master has not answered): a copy of a request still queued here is dropped, the queued one
+// answers it; a copy of one completed here lately is answered with that run's result and update id. Either
+// way the update is not applied a second time (it would undo later updates of the same objects). Descriptor
+// locked.
+enum class Copy { NONE, QUEUED, DONE };
+
+Copy find_copy(PART_PDESCR* ppd, const PART_USER_HDR* h, PART_DONE_REC* rec) {
+    for (LINK* l = Queue_front(&ppd->reqq); l; l = Queue_next(&ppd->reqq, l)) {
+        auto* prd = reinterpret_cast<PART_RDESCR*>(l);
+        if (prd->received && prd->preq && prd->preq->msg_type == PART_MSG_UPD_REQ &&
+            same_request(h, prd->rq_src_host, prd->rq_rpepoch, prd->req_id, prd->rq_ref))
+            return Copy::QUEUED;
+    }
+    const ULONG n = std::min(ppd->ndone, PART_NDONE);
+    for (ULONG k = 0; k < n; ++k) {
+        const PART_DONE_REC& d = ppd->done[k];
+        if (same_request(h, d.src_host, d.rpepoch, d.req_id, d.req_ref)) {
+            *rec = d;
+            return Copy::DONE;
+        }
+    }
+    return Copy::NONE;
+}
+
+} // namespace
+
+void Part_record_done(PART_PDESCR* ppd, ULONG src_host, ULONG rpepoch, ULONG req_id, ULONGLONG req_ref,
+                      LONG result, REPL_UID update_id) {
+    ppd->done[ppd->ndone % PART_NDONE] = {src_host, rpepoch, req_id, req_ref, result, update_id};
+    ppd->ndone++;
+}
+
 int Part_local_access(PART_STATE* ppart, PART_PDESCR* ppd, PART_USER_HDR* preq, UCHAR received,
                       UCHAR lcl_only) {
     bool run = false;
+    Copy copy = Copy::NONE;
+    PART_DONE_REC rec{};
     {
         Part_guard d(&ppd->slock);
         if (!ppd->master || Part_mm_local(Part_mm_get(ppart, ppd->partno)) != ppd)
             return -1;
-        const bool was_empty = Queue_empty(&ppd->reqq);
-        PART_RDESCR* prd = Part_rdescr_get(ppart, ppd->partno, preq);
-        prd->received = received;
-        prd->req_id = preq->req_id;
-        prd->rq_rpepoch = preq->rpepoch;
-        prd->rq_partno = preq->partno;
-        prd->rq_src_host = preq->src_host;
-        prd->rq_ref = preq->req_ref;
-        prd->lcl_only = lcl_only;
-        prd->last_act = PART_ACT_LOCAL;
-        Part_ref_inc(preq);
-        prd->status = PART_REQ_QUEUED;
-        Queue_enq(&ppd->reqq, &prd->link);
-        if (was_empty && ppd->ready && !ppd->paused && !ppd->read_busy && !ppd->part_busy) {
-            SYS_ASSERT(!ppd->busy);
-            run = true;
+        if (received && preq->msg_type == PART_MSG_UPD_REQ)
+            copy = find_copy(ppd, preq, &rec);
+        if (copy == Copy::NONE) {
+            const bool was_empty = Queue_empty(&ppd->reqq);
+            PART_RDESCR* prd = Part_rdescr_get(ppart, ppd->partno, preq);
+            prd->received = received;
+            prd->req_id = preq->req_id;
+            prd->rq_rpepoch = preq->rpepoch;
+            prd->rq_partno = preq->partno;
+            prd->rq_src_host = preq->src_host;
+            prd->rq_ref = preq->req_ref;
+            prd->lcl_only = lcl_only;
+            prd->last_act = PART_ACT_LOCAL;
+            Part_ref_inc(preq);
+            prd->status = PART_REQ_QUEUED;
+            Queue_enq(&ppd->reqq, &prd->link);
+            if (was_empty && ppd->ready && !ppd->paused && !ppd->read_busy && !ppd->part_busy) {
+                SYS_ASSERT(!ppd->busy);
+                run = true;
+            }
         }
+    }
+    if (copy != Copy::NONE) {
+        PART_DTRACE("Part: copy of a received update dropped p %d h %x req %d (%s)\n",
+                    static_cast<int>(ppd->partno), preq->src_host, static_cast<int>(preq->req_id),
+                    copy == Copy::DONE ? "answered" : "queued");
+        if (copy == Copy::DONE)
+            Part_send_upd_reply(ppart, ppd, Part_hdr_rcvmsg(preq)->pconn, rec.src_host, rec.rpepoch,
+                                rec.req_id, rec.req_ref, rec.result, rec.update_id);
+        Part_free_rcvd(ppart, preq);
+        return 1;
     }
     if (run)
         Part_run_queue(ppart, ppd);
@@ -356,9 +412,9 @@ void Part_reroute(PART_STATE* ppart, PART_PDESCR* ppd, bool local_stay) {
 
 // ---- updates that end (quorum kinds 11, 12 and 14) ----------------------------------------------------
 
-void Part_send_upd_reply(PART_STATE* ppart, PART_PDESCR* ppd, PART_USER_HDR* preq, ULONG rq_src_host,
-                         ULONG rq_rpepoch, ULONG rq_req_id, ULONGLONG rq_ref, LONG result) {
-    PROT_CONN* c = Part_hdr_rcvmsg(preq)->pconn;
+void Part_send_upd_reply(PART_STATE* ppart, PART_PDESCR* ppd, PROT_CONN* c, ULONG rq_src_host,
+                         ULONG rq_rpepoch, ULONG rq_req_id, ULONGLONG rq_ref, LONG result,
+                         REPL_UID update_id) {
     if (!c || Prot_get_host(c, nullptr) != rq_src_host)
         return;
     PART_MSGBUF* pmb = Part_msgbuf_get(ppart);
@@ -369,7 +425,7 @@ void Part_send_upd_reply(PART_STATE* ppart, PART_PDESCR* ppd, PART_USER_HDR* pre
     r->targ_host = rq_src_host;
     r->msg_len = PART_USER_HDR_LEN;
     r->partno = ppd->partno;
-    r->value = ppd->update_id;
+    r->value = update_id;
     r->result = result;
     r->rpepoch = rq_rpepoch;
     r->req_id = rq_req_id;

@@ -99,6 +99,10 @@ enum REPL_CB_KIND {
     REPL_CB_TOUCH = 20,
 };
 
+// What the owner answers to kind 10 when this host's store could not take the replicated update (it lacks the
+// memory): the replica does not count as holding it.
+#define REPL_APPLY_NOT_HELD (-1)
+
 struct REPL_STATE;
 struct REPL_QDESCR;
 
@@ -166,6 +170,9 @@ struct REPL_QDESCR {
     REPL_OBJ_HDR* pupdate;
     ULONG upd_len;
     UCHAR upd_hdr_only, upd_no_reply;
+    // Replica: an update it took in order could not be held here; it takes no later update (and refuses each,
+    // answered or not) until its master probes it, so that it never holds a later update without that one.
+    UCHAR upd_hold;
     REPL_OBJ_HDR* upd_sent; // the header sent for the update in flight (its own buffer when header-only)
     void* upd_out;          // the out-value of kind 9, handed to kind 11
     THREADSPINL slock;      // id 503, names repl_slock as its child
@@ -300,6 +307,10 @@ void Repl_quorum_notify_obj_failed(REPL_STATE* prepl, REPL_QDESCR* pqd);
 void Repl_quorum_stream_failed(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG stream);
 // The `accepted` value of a create or sync reply whose transfer failed at the receiver.
 #define REPL_XFER_FAILED 2
+// The `accepted` value of an update reply whose update the replica took in order but its store could not hold
+// (kind 10 answered REPL_APPLY_NOT_HELD): the replica's ids stay where they were; its master completes the
+// update without it and brings it up to date through the probe.
+#define REPL_UPD_NOT_HELD 2
 void Repl_quorum_activate_replica(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG index);
 void Repl_enq_add_req(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG index, PROT_CONN* pconn);
 

@@ -221,7 +221,7 @@ void rcv_update_rpy(REPL_STATE* prepl, PROT_RCVMSG* pmsg, REPL_OBJ_HDR* h) {
     REPL_RSTATE* prs = &pqd->rem_state[i];
     if (!prs->pconn || prs->sync_status != REPL_SYNC_PROBE)
         return;
-    if (pqd->status != REPL_QUORUM_PENDING || prs->status != REPL_REPLICA_PAUSED || h->rpy.accepted) {
+    if (pqd->status != REPL_QUORUM_PENDING || prs->status != REPL_REPLICA_PAUSED || h->rpy.accepted == 1) {
         REPL_TRACE(0, "Tr [rep-rvr 1] %d %d %d\n", static_cast<int>(pqd->qid0), static_cast<int>(pqd->status),
                    static_cast<int>(prs->status));
         return;
@@ -348,6 +348,8 @@ void probe_at_replica(REPL_STATE* prepl, REPL_QDESCR* pqd, PROT_RCVMSG* pmsg, co
     REPL_RSTATE* m = &pqd->rem_state[j];
     m->last_update_id = h->rpy.update_id;
     pqd->status = REPL_SLAVE_READY;
+    // The master learns from this answer what this replica holds: it takes updates again after it.
+    pqd->upd_hold = 0;
     m->sync_status = row.master_sync;
     if (row.master_sync == REPL_SYNC_SYNC) {
         m->out_of_date = 1;

@@ -79,7 +79,7 @@ void stamp_update(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_OBJ_HDR* sent, REPL_
 
 // Step 9: the update completes without waiting for replies.
 void complete_now(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_OBJ_HDR* pupdate, ULONG upd_len, bool no_reply,
-                  Repl_guard& q) {
+                  ULONG nready0, Repl_guard& q) {
     SYS_ASSERT(pqd->cur_upd_id == pqd->update_id + 1);
     if (pqd->status != REPL_QUORUM_UPDATE)
         return;
@@ -93,14 +93,19 @@ void complete_now(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_OBJ_HDR* pupdate, UL
     SYS_ASSERT(no_reply ? pupdate->data.ref_count > 0 : pupdate->data.ref_count == 1);
     const bool release = --pupdate->data.ref_count == 0;
     pqd->pupdate = nullptr;
-    pqd->status = REPL_QUORUM_READY;
+    // A replica that refused an unanswered update while it was applied here is paused: the quorum is ready
+    // again once its probe has brought it up to date.
+    const bool ready = !no_reply || pqd->nready >= nready0;
+    if (ready)
+        pqd->status = REPL_QUORUM_READY;
     const REPL_UID u = pqd->update_id;
-    const bool work = pqd->add_req || pqd->move_req;
+    const bool work = ready && (pqd->add_req || pqd->move_req);
     q.unlock();
     Repl_raise(prepl, pqd, REPL_CB_UPD_DONE, u, pupdate, upd_len, out);
     if (release)
         Repl_raise(prepl, pqd, REPL_CB_RELEASE, u, pupdate, upd_len, nullptr);
-    Repl_raise(prepl, pqd, REPL_CB_READY, u, nullptr, 0, nullptr);
+    if (ready)
+        Repl_raise(prepl, pqd, REPL_CB_READY, u, nullptr, 0, nullptr);
     if (work)
         Repl_queue_work(prepl, pqd);
     q.lock();
@@ -142,6 +147,7 @@ int Repl_quorum_update(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_OBJ_HDR* pupdat
         no_reply = (sent->prot_hdr.flags & REPL_NO_REPLY) != 0;
     }
     pqd->cur_upd_id = pqd->update_id + 1;
+    const ULONG nready0 = pqd->nready;
     Upd_plan plan;
     if (!no_send)
         plan_sends(prepl, pqd, sent, sent_len, hdr_only, no_reply, cslot, &plan);
@@ -182,7 +188,7 @@ int Repl_quorum_update(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_OBJ_HDR* pupdat
         plan.recs[k]->msg_state = 17;
     }
     if (no_send || no_reply)
-        complete_now(prepl, pqd, pupdate, upd_len, no_reply && !no_send, q);
+        complete_now(prepl, pqd, pupdate, upd_len, no_reply && !no_send, nready0, q);
     return 1;
 }
 
@@ -190,29 +196,81 @@ int Repl_quorum_update(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_OBJ_HDR* pupdat
 
 namespace {
 
-void send_update_reply(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_OBJ_HDR* h, PROT_CONN* pconn, ULONG i,
-                       UCHAR master_req, UCHAR accepted, PROT_SNDMSG** pout) {
+// What an update reply echoes of its update, taken before the update is handed on (kind 10 owns it then).
+struct Upd_echo {
+    ULONG qid0, qid1;
+    REPL_UID update_id, epoch;
+    ULONG mst_rpepoch, mst_qepoch;
+    ULONGLONG mst_pqdescr;
+    bool hdr_only, no_reply;
+    PROT_CONN* pconn;
+};
+
+Upd_echo echo_of(const REPL_OBJ_HDR* h, PROT_CONN* pconn) {
+    return {h->qid0,
+            h->qid1,
+            h->data.update_id,
+            h->data.epoch,
+            h->data.mst_rpepoch,
+            h->data.mst_qepoch,
+            h->data.mst_pqdescr,
+            (h->prot_hdr.flags & REPL_HDR_ONLY) != 0,
+            (h->prot_hdr.flags & REPL_NO_REPLY) != 0,
+            pconn};
+}
+
+// The update reply (under the quorum lock). An answer to an update sent without asking for one (a refusal)
+// carries REPL_NO_REPLY, so that its master knows it answers an update it completed already.
+PROT_SNDMSG* update_reply(REPL_STATE* prepl, REPL_QDESCR* pqd, const Upd_echo& e, ULONG i, UCHAR master_req,
+                          UCHAR accepted) {
     REPL_MSGBUF* pmb = Repl_msgbuf_get(prepl);
     REPL_OBJ_HDR* r = &pmb->hdr;
     r->msg_type = REPL_QUPDATE_RPY;
-    r->qid0 = h->qid0;
-    r->qid1 = h->qid1;
+    r->qid0 = e.qid0;
+    r->qid1 = e.qid1;
     r->rpy.master_req = master_req;
     r->rpy.accepted = accepted;
-    r->rpy.update_id = h->data.update_id;
-    r->rpy.epoch = h->data.epoch;
+    r->rpy.update_id = e.update_id;
+    r->rpy.epoch = e.epoch;
     r->rpy.slv_index = i;
-    r->rpy.rem_rpepoch = h->data.mst_rpepoch;
-    r->rpy.rem_qepoch = h->data.mst_qepoch;
-    r->rpy.rem_pqdescr = h->data.mst_pqdescr;
+    r->rpy.rem_rpepoch = e.mst_rpepoch;
+    r->rpy.rem_qepoch = e.mst_qepoch;
+    r->rpy.rem_pqdescr = e.mst_pqdescr;
     r->rpy.src_rpepoch = prepl->epoch;
     r->rpy.src_qepoch = pqd->qepoch;
     r->rpy.src_pqdescr = Repl_qdescr_ref(pqd);
-    if (h->prot_hdr.flags & REPL_HDR_ONLY)
+    if (e.hdr_only)
         r->prot_hdr.flags |= REPL_HDR_ONLY;
-    PROT_SNDMSG* m = Repl_sndmsg(prepl, r, REPL_RPY_LEN, pconn, &pqd->rem_state[i], REPL_RPY_MODNO);
+    if (e.no_reply)
+        r->prot_hdr.flags |= REPL_NO_REPLY;
+    PROT_SNDMSG* m = Repl_sndmsg(prepl, r, REPL_RPY_LEN, e.pconn, &pqd->rem_state[i], REPL_RPY_MODNO);
     m->ack_refresh = 1;
-    *pout = m;
+    return m;
+}
+
+// Where the replica's ids stood before it took an update.
+struct Upd_before {
+    REPL_UID update_id, epoch, last_update_id;
+};
+
+// Kind 10 answered that this host's store could not hold the update: the replica does not claim it. Its ids
+// go back, it takes no later update until its master probes it, and its master hears so (in the reply it
+// waits for, or in a refusal of an update it did not ask an answer for).
+void not_held(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG i, const Upd_echo& e, const Upd_before& b,
+              PROT_SNDMSG** prpy) {
+    Repl_guard q(&pqd->slock);
+    REPL_TRACE(0, "Tr [rep-rcb6] %d %d %d\n", static_cast<int>(pqd->qid0), static_cast<int>(e.update_id),
+               static_cast<int>(b.update_id));
+    if (pqd->qid0 != e.qid0 || pqd->master || pqd->update_id != e.update_id)
+        return; // the quorum changed meanwhile (removed, promoted or resynchronised): nothing to set back
+    pqd->update_id = pqd->cur_upd_id = b.update_id;
+    pqd->epoch = b.epoch;
+    pqd->rem_state[i].last_update_id = b.last_update_id;
+    pqd->upd_hold = 1;
+    if (*prpy)
+        static_cast<REPL_OBJ_HDR*>((*prpy)->bufp)->rpy.accepted = REPL_UPD_NOT_HELD;
+    else
+        *prpy = update_reply(prepl, pqd, e, i, 0, REPL_UPD_NOT_HELD);
 }
 
 } // namespace
@@ -264,53 +322,55 @@ void Repl_rcv_update_req(REPL_STATE* prepl, PROT_RCVMSG* pmsg, REPL_OBJ_HDR* h) 
     REPL_RSTATE* prs = &pqd->rem_state[i];
     prs->msg_state = 18;
     UCHAR master_req = 0, accepted = 0;
-    const bool hdr_only = (h->prot_hdr.flags & REPL_HDR_ONLY) != 0;
+    const Upd_echo e = echo_of(h, pmsg->pconn);
+    const Upd_before before{pqd->update_id, pqd->epoch, prs->last_update_id};
     if (pqd->rem_index != i) {
         REPL_DTRACE("Repl_hdl_rcv_cb: h %x update not from cur master\n", prepl->host_id);
         master_req = 1;
     } else {
         const REPL_UID u = pqd->update_id, E = pqd->epoch;
-        const REPL_UID id = h->data.update_id, e = h->data.epoch;
+        const REPL_UID id = h->data.update_id, ep = h->data.epoch;
         const bool id_ok = id == u + 1 || id == u + 2;
-        const bool ep_ok = e == E || e == E + 1;
+        const bool ep_ok = ep == E || ep == E + 1;
         if (!id_ok)
             REPL_DTRACE("Repl_hdl_rcv_cb: h %x stale update id %d %d %d\n", prepl->host_id,
                         static_cast<int>(id), static_cast<int>(u), static_cast<int>(pqd->qid0));
         else if (!ep_ok)
             REPL_DTRACE("Repl_hdl_rcv_cb: h %x stale update epoch %d %d %d\n", prepl->host_id,
-                        static_cast<int>(e), static_cast<int>(E), static_cast<int>(pqd->qid0));
+                        static_cast<int>(ep), static_cast<int>(E), static_cast<int>(pqd->qid0));
         if (id_ok && ep_ok &&
             (pqd->read_only || pqd->status != REPL_SLAVE_READY || prs->status != REPL_REPLICA_READY)) {
             // The master holds this replica ready while it is not: refuse, the probe that follows settles it.
             REPL_TRACE(0, "Tr [rep-rcb1]: %d %d %d %d %x %x %d\n", static_cast<int>(pqd->qid0),
                        static_cast<int>(pqd->status), pqd->read_only, static_cast<int>(prs->status),
                        prepl->host_id, h->prot_hdr.comm_hdr.src_host, static_cast<int>(id));
+        } else if (id_ok && ep_ok && pqd->upd_hold) {
+            REPL_DTRACE("Repl_hdl_rcv_cb: h %x update %d refused until probed %d\n", prepl->host_id,
+                        static_cast<int>(id), static_cast<int>(pqd->qid0));
         } else if (id_ok && ep_ok) {
             accepted = 1;
-            if (e == E + 1)
-                pqd->epoch = e;
+            if (ep == E + 1)
+                pqd->epoch = ep;
             pqd->update_id = pqd->cur_upd_id = prs->last_update_id = id;
         }
     }
-    const bool apply = accepted && !hdr_only;
-    if (h->prot_hdr.flags & REPL_NO_REPLY) {
-        prs->msg_state = 19;
-        q.unlock();
-        if (apply)
-            Repl_raise(prepl, pqd, REPL_CB_APPLY_REPLICA, h->data.update_id, h, h->data.data_len, nullptr);
-        else
-            free_msg(prepl, pmsg);
-        return;
-    }
-    PROT_SNDMSG* rpy;
-    send_update_reply(prepl, pqd, h, pmsg->pconn, i, master_req, accepted, &rpy);
+    const bool apply = accepted && !e.hdr_only;
+    // An update sent without asking for an answer gets one only when this replica, which its sender counts
+    // as holding every update, does not take it.
+    PROT_SNDMSG* rpy = nullptr;
+    if (!e.no_reply || (!accepted && !master_req))
+        rpy = update_reply(prepl, pqd, e, i, master_req, accepted);
     prs->msg_state = 19;
     q.unlock();
-    if (apply)
-        Repl_raise(prepl, pqd, REPL_CB_APPLY_REPLICA, h->data.update_id, h, h->data.data_len, nullptr);
-    else
+    if (apply) {
+        if (Repl_raise(prepl, pqd, REPL_CB_APPLY_REPLICA, e.update_id, h, h->data.data_len, nullptr) ==
+            REPL_APPLY_NOT_HELD)
+            not_held(prepl, pqd, i, e, before, &rpy);
+    } else {
         free_msg(prepl, pmsg);
-    SYS_ASSERT(Repl_send(prepl, rpy, 0, 0) == 1);
+    }
+    if (rpy)
+        SYS_ASSERT(Repl_send(prepl, rpy, 0, 0) == 1);
 }
 
 // ---- update reply (master) ----------------------------------------------------------------------------
@@ -336,13 +396,17 @@ void slot_back_from_update(REPL_QDESCR* pqd, REPL_RSTATE* prs) {
     }
 }
 
-// Steps 5 and 6: the first answer settles the update.
-void settle_update(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_RSTATE* prs, bool accepted, Repl_guard& q,
+// Steps 5 and 6: the first answer settles the update. A replica that took the update but could not hold it
+// (REPL_UPD_NOT_HELD) leaves the update to the master: it completes here as if no replica were ready, and the
+// replica is brought up to date through the probe (settle_slot) instead of holding the partition's updates
+// back until its store has room.
+void settle_update(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_RSTATE* prs, UCHAR answer, Repl_guard& q,
                    Rpy_due* due) {
     due->pupdate = pqd->pupdate;
     due->len = pqd->upd_len;
     const bool hdr_only = pqd->upd_hdr_only != 0;
-    if (accepted || hdr_only) {
+    const bool accepted = answer == 1;
+    if (accepted || answer == REPL_UPD_NOT_HELD || hdr_only) {
         // A header-only update was applied at the master before it was sent: it stays, whatever the answer.
         pqd->status = REPL_QUORUM_PENDING;
         if (!hdr_only) {
@@ -380,7 +444,7 @@ void settle_update(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_RSTATE* prs, bool a
 
 // Steps 7 and 8: the answering replica's record and the quorum's readiness.
 void settle_slot(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_RSTATE* prs, const REPL_OBJ_HDR* h, Rpy_due* due) {
-    if (h->rpy.accepted) {
+    if (h->rpy.accepted == 1) {
         prs->last_update_id = h->rpy.update_id;
         if (prs->sync_status == REPL_SYNC_NORMAL) {
             SYS_ASSERT(!prs->out_of_date);
@@ -423,6 +487,26 @@ void settle_slot(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_RSTATE* prs, const RE
     }
 }
 
+// A replica refused an update sent without asking for an answer (it could not hold it, or holds back after
+// one it could not): this master completed that update already and counted the replica as holding it. A
+// replica still ready is paused (no update goes to it) and probed, which brings it up to date; the quorum is
+// not ready until then. True when the answer goes on to the receiver thread for the probe.
+bool unanswered_refused(REPL_QDESCR* pqd, REPL_RSTATE* prs, const REPL_OBJ_HDR* h) {
+    if (h->rpy.accepted == 1 || h->rpy.master_req || prs->status != REPL_REPLICA_READY ||
+        prs->sync_status != REPL_SYNC_NORMAL || prs->master)
+        return false; // paused already, or being brought up to date: the probe under way settles it
+    REPL_DTRACE("Repl_hdl_rcv_cb: q %d unanswered update %d refused by slot %d\n",
+                static_cast<int>(pqd->qid0), static_cast<int>(h->rpy.update_id),
+                static_cast<int>(prs->index));
+    prs->status = REPL_REPLICA_PAUSED;
+    prs->sync_status = REPL_SYNC_PROBE;
+    SYS_ASSERT(pqd->nready > 0);
+    pqd->nready--;
+    if (pqd->status == REPL_QUORUM_READY)
+        pqd->status = REPL_QUORUM_PENDING;
+    return true;
+}
+
 } // namespace
 
 void Repl_rcv_update_rpy(REPL_STATE* prepl, PROT_RCVMSG* pmsg, REPL_OBJ_HDR* h) {
@@ -456,6 +540,17 @@ void Repl_rcv_update_rpy(REPL_STATE* prepl, PROT_RCVMSG* pmsg, REPL_OBJ_HDR* h) 
     }
     REPL_RSTATE* prs = &pqd->rem_state[i];
     prs->msg_state = 20;
+    if (h->prot_hdr.flags & REPL_NO_REPLY) {
+        const bool probe = unanswered_refused(pqd, prs, h);
+        q.unlock();
+        if (probe) {
+            __atomic_add_fetch(&prepl->nrcvr, 1, __ATOMIC_RELAXED);
+            Blockq_enq(&prepl->rcvrq, &pmsg->link);
+        } else {
+            free_msg(prepl, pmsg);
+        }
+        return;
+    }
     Rpy_due due;
     if (h->rpy.update_id != pqd->cur_upd_id || h->rpy.epoch != pqd->epoch) {
         REPL_DTRACE("Repl_hdl_rcv_cb: h %x stale or overwritten reply ignored %d %d\n", prepl->host_id,
@@ -478,7 +573,7 @@ void Repl_rcv_update_rpy(REPL_STATE* prepl, PROT_RCVMSG* pmsg, REPL_OBJ_HDR* h) 
     prs->psndmsg = nullptr;
     prs->msg_state = 21;
     if (pqd->status == REPL_QUORUM_UPDATE)
-        settle_update(prepl, pqd, prs, h->rpy.accepted != 0, q, &due);
+        settle_update(prepl, pqd, prs, h->rpy.accepted, q, &due);
     settle_slot(prepl, pqd, prs, h, &due);
     q.unlock();
     const REPL_UID u = pqd->update_id;
@@ -625,7 +720,9 @@ bool nowait_reported(REPL_QDESCR* pqd, REPL_RSTATE* prs, const REPL_OBJ_HDR* h, 
         prs->nowait_out == 0)
         return false;
     prs->nowait_out--;
-    if (status == PROT_MSG_ACKED && h->data.update_id == prs->last_update_id + 1)
+    // A record paused for a refusal waits for its probe to say what the replica holds.
+    if (status == PROT_MSG_ACKED && prs->status == REPL_REPLICA_READY &&
+        h->data.update_id == prs->last_update_id + 1)
         prs->last_update_id = h->data.update_id;
     return prs->nowait_out == 0 && pqd->move_req && pqd->move_host != 0;
 }

@@ -138,7 +138,13 @@ int master_gone(Evt& e) {
 // ------------------------------------------------------------
 
 int object_op(Evt& e) {
-    return Filt_repl_obj_op(e.pfilt, e.pstor, e.code, e.value, e.phdr, e.len, e.extra);
+    const int rc = Filt_repl_obj_op(e.pfilt, e.pstor, e.code, e.value, e.phdr, e.len, e.extra);
+    // A replica whose store lacks the memory for an update does not hold it: the partition layer refuses it
+    // to the master, which brings this replica up to date again. Every other result is the update's own
+    // outcome, which the master meets too.
+    if (e.code == PART_EVT_APPLY_REPLICA && rc == STOR_ERR_LOW_MEM)
+        return PART_APPLY_NOT_HELD;
+    return rc;
 }
 
 int read_local(Evt& e) {

@@ -230,6 +230,10 @@ std::string run(const std::string& cmd, std::istringstream& in) {
     }
     if (cmd == "bench")
         return cmd_bench(in);
+    if (cmd == "tick") {
+        say("TICK " + std::to_string(__atomic_load_n(&g_part->tick, __ATOMIC_RELAXED)));
+        return "OK";
+    }
     if (cmd == "sentto") {
         ULONG p = 0, host = 0;
         in >> p;

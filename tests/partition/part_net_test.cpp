@@ -282,3 +282,42 @@ TEST(PartNet, AReplyFromAMasterTheRequestWasReroutedAwayFromIsDropped) {
     EXPECT_EQ(pn.num(2, "events 15 30", "EVENTS"), 1) << "the request completed once";
     EXPECT_EQ(pn.num(1, "store 30", "STORE 30"), 1) << "host 1 applied it";
 }
+
+// The requester's timer sends a request again while its master has not answered. A master slowed down (here
+// stopped) finds every copy on its connection when it goes on: it applies each update once and answers the
+// copies from that one run, so that a copy never runs after later updates of the same object and undoes them.
+TEST(PartNet, AnUpdateSentAgainToASlowMasterIsAppliedOnce) {
+    VESK_REQUIRE_NETNS();
+    PartNet pn(3);
+    pn.setup({0, 1, 2}, 1);
+    pn.cmd(0, "create 0 8");
+    ASSERT_EQ(pn.num(0, "master 6 10000", "MASTER 6"), 1);
+    pn.exchange({0, 1, 2});
+    ASSERT_EQ(pn.num(2, "upd 6 k v-first", "UPD"), 1);
+    const long u0 = pn.num(0, "store 6", "STORE 6", 2);
+
+    const int kUpdates = 40;
+    pn.proc(0).pause();
+    for (int i = 0; i < kUpdates; ++i)
+        pn.cmd(2, "upda 6 k v" + std::to_string(i));
+    // Sixty ticks of the requester's timer: each request is sent again every few ticks meanwhile.
+    const long t0 = pn.num(2, "tick", "TICK");
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (pn.num(2, "tick", "TICK") < t0 + 60 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    pn.proc(0).resume();
+    EXPECT_EQ(pn.num(2, "waitall 60000", "WAITALL"), 1);
+    EXPECT_EQ(pn.num(2, "events 15 6", "EVENTS"), kUpdates + 1) << "each update completed once";
+
+    EXPECT_GT(pn.num(0, "events 18 6", "EVENTS"), kUpdates + 1) << "copies reached the master";
+    const std::string log = pn.cmd(0, "log 6");
+    std::regex item("(-?\\d+):(\\S+)");
+    std::vector<std::string> values;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), item); it != std::sregex_iterator(); ++it)
+        values.push_back((*it)[2]);
+    ASSERT_EQ(values.size(), static_cast<size_t>(kUpdates + 1)) << log;
+    for (int i = 0; i < kUpdates; ++i)
+        EXPECT_EQ(values[i + 1], "v" + std::to_string(i)) << log;
+    EXPECT_EQ(pn.num(0, "store 6", "STORE 6", 2), u0 + kUpdates);
+    EXPECT_NE(pn.cmd(2, "read 6 k").find("READ 1 v" + std::to_string(kUpdates - 1)), std::string::npos);
+}

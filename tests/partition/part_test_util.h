@@ -214,8 +214,14 @@ public:
         std::lock_guard<std::mutex> g(rig->mu);
         rig->cbs.push_back({kind, pqd ? pqd->qid0 : REPL_NQSLOTS, value, len});
         rig->cv.notify_all();
+        if (kind == REPL_CB_APPLY_REPLICA && rig->not_held > 0) {
+            rig->not_held--;
+            return REPL_APPLY_NOT_HELD;
+        }
         return 1;
     }
+    // The next this many replicated updates find this host's store without room (kind 10 answers so).
+    int not_held = 0;
     std::vector<int> kinds(ULONG qid0) {
         std::lock_guard<std::mutex> g(mu);
         std::vector<int> k;

@@ -421,3 +421,191 @@ TEST(ReplUpdate, AMoveAfterNoReplyUpdatesHandsOverOnceTheyWereDelivered) {
 TEST(ReplUpdate, AMoveAfterANoReplyUpdateThatFailedGivesTheTargetTheWholeStateFirst) {
     move_after_no_reply_updates(PROT_MSG_FAILED, 61);
 }
+
+// ---- updates a replica's store cannot hold ----------------------------------------------------------------
+
+namespace {
+
+// A probe from A (this replica's master), which holds update u of epoch e.
+REPL_OBJ_HDR probe_from_a(REPL_QDESCR* pqd, ReplRig& rig, REPL_UID u, REPL_UID e) {
+    REPL_OBJ_HDR h{};
+    Prot_msghdr_init(&h.prot_hdr);
+    h.msg_type = REPL_QPROBE;
+    h.qid0 = pqd->qid0;
+    h.qid1 = pqd->qid1;
+    h.rpy.master_req = 1;
+    h.rpy.update_id = u;
+    h.rpy.epoch = e;
+    h.rpy.slv_index = 0;
+    h.rpy.rem_rpepoch = rig.r->epoch;
+    h.rpy.rem_qepoch = pqd->qepoch;
+    h.rpy.rem_pqdescr = Repl_qdescr_ref(pqd);
+    h.rpy.src_rpepoch = ReplRig::kPeerEpoch;
+    h.rpy.src_qepoch = 41;
+    h.rpy.src_pqdescr = 0x0000000900000001ull;
+    return h;
+}
+
+// A's answer to this master's probe: it holds update r of epoch e.
+REPL_OBJ_HDR probe_reply_from_a(ReplRig& rig, REPL_QDESCR* pqd, REPL_UID r, REPL_UID e) {
+    REPL_OBJ_HDR h{};
+    Prot_msghdr_init(&h.prot_hdr);
+    h.msg_type = REPL_QPROBE_RPY;
+    h.qid0 = pqd->qid0;
+    h.qid1 = pqd->qid1;
+    h.data.update_id = r;
+    h.data.epoch = e;
+    h.data.mst_rpepoch = kEpochA;
+    h.data.mst_qepoch = 70;
+    h.data.mst_pqdescr = kRefA;
+    h.data.data_len = REPL_DATA_LEN;
+    h.data.slv_index = 0;
+    h.data.slv_host[0] = kSelf;
+    h.data.slv_rpepoch[0] = rig.r->epoch;
+    h.data.slv_qepoch[0] = pqd->qepoch;
+    h.data.slv_pqdescr[0] = Repl_qdescr_ref(pqd);
+    return h;
+}
+
+size_t applied(ReplRig& rig, ULONG q) {
+    auto k = rig.kinds(q);
+    return static_cast<size_t>(std::count(k.begin(), k.end(), REPL_CB_APPLY_REPLICA));
+}
+
+} // namespace
+
+// Sent without asking for an answer, update 11 is handed to the store, which has no room for it. The replica
+// must not claim it: its ids go back to 10, and it tells its master so although no answer was asked. Update
+// 12 would fit its ids (u + 2) but would leave 11 missing for good: it and every later update are refused,
+// answered or not, until its master probes it; then it takes updates again.
+TEST(ReplUpdate, AReplicaThatDoesNotHoldAnUnansweredUpdateRefusesItAndTheLaterOnes) {
+    ReplRig rig;
+    const ULONG q = 70;
+    REPL_QDESCR* pqd = rig.replica(q, 10, 3);
+    ASSERT_NE(pqd, nullptr);
+    rig.not_held = 1;
+    auto b = update_req(rig, pqd, 0, 11, 3, REPL_NO_REPLY);
+    rig.inject(b.data(), static_cast<ULONG>(b.size()), kPeerA, rig.conn_a);
+    EXPECT_EQ(applied(rig, q), 1u) << "the store was asked";
+    auto rpy = rig.sent_of(REPL_QUPDATE_RPY, kPeerA, 1);
+    ASSERT_EQ(rpy.size(), 1u) << "an unanswered update the replica does not hold is refused all the same";
+    EXPECT_EQ(rpy[0].hdr.rpy.accepted, REPL_UPD_NOT_HELD);
+    EXPECT_EQ(rpy[0].hdr.rpy.master_req, 0);
+    EXPECT_EQ(rpy[0].hdr.rpy.update_id, 11u);
+    EXPECT_TRUE(rpy[0].hdr.prot_hdr.flags & REPL_NO_REPLY)
+        << "the master learns it answers an unanswered update";
+    EXPECT_EQ(pqd->update_id, 10u);
+    EXPECT_EQ(pqd->cur_upd_id, 10u);
+    EXPECT_EQ(pqd->rem_state[0].last_update_id, 10u);
+    EXPECT_EQ(pqd->epoch, 3u);
+
+    struct Later {
+        REPL_UID u;
+        UCHAR flags;
+    };
+    const Later later[] = {{12, REPL_NO_REPLY}, {13, REPL_NO_REPLY}, {11, 0}};
+    size_t answers = 1;
+    for (const Later& l : later) {
+        SCOPED_TRACE(::testing::Message() << "update " << l.u);
+        auto m = update_req(rig, pqd, 0, l.u, 3, l.flags);
+        rig.inject(m.data(), static_cast<ULONG>(m.size()), kPeerA, rig.conn_a);
+        rpy = rig.sent_of(REPL_QUPDATE_RPY, kPeerA, ++answers);
+        ASSERT_EQ(rpy.size(), answers);
+        EXPECT_EQ(rpy.back().hdr.rpy.accepted, 0);
+        EXPECT_EQ(rpy.back().hdr.rpy.update_id, l.u);
+        EXPECT_EQ((rpy.back().hdr.prot_hdr.flags & REPL_NO_REPLY) != 0, (l.flags & REPL_NO_REPLY) != 0);
+        EXPECT_EQ(applied(rig, q), 1u) << "not applied";
+        EXPECT_EQ(pqd->update_id, 10u);
+    }
+
+    // The master's probe learns that the replica holds 10; the replica takes updates again.
+    rig.inject(probe_from_a(pqd, rig, 13, 3), REPL_RPY_LEN, kPeerA);
+    ASSERT_EQ(rig.sent_of(REPL_QPROBE_RPY, kPeerA, 1).size(), 1u);
+    EXPECT_EQ(rig.sent_of(REPL_QPROBE_RPY, kPeerA, 1)[0].hdr.data.update_id, 10u);
+    auto m = update_req(rig, pqd, 0, 11, 3, REPL_NO_REPLY);
+    rig.inject(m.data(), static_cast<ULONG>(m.size()), kPeerA, rig.conn_a);
+    EXPECT_EQ(applied(rig, q), 2u);
+    EXPECT_EQ(pqd->update_id, 11u);
+    EXPECT_EQ(rig.sent_of(REPL_QUPDATE_RPY, kPeerA).size(), answers) << "a held unanswered update gets none";
+
+    // An answered update the store cannot hold is answered as not held, and the ids stay.
+    rig.not_held = 1;
+    m = update_req(rig, pqd, 0, 12, 3, 0);
+    rig.inject(m.data(), static_cast<ULONG>(m.size()), kPeerA, rig.conn_a);
+    rpy = rig.sent_of(REPL_QUPDATE_RPY, kPeerA, answers + 1);
+    ASSERT_EQ(rpy.size(), answers + 1);
+    EXPECT_EQ(rpy.back().hdr.rpy.accepted, REPL_UPD_NOT_HELD);
+    EXPECT_FALSE(rpy.back().hdr.prot_hdr.flags & REPL_NO_REPLY);
+    EXPECT_EQ(pqd->update_id, 11u);
+}
+
+// With the no-wait switch the master completed the update before the replica said it does not hold it. The
+// replica gets no further update: its record is paused, the quorum is not ready, and the receiver probes it;
+// the probe's answer shows it behind, and it is sent the state after what it holds. A second refusal that was
+// on its way starts no second probe.
+TEST(ReplUpdate, ARefusalOfAnUnansweredUpdatePausesAndProbesTheReplica) {
+    ReplRig rig;
+    const ULONG q = 71;
+    REPL_QDESCR* pqd = master_with_two(rig, q);
+    Repl_enable_nowait(rig.r, 1);
+    const REPL_UID u0 = pqd->update_id, e0 = pqd->epoch;
+    Update u[2];
+    ASSERT_EQ(Repl_quorum_update(rig.r, pqd, u[0].h(), u[0].len(), 0), 1);
+    auto reqs = rig.sent_of(REPL_QUPDATE_REQ, kPeerA, 1);
+    ASSERT_EQ(reqs.size(), 1u);
+    ASSERT_EQ(pqd->status, REPL_QUORUM_READY);
+    const size_t k0 = rig.kinds(q).size();
+
+    REPL_OBJ_HDR r = update_rpy(rig, pqd, reqs[0], 0, REPL_UPD_NOT_HELD);
+    r.prot_hdr.flags |= REPL_NO_REPLY;
+    rig.inject(r, REPL_RPY_LEN, kPeerA);
+    EXPECT_EQ(pqd->rem_state[0].status, REPL_REPLICA_PAUSED);
+    EXPECT_EQ(pqd->rem_state[1].status, REPL_REPLICA_READY);
+    EXPECT_EQ(pqd->nready, 1u);
+    EXPECT_EQ(pqd->status, REPL_QUORUM_PENDING);
+    EXPECT_EQ(Repl_quorum_update(rig.r, pqd, u[1].h(), u[1].len(), 0), -1) << "no update before the probe";
+    auto probe = rig.sent_of(REPL_QPROBE, kPeerA, 1);
+    ASSERT_EQ(probe.size(), 1u) << "the receiver probes the replica";
+    EXPECT_EQ(pqd->update_id, u0 + 1) << "the master's update stands";
+    EXPECT_TRUE(kinds_after(rig, q, k0).empty());
+
+    rig.inject(r, REPL_RPY_LEN, kPeerA); // a later refusal of the paused replica
+    rig.drain();
+    EXPECT_EQ(rig.sent_of(REPL_QPROBE, kPeerA).size(), 1u);
+
+    rig.inject(probe_reply_from_a(rig, pqd, u0, e0), REPL_DATA_LEN, kPeerA);
+    auto sync = rig.sent_of(REPL_QSYNC_REQ, kPeerA, 1);
+    ASSERT_EQ(sync.size(), 1u) << "the replica behind is brought up to date";
+    EXPECT_EQ(pqd->rem_state[0].last_update_id, u0) << "the state sent starts after what it holds";
+    rig.complete_all();
+}
+
+// Waiting for answers, the master hears first that a replica could not hold the update: the update completes
+// at the master as if no replica were ready (it is not refused to its requester, nor tried again and again
+// while that store has no room), the replica is paused and probed, and the other replica's answer comes in
+// as usual.
+TEST(ReplUpdate, AnUpdateAReplicaCouldNotHoldCompletesAtTheMasterAndTheReplicaIsProbed) {
+    ReplRig rig;
+    const ULONG q = 72;
+    REPL_QDESCR* pqd = master_with_two(rig, q);
+    const size_t k0 = rig.kinds(q).size();
+    const REPL_UID u0 = pqd->update_id;
+    Update u;
+    ASSERT_EQ(Repl_quorum_update(rig.r, pqd, u.h(), u.len(), 0), 1);
+    auto reqs = rig.sent_of(REPL_QUPDATE_REQ, 0, 2);
+    ASSERT_EQ(reqs.size(), 2u);
+    rig.inject(update_rpy(rig, pqd, reqs[0], 0, REPL_UPD_NOT_HELD), REPL_RPY_LEN, kPeerA);
+    EXPECT_EQ(kinds_after(rig, q, k0), (std::vector<int>{REPL_CB_APPLY_MASTER, REPL_CB_UPD_DONE}));
+    EXPECT_EQ(pqd->update_id, u0 + 1);
+    EXPECT_FALSE(pqd->authoritative) << "no replica holds this epoch yet";
+    EXPECT_EQ(pqd->rem_state[0].status, REPL_REPLICA_PAUSED);
+    EXPECT_EQ(pqd->rem_state[0].sync_status, REPL_SYNC_PROBE);
+    EXPECT_EQ(rig.sent_of(REPL_QPROBE, kPeerA, 1).size(), 1u);
+    rig.inject(update_rpy(rig, pqd, reqs[1], 1, 1), REPL_RPY_LEN, kPeerB);
+    EXPECT_EQ(pqd->rem_state[1].status, REPL_REPLICA_READY);
+    EXPECT_EQ(pqd->status, REPL_QUORUM_PENDING) << "ready again once A is up to date";
+    auto k = kinds_after(rig, q, k0);
+    EXPECT_EQ(std::count(k.begin(), k.end(), REPL_CB_UPD_DONE), 1);
+    EXPECT_EQ(std::count(k.begin(), k.end(), REPL_CB_UPD_ENDED), 0);
+    rig.complete_all();
+}
