@@ -42,6 +42,13 @@ extern std::atomic<uint32_t> br_ra_appid;
 uint32_t Br_ra_appid_of_name();
 bool Br_cant_reach(int rc);
 
+// ---- The invoker's arguments (br_invoker.cpp)
+// -------------------------------------------------------------- The checks of a caller's arguments (1 or a
+// BR_ERR_BAD_ARGS_ code), and the operation's parameters built from them (the timestamp of now, the file id
+// with it for a timestamped backup, this client's host id).
+int Br_validate_args(bool is_backup, const BR_ARGS* pargs);
+void Br_params_from_args(bool is_backup, const BR_ARGS* pargs, BR_PARAMS* pparams);
+
 // ---- Store objects (br_obj.cpp) ------------------------------------------------------------------------
 VESK_OBJKEY Br_global_lock_key();
 int Br_create_obj(VESKLIB_HANDLE h, const VESK_OBJKEY& key, bool log_exist, const void* pdata, uint32_t len,

@@ -26,7 +26,9 @@ bool file_id_char_ok(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
 
-int validate_args(bool is_backup, const BR_ARGS* a) {
+} // namespace
+
+int Br_validate_args(bool is_backup, const BR_ARGS* a) {
     if (a == nullptr)
         return BR_ERR_BAD_ARGS_NULL;
     if (a->app_id >= 0x10000000u && a->app_id != BR_ALL_APP_IDS && a->app_id != br_ra_appid.load())
@@ -66,6 +68,8 @@ int validate_args(bool is_backup, const BR_ARGS* a) {
     return 1;
 }
 
+namespace {
+
 int validate(bool is_backup, VESKLIB_HANDLE h, const BR_ARGS* a) {
     int rc = Vesklib_init();
     if (rc != 1) {
@@ -77,10 +81,12 @@ int validate(bool is_backup, VESKLIB_HANDLE h, const BR_ARGS* a) {
         Sys_trace(0, "Tr [br-iv 1] %u %d\n", h, rc);
         return rc;
     }
-    return validate_args(is_backup, a);
+    return Br_validate_args(is_backup, a);
 }
 
-void params_from_args(bool is_backup, const BR_ARGS* a, BR_PARAMS* p) {
+} // namespace
+
+void Br_params_from_args(bool is_backup, const BR_ARGS* a, BR_PARAMS* p) {
     std::memset(p, 0, sizeof *p);
     p->is_backup = is_backup ? 1 : 0;
     p->app_id = a->app_id;
@@ -117,6 +123,8 @@ void params_from_args(bool is_backup, const BR_ARGS* a, BR_PARAMS* p) {
     p->host_id = Vesklib_get_host_addr();
     SYS_ASSERT(p->host_id != 0);
 }
+
+namespace {
 
 // One stage: an invocation of application 0x30000002's function func over app_id (or once on every host).
 int invoke_stage(VESKLIB_HANDLE h, uint32_t app_id, const BR_QUERY_SPEC* pquery, const BR_PARAMS* pparams,
@@ -249,7 +257,7 @@ int sync_operation(bool is_backup, VESKLIB_HANDLE h, const BR_ARGS* a, BR_STATS*
     if (pstats == nullptr)
         return BR_ERR_BAD_ARGS_NULL;
     BR_PARAMS p;
-    params_from_args(is_backup, a, &p);
+    Br_params_from_args(is_backup, a, &p);
     if ((rc = Br_create_global_lock_obj(h, &p)) != 1)
         return rc;
     *pstats = BR_STATS{};
@@ -346,7 +354,7 @@ int async_start(bool is_backup, VESKLIB_HANDLE h, uint8_t close_hdl, const BR_AR
         if (s.status == BR_ASYNC_STATUS_IN_PROGRESS) {
             rc = BR_ERR_IN_PROGRESS;
         } else {
-            params_from_args(is_backup, a, &s.params);
+            Br_params_from_args(is_backup, a, &s.params);
             rc = Br_create_global_lock_obj(h, &s.params);
             if (rc != 1) {
                 s.params = BR_PARAMS{};

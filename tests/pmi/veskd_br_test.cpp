@@ -359,4 +359,27 @@ TEST_F(VeskdBr, AHostKilledMidBackupLeavesOtherBackupsAlone) {
     }
 }
 
+// The Redis-protocol data: keys written by redis-cli are backed up with `name=redis-only`, removed, and come
+// back with the restore.
+TEST_F(VeskdBr, RedisProtocolKeysComeBack) {
+    start_store(1);
+    const std::string addr = net->host(0).addr();
+    auto redis = [&](const std::string& script) { return net->host(0).run({"sh", "-c", script}, 120s); };
+    vesk::testnet::RunResult r =
+        redis("for i in $(seq 1 300); do echo SET rk$i value-$i; done | redis-cli -h " + addr +
+              " -p 721 > /dev/null && redis-cli -h " + addr + " -p 721 DBSIZE");
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    ASSERT_NE(r.output.find("300"), std::string::npos) << r.output;
+    r = tool(0, {"backup_ext", "name=redis-only", "id=r1"});
+    ASSERT_EQ(r.exit_code, 0) << r.output << traces();
+    std::printf("%s\n", r.output.c_str());
+    r = redis("redis-cli -h " + addr + " -p 721 FLUSHALL && redis-cli -h " + addr + " -p 721 DBSIZE");
+    ASSERT_NE(r.output.find("0"), std::string::npos) << r.output;
+    r = tool(0, {"restore", "name=redis-only", "id=r1"});
+    ASSERT_EQ(r.exit_code, 0) << r.output << traces();
+    r = redis("redis-cli -h " + addr + " -p 721 DBSIZE; redis-cli -h " + addr + " -p 721 GET rk77");
+    EXPECT_NE(r.output.find("300"), std::string::npos) << r.output << traces();
+    EXPECT_NE(r.output.find("value-77"), std::string::npos) << r.output;
+}
+
 } // namespace
