@@ -59,8 +59,11 @@ base=0
 
 # The trace of this start of the daemon: the lines after start_mark.
 start_mark=0
-since_start() {
-  tail -n +"$((start_mark + 1))" "$home/vesk_tlog0.txt" 2>/dev/null
+since_start_has() {
+  # awk reads the file itself: a pipe into grep -q would end the reader early with SIGPIPE, which
+  # pipefail turns into "not found" once the trace is longer than a pipe buffer.
+  awk -v s="$start_mark" -v p="$1" 'NR > s && index($0, p) { f = 1; exit } END { exit !f }' \
+    "$home/vesk_tlog0.txt" 2>/dev/null
 }
 
 if running; then
@@ -87,7 +90,7 @@ else
   (cd "$home" && VESK_HOME="$home" exec nohup "$home/veskd" -d) </dev/null >/dev/null 2>&1 &
   echo $! >"$pidfile"
   for _ in $(seq 1 300); do
-    since_start | grep -q "command-line daemon initialization completed" && break
+    since_start_has "command-line daemon initialization completed" && break
     running || { echo "vesk: the daemon ended during start-up; see $home/vesk_tlog0.txt" >&2; exit 1; }
     sleep 0.1
   done
@@ -97,11 +100,13 @@ fi
 # The daemon forms its one-host group by itself (the loopback address); the host then joins its store.
 vesk_tool="$build/src/tool/vesk"
 member() {
-  VESK_HOME="$home" "$vesk_tool" query 2>/dev/null | grep -q "status: ACTIVE  (local host)"
+  local out
+  out=$(VESK_HOME="$home" "$vesk_tool" query 2>/dev/null) || true
+  [[ $out == *"status: ACTIVE  (local host)"* ]]
 }
 if ! member; then
   for _ in $(seq 1 600); do
-    since_start | grep -q "Membership check completed." && break
+    since_start_has "Membership check completed." && break
     running || { echo "vesk: the daemon ended; see $home/vesk_tlog0.txt" >&2; exit 1; }
     sleep 0.1
   done
@@ -116,7 +121,7 @@ echo "vesk: the local host is a member of its one-host store"
 # The store serves clients once its partitions are placed: the partition layer reports the end of the first
 # load balancing.
 placed() {
-  since_start | grep -q "Load bal done signalled"
+  since_start_has "Load bal done signalled"
 }
 for _ in $(seq 1 120); do
   placed && break

@@ -3,7 +3,8 @@
 // event queue by the token the registration handed out; the event connection then long-polls (12, reply
 // 14): each poll answers the previous event, waits up to ten seconds for the next one on the queue and
 // sends it: an expiry or backing-store request (the client answers it with its next poll), or an
-// invocation's evaluation (the invocation context, the keys to evaluate), which takes no answer.
+// invocation's evaluation (the invocation context, the keys to evaluate) or a one-key invocation (the
+// context, its parameters and the key), which take no answer here.
 //
 // The token is opaque to the client: a registry maps it to the connection whose queue it names, and a
 // token of a connection that closed names nothing any more (tokens are never reused). Connections that ask
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -346,6 +348,35 @@ bool fill_identity(FILT_SERVE_CTX* c, FILT_EDESCR* ped) {
     return false;
 }
 
+// A one-key invocation: the context (its key field cleared), the parameters, then the key. It takes no
+// answer on this connection: the worker answers with type 40. An event that cannot reach the worker (the
+// registration went, or the write failed) answers the invoker at once.
+bool send_one_key(FILT_SERVE_CTX* c, FILT_EDESCR* ped, bool withheld) {
+    FILT_STATE* pfilt = c->pfilt;
+    std::unique_ptr<FILT_EVSMI> ev(static_cast<FILT_EVSMI*>(ped->pparams));
+    ped->pparams = nullptr;
+    Filt_free_edescr(pfilt, ped);
+    CLMSG_HDR& h = c->hdr;
+    if (withheld) {
+        Filt_smi_worker_gone(ev->token);
+        set_event_reply(c, CLMSG_SUCCESS, 0);
+        return Filt_serve_send(c);
+    }
+    h.key = ev->key;
+    h.key2.app_id = FILT_EV_SMI;
+    set_event_reply(c, CLMSG_SUCCESS, ULONG(STOR_INVCON_LEN + ev->params.size()));
+    STOR_INVCON_REC ic = ev->ic;
+    std::memset(&ic.results_key, 0, sizeof ic.results_key);
+    const bool ok = Filt_serve_send(c, &ic, sizeof ic) &&
+                    Filt_serve_write(c, ev->params.data(), ULONG(ev->params.size())) &&
+                    Filt_serve_write(c, &ev->key, kKeyLen);
+    if (ok)
+        Filt_smi_delivered(ev->token, c->pev->token);
+    else
+        Filt_smi_worker_gone(ev->token);
+    return ok;
+}
+
 bool serve_poll(FILT_SERVE_CTX* c) {
     FILT_STATE* pfilt = c->pfilt;
     if (!Filt_serve_flush_body(c, c->hdr.body_len))
@@ -398,6 +429,8 @@ bool serve_poll(FILT_SERVE_CTX* c) {
         Filt_free_edescr(pfilt, ped);
         return ok;
     }
+    if (code == FILT_EV_SMI)
+        return send_one_key(c, ped, withheld);
     // An expiry or backing-store request: the client answers it with its next poll.
     ev->has_last = true;
     ev->last_key = ped->key;
@@ -456,9 +489,16 @@ void Filt_events_close(FILT_SERVE_CTX* c) {
         if (ped->ev_code == STOR_EXP_INV_EVAL) {
             Filt_free_evinv(pfilt, static_cast<FILT_EVINV*>(ped->pparams));
             ped->pparams = nullptr;
+        } else if (ped->ev_code == FILT_EV_SMI) {
+            // A one-key invocation no worker will see: its invoker is answered now.
+            std::unique_ptr<FILT_EVSMI> smi(static_cast<FILT_EVSMI*>(ped->pparams));
+            Filt_smi_worker_gone(smi->token);
+            ped->pparams = nullptr;
         }
         Filt_free_edescr(pfilt, ped);
     }
+    // One-key invocations delivered here and not answered: their worker is gone with the connection.
+    Filt_smi_evconn_closed(ev->token);
     delete ev;
     c->pev = nullptr;
 }

@@ -124,8 +124,17 @@ FILT_INV_PLAN Filt_inv_check(const FILT_INV_PLAN& plan, const void* part, uint32
         // The key travels in the request header; the part is the index header alone.
         if (p.part_len != kIndexHdrLen || q.num_index != 1)
             return refuse(p, CLMSG_FAILED);
-        p.how = q.invgrid_id != 0 && q.invgrid_id == svr_inv_igid ? Filt_inv_how::one_key
-                                                                  : Filt_inv_how::not_served;
+        if (q.invgrid_id != 0 && q.invgrid_id == svr_inv_igid) {
+            p.how = Filt_inv_how::one_key;
+            return p;
+        }
+        // A worker's evaluation: its application, function and parameters' form as the client library
+        // sends them.
+        if (q.app_id > MGTI_MAX_APP_ID || q.invoke_op == 0 ||
+            q.immediate_params > VESKLIB_PARAMS_KEY_IS_POINTER ||
+            (p.params_len != 0 && q.immediate_params != VESKLIB_PARAMS_KEY_IS_POINTER))
+            return refuse(p, CLMSG_FAILED);
+        p.how = Filt_inv_how::one_key_worker;
         return p;
     case VESKLIB_INDEX_OP_INVOKE:
         if (p.params_len > FILT_INV_MAX_INVOKE_PARAMS) {
@@ -136,4 +145,31 @@ FILT_INV_PLAN Filt_inv_check(const FILT_INV_PLAN& plan, const void* part, uint32
     default:
         return refuse(p, CLMSG_FAILED);
     }
+}
+
+bool Filt_smi_request_ok(const CLMSG_HDR* h, const VESK_INDEX_HDR* q, uint32_t params_len) {
+    if (h == nullptr || q == nullptr || VESK_OBJKEY_IS_NULL(h->key))
+        return false;
+    // The ticket was checked for the application in param1: it must be the key's.
+    if (h->key.app_id != q->app_id || h->param1 != q->app_id || q->app_id > MGTI_MAX_APP_ID)
+        return false;
+    return params_len == 0 || q->immediate_params == VESKLIB_PARAMS_KEY_IS_POINTER;
+}
+
+FILT_SMI_DONE_PLAN Filt_smi_done_plan(const CLMSG_HDR* h, uint32_t start_time) {
+    FILT_SMI_DONE_PLAN p{};
+    p.reject_code = CLMSG_FAILED;
+    // A body longer than a context and the largest result is not read past: the connection closes.
+    if (h->body_len > STOR_INVCON_LEN + FILT_SMI_MAX_RESULT ||
+        h->data_len > STOR_INVCON_LEN + FILT_SMI_MAX_RESULT) {
+        p.close_after = 1;
+        return p;
+    }
+    if (h->body_len != h->data_len || h->data_len < STOR_INVCON_LEN)
+        return p;
+    p.ok = true;
+    p.reject_code = 0;
+    p.result_len = h->data_len - STOR_INVCON_LEN;
+    p.reply_code = h->param2 == 0 || h->param2 == start_time ? CLMSG_SUCCESS : CLMSG_NOT_READY;
+    return p;
 }

@@ -7,7 +7,7 @@
 // partitions it answers for) is merged at the results key, and the requester answers with the merged counts
 // and the keys of the results and exceptions objects once every partition is in, or with an error (and
 // nothing left behind) at the invocation's time limit. One-key operations of the server invocation grid
-// append to and read log and message queues.
+// append to and read log and message queues; one-key invocations of a worker are served in filt_smi.cpp.
 #include <cstring>
 #include <vector>
 
@@ -637,8 +637,10 @@ bool serve_one_key(FILT_SERVE_CTX* c, const FILT_INV_PLAN& plan, const UCHAR* pa
 bool Filt_serve_invoke(FILT_SERVE_CTX* c) {
     if (c->hdr.msg_type == CLMSG_INVDONE_REQ_MSG)
         return serve_invoke_done(c);
+    if (c->hdr.msg_type == CLMSG_SMIDONE_REQ_MSG)
+        return Filt_serve_smi_done(c);
     if (c->hdr.msg_type != CLMSG_INVOKE_REQ_MSG)
-        return Filt_serve_not_served(c); // the completions of one-key invocations
+        return Filt_serve_not_served(c);
     FILT_STATE* pfilt = filt(c);
     Sys_trace(6, "Conn_rcvr: rcvd invoke req with length %d\n", (int)c->hdr.data_len);
     FILT_INV_PLAN p = Filt_inv_plan(&c->hdr);
@@ -666,6 +668,8 @@ bool Filt_serve_invoke(FILT_SERVE_CTX* c) {
         return reply_code(c, p.read_first, CLMSG_NOT_IMPLEMENTED);
     case Filt_inv_how::one_key:
         return serve_one_key(c, p, part, p.read_first);
+    case Filt_inv_how::one_key_worker:
+        return Filt_serve_smi_invoke(c, p, part, p.read_first);
     case Filt_inv_how::invoke:
         return serve_invocation(c, p, part, p.read_first);
     case Filt_inv_how::query:

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "service/filt.h"
 #include "service/filt_serve.h"
@@ -79,11 +80,12 @@ void Filt_free_evinv(FILT_STATE* pfilt, FILT_EVINV* pev);
 #define FILT_INV_INLINE_PART 424u          // a request part this long or shorter is read whole
 
 enum class Filt_inv_how : uint8_t {
-    refuse,     // answered at once with reject_code (the body read past)
-    query,      // a query or count over every host (operations 1 and 4)
-    one_key,    // one key (operation 3): the server invocation grid's queue operations
-    not_served, // one-key invocations of a worker: not served by this build
-    invoke,     // parallel method invocation (operation 2)
+    refuse,         // answered at once with reject_code (the body read past)
+    query,          // a query or count over every host (operations 1 and 4)
+    one_key,        // one key (operation 3): the server invocation grid's queue operations
+    not_served,     // an invocation with parameter bytes after its request part: not served by this build
+    invoke,         // parallel method invocation (operation 2)
+    one_key_worker, // one key (operation 3) evaluated by the worker registered for its application
 };
 
 struct FILT_INV_PLAN {
@@ -107,8 +109,48 @@ FILT_INV_PLAN Filt_inv_plan(const CLMSG_HDR* h);
 FILT_INV_PLAN Filt_inv_check(const FILT_INV_PLAN& p, const void* part, uint32_t len, uint32_t svr_inv_igid);
 
 // ---- the requesting host --------------------------------------------------------------------------------
-// Type 29 (and 33, 40, which belong to invocations and are not served by this build).
-// (Filt_serve_invoke, declared in filt_serve.h.)
+// Types 29, 33 and 40 (Filt_serve_invoke, declared in filt_serve.h).
+
+// ---- one-key invocations of a worker (filt_smi.cpp) -------------------------------------------------------
+// The connection that asks for one key's evaluation hands the key, its parameters and an invocation context
+// to the worker registered here for the key's application (an event of code 6 on the worker's event
+// connection) and waits, at most the invocation's time limit. The worker answers with type 40 (its context
+// and the result data), which may arrive on any connection of this service: the context names the waiting
+// invocation by a token of its own, which is checked against the invocations still waiting here before the
+// answer is taken, so that an answer that comes late, twice or from a guess changes nothing.
+#define FILT_EV_SMI 6u                  // event code of a one-key invocation
+#define FILT_SMI_MAX_RESULT (16u << 20) // result data a worker may return for one key
+// What the event of a one-key invocation carries (FILT_EDESCR.pparams); it never leaves this host.
+struct FILT_EVSMI {
+    STOR_INVCON_REC ic; // the context sent to the worker (its results key is the request key)
+    VESK_OBJKEY key;
+    std::vector<UCHAR> params;
+    uint64_t token; // names the waiting invocation
+};
+// Checks of a one-key invocation request beyond its request part: the key and the ticket's application are
+// the request's, a user application; parameter bytes travel only in the form the client library uses.
+bool Filt_smi_request_ok(const CLMSG_HDR* h, const VESK_INDEX_HDR* q, uint32_t params_len);
+// The answer of a worker (type 40) before anything of its body is read: refused (reject_code, and
+// close_after when the body is too long to read past), or its result length and the code of its reply (1,
+// or -7 when it answers for an earlier start of this service).
+struct FILT_SMI_DONE_PLAN {
+    bool ok;
+    uint8_t close_after;
+    int32_t reject_code;
+    uint32_t result_len;
+    int32_t reply_code;
+};
+FILT_SMI_DONE_PLAN Filt_smi_done_plan(const CLMSG_HDR* h, uint32_t start_time);
+// The requesting side (type 29, operation 3) and the worker's answer (type 40).
+bool Filt_serve_smi_invoke(FILT_SERVE_CTX* c, const FILT_INV_PLAN& plan, const UCHAR* part, ULONG consumed);
+bool Filt_serve_smi_done(FILT_SERVE_CTX* c);
+// The event connection's side: the event was written to the worker on the event connection named by
+// evq_token; or it can reach no worker (the registration or the event connection went), which answers the
+// invoker at once.
+void Filt_smi_delivered(uint64_t token, uint64_t evq_token);
+void Filt_smi_worker_gone(uint64_t token);
+// An event connection closed: the invocations delivered on it and not answered fail now.
+void Filt_smi_evconn_closed(uint64_t evq_token);
 
 // The key list of a results object as a client gets it (u32 kind, u32 count, the keys), data_len bytes,
 // written frame by frame from the object (its frames carry padding after their keys).

@@ -1,6 +1,8 @@
 // A client's type 29 request as the service decodes it: the 208-byte header planned alone, then the request
 // part the plan reads checked. Whatever is not refused must have lengths within the bounds, a part the plan
-// can read into its fixed buffer, and specs the store takes; a refusal never asks for more of the body.
+// can read into its fixed buffer, and specs the store takes; a refusal never asks for more of the body. The
+// same header read as a worker's answer to a one-key invocation (type 40) must be refused or name a result
+// within its bound that, with the context, is exactly the body.
 #include "client/query.h"
 #include "fuzz_util.h"
 #include "service/filt_invoke.h"
@@ -13,6 +15,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     CLMSG_HDR h;
     std::memcpy(&h, data, sizeof h);
+    const FILT_SMI_DONE_PLAN d = Filt_smi_done_plan(&h, 0x5eed);
+    if (d.ok) {
+        if (d.close_after || d.result_len > FILT_SMI_MAX_RESULT || h.body_len != h.data_len ||
+            ULONGLONG(d.result_len) + STOR_INVCON_LEN != h.data_len ||
+            (d.reply_code != CLMSG_SUCCESS && d.reply_code != CLMSG_NOT_READY))
+            __builtin_trap();
+    } else if (d.reject_code >= 0 ||
+               (!d.close_after && ULONGLONG(h.body_len) > STOR_INVCON_LEN + FILT_SMI_MAX_RESULT)) {
+        __builtin_trap();
+    }
     h.msg_type = CLMSG_INVOKE_REQ_MSG;
     const FILT_INV_PLAN p = Filt_inv_plan(&h);
     if (p.how == Filt_inv_how::refuse) {
@@ -61,6 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     } else if (c.how == Filt_inv_how::one_key) {
         if (q.reserved != VESKLIB_INDEX_OP_INVOKE_ONE_KEY || q.invgrid_id != 0x1234 || c.part_len != sizeof q)
+            __builtin_trap();
+    } else if (c.how == Filt_inv_how::one_key_worker) {
+        if (q.reserved != VESKLIB_INDEX_OP_INVOKE_ONE_KEY || q.invgrid_id == 0x1234 ||
+            c.part_len != sizeof q || q.num_index != 1 || q.app_id > MGTI_MAX_APP_ID || q.invoke_op == 0 ||
+            (c.params_len != 0 && q.immediate_params != VESKLIB_PARAMS_KEY_IS_POINTER))
+            __builtin_trap();
+        if (Filt_smi_request_ok(&h, &q, c.params_len) &&
+            (VESK_OBJKEY_IS_NULL(h.key) || h.key.app_id != q.app_id || h.param1 != q.app_id))
             __builtin_trap();
     }
     return 0;

@@ -22,6 +22,16 @@
  *   pmi_worker time-read NAME N    the same sum by reading objects 0..N-1 one after the other
  *   pmi_worker redis-load N PORT   stores objects 0..N-1 ("o:<i>", the same lengths) in a redis-server
  *                                  through its protocol, pipelined
+ *   pmi_worker onekey-serve NAME TAG
+ *                                  serves one-key invocations of NAME through the library's invocation
+ *                                  callback: reads the key's object and stores the result "LEN n PARAMS p
+ *                                  BY TAG" (p: the parameter bytes, "ok" when they are the test pattern),
+ *                                  reported as one success; a missing object is one failure; keys from
+ *                                  1,000,000 on are answered 4 seconds late; prints "READY app"
+ *   pmi_worker onekey-hang NAME    accepts one-key invocations of NAME and never answers; prints "GOT" when
+ *                                  one arrives
+ *   pmi_worker onekey NAME I P T   invokes object I of NAME alone with P parameter bytes and timeout T:
+ *                                  prints "ONEKEY OK a FAIL b DATA <result>" or "ERR code"
  *   pmi_worker events NAME KIND    registers for the events of NAME, stores 20 objects that expire in two
  *                                  seconds (KIND expiry) or ask for a write-behind (KIND writebehind),
  *                                  answers each event as handled and prints "EVENTS n" for the distinct
@@ -473,7 +483,139 @@ static int redis_load(uint32_t n, const char* port) {
     return 0;
 }
 
+static uint32_t onekey_app = 0;
+static const char* onekey_tag = "";
+static int onekey_hang = 0;
+
+/* The inline parameters of a one-key invocation: *plen bytes into buf (at most cap). */
+static int onekey_params(VESKLIB_HANDLE h, const VESKLIB_INVOKE_PARAMS* p, uint8_t* buf, uint32_t cap,
+                         uint32_t* plen) {
+    uint32_t len = 0;
+    *plen = 0;
+    if (p->immediate_params != VESKLIB_PARAMS_KEY_IS_POINTER || p->params_key.app_id == 0)
+        return 1;
+    if (Vesklib_read_obj(h, 0, &len, p->params_key) != 1 || len > cap)
+        return 0;
+    if (len != 0 && Vesklib_get_read_data(h, buf, len) != 1)
+        return 0;
+    *plen = len;
+    return 1;
+}
+
+static int on_one_key(VESKLIB_INVOKE_PARAMS* p) {
+    VESK_OBJKEY key;
+    VESKLIB_HANDLE h;
+    uint8_t params[4096], data[256];
+    uint32_t plen = 0, len = 0, j;
+    char res[128];
+    int rc, pattern = 1;
+    if (p->merge_request != VESKLIB_INV_REQ_EVAL_ONE_KEY || p->app_id != onekey_app || p->num_keys != 1)
+        return -2;
+    if (Vesklib_get_invoke_keys(p->context, &key, 1) != 1)
+        return -3;
+    if (onekey_hang) {
+        printf("GOT\n");
+        fflush(stdout);
+        return 3;
+    }
+    h = Vesklib_open();
+    if (key.obj_id.u32_comp[0] >= 1000000)
+        sleep(4);
+    if (!onekey_params(h, p, params, sizeof params, &plen)) {
+        Vesklib_complete_invoke(h, p->context, 0, 1);
+        Vesklib_close(h);
+        return 3;
+    }
+    for (j = 0; j < plen; j++)
+        pattern = pattern && params[j] == pattern_byte(j);
+    rc = Vesklib_read_obj(h, 0, &len, key);
+    if (rc == 1 && len <= sizeof data && (len == 0 || Vesklib_get_read_data(h, data, len) == 1)) {
+        int n = snprintf(res, sizeof res, "LEN %u PARAMS %u%s BY %s", len, plen, pattern ? "ok" : "bad",
+                         onekey_tag);
+        Vesklib_store_obj(h, 0, res, (uint32_t)n, 0, p->results_key);
+        Vesklib_complete_invoke(h, p->context, 1, 0);
+    } else {
+        Vesklib_complete_invoke(h, p->context, 0, 1);
+    }
+    Vesklib_close(h);
+    return 3;
+}
+
+static int onekey_serve(const char* name, const char* tag, int hang) {
+    VESKLIB_HANDLE h;
+    int rc;
+    if (!app_of(name, &onekey_app))
+        return 1;
+    onekey_tag = tag;
+    onekey_hang = hang;
+    h = Vesklib_open();
+    /* The event connection is registered with the event callback; invocations come through it too. */
+    if ((rc = Vesklib_register_invoke_cb(on_one_key)) != 1 ||
+        (rc = Vesklib_register_event_cb(on_event)) != 1 ||
+        (rc = Vesklib_start_app_event_handling(h, onekey_app)) != 1) {
+        printf("ERR start %d\n", rc);
+        return 1;
+    }
+    printf("READY %u\n", onekey_app);
+    fflush(stdout);
+    for (;;)
+        pause();
+}
+
+static int onekey(const char* name, uint32_t i, uint32_t plen, uint32_t timeout) {
+    struct {
+        VESK_INDEX_HDR q;
+        VESK_OBJKEY key;
+    } r;
+    uint32_t app, len = 0, j;
+    uint8_t* params = NULL;
+    uint8_t reply[4096];
+    VESK_INVOKE_RESULT res;
+    VESKLIB_HANDLE h;
+    int rc;
+    if (!app_of(name, &app))
+        return 1;
+    h = Vesklib_open();
+    memset(&r, 0, sizeof r);
+    r.q.reserved = VESKLIB_INDEX_OP_INVOKE_ONE_KEY;
+    r.q.app_id = app;
+    r.q.num_index = 1;
+    r.q.invoke_op = 1;
+    r.q.timeout_s = timeout;
+    r.q.mode_ext = 2;
+    r.key = key_of(app, i);
+    if (plen != 0) {
+        params = (uint8_t*)malloc(plen);
+        for (j = 0; j < plen; j++)
+            params[j] = pattern_byte(j);
+        r.q.immediate_params = VESKLIB_PARAMS_KEY_IS_POINTER;
+        memcpy((uint8_t*)&r.q.params_key, &plen, sizeof plen);
+        memcpy((uint8_t*)&r.q.params_key + 24, &params, sizeof params);
+    }
+    rc = Vesklib_invoke(h, 0, &r.q, sizeof r, &len);
+    free(params);
+    if (rc != 1) {
+        printf("ERR %d\n", rc);
+        return 0;
+    }
+    if (len < sizeof res || len > sizeof reply || Vesklib_get_read_data(h, reply, len) != 1) {
+        printf("ERR reply %u\n", len);
+        return 1;
+    }
+    memcpy(&res, reply, sizeof res);
+    printf("ONEKEY OK %u FAIL %u DATA %.*s\n", res.num_successful, res.num_failed, (int)(len - sizeof res),
+           (const char*)reply + sizeof res);
+    Vesklib_close(h);
+    return res.reserved == VESKLIB_INDEX_OP_INVOKE_ONE_KEY ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
+    if (argc >= 4 && strcmp(argv[1], "onekey-serve") == 0)
+        return onekey_serve(argv[2], argv[3], 0);
+    if (argc >= 3 && strcmp(argv[1], "onekey-hang") == 0)
+        return onekey_serve(argv[2], "", 1);
+    if (argc >= 6 && strcmp(argv[1], "onekey") == 0)
+        return onekey(argv[2], (uint32_t)atoi(argv[3]), (uint32_t)atoi(argv[4]), (uint32_t)atoi(argv[5]));
     if (argc >= 3 && strcmp(argv[1], "time-invoke") == 0)
         return time_invoke(argv[2]);
     if (argc >= 4 && strcmp(argv[1], "time-read") == 0)

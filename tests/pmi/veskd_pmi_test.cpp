@@ -5,8 +5,14 @@
 // purpose, with 32 bytes of parameters (inline) and 33 (in a parameters object). A worker killed in the
 // middle of an invocation gives the invoker an error within the invocation's time limit. The store's own
 // test and clear run as invocations: `vesk test` and `vesk clear` succeed, and the objects are gone after
-// the clear. Event connections: a registered client receives its objects' expiry events.
+// the clear. Event connections: a registered client receives its objects' expiry events. One-key invocations
+// reach the worker registered on the host that is asked, whichever host masters the key, and come back with
+// the worker's result; a worker that dies, a missing worker and a late answer each give the invoker its
+// error.
 #include <gtest/gtest.h>
+
+#include <map>
+#include <set>
 
 #include "../server/veskd_test_util.h"
 
@@ -164,6 +170,39 @@ TEST_F(VeskdPmi, AWorkerKilledMidInvocationGivesAnErrorInTime) {
     ASSERT_TRUE(workers[1]->wait_output("READY", 120s));
 }
 
+// A host whose daemon dies while the invocation's evaluations run: the invoker gets an error within the
+// invocation's time limit, and once the surviving hosts hold the dead host's partitions nothing of the
+// invocation stays in the store (the count returns to what it was); the next invocation over the two
+// remaining hosts is exact.
+TEST_F(VeskdPmi, AHostThatDiesMidInvocationGivesAnErrorInTimeAndLeavesNothing) {
+    start_store(3);
+    start_workers("slow", "pmi_slow");
+    vesk::testnet::RunResult r = pmi(0, {"load", "pmi_slow", "3000"});
+    ASSERT_EQ(r.output, "OK 3000\n") << traces();
+    long before = -1;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            const long n = store_objects();
+            const bool same = n >= 3000 && n == before;
+            before = n;
+            return same;
+        },
+        180s))
+        << before;
+    auto inv = net->host(0).spawn(pmi_argv(0, {"invoke", "pmi_slow", "3000", "0", "20"}));
+    ASSERT_TRUE(
+        wait_for([&] { return trace(2).find("Received new service connection") != std::string::npos; }, 30s));
+    std::this_thread::sleep_for(2s);
+    workers[2]->kill_now();
+    procs[2]->kill_now();
+    ASSERT_GE(inv->wait(120s), 0) << "the invoker hangs: " << inv->output();
+    EXPECT_EQ(inv->output().rfind("ERR ", 0), 0u) << inv->output();
+    long now = -1;
+    EXPECT_TRUE(wait_for([&] { return (now = store_objects()) == before; }, 600s)) << now << " " << before;
+    r = pmi(1, {"invoke", "pmi_slow", "3000", "0", "600"});
+    EXPECT_NE(r.output.find("EXACT"), std::string::npos) << r.output << traces();
+}
+
 // A host's result whose merge into the stored result raises leaves the stored result as it was, and that
 // host's keys count as failed and are listed as exceptions; the other keys stay successful. 300 objects
 // over three hosts (about 5,000 of length each, far from the cap) and a cap of 7,575: each host's own
@@ -199,6 +238,94 @@ TEST_F(VeskdPmi, InvokerArgumentChecks) {
     start_store(1);
     vesk::testnet::RunResult r = pmi(0, {"args"});
     EXPECT_EQ(r.output, "ARGS OK\n") << traces();
+}
+
+// One-key invocations on one host: the worker's result and counts for an object, its parameter bytes as
+// sent (inline and longer), a missing object as one failure, no registered worker as "not ready" at once,
+// and a worker killed while it holds the invocation as "not ready" long before the invocation's limit.
+TEST_F(VeskdPmi, OneKeyInvocationsOnOneHost) {
+    start_store(1);
+    workers.push_back(net->host(0).spawn(pmi_argv(0, {"onekey-serve", "pmi_one", "h0"})));
+    ASSERT_TRUE(workers.back()->wait_output("READY", 120s)) << workers.back()->output() << traces();
+    vesk::testnet::RunResult r = pmi(0, {"load", "pmi_one", "10"});
+    ASSERT_EQ(r.output, "OK 10\n") << traces();
+    struct Case {
+        const char* key;
+        const char* params;
+        const char* want;
+    } cases[] = {
+        {"5", "0", "ONEKEY OK 1 FAIL 0 DATA LEN 6 PARAMS 0ok BY h0\n"},
+        {"5", "33", "ONEKEY OK 1 FAIL 0 DATA LEN 6 PARAMS 33ok BY h0\n"},
+        {"9", "4000", "ONEKEY OK 1 FAIL 0 DATA LEN 10 PARAMS 4000ok BY h0\n"},
+        {"50", "0", "ONEKEY OK 0 FAIL 1 DATA \n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.params);
+        r = pmi(0, {"onekey", "pmi_one", c.key, c.params, "60"});
+        EXPECT_EQ(r.output, c.want) << traces();
+    }
+    // No worker registered for the application here.
+    const auto t0 = std::chrono::steady_clock::now();
+    r = pmi(0, {"onekey", "pmi_none", "1", "0", "300"});
+    EXPECT_EQ(r.output, "ERR -117\n") << traces();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 120s);
+    // A worker that takes the invocation and dies: its event connection closes, which answers the invoker.
+    auto hang = net->host(0).spawn(pmi_argv(0, {"onekey-hang", "pmi_hang"}));
+    ASSERT_TRUE(hang->wait_output("READY", 120s)) << hang->output();
+    auto inv = net->host(0).spawn(pmi_argv(0, {"onekey", "pmi_hang", "1", "0", "900"}));
+    ASSERT_TRUE(hang->wait_output("GOT", 120s)) << hang->output() << traces();
+    hang->kill_now();
+    ASSERT_GE(inv->wait(300s), 0) << "the invoker waits for a dead worker: " << inv->output();
+    EXPECT_EQ(inv->output(), "ERR -117\n") << traces();
+}
+
+// One-key invocations over three hosts: a client's request goes to the host that masters the key, whose
+// worker evaluates it, so every host that asks for a key gets the same exact answer from the same worker,
+// and the answers come from workers on hosts other than the asking one too. An answer that comes after the
+// invoker's limit gives the invoker its timeout, is dropped, and the next invocation gets its own result.
+TEST_F(VeskdPmi, OneKeyInvocationsOverThreeHosts) {
+    start_store(3);
+    for (int i = 0; i < 3; i++) {
+        workers.push_back(
+            net->host(i).spawn(pmi_argv(i, {"onekey-serve", "pmi_one", "h" + std::to_string(i)})));
+        ASSERT_TRUE(workers.back()->wait_output("READY", 120s)) << workers.back()->output() << traces();
+    }
+    vesk::testnet::RunResult r = pmi(0, {"load", "pmi_one", "30"});
+    ASSERT_EQ(r.output, "OK 30\n") << traces();
+    std::set<std::string> by_other_host;
+    std::map<int, std::string> answer;
+    for (int k = 0; k < 12; k++)
+        for (int host = 0; host < 3; host++) {
+            SCOPED_TRACE(std::to_string(host) + " " + std::to_string(k));
+            r = pmi(host, {"onekey", "pmi_one", std::to_string(k), "8", "60"});
+            const std::string want =
+                "ONEKEY OK 1 FAIL 0 DATA LEN " + std::to_string(k % 100 + 1) + " PARAMS 8ok BY h";
+            ASSERT_EQ(r.output.rfind(want, 0), 0u) << r.output << traces();
+            if (host == 0)
+                answer[k] = r.output;
+            EXPECT_EQ(r.output, answer[k]) << "another worker answered for the same key";
+            const std::string by = r.output.substr(want.size(), 1);
+            if (by != std::to_string(host))
+                by_other_host.insert(by);
+        }
+    EXPECT_FALSE(by_other_host.empty()) << "every key's master was the host that asked";
+    r = pmi(2, {"onekey", "pmi_one", "31", "0", "60"});
+    EXPECT_EQ(r.output, "ONEKEY OK 0 FAIL 1 DATA \n") << traces();
+    r = pmi(1, {"onekey", "pmi_one", "1000001", "0", "2"});
+    EXPECT_EQ(r.output, "ERR -118\n") << traces();
+    r = pmi(1, {"onekey", "pmi_one", "4", "8", "60"});
+    EXPECT_EQ(r.output, answer[4]) << traces();
+    // The late answer arrived meanwhile (after the worker's four seconds) and was dropped as one for an
+    // invocation no longer waiting.
+    EXPECT_TRUE(wait_for(
+        [&] {
+            for (int i = 0; i < 3; i++)
+                if (trace(i).find("Tr [fil-cr-id 2]") != std::string::npos)
+                    return true;
+            return false;
+        },
+        60s))
+        << traces();
 }
 
 } // namespace

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 struct VeskdAuth : testing::Test, GroupNet {
     void SetUp() override { VESK_REQUIRE_NETNS(); }
-    void TearDown() override { stop_all(); }
+    void TearDown() override { stop_all(HasFailure()); }
 
     vesk::testnet::RunResult aclient(int i, const std::vector<std::string>& args) {
         std::vector<std::string> argv = {"env", "VESK_HOME=" + (i < int(homes.size()) ? homes[i] : homes[0]),

@@ -17,7 +17,7 @@ namespace {
 
 struct VeskdCliconf : testing::Test, GroupNet {
     void SetUp() override { VESK_REQUIRE_NETNS(); }
-    void TearDown() override { stop_all(); }
+    void TearDown() override { stop_all(HasFailure()); }
 
     std::string cli_params(int i) const { return slurp(homes[i] + "/vesk_client_params.txt"); }
     vesk::testnet::RunResult client(int host, const std::string& home, const std::vector<std::string>& args) {

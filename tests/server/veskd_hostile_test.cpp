@@ -33,7 +33,7 @@ int env_seconds(const char* name, int dflt) {
 
 struct VeskdHostile : testing::Test, GroupNet {
     void SetUp() override { VESK_REQUIRE_NETNS(); }
-    void TearDown() override { stop_all(); }
+    void TearDown() override { stop_all(HasFailure()); }
 
     // Three daemons that know each other from their parameters; the fourth host runs none.
     void start() { GroupNet::start(false, kDaemons, {}, 1); }

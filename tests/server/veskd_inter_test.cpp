@@ -21,7 +21,7 @@ const std::string kTestPassed = "Store test on all active hosts completed succes
 
 struct VeskdInter : testing::Test, GroupNet {
     void SetUp() override { VESK_REQUIRE_NETNS(); }
-    void TearDown() override { stop_all(); }
+    void TearDown() override { stop_all(HasFailure()); }
 
     std::string params(int i) const { return slurp(homes[i] + "/vesk_params.txt"); }
     std::string cli_params(int i) const { return slurp(homes[i] + "/vesk_client_params.txt"); }

@@ -20,7 +20,7 @@ constexpr int kObjects = 20000;
 
 struct VeskdQuery : testing::Test, GroupNet {
     void SetUp() override { VESK_REQUIRE_NETNS(); }
-    void TearDown() override { stop_all(); }
+    void TearDown() override { stop_all(HasFailure()); }
 
     vesk::testnet::RunResult qclient(int i, const std::vector<std::string>& args,
                                      std::chrono::milliseconds limit = 600s) {

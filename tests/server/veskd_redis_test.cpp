@@ -84,7 +84,7 @@ private:
 
 struct RedisNet : testing::Test, GroupNet {
     void SetUp() override { VESK_REQUIRE_NETNS(); }
-    void TearDown() override { stop_all(); }
+    void TearDown() override { stop_all(HasFailure()); }
 
     // A client program run inside host i.
     vesk::testnet::RunResult in_host(int i, const std::vector<std::string>& argv,
@@ -444,10 +444,18 @@ TEST_F(RedisNet, AJoiningHostReceivesTheKeysOfItsPartitionsInChunks) {
             owner_addr(m, std::stoi(cli(2, {"CLUSTER", "KEYSLOT", tag_of[key]}).output)) == third)
             moved_big++;
     }
+    // Each key is counted by one host once the moves of the load balancing have ended; while a partition
+    // moves, its keys are on both hosts for a moment.
     int total = 0;
-    for (int i = 0; i < 3; i++)
-        total += std::stoi(cli(i, {"DBSIZE"}).output);
-    EXPECT_EQ(total, int(keys.size()));
+    EXPECT_TRUE(wait_for(
+        [&] {
+            total = 0;
+            for (int i = 0; i < 3; i++)
+                total += std::stoi(cli(i, {"DBSIZE"}).output);
+            return total == int(keys.size());
+        },
+        120s))
+        << total << " keys counted, " << keys.size() << " stored";
     EXPECT_GT(std::stoi(cli(2, {"DBSIZE"}).output), 0);
     EXPECT_GT(moved_big, 0) << "no 100 KiB key name is held by the joining host";
 }

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 struct VeskdServe : testing::Test, GroupNet {
     void SetUp() override { VESK_REQUIRE_NETNS(); }
-    void TearDown() override { stop_all(); }
+    void TearDown() override { stop_all(HasFailure()); }
 
     // Runs the client program in host i against that host's daemon.
     vesk::testnet::RunResult client(int i, const std::vector<std::string>& args) {

@@ -430,7 +430,7 @@ TEST_F(Veskd, RestartNowStartsANewProcess) {
 
 struct VeskdGroup : testing::Test, GroupNet {
     void SetUp() override { VESK_REQUIRE_NETNS(); }
-    void TearDown() override { stop_all(); }
+    void TearDown() override { stop_all(HasFailure()); }
 };
 
 TEST_F(VeskdGroup, HostsFormAGroupJoinLeaveAndHeal) {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -308,7 +309,20 @@ public:
                                    shared_home, VESKD_PATH},
                                   {"VESK_HOME=" + shared_home});
     }
-    void stop_all() {
+    // failed: the test failed, so what the daemons traced is printed first (a restart or a consistency
+    // failure behind an unanswered request shows only there, and the homes go with the network).
+    void stop_all(bool failed = false) {
+        for (size_t i = 0; failed && net && i < homes.size(); i++) {
+            // The lines of every polled connection would push the rest out of the tail.
+            std::istringstream in(trace(int(i)));
+            std::string t, line;
+            while (std::getline(in, line))
+                if (line.find(" connection from ") == std::string::npos &&
+                    line.find("path for client parameters") == std::string::npos)
+                    t += line + "\n";
+            std::fprintf(stderr, "=== trace of host %zu (its last 12000 characters, without connection lines)\n%s\n", i,
+                         t.substr(t.size() > 12000 ? t.size() - 12000 : 0).c_str());
+        }
         for (auto& p : procs)
             if (p)
                 p->stop();

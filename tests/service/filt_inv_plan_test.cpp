@@ -74,8 +74,13 @@ TEST(FiltInvPlan, RequestsAsTheClientLibrarySendsThem) {
     VESK_INDEX_HDR one_key = ihdr(VESKLIB_INDEX_OP_INVOKE_ONE_KEY, 77, 1, 0);
     one_key.invgrid_id = kGrid;
     one_key.invoke_op = 2;
+    one_key.immediate_params = VESKLIB_PARAMS_KEY_IS_POINTER;
     VESK_INDEX_HDR other_grid = one_key;
     other_grid.invgrid_id = kGrid + 1;
+    VESK_INDEX_HDR worker_key = one_key;
+    worker_key.invgrid_id = 0;
+    VESK_INDEX_HDR worker_key_inline = worker_key;
+    worker_key_inline.immediate_params = VESKLIB_PARAMS_IMMEDIATE;
     const Bytes big_spec = query_spec({v_bytes(filter({{0, 0, 0, 1}})), v_str(std::string(600, 'a')),
                                        v_bytes(cmp(QUERY_CMP_EQUAL, QUERY_CMPD_PROP_WITH_QUERY, 0, 1))},
                                       2, 0);
@@ -97,7 +102,10 @@ TEST(FiltInvPlan, RequestsAsTheClientLibrarySendsThem) {
         {"a query spec in an object of its own", req(ihdr(1, 77, uint32_t(big_spec.size()), 2), big_spec),
          Filt_inv_how::query, true},
         {"one key of the server invocation grid", req(one_key, {}, 4), Filt_inv_how::one_key, false},
-        {"one key of a worker's grid", req(other_grid, {}, 4), Filt_inv_how::not_served, false},
+        {"one key of a worker's grid", req(other_grid, {}, 4), Filt_inv_how::one_key_worker, false},
+        {"one key of a worker, parameter bytes", req(worker_key, {}, 4), Filt_inv_how::one_key_worker, false},
+        {"one key of a worker, inline parameters", req(worker_key_inline), Filt_inv_how::one_key_worker,
+         false},
         {"an invocation with parameter bytes", req(ihdr(2, 77, 0, 0), {}, 100), Filt_inv_how::not_served,
          false},
         {"an invocation of every object", req(ihdr(2, 77, 0, 0)), Filt_inv_how::invoke, false},
@@ -129,6 +137,18 @@ TEST(FiltInvPlan, WhatTheClientLibraryNeverSendsIsRefused) {
     params_eat_all.h.param3 = params_eat_all.h.data_len;
     VESK_INDEX_HDR one_key_long = ihdr(3, 77, 1, 0);
     one_key_long.invgrid_id = kGrid;
+    // One key of a worker: an invocation function, a user application, parameter bytes only behind a
+    // header that says so.
+    VESK_INDEX_HDR worker = ihdr(3, 77, 1, 0);
+    worker.invoke_op = 1;
+    VESK_INDEX_HDR worker_no_fn = worker;
+    worker_no_fn.invoke_op = 0;
+    VESK_INDEX_HDR worker_system_app = worker;
+    worker_system_app.app_id = 0x30000005;
+    VESK_INDEX_HDR worker_bad_form = worker;
+    worker_bad_form.immediate_params = 3;
+    VESK_INDEX_HDR worker_two_keys = worker;
+    worker_two_keys.num_index = 2;
     struct Case {
         const char* name;
         Req r;
@@ -152,6 +172,11 @@ TEST(FiltInvPlan, WhatTheClientLibraryNeverSendsIsRefused) {
         {"an invocation by nine index specs",
          req(ihdr(2, 77, 9, 0), bytes_of(std::vector<VESK_INDEX_SPEC>(9, spec(0, 1)))), false},
         {"one key with a part longer than its header", req(one_key_long, Bytes(40, 1)), false},
+        {"one key of a worker without a function", req(worker_no_fn), false},
+        {"one key of a worker in a system application", req(worker_system_app), false},
+        {"one key of a worker, an unknown parameters form", req(worker_bad_form), false},
+        {"one key of a worker, parameter bytes behind a key form", req(worker, {}, 8), false},
+        {"one key of a worker naming two keys", req(worker_two_keys), false},
         {"invocation parameters beyond 64 KiB", req(ihdr(2, 77, 0, 0), {}, FILT_INV_MAX_INVOKE_PARAMS + 1),
          true},
         {"a query spec beyond 1 MiB",
@@ -170,6 +195,83 @@ TEST(FiltInvPlan, WhatTheClientLibraryNeverSendsIsRefused) {
     FILT_INV_PLAN p = Filt_inv_plan(&huge_body.h);
     EXPECT_EQ(p.how, Filt_inv_how::refuse);
     EXPECT_TRUE(p.close_after) << "a body nobody can send is not read past";
+}
+
+// The other checks of a one-key invocation of a worker: the key is the request's application and the
+// ticket's, and the parameters' form is the one the client library uses.
+TEST(FiltInvPlan, OneKeyOfAWorkerNamesItsOwnApplication) {
+    VESK_INDEX_HDR q = ihdr(3, 77, 1, 0);
+    q.invoke_op = 1;
+    q.immediate_params = VESKLIB_PARAMS_KEY_IS_POINTER;
+    CLMSG_HDR h = request(CLMSG_INVOKE_REQ_MSG);
+    h.key.app_id = 77;
+    h.key.obj_id.u32_comp[0] = 5;
+    h.param1 = 77;
+    EXPECT_TRUE(Filt_smi_request_ok(&h, &q, 8));
+    struct Case {
+        const char* name;
+        uint32_t key_app, ticket_app, form, params;
+        bool null_key;
+    } cases[] = {
+        {"a null key", 77, 77, VESKLIB_PARAMS_KEY_IS_POINTER, 8, true},
+        {"a key of another application", 78, 77, VESKLIB_PARAMS_KEY_IS_POINTER, 8, false},
+        {"a ticket of another application", 77, 78, VESKLIB_PARAMS_KEY_IS_POINTER, 8, false},
+        {"parameter bytes behind a parameters key", 77, 77, VESKLIB_PARAMS_KEY, 8, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLMSG_HDR b = h;
+        VESK_INDEX_HDR bq = q;
+        b.key.app_id = c.key_app;
+        b.param1 = c.ticket_app;
+        bq.immediate_params = uint8_t(c.form);
+        if (c.null_key)
+            std::memset(&b.key, 0, sizeof b.key);
+        EXPECT_FALSE(Filt_smi_request_ok(&b, &bq, c.params));
+    }
+}
+
+// A worker's answer (type 40) before its body is read: a context and at most the largest result, body and
+// data lengths equal; an answer for an earlier start of the service is acknowledged with -7.
+TEST(FiltInvPlan, AWorkersAnswerIsBoundedBeforeItIsRead) {
+    constexpr uint32_t kStart = 1700000000;
+    struct Case {
+        const char* name;
+        uint32_t body, data, epoch;
+        bool ok;
+        bool close;
+        uint32_t result_len;
+        int32_t reply;
+    } cases[] = {
+        {"a context alone", 504, 504, 0, true, false, 0, CLMSG_SUCCESS},
+        {"a context and a result", 604, 604, kStart, true, false, 100, CLMSG_SUCCESS},
+        {"the largest result", 504 + FILT_SMI_MAX_RESULT, 504 + FILT_SMI_MAX_RESULT, 0, true, false,
+         FILT_SMI_MAX_RESULT, CLMSG_SUCCESS},
+        {"an earlier start of the service", 504, 504, kStart - 1, true, false, 0, CLMSG_NOT_READY},
+        {"shorter than a context", 503, 503, 0, false, false, 0, 0},
+        {"no body", 0, 0, 0, false, false, 0, 0},
+        {"body and data lengths differ", 604, 600, 0, false, false, 0, 0},
+        {"a result beyond the largest", 505 + FILT_SMI_MAX_RESULT, 505 + FILT_SMI_MAX_RESULT, 0, false, true,
+         0, 0},
+        {"a data length beyond the largest", 504, 0xFFFFFFFFu, 0, false, true, 0, 0},
+        {"a body length nobody can send", 0xFFFFFFF0u, 0xFFFFFFF0u, 0, false, true, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLMSG_HDR h = request(CLMSG_SMIDONE_REQ_MSG);
+        h.body_len = c.body;
+        h.data_len = c.data;
+        h.param2 = c.epoch;
+        const FILT_SMI_DONE_PLAN p = Filt_smi_done_plan(&h, kStart);
+        EXPECT_EQ(p.ok, c.ok);
+        EXPECT_EQ(p.close_after != 0, c.close);
+        if (c.ok) {
+            EXPECT_EQ(p.result_len, c.result_len);
+            EXPECT_EQ(p.reply_code, c.reply);
+        } else {
+            EXPECT_EQ(p.reject_code, CLMSG_FAILED);
+        }
+    }
 }
 
 } // namespace

@@ -126,16 +126,26 @@ TEST_F(FiltServe, AnswersOnTheRequestsOwnHeader) {
     ASSERT_EQ(c.reply(&r, 10000), 1);
     EXPECT_EQ(r.msg_type, CLMSG_APPCT_RPY_MSG);
     EXPECT_EQ(r.data_len, 0u);
-    // A request family not served yet says so, after its body, and the connection stays in step.
+    // A one-key invocation's answer shorter than a context is refused after its body, in step.
     h = request(CLMSG_SMIDONE_REQ_MSG);
-    h.body_len = 100;
+    h.body_len = h.data_len = 100;
     c.send_bytes(&h, sizeof h);
     std::vector<char> body(100, 'x');
     c.send_bytes(body.data(), body.size());
     ASSERT_EQ(c.reply(&r, 10000), 1);
     EXPECT_EQ(r.msg_type, CLMSG_SMIDONE_RPY_MSG);
-    EXPECT_EQ(r.ret_code, CLMSG_NOT_IMPLEMENTED);
+    EXPECT_EQ(r.ret_code, CLMSG_FAILED);
     EXPECT_EQ(r.param2, 0x00050003u);
+    expect_served(c);
+    // One whose context names no invocation waiting here is acknowledged and dropped, its result read past.
+    h = request(CLMSG_SMIDONE_REQ_MSG);
+    h.body_len = h.data_len = 504 + 20;
+    c.send_bytes(&h, sizeof h);
+    std::vector<char> answer(504 + 20, 'z');
+    c.send_bytes(answer.data(), answer.size());
+    ASSERT_EQ(c.reply(&r, 10000), 1);
+    EXPECT_EQ(r.msg_type, CLMSG_SMIDONE_RPY_MSG);
+    EXPECT_EQ(r.ret_code, CLMSG_SUCCESS);
     expect_served(c);
     // An invocation's completion whose context the service never handed out is refused, in step.
     h = request(CLMSG_INVDONE_REQ_MSG);

@@ -681,7 +681,7 @@ TEST_F(VeskToolVeskdFormed, RestartWithNoProgramIsRefusedAndTheDaemonStays) {
 
 struct VeskToolVeskdGroup : testing::Test, veskd_test::GroupNet {
     void SetUp() override { VESK_REQUIRE_NETNS(); }
-    void TearDown() override { stop_all(); }
+    void TearDown() override { stop_all(HasFailure()); }
 };
 
 TEST_F(VeskToolVeskdGroup, ThreeNamespaceHostsJoinQueryAndWait) {
