@@ -143,7 +143,13 @@ bool params_same(const BR_WORKER_STATE& s, const void* pparams) {
     return false;
 }
 
+bool stat_thread_stop(BR_WORKER_STATE& s);
+
 int operation_setup(BR_WORKER_STATE& s, const BR_PARAMS* p) {
+    // A statistics thread of an earlier operation whose completion never came ends first, so that it never
+    // acts on the new operation's state.
+    if (!stat_thread_stop(s))
+        Sys_trace(0, "Tr [br-os 6]\n");
     int rc = operation_cleanup(s);
     if (rc != 1) {
         Sys_trace(0, "Tr [br-os 0] %d\n", rc);
@@ -367,7 +373,8 @@ void stat_thread(uint64_t gen) {
         if (rc != 1)
             Sys_trace(0, "Tr [br-ts 6] %d\n", rc);
     }
-    if (terminated)
+    // Only the files of this thread's own operation: a later preparation may have taken the state over.
+    if (terminated && std::memcmp(&s.params, &params, sizeof params) == 0)
         abandon_backup(s, params);
     std::lock_guard<std::mutex> g(ss.slock_thrd);
     if (ss.mytid == gen) {
