@@ -894,6 +894,12 @@ extern "C" int Br_worker_start(uint32_t ra_appid) {
 }
 
 extern "C" int Br_worker_stop(uint32_t ra_appid) {
+    {
+        // A worker that never started has nothing to stop (a host that leaves before its first join).
+        std::lock_guard<std::mutex> g(init_cs);
+        if (!init_done)
+            return 1;
+    }
     int rc = Br_worker_init(ra_appid);
     if (rc != 1) {
         Sys_trace(0, "Tr [br-wsto 0] %d\n", rc);

@@ -26,6 +26,8 @@ namespace {
 std::atomic<bool> br_starter_running{false};
 
 void start_br_worker(SVRMGT_STATE* ps) {
+    if (ps->ra_appid == 0)
+        return; // the state was never started up
     bool expected = false;
     if (!br_starter_running.compare_exchange_strong(expected, true))
         return;
@@ -46,6 +48,8 @@ void start_br_worker(SVRMGT_STATE* ps) {
 }
 
 void stop_br_worker(SVRMGT_STATE* ps) {
+    if (ps->ra_appid == 0)
+        return; // the state was never started up: no worker runs
     const int rc = Br_worker_stop(ps->ra_appid);
     if (rc == 1)
         Sys_trace(0, "Backup/restore module stopped.\n");
