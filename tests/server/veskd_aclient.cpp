@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -94,7 +95,7 @@ int raw(const char* addr, unsigned port, uint32_t app, uint32_t tkt) {
     a.sin_port = htons(uint16_t(port));
     inet_pton(AF_INET, addr, &a.sin_addr);
     if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        std::printf("NOCONN\n");
+        std::printf("NOCONN %s\n", std::strerror(errno));
         return 0;
     }
     CLMSG_HDR h{};

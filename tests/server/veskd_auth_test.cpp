@@ -66,8 +66,7 @@ struct VeskdAuth : testing::Test, GroupNet {
     std::string traces() {
         std::string s;
         for (size_t i = 0; i < homes.size(); i++) {
-            const std::string t = trace(int(i));
-            s += "\n=== host " + std::to_string(i) + "\n" + t.substr(t.size() > 20000 ? t.size() - 20000 : 0);
+            s += "\n=== host " + std::to_string(i) + "\n" + trace_tail(int(i), 20000);
         }
         return s;
     }
@@ -304,7 +303,7 @@ TEST_F(VeskdAuth, ADamagedFileKeepsARestartedDaemonFromServing) {
         EXPECT_TRUE(trace_has(2, "is damaged; not starting", 120s)) << trace(2);
         EXPECT_NE(procs[2]->wait(120s), 0);
         // It did not open the listed application: nothing serves on that host.
-        EXPECT_EQ(aclient(2, {"raw", net->host(2).addr(), port(), "5", "0"}).output, "NOCONN\n");
+        EXPECT_EQ(aclient(2, {"raw", net->host(2).addr(), port(), "5", "0"}).output.rfind("NOCONN ", 0), 0u);
         EXPECT_EQ(authfile(2), damaged);
     }
 }

@@ -312,22 +312,26 @@ public:
     // failed: the test failed, so what the daemons traced is printed first (a restart or a consistency
     // failure behind an unanswered request shows only there, and the homes go with the network).
     void stop_all(bool failed = false) {
-        for (size_t i = 0; failed && net && i < homes.size(); i++) {
-            // The lines of every polled connection would push the rest out of the tail.
-            std::istringstream in(trace(int(i)));
-            std::string t, line;
-            while (std::getline(in, line))
-                if (line.find(" connection from ") == std::string::npos &&
-                    line.find("path for client parameters") == std::string::npos)
-                    t += line + "\n";
-            std::fprintf(stderr, "=== trace of host %zu (its last 12000 characters, without connection lines)\n%s\n", i,
-                         t.substr(t.size() > 12000 ? t.size() - 12000 : 0).c_str());
-        }
+        for (size_t i = 0; failed && net && i < homes.size(); i++)
+            std::fprintf(stderr,
+                         "=== trace of host %zu (its last 12000 characters, without connection lines)\n%s\n",
+                         i, trace_tail(int(i), 12000).c_str());
         for (auto& p : procs)
             if (p)
                 p->stop();
     }
     std::string trace(int i) const { return slurp(homes[i] + "/vesk_tlog0.txt"); }
+    // The last n characters of host i's trace without the lines of connections opened and closed: those of
+    // polling tools would push everything else out.
+    std::string trace_tail(int i, size_t n) const {
+        std::istringstream in(trace(i));
+        std::string t, line;
+        while (std::getline(in, line))
+            if (line.find(" connection from ") == std::string::npos &&
+                line.find("path for client parameters") == std::string::npos)
+                t += line + "\n";
+        return t.substr(t.size() > n ? t.size() - n : 0);
+    }
     bool trace_has(int i, const std::string& text, std::chrono::milliseconds limit = kSettle) {
         return wait_for([&] { return trace(i).find(text) != std::string::npos; }, limit);
     }
