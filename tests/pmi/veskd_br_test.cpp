@@ -281,7 +281,8 @@ TEST_F(VeskdBr, ASharedDirectoryIsRestoredOncePerFile) {
     // Each file restored once, by one host; each host's first file its own.
     std::map<std::string, int> restored;
     for (int i = 0; i < 3; i++) {
-        const std::string t = trace(i);
+        // Both trace files: the log may have turned over meanwhile.
+        const std::string t = slurp(homes[i] + "/vesk_tlog1.txt") + trace(i);
         const std::string mark = "Backup/restore worker: restoring file ";
         bool first = true;
         for (size_t at = t.find(mark); at != std::string::npos; at = t.find(mark, at + 1)) {
