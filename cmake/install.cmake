@@ -6,7 +6,7 @@
 include(GNUInstallDirs)
 set(VESK_INSTALL_DIR "/usr/local/vesk5" CACHE PATH "installation directory of the daemon (its VESK_HOME)")
 
-install(TARGETS veskd RUNTIME DESTINATION ${VESK_INSTALL_DIR})
+install(TARGETS veskd vesk_c_ig_wkr RUNTIME DESTINATION ${VESK_INSTALL_DIR})
 install(TARGETS vesk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS vesk_svccli vesk_mgtcli LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/vesk/vesklib.h ${PROJECT_SOURCE_DIR}/include/vesk/climgt.h
@@ -19,3 +19,5 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/veskd.init DESTINATION ${CMAKE_
 # library beside it.
 set_target_properties(vesk PROPERTIES INSTALL_RPATH "${CMAKE_INSTALL_FULL_LIBDIR}")
 set_target_properties(vesk_mgtcli PROPERTIES INSTALL_RPATH "$ORIGIN")
+# The grid worker, in the daemon's directory, finds the client library in the library directory.
+set_target_properties(vesk_c_ig_wkr PROPERTIES INSTALL_RPATH "${CMAKE_INSTALL_FULL_LIBDIR}")

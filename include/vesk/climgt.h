@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include "vesk/mgti.h"
+#include "vesk/vesklib.h"
 #include "vesk/vesk_api.h"
 
 #ifdef __cplusplus
@@ -417,6 +418,22 @@ VESK_API int Climgt_get_remcli_list(uint32_t* length);
 VESK_API int Climgt_get_remcli_list_void(uint32_t* length);
 
 /* ------------------------------------------------------------------------------------------------------
+ * Invocation grids
+ * ------------------------------------------------------------------------------------------------------ */
+
+struct VESK_KEY_LIST; /* vesk/vesklib.h */
+struct VESK_OBJKEY;
+#define CLIMGT_IG_NAME_LEN 256
+#define CLIMGT_MAX_IG_NAMES 1024
+/* The invocation grids of the store: the keys of their grid objects (a VESK_KEY_LIST) and their names
+ * (CLIMGT_IG_NAME_LEN bytes each, in key order, for at most the first CLIMGT_MAX_IG_NAMES keys). Both
+ * belong to the caller (free()); both are NULL when the store has no grid. 1, or -1. */
+VESK_API int Climgt_get_igs(struct VESK_KEY_LIST** keys_out, char** names_out);
+/* Stops an invocation grid on every host by removing its grid object (a key of Climgt_get_igs). 1, or the
+ * client library's code (-109 when the grid object is gone); -1 when no handle could be taken. */
+VESK_API int Climgt_remove_ig(const struct VESK_OBJKEY* key);
+
+/* ------------------------------------------------------------------------------------------------------
  * Authorization of namespaces by users
  * ------------------------------------------------------------------------------------------------------ */
 
@@ -487,6 +504,26 @@ VESK_API int Climgt_get_store_acc_info_void(MGTI_STORE_ACC* descriptors);
 VESK_API int Climgt_set_store_acc_info(const char* store_name, MGTI_STORE_ACC* descriptor, int operation);
 VESK_API int Climgt_set_store_acc_info_void(const char* store_name, MGTI_STORE_ACC* descriptor,
                                             int operation);
+
+/* ------------------------------------------------------------------------------------------------------
+ * Namespaces and data sets (through the service client library)
+ * ------------------------------------------------------------------------------------------------------ */
+
+/* Gathers the namespace list (plain, or with object counts: 2 instead of 1 when the servers are too old to
+ * count) on the shared service-client handle: 1 (or 2) with the number of namespaces in *count_out. A count
+ * above 0 must be followed by the matching get with that count, which copies the list and releases it. */
+VESK_API int Climgt_read_appname_list(uint32_t* count_out);
+VESK_API int Climgt_read_appname_list_ext(uint32_t* count_out);
+VESK_API int Climgt_get_appname_data(VESK_APPNAME_ENTRY* buffer, uint32_t count);
+VESK_API int Climgt_get_appname_data_ext(VESK_APPNAME_ENTRY_EXT* buffer, uint32_t count);
+/* The keys of the cached data sets (a VESK_KEY_LIST, the caller's to free(); NULL when there is none). 1, -1
+ * when no handle could be taken, or the client library's code. */
+VESK_API int Climgt_get_hdsk(VESK_KEY_LIST** list_out);
+/* The key string of an object as text (the caller's to free(); NULL when the object has none). 1, -1, or the
+ * client library's code (-109 not found). */
+VESK_API int Climgt_get_keystring(char** keystring_out, VESK_OBJKEY key);
+/* Removes an object: the removal's result; -1 when no handle could be taken. */
+VESK_API int Climgt_remove_key(VESK_OBJKEY key);
 
 /* ------------------------------------------------------------------------------------------------------
  * Backup and restore

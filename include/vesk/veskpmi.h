@@ -99,6 +99,7 @@ typedef struct VESKPMI_INVOKE_EXT_ARGS {
     uint32_t event_app_id; /* the application whose workers run it */
     uint8_t ignore_sliding_timeouts;
     uint8_t is_singleton; /* a worker process runs one such invocation at a time */
+    uint32_t invgrid_id;  /* the invocation grid whose workers run it (Vesklib_get_ig_id); 0: none */
 } VESKPMI_INVOKE_EXT_ARGS;
 
 typedef int32_t (*VESKPMI_EVAL_FUNC)(const void* pdata, uint32_t data_len, const void* pparams,
@@ -114,6 +115,7 @@ VESK_API void* Veskpmi_malloc(uint64_t size);
 VESK_API void Veskpmi_free(void* p);
 
 /* ---- worker ---- */
+/* app_id VESKPMI_ALL_APP_IDS: the evaluation serves invocations of every application. */
 VESK_API int Veskpmi_worker_register_eval_func(VESKPMI_EVAL_FUNC fn, uint32_t func_id, uint32_t app_id);
 VESK_API int Veskpmi_worker_register_invoke_once_eval_func(VESKPMI_EVAL_FUNC fn, uint32_t func_id,
                                                            uint32_t app_id);
@@ -124,6 +126,11 @@ VESK_API int Veskpmi_worker_start(uint32_t app_id);
 VESK_API int Veskpmi_worker_init(uint32_t app_id);
 VESK_API int Veskpmi_worker_stop(uint32_t app_id);
 VESK_API int Veskpmi_worker_register_app_name(VESKLIB_HANDLE hdl, uint32_t app_id);
+/* Serves an invocation grid: registers this process as a worker of the grid (the grid object of the given
+ * id and type, MGTI_IG_TYPE_) and evaluates the grid's invocations with the functions registered for their
+ * application or for VESKPMI_ALL_APP_IDS, until the grid stops or the server connection is lost. 1 then, or
+ * the registration's failure. */
+VESK_API int Veskpmi_worker_run_ig(uint32_t grid_id, uint32_t grid_type);
 /* Accessors for worker functions (worker threads only, else -1312). */
 VESK_API int Veskpmi_get_key(VESK_OBJKEY* key_out);
 VESK_API int Veskpmi_get_worker_thread_index(void);

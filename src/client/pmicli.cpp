@@ -177,6 +177,7 @@ uint32_t build_request(const VESKPMI_INVOKE_ARGS& a, const VESKPMI_INVOKE_EXT_AR
     q.merge_op = a.func_id_merge;
     q.timeout_s = a.timeout_s;
     q.event_app_id = e.event_app_id;
+    q.invgrid_id = e.invgrid_id;
     uint32_t len = sizeof q;
     if (a.use_query_spec == VESKPMI_QUERY_INDEX) {
         VESKPMI_QUERY_SPEC s;

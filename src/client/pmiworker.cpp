@@ -34,6 +34,7 @@ constexpr uint32_t kTypeMerge = 0, kTypeEval = 1, kTypeEvalOnce = 2;
 constexpr uint32_t kMaxAppId = 0x0FFFFFFFu;
 constexpr uint32_t kNoSlidingSpace = 0x70000000u;
 constexpr int kLockRetryMs = 10;
+constexpr uint32_t kGridObjTag = 0xBDBD3535u; // object-id word 2 of a grid object
 
 struct PARAMS_EXT {
     uint32_t event_app_id;
@@ -143,6 +144,10 @@ struct WorkerState {
     BlockingQueue<Work> work;
     std::mutex singleton_lock;
     Inv* singleton = nullptr;
+    // A grid worker: set while it serves, cleared by the grid's stop or the loss of the server.
+    std::mutex ig_lock;
+    std::condition_variable ig_cv;
+    bool ig_serving = false;
 };
 
 WorkerState& ws() {
@@ -351,7 +356,7 @@ void* lookup(uint64_t id, uint32_t app, uint32_t type) {
         Sys_trace(0, "Veskpmi worker: Warning: received unregistered function id %u\n", unsigned(id));
         return nullptr;
     }
-    if (type != kTypeMerge && e.app_id != app) {
+    if (type != kTypeMerge && e.app_id != app && e.app_id != VESKPMI_ALL_APP_IDS) {
         Sys_trace(0,
                   "Veskpmi worker: Warning: received eval function id %u for app id %d, but was registered "
                   "for app id %d\n",
@@ -648,6 +653,16 @@ int init_worker(uint32_t requested) {
 }
 
 int event_cb(const uint8_t*, uint32_t code, VESK_OBJKEY key) {
+    if (code == VESKLIB_EVENT_IG_STOP) {
+        WorkerState& s = ws();
+        std::lock_guard<std::mutex> g(s.ig_lock);
+        if (s.ig_serving) {
+            Sys_trace(0, "Veskpmi worker: invocation grid %u stops.\n", key.obj_id.u32_comp[0]);
+            s.ig_serving = false;
+            s.ig_cv.notify_all();
+            return 1;
+        }
+    }
     Sys_trace(0, "Tr [pmi-eec 0] %d %u %u\n", -1, code, key.app_id);
     return -1;
 }
@@ -776,6 +791,42 @@ extern "C" int Veskpmi_worker_register_app_name(VESKLIB_HANDLE h, uint32_t app_i
     if (rc == VESKLIB_ERR_APPNAME_IN_USE)
         return 1;
     return rc;
+}
+
+extern "C" int Veskpmi_worker_run_ig(uint32_t grid_id, uint32_t grid_type) {
+    if (grid_id == 0 || grid_type < MGTI_IG_TYPE_DOTNET || grid_type > MGTI_IG_TYPE_BOOTSTRAP)
+        return VESKPMI_ERR_BAD_ARGS_APP_ID;
+    int rc = Veskpmi_worker_init_svc();
+    if (rc != 1)
+        return rc;
+    WorkerState& s = ws();
+    {
+        std::lock_guard<std::mutex> g(s.ig_lock);
+        s.ig_serving = true;
+    }
+    VESK_OBJKEY key{};
+    key.app_id = MGTI_APPID_SYSTEM_INVGRID;
+    key.obj_id.u32_comp[0] = grid_id;
+    key.obj_id.u32_comp[1] = grid_type;
+    key.obj_id.u32_comp[2] = kGridObjTag;
+    VESKLIB_HANDLE h = open_handle();
+    if (h == VESKLIB_NULL_HANDLE) {
+        Sys_trace(0, "Tr [pmi-wig 0]\n");
+        return VESKPMI_ERR_CANT_OPEN_HANDLE;
+    }
+    rc = Vesklib_start_ig_event_handling(h, key);
+    Vesklib_close(h);
+    if (rc != 1) {
+        Sys_trace(0, "Veskpmi worker: Warning: could not start serving invocation grid %u (%d).\n", grid_id,
+                  rc);
+        std::lock_guard<std::mutex> g(s.ig_lock);
+        s.ig_serving = false;
+        return rc;
+    }
+    Sys_trace(0, "Veskpmi worker: serving invocation grid %u.\n", grid_id);
+    std::unique_lock<std::mutex> g(s.ig_lock);
+    s.ig_cv.wait(g, [&s] { return !s.ig_serving; });
+    return 1;
 }
 
 extern "C" int Veskpmi_get_key(VESK_OBJKEY* key_out) {

@@ -506,6 +506,9 @@ extern "C" int Vesklib_start_ig_event_handling(VESKLIB_HANDLE hdl, VESK_OBJKEY k
     rq.hdr.param3 = 1; // a grid registration
     rq.hdr.key = key;
     rq.hdr.cookie = vesklib.evt_cookie;
+    // The grid's invocations come back with the identity of the handle that registered, by which the
+    // worker module knows them for its own.
+    put_identity(&rq.hdr, ph->use_guid, ph->guid_hash, ph->guid);
     rq.expected_reply = CLMSG_STARTEV_RPY_MSG;
     rc = event_request(ph, &rq);
     if (rc == 1) {

@@ -264,6 +264,8 @@ int Vesklib_read_obj_opt_int(VESKLIB_HANDLE hdl, ULONG lock_tkt, VESKLIB_COOKIE 
     if (bits & 0x4000)
         Vesklib_req_add(&rq, &key2, sizeof key2);
     Vesklib_req_add(&rq, extra_data, extra_len);
+    // The service reads exactly the body the header announces: the second key and the extra bytes.
+    h.body_len = ((bits & 0x4000) ? ULONG(sizeof key2) : 0) + extra_len;
     rq.has_key = true;
     rq.local_no_retry = true;
     rq.expected_reply = CLMSG_ACCESS_RPY_MSG;

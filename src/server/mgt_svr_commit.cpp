@@ -12,6 +12,7 @@
 #include "server/mgt_svr_int.h"
 #include "server/mgt_svr_memb.h"
 #include "server/mgt_svr_req.h"
+#include "service/filt_ig.h"
 #include "service/filt_invoke.h"
 #include "service/filt_ra.h"
 
@@ -739,7 +740,9 @@ void Svrmgt_receive_mcast(SVRMGT_STATE* ps, const void* msg, ULONG len) {
         receive_partfix(ps, static_cast<const SVRMGT_PARTMSG*>(msg), len);
         break;
     case SVRMGT_MCAST_IGREQ:
-        Svrmgt_absent("Filt_handle_igreq", "the client request service (invocation grids)");
+        if (FILT_STATE* pf = Svrmgt_filt(ps))
+            Filt_handle_igreq(pf, static_cast<const UCHAR*>(msg) + sizeof(SVRMGT_MCAST_HDR),
+                              len - sizeof(SVRMGT_MCAST_HDR));
         break;
     case SVRMGT_MCAST_PUBSUB:
         // This host's subscribers had the message when it was published here.

@@ -12,6 +12,7 @@
 
 #include "server/mgt_svr_int.h"
 #include "server/mgt_svr_memb.h"
+#include "service/filt_ig.h"
 #include "service/filt_ra.h"
 
 // After the request service's headers (see mgt_svr.h).
@@ -145,6 +146,8 @@ void open_to_clients(SVRMGT_STATE* ps) {
         Sys_trace(0, "Error: could not start SSL listener for service connections (1)\n");
     sched_yield();
     Svrmgt_open_svccli(ps);
+    // The grids of the IG list run here too, read through the process's own client, which exists from now.
+    Filt_ig_restore_async(pf);
     start_br_worker(ps);
     Svrmgt_autostart_repl(ps);
 }

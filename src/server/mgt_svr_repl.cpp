@@ -355,6 +355,8 @@ void Svrmgt_autostart_repl(SVRMGT_STATE* ps) {
         if (wrc != 1)
             Sys_trace(0, "Tr [mgt-rsa 7]\n");
     }
+    if (FILT_STATE* pf = Svrmgt_filt(ps))
+        Filt_set_remstore_setup(pf);
     Sys_trace(0, "Auto-start replication check completed.\n");
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "server/mgt_svr_int.h"
+#include "service/filt_ig.h"
 #include "service/filt_ra.h"
 
 extern char** environ;
@@ -195,7 +196,8 @@ void leave_tree(SVRMGT_STATE* psvrmgt) {
 void server_cleanup(SVRMGT_STATE* psvrmgt) {
     Sys_trace(6, "Starting server cleanup...\n");
     if (psvrmgt->filt_ok)
-        Svrmgt_absent("Filt_shutdown_igs", "the client request service");
+        if (FILT_STATE* pf = Svrmgt_filt(psvrmgt))
+            Filt_shutdown_igs(pf);
     Svrmgt_close_listeners(psvrmgt);
     {
         Sys_spin_guard g(&psvrmgt->slock);

@@ -407,6 +407,12 @@ struct FILT_STATE {
     UCHAR exp_remover_started;   // Object_remover was started
     UCHAR exp_stopping;          // Filt_expire_stop asked the threads to end
 
+    // ---- reads of proxies from remote stores (filt_rrd.cpp) ----
+    BLOCKQ reader_blockq;    // remote reads due (event descriptors), for Object_reader
+    THREADID thrd_reader;    // the object reader
+    UCHAR reader_started;    // Object_reader was started
+    UCHAR remstores_set_up;  // server management has set up this host's remote stores
+
     // ---- reserved applications (filt_init.cpp) ----
     ULONG widgets_appid, widget_data_appid, query_results_appid; // widget specifications, data, query results
     ULONG sim_control_appid, sim_merge_appid;                    // the simulation clock's control and merge
@@ -658,6 +664,24 @@ void Filt_set_lorn_local_name(FILT_STATE* pfilt, const char* name);
 // The addresses (host order) of the gateways of the configured remote stores: the only senders, besides
 // TLS connections, whose site replication requests (write, remove, read) are served.
 void Filt_set_site_peers(FILT_STATE* pfilt, const ULONG* addrs, ULONG n);
+
+// ---- reads of proxies from remote stores (filt_rrd.cpp) ----------------------------------------------
+// Reads an application's remote-store names (its information record) into *pinfo: true when it has one.
+bool Filt_setup_app_remstore_list(FILT_STATE* pfilt, ULONG app_id, FILT_REVENT* prevent, MGTI_APP_INFO* pinfo);
+// Fetches a proxy's object from the remote stores that may master it and refreshes the local copy through
+// its partition master. mst_index: the known master store (0..7), 8 for none, or with bit 16 the packed
+// form (bits 0-15 the index, bit 17 the version-valid switch, bit 18 the client-version check). A client
+// read (is_synch 1) receives the object that holds the data in *ppdsc (released by the caller) and its data
+// length; a poll (0) only refreshes. Returns a client-protocol result: 1, or -1 .. -19 as the reply says.
+int Filt_read_remote(FILT_STATE* pfilt, const VESK_OBJKEY* pkey, ULONG ver_valid, ULONG mst_verno,
+                     ULONG mst_index, UCHAR is_synch, UCHAR req_lock, ULONG lock_tkt, ULONG cli_ver_valid,
+                     ULONG* pcli_ver, STOR_OBJDSC** ppdsc, ULONG* pdata_len, FILT_REVENT* prevent);
+// The object reader thread (polls of proxies), its start and its queue.
+void* Object_reader(void* pfilt);
+void Filt_reader_start(FILT_STATE* pfilt);
+void Filt_reader_enq(FILT_STATE* pfilt, const VESK_OBJKEY& key, ULONG mst_verno, ULONG index, bool ver_valid);
+// Server management has set up this host's remote stores (reads without any store answer -16, not -7).
+void Filt_set_remstore_setup(FILT_STATE* pfilt);
 // Whether a connection from addr (host order; TLS or not) may send site replication requests.
 bool Filt_site_peer_ok(FILT_STATE* pfilt, ULONG addr, bool tls);
 // Drops the cached application information of app_id, so that the next request reads it again.

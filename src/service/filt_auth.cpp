@@ -39,6 +39,28 @@ unsigned long tcp_inode(const sockaddr_in& local, const sockaddr_in& remote) {
     return inode;
 }
 
+// The owner of the IPv4 TCP socket whose local end is local and remote end remote; false when none.
+bool tcp_uid(const sockaddr_in& local, const sockaddr_in& remote, ULONG* puid) {
+    FILE* f = std::fopen("/proc/net/tcp", "re");
+    if (f == nullptr)
+        return false;
+    char line[512];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+        unsigned la = 0, lp = 0, ra = 0, rp = 0, st = 0, uid = 0;
+        if (std::sscanf(line, " %*u: %8X:%4X %8X:%4X %2X %*X:%*X %*X:%*X %*X %u", &la, &lp, &ra, &rp, &st,
+                        &uid) != 6)
+            continue;
+        if (la == local.sin_addr.s_addr && lp == ntohs(local.sin_port) && ra == remote.sin_addr.s_addr &&
+            rp == ntohs(remote.sin_port)) {
+            *puid = uid;
+            found = true;
+        }
+    }
+    std::fclose(f);
+    return found;
+}
+
 // Whether this process holds the socket of that inode.
 bool own_socket(unsigned long inode) {
     DIR* d = opendir("/proc/self/fd");
@@ -133,6 +155,21 @@ int32_t login_ret(int rc) {
 }
 
 } // namespace
+
+bool Filt_auth_peer_uid(FILT_SERVE_CTX* ctx, ULONG* puid) {
+    if (!ctx->own_host)
+        return false;
+    COMM_HDLDSC* pd = Comm_hdldsc_lookup(ctx->pfilt->pcomm, ctx->pcd->hdl);
+    if (pd == nullptr || pd->skt < 0)
+        return false;
+    sockaddr_in self{}, peer{};
+    socklen_t sl = sizeof self, pl = sizeof peer;
+    if (getsockname(pd->skt, reinterpret_cast<sockaddr*>(&self), &sl) != 0 ||
+        getpeername(pd->skt, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 || self.sin_family != AF_INET ||
+        peer.sin_family != AF_INET)
+        return false;
+    return tcp_uid(peer, self, puid);
+}
 
 bool Filt_auth_own_conn(FILT_SERVE_CTX* ctx) {
     if (ctx->own_conn == 0)

@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "service/filt_expire.h"
+#include "service/filt_ig.h"
 #include "service/filt_invoke.h"
 #include "service/filt_part.h"
 #include "service/filt_serve.h"
@@ -70,6 +71,9 @@ struct FILT_EVCONN {
     ULONG last_code = 0;
     ULONG last_partno = FILT_NOPART;
     FILT_ADESCR* last_pad = nullptr;
+    bool is_igw = false; // a grid worker's connection: its grid and the grid's start on this host
+    VESK_OBJKEY ig_key{};
+    uint32_t ig_seq = 0;
 };
 
 namespace {
@@ -125,6 +129,36 @@ bool serve_register(FILT_SERVE_CTX* c) {
 
 // ---- types 17 and 19 --------------------------------------------------------------------------------------
 
+// Whether a start of event handling may register what it names. An application: one that may register. A
+// grid worker: only a process of this host (the daemon starts the workers here; a client elsewhere that
+// took a grid's registration over would receive its invocations), for its own grid, with a worker count and
+// index the descriptor can hold.
+bool start_args_ok(FILT_SERVE_CTX* c, bool is_igid) {
+    const CLMSG_HDR& h = c->hdr;
+    if (!is_igid)
+        return Filt_app_id_may_register(h.param1);
+    if (!c->own_host || h.param1 == 0 || h.param4 > FILT_MAX_IGW || (h.param4 != 0 && h.param5 >= h.param4) ||
+        (h.param4 == 0 && h.param5 != 0) ||
+        (Filt_is_grid_key(h.key) && h.key.obj_id.u32_comp[0] != h.param1)) {
+        Sys_trace(0, "Warning: grid worker registration of pid %u for grid %u refused (%s %u %u)\n", h.pid,
+                  h.param1, c->peer, h.param4, h.param5);
+        return false;
+    }
+    return true;
+}
+
+// Tells the event connection which grid its process works for (the connection then restarts the grid's
+// ended workers when it breaks).
+void queue_grid_notice(FILT_STATE* pfilt, BLOCKQ* q, const VESK_OBJKEY& key) {
+    FILT_EDESCR* ped = Filt_alloc_edescr(pfilt);
+    SYS_ASSERT(ped != nullptr);
+    ped->key = key;
+    ped->partno = 0;
+    ped->ev_code = FILT_IG_EV_REGISTERED;
+    ped->pad = nullptr;
+    Blockq_enq(q, &ped->link);
+}
+
 bool serve_start(FILT_SERVE_CTX* c) {
     FILT_STATE* pfilt = c->pfilt;
     if (!Filt_serve_flush_body(c, c->hdr.body_len))
@@ -135,8 +169,7 @@ bool serve_start(FILT_SERVE_CTX* c) {
     Sys_trace(0, "Start event handling for %s pid %u app id %u (%u)\n", c->peer, h.pid, h.param1, h.param3);
     int32_t code = CLMSG_SUCCESS;
     const bool is_igid = h.param3 != 0;
-    if ((h.param2 != 0 && h.param2 != pfilt->start_time) || is_igid ||
-        (!is_igid && !Filt_app_id_may_register(h.param1))) {
+    if ((h.param2 != 0 && h.param2 != pfilt->start_time) || !start_args_ok(c, is_igid)) {
         code = kStartFailed;
     } else {
         Registry& r = registry();
@@ -148,7 +181,10 @@ bool serve_start(FILT_SERVE_CTX* c) {
             const bool guid = h.aux_key.flags == 1;
             Filt_register_app_events(pfilt, h.param1, h.pid, h.auth_tkt, guid ? 1 : 0,
                                      guid ? h.aux_key.app_id : 0, guid ? h.aux_key.obj_id.u8_comp : nullptr,
-                                     &it->second->blockq, 0, 0, 0);
+                                     &it->second->blockq, is_igid ? 1 : 0, is_igid ? h.param4 : 0,
+                                     is_igid ? h.param5 : 0);
+            if (is_igid && Filt_is_grid_key(h.key))
+                queue_grid_notice(pfilt, &it->second->blockq, h.key);
         }
     }
     if (code != CLMSG_SUCCESS)
@@ -300,6 +336,27 @@ bool send_evaluation(FILT_SERVE_CTX* c, FILT_EDESCR* ped) {
     return ok;
 }
 
+// Events of a grid to its workers (stop, signals): they carry the grid key, not an application's object.
+bool grid_event(ULONG code) {
+    return code == FILT_IG_EV_STOP || code == FILT_IG_EV_SIGNAL || (code >= FILT_IG_EV_META && code <= 19);
+}
+
+// A grid worker's connection learns its grid: the notice its registration queued. The next event, if any.
+FILT_EDESCR* take_grid_notice(FILT_SERVE_CTX* c, FILT_EDESCR* ped) {
+    if (ped == nullptr || ped->ev_code != FILT_IG_EV_REGISTERED)
+        return ped;
+    FILT_EVCONN* ev = c->pev;
+    if (Filt_is_grid_key(ped->key)) {
+        ev->is_igw = true;
+        ev->ig_key = ped->key;
+        ev->ig_seq = Filt_ig_start_seq(c->pfilt, ped->key);
+        if (ev->ig_seq == 0)
+            Sys_trace(0, "Tr [fil-cr-ign 0]\n");
+    }
+    Filt_free_edescr(c->pfilt, ped);
+    return reinterpret_cast<FILT_EDESCR*>(Blockq_deq(&c->pcd->blockq, kPollWaitMs));
+}
+
 // The registration's identity on the reply; false when the event is withheld for lack of permission.
 bool fill_identity(FILT_SERVE_CTX* c, FILT_EDESCR* ped) {
     FILT_STATE* pfilt = c->pfilt;
@@ -329,7 +386,7 @@ bool fill_identity(FILT_SERVE_CTX* c, FILT_EDESCR* ped) {
     }
     const ULONG code = ped->ev_code;
     const bool invocation = code >= STOR_EXP_INV_EVAL && code <= 6;
-    if (invocation)
+    if (invocation || grid_event(code))
         return true;
     const ULONG key_app = ped->key.app_id & MGTI_MAX_APP_ID;
     const int rc = Filt_auth_check_tkt(c, app, tkt, 2);
@@ -395,7 +452,7 @@ bool serve_poll(FILT_SERVE_CTX* c) {
     take_answer(c, answer);
     c->evconn = 1;
     LINK* l = Blockq_deq(&c->pcd->blockq, kPollWaitMs);
-    auto* ped = reinterpret_cast<FILT_EDESCR*>(l);
+    auto* ped = take_grid_notice(c, reinterpret_cast<FILT_EDESCR*>(l));
     CLMSG_HDR& h = c->hdr;
     std::memset(&h.key, 0, sizeof h.key);
     std::memset(&h.key2, 0, sizeof h.key2);
@@ -431,8 +488,9 @@ bool serve_poll(FILT_SERVE_CTX* c) {
     }
     if (code == FILT_EV_SMI)
         return send_one_key(c, ped, withheld);
-    // An expiry or backing-store request: the client answers it with its next poll.
-    ev->has_last = true;
+    // An expiry or backing-store request: the client answers it with its next poll. A grid's event takes no
+    // answer.
+    ev->has_last = !grid_event(code);
     ev->last_key = ped->key;
     ev->last_code = code;
     ev->last_partno = ped->partno;
@@ -440,7 +498,8 @@ bool serve_poll(FILT_SERVE_CTX* c) {
     ev->skipped = withheld;
     if (!withheld) {
         h.key = ped->key;
-        h.key.app_id &= MGTI_MAX_APP_ID;
+        if (!grid_event(code))
+            h.key.app_id &= MGTI_MAX_APP_ID;
         h.key2.app_id = code;
     }
     Filt_free_edescr(pfilt, ped);
@@ -499,6 +558,8 @@ void Filt_events_close(FILT_SERVE_CTX* c) {
     }
     // One-key invocations delivered here and not answered: their worker is gone with the connection.
     Filt_smi_evconn_closed(ev->token);
+    if (ev->is_igw)
+        Filt_ig_worker_conn_lost(pfilt, ev->ig_key, ev->ig_seq);
     delete ev;
     c->pev = nullptr;
 }

@@ -10,6 +10,7 @@
 
 #include "peer/prot.h"
 #include "service/filt_expire.h"
+#include "service/filt_ig.h"
 
 namespace {
 
@@ -56,8 +57,8 @@ bool is_grid_obj(const VESK_OBJKEY& k) {
     return k.app_id == FILT_APPID_GRID_OBJ && k.obj_id.u32_comp[2] == FILT_GRID_OBJ_MARK;
 }
 
-void stop_grid(const VESK_OBJKEY&) {
-    Filt_absent("Filt_stop_ig", "invocation grids");
+void stop_grid(FILT_STATE* pfilt, const VESK_OBJKEY& k) {
+    Filt_stop_ig(pfilt, true, k);
 }
 
 // Grows a slot's pool by a block of items and returns one of them (the others go on the free queue).
@@ -400,7 +401,7 @@ int Filt_remove_by_key(FILT_STATE* pfilt, ULONG flags, FILT_REVENT* prevent, con
         result = wait_answer(pfilt, prevent, 0, &r) ? r.ret_code : kGaveUp;
     }
     if (is_grid_obj(key))
-        stop_grid(key);
+        stop_grid(pfilt, key);
     return result;
 }
 
@@ -445,7 +446,7 @@ void expire_one(FILT_STATE* pfilt, FILT_REVENT* prevent, FILT_DEPDSC* pdep) {
     FILT_REVENT_RESULT r{};
     wait_answer(pfilt, prevent, FILT_EXPIRE_WAIT_PERIODS, &r);
     if (grid)
-        stop_grid(child);
+        stop_grid(pfilt, child);
 }
 
 } // namespace

@@ -49,7 +49,7 @@ constexpr ThreadStep kThreads[] = {
     {"Filt_stats_collector", "request service statistics", start_stats},
     {"Object_remover", "removal of dependents", Filt_expire_start_remover},
     {"Operation_invoker", "queries and counts on every host", Filt_opinv_start},
-    {"Object_reader", "remote-store reads for proxies", nullptr},
+    {"Object_reader", "remote-store reads for proxies", Filt_reader_start},
     {"Svr_inv_handler", "server-side parallel method invocation", nullptr},
 };
 

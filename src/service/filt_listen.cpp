@@ -8,6 +8,7 @@
 
 #include "peer/mtree.h"
 #include "service/filt.h"
+#include "service/filt_ig.h"
 #include "service/filt_part.h"
 
 namespace {
@@ -208,6 +209,7 @@ void Filt_stop_server(FILT_STATE* pfilt) {
     Filt_progress progress(706);
     check_state(pfilt);
     Auth_svc_stop(&pfilt->auth);
+    Filt_shutdown_igs(pfilt);
     // The listener is not woken: it leaves on the next connection it accepts, which it closes.
     Sys_spin_guard g(&pfilt->slock);
     pfilt->accepting = 0;

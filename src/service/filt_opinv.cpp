@@ -8,6 +8,7 @@
 //
 // The requester named in the arguments (host, request id, waiter handle) is only ever handed back to the
 // requesting host in a signal; the handle means something there alone and is checked there by generation.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -166,7 +167,7 @@ void local_query(FILT_STATE* pfilt, FILT_REVENT* w, FILT_IDESCR* d) {
     Sys_trace(6, "Operation_invoker: start merge with pdsc %x phdr %x\n", (unsigned)(uintptr_t)pdsc,
               (unsigned)(uintptr_t)&h);
     int rc = pfilt->access_fn(pfilt->ppart, Stor_get_partno(&h.key), 0, 1, 0, w->cookie, &h.part_hdr,
-                          pdsc->obj_len);
+                              pdsc->obj_len);
     SYS_ASSERT(rc == 1);
     FILT_REVENT_RESULT r{};
     Filt_revent_wait(pfilt, w, &r);
@@ -227,12 +228,29 @@ ULONG event_app_of(const VESK_INDEX_HDR& h) {
     return h.event_app_id != 0 ? h.event_app_id : h.app_id;
 }
 
+// The event queue of the worker that takes an invocation: the grid's first registered worker when the
+// request names a grid, else the application's registered worker.
+BLOCKQ* target_queue(FILT_STATE* pfilt, FILT_EVINV* pev, ULONG app, FILT_ADESCR** ppad) {
+    const ULONG grid = pev->args.q.hdr.invgrid_id;
+    *ppad = Filt_adescr_lookup(pfilt, grid != 0 ? grid : app, grid != 0 ? 1 : 0);
+    FILT_ADESCR* pad = *ppad;
+    if (pad == nullptr)
+        return nullptr;
+    Sys_trace(6, "pad for inv grid %d is %llx\n", int(grid), (unsigned long long)(uintptr_t)pad);
+    const ULONG n = grid != 0 ? std::min<ULONG>(pad->nigw, FILT_MAX_IGW) : 1;
+    for (ULONG i = 0; i < n; ++i)
+        if (pad->pblockq[i] != nullptr)
+            return pad->pblockq[i];
+    return nullptr;
+}
+
 // Hands this host's keys to the worker registered here as an evaluation event; false when no worker is
 // registered (the event is not queued and *pev stays the caller's).
 bool dispatch(FILT_STATE* pfilt, FILT_EVINV* pev, ULONG app) {
     Sys_spin_guard g(&pfilt->slock);
-    FILT_ADESCR* pad = Filt_adescr_lookup(pfilt, app, 0);
-    if (pad == nullptr || pad->pblockq[0] == nullptr)
+    FILT_ADESCR* pad = nullptr;
+    BLOCKQ* q = target_queue(pfilt, pev, app, &pad);
+    if (q == nullptr)
         return false;
     FILT_EDESCR* ped = Filt_alloc_edescr(pfilt);
     SYS_ASSERT(ped != nullptr);
@@ -241,7 +259,7 @@ bool dispatch(FILT_STATE* pfilt, FILT_EVINV* pev, ULONG app) {
     ped->ev_code = STOR_EXP_INV_EVAL;
     ped->pad = pad;
     ped->pparams = pev;
-    Blockq_enq(pad->pblockq[0], &ped->link);
+    Blockq_enq(q, &ped->link);
     return true;
 }
 

@@ -13,6 +13,7 @@
 
 #include "peer/prot.h"
 #include "service/filt_expire.h"
+#include "service/filt_ig.h"
 #include "service/filt_keys.h"
 #include "service/filt_part.h"
 #include "service/filt_serve.h"
@@ -27,6 +28,7 @@ constexpr uint32_t kUserAppMax = 0x0FFFFFFFu;
 constexpr uint32_t kKeyStringApp = 0x50000000u, kParentListApp = 0xC0000000u;
 constexpr uint8_t kKeyFlagString = 0x10;
 constexpr uint32_t kQueueAppend = 0x40000000u;
+constexpr uint32_t kKvpsAnswer = 0xC0000000u; // a key/value put's answer: this | the put's result
 // The global request record (STOR_INVOKE_ARGS) of an application refresh: its operation word (in the request
 // header at byte 56) and the application word of the request.
 constexpr uint32_t kInvokeArgsLen = 736, kInvokeOpOff = 56, kInvokeAppOff = 68;
@@ -275,8 +277,8 @@ bool build(Put& p, int32_t* pcode) {
     }
     const bool contig = pl.contiguous || !pf->use_old_alloc;
     const uint32_t inline_kstr = contig ? pl.kstr_len : 0;
-    p.pdsc = Filt_alloc_reqobj(pf, pl.data_len, pl.prop_len, pl.index_len, inline_kstr, pl.timeout, &h.key,
-                               contig ? 1 : 0);
+    p.pdsc = Filt_alloc_reqobj(pf, pl.data_len + pl.extra_len, pl.prop_len, pl.index_len, inline_kstr,
+                               pl.timeout, &h.key, contig ? 1 : 0);
     if (p.pdsc == nullptr) {
         *pcode = CLMSG_NO_MEMORY;
         p.memory_refused = true;
@@ -437,8 +439,6 @@ void add_dependencies(Put& p) {
 const char* unserved_follow_up(Put& p) {
     FILT_STATE* pf = filt(p);
     const VESK_OBJKEY& k = p.ctx->hdr.key;
-    if (k.app_id == FILT_APPID_GRID_OBJ && k.obj_id.u32_comp[2] == FILT_GRID_OBJ_MARK)
-        return "invocation grids";
     if (k.app_id == 0)
         return nullptr;
     if (k.app_id == pf->sim_control_appid || k.app_id == pf->sim_merge_appid)
@@ -448,6 +448,34 @@ const char* unserved_follow_up(Put& p) {
     if (k.app_id == pf->widgets_appid)
         return "widgets";
     return nullptr;
+}
+
+// A grid object must hold a whole grid description: the spawner reads its fixed fields.
+int32_t grid_obj_check(Put& p) {
+    const CLMSG_HDR& h = p.ctx->hdr;
+    if (!Filt_is_grid_key(h.key) || h.msg_type == CLMSG_UPDATEMETA_REQ_MSG ||
+        p.plan.data_len >= FILT_IGOBJ_LEN)
+        return 0;
+    Sys_trace(0, "Conn_receiver: grid object of %u bytes refused for grid %u\n", unsigned(p.plan.data_len),
+              h.key.obj_id.u32_comp[0]);
+    return CLMSG_FAILED;
+}
+
+// A grid object that was created starts its grid on every host; one that was replaced signals its workers
+// (a metadata update: the meta signal).
+void grid_follow_up(Put& p, int rc, int32_t code) {
+    const CLMSG_HDR& h = p.ctx->hdr;
+    if (code < 0 || !Filt_is_grid_key(h.key))
+        return;
+    FILT_STATE* pf = filt(p);
+    if (h.msg_type == CLMSG_UPDATEMETA_REQ_MSG) {
+        if (code == 1)
+            Filt_signal_igs(pf, true, FILT_IG_SIGREQ_META, h.key);
+    } else if (rc == STOR_RET_OBJ_CREATED || (!p.plan.put_switch && p.plan.req_type == 1)) {
+        Filt_start_ig(pf, true, h.key);
+    } else if (p.plan.put_switch && rc == STOR_RET_OBJ_UPDATED) {
+        Filt_signal_igs(pf, true, FILT_IG_SIGREQ, h.key);
+    }
 }
 
 // An application information object that was put: every host refreshes the application's settings, through
@@ -524,9 +552,9 @@ bool Filt_serve_put(FILT_SERVE_CTX* ctx) {
         return false;
     if (p.plan.reject_code != 0)
         return refuse_rest(p, p.plan.reject_code);
-    if (p.plan.dataset)
-        return refuse_rest(p, CLMSG_NOT_IMPLEMENTED);
     if (int32_t c = app_info_check(p); c != 0)
+        return refuse_rest(p, c);
+    if (int32_t c = grid_obj_check(p); c != 0)
         return refuse_rest(p, c);
     if (const char* feature = unserved_follow_up(p)) {
         Sys_trace(0, "Conn_receiver: put for application %x refused: %s not served by this host\n",
@@ -545,8 +573,14 @@ bool Filt_serve_put(FILT_SERVE_CTX* ctx) {
     fill_header(p);
     ULONG value = 0;
     Filt_stat_add(pf, FILT_STAT_NUPPD);
-    const int rc = send(p, &value);
+    int rc = send(p, &value);
     Filt_stat_sub(pf, FILT_STAT_NUPPD);
+    if (p.plan.dataset && (uint32_t(rc) >> 24) == (kKvpsAnswer >> 24)) {
+        // A key/value put answers with the put's result: the data set's new version, or 0xFFFFFF.
+        Sys_trace(6, "KDM after request: return code %d param1 %d\n", rc, int(uint32_t(rc) & 0xFFFFFFu));
+        value = uint32_t(rc) & 0xFFFFFFu;
+        rc = STOR_RET_OBJ_UPDATED;
+    }
     bool known = false;
     code = Filt_put_reply_code(rc, p.plan.put_switch || p.plan.req_type == FILT_REPL_UPD_OBJ,
                                p.plan.lock_req ? p.plan.lock_tkt : 0, &known);
@@ -565,8 +599,10 @@ bool Filt_serve_put(FILT_SERVE_CTX* ctx) {
     Filt_stat_latency(pf, true, static_cast<uint64_t>(usec.count()), p.plan.data_len);
     Sys_trace(6, "Returning param1 %d\n", int(value));
     bool ok = answer(p, code, value);
-    if (ok)
+    if (ok) {
         app_info_follow_up(p, code);
+        grid_follow_up(p, rc, code);
+    }
     drop_object(p);
     return ok;
 }

@@ -40,6 +40,7 @@ struct FILT_PUT_PLAN {
     uint32_t kstr_len;    // key string (block type 1)
     uint32_t parents_len; // parent key list (block type 3)
     uint32_t index_len;   // 0 or 320: the request object carries an index block
+    uint32_t extra_len;   // a key/value put's room behind its data (its allocation length less data_len)
 };
 
 // Plans a request of type 21, 32 or 37 from its header and, when param1 bit 14 announces one, the extended

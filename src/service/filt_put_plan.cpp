@@ -123,12 +123,31 @@ bool is_dataset_chunk(const CLMSG_HDR* h) {
     return (h->key.flags & kDatasetKeyFlag) && (op == kChunkCreate || op == kChunkPutKvps);
 }
 
+// A data-set chunk is a plain create-or-update of chunk 0's key: no lock, update, metadata, backing store,
+// remote role or replaced application goes with it. A key/value put names its allocation length in
+// aux_param1: the room its buffer gives the data set's blocks.
+bool plan_chunk(const CLMSG_HDR* h, FILT_PUT_PLAN* p) {
+    constexpr uint32_t kNotWithChunks = kRefreshAhead | kWriteBehind | kMeta | kUpdate | kPutLock |
+                                        kLockedUpd | kUnlock | kCondUpd | kCohOn | kReplaceApp;
+    if ((h->param1 & kNotWithChunks) || h->data_len < 12)
+        return false;
+    p->obj_flags |= STOR_OBJFLAGS_DATASET;
+    if (h->key.obj_id.u8_comp[4] == kChunkPutKvps) {
+        if (h->aux_param1 < h->data_len || h->aux_param1 > kMaxDataLen)
+            return false;
+        p->extra_len = h->aux_param1 - h->data_len;
+    }
+    return true;
+}
+
 FILT_PUT_PLAN plan_put(const CLMSG_HDR* h, bool compat_218, FILT_PUT_PLAN p) {
     const uint32_t o = h->param1;
     if (!timeout_ok(uint32_t(h->ret_code)) || !put_ticket(h, compat_218, &p))
         return refuse(p, CLMSG_FAILED);
     p.timeout = uint32_t(h->ret_code);
     p.dataset = is_dataset_chunk(h) ? 1 : 0;
+    if (p.dataset && (!plan_chunk(h, &p) || p.ext_len != 0))
+        return refuse(p, CLMSG_FAILED);
     p.contiguous = ((o & kContig) || (h->key.flags & kDatasetKeyFlag)) ? 1 : 0;
     p.put_switch = (o & kPutSwitch) ? 1 : 0;
     p.req_type = (o & (kPutSwitch | kUpdate)) ? 3 : 1;

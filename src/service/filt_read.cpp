@@ -12,6 +12,7 @@
 
 // The service's headers first: the client protocol's constants must precede the partition layer's macros.
 #include "service/filt_expire.h"
+#include "service/filt_ig.h"
 #include "service/filt_invoke.h"
 #include "service/filt_read.h"
 #include "service/filt_serve.h"
@@ -26,10 +27,8 @@ constexpr ULONG kRtRefreshNow = 1u << 2; // param2: refresh the placeholder at o
 constexpr ULONG kRtNoPseudo = 1u << 5;   // param2: leave no placeholder
 constexpr ULONG kReplyShmResult = 0x1;   // param3 of a reply: the data is a segment key
 constexpr ULONG kEvReplyRoom = sizeof(STOR_EV_RPY_HDR) + STOR_DEF_NUMSEVDESCR * sizeof(STOR_EV_RPY_ENTRY);
-constexpr ULONG kAppGridObj = 0x30000005u; // grid objects
-constexpr ULONG kGridObjTag = 0xBDBD3535u; // object-id word 2 of a grid object
-constexpr UCHAR kDsMapFree = 0xA1;         // data-set map: its remove frees the map on every host
-constexpr ULONG kQueueReadArg = 17;        // the argument of a plain read of a queue: its items since then
+constexpr UCHAR kDsMapFree = 0xA1;  // data-set map: its remove frees the map on every host
+constexpr ULONG kQueueReadArg = 17; // the argument of a plain read of a queue: its items since then
 
 // What a master request brought back.
 struct Answer {
@@ -112,16 +111,59 @@ void release(FILT_STATE* pfilt, STOR_OBJDSC* pdsc, STOR_STATE* pstor) {
 
 // ---- requests answered on this host --------------------------------------------------------------------
 
-// A shared-memory result segment this host handed to a local client: released here.
+// A shared-memory result segment this host handed to a local client: released here, for that client only
+// (its user as the kernel knows its connection, and its process).
 bool serve_shm_release(FILT_SERVE_CTX* c) {
     if (!finish_body(c, 0))
         return false;
     const VESK_OBJKEY& k = c->hdr.key;
     int32_t code = CLMSG_NOT_FOUND;
+    STOR_MMF_OWNER who;
+    who.pid = c->hdr.pid;
     if (k.ext_obj_id.u32_comp[0] == filt(c)->host_id && filt(c)->pstormgt != nullptr &&
-        Stor_free_mmf(filt(c)->pstormgt, k.obj_id.u64_comp[0], k.obj_id.u64_comp[1]) == 1)
-        code = CLMSG_SUCCESS;
+        Filt_auth_peer_uid(c, &who.uid)) {
+        const int rc = Stor_free_mmf(filt(c)->pstormgt, k.obj_id.u64_comp[0], k.obj_id.u64_comp[1], who);
+        code = rc == 1 ? CLMSG_SUCCESS : rc == -2 ? CLMSG_NOT_AUTHORIZED : CLMSG_NOT_FOUND;
+    }
     return Filt_serve_reply(c, code);
+}
+
+// A data-set read for a shared-memory result names the client it is for in its argument's second parent
+// key; a client whose user cannot be told gets its result on the connection.
+void shm_owner(FILT_SERVE_CTX* c, STOR_OBJHDR* h) {
+    if (!(h->req_param & STOR_RD_DS_MMF))
+        return;
+    ULONG uid = 0;
+    if (!Filt_auth_peer_uid(c, &uid)) {
+        h->req_param &= ~(STOR_RD_DS_MMF | 0x20000000u);
+        return;
+    }
+    VESK_OBJKEY& o = h->parent[1];
+    o = VESK_OBJKEY{};
+    o.app_id = STOR_APPID_MMF;
+    o.obj_id.u32_comp[0] = uid;
+    o.obj_id.u32_comp[1] = ULONG(c->hdr.pid);
+}
+
+// A data set's partition selection map on this host: 0xA5 makes the map of the id in the key's fourth
+// object-id word, 0xA6 hands out its next partition (param1: partition | previous use count << 16).
+bool serve_kcm(FILT_SERVE_CTX* c) {
+    const VESK_OBJKEY& k = c->hdr.key;
+    STOR_MGT_STATE* m = filt(c)->pstormgt;
+    const ULONG id = k.obj_id.u32_comp[3];
+    if (m == nullptr)
+        return Filt_serve_reply(c, CLMSG_NOT_IMPLEMENTED);
+    if (k.obj_id.u8_comp[4] == 0xA5) {
+        Sys_trace(6, "Create KC metadata for dsid %d\n", int(id));
+        return Filt_serve_reply(c, Stor_mgt_kcm_alloc(m, id) == 1 ? 1 : CLMSG_FAILED);
+    }
+    const ULONG bid = Stor_mgt_kcm_get_bid(m, id);
+    if (bid == 0xFFFFu)
+        return Filt_serve_reply(c, CLMSG_FAILED);
+    Sys_trace(6, "Return KC bucket id %x for dsid %d\n", unsigned(bid), int(id));
+    Filt_serve_set_reply(c, 1, 0);
+    c->hdr.param1 = bid;
+    return Filt_serve_send(c);
 }
 
 // A request object sent as a create to the key's master, waited for: its result.
@@ -298,6 +340,7 @@ bool ask_master(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p, Answer* a) {
             return true;
         }
         h = arg->phdr;
+        shm_owner(c, h);
         Stor_acquire_obj(pfilt->pstormgt, arg); // the partition layer's, given back when the read is done
     } else if (!finish_body(c, done)) {
         Filt_free_req(pfilt, q);
@@ -393,8 +436,8 @@ void after_remove(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p, int32_t code) {
     if (p.req_type == FILT_REMOVE_REQ && p.how == Filt_rd_how::master &&
         (k.app_id & MGTI_APPID_SPACE_MASK) != STOR_APPID_SPACE_DEPEND)
         Filt_expire_depend(filt(c), &c->pcd->revent, &k);
-    if (k.app_id == kAppGridObj && k.obj_id.u32_comp[2] == kGridObjTag)
-        Sys_trace(0, "Tr [fil-cr-rwp 1] grid %u not stopped: grids are not served\n", k.obj_id.u32_comp[0]);
+    if (Filt_is_grid_key(k))
+        Filt_stop_ig(filt(c), true, k);
 }
 
 // The reply of a dependency record's read: u32 1, u32 count and the record's dependents (none without a
@@ -512,6 +555,8 @@ bool Filt_serve_read(FILT_SERVE_CTX* c) {
         return serve_shm_release(c);
     case Filt_rd_how::events:
         return serve_events(c, p);
+    case Filt_rd_how::kcm:
+        return serve_kcm(c);
     case Filt_rd_how::master:
         break;
     }

@@ -127,7 +127,11 @@ bool plan_local_read(const CLMSG_HDR* h, FILT_RD_PLAN* p) {
     }
     if (k.app_id == FILT_APPID_DATASET &&
         (k.obj_id.u8_comp[4] == kKcmAlloc || k.obj_id.u8_comp[4] == kKcmBucket)) {
-        *p = refuse(*p, FILT_RD_NOT_SERVED); // partition selection maps of data sets
+        // Partition selection maps of data sets: answered from this host's maps, no body, no lock.
+        if (h->body_len != 0 || p->lock_req)
+            *p = refuse(*p, FILT_RD_BAD_REQUEST);
+        else
+            p->how = Filt_rd_how::kcm;
         return true;
     }
     return false;

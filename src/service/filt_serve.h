@@ -71,6 +71,9 @@ int Filt_auth_check_tkt(FILT_SERVE_CTX* ctx, uint32_t app_id, uint32_t tkt, uint
 bool Filt_auth_names_login_table(const CLMSG_HDR* hdr);
 // Whether the connection's peer is a socket of this very process (its in-process client).
 bool Filt_auth_own_conn(FILT_SERVE_CTX* ctx);
+// The user owning the client end of a connection from this host (the kernel's record of the socket); false
+// when the client is not on this host or its socket cannot be found.
+bool Filt_auth_peer_uid(FILT_SERVE_CTX* ctx, ULONG* puid);
 
 // ---- helpers for the families --------------------------------------------------------------------------
 // The receiver's loop test, made again after each read of request body data: the service still accepts,

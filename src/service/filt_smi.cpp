@@ -146,7 +146,7 @@ bool Filt_serve_smi_invoke(FILT_SERVE_CTX* c, const FILT_INV_PLAN& plan, const U
         Sys_trace(0, "Tr [fil-cr-i 11] %x %x\n", c->hdr.key.app_id, q.app_id);
         return Filt_serve_reply(c, CLMSG_FAILED);
     }
-    // Grids of workers are not registered on this build: an invocation that names one finds no worker.
+    // One-key invocations of a grid's workers are not served here: one that names a grid finds no worker.
     if (q.invgrid_id != 0)
         return Filt_serve_reply(c, CLMSG_NOT_READY);
     ev->key = c->hdr.key;

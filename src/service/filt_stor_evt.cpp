@@ -258,8 +258,11 @@ void invocation_merge(FILT_STATE*, ULONG, ULONG, STOR_STATE*, ULONG, const VESK_
     Filt_absent("Filt_invoke_merge_request", "server-side invocations");
 }
 
-void remote_read_due(FILT_STATE*, ULONG, ULONG, STOR_STATE*, ULONG, const VESK_OBJKEY&, const VESK_OBJKEY&) {
-    Filt_absent("Object_reader", "remote-store reads for proxies");
+// A proxy's poll is due: the object reader asks its remote store (value: the master version, subcode: the
+// master store's index).
+void remote_read_due(FILT_STATE* pfilt, ULONG code, ULONG subcode, STOR_STATE*, ULONG value,
+                     const VESK_OBJKEY& key, const VESK_OBJKEY&) {
+    Filt_reader_enq(pfilt, key, value, subcode, code == STOR_EVT_REM_POLL_VALID);
 }
 
 typedef void (*EVT_HANDLER)(FILT_STATE* pfilt, ULONG code, ULONG subcode, STOR_STATE* pstor, ULONG value,

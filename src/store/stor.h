@@ -62,6 +62,7 @@ struct STOR_MGT_STATE;
 // Allocation origins.
 #define STOR_ORIGIN_DSCBLOCK 128u // descriptor blocks and separate index blocks
 #define STOR_ORIGIN_OBJ 132u      // object blocks
+#define STOR_ORIGIN_DATASET 132u  // data sets
 #define STOR_ORIGIN_HASHTBL 136u  // a store's key hash table
 #define STOR_ORIGIN_SLRES 137u    // the slot array
 #define STOR_ORIGIN_APPCT 138u    // per-application counts
@@ -141,6 +142,7 @@ typedef struct STOR_OBJDSC {
     void* prop_bufptr;               // separate property buffer
     QHASH_QDSC qdsc;                 // its entry in the query hash index
     void* ra_client;                 // a Redis-protocol command request at its master: the command's client
+    void* pkdm;                      // chunk 0 of a data set: its chunk table on this host (stor_kdm.cpp)
 } STOR_OBJDSC;
 
 // ---- partition store
@@ -324,6 +326,9 @@ typedef struct STOR_MGT_STATE {
     QUEUE storq;
     QUEUE kcm_freeq;
     QUEUE kcm_usedq;
+    struct STOR_KCMDESCR* kcm_own; // the manager's own partition selection map
+    volatile ULONG nmmf;           // shared-memory result segments in use
+    ULONG nkcm;                    // maps in use
     QUEUE spareq;
     ULONGLONG max_memory; // cap on the high limit; 0 none
     ULONGLONG cac_max;
@@ -338,6 +343,34 @@ typedef struct STOR_MGT_STATE {
     struct STOR_REPDSC* repdsc_list;
     volatile ULONG nrepl_active;
 } STOR_MGT_STATE;
+
+// ---- partition selection maps (stor_kcm.cpp)
+// -----------------------------------------------------------------------------------------
+#define STOR_KCMDESCR_CODE 0xA5A50810u
+typedef struct STOR_KCMDESCR {
+    LINK link; // the manager's free or in-use queue
+    ULONG code;
+    ULONG dsid;        // map id; 0 on a free map
+    ULONG created;     // time() when it was taken
+    ULONG last_part;   // partition handed out last; STOR_DEF_NPART none yet
+    ULONG group_count; // rounds past partition 1023
+    ULONG use_count[STOR_DEF_NPART];
+    UCHAR have_master[STOR_DEF_NPART];
+} STOR_KCMDESCR;
+void Stor_kcm_init(STOR_KCMDESCR* pmap);
+void Stor_kcm_mgt_init(STOR_MGT_STATE* pstormgt);
+// 1 when the map exists or was made, -1 for id 0 (or no memory).
+int Stor_mgt_kcm_alloc(STOR_MGT_STATE* pstormgt, ULONG id);
+// 1 when freed, -1 for id 0 or an id without a map.
+int Stor_mgt_kcm_free(STOR_MGT_STATE* pstormgt, ULONG id);
+// The next partition of map id in the low 16 bits, its use count before in the high 16; 0xFFFF for id 0, an
+// id without a map, or no partition mastered here.
+ULONG Stor_mgt_kcm_get_bid(STOR_MGT_STATE* pstormgt, ULONG id);
+// The next partition of the manager's own map, or 0xFFFF.
+ULONG Stor_mgt_kcm_get_local_part(STOR_MGT_STATE* pstormgt);
+// A partition became master here (enters every map) or stopped being master (leaves every map).
+void Stor_kcm_enter_part(STOR_MGT_STATE* pstormgt, ULONG partno);
+void Stor_kcm_clear_part(STOR_MGT_STATE* pstormgt, ULONG partno);
 
 // Bytes of descriptor blocks of the process (4,849,664 per block).
 extern volatile ULONG stor_mem_objdsc;
@@ -637,6 +670,27 @@ void Stor_mgt_stop_repl_suspension(STOR_MGT_STATE* pstormgt);
 void Stor_repl_partition_gained(STOR_STATE* pstor);
 void Stor_set_obj_rem_params(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc, UCHAR coh_policy, ULONG coh_timeout,
                              ULONG obj_uid, ULONG notify_value, UCHAR is_proxy, const char* rem_store);
+// Synchronous reads from a remote store on behalf of a client or a proxy's poll. Read the object under key
+// from slot index: the remote read's positive result (1, or 2 when the remote store handed the object over)
+// with the lengths of the data (metadata first), properties and key string left pending and the remote
+// master version; -104 when the store cannot be reached, -126 when the slot does not replicate, another
+// negative client-library result otherwise. Pending data belongs to the calling thread, which must fetch it
+// (Stor_repl_read_data) or discard it (Stor_repl_flush_data) before another read of that store can start;
+// a hold abandoned for longer than a read may take is taken over by the next reader.
+int Stor_repl_read_indexed(STOR_MGT_STATE* pstormgt, ULONG index, ULONG* pdata_len, ULONG* pprop_len,
+                           ULONG* pkstr_len, ULONG verno_valid, VESK_OBJKEY key, ULONG* pmst_verno, ULONG flags);
+// The same by store name: -126 when no remote store is active, -216 when no replicating slot carries the
+// name; *pindex the slot used, 8 when none.
+int Stor_repl_read(STOR_MGT_STATE* pstormgt, const char* store_name, ULONG* pdata_len, ULONG* pprop_len,
+                   ULONG* pkstr_len, ULONG verno_valid, VESK_OBJKEY key, ULONG* pmst_verno, ULONG flags,
+                   ULONG* pindex);
+// Fetches len (> 0) pending bytes: positive, -104 when the store went away, -1 when this thread has no
+// pending read of that store or asks for more than is pending. Discarding: 1 or a negative result; nothing
+// is pending afterwards either way.
+int Stor_repl_read_data(STOR_MGT_STATE* pstormgt, ULONG index, void* pbuf, ULONG len);
+int Stor_repl_flush_data(STOR_MGT_STATE* pstormgt, ULONG index);
+// Bytes of this thread's pending read of slot index (0 when it has none).
+ULONG Stor_repl_read_pending(STOR_MGT_STATE* pstormgt, ULONG index);
 
 // ---- store events and the event ring
 // --------------------------------------------------------------------------------------
@@ -780,7 +834,31 @@ void Stor_mgt_set_ra_appid(STOR_MGT_STATE* pstormgt, ULONG ra_appid);
 void Stor_update_lcl_lorn_name_hash(STOR_MGT_STATE* pstormgt, ULONG hash);
 void Stor_update_maxmem(STOR_MGT_STATE* pstormgt, ULONGLONG phys_mem, ULONGLONG buf_mem);
 void Stor_check_free_memblock(STOR_MGT_STATE* pstormgt);
-int Stor_free_mmf(STOR_MGT_STATE* pstormgt, ULONGLONG id0, ULONGLONG id1);
+// ---- shared-memory result segments (stor_mmf.cpp)
+// The client a segment was made for: its user (as the kernel knows its connection) and its process.
+struct STOR_MMF_OWNER {
+    ULONG uid = 0xFFFFFFFFu;
+    LONG pid = -1;
+};
+#define STOR_MMFDESCR_CODE 0xA5A50811u
+#define STOR_APPID_MMF 0x30000006u
+typedef struct STOR_MMFDESCR {
+    LINK link; // a bucket of its slot, or the slot's free queue
+    ULONG code;
+    ULONG slri;
+    SYS_MMF_HANDLE hdl;
+    UCHAR in_use;
+    STOR_MMF_OWNER owner;
+} STOR_MMFDESCR;
+STOR_MMFDESCR* Stor_mmfdescr_lookup(STOR_MGT_STATE* pstormgt, ULONGLONG id0, ULONGLONG id1);
+// A new segment of size bytes, mapped, for owner; none when it cannot be made.
+STOR_MMFDESCR* Stor_mmfdescr_create(STOR_MGT_STATE* pstormgt, ULONG size, const STOR_MMF_OWNER& owner);
+void Stor_free_mmfdescr(STOR_MGT_STATE* pstormgt, STOR_MMFDESCR* pmd);
+// Releases the segment of the two ids for its owner: 1, -1 when there is none, -2 when who is not its owner
+// (nothing happens).
+int Stor_free_mmf(STOR_MGT_STATE* pstormgt, ULONGLONG id0, ULONGLONG id1, const STOR_MMF_OWNER& who);
+// Every segment of the manager, at its end.
+void Stor_mmf_release_all(STOR_MGT_STATE* pstormgt);
 // A stored object and its length without a reference: 1, or -201.
 int Stor_lookup_obj(STOR_STATE* pstor, STOR_OBJDSC** ppdsc, ULONG* plen, const VESK_OBJKEY* pkey);
 // Runs a callback over an object's data under the store lock: its result, or -203.

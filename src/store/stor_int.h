@@ -268,6 +268,11 @@ struct STOR_SPECIAL_RD {
     bool kstr;  // the key named the key-string space and found the object under its plain key
     UCHAR* pskip_touch;
 };
+// Data sets (stor_kdm.cpp), st_slock held: a chunk put (the request carries STOR_OBJFLAGS_DATASET) and its
+// answer; a data-set read of chunk 0; the release of chunk 0's table.
+int stor_kdm_put(STOR_UPDREQ& u);
+int stor_kdm_read(const STOR_SPECIAL_RD& r, STOR_OBJDSC** ppdsc, ULONG* plen);
+void stor_kdm_free(STOR_OBJDSC* pdsc);
 // 0 when none applies (the read is a plain read), else its result with *ppdsc and *plen on success.
 int stor_special_read(const STOR_SPECIAL_RD& r, STOR_OBJDSC** ppdsc, ULONG* plen);
 // Tests set it to act while a query searches: called for every candidate with its store's lock held.

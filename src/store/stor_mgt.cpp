@@ -323,6 +323,7 @@ int Stor_mgt_init(STOR_MGT_STATE* m, PROT_STATE* pprot, ULONG host_id, STOR_EVT_
     Queue_init(&m->storq, kStorqId);
     Queue_init(&m->kcm_freeq, kKcmFreeqId);
     Queue_init(&m->kcm_usedq, kKcmUsedqId);
+    Stor_kcm_mgt_init(m);
     Queue_init(&m->spareq, kSpareqId);
     Spinlock_init(&m->mgt_slock, kMgtLockId, nullptr);
     Lock_init(&m->mgt_lock);
@@ -343,6 +344,8 @@ void Stor_mgt_cleanup(STOR_MGT_STATE* m) {
     Sys_trace(6, "Tr [sto-cln 0]\n");
     if (m != nullptr && m->code == STOR_MGT_STATE_CODE) {
         Sys_trace(6, "Tr [sto-cln 1]\n");
+        if (m->pslres != nullptr)
+            Stor_mmf_release_all(m); // the segments this daemon handed out go with it
         stor_repl_cleanup_slots(m);
     }
 }
@@ -613,10 +616,3 @@ void Stor_check_free_memblock(STOR_MGT_STATE* m) {
     }
 }
 
-// Memory-mapped result files are made by the data-set reads, which this daemon does not serve yet: no file
-// has any id.
-int Stor_free_mmf(STOR_MGT_STATE* m, ULONGLONG id0, ULONGLONG id1) {
-    STOR_CHECK_MGT(m);
-    Sys_trace(6, "Stor_free_mmf: no file %llx %llx\n", (unsigned long long)id0, (unsigned long long)id1);
-    return -1;
-}

@@ -285,6 +285,7 @@ void Stor_objdsc_reset(STOR_OBJDSC* pdsc) {
     pdsc->repl_type = pdsc->repl_subtype = 0;
     pdsc->pdsc_invcon = pdsc->pdsc_async = pdsc->pdsc_rdtch = nullptr;
     pdsc->ra_client = nullptr;
+    pdsc->pkdm = nullptr;
     pdsc->pstor = nullptr;
     pdsc->phdr = nullptr;
     pdsc->pqry = nullptr;
@@ -545,6 +546,8 @@ void stor_final_release(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc) {
         pdsc->prop_bufptr = nullptr;
         pdsc->prop_buflen = 0;
     }
+    if (pdsc->pkdm != nullptr)
+        stor_kdm_free(pdsc);
     phdr->pdsc = nullptr;
     pdsc->phdr = nullptr;
     if (pdsc->is_alloc) {

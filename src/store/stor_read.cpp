@@ -406,7 +406,8 @@ int read_obj(bool copy, STOR_STATE* pstor, ULONG lock_tkt, ULONG lock_owner, UCH
     r.ppdsc = ppdsc;
     r.plen = plen;
     r.pskip_touch = pskip_touch;
-    r.parg = (flags & STOR_RD_QUEUE) ? arg : nullptr;
+    r.parg =
+        (flags & (STOR_RD_QUEUE | STOR_RD_DS_KEYLIST | STOR_RD_DS_KVPS | STOR_RD_DS_KVP)) ? arg : nullptr;
     if (flags & STOR_RD_PART_QUERY)
         return stor_part_query_read(pstor, r.key, ppdsc, plen);
     if (space(r.key.app_id) == STOR_APPID_SPACE_PROPS) {

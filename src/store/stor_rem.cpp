@@ -48,7 +48,6 @@ void stor_repl_init_slots(STOR_MGT_STATE* m) {
         r.index = i;
         r.pstormgt = m;
         r.stats.status = STOR_REPL_ST_IDLE;
-        Lock_init(&r.read_lock);
         r.sync_parts = new UCHAR[STOR_DEF_NPART]();
         for (ULONG t = 0; t < STOR_REPL_MAX_THREADS; ++t) {
             STOR_REPTHRD& th = r.thrd[t];

@@ -3,6 +3,9 @@
 // queued by the store operations through the daemon's own client library. Internal to the object store.
 #pragma once
 
+#include <condition_variable>
+#include <mutex>
+#include <pthread.h>
 #include <vector>
 
 #include "client/storlib_remapi.h"
@@ -27,6 +30,18 @@
 #define STOR_REPL_ST_SUSPENDED 4u
 
 struct STOR_REPDSC;
+
+// One remote read of a store at a time, across its data fetches: held by the thread whose read left data
+// pending until that thread fetches or discards it. A waiter gives up after a bounded time, and a hold
+// older than the longest a read may take is taken over (its pending data discarded), so that a read whose
+// caller went away never blocks the store's other reads.
+struct STOR_REPL_RDGATE {
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false;
+    pthread_t owner{};
+    uint64_t since_ms = 0;
+};
 
 // One replicator thread of a slot. Thread t sends the objects of the partitions p with p % 5 == t, so that
 // the changes of one key leave in the order they were made.
@@ -62,7 +77,7 @@ struct STOR_REPDSC {
     VESKLIB_REMHDL rd_handle = VESKLIB_NULL_REMHDL;
     VESKLIB_REMHDL cr_handle = VESKLIB_NULL_REMHDL;
     ULONG nread_pend = 0;
-    THREADLOCK read_lock; // one remote read of this store at a time, across its data fetches
+    STOR_REPL_RDGATE rd_gate;
     UCHAR in_use = 0;
     UCHAR active = 0;
     UCHAR push_mode = 0;

@@ -201,10 +201,8 @@ int stor_special_read(const STOR_SPECIAL_RD& r, STOR_OBJDSC** ppdsc, ULONG* plen
         return read_props(r, ppdsc, plen);
     if (r.flags & STOR_RD_INVCON)
         return read_invcon(r, ppdsc, plen);
-    if (r.flags & (STOR_RD_DS_KEYLIST | STOR_RD_DS_KVPS | STOR_RD_DS_KVP)) {
-        Sys_trace(6, "Stor_read: data-set reads not supported; app id %x\n", r.pdsc->phdr->key.app_id);
-        return STOR_ERR_BAD_REQ;
-    }
+    if (r.flags & (STOR_RD_DS_KEYLIST | STOR_RD_DS_KVPS | STOR_RD_DS_KVP))
+        return stor_kdm_read(r, ppdsc, plen);
     if (r.kstr)
         return read_kstr(r, ppdsc, plen);
     return 0;

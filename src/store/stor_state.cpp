@@ -282,7 +282,8 @@ void Stor_free_store(STOR_STATE* pstor) {
     STOR_CHECK_STORE(pstor);
     STOR_MGT_STATE* m = pstor->pstormgt;
     STOR_CHECK_MGT(m);
-    // Leaving the partition selection maps joins here with them.
+    if (!pstor->is_cache && pstor->store_id < STOR_DEF_NPART)
+        Stor_kcm_clear_part(m, pstor->store_id);
     if (pstor->is_cache)
         Stor_clear_cache(pstor, MGTI_ALL_APP_IDS);
     else

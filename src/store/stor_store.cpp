@@ -174,13 +174,19 @@ void Stor_enable_timeouts(STOR_STATE* pstor) {
     // Changes the former master had still queued for remote stores may be lost with it.
     if (gained)
         Stor_repl_partition_gained(pstor);
+    if (gained && !pstor->is_cache && pstor->store_id < STOR_DEF_NPART)
+        Stor_kcm_enter_part(pstor->pstormgt, pstor->store_id);
 }
 
 void Stor_disable_timeouts(STOR_STATE* pstor) {
     STOR_CHECK_STORE(pstor);
-    Sys_spin_guard g(&pstor->st_slock);
-    pstor->tmo_enabled = 0;
-    pstor->master_epoch++;
+    {
+        Sys_spin_guard g(&pstor->st_slock);
+        pstor->tmo_enabled = 0;
+        pstor->master_epoch++;
+    }
+    if (!pstor->is_cache && pstor->store_id < STOR_DEF_NPART)
+        Stor_kcm_clear_part(pstor->pstormgt, pstor->store_id);
 }
 
 void Stor_info(STOR_STATE* pstor) {

@@ -10,9 +10,9 @@
 // first checks, as it does for creates.
 //
 // Query-results merges go to stor_merge.cpp; region events are only recorded in the partition's event ring.
-// Requests that carry work of other kinds reach their paths here and are refused as not supported: data-set
-// chunk puts, invocation results, and the remote-store roles of proxies and pending masters (these need a
-// configured remote store, which this daemon has not).
+// Data-set chunk puts go to stor_kdm.cpp. Requests that carry work of other kinds reach their paths here and
+// are refused as not supported: invocation results, and the remote-store roles of proxies and pending masters
+// (these need a configured remote store, which this daemon has not).
 #include "store/stor_ra.h"
 
 #include <algorithm>
@@ -80,7 +80,9 @@ int lookup(STOR_UPDREQ& u) {
         return 0;
     }
     if (rh->obj_flags & STOR_OBJFLAGS_DATASET)
-        return not_supported("data-set chunk put", rh->key.app_id);
+        return STOR_ERR_BAD_REQ; // chunks take their own path (stor_kdm.cpp)
+    if (old->phdr->obj_flags & STOR_OBJFLAGS_DATASET)
+        return STOR_ERR_BAD_REQ; // a chunk changes only through data-set puts
     SYS_ASSERT(REPL_UID_LE(old->update_id, u.update_id));
     SYS_ASSERT(old->pstor == u.pstor);
     u.old = old;
@@ -194,7 +196,7 @@ int create_path(STOR_UPDREQ& u) {
     if (u.flags & STOR_UPD_METADATA)
         return STOR_ERR_NO_OBJ;
     if (rh->obj_flags & STOR_OBJFLAGS_DATASET)
-        return not_supported("data-set chunk", rh->key.app_id);
+        return STOR_ERR_BAD_REQ; // chunks take their own path (stor_kdm.cpp)
     bool no_lookup = (rh->obj_flags & kObjFlagNoLookup) != 0;
     rh->obj_flags &= ~kObjFlagNoLookup;
     int rc = stor_upd_store_new(u, !no_lookup);
@@ -215,6 +217,8 @@ int update_locked(STOR_UPDREQ& u, ULONG repl_appid) {
     }
     SYS_ASSERT(REPL_UID_LE(u.pstor->update_id, u.update_id));
     u.pstor->update_id = u.update_id;
+    if (rh->obj_flags & STOR_OBJFLAGS_DATASET)
+        return stor_kdm_put(u);
     int rc = special_keys(u);
     if (rc == 0 && (u.flags & (STOR_UPD_INV_RESULTS | STOR_UPD_INVCON_RELEASE)) &&
         !(u.flags & STOR_UPD_CONDITIONAL)) {

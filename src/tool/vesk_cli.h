@@ -261,10 +261,14 @@ int Cli_repl_cmd(const Cli_cmdline& cl);
 int Cli_show_remcli_cmd(const Cli_cmdline& cl);
 // The authorization commands (vesk_auth.cpp); their options are checked first, in each command's order.
 int Cli_auth(const Cli_cmdline& cl);
+// show_ns, show_ns_ext, show_clients, show_ds and remove_ds (vesk_ds.cpp).
+int Cli_ns_ds(const Cli_cmdline& cl);
 bool Cli_auth_check_options(const Cli_cmdline& cl);
 // show_prov runs before the banner, with a library of its own start: exit status 1 (also when the client
 // parameters cannot be read), or 255 when the library cannot start.
 int Cli_show_prov(const Cli_cmdline& cl);
+// The invocation-grid commands show_ig and stop_ig (vesk_ig.cpp).
+int Cli_grid(const Cli_cmdline& cl);
 // The remote-client access configuration; nothing on a local-client installation.
 void Cli_show_remcli();
 

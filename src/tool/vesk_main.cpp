@@ -44,6 +44,10 @@ const Dispatch kDispatch[] = {
     {CLI_TEST, Cli_test},
     {CLI_LOG_STATS, Cli_host_command},
     {CLI_SHOW_REGION_MAP, Cli_show_region_map},
+    {CLI_SHOW_NS, Cli_ns_ds},
+    {CLI_SHOW_CLIENTS, Cli_ns_ds},
+    {CLI_SHOW_DS, Cli_ns_ds},
+    {CLI_REMOVE_DS, Cli_ns_ds},
     {CLI_GEN_KEYPAIR, Cli_host_command},
     {CLI_FREE_MEM, Cli_host_command},
     {CLI_SET_CLI, Cli_set_cli},
@@ -70,6 +74,8 @@ const Dispatch kDispatch[] = {
     {CLI_LOGIN_EXT, Cli_auth},
     {CLI_FORCE_RELOGIN, Cli_auth},
     {CLI_SHOW_LOGINS, Cli_auth},
+    {CLI_SHOW_IG, Cli_grid},
+    {CLI_STOP_IG, Cli_grid},
 };
 
 Handler find_handler(int code) {

@@ -425,7 +425,8 @@ TEST_F(ClientRw, ReadOptionBitsAndBody) {
         EXPECT_EQ(rq.hdr.param2, c.bits) << c.name;
         EXPECT_EQ(rq.hdr.param3, c.with_extra ? 3u : 0u) << c.name;
         EXPECT_EQ(rq.hdr.cookie, 0x77u) << c.name;
-        EXPECT_EQ(rq.hdr.body_len, 0u) << c.name;
+        // The header announces the body the service reads: the second key when sent, the extra bytes.
+        EXPECT_EQ(rq.hdr.body_len, (c.key2_sent ? sizeof key2 : 0) + (c.with_extra ? 3u : 0u)) << c.name;
         std::vector<uint8_t> want;
         if (c.key2_sent) {
             auto* k = reinterpret_cast<const uint8_t*>(&key2);

@@ -14,6 +14,8 @@ for f in usr/local/vesk5/veskd usr/local/bin/vesk usr/local/lib/libvesk_svccli.s
   [ -e "$stage/$f" ] || { echo "not installed: /$f"; exit 1; }
 done
 [ -x "$stage/usr/local/vesk5/veskd" ] && [ -x "$stage/usr/local/bin/vesk" ] || { echo "not executable"; exit 1; }
+# The C grid worker beside the daemon, where the daemon starts it from.
+[ -x "$stage/usr/local/vesk5/vesk_c_ig_wkr" ] || { echo "not installed: the C grid worker"; exit 1; }
 # The service file starts the daemon from where it was installed.
 grep -q '^ExecStart=/usr/local/vesk5/veskd$' "$stage/usr/local/share/vesk/veskd.service"
 # Installed, the tool finds its libraries in the library directory, not in the build tree.

@@ -141,4 +141,51 @@ TEST_F(VeskdServe, AHostThatLeavesHandsItsPartitionsOnWithoutLosingObjects) {
         EXPECT_EQ(client(i, {"get", "a", "300"}).output, "OK 300\n") << i << trace(i);
 }
 
+// A leave changes the ring: the host whose successor was the leaver replaces its partitions' replica on the
+// leaver by one on the host after it. That host is killed the moment it starts to do so. Every object stored
+// and acknowledged before the leave must still be there, read through the host that is left.
+// Disabled: the replaced replica's copy is removed at once, so those partitions are lost (-109). Holding that
+// copy until the successor is active keeps the objects on the leaver, but no host then promotes the leaver's
+// replicas: the host that is left stays without masters for them and restarts.
+TEST_F(VeskdServe, DISABLED_AKillDuringALeaveLosesNoAcknowledgedObject) {
+    start(false);
+    join_all_and_wait(3);
+    std::map<std::string, int> m;
+    ASSERT_TRUE(placed_on(1, {0, 1, 2}, &m)) << show(m) << trace(0);
+    vesk::testnet::RunResult r = client(0, {"put", "a", "600"});
+    ASSERT_EQ(r.output, "OK 600\n") << trace(0);
+
+    // The host whose ring successor was the leaver names its new successor ("Tr [mgt-snl 2]") when it
+    // learns of the leave; what the traces held before the leave does not count.
+    const size_t from[2] = {trace(0).size(), trace(1).size()};
+    auto leave = net->host(2).spawn(vesk_argv(2, {"leave"}));
+    int victim = -1;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (victim < 0 && std::chrono::steady_clock::now() < deadline) {
+        for (int i = 0; i < 2 && victim < 0; i++) {
+            const std::string t = trace(i);
+            const size_t at = t.find("Membership status: new leaver", from[i]);
+            if (at != std::string::npos && t.find("Tr [mgt-snl 2]", at) != std::string::npos)
+                victim = i;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_GE(victim, 0) << trace(0) << "\n=== host 1\n" << trace(1);
+    procs[victim]->kill_now();
+    const int left = 1 - victim;
+    const bool read_all = wait_for(
+        [&] {
+            return client(left, {"get", "a", "600"}).output == "OK 600\n";
+        },
+        300s);
+    EXPECT_TRUE(read_all) << client(left, {"get", "a", "600"}).output << "\n=== host " << left << "\n"
+                          << trace(left) << "\n=== host 2\n"
+                          << trace(2);
+    // The leave ends all the same, and the host that is left serves every object.
+    EXPECT_TRUE(trace_has(2, "This host has left the store.", 300s)) << trace(2);
+    EXPECT_EQ(client(left, {"get", "a", "600"}).output, "OK 600\n") << trace(left);
+    EXPECT_EQ(trace(left).find("requesting service restart"), std::string::npos) << trace(left);
+    leave->stop();
+}
+
 } // namespace

@@ -137,7 +137,7 @@ TEST(FiltPutPlan, HeadersBecomeRequestsOrRefusals) {
         {"backing-store timeout over the limit", with(put(0x2), [](CLMSG_HDR& h) { h.param2 = 0x400000; }),
          false, CLMSG_FAILED, nullptr},
         {"data-set chunk",
-         with(put(0x400000),
+         with(put(0x400000, 12),
               [](CLMSG_HDR& h) {
                   h.key.flags = 0x40;
                   h.key.obj_id.u8_comp[4] = 0xA7;
@@ -146,7 +146,40 @@ TEST(FiltPutPlan, HeadersBecomeRequestsOrRefusals) {
          [](const FILT_PUT_PLAN& p) {
              EXPECT_EQ(p.dataset, 1);
              EXPECT_EQ(p.contiguous, 1);
+             EXPECT_EQ(p.obj_flags & STOR_OBJFLAGS_DATASET, STOR_OBJFLAGS_DATASET);
+             EXPECT_EQ(p.extra_len, 0u);
          }},
+        {"key/value put with room for blocks",
+         with(put(0x8, 40),
+              [](CLMSG_HDR& h) {
+                  h.key.flags = 0x40;
+                  h.key.obj_id.u8_comp[4] = 0xAA;
+                  h.aux_param1 = 40 + 136 * 3;
+              }),
+         false, 0, [](const FILT_PUT_PLAN& p) { EXPECT_EQ(p.extra_len, 136u * 3); }},
+        {"key/value put whose allocation length is below its data",
+         with(put(0x8, 40),
+              [](CLMSG_HDR& h) {
+                  h.key.flags = 0x40;
+                  h.key.obj_id.u8_comp[4] = 0xAA;
+                  h.aux_param1 = 39;
+              }),
+         false, CLMSG_FAILED, nullptr},
+        {"data-set chunk that locks or updates",
+         with(put(0x400, 12),
+              [](CLMSG_HDR& h) {
+                  h.key.flags = 0x40;
+                  h.key.obj_id.u8_comp[4] = 0xA7;
+                  h.lock_tkt = 0x00010001;
+              }),
+         false, CLMSG_FAILED, nullptr},
+        {"data-set chunk shorter than its header",
+         with(put(0x8, 11),
+              [](CLMSG_HDR& h) {
+                  h.key.flags = 0x40;
+                  h.key.obj_id.u8_comp[4] = 0xA7;
+              }),
+         false, CLMSG_FAILED, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -190,6 +190,22 @@ TEST(FiltReadPlan, ReadOptionsKeyFormsAndBodies) {
                   h.body_len = 99;
               }),
          true, Filt_rd_how::refuse, CLMSG_FAILED},
+        {"partition selection map: made on this host",
+         with(hdr(3),
+              [](CLMSG_HDR& h) {
+                  h.key.app_id = FILT_APPID_DATASET;
+                  h.key.obj_id.u8_comp[4] = 0xA5;
+                  h.key.obj_id.u32_comp[3] = 7;
+              }),
+         true, Filt_rd_how::kcm, 0},
+        {"partition selection map: asked with a body",
+         with(hdr(3),
+              [](CLMSG_HDR& h) {
+                  h.key.app_id = FILT_APPID_DATASET;
+                  h.key.obj_id.u8_comp[4] = 0xA6;
+                  h.param3 = h.body_len = 4;
+              }),
+         true, Filt_rd_how::refuse, CLMSG_FAILED},
         {"event buffer", with(hdr(3, 1u << 15), [](CLMSG_HDR& h) { h.param3 = h.body_len = 8 + 2 * 56; }),
          true, Filt_rd_how::events, 0, 0, 8 + 2 * 56},
         {"event record of a wrong size",
@@ -792,7 +808,8 @@ TEST_F(FiltRead, PutsOfReservedApplications) {
         {"application information of the wrong size", 0x30000004, 0, "siteA", app_info(2, "siteB").substr(1),
          CLMSG_FAILED, false},
         {"application information", 0x30000004, 0, "siteA", app_info(2, "siteB"), CLMSG_SUCCESS, true},
-        {"grid object", 0x30000005, 0xBDBD3535u, "siteA", bytes(200, 'g'), CLMSG_NOT_IMPLEMENTED, false},
+        {"grid object too short to describe a grid", 0x30000005, 0xBDBD3535u, "siteA", bytes(200, 'g'),
+         CLMSG_FAILED, false},
         {"widget specification", 0x00ABCDEF, 0, "siteA", bytes(200, 'w'), CLMSG_NOT_IMPLEMENTED, false},
     };
     g_host->filt.widgets_appid = 0x00ABCDEF;

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 namespace {
 
 using namespace stor_test;
@@ -133,6 +135,48 @@ TEST(StorRepl, MalformedRecordsAreRefusedWithoutStartingAnything) {
         EXPECT_EQ(Stor_mgt_start_repl(m, c.rec, nullptr, c.index), -206) << c.what;
     for (ULONG i = 0; i < 8; ++i)
         EXPECT_EQ(status_of(m, i).name[0], '\0');
+}
+
+// Synchronous reads of an unreachable store: each fails at once with -104 and leaves nothing pending, so
+// the next read (from any thread) starts at once; names that no replicating slot carries are told apart.
+TEST(StorRepl, ReadsFromAnUnreachableStoreFailAndHoldNothing) {
+    STOR_MGT_STATE* m = mgr();
+    DeadPort dead;
+    const MGTI_REM_INFO e = far_store("faraway", dead.port);
+    VESK_OBJKEY k = pkey(3, 9);
+    ULONG dlen = 5, plen = 5, klen = 5, ver = 0, index = 0;
+    EXPECT_EQ(Stor_repl_read(m, "faraway", &dlen, &plen, &klen, 0, k, &ver, 0, &index), -126)
+        << "no remote store replicates yet";
+    EXPECT_EQ(index, 8u);
+    ASSERT_EQ(Stor_mgt_start_repl(m, &e, nullptr, 4), 4);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Stor_repl_read_indexed(m, 4, &dlen, &plen, &klen, 0, k, &ver, 0), -104) << i;
+        EXPECT_EQ(dlen + plen + klen, 0u);
+        EXPECT_EQ(Stor_repl_read_pending(m, 4), 0u);
+    }
+    // Another thread is not kept waiting by the reads above.
+    int other = 0;
+    std::thread t([&] {
+        ULONG d = 0, p = 0, v = 0;
+        other = Stor_repl_read_indexed(m, 4, &d, &p, nullptr, 0, k, &v, 0);
+    });
+    t.join();
+    EXPECT_EQ(other, -104);
+    EXPECT_EQ(status_of(m, 4).status, STOR_REPL_ST_UNREACHABLE);
+    // Fetching or discarding without a pending read of this thread is refused.
+    UCHAR buf[16];
+    EXPECT_EQ(Stor_repl_read_data(m, 4, buf, sizeof buf), -1);
+    EXPECT_EQ(Stor_repl_flush_data(m, 4), -1);
+    struct {
+        const char* name;
+        int want;
+        ULONG index;
+    } names[] = {{"faraway", -104, 4}, {"nearby", -216, 8}, {"", -216, 8}, {"NULL", -216, 8}};
+    for (const auto& n : names) {
+        EXPECT_EQ(Stor_repl_read(m, n.name, &dlen, &plen, &klen, 0, k, &ver, 0, &index), n.want) << n.name;
+        EXPECT_EQ(index, n.index) << n.name;
+    }
+    EXPECT_EQ(Stor_mgt_stop_repl(m, "faraway"), 1);
 }
 
 } // namespace

@@ -144,9 +144,12 @@ TEST_F(VeskTool, ArgumentErrorsEndBeforeTheBanner) {
 TEST_F(VeskTool, CommandsNotInThisBuildSaySo) {
     std::vector<std::vector<std::string>> cases = {{"show_ns_ext"},
                                                    {"remove_ds", "all"},
-                                                   {"show_ig"},
                                                    {"start_ig", "node", "m", "r"},
                                                    {"post_dt", "m", "i", "hello"}};
+    // The namespace and data-set commands are built (their tests run them against a daemon).
+    std::erase_if(cases, [](const std::vector<std::string>& a) {
+        return a[0] == "show_ns_ext" || a[0] == "remove_ds";
+    });
     for (auto& args : cases) {
         ToolResult r = vesk(args);
         EXPECT_EQ(r.exit_code, 255) << args[0];
