@@ -65,6 +65,8 @@ int Mtree_rcv_agreement(MTREE_STATE* ptree, COMM_HDL hdl, const MTREE_MSGHDR* ph
 int Mtree_rcv_user(MTREE_STATE* ptree, COMM_HDL hdl, const MTREE_MSGHDR* phdr);
 // Tests only: called as a user message from peer is about to be read, before any check.
 extern void (*mtree_rcv_user_hook)(MTREE_STATE* ptree, ULONG peer, const MTREE_MSGHDR* phdr);
+// Tests only: called in Mtree_connect when no group was found, before this host creates one of its own.
+extern void (*mtree_before_create_hook)(MTREE_STATE* ptree);
 int Mtree_rcv_status(MTREE_STATE* ptree, COMM_HDL hdl, const MTREE_MSGHDR* phdr);
 int Mtree_rcv_globstat(MTREE_STATE* ptree, COMM_HDL hdl, const MTREE_MSGHDR* phdr);
 int Mtree_rcv_ping(MTREE_STATE* ptree, COMM_HDL hdl, const MTREE_MSGHDR* phdr);

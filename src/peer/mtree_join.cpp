@@ -44,6 +44,15 @@ Probe probe_hosts(MTREE_STATE* ptree, const std::vector<ULONG>& hosts, ULONG* pr
             MTREE_TRACE(5, "Mtree_connect: close hdl %d\n", static_cast<int>(h));
         }
         Mtree_close(ptree, h);
+        if (r == 0 || r == -2) {
+            // A lower host that took the connection but did not answer in time (a loaded host) may be
+            // connecting too: ask it again before creating a group of this host alone.
+            Sys_spin_guard g(&ptree->state_lock);
+            if (host < ptree->lowest_connector) {
+                ptree->lowest_connector = host;
+                MTREE_TRACE(0, "Tr [mtr-con 3] %s %d\n", Mtree_ip(host).s, r);
+            }
+        }
         if (r != 1)
             continue;
         if (rpy.param == 0) {
@@ -154,11 +163,21 @@ bool join_group(MTREE_STATE* ptree, ULONG root, ULONG nhosts) {
     return false;
 }
 
-// Step 10: a group of this host alone.
-void create_singleton(MTREE_STATE* ptree, bool announce_epoch) {
+// Step 10: a group of this host alone. only_if_lowest: the group is created only if no lower host asked this
+// one for its root since the attempt began (checked under the lock its answers are given under), and no
+// agreement has taken it in; false when not created. A lower host that asked saw this host connecting and
+// creates the group itself: creating one here too would split the hosts into two groups, and later two
+// stores.
+bool create_singleton(MTREE_STATE* ptree, bool announce_epoch, bool only_if_lowest = false) {
     Lock_enter(&ptree->cb_lock, -1);
     {
         Sys_spin_guard g(&ptree->state_lock);
+        if (only_if_lowest && (ptree->lowest_connector < ptree->host_id || ptree->state == MTREE_CONNECTED)) {
+            MTREE_TRACE(0, "Tr [mtr-con 4] %s %d\n", Mtree_ip(ptree->lowest_connector).s,
+                        static_cast<int>(ptree->state));
+            Lock_exit(&ptree->cb_lock);
+            return false;
+        }
         const ULONG epoch = Mtree_next_epoch(ptree);
         SYS_ASSERT(Mtree_commit(ptree, epoch, &ptree->local_entry, 1) == 1);
         ptree->state = MTREE_CONNECTED;
@@ -175,6 +194,7 @@ void create_singleton(MTREE_STATE* ptree, bool announce_epoch) {
     }
     Mtree_deliver_agreement(ptree);
     Lock_exit(&ptree->cb_lock);
+    return true;
 }
 
 // One connect attempt (steps 3 to 8): 1 joined, 2 no group found, 0 failed (error in *perr).
@@ -219,6 +239,8 @@ int attempt(MTREE_STATE* ptree, const std::vector<ULONG>& hosts, ULONG n, int* p
 
 } // namespace
 
+void (*mtree_before_create_hook)(MTREE_STATE* ptree) = nullptr;
+
 int Mtree_connect(MTREE_STATE* ptree, const ULONG* hlist, ULONG count, ULONG mode, int* perr) {
     MTREE_CHECK(ptree);
     SYS_ASSERT(perr != NULL && (hlist != NULL || count == 0) && count < MTREE_MAX_HOSTS);
@@ -262,8 +284,10 @@ int Mtree_connect(MTREE_STATE* ptree, const ULONG* hlist, ULONG count, ULONG mod
         if (r == 1)
             return 1;
         if (r == 2 && mode == MTREE_CONNECT_OR_CREATE) {
-            create_singleton(ptree, false);
-            return 2;
+            if (mtree_before_create_hook)
+                mtree_before_create_hook(ptree);
+            if (create_singleton(ptree, false, true))
+                return 2;
         }
     }
     if (mode == MTREE_CONNECT_OR_CREATE) {

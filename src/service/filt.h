@@ -408,10 +408,10 @@ struct FILT_STATE {
     UCHAR exp_stopping;          // Filt_expire_stop asked the threads to end
 
     // ---- reads of proxies from remote stores (filt_rrd.cpp) ----
-    BLOCKQ reader_blockq;    // remote reads due (event descriptors), for Object_reader
-    THREADID thrd_reader;    // the object reader
-    UCHAR reader_started;    // Object_reader was started
-    UCHAR remstores_set_up;  // server management has set up this host's remote stores
+    BLOCKQ reader_blockq;   // remote reads due (event descriptors), for Object_reader
+    THREADID thrd_reader;   // the object reader
+    UCHAR reader_started;   // Object_reader was started
+    UCHAR remstores_set_up; // server management has set up this host's remote stores
 
     // ---- reserved applications (filt_init.cpp) ----
     ULONG widgets_appid, widget_data_appid, query_results_appid; // widget specifications, data, query results
@@ -667,15 +667,18 @@ void Filt_set_site_peers(FILT_STATE* pfilt, const ULONG* addrs, ULONG n);
 
 // ---- reads of proxies from remote stores (filt_rrd.cpp) ----------------------------------------------
 // Reads an application's remote-store names (its information record) into *pinfo: true when it has one.
-bool Filt_setup_app_remstore_list(FILT_STATE* pfilt, ULONG app_id, FILT_REVENT* prevent, MGTI_APP_INFO* pinfo);
+bool Filt_setup_app_remstore_list(FILT_STATE* pfilt, ULONG app_id, FILT_REVENT* prevent,
+                                  MGTI_APP_INFO* pinfo);
 // Fetches a proxy's object from the remote stores that may master it and refreshes the local copy through
 // its partition master. mst_index: the known master store (0..7), 8 for none, or with bit 16 the packed
 // form (bits 0-15 the index, bit 17 the version-valid switch, bit 18 the client-version check). A client
-// read (is_synch 1) receives the object that holds the data in *ppdsc (released by the caller) and its data
+// read (is_synch 1) receives the object that holds the data in *ppdsc (released by the caller; *ppstor its
+// store when it is a stored object of this host, else none) and its data
 // length; a poll (0) only refreshes. Returns a client-protocol result: 1, or -1 .. -19 as the reply says.
 int Filt_read_remote(FILT_STATE* pfilt, const VESK_OBJKEY* pkey, ULONG ver_valid, ULONG mst_verno,
                      ULONG mst_index, UCHAR is_synch, UCHAR req_lock, ULONG lock_tkt, ULONG cli_ver_valid,
-                     ULONG* pcli_ver, STOR_OBJDSC** ppdsc, ULONG* pdata_len, FILT_REVENT* prevent);
+                     ULONG* pcli_ver, STOR_OBJDSC** ppdsc, STOR_STATE** ppstor, ULONG* pdata_len,
+                     FILT_REVENT* prevent);
 // The object reader thread (polls of proxies), its start and its queue.
 void* Object_reader(void* pfilt);
 void Filt_reader_start(FILT_STATE* pfilt);

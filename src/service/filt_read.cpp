@@ -38,6 +38,8 @@ struct Answer {
     STOR_STATE* pstor = nullptr;  // its store, when it came from this host's store
     STOR_OBJDSC* local = nullptr; // the copy on this host the request named
     STOR_STATE* local_stor = nullptr;
+    ULONG selector = 0;  // answer -214: the remote-store selector word of the proxy read
+    bool remote = false; // code is the client-protocol result of a read through the remote stores
 };
 
 FILT_STATE* filt(FILT_SERVE_CTX* c) {
@@ -382,6 +384,8 @@ bool ask_master(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p, Answer* a) {
     a->code = r.ret_code == PART_RES_LOST && p.lcl_only ? FILT_ERR_NOT_LOCAL : r.ret_code;
     a->value = r.value;
     a->pdsc = r.ret_code == STOR_ERR_PROXY_SYNC ? nullptr : r.pdsc;
+    if (r.ret_code == STOR_ERR_PROXY_SYNC)
+        a->selector = static_cast<ULONG>(reinterpret_cast<uintptr_t>(r.pdsc));
     a->pstor = r.pstor;
     return true;
 }
@@ -410,6 +414,8 @@ int32_t read_through_reply(FILT_SERVE_CTX* c, int32_t answer) {
 
 // The reply code of an answer.
 int32_t reply_code(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p, const Answer& a) {
+    if (a.remote)
+        return a.code;
     if (a.code == STOR_ERR_PROXY_SYNC)
         return FILT_RD_NOT_SERVED; // the object's data must come from its remote master store
     if (a.code >= 0) {
@@ -460,6 +466,28 @@ bool send_dep_keys(FILT_SERVE_CTX* c, int32_t code, ULONG value, STOR_OBJDSC* ou
     return ok;
 }
 
+// The reply of a remote store's read: the object's metadata, data, properties and inline key string, in
+// that order, with data_len counting the metadata and the data, param6 the properties and param5 the key
+// string; no bytes when there is no object to send (the reader's copy is current, or an error).
+bool send_repl_read(FILT_SERVE_CTX* c, int32_t code, ULONG value, STOR_OBJDSC* out) {
+    const bool with_obj = code > 0 && out != nullptr;
+    const STOR_OBJHDR* h = with_obj ? out->phdr : nullptr;
+    const ULONG dlen = with_obj ? data_len_of(out) : 0;
+    const ULONG plen = with_obj ? h->prop_len : 0, klen = with_obj ? h->il_kstr_len : 0;
+    Filt_serve_set_reply(c, code, with_obj ? dlen + ULONG(sizeof(VESK_OBJ_METADATA)) : 0);
+    c->hdr.param1 = value;
+    c->hdr.param3 = 0;
+    c->hdr.param5 = klen;
+    c->hdr.param6 = plen;
+    if (!with_obj)
+        return Filt_serve_send(c);
+    VESK_OBJ_METADATA md;
+    std::memset(&md, 0, sizeof md);
+    Stor_get_metadata(&md, out);
+    return Filt_serve_send(c, &md, ULONG(sizeof md)) &&
+           write_obj(c, out, Stor_hdr_len(h), dlen + plen + klen);
+}
+
 // Writes the reply of a read, remove or lock, with the object's data where there is some.
 bool send_answer(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p, Answer& a) {
     int32_t code = reply_code(c, p, a);
@@ -492,6 +520,8 @@ bool send_answer(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p, Answer& a) {
         static const uint32_t kEmpty[2] = {STOR_QRY_LIST_KIND_KEYS, 0};
         ok = Filt_serve_send(c) &&
              (out != nullptr ? Filt_write_key_list(c, out, data_len) : Filt_serve_write(c, kEmpty, 8));
+    } else if (!p.one_way && c->hdr.msg_type == CLMSG_REPL_READ_REQ_MSG) {
+        ok = send_repl_read(c, code, a.value, out);
     } else if (!p.one_way) {
         Filt_serve_set_reply(c, code, data_len);
         c->hdr.param1 = a.value;
@@ -521,6 +551,48 @@ void count_request(FILT_STATE* pfilt, const CLMSG_HDR& h, const FILT_RD_PLAN& p)
     }
 }
 
+// The object here is a proxy whose data must come from the remote store that masters it: the read goes
+// through the remote stores on this connection's waiter, and the answer becomes the read's.
+void read_from_remote(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p, Answer* a) {
+    constexpr ULONG kNoIndex = MGTI_DEF_MAX_REM_STORES, kPacked = 0x10000u, kStoredTkt = 0x80FFFFFFu;
+    Sys_trace(6, "Read returns in error; needs sync rt %d cli_repl_rt %d\n", 1, 0);
+    const bool plain_lock = c->hdr.msg_type == CLMSG_LOCK_REQ_MSG;
+    ULONG index = p.copy_check && !plain_lock ? a->selector : kNoIndex;
+    ULONG ver_valid = 0;
+    if (!(index & kPacked)) {
+        if (index < kNoIndex && !p.lock_req && c->hdr.msg_type != CLMSG_READMETA_REQ_MSG) {
+            ver_valid = 1;
+            Sys_trace(6, "mst_verno is valid; cur_mst_index %d\n", int(index));
+        } else {
+            index = kNoIndex;
+        }
+    }
+    Sys_trace(6, "Perform sync rt; mst index %d; cli_repl_rt %d ret_code %d need_syn_rt %d \n", int(index), 0,
+              int(a->code), 1);
+    ULONG cli_ver = p.update_id, dlen = 0;
+    STOR_OBJDSC* d = nullptr;
+    STOR_STATE* ds = nullptr;
+    int rc = Filt_read_remote(filt(c), &c->hdr.key, ver_valid, a->value, index, 1, p.lock_req, p.lock_tkt,
+                              p.copy_check, &cli_ver, &d, &ds, &dlen, &c->pcd->revent);
+    Sys_trace(6, "Frr returns %d; cli_read_ver = %d datalen = %d\n", rc, int(cli_ver), int(dlen));
+    a->pstor = nullptr;
+    a->pdsc = nullptr;
+    if (rc != 1) {
+        a->code = rc; // already a client-protocol result
+        a->remote = true;
+        return;
+    }
+    a->code = p.lock_req ? int32_t(p.lock_tkt & kStoredTkt) : 1;
+    a->value = cli_ver;
+    if (plain_lock && d != nullptr) {
+        release(filt(c), d, ds);
+        d = nullptr;
+        ds = nullptr;
+    }
+    a->pdsc = d;
+    a->pstor = ds;
+}
+
 bool serve_master(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p) {
     FILT_STATE* pfilt = filt(c);
     count_request(pfilt, c->hdr, p);
@@ -533,6 +605,8 @@ bool serve_master(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p) {
         Filt_stat_sub(pfilt, FILT_STAT_NRDPD);
     if (!asked)
         return false;
+    if (a.code == STOR_ERR_PROXY_SYNC) // only reads and locks of a proxy answer so
+        read_from_remote(c, p, &a);
     const bool ok = send_answer(c, p, a);
     if (p.is_read) {
         const auto usec =

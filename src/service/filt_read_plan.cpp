@@ -28,6 +28,7 @@ constexpr Kind kKinds[] = {
     {CLMSG_READ_REQ_MSG, kReqRead, 0, Tkt::read_opt},
     {CLMSG_READ_LOCK_OLD_REQ_MSG, kReqRead, 0, Tkt::lock},
     {CLMSG_READMETA_REQ_MSG, kReqRead, 0, Tkt::read_opt},
+    {CLMSG_REPL_READ_REQ_MSG, kReqRead, 0, Tkt::none},
     {CLMSG_REMOVE_REQ_MSG, kReqRemove, 1, Tkt::none},
     {CLMSG_REMOVE_LOCKED_REQ_MSG, kReqRemove, 1, Tkt::unlock},
     {CLMSG_REPL_REMOVE_REQ_MSG, kReqRemoveOpt, 1, Tkt::none},
@@ -137,9 +138,35 @@ bool plan_local_read(const CLMSG_HDR* h, FILT_RD_PLAN* p) {
     return false;
 }
 
+// A remote store's read of an object mastered here (type 42): the object with its metadata, properties and
+// key string, or nothing when the reader's version (param1, with param2 bit 0) is current. The reader's
+// store name (param3 bytes, at most 79) comes in a name field of at most 80 bytes that is not used here.
+// Takeovers (param2 bit 7) are not served.
+FILT_RD_PLAN plan_repl_read(const CLMSG_HDR* h, FILT_RD_PLAN p) {
+    constexpr uint32_t kTakeover = 1u << 7, kNameField = 80;
+    p.is_read = 1;
+    if (h->param2 & kTakeover)
+        return refuse(p, FILT_RD_NOT_SERVED);
+    if ((h->param2 & ~(kTakeover | kOptCopyCheck)) != 0 || h->body_len > kNameField ||
+        h->param3 >= kNameField || h->param3 > h->body_len || (h->key.flags & FILT_KEYFLAG_DATASET))
+        return refuse(p, FILT_RD_BAD_REQUEST);
+    // Only applications' objects travel between sites: never the store's own (the login table, records of
+    // applications, companions), which another site has no business reading.
+    if (h->key.app_id >= STOR_APPID_SYSTEM)
+        return refuse(p, FILT_RD_BAD_REQUEST);
+    p.flags |= STOR_RD_FOR_REMOTE;
+    if (h->param2 & kOptCopyCheck) {
+        p.copy_check = 1;
+        p.update_id = h->param1;
+    }
+    return p;
+}
+
 FILT_RD_PLAN plan_read(const CLMSG_HDR* h, bool own_host, FILT_RD_PLAN p) {
     const uint32_t o = h->param2;
     const VESK_OBJKEY& k = h->key;
+    if (h->msg_type == CLMSG_REPL_READ_REQ_MSG)
+        return plan_repl_read(h, p);
     p.is_read = 1;
     if (plan_local_read(h, &p))
         return p;
@@ -235,7 +262,6 @@ FILT_RD_PLAN Filt_rd_plan(const CLMSG_HDR* h, bool compat_218, bool own_host) {
     for (const Kind& k : kKinds)
         if (k.msg_type == h->msg_type)
             kind = &k;
-    // Extended reads serve remote stores, which this daemon does not replicate to yet.
     if (kind == nullptr)
         return refuse(p, FILT_RD_NOT_SERVED);
     p.req_type = kind->req_type;

@@ -90,6 +90,17 @@ bool check_header(Conn& c, ULONG nread) {
     }
     if (!Filt_serve_serving(&c))
         return false;
+    if (c.hdr.msg_type == CLMSG_REPL_READ_REQ_MSG && chk.fault == Filt_hdr_fault::none) {
+        // A remote store's read announces its name field (80 bytes) in body_len, but only the name itself
+        // (param3 bytes, at most 79) follows: that is the body read.
+        constexpr uint32_t kNameField = 80;
+        if (c.hdr.param3 >= kNameField) {
+            Sys_trace(0, "Tr [fil-cr 2] %s: remote read with a store name of %u bytes\n", c.peer,
+                      unsigned(c.hdr.param3));
+            return false;
+        }
+        c.hdr.body_len = c.hdr.param3;
+    }
     if (chk.fault != Filt_hdr_fault::none) {
         Filt_hdr_warning(chk, conn_id(c), warning, sizeof warning);
         Sys_trace(0, "%s", warning);

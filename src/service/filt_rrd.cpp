@@ -70,6 +70,7 @@ struct Run {
     Outcome o;
     bool completion_due = false;
     STOR_OBJDSC* pdsc = nullptr; // the object handed to a client read
+    STOR_STATE* pstor = nullptr; // its store, when it is a stored object of this host
     ULONG data_len = 0;
 };
 
@@ -378,6 +379,7 @@ int read_local(Run& r) {
     }
     r.cli_ver = res.value;
     r.pdsc = res.pdsc;
+    r.pstor = res.pstor;
     r.data_len = 0;
     if (res.pdsc != nullptr) {
         const STOR_OBJHDR* ph = res.pdsc->phdr;
@@ -521,13 +523,15 @@ bool Filt_setup_app_remstore_list(FILT_STATE* pfilt, ULONG app_id, FILT_REVENT* 
         Sys_trace(0, "Tr [fil-sars 1] %u\n", unsigned(len));
     if (ok)
         std::memcpy(pinfo, pbuf, sizeof *pinfo);
-    Sys_free(pbuf);
+    if (pbuf != nullptr)
+        Sys_free(pbuf);
     return ok;
 }
 
 int Filt_read_remote(FILT_STATE* pfilt, const VESK_OBJKEY* pkey, ULONG ver_valid, ULONG mst_verno,
                      ULONG mst_index, UCHAR is_synch, UCHAR req_lock, ULONG lock_tkt, ULONG cli_ver_valid,
-                     ULONG* pcli_ver, STOR_OBJDSC** ppdsc, ULONG* pdata_len, FILT_REVENT* prevent) {
+                     ULONG* pcli_ver, STOR_OBJDSC** ppdsc, STOR_STATE** ppstor, ULONG* pdata_len,
+                     FILT_REVENT* prevent) {
     check_state(pfilt);
     SYS_ASSERT(pkey != nullptr && prevent != nullptr && prevent->code == FILT_REVENT_CODE);
     Filt_progress site(kSiteReadRemote);
@@ -551,10 +555,16 @@ int Filt_read_remote(FILT_STATE* pfilt, const VESK_OBJKEY* pkey, ULONG ver_valid
     const int result = run(r);
     if (pcli_ver != nullptr)
         *pcli_ver = r.cli_ver;
-    if (ppdsc != nullptr)
+    if (ppdsc != nullptr) {
         *ppdsc = result == kOk ? r.pdsc : nullptr;
-    else if (r.pdsc != nullptr)
-        Stor_release_obj(pfilt->pstormgt, r.pdsc);
+        if (ppstor != nullptr)
+            *ppstor = result == kOk ? r.pstor : nullptr;
+    } else if (r.pdsc != nullptr) {
+        if (r.pstor != nullptr)
+            Stor_release_store_obj(r.pstor, r.pdsc);
+        else
+            Stor_release_obj(pfilt->pstormgt, r.pdsc);
+    }
     if (pdata_len != nullptr)
         *pdata_len = result == kOk ? r.data_len : 0;
     return result;
@@ -580,7 +590,7 @@ void* Object_reader(void* arg) {
             Sys_trace(6, "Object_reader: call Frr with ver_valid %d mst_verno %d mst_index %d\n",
                       int(ped->word), int(ped->partno), int(ped->ev_code));
             Filt_read_remote(pfilt, &ped->key, ped->word, ped->partno, ped->ev_code, 0, 0, 0, 0, nullptr,
-                             nullptr, nullptr, &w);
+                             nullptr, nullptr, nullptr, &w);
         }
         Filt_free_edescr(pfilt, ped);
     }

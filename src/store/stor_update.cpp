@@ -184,9 +184,92 @@ int queue_append(STOR_UPDREQ& u) {
     return STOR_RET_OBJ_UPDATED;
 }
 
+// Requests that only keep a proxy's refresh state.
+constexpr ULONG kProxyStateFlags = STOR_UPD_SAVE_MST_VER | STOR_UPD_PEND_MST_REQ1 | STOR_UPD_PEND_MST_REQ2;
+// The role flags a proxy's refresh from its remote store sends (the rest of the roles are not served).
+constexpr ULONG kProxyRefreshFlags =
+    kProxyStateFlags | STOR_UPD_REM_POLL_RESULT | STOR_UPD_PROXY_RESET | STOR_UPD_PROXY_LOCK;
+
+// A local request to a stored proxy, the refresh of its data from the remote store that masters it: 0 to go
+// on with the update of its data, else the answer (nothing changed but the proxy's refresh state).
+int proxy_refresh(STOR_UPDREQ& u) {
+    STOR_OBJHDR* oh = u.old->phdr;
+    const STOR_OBJHDR* rh = u.req->phdr;
+    const ULONG f = u.flags;
+    if (f & STOR_UPD_SAVE_MST_VER) {
+        Sys_trace(6, "Stor_update: request to save mst verno; verno %d\n", (int)rh->poll_value);
+        if (!rh->mst_ver_valid)
+            return STOR_ERR_BAD_REQ;
+        oh->poll_value = rh->poll_value;
+        oh->mst_ver_valid = 1;
+        return 1;
+    }
+    if (f & (STOR_UPD_PEND_MST_REQ1 | STOR_UPD_PEND_MST_REQ2)) {
+        oh->rem_refresh_pend = 0;
+        oh->rem_sync_pend = 0;
+        oh->rem_flag = (f & STOR_UPD_PEND_MST_REQ2) ? 2 : 0;
+        return 1;
+    }
+    if ((oh->obj_flags & STOR_OBJFLAGS_REM_NOTIFY) && !(f & STOR_UPD_REM_POLL_RESULT))
+        return STOR_ERR_NO_OBJ; // a notify proxy changes only through its master store
+    oh->rem_flag = 0;
+    if ((f & STOR_UPD_REM_POLL_RESULT) && !(f & STOR_UPD_PROXY_RESET) && !oh->rem_refresh_pend)
+        return STOR_ERR_REM_ROLE; // a poll result nobody waits for
+    return 0;
+}
+
+// The refreshed proxy, now stored: promoted to a local master under the client's lock, or still a proxy
+// whose refresh (and, for a client's read, synchronisation) is over.
+void proxy_refreshed(const STOR_UPDREQ& u) {
+    STOR_OBJHDR* nh = u.req->phdr;
+    nh->rem_refresh_pend = 0;
+    if (u.flags & STOR_UPD_PROXY_RESET)
+        nh->rem_sync_pend = 0;
+    if (u.flags & STOR_UPD_PROXY_LOCK) {
+        Sys_trace(6, "Stor_update: promote and lock proxy! uid %d mst_verno valid %d verno %d\n",
+                  (int)u.update_id, (int)nh->mst_ver_valid, (int)nh->poll_value);
+        nh->is_proxy = 0;
+        nh->mst_index = STOR_NULL_REM_INDEX;
+        memset(nh->mst_name, 0, sizeof nh->mst_name);
+    }
+}
+
+// A stored proxy under a local request (mode 0) with only the refresh's role flags: the answer, or 0 when
+// the request is none of these.
+int proxy_update(STOR_UPDREQ& u) {
+    if (!u.old->phdr->is_proxy || u.mode != STOR_UPD_MODE_LOCAL ||
+        (u.flags & STOR_UPD_REM_ROLES & ~kProxyRefreshFlags))
+        return 0;
+    int rc = proxy_refresh(u);
+    if (rc != 0)
+        return rc;
+    rc = Stor_check_tkt(u.m, u.old, u.lock_tkt, (u.flags & STOR_UPD_PROXY_LOCK) ? 0 : 1, 0);
+    if (rc != 1) {
+        if (u.flags & STOR_UPD_PROXY_RESET)
+            u.old->phdr->rem_sync_pend = 0;
+        return rc;
+    }
+    if (u.req == u.old)
+        return 1;
+    rc = stor_update_replace(u);
+    if (rc > 0)
+        proxy_refreshed(u);
+    return rc;
+}
+
+// Pending-state requests to an object that is no proxy.
+bool pending_request_to_non_proxy(const STOR_UPDREQ& u) {
+    return !u.old->phdr->is_proxy && (u.flags & (STOR_UPD_PEND_MST_REQ1 | STOR_UPD_PEND_MST_REQ2)) &&
+           !(u.old->phdr->obj_flags & STOR_OBJFLAGS_MST_PEND);
+}
+
 // The create path: no stored object under the key.
 int create_path(STOR_UPDREQ& u) {
     STOR_OBJHDR* rh = u.req->phdr;
+    // The bookkeeping of a proxy's refresh (its saved master version, the end of its pending state) is about
+    // a stored proxy: the proxy being gone, there is nothing to do.
+    if (u.flags & kProxyStateFlags)
+        return STOR_ERR_NO_OBJ;
     if (u.flags & STOR_UPD_INV_RESULTS)
         return not_supported("invocation results merge", rh->key.app_id);
     if ((u.flags & STOR_UPD_QRY_MERGE) && !stor_qry_request_ok(u.req)) {
@@ -234,6 +317,10 @@ int update_locked(STOR_UPDREQ& u, ULONG repl_appid) {
             rh->key.app_id = repl_appid;
         return create_path(u);
     }
+    if (int prc = proxy_update(u); prc != 0)
+        return prc;
+    if (pending_request_to_non_proxy(u))
+        return STOR_ERR_REM_ROLE;
     if (remote_roles(u))
         return STOR_ERR_REM_NOT_SET;
     if ((u.flags & STOR_UPD_CONDITIONAL) && rh->part_hdr.value != u.old->update_id)

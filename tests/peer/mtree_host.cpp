@@ -12,6 +12,8 @@
 //                       started at once; the senders go on 300 ms later. Prints DISCONNECT <result> <error>
 //   hold-rx             from now on, a user message that a member sends of its own is read only once that
 //                       member has left this host's list (at most 20 s): its leave is taken here first
+//   hold-create FILE    from now on, when no group was found and this host is about to create one of its
+//                       own, it prints HELD and waits until FILE exists (at most 60 s)
 //   state               prints STATE <state> <id> <nhosts> <stable> <hosts...>
 //   umsgs               prints UMSGS <src> <count> <last> <errors> <distinct> per sender heard
 //   quit
@@ -26,6 +28,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -323,6 +326,16 @@ void hold_until_departed(MTREE_STATE* ptree, ULONG peer, const MTREE_MSGHDR* phd
     }
 }
 
+std::string g_hold_create_file;
+
+// The moment between finding no group and creating one, held open until the test lets it go.
+void hold_before_create(MTREE_STATE*) {
+    say("HELD");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (access(g_hold_create_file.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 std::string cmd_state() {
     Sys_spin_guard g(&g_tree.state_lock);
     char id[32];
@@ -384,6 +397,10 @@ int main(int argc, char** argv) {
             res = cmd_mcast_leave(in);
         } else if (cmd == "hold-rx") {
             mtree_rcv_user_hook = hold_until_departed;
+            res = "OK";
+        } else if (cmd == "hold-create") {
+            in >> g_hold_create_file;
+            mtree_before_create_hook = hold_before_create;
             res = "OK";
         } else if (cmd == "state") {
             res = cmd_state();

@@ -254,6 +254,36 @@ TEST(MtreeNet, DiscoveryFormsOneGroupRootedAtTheLowestHost) {
     }
 }
 
+// Two hosts connect at once and the higher one finds nobody in a group (its connection to the lower host is
+// refused: that host is not listening yet, as on a loaded machine). Held just before it creates a group of
+// its own, the lower host asks it for its root, sees it connecting and creates the group. The higher host
+// must then create no second group (two groups become two stores) but join the lower host's.
+TEST(MtreeNet, AHostAskedByALowerConnectingHostJoinsItsGroup) {
+    VESK_REQUIRE_NETNS();
+    Group g(2);
+    const std::string go = g.net().tmpdir() + "/go", rules = g.net().tmpdir() + "/refuse.nft";
+    std::ofstream(rules)
+        << "table inet vesk_refuse {\n chain out { type filter hook output priority 0; policy "
+           "accept; ip daddr " +
+               addr(0) + " tcp flags & (syn | ack) == syn reject with tcp reset; }\n}\n";
+    auto r = g.net().host(1).run({"nft", "-f", rules});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    ASSERT_EQ(g.cmd(1, "hold-create " + go), "OK");
+    const std::string both = " " + addr(0) + " " + addr(1);
+    std::string res1;
+    std::thread higher([&] { res1 = g.cmd(1, "connect 2" + both); });
+    const bool held = g.proc(1).wait_output("HELD", 60s);
+    if (held)
+        EXPECT_EQ(g.cmd(0, "connect 2" + both).rfind("CONNECT 2 ", 0), 0u); // it created the group
+    g.net().host(1).run({"nft", "delete", "table", "inet", "vesk_refuse"});
+    std::ofstream(go) << "go\n";
+    higher.join();
+    ASSERT_TRUE(held) << g.proc(1).output();
+    EXPECT_EQ(res1.rfind("CONNECT 1 ", 0), 0u) << res1 << "\n" << g.proc(1).output();
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(g.wait_list(i, addrs({0, 1}), 30s)) << i << g.proc(i).output();
+}
+
 // A host joins a running group through its root; a member leaves; the root leaves and hands the group to
 // the host at index 1. Every host sees strictly increasing membership ids through all of it.
 TEST(MtreeNet, JoinLeaveAndRootHandOver) {

@@ -77,7 +77,12 @@ TEST(FiltReadPlan, TicketsAndRequestKinds) {
         {"blank lock request", hdr(6, 0, 0x01000000), false, Filt_rd_how::refuse, CLMSG_FAILED},
         {"unlock without a request id", hdr(10, 0, 0x01000007), false, Filt_rd_how::refuse, CLMSG_FAILED},
         {"remove-locked without a ticket", hdr(8), false, Filt_rd_how::refuse, CLMSG_FAILED},
-        {"extended read", hdr(42), false, Filt_rd_how::refuse, CLMSG_NOT_IMPLEMENTED},
+        {"a remote store's read", hdr(42), false, Filt_rd_how::master, 0, FILT_READ_REQ, 0, 0},
+        {"a remote store's takeover", hdr(42, 1u << 7), false, Filt_rd_how::refuse, CLMSG_NOT_IMPLEMENTED},
+        {"a remote store's read of the login table", keyed(hdr(42), 0x30000003), false, Filt_rd_how::refuse,
+         CLMSG_FAILED},
+        {"a remote store's read with a lock option", hdr(42, 1u << 4), false, Filt_rd_how::refuse,
+         CLMSG_FAILED},
         // The store's own objects are read as their read forms, but never removed or locked by a client.
         {"remove of an erase-behind object", keyed(hdr(4), 0x80000001), false, Filt_rd_how::refuse,
          CLMSG_FAILED},
@@ -656,10 +661,12 @@ TEST_F(FiltRead, ProtocolViolationsAreAnsweredAndTheConnectionStaysInStep) {
         {"remove with a ticket", req(CLMSG_REMOVE_REQ_MSG, k, 0x00150001), "", CLMSG_FAILED},
         {"lock without a request id", req(CLMSG_LOCK_REQ_MSG, k, 0x00000001), "", CLMSG_FAILED},
         {"blank lock request", req(CLMSG_READ_LOCK_OLD_REQ_MSG, k, 0x01000000), "", CLMSG_FAILED},
-        {"extended read",
+        {"a remote store's takeover",
          [&] {
              CLMSG_HDR h = req(42, k);
-             h.param3 = h.body_len = 10;
+             h.param2 = 1u << 7;
+             h.param3 = 10;
+             h.body_len = 80;
              return h;
          }(),
          "remotestor", CLMSG_NOT_IMPLEMENTED},
@@ -946,6 +953,132 @@ TEST_F(FiltRead, DependencyRecordReadsAsItsKeyList) {
 
 // Reads, removes and reads with a lock are counted for the statistics log and the host's read rate; reads
 // in flight go back to none; with latency statistics on, each read's time and length are summed.
+// ---- proxies of objects mastered at another site -------------------------------------------------------
+
+// An application's information record key (its remote stores); its partition is made mastered here.
+VESK_OBJKEY app_info_key(ULONG app) {
+    VESK_OBJKEY k{};
+    k.app_id = VESKLIB_APPID_APPINFO;
+    k.flags = VESK_OBJKEY_FLAG_EXT_ID;
+    for (auto& w : k.obj_id.u32_comp)
+        w = app;
+    return k;
+}
+
+bool master_here(ULONG partno) {
+    PART_STATE* pp = g_host->ppart;
+    if (Part_mm_local(Part_mm_get(pp, partno)) == nullptr)
+        Part_create_part(pp, partno, 1);
+    return eventually([&] {
+        PART_PDESCR* ppd = Part_mm_local(Part_mm_get(pp, partno));
+        return ppd && ppd->master && ppd->ready;
+    });
+}
+
+// A locking read of a proxy goes to the remote stores that may master it. With none set up the client is
+// told so (-7 before this host set up its remote stores, -16 after); with the application's remote store
+// unreachable the local copy is served, becomes a local master under the client's lock, and stays.
+TEST_F(FiltRead, LockingReadOfAProxyGoesToTheRemoteStoresAndFallsBackToTheLocalCopy) {
+    FILT_STATE* pf = &g_host->filt;
+    const ULONG app = 4242;
+    const VESK_OBJKEY ik = app_info_key(app);
+    ASSERT_TRUE(master_here(Stor_get_partno(&ik)));
+    VESK_OBJKEY k = fresh(kParts[2]);
+    k.app_id = app;
+    const std::string data = bytes(200, 'p');
+    g_host->put(k, data);
+    auto make_proxy = [&] {
+        STOR_STATE* ps = &g_host->pstormgt->store[kParts[2]];
+        Sys_spin_guard g(&ps->st_slock);
+        STOR_OBJHDR* h = Stor_find_obj(ps, &k)->phdr;
+        h->is_proxy = 1;
+        h->mst_ver_valid = 1;
+        h->poll_value = 3;
+        std::snprintf(h->mst_name, sizeof h->mst_name, "%s", "faraway");
+    };
+    make_proxy();
+
+    struct {
+        const char* what;
+        UCHAR set_up;
+        int32_t want;
+    } unset[] = {{"before the remote stores are set up", 0, CLMSG_NOT_READY},
+                 {"after", 1, CLMSG_NO_REMOTE_STORE}};
+    uint32_t next_tkt = 0x00150009;
+    for (const auto& u : unset) {
+        pf->remstores_set_up = u.set_up;
+        Reply r = ask(*c_, req(CLMSG_READ_LOCK_OLD_REQ_MSG, k, next_tkt++));
+        ASSERT_EQ(r.got, 1) << u.what;
+        EXPECT_EQ(r.h.ret_code, u.want) << u.what;
+        EXPECT_EQ(g_host->stored(k)->phdr->is_proxy, 1) << u.what << ": the proxy stays";
+        EXPECT_FALSE(g_host->stored(k)->is_locked) << u.what;
+    }
+
+    // The application replicates with a remote store whose only gateway refuses connections.
+    MGTI_APP_INFO info{};
+    info.num_stores = 1;
+    std::snprintf(info.store_names[0], sizeof info.store_names[0], "%s", "faraway");
+    g_host->put(ik, std::string(reinterpret_cast<const char*>(&info), sizeof info));
+    MGTI_REM_INFO far{};
+    std::snprintf(far.name, sizeof far.name, "%s", "faraway");
+    far.mgt_port = 720;
+    far.num_gateways = 1;
+    far.gateways[0].ip = 0x7F000001u;
+    far.gateways[0].svr_port = filt_test::free_port();
+    far.conn_timeout = 1;
+    ASSERT_EQ(Stor_mgt_start_repl(g_host->pstormgt, &far, nullptr, 0), 0);
+
+    Reply r = ask(*c_, req(CLMSG_READ_LOCK_OLD_REQ_MSG, k, 0x00160009));
+    ASSERT_EQ(r.got, 1);
+    EXPECT_EQ(uint32_t(r.h.ret_code) & 0x00FFFFFF, 0x00160009u) << "the lock's ticket";
+    EXPECT_TRUE(r.data == data) << "the local copy served";
+    STOR_OBJDSC* d = g_host->stored(k);
+    EXPECT_EQ(d->phdr->is_proxy, 0) << "promoted to a local master";
+    EXPECT_TRUE(d->is_locked);
+    EXPECT_EQ(d->phdr->rem_sync_pend, 0);
+    // The proxy is no proxy any more: a second client's lock finds it locked here.
+    r = ask(*c_, req(CLMSG_READ_LOCK_OLD_REQ_MSG, k, 0x00170009));
+    ASSERT_EQ(r.got, 1);
+    EXPECT_EQ(r.h.ret_code, CLMSG_LOCKED);
+    EXPECT_EQ(Stor_mgt_stop_repl(g_host->pstormgt, "faraway"), 1);
+    pf->remstores_set_up = 0;
+}
+
+// A remote store's read (type 42) of an object mastered here: the metadata, then the data; nothing when the
+// reader's version is current; not found; a proxy here is reported as one.
+TEST_F(FiltRead, RemoteStoresReadObjectsWithTheirMetadata) {
+    VESK_OBJKEY k = fresh(kParts[1]);
+    const std::string data = bytes(700, 'r');
+    const ULONG ver = g_host->put(k, data);
+    auto remote_read = [&](const VESK_OBJKEY& key, uint32_t param2, uint32_t param1) {
+        CLMSG_HDR h = req(CLMSG_REPL_READ_REQ_MSG, key);
+        h.param1 = param1;
+        h.param2 = param2;
+        h.param3 = 5;
+        h.body_len = 80; // the name field; only the name's 5 bytes follow
+        return ask(*c_, h, "siteB");
+    };
+    Reply r = remote_read(k, 0, 0);
+    ASSERT_EQ(r.got, 1);
+    EXPECT_EQ(r.h.ret_code, CLMSG_SUCCESS);
+    EXPECT_EQ(r.h.param1, ver);
+    ASSERT_EQ(r.h.data_len, 448u + data.size());
+    EXPECT_EQ(r.h.param5 + r.h.param6, 0u);
+    EXPECT_TRUE(r.data.substr(448) == data);
+    VESK_OBJ_METADATA md;
+    std::memcpy(&md, r.data.data(), sizeof md);
+    EXPECT_EQ(md.is_proxy, 0);
+    expect_in_step();
+
+    r = remote_read(k, 1, ver);
+    ASSERT_EQ(r.got, 1);
+    EXPECT_EQ(r.h.ret_code, CLMSG_SUCCESS);
+    EXPECT_EQ(r.h.data_len, 0u) << "the reader's copy is current";
+    r = remote_read(fresh(), 0, 0);
+    ASSERT_EQ(r.got, 1);
+    EXPECT_EQ(r.h.ret_code, CLMSG_NOT_FOUND);
+}
+
 TEST_F(FiltRead, ReadsAndRemovesAreCounted) {
     FILT_STATE* pf = &g_host->filt;
     __atomic_store_n(&pf->lstats_enabled, UCHAR(1), __ATOMIC_RELAXED);

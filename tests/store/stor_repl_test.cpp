@@ -179,4 +179,82 @@ TEST(StorRepl, ReadsFromAnUnreachableStoreFailAndHoldNothing) {
     EXPECT_EQ(Stor_mgt_stop_repl(m, "faraway"), 1);
 }
 
+// The refresh of a proxy from its remote store, as the store takes it from a local request: a poll result
+// replaces the data only while a refresh is pending, a save keeps the master version, the end of a pending
+// refresh clears the marks and sets the replication status, a client's locking refresh promotes the proxy,
+// and none of these bookkeeping requests creates an object that is gone.
+TEST(StorRepl, ProxyRefreshRequests) {
+    STOR_MGT_STATE* m = mgr();
+    STOR_STATE* ps = store(11);
+    const VESK_OBJKEY k = pkey(11, 1), gone = pkey(11, 2), plain = pkey(11, 3);
+    STOR_OBJDSC* p = obj(k, 0, 32, 1);
+    p->phdr->is_proxy = 1;
+    p->phdr->mst_ver_valid = 1;
+    p->phdr->poll_value = 5;
+    ASSERT_TRUE(put(ps, p));
+    ASSERT_TRUE(put(ps, obj(plain, 0, 8, 2)));
+    auto update = [&](const VESK_OBJKEY& key, ULONG flags, ULONG len, UCHAR fill, ULONG verno,
+                      ULONG lock = 0) {
+        STOR_OBJDSC* d = obj(key, 0, len, fill);
+        d->phdr->req_param = flags;
+        d->phdr->mst_ver_valid = verno != 0;
+        d->phdr->poll_value = verno;
+        Sys_spin_guard g(&ps->st_slock);
+        int rc = Stor_update_obj(ps, next_uid(ps), 0, d, lock, STOR_UPD_MODE_LOCAL, nullptr);
+        if (rc <= 0)
+            Stor_free_obj(m, d);
+        return rc;
+    };
+    auto stored = [&](const VESK_OBJKEY& key) { return Stor_find_obj(ps, &key)->phdr; };
+
+    // A poll result that no refresh waits for is refused; once the poll is due it replaces the data.
+    EXPECT_EQ(update(k, STOR_UPD_REM_POLL_RESULT, 40, 9, 6), STOR_ERR_REM_ROLE);
+    EXPECT_EQ(Stor_find_obj(ps, &k)->obj_len - data_off(Stor_find_obj(ps, &k)), 32u);
+    stored(k)->rem_refresh_pend = 1;
+    EXPECT_GT(update(k, STOR_UPD_REM_POLL_RESULT | STOR_UPD_OWN_INDEX, 40, 9, 6), 0);
+    STOR_OBJDSC* now = Stor_find_obj(ps, &k);
+    EXPECT_EQ(now->obj_len - data_off(now), 40u);
+    EXPECT_EQ(reinterpret_cast<UCHAR*>(now->phdr)[data_off(now)], 9);
+    EXPECT_EQ(now->phdr->is_proxy, 1);
+    EXPECT_EQ(now->phdr->poll_value, 6u);
+    EXPECT_EQ(now->phdr->rem_refresh_pend, 0);
+
+    // The remote copy was current: only the master version is saved; one without a version is refused.
+    EXPECT_EQ(update(k, STOR_UPD_SAVE_MST_VER, 0, 0, 8), 1);
+    EXPECT_EQ(stored(k)->poll_value, 8u);
+    EXPECT_EQ(update(k, STOR_UPD_SAVE_MST_VER, 0, 0, 0), STOR_ERR_BAD_REQ);
+    EXPECT_EQ(stored(k)->poll_value, 8u);
+
+    // A refresh that brought nothing ends the pending marks with its replication status.
+    struct {
+        ULONG flag;
+        UCHAR status;
+    } ends[] = {{STOR_UPD_PEND_MST_REQ2, 2}, {STOR_UPD_PEND_MST_REQ1, 0}};
+    for (const auto& e : ends) {
+        stored(k)->rem_refresh_pend = stored(k)->rem_sync_pend = 1;
+        EXPECT_EQ(update(k, e.flag, 0, 0, 0), 1);
+        EXPECT_EQ(stored(k)->rem_refresh_pend, 0);
+        EXPECT_EQ(stored(k)->rem_sync_pend, 0);
+        EXPECT_EQ(stored(k)->rem_flag, e.status);
+    }
+    // ... but only for a proxy, and none of them makes an object that is gone.
+    EXPECT_EQ(update(plain, STOR_UPD_PEND_MST_REQ1, 0, 0, 0), STOR_ERR_REM_ROLE);
+    for (ULONG f : {STOR_UPD_PEND_MST_REQ1, STOR_UPD_PEND_MST_REQ2, STOR_UPD_SAVE_MST_VER})
+        EXPECT_EQ(update(gone, f, 0, 0, 3), STOR_ERR_NO_OBJ) << f;
+    EXPECT_EQ(Stor_find_obj(ps, &gone), nullptr);
+
+    // A client's locking read refreshed from the remote store: the proxy becomes a local master.
+    stored(k)->rem_sync_pend = 1;
+    const ULONG lock = tkt(7, 3, 1);
+    EXPECT_GT(
+        update(k, STOR_UPD_REM_POLL_RESULT | STOR_UPD_PROXY_RESET | STOR_UPD_PROXY_LOCK, 12, 4, 9, lock), 0);
+    const STOR_OBJHDR* h = stored(k);
+    EXPECT_EQ(h->is_proxy, 0);
+    EXPECT_EQ(h->rem_sync_pend, 0);
+    EXPECT_EQ(h->mst_index, STOR_NULL_REM_INDEX);
+    EXPECT_EQ(h->mst_name[0], '\0');
+    EXPECT_EQ(remove(ps, k), 1);
+    EXPECT_EQ(remove(ps, plain), 1);
+}
+
 } // namespace
