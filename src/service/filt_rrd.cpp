@@ -28,14 +28,13 @@ constexpr ULONG kTktTypeMask = 0x3Fu << kTktTypeShift;
 constexpr ULONG kTktOwnerChk = 0x40000000u;
 
 // Remote read answers (client-library codes) this read tells apart.
-constexpr int kRemCantConnect = -104, kRemNotFound = -109, kRemLocked = -112, kRemNoMem = -114;
-constexpr int kRemNotReady = -117, kRemRefusedUser = -124, kRemNoStore = -126, kRemNoLocalName = -127;
+constexpr int kRemCantConnect = -104, kRemNotFound = -109;
+constexpr int kRemNotReady = -117, kRemNoStore = -126;
 constexpr int kRemProxyOnly = -128, kRemNotImpl = -129, kRemNotReady2 = -133;
 
 // Client-protocol results of a proxy read.
-constexpr int kOk = 1, kFailed = -1, kLocked = -2, kNoMem = -3, kNotFound = -4, kNotSetUp = -7;
-constexpr int kNoDataYet = -9, kUserRefused = -14, kCannotRead = -15, kNoRemStore = -16, kNoName = -17;
-constexpr int kNotImpl = -19;
+constexpr int kOk = 1, kFailed = -1, kLocked = -2, kNoMem = -3, kNotFound = -4;
+constexpr int kNoDataYet = -9, kCannotRead = -15, kNoRemStore = -16;
 constexpr int kMinErr = CLMSG_REMOTE_READ_FAILED;
 // Internal: the remote version is current and a client read is served from the local copy.
 constexpr int kLocalRead = 100;
@@ -44,14 +43,7 @@ void check_state(FILT_STATE* pfilt) {
     SYS_ASSERT(pfilt != nullptr && pfilt->code == FILT_STATE_CODE);
 }
 
-// What the stores asked so far answered.
-struct Outcome {
-    bool not_found = false, proxy_found = false, no_store = false, not_ready = false, not_impl = false;
-    bool access_err = false;
-    int access_rc = 0;
-    int asked = 0;    // stores asked
-    int definite = 0; // ... of which answered that the object does not exist
-};
+using Outcome = FILT_RRD_OUTCOME;
 
 struct Run {
     FILT_STATE* pf;
@@ -391,54 +383,26 @@ int read_local(Run& r) {
     return kOk;
 }
 
-int map_access(int rc) {
-    switch (rc) {
-    case kRemLocked:
-        return kLocked;
-    case kRemNoMem:
-        return kNoMem;
-    case kRemRefusedUser:
-        return kUserRefused;
-    case kRemNoLocalName:
-        return kNoName;
-    default:
-        return kCannotRead;
-    }
-}
-
 // Nothing obtained from any store: the result by what they answered. Removes the local proxy when every
 // store asked said that the object does not exist.
 int final_result(Run& r, int result) {
-    Outcome& o = r.o;
-    if (o.no_store && !o.access_err && !o.proxy_found && !o.not_found)
-        return r.pf->remstores_set_up ? kNoRemStore : kNotSetUp;
-    if (!o.proxy_found && !o.not_found) {
-        if (o.access_err)
-            return map_access(o.access_rc);
-        if (o.not_impl)
-            return kNotImpl;
-        if (o.not_ready)
-            return kNoDataYet;
-        return result;
-    }
-    if (o.access_err)
-        return map_access(o.access_rc);
-    if (o.asked == 0 || o.definite != o.asked) {
-        // A store that holds only a proxy, or did not answer definitely: the local copy stays.
-        Sys_trace(6, "Tr [fil-frr 11] %d %d\n", o.asked, o.definite);
-        r.completion_due = true;
-        return kNoDataYet;
+    const FILT_RRD_VERDICT v = Filt_rrd_verdict(r.o, r.pf->remstores_set_up != 0, result);
+    if (v.completion >= 0)
+        r.completion_due = v.completion != 0;
+    if (!v.remove_proxy) {
+        if (r.o.proxy_found || r.o.not_found)
+            Sys_trace(6, "Tr [fil-frr 11] %d %d %d\n", r.o.asked, r.o.definite, v.result);
+        return v.result;
     }
     int rc = Filt_remove_by_key(r.pf, STOR_RM_PROXY, r.w, &r.key);
     Sys_trace(6,
               "Filt_read: proxy_found %d not_found %d ret_code %d verno_valid %d req_lock %d is_synch %d\n",
-              int(o.proxy_found), int(o.not_found), rc, int(r.ver_valid), int(r.req_lock), int(r.synch));
+              int(r.o.proxy_found), int(r.o.not_found), rc, int(r.ver_valid), int(r.req_lock), int(r.synch));
     if (rc == STOR_ERR_KEY_EXISTS) { // the local object is not a proxy
         r.completion_due = true;
         return kNoDataYet;
     }
-    r.completion_due = false;
-    return kNotFound;
+    return v.result;
 }
 
 // Ends the proxy's pending state without new data.

@@ -52,3 +52,36 @@ bool Filt_rrd_check_meta(const VESK_OBJ_METADATA& md, FILT_RRD_META* out, const 
         *out = m;
     return true;
 }
+
+namespace {
+
+// A remote store's failure as the client is told it.
+int access_result(int rc) {
+    struct Map {
+        int answer, result;
+    };
+    static constexpr Map kMap[] = {{-112, -2}, {-114, -3}, {-124, -14}, {-127, -17}};
+    for (const Map& m : kMap)
+        if (m.answer == rc)
+            return m.result;
+    return -15; // this object cannot be read from a remote store
+}
+
+} // namespace
+
+FILT_RRD_VERDICT Filt_rrd_verdict(const FILT_RRD_OUTCOME& o, bool remstores_set_up, int result_so_far) {
+    if (o.no_store && !o.access_err && !o.proxy_found && !o.not_found)
+        return {remstores_set_up ? -16 : -7, false, -1};
+    if (o.access_err)
+        return {access_result(o.access_rc), false, -1};
+    if (!o.proxy_found && !o.not_found) {
+        if (o.not_impl)
+            return {-19, false, -1};
+        if (o.not_ready)
+            return {-9, false, -1};
+        return {result_so_far, false, -1};
+    }
+    if (o.asked == 0 || o.definite != o.asked)
+        return {-9, false, 1};
+    return {-4, true, 0};
+}

@@ -37,3 +37,27 @@ struct FILT_RRD_META {
 
 // Checks a remote object's metadata: true with *out filled, false (and *why) when it is refused.
 bool Filt_rrd_check_meta(const VESK_OBJ_METADATA& md, FILT_RRD_META* out, const char** why);
+
+// What the remote stores asked for a proxy answered, when none of them gave the object.
+struct FILT_RRD_OUTCOME {
+    bool not_found = false;   // a store answered that the object does not exist
+    bool proxy_found = false; // a store holds only a proxy of it
+    bool no_store = false;    // no store could be asked
+    bool not_ready = false;   // a store stayed not ready
+    bool not_impl = false;    // a store does not serve the read
+    bool access_err = false;  // a store failed otherwise (access_rc its last answer)
+    int access_rc = 0;
+    int asked = 0;    // stores asked
+    int definite = 0; // ... of which answered that the object does not exist
+};
+
+// The end of such a read: the client-protocol result, whether the local proxy is to be removed, and whether
+// the proxy's pending state must be ended (-1: as the caller had it). The proxy is removed only when every
+// store asked answered that the object does not exist: a store that could not be reached, was not ready,
+// failed or holds only a proxy leaves it in place.
+struct FILT_RRD_VERDICT {
+    int result;
+    bool remove_proxy;
+    int completion;
+};
+FILT_RRD_VERDICT Filt_rrd_verdict(const FILT_RRD_OUTCOME& o, bool remstores_set_up, int result_so_far);

@@ -107,6 +107,7 @@ struct VeskdPeer : testing::Test, GroupNet {
     void join_all_and_wait(int n) {
         for (int i = 0; i < n; i++)
             ASSERT_TRUE(trace_has(i, "Membership check completed.")) << trace(i);
+        ASSERT_TRUE(one_group(0, n)) << vesk(0, {"query", "all"}).output;
         vesk::testnet::RunResult r = vesk(0, {"join", "all"});
         ASSERT_EQ(r.exit_code, 0) << r.output;
         ASSERT_TRUE(wait_for([&] { return active(0) == n; }, 120s)) << vesk(0, {"query", "all"}).output;

@@ -90,6 +90,7 @@ TEST_F(VeskdCliconf, ClientInformationConvergesAndRemoteClientsFindTheirGateway)
     close(fd);
 
     // The store's hosts join (one group-wide operation), so that clients can be served.
+    ASSERT_TRUE(one_group(0, 3)) << vesk(0, {"query", "all"}).output;
     ASSERT_EQ(vesk(0, {"join", "all"}).exit_code, 0);
     ASSERT_TRUE(wait_for(
         [&] {

@@ -52,6 +52,7 @@ struct VeskdHostile : testing::Test, GroupNet {
             ASSERT_TRUE(wait_for(
                 [&] { return trace(i).find("Membership check completed.") != std::string::npos; }, 90s))
                 << trace(i);
+        ASSERT_TRUE(one_group(0, kDaemons)) << vesk(0, {"query", "all"}).output;
         vesk::testnet::RunResult r = vesk(0, {"join", "all"});
         ASSERT_EQ(r.exit_code, 0) << r.output;
         ASSERT_TRUE(wait_for(

@@ -84,6 +84,12 @@ struct VeskdSite : testing::Test {
     void join_site(int first, int n) {
         for (int i = first; i < first + n; i++)
             ASSERT_TRUE(trace_has(i, "Membership check completed.")) << trace(i);
+        // join all reaches only the hosts already merged into this host's group.
+        ASSERT_TRUE(wait_for(
+            [&] {
+                return count(vesk(first, {"query", "all"}).output, "\nhost: ") == size_t(n);
+            },
+            kSettle));
         vesk::testnet::RunResult r = vesk(first, {"join", "all"});
         ASSERT_EQ(r.exit_code, 0) << r.output;
         ASSERT_TRUE(wait_for(

@@ -444,6 +444,7 @@ TEST_F(VeskdGroup, HostsFormAGroupJoinLeaveAndHeal) {
     EXPECT_EQ(created, 1);
 
     // A global join from one host: every host joins, the first one creates the store.
+    ASSERT_TRUE(one_group(0, 3)) << vesk(0, {"query", "all"}).output;
     vesk::testnet::RunResult r = vesk(0, {"join", "all"});
     EXPECT_EQ(r.exit_code, 0) << r.output;
     for (int i = 0; i < 3; i++)
@@ -503,6 +504,7 @@ TEST_F(VeskdGroup, HostsFoundByMulticastDiscoveryJoin) {
         ASSERT_TRUE(trace_has(i, "Membership check completed.")) << trace(i);
     for (int i = 0; i < 3; i++)
         EXPECT_NE(trace(i).find("Discovered host: 192.0.2."), std::string::npos) << trace(i);
+    ASSERT_TRUE(one_group(2, 3)) << vesk(2, {"query", "all"}).output;
     vesk::testnet::RunResult r = vesk(2, {"join", "all"});
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_TRUE(wait_for(

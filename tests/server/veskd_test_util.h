@@ -335,6 +335,16 @@ public:
     bool trace_has(int i, const std::string& text, std::chrono::milliseconds limit = kSettle) {
         return wait_for([&] { return trace(i).find(text) != std::string::npos; }, limit);
     }
+    // Host `from` sees n hosts in its group. A daemon that started before the others listened forms a group
+    // of its own and is merged into theirs seconds later; `join all` reaches only the hosts of the group it
+    // is given in, so a host still apart then stays inactive.
+    bool one_group(int from, int n, std::chrono::milliseconds limit = kSettle) {
+        return wait_for(
+            [&] {
+                return count(vesk(from, {"query", "all"}).output, "\nhost: ") == size_t(n);
+            },
+            limit);
+    }
     std::vector<std::string> vesk_argv(int i, const std::vector<std::string>& args) const {
         std::vector<std::string> argv = {"env", "VESK_HOME=" + homes[i], VESK_TOOL_PATH};
         argv.insert(argv.end(), args.begin(), args.end());

@@ -38,8 +38,9 @@ TEST(FiltRrdCheck, RemoteReadRepliesAreClassifiedOrRefused) {
     for (const Case& c : cases) {
         const char* why = nullptr;
         EXPECT_EQ(Filt_rrd_check_reply(c.r, &why), c.want) << c.what;
-        if (c.want == Filt_rrd_kind::refused)
+        if (c.want == Filt_rrd_kind::refused) {
             EXPECT_NE(why, nullptr) << c.what << ": a refusal says why";
+        }
     }
 }
 
@@ -102,6 +103,59 @@ TEST(FiltRrdCheck, MetadataRecordLayout) {
     FILT_RRD_META out{};
     ASSERT_TRUE(Filt_rrd_check_meta(md, &out, nullptr));
     EXPECT_EQ(out.timeout, 300u | FILT_RRD_TIMEOUT_SECONDS);
+}
+
+// The end of a proxy read that obtained nothing: the proxy is removed only when every store asked said that
+// the object does not exist; an unreachable, failing, not-ready store or one that holds only a proxy keeps
+// it.
+TEST(FiltRrdCheck, ProxyIsRemovedOnlyWhenEveryStoreSaysTheObjectIsGone) {
+    auto out = [](auto&& fill) {
+        FILT_RRD_OUTCOME o;
+        fill(o);
+        return o;
+    };
+    struct Case {
+        const char* what;
+        FILT_RRD_OUTCOME o;
+        bool set_up;
+        int result;
+        bool remove;
+        int completion;
+    } cases[] = {
+        {"the only store: not found", out([](auto& o) { o.not_found = true, o.asked = o.definite = 1; }),
+         true, -4, true, 0},
+        {"two stores: both not found", out([](auto& o) { o.not_found = true, o.asked = o.definite = 2; }),
+         true, -4, true, 0},
+        {"not found, the other unreachable", out([](auto& o) {
+             o.not_found = o.access_err = true, o.access_rc = -104, o.asked = 2, o.definite = 1;
+         }),
+         true, -15, false, -1},
+        {"not found, the other not ready",
+         out([](auto& o) { o.not_found = o.not_ready = true, o.asked = 2, o.definite = 1; }), true, -9, false,
+         1},
+        {"not found, the other holds a proxy",
+         out([](auto& o) { o.not_found = o.proxy_found = true, o.asked = 2, o.definite = 1; }), true, -9,
+         false, 1},
+        {"only a proxy elsewhere", out([](auto& o) { o.proxy_found = true, o.asked = 1; }), true, -9, false,
+         1},
+        {"unreachable", out([](auto& o) { o.access_err = true, o.access_rc = -104, o.asked = 1; }), true, -15,
+         false, -1},
+        {"locked at the remote store",
+         out([](auto& o) { o.access_err = true, o.access_rc = -112, o.asked = 1; }), true, -2, false, -1},
+        {"user refused", out([](auto& o) { o.access_err = true, o.access_rc = -124, o.asked = 1; }), true,
+         -14, false, -1},
+        {"not ready", out([](auto& o) { o.not_ready = true, o.asked = 1; }), true, -9, false, -1},
+        {"not served there", out([](auto& o) { o.not_impl = true, o.asked = 1; }), true, -19, false, -1},
+        {"no store, set up", out([](auto& o) { o.no_store = true; }), true, -16, false, -1},
+        {"no store, before set-up", out([](auto& o) { o.no_store = true; }), false, -7, false, -1},
+        {"nothing said", out([](auto&) {}), true, -3, false, -1},
+    };
+    for (const Case& c : cases) {
+        const FILT_RRD_VERDICT v = Filt_rrd_verdict(c.o, c.set_up, -3);
+        EXPECT_EQ(v.result, c.result) << c.what;
+        EXPECT_EQ(v.remove_proxy, c.remove) << c.what;
+        EXPECT_EQ(v.completion, c.completion) << c.what;
+    }
 }
 
 } // namespace

@@ -691,6 +691,7 @@ TEST_F(VeskToolVeskdGroup, ThreeNamespaceHostsJoinQueryAndWait) {
     start(false);
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(trace_has(i, "Membership check completed.")) << trace(i);
+    ASSERT_TRUE(one_group(0, 3)) << vesk(0, {"query", "all"}).output;
     vesk::testnet::RunResult r = vesk(0, {"join", "all"});
     EXPECT_EQ(r.exit_code, 0) << r.output;
     ASSERT_TRUE(veskd_test::wait_for(
