@@ -421,17 +421,13 @@ VESK_API int Climgt_get_remcli_list_void(uint32_t* length);
  * Invocation grids
  * ------------------------------------------------------------------------------------------------------ */
 
-struct VESK_KEY_LIST; /* vesk/vesklib.h */
-struct VESK_OBJKEY;
 #define CLIMGT_IG_NAME_LEN 256
 #define CLIMGT_MAX_IG_NAMES 1024
 /* The invocation grids of the store: the keys of their grid objects (a VESK_KEY_LIST) and their names
  * (CLIMGT_IG_NAME_LEN bytes each, in key order, for at most the first CLIMGT_MAX_IG_NAMES keys). Both
- * belong to the caller (free()); both are NULL when the store has no grid. 1, or -1. */
-VESK_API int Climgt_get_igs(struct VESK_KEY_LIST** keys_out, char** names_out);
-/* Stops an invocation grid on every host by removing its grid object (a key of Climgt_get_igs). 1, or the
- * client library's code (-109 when the grid object is gone); -1 when no handle could be taken. */
-VESK_API int Climgt_remove_ig(const struct VESK_OBJKEY* key);
+ * belong to the caller (free()); both are NULL when the store has no grid. 1, or -1. A grid stops on every
+ * host when its grid object is removed (Climgt_remove_key). */
+VESK_API int Climgt_get_igs(VESK_KEY_LIST** keys_out, char** names_out);
 
 /* ------------------------------------------------------------------------------------------------------
  * Authorization of namespaces by users

@@ -1,8 +1,7 @@
 // mgt_cli invocation grids: the grids of the store, listed from the IG list object and the grid objects it
-// names, and the stop of a grid by the removal of its grid object. Both go through a service-client handle
-// of their own. The list object and the grid objects are store contents any client may have written, so a
-// list whose length and count disagree, or a grid object too short to hold a name, is an error here, never
-// a consistency failure of the caller's process.
+// names, through a service-client handle of their own. The list object and the grid objects are store
+// contents any client may have written, so a list whose length and count disagree, or a grid object too
+// short to hold a name, is an error here, never a consistency failure of the caller's process.
 #include <cstdlib>
 #include <cstring>
 
@@ -113,18 +112,4 @@ extern "C" int Climgt_get_igs(VESK_KEY_LIST** keys_out, char** names_out) {
     *keys_out = list;
     *names_out = names;
     return 1;
-}
-
-extern "C" int Climgt_remove_ig(const VESK_OBJKEY* key) {
-    if (key == nullptr || key->app_id != MGTI_APPID_SYSTEM_INVGRID)
-        return VESKLIB_ERR_BAD_ARGS;
-    Unshared u;
-    if (u.rc != 1) {
-        Sys_trace(0, "Tr [mgc-rky 0] %d\n", u.rc);
-        return -1;
-    }
-    const int rc = Vesklib_remove_obj(u.h, 0, *key);
-    if (rc != 1)
-        Sys_trace(0, "Tr [mgc-rky 1] %d\n", rc);
-    return rc;
 }

@@ -577,7 +577,10 @@ void Filt_handle_igreq(FILT_STATE* pfilt, const void* pigreq, size_t len) {
     case FILT_IG_SIGREQ_STOPRECORD:
         signal_local(pfilt, uint8_t(r.type), r.key);
         break;
-    default: // the data-set map release (4) and the server invocation key list (5) are not served here
+    case FILT_IGREQ_KCM_FREE: // a data set's partition selection map, its id in the key's last word
+        (void)Stor_mgt_kcm_free(pfilt->pstormgt, r.key.obj_id.u32_comp[3]);
+        break;
+    default: // the server invocation key list (5) is not served here
         Sys_trace(0, "Tr [fil-hig] %d\n", int(r.type));
         break;
     }

@@ -74,7 +74,7 @@ int stop_ig(const Cli_cmdline& cl) {
         if (!all && g.id(i) != cl.item_id)
             continue;
         found = true;
-        const int rc = Climgt_remove_ig(&g.keys->keys[i]);
+        const int rc = Climgt_remove_key(g.keys->keys[i]);
         if (rc != 1) {
             std::fprintf(stderr, "Error stopping invocation grid (%d)\n", rc);
             status = CLI_EXIT_FAIL;
