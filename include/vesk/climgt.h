@@ -250,6 +250,34 @@ typedef struct CLIMGT_BR_STATS {
     uint8_t overwrite;
 } CLIMGT_BR_STATS;
 
+/* The arguments of a backup or restore start. */
+typedef struct CLIMGT_BR_ARGS {
+    uint32_t app_select; /* 0 all namespaces, 1 the default namespace, 2 the one named by papp_name */
+    const char* papp_name;
+    const char* pdir_path;    /* NULL: "backup" (the backup directory of every host's installation) */
+    const char* pfile_id;     /* NULL: a backup's file id is its start time */
+    uint8_t use_max_file_len; /* backup only */
+    uint64_t max_file_len;    /* backup only, bytes */
+    uint8_t overwrite;        /* restore only */
+} CLIMGT_BR_ARGS;
+
+/* The result of a completion check. */
+typedef struct CLIMGT_BR_COMPLETION {
+    uint8_t is_in_progress; /* this process's operation runs */
+    uint8_t is_completed;   /* it completed, and this call collected its result */
+    uint32_t errval;        /* when completed: 1 for success, else the error value */
+} CLIMGT_BR_COMPLETION;
+
+/* The result of a poll. */
+typedef struct CLIMGT_BR_POLL_INFO {
+    uint8_t is_in_progress;     /* a backup or restore runs in the store */
+    uint8_t is_own_in_progress; /* it is this process's */
+    CLIMGT_BR_STATS stats;
+    uint8_t is_completed; /* this process's operation completed since the last check */
+    uint32_t completion_errval;
+    CLIMGT_BR_STATS final_stats;
+} CLIMGT_BR_POLL_INFO;
+
 /* ------------------------------------------------------------------------------------------------------
  * Start-up, handles and the library's state
  * ------------------------------------------------------------------------------------------------------ */
@@ -344,12 +372,13 @@ VESK_API int Climgt_set_client_info_hdl(CLIMGT_HANDLE hdl, MGTI_CLI_INFO* record
 VESK_API int Climgt_set_client_info(MGTI_CLI_INFO* record);
 VESK_API int Climgt_set_client_info_void(MGTI_CLI_INFO* record);
 /* The gateways the daemon uses for a remote store: up to capacity entries, *count all of them. */
-VESK_API int Climgt_get_active_gateway_list_hdl(CLIMGT_HANDLE hdl, const char* name, MGTI_REM_GATEWAY* entries,
-                                                uint32_t capacity, uint32_t* count);
+VESK_API int Climgt_get_active_gateway_list_hdl(CLIMGT_HANDLE hdl, const char* name,
+                                                MGTI_REM_GATEWAY* entries, uint32_t capacity,
+                                                uint32_t* count);
 VESK_API int Climgt_get_active_gateway_list(const char* name, MGTI_REM_GATEWAY* entries, uint32_t capacity,
                                             uint32_t* count);
-VESK_API int Climgt_get_active_gateway_list_void(const char* name, MGTI_REM_GATEWAY* entries, uint32_t capacity,
-                                                 uint32_t* count);
+VESK_API int Climgt_get_active_gateway_list_void(const char* name, MGTI_REM_GATEWAY* entries,
+                                                 uint32_t capacity, uint32_t* count);
 /* A remote-store command (MGTI_CLI_CMD_); an empty name means every store for start and stop. For
  * MGTI_REMCLI_STORE_NAME, MGTI_CLI_CMD_POPULATE fills this installation's gateways from the store. */
 VESK_API int Climgt_cli_cmd_hdl(CLIMGT_HANDLE hdl, uint32_t command, const char* name);
@@ -360,7 +389,8 @@ VESK_API int Climgt_cli_cmd_void(uint32_t command, const char* name);
 VESK_API int Climgt_get_remstore_info_ex_hdl(CLIMGT_HANDLE hdl, const char* name, MGTI_REM_INFO* entry,
                                              MGTI_STORE_ACC* descriptor);
 VESK_API int Climgt_get_remstore_info_ex(const char* name, MGTI_REM_INFO* entry, MGTI_STORE_ACC* descriptor);
-VESK_API int Climgt_get_remstore_info_ex_void(const char* name, MGTI_REM_INFO* entry, MGTI_STORE_ACC* descriptor);
+VESK_API int Climgt_get_remstore_info_ex_void(const char* name, MGTI_REM_INFO* entry,
+                                              MGTI_STORE_ACC* descriptor);
 VESK_API int Climgt_get_remstore_info_hdl(CLIMGT_HANDLE hdl, const char* name, MGTI_REM_INFO* entry);
 VESK_API int Climgt_get_remstore_info(const char* name, MGTI_REM_INFO* entry);
 VESK_API int Climgt_get_remstore_info_void(const char* name, MGTI_REM_INFO* entry);
@@ -369,13 +399,15 @@ VESK_API int Climgt_set_remstore_info_ex_hdl(CLIMGT_HANDLE hdl, const char* name
                                              MGTI_STORE_ACC* descriptor, int remove);
 VESK_API int Climgt_set_remstore_info_ex(const char* name, MGTI_REM_INFO* entry, MGTI_STORE_ACC* descriptor,
                                          int remove);
-VESK_API int Climgt_set_remstore_info_ex_void(const char* name, MGTI_REM_INFO* entry, MGTI_STORE_ACC* descriptor,
-                                              int remove);
-VESK_API int Climgt_set_remstore_info_hdl(CLIMGT_HANDLE hdl, const char* name, MGTI_REM_INFO* entry, int remove);
+VESK_API int Climgt_set_remstore_info_ex_void(const char* name, MGTI_REM_INFO* entry,
+                                              MGTI_STORE_ACC* descriptor, int remove);
+VESK_API int Climgt_set_remstore_info_hdl(CLIMGT_HANDLE hdl, const char* name, MGTI_REM_INFO* entry,
+                                          int remove);
 VESK_API int Climgt_set_remstore_info(const char* name, MGTI_REM_INFO* entry, int remove);
 VESK_API int Climgt_set_remstore_info_void(const char* name, MGTI_REM_INFO* entry, int remove);
 /* Adds or (remove nonzero) removes one gateway (address and server port) of a remote store. */
-VESK_API int Climgt_set_gateway_info_hdl(CLIMGT_HANDLE hdl, const char* name, MGTI_REM_GATEWAY* gateway, int remove);
+VESK_API int Climgt_set_gateway_info_hdl(CLIMGT_HANDLE hdl, const char* name, MGTI_REM_GATEWAY* gateway,
+                                         int remove);
 VESK_API int Climgt_set_gateway_info(const char* name, MGTI_REM_GATEWAY* gateway, int remove);
 VESK_API int Climgt_set_gateway_info_void(const char* name, MGTI_REM_GATEWAY* gateway, int remove);
 /* Announces the list of connected remote clients (MGTI_REMCLI_ENTRY_SIZE bytes each: address, connections);
@@ -420,7 +452,8 @@ typedef struct MGTI_AUTH_LIST {
 #define MGTI_AUTH_ALL_APPS 0xFFFFFFFFu
 
 /* Sets a namespace's method (0 removes it; 2 custom and 3 mixed need the provider program's path). */
-VESK_API int Climgt_auth_set_name_hdl(CLIMGT_HANDLE hdl, const char* app_name, uint32_t method, const char* path);
+VESK_API int Climgt_auth_set_name_hdl(CLIMGT_HANDLE hdl, const char* app_name, uint32_t method,
+                                      const char* path);
 VESK_API int Climgt_auth_set_name(const char* app_name, uint32_t method, const char* path);
 /* Sets a user's permissions (1 to 3) and login timeout in seconds (1 to 3932100); both 0 remove the user. */
 VESK_API int Climgt_auth_set_user_hdl(CLIMGT_HANDLE hdl, const char* app_name, const char* user,
@@ -465,7 +498,8 @@ VESK_API int Climgt_get_store_acc_info(MGTI_STORE_ACC* descriptors);
 VESK_API int Climgt_get_store_acc_info_void(MGTI_STORE_ACC* descriptors);
 /* Selects, deselects, removes or adds a store access provider (MGTI_STORE_ACC_OP_). */
 VESK_API int Climgt_set_store_acc_info(const char* store_name, MGTI_STORE_ACC* descriptor, int operation);
-VESK_API int Climgt_set_store_acc_info_void(const char* store_name, MGTI_STORE_ACC* descriptor, int operation);
+VESK_API int Climgt_set_store_acc_info_void(const char* store_name, MGTI_STORE_ACC* descriptor,
+                                            int operation);
 
 /* ------------------------------------------------------------------------------------------------------
  * Namespaces and data sets (through the service client library)
@@ -491,8 +525,19 @@ VESK_API int Climgt_remove_key(VESK_OBJKEY key);
  * Backup and restore
  * ------------------------------------------------------------------------------------------------------ */
 
+/* A backup or restore runs in the store as this process's background operation: started here, followed
+ * with Climgt_br_check_completion (or Climgt_br_poll) until it completes. -114 with the error value on a
+ * failure (65: another backup or restore runs; 52, 73, 74: a refused argument). */
+VESK_API int Climgt_br_start_backup(const CLIMGT_BR_ARGS* args);
+VESK_API int Climgt_br_start_restore(const CLIMGT_BR_ARGS* args);
+VESK_API int Climgt_br_check_completion(CLIMGT_BR_COMPLETION* completion, CLIMGT_BR_STATS* stats);
 /* Statistics of the backup or restore that runs in the store; -114 with error value 66 when none runs. */
 VESK_API int Climgt_br_get_stats(CLIMGT_BR_STATS* stats);
+VESK_API int Climgt_br_get_stats_int(CLIMGT_BR_STATS* stats, uint8_t trace_unreachable);
+/* Cancels the running operation; *prev_status_out 0 it ran and is cancelled now, 1 it was cancelled
+ * already, 2 it had ended with an error. -114 with error value 66 when none runs. */
+VESK_API int Climgt_br_cancel(int* prev_status_out);
+VESK_API int Climgt_br_poll(CLIMGT_BR_POLL_INFO* info);
 
 #ifdef __cplusplus
 }

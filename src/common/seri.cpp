@@ -228,7 +228,6 @@ int Seri_serialize_obj_to_file(SYSFILE_STATE* pfile_state, const SERI_OBJ* pobj)
     // on the object and no address of this process reaches the file.
     SERI_OBJ desc;
     memcpy(&desc, pobj, sizeof desc);
-    desc.pad = 0;
     desc.portp_keystring.u64 = 0;
     desc.portp_prop_spec.u64 = 0;
     desc.portp_data.u64 = 0;

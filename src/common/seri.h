@@ -47,7 +47,9 @@ typedef struct SERI_OBJ {
     ULONG keystring_len; // 0 when absent
     ULONG prop_spec_len; // 0 when absent
     ULONG data_len;      // 0 when absent
-    ULONG pad;
+    // Backup records: bytes of the object's further parent keys (beyond the two of its metadata), which
+    // follow the object's data at the end of the data part; 0 in every other record.
+    ULONG parents_len;
     VESK_OBJKEY key;
     VESK_OBJ_METADATA metadata;
     SYS_PORTPTR portp_keystring;

@@ -319,8 +319,12 @@ BOOLEAN Sysfile_is_init(const SYSFILE_STATE* pfs) {
     return pfs->file_path[0] != '\0' ? TRUE : FALSE;
 }
 
-BOOLEAN Sysfile_open(SYSFILE_STATE* pfs, SYSFILE_ACCESS_BEHAVIOR access_behavior,
-                     SYSFILE_EXISTENCE_BEHAVIOR existence_behavior, BOOLEAN* pexists_out) {
+namespace {
+
+// Opens pfs from dir_fd and name (AT_FDCWD and the record's path for Sysfile_open).
+BOOLEAN open_state(SYSFILE_STATE* pfs, int dir_fd, const char* pname, int extra_flags,
+                   SYSFILE_ACCESS_BEHAVIOR access_behavior, SYSFILE_EXISTENCE_BEHAVIOR existence_behavior,
+                   BOOLEAN* pexists_out) {
     SYS_ASSERT(pfs != NULL);
     SYS_ASSERT(pfs->file_path[0] != '\0');
     SYS_ASSERT(pfs->fd == SYSFILE_INVALID_FILE_DESC);
@@ -353,10 +357,10 @@ BOOLEAN Sysfile_open(SYSFILE_STATE* pfs, SYSFILE_ACCESS_BEHAVIOR access_behavior
         SYS_ASSERT_TEXT(FALSE, "existence_behavior");
         return FALSE;
     }
-    flags |= pfs->init_flags;
+    flags |= pfs->init_flags | extra_flags;
     int fd;
     do {
-        fd = open(pfs->file_path, flags, 0644);
+        fd = openat(dir_fd, pname, flags, 0644);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         int err = errno;
@@ -380,6 +384,21 @@ BOOLEAN Sysfile_open(SYSFILE_STATE* pfs, SYSFILE_ACCESS_BEHAVIOR access_behavior
     pfs->open_flags = flags;
     pfs->fd = fd;
     return TRUE;
+}
+
+} // namespace
+
+BOOLEAN Sysfile_open(SYSFILE_STATE* pfs, SYSFILE_ACCESS_BEHAVIOR access_behavior,
+                     SYSFILE_EXISTENCE_BEHAVIOR existence_behavior, BOOLEAN* pexists_out) {
+    return open_state(pfs, AT_FDCWD, pfs->file_path, 0, access_behavior, existence_behavior, pexists_out);
+}
+
+BOOLEAN Sysfile_open_at(SYSFILE_STATE* pfs, int dir_fd, const char* pname,
+                        SYSFILE_ACCESS_BEHAVIOR access_behavior,
+                        SYSFILE_EXISTENCE_BEHAVIOR existence_behavior, BOOLEAN* pexists_out) {
+    SYS_ASSERT(pname != NULL && pname[0] != '\0' && strchr(pname, '/') == NULL);
+    // The name is one entry of the directory: a symbolic link there is not followed.
+    return open_state(pfs, dir_fd, pname, O_NOFOLLOW, access_behavior, existence_behavior, pexists_out);
 }
 
 BOOLEAN Sysfile_is_open(const SYSFILE_STATE* pfs) {

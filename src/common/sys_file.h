@@ -72,6 +72,11 @@ BOOLEAN Sysfile_init_state(SYSFILE_STATE* pfs, const char* pfile_path, BOOLEAN i
 BOOLEAN Sysfile_is_init(const SYSFILE_STATE* pfs);
 BOOLEAN Sysfile_open(SYSFILE_STATE* pfs, SYSFILE_ACCESS_BEHAVIOR access_behavior,
                      SYSFILE_EXISTENCE_BEHAVIOR existence_behavior, BOOLEAN* pexists_out);
+// The same for the file pname (one name, no '/') of the directory open as dir_fd; a symbolic link of that
+// name is not followed. The record's path stays what it was initialised with (it names the file in traces).
+BOOLEAN Sysfile_open_at(SYSFILE_STATE* pfs, int dir_fd, const char* pname,
+                        SYSFILE_ACCESS_BEHAVIOR access_behavior,
+                        SYSFILE_EXISTENCE_BEHAVIOR existence_behavior, BOOLEAN* pexists_out);
 BOOLEAN Sysfile_is_open(const SYSFILE_STATE* pfs);
 BOOLEAN Sysfile_close(SYSFILE_STATE* pfs);
 BOOLEAN Sysfile_delete(SYSFILE_STATE* pfs);

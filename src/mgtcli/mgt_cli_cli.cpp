@@ -366,16 +366,3 @@ int Climgt_get_remcli_list(uint32_t* length) {
 int Climgt_get_remcli_list_void(uint32_t* length) {
     return Climgt_get_remcli_list_hdl(climgt.rclihdl, length);
 }
-
-// ---- Backup and restore
-// --------------------------------------------------------------------------------------
-
-int Climgt_br_get_stats(CLIMGT_BR_STATS* stats) {
-    climgt.last_errval = 0;
-    if (stats == nullptr)
-        return CLIMGT_ERR_BAD_ARGS;
-    std::memset(stats, 0, sizeof *stats);
-    // No backup or restore can run in a store of this build: the backup/restore service is not part of it.
-    climgt.last_errval = MGTI_ERR_VAL_NO_BR;
-    return CLIMGT_ERR_NOT_COMPLETED;
-}

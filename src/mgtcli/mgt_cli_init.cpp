@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "mgtcli/mgt_cli_int.h"
+#include "vesk/br.h"
 
 CLIMGT_STATE climgt;
 
@@ -136,6 +137,7 @@ bool start_library() {
         choose_remote_client_mode(cli_read);
     // The backup/restore calls hand this time-out to the backup/restore invoker.
     climgt.br_timeout_s = ULONG(climgt.rc_cliinfo.br_timeout) * 60;
+    Br_set_timeout(climgt.br_timeout_s);
     if (!start_comm())
         return false;
     if (climgt.is_remcli && !climgt.remcli_config)

@@ -261,6 +261,8 @@ int Climgt_svccli_init();
 int Climgt_svccli_hdl_acquire(bool shared, ULONG* phdl);
 int Climgt_svccli_hdl_release(bool shared, ULONG hdl);
 ULONG Climgt_svccli_get_val_from_err(int code);
+// The last code given to the mapping, cleared.
+int Climgt_svccli_take_last_err();
 
 // ---- Reply decoding: pure functions over what a daemon sent (mgt_cli_xchg.cpp) -------------------------
 

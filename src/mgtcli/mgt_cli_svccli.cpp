@@ -70,6 +70,12 @@ ULONG Climgt_svccli_get_val_from_err(int code) {
     return kErrvalInternal;
 }
 
+int Climgt_svccli_take_last_err() {
+    const int code = pool.last_err;
+    pool.last_err = 0;
+    return code;
+}
+
 bool Climgt_svccli_pool_started() {
     return pool.started;
 }

@@ -3,16 +3,17 @@
 // limits, reads the client parameters, prepares TLS, brings the layers below up in their fixed order,
 // registers the management callbacks and starts the management threads, the management listener first.
 //
-// Features this build does not carry yet (the backup/restore worker, the local client configuration of the
-// management library) and switches the runtime does not have are called from marked sites (Svrmgt_absent):
-// start-up goes on without them. Every layer start-up brings up sets its "initialised" mark, so that clean-up
-// releases only what it made.
+// Features this build does not carry yet (the local client configuration of the management library) and
+// switches the runtime does not have are called from marked sites (Svrmgt_absent): start-up goes on without
+// them. Every layer start-up brings up sets its "initialised" mark, so that clean-up releases only what it
+// made.
 #include <openssl/crypto.h>
 
 #include <cstring>
 #include <ctime>
 
 #include "peer/prot.h"
+#include "pmi/br_int.h"
 #include "server/mgt_svr_check.h"
 #include "server/mgt_svr_int.h"
 #include "server/mgt_svr_memb.h"
@@ -586,8 +587,10 @@ void start_threads(SVRMGT_STATE* psvrmgt, bool tls_ready) {
     if (local_hinfo(psvrmgt)->accept_secure && tls_ready && Svrmgt_ssl_start_listener(psvrmgt) != 1)
         Sys_trace(0, "Error: could not start SSL listener for management connections (3)\n");
     Svrmgt_start_req_threads(psvrmgt);
-    Svrmgt_absent("Br_worker_init", "the backup/restore worker");
-    Sys_trace(0, "Warning: backup/restore module could not be initialized (%d).\n", -1);
+    Br_worker_set_svr_host_id(local_hinfo(psvrmgt)->host_id);
+    const int br = Br_worker_init(psvrmgt->ra_appid);
+    if (br != 1)
+        Sys_trace(0, "Warning: backup/restore module could not be initialized (%d).\n", br);
     Svrmgt_start_checker(psvrmgt);
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <initializer_list>
+#include <thread>
 
 #include "server/mgt_svr_int.h"
 #include "server/mgt_svr_memb.h"
@@ -16,8 +17,46 @@
 
 // After the request service's headers (see mgt_svr.h).
 #include "partition/part.h"
+#include "vesk/br.h"
 
 namespace {
+
+// The backup/restore worker starts once the host serves clients (its stages arrive as invocations through
+// the in-process client), on a short-lived thread of its own so that the join does not wait for it; one at
+// a time.
+std::atomic<bool> br_starter_running{false};
+
+void start_br_worker(SVRMGT_STATE* ps) {
+    if (ps->ra_appid == 0)
+        return; // the state was never started up
+    bool expected = false;
+    if (!br_starter_running.compare_exchange_strong(expected, true))
+        return;
+    const uint32_t ra = ps->ra_appid;
+    try {
+        std::thread([ra] {
+            const int rc = Br_worker_start(ra);
+            if (rc == 1)
+                Sys_trace(0, "Backup/restore module started.\n");
+            else
+                Sys_trace(0, "Warning: backup/restore module could not be started (%d).\n", rc);
+            br_starter_running = false;
+        }).detach();
+    } catch (...) {
+        br_starter_running = false;
+        Sys_trace(0, "Warning: backup/restore module could not be started.\n");
+    }
+}
+
+void stop_br_worker(SVRMGT_STATE* ps) {
+    if (ps->ra_appid == 0)
+        return; // the state was never started up: no worker runs
+    const int rc = Br_worker_stop(ps->ra_appid);
+    if (rc == 1)
+        Sys_trace(0, "Backup/restore module stopped.\n");
+    else
+        Sys_trace(0, "Warning: backup/restore module could not be stopped (%d).\n", rc);
+}
 
 constexpr int kJoinWaitMs = 480000;
 constexpr int kLeaveGrantMs = 720000;
@@ -109,8 +148,7 @@ void open_to_clients(SVRMGT_STATE* ps) {
     Svrmgt_open_svccli(ps);
     // The grids of the IG list run here too, read through the process's own client, which exists from now.
     Filt_ig_restore_async(pf);
-    Svrmgt_absent("Br_starter", "the backup/restore worker");
-    Sys_trace(0, "Warning: backup/restore module could not be started.\n");
+    start_br_worker(ps);
     Svrmgt_autostart_repl(ps);
 }
 
@@ -296,7 +334,7 @@ bool leave_steps(SVRMGT_STATE* ps, bool* aborted) {
         SYS_ASSERT(ps->lcl_leave_state == SVRMGT_LCL_LV_LEAVER);
         ps->lcl_leave_state = SVRMGT_LCL_LV_REBALANCING;
     }
-    Svrmgt_absent("Br_worker_stop", "the backup/restore worker");
+    stop_br_worker(ps);
     close_to_clients(ps);
     if (!shed_partitions(ps, aborted))
         return false;
@@ -478,7 +516,7 @@ void Svrmgt_local_left(SVRMGT_STATE* ps) {
 }
 
 void Svrmgt_leave_now(SVRMGT_STATE* ps, const char* detail) {
-    Svrmgt_absent("Br_worker_stop", "the backup/restore worker");
+    stop_br_worker(ps);
     close_to_clients(ps);
     FILT_STATE* pf = Svrmgt_filt(ps);
     PART_STATE* pp = Svrmgt_part(ps);

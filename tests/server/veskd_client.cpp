@@ -17,6 +17,15 @@
 //                            service-account text; both print "SET rc errval" (management library)
 //   veskd_client getcli      prints the daemon's client information: "REM name gateways" per remote store and
 //                            "SAF name text" per service-account text (management library)
+//   veskd_client hist LOG TAG THREADS OWN SHARED ACCESS_MS SECONDS
+//                            history writer: THREADS threads each write their OWN keys "TAG.t.k" and the
+//                            SHARED keys "s.j" (common to every writer) with unique values, until the file
+//                            LOG.stop exists or SECONDS have passed; the access time is ACCESS_MS (0: the
+//                            parameters'). Each attempt is logged to LOG before it is sent ("B key value
+//                            start") and when it returns ("E key value end rc"), times in microseconds of the
+//                            monotonic clock
+//   veskd_client hread OUT LOG...  reads back every key written in the logs, one line per key in OUT:
+//                            "K key value", "K key -" when it does not exist, "K key ERR rc" on a failed read
 // Prints "OK N" when every object did as asked, else "ERR i rc" for the first that did not (exit 1). Objects
 // are spread over the partitions by their keys, so N of a few hundred reaches every host of a small store.
 #include <cstdio>
@@ -25,8 +34,11 @@
 #include <string>
 
 #include <arpa/inet.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -237,9 +249,127 @@ int checksum(const std::string& tag, unsigned n) {
     return 0;
 }
 
+// The history writer and its read-back: keys are names, each mapped onto one object of the store.
+VESK_OBJKEY hist_key(const std::string& name) {
+    unsigned h = 2166136261u;
+    for (char c : name)
+        h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    return key_of("hist", h);
+}
+
+int64_t now_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+bool file_exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// Each thread stops after this many attempts: the log stays bounded however long the test runs.
+constexpr unsigned kMaxAttempts = 30000;
+
+int history_writer(char** a) {
+    const std::string log = a[0], tag = a[1];
+    const unsigned threads = unsigned(std::strtoul(a[2], nullptr, 10)),
+                   own = unsigned(std::strtoul(a[3], nullptr, 10)),
+                   shared = unsigned(std::strtoul(a[4], nullptr, 10)),
+                   access_ms = unsigned(std::strtoul(a[5], nullptr, 10)),
+                   seconds = unsigned(std::strtoul(a[6], nullptr, 10));
+    if (access_ms != 0 && Vesklib_override_init_params(30, 2, access_ms, 8) != 1)
+        return fail(0, -1004);
+    if (Vesklib_init() != 1)
+        return fail(0, -1000);
+    FILE* f = std::fopen(log.c_str(), "w");
+    if (f == nullptr)
+        return fail(0, -1005);
+    std::mutex mu;
+    auto line = [&](const char* kind, const std::string& key, const std::string& value, int64_t t, int rc) {
+        std::lock_guard<std::mutex> g(mu);
+        if (*kind == 'B')
+            std::fprintf(f, "B %s %s %lld\n", key.c_str(), value.c_str(), static_cast<long long>(t));
+        else
+            std::fprintf(f, "E %s %s %lld %d\n", key.c_str(), value.c_str(), static_cast<long long>(t), rc);
+        std::fflush(f); // a writer killed in the middle leaves every attempt it began in the log
+    };
+    const int64_t end = now_us() + int64_t(seconds) * 1000000;
+    std::atomic<unsigned> acked{0};
+    std::vector<std::thread> ts;
+    for (unsigned t = 0; t < threads; t++)
+        ts.emplace_back([&, t] {
+            VESKLIB_HANDLE h = Vesklib_open();
+            for (unsigned seq = 0; h != VESKLIB_NULL_HANDLE && seq < kMaxAttempts && now_us() < end &&
+                                   !file_exists(log + ".stop");
+                 seq++) {
+                // Own keys in turn, every third attempt a shared key.
+                const std::string key = seq % 3 == 2
+                                            ? "s." + std::to_string((seq * 7 + t) % shared)
+                                            : tag + "." + std::to_string(t) + "." + std::to_string(seq % own);
+                const std::string value = tag + "." + std::to_string(t) + "." + std::to_string(seq);
+                const std::string data = value + std::string(100 - value.size() % 100, '#');
+                line("B", key, value, now_us(), 0);
+                uint32_t status = 0, version = 0; // create or replace
+                const int rc = Vesklib_put_obj_ext_opt(h, 0, 0, data.data(), uint32_t(data.size()), 0,
+                                                       hist_key(key), nullptr, nullptr, &status, &version);
+                line("E", key, value, now_us(), rc);
+                acked += rc == 1;
+                // About a hundred attempts a second per thread: enough to meet every failover window while
+                // the log stays small (a load shape, not a wait for anything).
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (h != VESKLIB_NULL_HANDLE)
+                Vesklib_close(h);
+        });
+    for (std::thread& t : ts)
+        t.join();
+    std::fclose(f);
+    std::printf("OK %u\n", acked.load());
+    return 0;
+}
+
+int history_read(const std::string& out, int nlogs, char** logs) {
+    std::map<std::string, std::string> keys;
+    for (int i = 0; i < nlogs; i++) {
+        FILE* f = std::fopen(logs[i], "r");
+        char kind[2], key[256], value[256];
+        while (f != nullptr && std::fscanf(f, "%1s %255s %255s %*[^\n]", kind, key, value) == 3)
+            keys[key];
+        if (f != nullptr)
+            std::fclose(f);
+    }
+    if (Vesklib_init() != 1)
+        return fail(0, -1000);
+    VESKLIB_HANDLE h = Vesklib_open();
+    FILE* o = std::fopen(out.c_str(), "w");
+    if (h == VESKLIB_NULL_HANDLE || o == nullptr)
+        return fail(0, -1001);
+    for (const auto& [key, unused] : keys) {
+        uint32_t len = 0;
+        const int rc = Vesklib_read_obj(h, 0, &len, hist_key(key));
+        std::string got(len, '\0');
+        if (rc == 1 && len > 0 && Vesklib_get_read_data(h, got.data(), len) != 1)
+            return fail(0, -1002);
+        if (rc == 1)
+            std::fprintf(o, "K %s %s\n", key.c_str(), got.substr(0, got.find('#')).c_str());
+        else if (rc == -109)
+            std::fprintf(o, "K %s -\n", key.c_str());
+        else
+            std::fprintf(o, "K %s ERR %d\n", key.c_str(), rc);
+    }
+    std::fclose(o);
+    Vesklib_close(h);
+    std::printf("OK %zu\n", keys.size());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 9 && std::strcmp(argv[1], "hist") == 0)
+        return history_writer(argv + 2);
+    if (argc >= 4 && std::strcmp(argv[1], "hread") == 0)
+        return history_read(argv[2], argc - 3, argv + 3);
     if (argc == 5 && std::strcmp(argv[1], "setrem") == 0)
         return set_remote_store(argv[2], argv[3], argv[4], nullptr);
     if (argc == 4 && std::strcmp(argv[1], "setgcp") == 0)

@@ -152,8 +152,7 @@ TEST_F(VeskdQuery, MalformedRequestsAndTheDaemonsOwnClient) {
     ASSERT_TRUE(active(0, 2)) << vesk(0, {"query", "all"}).output;
     // The join step after the registrations (the backup worker's start) ran twice on the host, so the second
     // registration has finished.
-    EXPECT_TRUE(wait_for(
-        [&] { return count(trace(1), "Warning: backup/restore module could not be started.") == 2; }, 120s))
+    EXPECT_TRUE(wait_for([&] { return count(trace(1), "Backup/restore module started.") == 2; }, 120s))
         << trace(1);
     const std::string t = trace(1);
     EXPECT_EQ(t.find("could not save application name"), std::string::npos) << t;

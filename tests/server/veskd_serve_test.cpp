@@ -88,9 +88,10 @@ TEST_F(VeskdServe, OneHostFormsItsStoreJoinsAndServesClients) {
     r = client(0, {"get", "one", "200"});
     EXPECT_EQ(r.output, "OK 200\n") << trace(0);
     // The store information shows the store active with its one host and, once the membership exchange has
-    // carried the host's statistics, the objects stored: the client's and the two reserved application names
-    // the daemon's own client registered when the host joined.
-    EXPECT_TRUE(wait_for([&] { return (r = client(0, {"store"})).output == "STORE 2 1 202\n"; }, kSettle))
+    // carried the host's statistics, the objects stored: the client's and the three reserved application
+    // names the daemon's own client registered when the host joined (store test, store clear, backup and
+    // restore).
+    EXPECT_TRUE(wait_for([&] { return (r = client(0, {"store"})).output == "STORE 2 1 203\n"; }, kSettle))
         << r.output;
     // An object that was never stored is not found, rather than answered with something else.
     r = client(0, {"gone", "never", "5"});
@@ -111,10 +112,10 @@ TEST_F(VeskdServe, ThreeHostsShareThePartitionsAndServeThroughAnyGateway) {
         EXPECT_EQ(client(i, {"get", "a", "300"}).output, "OK 300\n") << i;
         EXPECT_EQ(client(i, {"get", "b", "300"}).output, "OK 300\n") << i;
     }
-    // Every host reports the same store: three members, the objects summed over them (with the two reserved
-    // application names, registered once for the store).
+    // Every host reports the same store: three members, the objects summed over them (with the three
+    // reserved application names, registered once for the store).
     for (int i = 0; i < 3; i++)
-        EXPECT_TRUE(wait_for([&] { return (r = client(i, {"store"})).output == "STORE 2 3 602\n"; }, kSettle))
+        EXPECT_TRUE(wait_for([&] { return (r = client(i, {"store"})).output == "STORE 2 3 603\n"; }, kSettle))
             << i << " " << r.output;
 }
 

@@ -112,8 +112,13 @@ TEST_F(Veskd, StartsWithItsBannerParametersFileAndManagementPort) {
     EXPECT_NE(t.find("The only available network interface initially will be selected and configured."),
               std::string::npos);
     EXPECT_NE(t.find("Server: local host id = 192.0.2.1"), std::string::npos);
-    // The layers not in this build are named, not skipped silently.
-    EXPECT_NE(t.find("Tr [mgt-abs] Br_worker_init: "), std::string::npos);
+    // The backup/restore worker is initialised at start-up (in a first start without client parameters the
+    // in-process client cannot start yet, which the worker's start after a join tries again).
+    EXPECT_TRUE(t.find("Backup/restore worker: initialized.") != std::string::npos ||
+                t.find("Warning: backup/restore module could not be initialized (-101).") !=
+                    std::string::npos)
+        << t;
+    EXPECT_EQ(t.find("Tr [mgt-abs] Br_worker_init: "), std::string::npos) << t;
     EXPECT_EQ(t.find("Tr [mgt-abs] Filt_init: "), std::string::npos) << "the request service starts";
     const std::string params = slurp(d->home() + "/vesk_params.txt");
     EXPECT_NE(params.find("net_interface     192.0.2.0"), std::string::npos) << params;

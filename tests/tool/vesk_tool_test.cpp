@@ -143,8 +143,6 @@ TEST_F(VeskTool, ArgumentErrorsEndBeforeTheBanner) {
 // The commands of later parts of the tool parse as their words say, then report that they are not available.
 TEST_F(VeskTool, CommandsNotInThisBuildSaySo) {
     std::vector<std::vector<std::string>> cases = {{"show_ns_ext"},
-                                                   {"backup", "net_interface=1.2.3.4"},
-                                                   {"cancel_br"},
                                                    {"remove_ds", "all"},
                                                    {"start_ig", "node", "m", "r"},
                                                    {"post_dt", "m", "i", "hello"}};
@@ -250,11 +248,13 @@ TEST_F(VeskTool, QueryTargets) {
                         "host: 192.0.2.3  status: ACTIVE\n"))
         << "no backup section while the local host is not active: " << r.out;
 
+    // With the local host active the backup section asks the store's service port, which this management
+    // peer does not serve: the failure is reported (a store's answer is shown by the backup tests).
     peer.set_status(peer.local_id(), MGTI_HOST_ACTIVE);
     r = vesk({"query", "all"});
-    EXPECT_TRUE(r.out.ends_with(
-        "(local host)\nhost: 192.0.2.3  status: ACTIVE\n\nNo backup or restore is in progress.\n"))
-        << r.out;
+    EXPECT_TRUE(r.out.ends_with("(local host)\nhost: 192.0.2.3  status: ACTIVE\n\n")) << r.out;
+    EXPECT_EQ(r.exit_code, 255) << r.out;
+    EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
 }
 
 // ---- Parameter changes

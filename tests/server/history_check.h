@@ -1,0 +1,44 @@
+// A history checker for the store's promise under failure: every client attempt to write a key (its value,
+// when it started and ended, and what the client was told) and the value each key holds once the store has
+// settled. A key must hold the value of its last acknowledged write, or of an attempt (acknowledged or not)
+// that had not ended when that write started: such an attempt may still take effect after it. An older value
+// means an acknowledged write was lost or reverted; a missing key means it was lost outright.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesk_history {
+
+enum class Outcome { acked, failed, timed_out };
+
+struct Attempt {
+    std::string key, value;
+    int64_t start = 0, end = 0; // one clock for every writer (microseconds); an unfinished attempt ends never
+    Outcome result = Outcome::failed;
+};
+
+struct Violation {
+    std::string key;
+    std::string found;    // the value read back ("" when missing)
+    std::string expected; // the value of the key's last acknowledged write
+    std::string what;     // "older value", "missing" or "unknown value"
+};
+
+struct Report {
+    size_t keys = 0;
+    size_t acked = 0; // acknowledged writes the check covered
+    std::vector<Violation> violations;
+};
+
+// final_reads: every key's value after the store settled (nullopt: the key does not exist). A key written
+// but absent from final_reads counts as missing.
+Report check(const std::vector<Attempt>& attempts,
+             const std::map<std::string, std::optional<std::string>>& final_reads);
+
+std::string describe(const Violation& v);
+
+} // namespace vesk_history

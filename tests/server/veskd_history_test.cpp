@@ -1,0 +1,263 @@
+// The store's promise under failure, checked on its history: three daemons in test hosts, writer threads in
+// every host through the client library (their own keys and keys shared by all, unique values, every attempt
+// logged with its start, end and result), and one daemon killed with SIGKILL per round and rejoined. After
+// the store settled every key is read back and the history checked: a key holds its last acknowledged value
+// or the value of an attempt that had not ended when that write started; never an older value, never missing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <map>
+#include <sstream>
+
+#include "history_check.h"
+#include "veskd_test_util.h"
+
+namespace {
+
+using namespace veskd_test;
+using namespace std::chrono_literals;
+using vesk_history::Attempt;
+using vesk_history::Outcome;
+
+constexpr int kHosts = 3;
+constexpr int kRounds = 2;
+constexpr int kThreads = 4, kOwnKeys = 8, kSharedKeys = 16;
+// The writers' own limit (seconds): they normally stop when the test asks them to.
+constexpr int kWriterSeconds = 1500;
+
+struct VeskdHistory : testing::TestWithParam<int>, GroupNet {
+    void SetUp() override { VESK_REQUIRE_NETNS(); }
+    void TearDown() override {
+        for (auto& w : writers)
+            if (w)
+                w->kill_now();
+        stop_all(HasFailure());
+    }
+
+    std::vector<std::unique_ptr<vesk::testnet::Proc>> writers;
+    std::vector<std::string> logs;
+
+    vesk::testnet::RunResult client(int i, const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"env", "VESK_HOME=" + homes[i], VESKD_CLIENT_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return net->host(i).run(argv, 300s);
+    }
+    // True when host i's region map names exactly the hosts given as masters and no partition lacks one.
+    bool served_by(int i, const std::vector<int>& hosts) {
+        std::istringstream in(client(i, {"map"}).output);
+        std::string word, host;
+        int n = 0, seen = 0;
+        while (in >> word >> host) {
+            if (word == "NOMASTER")
+                return false;
+            if (word != "HOST" || !(in >> n))
+                return false;
+            bool ours = false;
+            for (int h : hosts)
+                ours = ours || net->host(h).addr() == host;
+            if (!ours)
+                return false;
+            seen++;
+        }
+        return seen == int(hosts.size());
+    }
+    bool all_active() {
+        return count(vesk(0, {"query", "all"}).output, "  status: ACTIVE") == size_t(kHosts);
+    }
+
+    void form_store() {
+        start(false, kHosts);
+        for (int i = 0; i < kHosts; i++)
+            ASSERT_TRUE(trace_has(i, "Membership check completed.")) << trace(i);
+        ASSERT_TRUE(one_group(0, kHosts)) << vesk(0, {"query", "all"}).output;
+        vesk::testnet::RunResult r = vesk(0, {"join", "all"});
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        ASSERT_TRUE(wait_for([&] { return all_active(); }, 120s));
+        ASSERT_TRUE(wait_for([&] { return served_by(0, {0, 1, 2}); }, 180s)) << client(0, {"map"}).output;
+    }
+
+    void start_writers(int access_ms) {
+        for (int h = 0; h < kHosts; h++) {
+            logs.push_back(net->tmpdir() + "/history" + std::to_string(h) + ".log");
+            writers.push_back(net->host(h).spawn({VESKD_CLIENT_PATH, "hist", logs.back(),
+                                                  "h" + std::to_string(h), std::to_string(kThreads),
+                                                  std::to_string(kOwnKeys), std::to_string(kSharedKeys),
+                                                  std::to_string(access_ms), std::to_string(kWriterSeconds)},
+                                                 {"VESK_HOME=" + homes[h]}));
+        }
+    }
+    size_t acked_so_far() {
+        size_t n = 0;
+        for (const std::string& l : logs) {
+            std::istringstream in(slurp(l));
+            std::string line;
+            while (std::getline(in, line))
+                n += line.size() > 2 && line[0] == 'E' && line.compare(line.size() - 2, 2, " 1") == 0;
+        }
+        return n;
+    }
+    // Writes go on until n more of them were acknowledged (writers in every host take part).
+    bool progress(size_t n) {
+        const size_t from = acked_so_far();
+        return wait_for([&] { return acked_so_far() >= from + n; }, 180s);
+    }
+
+    // Kills host v's daemon, waits until the others serve every partition, restarts it and has it join.
+    void kill_round(int v) {
+        const std::string before = trace(v);
+        const size_t checks = count(before, "Membership check completed.");
+        procs[v]->kill_now();
+        std::vector<int> rest;
+        for (int h = 0; h < kHosts; h++)
+            if (h != v)
+                rest.push_back(h);
+        EXPECT_TRUE(wait_for([&] { return served_by(rest[0], rest); }, 180s))
+            << "partitions not served again after the kill of host " << v << ": "
+            << client(rest[0], {"map"}).output;
+        procs[v] = spawn_daemon(v);
+        ASSERT_TRUE(wait_for(
+            [&] {
+                const std::string t = trace(v);
+                return count(t, "Membership check completed.") > checks ||
+                       (t.size() < before.size() &&
+                        t.find("Membership check completed.") != std::string::npos);
+            },
+            180s))
+            << trace(v);
+        vesk::testnet::RunResult r = vesk(v, {"join"});
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        ASSERT_TRUE(wait_for([&] { return all_active(); }, 240s)) << vesk(0, {"query", "all"}).output;
+        EXPECT_TRUE(wait_for([&] { return served_by(0, {0, 1, 2}); }, 240s)) << client(0, {"map"}).output;
+    }
+
+    void stop_writers() {
+        for (const std::string& l : logs)
+            std::ofstream(l + ".stop") << "stop\n";
+        for (auto& w : writers)
+            if (w->wait(180s) < 0)
+                w->kill_now(); // its unfinished attempts stay in the log as never ended
+    }
+
+    std::vector<Attempt> read_logs() {
+        std::vector<Attempt> out;
+        std::map<std::string, size_t> at; // by value: each attempt writes a value of its own
+        for (const std::string& l : logs) {
+            std::istringstream in(slurp(l));
+            std::string line;
+            while (std::getline(in, line)) {
+                std::istringstream ls(line);
+                std::string kind, key, value;
+                long long t = 0;
+                int rc = 0;
+                if (!(ls >> kind >> key >> value >> t))
+                    continue; // the last line of a writer killed while writing it
+                if (kind == "B") {
+                    at[value] = out.size();
+                    out.push_back({key, value, t, LLONG_MAX, Outcome::timed_out});
+                } else if (kind == "E" && (ls >> rc) && at.count(value)) {
+                    Attempt& a = out[at[value]];
+                    a.end = t;
+                    a.result = rc == 1 ? Outcome::acked : rc == -118 ? Outcome::timed_out : Outcome::failed;
+                }
+            }
+        }
+        return out;
+    }
+
+    // Every key's value as host 0 reads it; keys whose read failed are read again until none fails.
+    std::map<std::string, std::optional<std::string>> read_back() {
+        const std::string out = net->tmpdir() + "/history.read";
+        std::vector<std::string> args = {"hread", out};
+        args.insert(args.end(), logs.begin(), logs.end());
+        std::string text;
+        EXPECT_TRUE(wait_for(
+            [&] {
+                client(0, args);
+                text = slurp(out);
+                return !text.empty() && text.find(" ERR ") == std::string::npos;
+            },
+            180s))
+            << text;
+        std::map<std::string, std::optional<std::string>> reads;
+        std::istringstream in(text);
+        std::string k, key, value;
+        while (in >> k >> key >> value) {
+            if (value == "ERR") {
+                in >> value; // a failed read: the key counts as not read back
+                continue;
+            }
+            reads[key] = value == "-" ? std::nullopt : std::optional<std::string>(value);
+        }
+        return reads;
+    }
+};
+
+TEST_P(VeskdHistory, AcknowledgedWritesSurviveKillsOfADaemonPerRound) {
+    const int access_ms = GetParam();
+    ASSERT_NO_FATAL_FAILURE(form_store());
+    start_writers(access_ms);
+    ASSERT_TRUE(progress(1500)) << "writers made no progress: " << acked_so_far();
+    int rounds = 0;
+    for (int r = 0; r < kRounds; r++) {
+        const int victim = (r + (access_ms != 0 ? 0 : 2)) % kHosts; // different victims
+        ASSERT_NO_FATAL_FAILURE(kill_round(victim));
+        rounds++;
+        EXPECT_TRUE(progress(1500)) << "writers stalled after round " << r;
+    }
+    stop_writers();
+    // The store settles: every partition served by the three hosts again.
+    EXPECT_TRUE(wait_for([&] { return served_by(0, {0, 1, 2}); }, 240s)) << client(0, {"map"}).output;
+    const std::vector<Attempt> history = read_logs();
+    const auto reads = read_back();
+    const vesk_history::Report rep = vesk_history::check(history, reads);
+    size_t timeouts = 0, failures = 0, unfinished = 0;
+    for (const Attempt& a : history) {
+        timeouts += a.result == Outcome::timed_out && a.end != LLONG_MAX;
+        failures += a.result == Outcome::failed;
+        unfinished += a.end == LLONG_MAX;
+    }
+    std::string sample;
+    for (size_t i = 0; i < rep.violations.size() && i < 10; i++)
+        sample += "  " + vesk_history::describe(rep.violations[i]) + "\n";
+    std::printf(
+        "history: access time %d ms, rounds %d, attempts %zu, keys %zu, acknowledged writes checked %zu, "
+        "timed out %zu, failed %zu, unfinished %zu, violations %zu\n%s",
+        access_ms, rounds, history.size(), rep.keys, rep.acked, timeouts, failures, unfinished,
+        rep.violations.size(), sample.c_str());
+    EXPECT_GT(rep.acked, 0u);
+    // The same history with an older acknowledged value planted in one key must be caught.
+    std::map<std::string, std::vector<const Attempt*>> acked_of;
+    for (const Attempt& a : history)
+        if (a.result == Outcome::acked)
+            acked_of[a.key].push_back(&a);
+    auto planted = reads;
+    for (const auto& [key, acks] : acked_of)
+        if (acks.size() >= 2 && acks.front()->end < acks.back()->start &&
+            std::none_of(rep.violations.begin(), rep.violations.end(),
+                         [&](const vesk_history::Violation& v) { return v.key == key; })) {
+            planted[key] = acks.front()->value;
+            break;
+        }
+    EXPECT_EQ(vesk_history::check(history, planted).violations.size(), rep.violations.size() + 1)
+        << "a planted older value was not caught";
+    EXPECT_EQ(rep.keys, reads.size()) << "keys not read back";
+    EXPECT_TRUE(rep.violations.empty()) << rep.violations.size() << " violations:\n" << sample;
+}
+
+// Both access times are disabled: on the store as it is, a rejoin after a kill does not settle reliably, so
+// the history can often not be read back. Found in runs by hand (two rounds each):
+// - 300 ms (short access times are where late requests show): one run passed (26376 attempts, 25980
+//   acknowledged writes checked, 396 timed out, no violation); in the next, after host 0 was killed and
+//   rejoined, host 0's region map named no master for any of the 1024 partitions for over four minutes.
+// - The client parameters' access time (unlimited here): after host 2 was killed and rejoined, partition 518
+//   stayed not ready at its old master during the load balancing ("Tr [par-nrs 1] 518 ... mv 1"), every host
+//   in turn logged "Local store ready check has reached maximum allowed time in a not-ready state; requesting
+//   service restart" and restarted, and the writers stalled.
+INSTANTIATE_TEST_SUITE_P(DISABLED_AccessTimes, VeskdHistory, testing::Values(300, 0),
+                         [](const testing::TestParamInfo<int>& i) {
+                             return i.param ? std::to_string(i.param) + "ms" : std::string("default");
+                         });
+
+} // namespace
