@@ -82,6 +82,24 @@ struct VeskdPmi : testing::Test, GroupNet {
         const size_t at = out.find(label);
         return at == std::string::npos ? -1 : std::atol(out.c_str() + at + label.size());
     }
+    // Three hosts with the slow worker on each and 3000 objects loaded; *before: the objects before an
+    // invocation (the loaded ones and the store's own records), once the statistics show them all and two
+    // readings agree.
+    void load_slow_store(long* before) {
+        start_store(3);
+        start_workers("slow", "pmi_slow");
+        const vesk::testnet::RunResult r = pmi(0, {"load", "pmi_slow", "3000"});
+        ASSERT_EQ(r.output, "OK 3000\n") << traces();
+        ASSERT_TRUE(wait_for(
+            [&] {
+                const long n = store_objects();
+                const bool same = n >= 3000 && n == *before;
+                *before = n;
+                return same;
+            },
+            180s))
+            << *before;
+    }
     void kill_a_host_mid_invocation();
     std::string traces() {
         std::string s;
@@ -138,22 +156,10 @@ TEST_F(VeskdPmi, ExactSumsOverThreeHostsThenTestAndClear) {
 
 // A worker killed while it evaluates: the invoker gets an error within the invocation's time limit.
 TEST_F(VeskdPmi, AWorkerKilledMidInvocationGivesAnErrorInTime) {
-    start_store(3);
-    start_workers("slow", "pmi_slow");
-    vesk::testnet::RunResult r = pmi(0, {"load", "pmi_slow", "3000"});
-    ASSERT_EQ(r.output, "OK 3000\n") << traces();
-    // The objects before the invocation: the loaded ones and the store's own records, once the statistics
-    // show them all and two readings agree.
     long before = -1;
-    ASSERT_TRUE(wait_for(
-        [&] {
-            const long n = store_objects();
-            const bool same = n >= 3000 && n == before;
-            before = n;
-            return same;
-        },
-        180s))
-        << before;
+    load_slow_store(&before);
+    if (HasFatalFailure())
+        return;
     auto inv = net->host(0).spawn(pmi_argv(0, {"invoke", "pmi_slow", "3000", "0", "20"}));
     // Evaluations run on every host (each takes 50 ms per key in the slow worker) when the kill comes.
     ASSERT_TRUE(
@@ -175,20 +181,10 @@ TEST_F(VeskdPmi, AWorkerKilledMidInvocationGivesAnErrorInTime) {
 // invocation's time limit, and once the surviving hosts hold the dead host's partitions nothing of the
 // invocation stays in the store (the count returns to what it was).
 void VeskdPmi::kill_a_host_mid_invocation() {
-    start_store(3);
-    start_workers("slow", "pmi_slow");
-    vesk::testnet::RunResult r = pmi(0, {"load", "pmi_slow", "3000"});
-    ASSERT_EQ(r.output, "OK 3000\n") << traces();
     long before = -1;
-    ASSERT_TRUE(wait_for(
-        [&] {
-            const long n = store_objects();
-            const bool same = n >= 3000 && n == before;
-            before = n;
-            return same;
-        },
-        180s))
-        << before;
+    load_slow_store(&before);
+    if (HasFatalFailure())
+        return;
     auto inv = net->host(0).spawn(pmi_argv(0, {"invoke", "pmi_slow", "3000", "0", "20"}));
     ASSERT_TRUE(
         wait_for([&] { return trace(2).find("Received new service connection") != std::string::npos; }, 30s));
