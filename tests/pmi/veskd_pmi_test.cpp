@@ -217,6 +217,28 @@ TEST_F(VeskdPmi, AStoreMergeThatRaisesCountsThatHostsKeysFailed) {
     EXPECT_EQ(r.output.find(" MERGEFAIL 0"), std::string::npos) << r.output;
 }
 
+// A worker process runs one invocation marked singleton at a time: a second one that arrives meanwhile fails
+// all its keys at once, and the first still completes exactly, as does the next singleton after it. The
+// worker's evaluations are held by a file until the second one has been refused.
+TEST_F(VeskdPmi, ASingletonRefusedWhileAnotherRunsLeavesTheWorkerServing) {
+    start_store(1);
+    const std::string gate = net->tmpdir() + "/gate";
+    std::ofstream(gate) << "held\n";
+    start_workers("gate", "pmi_one", {gate});
+    vesk::testnet::RunResult r = pmi(0, {"load", "pmi_one", "300"});
+    ASSERT_EQ(r.output, "OK 300\n") << traces();
+    auto first = net->host(0).spawn(pmi_argv(0, {"invoke", "pmi_one", "300", "0", "120", "singleton"}));
+    ASSERT_TRUE(workers[0]->wait_output("BUSY", 120s)) << first->output() << traces();
+    r = pmi(0, {"invoke", "pmi_one", "300", "0", "120", "singleton"});
+    EXPECT_EQ(r.output.find("EXACT"), std::string::npos) << r.output;
+    EXPECT_TRUE(r.output.rfind("ERR ", 0) == 0 || r.output.find(" OK 0 ") != std::string::npos) << r.output;
+    std::remove(gate.c_str());
+    ASSERT_GE(first->wait(300s), 0) << first->output();
+    EXPECT_NE(first->output().find("EXACT"), std::string::npos) << first->output() << traces();
+    r = pmi(0, {"invoke", "pmi_one", "300", "0", "120", "singleton"});
+    EXPECT_NE(r.output.find("EXACT"), std::string::npos) << r.output << traces();
+}
+
 // A registered client receives the expiry events of its objects, and the write-behind requests, and
 // answers them.
 TEST_F(VeskdPmi, RegisteredClientsReceiveTheirObjectsEvents) {
