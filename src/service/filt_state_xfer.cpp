@@ -94,6 +94,14 @@ void stats_completed(FILT_STATE* pfilt, ULONG partno) {
 
 // ---- sending --------------------------------------------------------------------------------------------
 
+// The store's object count, which the end of a transfer carries (in the index word of its last message):
+// a replica that was sent only the objects changed since its update id learns so whether it still holds
+// objects removed meanwhile (removals are not sent).
+ULONG store_count(STOR_STATE* pstor) {
+    Sys_spin_guard g(&pstor->st_slock);
+    return pstor->nobj;
+}
+
 // A state term: no object is left to send. The descriptor goes back when the partition layer refuses it.
 void send_term(FILT_STATE* pfilt, STOR_STATE* pstor, ULONG stream) {
     VESK_OBJKEY zero{};
@@ -103,7 +111,7 @@ void send_term(FILT_STATE* pfilt, STOR_STATE* pstor, ULONG stream) {
     Sys_trace(6, "Filt_supply_state: supply term obj: stor uid %d req uid %d stream %d\n",
               (int)Stor_get_update_id(pstor), (int)h->value, (int)stream);
     int rc = Part_supply_state(Filt_part_state(pfilt), pdescr_of(pstor), stream, Stor_get_update_id(pstor),
-                               kNoCount, kNoCount, kNoCount, 0, 0, 1, h, FILT_REQ_HDR_LEN, 0, 0);
+                               kNoCount, store_count(pstor), kNoCount, 0, 0, 1, h, FILT_REQ_HDR_LEN, 0, 0);
     if (rc != 1) {
         preq->ref_count = 0;
         Filt_free_req(pfilt, preq);
@@ -188,7 +196,9 @@ void supply_streamed(FILT_STATE* pfilt, STOR_STATE* pstor, ULONG stream, ULONG p
         }
         if (i == room - 1 && !last)
             Stor_set_last_copied_obj(pstor, c, stream);
-        if (supply_one(pfilt, pstor, partno, stream, c, count, count, last, timer) != 1) {
+        // The last message of a walk that numbered nothing carries the store's object count instead.
+        const ULONG index = (last && count == kNoCount) ? store_count(pstor) : count;
+        if (supply_one(pfilt, pstor, partno, stream, c, index, count, last, timer) != 1) {
             Stor_release_store_obj(pstor, c);
             stream_stop(pstor, stream);
             return;
@@ -424,14 +434,31 @@ bool take_recv_failed(FILT_STATE* pfilt, STOR_STATE* pstor) {
 
 // The end of a transfer received here: the store's update id and the report to the sender, or, when an
 // object could not be kept, the failure (the objects that did arrive stay until the next transfer).
-int end_of_transfer(FILT_STATE* pfilt, PART_PDESCR* ppd, STOR_STATE* pstor, REPL_UID value) {
+int end_of_transfer(FILT_STATE* pfilt, PART_PDESCR* ppd, STOR_STATE* pstor, REPL_UID value,
+                    ULONG sender_count) {
     PART_STATE* ppart = Filt_part_state(pfilt);
     if (take_recv_failed(pfilt, pstor)) {
         Sys_trace(0, "Tr [fil-pcb-rs 4] %d %d\n", (int)pstor->store_id, (int)value);
         return Part_notify_state_failed(ppart, ppd);
     }
+    // Holding more objects than the sender, this copy still has some the sender removed while it lagged: it
+    // is not in step, and the sender makes it again from the whole store.
+    const ULONG held = store_count(pstor);
+    if (sender_count != kNoCount && held > sender_count) {
+        Sys_trace(0, "Tr [fil-pcb-rs 5] %d %d %d %d\n", (int)pstor->store_id, (int)value, (int)held,
+                  (int)sender_count);
+        return Part_notify_state_failed(ppart, ppd);
+    }
     Stor_set_update_id(pstor, value);
     return Part_notify_state_received(ppart, ppd, value);
+}
+
+// The sender's object count at the end of a streamed transfer (kNoCount when it sent none: a transfer that
+// told the count with its first object, or a sender that does not tell it).
+ULONG sender_count(const STOR_OBJHDR* ph) {
+    if (ph->part_hdr.lock_tkt.ulong_val != kNoCount)
+        return kNoCount;
+    return ULONG(ph->part_hdr.cookie);
 }
 
 int state_received(FILT_STATE* pfilt, PART_PDESCR* ppd, STOR_STATE* pstor, REPL_UID value,
@@ -450,15 +477,16 @@ int state_received(FILT_STATE* pfilt, PART_PDESCR* ppd, STOR_STATE* pstor, REPL_
         } else {
             Sys_trace(6, "Received TERM for %d\n", (int)pstor->store_id);
         }
-        return end_of_transfer(pfilt, ppd, pstor, value);
+        return end_of_transfer(pfilt, ppd, pstor, value, sender_count(ph));
     }
     if (ph->req_type != FILT_STATE_OBJ && !r.is_last)
         return 0;
+    const ULONG sent = sender_count(ph);
     object_received(pfilt, pstor, value, ph, len, &r);
     if (r.streamed_last) {
         Stor_state_recv_lru_order(pstor);
         Stor_state_recv_cleanup(pstor, 0);
-        return end_of_transfer(pfilt, ppd, pstor, value);
+        return end_of_transfer(pfilt, ppd, pstor, value, sent);
     }
     if (r.done && r.is_tpool) {
         REPL_UID u = Stor_state_recv_cleanup(pstor, 1);
