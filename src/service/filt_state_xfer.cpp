@@ -61,6 +61,14 @@ bool stream_supplying(STOR_STATE* pstor, ULONG stream) {
     return pstor->stream[stream].supplying_state != 0;
 }
 
+// Whether the stream's walk began at an update id (a catch-up of a replica that lagged) rather than at the
+// start of the store (a new replica's transfer).
+bool stream_catching_up(STOR_STATE* pstor, ULONG stream) {
+    Sys_spin_guard g(&pstor->st_slock);
+    const STOR_STREAM& st = pstor->stream[stream];
+    return st.supplying_state != 0 && st.start_uid != kNoUid;
+}
+
 // Marks the stream supplying; a stream that was idle takes start_uid as its starting update id.
 void stream_run(STOR_STATE* pstor, ULONG stream, REPL_UID start_uid) {
     Sys_spin_guard g(&pstor->st_slock);
@@ -94,16 +102,17 @@ void stats_completed(FILT_STATE* pfilt, ULONG partno) {
 
 // ---- sending --------------------------------------------------------------------------------------------
 
-// The store's object count, which the end of a transfer carries (in the index word of its last message):
-// a replica that was sent only the objects changed since its update id learns so whether it still holds
-// objects removed meanwhile (removals are not sent).
+// The store's object count, which the end of a catch-up carries (in the index word of its last message): a
+// replica that was sent only the objects changed since its update id learns so whether it still holds
+// objects removed meanwhile (removals are not sent). A new replica's transfer carries none: it received the
+// whole store, and removals while it ran are not to fail it again and again.
 ULONG store_count(STOR_STATE* pstor) {
     Sys_spin_guard g(&pstor->st_slock);
     return pstor->nobj;
 }
 
 // A state term: no object is left to send. The descriptor goes back when the partition layer refuses it.
-void send_term(FILT_STATE* pfilt, STOR_STATE* pstor, ULONG stream) {
+void send_term(FILT_STATE* pfilt, STOR_STATE* pstor, ULONG stream, bool catch_up) {
     VESK_OBJKEY zero{};
     FILT_REQ* preq = Filt_alloc_req(pfilt, FILT_STATE_TERM, &zero);
     preq->ref_count = 1;
@@ -111,7 +120,8 @@ void send_term(FILT_STATE* pfilt, STOR_STATE* pstor, ULONG stream) {
     Sys_trace(6, "Filt_supply_state: supply term obj: stor uid %d req uid %d stream %d\n",
               (int)Stor_get_update_id(pstor), (int)h->value, (int)stream);
     int rc = Part_supply_state(Filt_part_state(pfilt), pdescr_of(pstor), stream, Stor_get_update_id(pstor),
-                               kNoCount, store_count(pstor), kNoCount, 0, 0, 1, h, FILT_REQ_HDR_LEN, 0, 0);
+                               kNoCount, catch_up ? store_count(pstor) : kNoCount, kNoCount, 0, 0, 1, h,
+                               FILT_REQ_HDR_LEN, 0, 0);
     if (rc != 1) {
         preq->ref_count = 0;
         Filt_free_req(pfilt, preq);
@@ -151,6 +161,7 @@ void supply_streamed(FILT_STATE* pfilt, STOR_STATE* pstor, ULONG stream, ULONG p
         }
         return;
     }
+    const bool catch_up = !start && (update_id != kNoUid || stream_catching_up(pstor, stream));
     ULONG count = kNoCount;
     if (start) {
         count = Stor_state_send_prepare(pstor);
@@ -172,7 +183,7 @@ void supply_streamed(FILT_STATE* pfilt, STOR_STATE* pstor, ULONG stream, ULONG p
             return;
         }
         if (c == nullptr) {
-            send_term(pfilt, pstor, stream);
+            send_term(pfilt, pstor, stream, catch_up);
             stream_stop(pstor, stream);
             return;
         }
@@ -196,8 +207,8 @@ void supply_streamed(FILT_STATE* pfilt, STOR_STATE* pstor, ULONG stream, ULONG p
         }
         if (i == room - 1 && !last)
             Stor_set_last_copied_obj(pstor, c, stream);
-        // The last message of a walk that numbered nothing carries the store's object count instead.
-        const ULONG index = (last && count == kNoCount) ? store_count(pstor) : count;
+        // The last message of a catch-up carries the store's object count.
+        const ULONG index = (last && catch_up) ? store_count(pstor) : count;
         if (supply_one(pfilt, pstor, partno, stream, c, index, count, last, timer) != 1) {
             Stor_release_store_obj(pstor, c);
             stream_stop(pstor, stream);
