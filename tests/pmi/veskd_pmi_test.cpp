@@ -188,10 +188,10 @@ TEST_F(VeskdPmi, AHostThatDiesMidInvocationGivesAnErrorInTimeAndLeavesNothing) {
     kill_a_host_mid_invocation();
 }
 
-// The next invocation over the two remaining hosts is exact. Disabled: under load it sometimes never
-// completes (the invoker waited out its whole time limit of 600 s; a surviving host traced
-// "Tr [fil-pcb-rs 0] -5 1 1" about a hundred times meanwhile); it passes on a quiet machine.
-TEST_F(VeskdPmi, DISABLED_TheNextInvocationAfterAHostDiedIsExact) {
+// The next invocation over the two remaining hosts is exact, also while the survivors still build new
+// replicas and move partitions between them: the contexts merged so far travel with the partition of the
+// invocation's results.
+TEST_F(VeskdPmi, TheNextInvocationAfterAHostDiedIsExact) {
     kill_a_host_mid_invocation();
     if (HasFatalFailure())
         return;
