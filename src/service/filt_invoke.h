@@ -33,6 +33,8 @@ static_assert(offsetof(STOR_INVOKE_ARGS, host_map) == 608);
 
 // Operation 5: await the partial results of a query at the master of its results key (never leaves a host).
 #define FILT_OP_AWAIT_MERGES 5u
+// Operation 6: merge a complete node of an invocation's host tree into its predecessor (never leaves a host).
+#define FILT_OP_NODE_MERGE 6u
 
 // Bytes of the request header that the requester sets or clears for the hosts.
 #define FILT_INVHDR_INLINE_SPEC_OFF 41u      // 1: the query spec travels in the arguments; 0: in an object
@@ -64,6 +66,19 @@ struct FILT_EVINV {
 };
 // The exceptions key of an invocation's results key.
 VESK_OBJKEY Filt_inv_exceptions_key(const VESK_OBJKEY& results_key);
+// The per-host results key of the host whose lowest partition is partno (partno 0: the results key).
+VESK_OBJKEY Filt_inv_host_key(const VESK_OBJKEY& results_key, ULONG partno);
+// Whether a context a worker reports is a merge event's, naming as its partial result (the parameters key) a
+// per-host key of the same invocation as its results key: the partial and its context go once merged.
+bool Filt_inv_is_merge(const STOR_INVCON_REC& ic);
+// A node of an invocation's host tree (its per-host results key) has all its contexts (store event 10):
+// queued to the operation invoker, which merges it into its predecessor.
+void Filt_inv_node_done(FILT_STATE* pfilt, const VESK_OBJKEY& node_key);
+// A merge event that reaches no worker: the node's context goes on to its predecessor with its successful
+// keys counted as failed (their result is lost), and the node's partial result and context go.
+void Filt_inv_merge_lost(FILT_STATE* pfilt, FILT_REVENT* prevent, STOR_INVCON_REC ic);
+// After a context was merged at its predecessor: a merge event's partial result and its node's context go.
+void Filt_inv_merged_away(FILT_STATE* pfilt, FILT_REVENT* prevent, const STOR_INVCON_REC& ic);
 // The context this host contributes to an invocation: counts zero, the partitions it answers for.
 void Filt_inv_context(FILT_STATE* pfilt, const FILT_EVINV& ev, STOR_INVCON_REC* pic);
 // Sends a context as an invocation-results merge to the master of its results key and waits (prevent is
