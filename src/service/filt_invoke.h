@@ -64,6 +64,12 @@ struct FILT_EVINV {
     STOR_INVOKE_ARGS args;
     ULONG lowest; // the lowest partition mastered here when the operation ran
 };
+// A merge event's payload (FILT_EDESCR.pparams, ev_code 5; the event key is the node's per-host results key):
+// a STOR_INVCON_REC (new-allocated; the receiver deletes it) whose req_hdr.params_key names the node's
+// partial result and whose results_key the predecessor's, into which the partial is to be merged; its
+// num_keys is 0 (held_keys keeps the count). The merge is reported like an evaluation (type 33, or
+// Filt_send_invcon followed by Filt_inv_merged_away), with the counts it carries, or with its successful keys
+// counted as failed when the merge failed.
 // The exceptions key of an invocation's results key.
 VESK_OBJKEY Filt_inv_exceptions_key(const VESK_OBJKEY& results_key);
 // The per-host results key of the host whose lowest partition is partno (partno 0: the results key).
