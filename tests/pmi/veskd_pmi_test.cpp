@@ -51,21 +51,8 @@ struct VeskdPmi : testing::Test, GroupNet {
             vesk::testnet::RunResult r = vesk(i, {"join"});
             ASSERT_EQ(r.exit_code, 0) << r.output;
         }
-        ASSERT_TRUE(wait_for(
-            [&] {
-                return count(vesk(0, {"query", "all"}).output, "  status: ACTIVE") == size_t(nhosts);
-            },
-            180s));
+        ASSERT_TRUE(active(0, nhosts, 180s));
         ASSERT_TRUE(placed(0));
-    }
-    bool placed(int i) {
-        return wait_for(
-            [&] {
-                vesk::testnet::RunResult r = vesk(i, {"show_region_map"});
-                const size_t at = r.output.find("Status Map:");
-                return r.exit_code == 0 && at != std::string::npos && count(r.output.substr(at), ".") == 1024;
-            },
-            180s);
     }
     void start_workers(const char* mode, const std::string& app, const std::vector<std::string>& extra = {}) {
         std::vector<std::string> args = {mode, app};
