@@ -199,6 +199,36 @@ TEST_F(VeskdPmi, TheNextInvocationAfterAHostDiedIsExact) {
     EXPECT_NE(r.output.find("EXACT"), std::string::npos) << r.output << traces();
 }
 
+// Four hosts: the hosts' results merge along the host tree, where host 2 merges host 3's result into its own
+// before its node goes on to the root; the sum, counts and exceptions are exact, with inline and object
+// parameters, and nothing of the invocations stays in the store (no host's partial result or context).
+TEST_F(VeskdPmi, ExactSumsOverFourHostsThroughTheHostTree) {
+    start_store(4);
+    start_workers("serve", "pmi_tree");
+    constexpr int kN = 6000;
+    vesk::testnet::RunResult r = pmi(0, {"load", "pmi_tree", std::to_string(kN)});
+    ASSERT_EQ(r.output, "OK " + std::to_string(kN) + "\n") << traces();
+    long before = -1;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            const long n = store_objects();
+            const bool same = n >= kN && n == before;
+            before = n;
+            return same;
+        },
+        180s));
+    for (const char* plen : {"32", "33"}) {
+        for (int host = 0; host < 4; host += 3) {
+            SCOPED_TRACE(std::string(plen) + " from host " + std::to_string(host));
+            r = pmi(host, {"invoke", "pmi_tree", std::to_string(kN), plen, "300"});
+            EXPECT_EQ(r.exit_code, 0) << r.output << traces();
+            EXPECT_NE(r.output.find("EXACT"), std::string::npos) << r.output << traces();
+        }
+    }
+    long now = -1;
+    EXPECT_TRUE(wait_for([&] { return (now = store_objects()) == before; }, 120s)) << now << " " << before;
+}
+
 // A host's result whose merge into the stored result raises leaves the stored result as it was, and that
 // host's keys count as failed and are listed as exceptions; the other keys stay successful. 300 objects
 // over three hosts (about 5,000 of length each, far from the cap) and a cap of 7,575: each host's own
