@@ -4,6 +4,11 @@
 #include "part_test_util.h"
 #include "util/util.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <tuple>
+
 using namespace part_test;
 
 namespace {
@@ -140,8 +145,29 @@ TEST(PartHost, AHostThatLeftAndJoinsAgainGetsLiveDescriptorsForTheOtherHosts) {
     claims(h.ppart, kPeerB, {3});
     PART_HDESCR* a = Part_hdescr_lookup(h.ppart, kPeerA);
     PART_HDESCR* b = Part_hdescr_lookup(h.ppart, kPeerB);
+    // The layer ends the leave on its own (nothing to move): it re-initialises itself and tells server
+    // management. Re-initialising here as well would race with it and could free the descriptors handed
+    // back below.
+    std::mutex mu;
+    std::condition_variable cv;
+    int leave_done = 0;
+    auto on_mgt = +[](void* user, int code, int, int) {
+        if (code != PART_MGT_LEAVE_DONE)
+            return;
+        auto* w = static_cast<std::tuple<std::mutex*, std::condition_variable*, int*>*>(user);
+        std::lock_guard<std::mutex> g(*std::get<0>(*w));
+        ++*std::get<2>(*w);
+        std::get<1>(*w)->notify_all();
+    };
+    std::tuple<std::mutex*, std::condition_variable*, int*> waiter{&mu, &cv, &leave_done};
+    Part_mgt_cb_init(h.ppart, on_mgt, &waiter);
     Part_notify_leave_start(h.ppart, 0, 0);
-    Part_reinit(h.ppart);
+    {
+        std::unique_lock<std::mutex> lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return leave_done > 0; }))
+            << "the leave of a host with nothing to move never ended";
+    }
+    Part_mgt_cb_init(h.ppart, nullptr, nullptr);
     PART_HINFO ha{}, hb{};
     a = Part_update_host(h.ppart, a, kPeerA, kPeerPort, &ha);
     b = Part_update_host(h.ppart, b, kPeerB, kPeerPort, &hb);
