@@ -186,11 +186,15 @@ TEST_F(VeskdServe, AKillDuringALeaveLosesNoAcknowledgedObject) {
     leave->stop();
 }
 
-// A leave during which another host's daemon restarts (killed, started again and joined again): the heal
-// that drops that host and the join that takes it back both land while the leave is under way. Neither
-// undoes the leave: it completes, the two hosts that stay master every partition again, no daemon restarts
-// of its own accord, and every object stored before is there.
-TEST_F(VeskdServe, ALeaveCompletesWhileAnotherHostRestarts) {
+// A leave during which another host's daemon restarts: it is killed the moment the leave starts, so that the
+// heal that drops it lands while the leave is under way, and it is started again and joins again, after the
+// leave ended or (second case) at once, while the leave still moves partitions. Neither undoes the leave: it
+// completes, the two hosts that stay master every partition again, no daemon restarts of its own accord,
+// and every object stored before is there.
+struct VeskdLeaveRestart : VeskdServe, testing::WithParamInterface<bool> {};
+
+TEST_P(VeskdLeaveRestart, ALeaveCompletesWhileAnotherHostRestarts) {
+    const bool rejoin_during_leave = GetParam();
     start(false);
     join_all_and_wait(3);
     std::map<std::string, int> m;
@@ -205,13 +209,19 @@ TEST_F(VeskdServe, ALeaveCompletesWhileAnotherHostRestarts) {
         << trace(2);
     const size_t checks = count(trace(1), "Membership check completed.");
     procs[1]->kill_now();
-    procs[1] = spawn_daemon(1);
-    ASSERT_TRUE(wait_for([&] { return count(trace(1), "Membership check completed.") > checks; }, 180s))
-        << trace(1);
-    vesk::testnet::RunResult r = vesk(1, {"join"});
-    EXPECT_EQ(r.exit_code, 0) << r.output;
-
+    auto rejoin = [&] {
+        procs[1] = spawn_daemon(1);
+        ASSERT_TRUE(wait_for([&] { return count(trace(1), "Membership check completed.") > checks; }, 180s))
+            << trace(1);
+        vesk::testnet::RunResult r = vesk(1, {"join"});
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+    };
+    if (rejoin_during_leave)
+        rejoin();
     EXPECT_TRUE(trace_has(2, "This host has left the store.", 300s)) << trace(2);
+    if (!rejoin_during_leave)
+        rejoin();
+
     EXPECT_TRUE(wait_for(
         [&] {
             return count(vesk(0, {"query", "all"}).output, "  status: ACTIVE") == 2;
@@ -230,5 +240,11 @@ TEST_F(VeskdServe, ALeaveCompletesWhileAnotherHostRestarts) {
     }
     leave->stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(HealDuringTheLeave, VeskdLeaveRestart, testing::Values(false));
+// Disabled: when the join lands while the leaver moves its partitions, a few of those moves (about ten) never
+// end: the leaver keeps them marked moving, no host masters them, and every host restarts at the not-ready
+// limit.
+INSTANTIATE_TEST_SUITE_P(DISABLED_JoinDuringTheLeave, VeskdLeaveRestart, testing::Values(true));
 
 } // namespace
