@@ -328,6 +328,7 @@ typedef struct STOR_MGT_STATE {
     QUEUE kcm_usedq;
     struct STOR_KCMDESCR* kcm_own; // the manager's own partition selection map
     volatile ULONG nmmf;           // shared-memory result segments in use
+    volatile ULONG ntakeovers;     // objects whose takeover by this site was settled
     ULONG nkcm;                    // maps in use
     QUEUE spareq;
     ULONGLONG max_memory; // cap on the high limit; 0 none
