@@ -11,6 +11,7 @@
 #include "service/filt_invoke.h"
 #include "service/filt_part.h"
 #include "service/filt_ra.h"
+#include "service/widget.h"
 #include "vesk/vesklib.h"
 
 namespace {
@@ -151,7 +152,7 @@ int Filt_init(FILT_STATE* pfilt, const FILT_INIT_ARGS& a) {
     pfilt->access_fn = part_access;
     if (Auth_init(&pfilt->auth, a.host_id, a.install_path) != 1)
         return -1;
-    absent("Widget_init", "widgets");
+    Widget_init();
     start_threads(pfilt);
     reserved_apps(pfilt);
     absent("Filt_register_app_events", "server-side parallel method invocation (its grid's events)");

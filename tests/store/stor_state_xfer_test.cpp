@@ -484,3 +484,155 @@ TEST(StorStateXfer, ACopyWithoutMemoryEndsTheWalkWithTheLowMemoryMark) {
     EXPECT_EQ(copied, 3u);
     EXPECT_EQ(last, 1);
 }
+
+// A lagging replica caught up: each object changed at the master since the replica's update id arrives as a
+// state object and replaces the replica's copy whatever the lock either copy holds or held; afterwards the
+// replica's copy has the master's data, update id, lock, ticket and owner.
+TEST(StorStateXfer, AStateObjectReplacesTheReplicasCopyWhateverItsLock) {
+    enum Kind { kNever, kLocked, kUnlocked };
+    struct Lock {
+        Kind kind;
+        ULONG client; // the client that holds or last held the lock
+    };
+    struct Case {
+        const char* name;
+        Lock replica, master;
+    } cases[] = {
+        {"never locked / locked by C", {kNever, 0}, {kLocked, 3}},
+        {"locked by A / locked by B", {kLocked, 1}, {kLocked, 2}},
+        {"never locked / unlocked, last locked by C", {kNever, 0}, {kUnlocked, 3}},
+        {"locked by C / never locked", {kLocked, 3}, {kNever, 0}},
+        {"locked by A / unlocked by A", {kLocked, 1}, {kUnlocked, 1}},
+        {"unlocked, last locked by A / locked by B", {kUnlocked, 1}, {kLocked, 2}},
+        {"unlocked, last locked by C / never locked", {kUnlocked, 3}, {kNever, 0}},
+        {"locked by A / locked by A", {kLocked, 1}, {kLocked, 1}},
+    };
+    auto ticket = [](const Lock& l) { return tkt(l.client, 10 + l.client, 1); };
+    auto owner = [](const Lock& l) { return 0xBEEF0000u + l.client; };
+    auto apply = [&](STOR_STATE* ps, const VESK_OBJKEY& k, const Lock& l) {
+        if (l.kind == kNever)
+            return;
+        Sys_spin_guard g(&ps->st_slock);
+        ASSERT_GT(Stor_lock_obj(ps, next_uid(ps), ticket(l), owner(l), &k), 0);
+        if (l.kind == kUnlocked)
+            ASSERT_EQ(Stor_unlock_obj(ps, next_uid(ps), (ticket(l) & ~0x3F000000u) | (2u << 24), &k), 1);
+    };
+    ULONG p = 520;
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        STOR_STATE* a = store(p);
+        STOR_STATE* b = store2(p);
+        Stor_disable_timeouts(b);
+        VESK_OBJKEY k = pkey(p, 1);
+        // The replica's copy, older than the master's.
+        ASSERT_TRUE(put(b, obj(k, 0, 64, 1, mgr2())));
+        apply(b, k, cs.replica);
+        Stor_set_update_id(a, Stor_get_update_id(b) + 5);
+        ASSERT_TRUE(put(a, obj(k, 0, 80, 7)));
+        apply(a, k, cs.master);
+        // The catch-up stream from the replica's update id, applied as the request service applies it.
+        Stor_state_send_prepare(a);
+        UCHAR last = 0;
+        ULONGLONG timer = 0;
+        STOR_OBJDSC* c = Stor_get_next_obj_copy(a, 0, 0, Stor_get_update_id(b) + 1, &last, &timer);
+        ASSERT_NE(c, nullptr);
+        STOR_OBJDSC* d = receive_copy(mgr2(), c, timer);
+        const REPL_UID uid = c->update_id;
+        const ULONG t = d->lock_tkt;
+        d->update_id = 0;
+        d->lock_tkt = 0;
+        d->access_id = STOR_NULL_ACCESS_ID;
+        Stor_release_obj(mgr(), c);
+        // Stored, the copy's block is the store's from now on.
+        EXPECT_GT(Stor_update_obj(b, uid, 1, d, t, STOR_UPD_MODE_STATE, nullptr), 0);
+        STOR_OBJDSC* ma = Stor_find_obj(a, &k);
+        STOR_OBJDSC* rb = Stor_find_obj(b, &k);
+        ASSERT_NE(rb, nullptr);
+        EXPECT_EQ(bytes_of(rb), bytes_of(ma));
+        EXPECT_EQ(rb->update_id, ma->update_id);
+        EXPECT_EQ(rb->is_locked, ma->is_locked);
+        EXPECT_EQ(rb->lock_tkt, ma->lock_tkt);
+        if (cs.master.kind == kLocked) {
+            EXPECT_EQ(rb->lock_owner, owner(cs.master));
+            EXPECT_EQ(Stor_check_tkt(mgr2(), rb, ticket(cs.master), 1, owner(cs.master)), 1);
+            EXPECT_EQ(Stor_check_tkt(mgr2(), rb, tkt(99, 5, 1), 1, 0), STOR_ERR_LOCKED);
+        } else {
+            // Anyone may lock the object now, as at the master.
+            EXPECT_EQ(Stor_check_tkt(mgr2(), rb, tkt(99, 5, 1), 0, 0), 1);
+        }
+        Stor_enable_timeouts(b);
+        clear_both(a, b);
+        ++p;
+    }
+}
+
+namespace {
+
+// An invocation's results key in partition p (the partition of such keys is their second extended-id word).
+VESK_OBJKEY inv_key(ULONG p) {
+    VESK_OBJKEY k{};
+    k.app_id = MGTI_APPID_INVOKE;
+    k.flags = VESK_OBJKEY_FLAG_EXT_ID;
+    k.ext_obj_id.u32_comp[0] = VESKLIB_INDEX_OP_INVOKE;
+    k.ext_obj_id.u32_comp[1] = p;
+    k.ext_obj_id.u32_comp[3] = 31;
+    return k;
+}
+
+// A host's context for partitions [lo, hi) merged at ps, as the request service sends it.
+int merge_context(STOR_STATE* ps, const VESK_OBJKEY& rk, ULONG lo, ULONG hi, ULONG ok) {
+    STOR_MGT_STATE* m = ps->pstormgt;
+    STOR_INVCON_REC ic{};
+    ic.code = STOR_INVCON_REC_CODE;
+    ic.num_keys = ok;
+    ic.num_successful = ok;
+    ic.results_key = rk;
+    for (ULONG p = lo; p < hi; ++p)
+        ic.part_done_mask[p / 32] |= 1u << (p % 32);
+    const VESK_OBJKEY ck = Stor_inv_context_key(rk);
+    STOR_OBJDSC* d = Stor_alloc_obj(m, 5, &ic, sizeof ic, 0, STOR_INDEX_BLOCK_LEN, &ck, 0, 1);
+    EXPECT_NE(d, nullptr);
+    Stor_set_obj_params(d, 0, 0, 1, 0, nullptr, nullptr);
+    d->phdr->req_param = STOR_UPD_INV_RESULTS;
+    d->phdr->req_type = 3;
+    d->phdr->timeout = 5;
+    Stor_acquire_obj(m, d);
+    int rc = Stor_update_obj(ps, next_uid(ps), 1, d, 0, STOR_UPD_MODE_LOCAL, nullptr);
+    Stor_release_obj(m, d);
+    return rc;
+}
+
+} // namespace
+
+// A replica built while an invocation runs (the partition's next master when the partition moves or its
+// master dies) receives the contexts merged so far with the partition's objects: the contexts that arrive
+// there afterwards complete the invocation with exact counts, and a context that arrived before the transfer
+// is still refused there as a repeat.
+TEST(StorStateXfer, AnInvocationsMergedContextTravelsWithItsPartition) {
+    const ULONG p = 507;
+    STOR_STATE* a = store(p);
+    STOR_STATE* b = store2(p);
+    const VESK_OBJKEY rk = inv_key(p);
+    const uint64_t sum = 4711;
+    ASSERT_TRUE(put(a, Stor_alloc_obj(mgr(), 5, &sum, sizeof sum, 0, STOR_INDEX_BLOCK_LEN, &rk, 0, 1)));
+    ASSERT_EQ(merge_context(a, rk, 0, 400, 10), 1);
+    ASSERT_EQ(merge_context(a, rk, 400, 800, 20), 1);
+    const Transfer t = stream_store(a, b);
+    ASSERT_TRUE(t.completed);
+    EXPECT_EQ(t.n, 2u);
+    EXPECT_EQ(merge_context(b, rk, 400, 800, 20), STOR_ERR_BAD_REQ);
+    EXPECT_EQ(merge_context(b, rk, 800, 1024, 30), 1);
+    const VESK_OBJKEY ck = Stor_inv_context_key(rk);
+    STOR_OBJDSC* ctx = Stor_find_obj(b, &ck);
+    ASSERT_NE(ctx, nullptr);
+    STOR_INVCON_REC ic;
+    ASSERT_TRUE(Stor_inv_get_rec(ctx, &ic));
+    EXPECT_TRUE(Stor_mgt_invoke_is_done(ctx, nullptr));
+    EXPECT_EQ(ic.num_successful, 60u);
+    EXPECT_EQ(ic.nhosts, 3u);
+    EXPECT_EQ(ic.null_results, 0);
+    STOR_OBJDSC* res = Stor_find_obj(b, &rk);
+    ASSERT_NE(res, nullptr);
+    EXPECT_EQ(bytes_of(res).size(), sizeof sum);
+    clear_both(a, b);
+}
