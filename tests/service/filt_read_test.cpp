@@ -969,10 +969,10 @@ TEST_F(FiltRead, DependencyRecordReadsAsItsKeyList) {
 // ---- proxies of objects mastered at another site -------------------------------------------------------
 
 // An application's information record key (its remote stores); its partition is made mastered here.
+// The application's record as the client library writes it (no extended id without large keys).
 VESK_OBJKEY app_info_key(ULONG app) {
     VESK_OBJKEY k{};
     k.app_id = VESKLIB_APPID_APPINFO;
-    k.flags = VESK_OBJKEY_FLAG_EXT_ID;
     for (auto& w : k.obj_id.u32_comp)
         w = app;
     return k;
@@ -996,6 +996,9 @@ TEST_F(FiltRead, LockingReadOfAProxyGoesToTheRemoteStoresAndFallsBackToTheLocalC
     const ULONG app = 4242;
     const VESK_OBJKEY ik = app_info_key(app);
     ASSERT_TRUE(master_here(Stor_get_partno(&ik)));
+    VESK_OBJKEY ik_ext = ik;
+    ik_ext.flags = VESK_OBJKEY_FLAG_EXT_ID;
+    ASSERT_TRUE(master_here(Stor_get_partno(&ik_ext))) << Stor_get_partno(&ik_ext);
     VESK_OBJKEY k = fresh(kParts[2]);
     k.app_id = app;
     const std::string data = bytes(200, 'p');
