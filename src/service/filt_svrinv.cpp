@@ -147,6 +147,23 @@ void merge_up(SvrInv& s, Slot& self, Carry c) {
     }
 }
 
+// The keys of a local results object: its own block, then the chained blocks.
+void read_keys(STOR_OBJDSC* pdsc, ULONG nkeys, std::vector<VESK_OBJKEY>* keys) {
+    keys->reserve(nkeys);
+    bool first = true;
+    for (STOR_OBJDSC* blk = pdsc; blk != nullptr && keys->size() < nkeys; blk = static_cast<STOR_OBJDSC*>(blk->pqry)) {
+        const ULONG at = first ? STOR_QRYHDR_KEYS_AT : STOR_QRY_INV_KEYS_AT;
+        first = false;
+        SYS_ASSERT(blk->is_alloc && blk->obj_len >= at);
+        const ULONG n = std::min<ULONG>(nkeys - ULONG(keys->size()), (blk->obj_len - at) / sizeof(VESK_OBJKEY));
+        const size_t had = keys->size();
+        keys->resize(had + n);
+        std::memcpy(keys->data() + had, reinterpret_cast<const UCHAR*>(blk->phdr) + at, size_t(n) * sizeof(VESK_OBJKEY));
+    }
+    if (keys->size() != nkeys)
+        Sys_trace(0, "Tr [fil-sinv 2a] %u %u\n", unsigned(nkeys), unsigned(keys->size()));
+}
+
 bool local_store(FILT_STATE* pfilt, ULONG partno, STOR_STATE** ppstor) {
     if (partno >= 1024)
         return false;
@@ -352,17 +369,18 @@ struct Handler {
     }
 
     // Spreads up to kMaxWorkItems keys from first over the slots; the number of keys not local here.
-    ULONG spread(FILT_EVINV* pev, ULONG first, ULONG n, std::vector<std::vector<VESK_OBJKEY>>* work) {
+    ULONG spread(const std::vector<VESK_OBJKEY>& keys, ULONG first, ULONG n,
+                 std::vector<std::vector<VESK_OBJKEY>>* work) {
         ULONG nonlocal = 0;
         const ULONG nslr = ULONG(s.slots.size());
         for (ULONG i = first; i < first + n; ++i) {
-            VESK_OBJKEY k;
-            Stor_qry_get_key(pev->pdsc, i, &k);
+            const VESK_OBJKEY& k = keys[i];
             STOR_STATE* pstor = nullptr;
             const ULONG partno = Stor_get_partno(&k);
             if (!local_store(pfilt, partno, &pstor)) {
-                Sys_trace(0, "Tr [fil-sinv 2] %d %d\n", int(partno), int(i));
-                ++nonlocal;
+                // The first of a run is traced (a partition that moved away has thousands).
+                if (nonlocal++ == 0)
+                    Sys_trace(0, "Tr [fil-sinv 2] %d %d\n", int(partno), int(i));
                 continue;
             }
             (*work)[partno % nslr].push_back(k);
@@ -380,18 +398,24 @@ struct Handler {
         WID_DESCR* spec = read_spec(pfilt, &w, ic.req_hdr, &spec_ok);
         Carry total;
         ULONG nonlocal = 0;
+        std::vector<VESK_OBJKEY> keys;
+        if (spec_ok)
+            read_keys(pev->pdsc, ic.num_keys, &keys);
+        Filt_free_evinv(pfilt, pev);
         if (spec_ok) {
             Sys_trace(6, "Svr_invoke_handler: create %d work items\n", int(ic.num_keys));
-            for (ULONG first = 0; first < ic.num_keys; first += kMaxWorkItems) {
-                const ULONG n = std::min(kMaxWorkItems, ic.num_keys - first);
+            const ULONG nkeys = ULONG(keys.size());
+            for (ULONG first = 0; first < nkeys; first += kMaxWorkItems) {
+                const ULONG n = std::min(kMaxWorkItems, nkeys - first);
                 std::vector<std::vector<VESK_OBJKEY>> work(s.slots.size());
-                nonlocal += spread(pev, first, n, &work);
+                nonlocal += spread(keys, first, n, &work);
                 Carry part = evaluate(s, work, spec);
                 Slot tmp;
                 tmp.merged = total;
                 merge_into(tmp, part);
                 total = tmp.merged;
             }
+            nonlocal += ic.num_keys - ULONG(keys.size());
             if (ic.num_keys != total.succ + total.fail + nonlocal) {
                 Sys_trace(0, "%d: %d %d %d\n", int(ic.num_keys), int(total.succ), int(total.fail),
                           int(nonlocal));
@@ -401,7 +425,6 @@ struct Handler {
         } else {
             total.fail = ic.num_keys;
         }
-        Filt_free_evinv(pfilt, pev);
         ic.num_successful = total.succ;
         ic.num_failed = total.fail + nonlocal;
         if (total.res != nullptr) {

@@ -203,6 +203,9 @@ StringKey string_key(const std::string& app, const std::string& name) {
     s.wide.assign(name.size() * 2 + 2, 0);
     s.ok = !name.empty() && name.size() <= 4000 &&
            Vesklib_make_string_key(app.c_str(), name.c_str(), s.wide.data(), &s.key) == 1;
+    // The key every client makes for the name: display programs find the results under it. (This process
+    // keeps extended ids in keys, which clients of the public interface leave out.)
+    s.key.flags = uint8_t(s.key.flags & ~VESK_OBJKEY_FLAG_EXT_ID);
     s.wide.resize(name.size() * 2);
     return s;
 }
