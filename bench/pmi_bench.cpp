@@ -53,21 +53,9 @@ struct Bench : GroupNet {
         if (!vesk::testnet::Network::available(&why))
             return why;
         start(false, kHosts);
-        for (int i = 0; i < kHosts; i++)
-            if (!trace_has(i, "Membership check completed.", 120s))
-                return "a daemon did not start";
-        for (int i = 0; i < kHosts; i++)
-            if (vesk(i, {"join"}).exit_code != 0)
-                return "a join failed";
-        const bool ok = wait_for(
-            [&] {
-                vesk::testnet::RunResult r = vesk(0, {"show_region_map"});
-                const size_t at = r.output.find("Status Map:");
-                return r.exit_code == 0 && at != std::string::npos && count(r.output.substr(at), ".") == 1024;
-            },
-            300s);
-        if (!ok)
-            return "the partitions did not all get a master";
+        why = join_each_and_place(kHosts);
+        if (!why.empty())
+            return why;
         for (int i = 0; i < kHosts; i++) {
             workers.push_back(net->host(i).spawn(argv_of(i, {"serve", kApp})));
             if (!workers.back()->wait_output("READY", 120s))

@@ -761,13 +761,40 @@ REPL_MSGBUF* take_other_replica(REPL_STATE* prepl, REPL_QDESCR* pqd, const REPL_
     return probe_msg(prepl, pqd, t, 3);
 }
 
+// The answer to a move request this host does not take: the old master's record of this replica is
+// addressed through the coordinates the request carries, so that it ends the move and takes updates again at
+// once instead of holding the partition not ready until its not-ready limit.
+void refuse_move(REPL_STATE* prepl, PROT_RCVMSG* pmsg, const REPL_OBJ_HDR* h, ULONG i, REPL_QDESCR* pqd) {
+    REPL_MSGBUF* pmb = Repl_msgbuf_get(prepl);
+    REPL_OBJ_HDR* r = &pmb->hdr;
+    r->msg_type = REPL_QMOVE_RPY;
+    r->qid0 = h->qid0;
+    r->qid1 = h->qid1;
+    r->rpy.master_req = 0;
+    r->rpy.accepted = 0;
+    r->rpy.update_id = pqd ? pqd->cur_upd_id : h->data.update_id;
+    r->rpy.epoch = pqd ? pqd->epoch : h->data.epoch;
+    r->rpy.slv_index = i;
+    r->rpy.rem_rpepoch = h->data.mst_rpepoch;
+    r->rpy.rem_qepoch = h->data.mst_qepoch;
+    r->rpy.rem_pqdescr = h->data.mst_pqdescr;
+    r->rpy.src_rpepoch = prepl->epoch;
+    r->rpy.src_qepoch = pqd ? pqd->qepoch : 0;
+    r->rpy.src_pqdescr = pqd ? Repl_qdescr_ref(pqd) : 0;
+    send_now(prepl, pmb, REPL_RPY_LEN, pmsg->pconn, nullptr);
+}
+
 void rcv_move_req(REPL_STATE* prepl, PROT_RCVMSG* pmsg, REPL_OBJ_HDR* h) {
     const ULONG i = h->data.slv_index;
     if (i >= prepl->max_replicas || !pmsg->pconn)
         return;
     REPL_QDESCR* pqd = data_target(prepl, h, i, false, nullptr, nullptr);
-    if (!pqd)
+    if (!pqd) {
+        // This host holds no replica the request names (it was removed or made again meanwhile).
+        REPL_TRACE(0, "Tr [rep-mrq2] %d %x\n", static_cast<int>(h->qid0), sender_host(pmsg, h));
+        refuse_move(prepl, pmsg, h, i, nullptr);
         return;
+    }
     REPL_DTRACE("Receive move req for q %d from rem h %x\n", static_cast<int>(pqd->qid0),
                 sender_host(pmsg, h));
     Repl_guard q(&pqd->slock);
@@ -775,6 +802,8 @@ void rcv_move_req(REPL_STATE* prepl, PROT_RCVMSG* pmsg, REPL_OBJ_HDR* h) {
     if (pqd->mst_index == NULL_REPL_INDEX) {
         if (!pqd->master)
             REPL_TRACE(0, "Tr [rep-mrq0] %x\n", sender_host(pmsg, h));
+        q.unlock();
+        refuse_move(prepl, pmsg, h, i, pqd);
         return;
     }
     REPL_RSTATE* old = &pqd->rem_state[i];
@@ -782,6 +811,8 @@ void rcv_move_req(REPL_STATE* prepl, PROT_RCVMSG* pmsg, REPL_OBJ_HDR* h) {
         old->last_update_id != pqd->update_id || pqd->master) {
         REPL_TRACE(0, "Tr [rep-mrq1] %d %d %d %d\n", static_cast<int>(pqd->qid0), static_cast<int>(i),
                    static_cast<int>(h->data.update_id), static_cast<int>(pqd->update_id));
+        q.unlock();
+        refuse_move(prepl, pmsg, h, i, pqd);
         return;
     }
     const ULONG j = 1 - i;

@@ -8,6 +8,8 @@
 // and the keys of the results and exceptions objects once every partition is in, or with an error (and
 // nothing left behind) at the invocation's time limit. One-key operations of the server invocation grid
 // append to and read log and message queues; one-key invocations of a worker are served in filt_smi.cpp.
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -23,6 +25,7 @@ constexpr ULONG kIndexHdrLen = sizeof(VESK_INDEX_HDR);
 constexpr ULONG kKeyLen = sizeof(VESK_OBJKEY);
 constexpr int kQueryWaitMs = 60000;
 constexpr int kQueryAttempts = 5;
+constexpr long long kInvokePollMs = 5000; // how often a waiting invocation looks at its merged context
 constexpr int kHostMapTries = 5;
 constexpr ULONG kHostMapPauseMs = 5000;
 constexpr ULONG kSpecObjTimeout = 5; // minutes
@@ -223,11 +226,12 @@ void send_to_hosts(FILT_STATE* pfilt, STOR_INVOKE_ARGS* a) {
     pfilt->evt_cb_funcp(pfilt->evt_cb_user, nullptr, FILT_MGT_EVT_INVOKE, 0, a, FILT_INVOKE_ARGS_LEN);
 }
 
-// Reads the merged results: the master's answer, with the object when there is one.
-FILT_REVENT_RESULT read_results(Query& qr, ULONG read_flags = 0) {
+// Reads an object of the operation at its master: the results object, or (key given) another of its
+// objects.
+FILT_REVENT_RESULT read_results(Query& qr, ULONG read_flags = 0, const VESK_OBJKEY* pkey = nullptr) {
     FILT_SERVE_CTX* c = qr.c;
     FILT_STATE* pfilt = filt(c);
-    const VESK_OBJKEY& k = qr.args.q.results_key;
+    const VESK_OBJKEY& k = pkey != nullptr ? *pkey : qr.args.q.results_key;
     FILT_REQ* q = Filt_alloc_req(pfilt, FILT_READ_REQ, &k);
     STOR_OBJHDR& h = q->req_hdr.hdr;
     h.req_param = read_flags;
@@ -366,26 +370,55 @@ ULONG invoke_wait_s(const VESK_INDEX_HDR& h) {
     return h.timeout_s == 0 || h.timeout_s > FILT_MAX_INVOKE_WAIT_S ? FILT_MAX_INVOKE_WAIT_S : h.timeout_s;
 }
 
-// The merged context of the invocation when every partition's context is in; else the reply code.
+// Whether the invocation's merged context covers every partition (*pic the context then), reading it at the
+// master of its partition; *pread the answer of the read.
+bool invocation_done(Query& qr, STOR_INVCON_REC* pic, int* pread) {
+    const VESK_OBJKEY ck = Stor_inv_context_key(qr.args.q.results_key);
+    FILT_REVENT_RESULT r = read_results(qr, 0, &ck);
+    *pread = r.ret_code;
+    const bool done = r.ret_code >= 1 && r.pdsc != nullptr && Stor_inv_get_rec(r.pdsc, pic) &&
+                      Stor_mgt_invoke_is_done(r.pdsc, nullptr);
+    release(filt(qr.c), r);
+    return done;
+}
+
+// The merged context of the invocation when every partition's context is in; else the reply code. The master
+// of the context's partition signals the requester when the last context arrives; the requester also looks
+// at the context every few seconds, so that a signal lost while hosts leave or partitions move (the
+// partition's master changed between the merge and the signal) costs seconds, not the whole time limit.
 int32_t await_invocation(Query& qr, STOR_INVCON_REC* pic) {
-    FILT_SERVE_CTX* c = qr.c;
-    FILT_STATE* pfilt = filt(c);
-    FILT_REVENT* w = &c->pcd->revent;
-    qr.args.q.source.param = static_cast<uint32_t>(Filt_revent_arm(pfilt, w));
+    FILT_STATE* pfilt = filt(qr.c);
+    // A waiter of its own for the signal: the connection's waiter serves the reads meanwhile.
+    FILT_REVENT sw{};
+    Filt_revent_init(pfilt, &sw);
+    qr.args.q.source.inst = sw.cookie;
+    qr.args.q.source.param = static_cast<uint32_t>(Filt_revent_arm(pfilt, &sw));
     send_to_hosts(pfilt, &qr.args);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(invoke_wait_s(qr.hdr));
     FILT_REVENT_RESULT sig{};
-    int32_t code = CLMSG_NOT_READY;
-    const ULONGLONG ms = ULONGLONG(invoke_wait_s(qr.hdr)) * 1000;
-    if (Filt_revent_wait_ms(pfilt, w, int(ms), &sig) != 1 && Filt_revent_disarm(pfilt, w, &sig) != 1)
-        code = CLMSG_TIMEOUT;
-    FILT_REVENT_RESULT r = read_results(qr, STOR_RD_INVCON);
-    if (r.ret_code >= 1 && r.pdsc != nullptr && Stor_inv_get_rec(r.pdsc, pic) &&
-        Stor_mgt_invoke_is_done(r.pdsc, nullptr))
-        code = CLMSG_SUCCESS;
-    else if (r.ret_code >= 1 && code != CLMSG_TIMEOUT)
-        Sys_trace(0, "Tr [fil-cr-i 5] %d %d\n", (int)r.ret_code, (int)code);
-    release(pfilt, r);
-    return code;
+    bool signalled = false, done = false;
+    int rd = 0;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const int slice = int(std::max<long long>(0, std::min<long long>(left.count(), kInvokePollMs)));
+        if (Filt_revent_wait_ms(pfilt, &sw, slice, &sig) == 1) {
+            signalled = true;
+            break;
+        }
+        if (slice < kInvokePollMs || (done = invocation_done(qr, pic, &rd)))
+            break;
+    }
+    if (!signalled && Filt_revent_disarm(pfilt, &sw, &sig) == 1)
+        signalled = true;
+    Filt_revent_release(pfilt, &sw);
+    if (signalled || !done)
+        done = invocation_done(qr, pic, &rd);
+    if (done)
+        return CLMSG_SUCCESS;
+    if (signalled && rd >= 1)
+        Sys_trace(0, "Tr [fil-cr-i 5] %d %d\n", rd, (int)CLMSG_NOT_READY);
+    return signalled ? CLMSG_NOT_READY : CLMSG_TIMEOUT;
 }
 
 // Every host answers for the partitions it masters, so an invocation sent while some partition has no master
@@ -407,7 +440,16 @@ bool settled_host_map(Query& qr) {
     return false;
 }
 
-// What an invocation leaves in the store when it ends without an answer: its results and exceptions.
+// The invocation's merged context goes once the requester has read it (or given up on it).
+void remove_context(Query& qr) {
+    const VESK_OBJKEY ck = Stor_inv_context_key(qr.args.q.results_key);
+    int rc = Filt_remove_by_key(filt(qr.c), 0, &qr.c->pcd->revent, &ck);
+    if (rc < 0 && rc != STOR_ERR_NO_OBJ)
+        Sys_trace(0, "Tr [fil-cr-i 12] %d\n", rc);
+}
+
+// What an invocation leaves in the store when it ends without an answer: its results, exceptions and
+// context.
 void invocation_clean_up(Query& qr) {
     FILT_STATE* pfilt = filt(qr.c);
     FILT_REVENT* w = &qr.c->pcd->revent;
@@ -416,6 +458,7 @@ void invocation_clean_up(Query& qr) {
     if (rc < 0 && rc != STOR_ERR_NO_OBJ)
         Sys_trace(0, "Tr [fil-cr-i 6] %d\n", rc);
     Filt_remove_by_key(pfilt, 0, w, &ek);
+    remove_context(qr);
 }
 
 bool serve_invocation(FILT_SERVE_CTX* c, const FILT_INV_PLAN& plan, const UCHAR* part, ULONG consumed) {
@@ -453,6 +496,7 @@ bool serve_invocation(FILT_SERVE_CTX* c, const FILT_INV_PLAN& plan, const UCHAR*
         invocation_clean_up(qr);
         return Filt_serve_reply(c, code);
     }
+    remove_context(qr);
     VESK_INVOKE_RESULT res{};
     res.reserved = VESKLIB_INDEX_OP_INVOKE;
     res.num_successful = ic.num_successful;

@@ -394,7 +394,9 @@ int Filt_send_invcon(FILT_STATE* pfilt, FILT_REVENT* w, const STOR_INVCON_REC& i
                      ? FILT_MAX_INVOKE_WAIT_S
                      : ic.req_hdr.timeout_s;
     const ULONG minutes = (secs + 60 + 59) / 60;
-    STOR_OBJDSC* d = Filt_alloc_reqobj(pfilt, STOR_INVCON_LEN, 0, 0, 0, minutes, &ic.results_key, 1);
+    // Into the invocation's context object, beside its results object.
+    const VESK_OBJKEY ck = Stor_inv_context_key(ic.results_key);
+    STOR_OBJDSC* d = Filt_alloc_reqobj(pfilt, STOR_INVCON_LEN, 0, 0, 0, minutes, &ck, 1);
     if (d == nullptr) {
         Sys_trace(0, "Tr [fil-inv 0]\n");
         return STOR_ERR_LOW_MEM;

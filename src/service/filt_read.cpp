@@ -27,6 +27,7 @@ constexpr ULONG kPseudoTimeout = 2;      // minutes: a read-through's placeholde
 constexpr ULONG kRtRefreshNow = 1u << 2; // param2: refresh the placeholder at once
 constexpr ULONG kRtNoPseudo = 1u << 5;   // param2: leave no placeholder
 constexpr ULONG kReplyShmResult = 0x1;   // param3 of a reply: the data is a segment key
+constexpr int32_t kReplyHandedOver = 2;  // a takeover: the object comes with its mastership
 constexpr ULONG kEvReplyRoom = sizeof(STOR_EV_RPY_HDR) + STOR_DEF_NUMSEVDESCR * sizeof(STOR_EV_RPY_ENTRY);
 constexpr UCHAR kDsMapFree = 0xA1;  // data-set map: its remove frees the map on every host
 constexpr ULONG kQueueReadArg = 17; // the argument of a plain read of a queue: its items since then
@@ -270,8 +271,9 @@ STOR_OBJDSC* argument_object(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p, FILT_REQ*
 // The local copy a read may be answered from; the request then names its version.
 void name_local_copy(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p, STOR_OBJHDR* h, Answer* a) {
     // Reads that answer with an object of their own have no local copy to answer from.
-    if (c->hdr.msg_type == CLMSG_READMETA_REQ_MSG || p.copy_check || p.arg != Filt_rd_arg::none ||
-        (h->req_param & (STOR_RD_QUEUE | STOR_RD_PART_QUERY)) || (h->key.app_id & MGTI_APPID_SPACE_MASK) != 0)
+    if (c->hdr.msg_type == CLMSG_READMETA_REQ_MSG || p.copy_check || p.remote_rt ||
+        p.arg != Filt_rd_arg::none || (h->req_param & (STOR_RD_QUEUE | STOR_RD_PART_QUERY)) ||
+        (h->key.app_id & MGTI_APPID_SPACE_MASK) != 0)
         return;
     STOR_STATE* s = local_store(filt(c), c->partno);
     ULONG len = 0;
@@ -306,6 +308,20 @@ bool is_queue_key(FILT_STATE* pfilt, const VESK_OBJKEY& k) {
     STOR_MGT_STATE* m = pfilt->pstormgt;
     return m != nullptr && k.app_id != STOR_APPID_UNSET &&
            (k.app_id == m->logq_appid || k.app_id == m->msgq_appid);
+}
+
+// A takeover: the reading store's name (the body's first param3 bytes) becomes the master store of the
+// copy here, and the reader's version travels in the word after it (compared with the object's version when
+// the reader asked for the object only if it changed). The header's own update id is the partition layer's.
+bool takeover_request(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p, STOR_OBJHDR* h, ULONG* pdone) {
+    const ULONG n = c->hdr.param3;
+    if (!Filt_serve_read_body(c, h->mst_name, n))
+        return false;
+    h->mst_name[std::min<ULONG>(n, sizeof h->mst_name - 1)] = 0;
+    h->rem_uid = p.update_id;
+    h->part_hdr.value = 0;
+    *pdone += n;
+    return true;
 }
 
 // Sends the plan's request and waits for the answer. False when the connection must close.
@@ -345,6 +361,9 @@ bool ask_master(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p, Answer* a) {
         h = arg->phdr;
         shm_owner(c, h);
         Stor_acquire_obj(pfilt->pstormgt, arg); // the partition layer's, given back when the read is done
+    } else if (p.takeover && !takeover_request(c, p, h, &done)) {
+        Filt_free_req(pfilt, q);
+        return false;
     } else if (!finish_body(c, done)) {
         Filt_free_req(pfilt, q);
         return false;
@@ -419,6 +438,8 @@ int32_t reply_code(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p, const Answer& a) {
         return a.code;
     if (a.code == STOR_ERR_PROXY_SYNC)
         return FILT_RD_NOT_SERVED; // the object's data must come from its remote master store
+    if (p.takeover && a.code == STOR_RET_TAKEOVER)
+        return kReplyHandedOver;
     if (a.code >= 0) {
         if (p.lock_req && !PART_TKT_HAS_REQID(ULONG(a.code)))
             Sys_trace(0, "Tr [fil-cr-r 0a] %x\n", ULONG(a.code));
@@ -556,11 +577,12 @@ void count_request(FILT_STATE* pfilt, const CLMSG_HDR& h, const FILT_RD_PLAN& p)
 
 // The object here is a proxy whose data must come from the remote store that masters it: the read goes
 // through the remote stores on this connection's waiter, and the answer becomes the read's.
-void read_from_remote(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p, Answer* a) {
+// A miss of a remote read-through asks the application's remote stores, none known first.
+void read_from_remote(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p, Answer* a, bool miss = false) {
     constexpr ULONG kNoIndex = MGTI_DEF_MAX_REM_STORES, kPacked = 0x10000u, kStoredTkt = 0x80FFFFFFu;
-    Sys_trace(6, "Read returns in error; needs sync rt %d cli_repl_rt %d\n", 1, 0);
+    Sys_trace(6, "Read returns in error; needs sync rt %d cli_repl_rt %d\n", miss ? 0 : 1, miss ? 1 : 0);
     const bool plain_lock = c->hdr.msg_type == CLMSG_LOCK_REQ_MSG;
-    ULONG index = p.copy_check && !plain_lock ? a->selector : kNoIndex;
+    ULONG index = p.copy_check && !plain_lock && !miss ? a->selector : kNoIndex;
     ULONG ver_valid = 0;
     if (!(index & kPacked)) {
         if (index < kNoIndex && !p.lock_req && c->hdr.msg_type != CLMSG_READMETA_REQ_MSG) {
@@ -610,6 +632,8 @@ bool serve_master(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p) {
         return false;
     if (a.code == STOR_ERR_PROXY_SYNC) // only reads and locks of a proxy answer so
         read_from_remote(c, p, &a);
+    else if (a.code == STOR_ERR_NO_OBJ && p.remote_rt && c->hdr.msg_type != CLMSG_READMETA_REQ_MSG)
+        read_from_remote(c, p, &a, true);
     const bool ok = send_answer(c, p, a);
     if (p.is_read) {
         const auto usec =

@@ -45,6 +45,8 @@ struct FILT_RD_PLAN {
     uint8_t one_way;     // no reply is written (type 28 without param1 bit 24)
     uint8_t copy_check;  // param2 bit 0: the client holds version update_id
     uint8_t read_through;
+    uint8_t remote_rt; // param2 bit 6 without bit 1: a miss is read from the application's remote stores
+    uint8_t takeover;  // type 42 with param2 bit 7: the reading store takes the object over
     uint8_t seg_key;    // param2 bit 14: a 40-byte segment key precedes the argument
     uint8_t ds_byte;    // data-set reads: the object-id byte 4 the request is rewritten to
     uint8_t dep_keys;   // a read of a parent's dependency record answered with the record's key list

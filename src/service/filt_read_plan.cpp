@@ -14,7 +14,8 @@ constexpr uint32_t kTktTypeShift = 24;
 constexpr uint32_t kTktTypeMask = 0x3Fu << kTktTypeShift;
 constexpr uint32_t kTktOwnerChk = 0x40000000u;
 
-constexpr uint8_t kReqRead = 2, kReqRemove = 4, kReqLock = 10, kReqUnlock = 11, kReqRemoveOpt = 15;
+constexpr uint8_t kReqRead = 2, kReqRemove = 4, kReqLock = 10, kReqUnlock = 11, kReqRemoveOpt = 15,
+                  kReqHdrUpdate = 17;
 
 // The request kinds by message type: what is sent and which ticket the request must carry.
 enum class Tkt : uint8_t { none, lock, unlock, read_opt };
@@ -140,13 +141,13 @@ bool plan_local_read(const CLMSG_HDR* h, FILT_RD_PLAN* p) {
 
 // A remote store's read of an object mastered here (type 42): the object with its metadata, properties and
 // key string, or nothing when the reader's version (param1, with param2 bit 0) is current. The reader's
-// store name (param3 bytes, at most 79) comes in a name field of at most 80 bytes that is not used here.
-// Takeovers (param2 bit 7) are not served.
+// store name (param3 bytes, at most 79) comes in a name field of at most 80 bytes. With param2 bit 7 the
+// reader takes the object over: a local-only update at the master makes the copy here a proxy of the
+// reader's store (named by that field) and hands the object to the reader, unless (bit 0) the reader's
+// version is current.
 FILT_RD_PLAN plan_repl_read(const CLMSG_HDR* h, FILT_RD_PLAN p) {
     constexpr uint32_t kTakeover = 1u << 7, kNameField = 80;
     p.is_read = 1;
-    if (h->param2 & kTakeover)
-        return refuse(p, FILT_RD_NOT_SERVED);
     if ((h->param2 & ~(kTakeover | kOptCopyCheck)) != 0 || h->body_len > kNameField ||
         h->param3 >= kNameField || h->param3 > h->body_len || (h->key.flags & FILT_KEYFLAG_DATASET))
         return refuse(p, FILT_RD_BAD_REQUEST);
@@ -155,6 +156,21 @@ FILT_RD_PLAN plan_repl_read(const CLMSG_HDR* h, FILT_RD_PLAN p) {
     if (h->key.app_id >= STOR_APPID_SYSTEM)
         return refuse(p, FILT_RD_BAD_REQUEST);
     p.flags |= STOR_RD_FOR_REMOTE;
+    if (h->param2 & kTakeover) {
+        // The copy here becomes a proxy of a store that must be named.
+        if (h->param3 == 0)
+            return refuse(p, FILT_RD_BAD_REQUEST);
+        p.takeover = 1;
+        p.is_read = 0;
+        p.is_update = 1;
+        p.lcl_only = 1;
+        p.req_type = kReqHdrUpdate;
+        p.flags |= STOR_UPD_REM_TAKEOVER;
+        p.update_id = h->param1;
+        if (h->param2 & kOptCopyCheck)
+            p.flags |= STOR_UPD_OPT_TAKEOVER;
+        return p;
+    }
     if (h->param2 & kOptCopyCheck) {
         p.copy_check = 1;
         p.update_id = h->param1;
@@ -192,8 +208,9 @@ FILT_RD_PLAN plan_read(const CLMSG_HDR* h, bool own_host, FILT_RD_PLAN p) {
     // A read-through leaves a placeholder whose refresh is backing-store work.
     if (p.read_through && !Filt_key_backing_store_ok(k))
         return refuse(p, FILT_RD_BAD_REQUEST);
-    if ((o & kOptRemoteRt) && !p.read_through)
-        return refuse(p, FILT_RD_NOT_SERVED); // reads from an application's remote stores
+    // A read-through to the backing store takes precedence over one to the remote stores.
+    // Only applications' objects are read from other sites.
+    p.remote_rt = (o & kOptRemoteRt) && !p.read_through && k.app_id < STOR_APPID_SYSTEM ? 1 : 0;
     if (o & kOptPartQuery) {
         if (!(k.flags & VESK_OBJKEY_FLAG_PARTNO))
             return refuse(p, FILT_RD_BAD_REQUEST);

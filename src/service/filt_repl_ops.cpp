@@ -81,11 +81,21 @@ int repl_update(STOR_STATE* pstor, REPL_UID value, STOR_OBJDSC* pdsc, ULONG tkt)
 int header_update(FILT_STATE* pfilt, STOR_STATE* pstor, REPL_UID value, PART_USER_HDR* ph,
                   STOR_OBJDSC** ppresult) {
     STOR_OBJHDR* h = obj_hdr(ph);
-    STOR_OBJDSC* pdsc = Stor_alloc_objref(pfilt->pstormgt, 0, h, FILT_REQ_HDR_LEN, 0, &h->key);
-    SYS_ASSERT(pdsc != nullptr);
-    Stor_set_metadata(pfilt->pstormgt, pdsc, nullptr);
+    STOR_MGT_STATE* m = pfilt->pstormgt;
+    // A header made on this host (a takeover at the master the requester reached) lives in a request
+    // descriptor, not in received frames: it is referenced as a buffer, its transport header kept.
+    const bool received = PROT_HDR_IN_RCVD_MSG(&ph->repl_hdr.prot_hdr);
+    STOR_OBJDSC* pdsc =
+        received ? Stor_alloc_objref(m, 0, h, FILT_REQ_HDR_LEN, 0, &h->key)
+                 : Stor_alloc_obj_from_buf(m, 0, h, FILT_REQ_HDR_LEN, 0, STOR_INDEX_BLOCK_LEN, &h->key, 0, 1);
+    if (pdsc == nullptr)
+        return STOR_ERR_LOW_MEM;
+    Stor_set_metadata(m, pdsc, nullptr);
     int rc = Stor_update_obj(pstor, value, 0, pdsc, ph->lock_tkt.ulong_val, STOR_UPD_MODE_LOCAL, ppresult);
-    Stor_free_objref(pfilt->pstormgt, pdsc);
+    if (received)
+        Stor_free_objref(m, pdsc);
+    else
+        Stor_free_obj_from_buf(m, pdsc);
     return rc;
 }
 
@@ -196,7 +206,10 @@ STOR_OBJDSC* copy_object(FILT_STATE* pfilt, PART_USER_HDR* ph, ULONG len, const 
     STOR_OBJHDR* n = pdsc->phdr;
     Stor_set_obj_params(pdsc, h->absolute_tout, h->allow_lru, h->allow_upd, h->allow_repl, &h->parent[0],
                         &h->parent[1]);
-    Stor_set_obj_rem_params(m, pdsc, h->coh_policy, h->coh_timeout, 0, 0, h->is_proxy, h->mst_name);
+    // The creation tag and the word after the master store name (the time a value from another site was
+    // written there) decide as much at a replica as at the master.
+    Stor_set_obj_rem_params(m, pdsc, h->coh_policy, h->coh_timeout, h->rem_uid, h->notify_value, h->is_proxy,
+                            h->mst_name);
     n->poll_value = h->poll_value;
     n->mst_ver_valid = h->mst_ver_valid;
     n->part_hdr.value = h->part_hdr.value;

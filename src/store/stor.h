@@ -328,6 +328,7 @@ typedef struct STOR_MGT_STATE {
     QUEUE kcm_usedq;
     struct STOR_KCMDESCR* kcm_own; // the manager's own partition selection map
     volatile ULONG nmmf;           // shared-memory result segments in use
+    volatile ULONG ntakeovers;     // objects whose takeover by this site was settled
     ULONG nkcm;                    // maps in use
     QUEUE spareq;
     ULONGLONG max_memory; // cap on the high limit; 0 none
@@ -579,9 +580,11 @@ ULONG Stor_qry_key_off(ULONG i);
 typedef STOR_QRY_SOURCE STOR_MERGE_INFO;
 // True when every partition's bit is set in the results header's partition map; *pinfo the requester.
 bool Stor_mgt_merge_is_done(STOR_OBJDSC* pdsc_mrg, STOR_MERGE_INFO* pinfo);
-// Invocations: folds an arriving context object (pdsc_inv) into the results object's context (st_slock
-// held). *plast_done when every partition's context is in (*pinfo the requester). 1, or -201 when the
-// arrival repeats partitions already merged (nothing changes).
+// Invocations: folds an arriving context object (pdsc_inv) into a context object of its own allocated block
+// (pdsc_res, in place; st_slock held). *plast_done when every partition's context is in (*pinfo the
+// requester). 1, or -201 when the arrival repeats partitions already merged (nothing changes). The store's
+// updates of an invocation's context object (request flag 0x8) fold the same way into a new block that
+// replaces the stored one.
 int Stor_mgt_merge_inv(STOR_STATE* pstor, STOR_OBJDSC* pdsc_res, STOR_OBJDSC* pdsc_inv, UCHAR* plast_done,
                        STOR_MERGE_INFO* pinfo);
 // True when a context (an object whose data is the 504-byte record) covers every partition.

@@ -332,6 +332,9 @@ void stor_new_enter(STOR_NEWOBJ& n, bool track_event) {
     pdsc->pstor = pstor;
     pdsc->update_id = n.update_id;
     pdsc->md_value[STOR_MD_CREATE_TM] = pdsc->md_value[STOR_MD_UPDATE_TM] = stor_now();
+    // A value written at another site keeps that site's time, by which a later write from either site wins.
+    if (n.from_update && n.mode == STOR_UPD_MODE_REPL && phdr->rem_uid != 0)
+        pdsc->md_value[STOR_MD_UPDATE_TM] = phdr->rem_uid;
     if ((phdr->obj_flags & STOR_OBJFLAGS_REM_NOTIFY) &&
         (!n.from_update || (n.mode != STOR_UPD_MODE_REPL && phdr->notify_value == 0 && !phdr->is_proxy))) {
         phdr->notify_value = stor_creation_tag(m, n.update_id);

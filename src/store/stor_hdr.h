@@ -397,6 +397,15 @@ inline void Stor_qry_set_expected(VESK_INDEX_HDR& h, uint16_t n) {
 // An invocation context record (the data of an invocation context object): its length and its code.
 inline constexpr uint32_t STOR_INVCON_LEN = 504;
 inline constexpr uint32_t STOR_INVCON_REC_CODE = 0xA5A50807u;
+// The merged context of an invocation is an object of its own beside the results object: the results key
+// with this first object-id word (same partition). Being an ordinary object's data, it travels with the
+// partition's state when a new replica is built or the partition moves, as the results object does.
+inline constexpr uint32_t STOR_OBJID_INV_CONTEXT = 0xBDBD2525u;
+inline VESK_OBJKEY Stor_inv_context_key(const VESK_OBJKEY& results_key) {
+    VESK_OBJKEY k = results_key;
+    k.obj_id.u32_comp[0] = STOR_OBJID_INV_CONTEXT;
+    return k;
+}
 
 // The invocation context record as the store merges it: one per host that evaluated (or found nothing),
 // folded into the one context a results object keeps while its invocation runs.

@@ -226,6 +226,7 @@ struct STOR_UPDREQ {
     ULONG merge_evt;         // a query merge completed here: the STOR_EVT to raise after the lock (0 none)
     STOR_MERGE_INFO merge_info;
     VESK_OBJKEY merge_key;
+    bool signal_demote; // an accepted write from the other site goes back to it, which then yields
 };
 #define STOR_NO_SLOT 0xFFFFFFFFu
 // Stores the request as a new object under its key (st_slock held): STOR_RET_OBJ_CREATED, or a refusal with
@@ -242,6 +243,15 @@ void stor_qry_first_stored(STOR_UPDREQ& u, STOR_OBJDSC* pdsc);
 int stor_inv_update(STOR_UPDREQ& u);
 // Replaces the stored object by the request's (st_slock held): 3, or a refusal with nothing changed.
 int stor_update_replace(STOR_UPDREQ& u);
+// Remote-store roles of a stored object (stor_roles.cpp), st_slock held: 0 to go on with the update, else the
+// answer. ppold receives the object of a takeover (with one more reference) when the caller asked for it.
+int stor_upd_roles(STOR_UPDREQ& u, STOR_OBJDSC** ppold);
+// The time a stored value was written: a replicated write carries its site's time (in the request word after
+// the master store name); anything else is written now.
+ULONG stor_upd_value_time(const STOR_UPDREQ& u);
+// The hash by which two sites' claims on one object are settled: that of the store's name as an
+// application name; 0 for no name.
+ULONG Stor_remote_name_hash(const char* name);
 // The lock a request's ticket asks of a stored object: checked first (1, -202, -201), applied after.
 int stor_upd_lock_check(const STOR_UPDREQ& u, STOR_OBJDSC* pdsc);
 void stor_upd_lock_apply(const STOR_UPDREQ& u, STOR_OBJDSC* pdsc);

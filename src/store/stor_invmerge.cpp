@@ -1,13 +1,14 @@
 // stor_invmerge: the store's share of gathering an invocation's results. Every host that took part sends
-// its invocation context as an update of the results object (request flag 0x8); the results object keeps one
-// context, into which each arrival is folded: counts added, the partitions it covers recorded. The
-// invocation is complete when every partition is covered, and only then: a context that merely comes from
-// as many hosts as the map names, with partitions missing (one moved meanwhile), leaves it incomplete. The
-// requester is then signalled (STOR_EVT 9) by the update's caller.
+// its invocation context as an update (request flag 0x8) of the invocation's context object, which sits
+// beside the results object in the same partition (Stor_inv_context_key). The first arrival is stored as it
+// is; each later one is folded into the stored record (counts added, the partitions it covers recorded) and
+// the folded record replaces the object. The invocation is complete when every partition is covered, and only
+// then: a context that merely comes from as many hosts as the map names, with partitions missing (one moved
+// meanwhile), leaves it incomplete. The requester is then signalled (STOR_EVT 9) by the update's caller.
 //
-// A results object that does not exist yet (the evaluating hosts stored no result) is created empty under
-// the request's key, so that the contexts have a place; a worker that stores its result later replaces
-// the empty data and the context stays with the object.
+// The record is the object's data, not something held beside a stored object in memory: replicas fold the
+// same updates in the same order, and a replica built by a state transfer while the invocation runs (or the
+// partition's next master) receives the contexts merged so far with the object.
 #include <cstring>
 
 #include "store/stor_int.h"
@@ -23,12 +24,6 @@ bool read_rec(STOR_OBJDSC* pdsc, STOR_INVCON_REC* prec) {
     return prec->code == STOR_INVCON_REC_CODE;
 }
 
-STOR_INVCON_REC* rec_of(STOR_OBJDSC* pdsc) {
-    SYS_ASSERT(pdsc->is_alloc && stor_obj_data_len(pdsc) >= STOR_INVCON_LEN);
-    return reinterpret_cast<STOR_INVCON_REC*>(reinterpret_cast<UCHAR*>(pdsc->phdr) +
-                                              Stor_hdr_len(pdsc->phdr));
-}
-
 bool all_parts(const STOR_INVCON_REC& r) {
     for (uint32_t w : r.part_done_mask)
         if (w != kAllParts)
@@ -36,43 +31,56 @@ bool all_parts(const STOR_INVCON_REC& r) {
     return true;
 }
 
-// The stored context of a results object: a copy of the first arrival, owned by the results object.
-STOR_OBJDSC* first_context(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc_res, const STOR_INVCON_REC& rec) {
-    STOR_OBJDSC* ic = Stor_alloc_obj(m, 0, &rec, STOR_INVCON_LEN, 0, 0, &pdsc_res->phdr->key, 0, 1);
-    if (ic == nullptr || !ic->is_alloc) {
-        if (ic != nullptr)
-            Stor_free_obj(m, ic);
-        return nullptr;
-    }
-    ic->ref_count = 1; // the results object's, given back when it goes (or releases its context)
-    return ic;
+// Folds an arriving context into the merged one. false: it covers a partition already in (a host's context
+// twice, or a partition that two hosts evaluated), which would count keys twice.
+bool fold(STOR_INVCON_REC* r, const STOR_INVCON_REC& in) {
+    for (ULONG w = 0; w < 32; ++w)
+        if (r->part_done_mask[w] & in.part_done_mask[w]) {
+            Sys_trace(0, "Tr [sto-mmi 2] %u %x %x\n", (unsigned)w, r->part_done_mask[w],
+                      in.part_done_mask[w]);
+            return false;
+        }
+    r->is_local |= in.is_local;
+    r->merge_mask |= in.merge_mask;
+    r->merged_mask |= in.merged_mask;
+    r->nhosts = uint8_t(r->nhosts + 1);
+    for (ULONG w = 0; w < 32; ++w)
+        r->part_done_mask[w] |= in.part_done_mask[w];
+    r->num_keys += in.num_keys;
+    r->num_successful += in.num_successful;
+    r->num_failed += in.num_failed;
+    return true;
 }
 
-// An empty results object under the request's key, stored in the request's place: 1, or the refusal.
-int create_empty(STOR_UPDREQ& u) {
+// Whether the invocation's results object holds no result data (absent, or stored empty).
+bool no_result_data(STOR_STATE* pstor, const VESK_OBJKEY& results_key) {
+    STOR_OBJDSC* res = Stor_find_obj(pstor, &results_key);
+    return res == nullptr || stor_obj_data_len(res) == 0;
+}
+
+// Stores the merged record as the context object: created with the first arrival, replacing the stored one
+// after that. 1 or the store's refusal.
+int store_record(STOR_UPDREQ& u, const STOR_INVCON_REC& rec) {
     STOR_OBJHDR* rh = u.req->phdr;
-    STOR_OBJDSC* e = Stor_alloc_obj(u.m, rh->timeout, nullptr, 0, 0, STOR_INDEX_BLOCK_LEN, &rh->key, 0, 0);
+    STOR_OBJDSC* e =
+        Stor_alloc_obj(u.m, rh->timeout, &rec, STOR_INVCON_LEN, 0, STOR_INDEX_BLOCK_LEN, &rh->key, 0, 1);
     if (e == nullptr) {
         Sys_trace(0, "Tr [sto-uo 1]\n");
         return STOR_ERR_LOW_MEM;
     }
-    std::memset(reinterpret_cast<UCHAR*>(e->phdr) + STOR_HDR_LEN, 0, STOR_INDEX_BLOCK_LEN);
-    Stor_set_obj_params(e, 0, 0, 1, 1, nullptr, nullptr);
+    if (!(e->phdr->obj_flags & STOR_OBJFLAGS_NO_INDEX))
+        std::memset(reinterpret_cast<UCHAR*>(e->phdr) + STOR_HDR_LEN, 0, STOR_INDEX_BLOCK_LEN);
+    Stor_set_obj_params(e, 0, 0, 1, 0, nullptr, nullptr);
     e->phdr->timeout = rh->timeout;
-    Sys_trace(6,
-              "Stor_update: pstor %x merge in inv phdr %x to newly created, 0-length results object; "
-              "timeout %d\n",
-              (unsigned)(uintptr_t)u.pstor, (unsigned)(uintptr_t)rh, (int)rh->timeout);
     STOR_UPDREQ n = u;
     n.req = e;
     n.flags = 0;
-    int rc = stor_upd_store_new(n, true);
-    if (rc != STOR_RET_OBJ_CREATED) {
+    int rc = u.old == nullptr ? stor_upd_store_new(n, true) : stor_update_replace(n);
+    if (rc != STOR_RET_OBJ_CREATED && rc != STOR_RET_OBJ_UPDATED) {
         Stor_free_obj(u.m, e);
         return rc;
     }
-    u.old = e;
-    return 1;
+    return 1; // the store's reference is the block's only one
 }
 
 } // namespace
@@ -80,53 +88,25 @@ int create_empty(STOR_UPDREQ& u) {
 int Stor_mgt_merge_inv(STOR_STATE* pstor, STOR_OBJDSC* pdsc_res, STOR_OBJDSC* pdsc_inv, UCHAR* plast_done,
                        STOR_MERGE_INFO* pinfo) {
     STOR_CHECK_STORE(pstor);
-    STOR_MGT_STATE* m = pstor->pstormgt;
     *plast_done = 0;
     STOR_INVCON_REC in;
     if (!read_rec(pdsc_inv, &in)) {
         Sys_trace(0, "Tr [sto-mmi 1] %x\n", pdsc_inv->phdr->key.app_id);
         return STOR_ERR_BAD_REQ;
     }
-    Sys_trace(6, "Stor_mgt_merge_inv: start pdsc_res %x pdsc_inv %x\n", (unsigned)(uintptr_t)pdsc_res,
+    STOR_INVCON_REC r;
+    // Folded in place: only into a context of its own block that nothing else shares.
+    if (!pdsc_res->is_alloc || !read_rec(pdsc_res, &r))
+        return STOR_ERR_BAD_REQ;
+    Sys_trace(6, "Stor_mgt_merge_inv: merge in pdsc_res %x pdsc_inv %x\n", (unsigned)(uintptr_t)pdsc_res,
               (unsigned)(uintptr_t)pdsc_inv);
-    STOR_INVCON_REC* r;
-    if (pdsc_res->pdsc_invcon == nullptr) {
-        Sys_trace(6, "Stor_mgt_merge_inv: add new\n");
-        STOR_OBJDSC* ic = first_context(m, pdsc_res, in);
-        if (ic == nullptr)
-            return STOR_ERR_LOW_MEM;
-        pdsc_res->pdsc_invcon = ic;
-        r = rec_of(ic);
-        r->nhosts = 1;
-    } else {
-        Sys_trace(6, "Stor_mgt_merge_inv: merge in\n");
-        r = rec_of(pdsc_res->pdsc_invcon);
-        // A host's context counts once: a repeat (a retried completion) changes nothing.
-        for (ULONG w = 0; w < 32; ++w)
-            if (r->part_done_mask[w] & in.part_done_mask[w]) {
-                Sys_trace(0, "Tr [sto-mmi 2] %u %x %x\n", (unsigned)w, r->part_done_mask[w],
-                          in.part_done_mask[w]);
-                return STOR_ERR_BAD_REQ;
-            }
-        r->is_local |= in.is_local;
-        r->merge_mask |= in.merge_mask;
-        r->merged_mask |= in.merged_mask;
-        r->nhosts = uint8_t(r->nhosts + 1);
-        for (ULONG w = 0; w < 32; ++w)
-            r->part_done_mask[w] |= in.part_done_mask[w];
-        r->num_keys += in.num_keys;
-        r->num_successful += in.num_successful;
-        r->num_failed += in.num_failed;
-    }
-    if (!all_parts(*r))
+    if (!fold(&r, in))
+        return STOR_ERR_BAD_REQ;
+    stor_obj_write(pdsc_res, Stor_hdr_len(pdsc_res->phdr), &r, STOR_INVCON_LEN);
+    if (!all_parts(r))
         return 1;
-    r->null_results = stor_obj_data_len(pdsc_res) == 0 ? 1 : 0;
     *plast_done = 1;
-    pinfo->host_id = r->src_host;
-    pinfo->param = r->src_param;
-    pinfo->inst = r->src_inst;
-    Sys_trace(6, "Stor_mgt_merge_inv: last merge is done; pinv_res %llx null results %d src param %d\n",
-              (unsigned long long)(uintptr_t)pdsc_res, (int)r->null_results, (int)r->src_param);
+    *pinfo = STOR_MERGE_INFO{r.src_host, r.src_param, r.src_inst};
     return 1;
 }
 
@@ -161,28 +141,43 @@ int stor_inv_update(STOR_UPDREQ& u) {
         stor_restart_sliding(u.m, u.old);
         return 1;
     }
-    if (rh->key.app_id != MGTI_APPID_INVOKE)
+    if (rh->key.app_id != MGTI_APPID_INVOKE || rh->key.obj_id.u32_comp[0] != STOR_OBJID_INV_CONTEXT)
         return STOR_ERR_BAD_REQ;
-    if (u.old == nullptr) {
-        if (!u.create_obj)
-            return STOR_ERR_NO_OBJ;
-        int rc = create_empty(u);
-        if (rc != 1)
-            return rc;
+    STOR_INVCON_REC in;
+    if (!read_rec(u.req, &in)) {
+        Sys_trace(0, "Tr [sto-mmi 1] %x\n", rh->key.app_id);
+        return STOR_ERR_BAD_REQ;
     }
     Sys_trace(6, "Stor_update: handle invocation completion; pdsc %x tout %d\n", (unsigned)(uintptr_t)u.old,
               (int)rh->timeout);
-    UCHAR last = 0;
-    STOR_MERGE_INFO info{};
-    int rc = Stor_mgt_merge_inv(u.pstor, u.old, u.req, &last, &info);
+    STOR_INVCON_REC r;
+    if (u.old == nullptr) {
+        if (!u.create_obj)
+            return STOR_ERR_NO_OBJ;
+        Sys_trace(6, "Stor_mgt_merge_inv: add new\n");
+        r = in;
+        r.nhosts = 1;
+    } else {
+        Sys_trace(6, "Stor_mgt_merge_inv: merge in\n");
+        if (!read_rec(u.old, &r))
+            return STOR_ERR_BAD_REQ;
+        if (!fold(&r, in))
+            return STOR_ERR_BAD_REQ;
+    }
+    const bool last = all_parts(r);
+    if (last)
+        r.null_results = no_result_data(u.pstor, r.results_key) ? 1 : 0;
+    int rc = store_record(u, r);
     if (rc != 1)
         return rc;
-    stor_updq_to_tail(u.pstor, u.old, u.update_id);
-    stor_restart_sliding(u.m, u.old);
-    if (last && u.pstor->tmo_enabled) {
-        u.merge_evt = STOR_EVT_MERGE_DONE;
-        u.merge_info = info;
-        u.merge_key = u.old->phdr->key;
+    if (last) {
+        Sys_trace(6, "Stor_mgt_merge_inv: last merge is done; null results %d src param %d\n",
+                  (int)r.null_results, (int)r.src_param);
+        if (u.pstor->tmo_enabled) {
+            u.merge_evt = STOR_EVT_MERGE_DONE;
+            u.merge_info = STOR_MERGE_INFO{r.src_host, r.src_param, r.src_inst};
+            u.merge_key = r.results_key;
+        }
     }
     return 1;
 }

@@ -400,6 +400,10 @@ void fill_params(Job& j, STOR_OBJDSC* pdsc) {
     for (const VESK_OBJKEY& k : phdr->parent)
         if (!VESK_OBJKEY_IS_NULL(k))
             p.parent_list[p.num_parents++] = k;
+    // The value's version here and the time it was written: the other site keeps the later write of an
+    // object written at both sites.
+    p.reserved2 = pdsc->update_id;
+    p.reserved3 = pdsc->md_value[STOR_MD_UPDATE_TM];
     if (phdr->coh_policy == 1 || phdr->coh_policy == 2) {
         p.coherency_policy = phdr->coh_policy;
         p.coherency_timeout = phdr->coh_timeout > 0xFFFFu ? 0xFFFFu : phdr->coh_timeout;

@@ -326,7 +326,7 @@ void store_new(STOR_UPDREQ& u, const Plan& p) {
     STOR_OBJDSC* old = u.old;
     STOR_OBJDSC* d = u.req;
     d->md_value[STOR_MD_CREATE_TM] = old->md_value[STOR_MD_CREATE_TM];
-    d->md_value[STOR_MD_UPDATE_TM] = stor_now();
+    d->md_value[STOR_MD_UPDATE_TM] = stor_upd_value_time(u);
     d->pdsc_invcon = old->pdsc_invcon;
     old->pdsc_invcon = nullptr;
     d->has_depend = old->has_depend;

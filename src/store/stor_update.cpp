@@ -11,9 +11,10 @@
 //
 // Query-results merges go to stor_merge.cpp; region events are only recorded in the partition's event ring.
 // Data-set chunk puts go to stor_kdm.cpp. Requests that carry work of other kinds reach their paths here and
-// are refused as not supported: invocation results, and the remote-store roles of proxies and pending masters
-// (these need a configured remote store, which this daemon has not).
+// are refused as not supported: invocation results. The remote-store roles of stored objects (proxies, notify
+// and pending masters, takeovers, writes from the other site) are settled in stor_roles.cpp.
 #include "store/stor_ra.h"
+#include "store/stor_repl.h"
 
 #include <algorithm>
 #include <cstring>
@@ -89,14 +90,15 @@ int lookup(STOR_UPDREQ& u) {
     return 0;
 }
 
-// Proxies, pending masters and role requests are settled with the remote store that masters the object.
+// Proxies, notify and pending masters, role requests and writes from another site: settled by the rules of
+// the object's remote-store role.
 bool remote_roles(const STOR_UPDREQ& u) {
     const STOR_OBJHDR* oh = u.old->phdr;
     bool notify = (oh->obj_flags & STOR_OBJFLAGS_REM_NOTIFY) != 0;
     Sys_trace(6, "Stor_update: pold %x tkt %x is_notify_obj %d is_proxy %d allow_repl %d\n",
               (unsigned)(uintptr_t)u.old, u.lock_tkt, (int)notify, (int)oh->is_proxy, (int)oh->allow_repl);
     return (u.flags & STOR_UPD_REM_ROLES) || oh->is_proxy || (oh->obj_flags & STOR_OBJFLAGS_MST_PEND) ||
-           (notify && u.mode == STOR_UPD_MODE_REPL);
+           notify || u.mode == STOR_UPD_MODE_REPL;
 }
 
 void queue_remote_update(const STOR_UPDREQ& u, STOR_OBJDSC* pdsc, ULONG subtype) {
@@ -257,10 +259,19 @@ int proxy_update(STOR_UPDREQ& u) {
     return rc;
 }
 
-// Pending-state requests to an object that is no proxy.
-bool pending_request_to_non_proxy(const STOR_UPDREQ& u) {
-    return !u.old->phdr->is_proxy && (u.flags & (STOR_UPD_PEND_MST_REQ1 | STOR_UPD_PEND_MST_REQ2)) &&
-           !(u.old->phdr->obj_flags & STOR_OBJFLAGS_MST_PEND);
+// A proxy's refresh bookkeeping sent to an object that is no proxy (any more): a pending-state request, a
+// saved master version, or a poll result nobody waits for. Taken as an update, the empty request of a saved
+// version would wipe the object's data.
+bool proxy_request_to_non_proxy(const STOR_UPDREQ& u) {
+    const STOR_OBJHDR* oh = u.old->phdr;
+    if (oh->is_proxy || u.mode != STOR_UPD_MODE_LOCAL)
+        return false;
+    if (u.flags & STOR_UPD_SAVE_MST_VER)
+        return true;
+    if ((u.flags & STOR_UPD_REM_POLL_RESULT) && !(u.flags & STOR_UPD_PROXY_RESET))
+        return true;
+    return (u.flags & (STOR_UPD_PEND_MST_REQ1 | STOR_UPD_PEND_MST_REQ2)) &&
+           !(oh->obj_flags & STOR_OBJFLAGS_MST_PEND);
 }
 
 // The create path: no stored object under the key.
@@ -289,7 +300,7 @@ int create_path(STOR_UPDREQ& u) {
 }
 
 // Everything after the first checks, under the store lock.
-int update_locked(STOR_UPDREQ& u, ULONG repl_appid) {
+int update_locked(STOR_UPDREQ& u, ULONG repl_appid, STOR_OBJDSC** ppold) {
     STOR_OBJHDR* rh = u.req->phdr;
     SYS_ASSERT(u.pstor->in_use);
     if (u.flags & STOR_UPD_REPL_APPID) {
@@ -319,10 +330,13 @@ int update_locked(STOR_UPDREQ& u, ULONG repl_appid) {
     }
     if (int prc = proxy_update(u); prc != 0)
         return prc;
-    if (pending_request_to_non_proxy(u))
+    if (proxy_request_to_non_proxy(u))
         return STOR_ERR_REM_ROLE;
-    if (remote_roles(u))
-        return STOR_ERR_REM_NOT_SET;
+    if (remote_roles(u)) {
+        rc = stor_upd_roles(u, ppold);
+        if (rc != 0)
+            return rc;
+    }
     if ((u.flags & STOR_UPD_CONDITIONAL) && rh->part_hdr.value != u.old->update_id)
         return STOR_ERR_UID_MISMATCH;
     if (!(u.flags & STOR_UPD_CONDITIONAL) && (u.flags & STOR_UPD_QRY_MERGE))
@@ -342,7 +356,10 @@ int update_locked(STOR_UPDREQ& u, ULONG repl_appid) {
         return 1;
     if (u.flags & STOR_UPD_REPL_APPID)
         rh->key.app_id = repl_appid;
-    return stor_update_replace(u);
+    rc = stor_update_replace(u);
+    if (rc > 0 && u.signal_demote)
+        Stor_repl_enq(u.req, STOR_REPL_UPDATE, STOR_REPL_SUB_META);
+    return rc;
 }
 
 } // namespace
@@ -499,7 +516,7 @@ int Stor_update_obj(STOR_STATE* pstor, REPL_UID update_id, UCHAR create_obj, STO
     int rc;
     {
         Sys_spin_guard g(&pstor->st_slock);
-        rc = update_locked(u, rh->coh_timeout);
+        rc = update_locked(u, rh->coh_timeout, ppold);
     }
     for (ULONG s : u.exp_slot)
         if (s != STOR_NO_SLOT)

@@ -204,6 +204,10 @@ TEST(PartNet, AMasterMovesToAHostThatHeldNoReplica) {
     ASSERT_EQ(pn.num(2, "master 4 30000", "MASTER 4"), 1);
     EXPECT_EQ(pn.num(2, "store 4", "STORE 4", 2), u);
     EXPECT_EQ(pn.num(2, "events 1 4", "EVENTS"), 1) << "host 2 was created as a replica first";
+    // Host 1 hears of its removal on its own connection thread, which may come after host 2's promotion.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (pn.num(1, "events 2 4", "EVENTS") == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
     EXPECT_EQ(pn.num(1, "events 2 4", "EVENTS"), 1) << "host 1's replica was removed";
     EXPECT_EQ(pn.num(0, "store 4", "STORE 4", 3), 0) << "host 0 is a replica now";
     pn.exchange({0, 1, 2});

@@ -466,3 +466,78 @@ TEST(ReplRcv, StaleEchoesAreDroppedWithoutAnswer) {
         EXPECT_EQ(pqd->rem_state[0].sync_status, REPL_SYNC_PROBE) << c.what;
     }
 }
+
+// A move request from A, this replica's master, handing the partition to this host (its slot in the request
+// is the master's record's index, as the master's own slot numbering goes).
+static REPL_OBJ_HDR move_req_from_a(ReplRig& rig, REPL_QDESCR* pqd, REPL_UID u) {
+    REPL_OBJ_HDR h{};
+    Prot_msghdr_init(&h.prot_hdr);
+    h.msg_type = REPL_QMOVE_REQ;
+    h.qid0 = pqd->qid0;
+    h.qid1 = pqd->qid1;
+    h.data.update_id = u;
+    h.data.epoch = pqd->epoch;
+    h.data.master_req = 1;
+    h.data.mst_rpepoch = ReplRig::kPeerEpoch;
+    h.data.mst_qepoch = 41;
+    h.data.mst_pqdescr = 0x0000000900000001ull;
+    h.data.data_len = REPL_DATA_LEN;
+    const ULONG i = pqd->mst_index;
+    h.data.slv_index = i;
+    h.data.slv_host[i] = kSelf;
+    h.data.slv_port[i] = static_cast<USHORT>(rig.port);
+    h.data.slv_rpepoch[i] = rig.r->epoch;
+    h.data.slv_qepoch[i] = pqd->qepoch;
+    h.data.slv_pqdescr[i] = Repl_qdescr_ref(pqd);
+    return h;
+}
+
+// A move request this replica does not take is answered as refused, addressed to the master's own record of
+// this replica (its coordinates in the request), so that the master ends the move and takes updates again;
+// one it takes makes it the master and is answered as accepted.
+TEST(ReplRcv, AMoveRequestIsAnsweredWhetherTakenOrRefused) {
+    ReplRig rig;
+    struct Case {
+        const char* what;
+        std::function<void(REPL_OBJ_HDR&)> spoil;
+        UCHAR accepted;
+    };
+    const Case cases[] = {
+        {"a clean replica", [](REPL_OBJ_HDR&) {}, 1},
+        {"an update id this replica does not hold", [](REPL_OBJ_HDR& h) { h.data.update_id++; }, 0},
+        {"a former descriptor of this replica",
+         [](REPL_OBJ_HDR& h) { h.data.slv_qepoch[h.data.slv_index]++; }, 0},
+        {"a replica this host no longer holds",
+         [](REPL_OBJ_HDR& h) { h.data.slv_pqdescr[h.data.slv_index] += 1ull << 32; }, 0},
+    };
+    ULONG q = 800;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        REPL_QDESCR* pqd = rig.replica(q, U, E);
+        ASSERT_NE(pqd, nullptr);
+        ASSERT_NE(pqd->mst_index, NULL_REPL_INDEX);
+        REPL_OBJ_HDR h = move_req_from_a(rig, pqd, U);
+        c.spoil(h);
+        rig.inject(h, REPL_DATA_LEN, kPeerA);
+        auto rpy = rig.sent_of(REPL_QMOVE_RPY, kPeerA, 1);
+        ASSERT_EQ(rpy.size(), 1u) << "the move request was not answered";
+        const REPL_OBJ_HDR& r = rpy[0].hdr;
+        EXPECT_EQ(rpy[0].len, REPL_RPY_LEN);
+        EXPECT_EQ(r.qid0, q);
+        EXPECT_EQ(r.rpy.accepted, c.accepted);
+        EXPECT_EQ(r.rpy.master_req, 0);
+        EXPECT_EQ(r.rpy.slv_index, h.data.slv_index);
+        EXPECT_EQ(r.rpy.rem_rpepoch, ReplRig::kPeerEpoch);
+        EXPECT_EQ(r.rpy.rem_qepoch, 41u);
+        EXPECT_EQ(r.rpy.rem_pqdescr, 0x0000000900000001ull);
+        EXPECT_EQ(r.rpy.src_rpepoch, rig.r->epoch);
+        if (c.accepted) {
+            EXPECT_TRUE(pqd->master);
+        } else {
+            EXPECT_FALSE(pqd->master) << "a refused move leaves this host a replica";
+            EXPECT_EQ(Repl_conn_host(pqd->rem_state[pqd->mst_index].pconn), kPeerA);
+        }
+        rig.clear_sent();
+        ++q;
+    }
+}

@@ -422,6 +422,50 @@ TEST(ReplUpdate, AMoveAfterANoReplyUpdateThatFailedGivesTheTargetTheWholeStateFi
     move_after_no_reply_updates(PROT_MSG_FAILED, 61);
 }
 
+// The target refuses the move (it holds another update id, or no longer the replica the request names): its
+// answer ends the move at once. The master takes updates again with both replicas, and the move is not
+// retried towards that target by itself (the placement decides again).
+TEST(ReplUpdate, ARefusedMoveEndsAndTheMasterTakesUpdatesAgain) {
+    ReplRig rig;
+    const ULONG q = 62;
+    REPL_QDESCR* pqd = master_with_two(rig, q);
+    const size_t k0 = rig.kinds(q).size();
+    ASSERT_EQ(Repl_quorum_move(rig.r, pqd, kPeerA, kPeerPort, 0), 1);
+    auto req = rig.sent_of(REPL_QMOVE_REQ, kPeerA, 1);
+    ASSERT_EQ(req.size(), 1u);
+    ASSERT_TRUE(pqd->moving);
+    ASSERT_EQ(pqd->status, REPL_QUORUM_PENDING);
+    // The refusal as the target sends it: addressed through the master's coordinates in the request.
+    REPL_OBJ_HDR r{};
+    Prot_msghdr_init(&r.prot_hdr);
+    r.msg_type = REPL_QMOVE_RPY;
+    r.qid0 = req[0].hdr.qid0;
+    r.qid1 = req[0].hdr.qid1;
+    r.rpy.accepted = 0;
+    r.rpy.update_id = req[0].hdr.data.update_id + 1;
+    r.rpy.epoch = req[0].hdr.data.epoch;
+    r.rpy.slv_index = req[0].hdr.data.slv_index;
+    r.rpy.rem_rpepoch = req[0].hdr.data.mst_rpepoch;
+    r.rpy.rem_qepoch = req[0].hdr.data.mst_qepoch;
+    r.rpy.rem_pqdescr = req[0].hdr.data.mst_pqdescr;
+    r.rpy.src_rpepoch = kEpochA;
+    r.rpy.src_qepoch = 70;
+    r.rpy.src_pqdescr = kRefA;
+    rig.inject(r, REPL_RPY_LEN, kPeerA);
+    EXPECT_FALSE(pqd->moving);
+    EXPECT_EQ(pqd->move_host, 0u);
+    EXPECT_TRUE(pqd->master);
+    EXPECT_EQ(pqd->status, REPL_QUORUM_READY);
+    const auto k = kinds_after(rig, q, k0);
+    EXPECT_EQ(std::count(k.begin(), k.end(), REPL_CB_MOVE_FAILED), 1);
+    EXPECT_EQ(std::count(k.begin(), k.end(), REPL_CB_READY), 1);
+    rig.clear_sent();
+    Update u;
+    ASSERT_EQ(Repl_quorum_update(rig.r, pqd, u.h(), u.len(), 0), 1);
+    EXPECT_EQ(rig.sent_of(REPL_QUPDATE_REQ, 0, 2).size(), 2u) << "both replicas take updates again";
+    rig.complete_all();
+}
+
 // ---- updates a replica's store cannot hold ----------------------------------------------------------------
 
 namespace {

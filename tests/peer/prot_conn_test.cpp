@@ -387,6 +387,59 @@ TEST(ProtConn, ClosingCutsOffAWatchedWriteAndTheWatchdogFreesItLater) {
     close(lfd);
 }
 
+// A host that failed (its connections closing, freed by the watchdog after the close delay) and comes back
+// before they were freed gets new connections: the closing ones would fail every send and then be handed
+// to another peer while their users still held them. The closing ones are freed later as before, and the
+// new ones stay.
+TEST(ProtConn, AHostBackBeforeItsClosingConnectionsAreFreedGetsNewOnes) {
+    PROT_STATE& p = T().prot;
+    Prot_set_timeout(&p, 100); // close delay about 5 s
+    PROT_CONN* old0 = Prot_setup_conn(&p, kPeer, 7600, nullptr);
+    PROT_CONN* old2 = Prot_setup_cslot_conn(&p, kPeer, 7600, 2, nullptr);
+    ASSERT_NE(old0, nullptr);
+    ASSERT_NE(old2, nullptr);
+    ULONG gen0, gen2;
+    {
+        Sys_spin_guard g(&old0->slock);
+        gen0 = old0->tbl_gen;
+    }
+    {
+        Sys_spin_guard g(&old2->slock);
+        gen2 = old2->tbl_gen;
+    }
+    Prot_remove_conn(&p, old0); // the host failed: both close
+    ASSERT_TRUE(old0->closing && old2->closing);
+
+    PROT_CONN* c0 = Prot_setup_conn(&p, kPeer, 7600, nullptr);
+    PROT_CONN* c2 = Prot_setup_cslot_conn(&p, kPeer, 7600, 2, nullptr);
+    ASSERT_NE(c0, nullptr);
+    ASSERT_NE(c2, nullptr);
+    EXPECT_NE(c0, old0);
+    EXPECT_NE(c2, old2);
+    EXPECT_FALSE(c0->closing || c2->closing);
+    EXPECT_EQ(c0->ready, 1);
+    EXPECT_EQ(Prot_conn_lookup(&p, kPeer, 7600), c0);
+    EXPECT_EQ(Prot_cslot_conn_lookup(&p, kPeer, 7600, 2), c2);
+    EXPECT_EQ(Prot_setup_conn(&p, kPeer, 7600, nullptr), c0)
+        << "the new connection is the host's from now on";
+
+    // The watchdog frees the closing ones after the close delay; the new ones stay the host's.
+    auto freed = [](PROT_CONN* c, ULONG gen) {
+        Sys_spin_guard g(&c->slock);
+        return c->tbl_gen != gen || c->rem_host == 0;
+    };
+    EXPECT_TRUE(
+        eventually([&] { return freed(old0, gen0) && freed(old2, gen2); }, std::chrono::milliseconds(20000)));
+    EXPECT_EQ(Prot_conn_lookup(&p, kPeer, 7600), c0);
+    EXPECT_EQ(Prot_cslot_conn_lookup(&p, kPeer, 7600, 2), c2);
+    EXPECT_EQ(c0->rem_host, kPeer);
+    EXPECT_EQ(c2->rem_host, kPeer);
+    EXPECT_FALSE(c0->closing || c2->closing);
+    Prot_free_conn(&p, c2);
+    Prot_free_conn(&p, c0);
+    EXPECT_EQ(Prot_conn_lookup(&p, kPeer, 7600), nullptr);
+}
+
 // A caller that held a connection pointer with no lock (the watchdog, a sender leaving, the last busy
 // thread) may find the descriptor freed and handed to another peer meanwhile: its free must leave the new
 // connection alone.

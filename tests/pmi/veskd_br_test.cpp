@@ -64,18 +64,8 @@ struct VeskdBr : testing::Test, GroupNet {
             vesk::testnet::RunResult r = vesk(i, {"join"});
             ASSERT_EQ(r.exit_code, 0) << r.output;
         }
-        ASSERT_TRUE(wait_for(
-            [&] {
-                return count(vesk(0, {"query", "all"}).output, "  status: ACTIVE") == size_t(nhosts);
-            },
-            180s));
-        ASSERT_TRUE(wait_for(
-            [&] {
-                vesk::testnet::RunResult r = vesk(0, {"show_region_map"});
-                const size_t at = r.output.find("Status Map:");
-                return r.exit_code == 0 && at != std::string::npos && count(r.output.substr(at), ".") == 1024;
-            },
-            180s));
+        ASSERT_TRUE(active(0, nhosts, 180s));
+        ASSERT_TRUE(placed(0, 180s));
         for (int i = 0; i < nhosts; i++)
             ASSERT_TRUE(trace_has(i, "Backup/restore module started.", 120s)) << trace(i);
     }

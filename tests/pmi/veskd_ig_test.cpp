@@ -88,21 +88,8 @@ struct VeskdIg : testing::Test, GroupNet {
             vesk::testnet::RunResult r = vesk(i, {"join"});
             ASSERT_EQ(r.exit_code, 0) << r.output;
         }
-        ASSERT_TRUE(wait_for(
-            [&] {
-                return count(vesk(0, {"query", "all"}).output, "  status: ACTIVE") == size_t(nhosts);
-            },
-            180s));
-        ASSERT_TRUE(placed());
-    }
-    bool placed() {
-        return wait_for(
-            [&] {
-                vesk::testnet::RunResult r = vesk(0, {"show_region_map"});
-                const size_t at = r.output.find("Status Map:");
-                return r.exit_code == 0 && at != std::string::npos && count(r.output.substr(at), ".") == 1024;
-            },
-            180s);
+        ASSERT_TRUE(active(0, nhosts, 180s));
+        ASSERT_TRUE(placed(0));
     }
     // Three hosts, each with a copy of the C grid worker in its installation directory.
     void start_store(int nhosts) {

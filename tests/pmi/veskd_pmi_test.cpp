@@ -51,21 +51,8 @@ struct VeskdPmi : testing::Test, GroupNet {
             vesk::testnet::RunResult r = vesk(i, {"join"});
             ASSERT_EQ(r.exit_code, 0) << r.output;
         }
-        ASSERT_TRUE(wait_for(
-            [&] {
-                return count(vesk(0, {"query", "all"}).output, "  status: ACTIVE") == size_t(nhosts);
-            },
-            180s));
+        ASSERT_TRUE(active(0, nhosts, 180s));
         ASSERT_TRUE(placed(0));
-    }
-    bool placed(int i) {
-        return wait_for(
-            [&] {
-                vesk::testnet::RunResult r = vesk(i, {"show_region_map"});
-                const size_t at = r.output.find("Status Map:");
-                return r.exit_code == 0 && at != std::string::npos && count(r.output.substr(at), ".") == 1024;
-            },
-            180s);
     }
     void start_workers(const char* mode, const std::string& app, const std::vector<std::string>& extra = {}) {
         std::vector<std::string> args = {mode, app};
@@ -201,10 +188,10 @@ TEST_F(VeskdPmi, AHostThatDiesMidInvocationGivesAnErrorInTimeAndLeavesNothing) {
     kill_a_host_mid_invocation();
 }
 
-// The next invocation over the two remaining hosts is exact. Disabled: under load it sometimes never
-// completes (the invoker waited out its whole time limit of 600 s; a surviving host traced
-// "Tr [fil-pcb-rs 0] -5 1 1" about a hundred times meanwhile); it passes on a quiet machine.
-TEST_F(VeskdPmi, DISABLED_TheNextInvocationAfterAHostDiedIsExact) {
+// The next invocation over the two remaining hosts is exact, also while the survivors still build new
+// replicas and move partitions between them: the contexts merged so far travel with the partition of the
+// invocation's results.
+TEST_F(VeskdPmi, TheNextInvocationAfterAHostDiedIsExact) {
     kill_a_host_mid_invocation();
     if (HasFatalFailure())
         return;

@@ -41,12 +41,14 @@ public:
             return false;
         if (!wait_trace("Load bal done signalled", 120))
             return false;
-        // Serving once every partition has its master: a write answers without redirection.
+        // Serving once every partition has its master: a write answers without redirection, and the cluster
+        // map shows all slots in one range (a partition whose master is not settled yet leaves a hole).
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < end) {
             Conn c;
             if (c.connect_to(port_, 1000) && c.cmd({"SET", "__start", "1"}) == "+OK\r\n" &&
-                c.cmd({"DEL", "__start"}) == ":1\r\n")
+                c.cmd({"DEL", "__start"}) == ":1\r\n" &&
+                c.cmd({"CLUSTER", "SLOTS"}).rfind("*1\r\n*3\r\n:0\r\n:16383\r\n", 0) == 0)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100)); // polling interval of the wait
         }

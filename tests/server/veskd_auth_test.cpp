@@ -54,14 +54,7 @@ struct VeskdAuth : testing::Test, GroupNet {
             vesk::testnet::RunResult r = vesk(i, {"join"});
             ASSERT_EQ(r.exit_code, 0) << r.output;
         }
-        ASSERT_TRUE(wait_for(
-            [&] {
-                vesk::testnet::RunResult r = vesk(0, {"show_region_map"});
-                const size_t at = r.output.find("Status Map:");
-                return r.exit_code == 0 && at != std::string::npos && count(r.output.substr(at), ".") == 1024;
-            },
-            240s))
-            << vesk(0, {"query", "all"}).output;
+        ASSERT_TRUE(placed(0, 240s)) << vesk(0, {"query", "all"}).output;
     }
     std::string traces() {
         std::string s;

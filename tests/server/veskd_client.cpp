@@ -9,6 +9,11 @@
 //   TAG N   prints "SUM present checksum": how many of objects 0..N-1 exist and a checksum
 //                            over each object's index and value (absent objects count as empty; eight
 //                            threads)
+//   veskd_client cput TAG N SECS   stores objects 0..N-1 of TAG for other sites to read; their copies there
+//                            poll this store every SECS seconds (eight threads)
+//   veskd_client rsum @APP N STORE  sum of tag @APP (objects of the application named APP; every command
+//                            takes such tags), read from remote store STORE when this store has none
+//                            (their copies stay here as proxies)
 //   veskd_client map         prints, from the daemon's region map, "HOST a.b.c.d n" for every host that
 //                            masters n partitions and "NOMASTER n" (management library)
 //   veskd_client store       prints the store information: "STORE status hosts objects" (management library)
@@ -50,9 +55,12 @@
 
 namespace {
 
+// A tag "@name" keeps its objects in the application of that name, others in application 4711.
 VESK_OBJKEY key_of(const std::string& tag, unsigned i) {
     VESK_OBJKEY k{};
     k.app_id = 4711;
+    if (tag.size() > 1 && tag[0] == '@')
+        Vesklib_convert_appname_to_app_id(tag.c_str() + 1, uint32_t(tag.size() - 1), &k.app_id);
     unsigned h = 2166136261u;
     for (char c : tag)
         h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
@@ -215,6 +223,38 @@ int remove_range(const std::string& tag, unsigned n, unsigned from) {
     if (rc == 0)
         std::printf("OK %u\n", n - from);
     return rc;
+}
+
+// Objects other sites may read, copies of which poll this store every `poll` seconds.
+int remote_put(const std::string& tag, unsigned n, unsigned poll) {
+    int rc = parallel(0, n, [&](VESKLIB_HANDLE h, unsigned i) {
+        const std::string want = data_of(tag, i);
+        VESKLIB_OBJ_PARAMS_EXT p{};
+        p.params_ver = 2;
+        p.allow_remote = 1;
+        p.coherency_policy = 1;
+        p.coherency_timeout = poll;
+        return Vesklib_store_obj_ext(h, 0, want.data(), uint32_t(want.size()), &p, key_of(tag, i));
+    });
+    if (rc == 0)
+        std::printf("OK %u\n", n);
+    return rc;
+}
+
+// The objects of tag's application ("@name") are read from the remote store when this store has none.
+int read_from(const std::string& tag, const char* store) {
+    if (tag.size() < 2 || tag[0] != '@')
+        return fail(0, -1006);
+    if (Vesklib_init() != 1)
+        return fail(0, -1000);
+    int rc = Vesklib_register_appname(tag.c_str() + 1, uint32_t(tag.size() - 1));
+    if (rc != 1)
+        return fail(0, rc);
+    VESKLIB_HANDLE h = Vesklib_open();
+    const char* names[] = {store};
+    rc = Vesklib_set_app_remstore_access(h, key_of(tag, 0).app_id, 1, 1, names);
+    Vesklib_close(h);
+    return rc == 1 ? 0 : fail(0, rc);
 }
 
 // The checksum adds up a hash of each object's index and value (absent: its index alone), so the order in
@@ -385,6 +425,13 @@ int main(int argc, char** argv) {
                             unsigned(std::strtoul(argv[4], nullptr, 10)));
     if (argc == 4 && std::strcmp(argv[1], "sum") == 0)
         return checksum(argv[2], unsigned(std::strtoul(argv[3], nullptr, 10)));
+    if (argc == 5 && std::strcmp(argv[1], "rsum") == 0) {
+        const int rc = read_from(argv[2], argv[4]);
+        return rc != 0 ? rc : checksum(argv[2], unsigned(std::strtoul(argv[3], nullptr, 10)));
+    }
+    if (argc == 5 && std::strcmp(argv[1], "cput") == 0)
+        return remote_put(argv[2], unsigned(std::strtoul(argv[3], nullptr, 10)),
+                          unsigned(std::strtoul(argv[4], nullptr, 10)));
     if (argc == 4 && (std::strcmp(argv[1], "upd") == 0 || std::strcmp(argv[1], "pput") == 0))
         return write_range(argv[1], argv[2], unsigned(std::strtoul(argv[3], nullptr, 10)));
     if (argc != 4) {

@@ -37,14 +37,7 @@ struct VeskdDataset : testing::Test, GroupNet {
             ASSERT_TRUE(trace_has(i, "Membership check completed.")) << trace(i);
         for (int i = 0; i < n; i++)
             ASSERT_EQ(vesk(i, {"join"}).exit_code, 0);
-        ASSERT_TRUE(wait_for(
-            [&] {
-                vesk::testnet::RunResult r = vesk(0, {"show_region_map"});
-                const size_t at = r.output.find("Status Map:");
-                return r.exit_code == 0 && at != std::string::npos && count(r.output.substr(at), ".") == 1024;
-            },
-            180s))
-            << vesk(0, {"query", "all"}).output;
+        ASSERT_TRUE(placed(0, 180s)) << vesk(0, {"query", "all"}).output;
     }
     std::string traces() {
         std::string s;
@@ -181,13 +174,7 @@ TEST_F(VeskdDataset, ThreeHosts) {
         EXPECT_EQ(r.output.rfind("OK ", 0), 0u) << "host " << h << " " << r.output;
     }
     ASSERT_EQ(vesk(2, {"leave_wait"}).exit_code, 0);
-    ASSERT_TRUE(wait_for(
-        [&] {
-            vesk::testnet::RunResult r = vesk(0, {"show_region_map"});
-            const size_t at = r.output.find("Status Map:");
-            return r.exit_code == 0 && at != std::string::npos && count(r.output.substr(at), ".") == 1024;
-        },
-        180s));
+    ASSERT_TRUE(placed(0, 180s));
     // The list data sets made before are whole at their partitions' masters after the move: tables built by
     // promoted replicas, or rebuilt from the chunks a state transfer brought.
     for (const auto& [dsid, part] : lists_) {

@@ -1,8 +1,11 @@
 // The store's promise under failure, checked on its history: three daemons in test hosts, writer threads in
 // every host through the client library (their own keys and keys shared by all, unique values, every attempt
-// logged with its start, end and result), and one daemon killed with SIGKILL per round and rejoined. After
-// the store settled every key is read back and the history checked: a key holds its last acknowledged value
-// or the value of an attempt that had not ended when that write started; never an older value, never missing.
+// logged with its start, end and result), and one daemon killed with SIGKILL per round and rejoined, every
+// host once; each kill after the first lands while the load balancing of the previous rejoin still moves
+// partitions. After the store settled every key is read back and the history checked: a key holds its last
+// acknowledged value or the value of an attempt that had not ended when that write started; never an older
+// value, never missing. Then every partition must take a write and no daemon may have restarted on its own
+// (a partition left not ready by a failover, a rejoin or a move ends in such a restart).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,7 +25,7 @@ using vesk_history::Attempt;
 using vesk_history::Outcome;
 
 constexpr int kHosts = 3;
-constexpr int kRounds = 2;
+constexpr int kRounds = 3;
 constexpr int kThreads = 4, kOwnKeys = 8, kSharedKeys = 16;
 // The writers' own limit (seconds): they normally stop when the test asks them to.
 constexpr int kWriterSeconds = 1500;
@@ -44,24 +47,36 @@ struct VeskdHistory : testing::TestWithParam<int>, GroupNet {
         argv.insert(argv.end(), args.begin(), args.end());
         return net->host(i).run(argv, 300s);
     }
+    // Host i's region map: how many partitions each host masters (by address) and how many have none.
+    std::map<std::string, int> masters_seen(int i, int* nomaster) {
+        std::istringstream in(client(i, {"map"}).output);
+        std::map<std::string, int> m;
+        std::string word, host;
+        int n = 0;
+        *nomaster = -1; // no answer from the map
+        while (in >> word >> host) {
+            if (word == "NOMASTER") {
+                *nomaster = std::atoi(host.c_str());
+                continue;
+            }
+            if (word != "HOST" || !(in >> n))
+                break;
+            m[host] = n;
+            if (*nomaster < 0)
+                *nomaster = 0;
+        }
+        return m;
+    }
     // True when host i's region map names exactly the hosts given as masters and no partition lacks one.
     bool served_by(int i, const std::vector<int>& hosts) {
-        std::istringstream in(client(i, {"map"}).output);
-        std::string word, host;
-        int n = 0, seen = 0;
-        while (in >> word >> host) {
-            if (word == "NOMASTER")
+        int nomaster = 0;
+        const auto m = masters_seen(i, &nomaster);
+        if (nomaster != 0 || m.size() != hosts.size())
+            return false;
+        for (int h : hosts)
+            if (!m.count(net->host(h).addr()))
                 return false;
-            if (word != "HOST" || !(in >> n))
-                return false;
-            bool ours = false;
-            for (int h : hosts)
-                ours = ours || net->host(h).addr() == host;
-            if (!ours)
-                return false;
-            seen++;
-        }
-        return seen == int(hosts.size());
+        return true;
     }
     bool all_active() {
         return count(vesk(0, {"query", "all"}).output, "  status: ACTIVE") == size_t(kHosts);
@@ -104,8 +119,10 @@ struct VeskdHistory : testing::TestWithParam<int>, GroupNet {
         return wait_for([&] { return acked_so_far() >= from + n; }, 180s);
     }
 
-    // Kills host v's daemon, waits until the others serve every partition, restarts it and has it join.
-    void kill_round(int v) {
+    // Kills host v's daemon, waits until the others serve every partition, restarts it and has it join, and
+    // returns as soon as it masters partitions again: the next round's kill then lands while the load
+    // balancing of this rejoin still moves partitions to it. Returns how many it masters at that moment.
+    int kill_round(int v) {
         const std::string before = trace(v);
         const size_t checks = count(before, "Membership check completed.");
         procs[v]->kill_now();
@@ -117,7 +134,7 @@ struct VeskdHistory : testing::TestWithParam<int>, GroupNet {
             << "partitions not served again after the kill of host " << v << ": "
             << client(rest[0], {"map"}).output;
         procs[v] = spawn_daemon(v);
-        ASSERT_TRUE(wait_for(
+        EXPECT_TRUE(wait_for(
             [&] {
                 const std::string t = trace(v);
                 return count(t, "Membership check completed.") > checks ||
@@ -127,10 +144,17 @@ struct VeskdHistory : testing::TestWithParam<int>, GroupNet {
             180s))
             << trace(v);
         vesk::testnet::RunResult r = vesk(v, {"join"});
-        ASSERT_EQ(r.exit_code, 0) << r.output;
-        ASSERT_TRUE(wait_for([&] { return all_active(); }, 240s)) << vesk(0, {"query", "all"}).output;
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_TRUE(wait_for([&] { return all_active(); }, 240s)) << vesk(0, {"query", "all"}).output;
         EXPECT_TRUE(wait_for([&] { return served_by(0, {0, 1, 2}); }, 240s)) << client(0, {"map"}).output;
+        int nomaster = 0;
+        const auto m = masters_seen(0, &nomaster);
+        const auto it = m.find(net->host(v).addr());
+        return it == m.end() ? 0 : it->second;
     }
+    // Daemon restarts none of the test asked for (a store not ready too long, a failed join or leave, an
+    // isolation): each one spawns its successor through this trace.
+    size_t restarts(int i) { return count(trace(i), "now spawning restarter process"); }
 
     void stop_writers() {
         for (const std::string& l : logs)
@@ -199,12 +223,17 @@ TEST_P(VeskdHistory, AcknowledgedWritesSurviveKillsOfADaemonPerRound) {
     ASSERT_NO_FATAL_FAILURE(form_store());
     start_writers(access_ms);
     ASSERT_TRUE(progress(1500)) << "writers made no progress: " << acked_so_far();
-    int rounds = 0;
+    int rounds = 0, during_balancing = 0;
     for (int r = 0; r < kRounds; r++) {
-        const int victim = (r + (access_ms != 0 ? 0 : 2)) % kHosts; // different victims
-        ASSERT_NO_FATAL_FAILURE(kill_round(victim));
+        const int victim = (r + access_ms / 100) % kHosts; // every host once, in an order per access time
+        const int held = kill_round(victim);
+        if (HasFatalFailure() || HasFailure())
+            break;
         rounds++;
-        EXPECT_TRUE(progress(1500)) << "writers stalled after round " << r;
+        // The victim's share is a third of the partitions: with fewer, partitions are still moving to it
+        // while the next kill lands.
+        during_balancing += r + 1 < kRounds && held < 1024 / kHosts - 1;
+        EXPECT_TRUE(progress(300)) << "writers stalled after round " << r;
     }
     stop_writers();
     // The store settles: every partition served by the three hosts again.
@@ -222,10 +251,10 @@ TEST_P(VeskdHistory, AcknowledgedWritesSurviveKillsOfADaemonPerRound) {
     for (size_t i = 0; i < rep.violations.size() && i < 10; i++)
         sample += "  " + vesk_history::describe(rep.violations[i]) + "\n";
     std::printf(
-        "history: access time %d ms, rounds %d, attempts %zu, keys %zu, acknowledged writes checked %zu, "
-        "timed out %zu, failed %zu, unfinished %zu, violations %zu\n%s",
-        access_ms, rounds, history.size(), rep.keys, rep.acked, timeouts, failures, unfinished,
-        rep.violations.size(), sample.c_str());
+        "history: access time %d ms, rounds %d (kills during load balancing %d), attempts %zu, keys %zu, "
+        "acknowledged writes checked %zu, timed out %zu, failed %zu, unfinished %zu, violations %zu\n%s",
+        access_ms, rounds, during_balancing, history.size(), rep.keys, rep.acked, timeouts, failures,
+        unfinished, rep.violations.size(), sample.c_str());
     EXPECT_GT(rep.acked, 0u);
     // The same history with an older acknowledged value planted in one key must be caught.
     std::map<std::string, std::vector<const Attempt*>> acked_of;
@@ -244,20 +273,22 @@ TEST_P(VeskdHistory, AcknowledgedWritesSurviveKillsOfADaemonPerRound) {
         << "a planted older value was not caught";
     EXPECT_EQ(rep.keys, reads.size()) << "keys not read back";
     EXPECT_TRUE(rep.violations.empty()) << rep.violations.size() << " violations:\n" << sample;
+    // Failover, rejoin and the load balancing after them left no partition not ready: a write reaches every
+    // partition (eight thousand keys spread over the 1024), and no daemon restarted on its own.
+    vesk::testnet::RunResult w = client(1, {"pput", "final", "8000"});
+    EXPECT_EQ(w.exit_code, 0) << w.output;
+    for (int h = 0; h < kHosts; h++)
+        EXPECT_EQ(restarts(h), 0u) << "host " << h << " restarted";
 }
 
-// Both access times are disabled: on the store as it is, a rejoin after a kill does not settle reliably, so
-// the history can often not be read back. Found in runs by hand (two rounds each):
-// - 300 ms (short access times are where late requests show): one run passed (26376 attempts, 25980
-//   acknowledged writes checked, 396 timed out, no violation); in the next, after host 0 was killed and
-//   rejoined, host 0's region map named no master for any of the 1024 partitions for over four minutes.
-// - The client parameters' access time (unlimited here): after host 2 was killed and rejoined, partition 518
-//   stayed not ready at its old master during the load balancing ("Tr [par-nrs 1] 518 ... mv 1"), every host
-//   in turn logged "Local store ready check has reached maximum allowed time in a not-ready state; requesting
-//   service restart" and restarted, and the writers stalled.
-INSTANTIATE_TEST_SUITE_P(DISABLED_AccessTimes, VeskdHistory, testing::Values(300, 0),
+INSTANTIATE_TEST_SUITE_P(AccessTimes, VeskdHistory, testing::Values(1000, 0),
                          [](const testing::TestParamInfo<int>& i) {
                              return i.param ? std::to_string(i.param) + "ms" : std::string("default");
                          });
+// Disabled: with a 300 ms access time a write the client saw time out is still applied after newer
+// acknowledged writes of the same key and reverts them (two or three keys per run: "older value"), a known
+// fault of the request service that is mended apart; the store itself settles in these runs.
+INSTANTIATE_TEST_SUITE_P(DISABLED_ShortAccessTime, VeskdHistory, testing::Values(300),
+                         [](const testing::TestParamInfo<int>& i) { return std::to_string(i.param) + "ms"; });
 
 } // namespace

@@ -49,26 +49,6 @@ struct VeskdQuery : testing::Test, GroupNet {
         }
         ASSERT_TRUE(active(0, njoin)) << vesk(0, {"query", "all"}).output;
     }
-    bool active(int i, int n, std::chrono::milliseconds limit = 180s) {
-        return wait_for(
-            [&] {
-                return count(vesk(i, {"query", "all"}).output, "  status: ACTIVE") == size_t(n);
-            },
-            limit);
-    }
-    // Waits until every partition has a master (the store answers every query whole).
-    bool placed(int i) {
-        return wait_for(
-            [&] {
-                vesk::testnet::RunResult r = vesk(i, {"show_region_map"});
-                const size_t at = r.output.find("Status Map:");
-                if (r.exit_code != 0 || at == std::string::npos)
-                    return false;
-                const std::string map = r.output.substr(at);
-                return count(map, ".") == 1024;
-            },
-            180s);
-    }
     std::string traces() {
         std::string s;
         for (size_t i = 0; i < homes.size(); i++) {

@@ -345,6 +345,35 @@ public:
             },
             limit);
     }
+    // Host i's `query all` shows n hosts ACTIVE.
+    bool active(int i, int n, std::chrono::milliseconds limit = 180s) {
+        return wait_for(
+            [&] {
+                return count(vesk(i, {"query", "all"}).output, "  status: ACTIVE") == size_t(n);
+            },
+            limit);
+    }
+    // Host i's region map names a master for every partition: the store answers every request whole.
+    bool placed(int i, std::chrono::milliseconds limit = 180s) {
+        return wait_for(
+            [&] {
+                vesk::testnet::RunResult r = vesk(i, {"show_region_map"});
+                const size_t at = r.output.find("Status Map:");
+                return r.exit_code == 0 && at != std::string::npos && count(r.output.substr(at), ".") == 1024;
+            },
+            limit);
+    }
+    // The n daemons started join the store, each once its membership check has completed, and every
+    // partition gets a master: "" then, else what did not happen (for programs that report, not assert).
+    std::string join_each_and_place(int n, std::chrono::milliseconds limit = 300s) {
+        for (int i = 0; i < n; i++)
+            if (!trace_has(i, "Membership check completed.", 120s))
+                return "a daemon did not start";
+        for (int i = 0; i < n; i++)
+            if (vesk(i, {"join"}).exit_code != 0)
+                return "a join failed";
+        return placed(0, limit) ? "" : "the partitions did not all get a master";
+    }
     std::vector<std::string> vesk_argv(int i, const std::vector<std::string>& args) const {
         std::vector<std::string> argv = {"env", "VESK_HOME=" + homes[i], VESK_TOOL_PATH};
         argv.insert(argv.end(), args.begin(), args.end());

@@ -14,6 +14,7 @@
 // The service's headers first: the client protocol's constants must precede the partition records' macros.
 #include "service/filt.h"
 #include "service/filt_expire.h"
+#include "service/filt_part.h"
 #include "service/filt_read.h"
 #include "store/stor_int.h"
 
@@ -78,7 +79,16 @@ TEST(FiltReadPlan, TicketsAndRequestKinds) {
         {"unlock without a request id", hdr(10, 0, 0x01000007), false, Filt_rd_how::refuse, CLMSG_FAILED},
         {"remove-locked without a ticket", hdr(8), false, Filt_rd_how::refuse, CLMSG_FAILED},
         {"a remote store's read", hdr(42), false, Filt_rd_how::master, 0, FILT_READ_REQ, 0, 0},
-        {"a remote store's takeover", hdr(42, 1u << 7), false, Filt_rd_how::refuse, CLMSG_NOT_IMPLEMENTED},
+        {"a remote store's takeover",
+         [] {
+             CLMSG_HDR h = hdr(42, 1u << 7);
+             h.param3 = 5;
+             h.body_len = 80;
+             return h;
+         }(),
+         false, Filt_rd_how::master, 0, FILT_HDR_UPDATE_REQ, 1, 0},
+        {"a takeover by a store that does not name itself", hdr(42, 1u << 7), false, Filt_rd_how::refuse,
+         CLMSG_FAILED},
         {"a remote store's read of the login table", keyed(hdr(42), 0x30000003), false, Filt_rd_how::refuse,
          CLMSG_FAILED},
         {"a remote store's read with a lock option", hdr(42, 1u << 4), false, Filt_rd_how::refuse,
@@ -231,8 +241,7 @@ TEST(FiltReadPlan, ReadOptionsKeyFormsAndBodies) {
         {"dependency record read as an object",
          with(hdr(3), [](CLMSG_HDR& h) { h.key.app_id = 0x20000007, h.key.flags = 0x4; }), true,
          Filt_rd_how::master, 0, 0, 0},
-        {"remote stores of the application", hdr(3, 1u << 6), true, Filt_rd_how::refuse,
-         CLMSG_NOT_IMPLEMENTED},
+        {"remote stores of the application", hdr(3, 1u << 6), true, Filt_rd_how::master, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -333,6 +342,9 @@ struct Host {
             return 1;
         case PART_EVT_APPLY_LOCAL:
         case PART_EVT_APPLY_REMOTE:
+            // A header-only update (a takeover) goes the daemon's way: its object comes back in extra.
+            if (reinterpret_cast<STOR_OBJHDR*>(h)->req_type == FILT_HDR_UPDATE_REQ)
+                return Filt_repl_obj_op(pf, ps, code, value, h, len, extra);
             return apply(ps, value, reinterpret_cast<STOR_OBJHDR*>(h));
         case PART_EVT_READ_LOCAL:
         case PART_EVT_READ_LOCAL_OPT:
@@ -344,7 +356,7 @@ struct Host {
             return 0;
         case PART_EVT_UPD_DONE:
         case PART_EVT_READ_REINIT: {
-            FILT_REVENT_RESULT r{h->result, value, nullptr, nullptr};
+            FILT_REVENT_RESULT r{h->result, value, reinterpret_cast<STOR_OBJDSC*>(extra), nullptr};
             Filt_revent_signal(pf, h->cookie, LONG(h->req_id), &r);
             return 0;
         }
@@ -641,6 +653,7 @@ TEST_F(FiltRead, SiteReplicationFromAnAddressThatIsNoGatewayIsRefused) {
 TEST_F(FiltRead, ProtocolViolationsAreAnsweredAndTheConnectionStaysInStep) {
     VESK_OBJKEY k = fresh();
     g_host->put(k, "z");
+    const VESK_OBJKEY absent = fresh();
     VESK_OBJKEY ds = k;
     ds.flags |= FILT_KEYFLAG_DATASET;
     ds.obj_id.u8_comp[4] = 0x5C;
@@ -661,15 +674,15 @@ TEST_F(FiltRead, ProtocolViolationsAreAnsweredAndTheConnectionStaysInStep) {
         {"remove with a ticket", req(CLMSG_REMOVE_REQ_MSG, k, 0x00150001), "", CLMSG_FAILED},
         {"lock without a request id", req(CLMSG_LOCK_REQ_MSG, k, 0x00000001), "", CLMSG_FAILED},
         {"blank lock request", req(CLMSG_READ_LOCK_OLD_REQ_MSG, k, 0x01000000), "", CLMSG_FAILED},
-        {"a remote store's takeover",
+        {"a remote store's takeover of an object that is not here",
          [&] {
-             CLMSG_HDR h = req(42, k);
+             CLMSG_HDR h = req(42, absent);
              h.param2 = 1u << 7;
              h.param3 = 10;
              h.body_len = 80;
              return h;
          }(),
-         "remotestor", CLMSG_NOT_IMPLEMENTED},
+         "remotestor", CLMSG_NOT_FOUND},
         {"event record of a wrong size",
          [&] {
              CLMSG_HDR h = req(CLMSG_READ_REQ_MSG, k);
@@ -1077,6 +1090,25 @@ TEST_F(FiltRead, RemoteStoresReadObjectsWithTheirMetadata) {
     r = remote_read(fresh(), 0, 0);
     ASSERT_EQ(r.got, 1);
     EXPECT_EQ(r.h.ret_code, CLMSG_NOT_FOUND);
+
+    // A takeover hands the object over (2, with its data) and leaves a proxy of the reader here, which is
+    // not handed on; a takeover by a reader whose version is current hands over nothing.
+    r = remote_read(k, 1u << 7, 0);
+    ASSERT_EQ(r.got, 1);
+    EXPECT_EQ(r.h.ret_code, 2);
+    ASSERT_EQ(r.h.data_len, 448u + data.size());
+    EXPECT_TRUE(r.data.substr(448) == data);
+    expect_in_step();
+    r = remote_read(k, 0, 0);
+    ASSERT_EQ(r.got, 1);
+    EXPECT_LT(r.h.ret_code, 0) << "the copy here is a proxy of siteB now";
+    EXPECT_EQ(r.h.data_len, 0u);
+    VESK_OBJKEY k2 = fresh(kParts[1]);
+    const ULONG ver2 = g_host->put(k2, data);
+    r = remote_read(k2, (1u << 7) | 1u, ver2);
+    ASSERT_EQ(r.got, 1);
+    EXPECT_EQ(r.h.ret_code, 2);
+    EXPECT_EQ(r.h.data_len, 0u);
 }
 
 TEST_F(FiltRead, ReadsAndRemovesAreCounted) {

@@ -612,7 +612,8 @@ TEST_F(MergeFixture, MalformedMergesAreRefused) {
 
 namespace {
 
-// A host's invocation context for partitions [lo, hi) as the service sends it: an update of the results key.
+// A host's invocation context for partitions [lo, hi) as the service sends it: an update of the
+// invocation's context object, beside the results key.
 int inv_context(STOR_MGT_STATE* m, STOR_STATE* at, const VESK_OBJKEY& rk, ULONG lo, ULONG hi, ULONG ok,
                 ULONG failed) {
     STOR_INVCON_REC ic{};
@@ -627,7 +628,8 @@ int inv_context(STOR_MGT_STATE* m, STOR_STATE* at, const VESK_OBJKEY& rk, ULONG 
     ic.results_key = rk;
     for (ULONG p = lo; p < hi; ++p)
         ic.part_done_mask[p / 32] |= 1u << (p % 32);
-    STOR_OBJDSC* d = Stor_alloc_obj(m, 5, &ic, sizeof ic, 0, STOR_INDEX_BLOCK_LEN, &rk, 0, 1);
+    const VESK_OBJKEY ck = Stor_inv_context_key(rk);
+    STOR_OBJDSC* d = Stor_alloc_obj(m, 5, &ic, sizeof ic, 0, STOR_INDEX_BLOCK_LEN, &ck, 0, 1);
     EXPECT_NE(d, nullptr);
     STOR_OBJHDR& h = *d->phdr;
     Stor_set_obj_params(d, 0, 0, 1, 0, nullptr, nullptr);
@@ -657,9 +659,11 @@ VESK_OBJKEY inv_results_key(ULONG id) {
 
 } // namespace
 
-// The hosts' contexts of an invocation fold into one at the results key; the requester is signalled once,
-// when every partition is in, never before (three hosts that answered with a partition missing are no
-// complete invocation); a host's context twice is refused; a result a worker stored stays the data.
+// The hosts' contexts of an invocation fold into one, the data of the context object beside the results key;
+// the requester is signalled once, when every partition is in, never before (three hosts that answered with
+// a partition missing are no complete invocation); a host's context twice is refused; a result a worker
+// stored stays the results object's data and is not touched; an update of any other key with the
+// invocation flag is refused.
 TEST_F(MergeFixture, InvocationContextsCompleteWhenEveryPartitionIsIn) {
     struct Case {
         const char* name;
@@ -684,16 +688,17 @@ TEST_F(MergeFixture, InvocationContextsCompleteWhenEveryPartitionIsIn) {
         EXPECT_EQ(inv_context(m, at, rk, 0, 400, 10, 1), STOR_ERR_BAD_REQ) << "a host's context twice";
         EXPECT_TRUE(Events::get().codes(at).empty());
         EXPECT_EQ(inv_context(m, at, rk, 800, c.last_hi, 30, 2), 1);
-        STOR_OBJDSC* res = Stor_find_obj(at, &rk);
-        ASSERT_NE(res, nullptr);
-        ASSERT_NE(res->pdsc_invcon, nullptr);
+        const VESK_OBJKEY ck = Stor_inv_context_key(rk);
+        STOR_OBJDSC* ctx = Stor_find_obj(at, &ck);
+        ASSERT_NE(ctx, nullptr);
+        EXPECT_EQ(ctx->pdsc_invcon, nullptr) << "the record is the object's data";
         STOR_INVCON_REC ic;
-        ASSERT_TRUE(Stor_inv_get_rec(res->pdsc_invcon, &ic));
+        ASSERT_TRUE(Stor_inv_get_rec(ctx, &ic));
         EXPECT_EQ(ic.num_successful, 60u);
         EXPECT_EQ(ic.num_failed, 3u);
         EXPECT_EQ(ic.nhosts, 3u);
         const bool done = c.last_hi == 1024;
-        EXPECT_EQ(Stor_mgt_invoke_is_done(res->pdsc_invcon, nullptr), done);
+        EXPECT_EQ(Stor_mgt_invoke_is_done(ctx, nullptr), done);
         std::vector<Ev> evs = Events::get().of(at);
         if (!done) {
             EXPECT_TRUE(evs.empty()) << "incomplete, yet reported complete";
@@ -705,7 +710,27 @@ TEST_F(MergeFixture, InvocationContextsCompleteWhenEveryPartitionIsIn) {
             EXPECT_EQ(evs[0].key.obj_id.u64_comp[1], 0x1234ull);
             EXPECT_EQ(ic.null_results, c.worker_result ? 0 : 1);
         }
-        EXPECT_EQ(stor_obj_data_len(res), c.worker_result ? 8u : 0u);
-        EXPECT_EQ(remove(at, rk), 1);
+        STOR_OBJDSC* res = Stor_find_obj(at, &rk);
+        if (c.worker_result) {
+            ASSERT_NE(res, nullptr);
+            EXPECT_EQ(stor_obj_data_len(res), 8u);
+            EXPECT_EQ(remove(at, rk), 1);
+        } else {
+            EXPECT_EQ(res, nullptr) << "the contexts made a results object of their own";
+        }
+        EXPECT_EQ(remove(at, ck), 1);
     }
+    // The invocation flag on the results key itself (or any key but a context's) merges nothing.
+    const VESK_OBJKEY rk = inv_results_key(id++);
+    STOR_STATE* at = store(Stor_get_partno(&rk), m);
+    STOR_INVCON_REC ic{};
+    ic.code = STOR_INVCON_REC_CODE;
+    ic.results_key = rk;
+    STOR_OBJDSC* d = Stor_alloc_obj(m, 5, &ic, sizeof ic, 0, STOR_INDEX_BLOCK_LEN, &rk, 0, 1);
+    d->phdr->req_param = STOR_UPD_INV_RESULTS;
+    d->phdr->req_type = 3;
+    Stor_acquire_obj(m, d);
+    EXPECT_EQ(Stor_update_obj(at, next_uid(at), 1, d, 0, STOR_UPD_MODE_LOCAL, nullptr), STOR_ERR_BAD_REQ);
+    Stor_release_obj(m, d);
+    EXPECT_EQ(Stor_find_obj(at, &rk), nullptr);
 }

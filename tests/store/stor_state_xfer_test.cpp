@@ -484,3 +484,74 @@ TEST(StorStateXfer, ACopyWithoutMemoryEndsTheWalkWithTheLowMemoryMark) {
     EXPECT_EQ(copied, 3u);
     EXPECT_EQ(last, 1);
 }
+
+namespace {
+
+// An invocation's results key in partition p (the partition of such keys is their second extended-id word).
+VESK_OBJKEY inv_key(ULONG p) {
+    VESK_OBJKEY k{};
+    k.app_id = MGTI_APPID_INVOKE;
+    k.flags = VESK_OBJKEY_FLAG_EXT_ID;
+    k.ext_obj_id.u32_comp[0] = VESKLIB_INDEX_OP_INVOKE;
+    k.ext_obj_id.u32_comp[1] = p;
+    k.ext_obj_id.u32_comp[3] = 31;
+    return k;
+}
+
+// A host's context for partitions [lo, hi) merged at ps, as the request service sends it.
+int merge_context(STOR_STATE* ps, const VESK_OBJKEY& rk, ULONG lo, ULONG hi, ULONG ok) {
+    STOR_MGT_STATE* m = ps->pstormgt;
+    STOR_INVCON_REC ic{};
+    ic.code = STOR_INVCON_REC_CODE;
+    ic.num_keys = ok;
+    ic.num_successful = ok;
+    ic.results_key = rk;
+    for (ULONG p = lo; p < hi; ++p)
+        ic.part_done_mask[p / 32] |= 1u << (p % 32);
+    const VESK_OBJKEY ck = Stor_inv_context_key(rk);
+    STOR_OBJDSC* d = Stor_alloc_obj(m, 5, &ic, sizeof ic, 0, STOR_INDEX_BLOCK_LEN, &ck, 0, 1);
+    EXPECT_NE(d, nullptr);
+    Stor_set_obj_params(d, 0, 0, 1, 0, nullptr, nullptr);
+    d->phdr->req_param = STOR_UPD_INV_RESULTS;
+    d->phdr->req_type = 3;
+    d->phdr->timeout = 5;
+    Stor_acquire_obj(m, d);
+    int rc = Stor_update_obj(ps, next_uid(ps), 1, d, 0, STOR_UPD_MODE_LOCAL, nullptr);
+    Stor_release_obj(m, d);
+    return rc;
+}
+
+} // namespace
+
+// A replica built while an invocation runs (the partition's next master when the partition moves or its
+// master dies) receives the contexts merged so far with the partition's objects: the contexts that arrive
+// there afterwards complete the invocation with exact counts, and a context that arrived before the transfer
+// is still refused there as a repeat.
+TEST(StorStateXfer, AnInvocationsMergedContextTravelsWithItsPartition) {
+    const ULONG p = 507;
+    STOR_STATE* a = store(p);
+    STOR_STATE* b = store2(p);
+    const VESK_OBJKEY rk = inv_key(p);
+    const uint64_t sum = 4711;
+    ASSERT_TRUE(put(a, Stor_alloc_obj(mgr(), 5, &sum, sizeof sum, 0, STOR_INDEX_BLOCK_LEN, &rk, 0, 1)));
+    ASSERT_EQ(merge_context(a, rk, 0, 400, 10), 1);
+    ASSERT_EQ(merge_context(a, rk, 400, 800, 20), 1);
+    const Transfer t = stream_store(a, b);
+    ASSERT_TRUE(t.completed);
+    EXPECT_EQ(t.n, 2u);
+    EXPECT_EQ(merge_context(b, rk, 400, 800, 20), STOR_ERR_BAD_REQ);
+    EXPECT_EQ(merge_context(b, rk, 800, 1024, 30), 1);
+    const VESK_OBJKEY ck = Stor_inv_context_key(rk);
+    STOR_OBJDSC* ctx = Stor_find_obj(b, &ck);
+    ASSERT_NE(ctx, nullptr);
+    STOR_INVCON_REC ic;
+    ASSERT_TRUE(Stor_inv_get_rec(ctx, &ic));
+    EXPECT_TRUE(Stor_mgt_invoke_is_done(ctx, nullptr));
+    EXPECT_EQ(ic.num_successful, 60u);
+    EXPECT_EQ(ic.nhosts, 3u);
+    EXPECT_EQ(ic.null_results, 0);
+    STOR_OBJDSC* res = Stor_find_obj(b, &rk);
+    ASSERT_NE(res, nullptr);
+    EXPECT_EQ(bytes_of(res).size(), sizeof sum);
+    clear_both(a, b);
+}
