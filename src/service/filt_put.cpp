@@ -14,10 +14,10 @@
 #include "peer/prot.h"
 #include "service/filt_expire.h"
 #include "service/filt_ig.h"
-#include "service/filt_wid.h"
 #include "service/filt_keys.h"
 #include "service/filt_part.h"
 #include "service/filt_serve.h"
+#include "service/filt_wid.h"
 
 namespace {
 

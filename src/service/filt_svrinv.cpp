@@ -151,14 +151,17 @@ void merge_up(SvrInv& s, Slot& self, Carry c) {
 void read_keys(STOR_OBJDSC* pdsc, ULONG nkeys, std::vector<VESK_OBJKEY>* keys) {
     keys->reserve(nkeys);
     bool first = true;
-    for (STOR_OBJDSC* blk = pdsc; blk != nullptr && keys->size() < nkeys; blk = static_cast<STOR_OBJDSC*>(blk->pqry)) {
+    for (STOR_OBJDSC* blk = pdsc; blk != nullptr && keys->size() < nkeys;
+         blk = static_cast<STOR_OBJDSC*>(blk->pqry)) {
         const ULONG at = first ? STOR_QRYHDR_KEYS_AT : STOR_QRY_INV_KEYS_AT;
         first = false;
         SYS_ASSERT(blk->is_alloc && blk->obj_len >= at);
-        const ULONG n = std::min<ULONG>(nkeys - ULONG(keys->size()), (blk->obj_len - at) / sizeof(VESK_OBJKEY));
+        const ULONG n =
+            std::min<ULONG>(nkeys - ULONG(keys->size()), (blk->obj_len - at) / sizeof(VESK_OBJKEY));
         const size_t had = keys->size();
         keys->resize(had + n);
-        std::memcpy(keys->data() + had, reinterpret_cast<const UCHAR*>(blk->phdr) + at, size_t(n) * sizeof(VESK_OBJKEY));
+        std::memcpy(keys->data() + had, reinterpret_cast<const UCHAR*>(blk->phdr) + at,
+                    size_t(n) * sizeof(VESK_OBJKEY));
     }
     if (keys->size() != nkeys)
         Sys_trace(0, "Tr [fil-sinv 2a] %u %u\n", unsigned(nkeys), unsigned(keys->size()));

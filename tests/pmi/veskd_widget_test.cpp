@@ -110,7 +110,9 @@ Groups expected(const Agg& a) {
     return g;
 }
 
-// The newest data point of an aggregation document, with the counts.
+// The newest data point of an aggregation document, with the counts. A history keeps the counts of its first
+// result, whose groups may come in another order than the newest point's: each group's count is found by its
+// name.
 Groups groups_of(json_t* doc, size_t* npoints, long long* newest_ts) {
     Groups g;
     json_t* data = json_object_get(doc, "data");
@@ -124,8 +126,11 @@ Groups groups_of(json_t* doc, size_t* npoints, long long* newest_ts) {
         const char* grp = json_string_value(json_object_get(v, "group"));
         if (grp == nullptr)
             continue;
-        g[grp] = {json_real_value(json_object_get(v, "value")),
-                  json_integer_value(json_object_get(json_array_get(counts, i), grp))};
+        long long n = -1;
+        for (size_t c = 0; c < json_array_size(counts); ++c)
+            if (json_t* m = json_object_get(json_array_get(counts, c), grp); json_is_integer(m))
+                n = json_integer_value(m);
+        g[grp] = {json_real_value(json_object_get(v, "value")), n};
     }
     return g;
 }
@@ -320,6 +325,9 @@ TEST_F(VeskdWidget, ResultsHistoriesAndExportsEqualTheClientsOwnComputation) {
     EXPECT_TRUE(query_correct(2, &total)) << get(2, "__orvellan_query_results", "hot_cars").substr(0, 2000);
     EXPECT_GT(total, 20);
     EXPECT_TRUE(stats_correct(0)) << get(0, "__orvellan_system_statistics", "Default");
+
+    // The list of deployed widgets is the daemons' alone: a client's write is refused.
+    EXPECT_EQ(client(1, {"putlist"}).output.rfind("REFUSED ", 0), 0u);
 
     // Exports: the latest result of the run (one point) under each text target; the number is skipped.
     for (const char* target : {"dash", "ops"}) {

@@ -7,6 +7,9 @@
 //   model's
 //                                       objects on the server invocation grid: "MS ms SUM s", s the value of
 //                                       its first group
+//   widget_client putlist              tries to write the daemons' list of deployed widgets: "REFUSED rc"
+//   when
+//                                       the write is refused, "OK" when it is not
 //   widget_client scan MODEL N          reads objects 0..N-1 and prints "MS ms SUM s": the sum of their
 //                                       temperatures, as a client computes an aggregation itself
 // Each prints "OK" (or the data) on success and "ERR ..." with exit 1 on failure.
@@ -173,6 +176,19 @@ int scan(const char* model, int n) {
     return 0;
 }
 
+int putlist() {
+    VESKLIB_HANDLE h = open_handle();
+    VESK_OBJKEY k{};
+    k.app_id = 0x30000000u;
+    k.obj_id.u32_comp[0] = 0xBDBD2425u;
+    uint8_t list[48] = {0x15, 0x07, 0xA5, 0xA5, 1, 0, 0, 0, 1};
+    int rc = Vesklib_store_obj(h, 0, list, sizeof list, 0, k);
+    if (rc == 1 || rc == VESKLIB_ERR_OBJ_EXISTS)
+        rc = Vesklib_update_obj(h, 0, list, sizeof list, k);
+    std::printf(rc == 1 ? "OK\n" : "REFUSED %d\n", rc);
+    return 0;
+}
+
 // One widget evaluation, as the daemons' widget invoker runs it.
 int invoke(const char* model, const char* app, const char* name) {
     const uint32_t model_app = app_of(model);
@@ -230,6 +246,8 @@ int main(int argc, char** argv) {
         return remove(argv[2], argv[3]);
     if (cmd == "invoke" && argc == 5)
         return invoke(argv[2], argv[3], argv[4]);
+    if (cmd == "putlist" && argc == 2)
+        return putlist();
     if (cmd == "scan" && argc == 4)
         return scan(argv[2], std::atoi(argv[3]));
     std::printf("ERR usage\n");
