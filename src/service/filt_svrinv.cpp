@@ -445,6 +445,51 @@ struct Handler {
         if (rc < 1)
             Sys_trace(0, "Tr [fil-sinv 16] %d\n", rc);
     }
+
+    // A node of the host tree has all its contexts: its partial result (the parameters key) merges into its
+    // predecessor's (the results key), and the node's context goes on with the counts it carries, its
+    // successful keys counted as failed when the merge failed.
+    void merge_event(FILT_EDESCR* ped) {
+        std::unique_ptr<STOR_INVCON_REC> pic(static_cast<STOR_INVCON_REC*>(ped->pparams));
+        ped->pparams = nullptr;
+        STOR_INVCON_REC ic = *pic;
+        bool ok = false;
+        VESKLIB_HANDLE hh = handle();
+        std::string part;
+        if (hh != VESKLIB_NULL_HANDLE) {
+            uint32_t len = 0;
+            int rc = Vesklib_read_obj(hh, 0, &len, ic.req_hdr.params_key);
+            if (rc == 1 && len > FILT_WID_MAX_RESULT) {
+                Vesklib_flush_read_data(hh);
+                rc = -1;
+            }
+            if (rc == 1) {
+                part.assign(len, '\0');
+                rc = len == 0 ? 1 : Vesklib_get_read_data(hh, part.data(), len);
+            }
+            if (rc != 1) {
+                Sys_trace(0, "Tr [fil-sinv 14] %d\n", rc);
+            } else if (part.empty()) {
+                ok = true; // nothing to merge
+            } else if (WID_DESCR* doc = jwid_loadb(part.data(), part.size(), 0, nullptr)) {
+                ok = store_result(hh, ic.results_key, doc, part, ic.req_hdr.timeout_s);
+                jwid_decref(doc);
+            } else {
+                Sys_trace(0, "Tr [fil-sinv 9] %d\n", -1);
+            }
+        }
+        if (!ok) {
+            ic.num_failed += ic.num_successful;
+            ic.num_successful = 0;
+        }
+        ic.num_keys = ic.held_keys;
+        ic.node_flags &= STOR_INVCON_NODE_MERGE | STOR_INVCON_NODE_LEAF;
+        const int rc = Filt_send_invcon(pfilt, &w, ic);
+        if (rc < 1)
+            Sys_trace(0, "Tr [fil-sinv 15] %d\n", rc);
+        else
+            Filt_inv_merged_away(pfilt, &w, ic);
+    }
 };
 
 void* Svr_inv_handler(void* arg) {
@@ -462,6 +507,8 @@ void* Svr_inv_handler(void* arg) {
                   int(ped->ev_code), int(STOR_EXP_INV_EVAL), int(STOR_EXP_INV_MERGE), int(ped->partno));
         if (ped->ev_code == STOR_EXP_INV_EVAL && ped->pparams != nullptr)
             hd.eval_event(ped);
+        else if (ped->ev_code == STOR_EXP_INV_MERGE && ped->pparams != nullptr)
+            hd.merge_event(ped);
         else
             Sys_trace(0, "Tr [fil-sinv 1] %d\n", int(ped->ev_code));
         Filt_free_edescr(pfilt, ped);

@@ -13,10 +13,11 @@
 #define FILT_SVRPMI_LIST_CODE 0xA5A50715u
 #define FILT_SVRPMI_LIST_APP 0x30000000u
 #define FILT_SVRPMI_LIST_MARK 0xBDBD2425u
-#define FILT_WID_MAX_SPEC (1u << 20)   // longest widget specification run
-#define FILT_WID_MAX_EXPORTS 64u       // export targets of one widget
-#define FILT_WID_MAX_LIST_KEYS 100000u // keys of the server invocation key list
-#define FILT_WID_NAME_MAX 120u         // model and export target names kept
+#define FILT_WID_MAX_SPEC (1u << 20)     // longest widget specification run
+#define FILT_WID_MAX_RESULT (256u << 20) // longest partial or merged result taken
+#define FILT_WID_MAX_EXPORTS 64u         // export targets of one widget
+#define FILT_WID_MAX_LIST_KEYS 100000u   // keys of the server invocation key list
+#define FILT_WID_NAME_MAX 120u           // model and export target names kept
 
 #define FILT_WID_APP_WIDGETS "__orvellan_widgets"
 #define FILT_WID_APP_DATA "__orvellan_widget_data"
