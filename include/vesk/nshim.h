@@ -38,6 +38,20 @@ VESK_API int32_t Nshim_get_model_type(void);
 /* Writes a line of the host program into the trace when tracing is on. */
 VESK_API void Nshim_trace_msg(const char* msg);
 
+/* Records the state the host gives for an instance while handling a message of that instance (it is
+ * stored when the message completes) and returns, in a list the host frees with Nshim_free_lrulist, the
+ * ids of the instances it must drop from memory to stay under the memory bound (NULL and 0 when none).
+ * Returns 1, or -1 (no message of that instance is being handled, bad arguments, no memory). */
+VESK_API int32_t Nshim_put_object(const char* model, const char* instance, const void* state, uint32_t len,
+                                  char*** drop_list, uint32_t* drop_count);
+
+/* Frees a list of instance ids from Nshim_put_object. */
+VESK_API void Nshim_free_lrulist(char** list, uint32_t count);
+
+/* The bytes of instance states the host may keep in memory before the oldest are dropped
+ * (1,000,000,000 unless set). */
+VESK_API void Nshim_set_max_mem(uint64_t bytes);
+
 #ifdef __cplusplus
 }
 #endif
