@@ -10,8 +10,8 @@
 //                removed, 10 s and 60 s later.
 //   three hosts  three daemons, one replica per partition, beside a Redis Cluster of three masters with a
 //                replica each on the same hosts (redis-benchmark --cluster --threads 4): median time per put
-//                of 100 B from one client thread; time per request of 50 threads storing 100 B and 1 KiB and
-//                reading 100 B; processor time per replicated put of all daemons (all servers), and system
+//                of 100 B from one client thread; time per request of 50 threads storing and reading 100 B
+//                and 1 KiB; processor time per replicated put of all daemons (all servers), and system
 //                calls and context switches per put from perf stat (context switches from /proc without it).
 //   failover     50 client threads store without pause while a daemon is killed with SIGKILL: the time until
 //                the first store into one of its partitions succeeds, until every one of its partitions took
@@ -290,7 +290,10 @@ void three_hosts(long total) {
         const char* redis_op;
         int size;
     };
-    const Case cases[] = {{"store", "set", 100}, {"read", "get", 100}, {"store", "set", 1024}};
+    // The 1 KiB read reads what the 1 KiB store wrote (same application).
+    const Case cases[] = {
+        {"store", "set", 100}, {"read", "get", 100}, {"store", "set", 1024}, {"read", "get", 1024}};
+    constexpr int kCases = int(std::size(cases));
     std::map<int, std::vector<double>> o_rps, t_rps;
     std::vector<double> o_cpu, t_cpu, o_sys, t_sys, o_ctx, t_ctx;
     for (int rep = 0; rep < 3; rep++) {
@@ -298,7 +301,7 @@ void three_hosts(long total) {
         for (int k = 0; k < 2; k++) {
             if ((k == 0) == ours_first) {
                 int a = app++;
-                for (int ci = 0; ci < 3; ci++) {
+                for (int ci = 0; ci < kCases; ci++) {
                     const Case& c = cases[ci];
                     if (ci == 2)
                         a = app++;
@@ -316,7 +319,7 @@ void three_hosts(long total) {
                     }
                 }
             } else {
-                for (int ci = 0; ci < 3; ci++) {
+                for (int ci = 0; ci < kCases; ci++) {
                     const Case& c = cases[ci];
                     Cost_meter m(rc.pids());
                     auto r = redis_benchmark(net.host(0), caddr, kClusterBase, true, c.redis_op, kThreads,
@@ -338,9 +341,10 @@ void three_hosts(long total) {
     }
     const char* labels[] = {"three hosts, put 100 B, 50 threads, time per request",
                             "three hosts, get 100 B, 50 threads, time per request",
-                            "three hosts, put 1 KiB, 50 threads, time per request"};
-    const char* goals[] = {"≤ 1.5", "≤ 1.0", "≤ 1.5"};
-    for (int ci = 0; ci < 3; ci++) {
+                            "three hosts, put 1 KiB, 50 threads, time per request",
+                            "three hosts, get 1 KiB, 50 threads, time per request"};
+    const char* goals[] = {"≤ 1.5", "≤ 1.0", "≤ 1.5", "≤ 1.0"};
+    for (int ci = 0; ci < kCases; ci++) {
         const double o = median(o_rps[ci]), t = median(t_rps[ci]);
         std::printf("  %s: ours %.0f requests/s, redis-cluster %.0f requests/s\n", labels[ci], o, t);
         row(labels[ci], "redis-cluster", o > 0 ? 1e6 / o : 0, t > 0 ? 1e6 / t : 0, "µs", goals[ci]);

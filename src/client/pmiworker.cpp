@@ -415,6 +415,16 @@ bool read_params(VESKLIB_HANDLE h, Inv* inv) {
     return true;
 }
 
+// Records inv as this process's singleton invocation: false when another one runs. The refusal is completed
+// after the lock is released, since completing takes the lock again to clear its own singleton.
+bool take_singleton(Inv* inv) {
+    std::lock_guard<std::mutex> g(ws().singleton_lock);
+    if (ws().singleton != nullptr)
+        return false;
+    ws().singleton = inv;
+    return true;
+}
+
 void dispatch(VESKLIB_HANDLE h, Inv* inv) {
     if (inv->merge_request()) {
         // A merge of another process's partial result (named in the parameter area) into the results.
@@ -427,14 +437,10 @@ void dispatch(VESKLIB_HANDLE h, Inv* inv) {
     }
     if (!read_params(h, inv))
         return fail_all(h, inv);
-    if (inv->ext.is_singleton) {
-        std::lock_guard<std::mutex> g(ws().singleton_lock);
-        if (ws().singleton != nullptr) {
-            Sys_trace(0, "Tr [pmi-d 1]\n");
-            inv->params_read = false;
-            return fail_all(h, inv);
-        }
-        ws().singleton = inv;
+    if (inv->ext.is_singleton && !take_singleton(inv)) {
+        Sys_trace(0, "Tr [pmi-d 1]\n");
+        inv->params_read = false;
+        return fail_all(h, inv);
     }
     if (!inv->invoke_once() && inv->ext.ignore_sliding_timeouts)
         for (VESK_OBJKEY& k : inv->keys)

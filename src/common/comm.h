@@ -248,6 +248,9 @@ int Comm_conn_read_buffered(COMM_STATE* pcomm, COMM_HDL hdl, void* bufp, ULONG l
 // an ended connection counts, its read then failing) within ms milliseconds (0: now): 1 yes, 0 no, -1 when
 // the handle is not in use. A TLS connection whose socket holds part of a record counts as readable.
 int Comm_conn_poll_read(COMM_STATE* pcomm, COMM_HDL hdl, int ms);
+// Whether the peer of the connection has closed it or the connection failed (checked now, without reading
+// anything): 1 yes, 0 no, -1 when the handle is not in use.
+int Comm_conn_peer_closed(COMM_STATE* pcomm, COMM_HDL hdl);
 
 // Internal to the module.
 COMM_HDLDSC* Comm_hdldsc_get(COMM_STATE* pcomm);

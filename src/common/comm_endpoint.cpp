@@ -813,6 +813,22 @@ int Comm_conn_poll_read(COMM_STATE* pcomm, COMM_HDL hdl, int ms) {
     return rc > 0 ? 1 : 0;
 }
 
+int Comm_conn_peer_closed(COMM_STATE* pcomm, COMM_HDL hdl) {
+    COMM_CHECK_STATE(pcomm);
+    COMM_HDLDSC* phdldsc = Comm_hdldsc_lookup(pcomm, hdl);
+    if (phdldsc == NULL)
+        return -1;
+    Comm_conn_view v;
+    if (!comm_take_view(phdldsc, &v, true, true))
+        return -1;
+    pollfd pf{v.skt, POLLRDHUP, 0};
+    int rc;
+    while ((rc = poll(&pf, 1, 0)) < 0 && errno == EINTR) {
+    }
+    comm_drop_view(pcomm, phdldsc, v);
+    return rc > 0 && (pf.revents & (POLLRDHUP | POLLHUP | POLLERR)) ? 1 : 0;
+}
+
 int Comm_conn_read_some(COMM_STATE* pcomm, COMM_HDL hdl, void* bufp, ULONG min, ULONG max, ULONG* plen_read) {
     COMM_CHECK_STATE(pcomm);
     SYS_ASSERT(hdl != NULL_COMM_HDL && bufp != NULL && min > 0 && min <= max);

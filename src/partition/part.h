@@ -42,6 +42,17 @@
 #define PART_RES_BAD_REQ                                                                                     \
     (-104) // a request this layer cannot carry (partition, length or ticket out of range)
 
+// A request whose requester gave up on it (its client's connection closed) and that this layer dropped
+// instead of sending it again or running it later: run late, it would undo what the client did since.
+#define PART_RES_ABANDONED (-106)
+
+// The request header's reserved word, as the request service sets it once the client of a request has gone
+// (PART_REQ_ABANDONED); it never leaves this host set, because an abandoned request is not sent again.
+#define PART_REQ_ABANDONED 1u
+
+// Marks the request of header h abandoned by its requester (any thread, no lock).
+void Part_abandon_req(PART_USER_HDR* h);
+
 // What the request service answers to event 6 when its store could not take a replicated update: this
 // replica then does not count as holding it.
 #define PART_APPLY_NOT_HELD (-105)

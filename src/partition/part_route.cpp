@@ -170,6 +170,11 @@ int Part_access_ext(PART_STATE* ppart, ULONG partno, UCHAR lcl_only, UCHAR is_up
     return PART_ACCESS_OK;
 }
 
+void Part_abandon_req(PART_USER_HDR* h) {
+    SYS_ASSERT(h != nullptr);
+    __atomic_or_fetch(&h->reserved, PART_REQ_ABANDONED, __ATOMIC_RELEASE);
+}
+
 int Part_access(PART_STATE* ppart, ULONG partno, UCHAR is_upd, UCHAR option, uintptr_t cookie,
                 PART_USER_HDR* preq, ULONG len) {
     return Part_access_ext(ppart, partno, 0, is_upd, option, cookie, preq, len);

@@ -237,6 +237,45 @@ void leave_remote(PART_STATE* ppart, PART_RDESCR* prd) {
     prd->need_reply = 0;
 }
 
+bool abandoned(const PART_USER_HDR* h) {
+    return (__atomic_load_n(&h->reserved, __ATOMIC_ACQUIRE) & PART_REQ_ABANDONED) != 0;
+}
+
+// Whether the timer would send the request (again) or hand it to a queue of this host now.
+bool would_run(PART_STATE* ppart, PART_RDESCR* prd, ULONGLONG mm) {
+    PART_HDESCR* phd = Part_mm_remote(mm);
+    if (!phd)
+        return Part_mm_local(mm) != nullptr;
+    Part_guard hl(&phd->slock);
+    const ULONG host = phd->info.rem_host;
+    return host != 0 && (host != prd->targ_host || phd->info.flush_epoch != prd->targ_epoch ||
+                         (prd->last_act == PART_ACT_WAIT && prd->wait_ct > 1));
+}
+
+// A request whose client has gone is ended here rather than sent again, run at a master that took over or
+// left waiting for one (descriptor lock held; the lock is released on return). Run late, after requests the
+// client made once it had given up on this one, it would undo them; whether its first send was applied
+// before the master changed is settled already.
+void end_abandoned(PART_STATE* ppart, PART_RDESCR* prd, Part_guard& r) {
+    cancel_in_flight(ppart, prd, "Part_timer cancels msg (4) to h %s %d\n");
+    PART_USER_HDR* h = prd->preq;
+    PART_TRACE(0, "Tr [par-tim 2] %d %d %x\n", static_cast<int>(h->partno), static_cast<int>(prd->req_id),
+               prd->targ_host);
+    h->result = PART_RES_ABANDONED;
+    h->req_id = prd->req_id;
+    prd->status = PART_REQ_PENDING;
+    prd->targ_host = 0;
+    prd->need_reply = 0;
+    prd->preq = nullptr;
+    const LONG left = Part_ref_dec(h);
+    r.unlock();
+    Part_raise(ppart, nullptr, h->msg_type == PART_MSG_UPD_REQ ? PART_EVT_UPD_DONE : PART_EVT_READ_REINIT,
+               h->partno, h->value, h, h->msg_len);
+    if (left == 0)
+        Part_raise(ppart, nullptr, PART_EVT_HDR_RELEASED, h->partno, h->value, h, h->msg_len);
+    Part_rdescr_free(ppart, prd);
+}
+
 void retry_one(PART_STATE* ppart, PART_RDESCR* prd, ULONG instance, ULONG tick) {
     PROT_SNDMSG* send = nullptr;
     bool handed_over = false;
@@ -257,6 +296,10 @@ void retry_one(PART_STATE* ppart, PART_RDESCR* prd, ULONG instance, ULONG tick) 
             return;
         }
         const ULONGLONG e = Part_mm_get(ppart, h->partno);
+        if (abandoned(h) && (would_run(ppart, prd, e) || !(Part_mm_remote(e) || Part_mm_local(e)))) {
+            end_abandoned(ppart, prd, r);
+            return;
+        }
         if (PART_HDESCR* phd = Part_mm_remote(e)) {
             retry_remote(ppart, prd, phd, tick, &send);
         } else if (PART_PDESCR* ppd = Part_mm_local(e)) {

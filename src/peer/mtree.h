@@ -146,6 +146,8 @@ typedef struct MTREE_SUCC {
     UCHAR succ_heard, succ_has_stat, succ_stable, succ_missing;
     COMM_HDL succ_hdl;  // global status to it
     COMM_HDL succ_mhdl; // multicast to it
+    COMM_HDL succ_rhdl; // the connection its statuses last came on
+    UCHAR succ_rlost;   // that connection ended and no status came since
     MTREE_TREE_STATUS succ_tstat;
 } MTREE_SUCC;
 
@@ -261,6 +263,11 @@ void Mtree_init_hdr(MTREE_STATE* ptree, MTREE_MSGHDR* phdr, ULONG subtype, ULONG
 // message only from a member.
 // 1: the connection stays open for the next message; anything else: the tree has closed the connection.
 int Mtree_receive(MTREE_STATE* ptree, COMM_HDL hdl, MTREE_MSGHDR* phdr);
+// The receiver of membership messages tells the tree that a connection it handed to Mtree_receive ended
+// (read end or error), before it closes it: a successor whose statuses came on it is counted missing from
+// the next silent tick on as fast as a predecessor that cannot be reached, not only after its missed
+// intervals.
+void Mtree_conn_ended(MTREE_STATE* ptree, COMM_HDL hdl);
 BOOLEAN Mtree_host_bit_is_set(const ULONGLONG* hvec, ULONG index);
 void Mtree_set_host_bit(ULONGLONG* hvec, ULONG index);
 COMM_HDL Mtree_connect_host(MTREE_STATE* ptree, ULONG host_id);

@@ -186,6 +186,8 @@ void install(MTREE_STATE* ptree, ULONG epoch, const MTREE_HOST_ENTRY* nl, ULONG 
         s.succ_heard = s.succ_has_stat = s.succ_stable = s.succ_missing = 0;
         s.succ_hdl = j < nsucc ? x.new_succ_hdl[j] : 0;
         s.succ_mhdl = j < nsucc ? x.new_succ_mhdl[j] : 0;
+        s.succ_rhdl = 0;
+        s.succ_rlost = 0;
         memset(&s.succ_tstat, 0, sizeof s.succ_tstat);
     }
 }

@@ -117,6 +117,15 @@ void account_successors(MTREE_STATE* ptree, Tick& t) {
                 MTREE_TRACE(5, "Timeout: succ %s is not stable: nmissing %d\n", Sys_ipstr(host),
                             static_cast<int>(s.succ_nmissing));
             }
+            if (s.succ_rlost && !s.succ_missing) {
+                // Its status connection ended and nothing came since: its daemon is gone (or it lost this
+                // host, as a successor that cannot reach its predecessor does). It is missing now, as a
+                // predecessor that cannot be reached is within a tick, so that a killed leaf is noticed as
+                // soon as a killed inner host; the root still waits M x D ticks, and a successor that only
+                // made its connection anew reports on the new one within them and is present again.
+                s.succ_tick = s.succ_tick_limit;
+                s.succ_nmissing = t.M;
+            }
             if (s.succ_tick < s.succ_tick_limit) {
                 s.succ_tick++;
             } else {
@@ -580,7 +589,8 @@ ULONG adopt(MTREE_STATE* ptree, const MTREE_MSGHDR* phdr, const MTREE_TREE_STATU
     s.succ_heard = s.succ_has_stat = s.succ_stable = s.succ_missing = 0;
     s.succ_puser_stat = nullptr;
     s.succ_ustat_len = 0;
-    s.succ_hdl = s.succ_mhdl = 0;
+    s.succ_hdl = s.succ_mhdl = s.succ_rhdl = 0;
+    s.succ_rlost = 0;
     memset(&s.succ_tstat, 0, sizeof s.succ_tstat);
     return i;
 }
@@ -698,6 +708,8 @@ int Mtree_rcv_status(MTREE_STATE* ptree, COMM_HDL hdl, const MTREE_MSGHDR* phdr)
         h = s.succ_hdl;
         s.succ_hdl = 0;
         s.succ_heard = 1;
+        s.succ_rhdl = hdl;
+        s.succ_rlost = 0;
         id = ptree->id;
         if (rec.id == id) {
             s.succ_has_stat = 1;
@@ -738,6 +750,23 @@ int Mtree_rcv_status(MTREE_STATE* ptree, COMM_HDL hdl, const MTREE_MSGHDR* phdr)
     if (compute)
         root_global_status(ptree, id);
     return 1;
+}
+
+void Mtree_conn_ended(MTREE_STATE* ptree, COMM_HDL hdl) {
+    MTREE_CHECK(ptree);
+    if (hdl == 0)
+        return;
+    Sys_spin_guard g(&ptree->state_lock);
+    for (ULONG i = 0; i < ptree->nsucc; ++i) {
+        MTREE_SUCC& s = ptree->succ[i];
+        if (s.succ_rhdl != hdl)
+            continue;
+        s.succ_rhdl = 0;
+        s.succ_rlost = 1;
+        const ULONG hi = s.succ_hindex;
+        MTREE_TRACE(0, "Tr [mtr-rce 0] %s\n",
+                    Sys_ipstr(hi < ptree->nhosts ? ptree->mast_hlist[hi].host_id : 0));
+    }
 }
 
 int Mtree_rcv_globstat(MTREE_STATE* ptree, COMM_HDL hdl, const MTREE_MSGHDR* phdr) {

@@ -113,6 +113,7 @@ Mgt_next tree_message(MGT_CONN& c, const MGTMSG_HDR& req) {
         // The tree has closed the connection already. Forget the handle: handle numbers are reused, so a
         // second close could end a connection another thread has just been given.
         Sys_trace(0, "Tr [mgt-rcv 1] %d\n", r);
+        Mtree_conn_ended(&c.ps->mtree, c.hdl);
         Sys_spin_guard g(&c.ps->slock);
         c.pc->hdl = NULL_COMM_HDL;
         return Mgt_next::close;
@@ -185,6 +186,17 @@ void prepare_replies(MGT_CONN& c) {
 
 void close_conn(MGT_CONN& c) {
     conn_trace(c, "Closing");
+    if (c.prio_raised) {
+        // A connection that carried membership-tree traffic ends (a successor's heartbeat statuses among it):
+        // the tree hears so before the handle goes, the handle being the way it knows the connection.
+        bool open;
+        {
+            Sys_spin_guard g(&c.ps->slock);
+            open = c.pc->hdl != NULL_COMM_HDL;
+        }
+        if (open)
+            Mtree_conn_ended(&c.ps->mtree, c.hdl);
+    }
     {
         Sys_spin_guard g(&c.ps->slock);
         if (c.pc->hdl != NULL_COMM_HDL) {

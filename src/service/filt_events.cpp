@@ -434,6 +434,31 @@ bool send_one_key(FILT_SERVE_CTX* c, FILT_EDESCR* ped, bool withheld) {
     return ok;
 }
 
+// A merge of a node's partial result into its predecessor's: the context alone (no keys). The worker
+// answers with type 33. One that no worker can take goes on with the node's keys counted as failed.
+bool send_merge(FILT_SERVE_CTX* c, FILT_EDESCR* ped, bool withheld) {
+    FILT_STATE* pfilt = c->pfilt;
+    std::unique_ptr<STOR_INVCON_REC> ic(static_cast<STOR_INVCON_REC*>(ped->pparams));
+    ped->pparams = nullptr;
+    CLMSG_HDR& h = c->hdr;
+    h.key = ped->key;
+    Filt_free_edescr(pfilt, ped);
+    if (withheld) {
+        Filt_inv_merge_lost(pfilt, &c->pcd->revent, *ic);
+        set_event_reply(c, CLMSG_SUCCESS, 0);
+        return Filt_serve_send(c);
+    }
+    h.key2.app_id = STOR_EXP_INV_MERGE;
+    set_event_reply(c, CLMSG_SUCCESS, STOR_INVCON_LEN);
+    Sys_trace(6, "Conn_rcvr: start client merge; pred partno %d hindex %d merge_succ %x null %d\n",
+              (int)Stor_get_partno(&ic->results_key), (int)ic->host_index, ic->merged_mask,
+              (int)ic->null_results);
+    const bool ok = Filt_serve_send(c, ic.get(), sizeof *ic);
+    if (!ok)
+        Sys_trace(0, "Tr [fil-cr-as 1] %d \n", -2);
+    return ok;
+}
+
 bool serve_poll(FILT_SERVE_CTX* c) {
     FILT_STATE* pfilt = c->pfilt;
     if (!Filt_serve_flush_body(c, c->hdr.body_len))
@@ -488,6 +513,8 @@ bool serve_poll(FILT_SERVE_CTX* c) {
     }
     if (code == FILT_EV_SMI)
         return send_one_key(c, ped, withheld);
+    if (code == STOR_EXP_INV_MERGE)
+        return send_merge(c, ped, withheld);
     // An expiry or backing-store request: the client answers it with its next poll. A grid's event takes no
     // answer.
     ev->has_last = !grid_event(code);
@@ -547,6 +574,10 @@ void Filt_events_close(FILT_SERVE_CTX* c) {
         auto* ped = reinterpret_cast<FILT_EDESCR*>(l);
         if (ped->ev_code == STOR_EXP_INV_EVAL) {
             Filt_free_evinv(pfilt, static_cast<FILT_EVINV*>(ped->pparams));
+            ped->pparams = nullptr;
+        } else if (ped->ev_code == STOR_EXP_INV_MERGE) {
+            // The node's merge is lost with the connection: the invocation fails at its time limit.
+            delete static_cast<STOR_INVCON_REC*>(ped->pparams);
             ped->pparams = nullptr;
         } else if (ped->ev_code == FILT_EV_SMI) {
             // A one-key invocation no worker will see: its invoker is answered now.

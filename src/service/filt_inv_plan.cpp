@@ -174,6 +174,22 @@ FILT_SMI_DONE_PLAN Filt_smi_done_plan(const CLMSG_HDR* h, uint32_t start_time) {
     return p;
 }
 
+VESK_OBJKEY Filt_inv_host_key(const VESK_OBJKEY& results_key, ULONG partno) {
+    VESK_OBJKEY k = results_key;
+    k.ext_obj_id.u32_comp[1] = partno;
+    return k;
+}
+
+bool Filt_inv_is_merge(const STOR_INVCON_REC& ic) {
+    if (!(ic.node_flags & STOR_INVCON_NODE_MERGE))
+        return false;
+    const VESK_OBJKEY& pk = ic.req_hdr.params_key;
+    VESK_OBJKEY a = pk, b = ic.results_key;
+    a.ext_obj_id.u32_comp[1] = b.ext_obj_id.u32_comp[1] = 0;
+    return pk.app_id == MGTI_APPID_INVOKE && pk.obj_id.u32_comp[0] == 0 && VESK_OBJKEY_IS_EQ(a, b) &&
+           !VESK_OBJKEY_IS_EQ(pk, ic.results_key) && pk.ext_obj_id.u32_comp[1] < STOR_DEF_NPART;
+}
+
 // ---- the contexts of a grid's workers on one host
 // ----------------------------------------------------------
 

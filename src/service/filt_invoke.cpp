@@ -449,6 +449,26 @@ void remove_context(Query& qr) {
         Sys_trace(0, "Tr [fil-cr-i 12] %d\n", rc);
 }
 
+// The partial results and contexts of the other nodes of the host tree: merged away when the invocation
+// completes, but left behind by a host that died or a merge that was lost; they go when the requester is
+// done, whatever the outcome.
+void remove_host_nodes(Query& qr) {
+    FILT_STATE* pfilt = filt(qr.c);
+    FILT_REVENT* w = &qr.c->pcd->revent;
+    const ULONG* map = qr.args.host_map;
+    for (ULONG p = 1; p < STOR_DEF_NPART; ++p) {
+        if (!(map[p / 32] & (1u << (p % 32))))
+            continue;
+        const VESK_OBJKEY pk = Filt_inv_host_key(qr.args.q.results_key, p);
+        const VESK_OBJKEY ck = Stor_inv_context_key(pk);
+        for (const VESK_OBJKEY* k : {&pk, &ck}) {
+            int rc = Filt_remove_by_key(pfilt, 0, w, k);
+            if (rc < 0 && rc != STOR_ERR_NO_OBJ)
+                Sys_trace(0, "Tr [fil-cr-i 13] %d %u\n", rc, (unsigned)p);
+        }
+    }
+}
+
 // What an invocation leaves in the store when it ends without an answer: its results, exceptions and
 // context.
 void invocation_clean_up(Query& qr) {
@@ -460,6 +480,7 @@ void invocation_clean_up(Query& qr) {
         Sys_trace(0, "Tr [fil-cr-i 6] %d\n", rc);
     Filt_remove_by_key(pfilt, 0, w, &ek);
     remove_context(qr);
+    remove_host_nodes(qr);
 }
 
 bool serve_invocation(FILT_SERVE_CTX* c, const FILT_INV_PLAN& plan, const UCHAR* part, ULONG consumed) {
@@ -498,6 +519,7 @@ bool serve_invocation(FILT_SERVE_CTX* c, const FILT_INV_PLAN& plan, const UCHAR*
         return Filt_serve_reply(c, code);
     }
     remove_context(qr);
+    remove_host_nodes(qr);
     VESK_INVOKE_RESULT res{};
     res.reserved = VESKLIB_INDEX_OP_INVOKE;
     res.num_successful = ic.num_successful;
@@ -551,7 +573,13 @@ bool serve_invoke_done(FILT_SERVE_CTX* c) {
         return Filt_serve_reply(c, CLMSG_FAILED);
     if (pfilt->access_fn == nullptr)
         return Filt_serve_reply(c, CLMSG_NOT_READY);
-    switch (gather(ic, c->hdr.pid)) {
+    // A merge event's context: the node's own key count, which travelled to the worker as 0, is back.
+    const bool merge = Filt_inv_is_merge(ic);
+    if (merge)
+        ic.num_keys = ic.held_keys;
+    ic.node_flags &= STOR_INVCON_NODE_MERGE | STOR_INVCON_NODE_LEAF;
+    // An evaluation that went to several workers of a grid here goes on once all of them have reported.
+    switch (merge ? Filt_gather_step::single : gather(ic, c->hdr.pid)) {
     case Filt_gather_step::single:
     case Filt_gather_step::complete:
         break;
@@ -567,6 +595,8 @@ bool serve_invoke_done(FILT_SERVE_CTX* c) {
     const int rc = Filt_send_invcon(pfilt, &c->pcd->revent, ic);
     if (rc < 1)
         Sys_trace(0, "Tr [fil-cr-id 0] %d\n", rc);
+    else if (merge)
+        Filt_inv_merged_away(pfilt, &c->pcd->revent, ic);
     Filt_serve_set_reply(c, rc >= 1 ? CLMSG_SUCCESS : CLMSG_FAILED, 0, Filt_reply_fields::param2);
     return Filt_serve_send(c);
 }

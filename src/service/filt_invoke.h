@@ -37,6 +37,8 @@ static_assert(offsetof(STOR_INVOKE_ARGS, host_map) == 608);
 
 // Operation 5: await the partial results of a query at the master of its results key (never leaves a host).
 #define FILT_OP_AWAIT_MERGES 5u
+// Operation 6: merge a complete node of an invocation's host tree into its predecessor (never leaves a host).
+#define FILT_OP_NODE_MERGE 6u
 
 // Bytes of the request header that the requester sets or clears for the hosts.
 #define FILT_INVHDR_INLINE_SPEC_OFF 41u      // 1: the query spec travels in the arguments; 0: in an object
@@ -70,8 +72,27 @@ struct FILT_EVINV {
     ULONG nworkers = 1; // the grid workers on this host that evaluate it (each reports its own context)
     std::shared_ptr<std::atomic<ULONG>> holders; // payloads that share pdsc; none when only this one
 };
+// A merge event's payload (FILT_EDESCR.pparams, ev_code 5; the event key is the node's per-host results key):
+// a STOR_INVCON_REC (new-allocated; the receiver deletes it) whose req_hdr.params_key names the node's
+// partial result and whose results_key the predecessor's, into which the partial is to be merged; its
+// num_keys is 0 (held_keys keeps the count). The merge is reported like an evaluation (type 33, or
+// Filt_send_invcon followed by Filt_inv_merged_away), with the counts it carries, or with its successful keys
+// counted as failed when the merge failed.
 // The exceptions key of an invocation's results key.
 VESK_OBJKEY Filt_inv_exceptions_key(const VESK_OBJKEY& results_key);
+// The per-host results key of the host whose lowest partition is partno (partno 0: the results key).
+VESK_OBJKEY Filt_inv_host_key(const VESK_OBJKEY& results_key, ULONG partno);
+// Whether a context a worker reports is a merge event's, naming as its partial result (the parameters key) a
+// per-host key of the same invocation as its results key: the partial and its context go once merged.
+bool Filt_inv_is_merge(const STOR_INVCON_REC& ic);
+// A node of an invocation's host tree (its per-host results key) has all its contexts (store event 10):
+// queued to the operation invoker, which merges it into its predecessor.
+void Filt_inv_node_done(FILT_STATE* pfilt, const VESK_OBJKEY& node_key);
+// A merge event that reaches no worker: the node's context goes on to its predecessor with its successful
+// keys counted as failed (their result is lost), and the node's partial result and context go.
+void Filt_inv_merge_lost(FILT_STATE* pfilt, FILT_REVENT* prevent, STOR_INVCON_REC ic);
+// After a context was merged at its predecessor: a merge event's partial result and its node's context go.
+void Filt_inv_merged_away(FILT_STATE* pfilt, FILT_REVENT* prevent, const STOR_INVCON_REC& ic);
 // The context this host contributes to an invocation: counts zero, the partitions it answers for.
 void Filt_inv_context(FILT_STATE* pfilt, const FILT_EVINV& ev, STOR_INVCON_REC* pic);
 // Sends a context as an invocation-results merge to the master of its results key and waits (prevent is

@@ -349,6 +349,114 @@ void local_invocation(FILT_STATE* pfilt, FILT_REVENT* w, FILT_IDESCR* d) {
         Sys_trace(0, "Tr [fil-inv 4] %d\n", rc);
 }
 
+// ---- operation 6: a complete node of an invocation's host tree
+// ------------------------------------------------------------------------------------------------
+
+struct NodeTarget {
+    ULONG index;  // the predecessor's host index
+    ULONG mask;   // the node's bit among the predecessor's successors
+    ULONG partno; // the predecessor's lowest partition: where its per-host key lives
+};
+
+// The node's predecessor in the tree of the request's map; the root directly (its bit 0) when the map is no
+// longer the store's (hosts left or joined, partitions moved): the tree's nodes may then be gone.
+NodeTarget predecessor(FILT_STATE* pfilt, const STOR_INVCON_REC& ic) {
+    NodeTarget t{Part_get_pred_host_index(ic.host_index), Part_get_pred_host_mask(ic.host_index), 0};
+    t.partno = Part_get_map_partno(ic.host_map, t.index);
+    ULONG cur[32];
+    bool same = false;
+    if (pfilt->ppart != nullptr) {
+        if (Part_get_host_part_map(Filt_part_state(pfilt), cur) == 1)
+            same = std::memcmp(cur, ic.host_map, sizeof cur) == 0;
+        else
+            Sys_trace(0, "Tr [fil-sinv 7]\n");
+    }
+    if (!same || t.partno >= STOR_DEF_NPART) {
+        Sys_trace(0, "Tr [fil-sinv 8]\n");
+        t = NodeTarget{0, 0, 0};
+    }
+    return t;
+}
+
+// Queues a merge event to the worker registered here for the invocation's application (or the grid's
+// first). false: no worker here.
+bool queue_merge_event(FILT_STATE* pfilt, const STOR_INVCON_REC& out, ULONG partno) {
+    const ULONG grid = out.req_hdr.invgrid_id;
+    Sys_spin_guard g(&pfilt->slock);
+    FILT_ADESCR* pad =
+        Filt_adescr_lookup(pfilt, grid != 0 ? grid : event_app_of(out.req_hdr), grid != 0 ? 1 : 0);
+    if (pad == nullptr)
+        return false;
+    const ULONG n = grid != 0 ? std::min<ULONG>(pad->nigw, FILT_MAX_IGW) : 1;
+    BLOCKQ* q = nullptr;
+    for (ULONG i = 0; i < n && q == nullptr; ++i)
+        q = pad->pblockq[i];
+    if (q == nullptr)
+        return false;
+    FILT_EDESCR* ped = Filt_alloc_edescr(pfilt);
+    SYS_ASSERT(ped != nullptr);
+    ped->key = out.req_hdr.params_key;
+    ped->partno = partno;
+    ped->ev_code = STOR_EXP_INV_MERGE;
+    ped->pad = pad;
+    ped->pparams = new STOR_INVCON_REC(out);
+    Blockq_enq(q, &ped->link);
+    return true;
+}
+
+// Sends a node's merged context on to its predecessor; then its partial result and context go.
+void forward_context(FILT_STATE* pfilt, FILT_REVENT* w, const STOR_INVCON_REC& out) {
+    int rc = Filt_send_invcon(pfilt, w, out);
+    if (rc < 1) {
+        Sys_trace(0, "Tr [fil-sinv 10] %d\n", rc);
+        return;
+    }
+    Filt_inv_merged_away(pfilt, w, out);
+}
+
+void node_merge(FILT_STATE* pfilt, FILT_REVENT* w, FILT_IDESCR* d) {
+    const VESK_OBJKEY pk = d->args.q.results_key;
+    const VESK_OBJKEY ck = Stor_inv_context_key(pk);
+    void* buf = nullptr;
+    ULONG len = 0;
+    int rc = Filt_read_sync(pfilt, 0, &buf, &len, w, &ck);
+    STOR_INVCON_REC ic;
+    const bool read = rc == 1 && buf != nullptr && len == sizeof ic;
+    if (read)
+        std::memcpy(&ic, buf, sizeof ic);
+    if (buf != nullptr)
+        Sys_free(buf);
+    if (!read || ic.code != STOR_INVCON_REC_CODE || ic.host_index == 0 || ic.host_index >= MGTI_MAX_NHOSTS ||
+        !VESK_OBJKEY_IS_EQ(ic.results_key, pk)) {
+        // The invocation fails at its time limit; its requester removes what it left.
+        Sys_trace(0, "Tr [fil-sinv 14] %d %u\n", rc, (unsigned)len);
+        return;
+    }
+    const NodeTarget t = predecessor(pfilt, ic);
+    STOR_INVCON_REC out = ic;
+    out.host_index = t.index;
+    out.merge_mask = 0;
+    out.merged_mask = t.mask;
+    out.is_local = 0;
+    out.node_flags = STOR_INVCON_NODE_MERGE;
+    out.results_key = Filt_inv_host_key(pk, t.partno);
+    out.req_hdr.params_key = pk; // the node's partial result
+    Sys_trace(6, "Operation_invoker: node %d merges into %d at partno %d; null %d\n", (int)ic.host_index,
+              (int)t.index, (int)t.partno, (int)ic.null_results);
+    if (ic.null_results) {
+        // No partial result to merge: the context goes on by itself.
+        forward_context(pfilt, w, out);
+        return;
+    }
+    out.held_keys = out.num_keys;
+    out.num_keys = 0;
+    if (!queue_merge_event(pfilt, out, Stor_get_partno(&pk))) {
+        Sys_trace(0, "Warning: app id %d not registered for method invocation; invocation aborted.\n",
+                  (int)event_app_of(out.req_hdr));
+        Filt_inv_merge_lost(pfilt, w, out);
+    }
+}
+
 void run(FILT_STATE* pfilt, FILT_REVENT* w, FILT_IDESCR* d) {
     switch (hdr_of(d).reserved) {
     case VESKLIB_INDEX_OP_QUERY:
@@ -361,6 +469,9 @@ void run(FILT_STATE* pfilt, FILT_REVENT* w, FILT_IDESCR* d) {
     case VESKLIB_INDEX_OP_INVOKE:
         local_invocation(pfilt, w, d);
         break;
+    case FILT_OP_NODE_MERGE:
+        node_merge(pfilt, w, d);
+        break;
     default:
         Sys_trace(0, "Tr [fil-oi 3] %u\n", (unsigned)hdr_of(d).reserved);
         break;
@@ -368,6 +479,39 @@ void run(FILT_STATE* pfilt, FILT_REVENT* w, FILT_IDESCR* d) {
 }
 
 } // namespace
+
+void Filt_inv_merged_away(FILT_STATE* pfilt, FILT_REVENT* w, const STOR_INVCON_REC& ic) {
+    if (!Filt_inv_is_merge(ic))
+        return;
+    const VESK_OBJKEY& pk = ic.req_hdr.params_key;
+    const VESK_OBJKEY ck = Stor_inv_context_key(pk);
+    int rc = Filt_remove_by_key(pfilt, 0, w, &pk);
+    if (rc < 0 && rc != STOR_ERR_NO_OBJ)
+        Sys_trace(0, "Tr [fil-sinv 16] %d\n", rc);
+    rc = Filt_remove_by_key(pfilt, 0, w, &ck);
+    if (rc < 0 && rc != STOR_ERR_NO_OBJ)
+        Sys_trace(0, "Tr [fil-sinv 16] %d\n", rc);
+}
+
+void Filt_inv_merge_lost(FILT_STATE* pfilt, FILT_REVENT* w, STOR_INVCON_REC ic) {
+    ic.num_failed += ic.num_successful;
+    ic.num_successful = 0;
+    if (ic.node_flags & STOR_INVCON_NODE_MERGE && ic.num_keys == 0)
+        ic.num_keys = ic.held_keys;
+    forward_context(pfilt, w, ic);
+}
+
+void Filt_inv_node_done(FILT_STATE* pfilt, const VESK_OBJKEY& node_key) {
+    check_state(pfilt);
+    if (VESK_OBJKEY_IS_NULL(node_key) || node_key.app_id != MGTI_APPID_INVOKE)
+        return;
+    STOR_INVOKE_ARGS a;
+    std::memset(&a, 0, sizeof a);
+    a.q.results_key = node_key;
+    a.q.hdr.reserved = FILT_OP_NODE_MERGE;
+    FILT_IDESCR* d = Filt_alloc_idescr(pfilt, &a, nullptr, 0);
+    Blockq_enq(&pfilt->opinv_blockq, &d->link);
+}
 
 VESK_OBJKEY Filt_inv_exceptions_key(const VESK_OBJKEY& results_key) {
     VESK_OBJKEY k = results_key;
@@ -383,13 +527,31 @@ void Filt_inv_context(FILT_STATE* pfilt, const FILT_EVINV& ev, STOR_INVCON_REC* 
     SYS_ASSERT(Stor_qry_get_hdr(ev.pdsc, &q));
     const bool inv_once = a.hdr.app_id == MGTI_APPID_INVOKE_ONCE;
     ic.code = STOR_INVCON_REC_CODE;
-    ic.host_index = Part_get_map_host_index(ev.args.host_map, ev.lowest);
     ic.num_keys = inv_once ? 1 : q.num_keys;
     ic.is_local = 1;
     ic.src_host = a.source.host_id;
     ic.src_param = a.source.param;
     ic.src_inst = a.source.inst;
-    ic.results_key = a.results_key;
+    // This host's node of the host tree: its results and context under its per-host key, its successors
+    // expected there. A host that the request's map does not place (the partitions moved since) goes
+    // straight to the root.
+    std::memcpy(ic.host_map, ev.args.host_map, sizeof ic.host_map);
+    ic.host_index = Part_get_map_host_index(ev.args.host_map, ev.lowest);
+    const ULONG nhosts = Part_get_map_nhosts(ev.args.host_map);
+    if (ic.host_index < nhosts) {
+        ic.merge_mask = Part_get_succ_host_mask(ic.host_index, nhosts);
+        ic.results_key = Filt_inv_host_key(a.results_key, ev.lowest);
+        if (ic.host_index != 0 && ic.merge_mask == 0) {
+            const NodeTarget t = predecessor(pfilt, ic);
+            ic.node_flags = STOR_INVCON_NODE_LEAF;
+            ic.host_index = t.index;
+            ic.merged_mask = t.mask;
+            ic.results_key = Filt_inv_host_key(a.results_key, t.partno);
+        }
+    } else {
+        ic.host_index = 0;
+        ic.results_key = a.results_key;
+    }
     ic.exceptions_key = Filt_inv_exceptions_key(a.results_key);
     ic.req_hdr = a.hdr;
     ic.req_hdr.reserved3 = ev.nworkers > 1 ? ev.nworkers : 0;
@@ -403,11 +565,15 @@ void Filt_inv_context(FILT_STATE* pfilt, const FILT_EVINV& ev, STOR_INVCON_REC* 
     } else {
         std::memcpy(ic.part_done_mask, q.part_map, sizeof ic.part_done_mask);
     }
-    std::memcpy(ic.host_map, ev.args.host_map, sizeof ic.host_map);
 }
 
-int Filt_send_invcon(FILT_STATE* pfilt, FILT_REVENT* w, const STOR_INVCON_REC& ic) {
+int Filt_send_invcon(FILT_STATE* pfilt, FILT_REVENT* w, const STOR_INVCON_REC& ic_in) {
     STOR_MGT_STATE* m = pfilt->pstormgt;
+    STOR_INVCON_REC ic = ic_in;
+    // A leaf's context is a successor's at its predecessor (its own flag told the worker to report its
+    // counts).
+    if (ic.node_flags & STOR_INVCON_NODE_LEAF)
+        ic.is_local = 0;
     // The context lives as long as the invocation may run, and a minute more.
     ULONG secs = ic.req_hdr.timeout_s == 0 || ic.req_hdr.timeout_s > FILT_MAX_INVOKE_WAIT_S
                      ? FILT_MAX_INVOKE_WAIT_S

@@ -5,7 +5,11 @@
 
 #include "service/filt_serve.h"
 
+#include "partition/part.h"
+
 namespace {
+
+constexpr int kClientWatchMs = 20; // how often a waiting request looks whether its client is still there
 
 struct FamilyOf {
     uint32_t msg_type;
@@ -125,9 +129,19 @@ int Filt_serve_to_master(FILT_SERVE_CTX* ctx, ULONG partno, PART_USER_HDR* phdr,
     FILT_REVENT* prevent = &ctx->pcd->revent;
     SYS_ASSERT(pfilt->access_fn != nullptr);
     phdr->req_id = static_cast<uint32_t>(Filt_revent_arm(pfilt, prevent));
+    phdr->reserved = 0;
     int rc = pfilt->access_fn(pfilt->ppart, partno, lcl_only, is_update, option, prevent->cookie, phdr, len);
     if (rc != 1)
         return rc;
-    Filt_revent_wait(pfilt, prevent, pres);
+    // While the answer is awaited the client may give up (its access time ran out and it closed the
+    // connection) and go on with its next request on a new connection. The partition layer is told, so that
+    // it does not send this request again or run it at a master that takes over later, after that next one.
+    while (Filt_revent_wait_ms(pfilt, prevent, kClientWatchMs, pres) != 1) {
+        if (Comm_conn_peer_closed(pfilt->pcomm, ctx->pcd->hdl) == 1) {
+            Part_abandon_req(phdr);
+            Filt_revent_wait(pfilt, prevent, pres);
+            break;
+        }
+    }
     return 1;
 }

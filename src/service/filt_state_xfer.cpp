@@ -61,6 +61,14 @@ bool stream_supplying(STOR_STATE* pstor, ULONG stream) {
     return pstor->stream[stream].supplying_state != 0;
 }
 
+// Whether the stream's walk began at an update id (a catch-up of a replica that lagged) rather than at the
+// start of the store (a new replica's transfer).
+bool stream_catching_up(STOR_STATE* pstor, ULONG stream) {
+    Sys_spin_guard g(&pstor->st_slock);
+    const STOR_STREAM& st = pstor->stream[stream];
+    return st.supplying_state != 0 && st.start_uid != kNoUid;
+}
+
 // Marks the stream supplying; a stream that was idle takes start_uid as its starting update id.
 void stream_run(STOR_STATE* pstor, ULONG stream, REPL_UID start_uid) {
     Sys_spin_guard g(&pstor->st_slock);
@@ -94,8 +102,17 @@ void stats_completed(FILT_STATE* pfilt, ULONG partno) {
 
 // ---- sending --------------------------------------------------------------------------------------------
 
+// The store's object count, which the end of a catch-up carries (in the index word of its last message): a
+// replica that was sent only the objects changed since its update id learns so whether it still holds
+// objects removed meanwhile (removals are not sent). A new replica's transfer carries none: it received the
+// whole store, and removals while it ran are not to fail it again and again.
+ULONG store_count(STOR_STATE* pstor) {
+    Sys_spin_guard g(&pstor->st_slock);
+    return pstor->nobj;
+}
+
 // A state term: no object is left to send. The descriptor goes back when the partition layer refuses it.
-void send_term(FILT_STATE* pfilt, STOR_STATE* pstor, ULONG stream) {
+void send_term(FILT_STATE* pfilt, STOR_STATE* pstor, ULONG stream, bool catch_up) {
     VESK_OBJKEY zero{};
     FILT_REQ* preq = Filt_alloc_req(pfilt, FILT_STATE_TERM, &zero);
     preq->ref_count = 1;
@@ -103,7 +120,8 @@ void send_term(FILT_STATE* pfilt, STOR_STATE* pstor, ULONG stream) {
     Sys_trace(6, "Filt_supply_state: supply term obj: stor uid %d req uid %d stream %d\n",
               (int)Stor_get_update_id(pstor), (int)h->value, (int)stream);
     int rc = Part_supply_state(Filt_part_state(pfilt), pdescr_of(pstor), stream, Stor_get_update_id(pstor),
-                               kNoCount, kNoCount, kNoCount, 0, 0, 1, h, FILT_REQ_HDR_LEN, 0, 0);
+                               kNoCount, catch_up ? store_count(pstor) : kNoCount, kNoCount, 0, 0, 1, h,
+                               FILT_REQ_HDR_LEN, 0, 0);
     if (rc != 1) {
         preq->ref_count = 0;
         Filt_free_req(pfilt, preq);
@@ -143,6 +161,7 @@ void supply_streamed(FILT_STATE* pfilt, STOR_STATE* pstor, ULONG stream, ULONG p
         }
         return;
     }
+    const bool catch_up = !start && (update_id != kNoUid || stream_catching_up(pstor, stream));
     ULONG count = kNoCount;
     if (start) {
         count = Stor_state_send_prepare(pstor);
@@ -164,7 +183,7 @@ void supply_streamed(FILT_STATE* pfilt, STOR_STATE* pstor, ULONG stream, ULONG p
             return;
         }
         if (c == nullptr) {
-            send_term(pfilt, pstor, stream);
+            send_term(pfilt, pstor, stream, catch_up);
             stream_stop(pstor, stream);
             return;
         }
@@ -188,7 +207,9 @@ void supply_streamed(FILT_STATE* pfilt, STOR_STATE* pstor, ULONG stream, ULONG p
         }
         if (i == room - 1 && !last)
             Stor_set_last_copied_obj(pstor, c, stream);
-        if (supply_one(pfilt, pstor, partno, stream, c, count, count, last, timer) != 1) {
+        // The last message of a catch-up carries the store's object count.
+        const ULONG index = (last && catch_up) ? store_count(pstor) : count;
+        if (supply_one(pfilt, pstor, partno, stream, c, index, count, last, timer) != 1) {
             Stor_release_store_obj(pstor, c);
             stream_stop(pstor, stream);
             return;
@@ -424,14 +445,31 @@ bool take_recv_failed(FILT_STATE* pfilt, STOR_STATE* pstor) {
 
 // The end of a transfer received here: the store's update id and the report to the sender, or, when an
 // object could not be kept, the failure (the objects that did arrive stay until the next transfer).
-int end_of_transfer(FILT_STATE* pfilt, PART_PDESCR* ppd, STOR_STATE* pstor, REPL_UID value) {
+int end_of_transfer(FILT_STATE* pfilt, PART_PDESCR* ppd, STOR_STATE* pstor, REPL_UID value,
+                    ULONG sender_count) {
     PART_STATE* ppart = Filt_part_state(pfilt);
     if (take_recv_failed(pfilt, pstor)) {
         Sys_trace(0, "Tr [fil-pcb-rs 4] %d %d\n", (int)pstor->store_id, (int)value);
         return Part_notify_state_failed(ppart, ppd);
     }
+    // Holding more objects than the sender, this copy still has some the sender removed while it lagged: it
+    // is not in step, and the sender makes it again from the whole store.
+    const ULONG held = store_count(pstor);
+    if (sender_count != kNoCount && held > sender_count) {
+        Sys_trace(0, "Tr [fil-pcb-rs 5] %d %d %d %d\n", (int)pstor->store_id, (int)value, (int)held,
+                  (int)sender_count);
+        return Part_notify_state_failed(ppart, ppd);
+    }
     Stor_set_update_id(pstor, value);
     return Part_notify_state_received(ppart, ppd, value);
+}
+
+// The sender's object count at the end of a streamed transfer (kNoCount when it sent none: a transfer that
+// told the count with its first object, or a sender that does not tell it).
+ULONG sender_count(const STOR_OBJHDR* ph) {
+    if (ph->part_hdr.lock_tkt.ulong_val != kNoCount)
+        return kNoCount;
+    return ULONG(ph->part_hdr.cookie);
 }
 
 int state_received(FILT_STATE* pfilt, PART_PDESCR* ppd, STOR_STATE* pstor, REPL_UID value,
@@ -450,15 +488,16 @@ int state_received(FILT_STATE* pfilt, PART_PDESCR* ppd, STOR_STATE* pstor, REPL_
         } else {
             Sys_trace(6, "Received TERM for %d\n", (int)pstor->store_id);
         }
-        return end_of_transfer(pfilt, ppd, pstor, value);
+        return end_of_transfer(pfilt, ppd, pstor, value, sender_count(ph));
     }
     if (ph->req_type != FILT_STATE_OBJ && !r.is_last)
         return 0;
+    const ULONG sent = sender_count(ph);
     object_received(pfilt, pstor, value, ph, len, &r);
     if (r.streamed_last) {
         Stor_state_recv_lru_order(pstor);
         Stor_state_recv_cleanup(pstor, 0);
-        return end_of_transfer(pfilt, ppd, pstor, value);
+        return end_of_transfer(pfilt, ppd, pstor, value, sent);
     }
     if (r.done && r.is_tpool) {
         REPL_UID u = Stor_state_recv_cleanup(pstor, 1);

@@ -254,8 +254,11 @@ void large_merge_done(FILT_STATE* pfilt, ULONG, ULONG, STOR_STATE* pstor, ULONG,
     Filt_await_merges(pfilt, pstor, source_of(who), results_key);
 }
 
-void invocation_merge(FILT_STATE*, ULONG, ULONG, STOR_STATE*, ULONG, const VESK_OBJKEY&, const VESK_OBJKEY&) {
-    Filt_absent("Filt_invoke_merge_request", "server-side invocations");
+// A node of an invocation's host tree has all its contexts: its merge into its predecessor is the operation
+// invoker's.
+void invocation_merge(FILT_STATE* pfilt, ULONG, ULONG, STOR_STATE*, ULONG, const VESK_OBJKEY&,
+                      const VESK_OBJKEY& node_key) {
+    Filt_inv_node_done(pfilt, node_key);
 }
 
 // A proxy's poll is due: the object reader asks its remote store (value: the master version, subcode: the

@@ -420,20 +420,33 @@ struct STOR_INVCON_REC {
     uint8_t is_local;     // from the host's own evaluation
     uint8_t null_results; // the results object holds no result data
     uint8_t nhosts;       // contexts merged in
-    uint8_t reserved31;
-    uint32_t src_host; // the requester: host, request id, waiter handle
+    uint8_t node_flags;   // STOR_INVCON_NODE_*
+    uint32_t src_host;    // the requester: host, request id, waiter handle
     uint32_t src_param;
     uint64_t src_inst;
     VESK_OBJKEY results_key;
     VESK_OBJKEY exceptions_key;
     VESK_INDEX_HDR req_hdr;
-    uint32_t host_id; // the host that built the context
-    uint32_t reserved236[2];
+    uint32_t host_id;   // the host that built the context
+    uint32_t held_keys; // a merge event's num_keys (which travels to the worker as 0)
+    uint32_t reserved240;
     uint32_t part_done_mask[32]; // partitions whose keys were evaluated (or found to have none)
     uint32_t host_map[32];
     uint32_t reserved500;
 };
 static_assert(sizeof(STOR_INVCON_REC) == STOR_INVCON_LEN);
+// The hosts' contexts merge along a tree of host indexes (parent: the index with its lowest set bit cleared).
+// Each host's own context goes to the context object of its per-host results key (the results key with its
+// lowest partition for the second extended-id word); a node is complete when its own context and those of
+// all its successors are in, and its merged context (with the partitions of its whole subtree) then goes on
+// to its predecessor's, and at last to the root's (host index 0, partition 0), which alone decides that the
+// invocation is complete: when every partition is covered.
+#define STOR_INVCON_NODE_FORWARDED 0x1u // the node's merge to its predecessor has been asked for
+#define STOR_INVCON_NODE_MERGE 0x2u     // a merge event's context: a node's partial result merged upward
+// A leaf's own context (a node without successors): its worker merges its result straight into the
+// predecessor's per-host results object, where it knows the keys it answers for, and the context goes to the
+// predecessor as a successor's (not as the predecessor's own).
+#define STOR_INVCON_NODE_LEAF 0x4u
 static_assert(offsetof(STOR_INVCON_REC, num_keys) == 16 && offsetof(STOR_INVCON_REC, is_local) == 28 &&
               offsetof(STOR_INVCON_REC, src_host) == 32 && offsetof(STOR_INVCON_REC, src_inst) == 40 &&
               offsetof(STOR_INVCON_REC, results_key) == 48 &&

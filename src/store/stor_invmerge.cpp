@@ -103,7 +103,7 @@ int Stor_mgt_merge_inv(STOR_STATE* pstor, STOR_OBJDSC* pdsc_res, STOR_OBJDSC* pd
     if (!fold(&r, in))
         return STOR_ERR_BAD_REQ;
     stor_obj_write(pdsc_res, Stor_hdr_len(pdsc_res->phdr), &r, STOR_INVCON_LEN);
-    if (!all_parts(r))
+    if (r.host_index != 0 || !all_parts(r))
         return 1;
     *plast_done = 1;
     *pinfo = STOR_MERGE_INFO{r.src_host, r.src_param, r.src_inst};
@@ -118,7 +118,7 @@ bool Stor_mgt_invoke_is_done(STOR_OBJDSC* pdsc_invcon, STOR_MERGE_INFO* pinfo) {
     STOR_INVCON_REC r;
     if (!read_rec(pdsc_invcon, &r))
         return false;
-    const bool done = all_parts(r);
+    const bool done = r.host_index == 0 && all_parts(r);
     if (done && pinfo != nullptr)
         *pinfo = STOR_MERGE_INFO{r.src_host, r.src_param, r.src_inst};
     Sys_trace(6, "Stor_mgt_invoke_is_done: done %d from h %s  param %d inst %llx\n", (int)done,
@@ -164,20 +164,34 @@ int stor_inv_update(STOR_UPDREQ& u) {
         if (!fold(&r, in))
             return STOR_ERR_BAD_REQ;
     }
-    const bool last = all_parts(r);
-    if (last)
+    // The root completes the invocation, by the partitions covered alone; any other node completes once its
+    // own context and its successors' are in, and asks (once) for its merge into its predecessor.
+    const bool root = r.host_index == 0;
+    const bool last = root && all_parts(r);
+    const bool node_done = !root && !(r.node_flags & STOR_INVCON_NODE_FORWARDED) && r.is_local &&
+                           (r.merged_mask & r.merge_mask) == r.merge_mask;
+    if (node_done)
+        r.node_flags |= STOR_INVCON_NODE_FORWARDED;
+    if (last || node_done)
         r.null_results = no_result_data(u.pstor, r.results_key) ? 1 : 0;
     int rc = store_record(u, r);
     if (rc != 1)
         return rc;
+    if (!u.pstor->tmo_enabled)
+        return 1;
     if (last) {
         Sys_trace(6, "Stor_mgt_merge_inv: last merge is done; null results %d src param %d\n",
                   (int)r.null_results, (int)r.src_param);
-        if (u.pstor->tmo_enabled) {
-            u.merge_evt = STOR_EVT_MERGE_DONE;
-            u.merge_info = STOR_MERGE_INFO{r.src_host, r.src_param, r.src_inst};
-            u.merge_key = r.results_key;
-        }
+        u.merge_evt = STOR_EVT_MERGE_DONE;
+        u.merge_info = STOR_MERGE_INFO{r.src_host, r.src_param, r.src_inst};
+        u.merge_key = r.results_key;
+    } else if (node_done) {
+        Sys_trace(6,
+                  "Stor_mgt_merge_inv: intermed. merge done; signal next merge; hindex %d null_results %d\n",
+                  (int)r.host_index, (int)r.null_results);
+        u.merge_evt = STOR_EVT_MERGE_REQ;
+        u.merge_info = STOR_MERGE_INFO{r.src_host, r.src_param, r.src_inst};
+        u.merge_key = r.results_key;
     }
     return 1;
 }

@@ -47,11 +47,18 @@ int plan(STOR_UPDREQ& u, Plan& p) {
             return STOR_ERR_NO_OBJ;
         p.keep_abs = false;
     }
-    p.carried_tkt = (u.flags & STOR_UPD_PROXY_LOCK) ? u.lock_tkt & kTktStoredMask : old->lock_tkt;
-    if (PART_TKT_IS_LOCK_REQ(u.lock_tkt) && (u.lock_tkt & kTktStoredMask) != p.carried_tkt)
-        return STOR_ERR_LOCKED;
-    p.was_locked = old->is_locked != 0;
-    p.lock_owner = old->lock_owner;
+    if (u.mode == STOR_UPD_MODE_STATE) {
+        // The master's copy brings its own lock: its ticket (locked when of the lock kind), its owner.
+        p.carried_tkt = PART_TKT_IS_NULL(u.lock_tkt) ? 0 : u.lock_tkt & kTktStoredMask;
+        p.was_locked = false;
+        p.lock_owner = u.req->lock_owner;
+    } else {
+        p.carried_tkt = (u.flags & STOR_UPD_PROXY_LOCK) ? u.lock_tkt & kTktStoredMask : old->lock_tkt;
+        if (PART_TKT_IS_LOCK_REQ(u.lock_tkt) && (u.lock_tkt & kTktStoredMask) != p.carried_tkt)
+            return STOR_ERR_LOCKED;
+        p.was_locked = old->is_locked != 0;
+        p.lock_owner = old->lock_owner;
+    }
     p.deprec = nullptr;
     if (old->has_depend) {
         VESK_OBJKEY dk = stor_key_in_space(oh->key, STOR_APPID_SPACE_DEPEND);

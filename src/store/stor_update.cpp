@@ -345,9 +345,14 @@ int update_locked(STOR_UPDREQ& u, ULONG repl_appid, STOR_OBJDSC** ppold) {
     if (!(u.flags & STOR_UPD_CONDITIONAL) &&
         (u.flags & (STOR_UPD_QRY_MERGE | STOR_UPD_INV_RESULTS | STOR_UPD_INVCON_RELEASE)))
         return not_supported("results merge", rh->key.app_id);
-    rc = Stor_check_tkt(u.m, u.old, u.lock_tkt, (u.flags & STOR_UPD_PROXY_LOCK) ? 0 : 1, 0);
-    if (rc != 1)
-        return rc;
+    // A state object is the master's copy: it replaces this one whatever lock this one holds or held, and
+    // its own ticket says whether it is locked and by whom. Refusing it would leave this host holding an
+    // older object while it reports itself in step with the master.
+    if (u.mode != STOR_UPD_MODE_STATE) {
+        rc = Stor_check_tkt(u.m, u.old, u.lock_tkt, (u.flags & STOR_UPD_PROXY_LOCK) ? 0 : 1, 0);
+        if (rc != 1)
+            return rc;
+    }
     if (u.flags & STOR_UPD_METADATA)
         return metadata_only(u);
     if (u.flags & STOR_UPD_QUEUE_APPEND)

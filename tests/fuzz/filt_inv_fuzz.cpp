@@ -2,7 +2,8 @@
 // part the plan reads checked. Whatever is not refused must have lengths within the bounds, a part the plan
 // can read into its fixed buffer, and specs the store takes; a refusal never asks for more of the body. The
 // same header read as a worker's answer to a one-key invocation (type 40) must be refused or name a result
-// within its bound that, with the context, is exactly the body.
+// within its bound that, with the context, is exactly the body; the bytes behind the header read as a
+// worker's report of an invocation (type 33) name a partial result to remove only within their invocation.
 #include "client/query.h"
 #include "fuzz_util.h"
 #include "service/filt_invoke.h"
@@ -24,6 +25,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (d.reject_code >= 0 ||
                (!d.close_after && ULONGLONG(h.body_len) > STOR_INVCON_LEN + FILT_SMI_MAX_RESULT)) {
         __builtin_trap();
+    }
+    // The bytes after the header read as a worker's report of an invocation (type 33): one taken for a
+    // merge's names as its partial result a per-host results key of its own invocation only.
+    if (size >= sizeof h + sizeof(STOR_INVCON_REC)) {
+        STOR_INVCON_REC ic;
+        std::memcpy(&ic, data + sizeof h, sizeof ic);
+        if (Filt_inv_is_merge(ic)) {
+            const VESK_OBJKEY& pk = ic.req_hdr.params_key;
+            if (pk.app_id != MGTI_APPID_INVOKE || pk.obj_id.u32_comp[0] != 0 ||
+                pk.ext_obj_id.u32_comp[1] >= STOR_DEF_NPART ||
+                !VESK_OBJKEY_IS_EQ(Filt_inv_host_key(pk, 0), Filt_inv_host_key(ic.results_key, 0)) ||
+                VESK_OBJKEY_IS_EQ(pk, ic.results_key))
+                __builtin_trap();
+        }
     }
     h.msg_type = CLMSG_INVOKE_REQ_MSG;
     const FILT_INV_PLAN p = Filt_inv_plan(&h);

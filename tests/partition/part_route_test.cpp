@@ -296,3 +296,59 @@ TEST(PartRoute, AReplyLandingWhileTheTimerHandsARequestToTheLocalMasterIsDropped
     EXPECT_EQ(h.si.store(710).objs.count("k"), 1u);
     EXPECT_EQ(h.si.in_flight(), 0u);
 }
+
+namespace {
+
+// The result of the partition's update, once it ended (none: 0).
+LONG upd_result(Standin& si, ULONG partno) {
+    for (auto& e : si.events())
+        if (e.code == PART_EVT_UPD_DONE && e.partno == partno)
+            return e.result;
+    return 0;
+}
+
+} // namespace
+
+// A client that gave up on an update (its connection closed) goes on with its next one; the earlier must
+// then not be sent again nor run at a master that takes over, where it would land after the next one and
+// undo it. It ends instead, as abandoned (its first send, if its master took it, was applied in order).
+TEST(PartRoute, AnUpdateItsClientGaveUpOnIsNeitherSentAgainNorRunLater) {
+    PartHost h;
+    h.ppart->tick_ms = 20;
+    auto abandon_front = [&](ULONG partno) {
+        PART_RDESCR* prd = timer_front(h.ppart);
+        ASSERT_NE(prd, nullptr);
+        ASSERT_EQ(prd->preq->partno, partno);
+        Part_abandon_req(prd->preq);
+    };
+    // Waiting for a master: once one appears here, the request ends unapplied.
+    h.si.update_async(610, "k", "v");
+    abandon_front(610);
+    Part_create_part(h.ppart, 610, 1);
+    EXPECT_TRUE(eventually([&] { return upd_result(h.si, 610) != 0; }));
+    EXPECT_EQ(upd_result(h.si, 610), PART_RES_ABANDONED);
+    EXPECT_EQ(h.si.store(610).objs.count("k"), 0u);
+    // Sent to a remote master that then gave the partition up to this host: not run here.
+    claim(h.ppart, kPeerA, {611});
+    h.si.update_async(611, "k", "v");
+    abandon_front(611);
+    Part_create_part(h.ppart, 611, 1);
+    EXPECT_TRUE(eventually([&] { return upd_result(h.si, 611) != 0; }));
+    EXPECT_EQ(upd_result(h.si, 611), PART_RES_ABANDONED);
+    EXPECT_EQ(h.si.store(611).objs.count("k"), 0u);
+    // Sent to a remote master whose partition then has none: not left waiting to be sent to the next.
+    PART_HDESCR* pa = claim(h.ppart, kPeerA, {612});
+    h.si.update_async(612, "k", "v");
+    abandon_front(612);
+    {
+        PART_HINFO hi{};
+        Part_get_hinfo(h.ppart, pa, kPeerA, &hi);
+        Part_map_clear(hi.mast_list, 612);
+        Part_map_clear(hi.part_map, 612);
+        hi.npart--;
+        Part_update_load_data(h.ppart, pa, kPeerA, &hi);
+    }
+    ASSERT_EQ(Part_mm_get(h.ppart, 612), 0u);
+    EXPECT_TRUE(eventually([&] { return upd_result(h.si, 612) != 0; }));
+    EXPECT_EQ(upd_result(h.si, 612), PART_RES_ABANDONED);
+}

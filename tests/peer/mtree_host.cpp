@@ -211,6 +211,7 @@ void serve(COMM_HDL h) {
         MTREE_MSGHDR hdr;
         ULONG got = 0;
         if (Comm_conn_read(&g_comm, h, &hdr, sizeof hdr, sizeof hdr, &got) != 1 || got != sizeof hdr) {
+            Mtree_conn_ended(&g_tree, h);
             Comm_close(&g_comm, h);
             return;
         }
@@ -218,8 +219,10 @@ void serve(COMM_HDL h) {
             Comm_close(&g_comm, h);
             return;
         }
-        if (Mtree_receive(&g_tree, h, &hdr) != 1)
+        if (Mtree_receive(&g_tree, h, &hdr) != 1) {
+            Mtree_conn_ended(&g_tree, h);
             return; // the tree closed the connection
+        }
     }
 }
 

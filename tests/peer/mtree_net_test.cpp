@@ -46,11 +46,23 @@ public:
                 p->stop(3s);
     }
     Network& net() { return net_; }
+    // Where host i's tree traces go (one directory per host, made before its start).
+    std::string trace_dir(int i) {
+        const std::string d = net_.tmpdir() + "/trace" + std::to_string(i) + "/";
+        mkdir(d.c_str(), 0755);
+        return d;
+    }
+    std::string trace(int i) {
+        std::ifstream f(trace_dir(i) + "vesk_tlog0.txt");
+        std::stringstream b;
+        b << f.rdbuf();
+        return b.str();
+    }
     Proc& proc(int i) { return *procs_[i]; }
     int size() const { return static_cast<int>(procs_.size()); }
 
     void start(int i) {
-        procs_[i] = net_.host(i).spawn({MTREE_HOST_BIN, addr(i)}, {}, true);
+        procs_[i] = net_.host(i).spawn({MTREE_HOST_BIN, addr(i)}, {"VESK_TRACE_DIR=" + trace_dir(i)}, true);
         offset_[i] = 0;
         ASSERT_TRUE(procs_[i]->wait_output("READY", 20s)) << procs_[i]->output();
     }
@@ -318,10 +330,12 @@ TEST(MtreeNet, JoinLeaveAndRootHandOver) {
 }
 
 // kill -9 of a leaf and then of the root: the survivors commit a membership without the dead host within
-// the bound the heartbeat gives, measured from the kill. A successor is missing on its (2M+2)th silent tick
-// and the root then waits M x D ticks (D the tree depth); a predecessor is missing on its (M+1)th silent
-// tick, the search for a substitute finds none for the host at index 1, which acts as root and decides after
-// M x D ticks. Both also wait for an all-stable view; a few ticks and a second of scheduling are allowed.
+// one bound the heartbeat gives, measured from the kill. A predecessor is missing on its (M+1)th silent tick,
+// the search for a substitute finds none for the host at index 1, which acts as root and decides after M x D
+// ticks (D the tree depth). A leaf's predecessor sees the leaf's status connection end at the kill and takes
+// the leaf as missing at its next silent tick, so it goes as soon (a leaf that only stops reporting, its
+// connection open, is missing on its (2M+2)th silent tick). Both also wait for an all-stable view; a few
+// ticks and a second of scheduling are allowed.
 TEST(MtreeNet, FailedHostsAreRemovedWithinTheHeartbeatBound) {
     VESK_REQUIRE_NETNS();
     Group g(4);
@@ -331,13 +345,18 @@ TEST(MtreeNet, FailedHostsAreRemovedWithinTheHeartbeatBound) {
     // Host 3 is a leaf (index 3, predecessor 2).
     auto t0 = std::chrono::steady_clock::now();
     g.proc(3).kill_now();
-    const long long leaf_bound = (2 * kM + 2 + kM * depth(4)) * kTickMs + slack_ms;
+    const long long leaf_bound = (kM + 1 + 1 + kM * depth(4)) * kTickMs + slack_ms;
     for (int k : {0, 1, 2})
         ASSERT_TRUE(g.wait_list(k, addrs({0, 1, 2}), std::chrono::milliseconds(leaf_bound) + 20s))
             << g.proc(k).output();
     const long long leaf_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LE(leaf_ms, leaf_bound);
+    std::string seen;
+    for (int k : {0, 1, 2})
+        seen += g.trace(k);
+    EXPECT_NE(seen.find("Tr [mtr-rce 0] " + addr(3)), std::string::npos)
+        << "the leaf's predecessor did not count the end of its status connection";
     wait_stable(g, {0, 1, 2});
     // Now the root (index 0 of three).
     t0 = std::chrono::steady_clock::now();

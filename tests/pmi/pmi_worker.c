@@ -5,6 +5,8 @@
  *                                  the test pattern raise 99) and merge (function 2: the sum) and serves
  *                                  invocations until killed; prints "READY app"
  *   pmi_worker slow NAME           the same, each evaluation sleeping 50 ms (to be killed mid-invocation)
+ *   pmi_worker gate NAME FILE      the same, each evaluation held while FILE exists; prints "BUSY" when the
+ *                                  first evaluation arrives
  *   pmi_worker capped NAME CAP     the same, the merge raising 55 when the sum would pass CAP
  *   pmi_worker invoke-capped NAME N T
  *                                  invokes over every object (timeout T) of workers whose merge is capped:
@@ -14,7 +16,9 @@
  *                                  sum is that of the successful keys
  *   pmi_worker load NAME N [K J]   stores objects 0..N-1 (with K and J those with i % K == J): object i
  *                                  holds (i % 100) + 1 bytes, 'X' first for every i % 1000 == 7
- *   pmi_worker invoke NAME N P T   invokes over every object with P parameter bytes and timeout T seconds;
+ *   pmi_worker invoke NAME N P T [singleton]
+ *                                  invokes over every object with P parameter bytes and timeout T seconds
+ *                                  (as an invocation that a worker runs one at a time with "singleton");
  *                                  prints "SUM s OK a FAIL b EXC c" and "EXACT" when the sum, the counts
  *                                  and the exception keys are those of N loaded objects, or "ERR code"
  *   pmi_worker args                the invoker's argument checks: prints "ARGS OK" or the first mismatch
@@ -48,6 +52,8 @@
 #include "vesk/veskpmi.h"
 
 static int slow_evals = 0;
+static const char* gate_file = NULL; /* evaluations wait while it exists */
+static int gate_announced = 0;
 
 static uint8_t pattern_byte(uint32_t j) {
     return (uint8_t)(j * 7u + 1u);
@@ -61,6 +67,15 @@ static int32_t eval_len(const void* data, uint32_t len, const void* params, uint
     if (slow_evals) {
         struct timespec ts = {0, 50 * 1000 * 1000};
         nanosleep(&ts, NULL);
+    }
+    if (gate_file != NULL) {
+        struct timespec ts = {0, 10 * 1000 * 1000};
+        if (__atomic_exchange_n(&gate_announced, 1, __ATOMIC_SEQ_CST) == 0) {
+            printf("BUSY\n");
+            fflush(stdout);
+        }
+        while (access(gate_file, F_OK) == 0)
+            nanosleep(&ts, NULL);
     }
     for (j = 0; j < plen; j++)
         if (p[j] != pattern_byte(j))
@@ -157,7 +172,7 @@ static int load(const char* name, uint32_t n, uint32_t k, uint32_t j) {
     return 0;
 }
 
-static int invoke(const char* name, uint32_t n, uint32_t plen, uint32_t timeout) {
+static int invoke(const char* name, uint32_t n, uint32_t plen, uint32_t timeout, int singleton) {
     uint32_t app, i, nx = 0;
     uint64_t want = 0, got = 0;
     VESKLIB_HANDLE h;
@@ -187,7 +202,15 @@ static int invoke(const char* name, uint32_t n, uint32_t plen, uint32_t timeout)
     a.timeout_s = timeout;
     a.use_query_spec = VESKPMI_QUERY_NONE;
     a.use_exceptions = 1;
-    rc = Veskpmi_invoke(h, &a);
+    if (singleton) {
+        VESKPMI_INVOKE_EXT_ARGS e;
+        memset(&e, 0, sizeof e);
+        e.event_app_id = app;
+        e.is_singleton = 1;
+        rc = Veskpmi_invoke_ext(h, &a, &e);
+    } else {
+        rc = Veskpmi_invoke(h, &a);
+    }
     free(params);
     if (rc != 1) {
         printf("ERR %d\n", rc);
@@ -630,6 +653,10 @@ int main(int argc, char** argv) {
         slow_evals = 1;
         return serve(argv[2]);
     }
+    if (argc >= 4 && strcmp(argv[1], "gate") == 0) {
+        gate_file = argv[3];
+        return serve(argv[2]);
+    }
     if (argc >= 4 && strcmp(argv[1], "capped") == 0) {
         merge_cap = (uint64_t)strtoull(argv[3], NULL, 10);
         return serve(argv[2]);
@@ -641,7 +668,8 @@ int main(int argc, char** argv) {
     if (argc >= 4 && strcmp(argv[1], "load") == 0)
         return load(argv[2], (uint32_t)atoi(argv[3]), 1, 0);
     if (argc >= 6 && strcmp(argv[1], "invoke") == 0)
-        return invoke(argv[2], (uint32_t)atoi(argv[3]), (uint32_t)atoi(argv[4]), (uint32_t)atoi(argv[5]));
+        return invoke(argv[2], (uint32_t)atoi(argv[3]), (uint32_t)atoi(argv[4]), (uint32_t)atoi(argv[5]),
+                      argc >= 7 && strcmp(argv[6], "singleton") == 0);
     if (argc >= 2 && strcmp(argv[1], "args") == 0)
         return args();
     fprintf(stderr, "usage: pmi_worker serve|slow|load|invoke|args ...\n");

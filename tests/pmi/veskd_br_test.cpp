@@ -340,6 +340,15 @@ TEST_F(VeskdBr, AHostKilledMidBackupLeavesOtherBackupsAlone) {
     EXPECT_NE(out.find("Error: "), std::string::npos) << out;
     std::printf("%s\n", out.c_str());
     EXPECT_TRUE(wait_for([&] { return no_operation_runs(1); }, 300s));
+    // A host whose completion did not come before the tool gave up removes its files of the failed backup
+    // when it sees the operation gone, at its next statistics round after the tool ended.
+    auto k1_files = [&](int i) {
+        size_t n = 0;
+        for (const std::string& f : files_in(backup_root(i)))
+            n += f.rfind("vesk_backup_k1_", 0) == 0;
+        return n;
+    };
+    wait_for([&] { return k1_files(0) == 0 && k1_files(1) == 0; }, 120s);
     for (int i = 0; i < 3; i++) {
         std::set<std::string> now = files_in(backup_root(i));
         for (const std::string& f : good[i])

@@ -199,6 +199,36 @@ TEST_F(VeskdPmi, TheNextInvocationAfterAHostDiedIsExact) {
     EXPECT_NE(r.output.find("EXACT"), std::string::npos) << r.output << traces();
 }
 
+// Four hosts: the hosts' results merge along the host tree, where host 2 merges host 3's result into its own
+// before its node goes on to the root; the sum, counts and exceptions are exact, with inline and object
+// parameters, and nothing of the invocations stays in the store (no host's partial result or context).
+TEST_F(VeskdPmi, ExactSumsOverFourHostsThroughTheHostTree) {
+    start_store(4);
+    start_workers("serve", "pmi_tree");
+    constexpr int kN = 6000;
+    vesk::testnet::RunResult r = pmi(0, {"load", "pmi_tree", std::to_string(kN)});
+    ASSERT_EQ(r.output, "OK " + std::to_string(kN) + "\n") << traces();
+    long before = -1;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            const long n = store_objects();
+            const bool same = n >= kN && n == before;
+            before = n;
+            return same;
+        },
+        180s));
+    for (const char* plen : {"32", "33"}) {
+        for (int host = 0; host < 4; host += 3) {
+            SCOPED_TRACE(std::string(plen) + " from host " + std::to_string(host));
+            r = pmi(host, {"invoke", "pmi_tree", std::to_string(kN), plen, "300"});
+            EXPECT_EQ(r.exit_code, 0) << r.output << traces();
+            EXPECT_NE(r.output.find("EXACT"), std::string::npos) << r.output << traces();
+        }
+    }
+    long now = -1;
+    EXPECT_TRUE(wait_for([&] { return (now = store_objects()) == before; }, 120s)) << now << " " << before;
+}
+
 // A host's result whose merge into the stored result raises leaves the stored result as it was, and that
 // host's keys count as failed and are listed as exceptions; the other keys stay successful. 300 objects
 // over three hosts (about 5,000 of length each, far from the cap) and a cap of 7,575: each host's own
@@ -215,6 +245,28 @@ TEST_F(VeskdPmi, AStoreMergeThatRaisesCountsThatHostsKeysFailed) {
     // Some keys succeeded (the first host's) and some were refused by the merge (the others').
     EXPECT_EQ(r.output.find(" OK 0 "), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find(" MERGEFAIL 0"), std::string::npos) << r.output;
+}
+
+// A worker process runs one invocation marked singleton at a time: a second one that arrives meanwhile fails
+// all its keys at once, and the first still completes exactly, as does the next singleton after it. The
+// worker's evaluations are held by a file until the second one has been refused.
+TEST_F(VeskdPmi, ASingletonRefusedWhileAnotherRunsLeavesTheWorkerServing) {
+    start_store(1);
+    const std::string gate = net->tmpdir() + "/gate";
+    std::ofstream(gate) << "held\n";
+    start_workers("gate", "pmi_one", {gate});
+    vesk::testnet::RunResult r = pmi(0, {"load", "pmi_one", "300"});
+    ASSERT_EQ(r.output, "OK 300\n") << traces();
+    auto first = net->host(0).spawn(pmi_argv(0, {"invoke", "pmi_one", "300", "0", "120", "singleton"}));
+    ASSERT_TRUE(workers[0]->wait_output("BUSY", 120s)) << first->output() << traces();
+    r = pmi(0, {"invoke", "pmi_one", "300", "0", "120", "singleton"});
+    EXPECT_EQ(r.output.find("EXACT"), std::string::npos) << r.output;
+    EXPECT_TRUE(r.output.rfind("ERR ", 0) == 0 || r.output.find(" OK 0 ") != std::string::npos) << r.output;
+    std::remove(gate.c_str());
+    ASSERT_GE(first->wait(300s), 0) << first->output();
+    EXPECT_NE(first->output().find("EXACT"), std::string::npos) << first->output() << traces();
+    r = pmi(0, {"invoke", "pmi_one", "300", "0", "120", "singleton"});
+    EXPECT_NE(r.output.find("EXACT"), std::string::npos) << r.output << traces();
 }
 
 // A registered client receives the expiry events of its objects, and the write-behind requests, and

@@ -126,6 +126,62 @@ TEST_F(FiltInit, StaleAnswersWakeNobody) {
     Filt_revent_release(filt_, &w);
 }
 
+// The end of a catch-up that sent a replica only the objects changed since its update id tells the sender's
+// object count. A replica that then holds more objects than its sender still has some that were removed
+// while it lagged (removals are not sent): it is not in step and reports the transfer failed, so that the
+// sender makes it again from the whole store. Otherwise it takes the sender's update id.
+TEST_F(FiltInit, ACatchUpEndsInStepOnlyWhenTheReplicaHoldsNoObjectItsSenderRemoved) {
+    const ULONG p = 300;
+    auto* ppart = static_cast<PART_STATE*>(filt_->ppart);
+    Part_create_part(ppart, p, 1);
+    auto* ppd = reinterpret_cast<PART_PDESCR*>(ppart->pdescr_tbl[p]);
+    ASSERT_NE(ppd, nullptr);
+    STOR_STATE* pstor = filt_->stor_list[p];
+    ASSERT_NE(pstor, nullptr);
+    for (ULONG n = 1; n <= 5; ++n) {
+        VESK_OBJKEY k{};
+        k.app_id = 5;
+        k.flags = VESK_OBJKEY_FLAG_PARTNO;
+        k.obj_id.u32_comp[0] = p;
+        k.obj_id.u32_comp[1] = n;
+        const char data[8] = "object";
+        STOR_OBJDSC* d = Stor_alloc_obj(filt_->pstormgt, 0, data, sizeof data, 0, 0, &k, 0, 0);
+        ASSERT_NE(d, nullptr);
+        Stor_set_obj_params(d, 0, 1, 0, 0, nullptr, nullptr);
+        Sys_spin_guard g(&pstor->st_slock);
+        ASSERT_EQ(Stor_store_obj(pstor, pstor->update_id + 1, d, 0), 1);
+    }
+    // The last message of such a catch-up: a term with the sender's count in its index word.
+    auto in_step_after_term = [&](REPL_UID value, ULONG sender_count) {
+        VESK_OBJKEY zero{};
+        FILT_REQ* preq = Filt_alloc_req(filt_, FILT_STATE_TERM, &zero);
+        preq->ref_count = 1;
+        PART_USER_HDR* h = &preq->req_hdr.hdr.part_hdr;
+        h->lock_tkt.ulong_val = 0xFFFFFFFFu;
+        h->cookie = sender_count;
+        Filt_part_evt_cb(filt_, ppd, PART_EVT_STATE_OBJ, p, value, h, FILT_REQ_HDR_LEN, 0);
+        preq->ref_count = 0;
+        Filt_free_req(filt_, preq);
+        return Stor_get_update_id(pstor) == value;
+    };
+    const struct {
+        const char* what;
+        ULONG sender_count;
+        bool in_step;
+    } cases[] = {
+        {"the sender holds as many", 5, true},
+        {"the sender holds more", 9, true},
+        {"two removed while the replica lagged", 3, false},
+        {"one removed", 4, false},
+        {"a sender that does not tell its count", 0xFFFFFFFFu, true},
+    };
+    REPL_UID value = Stor_get_update_id(pstor);
+    for (const auto& c : cases) {
+        value += 10;
+        EXPECT_EQ(in_step_after_term(value, c.sender_count), c.in_step) << c.what;
+    }
+}
+
 TEST(FiltCleanup, ARecordNeverStartedIsLeftAlone) {
     FILT_STATE* pf = new FILT_STATE();
     Filt_cleanup(pf);

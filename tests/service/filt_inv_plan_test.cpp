@@ -334,3 +334,54 @@ TEST(FiltInvGather, TableIsBoundedAndForgetsWhatNeverCompletes) {
 }
 
 } // namespace
+
+// A worker's report of a merge event names the node's partial result (its parameters key), which the service
+// removes once the merge is in: only a per-host results key of the same invocation is taken for one, never
+// another object a client names.
+TEST(FiltInvPlan, AMergeReportNamesOnlyAPartialResultOfItsOwnInvocation) {
+    VESK_OBJKEY rk{};
+    rk.app_id = MGTI_APPID_INVOKE;
+    rk.flags = VESK_OBJKEY_FLAG_EXT_ID;
+    rk.ext_obj_id.u32_comp[0] = VESKLIB_INDEX_OP_INVOKE;
+    rk.ext_obj_id.u32_comp[2] = 77;
+    rk.ext_obj_id.u32_comp[3] = 5;
+    rk.obj_id.u32_comp[1] = 0x0A000001;
+    const VESK_OBJKEY node = Filt_inv_host_key(rk, 600);
+    EXPECT_EQ(node.ext_obj_id.u32_comp[1], 600u);
+    struct Case {
+        const char* name;
+        uint8_t flags;
+        VESK_OBJKEY partial;
+        bool merge;
+    } cases[] = {
+        {"a node's partial result", STOR_INVCON_NODE_MERGE, node, true},
+        {"no merge mark", 0, node, false},
+        {"a leaf's report", STOR_INVCON_NODE_LEAF, node, false},
+        {"the results key itself", STOR_INVCON_NODE_MERGE, rk, false},
+        {"the node's context", STOR_INVCON_NODE_MERGE, Stor_inv_context_key(node), false},
+        {"another invocation", STOR_INVCON_NODE_MERGE,
+         [&] {
+             VESK_OBJKEY k = node;
+             k.ext_obj_id.u32_comp[3] = 6;
+             return k;
+         }(),
+         false},
+        {"a user object", STOR_INVCON_NODE_MERGE,
+         [&] {
+             VESK_OBJKEY k = node;
+             k.app_id = 77;
+             return k;
+         }(),
+         false},
+        {"a partition out of range", STOR_INVCON_NODE_MERGE, Filt_inv_host_key(rk, 5000), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        STOR_INVCON_REC ic{};
+        ic.code = STOR_INVCON_REC_CODE;
+        ic.results_key = rk;
+        ic.node_flags = c.flags;
+        ic.req_hdr.params_key = c.partial;
+        EXPECT_EQ(Filt_inv_is_merge(ic), c.merge);
+    }
+}

@@ -615,13 +615,15 @@ namespace {
 // A host's invocation context for partitions [lo, hi) as the service sends it: an update of the
 // invocation's context object, beside the results key.
 int inv_context(STOR_MGT_STATE* m, STOR_STATE* at, const VESK_OBJKEY& rk, ULONG lo, ULONG hi, ULONG ok,
-                ULONG failed) {
+                ULONG failed, const STOR_INVCON_REC* node = nullptr) {
     STOR_INVCON_REC ic{};
+    if (node != nullptr)
+        ic = *node;
     ic.code = STOR_INVCON_REC_CODE;
     ic.num_keys = ok + failed;
     ic.num_successful = ok;
     ic.num_failed = failed;
-    ic.is_local = 1;
+    ic.is_local = node != nullptr ? node->is_local : 1;
     ic.src_host = 0x0A000001;
     ic.src_param = 9;
     ic.src_inst = 0x1234;
@@ -733,4 +735,67 @@ TEST_F(MergeFixture, InvocationContextsCompleteWhenEveryPartitionIsIn) {
     EXPECT_EQ(Stor_update_obj(at, next_uid(at), 1, d, 0, STOR_UPD_MODE_LOCAL, nullptr), STOR_ERR_BAD_REQ);
     Stor_release_obj(m, d);
     EXPECT_EQ(Stor_find_obj(at, &rk), nullptr);
+}
+
+// A node of the host tree (any host index but the root's) completes when its own context and every
+// successor's are in, whatever their order, and then asks once for its merge into its predecessor (store
+// event 10, naming its per-host results key), with whether a partial result is there to merge; it never
+// signals the requester, even with every partition covered. A successor's context twice is refused.
+TEST_F(MergeFixture, AHostTreeNodeAsksForItsMergeOnceAllItsContextsAreIn) {
+    struct Case {
+        const char* name;
+        bool own_first;
+        bool partial; // a partial result is stored under the node's key
+    } cases[] = {{"own context first", true, true},
+                 {"successors first", false, true},
+                 {"no partial result", true, false}};
+    ULONG id = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VESK_OBJKEY pk = inv_results_key(id++);
+        pk.ext_obj_id.u32_comp[1] = 600; // host index 4's lowest partition
+        STOR_STATE* at = store(Stor_get_partno(&pk), m);
+        ASSERT_EQ(Stor_get_partno(&pk), 600u);
+        if (c.partial) {
+            const uint64_t sum = 99;
+            ASSERT_TRUE(put(at, Stor_alloc_obj(m, 5, &sum, sizeof sum, 0, STOR_INDEX_BLOCK_LEN, &pk, 0, 1)));
+        }
+        STOR_INVCON_REC own{}, succ5{}, succ6{};
+        own.host_index = succ5.host_index = succ6.host_index = 4;
+        own.is_local = 1;
+        own.merge_mask = 0x3; // successors 5 and 6
+        succ5.merged_mask = 0x1;
+        succ6.merged_mask = 0x2;
+        Events::get().clear();
+        auto send = [&](const STOR_INVCON_REC& r, ULONG lo, ULONG hi) {
+            return inv_context(m, at, pk, lo, hi, hi - lo, 0, &r);
+        };
+        if (c.own_first) {
+            EXPECT_EQ(send(own, 0, 400), 1);
+            EXPECT_EQ(send(succ5, 400, 800), 1);
+            EXPECT_TRUE(Events::get().of(at).empty()) << "complete without successor 6";
+            EXPECT_EQ(send(succ6, 800, 1024), 1);
+        } else {
+            EXPECT_EQ(send(succ5, 400, 800), 1);
+            EXPECT_EQ(send(succ6, 800, 1024), 1);
+            EXPECT_TRUE(Events::get().of(at).empty()) << "complete without its own context";
+            EXPECT_EQ(send(own, 0, 400), 1);
+        }
+        EXPECT_EQ(send(succ6, 800, 1024), STOR_ERR_BAD_REQ);
+        std::vector<Ev> evs = Events::get().of(at);
+        ASSERT_EQ(evs.size(), 1u);
+        EXPECT_EQ(evs[0].code, ULONG(STOR_EVT_MERGE_REQ));
+        EXPECT_TRUE(VESK_OBJKEY_IS_EQ(evs[0].key2, pk));
+        const VESK_OBJKEY ck = Stor_inv_context_key(pk);
+        STOR_OBJDSC* ctx = Stor_find_obj(at, &ck);
+        ASSERT_NE(ctx, nullptr);
+        STOR_INVCON_REC ic;
+        ASSERT_TRUE(Stor_inv_get_rec(ctx, &ic));
+        EXPECT_EQ(ic.num_successful, 1024u);
+        EXPECT_EQ(ic.null_results, c.partial ? 0 : 1);
+        EXPECT_FALSE(Stor_mgt_invoke_is_done(ctx, nullptr)) << "only the root completes an invocation";
+        EXPECT_EQ(remove(at, ck), 1);
+        if (c.partial)
+            EXPECT_EQ(remove(at, pk), 1);
+    }
 }

@@ -485,6 +485,87 @@ TEST(StorStateXfer, ACopyWithoutMemoryEndsTheWalkWithTheLowMemoryMark) {
     EXPECT_EQ(last, 1);
 }
 
+// A lagging replica caught up: each object changed at the master since the replica's update id arrives as a
+// state object and replaces the replica's copy whatever the lock either copy holds or held; afterwards the
+// replica's copy has the master's data, update id, lock, ticket and owner.
+TEST(StorStateXfer, AStateObjectReplacesTheReplicasCopyWhateverItsLock) {
+    enum Kind { kNever, kLocked, kUnlocked };
+    struct Lock {
+        Kind kind;
+        ULONG client; // the client that holds or last held the lock
+    };
+    struct Case {
+        const char* name;
+        Lock replica, master;
+    } cases[] = {
+        {"never locked / locked by C", {kNever, 0}, {kLocked, 3}},
+        {"locked by A / locked by B", {kLocked, 1}, {kLocked, 2}},
+        {"never locked / unlocked, last locked by C", {kNever, 0}, {kUnlocked, 3}},
+        {"locked by C / never locked", {kLocked, 3}, {kNever, 0}},
+        {"locked by A / unlocked by A", {kLocked, 1}, {kUnlocked, 1}},
+        {"unlocked, last locked by A / locked by B", {kUnlocked, 1}, {kLocked, 2}},
+        {"unlocked, last locked by C / never locked", {kUnlocked, 3}, {kNever, 0}},
+        {"locked by A / locked by A", {kLocked, 1}, {kLocked, 1}},
+    };
+    auto ticket = [](const Lock& l) { return tkt(l.client, 10 + l.client, 1); };
+    auto owner = [](const Lock& l) { return 0xBEEF0000u + l.client; };
+    auto apply = [&](STOR_STATE* ps, const VESK_OBJKEY& k, const Lock& l) {
+        if (l.kind == kNever)
+            return;
+        Sys_spin_guard g(&ps->st_slock);
+        ASSERT_GT(Stor_lock_obj(ps, next_uid(ps), ticket(l), owner(l), &k), 0);
+        if (l.kind == kUnlocked)
+            ASSERT_EQ(Stor_unlock_obj(ps, next_uid(ps), (ticket(l) & ~0x3F000000u) | (2u << 24), &k), 1);
+    };
+    ULONG p = 520;
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        STOR_STATE* a = store(p);
+        STOR_STATE* b = store2(p);
+        Stor_disable_timeouts(b);
+        VESK_OBJKEY k = pkey(p, 1);
+        // The replica's copy, older than the master's.
+        ASSERT_TRUE(put(b, obj(k, 0, 64, 1, mgr2())));
+        apply(b, k, cs.replica);
+        Stor_set_update_id(a, Stor_get_update_id(b) + 5);
+        ASSERT_TRUE(put(a, obj(k, 0, 80, 7)));
+        apply(a, k, cs.master);
+        // The catch-up stream from the replica's update id, applied as the request service applies it.
+        Stor_state_send_prepare(a);
+        UCHAR last = 0;
+        ULONGLONG timer = 0;
+        STOR_OBJDSC* c = Stor_get_next_obj_copy(a, 0, 0, Stor_get_update_id(b) + 1, &last, &timer);
+        ASSERT_NE(c, nullptr);
+        STOR_OBJDSC* d = receive_copy(mgr2(), c, timer);
+        const REPL_UID uid = c->update_id;
+        const ULONG t = d->lock_tkt;
+        d->update_id = 0;
+        d->lock_tkt = 0;
+        d->access_id = STOR_NULL_ACCESS_ID;
+        Stor_release_obj(mgr(), c);
+        // Stored, the copy's block is the store's from now on.
+        EXPECT_GT(Stor_update_obj(b, uid, 1, d, t, STOR_UPD_MODE_STATE, nullptr), 0);
+        STOR_OBJDSC* ma = Stor_find_obj(a, &k);
+        STOR_OBJDSC* rb = Stor_find_obj(b, &k);
+        ASSERT_NE(rb, nullptr);
+        EXPECT_EQ(bytes_of(rb), bytes_of(ma));
+        EXPECT_EQ(rb->update_id, ma->update_id);
+        EXPECT_EQ(rb->is_locked, ma->is_locked);
+        EXPECT_EQ(rb->lock_tkt, ma->lock_tkt);
+        if (cs.master.kind == kLocked) {
+            EXPECT_EQ(rb->lock_owner, owner(cs.master));
+            EXPECT_EQ(Stor_check_tkt(mgr2(), rb, ticket(cs.master), 1, owner(cs.master)), 1);
+            EXPECT_EQ(Stor_check_tkt(mgr2(), rb, tkt(99, 5, 1), 1, 0), STOR_ERR_LOCKED);
+        } else {
+            // Anyone may lock the object now, as at the master.
+            EXPECT_EQ(Stor_check_tkt(mgr2(), rb, tkt(99, 5, 1), 0, 0), 1);
+        }
+        Stor_enable_timeouts(b);
+        clear_both(a, b);
+        ++p;
+    }
+}
+
 namespace {
 
 // An invocation's results key in partition p (the partition of such keys is their second extended-id word).
