@@ -185,6 +185,10 @@ bool permitted(Conn& c, bool* pok) {
                       t, c.peer);
             rc = AUTH_ERR_NO_PERMISSION;
         }
+    } else if (Filt_names_svrpmi_keylist(&c.hdr)) {
+        // The list of deployed widgets is the daemons' to change (under its lock), never a client's.
+        if (!Filt_auth_own_conn(&c))
+            rc = AUTH_ERR_NO_PERMISSION;
     } else if (Filt_auth_names_login_table(&c.hdr)) {
         // The login table holds every login's credential: only this daemon's own client reads or writes it.
         if (!Filt_auth_own_conn(&c))

@@ -131,10 +131,12 @@ void note_answer(Outcome& o, int rc) {
 
 // ---- the application's remote stores ------------------------------------------------------------------
 
-VESK_OBJKEY app_info_key(ULONG app_id) {
+// The application's record as a client library writes it: without the extended-id flag, unless that client
+// uses large keys (ext_id), which puts it in another partition.
+VESK_OBJKEY app_info_key(ULONG app_id, bool ext_id) {
     VESK_OBJKEY k{};
     k.app_id = VESKLIB_APPID_APPINFO;
-    k.flags = VESK_OBJKEY_FLAG_EXT_ID;
+    k.flags = ext_id ? VESK_OBJKEY_FLAG_EXT_ID : 0;
     for (auto& word : k.obj_id.u32_comp)
         word = app_id;
     return k;
@@ -480,8 +482,12 @@ bool Filt_setup_app_remstore_list(FILT_STATE* pfilt, ULONG app_id, FILT_REVENT* 
     // can outlive a change of the application's stores.
     void* pbuf = nullptr;
     ULONG len = 0;
-    const VESK_OBJKEY k = app_info_key(app_id);
+    VESK_OBJKEY k = app_info_key(app_id, false);
     int rc = Filt_read_sync(pfilt, 0, &pbuf, &len, prevent, &k);
+    if (rc == STOR_ERR_NO_OBJ) {
+        k = app_info_key(app_id, true);
+        rc = Filt_read_sync(pfilt, 0, &pbuf, &len, prevent, &k);
+    }
     const bool ok = rc == 1 && len == sizeof(MGTI_APP_INFO);
     if (rc == 1 && !ok)
         Sys_trace(0, "Tr [fil-sars 1] %u\n", unsigned(len));

@@ -90,6 +90,12 @@ int Stor_create_async(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
     return 1;
 }
 
+void stor_start_polling(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc) {
+    STOR_OBJDSC* c = pdsc->pdsc_async;
+    if (c != nullptr && (c->phdr->obj_flags & STOR_OBJFLAGS_REM_POLL) && c->tqindex == STOR_NULL_TQINDEX)
+        arm(m, c);
+}
+
 int Stor_set_writebeh(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
     STOR_CHECK_STORE(pstor);
     STOR_CHECK_DSC(pdsc);

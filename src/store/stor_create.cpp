@@ -267,6 +267,8 @@ int stor_new_companions(STOR_NEWOBJ& n) {
         phdr->bs_timeout = phdr->coh_timeout;
         if ((rc = Stor_create_async(pstor, pdsc)) < 0)
             return rc;
+        // Nothing else starts a proxy's polls: without them its copy would never follow its master store.
+        stor_start_polling(n.m, pdsc);
     }
     // The companions that the request's backing-store flags act on once the object is stored.
     if ((n.flags & STOR_UPD_PSEUDO) && (n.flags & STOR_UPD_REFRESH_NOW)) {

@@ -243,6 +243,8 @@ void stor_qry_first_stored(STOR_UPDREQ& u, STOR_OBJDSC* pdsc);
 int stor_inv_update(STOR_UPDREQ& u);
 // Replaces the stored object by the request's (st_slock held): 3, or a refusal with nothing changed.
 int stor_update_replace(STOR_UPDREQ& u);
+// A polling proxy's companion starts its periodic polls (st_slock held); nothing when it has none or runs.
+void stor_start_polling(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc);
 // Remote-store roles of a stored object (stor_roles.cpp), st_slock held: 0 to go on with the update, else the
 // answer. ppold receives the object of a takeover (with one more reference) when the caller asked for it.
 int stor_upd_roles(STOR_UPDREQ& u, STOR_OBJDSC** ppold);

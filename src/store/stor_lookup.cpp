@@ -1,6 +1,7 @@
 // stor_lookup: the store's answers that need no request id: a plain lookup of an object, an evaluation
 // callback run over an object's data under the store lock, and the remote-store name fields of an object.
 #include "store/stor_int.h"
+#include "store/stor_repl.h"
 
 #include <cstring>
 #include <vector>
@@ -45,10 +46,18 @@ int Stor_set_mst_name(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc, ULONG rem_index) {
     STOR_CHECK_MGT(m);
     STOR_CHECK_DSC(pdsc);
     SYS_ASSERT(pdsc->phdr != nullptr && pdsc->phdr->pdsc == pdsc && rem_index < STOR_NULL_REM_INDEX);
-    // The names of the remote stores in use join here with the remote-store replication; with none in use
-    // no index names a store.
+    // The slot's name stays as it is while the manager lock is held: a stop empties it under that lock.
     Sys_spin_guard g(&m->mgt_slock);
-    return -1;
+    if (m->repdsc_list == nullptr)
+        return -1;
+    const STOR_REPDSC& r = m->repdsc_list[rem_index];
+    if (!r.in_use || r.stats.name[0] == 0)
+        return -1;
+    STOR_OBJHDR* phdr = pdsc->phdr;
+    memset(phdr->mst_name, 0, sizeof phdr->mst_name);
+    memcpy(phdr->mst_name, r.stats.name, strnlen(r.stats.name, sizeof phdr->mst_name - 1));
+    phdr->mst_index = UCHAR(rem_index);
+    return 1;
 }
 
 void Stor_set_rem_notify(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc, const char* pname, ULONG len) {

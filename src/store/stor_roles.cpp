@@ -137,6 +137,8 @@ int takeover(STOR_UPDREQ& u, STOR_OBJDSC** ppold) {
         if (rc < 0) {
             oh->obj_flags &= ~STOR_OBJFLAGS_REM_POLL;
             Sys_trace(0, "Tr [sto-upd-to 0] %d\n", rc);
+        } else {
+            stor_start_polling(u.m, old);
         }
     }
     if (ppold != nullptr) {

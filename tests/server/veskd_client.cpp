@@ -4,7 +4,8 @@
 //   veskd_client get TAG N   reads them back and compares the data
 //   veskd_client gone TAG N  checks that none of them exists
 //   veskd_client pput TAG N  stores objects 0..N-1 of TAG as put does, from eight threads
-//   veskd_client upd TAG N   updates objects 0..N-1 of TAG to the data of TAG's second version (eight
+//   veskd_client upd TAG N [VALUES]   updates objects 0..N-1 of TAG to the data of TAG's second version
+//                            (or to those of tag VALUES) (eight
 //   threads) veskd_client rm TAG N FROM   removes objects FROM..N-1 of TAG (eight threads) veskd_client sum
 //   TAG N   prints "SUM present checksum": how many of objects 0..N-1 exist and a checksum
 //                            over each object's index and value (absent objects count as empty; eight
@@ -206,9 +207,11 @@ int parallel(unsigned from, unsigned n, const std::function<int(VESKLIB_HANDLE, 
     return 0;
 }
 
-int write_range(const std::string& op, const std::string& tag, unsigned n) {
+// upd writes TAG's second version, or the values of tag `values` when one is given.
+int write_range(const std::string& op, const std::string& tag, unsigned n, const std::string& values = "") {
     int rc = parallel(0, n, [&](VESKLIB_HANDLE h, unsigned i) {
-        const std::string want = op == "upd" ? data_of(tag + "v2", i) : data_of(tag, i);
+        const std::string want =
+            op == "upd" ? data_of(values.empty() ? tag + "v2" : values, i) : data_of(tag, i);
         return op == "upd" ? Vesklib_update_obj(h, 0, want.data(), uint32_t(want.size()), key_of(tag, i))
                            : Vesklib_store_obj(h, 0, want.data(), uint32_t(want.size()), 0, key_of(tag, i));
     });
@@ -247,8 +250,8 @@ int read_from(const std::string& tag, const char* store) {
         return fail(0, -1006);
     if (Vesklib_init() != 1)
         return fail(0, -1000);
-    int rc = Vesklib_register_appname(tag.c_str() + 1, uint32_t(tag.size() - 1));
-    if (rc != 1)
+    int rc = Vesklib_register_appname(tag.c_str() + 1, uint32_t(tag.size() - 1)); // the application's id
+    if (rc < 0)
         return fail(0, rc);
     VESKLIB_HANDLE h = Vesklib_open();
     const char* names[] = {store};
@@ -269,8 +272,10 @@ int checksum(const std::string& tag, unsigned n) {
                 x = (x ^ static_cast<const unsigned char*>(p)[k]) * 1099511628211ull;
         };
         mix(&i, sizeof i);
-        uint32_t len = 0;
-        int r = Vesklib_read_obj(h, 0, &len, key_of(tag, i));
+        uint32_t len = 0, status = 0;
+        // A copy whose master store cannot be reached is served with a mark in the status word.
+        int r = Vesklib_read_obj_ext_opt(h, 0, 0, &len, VESKLIB_VERSION_OPT_NONE, nullptr, key_of(tag, i), 0,
+                                         &status);
         if (r == 1) {
             std::string got(len, '\0');
             if (len > 0 && Vesklib_get_read_data(h, got.data(), len) != 1)
@@ -432,6 +437,8 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "cput") == 0)
         return remote_put(argv[2], unsigned(std::strtoul(argv[3], nullptr, 10)),
                           unsigned(std::strtoul(argv[4], nullptr, 10)));
+    if (argc == 5 && std::strcmp(argv[1], "upd") == 0)
+        return write_range(argv[1], argv[2], unsigned(std::strtoul(argv[3], nullptr, 10)), argv[4]);
     if (argc == 4 && (std::strcmp(argv[1], "upd") == 0 || std::strcmp(argv[1], "pput") == 0))
         return write_range(argv[1], argv[2], unsigned(std::strtoul(argv[3], nullptr, 10)));
     if (argc != 4) {

@@ -299,6 +299,18 @@ TEST_F(Roles, ATakeoverMakesTheLocalCopyAProxyOfTheOtherSite) {
     EXPECT_EQ(update(k(2), r, &got), STOR_ERR_REM_SYNC_PEND);
 }
 
+// A copy fetched from a remote store names it as its master store by the store's slot; a slot that holds no
+// store names none.
+TEST_F(Roles, AFetchedCopyNamesTheStoreItCameFrom) {
+    STOR_OBJDSC* d = obj(k(1), 0, 8, 1);
+    EXPECT_EQ(Stor_set_mst_name(m, d, kSlot), 1);
+    EXPECT_STREQ(d->phdr->mst_name, kFar);
+    EXPECT_EQ(d->phdr->mst_index, kSlot);
+    EXPECT_EQ(Stor_set_mst_name(m, d, kSlot + 1), -1);
+    EXPECT_STREQ(d->phdr->mst_name, kFar) << "unchanged";
+    Stor_free_obj(m, d);
+}
+
 // The end of a pending claim (counted once as a takeover when asked), and the refresh bookkeeping of a proxy
 // sent to an object that is none: refused, the object's data untouched.
 TEST_F(Roles, PendingClaimsEndAndProxyBookkeepingSparesOtherObjects) {
