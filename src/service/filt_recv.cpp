@@ -90,6 +90,12 @@ bool check_header(Conn& c, ULONG nread) {
     }
     if (!Filt_serve_serving(&c))
         return false;
+    if (Filt_key_wants_local_part(c.hdr.key) && c.pfilt->pstormgt != nullptr) {
+        // The client leaves the partition to this host: one it masters, in turn, so that such keys spread
+        // evenly over the local partitions. The reply carries the key as placed.
+        Filt_key_set_local_part(&c.hdr.key, Stor_mgt_kcm_get_local_part(c.pfilt->pstormgt));
+        chk = Filt_check_hdr(&c.hdr, nread, c.pfilt->ignore_key_appid != 0);
+    }
     if (c.hdr.msg_type == CLMSG_REPL_READ_REQ_MSG && chk.fault == Filt_hdr_fault::none) {
         // A remote store's read announces its name field (80 bytes) in body_len, but only the name itself
         // (param3 bytes, at most 79) follows: that is the body read.
