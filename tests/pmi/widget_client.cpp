@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "vesk/vesklib.h"
+#include "vesk/veskpmi.h"
 #include "widget_model.h"
 
 namespace {
@@ -192,6 +193,9 @@ int putlist() {
 // One widget evaluation, as the daemons' widget invoker runs it.
 int invoke(const char* model, const char* app, const char* name) {
     const uint32_t model_app = app_of(model);
+    // Results objects are keyed with extended ids, which the library keeps in keys once the process has used
+    // the invoker interface (here a call that is refused for its null handle).
+    (void)Veskpmi_invoke_ext(VESKLIB_NULL_HANDLE, nullptr, nullptr);
     VESKLIB_HANDLE h = open_handle();
     const StringKey spec = string_key(app, name);
     VESK_INDEX_HDR q{};
