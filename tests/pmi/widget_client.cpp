@@ -203,7 +203,7 @@ int invoke(const char* model, const char* app, const char* name) {
     q.app_id = model_app;
     q.invoke_op = 1;
     q.timeout_s = 600;
-    // The specification's key as stored: this library leaves the extended id out of keys it sends.
+    // The widget definition's key as stored: this library leaves the extended id out of keys it sends.
     q.params_key = spec.key;
     q.params_key.flags = uint8_t(q.params_key.flags & ~VESK_OBJKEY_FLAG_EXT_ID);
     q.invgrid_id = Vesklib_get_ig_id("__orvellan_svr_inv_IG");
