@@ -428,6 +428,17 @@ VESK_API int Climgt_get_remcli_list_void(uint32_t* length);
  * belong to the caller (free()); both are NULL when the store has no grid. 1, or -1. A grid stops on every
  * host when its grid object is removed (Climgt_remove_key). */
 VESK_API int Climgt_get_igs(VESK_KEY_LIST** keys_out, char** names_out);
+/* Starts a grid of Node.js workers on every host for the digital-twin model in the file (a .js file, or a
+ * .zip holding "<model>.js"), with the worker arguments (Node.js size settings only), and gives its grid
+ * id when grid_id is not NULL. 1; -1 a NULL argument; -104 bad argument; -122 the file cannot be opened;
+ * -113 no memory; -105 not a .js or .zip file or it cannot be read; -112 the store cannot be reached or
+ * written; -103 the grid exists already; -114 otherwise. */
+VESK_API int Climgt_start_node_ig(const char* model, const char* path, const char* worker_args,
+                                  uint32_t* grid_id);
+/* Posts a message (1 to 4096 bytes) to the digital-twin instance of the model. 1; -1 a NULL argument or
+ * length 0; -104 bad argument; -113 no memory; -112 the reply cannot be read or the store not reached;
+ * -102 the instance failed the message; -114 otherwise. */
+VESK_API int Climgt_post_DT_msg(const char* model, const char* instance, const void* msg, uint32_t len);
 
 /* ------------------------------------------------------------------------------------------------------
  * Authorization of namespaces by users

@@ -29,6 +29,12 @@ extern "C" {
 typedef int32_t (*NSHIM_HOST_CB)(uint64_t op, const char* model, const char* instance, const void* data,
                                  uint64_t n);
 
+/* Starts the library, once per process. grid_id 0: a plain Node.js client that only sends twin messages
+ * and log records (cb must be NULL, model_buf may be NULL). Any other grid id: a worker of that Node.js
+ * grid; cb receives the grid's twin messages and model_buf (at least NSHIM_MODEL_NAME_BUF bytes) the model
+ * name; the model's files are in Nshim_get_js_path() when it returns. 1, or -1 (the reason is traced). */
+VESK_API int32_t Nshim_init(uint32_t grid_id, NSHIM_HOST_CB cb, char* model_buf, uint32_t buf_len);
+
 /* The directory the model's files were written to, ending in "/" ("" before start-up). */
 VESK_API const char* Nshim_get_js_path(void);
 
@@ -51,6 +57,50 @@ VESK_API void Nshim_free_lrulist(char** list, uint32_t count);
 /* The bytes of instance states the host may keep in memory before the oldest are dropped
  * (1,000,000,000 unless set). */
 VESK_API void Nshim_set_max_mem(uint64_t bytes);
+
+/* Queues a message to the twin (model, instance) of the model's grid. 1, or -1 when it cannot be queued
+ * (too many waiting, no memory, bad arguments). Returns at once; the message is sent in the background. */
+VESK_API int32_t Nshim_send_to_twin(const char* model, const char* instance, const void* data, uint32_t len);
+
+/* Answers the source of the message the instance is handling (the grid that sent it, or the web gateway
+ * connector, for which the data must be JSON). 1, or -1 (no message of that instance is being handled,
+ * invalid JSON for the connector, or it cannot be queued). */
+VESK_API int32_t Nshim_send_to_source(const char* model, const char* instance, const void* data,
+                                      uint32_t len);
+
+/* Queues a log record of the model: two code bytes and a text (cut to 4096 characters). The second
+ * argument is not used. */
+VESK_API void Nshim_log_msg(const char* model, const char* unused, uint8_t code0, uint8_t code1,
+                            const char* text);
+
+/* Queues the model's JSON schema (at most 65536 characters) for the widget models. */
+VESK_API void Nshim_set_js_schema(const char* model, const char* schema);
+
+/* ---- Node.js grids and twins through a client handle of the caller (libvesk_svccli's Vesklib_open);
+ * each returns 1 on success. ---- */
+
+/* Stores the model (a .js file or a .zip holding "<model>.js") and the grid object of a new Node.js grid
+ * "__<model>_IG" and gives its grid id. -1 bad argument (a model name of 1 to 120 characters without "/",
+ * "\\" or control characters, not "." or ".."), -2 file cannot be opened, -3 no memory, -4 not a .js or
+ * .zip file or it cannot be read, -5 the store cannot be reached or written, -6 the grid exists already, or
+ * the client library's code. Model and grid objects are taken only from management programs. */
+VESK_API int32_t Ncli_start_ig(uint32_t hdl, const char* model, const char* path, const char* worker_args,
+                               uint32_t* grid_id);
+/* Removes the grid and model objects (with clear, also every object of the model's application). */
+VESK_API int32_t Ncli_stop_ig(uint32_t hdl, const char* model, uint8_t clear);
+/* Removes the grid object and stores it again five seconds later. */
+VESK_API int32_t Ncli_restart_ig(uint32_t hdl, const char* model);
+/* Posts one message (at most 4096 bytes) to the twin (model, instance) of the grid grid_id; outside: the
+ * sender is in no grid. ev_params must be NULL. -1 bad argument, -2 no memory, -3 the reply cannot be read,
+ * -4 the instance failed the message, or the client library's code. */
+VESK_API int32_t Ncli_post_msg(uint32_t hdl, uint32_t grid_id, uint8_t outside, const char* model,
+                               const char* instance, const void* ev_params, const void* payload,
+                               uint32_t len);
+/* Gathers the statistics of the model's twins from its grid and stores the twin statistics document
+ * under ("__orvellan_twin_statistics", model). */
+VESK_API int32_t Ncli_gen_stats(uint32_t hdl, uint32_t grid_id, const char* model);
+/* Stores the system statistics widget specification. */
+VESK_API int32_t Ncli_start_sys_stats(uint32_t hdl);
 
 #ifdef __cplusplus
 }

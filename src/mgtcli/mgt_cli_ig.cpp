@@ -4,8 +4,10 @@
 // short to hold a name, is an error here, never a consistency failure of the caller's process.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "mgtcli/mgt_cli_int.h"
+#include "mgtcli/node_client.h"
 #include "vesk/climgt.h"
 #include "vesk/vesklib.h"
 
@@ -112,4 +114,75 @@ extern "C" int Climgt_get_igs(VESK_KEY_LIST** keys_out, char** names_out) {
     *keys_out = list;
     *names_out = names;
     return 1;
+}
+
+extern "C" int Climgt_start_node_ig(const char* model, const char* path, const char* worker_args,
+                                    uint32_t* grid_id) {
+    if (model == nullptr || path == nullptr || worker_args == nullptr)
+        return -1;
+    Unshared u;
+    if (u.rc != 1) {
+        Sys_trace(0, "Tr [mgc-sni 0] %d\n", u.rc);
+        return CLIMGT_ERR_REMOTE_UNREACHABLE;
+    }
+    // Model and grid objects of Node.js grids are taken by the daemons only with the management ticket:
+    // every host's workers run the model's code.
+    if (!Climgt_svccli_mgt_access())
+        Sys_trace(0, "Tr [mgc-sni 2]\n");
+    uint32_t id = 0;
+    const int rc = Ncli_start_ig(u.h, model, path, worker_args, &id);
+    if (rc == 1) {
+        if (grid_id != nullptr)
+            *grid_id = id;
+        return 1;
+    }
+    Sys_trace(0, "Tr [mgc-sni 1] %d\n", rc);
+    switch (rc) {
+    case -1:
+        return CLIMGT_ERR_BAD_ARGS;
+    case -2:
+        return CLIMGT_ERR_NOT_FOUND;
+    case -3:
+        return CLIMGT_ERR_NO_MEMORY;
+    case -4:
+        return CLIMGT_ERR_BAD_MODEL_FILE;
+    case -5:
+        return CLIMGT_ERR_REMOTE_UNREACHABLE;
+    case -6:
+        return CLIMGT_ERR_IG_EXISTS;
+    default:
+        Sys_trace(0, "Tr [mgc-sni 1] %d\n", rc);
+        return CLIMGT_ERR_NOT_COMPLETED;
+    }
+}
+
+extern "C" int Climgt_post_DT_msg(const char* model, const char* instance, const void* msg, uint32_t len) {
+    if (len == 0 || model == nullptr || instance == nullptr || msg == nullptr)
+        return -1;
+    if (strnlen(model, NCLI_NAME_MAX + 1) > NCLI_NAME_MAX)
+        return CLIMGT_ERR_BAD_ARGS;
+    const std::string grid = Ncli_grid_name(model);
+    Unshared u;
+    if (u.rc != 1) {
+        Sys_trace(0, "Tr [mgc-pdt 0] %d\n", u.rc);
+        return CLIMGT_ERR_REMOTE_UNREACHABLE;
+    }
+    const uint32_t grid_id = Vesklib_get_ig_id(grid.c_str());
+    const int rc = Ncli_post_msg(u.h, grid_id, 0, model, instance, nullptr, msg, len);
+    if (rc == 1)
+        return 1;
+    Sys_trace(0, "Tr [mgc-pdt 1] %d\n", rc);
+    switch (rc) {
+    case -1:
+        return CLIMGT_ERR_BAD_ARGS;
+    case -2:
+        return CLIMGT_ERR_NO_MEMORY;
+    case -3:
+        return CLIMGT_ERR_REMOTE_UNREACHABLE;
+    case -4:
+        return CLIMGT_ERR_DT_NOT_DELIVERED;
+    default:
+        Sys_trace(0, "Tr [mgc-pdt 2] %d\n", rc);
+        return CLIMGT_ERR_NOT_COMPLETED;
+    }
 }

@@ -260,6 +260,9 @@ void Climgt_svccli_close_shared();
 int Climgt_svccli_init();
 int Climgt_svccli_hdl_acquire(bool shared, ULONG* phdl);
 int Climgt_svccli_hdl_release(bool shared, ULONG hdl);
+// Switches the process's service-client requests to the management ticket (the access code of the setting
+// VESK_ACCESS_CODE, else the default); the daemons take some objects only with it. true when on.
+bool Climgt_svccli_mgt_access();
 ULONG Climgt_svccli_get_val_from_err(int code);
 // The last code given to the mapping, cleared.
 int Climgt_svccli_take_last_err();

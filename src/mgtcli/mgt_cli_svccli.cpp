@@ -5,6 +5,7 @@
 // (and of the invocation-worker, backup/restore and authorization codes that come through it) to the
 // management error values that callers print.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -186,4 +187,13 @@ void Climgt_svccli_cleanup() {
         return;
     if (Climgt_svccli_init() == 1)
         Climgt_svccli_close_shared();
+}
+
+bool Climgt_svccli_mgt_access() {
+    // The same setting and default as the client library's own access code.
+    static constexpr char kDefaultAccessCode[] = "q7wm5rtz0vbxh1ce";
+    const char* set = std::getenv("VESK_ACCESS_CODE");
+    const char* code = set != nullptr ? set : kDefaultAccessCode;
+    const size_t n = std::strlen(code);
+    return n == 16 && Vesklib_set_logstr(code, uint32_t(n)) == 1;
 }

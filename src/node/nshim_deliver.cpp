@@ -58,6 +58,15 @@ int32_t load_instance(const NSHIM_WORK& w, NSHIM_HOST_CB cb, NshimStateStore& st
 
 } // namespace
 
+bool Nshim_slot_source(uint32_t hdtid, const std::string& id, uint32_t* src) {
+    SlotCur& cur = cur_of(hdtid);
+    std::lock_guard<std::mutex> g(cur.lock);
+    if (!cur.active || cur.hdtid != hdtid || cur.id != id)
+        return false;
+    *src = cur.src_ig_id;
+    return true;
+}
+
 NshimInstances& Nshim_instances() {
     return instances;
 }

@@ -41,5 +41,8 @@ struct NSHIM_OUTCOME {
 
 NSHIM_OUTCOME Nshim_deliver(const NSHIM_WORK& w, NSHIM_HOST_CB cb, NshimStateStore& store);
 
+// The source grid of the message the instance's slot is handling, when it handles one of that instance.
+bool Nshim_slot_source(uint32_t hdtid, const std::string& id, uint32_t* src);
+
 // The process's instance table (sizes and eviction order).
 NshimInstances& Nshim_instances();

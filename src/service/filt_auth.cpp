@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "service/filt_ig.h"
 #include "service/filt_serve.h"
 #include "service/widget_run.h"
 
 namespace {
 
 constexpr ULONG kLoopback = 0x7F000001u;
+constexpr uint32_t kNodeModelTag = 0xBDBD1919u; // object-id word 0 of a Node.js model object
 
 // The inode of the IPv4 TCP socket whose local end is local and remote end remote (/proc/net/tcp, this
 // network namespace); 0 when none.
@@ -183,6 +185,21 @@ bool Filt_names_svrpmi_keylist(const CLMSG_HDR* hdr) {
         return false;
     const FILT_MSG_ENTRY& e = FILT_MSG_TABLE[hdr->msg_type];
     return e.app_from_key && Filt_is_svrpmi_list_key(hdr->key);
+}
+
+bool Filt_names_node_grid_obj(const CLMSG_HDR* hdr) {
+    if (hdr->msg_type >= FILT_MSG_TABLE_LEN || hdr->msg_type == CLMSG_REMOVE_REQ_MSG ||
+        hdr->msg_type == CLMSG_REMOVE_LOCKED_REQ_MSG)
+        return false;
+    const FILT_MSG_ENTRY& e = FILT_MSG_TABLE[hdr->msg_type];
+    const VESK_OBJ_ID& id = hdr->key.obj_id;
+    return e.app_from_key && (e.permissions & 2) != 0 && hdr->key.app_id == MGTI_APPID_SYSTEM_INVGRID &&
+           id.u32_comp[1] == MGTI_IG_TYPE_NODE &&
+           (id.u32_comp[0] == kNodeModelTag || id.u32_comp[2] == FILT_IGOBJ_MARK);
+}
+
+bool Filt_auth_mgt_ticket(FILT_SERVE_CTX* ctx) {
+    return ctx->hdr.auth_tkt == MGTI_MGT_AUTH_TKT && (mgt_trusted(ctx) || Filt_auth_own_conn(ctx));
 }
 
 bool Filt_auth_names_login_table(const CLMSG_HDR* hdr) {

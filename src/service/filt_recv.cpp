@@ -189,6 +189,12 @@ bool permitted(Conn& c, bool* pok) {
         // The list of deployed widgets is the daemons' to change (under its lock), never a client's.
         if (!Filt_auth_own_conn(&c))
             rc = AUTH_ERR_NO_PERMISSION;
+    } else if (Filt_names_node_grid_obj(&c.hdr)) {
+        if (!Filt_auth_mgt_ticket(&c)) {
+            Sys_trace(0, "Conn_receiver: Node.js grid object from %s refused: not a management program\n",
+                      c.peer);
+            rc = AUTH_ERR_NO_PERMISSION;
+        }
     } else if (Filt_auth_names_login_table(&c.hdr)) {
         // The login table holds every login's credential: only this daemon's own client reads or writes it.
         if (!Filt_auth_own_conn(&c))

@@ -71,6 +71,12 @@ int Filt_auth_check_tkt(FILT_SERVE_CTX* ctx, uint32_t app_id, uint32_t tkt, uint
 bool Filt_auth_names_login_table(const CLMSG_HDR* hdr);
 // Whether a request names the server invocation key list object (the daemons' alone to change).
 bool Filt_names_svrpmi_keylist(const CLMSG_HDR* hdr);
+// Whether a request writes the model or grid object of a Node.js grid (application 0x30000005, grid type 4).
+// Every host's workers run the model's code, so these are taken only from management programs.
+bool Filt_names_node_grid_obj(const CLMSG_HDR* hdr);
+// Whether the request carries the management ticket and it is honoured here (loopback, a host of the
+// store, or this daemon's own client).
+bool Filt_auth_mgt_ticket(FILT_SERVE_CTX* ctx);
 // Whether the connection's peer is a socket of this very process (its in-process client).
 bool Filt_auth_own_conn(FILT_SERVE_CTX* ctx);
 // The user owning the client end of a connection from this host (the kernel's record of the socket); false

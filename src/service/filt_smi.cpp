@@ -1,5 +1,6 @@
 // filt_smi: one-key invocations of a worker. The requesting connection builds the invocation context,
-// queues an event of code 6 for the worker registered here for the key's application and waits (at most the
+// queues an event of code 6 for the worker registered here for the key's application (or, when the request
+// names a grid, for the grid's worker here) and waits (at most the
 // invocation's time limit, and never without one); the worker's answer (type 40) arrives on any connection
 // and is handed to the waiting invocation that its context names.
 //
@@ -98,10 +99,13 @@ STOR_INVCON_REC smi_context(FILT_STATE* pfilt, const VESK_INDEX_HDR& q, const VE
     return ic;
 }
 
-// Queues the event for the worker registered for the key's application; false when there is none.
-bool queue_event(FILT_STATE* pfilt, FILT_EVSMI* ev) {
+// Queues the event for the worker registered for the key's application, or for the first worker of the
+// named grid registered here (a Node.js grid's worker takes its model's twin messages); false when there
+// is none.
+bool queue_event(FILT_STATE* pfilt, FILT_EVSMI* ev, uint32_t grid) {
     Sys_spin_guard g(&pfilt->slock);
-    FILT_ADESCR* pad = Filt_adescr_lookup(pfilt, ev->key.app_id, 0);
+    FILT_ADESCR* pad =
+        grid != 0 ? Filt_adescr_lookup(pfilt, grid, 1) : Filt_adescr_lookup(pfilt, ev->key.app_id, 0);
     if (pad == nullptr || pad->pblockq[0] == nullptr)
         return false;
     FILT_EDESCR* ped = Filt_alloc_edescr(pfilt);
@@ -146,16 +150,13 @@ bool Filt_serve_smi_invoke(FILT_SERVE_CTX* c, const FILT_INV_PLAN& plan, const U
         Sys_trace(0, "Tr [fil-cr-i 11] %x %x\n", c->hdr.key.app_id, q.app_id);
         return Filt_serve_reply(c, CLMSG_FAILED);
     }
-    // One-key invocations of a grid's workers are not served here: one that names a grid finds no worker.
-    if (q.invgrid_id != 0)
-        return Filt_serve_reply(c, CLMSG_NOT_READY);
     ev->key = c->hdr.key;
     auto p = std::make_shared<Pending>();
     ev->token = add_pending(p);
     const uint64_t token = ev->token;
     ev->ic = smi_context(pfilt, q, ev->key, plan.params_len, token, p->req_id);
     Sys_trace(6, "Invoke timeout = %d secs.\n", (int)wait_limit_s(q));
-    if (!queue_event(pfilt, ev.get())) {
+    if (!queue_event(pfilt, ev.get(), q.invgrid_id)) {
         drop_pending(token);
         Sys_trace(0, "Warning: app id %d not registered for method invocation; invocation aborted.\n",
                   (int)ev->key.app_id);

@@ -1,6 +1,7 @@
 // vesk invocation-grid commands: show_ig lists the grids of the store, stop_ig stops one or all of them (by
-// removing their grid objects: every host then stops the grid's workers). A failure ends with exit status
-// 255.
+// removing their grid objects: every host then stops the grid's workers), start_ig starts a Node.js grid of
+// a digital-twin model and post_dt posts a message to a twin instance. A failure ends with exit status
+// 255; the outcome of a start or a post is printed and ends normally.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +89,106 @@ int stop_ig(const Cli_cmdline& cl) {
     return status;
 }
 
+// Whether the store has grids and none of them is the model's grid "__<model>_IG".
+bool has_model_grid(const Grids& g, const std::string& model) {
+    char want[CLIMGT_IG_NAME_LEN + 1] = {};
+    std::snprintf(want, sizeof want, "__%s_IG", model.c_str());
+    for (uint32_t i = 0; i < g.count(); ++i)
+        if (std::strncmp(g.names + size_t(i) * CLIMGT_IG_NAME_LEN, want, CLIMGT_IG_NAME_LEN) == 0)
+            return true;
+    return false;
+}
+
+// start_ig node <model> <resource file> [<worker parameters>]
+int start_ig(const Cli_cmdline& cl) {
+    const std::string& model = cl.args[1];
+    const std::string& file = cl.args[2];
+    const std::string params = cl.args.size() > 3 ? cl.args[3] : std::string();
+    {
+        Grids g;
+        if (g.read() != 1) {
+            std::fprintf(stderr, "%s\n", "Error: cannot access the Orvellan service");
+            return CLI_EXIT_FAIL;
+        }
+        if (g.keys != nullptr && has_model_grid(g, model)) {
+            std::fprintf(stderr, "%s\n", "Error: invocation-grid already exists");
+            return CLI_EXIT_FAIL;
+        }
+    }
+    uint32_t grid_id = 0;
+    const int rc = Climgt_start_node_ig(model.c_str(), file.c_str(), params.c_str(), &grid_id);
+    switch (rc) {
+    case 1:
+        std::printf("Invocation grid started with id = %d\n", int(grid_id));
+        break;
+    case CLIMGT_ERR_NOT_FOUND:
+        std::fprintf(stderr, "%s: %s\n", "Error: specified file not found", file.c_str());
+        break;
+    case CLIMGT_ERR_NO_MEMORY:
+        std::fprintf(stderr, "%s\n", "Error: insufficient memory");
+        break;
+    case CLIMGT_ERR_REMOTE_UNREACHABLE:
+        std::fprintf(stderr, "%s\n", "Error: cannot access the Orvellan service");
+        break;
+    case CLIMGT_ERR_BAD_MODEL_FILE:
+        std::fprintf(stderr, "%s; user supplied %s\n",
+                     "Error: unsupported file type or read error; file must be .js or .zip", file.c_str());
+        break;
+    case CLIMGT_ERR_BAD_ARGS:
+        std::fprintf(stderr, "%s\n", "Error: An invalid argument for this command was entered.");
+        break;
+    case CLIMGT_ERR_IG_EXISTS:
+        std::fprintf(stderr, "%s\n", "Error: invocation-grid already exists");
+        break;
+    default:
+        std::fprintf(stderr, "%s (%d)\n", "Error: cannot create the invocation-grid", rc);
+        break;
+    }
+    return CLI_EXIT_OK;
+}
+
+// post_dt <model> <instance id> <message>
+int post_dt(const Cli_cmdline& cl) {
+    const std::string& model = cl.args[0];
+    const std::string& id = cl.args[1];
+    const std::string& msg = cl.args[2];
+    {
+        Grids g;
+        if (g.read() != 1) {
+            std::fprintf(stderr, "%s\n", "Error: cannot access the Orvellan service");
+            return CLI_EXIT_FAIL;
+        }
+        if (g.keys != nullptr && !has_model_grid(g, model)) {
+            std::fprintf(stderr, "%s\n", "Error: target invocation-grid does not exist");
+            return CLI_EXIT_FAIL;
+        }
+    }
+    // The message with its terminating zero, counted over at most 4096 characters.
+    const uint32_t len = uint32_t(strnlen(msg.c_str(), 4096) + 1);
+    const int rc = Climgt_post_DT_msg(model.c_str(), id.c_str(), msg.c_str(), len);
+    switch (rc) {
+    case 1:
+        std::printf("%s\n", "Message sent to digital twin.");
+        break;
+    case CLIMGT_ERR_BAD_ARGS:
+        std::fprintf(stderr, "%s\n", "Error: An invalid argument for this command was entered.");
+        break;
+    case CLIMGT_ERR_NO_MEMORY:
+        std::fprintf(stderr, "%s\n", "Error: insufficient memory");
+        break;
+    case CLIMGT_ERR_REMOTE_UNREACHABLE:
+        std::fprintf(stderr, "%s\n", "Error: cannot access the Orvellan service");
+        break;
+    case CLIMGT_ERR_DT_NOT_DELIVERED:
+        std::fprintf(stderr, "%s\n", "Error: receiving digital twin has error on message delivery");
+        break;
+    default:
+        std::fprintf(stderr, "%s (%d)\n", "Error: cannot post the message", rc);
+        break;
+    }
+    return CLI_EXIT_OK;
+}
+
 } // namespace
 
 int Cli_grid(const Cli_cmdline& cl) {
@@ -96,6 +197,10 @@ int Cli_grid(const Cli_cmdline& cl) {
         return show_ig();
     case CLI_STOP_IG:
         return stop_ig(cl);
+    case CLI_START_IG:
+        return start_ig(cl);
+    case CLI_POST_DT:
+        return post_dt(cl);
     default:
         return CLI_EXIT_FAIL;
     }

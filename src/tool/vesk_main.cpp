@@ -76,6 +76,8 @@ const Dispatch kDispatch[] = {
     {CLI_SHOW_LOGINS, Cli_auth},
     {CLI_SHOW_IG, Cli_grid},
     {CLI_STOP_IG, Cli_grid},
+    {CLI_START_IG, Cli_grid},
+    {CLI_POST_DT, Cli_grid},
 };
 
 Handler find_handler(int code) {

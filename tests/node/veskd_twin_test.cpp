@@ -1,0 +1,217 @@
+// Digital twins across daemons: three daemons in test hosts of their own, each with the shim's C test host
+// installed as its "node". `vesk start_ig node` starts one worker on every host, which writes the model
+// file and hosts a counting twin; `vesk post_dt` messages reach each instance in order with its state kept
+// in the store, and with a memory bound of 0 the instances are dropped and reloaded from their stored
+// state; a failed delivery reaches the poster; twin statistics are stored; a model named "../x", a zip
+// archive whose entries climb out of the model directory, and a model stored by a plain client are refused.
+#include <dirent.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <filesystem>
+#include <map>
+
+#include "../server/veskd_test_util.h"
+
+namespace {
+
+using namespace veskd_test;
+using namespace std::chrono_literals;
+
+std::map<int, int> processes_of(const std::string& program) {
+    std::map<int, int> out;
+    DIR* d = opendir("/proc");
+    if (d == nullptr)
+        return out;
+    while (dirent* e = readdir(d)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
+            continue;
+        char exe[PATH_MAX] = {};
+        const std::string base = "/proc/" + std::string(e->d_name);
+        const ssize_t n = readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
+        if (n <= 0 || program != std::string(exe, size_t(n)))
+            continue;
+        const std::string st = slurp(base + "/stat");
+        const size_t close = st.rfind(')');
+        if (close == std::string::npos || close + 4 >= st.size() || st[close + 2] == 'Z')
+            continue;
+        out[int(pid)] = std::atoi(st.c_str() + close + 4);
+    }
+    closedir(d);
+    return out;
+}
+
+std::string real(const std::string& path) {
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) != nullptr ? buf : path;
+}
+
+struct VeskdTwin : testing::Test, GroupNet {
+    std::vector<std::string> installed; // each host's "node"
+    std::string scratch;
+
+    void SetUp() override {
+        VESK_REQUIRE_NETNS();
+        char tmpl[] = "/tmp/veskd_twin_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        scratch = tmpl;
+    }
+    void TearDown() override {
+        stop_all(HasFailure());
+        for (const std::string& p : installed)
+            for (auto [pid, ppid] : processes_of(p))
+                kill(pid, SIGKILL);
+        if (!scratch.empty())
+            std::filesystem::remove_all(scratch);
+    }
+    void start_store() {
+        start(false, 3, [this](int, const std::string& home) {
+            std::ofstream(home + "/vesk_params.txt", std::ios::app) << "net_perf_factor   25\n";
+            const std::string to = home + "/node";
+            std::ifstream src(NSHIM_TEST_HOST_PATH, std::ios::binary);
+            std::ofstream(to, std::ios::binary) << src.rdbuf();
+            chmod(to.c_str(), 0755);
+            std::filesystem::create_directories(home + "/node_modules/dtwin-model-ig-runner");
+            std::ofstream(home + "/node_modules/dtwin-model-ig-runner/index.js") << "\n";
+            installed.push_back(real(to));
+        });
+        for (int i = 0; i < 3; i++)
+            ASSERT_TRUE(trace_has(i, "Membership check completed.")) << trace(i);
+        for (int i = 0; i < 3; i++)
+            ASSERT_EQ(vesk(i, {"join"}).exit_code, 0);
+        ASSERT_TRUE(active(0, 3, 180s));
+        ASSERT_TRUE(placed(0));
+    }
+    vesk::testnet::RunResult host_prog(int i, const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"env", "VESK_HOME=" + homes[i], NSHIM_TEST_HOST_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return net->host(i).run(argv, 300s);
+    }
+    // What the test hosts of every host wrote.
+    std::string host_logs() {
+        std::string all;
+        for (const std::string& h : homes) {
+            const std::string dir = h + "/node_DT_models";
+            if (DIR* d = opendir(dir.c_str())) {
+                while (dirent* e = readdir(d))
+                    if (std::strncmp(e->d_name, "host_", 5) == 0)
+                        all += slurp(dir + "/" + e->d_name);
+                closedir(d);
+            }
+        }
+        return all;
+    }
+    std::string traces() {
+        std::string s;
+        for (size_t i = 0; i < homes.size(); i++)
+            s += "\n=== host " + std::to_string(i) + "\n" + trace_tail(int(i), 8000);
+        return s;
+    }
+    std::string write_file(const std::string& name, const std::string& text) {
+        const std::string path = scratch + "/" + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+};
+
+TEST_F(VeskdTwin, TwinsGetTheirMessagesInOrderWithStoredStateAcrossEvictions) {
+    start_store();
+    const std::string model = write_file("pump.js", "// maxmem=0: every recorded state drops the others\n");
+    vesk::testnet::RunResult r = vesk(0, {"start_ig", "node", "pump", model});
+    ASSERT_NE(r.output.find("Invocation grid started with id = "), std::string::npos) << r.output << traces();
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(wait_for([&] { return processes_of(installed[i]).size() == 1; }, 180s)) << i << traces();
+        ASSERT_TRUE(wait_for(
+            [&] { return slurp(homes[i] + "/node_DT_models/pump.js").find("maxmem=0") != std::string::npos; },
+            60s));
+    }
+    ASSERT_TRUE(wait_for([&] { return count(host_logs(), "READY pump") == 3; }, 120s))
+        << host_logs() << traces();
+
+    // Four instances (at least two of them on one host, whichever hosts master their keys), messages in
+    // turn, posted from every host: with the bound at 0 each recorded state drops the other instances of
+    // its worker, which are reloaded from their stored state at their next message.
+    const std::vector<std::string> ids = {"i1", "i2", "i3", "i4"};
+    for (int k = 1; k <= 3; k++)
+        for (const std::string& id : ids) {
+            r = vesk(k % 3, {"post_dt", "pump", id, id + "-m" + std::to_string(k)});
+            ASSERT_NE(r.output.find("Message sent to digital twin."), std::string::npos)
+                << r.output << traces();
+        }
+    for (const std::string& id : ids) {
+        r = host_prog(1, {"get", "pump", id});
+        EXPECT_NE(r.output.find(" count=3 seen=" + id + "-m1," + id + "-m2," + id + "-m3\n"),
+                  std::string::npos)
+            << r.output << host_logs();
+    }
+    const std::string logs = host_logs();
+    for (const std::string& id : ids)
+        EXPECT_EQ(count(logs, "CREATE " + id + " "), 1u) << logs;
+    EXPECT_GE(count(logs, "LOAD i"), 1u) << logs;
+    EXPECT_GE(count(logs, "DROP i"), 1u) << logs;
+
+    // A message the twin fails reaches the poster as a delivery error, and changes no state.
+    r = vesk(2, {"post_dt", "pump", "i1", "fail"});
+    EXPECT_NE(r.output.find("Error: receiving digital twin has error on message delivery"), std::string::npos)
+        << r.output;
+    // A twin sends a message to another twin through its slot's sender.
+    r = vesk(0, {"post_dt", "pump", "i1", "fwd:i5"});
+    ASSERT_NE(r.output.find("Message sent to digital twin."), std::string::npos) << r.output;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return host_prog(0, {"get", "pump", "i5"}).output.find("seen=from-i1") != std::string::npos;
+        },
+        60s))
+        << host_logs() << traces();
+    r = host_prog(1, {"get", "pump", "i1"});
+    EXPECT_NE(r.output.find(" count=4 "), std::string::npos) << r.output;
+
+    // Twin statistics: gathered from the grid's workers and stored as a document.
+    r = host_prog(2, {"stats", "pump"});
+    EXPECT_NE(r.output.find("STATS 1\n"), std::string::npos) << r.output << traces();
+    EXPECT_NE(r.output.find(R"(DOC {"name":"pump","status":"Running")"), std::string::npos) << r.output;
+
+    // stop_ig ends every worker.
+    r = vesk(0, {"stop_ig", "all"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(wait_for([&] { return processes_of(installed[i]).empty(); }, 120s)) << i << traces();
+}
+
+TEST_F(VeskdTwin, UnsafeModelsAreRefused) {
+    start_store();
+    const std::string js = write_file("x.js", "// a model\n");
+    // A model name that would climb out of the model directory never reaches the store.
+    vesk::testnet::RunResult r = vesk(0, {"start_ig", "node", "../x", js});
+    EXPECT_NE(r.output.find("Error: An invalid argument for this command was entered."), std::string::npos)
+        << r.output;
+    // A plain client (without the management ticket) cannot store a model and grid.
+    r = host_prog(1, {"start", "rogue", js});
+    EXPECT_NE(r.output.find("START -5\n"), std::string::npos) << r.output << traces();
+    r = vesk(1, {"show_ig"});
+    EXPECT_NE(r.output.find("No invocation grids found"), std::string::npos) << r.output;
+
+    // A zip whose main file is in place but whose other entry climbs out: the workers refuse to unpack it
+    // and nothing lands outside the model directory.
+    const std::string zip = scratch + "/zs.zip";
+    const std::string py =
+        "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\nz.writestr('zs.js','// zs\\n')\n"
+        "z.writestr('../evil.js','// evil\\n')\nz.close()\n";
+    const std::string pyfile = write_file("mk.py", py);
+    ASSERT_EQ(std::system(("python3 " + pyfile + " " + zip).c_str()), 0);
+    r = vesk(0, {"start_ig", "node", "zs", zip});
+    ASSERT_NE(r.output.find("Invocation grid started with id = "), std::string::npos) << r.output;
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(trace_has(i, "vesk_node_ig_wkr: failed to unzip JavaScript files", 180s))
+            << i << traces();
+    for (int i = 0; i < 3; i++)
+        EXPECT_FALSE(std::filesystem::exists(homes[i] + "/evil.js")) << i;
+    r = vesk(0, {"stop_ig", "all"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+}
+
+} // namespace
