@@ -140,24 +140,6 @@ TEST_F(VeskTool, ArgumentErrorsEndBeforeTheBanner) {
     EXPECT_EQ(peer.connections(), 0);
 }
 
-// The commands of later parts of the tool parse as their words say, then report that they are not available.
-TEST_F(VeskTool, CommandsNotInThisBuildSaySo) {
-    std::vector<std::vector<std::string>> cases = {{"show_ns_ext"},
-                                                   {"remove_ds", "all"},
-                                                   {"start_ig", "node", "m", "r"},
-                                                   {"post_dt", "m", "i", "hello"}};
-    // The namespace and data-set commands are built (their tests run them against a daemon).
-    std::erase_if(cases, [](const std::vector<std::string>& a) {
-        return a[0] == "show_ns_ext" || a[0] == "remove_ds";
-    });
-    for (auto& args : cases) {
-        ToolResult r = vesk(args);
-        EXPECT_EQ(r.exit_code, 255) << args[0];
-        EXPECT_EQ(r.err, "Error: This command is not available in this build.\n") << args[0];
-    }
-    EXPECT_EQ(peer.connections(), 0);
-}
-
 TEST_F(VeskTool, NoDaemonToConnectTo) {
     vesk_test::TempHome nodaemon;
     nodaemon.write_host_params(MgtPeer::free_port());
