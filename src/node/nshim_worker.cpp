@@ -54,7 +54,9 @@ struct Slot {
     BlockQ<NSHIM_MSGD> out;
 };
 
-Slot slots[NSHIM_NUM_SLOTS];
+// Never destroyed: the slot threads wait on their queues for the life of the process, and destroying a
+// condition variable that a thread waits on would hang the process's exit.
+Slot* const slots = new Slot[NSHIM_NUM_SLOTS];
 NSHIM_PROC proc;
 NshimStatsRing ring;
 std::atomic<uint32_t> instance_count{0};
@@ -376,7 +378,8 @@ int Nshim_start_slots(bool worker) {
         }
     }
     try {
-        for (Slot& s : slots) {
+        for (int i = 0; i < NSHIM_NUM_SLOTS; ++i) {
+            Slot& s = slots[i];
             if (worker)
                 std::thread(do_msg, &s).detach();
             std::thread(msg_sender, &s).detach();

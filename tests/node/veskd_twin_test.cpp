@@ -89,7 +89,7 @@ struct VeskdTwin : testing::Test, GroupNet {
     vesk::testnet::RunResult host_prog(int i, const std::vector<std::string>& args) {
         std::vector<std::string> argv = {"env", "VESK_HOME=" + homes[i], NSHIM_TEST_HOST_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
-        return net->host(i).run(argv, 300s);
+        return net->host(i).run(argv, 120s);
     }
     // What the test hosts of every host wrote.
     std::string host_logs() {
@@ -171,7 +171,9 @@ TEST_F(VeskdTwin, TwinsGetTheirMessagesInOrderWithStoredStateAcrossEvictions) {
     EXPECT_NE(r.output.find(" count=4 "), std::string::npos) << r.output;
 
     // Twin statistics: gathered from the grid's workers and stored as a document.
+    // (A plain client of the shim ends when its main does: the exit code is the program's, not a timeout's.)
     r = host_prog(2, {"stats", "pump"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_NE(r.output.find("STATS 1\n"), std::string::npos) << r.output << traces();
     EXPECT_NE(r.output.find(R"(DOC {"name":"pump","status":"Running")"), std::string::npos) << r.output;
 
