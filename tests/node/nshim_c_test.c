@@ -17,5 +17,25 @@ int main(void) {
         return 1;
     }
     Nshim_trace_msg("not traced before start-up");
+    {
+        /* Start-up arguments that cannot work are refused before anything starts: a plain client has no
+         * callback, a worker needs one and room for a 120-character model name. Nothing can be sent before
+         * start-up, and no state given outside a message. */
+        char buf[NSHIM_MODEL_NAME_BUF];
+        char** list = NULL;
+        uint32_t n = 0;
+        if (Nshim_init(0, cb, NULL, 0) != -1 || Nshim_init(7, cb, buf, NSHIM_MODEL_NAME_BUF - 1) != -1 ||
+            Nshim_init(7, NULL, buf, sizeof buf) != -1 || Nshim_init(7, cb, NULL, sizeof buf) != -1) {
+            fprintf(stderr, "bad start-up arguments accepted\n");
+            return 1;
+        }
+        if (Nshim_send_to_twin("m", "i", "x", 1) != -1 || Nshim_send_to_source("m", "i", "x", 1) != -1 ||
+            Nshim_put_object("m", "i", "s", 2, &list, &n) != -1 || list != NULL || n != 0) {
+            fprintf(stderr, "accepted outside a started worker or a message\n");
+            return 1;
+        }
+        Nshim_log_msg("m", NULL, 'a', 'b', "dropped before start-up");
+        Nshim_set_js_schema("m", "{}");
+    }
     return 0;
 }

@@ -191,6 +191,23 @@ TEST_F(VeskdTwin, UnsafeModelsAreRefused) {
     vesk::testnet::RunResult r = vesk(0, {"start_ig", "node", "../x", js});
     EXPECT_NE(r.output.find("Error: An invalid argument for this command was entered."), std::string::npos)
         << r.output;
+    // Bad model files and messages are refused with their own error lines.
+    const std::string txt = write_file("m.txt", "// not a model file name\n");
+    struct Case {
+        std::vector<std::string> args;
+        const char* line;
+    } cases[] = {
+        {{"start_ig", "node", "m", txt},
+         "Error: unsupported file type or read error; file must be .js or .zip; user supplied "},
+        {{"start_ig", "node", "m", scratch + "/missing.js"}, "Error: specified file not found: "},
+        {{"post_dt", "m", "i1", std::string(5000, 'x')},
+         "Error: An invalid argument for this command was entered."},
+    };
+    for (const Case& c : cases) {
+        r = vesk(2, c.args);
+        EXPECT_EQ(r.exit_code, 0) << c.line;
+        EXPECT_NE(r.output.find(c.line), std::string::npos) << r.output;
+    }
     // A plain client (without the management ticket) cannot store a model and grid.
     r = host_prog(1, {"start", "rogue", js});
     EXPECT_NE(r.output.find("START -5\n"), std::string::npos) << r.output << traces();
