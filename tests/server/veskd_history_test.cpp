@@ -426,7 +426,7 @@ struct VeskdLaggingReplica : VeskdHistory {
     }
 };
 
-TEST_F(VeskdLaggingReplica, HoldsExactlyItsMastersObjectsAndTheHistoryHoldsAfterTheMasterDies) {
+TEST_P(VeskdLaggingReplica, HoldsExactlyItsMastersObjectsAndTheHistoryHoldsAfterTheMasterDies) {
     if (std::system("nft --version >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "nft (nftables) is not installed";
     // A lock whose request timed out at its client may still be taken; it then holds its key until the lock
@@ -445,7 +445,7 @@ TEST_F(VeskdLaggingReplica, HoldsExactlyItsMastersObjectsAndTheHistoryHoldsAfter
     ASSERT_GE(rep, 1) << "no replica of host 0's partitions found";
     const int port = peer_port(rep);
     ASSERT_GT(port, 0);
-    start_locked_writers(1000);
+    start_locked_writers(GetParam());
     ASSERT_TRUE(progress(1000)) << "writers made no progress: " << acked_so_far();
     // Every packet from the master's host to the replica's peer port is dropped, and counted.
     nft(mst, {"add", "table", "inet", "lag"});
@@ -508,20 +508,23 @@ TEST_F(VeskdLaggingReplica, HoldsExactlyItsMastersObjectsAndTheHistoryHoldsAfter
     for (size_t i = 0; i < rep_h.violations.size() && i < 10; i++)
         sample += "  " + vesk_history::describe(rep_h.violations[i]) + "\n";
     std::printf(
-        "lagging replica: %s dropped; %d partitions in step; attempts %zu (removals %zu, acknowledged "
+        "lagging replica: access time %d ms, %s dropped; %d partitions in step; attempts %zu (removals %zu, "
+        "acknowledged "
         "%zu), keys %zu, acknowledged writes checked %zu, timed out %zu, locks timed out %zu, violations "
         "%zu\n%s",
-        dropped[0].str().c_str(), held, history.size(), removals, acked_removals, rep_h.keys, rep_h.acked,
-        timeouts, lock_timeouts, rep_h.violations.size(), sample.c_str());
+        GetParam(), dropped[0].str().c_str(), held, history.size(), removals, acked_removals, rep_h.keys,
+        rep_h.acked, timeouts, lock_timeouts, rep_h.violations.size(), sample.c_str());
     EXPECT_GT(acked_removals, 0u);
     EXPECT_TRUE(rep_h.violations.empty()) << rep_h.violations.size() << " violations:\n" << sample;
     for (int h : rest)
         EXPECT_EQ(restarts(h), 0u) << "host " << h << " restarted";
 }
 
-INSTANTIATE_TEST_SUITE_P(AccessTimes, VeskdHistory, testing::Values(300, 1000, 0),
-                         [](const testing::TestParamInfo<int>& i) {
-                             return i.param ? std::to_string(i.param) + "ms" : std::string("default");
-                         });
+std::string access_time_name(const testing::TestParamInfo<int>& i) {
+    return i.param ? std::to_string(i.param) + "ms" : std::string("default");
+}
+
+INSTANTIATE_TEST_SUITE_P(AccessTimes, VeskdHistory, testing::Values(300, 1000, 0), access_time_name);
+INSTANTIATE_TEST_SUITE_P(AccessTimes, VeskdLaggingReplica, testing::Values(300, 0), access_time_name);
 
 } // namespace
