@@ -403,14 +403,43 @@ struct VeskdLaggingReplica : VeskdHistory {
         return diff;
     }
     // Writers under locks in every host, their own keys only.
-    void start_locked_writers(int access_ms) {
+    void start_locked_writers(int access_ms, int keys = kOwnKeys) {
         for (int h = 0; h < nhosts; h++) {
             logs.push_back(net->tmpdir() + "/locked" + std::to_string(h) + ".log");
             writers.push_back(net->host(h).spawn(
                 {VESKD_CLIENT_PATH, "lhist", logs.back(), "h" + std::to_string(h), std::to_string(kThreads),
-                 std::to_string(kOwnKeys), std::to_string(access_ms), std::to_string(kWriterSeconds)},
+                 std::to_string(keys), std::to_string(access_ms), std::to_string(kWriterSeconds)},
                 {"VESK_HOME=" + homes[h]}));
         }
+    }
+    // Host i's replicas of host 0's partitions (in slot order), from its quorums.
+    std::vector<int> replicas_of(int mst) {
+        std::vector<int> out;
+        for (const auto& [p, q] : quorums(mst))
+            if (q.master && !q.peers.empty()) {
+                for (const std::string& a : q.peers)
+                    for (int h = 0; h < nhosts; h++)
+                        if (h != mst && a == net->host(h).addr())
+                            out.push_back(h);
+                break;
+            }
+        return out;
+    }
+    // In host mst, every packet to host to's peer port is dropped (and counted), until heal.
+    void cut(int mst, int to) {
+        const int port = peer_port(to);
+        ASSERT_GT(port, 0);
+        nft(mst, {"add", "table", "inet", "lag"});
+        nft(mst, {"add", "chain", "inet", "lag", "out", "{ type filter hook output priority 0 ; }"});
+        nft(mst, {"add", "rule", "inet", "lag", "out", "ip", "daddr", net->host(to).addr(), "tcp", "dport",
+                  std::to_string(port), "counter", "drop"});
+    }
+    // Ends the cut; how many packets it dropped.
+    long heal(int mst) {
+        const std::string rules = nft(mst, {"list", "table", "inet", "lag"});
+        nft(mst, {"delete", "table", "inet", "lag"});
+        std::smatch m;
+        return std::regex_search(rules, m, std::regex("packets ([0-9]+)")) ? std::stol(m[1]) : 0;
     }
     int peer_port(int i) {
         const std::string out = vesk(i, {"show"}).output;
@@ -436,31 +465,17 @@ TEST_P(VeskdLaggingReplica, HoldsExactlyItsMastersObjectsAndTheHistoryHoldsAfter
     }));
     const int mst = 0;
     // The replica of host 0's partitions: its ring successor.
-    int rep = -1;
-    for (const auto& [p, q] : quorums(mst))
-        if (q.master && !q.peers.empty())
-            for (int h = 1; h < nhosts; h++)
-                if (q.peers.front() == net->host(h).addr())
-                    rep = h;
-    ASSERT_GE(rep, 1) << "no replica of host 0's partitions found";
-    const int port = peer_port(rep);
-    ASSERT_GT(port, 0);
+    const std::vector<int> reps = replicas_of(mst);
+    ASSERT_EQ(reps.size(), 1u) << "no replica of host 0's partitions found";
+    const int rep = reps.front();
     start_locked_writers(GetParam());
     ASSERT_TRUE(progress(1000)) << "writers made no progress: " << acked_so_far();
-    // Every packet from the master's host to the replica's peer port is dropped, and counted.
-    nft(mst, {"add", "table", "inet", "lag"});
-    nft(mst, {"add", "chain", "inet", "lag", "out", "{ type filter hook output priority 0 ; }"});
-    nft(mst, {"add", "rule", "inet", "lag", "out", "ip", "daddr", net->host(rep).addr(), "tcp", "dport",
-              std::to_string(port), "counter", "drop"});
-    const auto cut = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(cut(mst, rep));
+    const auto from = std::chrono::steady_clock::now();
     // Nothing to wait for here: the cut lasts 30 s while the writers go on.
-    std::this_thread::sleep_until(cut + 30s);
-    const std::string rules = nft(mst, {"list", "table", "inet", "lag"});
-    nft(mst, {"delete", "table", "inet", "lag"});
-    std::smatch dropped;
-    ASSERT_TRUE(std::regex_search(rules, dropped, std::regex("packets ([0-9]+)")) &&
-                std::stol(dropped[1]) > 0)
-        << "the rule dropped nothing: " << rules;
+    std::this_thread::sleep_until(from + 30s);
+    const long dropped = heal(mst);
+    ASSERT_GT(dropped, 0) << "the rule dropped nothing";
     ASSERT_TRUE(progress(1000)) << "writers stalled after the cut: " << acked_so_far();
     stop_writers();
     EXPECT_TRUE(wait_for([&] { return served_by(0, all_hosts()); }, 240s)) << client(0, {"map"}).output;
@@ -508,14 +523,85 @@ TEST_P(VeskdLaggingReplica, HoldsExactlyItsMastersObjectsAndTheHistoryHoldsAfter
     for (size_t i = 0; i < rep_h.violations.size() && i < 10; i++)
         sample += "  " + vesk_history::describe(rep_h.violations[i]) + "\n";
     std::printf(
-        "lagging replica: access time %d ms, %s dropped; %d partitions in step; attempts %zu (removals %zu, "
+        "lagging replica: access time %d ms, %ld packets dropped; %d partitions in step; attempts %zu "
+        "(removals %zu, "
         "acknowledged "
         "%zu), keys %zu, acknowledged writes checked %zu, timed out %zu, locks timed out %zu, violations "
         "%zu\n%s",
-        GetParam(), dropped[0].str().c_str(), held, history.size(), removals, acked_removals, rep_h.keys,
-        rep_h.acked, timeouts, lock_timeouts, rep_h.violations.size(), sample.c_str());
+        GetParam(), dropped, held, history.size(), removals, acked_removals, rep_h.keys, rep_h.acked,
+        timeouts, lock_timeouts, rep_h.violations.size(), sample.c_str());
     EXPECT_GT(acked_removals, 0u);
     EXPECT_TRUE(rep_h.violations.empty()) << rep_h.violations.size() << " violations:\n" << sample;
+    for (int h : rest)
+        EXPECT_EQ(restarts(h), 0u) << "host " << h << " restarted";
+}
+
+// Two replicas per partition: an update completes with the first replica's answer, so while the master
+// cannot reach its second replica, that one falls behind its peer by the update each partition took meanwhile
+// (a removal under a lock among them). The master dies during the cut: whichever survivor the store makes the
+// master, the two end in step (the one behind brought up to date by its peer, removals included) and every
+// acknowledged write holds.
+struct VeskdReplicaBehindItsPeer : VeskdLaggingReplica {};
+
+TEST_F(VeskdReplicaBehindItsPeer, IsBroughtInStepWhenTheMasterDiesAndNoAcknowledgedWriteIsLost) {
+    if (std::system("nft --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "nft (nftables) is not installed";
+    ASSERT_NO_FATAL_FAILURE(form_store([](int, const std::string& home) {
+        std::ofstream(home + "/vesk_params.txt", std::ios::app) << "lock_timeout      10\n"
+                                                                   "max_replicas      2\n";
+    }));
+    const int mst = 0;
+    const std::vector<int> reps = replicas_of(mst);
+    ASSERT_EQ(reps.size(), 2u) << "host 0's partitions have not two replicas";
+    const int behind = reps.back(), ahead = reps.front();
+    start_locked_writers(300, 4 * kOwnKeys);
+    ASSERT_TRUE(progress(1000)) << "writers made no progress: " << acked_so_far();
+    ASSERT_NO_FATAL_FAILURE(cut(mst, behind));
+    // The master's partitions go on with the other replica's answers until each waits for the one cut off.
+    int lagging = 0, held = 0;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            lagging = int(out_of_step(mst, behind, &held).size());
+            return lagging >= 20;
+        },
+        60s))
+        << lagging << " of " << held << " partitions ahead of the replica cut off";
+    procs[mst]->kill_now();
+    const long dropped = heal(mst);
+    EXPECT_GT(dropped, 0) << "the rule dropped nothing";
+    const std::vector<int> rest = {ahead, behind};
+    EXPECT_TRUE(wait_for([&] { return served_by(rest[0], rest); }, 180s)) << client(rest[0], {"map"}).output;
+    EXPECT_TRUE(progress(500)) << "writers stalled after the failover: " << acked_so_far();
+    stop_writers();
+    // Every partition of the survivors in step between its master and its replica.
+    std::vector<std::string> diff;
+    int held_a = 0, held_b = 0;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            diff = out_of_step(ahead, behind, &held_a);
+            const auto more = out_of_step(behind, ahead, &held_b);
+            diff.insert(diff.end(), more.begin(), more.end());
+            return diff.empty() && held_a + held_b == 1024;
+        },
+        120s))
+        << held_a + held_b << " partitions with a replica, " << diff.size() << " out of step, e.g. "
+        << (diff.empty() ? "" : diff.front());
+    const std::vector<Attempt> history = read_logs();
+    const auto reads = read_back(ahead);
+    const vesk_history::Report r = vesk_history::check(history, reads);
+    size_t acked_removals = 0;
+    for (const Attempt& a : history)
+        acked_removals += a.removes && a.result == Outcome::acked;
+    std::string sample;
+    for (size_t i = 0; i < r.violations.size() && i < 10; i++)
+        sample += "  " + vesk_history::describe(r.violations[i]) + "\n";
+    std::printf("replica behind its peer: %d partitions behind when the master died, %ld packets dropped; "
+                "attempts %zu (acknowledged removals %zu), keys %zu, acknowledged writes checked %zu, "
+                "violations %zu\n%s",
+                lagging, dropped, history.size(), acked_removals, r.keys, r.acked, r.violations.size(),
+                sample.c_str());
+    EXPECT_EQ(r.keys, reads.size()) << "keys not read back";
+    EXPECT_TRUE(r.violations.empty()) << r.violations.size() << " violations:\n" << sample;
     for (int h : rest)
         EXPECT_EQ(restarts(h), 0u) << "host " << h << " restarted";
 }
