@@ -350,15 +350,24 @@ struct VeskdLaggingReplica : VeskdHistory {
         bool master = false;
         std::vector<std::string> peers; // the hosts of its replica records
     };
-    // Host i's quorums as its replication layer reports them in its trace.
+    // Host i's quorums as its replication layer reports them in its trace (dumped again when the trace
+    // file was rotated under the dump).
     std::map<int, Quorum> quorums(int i) {
-        const size_t from = trace(i).size();
-        EXPECT_EQ(client(i, {"dbg", "5"}).exit_code, 0);
         std::string t;
-        EXPECT_TRUE(wait_for([&] {
-            t = trace(i).substr(std::min(from, trace(i).size()));
-            return t.find("# masters ") != std::string::npos && t.find("# slaves ") != std::string::npos;
-        }));
+        for (int tries = 0; tries < 5 && t.empty(); tries++) {
+            const size_t from = trace(i).size();
+            EXPECT_EQ(client(i, {"dbg", "5"}).exit_code, 0);
+            bool rotated = false;
+            EXPECT_TRUE(wait_for([&] {
+                const std::string now = trace(i);
+                rotated = now.size() < from;
+                t = rotated ? "" : now.substr(from);
+                return rotated || (t.find("# masters ") != std::string::npos &&
+                                   t.find("# slaves ") != std::string::npos);
+            }));
+            if (rotated)
+                t.clear();
+        }
         std::map<int, Quorum> q;
         std::istringstream in(t);
         std::string line;
