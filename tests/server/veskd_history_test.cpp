@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -392,16 +393,21 @@ struct VeskdLaggingReplica : VeskdHistory {
     }
     // The partitions master mst holds with replica rep whose update id or epoch differ between the two; how
     // many it holds with that replica in *held.
-    std::vector<std::string> out_of_step(int mst, int rep, int* held) {
+    // parts, when given, receives the partitions out of step.
+    std::vector<std::string> out_of_step(int mst, int rep, int* held, std::set<int>* parts = nullptr) {
         const auto a = quorums(mst), b = quorums(rep);
         std::vector<std::string> diff;
         *held = 0;
+        if (parts)
+            parts->clear();
         for (const auto& [p, q] : a) {
             if (!q.master ||
                 std::find(q.peers.begin(), q.peers.end(), net->host(rep).addr()) == q.peers.end())
                 continue;
             ++*held;
             auto it = b.find(p);
+            if ((it == b.end() || it->second.master || it->second.u != q.u || it->second.e != q.e) && parts)
+                parts->insert(p);
             if (it == b.end() || it->second.master || it->second.u != q.u || it->second.e != q.e)
                 diff.push_back("partition " + std::to_string(p) + ": master u " + std::to_string(q.u) +
                                " e " + std::to_string(q.e) + ", replica " +
@@ -550,9 +556,11 @@ TEST_P(VeskdLaggingReplica, HoldsExactlyItsMastersObjectsAndTheHistoryHoldsAfter
 // (a removal under a lock among them). The master dies during the cut: whichever survivor the store makes the
 // master, the two end in step (the one behind brought up to date by its peer, removals included) and every
 // acknowledged write holds.
+// Cut off is the master's first replica or its second: the store may then promote the replica behind or
+// the one ahead, and the survivor made master either sends its state to the other or takes the other's.
 struct VeskdReplicaBehindItsPeer : VeskdLaggingReplica {};
 
-TEST_F(VeskdReplicaBehindItsPeer, IsBroughtInStepWhenTheMasterDiesAndNoAcknowledgedWriteIsLost) {
+TEST_P(VeskdReplicaBehindItsPeer, IsBroughtInStepWhenTheMasterDiesAndNoAcknowledgedWriteIsLost) {
     if (std::system("nft --version >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "nft (nftables) is not installed";
     ASSERT_NO_FATAL_FAILURE(form_store([](int, const std::string& home) {
@@ -562,15 +570,16 @@ TEST_F(VeskdReplicaBehindItsPeer, IsBroughtInStepWhenTheMasterDiesAndNoAcknowled
     const int mst = 0;
     const std::vector<int> reps = replicas_of(mst);
     ASSERT_EQ(reps.size(), 2u) << "host 0's partitions have not two replicas";
-    const int behind = reps.back(), ahead = reps.front();
+    const int behind = reps[size_t(GetParam())], ahead = reps[size_t(1 - GetParam())];
     start_locked_writers(300, 4 * kOwnKeys);
     ASSERT_TRUE(progress(1000)) << "writers made no progress: " << acked_so_far();
     ASSERT_NO_FATAL_FAILURE(cut(mst, behind));
     // The master's partitions go on with the other replica's answers until each waits for the one cut off.
     int lagging = 0, held = 0;
+    std::set<int> behind_parts;
     EXPECT_TRUE(wait_for(
         [&] {
-            lagging = int(out_of_step(mst, behind, &held).size());
+            lagging = int(out_of_step(mst, behind, &held, &behind_parts).size());
             return lagging >= 20;
         },
         60s))
@@ -595,6 +604,10 @@ TEST_F(VeskdReplicaBehindItsPeer, IsBroughtInStepWhenTheMasterDiesAndNoAcknowled
         120s))
         << held_a + held_b << " partitions with a replica, " << diff.size() << " out of step, e.g. "
         << (diff.empty() ? "" : diff.front());
+    // Which survivor masters the partitions that were behind: both ways of bringing them in step count.
+    int promoted_behind = 0;
+    for (const auto& [p, q] : quorums(behind))
+        promoted_behind += q.master && behind_parts.count(p);
     const std::vector<Attempt> history = read_logs();
     const auto reads = read_back(ahead);
     const vesk_history::Report r = vesk_history::check(history, reads);
@@ -604,11 +617,12 @@ TEST_F(VeskdReplicaBehindItsPeer, IsBroughtInStepWhenTheMasterDiesAndNoAcknowled
     std::string sample;
     for (size_t i = 0; i < r.violations.size() && i < 10; i++)
         sample += "  " + vesk_history::describe(r.violations[i]) + "\n";
-    std::printf("replica behind its peer: %d partitions behind when the master died, %ld packets dropped; "
+    std::printf("replica behind its peer (slot %d cut off): %d partitions behind when the master died, %d of "
+                "them now mastered by the replica that was behind, %ld packets dropped; "
                 "attempts %zu (acknowledged removals %zu), keys %zu, acknowledged writes checked %zu, "
                 "violations %zu\n%s",
-                lagging, dropped, history.size(), acked_removals, r.keys, r.acked, r.violations.size(),
-                sample.c_str());
+                GetParam(), lagging, promoted_behind, dropped, history.size(), acked_removals, r.keys,
+                r.acked, r.violations.size(), sample.c_str());
     EXPECT_EQ(r.keys, reads.size()) << "keys not read back";
     EXPECT_TRUE(r.violations.empty()) << r.violations.size() << " violations:\n" << sample;
     for (int h : rest)
@@ -621,5 +635,9 @@ std::string access_time_name(const testing::TestParamInfo<int>& i) {
 
 INSTANTIATE_TEST_SUITE_P(AccessTimes, VeskdHistory, testing::Values(300, 1000, 0), access_time_name);
 INSTANTIATE_TEST_SUITE_P(AccessTimes, VeskdLaggingReplica, testing::Values(300, 0), access_time_name);
+INSTANTIATE_TEST_SUITE_P(ReplicaSlots, VeskdReplicaBehindItsPeer, testing::Values(0, 1),
+                         [](const testing::TestParamInfo<int>& i) {
+                             return i.param ? std::string("Second") : std::string("First");
+                         });
 
 } // namespace
