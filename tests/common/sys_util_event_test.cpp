@@ -539,11 +539,11 @@ TEST(SemStress, NoCountLostOrDuplicatedWhenWaitsTimeOut) {
 }
 
 // Stress: a request and its answer, as a connection thread and the thread that completes its request hand
-// them over: each side waits on its own event in short timed waits (so a wait keeps running out just as the
-// other side signals) and signals the other's. A signal lost to a wait that gave up would stop the exchange
-// (caught by the bound); a signal taken twice would show as an answer before its request. Each answer's
-// event is also cleaned up and made again by its waiter right after the wait, which must leave the
-// signaller's wake-up nothing of the event to touch.
+// them over: each side waits on its own event in short timed waits (and now and then one side is late, so
+// that waits run out around the other side's signal) and signals the other's. A signal lost to a wait that
+// gave up would stop the exchange (caught by the bound); a signal taken twice would show as an answer before
+// its request. Each answer's event is also cleaned up and made again by its waiter right after the wait,
+// which must leave the signaller's wake-up nothing of the event to touch.
 TEST(EventStress, RequestsAndAnswersHandedOverWithoutALostOrDoubledSignal) {
     runtime_init();
     constexpr int kRounds = 20000;
@@ -561,12 +561,16 @@ TEST(EventStress, RequestsAndAnswersHandedOverWithoutALostOrDoubledSignal) {
                 continue;
             }
             EXPECT_EQ(asked.load(), n + 1) << "a request taken twice";
+            if (n % 256 == 7) // a slow answer: the asker's short wait runs out before it comes
+                std::this_thread::sleep_for(milliseconds(3));
             answered = ++n;
             Event_signal(&ans);
         }
     });
     auto t0 = steady_clock::now();
     for (int n = 0; n < kRounds; ++n) {
+        if (n % 256 == 131) // a late request: a short wait of the server runs out before it comes
+            std::this_thread::sleep_for(milliseconds(3));
         asked = n + 1;
         Event_signal(&req);
         int r;
