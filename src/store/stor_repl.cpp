@@ -400,14 +400,15 @@ void fill_params(Job& j, STOR_OBJDSC* pdsc) {
     for (const VESK_OBJKEY& k : phdr->parent)
         if (!VESK_OBJKEY_IS_NULL(k))
             p.parent_list[p.num_parents++] = k;
-    // The value's version here and the time it was written: the other site keeps the later write of an
-    // object written at both sites.
+    // The value's version here (the master version word), its creation tag (the notification value word),
+    // and, in the word the other site keeps after the master store name, the time the value was written:
+    // the other site keeps the later write of an object written at both sites.
     p.reserved2 = pdsc->update_id;
-    p.reserved3 = pdsc->md_value[STOR_MD_UPDATE_TM];
+    p.reserved3 = phdr->coh_policy == 2 ? phdr->notify_value : 0;
+    p.takeover_count = pdsc->md_value[STOR_MD_UPDATE_TM];
     if (phdr->coh_policy == 1 || phdr->coh_policy == 2) {
         p.coherency_policy = phdr->coh_policy;
         p.coherency_timeout = phdr->coh_timeout > 0xFFFFu ? 0xFFFFu : phdr->coh_timeout;
-        p.takeover_count = phdr->coh_policy == 2 ? phdr->notify_value : 0;
     }
 }
 
