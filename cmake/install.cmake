@@ -8,9 +8,10 @@ set(VESK_INSTALL_DIR "/usr/local/vesk5" CACHE PATH "installation directory of th
 
 install(TARGETS veskd vesk_c_ig_wkr RUNTIME DESTINATION ${VESK_INSTALL_DIR})
 install(TARGETS vesk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS vesk_svccli vesk_mgtcli LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS vesk_svccli vesk_mgtcli vesk_node_interop LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/vesk/vesklib.h ${PROJECT_SOURCE_DIR}/include/vesk/climgt.h
               ${PROJECT_SOURCE_DIR}/include/vesk/mgti.h ${PROJECT_SOURCE_DIR}/include/vesk/vesk_api.h
+              ${PROJECT_SOURCE_DIR}/include/vesk/nshim.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vesk)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/veskd.service DESTINATION ${CMAKE_INSTALL_DATADIR}/vesk)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/veskd.init DESTINATION ${CMAKE_INSTALL_DATADIR}/vesk)
@@ -18,6 +19,6 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/veskd.init DESTINATION ${CMAKE_
 # Installed, the tool finds the management library in the library directory, and that library the client
 # library beside it.
 set_target_properties(vesk PROPERTIES INSTALL_RPATH "${CMAKE_INSTALL_FULL_LIBDIR}")
-set_target_properties(vesk_mgtcli PROPERTIES INSTALL_RPATH "$ORIGIN")
+set_target_properties(vesk_mgtcli vesk_node_interop PROPERTIES INSTALL_RPATH "$ORIGIN")
 # The grid worker, in the daemon's directory, finds the client library in the library directory.
 set_target_properties(vesk_c_ig_wkr PROPERTIES INSTALL_RPATH "${CMAKE_INSTALL_FULL_LIBDIR}")

@@ -516,6 +516,9 @@ VESK_API int Vesklib_init_ext(uint32_t flags);
  * connections per gateway (2 to 128). 1, or -106 for a value out of range. */
 VESK_API int Vesklib_override_init_params(uint32_t local_retries, uint32_t remote_retries,
                                           uint32_t access_time_ms, uint32_t server_connections);
+/* From now on, for the life of the process, keys keep their extended object id (key flag 0x02); until this
+ * is called the handle operations clear that flag (except for application-name records). */
+VESK_API void Vesklib_use_large_keys(void);
 /* Writes the text into the library's trace log. */
 VESK_API void Vesklib_log(const char* text);
 /* This client's host address (IPv4, host byte order). */

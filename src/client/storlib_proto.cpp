@@ -150,6 +150,23 @@ void Clmsg_init_req(CLMSG_HDR* hdr, uint32_t msg_type, uint32_t pid, uint32_t in
         hdr->cli_flags |= CLMSG_CLI_FLAG_LCL_REMCLI;
 }
 
+bool Clmsg_reply_key_ok(const VESK_OBJKEY& req, const VESK_OBJKEY& rpy) {
+    if (VESK_OBJKEY_IS_EQ(rpy, req))
+        return true;
+    // A pinned key with 0xFFFE leaves the partition to the server, which answers with the key as it placed
+    // it: only the low half of the first object-id word may differ, and it names a partition or none.
+    constexpr uint32_t kServerPlaced = 0xFFFE, kNone = 0xFFFF;
+    const uint32_t w = req.obj_id.u32_comp[0];
+    if ((req.flags & VESK_OBJKEY_FLAG_PARTNO) == 0 || (w & 0xFFFFu) != kServerPlaced)
+        return false;
+    const uint32_t low = rpy.obj_id.u32_comp[0] & 0xFFFFu;
+    if (low >= PART_DEF_MAXPART && low != kNone)
+        return false;
+    VESK_OBJKEY placed = req;
+    placed.obj_id.u32_comp[0] = (w & 0xFFFF0000u) | low;
+    return VESK_OBJKEY_IS_EQ(rpy, placed) && rpy.flags == req.flags;
+}
+
 int Clmsg_check_reply(const CLMSG_HDR* req, const CLMSG_HDR* rpy, uint32_t nread, uint32_t expected_type,
                       bool check_key) {
     if (nread != sizeof(CLMSG_HDR)) {
@@ -161,7 +178,7 @@ int Clmsg_check_reply(const CLMSG_HDR* req, const CLMSG_HDR* rpy, uint32_t nread
                   req->msg_type);
         return 0;
     }
-    if (check_key && !VESK_OBJKEY_IS_EQ(rpy->key, req->key)) {
+    if (check_key && !Clmsg_reply_key_ok(req->key, rpy->key)) {
         Sys_trace(0, "Tr [stl-rpy 2] reply key %x/%x differs from request key %x/%x (type %u)\n",
                   rpy->key.app_id, rpy->key.obj_id.u32_comp[0], req->key.app_id, req->key.obj_id.u32_comp[0],
                   req->msg_type);

@@ -283,6 +283,10 @@ bool Clmsg_is_obsolete(uint32_t msg_type);
 // leaves to the request's own handling (4, -5, -7, -8, other codes the table does not name).
 int Clmsg_map_ret_code(int32_t ret_code);
 
+// Whether a reply's key answers the request's: the same key, or the request's pinned 0xFFFE key with the
+// partition the server chose for it.
+bool Clmsg_reply_key_ok(const VESK_OBJKEY& req, const VESK_OBJKEY& rpy);
+
 // Fills an all-zero request header with the common fields (code, version, pid, init_count, type,
 // build, the local-as-remote client flag).
 void Clmsg_init_req(CLMSG_HDR* hdr, uint32_t msg_type, uint32_t pid, uint32_t init_count, bool lcl_remcli);

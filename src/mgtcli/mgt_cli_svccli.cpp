@@ -97,8 +97,12 @@ int Climgt_svccli_init() {
     if (!pool.vesklib_started) {
         Vesklib_override_init_params(kLocalRetries, kRemoteRetries, kAccessTimeMs, kServerConns);
         rc = Vesklib_init();
-        if (rc == 1)
+        if (rc == 1) {
+            // Results and data-set keys of the store carry the extended object id: without large keys the
+            // client library would drop it and name another object.
+            Vesklib_use_large_keys();
             pool.vesklib_started = true;
+        }
     }
     Exit_cs();
     if (rc != 1) {

@@ -144,7 +144,14 @@ struct PART_DONE_REC {
     LONG result;
     REPL_UID update_id;
 };
-#define PART_NDONE 32u
+// Copies of a request can reach a slowed master long after the first run, behind many later updates of the
+// partition; what it remembers must reach back past those. Held apart from the descriptor, and only by a
+// master that completes updates from other hosts.
+#define PART_NDONE 512u
+struct PART_DONE_RING {
+    PART_DONE_REC rec[PART_NDONE]; // oldest overwritten first
+    ULONG n;                       // completions recorded so far (the next goes to n % PART_NDONE)
+};
 
 struct PART_PDESCR {
     LINK link;  // list in use or free queue
@@ -163,8 +170,7 @@ struct PART_PDESCR {
     PART_RDESCR* pupd_req;
     QUEUE reqq;
     void* cookie;
-    PART_DONE_REC done[PART_NDONE]; // the last received updates completed here, oldest overwritten first
-    ULONG ndone;                    // completions recorded so far (the next goes to ndone % PART_NDONE)
+    PART_DONE_RING* done; // the last received updates completed here (NULL until the first)
 };
 
 struct PART_RDESCR {

@@ -200,9 +200,9 @@ Copy find_copy(PART_PDESCR* ppd, const PART_USER_HDR* h, PART_DONE_REC* rec) {
             same_request(h, prd->rq_src_host, prd->rq_rpepoch, prd->req_id, prd->rq_ref))
             return Copy::QUEUED;
     }
-    const ULONG n = std::min(ppd->ndone, PART_NDONE);
+    const ULONG n = ppd->done != nullptr ? std::min(ppd->done->n, PART_NDONE) : 0;
     for (ULONG k = 0; k < n; ++k) {
-        const PART_DONE_REC& d = ppd->done[k];
+        const PART_DONE_REC& d = ppd->done->rec[k];
         if (same_request(h, d.src_host, d.rpepoch, d.req_id, d.req_ref)) {
             *rec = d;
             return Copy::DONE;
@@ -215,8 +215,17 @@ Copy find_copy(PART_PDESCR* ppd, const PART_USER_HDR* h, PART_DONE_REC* rec) {
 
 void Part_record_done(PART_PDESCR* ppd, ULONG src_host, ULONG rpepoch, ULONG req_id, ULONGLONG req_ref,
                       LONG result, REPL_UID update_id) {
-    ppd->done[ppd->ndone % PART_NDONE] = {src_host, rpepoch, req_id, req_ref, result, update_id};
-    ppd->ndone++;
+    if (ppd->done == nullptr) {
+        ppd->done = static_cast<PART_DONE_RING*>(Sys_malloc(sizeof(PART_DONE_RING), PART_ORIGIN_PDESCR));
+        if (ppd->done == nullptr) {
+            PART_TRACE(0, "Tr [par-rd 0]\n");
+            return;
+        }
+        ppd->done->n = 0;
+    }
+    PART_DONE_RING& r = *ppd->done;
+    r.rec[r.n % PART_NDONE] = {src_host, rpepoch, req_id, req_ref, result, update_id};
+    r.n++;
 }
 
 int Part_local_access(PART_STATE* ppart, PART_PDESCR* ppd, PART_USER_HDR* preq, UCHAR received,

@@ -58,8 +58,8 @@ void init_pdescr(PART_STATE* ppart, PART_PDESCR* ppd) {
     ppd->pqd = nullptr;
     ppd->pread_req = ppd->pupd_req = nullptr;
     ppd->cookie = nullptr;
-    memset(ppd->done, 0, sizeof ppd->done);
-    ppd->ndone = 0;
+    if (ppd->done != nullptr)
+        ppd->done->n = 0;
 }
 
 void init_rdescr(PART_STATE* ppart, PART_RDESCR* prd, ULONG slri) {

@@ -173,6 +173,10 @@ struct REPL_QDESCR {
     // Replica: an update it took in order could not be held here; it takes no later update (and refuses each,
     // answered or not) until its master probes it, so that it never holds a later update without that one.
     UCHAR upd_hold;
+    // Master: the replica being replaced keeps its copy (its removal state holds the remove request back)
+    // until the new replica of its slot is active; the quorum is not ready meanwhile. chg_defer is set only
+    // inside the change.
+    UCHAR chg_hold, chg_defer;
     REPL_OBJ_HDR* upd_sent; // the header sent for the update in flight (its own buffer when header-only)
     void* upd_out;          // the out-value of kind 9, handed to kind 11
     THREADSPINL slock;      // id 503, names repl_slock as its child
@@ -319,6 +323,12 @@ int Repl_quorum_promote_replica(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG host,
 int Repl_quorum_move(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG rem_host, USHORT int_port, ULONG nbor_host);
 int Repl_quorum_check_move(REPL_STATE* prepl, REPL_QDESCR* pqd);
 void Repl_quorum_remove_replica(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG index);
+// A change of the last replica whose successor is gone (it failed, its transfer failed, or its add gave up)
+// while the replaced replica still holds its copy: that replica takes its slot back, ready. Quorum lock
+// held; true when it did (the quorum may be ready again).
+bool Repl_change_undo(REPL_STATE* prepl, REPL_QDESCR* pqd);
+// Sends the remove request of the removal state of slot index (quorum lock held).
+void Repl_send_remove(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG index);
 void Repl_quorum_clear_replica(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG index);
 int Repl_quorum_change_replica(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG index, PROT_CONN* pconn);
 void Repl_quorum_remove(REPL_STATE* prepl, REPL_QDESCR* pqd);

@@ -407,6 +407,62 @@ void Repl_quorum_remove_replica(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG index
     REPL_DTRACE("Set zombie status for pqd %d index %d\n", static_cast<int>(pqd->qid0),
                 static_cast<int>(index));
     Repl_replica_reset(prepl, prs);
+    if (pqd->chg_defer) {
+        // The replica is being replaced: its copy stays until the new replica is active, and the quorum
+        // takes no update meanwhile, so that every acknowledged update is held by a replica all along.
+        pqd->chg_hold = 1;
+        k7 = false;
+        if (pqd->status == REPL_QUORUM_READY) {
+            pqd->status = REPL_QUORUM_PENDING;
+            k8 = true;
+        }
+        REPL_DTRACE("@@@: q %d remove of replica on h %s held until its successor is active\n",
+                    static_cast<int>(pqd->qid0), Sys_ipstr(Repl_conn_host(zprs->pconn)));
+    } else {
+        Repl_send_remove(prepl, pqd, index);
+    }
+    if (k8 || k7) {
+        const REPL_UID u = pqd->update_id;
+        Repl_unlock(&pqd->slock);
+        Repl_raise(prepl, pqd, k8 ? REPL_CB_NOT_READY : REPL_CB_READY, u, nullptr, 0, nullptr);
+        Repl_lock(&pqd->slock);
+    }
+}
+
+bool Repl_change_undo(REPL_STATE* prepl, REPL_QDESCR* pqd) {
+    const ULONG i = pqd->chg_index;
+    if (!pqd->chg_hold || i >= prepl->max_replicas || pqd->add_enq || pqd->add_req)
+        return false;
+    REPL_RSTATE* prs = &pqd->rem_state[i];
+    REPL_RSTATE* z = &pqd->zomb_state[i];
+    if (prs->status != REPL_REPLICA_NULL || z->status != REPL_REPLICA_REMOVE || z->psndmsg != nullptr)
+        return false;
+    REPL_TRACE(0, "Tr [rep-chu 0] %d %s\n", static_cast<int>(pqd->qid0), Sys_ipstr(Repl_conn_host(z->pconn)));
+    prs->status = REPL_REPLICA_READY;
+    prs->sync_status = REPL_SYNC_NORMAL;
+    prs->pconn = z->pconn;
+    prs->rem_rpepoch = z->rem_rpepoch;
+    prs->rem_pqdescr = z->rem_pqdescr;
+    prs->rem_qepoch = z->rem_qepoch;
+    prs->last_update_id = pqd->update_id;
+    z->status = REPL_REPLICA_NULL;
+    z->sync_status = REPL_SYNC_NULL;
+    z->pconn = nullptr;
+    z->rem_rpepoch = z->rem_qepoch = 0;
+    z->rem_pqdescr = 0;
+    z->pending = 0;
+    pqd->nslaves++;
+    pqd->nactive++;
+    pqd->nready++;
+    pqd->read_only = 0;
+    pqd->chg_hold = 0;
+    pqd->chg_index = NULL_REPL_INDEX;
+    return true;
+}
+
+void Repl_send_remove(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG index) {
+    REPL_RSTATE* zprs = &pqd->zomb_state[index];
+    SYS_ASSERT(zprs->status == REPL_REPLICA_REMOVE && zprs->psndmsg == nullptr);
     REPL_MSGBUF* pmb = Repl_msgbuf_get(prepl);
     pmb->hdr.msg_type = REPL_QREMOVE_REQ;
     pmb->hdr.qid0 = pqd->qid0;
@@ -420,12 +476,6 @@ void Repl_quorum_remove_replica(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG index
                 static_cast<int>(pqd->qid0), Sys_ipstr(Repl_conn_host(zprs->pconn)), static_cast<int>(index),
                 static_cast<int>(zprs->status));
     SYS_ASSERT(Repl_send(prepl, m, 0, 0) == 1);
-    if (k8 || k7) {
-        const REPL_UID u = pqd->update_id;
-        Repl_unlock(&pqd->slock);
-        Repl_raise(prepl, pqd, k8 ? REPL_CB_NOT_READY : REPL_CB_READY, u, nullptr, 0, nullptr);
-        Repl_lock(&pqd->slock);
-    }
 }
 
 void Repl_rcv_remove_req(REPL_STATE* prepl, PROT_RCVMSG* pmsg, REPL_OBJ_HDR* h) {
@@ -509,6 +559,7 @@ void Repl_quorum_clear_replica(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG index)
     Repl_replica_reset(prepl, prs);
     SYS_ASSERT(pqd->nactive > 0);
     pqd->nactive--;
+    Repl_change_undo(prepl, pqd);
     REPL_OBJ_HDR* pupdate = nullptr;
     ULONG upd_len = 0;
     auto settle = [&]() {
@@ -576,7 +627,11 @@ int Repl_quorum_change_replica(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG index,
     pqd->changing = 1;
     REPL_DTRACE("Repl_quorum_change_replica: start index %d h %x\n", static_cast<int>(index),
                 Repl_conn_host(pconn));
+    // The last replica's copy goes only once the new one holds the partition (a kill of this host in
+    // between would otherwise leave the partition's acknowledged updates nowhere).
+    pqd->chg_defer = pqd->nactive == 1 ? 1 : 0;
     Repl_quorum_remove_replica(prepl, pqd, index);
+    pqd->chg_defer = 0;
     Repl_enq_add_req(prepl, pqd, index, pconn);
     pqd->changing = 0;
     return 1;

@@ -264,16 +264,33 @@ void await_create(REPL_STATE* prepl, Add_req& r, REPL_RSTATE* prs, PROT_CONN* ta
 }
 
 // Quorum lock held on entry; released on every path.
+// An add that gives up while it was to replace a replica that keeps its copy meanwhile puts that replica
+// back (and the quorum is ready again).
+void add_given_up(REPL_STATE* prepl, REPL_QDESCR* pqd, Repl_guard& q) {
+    if (pqd->status == REPL_QUORUM_NULL || !pqd->master || !Repl_change_undo(prepl, pqd))
+        return;
+    bool k7 = false;
+    Repl_make_ready_if_all(prepl, pqd, &k7);
+    const REPL_UID u = pqd->update_id;
+    q.unlock();
+    if (k7)
+        Repl_raise(prepl, pqd, REPL_CB_READY, u, nullptr, 0, nullptr);
+    Repl_queue_work(prepl, pqd);
+}
+
 void Repl_quorum_add_replica(REPL_STATE* prepl, Add_req& r, Repl_guard& q) {
     REPL_QDESCR* pqd = r.pqd;
-    if (!add_may_go_on(prepl, r))
+    if (!add_may_go_on(prepl, r)) {
+        add_given_up(prepl, pqd, q);
         return;
+    }
     PROT_CONN* target = add_target(prepl, r);
     const ULONG slot = target ? add_slot(prepl, pqd, r.index) : NULL_REPL_INDEX;
     if (!target || slot == NULL_REPL_INDEX) {
         if (target)
             REPL_DTRACE("Repl_quorum_add_replica: q %d no slots available\n", static_cast<int>(pqd->qid0));
         give_up(prepl, r);
+        add_given_up(prepl, pqd, q);
         return;
     }
     UCHAR pending = pqd->zomb_state[slot].status == REPL_REPLICA_REMOVE ? 1 : 0;

@@ -150,6 +150,19 @@ void Repl_quorum_clear_zomb_replica(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG i
         z->pconn = nullptr;
     }
     REPL_RSTATE* prs = &pqd->rem_state[index];
+    if (pqd->chg_hold && z->status == REPL_REPLICA_NULL) {
+        // The replica being replaced is gone: the change holds nothing back any more. A successor already
+        // active makes the quorum ready through the worker.
+        pqd->chg_hold = 0;
+        if (prs->status == REPL_REPLICA_READY && !pqd->remove_done) {
+            pqd->chg_index = index;
+            pqd->remove_done = 1;
+            if (!pqd->in_workq) {
+                pqd->in_workq = 1;
+                Blockq_enq(&prepl->workq, &pqd->work_link);
+            }
+        }
+    }
     if (pqd->status == REPL_QUORUM_PENDING && prs->status == REPL_REPLICA_PENDING && prs->pending) {
         if (prs->pconn)
             REPL_DTRACE("Repl_quorum_clear_zomb_replica for q %d needs to activate replica on h %s\n",
@@ -437,6 +450,16 @@ void Repl_worker_one(REPL_STATE* prepl, REPL_QDESCR* pqd) {
             SYS_ASSERT(pqd->status == REPL_QUORUM_PENDING);
             REPL_DTRACE("Repl_worker: activate message sent for i %d.\n", static_cast<int>(i));
             Repl_quorum_activate_replica(prepl, pqd, i);
+            return;
+        }
+        // A replica activated before the one it replaced was gone: the quorum is ready now.
+        bool k7 = false;
+        Repl_make_ready_if_all(prepl, pqd, &k7);
+        if (k7) {
+            const REPL_UID u = pqd->update_id;
+            q.unlock();
+            Repl_raise(prepl, pqd, REPL_CB_READY, u, nullptr, 0, nullptr);
+            Repl_queue_work(prepl, pqd);
             return;
         }
     }

@@ -166,8 +166,10 @@ void rcv_create_rpy(REPL_STATE* prepl, PROT_RCVMSG* pmsg, REPL_OBJ_HDR* h) {
     const bool paused = !prs->pending;
     if (prs->pending) {
         prs->status = REPL_REPLICA_PENDING;
-        if (pqd->zomb_state[i].status == REPL_REPLICA_NULL && pqd->status != REPL_QUORUM_CREATE &&
-            pqd->status == REPL_QUORUM_PENDING)
+        // Activated once the replica it replaces is gone, or at once when that one keeps its copy until
+        // this one is active.
+        if ((pqd->zomb_state[i].status == REPL_REPLICA_NULL || pqd->chg_hold) &&
+            pqd->status != REPL_QUORUM_CREATE && pqd->status == REPL_QUORUM_PENDING)
             Repl_quorum_activate_replica(prepl, pqd, i);
     } else {
         prs->status = REPL_REPLICA_PAUSED;

@@ -468,7 +468,7 @@ void qdescr_clear(REPL_QDESCR* pqd) {
     pqd->pupdate = nullptr;
     pqd->upd_sent = nullptr;
     pqd->upd_len = 0;
-    pqd->upd_hdr_only = pqd->upd_no_reply = pqd->upd_hold = 0;
+    pqd->upd_hdr_only = pqd->upd_no_reply = pqd->upd_hold = pqd->chg_hold = pqd->chg_defer = 0;
     pqd->upd_out = nullptr;
     pqd->nhold = 0;
     pqd->free_held = 0;

@@ -597,7 +597,7 @@ void Repl_rcv_update_rpy(REPL_STATE* prepl, PROT_RCVMSG* pmsg, REPL_OBJ_HDR* h) 
 
 void Repl_make_ready_if_all(REPL_STATE* prepl, REPL_QDESCR* pqd, bool* kind7) {
     if (pqd->master && pqd->nready == pqd->nactive && pqd->status == REPL_QUORUM_PENDING &&
-        pqd->pupdate == nullptr && pqd->update_id == pqd->cur_upd_id && !pqd->moving) {
+        pqd->pupdate == nullptr && pqd->update_id == pqd->cur_upd_id && !pqd->moving && !pqd->chg_hold) {
         pqd->status = REPL_QUORUM_READY;
         *kind7 = true;
     }
@@ -775,6 +775,7 @@ void snd_remove(REPL_STATE* prepl, PROT_SNDMSG* m, REPL_RSTATE* zprs) {
             }
             SYS_ASSERT(!pqd->remove_done);
             pqd->remove_done = 1;
+            pqd->chg_hold = 0;
             work = true;
         }
     } else {
@@ -809,6 +810,11 @@ void snd_activate(REPL_STATE* prepl, PROT_SNDMSG* m, REPL_RSTATE* prs) {
             } else {
                 prs->status = REPL_REPLICA_PAUSED;
             }
+            // The replica it replaces held the partition until now: its copy goes, and the quorum is ready
+            // once that removal is done.
+            REPL_RSTATE* z = &pqd->zomb_state[prs->index];
+            if (pqd->chg_hold && z->status == REPL_REPLICA_REMOVE && z->psndmsg == nullptr)
+                Repl_send_remove(prepl, pqd, prs->index);
         }
     }
     Repl_msgbuf_free(prepl, Repl_msgbuf_of(static_cast<REPL_OBJ_HDR*>(m->bufp)));

@@ -695,18 +695,7 @@ void receive_partfix(SVRMGT_STATE* ps, const SVRMGT_PARTMSG* m, ULONG len) {
             return;
         }
     }
-    if (m->mode == 2) {
-        ULONG lvr;
-        {
-            Sys_spin_guard g(&ps->slock);
-            lvr = ps->plocal->hstat.cur_leaver;
-        }
-        if (lvr != 0) {
-            Sys_trace(0, "Tr [mgt-mrp 1] %s\n", Sys_ipstr(lvr));
-            Svrmgt_set_nbors(ps, lvr, 1);
-        }
-    }
-    Svrmgt_apply_partfix(ps, m);
+    Svrmgt_apply_partfix(ps, m, Svrmgt_plan_links(ps, m->mode));
 }
 
 } // namespace
@@ -756,7 +745,34 @@ void Svrmgt_receive_mcast(SVRMGT_STATE* ps, const void* msg, ULONG len) {
     }
 }
 
+SVRMGT_NBORS Svrmgt_plan_links(SVRMGT_STATE* ps, UCHAR mode) {
+    ULONG lvr;
+    SVRMGT_NBORS commit{};
+    {
+        Sys_spin_guard g(&ps->slock);
+        const SVRMGT_HSDESCR* L = ps->plocal;
+        lvr = L->hstat.cur_leaver;
+        commit = SVRMGT_NBORS{true, L->part_p0_host, L->part_s0_host, L->part_p0_port, L->part_s0_port};
+    }
+    if (lvr != 0 && mode != 1) {
+        Sys_trace(0, "Tr [mgt-mrp 1] %s\n", Sys_ipstr(lvr));
+        const SVRMGT_NBORS n = Svrmgt_nbors_around(ps, lvr, 1);
+        // A leaver already off the ring (its leave ended in the commit this plan follows): the commit's
+        // links hold.
+        if (n.set || mode != 0)
+            return n;
+    }
+    return mode == 0 ? commit : SVRMGT_NBORS{};
+}
+
 SVRMGT_NBORS Svrmgt_set_nbors(SVRMGT_STATE* ps, ULONG leaver, UCHAR set_always) {
+    const SVRMGT_NBORS out = Svrmgt_nbors_around(ps, leaver, set_always);
+    if (out.set)
+        Svrmgt_part_set_nbors(ps, out);
+    return out;
+}
+
+SVRMGT_NBORS Svrmgt_nbors_around(SVRMGT_STATE* ps, ULONG leaver, UCHAR set_always) {
     SYS_ASSERT(leaver != 0);
     SVRMGT_NBORS out{};
     {
@@ -784,13 +800,13 @@ SVRMGT_NBORS Svrmgt_set_nbors(SVRMGT_STATE* ps, ULONG leaver, UCHAR set_always) 
             if (!set_always)
                 return SVRMGT_NBORS{};
             Sys_trace(0, "Tr [mgt-snl 0]\n");
-        } else if (n == 2) {
-            Sys_trace(0, "Tr [mgt-snl 1]\n");
-            out = SVRMGT_NBORS{true, 0, 0, 0, 0};
         } else if (me == n || lv == n) {
             // A leaver or a local host off the ring: the ring changed meanwhile; the next commit sets links.
             Sys_trace(0, "Tr [mgt-snl 5] %s\n", Sys_ipstr(leaver));
             return SVRMGT_NBORS{};
+        } else if (n == 2) {
+            Sys_trace(0, "Tr [mgt-snl 1]\n");
+            out = SVRMGT_NBORS{true, 0, 0, 0, 0};
         } else if (at(me + 1) == ring[lv]) {
             SVRMGT_HSDESCR* s = at(lv + 1);
             out.s0 = s->hstat.hinfo.host_id;
@@ -815,6 +831,5 @@ SVRMGT_NBORS Svrmgt_set_nbors(SVRMGT_STATE* ps, ULONG leaver, UCHAR set_always) 
             Sys_trace(0, "Tr [mgt-snl 4] %x %s\n", (unsigned)L->hstat.hinfo.host_id, Sys_ipstr(leaver));
         }
     }
-    Svrmgt_part_set_nbors(ps, out);
     return out;
 }

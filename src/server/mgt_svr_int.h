@@ -141,6 +141,13 @@ struct SVRMGT_NBORS {
     USHORT p0_port, s0_port;
 };
 SVRMGT_NBORS Svrmgt_set_nbors(SVRMGT_STATE* ps, ULONG leaver, UCHAR set_always);
+// The same links, computed only (nothing handed over).
+SVRMGT_NBORS Svrmgt_nbors_around(SVRMGT_STATE* ps, ULONG leaver, UCHAR set_always);
+// The links a load-balancing plan of the given mode hands to the partition layer (set false: none). While a
+// leave is under way they are those around the leaver, whatever the mode: a plain plan that follows a heal
+// or a join during the leave must not give the leaver back its place as a neighbour, or its neighbours keep
+// replicas there and the leave can never end. Otherwise a plain plan hands the commit's links.
+SVRMGT_NBORS Svrmgt_plan_links(SVRMGT_STATE* ps, UCHAR mode);
 // A management multicast delivered by the tree (checked here; a malformed one is dropped with a trace).
 void Svrmgt_receive_mcast(SVRMGT_STATE* ps, const void* msg, ULONG len);
 // An agreement delivered by the membership tree (a management multicast of type 1).
@@ -233,6 +240,7 @@ void Svrmgt_part_cb(void* user, int code, int a, int b);
 struct SVRMGT_LB_INPUT {
     ULONG count;       // the rebalance counter (0 after every commit)
     bool collision;    // two hosts reported the same replica slot
+    ULONG nomaster;    // partitions without master
     bool same_vectors; // the missing vectors equal the stored ones
     bool host_removed; // the last commit removed a host
     ULONG nmissing;    // partitions with neither master nor replica
@@ -258,7 +266,7 @@ void Svrmgt_local_part_lists(const PART_HINFO& hi, const ULONG* move_host, USHOR
 // the other hosts' load data of a global status (under the lock; full: every host in full).
 void Svrmgt_fill_local_parts(SVRMGT_STATE* ps, SVRMGT_MRGSTAT* s, USHORT me);
 void Svrmgt_plan_at_root(SVRMGT_STATE* ps, SVRMGT_GLOBSTAT* g, const SVRMGT_MRGSTAT* m, ULONG finished);
-void Svrmgt_apply_partfix(SVRMGT_STATE* ps, const SVRMGT_PARTMSG* m);
+void Svrmgt_apply_partfix(SVRMGT_STATE* ps, const SVRMGT_PARTMSG* m, const SVRMGT_NBORS& links);
 void Svrmgt_apply_part_status(SVRMGT_STATE* ps, const SVRMGT_GLOBSTAT* g, bool full);
 // The commit's calls into the partition layer (under the state's lock).
 void Svrmgt_part_drop_host(SVRMGT_STATE* ps, SVRMGT_HSDESCR* d, bool completed_leave);

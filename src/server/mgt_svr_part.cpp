@@ -81,7 +81,10 @@ ULONG Svrmgt_missing_parts(const USHORT* master, const USHORT* repl1, const USHO
 
 SVRMGT_LB_STEP Svrmgt_lb_schedule(const SVRMGT_LB_INPUT& in) {
     SVRMGT_LB_STEP out{in.count, false, false};
-    if (in.count <= 4 && !in.collision) {
+    // Replicas that collide while their master is gone stay so until a plan promotes one of them (their
+    // master died in the middle of a change of replica): the count waits for a collision only while every
+    // partition has a master.
+    if (in.count <= 4 && (!in.collision || in.nomaster > 0)) {
         bool change = false;
         if (in.count == 0 || !in.same_vectors) {
             out.store = true;
@@ -210,6 +213,7 @@ void Svrmgt_plan_at_root(SVRMGT_STATE* ps, SVRMGT_GLOBSTAT* g, const SVRMGT_MRGS
         SVRMGT_LB_INPUT in{};
         in.count = ps->rebal_count;
         in.collision = m->collision != 0;
+        in.nomaster = nomaster;
         in.same_vectors = std::memcmp(miss_mast, ps->miss_mast_vec, sizeof miss_mast) == 0 &&
                           std::memcmp(miss_part, ps->miss_part_vec, sizeof miss_part) == 0;
         in.host_removed = ps->host_removed != 0;
@@ -265,29 +269,24 @@ void Svrmgt_plan_at_root(SVRMGT_STATE* ps, SVRMGT_GLOBSTAT* g, const SVRMGT_MRGS
         send_plan(ps, &msg);
 }
 
-void Svrmgt_apply_partfix(SVRMGT_STATE* ps, const SVRMGT_PARTMSG* m) {
+void Svrmgt_apply_partfix(SVRMGT_STATE* ps, const SVRMGT_PARTMSG* m, const SVRMGT_NBORS& links) {
     PART_STATE* pp = Svrmgt_part(ps);
     if (pp == nullptr) {
         Svrmgt_absent("Part_fix_and_rebalance", "the partition layer (load-balancing plans)");
         return;
     }
-    ULONG p0, s0, me;
-    USHORT p0_port, s0_port;
+    ULONG me;
     {
         Sys_spin_guard g(&ps->slock);
         SVRMGT_HSDESCR* L = ps->plocal;
-        p0 = L->part_p0_host;
-        s0 = L->part_s0_host;
-        p0_port = L->part_p0_port;
-        s0_port = L->part_s0_port;
         me = L->mtree_index;
         if (L->hstat.memb_status != SVRMGT_HOST_ACTIVE || me >= MTREE_MAX_HOSTS) {
             Sys_trace(0, "Tr [mgt-mrp 3] %d\n", (int)L->hstat.memb_status);
             return;
         }
     }
-    if (m->mode == 0)
-        Part_set_nbors(pp, s0, s0_port, p0, p0_port);
+    if (links.set)
+        Part_set_nbors(pp, links.s0, links.s0_port, links.p0, links.p0_port);
     const ULONG r = Part_fix_and_rebalance(pp, m->create_vec, m->target, m->promote, m->buddy, m->nbor, me);
     Sys_trace(6, "Svrmgt_receive_partfix: mode %d result %d\n", (int)m->mode, (int)r);
 }

@@ -46,6 +46,11 @@ bool merge_partition(SVRMGT_MRGSTAT* a, const SVRMGT_MRGSTAT* n, ULONG p, ULONG 
             a->repl2[p] = n->repl1[p];
             if (n->repl2[p] != none)
                 collision = true;
+        } else if (a->repl2[p] == none) {
+            // One replica configured and two hosts hold one: a change of replica was under way. Should the
+            // master be gone, the placement may promote either, the other as its buddy, so both are kept.
+            a->repl2[p] = n->repl1[p];
+            collision = true;
         } else {
             collision = true;
         }

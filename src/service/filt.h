@@ -424,6 +424,7 @@ struct FILT_STATE {
     // ---- queries and counts on every host (filt_opinv.cpp, filt_invoke.cpp) ----
     BLOCKQ opinv_blockq;     // input of the operation invoker: invocation descriptors (FILT_IDESCR)
     THREADID thrd_opinv;     // the operation invoker
+    THREADID thrd_wid_invoker; // the widget invoker (Filt_start_server)
     QUEUE idescr_freeq;      // free invocation descriptors
     void* idescr_blocks;     // blocks the descriptor pool has grown by (chained)
     ULONG nidescr;           // invocation descriptors in use (under slock)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "service/filt_serve.h"
+#include "service/widget_run.h"
 
 namespace {
 
@@ -175,6 +176,13 @@ bool Filt_auth_own_conn(FILT_SERVE_CTX* ctx) {
     if (ctx->own_conn == 0)
         ctx->own_conn = ctx->own_host && peer_is_this_process(ctx) ? 1 : 2;
     return ctx->own_conn == 1;
+}
+
+bool Filt_names_svrpmi_keylist(const CLMSG_HDR* hdr) {
+    if (hdr->msg_type >= FILT_MSG_TABLE_LEN)
+        return false;
+    const FILT_MSG_ENTRY& e = FILT_MSG_TABLE[hdr->msg_type];
+    return e.app_from_key && Filt_is_svrpmi_list_key(hdr->key);
 }
 
 bool Filt_auth_names_login_table(const CLMSG_HDR* hdr) {

@@ -24,6 +24,7 @@
 #include "common/mgt_params.h"
 #include "service/filt.h"
 #include "service/filt_ig.h"
+#include "service/filt_wid.h"
 
 extern char** environ;
 
@@ -580,7 +581,10 @@ void Filt_handle_igreq(FILT_STATE* pfilt, const void* pigreq, size_t len) {
     case FILT_IGREQ_KCM_FREE: // a data set's partition selection map, its id in the key's last word
         (void)Stor_mgt_kcm_free(pfilt->pstormgt, r.key.obj_id.u32_comp[3]);
         break;
-    default: // the server invocation key list (5) is not served here
+    case FILT_IGREQ_SVRPMI_KEYLIST:
+        Filt_load_svrpmi_keylist_async(pfilt);
+        break;
+    default:
         Sys_trace(0, "Tr [fil-hig] %d\n", int(r.type));
         break;
     }
@@ -613,6 +617,9 @@ void Filt_shutdown_igs(FILT_STATE* pfilt) {
 }
 
 int Filt_restore_igs(FILT_STATE* pfilt) {
+    // The deployed widgets come back with the grids: the list of their keys is installed here too.
+    if (Filt_load_svrpmi_keylist(pfilt) != 1)
+        return 0;
     ListHandle lh;
     if (lh.h == VESKLIB_NULL_HANDLE)
         return 0;

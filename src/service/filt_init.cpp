@@ -11,6 +11,7 @@
 #include "service/filt_invoke.h"
 #include "service/filt_part.h"
 #include "service/filt_ra.h"
+#include "service/filt_wid.h"
 #include "service/widget.h"
 #include "vesk/vesklib.h"
 
@@ -46,12 +47,12 @@ void start_stats(FILT_STATE* pfilt) {
 
 constexpr ThreadStep kThreads[] = {
     {"Filt_expire_hdlr", "expiry of objects and their dependents", Filt_expire_start_handlers},
-    {"Filt_svrpmi_worker", "server-side parallel method invocation", nullptr},
+    {"Filt_svrpmi_worker", "server-side parallel method invocation", Filt_svrinv_start},
     {"Filt_stats_collector", "request service statistics", start_stats},
     {"Object_remover", "removal of dependents", Filt_expire_start_remover},
     {"Operation_invoker", "queries and counts on every host", Filt_opinv_start},
     {"Object_reader", "remote-store reads for proxies", Filt_reader_start},
-    {"Svr_inv_handler", "server-side parallel method invocation", nullptr},
+    {"Svr_inv_handler", "server-side parallel method invocation", Filt_svrinv_start_handler},
 };
 
 void start_threads(FILT_STATE* pfilt) {
@@ -155,7 +156,7 @@ int Filt_init(FILT_STATE* pfilt, const FILT_INIT_ARGS& a) {
     Widget_init();
     start_threads(pfilt);
     reserved_apps(pfilt);
-    absent("Filt_register_app_events", "server-side parallel method invocation (its grid's events)");
+    Filt_svrinv_register(pfilt);
     Filt_ra_init(pfilt);
     return 1;
 }

@@ -9,6 +9,7 @@
 #include "peer/mtree.h"
 #include "service/filt.h"
 #include "service/filt_ig.h"
+#include "service/filt_wid.h"
 #include "service/filt_part.h"
 
 namespace {
@@ -203,6 +204,8 @@ void Filt_start_server(FILT_STATE* pfilt) {
         pfilt->thrd_listener = Thread_fork(Conn_listener, &pfilt->conn_opts[0]);
         SYS_ASSERT(pfilt->thrd_listener != THREADID{});
     }
+    if (pfilt->is_server)
+        Filt_widget_invoker_start(pfilt);
 }
 
 void Filt_stop_server(FILT_STATE* pfilt) {

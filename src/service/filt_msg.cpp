@@ -84,6 +84,7 @@ namespace {
 
 constexpr uint32_t kAppIdSystemSpace = 0x30000000; // 0x3xxxxxxx: the daemon's own applications
 constexpr uint32_t kAppIdHostStats = 0x70000000;
+constexpr uint32_t kServerPlaced = 0xFFFE; // a pinned key's partition that the server is to choose
 
 bool is_obsolete(uint32_t t) {
     return t == 1 || t == 2 || t == 7 || t == 11;
@@ -151,6 +152,15 @@ FILT_HDR_CHECK Filt_check_hdr(const void* bytes, size_t nread, bool ignore_key_a
     }
     c.fault = type_fault(h.msg_type);
     return c;
+}
+
+bool Filt_key_wants_local_part(const VESK_OBJKEY& key) {
+    return (key.flags & VESK_OBJKEY_FLAG_PARTNO) != 0 && (key.obj_id.u32_comp[0] & 0xFFFFu) == kServerPlaced;
+}
+
+void Filt_key_set_local_part(VESK_OBJKEY* key, uint32_t part) {
+    uint32_t& w = key->obj_id.u32_comp[0];
+    w = (w & 0xFFFF0000u) | (part & 0xFFFFu);
 }
 
 int Filt_hdr_warning(const FILT_HDR_CHECK& c, const FILT_CONN_ID& n, char* buf, size_t len) {

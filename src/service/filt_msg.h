@@ -63,6 +63,13 @@ bool Filt_hdr_fault_is_format(Filt_hdr_fault f);
 // already have been applied by the caller.
 FILT_HDR_CHECK Filt_check_hdr(const void* bytes, size_t nread, bool ignore_key_appid);
 
+// A key whose partition the server chooses among those it masters: key flag 0x20 with 0xFFFE in the low 16
+// bits of the first object-id word.
+bool Filt_key_wants_local_part(const VESK_OBJKEY& key);
+// Puts the chosen partition (below 1024, or 0xFFFF when this host masters none, which then hashes like an
+// unpinned key) into those 16 bits; the high 16 bits stay.
+void Filt_key_set_local_part(VESK_OBJKEY* key, uint32_t part);
+
 // The connection as its warnings name it.
 struct FILT_CONN_ID {
     const char* peer; // client address text, or "local client"

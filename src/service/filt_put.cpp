@@ -17,6 +17,7 @@
 #include "service/filt_keys.h"
 #include "service/filt_part.h"
 #include "service/filt_serve.h"
+#include "service/filt_wid.h"
 
 namespace {
 
@@ -433,8 +434,8 @@ void add_dependencies(Put& p) {
     }
 }
 
-// Puts whose success starts work of a feature this host does not serve yet (grids, the simulation clock,
-// message recording, widgets): refused before anything is stored, so that a client never takes the put's
+// Puts whose success starts work of a feature this host does not serve yet (the simulation clock, message
+// recording): refused before anything is stored, so that a client never takes the put's
 // success for the work having started. The feature's name, or none for a put served in full.
 const char* unserved_follow_up(Put& p) {
     FILT_STATE* pf = filt(p);
@@ -445,8 +446,6 @@ const char* unserved_follow_up(Put& p) {
         return "the simulation clock";
     if (k.app_id == pf->msg_rec_appid)
         return "message recording";
-    if (k.app_id == pf->widgets_appid)
-        return "widgets";
     return nullptr;
 }
 
@@ -476,6 +475,15 @@ void grid_follow_up(Put& p, int rc, int32_t code) {
     } else if (p.plan.put_switch && rc == STOR_RET_OBJ_UPDATED) {
         Filt_signal_igs(pf, true, FILT_IG_SIGREQ, h.key);
     }
+}
+
+// A widget specification put by a client: its key, to join the server invocation key list once the put has
+// succeeded and been answered (the answer rewrites the request's header).
+bool widget_spec(Put& p, VESK_OBJKEY* pkey) {
+    const CLMSG_HDR& h = p.ctx->hdr;
+    const ULONG app = filt(p)->widgets_appid;
+    *pkey = h.key;
+    return app != 0 && h.key.app_id == app && h.msg_type == CLMSG_PUT_REQ_MSG;
 }
 
 // An application information object that was put: every host refreshes the application's settings, through
@@ -598,10 +606,14 @@ bool Filt_serve_put(FILT_SERVE_CTX* ctx) {
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
     Filt_stat_latency(pf, true, static_cast<uint64_t>(usec.count()), p.plan.data_len);
     Sys_trace(6, "Returning param1 %d\n", int(value));
+    VESK_OBJKEY spec_key;
+    const bool deploy = code >= 0 && widget_spec(p, &spec_key);
     bool ok = answer(p, code, value);
     if (ok) {
         app_info_follow_up(p, code);
         grid_follow_up(p, rc, code);
+        if (deploy)
+            Filt_svrpmi_keylist_add(pf, spec_key);
     }
     drop_object(p);
     return ok;

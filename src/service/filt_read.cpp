@@ -13,6 +13,7 @@
 // The service's headers first: the client protocol's constants must precede the partition layer's macros.
 #include "service/filt_expire.h"
 #include "service/filt_ig.h"
+#include "service/filt_wid.h"
 #include "service/filt_invoke.h"
 #include "service/filt_read.h"
 #include "service/filt_serve.h"
@@ -465,6 +466,8 @@ void after_remove(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p, int32_t code) {
         Filt_expire_depend(filt(c), &c->pcd->revent, &k);
     if (Filt_is_grid_key(k))
         Filt_stop_ig(filt(c), true, k);
+    if (k.app_id != 0 && k.app_id == filt(c)->widgets_appid)
+        Filt_svrpmi_keylist_remove(filt(c), k);
 }
 
 // The reply of a dependency record's read: u32 1, u32 count and the record's dependents (none without a

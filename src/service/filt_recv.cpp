@@ -90,6 +90,12 @@ bool check_header(Conn& c, ULONG nread) {
     }
     if (!Filt_serve_serving(&c))
         return false;
+    if (Filt_key_wants_local_part(c.hdr.key) && c.pfilt->pstormgt != nullptr) {
+        // The client leaves the partition to this host: one it masters, in turn, so that such keys spread
+        // evenly over the local partitions. The reply carries the key as placed.
+        Filt_key_set_local_part(&c.hdr.key, Stor_mgt_kcm_get_local_part(c.pfilt->pstormgt));
+        chk = Filt_check_hdr(&c.hdr, nread, c.pfilt->ignore_key_appid != 0);
+    }
     if (c.hdr.msg_type == CLMSG_REPL_READ_REQ_MSG && chk.fault == Filt_hdr_fault::none) {
         // A remote store's read announces its name field (80 bytes) in body_len, but only the name itself
         // (param3 bytes, at most 79) follows: that is the body read.
@@ -179,6 +185,10 @@ bool permitted(Conn& c, bool* pok) {
                       t, c.peer);
             rc = AUTH_ERR_NO_PERMISSION;
         }
+    } else if (Filt_names_svrpmi_keylist(&c.hdr)) {
+        // The list of deployed widgets is the daemons' to change (under its lock), never a client's.
+        if (!Filt_auth_own_conn(&c))
+            rc = AUTH_ERR_NO_PERMISSION;
     } else if (Filt_auth_names_login_table(&c.hdr)) {
         // The login table holds every login's credential: only this daemon's own client reads or writes it.
         if (!Filt_auth_own_conn(&c))

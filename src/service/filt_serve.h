@@ -69,6 +69,8 @@ int Filt_auth_check(FILT_SERVE_CTX* ctx, uint32_t app_id, uint32_t perms);
 int Filt_auth_check_tkt(FILT_SERVE_CTX* ctx, uint32_t app_id, uint32_t tkt, uint32_t perms);
 // Whether a request names the login table's application.
 bool Filt_auth_names_login_table(const CLMSG_HDR* hdr);
+// Whether a request names the server invocation key list object (the daemons' alone to change).
+bool Filt_names_svrpmi_keylist(const CLMSG_HDR* hdr);
 // Whether the connection's peer is a socket of this very process (its in-process client).
 bool Filt_auth_own_conn(FILT_SERVE_CTX* ctx);
 // The user owning the client end of a connection from this host (the kernel's record of the socket); false

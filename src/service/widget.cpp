@@ -518,7 +518,8 @@ int new_query_result(WID_DESCR** pres, ULONG* plen, json_t* spec, json_t* names,
     if (r.v != nullptr && json_array_append_new(items.v, r.release()) != 0)
         return -430;
     if (set_new(doc.v, "propertyNames", json_deep_copy(names)) != 0 ||
-        set_new(doc.v, "rowNumber", json_integer(n)) != 0 || set_new(doc.v, "rowTotal", json_integer(n)) != 0 ||
+        set_new(doc.v, "rowNumber", json_integer(n)) != 0 ||
+        set_new(doc.v, "rowTotal", json_integer(n)) != 0 ||
         set_new(doc.v, "rowLimit", json_integer(limit)) != 0 ||
         json_object_set_new(doc.v, "items", items.release()) != 0)
         return -431;
@@ -764,7 +765,8 @@ int merge_query(json_t* a, json_t* b) {
             return query_fail(-1409);
         ++added;
     }
-    if (set_new(a, "rowNumber", json_integer(na + added)) != 0 || set_new(a, "rowTotal", json_integer(total)) != 0)
+    if (set_new(a, "rowNumber", json_integer(na + added)) != 0 ||
+        set_new(a, "rowTotal", json_integer(total)) != 0)
         return query_fail(-1410);
     return 1;
 }

@@ -200,6 +200,45 @@ TEST(ClientProtocol, KeyEqualityAndNull) {
     EXPECT_FALSE(VESK_OBJKEY_IS_NULL(z));
 }
 
+// A reply echoes the request's key; a pinned key that leaves its partition to the server (0xFFFE) comes back
+// with the partition chosen, or 0xFFFF for none, and nothing else changed.
+TEST(ClientProtocol, ReplyKeyOfAServerPlacedKey) {
+    VESK_OBJKEY req{};
+    req.app_id = 5;
+    req.flags = VESK_OBJKEY_FLAG_PARTNO;
+    req.obj_id.u32_comp[0] = 0x00A5FFFE;
+    req.obj_id.u32_comp[1] = 9;
+    struct Case {
+        const char* name;
+        void (*change)(VESK_OBJKEY&);
+        bool ok;
+    };
+    const Case cases[] = {
+        {"same key", [](VESK_OBJKEY&) {}, true},
+        {"placed in 517", [](VESK_OBJKEY& k) { k.obj_id.u32_comp[0] = 0x00A50205; }, true},
+        {"no partition free", [](VESK_OBJKEY& k) { k.obj_id.u32_comp[0] = 0x00A5FFFF; }, true},
+        {"partition 1024", [](VESK_OBJKEY& k) { k.obj_id.u32_comp[0] = 0x00A50400; }, false},
+        {"high half changed", [](VESK_OBJKEY& k) { k.obj_id.u32_comp[0] = 0x00A60205; }, false},
+        {"other word changed",
+         [](VESK_OBJKEY& k) { k.obj_id.u32_comp[0] = 0x00A50205, k.obj_id.u32_comp[1] = 8; }, false},
+        {"flags changed", [](VESK_OBJKEY& k) { k.obj_id.u32_comp[0] = 0x00A50205, k.flags = 0x30; }, false},
+        {"application changed", [](VESK_OBJKEY& k) { k.app_id = 6; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VESK_OBJKEY rpy = req;
+        c.change(rpy);
+        EXPECT_EQ(Clmsg_reply_key_ok(req, rpy), c.ok);
+    }
+    // A key that names its partition itself must come back unchanged.
+    VESK_OBJKEY pinned = req;
+    pinned.obj_id.u32_comp[0] = 0x00A50007;
+    VESK_OBJKEY moved = pinned;
+    moved.obj_id.u32_comp[0] = 0x00A50008;
+    EXPECT_FALSE(Clmsg_reply_key_ok(pinned, moved));
+    EXPECT_TRUE(Clmsg_reply_key_ok(pinned, pinned));
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Application ids
 // ---------------------------------------------------------------------------------------------------------

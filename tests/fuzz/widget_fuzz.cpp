@@ -4,9 +4,11 @@
 // object's data (twice, the second time into the running result), the third document is merged into the
 // result as a stored partial result would be, and the first part is taken as a stored history that the
 // third document is added to. Every step must end with a code, give every document back to the pool, and
-// leave a history it refuses unchanged.
+// leave a history it refuses unchanged. The first part is also read as the invoker reads a specification,
+// and the whole input as a server invocation key list object.
 #include "fuzz_util.h"
 #include "service/widget.h"
+#include "service/widget_run.h"
 
 #include <cstring>
 #include <string>
@@ -76,6 +78,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<std::string> p = parts(data, size);
     evaluate(p);
     add_history(p);
+    // The first part as a specification the invoker runs, the whole input as a key list object.
+    const Filt_wid_run run = Filt_wid_run_plan(p[0].data(), p[0].size());
+    if (run.code == 1 &&
+        (run.name.size() > WID_TEXT_MAX || run.model.empty() || run.exports.size() > FILT_WID_MAX_EXPORTS))
+        __builtin_trap();
+    std::vector<VESK_OBJKEY> keys;
+    if (Filt_svrpmi_list_parse(data, size, &keys) == Filt_keylist_check::ok) {
+        const std::vector<uint8_t> again = Filt_svrpmi_list_build(keys);
+        if (again.size() > size || std::memcmp(again.data(), data, again.size()) != 0)
+            __builtin_trap();
+    } else if (!keys.empty()) {
+        __builtin_trap();
+    }
     if (Widget_descr_held() != held)
         __builtin_trap();
     return 0;

@@ -24,11 +24,15 @@ public:
     // ready once it printed "READY", within `ready`.
     PartHosts(int n, const std::function<std::vector<std::string>(int)>& argv,
               const std::vector<std::string>& env, std::chrono::milliseconds ready)
-        : net_(n), procs_(n) {
-        for (int i = 0; i < n; ++i) {
-            procs_[i] = net_.host(i).spawn(argv(i), env, true);
-            EXPECT_TRUE(procs_[i]->wait_output("READY", ready)) << procs_[i]->output();
-        }
+        : net_(n), procs_(n), argv_(argv), env_(env), ready_(ready) {
+        for (int i = 0; i < n; ++i)
+            start(i);
+    }
+    // Starts host i's program (again, after it was killed: a new run with nothing of the last).
+    void start(int i) {
+        procs_[i] = net_.host(i).spawn(argv_(i), env_, true);
+        offset_[i] = 0;
+        EXPECT_TRUE(procs_[i]->wait_output("READY", ready_)) << procs_[i]->output();
     }
     ~PartHosts() {
         using namespace std::chrono_literals;
@@ -118,6 +122,9 @@ protected:
     vesk::testnet::Network net_;
     std::vector<std::unique_ptr<vesk::testnet::Proc>> procs_;
     std::map<int, size_t> offset_;
+    std::function<std::vector<std::string>(int)> argv_;
+    std::vector<std::string> env_;
+    std::chrono::milliseconds ready_;
 };
 
 } // namespace part_test

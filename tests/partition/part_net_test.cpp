@@ -242,6 +242,44 @@ TEST(PartNet, AMoveWhoseReplyIsHandledBeforeTheRebalancePassGoesOnLeavesNoLocalM
     EXPECT_EQ(pn.num(1, "waitstore 4 4 " + std::to_string(u + 1) + " 20000", "WAITSTORE"), 1);
 }
 
+// A host killed and started again joins before the survivors' connections to its last run were freed
+// (they close, and are freed after the close delay): its neighbour links, its new replicas and the moves
+// towards it use connections of its own. A partition placed on it moves there, and its updates reach the
+// replica on its successor.
+TEST(PartNet, AHostBackBeforeItsOldConnectionsWereFreedTakesAMoveAndReplicas) {
+    VESK_REQUIRE_NETNS();
+    PartNet pn(3);
+    pn.setup({0, 1, 2}, 1);
+    pn.exchange({0, 1, 2});
+    pn.cmd(0, "create 4 1");
+    ASSERT_EQ(pn.num(0, "master 4 20000", "MASTER 4"), 1);
+    for (int i = 0; i < 5; ++i)
+        pn.cmd(0, "upd 4 k" + std::to_string(i) + " v");
+    const long u = pn.num(0, "store 4", "STORE 4", 2);
+    // Host 2 dies; the survivors drop it (its connections close) and it comes back at once.
+    pn.proc(2).kill_now();
+    for (int k : {0, 1}) {
+        pn.cmd(k, std::string("fail ") + kAddr[2]);
+        pn.members({0, 1});
+        pn.cmd(k, "nbors");
+    }
+    pn.start(2);
+    pn.members({0, 1, 2});
+    pn.cmd(2, "replicas 1");
+    pn.cmd(2, "join");
+    for (int k : {0, 1, 2})
+        pn.cmd(k, "nbors");
+    pn.exchange({0, 1, 2});
+    // Host 0's partition goes to host 2 (host 0's predecessor now, a link made while the old one closed).
+    pn.cmd(0, std::string("target 4 ") + kAddr[2]);
+    ASSERT_EQ(pn.num(2, "master 4 30000", "MASTER 4"), 1) << pn.proc(0).output();
+    EXPECT_EQ(pn.num(2, "store 4", "STORE 4", 2), u);
+    pn.exchange({0, 1, 2});
+    EXPECT_EQ(pn.num(1, "upd 4 back x", "UPD", 2), u + 1);
+    EXPECT_EQ(pn.num(0, "waitstore 4 6 " + std::to_string(u + 1) + " 20000", "WAITSTORE"), 1)
+        << "host 2's successor (host 0) holds the update";
+}
+
 TEST(PartNet, AReplyFromAMasterTheRequestWasReroutedAwayFromIsDropped) {
     VESK_REQUIRE_NETNS();
     PartNet pn(3);

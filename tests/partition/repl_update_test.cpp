@@ -653,3 +653,81 @@ TEST(ReplUpdate, AnUpdateAReplicaCouldNotHoldCompletesAtTheMasterAndTheReplicaIs
     EXPECT_EQ(std::count(k.begin(), k.end(), REPL_CB_UPD_ENDED), 0);
     rig.complete_all();
 }
+
+// ---- a replica replaced ---------------------------------------------------------------------------------
+
+// The ring changes under a master with one replica (A's place goes to B, as when A leaves the store). A keeps
+// its copy until B holds the partition and is active, and the quorum takes no update in between: a kill of
+// the master at any moment leaves every acknowledged update on a replica.
+TEST(ReplUpdate, AReplacedLastReplicaKeepsItsCopyUntilItsSuccessorIsActive) {
+    ReplRig rig(1);
+    const ULONG q = 80;
+    Repl_set_nbors(rig.r, kPeerA, kPeerPort, kPeerA, kPeerPort);
+    REPL_QDESCR* pqd = Repl_quorum_create(rig.r, reinterpret_cast<void*>(0x10), q, 0);
+    ASSERT_NE(pqd, nullptr);
+    ASSERT_EQ(rig.sent_of(REPL_QCREATE_REQ, kPeerA, 1).size(), 1u);
+    rig.complete_all();
+    ASSERT_TRUE(rig.wait_kind(q, REPL_CB_SUPPLY_FULL));
+    rig.inject(create_rpy(rig, pqd, 0, kEpochA, kRefA), REPL_RPY_LEN, kPeerA);
+    ASSERT_TRUE(rig.wait_kind(q, REPL_CB_READY));
+    rig.clear_sent();
+
+    Repl_set_nbors(rig.r, kPeerB, kPeerPort, kPeerB, kPeerPort);
+    ASSERT_EQ(rig.sent_of(REPL_QCREATE_REQ, kPeerB, 1).size(), 1u) << "B is added in A's place";
+    EXPECT_TRUE(rig.wait_kind(q, REPL_CB_NOT_READY)) << "no update is taken while the replica changes";
+    EXPECT_TRUE(rig.sent_of(REPL_QREMOVE_REQ).empty()) << "A keeps its copy while B receives the state";
+    Update u;
+    EXPECT_EQ(Repl_quorum_update(rig.r, pqd, u.h(), u.len(), 0), -1);
+    rig.complete_all();
+    ASSERT_TRUE(rig.wait_kind(q, REPL_CB_SUPPLY_FULL, 2));
+    rig.inject(create_rpy(rig, pqd, 0, kEpochB, kRefB), REPL_RPY_LEN, kPeerB);
+    ASSERT_EQ(rig.sent_of(REPL_QACTIVATE, kPeerB, 1).size(), 1u) << "B is activated once it holds the state";
+    EXPECT_TRUE(rig.sent_of(REPL_QREMOVE_REQ).empty());
+    EXPECT_NE(pqd->status, REPL_QUORUM_READY);
+
+    rig.complete_all(); // B is active: A's copy goes now
+    ASSERT_EQ(rig.sent_of(REPL_QREMOVE_REQ, kPeerA, 1).size(), 1u);
+    EXPECT_NE(pqd->status, REPL_QUORUM_READY) << "ready only once A's removal is done";
+    const size_t ready = rig.kinds(q).size();
+    rig.complete_all();
+    ASSERT_TRUE(eventually([&] { return pqd->status == REPL_QUORUM_READY; }));
+    EXPECT_TRUE(rig.wait_kind(q, REPL_CB_READY, 2));
+    EXPECT_GT(rig.kinds(q).size(), ready);
+    EXPECT_EQ(pqd->rem_state[0].status, REPL_REPLICA_READY);
+    EXPECT_EQ(Repl_conn_host(pqd->rem_state[0].pconn), kPeerB);
+    EXPECT_EQ(Repl_quorum_update(rig.r, pqd, u.h(), u.len(), 0), 1);
+    EXPECT_EQ(rig.sent_of(REPL_QUPDATE_REQ, kPeerB, 1).size(), 1u);
+    rig.complete_all();
+}
+
+// The successor fails while it receives the state: the replaced replica, which kept its copy, takes its slot
+// back and the quorum is ready again with it.
+TEST(ReplUpdate, AReplacedReplicaWhoseSuccessorFailsTakesItsSlotBack) {
+    ReplRig rig(1);
+    const ULONG q = 81;
+    Repl_set_nbors(rig.r, kPeerA, kPeerPort, kPeerA, kPeerPort);
+    REPL_QDESCR* pqd = Repl_quorum_create(rig.r, reinterpret_cast<void*>(0x10), q, 0);
+    ASSERT_NE(pqd, nullptr);
+    ASSERT_EQ(rig.sent_of(REPL_QCREATE_REQ, kPeerA, 1).size(), 1u);
+    rig.complete_all();
+    ASSERT_TRUE(rig.wait_kind(q, REPL_CB_SUPPLY_FULL));
+    rig.inject(create_rpy(rig, pqd, 0, kEpochA, kRefA), REPL_RPY_LEN, kPeerA);
+    ASSERT_TRUE(rig.wait_kind(q, REPL_CB_READY));
+    rig.clear_sent();
+
+    Repl_set_nbors(rig.r, kPeerB, kPeerPort, kPeerB, kPeerPort);
+    ASSERT_EQ(rig.sent_of(REPL_QCREATE_REQ, kPeerB, 1).size(), 1u);
+    ASSERT_TRUE(rig.wait_kind(q, REPL_CB_NOT_READY));
+    Repl_fail_host(rig.r, kPeerB, kPeerPort);
+    ASSERT_TRUE(eventually([&] { return !Repl_heal_pending(rig.r); }));
+    ASSERT_TRUE(rig.wait_kind(q, REPL_CB_READY, 2));
+    EXPECT_EQ(pqd->status, REPL_QUORUM_READY);
+    EXPECT_EQ(pqd->rem_state[0].status, REPL_REPLICA_READY);
+    EXPECT_EQ(Repl_conn_host(pqd->rem_state[0].pconn), kPeerA);
+    EXPECT_EQ(pqd->zomb_state[0].status, REPL_REPLICA_NULL);
+    EXPECT_TRUE(rig.sent_of(REPL_QREMOVE_REQ).empty()) << "A's copy stays";
+    Update u;
+    EXPECT_EQ(Repl_quorum_update(rig.r, pqd, u.h(), u.len(), 0), 1);
+    EXPECT_EQ(rig.sent_of(REPL_QUPDATE_REQ, kPeerA, 1).size(), 1u);
+    rig.complete_all(PROT_MSG_FAILED);
+}

@@ -81,7 +81,10 @@ TEST(SvrmgtMergeStatus, PartitionMastersAndReplicas) {
         {"a moving master gives way", 1, 0x8001, 2, N, N, N, N, 2, N, N, 0},
         {"a settled master stays", 1, 1, 2, N, N, N, N, 1, N, N, 0},
         {"second replica with two configured", 2, 1, N, 3, N, 4, N, 1, 3, 4, 0},
-        {"second replica with one configured", 1, 1, N, 3, N, 4, N, 1, 3, N, 1},
+        // A change of replica under way: both are kept, for the placement to promote either should the
+        // master be gone.
+        {"second replica with one configured", 1, 1, N, 3, N, 4, N, 1, 3, 4, 1},
+        {"third replica with one configured", 1, N, N, 3, 4, 5, N, N, 3, 4, 1},
         {"second replica claimed twice", 2, 1, N, 3, 5, N, 6, 1, 3, 5, 1},
     };
     for (const Case& c : cases) {
@@ -126,6 +129,9 @@ TEST(SvrmgtMergeStatus, HostStatisticsSumAndKeepTheLongestTimeout) {
 // ---- one host's membership state
 // -----------------------------------------------------------------------------
 
+std::vector<UCHAR> agreement_bytes(ULONG src, ULONGLONG tree, ULONGLONG memb, const std::vector<ULONG>& hosts,
+                                   ULONG last_lvr = 0, const std::vector<ULONG>& joined = {});
+
 struct Memb : testing::Test {
     SVRMGT_STATE* ps = nullptr;
     void SetUp() override {
@@ -151,6 +157,37 @@ struct Memb : testing::Test {
         Svrmgt_mtree_cb(ps, MTREE_CB_AGMT, hl.data(), ULONG(hl.size() * sizeof hl[0]), &id, &idlen);
     }
 
+    // The local host L and the hosts of ring (L among them) on the ring in that order, as a commit would
+    // have put them there, with the partition links the commit gave L.
+    void place_ring(const std::vector<ULONG>& ring, ULONG p0, ULONG s0) {
+        agreed(0x90, ring);
+        ps->memb_known = 0;
+        std::vector<ULONG> others;
+        for (ULONG h : ring)
+            if (h != L)
+                others.push_back(h);
+        auto m = agreement_bytes(A, 0x90, 0x100, others);
+        Svrmgt_receive_mcast(ps, m.data(), ULONG(m.size()));
+        clear_ring();
+        QUEUE* rq = Svrmgt_queue(ps, SVRMGT_Q_NBORS);
+        for (ULONG h : ring) {
+            SVRMGT_HSDESCR* d = Svrmgt_lookup_host(ps, h);
+            ASSERT_NE(d, nullptr);
+            Queue_enq(rq, &d->nlink);
+            d->in_netq = 1;
+        }
+        ps->plocal->part_p0_host = p0;
+        ps->plocal->part_s0_host = s0;
+        ps->plocal->part_p0_port = p0 ? 722 : 0;
+        ps->plocal->part_s0_port = s0 ? 722 : 0;
+    }
+    void clear_ring() {
+        QUEUE* rq = Svrmgt_queue(ps, SVRMGT_Q_NBORS);
+        while (LINK* l = Queue_deq(rq))
+            reinterpret_cast<SVRMGT_HSDESCR*>(reinterpret_cast<char*>(l) - offsetof(SVRMGT_HSDESCR, nlink))
+                ->in_netq = 0;
+    }
+
     std::vector<ULONG> ring() {
         std::vector<ULONG> r;
         QUEUE* q = Svrmgt_queue(ps, SVRMGT_Q_NBORS);
@@ -164,7 +201,7 @@ struct Memb : testing::Test {
 
 // An agreement as another host's root writes it, byte by byte.
 std::vector<UCHAR> agreement_bytes(ULONG src, ULONGLONG tree, ULONGLONG memb, const std::vector<ULONG>& hosts,
-                                   ULONG last_lvr = 0, const std::vector<ULONG>& joined = {}) {
+                                   ULONG last_lvr, const std::vector<ULONG>& joined) {
     std::vector<UCHAR> b(2144 + 4 * hosts.size(), 0);
     auto put = [&](size_t off, ULONGLONG v, int n) {
         for (int i = 0; i < n; i++)
@@ -341,37 +378,55 @@ TEST_F(Memb, NeighboursAroundALeaver) {
         {"the local host itself", {A, L, C}, L, 0, false, 0, 0},
     };
     for (const Case& c : cases) {
-        std::vector<ULONG> hosts = c.ring;
-        agreed(0x90, hosts);
-        ps->memb_known = 0;
-        std::vector<ULONG> others;
-        for (ULONG h : c.ring)
-            if (h != L)
-                others.push_back(h);
-        auto m = agreement_bytes(A, 0x90, 0x100, others);
-        Svrmgt_receive_mcast(ps, m.data(), ULONG(m.size()));
-        // The local host takes its place on the ring as a commit would have put it there.
-        QUEUE* rq = Svrmgt_queue(ps, SVRMGT_Q_NBORS);
-        while (LINK* l = Queue_deq(rq))
-            reinterpret_cast<SVRMGT_HSDESCR*>(reinterpret_cast<char*>(l) - offsetof(SVRMGT_HSDESCR, nlink))
-                ->in_netq = 0;
-        for (ULONG h : c.ring) {
-            SVRMGT_HSDESCR* d = Svrmgt_lookup_host(ps, h);
-            ASSERT_NE(d, nullptr) << c.what;
-            Queue_enq(rq, &d->nlink);
-            d->in_netq = 1;
-        }
-        ps->plocal->part_p0_host = A; // the links before the leave, where they matter
-        ps->plocal->part_s0_host = C;
+        place_ring(c.ring, A, C); // the links before the leave, where they matter
         SVRMGT_NBORS n = Svrmgt_set_nbors(ps, c.leaver, c.set_always);
         EXPECT_EQ(n.set, c.set) << c.what;
         if (c.set) {
             EXPECT_EQ(n.p0, c.p0) << c.what;
             EXPECT_EQ(n.s0, c.s0) << c.what;
         }
-        while (LINK* l = Queue_deq(rq))
-            reinterpret_cast<SVRMGT_HSDESCR*>(reinterpret_cast<char*>(l) - offsetof(SVRMGT_HSDESCR, nlink))
-                ->in_netq = 0;
+        clear_ring();
+    }
+}
+
+// The links a load-balancing plan hands to the partition layer. A plain plan (mode 0) normally hands the
+// commit's links; while a leave is under way every plan but the leaver's own hands those around the leaver,
+// so that a plain plan after a heal or a join during the leave does not give the leaver back its place as a
+// neighbour (the neighbours would keep replicas there and the leave could never end). A leaver whose leave
+// ended in the commit the plan follows is off the ring: the commit's links hold again.
+TEST_F(Memb, PlansHandTheLinksAroundACurrentLeaver) {
+    struct Case {
+        const char* what;
+        std::vector<ULONG> ring;
+        ULONG p0, s0; // the commit's links
+        ULONG leaver;
+        UCHAR mode;
+        bool set;
+        ULONG want_p0, want_s0;
+    };
+    const Case cases[] = {
+        {"a plain plan, no leave", {A, L, C}, A, C, 0, 0, true, A, C},
+        {"a plan for a leaver's rebalance, no leave", {A, L, C}, A, C, 0, 2, false, 0, 0},
+        {"a plain plan after a heal left a ring of two with the leaver", {L, C}, 0, C, C, 0, true, 0, 0},
+        {"the same in a plan for a leaver's rebalance", {L, C}, 0, C, C, 2, true, 0, 0},
+        {"a plain plan, the successor leaving on a ring of three", {A, L, C}, A, C, C, 0, true, 0, A},
+        {"a plain plan, the predecessor leaving on a ring of four", {A, L, C, B}, A, C, A, 0, true, B, C},
+        {"the leaver's own plan hands nothing", {L, C}, 0, C, C, 1, false, 0, 0},
+        {"a plain plan at the leaver itself", {A, L, C}, A, C, L, 0, true, A, C},
+        {"a plain plan after the leave ended", {A, L}, 0, A, C, 0, true, 0, A},
+        {"a rebalance plan after the leave ended", {A, L}, 0, A, C, 2, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        place_ring(c.ring, c.p0, c.s0);
+        ps->plocal->hstat.cur_leaver = c.leaver;
+        const SVRMGT_NBORS n = Svrmgt_plan_links(ps, c.mode);
+        EXPECT_EQ(n.set, c.set) << c.what;
+        if (n.set && c.set) {
+            EXPECT_EQ(n.p0, c.want_p0) << c.what;
+            EXPECT_EQ(n.s0, c.want_s0) << c.what;
+        }
+        ps->plocal->hstat.cur_leaver = 0;
+        clear_ring();
     }
 }
 

@@ -25,28 +25,38 @@ struct ScheduleCase {
 
 TEST(SvrPart, LoadBalancingScheduleWaitsForFiveQuietExchanges) {
     const ULONGLONG memb = 0x100000001ull, old = 0x0FFFFFFFFull;
-    // in: count, collision, same vectors, host removed, nmissing, memb id, plan memb id, heal pending.
+    // in: count, collision, partitions without master, same vectors, host removed, nmissing, memb id, plan
+    // memb id, heal pending.
     const ScheduleCase cases[] = {
         {"first exchange after a commit stores the vectors",
-         {0, false, true, false, 0, memb, old, false},
+         {0, false, 0, true, false, 0, memb, old, false},
          {1, true, false}},
-        {"a quiet exchange counts up", {1, false, true, false, 0, memb, old, false}, {2, false, false}},
-        {"changed vectors start over", {3, false, false, false, 0, memb, old, false}, {1, true, false}},
-        {"the fifth quiet exchange plans", {4, false, true, false, 0, memb, old, false}, {5, false, true}},
+        {"a quiet exchange counts up", {1, false, 0, true, false, 0, memb, old, false}, {2, false, false}},
+        {"changed vectors start over", {3, false, 0, false, false, 0, memb, old, false}, {1, true, false}},
+        {"the fifth quiet exchange plans", {4, false, 0, true, false, 0, memb, old, false}, {5, false, true}},
         {"a new store (every partition missing) is quiet",
-         {4, false, true, false, 1024, memb, old, false},
+         {4, false, 1024, true, false, 1024, memb, old, false},
          {5, false, true}},
         {"some partitions missing keeps waiting",
-         {4, false, true, false, 7, memb, old, false},
+         {4, false, 7, true, false, 7, memb, old, false},
          {1, false, false}},
         {"some missing after a removed host is quiet",
-         {4, false, true, true, 7, memb, old, false},
+         {4, false, 7, true, true, 7, memb, old, false},
          {5, false, true}},
-        {"a collision stops the count", {3, true, true, false, 0, memb, old, false}, {3, false, false}},
-        {"one plan per membership", {5, false, true, false, 0, memb, memb, false}, {5, false, false}},
-        {"no plan while replication heals", {5, false, true, false, 0, memb, old, true}, {5, false, false}},
+        {"a collision stops the count", {3, true, 0, true, false, 0, memb, old, false}, {3, false, false}},
+        // A master died while it changed a replica: both replicas stay until a plan promotes one.
+        {"a collision of replicas without master counts on",
+         {0, true, 300, true, true, 0, memb, old, false},
+         {1, true, false}},
+        {"and plans at the fifth quiet exchange",
+         {4, true, 300, true, true, 0, memb, old, false},
+         {5, false, true}},
+        {"one plan per membership", {5, false, 0, true, false, 0, memb, memb, false}, {5, false, false}},
+        {"no plan while replication heals",
+         {5, false, 0, true, false, 0, memb, old, true},
+         {5, false, false}},
         {"a plan that could not be made is tried again",
-         {5, false, false, false, 0, memb, old, false},
+         {5, false, 0, false, false, 0, memb, old, false},
          {5, false, true}},
     };
     for (const ScheduleCase& c : cases) {

@@ -73,6 +73,9 @@ struct VeskdDataset : testing::Test, GroupNet {
 TEST_F(VeskdDataset, OneHost) {
     start_store(1);
     run_all({0});
+    // Keys that leave their partition to the server land in the partitions of the host that took them.
+    vesk::testnet::RunResult r = dsclient(0, {"place", net->host(0).addr(), "1"});
+    EXPECT_EQ(r.output, "OK 2048\n") << r.output << traces();
 }
 
 // A local client takes key lists and key data through shared-memory segments mapped from /dev/shm and
@@ -145,18 +148,23 @@ TEST_F(VeskdDataset, ToolCommands) {
     EXPECT_NE(r.output.find("Removing dataset ID: 1001"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("Removing dataset ID: 1003"), std::string::npos) << r.output;
     EXPECT_NE(vesk(0, {"show_ds"}).output.find("0 HDFS cached data sets found"), std::string::npos);
-    // Namespaces: the list with object counts comes from an invocation of the store's own workers; when the
-    // store cannot count, the command reports the server's error and fails, never a partial list.
+    // Namespaces: the list with object counts comes from an invocation of the store's own workers; the
+    // named namespace holds one object of 5 bytes. The store's own namespaces show only in the extended list.
     for (const char* cmd : {"show_ns", "show_ns_ext"}) {
         r = vesk(0, {cmd});
-        if (r.exit_code == 0) {
-            EXPECT_NE(r.output.find("Namespace Id  Type"), std::string::npos) << r.output;
-            EXPECT_NE(r.output.find("'ds_tool_ns'"), std::string::npos) << r.output;
-        } else {
-            EXPECT_EQ(r.exit_code, 255) << r.output;
-            EXPECT_NE(r.output.find("Error: "), std::string::npos) << r.output;
-            EXPECT_EQ(r.output.find("Namespace Id"), std::string::npos) << r.output;
-        }
+        EXPECT_EQ(r.exit_code, 0) << r.output << traces();
+        EXPECT_NE(
+            r.output.find("Namespace Id  Type      # Obj       Max. size     Min. size     Total Bytes    "
+                          "Namespace Name"),
+            std::string::npos)
+            << r.output;
+        EXPECT_NE(r.output.find(
+                      "  cache             1             5             5               5  'ds_tool_ns'\n"),
+                  std::string::npos)
+            << r.output;
+        EXPECT_EQ(r.output.find("'__VESK_appname_store_clear'") != std::string::npos,
+                  std::string(cmd) == "show_ns_ext")
+            << r.output;
     }
     // No remote client is connected.
     r = vesk(0, {"show_clients"});
@@ -171,6 +179,9 @@ TEST_F(VeskdDataset, ThreeHosts) {
     // the partitions that moved here are handed out too, and none that left.
     for (int h : {0, 1, 2}) {
         vesk::testnet::RunResult r = dsclient(h, {"kcm", "7", net->host(h).addr()});
+        EXPECT_EQ(r.output.rfind("OK ", 0), 0u) << "host " << h << " " << r.output;
+        // Keys that leave their partition to the server land in the partitions of the host that took them.
+        r = dsclient(h, {"place", net->host(h).addr(), std::to_string(h)});
         EXPECT_EQ(r.output.rfind("OK ", 0), 0u) << "host " << h << " " << r.output;
     }
     ASSERT_EQ(vesk(2, {"leave_wait"}).exit_code, 0);

@@ -9,9 +9,11 @@
 //   veskd_dsclient bad DSID PART                malformed chunks and reads: each gets an error reply
 //   veskd_dsclient hdsk FIRST 0 N               N cached data sets (ids FIRST..) and a named namespace
 //   veskd_dsclient kcm MAPID HOST [moved]        a partition selection map of this host (HOST its address)
+//   veskd_dsclient place HOST TAG               objects whose partition the server picks among its own
 //   veskd_dsclient shm DSID PART                key lists and key data through shared-memory segments
 //   veskd_dsclient release UPPER LOWER HOST SIZE   tries to release a segment another client made
 // Prints "OK <keys>" (the keys the set holds at the end), or "ERR <what>" and exits 1.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -646,6 +648,82 @@ int run_kcm(VESKLIB_HANDLE h, uint32_t map_id, const char* host, bool even) {
     return 0;
 }
 
+// Keys whose partition the server chooses (pinned, 0xFFFE): a request for such a key goes to the master of
+// the partition its key hashes to, which places it in one of its own partitions, in turn. Twice as many
+// objects as HOST masters partitions are stored; each must be found under a partition of the host that took
+// it, with the key's high half as the client wrote it, and each host's partitions filled evenly (the
+// objects a host took are a run of its round: no partition of it holds two more than another).
+int run_place(VESKLIB_HANDLE h, const char* host, uint32_t tag) {
+    static MGTI_HMP_ENTRY map[MGTI_MAX_NPART];
+    if (Climgt_init() != 1 || Climgt_get_hmp_status(map) != 1)
+        return fail("hmp");
+    in_addr a{};
+    inet_aton(host, &a);
+    const uint32_t me = ntohl(a.s_addr);
+    std::map<uint32_t, std::vector<uint32_t>> parts; // each host's partitions, ascending
+    for (uint32_t p = 0; p < MGTI_MAX_NPART; ++p)
+        parts[map[p].master].push_back(p);
+    if (parts[me].empty())
+        return fail("no partition mastered here");
+    constexpr uint32_t kApp = 0x0DD15AB6u, kHigh = 0x00A50000u;
+    auto key = [&](uint32_t i, uint32_t low) {
+        VESK_OBJKEY k{};
+        k.app_id = kApp;
+        k.flags = VESK_OBJKEY_FLAG_PARTNO;
+        k.obj_id.u32_comp[0] = kHigh | low;
+        k.obj_id.u32_comp[1] = i;
+        k.obj_id.u32_comp[2] = tag;
+        return k;
+    };
+    const uint32_t n = uint32_t(2 * parts[me].size());
+    for (uint32_t i = 0; i < n; ++i) {
+        const std::string v = "placed " + std::to_string(i);
+        const int rc = Vesklib_store_obj(h, 0, v.data(), uint32_t(v.size()), 0, key(i, 0xFFFE));
+        if (rc != 1)
+            return fail("store " + std::to_string(i) + " rc " + std::to_string(rc));
+    }
+    std::map<uint32_t, uint32_t> used; // objects per partition
+    std::map<uint32_t, size_t> next;   // per taking host: where its round goes on
+    for (uint32_t i = 0; i < n; ++i) {
+        const std::string v = "placed " + std::to_string(i);
+        const uint32_t taker = map[Vesklib_get_partno(key(i, 0xFFFE))].master;
+        const std::vector<uint32_t>& own = parts[taker];
+        // Looked for first where the taker's round goes on, then under all of its partitions.
+        std::vector<uint32_t> order{own[next[taker] % own.size()]};
+        order.insert(order.end(), own.begin(), own.end());
+        bool found = false;
+        for (uint32_t p : order) {
+            uint32_t len = 0;
+            if (Vesklib_read_obj(h, 0, &len, key(i, p)) != 1)
+                continue;
+            std::string got(len, '\0');
+            if (len != 0 && Vesklib_get_read_data(h, got.data(), len) != 1)
+                return fail("read data " + std::to_string(i));
+            if (got != v)
+                return fail("object " + std::to_string(i) + " holds " + got);
+            used[p]++;
+            next[taker] = size_t(std::find(own.begin(), own.end(), p) - own.begin()) + 1;
+            found = true;
+            break;
+        }
+        if (!found)
+            return fail("object " + std::to_string(i) + " is under no partition of the host that took it");
+    }
+    for (auto& [taker, count] : next) {
+        (void)count;
+        uint32_t lo = UINT32_MAX, hi = 0;
+        for (uint32_t p : parts[taker]) {
+            lo = std::min(lo, used[p]);
+            hi = std::max(hi, used[p]);
+        }
+        if (hi > lo + 1)
+            return fail("partitions of one host took between " + std::to_string(lo) + " and " +
+                        std::to_string(hi) + " objects");
+    }
+    std::printf("OK %u\n", n);
+    return 0;
+}
+
 // Another client's attempt to release a segment: prints "REFUSED rc" or "RELEASED".
 int run_release(VESKLIB_HANDLE h, char** argv) {
     VESK_OBJKEY k{};
@@ -675,6 +753,12 @@ int main(int argc, char** argv) {
     if (std::string(argv[1]) == "kcm" && argc >= 4) {
         VESKLIB_HANDLE h = Vesklib_open();
         const int rc = run_kcm(h, uint32_t(std::strtoul(argv[2], nullptr, 10)), argv[3], argc == 4);
+        std::fflush(stdout);
+        return rc;
+    }
+    if (std::string(argv[1]) == "place" && argc == 4) {
+        VESKLIB_HANDLE h = Vesklib_open();
+        const int rc = run_place(h, argv[2], uint32_t(std::strtoul(argv[3], nullptr, 10)));
         std::fflush(stdout);
         return rc;
     }

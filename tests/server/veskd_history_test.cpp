@@ -5,12 +5,16 @@
 // partitions. After the store settled every key is read back and the history checked: a key holds its last
 // acknowledged value or the value of an attempt that had not ended when that write started; never an older
 // value, never missing. Then every partition must take a write and no daemon may have restarted on its own
-// (a partition left not ready by a failover, a rejoin or a move ends in such a restart).
+// (a partition left not ready by a failover, a rejoin or a move ends in such a restart). Access times of
+// 300 ms, 1000 ms and the parameters'. The same check holds when a replica at its memory limit loses its
+// master.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -41,6 +45,7 @@ struct VeskdHistory : testing::TestWithParam<int>, GroupNet {
 
     std::vector<std::unique_ptr<vesk::testnet::Proc>> writers;
     std::vector<std::string> logs;
+    int nhosts = kHosts;
 
     vesk::testnet::RunResult client(int i, const std::vector<std::string>& args) {
         std::vector<std::string> argv = {"env", "VESK_HOME=" + homes[i], VESKD_CLIENT_PATH};
@@ -79,26 +84,36 @@ struct VeskdHistory : testing::TestWithParam<int>, GroupNet {
         return true;
     }
     bool all_active() {
-        return count(vesk(0, {"query", "all"}).output, "  status: ACTIVE") == size_t(kHosts);
+        return count(vesk(0, {"query", "all"}).output, "  status: ACTIVE") == size_t(nhosts);
+    }
+    std::vector<int> all_hosts() const {
+        std::vector<int> v;
+        for (int h = 0; h < nhosts; h++)
+            v.push_back(h);
+        return v;
     }
 
-    void form_store() {
-        start(false, kHosts);
-        for (int i = 0; i < kHosts; i++)
+    // prepare: as GroupNet::start takes it (each host's index and home before its daemon starts).
+    void form_store(const std::function<void(int, const std::string&)>& prepare = {}) {
+        start(false, nhosts, prepare);
+        for (int i = 0; i < nhosts; i++)
             ASSERT_TRUE(trace_has(i, "Membership check completed.")) << trace(i);
-        ASSERT_TRUE(one_group(0, kHosts)) << vesk(0, {"query", "all"}).output;
+        ASSERT_TRUE(one_group(0, nhosts)) << vesk(0, {"query", "all"}).output;
         vesk::testnet::RunResult r = vesk(0, {"join", "all"});
         ASSERT_EQ(r.exit_code, 0) << r.output;
         ASSERT_TRUE(wait_for([&] { return all_active(); }, 120s));
-        ASSERT_TRUE(wait_for([&] { return served_by(0, {0, 1, 2}); }, 180s)) << client(0, {"map"}).output;
+        ASSERT_TRUE(wait_for([&] { return served_by(0, all_hosts()); }, 180s)) << client(0, {"map"}).output;
     }
 
-    void start_writers(int access_ms) {
-        for (int h = 0; h < kHosts; h++) {
+    // Writers in the hosts given (all by default), each with threads writing own keys and shared keys.
+    void start_writers(int access_ms, std::vector<int> hosts = {}, int own_keys = kOwnKeys) {
+        if (hosts.empty())
+            hosts = all_hosts();
+        for (int h : hosts) {
             logs.push_back(net->tmpdir() + "/history" + std::to_string(h) + ".log");
             writers.push_back(net->host(h).spawn({VESKD_CLIENT_PATH, "hist", logs.back(),
                                                   "h" + std::to_string(h), std::to_string(kThreads),
-                                                  std::to_string(kOwnKeys), std::to_string(kSharedKeys),
+                                                  std::to_string(own_keys), std::to_string(kSharedKeys),
                                                   std::to_string(access_ms), std::to_string(kWriterSeconds)},
                                                  {"VESK_HOME=" + homes[h]}));
         }
@@ -190,15 +205,15 @@ struct VeskdHistory : testing::TestWithParam<int>, GroupNet {
         return out;
     }
 
-    // Every key's value as host 0 reads it; keys whose read failed are read again until none fails.
-    std::map<std::string, std::optional<std::string>> read_back() {
+    // Every key's value as host `from` reads it; keys whose read failed are read again until none fails.
+    std::map<std::string, std::optional<std::string>> read_back(int from = 0) {
         const std::string out = net->tmpdir() + "/history.read";
         std::vector<std::string> args = {"hread", out};
         args.insert(args.end(), logs.begin(), logs.end());
         std::string text;
         EXPECT_TRUE(wait_for(
             [&] {
-                client(0, args);
+                client(from, args);
                 text = slurp(out);
                 return !text.empty() && text.find(" ERR ") == std::string::npos;
             },
@@ -281,14 +296,46 @@ TEST_P(VeskdHistory, AcknowledgedWritesSurviveKillsOfADaemonPerRound) {
         EXPECT_EQ(restarts(h), 0u) << "host " << h << " restarted";
 }
 
-INSTANTIATE_TEST_SUITE_P(AccessTimes, VeskdHistory, testing::Values(1000, 0),
+// A replica at its memory limit: its store refuses (no room) the objects its master takes. It must not count
+// as holding them: when the master dies, every acknowledged write is still there. Two hosts; host 1 has a
+// small share of the partitions (store weight 1 beside 10) and is the replica of host 0's, and its store may
+// hold far less than the writers on host 0 store, so it reaches its high memory limit while the writes go
+// on (its own partitions then refuse new objects, which the writers see failed).
+struct VeskdReplicaAtItsLimit : VeskdHistory {};
+
+TEST_F(VeskdReplicaAtItsLimit, NoAcknowledgedWriteIsLostWhenItsMasterDies) {
+    nhosts = 2;
+    ASSERT_NO_FATAL_FAILURE(form_store([](int i, const std::string& home) {
+        if (i == 1)
+            std::ofstream(home + "/vesk_params.txt", std::ios::app) << "max_memory        1000\n"
+                                                                       "store_weight      1\n";
+    }));
+    start_writers(0, {0}, 400);
+    ASSERT_TRUE(progress(1000)) << "writers made no progress: " << acked_so_far();
+    ASSERT_TRUE(trace_has(1, "Temporarily disable user object creation due to high memory usage.", 120s))
+        << trace(1);
+    // Writes go on while the replica is full.
+    ASSERT_TRUE(progress(500)) << "writers stalled at the replica's limit: " << acked_so_far();
+    stop_writers();
+    procs[0]->kill_now();
+    EXPECT_TRUE(wait_for([&] { return served_by(1, {1}); }, 180s)) << client(1, {"map"}).output;
+    const std::vector<Attempt> history = read_logs();
+    const auto reads = read_back(1);
+    const vesk_history::Report rep = vesk_history::check(history, reads);
+    std::string sample;
+    for (size_t i = 0; i < rep.violations.size() && i < 10; i++)
+        sample += "  " + vesk_history::describe(rep.violations[i]) + "\n";
+    std::printf("history: attempts %zu, keys %zu, acknowledged writes checked %zu, violations %zu\n%s",
+                history.size(), rep.keys, rep.acked, rep.violations.size(), sample.c_str());
+    EXPECT_GT(rep.acked, 0u);
+    EXPECT_EQ(rep.keys, reads.size()) << "keys not read back";
+    EXPECT_TRUE(rep.violations.empty()) << rep.violations.size() << " violations:\n" << sample;
+    EXPECT_EQ(restarts(1), 0u) << "host 1 restarted";
+}
+
+INSTANTIATE_TEST_SUITE_P(AccessTimes, VeskdHistory, testing::Values(300, 1000, 0),
                          [](const testing::TestParamInfo<int>& i) {
                              return i.param ? std::to_string(i.param) + "ms" : std::string("default");
                          });
-// Disabled: with a 300 ms access time a write the client saw time out is still applied after newer
-// acknowledged writes of the same key and reverts them (two or three keys per run: "older value"), a known
-// fault of the request service that is mended apart; the store itself settles in these runs.
-INSTANTIATE_TEST_SUITE_P(DISABLED_ShortAccessTime, VeskdHistory, testing::Values(300),
-                         [](const testing::TestParamInfo<int>& i) { return std::to_string(i.param) + "ms"; });
 
 } // namespace

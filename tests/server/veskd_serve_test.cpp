@@ -145,10 +145,7 @@ TEST_F(VeskdServe, AHostThatLeavesHandsItsPartitionsOnWithoutLosingObjects) {
 // A leave changes the ring: the host whose successor was the leaver replaces its partitions' replica on the
 // leaver by one on the host after it. That host is killed the moment it starts to do so. Every object stored
 // and acknowledged before the leave must still be there, read through the host that is left.
-// Disabled: the replaced replica's copy is removed at once, so those partitions are lost (-109). Holding that
-// copy until the successor is active keeps the objects on the leaver, but no host then promotes the leaver's
-// replicas: the host that is left stays without masters for them and restarts.
-TEST_F(VeskdServe, DISABLED_AKillDuringALeaveLosesNoAcknowledgedObject) {
+TEST_F(VeskdServe, AKillDuringALeaveLosesNoAcknowledgedObject) {
     start(false);
     join_all_and_wait(3);
     std::map<std::string, int> m;
@@ -188,5 +185,66 @@ TEST_F(VeskdServe, DISABLED_AKillDuringALeaveLosesNoAcknowledgedObject) {
     EXPECT_EQ(trace(left).find("requesting service restart"), std::string::npos) << trace(left);
     leave->stop();
 }
+
+// A leave during which another host's daemon restarts: it is killed the moment the leave starts, so that the
+// heal that drops it lands while the leave is under way, and it is started again and joins again, after the
+// leave ended or (second case) at once, while the leave still moves partitions. Neither undoes the leave: it
+// completes, the two hosts that stay master every partition again, no daemon restarts of its own accord,
+// and every object stored before is there.
+struct VeskdLeaveRestart : VeskdServe, testing::WithParamInterface<bool> {};
+
+TEST_P(VeskdLeaveRestart, ALeaveCompletesWhileAnotherHostRestarts) {
+    const bool rejoin_during_leave = GetParam();
+    start(false);
+    join_all_and_wait(3);
+    std::map<std::string, int> m;
+    ASSERT_TRUE(placed_on(1, {0, 1, 2}, &m)) << show(m) << trace(0);
+    ASSERT_EQ(client(0, {"put", "r", "600"}).output, "OK 600\n") << trace(0);
+
+    const size_t from = trace(2).size();
+    auto leave = net->host(2).spawn(vesk_argv(2, {"leave"}));
+    ASSERT_TRUE(wait_for(
+        [&] { return trace(2).find("The local host is leaving the store.", from) != std::string::npos; },
+        120s))
+        << trace(2);
+    const size_t checks = count(trace(1), "Membership check completed.");
+    procs[1]->kill_now();
+    auto rejoin = [&] {
+        procs[1] = spawn_daemon(1);
+        ASSERT_TRUE(wait_for([&] { return count(trace(1), "Membership check completed.") > checks; }, 180s))
+            << trace(1);
+        vesk::testnet::RunResult r = vesk(1, {"join"});
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+    };
+    if (rejoin_during_leave)
+        rejoin();
+    EXPECT_TRUE(trace_has(2, "This host has left the store.", 300s)) << trace(2);
+    if (!rejoin_during_leave)
+        rejoin();
+
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return count(vesk(0, {"query", "all"}).output, "  status: ACTIVE") == 2;
+        },
+        180s))
+        << vesk(0, {"query", "all"}).output;
+    EXPECT_TRUE(placed_on(0, {0, 1}, &m)) << show(m) << "\n=== host 0\n" << trace(0);
+    for (int i : {0, 1})
+        EXPECT_EQ(client(i, {"get", "r", "600"}).output, "OK 600\n") << i << trace(i);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_TRUE(procs[i]->running()) << "host " << i;
+        const std::string t = trace(i);
+        EXPECT_EQ(t.find("requesting service restart"), std::string::npos) << "host " << i << "\n" << t;
+        EXPECT_EQ(t.find("failed to leave"), std::string::npos) << "host " << i;
+        EXPECT_EQ(t.find("internal consistency check"), std::string::npos) << "host " << i;
+    }
+    leave->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(HealDuringTheLeave, VeskdLeaveRestart, testing::Values(false));
+// Disabled: when the join lands while the leaver moves its partitions, a few of those moves (about ten) never
+// end: the leaver keeps them marked moving, no host masters them, and every host restarts at the not-ready
+// limit.
+INSTANTIATE_TEST_SUITE_P(DISABLED_JoinDuringTheLeave, VeskdLeaveRestart, testing::Values(true));
 
 } // namespace

@@ -197,6 +197,51 @@ TEST(FiltHdrCheck, WellFormedHeadersAndTheirPartitions) {
     }
 }
 
+// A pinned key with 0xFFFE leaves its partition to the server; the pick replaces only the low half of the
+// first object-id word, and the placed key then names that partition (or hashes, when none was free).
+TEST(FiltHdrCheck, ServerPlacedPartition) {
+    struct Case {
+        const char* name;
+        uint8_t flags;
+        uint32_t o0;
+        bool wants;
+    };
+    const Case cases[] = {
+        {"pinned 0xFFFE", 0x20, 0xFFFE, true},
+        {"pinned 0xFFFE with high bits", 0x22, 0x1234FFFE, true},
+        {"pinned 0xFFFF (hashed)", 0x20, 0xFFFF, false},
+        {"pinned partition 5", 0x20, 5, false},
+        {"unpinned 0xFFFE", 0x00, 0xFFFE, false},
+        {"string key 0xFFFE", 0x10, 0xFFFE, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VESK_OBJKEY k{};
+        k.app_id = 7;
+        k.flags = c.flags;
+        k.obj_id.u32_comp[0] = c.o0;
+        EXPECT_EQ(Filt_key_wants_local_part(k), c.wants);
+    }
+    std::vector<uint8_t> b = read_request();
+    b[52] = 0x20;
+    set_u32(b, 72, 0xABCDFFFE);
+    CLMSG_HDR h = as_hdr(b);
+    ASSERT_TRUE(Filt_key_wants_local_part(h.key));
+    Filt_key_set_local_part(&h.key, 517);
+    EXPECT_EQ(h.key.obj_id.u32_comp[0], 0xABCD0205u);
+    EXPECT_FALSE(Filt_key_wants_local_part(h.key));
+    FILT_HDR_CHECK k = Filt_check_hdr(&h, 208, false);
+    EXPECT_EQ(k.fault, Filt_hdr_fault::none);
+    EXPECT_EQ(k.partno, 517u);
+    // No partition mastered here: the key is served by its hashed partition.
+    h = as_hdr(b);
+    Filt_key_set_local_part(&h.key, 0xFFFF);
+    EXPECT_EQ(h.key.obj_id.u32_comp[0], 0xABCDFFFFu);
+    k = Filt_check_hdr(&h, 208, false);
+    EXPECT_EQ(k.fault, Filt_hdr_fault::none);
+    EXPECT_EQ(k.partno, Vesklib_key_partno(&h.key, false));
+}
+
 TEST(FiltHdrCheck, FormatFaultsComeBeforeTheServiceState) {
     EXPECT_TRUE(Filt_hdr_fault_is_format(Filt_hdr_fault::out_of_sync));
     EXPECT_TRUE(Filt_hdr_fault_is_format(Filt_hdr_fault::incompatible_version));

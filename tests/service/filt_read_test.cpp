@@ -799,9 +799,9 @@ TEST_F(FiltRead, StaleLocalReadAnswerKeepsNoReference) {
 }
 
 // Puts of reserved applications: an application information record is taken only by a store with a site
-// name and never names this store as a remote store; puts whose success would start a feature this host does
-// not serve (grids, widgets) are refused as not implemented before anything is stored. Each refusal reads
-// past the body and leaves the connection in step.
+// name and never names this store as a remote store; a grid object too short to describe a grid is refused;
+// a widget specification is stored (its deployment follows the reply). Each refusal reads past the body and
+// leaves the connection in step.
 TEST_F(FiltRead, PutsOfReservedApplications) {
     auto app_info = [](uint32_t nstores, const char* first) {
         MGTI_APP_INFO info{};
@@ -830,7 +830,7 @@ TEST_F(FiltRead, PutsOfReservedApplications) {
         {"application information", 0x30000004, 0, "siteA", app_info(2, "siteB"), CLMSG_SUCCESS, true},
         {"grid object too short to describe a grid", 0x30000005, 0xBDBD3535u, "siteA", bytes(200, 'g'),
          CLMSG_FAILED, false},
-        {"widget specification", 0x00ABCDEF, 0, "siteA", bytes(200, 'w'), CLMSG_NOT_IMPLEMENTED, false},
+        {"widget specification", 0x00ABCDEF, 0, "siteA", bytes(200, 'w'), CLMSG_SUCCESS, true},
     };
     g_host->filt.widgets_appid = 0x00ABCDEF;
     for (const Case& c : cases) {

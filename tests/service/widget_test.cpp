@@ -83,8 +83,8 @@ std::string agg_spec(const std::string& op, const std::string& extra = "") {
 
 std::string clause(const std::string& prop, const std::string& cmp, const std::string& bop,
                    const std::string& type, const std::string& value) {
-    return R"({"property":")" + prop + R"(","comparisonOperator":")" + cmp + R"(","booleanOperator":")" + bop +
-           R"(","type":")" + type + R"(","value":")" + value + R"("})";
+    return R"({"property":")" + prop + R"(","comparisonOperator":")" + cmp + R"(","booleanOperator":")" +
+           bop + R"(","type":")" + type + R"(","value":")" + value + R"("})";
 }
 
 std::string where_of(const std::vector<std::string>& clauses) {
@@ -95,10 +95,12 @@ std::string where_of(const std::vector<std::string>& clauses) {
 }
 
 class WidgetTest : public ::testing::Test {
-  protected:
+protected:
     ULONG held_before = 0;
     void SetUp() override { held_before = Widget_descr_held(); }
-    void TearDown() override { EXPECT_EQ(Widget_descr_held(), held_before) << "a document was not given back"; }
+    void TearDown() override {
+        EXPECT_EQ(Widget_descr_held(), held_before) << "a document was not given back";
+    }
 };
 
 // ---- filters --------------------------------------------------------------------------------------------
@@ -140,12 +142,12 @@ TEST_F(WidgetTest, FiltersMatchAsTheirClausesSay) {
         {"a missing member is passed over",
          where_of({clause("a", "=", "", "string", "1"), clause("zz", "=", "And", "string", "1")}),
          R"({"a":"1"})", 1, 1},
-        {"only missing members: not selected", where_of({clause("zz", "=", "", "string", "1")}), R"({"a":"1"})",
-         1, 0},
+        {"only missing members: not selected", where_of({clause("zz", "=", "", "string", "1")}),
+         R"({"a":"1"})", 1, 0},
         {"first clause with an operator", where_of({clause("a", "=", "And", "string", "x")}), R"({"a":"x"})",
          -17, 0},
-        {"later clause without And/Or",
-         where_of({a, clause("a", "=", "and", "string", "x")}), R"({"a":"x"})", -18, 0},
+        {"later clause without And/Or", where_of({a, clause("a", "=", "and", "string", "x")}), R"({"a":"x"})",
+         -18, 0},
         {"empty clause list", R"(,"where":[{"booleanOperator":"","clause":[]}])", R"({})", -4, 0},
         {"group without operator", R"(,"where":[{"clause":[]}])", R"({})", -2, 0},
         {"second group Or",
@@ -167,17 +169,22 @@ TEST_F(WidgetTest, FiltersMatchAsTheirClausesSay) {
     }
 }
 
-// ---- aggregation --------------------------------------------------------------------------------------------
+// ---- aggregation
+// --------------------------------------------------------------------------------------------
 
 TEST_F(WidgetTest, AggregatesEachOperatorByGroup) {
-    const std::vector<std::string> objs = {R"({"g":"a","t":2})", R"({"g":"a","t":4})", R"({"g":"a","t":9})",
-                                           R"({"g":"b","t":-1.5})", R"({"g":7,"t":3})", R"({"t":10})"};
+    const std::vector<std::string> objs = {R"({"g":"a","t":2})", R"({"g":"a","t":4})",
+                                           R"({"g":"a","t":9})", R"({"g":"b","t":-1.5})",
+                                           R"({"g":7,"t":3})",   R"({"t":10})"};
     struct Case {
         const char* op;
         double a, b, all;
     };
-    const Case cases[] = {{"max", 9, -1.5, 10}, {"min", 2, -1.5, 3}, {"average", 5, -1.5, 6.5},
-                          {"count", 3, 1, 2},   {"sum", 15, -1.5, 13}};
+    const Case cases[] = {{"max", 9, -1.5, 10},
+                          {"min", 2, -1.5, 3},
+                          {"average", 5, -1.5, 6.5},
+                          {"count", 3, 1, 2},
+                          {"sum", 15, -1.5, 13}};
     for (const Case& c : cases) {
         Doc spec(agg_spec(c.op));
         Doc r;
@@ -223,8 +230,9 @@ TEST_F(WidgetTest, BadSpecificationsAndStatesFailTheEvaluation) {
         {"operator in other case", agg_spec("Max"), ok, -5},
         {"no operator", R"({"name":"w","stateField":"t","chartType":"bar"})", ok, -4},
         {"no state field", R"({"name":"w","aggregationOperator":"sum","chartType":"bar"})", ok, -6},
-        {"group field a number", R"({"name":"w","aggregationOperator":"sum","stateField":"t","groupByField":1,)"
-                                 R"("chartType":"bar"})",
+        {"group field a number",
+         R"({"name":"w","aggregationOperator":"sum","stateField":"t","groupByField":1,)"
+         R"("chartType":"bar"})",
          ok, -7},
         {"no chart type", R"({"name":"w","aggregationOperator":"sum","stateField":"t"})", ok, -8},
         {"no name", R"({"aggregationOperator":"sum"})", ok, -3},
@@ -274,14 +282,16 @@ TEST_F(WidgetTest, AMalformedRunningResultFailsTheStep) {
         Doc spec(agg_spec("sum"));
         Doc r(c.running);
         const std::string data = state_obj(R"({"g":"a","t":1})");
-        EXPECT_EQ(Widget_eval(&r.d, &r.len, data.data(), ULONG(data.size()), spec.d, spec.len), c.rc) << c.what;
+        EXPECT_EQ(Widget_eval(&r.d, &r.len, data.data(), ULONG(data.size()), spec.d, spec.len), c.rc)
+            << c.what;
     }
 }
 
-// ---- merges -------------------------------------------------------------------------------------------------
+// ---- merges
+// -------------------------------------------------------------------------------------------------
 
 TEST_F(WidgetTest, MergedAggregationsEqualOneEvaluationOfAllObjects) {
-    const std::vector<std::string> objs = {R"({"g":"a","t":2})", R"({"g":"b","t":4})", R"({"g":"a","t":9})",
+    const std::vector<std::string> objs = {R"({"g":"a","t":2})", R"({"g":"b","t":4})",  R"({"g":"a","t":9})",
                                            R"({"g":"c","t":1})", R"({"g":"a","t":-3})", R"({"g":"b","t":8})"};
     for (const char* op : {"max", "min", "average", "count", "sum"}) {
         Doc spec(agg_spec(op));
@@ -300,8 +310,10 @@ TEST_F(WidgetTest, MergedAggregationsEqualOneEvaluationOfAllObjects) {
 }
 
 TEST_F(WidgetTest, AverageMergeWeighsByCount) {
-    Doc a(R"({"aggregationOperator":"average","data":[{"values":[{"group":"g","value":5.0}]}],"counts":[{"g":3}]})");
-    Doc b(R"({"aggregationOperator":"average","data":[{"values":[{"group":"g","value":1.0}]}],"counts":[{"g":1}]})");
+    Doc a(
+        R"({"aggregationOperator":"average","data":[{"values":[{"group":"g","value":5.0}]}],"counts":[{"g":3}]})");
+    Doc b(
+        R"({"aggregationOperator":"average","data":[{"values":[{"group":"g","value":1.0}]}],"counts":[{"g":1}]})");
     ASSERT_EQ(Widget_merge(&a.d, &a.len, b.d, b.len), 1);
     auto g = groups_of(a);
     EXPECT_DOUBLE_EQ(g["g"].first, 4.0);
@@ -323,12 +335,13 @@ TEST_F(WidgetTest, MalformedPartialResultsFailTheMerge) {
          R"({"aggregationOperator":"sum","data":[{"values":[]},{"values":[]}],"counts":[]})", good, -27},
         {"second with two points", good, R"({"data":[{"values":[]},{"values":[]}],"counts":[]})", -28},
         {"second with no point", good, R"({"data":[],"counts":[]})", -28},
-        {"first operator unknown",
-         R"({"aggregationOperator":"mean","data":[{"values":[]}],"counts":[]})", good, -9},
+        {"first operator unknown", R"({"aggregationOperator":"mean","data":[{"values":[]}],"counts":[]})",
+         good, -9},
         {"values element with three members", good,
          R"({"data":[{"values":[{"group":"g","value":1.0,"x":1}]}],"counts":[{"g":1}]})", -29},
         {"values element not an object", good, R"({"data":[{"values":[5]}],"counts":[{"g":1}]})", -29},
-        {"value an integer", good, R"({"data":[{"values":[{"group":"g","value":1}]}],"counts":[{"g":1}]})", -13},
+        {"value an integer", good, R"({"data":[{"values":[{"group":"g","value":1}]}],"counts":[{"g":1}]})",
+         -13},
         {"count not named by the group", good,
          R"({"data":[{"values":[{"group":"g","value":1.0}]}],"counts":[{"h":1}]})", -15},
         {"counts longer", good, R"({"data":[{"values":[]}],"counts":[{"g":1}]})", -10},
@@ -346,7 +359,8 @@ TEST_F(WidgetTest, MalformedPartialResultsFailTheMerge) {
     }
 }
 
-// ---- query --------------------------------------------------------------------------------------------------
+// ---- query
+// --------------------------------------------------------------------------------------------------
 
 TEST_F(WidgetTest, QueryKeepsTheRowLimitAndCountsEveryMatch) {
     Doc spec(R"({"queryName":"q","modelName":"m","resultsType":"t","continuous":true,"iconShape":"s",)"
@@ -384,13 +398,14 @@ TEST_F(WidgetTest, QueryMergeStopsAtTheDefaultLimit) {
     EXPECT_EQ(json_array_size(json_object_get(a.j(), "items")), 100000u);
 }
 
-// ---- statistics ---------------------------------------------------------------------------------------------
+// ---- statistics
+// ---------------------------------------------------------------------------------------------
 
 std::string twin_stats(int total, int active, int msgs, double avg_msg, double mps) {
     return R"({"averageSize":1048576.0,"averageMessageSize":)" + std::to_string(avg_msg) +
-           R"(,"messagesPerSecond":)" + std::to_string(mps) + R"(,"totalInstances":)" + std::to_string(total) +
-           R"(,"totalActiveInstances":)" + std::to_string(active) + R"(,"totalMessages":)" +
-           std::to_string(msgs) + "}";
+           R"(,"messagesPerSecond":)" + std::to_string(mps) + R"(,"totalInstances":)" +
+           std::to_string(total) + R"(,"totalActiveInstances":)" + std::to_string(active) +
+           R"(,"totalMessages":)" + std::to_string(msgs) + "}";
 }
 
 TEST_F(WidgetTest, StatisticsOfTwoModelsMerge) {
@@ -437,12 +452,14 @@ TEST_F(WidgetTest, StatisticsMergeOfSimulationStatuses) {
     Widget_set_sim_status(0);
 }
 
-// ---- history ------------------------------------------------------------------------------------------------
+// ---- history
+// ------------------------------------------------------------------------------------------------
 
 std::string history(int points, int first_ts) {
     std::string s = R"({"name":"w","aggregationOperator":"sum","data":[)";
     for (int i = 0; i < points; ++i)
-        s += std::string(i ? "," : "") + R"({"timestamp":)" + std::to_string(first_ts + i) + R"(,"values":[]})";
+        s += std::string(i ? "," : "") + R"({"timestamp":)" + std::to_string(first_ts + i) +
+             R"(,"values":[]})";
     return s + R"(],"counts":[]})";
 }
 
