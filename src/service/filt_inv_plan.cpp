@@ -189,3 +189,49 @@ bool Filt_inv_is_merge(const STOR_INVCON_REC& ic) {
     return pk.app_id == MGTI_APPID_INVOKE && pk.obj_id.u32_comp[0] == 0 && VESK_OBJKEY_IS_EQ(a, b) &&
            !VESK_OBJKEY_IS_EQ(pk, ic.results_key) && pk.ext_obj_id.u32_comp[1] < STOR_DEF_NPART;
 }
+
+// ---- the contexts of a grid's workers on one host
+// ----------------------------------------------------------
+
+ULONG Filt_inv_context_workers(const STOR_INVCON_REC& ic) {
+    return ic.req_hdr.reserved3 & 0xFFFFu;
+}
+
+void FILT_INV_GATHER::expire(uint64_t now_ms) {
+    for (auto it = m_.begin(); it != m_.end();)
+        it = it->second.deadline_ms <= now_ms ? m_.erase(it) : std::next(it);
+}
+
+Filt_gather_step FILT_INV_GATHER::add(const STOR_INVCON_REC& ic, uint32_t pid, uint64_t now_ms,
+                                      STOR_INVCON_REC* pout) {
+    const ULONG n = Filt_inv_context_workers(ic);
+    if (n < 2 || n > FILT_MAX_IGW)
+        return Filt_gather_step::single;
+    const std::string id(reinterpret_cast<const char*>(&ic.results_key), sizeof ic.results_key);
+    auto it = m_.find(id);
+    if (it == m_.end()) {
+        expire(now_ms);
+        if (m_.size() >= FILT_INV_GATHER_MAX)
+            return Filt_gather_step::refused;
+        // Kept as long as the invocation may run, and a minute more: a worker that never reports leaves
+        // its invocation to the requester's time limit, not this table.
+        const ULONG t = ic.req_hdr.timeout_s;
+        const uint64_t secs = (t == 0 || t > FILT_MAX_INVOKE_WAIT_S ? FILT_MAX_INVOKE_WAIT_S : t) + 60;
+        m_.emplace(id, Entry{ic, {pid}, now_ms + secs * 1000});
+        return Filt_gather_step::pending;
+    }
+    Entry& e = it->second;
+    for (uint32_t p : e.pids)
+        if (p == pid)
+            return Filt_gather_step::repeated;
+    e.pids.push_back(pid);
+    e.sum.num_successful += ic.num_successful;
+    e.sum.num_failed += ic.num_failed;
+    // The first context's count of workers holds: a later one cannot stretch or cut the wait.
+    if (e.pids.size() < Filt_inv_context_workers(e.sum))
+        return Filt_gather_step::pending;
+    *pout = e.sum;
+    pout->req_hdr.reserved3 &= 0xFFFF0000u;
+    m_.erase(it);
+    return Filt_gather_step::complete;
+}

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "service/filt_expire.h"
@@ -540,6 +541,21 @@ bool serve_invocation(FILT_SERVE_CTX* c, const FILT_INV_PLAN& plan, const UCHAR*
     return ok;
 }
 
+// The contexts of the grid workers of this host that share an evaluation, until each has reported.
+Filt_gather_step gather(STOR_INVCON_REC& ic, uint32_t pid) {
+    static std::mutex m;
+    static FILT_INV_GATHER table;
+    const uint64_t now = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now().time_since_epoch())
+                                      .count());
+    std::lock_guard<std::mutex> g(m);
+    STOR_INVCON_REC sum;
+    const Filt_gather_step step = table.add(ic, pid, now, &sum);
+    if (step == Filt_gather_step::complete)
+        ic = sum;
+    return step;
+}
+
 // A worker's context of a completed evaluation (type 33): merged into the invocation's results key.
 bool serve_invoke_done(FILT_SERVE_CTX* c) {
     FILT_STATE* pfilt = filt(c);
@@ -562,6 +578,20 @@ bool serve_invoke_done(FILT_SERVE_CTX* c) {
     if (merge)
         ic.num_keys = ic.held_keys;
     ic.node_flags &= STOR_INVCON_NODE_MERGE | STOR_INVCON_NODE_LEAF;
+    // An evaluation that went to several workers of a grid here goes on once all of them have reported.
+    switch (merge ? Filt_gather_step::single : gather(ic, c->hdr.pid)) {
+    case Filt_gather_step::single:
+    case Filt_gather_step::complete:
+        break;
+    case Filt_gather_step::pending:
+    case Filt_gather_step::repeated:
+        Filt_serve_set_reply(c, CLMSG_SUCCESS, 0, Filt_reply_fields::param2);
+        return Filt_serve_send(c);
+    case Filt_gather_step::refused:
+        Sys_trace(0, "Tr [fil-cr-id 4] %u\n", unsigned(FILT_INV_GATHER_MAX));
+        Filt_serve_set_reply(c, CLMSG_FAILED, 0, Filt_reply_fields::param2);
+        return Filt_serve_send(c);
+    }
     const int rc = Filt_send_invcon(pfilt, &c->pcd->revent, ic);
     if (rc < 1)
         Sys_trace(0, "Tr [fil-cr-id 0] %d\n", rc);

@@ -12,7 +12,11 @@
 // generation (filt_req.cpp), never an address.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "service/filt.h"
@@ -59,10 +63,14 @@ struct FILT_IDESCR {
 // keys (the event holds its reference) and the operation's arguments. It never leaves this host.
 #define FILT_OBJID_INV_EXCEPTIONS 0xBDBD2424u // object-id word 0 of an invocation's exceptions object
 #define FILT_MAX_INVOKE_WAIT_S 3600u          // the longest a requester waits for an invocation
+// An evaluation that goes to several workers of a grid on this host gives each worker its own payload; they
+// share the results object, which the last one to give its payload back releases.
 struct FILT_EVINV {
     STOR_OBJDSC* pdsc; // the keys (chained blocks behind it)
     STOR_INVOKE_ARGS args;
-    ULONG lowest; // the lowest partition mastered here when the operation ran
+    ULONG lowest;       // the lowest partition mastered here when the operation ran
+    ULONG nworkers = 1; // the grid workers on this host that evaluate it (each reports its own context)
+    std::shared_ptr<std::atomic<ULONG>> holders; // payloads that share pdsc; none when only this one
 };
 // A merge event's payload (FILT_EDESCR.pparams, ev_code 5; the event key is the node's per-host results key):
 // a STOR_INVCON_REC (new-allocated; the receiver deletes it) whose req_hdr.params_key names the node's
@@ -92,6 +100,37 @@ void Filt_inv_context(FILT_STATE* pfilt, const FILT_EVINV& ev, STOR_INVCON_REC* 
 int Filt_send_invcon(FILT_STATE* pfilt, FILT_REVENT* prevent, const STOR_INVCON_REC& ic);
 // Gives back an evaluation event's payload (the results object and the record).
 void Filt_free_evinv(FILT_STATE* pfilt, FILT_EVINV* pev);
+
+// ---- the contexts of a grid's workers on one host
+// ---------------------------------------------------------------------------- When an evaluation went to
+// several workers of a grid here, each worker reports its own context (its own counts over the same keys);
+// the host's answer goes on to the results key once, when every worker has reported, as one context with
+// the counts summed. The worker count travels in the context itself (the low 16 bits of the request
+// header's reserved3 word), as this host set it.
+#define FILT_INV_GATHER_MAX 4096u // invocations gathering at once on a host
+enum class Filt_gather_step : uint8_t {
+    single,   // not one of several workers' contexts: goes on as it is
+    pending,  // kept; other workers have yet to report
+    complete, // the last worker's: *pout is the host's context
+    repeated, // this worker (process) reported before: ignored
+    refused,  // too many invocations gathering: the context is dropped (its invocation will time out)
+};
+ULONG Filt_inv_context_workers(const STOR_INVCON_REC& ic);
+class FILT_INV_GATHER {
+public:
+    // Takes one worker's context (pid: the reporting process; now_ms: a monotonic clock).
+    Filt_gather_step add(const STOR_INVCON_REC& ic, uint32_t pid, uint64_t now_ms, STOR_INVCON_REC* pout);
+    size_t size() const { return m_.size(); }
+
+private:
+    struct Entry {
+        STOR_INVCON_REC sum;
+        std::vector<uint32_t> pids;
+        uint64_t deadline_ms;
+    };
+    void expire(uint64_t now_ms);
+    std::map<std::string, Entry> m_;
+};
 
 // ---- checking a type 29 request ---------------------------------------------------------------------------
 // Longest query spec and parameters a request may carry.

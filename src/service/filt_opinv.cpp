@@ -228,30 +228,8 @@ ULONG event_app_of(const VESK_INDEX_HDR& h) {
     return h.event_app_id != 0 ? h.event_app_id : h.app_id;
 }
 
-// The event queue of the worker that takes an invocation: the grid's first registered worker when the
-// request names a grid, else the application's registered worker.
-BLOCKQ* target_queue(FILT_STATE* pfilt, FILT_EVINV* pev, ULONG app, FILT_ADESCR** ppad) {
-    const ULONG grid = pev->args.q.hdr.invgrid_id;
-    *ppad = Filt_adescr_lookup(pfilt, grid != 0 ? grid : app, grid != 0 ? 1 : 0);
-    FILT_ADESCR* pad = *ppad;
-    if (pad == nullptr)
-        return nullptr;
-    Sys_trace(6, "pad for inv grid %d is %llx\n", int(grid), (unsigned long long)(uintptr_t)pad);
-    const ULONG n = grid != 0 ? std::min<ULONG>(pad->nigw, FILT_MAX_IGW) : 1;
-    for (ULONG i = 0; i < n; ++i)
-        if (pad->pblockq[i] != nullptr)
-            return pad->pblockq[i];
-    return nullptr;
-}
-
-// Hands this host's keys to the worker registered here as an evaluation event; false when no worker is
-// registered (the event is not queued and *pev stays the caller's).
-bool dispatch(FILT_STATE* pfilt, FILT_EVINV* pev, ULONG app) {
-    Sys_spin_guard g(&pfilt->slock);
-    FILT_ADESCR* pad = nullptr;
-    BLOCKQ* q = target_queue(pfilt, pev, app, &pad);
-    if (q == nullptr)
-        return false;
+// Queues one evaluation event with its payload to a worker.
+void queue_evaluation(FILT_STATE* pfilt, BLOCKQ* q, FILT_ADESCR* pad, FILT_EVINV* pev) {
     FILT_EDESCR* ped = Filt_alloc_edescr(pfilt);
     SYS_ASSERT(ped != nullptr);
     ped->key = pev->args.q.results_key;
@@ -260,6 +238,46 @@ bool dispatch(FILT_STATE* pfilt, FILT_EVINV* pev, ULONG app) {
     ped->pad = pad;
     ped->pparams = pev;
     Blockq_enq(q, &ped->link);
+}
+
+// The event queues of the workers that take an invocation: every registered worker of the grid when the
+// request names a grid (a worker index whose queue is missing is passed over), else the application's
+// registered worker. Empty when none is registered.
+std::vector<BLOCKQ*> target_queues(FILT_STATE* pfilt, FILT_EVINV* pev, ULONG app, FILT_ADESCR** ppad) {
+    std::vector<BLOCKQ*> qs;
+    const ULONG grid = pev->args.q.hdr.invgrid_id;
+    *ppad = Filt_adescr_lookup(pfilt, grid != 0 ? grid : app, grid != 0 ? 1 : 0);
+    FILT_ADESCR* pad = *ppad;
+    if (pad == nullptr)
+        return qs;
+    Sys_trace(6, "pad for inv grid %d is %llx\n", int(grid), (unsigned long long)(uintptr_t)pad);
+    const ULONG n = grid != 0 ? std::min<ULONG>(pad->nigw, FILT_MAX_IGW) : 1;
+    for (ULONG i = 0; i < n; ++i) {
+        if (pad->pblockq[i] != nullptr)
+            qs.push_back(pad->pblockq[i]);
+        else if (grid != 0)
+            Sys_trace(0, "Warning missing IG worker %d for IG %u\n", int(i), unsigned(grid));
+    }
+    return qs;
+}
+
+// Hands this host's keys to the workers registered here as evaluation events; false when no worker is
+// registered (nothing is queued and *pev stays the caller's). Several workers of a grid each get the same
+// keys with a payload of their own, and each reports its own context (gathered in filt_invoke.cpp).
+bool dispatch(FILT_STATE* pfilt, FILT_EVINV* pev, ULONG app) {
+    Sys_spin_guard g(&pfilt->slock);
+    FILT_ADESCR* pad = nullptr;
+    const std::vector<BLOCKQ*> qs = target_queues(pfilt, pev, app, &pad);
+    if (qs.empty())
+        return false;
+    const ULONG n = ULONG(qs.size());
+    if (n > 1) {
+        pev->nworkers = n;
+        pev->holders = std::make_shared<std::atomic<ULONG>>(n);
+        for (ULONG i = 1; i < n; ++i)
+            queue_evaluation(pfilt, qs[i], pad, new FILT_EVINV(*pev));
+    }
+    queue_evaluation(pfilt, qs[0], pad, pev);
     return true;
 }
 
@@ -536,6 +554,7 @@ void Filt_inv_context(FILT_STATE* pfilt, const FILT_EVINV& ev, STOR_INVCON_REC* 
     }
     ic.exceptions_key = Filt_inv_exceptions_key(a.results_key);
     ic.req_hdr = a.hdr;
+    ic.req_hdr.reserved3 = ev.nworkers > 1 ? ev.nworkers : 0;
     ic.host_id = pfilt->host_id;
     // The partitions this host answers for: those it searched, or (an invoke-once, which searches nothing)
     // those it masters.
@@ -602,7 +621,9 @@ int Filt_send_invcon(FILT_STATE* pfilt, FILT_REVENT* w, const STOR_INVCON_REC& i
 void Filt_free_evinv(FILT_STATE* pfilt, FILT_EVINV* pev) {
     if (pev == nullptr)
         return;
-    if (pev->pdsc != nullptr)
+    // The results object goes with the last of the payloads that share it.
+    const bool last = pev->holders == nullptr || pev->holders->fetch_sub(1) == 1;
+    if (last && pev->pdsc != nullptr)
         Stor_free_query_results(pfilt->pstormgt, pev->pdsc);
     delete pev;
 }

@@ -5,7 +5,7 @@
 // results object (created, or read locked, merged and written back) and sends its context, which completes
 // the invocation once every partition is covered.
 //
-// A parameter object (the widget specification) that cannot be read or parsed fails this host's share of
+// A parameter object (the widget definition) that cannot be read or parsed fails this host's share of
 // the run: every key counts as failed, nothing is evaluated. A merge into the stored result whose text
 // cannot be made leaves the stored result as it was and counts this host's keys as failed.
 #include <unistd.h>
@@ -252,7 +252,7 @@ Carry evaluate(SvrInv& s, std::vector<std::vector<VESK_OBJKEY>>& work, WID_DESCR
     return out;
 }
 
-// The specification named by the request: a document, or none with *ok false when it cannot be had.
+// The widget definition named by the request: a document, or none with *ok false when it cannot be had.
 WID_DESCR* read_spec(FILT_STATE* pfilt, FILT_REVENT* w, const VESK_INDEX_HDR& h, bool* ok) {
     *ok = false;
     if (h.immediate_params != 0 || VESK_OBJKEY_IS_NULL(h.params_key)) {

@@ -281,7 +281,7 @@ int roll_history(VESKLIB_HANDLE h, const StringKey& k, const std::string& fresh,
 
 std::atomic<bool> g_stats_app_registered{false};
 
-// Steps 6 and on, once the specification has been read: the invocation, the result and its writes.
+// The rest of a run, once the widget's definition has been read: the invocation, the result and its writes.
 int invoke_and_store(VESKLIB_HANDLE h, const Filt_wid_run& run, const VESK_OBJKEY& spec_key) {
     uint32_t app = 0;
     if (Vesklib_convert_appname_to_app_id(run.model.c_str(), uint32_t(run.model.size()), &app) != 1)

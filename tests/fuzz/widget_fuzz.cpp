@@ -1,10 +1,10 @@
-// Widget specifications, stored partial results and stored histories as the daemon takes them from objects
+// Widget definitions, stored partial results and stored histories as the daemon takes them from objects
 // that clients can write. The input holds up to three parts separated by a 0xFF byte (never part of JSON
-// text): a specification, an object's data, and a third document. The specification is evaluated on the
+// text): a widget definition, an object's data, and a third document. The definition is evaluated on the
 // object's data (twice, the second time into the running result), the third document is merged into the
 // result as a stored partial result would be, and the first part is taken as a stored history that the
 // third document is added to. Every step must end with a code, give every document back to the pool, and
-// leave a history it refuses unchanged. The first part is also read as the invoker reads a specification,
+// leave a history it refuses unchanged. The first part is also read as the invoker reads a widget definition,
 // and the whole input as a server invocation key list object.
 #include "fuzz_util.h"
 #include "service/widget.h"
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<std::string> p = parts(data, size);
     evaluate(p);
     add_history(p);
-    // The first part as a specification the invoker runs, the whole input as a key list object.
+    // The first part as a widget definition the invoker runs, the whole input as a key list object.
     const Filt_wid_run run = Filt_wid_run_plan(p[0].data(), p[0].size());
     if (run.code == 1 &&
         (run.name.size() > WID_TEXT_MAX || run.model.empty() || run.exports.size() > FILT_WID_MAX_EXPORTS))

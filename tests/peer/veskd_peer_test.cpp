@@ -11,8 +11,8 @@
 
 #include <random>
 
-#include "peer/prot_hdr.h"
 #include "../server/veskd_test_util.h"
+#include "peer/prot_hdr.h"
 
 namespace {
 
@@ -111,6 +111,23 @@ struct VeskdPeer : testing::Test, GroupNet {
         vesk::testnet::RunResult r = vesk(0, {"join", "all"});
         ASSERT_EQ(r.exit_code, 0) << r.output;
         ASSERT_TRUE(wait_for([&] { return active(0) == n; }, 120s)) << vesk(0, {"query", "all"}).output;
+    }
+    // Host i's region map names exactly the hosts given as masters, and no partition lacks one.
+    bool mastered_by(int i, const std::vector<int>& hosts) {
+        std::istringstream in(client(i, {"map"}).output);
+        std::string word, host;
+        int n = 0, seen = 0;
+        while (in >> word >> host) {
+            if (word != "HOST" || !(in >> n))
+                return false; // a partition without master
+            bool ours = false;
+            for (int h : hosts)
+                ours = ours || net->host(h).addr() == host;
+            if (!ours)
+                return false;
+            seen++;
+        }
+        return seen == int(hosts.size());
     }
     // Every daemon still runs as the process it started as, and none met a consistency failure.
     void expect_daemons_intact(int n) {
@@ -217,7 +234,8 @@ TEST_F(VeskdPeer, MutatedFramesInAMembersNameNeverResetItsConnection) {
 }
 
 // A host joins and, three seconds later, while the join's rebalancing still moves partitions, leaves: it
-// leaves without a consistency failure, and the two others keep every object.
+// leaves without a consistency failure or a restart, the two others master every partition again and keep
+// every object.
 TEST_F(VeskdPeer, ALeaveThreeSecondsAfterAJoinCompletesWithoutAConsistencyFailure) {
     start(false, 3);
     for (int i = 0; i < 3; i++)
@@ -235,6 +253,8 @@ TEST_F(VeskdPeer, ALeaveThreeSecondsAfterAJoinCompletesWithoutAConsistencyFailur
         EXPECT_EQ(r.exit_code, 0) << r.output << trace(2);
         expect_daemons_intact(3);
         EXPECT_TRUE(wait_for([&] { return active(0) == 2; }, 120s));
+        // Every partition is mastered again, by the two hosts that stay.
+        EXPECT_TRUE(wait_for([&] { return mastered_by(0, {0, 1}); }, 180s)) << client(0, {"map"}).output;
         for (int i : {0, 1})
             EXPECT_EQ(client(i, {"get", "j", "5000"}).output, "OK 5000\n") << i << trace(i);
     }

@@ -127,6 +127,18 @@ struct VeskdIg : testing::Test, GroupNet {
     }
 };
 
+// A grid whose workers on a host are several processes: every one of them is given the host's keys, and the
+// host answers once, when each has reported, with their counts summed.
+TEST_F(VeskdIg, EveryWorkerOfAGridOnAHostEvaluatesAndTheHostAnswersOnce) {
+    start_store(1);
+    vesk::testnet::RunResult r = net->host(0).run(
+        {"env", "VESK_HOME=" + homes[0], IG_WORKERS_PATH, "ig_fanout", "300", "3", "4242"}, 600s);
+    ASSERT_EQ(r.exit_code, 0) << r.output << traces();
+    for (const char* line : {"W 0 KEYS 300 SHARE 100\n", "W 1 KEYS 300 SHARE 100\n",
+                             "W 2 KEYS 300 SHARE 100\n", "OK 300 FAIL 0\n"})
+        EXPECT_NE(r.output.find(line), std::string::npos) << line << r.output;
+}
+
 // The whole life of a C grid on three hosts.
 TEST_F(VeskdIg, CGridRunsOnceOnEveryHostAndStopsEverywhere) {
     start_store(3);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "vesk/vesklib.h"
+#include "vesk/veskpmi.h"
 #include "widget_model.h"
 
 namespace {
@@ -192,6 +193,9 @@ int putlist() {
 // One widget evaluation, as the daemons' widget invoker runs it.
 int invoke(const char* model, const char* app, const char* name) {
     const uint32_t model_app = app_of(model);
+    // Results objects are keyed with extended ids, which the library keeps in keys once the process has used
+    // the invoker interface (here a call that is refused for its null handle).
+    (void)Veskpmi_invoke_ext(VESKLIB_NULL_HANDLE, nullptr, nullptr);
     VESKLIB_HANDLE h = open_handle();
     const StringKey spec = string_key(app, name);
     VESK_INDEX_HDR q{};
@@ -199,7 +203,7 @@ int invoke(const char* model, const char* app, const char* name) {
     q.app_id = model_app;
     q.invoke_op = 1;
     q.timeout_s = 600;
-    // The specification's key as stored: this library leaves the extended id out of keys it sends.
+    // The widget definition's key as stored: this library leaves the extended id out of keys it sends.
     q.params_key = spec.key;
     q.params_key.flags = uint8_t(q.params_key.flags & ~VESK_OBJKEY_FLAG_EXT_ID);
     q.invgrid_id = Vesklib_get_ig_id("__orvellan_svr_inv_IG");

@@ -18,7 +18,8 @@ using namespace veskd_test;
 using namespace std::chrono_literals;
 
 struct VeskdDataset : testing::Test, GroupNet {
-    std::vector<std::pair<int, std::string>> lists_; // list data sets made: id and partition
+    std::vector<std::pair<int, std::string>> lists_;  // list data sets made: id and partition
+    std::vector<std::pair<int, std::string>> blocks_; // block data sets made: id and partition
     void SetUp() override { VESK_REQUIRE_NETNS(); }
     void TearDown() override { stop_all(); }
 
@@ -47,6 +48,7 @@ struct VeskdDataset : testing::Test, GroupNet {
         }
         return s;
     }
+    std::string model_file(int dsid) const { return net->tmpdir() + "/blocks-" + std::to_string(dsid); }
     static int keys_of(const std::string& out) { return out.size() > 3 ? std::atoi(out.c_str() + 3) : -1; }
     // Every kind of data set from each client host, in partitions spread over the store.
     void run_all(const std::vector<int>& hosts) {
@@ -59,7 +61,10 @@ struct VeskdDataset : testing::Test, GroupNet {
                 EXPECT_EQ(r.output.rfind("OK ", 0), 0u)
                     << "list host " << h << " part " << part << " " << r.output << traces();
                 EXPECT_GT(keys_of(r.output), 100) << r.output;
-                r = dsclient(h, {"blocks", std::to_string(dsid++), part, "400", std::to_string(dsid)});
+                blocks_.push_back({dsid, part});
+                r = dsclient(h, {"blocks", std::to_string(dsid), part, "400", std::to_string(dsid + 1),
+                                 model_file(dsid)});
+                ++dsid;
                 EXPECT_EQ(r.output.rfind("OK ", 0), 0u)
                     << "blocks host " << h << " part " << part << " " << r.output << traces();
                 EXPECT_GT(keys_of(r.output), 20) << r.output;
@@ -192,6 +197,12 @@ TEST_F(VeskdDataset, ThreeHosts) {
         vesk::testnet::RunResult r =
             dsclient(0, {"listcheck", std::to_string(dsid), part, "40", std::to_string(dsid + 1)});
         EXPECT_EQ(r.output.rfind("OK ", 0), 0u) << "list " << dsid << " part " << part << " " << r.output;
+    }
+    // So are the block data sets, compared with the model each run left.
+    for (const auto& [dsid, part] : blocks_) {
+        vesk::testnet::RunResult r =
+            dsclient(0, {"blockscheck", std::to_string(dsid), part, model_file(dsid)});
+        EXPECT_EQ(r.output.rfind("OK ", 0), 0u) << "blocks " << dsid << " part " << part << " " << r.output;
     }
     for (int h : {0, 1}) {
         vesk::testnet::RunResult r;

@@ -4,8 +4,10 @@
 // operations it reads the key list and the key data (in small answers that resume, and whole) and compares.
 //   veskd_dsclient list DSID PART CHUNKS SEED   a list data set of CHUNKS chunks with repeated keys
 //   veskd_dsclient listcheck DSID PART CHUNKS SEED   compares the list set of that seed, putting nothing
-//   veskd_dsclient blocks DSID PART OPS SEED    a block data set: puts, inserts, updates of several records,
-//                                               locking updates (current and stale), removals, single reads
+//   veskd_dsclient blocks DSID PART OPS SEED [FILE]  a block data set: puts, inserts, updates of several
+//                                               records, locking updates (current and stale), removals,
+//                                               single reads; its model at the end saved to FILE
+//   veskd_dsclient blockscheck DSID PART FILE   compares the block set with the model saved in FILE
 //   veskd_dsclient bad DSID PART                malformed chunks and reads: each gets an error reply
 //   veskd_dsclient hdsk FIRST 0 N               N cached data sets (ids FIRST..) and a named namespace
 //   veskd_dsclient kcm MAPID HOST [moved]        a partition selection map of this host (HOST its address)
@@ -320,7 +322,7 @@ bool check_blocks(Client& c, const Model& m, std::string* why) {
     return true;
 }
 
-int run_blocks(Client& c, uint32_t nops, std::mt19937& g) {
+int run_blocks(Client& c, uint32_t nops, std::mt19937& g, const char* save) {
     Model m;
     auto val = [&] { return std::string(1 + g() % 400, char('A' + g() % 26)); };
     auto key = [&] { return "k" + std::to_string(g() % 80); };
@@ -419,6 +421,33 @@ int run_blocks(Client& c, uint32_t nops, std::mt19937& g) {
     std::string why;
     if (!check_blocks(c, m, &why))
         return fail(why + " at the end");
+    if (save != nullptr) {
+        // The model as it ends, for a later check of the set (after its partition moved).
+        std::FILE* f = std::fopen(save, "w");
+        if (f == nullptr)
+            return fail("model file");
+        for (const auto& [k, v] : m.kv)
+            std::fprintf(f, "%s %s %u\n", k.c_str(), v.first.c_str(), v.second);
+        std::fclose(f);
+    }
+    std::printf("OK %zu\n", m.kv.size());
+    return 0;
+}
+
+// Compares a block set with the model a run of "blocks" saved, putting nothing.
+int run_blockscheck(Client& c, const char* path) {
+    Model m;
+    std::FILE* f = std::fopen(path, "r");
+    if (f == nullptr)
+        return fail("model file");
+    char k[256], v[1024];
+    unsigned version = 0;
+    while (std::fscanf(f, "%255s %1023s %u", k, v, &version) == 3)
+        m.kv[k] = {v, version};
+    std::fclose(f);
+    std::string why;
+    if (!check_blocks(c, m, &why))
+        return fail(why);
     std::printf("OK %zu\n", m.kv.size());
     return 0;
 }
@@ -779,7 +808,9 @@ int main(int argc, char** argv) {
     if (op == "list" || op == "listcheck")
         rc = run_list(c, n, g, op == "listcheck");
     else if (op == "blocks")
-        rc = run_blocks(c, n, g);
+        rc = run_blocks(c, n, g, argc > 6 ? argv[6] : nullptr);
+    else if (op == "blockscheck" && argc == 5)
+        rc = run_blockscheck(c, argv[4]);
     else if (op == "bad")
         rc = run_bad(c);
     else if (op == "shm")

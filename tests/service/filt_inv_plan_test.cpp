@@ -274,6 +274,65 @@ TEST(FiltInvPlan, AWorkersAnswerIsBoundedBeforeItIsRead) {
     }
 }
 
+// The contexts of several workers of a grid on one host that evaluated the same keys go on as one, once
+// every worker has reported, with the counts summed; a worker reporting twice counts once; a context of a
+// single worker passes at once; an invocation whose workers never all report is dropped after its time.
+STOR_INVCON_REC worker_context(uint32_t qid, uint32_t nworkers, uint32_t ok, uint32_t failed) {
+    STOR_INVCON_REC ic{};
+    ic.code = STOR_INVCON_REC_CODE;
+    ic.results_key.app_id = MGTI_APPID_INVOKE;
+    ic.results_key.flags = 0x2;
+    ic.results_key.ext_obj_id.u32_comp[3] = qid;
+    ic.num_successful = ok;
+    ic.num_failed = failed;
+    ic.req_hdr.timeout_s = 10;
+    ic.req_hdr.reserved3 = nworkers;
+    return ic;
+}
+
+TEST(FiltInvGather, WorkersOfOneHostReportAsOne) {
+    FILT_INV_GATHER g;
+    STOR_INVCON_REC out{};
+    // One worker, or a count no grid can have: not gathered.
+    for (uint32_t n : {0u, 1u, 33u, 0x10000u})
+        EXPECT_EQ(g.add(worker_context(1, n, 5, 0), 100, 0, &out), Filt_gather_step::single) << n;
+    EXPECT_EQ(g.size(), 0u);
+
+    // Two invocations of three workers, interleaved.
+    EXPECT_EQ(g.add(worker_context(1, 3, 4, 1), 100, 0, &out), Filt_gather_step::pending);
+    EXPECT_EQ(g.add(worker_context(2, 3, 7, 0), 100, 0, &out), Filt_gather_step::pending);
+    EXPECT_EQ(g.add(worker_context(1, 3, 3, 0), 101, 1, &out), Filt_gather_step::pending);
+    EXPECT_EQ(g.add(worker_context(1, 3, 9, 9), 101, 2, &out), Filt_gather_step::repeated);
+    // A later context cannot change how many workers are awaited.
+    EXPECT_EQ(g.add(worker_context(1, 2, 2, 2), 102, 3, &out), Filt_gather_step::complete);
+    EXPECT_EQ(out.num_successful, 4u + 3u + 2u);
+    EXPECT_EQ(out.num_failed, 1u + 0u + 2u);
+    EXPECT_EQ(out.req_hdr.reserved3 & 0xFFFFu, 0u);
+    EXPECT_EQ(out.results_key.ext_obj_id.u32_comp[3], 1u);
+    EXPECT_EQ(g.size(), 1u);
+    // The finished invocation starts afresh if one of its workers reports late.
+    EXPECT_EQ(g.add(worker_context(1, 3, 1, 0), 103, 4, &out), Filt_gather_step::pending);
+    EXPECT_EQ(g.size(), 2u);
+}
+
+TEST(FiltInvGather, TableIsBoundedAndForgetsWhatNeverCompletes) {
+    FILT_INV_GATHER g;
+    STOR_INVCON_REC out{};
+    // A worker that never reports: its invocation is forgotten after its time limit and a minute.
+    EXPECT_EQ(g.add(worker_context(7, 2, 1, 0), 100, 0, &out), Filt_gather_step::pending);
+    EXPECT_EQ(g.add(worker_context(8, 2, 1, 0), 100, 70000, &out), Filt_gather_step::pending);
+    EXPECT_EQ(g.size(), 1u);
+    for (uint32_t q = 100; g.size() < FILT_INV_GATHER_MAX; ++q)
+        ASSERT_EQ(g.add(worker_context(q, 2, 1, 0), 100, 70000, &out), Filt_gather_step::pending);
+    EXPECT_EQ(g.add(worker_context(99999, 2, 1, 0), 100, 70001, &out), Filt_gather_step::refused);
+    // Invocations already gathering still complete.
+    EXPECT_EQ(g.add(worker_context(8, 2, 1, 0), 101, 70002, &out), Filt_gather_step::complete);
+    EXPECT_EQ(out.num_successful, 2u);
+    // Once they are past their time, room is made again.
+    EXPECT_EQ(g.add(worker_context(99999, 2, 1, 0), 100, 70001 + 71000, &out), Filt_gather_step::pending);
+    EXPECT_EQ(g.size(), 1u);
+}
+
 } // namespace
 
 // A worker's report of a merge event names the node's partial result (its parameters key), which the service

@@ -49,7 +49,7 @@ std::string state_obj(const std::string& json) {
     return std::string(WID_STATEOBJ_PREFIX_SZ, '\x01') + json;
 }
 
-// Evaluates spec over the objects into result; the first failing code, or 1.
+// Evaluates the definition over the objects into result; the first failing code, or 1.
 int eval_all(const Doc& spec, const std::vector<std::string>& objs, Doc* result) {
     for (const std::string& o : objs) {
         std::string data = state_obj(o);
@@ -108,7 +108,7 @@ protected:
 TEST_F(WidgetTest, FiltersMatchAsTheirClausesSay) {
     struct Case {
         const char* what;
-        std::string where; // members after the spec's fixed ones
+        std::string where; // members after the definition's fixed ones
         std::string state;
         int rc;
         int matches;
