@@ -62,12 +62,51 @@ struct VeskdPmi : testing::Test, GroupNet {
             ASSERT_TRUE(workers.back()->wait_output("READY", 120s)) << workers.back()->output() << traces();
         }
     }
-    // The store-wide count of objects that `vesk query` reports (-1 when it cannot be read).
+    // Whether every host's own client has registered the store's reserved applications (store test, store
+    // clear, backup and restore), whose name records are then stored. They are stored a while after the join,
+    // also after a load of thousands of objects on a loaded machine: a count of the store's objects taken
+    // before that is not the count an invocation must come back to.
+    bool own_records_stored() {
+        constexpr unsigned long kStoreClearApp = 0x30000009u; // the store clear's reserved application
+        const std::string clear = " app id " + std::to_string(kStoreClearApp) + " ";
+        for (size_t i = 0; i < homes.size(); i++) {
+            if (!trace_has(int(i), "Backup/restore module started.", 120s) ||
+                !wait_for([&] { return trace(int(i)).find(clear) != std::string::npos; }, 120s))
+                return false;
+        }
+        return true;
+    }
+    // The count of objects an invocation must leave as it found: the store's own records are in and two
+    // readings of the store-wide count (-1 when it cannot be read) agree.
+    void settled_count(long at_least, long* before) {
+        ASSERT_TRUE(own_records_stored()) << traces();
+        ASSERT_TRUE(wait_for(
+            [&] {
+                const long n = store_objects();
+                const bool same = n >= at_least && n == *before;
+                *before = n;
+                return same;
+            },
+            180s))
+            << *before;
+    }
+    // The objects the store's hosts master, each host's own count as its `vesk show` reports it when asked
+    // (-1 when a running host's cannot be read). The store-wide count of `vesk query` sums what the hosts
+    // last told each other, which on a loaded machine can lag behind for long enough that two readings agree
+    // on an old figure.
     long store_objects() {
-        const std::string out = vesk(0, {"query"}).output;
-        const std::string label = "# objects:";
-        const size_t at = out.find(label);
-        return at == std::string::npos ? -1 : std::atol(out.c_str() + at + label.size());
+        long sum = 0;
+        for (size_t i = 0; i < homes.size(); i++) {
+            if (i >= procs.size() || !procs[i] || !procs[i]->running())
+                continue;
+            const std::string out = vesk(int(i), {"show"}).output;
+            const std::string label = "# objects:";
+            const size_t at = out.find(label);
+            if (at == std::string::npos)
+                return -1;
+            sum += std::atol(out.c_str() + at + label.size());
+        }
+        return sum;
     }
     // Three hosts with the slow worker on each and 3000 objects loaded; *before: the objects before an
     // invocation (the loaded ones and the store's own records), once the statistics show them all and two
@@ -77,15 +116,7 @@ struct VeskdPmi : testing::Test, GroupNet {
         start_workers("slow", "pmi_slow");
         const vesk::testnet::RunResult r = pmi(0, {"load", "pmi_slow", "3000"});
         ASSERT_EQ(r.output, "OK 3000\n") << traces();
-        ASSERT_TRUE(wait_for(
-            [&] {
-                const long n = store_objects();
-                const bool same = n >= 3000 && n == *before;
-                *before = n;
-                return same;
-            },
-            180s))
-            << *before;
+        settled_count(3000, before);
     }
     void kill_a_host_mid_invocation(bool check_nothing_left);
     std::string traces() {
@@ -190,9 +221,7 @@ TEST_F(VeskdPmi, AHostThatDiesMidInvocationGivesAnErrorInTime) {
     kill_a_host_mid_invocation(false);
 }
 
-// A known fault of the merges along the host tree: now and then (once in a loaded suite run) a surviving
-// host's partial result and its context (two objects) stay in the store after the failed invocation.
-TEST_F(VeskdPmi, DISABLED_AHostThatDiesMidInvocationLeavesNothing) {
+TEST_F(VeskdPmi, AHostThatDiesMidInvocationLeavesNothing) {
     kill_a_host_mid_invocation(true);
 }
 
@@ -218,14 +247,9 @@ TEST_F(VeskdPmi, ExactSumsOverFourHostsThroughTheHostTree) {
     vesk::testnet::RunResult r = pmi(0, {"load", "pmi_tree", std::to_string(kN)});
     ASSERT_EQ(r.output, "OK " + std::to_string(kN) + "\n") << traces();
     long before = -1;
-    ASSERT_TRUE(wait_for(
-        [&] {
-            const long n = store_objects();
-            const bool same = n >= kN && n == before;
-            before = n;
-            return same;
-        },
-        180s));
+    settled_count(kN, &before);
+    if (HasFatalFailure())
+        return;
     for (const char* plen : {"32", "33"}) {
         for (int host = 0; host < 4; host += 3) {
             SCOPED_TRACE(std::string(plen) + " from host " + std::to_string(host));
