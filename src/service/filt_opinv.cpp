@@ -253,10 +253,16 @@ std::vector<BLOCKQ*> target_queues(FILT_STATE* pfilt, FILT_EVINV* pev, ULONG app
     Sys_trace(6, "pad for inv grid %d is %llx\n", int(grid), (unsigned long long)(uintptr_t)pad);
     const ULONG n = grid != 0 ? std::min<ULONG>(pad->nigw, FILT_MAX_IGW) : 1;
     for (ULONG i = 0; i < n; ++i) {
-        if (pad->pblockq[i] != nullptr)
+        if (pad->pblockq[i] == nullptr) {
+            if (grid != 0)
+                Sys_trace(0, "Warning missing IG worker %d for IG %u\n", int(i), unsigned(grid));
+        } else if (!Filt_evq_takes_invocation(pad->pblockq[i])) {
+            Sys_trace(
+                0, "Warning: the worker of app id %d holds %u undelivered events; invocation not queued.\n",
+                int(grid != 0 ? grid : app), unsigned(pad->pblockq[i]->q.count));
+        } else {
             qs.push_back(pad->pblockq[i]);
-        else if (grid != 0)
-            Sys_trace(0, "Warning missing IG worker %d for IG %u\n", int(i), unsigned(grid));
+        }
     }
     return qs;
 }
@@ -391,7 +397,7 @@ bool queue_merge_event(FILT_STATE* pfilt, const STOR_INVCON_REC& out, ULONG part
     BLOCKQ* q = nullptr;
     for (ULONG i = 0; i < n && q == nullptr; ++i)
         q = pad->pblockq[i];
-    if (q == nullptr)
+    if (q == nullptr || !Filt_evq_takes_invocation(q))
         return false;
     FILT_EDESCR* ped = Filt_alloc_edescr(pfilt);
     SYS_ASSERT(ped != nullptr);
@@ -623,6 +629,13 @@ int Filt_send_invcon(FILT_STATE* pfilt, FILT_REVENT* w, const STOR_INVCON_REC& i
             Stor_release_obj(m, r.pdsc);
     }
     return r.ret_code;
+}
+
+bool Filt_evq_takes_invocation(const BLOCKQ* q) {
+    // The bound is for the queues client processes poll; this process's own queues (the server invocation
+    // grid's) are drained by its own threads.
+    return q->id != FILT_CONN_BLOCKQ_ID ||
+           __atomic_load_n(&q->q.count, __ATOMIC_RELAXED) < FILT_MAX_QUEUED_INV_EVENTS;
 }
 
 void Filt_free_evinv(FILT_STATE* pfilt, FILT_EVINV* pev) {

@@ -8,7 +8,7 @@
 // the clear. Event connections: a registered client receives its objects' expiry events. One-key invocations
 // reach the worker registered on the host that is asked, whichever host masters the key, and come back with
 // the worker's result; a worker that dies, a missing worker and a late answer each give the invoker its
-// error.
+// error. A worker that stops polling does not have invocations pile up in the daemon.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -312,6 +312,40 @@ TEST_F(VeskdPmi, RegisteredClientsReceiveTheirObjectsEvents) {
     EXPECT_EQ(r.output, "EVENTS 20\n") << traces();
     r = pmi(0, {"events", "pmi_wb", "writebehind"}, 300s);
     EXPECT_EQ(r.output, "EVENTS 20\n") << traces();
+}
+
+// A worker that stops polling (its process held) while its objects' expiries are offered to it: once its
+// event connection holds its bound of undelivered events, an invocation for its application is no longer
+// queued there to wait out its time limit with its keys held by the daemon, but fails at once, every key
+// counted failed. Once the worker polls again it takes what was queued and serves again.
+TEST_F(VeskdPmi, AWorkerThatStopsPollingHasNewInvocationsFailAtOnce) {
+    start_store(1, "max_event_tries   3\n");
+    start_workers("serve", "pmi_held");
+    workers[0]->pause();
+    vesk::testnet::RunResult r = pmi(0, {"load-expiring", "pmi_held", "1200"});
+    ASSERT_EQ(r.output, "OK 1200\n") << traces();
+    // Until the offers fill the worker's connection, an invocation is queued and times out (-118); then it is
+    // refused: its keys count failed and no exception is listed for them (-115).
+    std::string out;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            out = pmi(0, {"invoke", "pmi_held", "1200", "0", "5"}).output;
+            return out != "ERR -118\n";
+        },
+        300s))
+        << out;
+    EXPECT_EQ(out, "ERR -115\n") << traces();
+    EXPECT_TRUE(trace_has(0, "undelivered events; invocation not queued.")) << traces();
+    // Once the worker polls again it takes what its connection held and evaluates the next invocation (over
+    // the objects whose expiries it has answered by then): an answer with counts, not an error.
+    workers[0]->resume();
+    EXPECT_TRUE(wait_for(
+        [&] {
+            out = pmi(0, {"invoke", "pmi_held", "1200", "0", "30"}).output;
+            return out.rfind("SUM ", 0) == 0 && out.find(" OK 0 ") == std::string::npos;
+        },
+        300s))
+        << out << traces();
 }
 
 // The argument checks of the invoker.
