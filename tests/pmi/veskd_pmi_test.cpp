@@ -317,7 +317,7 @@ TEST_F(VeskdPmi, RegisteredClientsReceiveTheirObjectsEvents) {
 // A worker that stops polling (its process held) while its objects' expiries are offered to it: once its
 // event connection holds its bound of undelivered events, an invocation for its application is no longer
 // queued there to wait out its time limit with its keys held by the daemon, but fails at once, every key
-// counted failed. Once the worker polls again it takes what was queued and serves again.
+// counted failed. Once the worker polls again it serves again.
 TEST_F(VeskdPmi, AWorkerThatStopsPollingHasNewInvocationsFailAtOnce) {
     start_store(1, "max_event_tries   3\n");
     start_workers("serve", "pmi_held");
@@ -337,7 +337,7 @@ TEST_F(VeskdPmi, AWorkerThatStopsPollingHasNewInvocationsFailAtOnce) {
     EXPECT_EQ(out, "ERR -115\n") << traces();
     EXPECT_TRUE(trace_has(0, "undelivered events; invocation not queued.")) << traces();
     // Once the worker polls again it takes what its connection held and evaluates the next invocation (over
-    // the objects whose expiries it has answered by then): an answer with counts, not an error.
+    // the objects still there): an answer with counts, not an error.
     workers[0]->resume();
     EXPECT_TRUE(wait_for(
         [&] {
