@@ -106,7 +106,7 @@ bool queue_event(FILT_STATE* pfilt, FILT_EVSMI* ev, uint32_t grid) {
     Sys_spin_guard g(&pfilt->slock);
     FILT_ADESCR* pad =
         grid != 0 ? Filt_adescr_lookup(pfilt, grid, 1) : Filt_adescr_lookup(pfilt, ev->key.app_id, 0);
-    if (pad == nullptr || pad->pblockq[0] == nullptr)
+    if (pad == nullptr || pad->pblockq[0] == nullptr || !Filt_evq_takes_invocation(pad->pblockq[0]))
         return false;
     FILT_EDESCR* ped = Filt_alloc_edescr(pfilt);
     SYS_ASSERT(ped != nullptr);
