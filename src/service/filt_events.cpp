@@ -217,6 +217,22 @@ STOR_STATE* local_store(FILT_STATE* pfilt, ULONG partno) {
     return partno < STOR_DEF_NPART ? __atomic_load_n(&pfilt->stor_list[partno], __ATOMIC_ACQUIRE) : nullptr;
 }
 
+// An object's expiry or backing-store request offered to a client (queued by the store's callback with the
+// application's registration), as opposed to invocation events and grid notices.
+bool is_object_offer(const FILT_EDESCR* ped) {
+    switch (ped->ev_code) {
+    case STOR_EXP_TIMEOUT:
+    case STOR_EXP_LRU:
+    case STOR_EXP_REQUEST:
+    case STOR_EXP_REFRESHA:
+    case STOR_EXP_WRITEBEH:
+    case STOR_EXP_ERASEBEH:
+        return ped->pad != nullptr && ped->partno < STOR_DEF_NPART;
+    default:
+        return false;
+    }
+}
+
 bool current_registration(FILT_STATE* pfilt, FILT_ADESCR* pad, const VESK_OBJKEY& k) {
     FILT_ADESCR* cur = Filt_adescr_lookup(pfilt, k.app_id & MGTI_MAX_APP_ID, 0);
     return cur != nullptr && cur == pad;
@@ -584,6 +600,12 @@ void Filt_events_close(FILT_SERVE_CTX* c) {
             std::unique_ptr<FILT_EVSMI> smi(static_cast<FILT_EVSMI*>(ped->pparams));
             Filt_smi_worker_gone(smi->token);
             ped->pparams = nullptr;
+        } else if (is_object_offer(ped)) {
+            // An expiry or backing-store offer the client never took: its object is notified again (offered
+            // to a later registration, or removed as unclaimed), where dropping the offer would leave the
+            // object with its expiry spent, never to go.
+            if (STOR_STATE* pstor = local_store(pfilt, ped->partno))
+                Stor_reexpire_by_key(pstor, &ped->key);
         }
         Filt_free_edescr(pfilt, ped);
     }

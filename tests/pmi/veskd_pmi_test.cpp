@@ -348,6 +348,35 @@ TEST_F(VeskdPmi, AWorkerThatStopsPollingHasNewInvocationsFailAtOnce) {
         << out << traces();
 }
 
+// A worker killed while its event connection holds offers of its objects' expiries (its process held, then
+// killed): the offers do not go with the connection. Each object is notified again and, with nobody
+// registered for it any more, removed once its offers are used up: the store comes back to its count.
+TEST_F(VeskdPmi, ExpiriesHeldForAWorkerThatIsKilledStillRemoveTheObjects) {
+    start_store(1, "max_event_tries   3\n");
+    start_workers("serve", "pmi_gone");
+    long before = -1;
+    settled_count(0, &before);
+    if (HasFatalFailure())
+        return;
+    workers[0]->pause();
+    vesk::testnet::RunResult r = pmi(0, {"load-expiring", "pmi_gone", "1100"});
+    ASSERT_EQ(r.output, "OK 1100\n") << traces();
+    // The offers are on the held worker's connection once it refuses an invocation for holding too many.
+    std::string out;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            out = pmi(0, {"invoke", "pmi_gone", "1100", "0", "5"}).output;
+            return out != "ERR -118\n";
+        },
+        300s))
+        << out;
+    ASSERT_TRUE(trace_has(0, "undelivered events; invocation not queued.")) << traces();
+    workers[0]->kill_now();
+    long now = -1;
+    EXPECT_TRUE(wait_for([&] { return (now = store_objects()) == before; }, 600s))
+        << now << " " << before << traces();
+}
+
 // The argument checks of the invoker.
 TEST_F(VeskdPmi, InvokerArgumentChecks) {
     start_store(1);
