@@ -319,4 +319,53 @@ TEST_F(VeskdSite, TheLaterWriteOfAKeyWrittenAtBothSitesWinsAtBoth) {
     }();
 }
 
+// Objects siteA masters for both sites (copies elsewhere follow it): each put is created at siteB as a proxy
+// as it is stored, and siteA's updates reach those proxies. A key siteB holds already stays siteB's, and
+// siteA keeps nothing of its put; while siteB is out of reach the puts are stored with their remote form
+// pending; an application that names no remote store is refused and nothing is stored.
+TEST_F(VeskdSite, PutsMasteredAtOneSiteAreCreatedAsProxiesAtTheOther) {
+    start("", true, true);
+    join_site(kSiteA, kSiteB);
+    join_site(0, kSiteA);
+    for (int i = 0; i < kSiteA + kSiteB; i++)
+        ASSERT_TRUE(trace_has(i, std::string("started sync. and replication for remote store ") +
+                                     (in_a(i) ? "siteB" : "siteA")))
+            << trace(i);
+    constexpr unsigned kN = 200;
+    const std::string n = std::to_string(kN);
+    vesk::testnet::RunResult r = client(0, {"nput", "@note", n, "siteB"});
+    ASSERT_EQ(r.output, "OK " + n + " PENDING 0\n");
+    const std::string a = sum(0, "@note", kN);
+    ASSERT_EQ(a.rfind("SUM " + n + " ", 0), 0u) << a;
+    EXPECT_EQ(sum(kSiteA, "@note", kN), a) << "siteB holds a copy of every put as it was made";
+
+    r = client(0, {"upd", "@note", n});
+    ASSERT_EQ(r.output, "OK " + n + "\n");
+    const std::string a2 = sum(0, "@note", kN);
+    ASSERT_NE(a2, a);
+    std::string b;
+    EXPECT_TRUE(wait_for([&] { return (b = sum(kSiteA, "@note", kN)) == a2; }, 120s)) << a2 << b;
+
+    // siteB's own objects under the same keys win; siteA's put fails and leaves nothing there.
+    r = client(kSiteA, {"put", "@taken", "10"});
+    ASSERT_EQ(r.output, "OK 10\n");
+    const std::string taken = sum(kSiteA, "@taken", 10);
+    r = client(0, {"nput", "@taken", "1", "siteB"});
+    EXPECT_EQ(r.output, "ERR 0 -108\n");
+    EXPECT_EQ(sum(0, "@taken", 10).rfind("SUM 0 ", 0), 0u);
+    EXPECT_EQ(sum(kSiteA, "@taken", 10), taken);
+
+    r = client(0, {"nput", "@bare", "10", "-"});
+    EXPECT_EQ(r.output.rfind("ERR ", 0), 0u) << r.output;
+    EXPECT_NE(r.output.find(" -126"), std::string::npos) << r.output;
+    EXPECT_EQ(sum(0, "@bare", 10).rfind("SUM 0 ", 0), 0u) << "a refused put stored nothing";
+
+    // siteB out of reach: the puts are stored here, their remote form pending.
+    block_link(true);
+    r = client(0, {"nput", "@late", "20", "siteB"}, 600s);
+    EXPECT_EQ(r.output, "OK 20 PENDING 20\n");
+    EXPECT_EQ(sum(0, "@late", 20).rfind("SUM 20 ", 0), 0u);
+    block_link(false);
+}
+
 } // namespace
