@@ -322,7 +322,8 @@ TEST_F(VeskdSite, TheLaterWriteOfAKeyWrittenAtBothSitesWinsAtBoth) {
 // Objects siteA masters for both sites (copies elsewhere follow it): each put is created at siteB as a proxy
 // as it is stored, and siteA's updates reach those proxies. A key siteB holds already stays siteB's, and
 // siteA keeps nothing of its put; while siteB is out of reach the puts are stored with their remote form
-// pending; an application that names no remote store is refused and nothing is stored.
+// pending and reach siteB once it is back; an application that names no remote store is refused and
+// nothing is stored.
 TEST_F(VeskdSite, PutsMasteredAtOneSiteAreCreatedAsProxiesAtTheOther) {
     start("", true, true);
     join_site(kSiteA, kSiteB);
@@ -364,8 +365,12 @@ TEST_F(VeskdSite, PutsMasteredAtOneSiteAreCreatedAsProxiesAtTheOther) {
     block_link(true);
     r = client(0, {"nput", "@late", "20", "siteB"}, 600s);
     EXPECT_EQ(r.output, "OK 20 PENDING 20\n");
-    EXPECT_EQ(sum(0, "@late", 20).rfind("SUM 20 ", 0), 0u);
+    const std::string late = sum(0, "@late", 20);
+    EXPECT_EQ(late.rfind("SUM 20 ", 0), 0u) << late;
+    EXPECT_EQ(sum(kSiteA, "@late", 20).rfind("SUM 0 ", 0), 0u);
+    // Once siteB is back, what it owes reaches it.
     block_link(false);
+    EXPECT_TRUE(wait_for([&] { return (b = sum(kSiteA, "@late", 20)) == late; }, 300s)) << late << b;
 }
 
 } // namespace
