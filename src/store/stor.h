@@ -272,6 +272,7 @@ typedef struct STOR_SLRES {
     ULONG clock_prev;          // slot 0: time() at the last check
     volatile ULONGLONG nticks; // ticks run
     LONGLONG next_tick_ns;     // monotonic deadline of the next tick (wall-clock pacing)
+    LONGLONG last_tick_ns;     // deadline of the tick the queues' epochs last moved for; under slock
 } STOR_SLRES;
 
 // ---- store manager

@@ -259,6 +259,7 @@ void init_slot(STOR_MGT_STATE* m, STOR_SLRES* s, ULONG slri) {
     s->renotify_ticks = 0;
     s->lock_ticks = 0;
     s->next_tick_ns = 0;
+    s->last_tick_ns = 0;
 }
 
 void init_slots(STOR_MGT_STATE* m) {

@@ -21,6 +21,13 @@ namespace {
 constexpr uintptr_t kTimerThreadRole = 12;
 constexpr LONGLONG kNsPerMs = 1000000;
 constexpr LONGLONG kMaxLagNs = 1000 * kNsPerMs; // a thread further behind starts its ticks afresh
+constexpr LONGLONG kMaxLagTicks = kMaxLagNs / (LONGLONG(STOR_DEF_TIMEOUT_IVAL) * kNsPerMs) + 1;
+
+LONGLONG monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return LONGLONG(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 // An entry with due epoch e is due once e does not follow the queue's epoch (64-bit serial order).
 bool is_due(LONGLONG epoch, LONGLONG cur_epoch) {
@@ -31,12 +38,25 @@ ULONG lowest_bit(ULONG t) {
     return ULONG(__builtin_ctz(t));
 }
 
-// Appends pdsc to queue j, due after the queue's full period and one tick; slot lock held.
-void enq_timerq(STOR_SLRES* s, STOR_OBJDSC* pdsc, ULONG j) {
+// Appends pdsc to queue j, due after the queue's full period and one tick, plus lag ticks; slot lock held.
+void enq_timerq(STOR_SLRES* s, STOR_OBJDSC* pdsc, ULONG j, ULONG lag = 0) {
     STOR_TIMERQ* tq = &s->timerq[j];
     pdsc->tqindex = j;
-    pdsc->epoch = tq->cur_epoch + tq->period + 1;
+    pdsc->epoch = tq->cur_epoch + tq->period + 1 + lag;
     Queue_enq(&tq->q, &pdsc->tlink);
+}
+
+// The whole ticks by which the slot's timer thread is behind the monotonic clock; slot lock held. A thread
+// that fell behind runs its missed ticks in a burst; an object armed meanwhile counts its period from the
+// thread's last tick, so without these ticks it would run out early by the lag. Zero while the thread is
+// paced by anything but the wall clock (no tick deadline recorded).
+ULONG arm_lag_ticks(const STOR_SLRES* s) {
+    if (s->last_tick_ns == 0)
+        return 0;
+    LONGLONG behind = monotonic_ns() - s->last_tick_ns;
+    if (behind <= 0)
+        return 0;
+    return ULONG(std::min<LONGLONG>(behind / (LONGLONG(STOR_DEF_TIMEOUT_IVAL) * kNsPerMs), kMaxLagTicks));
 }
 
 STOR_OBJDSC* expiredq_after(STOR_SLRES* s, STOR_OBJDSC* pdsc) {
@@ -167,6 +187,7 @@ void tick_queues(STOR_SLRES* s) {
         Sys_spin_guard g(&s->slock);
         for (STOR_TIMERQ& tq : s->timerq)
             tq.cur_epoch++;
+        s->last_tick_ns = s->next_tick_ns;
     }
     for (ULONG j = 0; j < STOR_DEF_NTIMERQ; ++j) {
         STOR_TIMERQ* tq = &s->timerq[j];
@@ -251,12 +272,6 @@ ULONG wall_time_secs() {
     return ULONG(time(nullptr));
 }
 
-LONGLONG monotonic_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return LONGLONG(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 // Ticks at 100 ms steps of the monotonic clock. A thread that fell behind runs its ticks without sleeping
 // until it has caught up; one that fell far behind (the host was suspended) starts afresh.
 void wall_wait_tick(STOR_SLRES* s) {
@@ -311,7 +326,7 @@ void Stor_timer_insert(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc, ULONG source, ULONG
     }
     pdsc->timeout = ULONG(t);
     pdsc->hdld = 0;
-    enq_timerq(s, pdsc, j);
+    enq_timerq(s, pdsc, j, arm_lag_ticks(s));
 }
 
 void Stor_timer_remove(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc) {
@@ -721,9 +736,10 @@ void* Stor_tout_handler(void* arg) {
     Thread_datap3_set(kTimerThreadRole);
     Sys_trace(6, "Stor_tout_handler: start for slri %d\n", (int)s->slri);
     for (;;) {
-        if (__atomic_load_n(&m->sim_mode, __ATOMIC_ACQUIRE))
+        if (__atomic_load_n(&m->sim_mode, __ATOMIC_ACQUIRE)) {
             sim_wait_tick(s);
-        else
+            s->next_tick_ns = 0; // simulated ticks have no deadline; the wall clock starts afresh after them
+        } else
             stor_clock->wait_tick(s);
         Stor_slot_tick(s);
     }

@@ -91,6 +91,37 @@ TEST(StorTimer, SixSecondsMoveUpAfter21TicksAndRunOutAfter62) {
     EXPECT_EQ(remove(ps, k), 1);
 }
 
+// A timer thread that fell behind the clock runs its missed ticks in a burst. An object armed while it is
+// behind must still wait its whole timeout on the clock: it is due the thread's lag in whole ticks later
+// than one armed on time, and never earlier.
+TEST(StorTimer, AnObjectArmedWhileTheTimerLagsWaitsTheLagMore) {
+    struct Case {
+        int64_t behind_ms; // how far the last tick's deadline lies behind the clock when the object is armed
+        uint64_t expected; // ticks until it runs out (2 s: 21 on time)
+    } cases[] = {{0, 21}, {50, 21}, {550, 26}, {980, 30}, {60000, 32}};
+    STOR_STATE* ps = store(62);
+    ULONG n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.behind_ms);
+        Events::get().clear();
+        VESK_OBJKEY k = pkey(62, ++n);
+        STOR_OBJDSC* d = obj(k, STOR_TOUT_SECS(2));
+        STOR_SLRES* s = stor_slot(mgr(), d);
+        {
+            // As the wall clock's tick would leave it; the test clock's next tick records no deadline again.
+            Sys_spin_guard g(&s->slock);
+            timespec ts;
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            s->last_tick_ns =
+                c.behind_ms == 0 ? 0 : (int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec) - c.behind_ms * 1000000;
+        }
+        ASSERT_TRUE(put(ps, d));
+        uint64_t got = ticks_until([&] { return !expirations(ps).empty(); }, 200);
+        EXPECT_EQ(got, c.expected);
+        EXPECT_EQ(remove(ps, k), 1);
+    }
+}
+
 // A lock (or an unlock) restarts a sliding timeout from its full length; an absolute timeout runs on.
 TEST(StorTimer, SlidingTimeoutsRestartOnAccess) {
     STOR_STATE* ps = store(62);
