@@ -373,4 +373,37 @@ TEST_F(VeskdSite, PutsMasteredAtOneSiteAreCreatedAsProxiesAtTheOther) {
     EXPECT_TRUE(wait_for([&] { return (b = sum(kSiteA, "@late", 20)) == late; }, 300s)) << late << b;
 }
 
+// Both sites claim the same keys as their own while the link between them is down (puts each masters for
+// the other), siteA first, siteB a few seconds later and with other values: once the link is back the claims
+// meet, and both sites end with siteB's values, the later write.
+TEST_F(VeskdSite, KeysClaimedAtBothSitesEndWithTheLaterWriteAtBoth) {
+    start("", true, true);
+    join_site(kSiteA, kSiteB);
+    join_site(0, kSiteA);
+    for (int i = 0; i < kSiteA + kSiteB; i++)
+        ASSERT_TRUE(trace_has(i, std::string("started sync. and replication for remote store ") +
+                                     (in_a(i) ? "siteB" : "siteA")))
+            << trace(i);
+    constexpr unsigned kN = 100;
+    const std::string n = std::to_string(kN);
+    block_link(true);
+    block_link(true, true);
+    vesk::testnet::RunResult r = client(0, {"nput", "@split", n, "siteB"});
+    ASSERT_EQ(r.output, "OK " + n + " PENDING " + n + "\n");
+    // siteB's writes come later than siteA's by more than the second that site clocks may differ.
+    const time_t after_a = time(nullptr) + 3;
+    ASSERT_TRUE(wait_for([&] { return time(nullptr) >= after_a; }, 10s));
+    r = client(kSiteA, {"nput", "@split", n, "siteA"});
+    ASSERT_EQ(r.output, "OK " + n + " PENDING " + n + "\n");
+    r = client(kSiteA, {"upd", "@split", n, "@atB"});
+    ASSERT_EQ(r.output, "OK " + n + "\n");
+    const std::string b = sum(kSiteA, "@split", kN);
+    ASSERT_NE(b, sum(0, "@split", kN));
+    block_link(false);
+    block_link(false, true);
+    std::string a, b2;
+    EXPECT_TRUE(wait_for([&] { return (a = sum(0, "@split", kN)) == b; }, 300s)) << a << b;
+    EXPECT_EQ(b2 = sum(kSiteA, "@split", kN), b);
+}
+
 } // namespace
