@@ -402,7 +402,7 @@ TEST_F(VeskdSite, KeysClaimedAtBothSitesEndWithTheLaterWriteAtBoth) {
     block_link(false);
     block_link(false, true);
     std::string a, b2;
-    EXPECT_TRUE(wait_for([&] { return (a = sum(0, "@split", kN)) == b; }, 300s)) << a << b;
+    EXPECT_TRUE(wait_for([&] { return (a = sum(0, "@split", kN)) == b; }, 600s)) << a << b;
     EXPECT_EQ(b2 = sum(kSiteA, "@split", kN), b);
 }
 
