@@ -648,6 +648,7 @@ void failover() {
         const int other = (victim + 1) % 3;
         const int64_t k = now_us();
         nd->kill();
+        std::string last;
         while (now_us() < k + 120 * 1000000LL) {
             auto r = rc.cli(
                 other,
@@ -657,8 +658,31 @@ void failover() {
                 redis_s = double(now_us() - k) / 1e6;
                 break;
             }
+            last = r.output;
             std::this_thread::sleep_for(20ms);
         }
+        if (redis_s < 0) {
+            std::printf("  Redis Cluster: no write to key %s succeeded within 120 s; last answer: %s\n",
+                        key.c_str(), last.substr(0, 300).c_str());
+            // What the survivors think of each other and of their replication links, for the reason.
+            std::printf("  cluster nodes:\n%s\n",
+                        rc.cli(other, {"-h", net.host(other).addr(), "-p", std::to_string(kClusterBase),
+                                       "cluster", "nodes"})
+                            .output.c_str());
+            for (int h = 0; h < 3; h++)
+                for (int port : {kClusterBase, kClusterBase + 1})
+                    if (h != victim || port != nd->port()) {
+                        const std::string info = rc.cli(h, {"-h", net.host(h).addr(), "-p",
+                                                            std::to_string(port), "info", "replication"})
+                                                     .output;
+                        const size_t at = info.find("master_link_status");
+                        if (at != std::string::npos)
+                            std::printf("  %s:%d %s\n", net.host(h).addr().c_str(), port,
+                                        info.substr(at, info.find('\n', at) - at).c_str());
+                    }
+        }
+    } else {
+        std::printf("  Redis Cluster: no master found on host %d\n", victim);
     }
     char bound[64], plus[64];
     std::snprintf(bound, sizeof bound, "≤ %.2f s (detection bound)", hb.kill_s());
