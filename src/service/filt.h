@@ -425,17 +425,17 @@ struct FILT_STATE {
     AUTH_STATE auth; // authorization: the ticket check of every request
 
     // ---- queries and counts on every host (filt_opinv.cpp, filt_invoke.cpp) ----
-    BLOCKQ opinv_blockq;     // input of the operation invoker: invocation descriptors (FILT_IDESCR)
-    THREADID thrd_opinv;     // the operation invoker
+    BLOCKQ opinv_blockq;       // input of the operation invoker: invocation descriptors (FILT_IDESCR)
+    THREADID thrd_opinv;       // the operation invoker
     THREADID thrd_wid_invoker; // the widget invoker (Filt_start_server)
-    QUEUE idescr_freeq;      // free invocation descriptors
-    void* idescr_blocks;     // blocks the descriptor pool has grown by (chained)
-    ULONG nidescr;           // invocation descriptors in use (under slock)
-    UCHAR query_opi_waiting; // the operation invoker waits for a query's partial results (under slock)
-    ULONG query_opi_qid;     // ... the query id it waits for (the results key's fourth extended word)
-    THREADEVENT opinv_event; // signalled when they are all in
-    UCHAR opinv_started;     // the operation invoker was started
-    UCHAR own_cli_opening;   // a join's own client still registers the store test and clear workers (slock)
+    QUEUE idescr_freeq;        // free invocation descriptors
+    void* idescr_blocks;       // blocks the descriptor pool has grown by (chained)
+    ULONG nidescr;             // invocation descriptors in use (under slock)
+    UCHAR query_opi_waiting;   // the operation invoker waits for a query's partial results (under slock)
+    ULONG query_opi_qid;       // ... the query id it waits for (the results key's fourth extended word)
+    THREADEVENT opinv_event;   // signalled when they are all in
+    UCHAR opinv_started;       // the operation invoker was started
+    UCHAR own_cli_opening;     // a join's own client still registers the store test and clear workers (slock)
 
     // ---- Redis-protocol clients (filt_ra*.cpp) ----
     ULONG ra_localmap[32];       // partitions mastered here
@@ -673,6 +673,16 @@ void Filt_set_site_peers(FILT_STATE* pfilt, const ULONG* addrs, ULONG n);
 // Reads an application's remote-store names (its information record) into *pinfo: true when it has one.
 bool Filt_setup_app_remstore_list(FILT_STATE* pfilt, ULONG app_id, FILT_REVENT* prevent,
                                   MGTI_APP_INFO* pinfo);
+
+// ---- the remote form of puts whose objects this store masters for other sites (filt_put_remote.cpp) ----
+// The application's remote stores, when it has a record naming 1 to 7 of them.
+bool Filt_put_remote_stores(FILT_STATE* pfilt, FILT_REVENT* prevent, ULONG app_id, MGTI_APP_INFO* pinfo);
+// Names the first of them as the master store the request object's copies elsewhere follow.
+void Filt_put_name_master_store(FILT_STATE* pfilt, STOR_OBJDSC* pdsc, const MGTI_APP_INFO& info);
+// Creates the stored object (version: its new version) in that remote store and settles the local claim;
+// returns the put's reply code as it then stands (code: the reply code so far).
+int32_t Filt_create_remote(FILT_STATE* pfilt, FILT_REVENT* prevent, STOR_OBJDSC* pdsc, ULONG version,
+                           const MGTI_APP_INFO& info, int32_t code);
 // Fetches a proxy's object from the remote stores that may master it and refreshes the local copy through
 // its partition master. mst_index: the known master store (0..7), 8 for none, or with bit 16 the packed
 // form (bits 0-15 the index, bit 17 the version-valid switch, bit 18 the client-version check). A client

@@ -54,6 +54,8 @@ struct Put {
     STOR_OBJDSC* pdsc = nullptr;
     char name[kMaxRemName + 1] = "NULL";
     std::vector<VESK_OBJKEY> parents; // the parent key list of the put
+    bool remote_form = false;         // a put this store masters for the application's remote stores
+    MGTI_APP_INFO stores{};           // ... their names
     int sim_obj = 0;                  // 1 the simulation control object, 2 its merge object
     std::vector<char> sim_data;       // the put's value, for the simulation clock
 };
@@ -337,8 +339,10 @@ void fill_header(Put& p) {
         oh->mst_ver_valid = 1;
         oh->poll_value = h.aux_param1;
     }
-    if (pl.coh_policy == 2)
-        oh->rem_notify_index = 8; // no remote store is known to this build
+    if (p.remote_form)
+        Filt_put_name_master_store(pf, pdsc, p.stores);
+    else if (pl.coh_policy == 2)
+        oh->rem_notify_index = STOR_DEF_NREMSTORES; // a copy from the other site follows its master there
     if (pl.flags & 0x80000000u)
         oh->coh_timeout = pl.coh_word;
     oh->req_type = pl.req_type;
@@ -641,6 +645,12 @@ bool Filt_serve_put(FILT_SERVE_CTX* ctx) {
         code = app_info_content_check(p);
     if (code == 0)
         code = sim_obj_check(p);
+    if (code == 0 && p.plan.coh_policy == 2 && ctx->hdr.msg_type == CLMSG_PUT_REQ_MSG) {
+        // Its copies elsewhere follow this store: without a remote store to keep them, nothing is stored.
+        p.remote_form = true;
+        if (!Filt_put_remote_stores(pf, &ctx->pcd->revent, ctx->hdr.key.app_id, &p.stores))
+            code = CLMSG_NO_REMOTE_STORE;
+    }
     if (code != 0)
         return refuse_rest(p, code);
     fill_header(p);
@@ -659,11 +669,11 @@ bool Filt_serve_put(FILT_SERVE_CTX* ctx) {
                                p.plan.lock_req ? p.plan.lock_tkt : 0, &known);
     if (!known)
         Sys_trace(0, "Tr [fil-cr-w 2] %d\n", rc);
-    if (code >= 0 && p.plan.coh_policy == 2 && ctx->hdr.msg_type == CLMSG_PUT_REQ_MSG) {
-        // The object's master store is a remote store; this build knows none to create it in.
-        Sys_trace(6, "Filt_create_remote: start\n");
-        code = CLMSG_NO_REMOTE_STORE;
-    }
+    // A new object (an update changes what the other store already has, through replication).
+    const bool created =
+        rc == STOR_RET_OBJ_CREATED || (rc >= 0 && !p.plan.put_switch && p.plan.req_type != FILT_UPDATE_OBJ);
+    if (code >= 0 && p.remote_form && created)
+        code = Filt_create_remote(pf, &ctx->pcd->revent, p.pdsc, value, p.stores, code);
     const bool dep_ok = rc == STOR_RET_OBJ_CREATED || (rc >= 0 && !p.plan.put_switch);
     if (dep_ok && ctx->hdr.msg_type == CLMSG_PUT_REQ_MSG)
         add_dependencies(p);

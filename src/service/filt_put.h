@@ -71,3 +71,21 @@ struct FILT_HIGHMEM {
 int32_t Filt_put_high_memory(FILT_HIGHMEM* phm, uint64_t high_limit, uint64_t store_bytes, int64_t now_ms);
 // A put's request object was allocated: ends a high-memory period with its trace (once).
 void Filt_put_memory_available(FILT_HIGHMEM* phm, uint64_t high_limit, uint64_t store_bytes, int64_t now_ms);
+
+// A put of an object whose master store is this one and whose copies at the application's remote store are
+// proxies (coherency policy 2) is created there too once stored here. FILT_REMCR_PENDING: the remote store
+// could not take it now (the reply then says the object has its remote form pending).
+inline constexpr int32_t FILT_REMCR_PENDING = 6;
+inline constexpr uint32_t FILT_REMCR_MARK_DONE = 0x10000u;      // the local claim is settled
+inline constexpr uint32_t FILT_REMCR_MARK_PENDING = 0x1010000u; // ... and counted as taken over
+struct FILT_REMCR_STEP {
+    int32_t result;  // 1, FILT_REMCR_PENDING, or a reply code that replaces the put's
+    uint32_t marker; // the update flags of the marker sent to the local object's master; 0 none
+    bool remove;     // the remote store holds the key already: the local object is removed
+    bool unexpected; // an answer the remote create should not give (traced)
+};
+// What the remote create's answer makes of the put. reachable: the remote store is replicated to in pull
+// mode (else answer is ignored and the create is pending).
+FILT_REMCR_STEP Filt_create_remote_step(bool reachable, int answer);
+// The put's reply code after its remote create's result.
+int32_t Filt_create_remote_code(int32_t reply_code, int32_t result);

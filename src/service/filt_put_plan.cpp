@@ -369,3 +369,24 @@ void Filt_put_memory_available(FILT_HIGHMEM* phm, uint64_t high_limit, uint64_t 
         Sys_trace(0, "High store memory use resolved (duration %lld msec; high limit %lld MB, %lld, MB)\n",
                   dur, static_cast<long long>(high_limit / kMiB), static_cast<long long>(store_bytes / kMiB));
 }
+
+// ---- remote creates ---------------------------------------------------------------------------------------
+
+FILT_REMCR_STEP Filt_create_remote_step(bool reachable, int answer) {
+    constexpr int kCannotConnect = -104, kExists = -108;
+    if (!reachable || answer == kCannotConnect)
+        return {FILT_REMCR_PENDING, FILT_REMCR_MARK_PENDING, false, false};
+    if (answer == 1 || answer == 2)
+        return {1, FILT_REMCR_MARK_DONE, false, false};
+    if (answer == kExists)
+        return {CLMSG_EXISTS, 0, true, false};
+    return {FILT_REMCR_PENDING, FILT_REMCR_MARK_PENDING, false, true};
+}
+
+int32_t Filt_create_remote_code(int32_t reply_code, int32_t result) {
+    if (result < 0)
+        return result;
+    if (result == FILT_REMCR_PENDING && reply_code >= 1 && reply_code <= 3)
+        return reply_code + 5;
+    return reply_code;
+}

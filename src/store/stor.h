@@ -652,6 +652,8 @@ int Stor_logq_read_since(STOR_STATE* pstor, STOR_OBJDSC* pdsc_log, ULONG since, 
 // The slot (0..7) of a remote store in use by name (active only: replicating), 8 when none; the remote
 // parameters of a new object.
 ULONG Stor_repl_get_index(STOR_MGT_STATE* pstormgt, ULONG cur_mst_index, const char* name, UCHAR active_only);
+// Whether the remote store of that index is running and pulled from.
+bool Stor_repl_pull_active(STOR_MGT_STATE* pstormgt, ULONG index);
 // Replication to remote stores, driven by server management. Start in slot index: index, -205 when a slot
 // already carries the name, -204 when a replicator thread cannot start, -206 for a malformed record (its
 // name, gateways or access mode). Stop by name: 1, -201 when the threads did not end within 6 s, -207 when
@@ -682,7 +684,8 @@ void Stor_set_obj_rem_params(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc, UCHAR 
 // (Stor_repl_read_data) or discard it (Stor_repl_flush_data) before another read of that store can start;
 // a hold abandoned for longer than a read may take is taken over by the next reader.
 int Stor_repl_read_indexed(STOR_MGT_STATE* pstormgt, ULONG index, ULONG* pdata_len, ULONG* pprop_len,
-                           ULONG* pkstr_len, ULONG verno_valid, VESK_OBJKEY key, ULONG* pmst_verno, ULONG flags);
+                           ULONG* pkstr_len, ULONG verno_valid, VESK_OBJKEY key, ULONG* pmst_verno,
+                           ULONG flags);
 // The same by store name: -126 when no remote store is active, -216 when no replicating slot carries the
 // name; *pindex the slot used, 8 when none.
 int Stor_repl_read(STOR_MGT_STATE* pstormgt, const char* store_name, ULONG* pdata_len, ULONG* pprop_len,
@@ -695,6 +698,17 @@ int Stor_repl_read_data(STOR_MGT_STATE* pstormgt, ULONG index, void* pbuf, ULONG
 int Stor_repl_flush_data(STOR_MGT_STATE* pstormgt, ULONG index);
 // Bytes of this thread's pending read of slot index (0 when it has none).
 ULONG Stor_repl_read_pending(STOR_MGT_STATE* pstormgt, ULONG index);
+// Creates the object in the remote store of slot index, which keeps it as a proxy of this store (the slot
+// must replicate in pull mode): the remote write's result (1, 2 after a failover of its gateway; -108 when
+// the remote store holds the key already), -104 when the store cannot be reached, -126 when the slot does
+// not replicate in pull mode. The metadata (index specs) is sent when given.
+int Stor_repl_create_indexed(STOR_MGT_STATE* pstormgt, ULONG index, const void* pdata, ULONG data_len,
+                             ULONG prop_len, VESK_OBJKEY key, const VESKLIB_OBJ_PARAMS_EXT* pparams,
+                             const VESK_OBJ_METADATA* pmeta, const void* pprops, const void* pkstr,
+                             ULONG kstr_len);
+// The same for an object as this store holds it (data, properties, key string, index specs, parameters),
+// with version as its master version.
+int Stor_repl_create_obj(STOR_MGT_STATE* pstormgt, ULONG index, STOR_OBJDSC* pdsc, ULONG version);
 
 // ---- store events and the event ring
 // --------------------------------------------------------------------------------------

@@ -203,8 +203,6 @@ void stor_new_finish(STOR_NEWOBJ& n);
 // ----------------------------------------------------------------------------------------------------------
 // Queues an object for the remote stores it replicates to (type 1 create, 2 update, 3 remove).
 void Stor_repl_enq(STOR_OBJDSC* pdsc, ULONG type, ULONG subtype);
-// Whether the remote store of that index is running and pulled from.
-bool Stor_repl_pull_active(STOR_MGT_STATE* pstormgt, ULONG index);
 
 // ---- an update in progress (Stor_update_obj and its replacement step), st_slock held
 // ----------------------------------------------------------------------------------------------------------

@@ -49,6 +49,8 @@ int refusals(Removal& r, ULONG version, ULONG lock_tkt, UCHAR is_repl, ULONG rem
             return STOR_ERR_NO_OBJ;
         if (!(phdr->obj_flags & STOR_OBJFLAGS_MST_PEND))
             return STOR_ERR_KEY_EXISTS;
+        // The claim lost to the other site's object: that object stays where it is.
+        r.no_remote = true;
     } else if (r.flags & STOR_RM_PROXY) {
         if (!phdr->is_proxy)
             return STOR_ERR_KEY_EXISTS;

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 namespace {
 
@@ -739,6 +740,30 @@ void finish(Worker& w) {
 }
 
 } // namespace
+
+int Stor_repl_create_obj(STOR_MGT_STATE* m, ULONG index, STOR_OBJDSC* pdsc, ULONG version) {
+    STOR_CHECK_MGT(m);
+    STOR_CHECK_DSC(pdsc);
+    SYS_ASSERT(index < STOR_DEF_NREMSTORES && pdsc->phdr != nullptr);
+    Job j;
+    {
+        // A stored object is read under its store's lock, as the replicator threads read it.
+        STOR_STATE* pstor = pdsc->pstor;
+        std::unique_ptr<Sys_spin_guard> g;
+        if (pstor != nullptr)
+            g = std::make_unique<Sys_spin_guard>(&pstor->st_slock);
+        fill_params(j, pdsc);
+        j.params.reserved2 = version;
+        if (j.params.takeover_count == 0)
+            j.params.takeover_count = stor_now(); // a request object: written now
+        j.with_meta = has_valid_index(pdsc);
+        if (j.with_meta)
+            Stor_get_metadata(&j.meta, pdsc);
+        take_bytes(j, m, pdsc);
+    }
+    return Stor_repl_create_indexed(m, index, j.data, j.data_len, j.props_len, pdsc->phdr->key, &j.params,
+                                    j.with_meta ? &j.meta : nullptr, j.props, j.kstr, j.kstr_len);
+}
 
 void* Stor_replicator(void* arg) {
     auto* pt = static_cast<STOR_REPTHRD*>(arg);

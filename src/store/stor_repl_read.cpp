@@ -82,20 +82,32 @@ void read_succeeded(STOR_REPDSC& r) {
     stor_repl_mark_reachable(&r);
 }
 
-// The slot's read handle, opened or reconnected as the slot's state asks: 1 with *ph, -126 when the slot
-// does not replicate, -104 when the store cannot be reached.
-int ready_handle(STOR_MGT_STATE* m, STOR_REPDSC& r, VESKLIB_REMHDL* ph) {
+// The handle of the slot's reads or of its creates failed to reach the store: a reconnect is owed;
+// mgt_slock held.
+void handle_failed(STOR_REPDSC& r, bool create) {
+    if (create) {
+        r.create_unreachable = 1;
+        stor_repl_mark_unreachable(&r);
+    } else {
+        read_failed(r);
+    }
+}
+
+// The slot's read (or create) handle, opened or reconnected as the slot's state asks: 1 with *ph, -126
+// when the slot does not replicate (a create: not in pull mode), -104 when the store cannot be reached.
+int ready_handle(STOR_MGT_STATE* m, STOR_REPDSC& r, VESKLIB_REMHDL* ph, bool create = false) {
     MGTI_REM_INFO info;
     MGTI_STORE_ACC pacc;
     bool with_pacc = false, reconnect = false;
     VESKLIB_REMHDL h;
+    VESKLIB_REMHDL& mine = create ? r.cr_handle : r.rd_handle;
     {
         Sys_spin_guard g(&m->mgt_slock);
-        if (!r.in_use || !r.active)
+        if (!r.in_use || !r.active || (create && !r.pull_mode))
             return -126;
-        h = r.rd_handle;
+        h = mine;
         // A slot that lost its connection reconnects first (the replicator threads may not be sending).
-        reconnect = r.unreachable || r.read_unreachable || !r.connected;
+        reconnect = r.unreachable || (create ? r.create_unreachable : r.read_unreachable) || !r.connected;
         info = r.info;
         with_pacc = r.has_pacc != 0;
         pacc = r.pacc;
@@ -106,14 +118,14 @@ int ready_handle(STOR_MGT_STATE* m, STOR_REPDSC& r, VESKLIB_REMHDL* ph) {
         {
             Sys_spin_guard g(&m->mgt_slock);
             if (rc < 0) {
-                read_failed(r);
+                handle_failed(r, create);
                 return -104;
             }
-            // Opened meanwhile by a reader whose hold this one took over: keep that one.
-            extra = r.rd_handle != VESKLIB_NULL_REMHDL;
+            // Opened meanwhile by another caller: keep that one.
+            extra = mine != VESKLIB_NULL_REMHDL;
             if (!extra)
-                r.rd_handle = VESKLIB_REMHDL(rc);
-            *ph = r.rd_handle;
+                mine = VESKLIB_REMHDL(rc);
+            *ph = mine;
         }
         if (extra)
             Vesklib_close_remhdl(VESKLIB_REMHDL(rc));
@@ -121,7 +133,7 @@ int ready_handle(STOR_MGT_STATE* m, STOR_REPDSC& r, VESKLIB_REMHDL* ph) {
     }
     if (reconnect && Vesklib_reconnect_remstore(h) != 1) {
         Sys_spin_guard g(&m->mgt_slock);
-        read_failed(r);
+        handle_failed(r, create);
         return -104;
     }
     *ph = h;
@@ -300,4 +312,36 @@ ULONG Stor_repl_read_pending(STOR_MGT_STATE* m, ULONG index) {
         return 0;
     Sys_spin_guard g(&m->mgt_slock);
     return r.nread_pend;
+}
+
+int Stor_repl_create_indexed(STOR_MGT_STATE* m, ULONG index, const void* pdata, ULONG data_len,
+                             ULONG prop_len, VESK_OBJKEY key, const VESKLIB_OBJ_PARAMS_EXT* pparams,
+                             const VESK_OBJ_METADATA* pmeta, const void* pprops, const void* pkstr,
+                             ULONG kstr_len) {
+    STOR_REPDSC& r = slot(m, index);
+    SYS_ASSERT(!VESK_OBJKEY_IS_NULL(key) && pparams != nullptr);
+    Sys_trace(6, "Stor repl create for index %d\n", int(index));
+    VESKLIB_REMHDL h = VESKLIB_NULL_REMHDL;
+    int rc = ready_handle(m, r, &h, true);
+    if (rc != 1)
+        return rc;
+    Sys_trace(6, "Stor_create_indexed: now call repl_data...\n");
+    // The local store's name goes with it: the other store keeps the object as a proxy of this one.
+    rc = Vesklib_repl_data(h, pdata, pprops, data_len, prop_len, pparams, key, pmeta, nullptr, 0, pkstr,
+                           kstr_len, pmeta != nullptr ? 3 : 1,
+                           VESKLIB_REPL_AWAIT_REPLY | VESKLIB_REPL_LOCAL_NAME);
+    if (rc == 0) {
+        Sys_trace(0, "Tr [sto-rcr 0] %d\n", int(index));
+        return -1;
+    }
+    Sys_spin_guard g(&m->mgt_slock);
+    if (rc == -104) {
+        r.create_unreachable = 1;
+        r.connected = 0;
+        stor_repl_mark_unreachable(&r);
+    } else if (rc > 0) {
+        r.create_unreachable = 0;
+        stor_repl_mark_reachable(&r);
+    }
+    return rc;
 }

@@ -77,6 +77,10 @@ int clear_pending(STOR_UPDREQ& u) {
         oh->upd_repl_byte = 1;
         __atomic_add_fetch(&u.m->ntakeovers, 1, __ATOMIC_ACQ_REL);
     }
+    // Settled with its remote form still pending (the other store could not take it): it is owed to that
+    // store, which makes its proxy from the replicated value once it is reached.
+    if ((u.flags & STOR_UPD_COUNT_TAKEOVER) && is_notify(oh) && oh->allow_repl)
+        Stor_repl_enq(u.old, STOR_REPL_CREATE, STOR_REPL_SUB_ALL);
     return 1;
 }
 

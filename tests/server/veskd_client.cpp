@@ -12,6 +12,8 @@
 //                            threads)
 //   veskd_client cput TAG N SECS   stores objects 0..N-1 of TAG for other sites to read; their copies there
 //                            poll this store every SECS seconds (eight threads)
+//   veskd_client nput @APP N STORE  stores objects 0..N-1 of tag @APP as this store's, their copies at STORE
+//                            (the application's remote store) proxies created with them: "OK N PENDING k"
 //   veskd_client rsum @APP N STORE  sum of tag @APP (objects of the application named APP; every command
 //                            takes such tags), read from remote store STORE when this store has none
 //                            (their copies stay here as proxies)
@@ -267,6 +269,32 @@ int read_from(const std::string& tag, const char* store) {
     rc = Vesklib_set_app_remstore_access(h, key_of(tag, 0).app_id, 1, 1, names);
     Vesklib_close(h);
     return rc == 1 ? 0 : fail(0, rc);
+}
+
+// Objects this store masters whose copies at the application's remote store STORE are proxies that follow
+// them: each put is created there too. Prints "OK N PENDING k", k the puts whose remote form is pending.
+int notify_put(const std::string& tag, unsigned n, const char* store) {
+    if (std::strcmp(store, "-") != 0) // "-": the application names no remote store
+        if (int rc = read_from(tag, store); rc != 0)
+            return rc;
+    std::atomic<unsigned> pending{0};
+    int rc = parallel(0, n, [&](VESKLIB_HANDLE h, unsigned i) {
+        const std::string want = data_of(tag, i);
+        VESKLIB_OBJ_PARAMS_EXT p{};
+        p.params_ver = 2;
+        p.allow_repl = 1;
+        p.allow_remote = 1;
+        p.coherency_policy = 2;
+        uint32_t status = 0, version = 0;
+        int r = Vesklib_put_obj_ext_opt(h, 0, 0, want.data(), uint32_t(want.size()), VESKLIB_PUT_CREATE,
+                                        key_of(tag, i), &p, nullptr, &status, &version);
+        if (r == 1 && (status & VESKLIB_PUT_STATUS_REMOTE_FORM))
+            pending++;
+        return r;
+    });
+    if (rc == 0)
+        std::printf("OK %u PENDING %u\n", n, pending.load());
+    return rc;
 }
 
 // The checksum adds up a hash of each object's index and value (absent: its index alone), so the order in
@@ -555,6 +583,8 @@ int main(int argc, char** argv) {
         const int rc = read_from(argv[2], argv[4]);
         return rc != 0 ? rc : checksum(argv[2], unsigned(std::strtoul(argv[3], nullptr, 10)));
     }
+    if (argc == 5 && std::strcmp(argv[1], "nput") == 0)
+        return notify_put(argv[2], unsigned(std::strtoul(argv[3], nullptr, 10)), argv[4]);
     if (argc == 5 && std::strcmp(argv[1], "cput") == 0)
         return remote_put(argv[2], unsigned(std::strtoul(argv[3], nullptr, 10)),
                           unsigned(std::strtoul(argv[4], nullptr, 10)));

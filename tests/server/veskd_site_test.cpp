@@ -319,4 +319,91 @@ TEST_F(VeskdSite, TheLaterWriteOfAKeyWrittenAtBothSitesWinsAtBoth) {
     }();
 }
 
+// Objects siteA masters for both sites (copies elsewhere follow it): each put is created at siteB as a proxy
+// as it is stored, and siteA's updates reach those proxies. A key siteB holds already stays siteB's, and
+// siteA keeps nothing of its put; while siteB is out of reach the puts are stored with their remote form
+// pending and reach siteB once it is back; an application that names no remote store is refused and
+// nothing is stored.
+TEST_F(VeskdSite, PutsMasteredAtOneSiteAreCreatedAsProxiesAtTheOther) {
+    start("", true, true);
+    join_site(kSiteA, kSiteB);
+    join_site(0, kSiteA);
+    for (int i = 0; i < kSiteA + kSiteB; i++)
+        ASSERT_TRUE(trace_has(i, std::string("started sync. and replication for remote store ") +
+                                     (in_a(i) ? "siteB" : "siteA")))
+            << trace(i);
+    constexpr unsigned kN = 200;
+    const std::string n = std::to_string(kN);
+    vesk::testnet::RunResult r = client(0, {"nput", "@note", n, "siteB"});
+    ASSERT_EQ(r.output, "OK " + n + " PENDING 0\n");
+    const std::string a = sum(0, "@note", kN);
+    ASSERT_EQ(a.rfind("SUM " + n + " ", 0), 0u) << a;
+    EXPECT_EQ(sum(kSiteA, "@note", kN), a) << "siteB holds a copy of every put as it was made";
+
+    r = client(0, {"upd", "@note", n});
+    ASSERT_EQ(r.output, "OK " + n + "\n");
+    const std::string a2 = sum(0, "@note", kN);
+    ASSERT_NE(a2, a);
+    std::string b;
+    EXPECT_TRUE(wait_for([&] { return (b = sum(kSiteA, "@note", kN)) == a2; }, 120s)) << a2 << b;
+
+    // siteB's own objects under the same keys win; siteA's put fails and leaves nothing there.
+    r = client(kSiteA, {"put", "@taken", "10"});
+    ASSERT_EQ(r.output, "OK 10\n");
+    const std::string taken = sum(kSiteA, "@taken", 10);
+    r = client(0, {"nput", "@taken", "1", "siteB"});
+    EXPECT_EQ(r.output, "ERR 0 -108\n");
+    EXPECT_EQ(sum(0, "@taken", 10).rfind("SUM 0 ", 0), 0u);
+    EXPECT_EQ(sum(kSiteA, "@taken", 10), taken);
+
+    r = client(0, {"nput", "@bare", "10", "-"});
+    EXPECT_EQ(r.output.rfind("ERR ", 0), 0u) << r.output;
+    EXPECT_NE(r.output.find(" -126"), std::string::npos) << r.output;
+    EXPECT_EQ(sum(0, "@bare", 10).rfind("SUM 0 ", 0), 0u) << "a refused put stored nothing";
+
+    // siteB out of reach: the puts are stored here, their remote form pending.
+    block_link(true);
+    r = client(0, {"nput", "@late", "20", "siteB"}, 600s);
+    EXPECT_EQ(r.output, "OK 20 PENDING 20\n");
+    const std::string late = sum(0, "@late", 20);
+    EXPECT_EQ(late.rfind("SUM 20 ", 0), 0u) << late;
+    EXPECT_EQ(sum(kSiteA, "@late", 20).rfind("SUM 0 ", 0), 0u);
+    // Once siteB is back, what it owes reaches it.
+    block_link(false);
+    EXPECT_TRUE(wait_for([&] { return (b = sum(kSiteA, "@late", 20)) == late; }, 300s)) << late << b;
+}
+
+// Both sites claim the same keys as their own while the link between them is down (puts each masters for
+// the other), siteA first, siteB a few seconds later and with other values: once the link is back the claims
+// meet, and both sites end with siteB's values, the later write.
+TEST_F(VeskdSite, KeysClaimedAtBothSitesEndWithTheLaterWriteAtBoth) {
+    start("", true, true);
+    join_site(kSiteA, kSiteB);
+    join_site(0, kSiteA);
+    for (int i = 0; i < kSiteA + kSiteB; i++)
+        ASSERT_TRUE(trace_has(i, std::string("started sync. and replication for remote store ") +
+                                     (in_a(i) ? "siteB" : "siteA")))
+            << trace(i);
+    constexpr unsigned kN = 100;
+    const std::string n = std::to_string(kN);
+    block_link(true);
+    block_link(true, true);
+    vesk::testnet::RunResult r = client(0, {"nput", "@split", n, "siteB"});
+    ASSERT_EQ(r.output, "OK " + n + " PENDING " + n + "\n");
+    // siteB's writes come later than siteA's by more than the second that site clocks may differ.
+    const time_t after_a = time(nullptr) + 3;
+    ASSERT_TRUE(wait_for([&] { return time(nullptr) >= after_a; }, 10s));
+    r = client(kSiteA, {"nput", "@split", n, "siteA"});
+    ASSERT_EQ(r.output, "OK " + n + " PENDING " + n + "\n");
+    r = client(kSiteA, {"upd", "@split", n, "@atB"});
+    ASSERT_EQ(r.output, "OK " + n + "\n");
+    const std::string b = sum(kSiteA, "@split", kN);
+    ASSERT_NE(b, sum(0, "@split", kN));
+    block_link(false);
+    block_link(false, true);
+    std::string a, b2;
+    EXPECT_TRUE(wait_for([&] { return (a = sum(0, "@split", kN)) == b; }, 600s)) << a << b;
+    EXPECT_EQ(b2 = sum(kSiteA, "@split", kN), b);
+}
+
 } // namespace

@@ -558,4 +558,39 @@ TEST(FiltPutHighMemory, NotReadyWhileTransientOutOfMemoryOtherwise) {
     }
 }
 
+// A put this store masters for its remote store: the remote create's answer decides the reply, whether the
+// local claim is settled (and how), and whether the local object goes because the other store holds the key.
+TEST(FiltPutRemoteForm, RemoteCreateAnswersDecideTheReply) {
+    struct Case {
+        const char* what;
+        bool reachable;
+        int answer;
+        int32_t result;
+        uint32_t marker;
+        bool remove, unexpected;
+    };
+    const Case cases[] = {
+        {"created there", true, 1, 1, 0x10000u, false, false},
+        {"created after a gateway failover", true, 2, 1, 0x10000u, false, false},
+        {"not replicated to in pull mode", false, 1, 6, 0x1010000u, false, false},
+        {"cannot be reached", true, -104, 6, 0x1010000u, false, false},
+        {"the other store holds the key", true, -108, CLMSG_EXISTS, 0u, true, false},
+        {"the other store failed", true, -115, 6, 0x1010000u, false, true},
+        {"not in pull mode there", true, -126, 6, 0x1010000u, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FILT_REMCR_STEP s = Filt_create_remote_step(c.reachable, c.answer);
+        EXPECT_EQ(s.result, c.result);
+        EXPECT_EQ(s.marker, c.marker);
+        EXPECT_EQ(s.remove, c.remove);
+        EXPECT_EQ(s.unexpected, c.unexpected);
+    }
+    // Pending: created (2), updated (3) and plain success (1) say the remote form is pending; a failure
+    // replaces the put's code; a settled create leaves it.
+    const int32_t codes[][3] = {{1, 6, 6}, {2, 6, 7}, {3, 6, 8}, {2, 1, 2}, {2, CLMSG_EXISTS, CLMSG_EXISTS}};
+    for (const auto& c : codes)
+        EXPECT_EQ(Filt_create_remote_code(c[0], c[1]), c[2]) << c[0] << " " << c[1];
+}
+
 } // namespace
