@@ -8,6 +8,10 @@ set(VESK_INSTALL_DIR "/usr/local/vesk5" CACHE PATH "installation directory of th
 
 install(TARGETS veskd vesk_c_ig_wkr RUNTIME DESTINATION ${VESK_INSTALL_DIR})
 install(TARGETS vesk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The Node.js twin runner, where the daemon's grid spawner starts it.
+install(TARGETS vesk_node_runner LIBRARY DESTINATION ${VESK_INSTALL_DIR}/node_modules/dtwin-model-ig-runner)
+install(FILES ${PROJECT_SOURCE_DIR}/src/node_runner/index.js ${PROJECT_SOURCE_DIR}/src/node_runner/package.json
+        DESTINATION ${VESK_INSTALL_DIR}/node_modules/dtwin-model-ig-runner)
 install(TARGETS vesk_svccli vesk_mgtcli vesk_node_interop LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/vesk/vesklib.h ${PROJECT_SOURCE_DIR}/include/vesk/climgt.h
               ${PROJECT_SOURCE_DIR}/include/vesk/mgti.h ${PROJECT_SOURCE_DIR}/include/vesk/vesk_api.h
@@ -21,4 +25,4 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/veskd.init DESTINATION ${CMAKE_
 set_target_properties(vesk PROPERTIES INSTALL_RPATH "${CMAKE_INSTALL_FULL_LIBDIR}")
 set_target_properties(vesk_mgtcli vesk_node_interop PROPERTIES INSTALL_RPATH "$ORIGIN")
 # The grid worker, in the daemon's directory, finds the client library in the library directory.
-set_target_properties(vesk_c_ig_wkr PROPERTIES INSTALL_RPATH "${CMAKE_INSTALL_FULL_LIBDIR}")
+set_target_properties(vesk_c_ig_wkr vesk_node_runner PROPERTIES INSTALL_RPATH "${CMAKE_INSTALL_FULL_LIBDIR}")
