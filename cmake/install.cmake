@@ -12,6 +12,12 @@ install(TARGETS vesk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS vesk_node_runner LIBRARY DESTINATION ${VESK_INSTALL_DIR}/node_modules/dtwin-model-ig-runner)
 install(FILES ${PROJECT_SOURCE_DIR}/src/node_runner/index.js ${PROJECT_SOURCE_DIR}/src/node_runner/package.json
         DESTINATION ${VESK_INSTALL_DIR}/node_modules/dtwin-model-ig-runner)
+# The daemon starts a Node.js grid's workers as "node" of its installation directory: the node found at
+# build time, by absolute path.
+if(VESK_NODE_PROGRAM)
+  install(CODE "file(MAKE_DIRECTORY \"\$ENV{DESTDIR}${VESK_INSTALL_DIR}\")
+                file(CREATE_LINK \"${VESK_NODE_PROGRAM}\" \"\$ENV{DESTDIR}${VESK_INSTALL_DIR}/node\" SYMBOLIC)")
+endif()
 install(TARGETS vesk_svccli vesk_mgtcli vesk_node_interop LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/vesk/vesklib.h ${PROJECT_SOURCE_DIR}/include/vesk/climgt.h
               ${PROJECT_SOURCE_DIR}/include/vesk/mgti.h ${PROJECT_SOURCE_DIR}/include/vesk/vesk_api.h

@@ -22,6 +22,7 @@ runner=$stage/usr/local/vesk5/node_modules/dtwin-model-ig-runner
 for f in index.js package.json vesk_node_runner.node; do
   [ -e "$runner/$f" ] || { echo "not installed: the twin runner's $f"; exit 1; }
 done
+[ -x "$stage/usr/local/vesk5/node" ] || { echo "not installed: node beside the daemon"; exit 1; }
 runpath=$(readelf -d "$runner/vesk_node_runner.node" | sed -n 's/.*Library runpath: \[\(.*\)\]/\1/p')
 [ "$runpath" = /usr/local/lib ] || { echo "runner addon runpath: '$runpath'"; exit 1; }
 # The service file starts the daemon from where it was installed.
