@@ -73,8 +73,14 @@ struct Bench : GroupNet {
         why = join_each_and_place(kHosts);
         if (!why.empty())
             return why;
-        vesk::testnet::RunResult r = vesk(0, {"start_ig", "node", "meter", model_path});
-        if (r.output.find("Invocation grid started") == std::string::npos)
+        // A store that has just placed its partitions may still refuse the model's objects for a moment.
+        vesk::testnet::RunResult r;
+        if (!wait_for(
+                [&] {
+                    r = vesk(0, {"start_ig", "node", "meter", model_path});
+                    return r.output.find("Invocation grid started") != std::string::npos;
+                },
+                120s))
             return "start_ig: " + r.output;
         for (int i = 0; i < kHosts; i++)
             if (!trace_has(i, "vesk_node_ig_wkr: msg = model meter loaded from", 180s))

@@ -111,8 +111,15 @@ TEST_F(VeskdRunner, NodeTwinsKeepTheirStateInOrderAcrossEvictions) {
     start_store();
     const std::string model = scratch + "/pump.js";
     std::ofstream(model) << kPump;
-    vesk::testnet::RunResult r = vesk(0, {"start_ig", "node", "pump", model});
-    ASSERT_NE(r.output.find("Invocation grid started with id = "), std::string::npos) << r.output << traces();
+    // A store that has just placed its partitions may still refuse the model's objects for a moment.
+    vesk::testnet::RunResult r;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            r = vesk(0, {"start_ig", "node", "pump", model});
+            return r.output.find("Invocation grid started with id = ") != std::string::npos;
+        },
+        120s))
+        << r.output << traces();
     for (int i = 0; i < 3; i++) {
         ASSERT_TRUE(wait_for([&] { return runners_of(homes[i]).size() == 1; }, 180s)) << i << traces();
         ASSERT_TRUE(trace_has(i, "vesk_node_ig_wkr: msg = model pump loaded from", 180s)) << i << traces();
