@@ -16,6 +16,15 @@ done
 [ -x "$stage/usr/local/vesk5/veskd" ] && [ -x "$stage/usr/local/bin/vesk" ] || { echo "not executable"; exit 1; }
 # The C grid worker beside the daemon, where the daemon starts it from.
 [ -x "$stage/usr/local/vesk5/vesk_c_ig_wkr" ] || { echo "not installed: the C grid worker"; exit 1; }
+# The Node.js twin runner where the daemon's grid spawner starts it, its addon finding the worker shim in the
+# library directory.
+runner=$stage/usr/local/vesk5/node_modules/dtwin-model-ig-runner
+for f in index.js package.json vesk_node_runner.node; do
+  [ -e "$runner/$f" ] || { echo "not installed: the twin runner's $f"; exit 1; }
+done
+[ -x "$stage/usr/local/vesk5/node" ] || { echo "not installed: node beside the daemon"; exit 1; }
+runpath=$(readelf -d "$runner/vesk_node_runner.node" | sed -n 's/.*Library runpath: \[\(.*\)\]/\1/p')
+[ "$runpath" = /usr/local/lib ] || { echo "runner addon runpath: '$runpath'"; exit 1; }
 # The service file starts the daemon from where it was installed.
 grep -q '^ExecStart=/usr/local/vesk5/veskd$' "$stage/usr/local/share/vesk/veskd.service"
 # Installed, the tool finds its libraries in the library directory, not in the build tree.
