@@ -134,12 +134,15 @@ void rcv_create_rpy(REPL_STATE* prepl, PROT_RCVMSG* pmsg, REPL_OBJ_HDR* h) {
         REPL_TRACE(0, "Tr [rep-cr0] %d\n", static_cast<int>(prs->status));
         return;
     }
-    if (!prs->pconn || prs->sync_status != REPL_SYNC_SYNC || !h->rpy.src_rpepoch || !h->rpy.src_pqdescr ||
-        !h->rpy.src_qepoch || Repl_conn_host(prs->pconn) != sender_host(pmsg, h)) {
+    // A failed transfer names no quorum of the replica's: one that had not joined has none.
+    const bool failed = h->rpy.accepted == REPL_XFER_FAILED;
+    if (!prs->pconn || prs->sync_status != REPL_SYNC_SYNC || !h->rpy.src_rpepoch ||
+        (!failed && (!h->rpy.src_pqdescr || !h->rpy.src_qepoch)) ||
+        Repl_conn_host(prs->pconn) != sender_host(pmsg, h)) {
         REPL_TRACE(0, "Tr [rep-cr1] %d %d\n", static_cast<int>(pqd->qid0), static_cast<int>(i));
         return;
     }
-    if (h->rpy.accepted == REPL_XFER_FAILED) {
+    if (failed) {
         // The new replica could not take the whole state: it is dropped and added again later.
         REPL_TRACE(0, "Tr [rep-cr3] %d %d\n", static_cast<int>(pqd->qid0), static_cast<int>(i));
         Repl_quorum_clear_replica(prepl, pqd, i);

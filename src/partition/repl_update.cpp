@@ -605,6 +605,39 @@ void Repl_make_ready_if_all(REPL_STATE* prepl, REPL_QDESCR* pqd, bool* kind7) {
 
 // ---- the receive callback -----------------------------------------------------------------------------
 
+namespace {
+
+// A create request reaching a host that has not joined (yet) is answered as a transfer this host could not
+// take: dropped silently, its master would count the new replica as created for good, stream the state into
+// nothing and wait for a create reply that never comes, its quorum pending and no move of it ever starting.
+// The master drops the replica and adds one again later (by then this host has joined, or is no neighbour).
+void refuse_create(REPL_STATE* prepl, PROT_RCVMSG* pmsg, const REPL_OBJ_HDR* h) {
+    ULONG slot = NULL_REPL_INDEX;
+    for (ULONG i = 0; i < REPL_DEF_MAXREPLICAS; ++i)
+        if (h->data.slv_host[i] == prepl->host_id)
+            slot = i;
+    if (slot == NULL_REPL_INDEX || !pmsg->pconn || !h->data.mst_rpepoch || !h->data.mst_pqdescr ||
+        !h->data.mst_qepoch)
+        return;
+    REPL_TRACE(0, "Tr [rep-rcb2a] %d %x\n", static_cast<int>(h->qid0), pmsg->prot_hdr.comm_hdr.src_host);
+    REPL_MSGBUF* pmb = Repl_msgbuf_get(prepl);
+    REPL_OBJ_HDR* r = &pmb->hdr;
+    r->msg_type = REPL_QCREATE_RPY;
+    r->qid0 = h->qid0;
+    r->qid1 = h->qid1;
+    r->rpy.accepted = REPL_XFER_FAILED;
+    r->rpy.update_id = h->data.update_id;
+    r->rpy.epoch = h->data.epoch;
+    r->rpy.slv_index = slot;
+    r->rpy.rem_rpepoch = h->data.mst_rpepoch;
+    r->rpy.rem_qepoch = h->data.mst_qepoch;
+    r->rpy.rem_pqdescr = h->data.mst_pqdescr;
+    r->rpy.src_rpepoch = prepl->epoch;
+    Repl_send_ctl(prepl, pmb, REPL_RPY_LEN, pmsg->pconn, nullptr);
+}
+
+} // namespace
+
 void Repl_hdl_rcv_cb(void* user, PROT_RCVMSG* pmsg) {
     auto* prepl = static_cast<REPL_STATE*>(user);
     REPL_CHECK_STATE(prepl);
@@ -614,6 +647,8 @@ void Repl_hdl_rcv_cb(void* user, PROT_RCVMSG* pmsg) {
     const REPL_RCV_ACTION act = Repl_rcv_check(h, len, pmsg->pconn != nullptr);
     if (!prepl->joined) {
         REPL_DTRACE("Tr [rep-rcb2] %d\n", len >= REPL_DIAG_LEN ? static_cast<int>(h->msg_type) : -1);
+        if (act == REPL_RCV_HERE && h->msg_type == REPL_QCREATE_REQ && !prepl->lcl_stopping)
+            refuse_create(prepl, pmsg, h);
         free_msg(prepl, pmsg);
         return;
     }

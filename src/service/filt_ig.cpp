@@ -647,6 +647,15 @@ void Filt_signal_igs(FILT_STATE* pfilt, bool all_hosts, uint8_t sigtype, const V
     send_igreq(pfilt, sigtype, key);
 }
 
+void Filt_send_simctl(FILT_STATE* pfilt, uint32_t change, const VESK_OBJKEY& key) {
+    SYS_ASSERT_TEXT(pfilt->evt_cb_funcp != nullptr, "pfilt->evt_cb_funcp != NULL");
+    FILT_IGREQ r{};
+    r.key = key;
+    r.type = FILT_IGREQ_SIMCTL;
+    r.reserved = change;
+    pfilt->evt_cb_funcp(pfilt->evt_cb_user, nullptr, 8, 0, &r, sizeof r);
+}
+
 void Filt_handle_igreq(FILT_STATE* pfilt, const void* pigreq, size_t len) {
     if (pigreq == nullptr || len != sizeof(FILT_IGREQ)) {
         Sys_trace(0, "Tr [fil-hig] %d\n", int(len));
@@ -678,6 +687,9 @@ void Filt_handle_igreq(FILT_STATE* pfilt, const void* pigreq, size_t len) {
         break;
     case FILT_IGREQ_SVRPMI_KEYLIST:
         Filt_load_svrpmi_keylist_async(pfilt);
+        break;
+    case FILT_IGREQ_SIMCTL:
+        Filt_sim_changed(pfilt, r.reserved, r.key);
         break;
     default:
         Sys_trace(0, "Tr [fil-hig] %d\n", int(r.type));

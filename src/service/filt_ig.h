@@ -33,6 +33,10 @@ enum FILT_IGREQ_TYPE : uint32_t {
     FILT_IG_SIGREQ_SIMREKEY = 8,
     FILT_IG_SIGREQ_STARTRECORD = 9,
     FILT_IG_SIGREQ_STOPRECORD = 10,
+    // The simulation's control or merge object was written or removed through this host: the host that
+    // runs the clock (the master of the control object's partition) acts on it. reserved: the change
+    // (FILT_SIM_CTL_); the key: the merge object's 40 bytes for a merge, else the control object's key.
+    FILT_IGREQ_SIMCTL = 11,
 };
 
 // The inter-host grid request (carried as management multicast type 5).
@@ -107,6 +111,8 @@ void Filt_start_ig(FILT_STATE* pfilt, bool all_hosts, const VESK_OBJKEY& key);
 void Filt_stop_ig(FILT_STATE* pfilt, bool all_hosts, const VESK_OBJKEY& key);
 void Filt_signal_igs(FILT_STATE* pfilt, bool all_hosts, uint8_t sigtype, const VESK_OBJKEY& key);
 void Filt_handle_igreq(FILT_STATE* pfilt, const void* pigreq, size_t len);
+// Tells every host (this one included) of a change of the simulation's objects (FILT_IGREQ_SIMCTL).
+void Filt_send_simctl(FILT_STATE* pfilt, uint32_t change, const VESK_OBJKEY& key);
 void Filt_shutdown_igs(FILT_STATE* pfilt);
 // Starts the grids of the IG list object on this host (once the host serves clients and has its own
 // client). 1 when the

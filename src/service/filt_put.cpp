@@ -493,21 +493,23 @@ int32_t sim_obj_check(Put& p) {
     return 0;
 }
 
-// A control object created starts the clock, one updated is applied; a merge written is checked.
+// A control object created starts the clock, one updated is applied; a merge written is checked: by the
+// host that runs the clock, which every host tells (the client may have written through any host).
 void sim_follow_up(Put& p, int rc, int32_t code) {
     if (code < 0 || p.sim_obj == 0)
         return;
     FILT_STATE* pf = filt(p);
     if (p.sim_obj == 1) {
-        if (rc == STOR_RET_OBJ_CREATED)
-            Filt_start_dt_sim(pf, 1);
-        else
-            Filt_apply_sim_control(pf, p.sim_data.data(), p.sim_data.size());
+        Filt_send_simctl(pf, rc == STOR_RET_OBJ_CREATED ? FILT_SIM_CTL_CREATED : FILT_SIM_CTL_UPDATED,
+                         p.ctx->hdr.key);
         return;
     }
-    FILT_SIM_MERGE_OBJ m;
-    if (Filt_sim_merge_parse(p.sim_data.data(), p.sim_data.size(), &m))
-        Filt_check_dt_merge(pf, &m);
+    VESK_OBJKEY value;
+    static_assert(sizeof value == FILT_SIM_MERGE_OBJ_LEN);
+    if (p.sim_data.size() == sizeof value) {
+        std::memcpy(&value, p.sim_data.data(), sizeof value);
+        Filt_send_simctl(pf, FILT_SIM_CTL_MERGED, value);
+    }
 }
 
 // A grid object must hold a whole grid description: the spawner reads its fixed fields.

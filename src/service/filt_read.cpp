@@ -470,7 +470,7 @@ void after_remove(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p, int32_t code) {
     if (k.app_id != 0 && k.app_id == filt(c)->widgets_appid)
         Filt_svrpmi_keylist_remove(filt(c), k);
     if (k.app_id != 0 && k.app_id == filt(c)->sim_control_appid)
-        Filt_stop_dt_sim(filt(c));
+        Filt_send_simctl(filt(c), FILT_SIM_CTL_REMOVED, k);
 }
 
 // The reply of a dependency record's read: u32 1, u32 count and the record's dependents (none without a

@@ -775,6 +775,64 @@ void Filt_sim_set_stores(FILT_STATE* pf, bool sim) {
         Stor_mgt_set_sim_state(pf->pstormgt, sim ? 1 : 0);
 }
 
+namespace {
+
+bool masters_control(FILT_STATE* pf) {
+    VESK_OBJKEY c, m;
+    if (Filt_sim_keys(&c, &m) != 1)
+        return false;
+    const ULONG p = Stor_get_partno(&c);
+    return p < 1024 && __atomic_load_n(&pf->part_master[p], __ATOMIC_ACQUIRE) != 0;
+}
+
+// The control document as stored, applied on a thread of its own (the change arrives on the thread of
+// server management, which must not wait for the store).
+void apply_stored_control(FILT_STATE* pf) {
+    try {
+        std::thread([pf] {
+            Vesklib_use_large_keys();
+            VESK_OBJKEY c, m;
+            Handle h;
+            std::vector<char> doc;
+            if (h.h == VESKLIB_NULL_HANDLE || Filt_sim_keys(&c, &m) != 1)
+                return;
+            const int rc = read_obj(h.h, c, &doc);
+            if (rc == 1)
+                Filt_apply_sim_control(pf, doc.data(), doc.size());
+            else
+                Sys_trace(0, "Tr [fil-rcs 2]\n");
+        }).detach();
+    } catch (...) {
+        Sys_trace(0, "Warning: cannot apply the simulation control document.\n");
+    }
+}
+
+} // namespace
+
+void Filt_sim_changed(FILT_STATE* pf, uint32_t change, const VESK_OBJKEY& key) {
+    if (!masters_control(pf))
+        return;
+    FILT_SIM_MERGE_OBJ m;
+    switch (change) {
+    case FILT_SIM_CTL_CREATED:
+        Filt_start_dt_sim(pf, 1);
+        break;
+    case FILT_SIM_CTL_UPDATED:
+        apply_stored_control(pf);
+        break;
+    case FILT_SIM_CTL_REMOVED:
+        Filt_stop_dt_sim(pf);
+        break;
+    case FILT_SIM_CTL_MERGED:
+        if (Filt_sim_merge_parse(&key, sizeof key, &m))
+            Filt_check_dt_merge(pf, &m);
+        break;
+    default:
+        Sys_trace(0, "Tr [fil-sct] %u\n", change);
+        break;
+    }
+}
+
 void Filt_apply_sim_control(FILT_STATE* pf, const void* buf, size_t len) {
     const Filt_sim_control c = Filt_sim_read_control(static_cast<const char*>(buf), len);
     SimState& g = st();

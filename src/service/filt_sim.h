@@ -149,6 +149,13 @@ void Filt_apply_sim_control(FILT_STATE* pfilt, const void* buf, size_t len);
 void Filt_check_dt_merge(FILT_STATE* pfilt, const FILT_SIM_MERGE_OBJ* pmerge);
 // The host stops serving: the clock stops running here and the stores go back to real time.
 void Filt_sim_stop_serving(FILT_STATE* pfilt);
+// Changes of the simulation's objects, as every host learns them from the host whose client made them.
+#define FILT_SIM_CTL_CREATED 1 // the control object was created
+#define FILT_SIM_CTL_UPDATED 2 // the control object was replaced
+#define FILT_SIM_CTL_REMOVED 3 // the control object was removed
+#define FILT_SIM_CTL_MERGED 4  // the merge object was written (its value travels with the change)
+// Acted on only by the host that masters the control object's partition, which runs the clock.
+void Filt_sim_changed(FILT_STATE* pfilt, uint32_t change, const VESK_OBJKEY& key);
 // Whether the simulation clock runs on this host (for the grid signals).
 bool Filt_sim_running(FILT_STATE* pfilt);
 // Whether this host's stores run on simulated time, and the switch of them (the grid signals).

@@ -308,6 +308,45 @@ TEST(ReplUpdate, AnUnansweredCreateRequestFreesItsSlotForTheNextAdd) {
     EXPECT_EQ(rig.sent_of(REPL_QCREATE_REQ, kPeerA, 2).size(), 2u);
 }
 
+// A create request reaching a host that has not joined: dropped, its master would stream the state into
+// nothing and wait for the create reply without end (the quorum pending, no move of it starting). It is
+// answered as a transfer the host could not take, and the master drops that replica and adds it again.
+TEST(ReplUpdate, ACreateRequestToAHostNotJoinedIsRefusedAndTheReplicaAddedAgain) {
+    {
+        ReplRig rig(1);
+        rig.r->joined = 0;
+        rig.inject(rig.create_req(32, 0, REPL_NULL_UID, 3), REPL_DATA_LEN, kPeerA);
+        auto rpy = rig.sent_of(REPL_QCREATE_RPY, kPeerA, 1);
+        ASSERT_EQ(rpy.size(), 1u) << "the create request was not answered";
+        const REPL_OBJ_HDR& h = rpy[0].hdr;
+        EXPECT_EQ(h.qid0, 32u);
+        EXPECT_EQ(h.rpy.accepted, REPL_XFER_FAILED);
+        EXPECT_EQ(h.rpy.slv_index, 0u);
+        EXPECT_EQ(h.rpy.rem_rpepoch, ReplRig::kPeerEpoch);
+        EXPECT_EQ(h.rpy.rem_qepoch, 41u);
+        EXPECT_EQ(h.rpy.rem_pqdescr, 0x0000000900000001ull);
+        EXPECT_EQ(h.rpy.src_rpepoch, rig.r->epoch);
+        EXPECT_EQ(Repl_qdescr_lookup(rig.r, 32), nullptr);
+        // Nothing else before the join is answered.
+        rig.state_obj(32, 5, false);
+        EXPECT_EQ(rig.sent_of(REPL_QCREATE_RPY, 0, 2, 200).size(), 1u);
+    }
+    ReplRig rig(1);
+    REPL_QDESCR* pqd = Repl_quorum_create(rig.r, reinterpret_cast<void*>(0x10), 33, 0);
+    ASSERT_EQ(pqd->status, REPL_QUORUM_READY);
+    Repl_set_nbors(rig.r, kPeerA, kPeerPort, 0, 0);
+    ASSERT_EQ(rig.sent_of(REPL_QCREATE_REQ, kPeerA, 1).size(), 1u);
+    rig.complete_all();
+    ASSERT_TRUE(rig.wait_kind(33, REPL_CB_SUPPLY_FULL));
+    ASSERT_EQ(pqd->rem_state[0].status, REPL_REPLICA_CREATE);
+    // The refusal of a host that has no quorum to name.
+    REPL_OBJ_HDR r = create_rpy(rig, pqd, 0, kEpochA, 0);
+    r.rpy.src_qepoch = 0;
+    r.rpy.accepted = REPL_XFER_FAILED;
+    rig.inject(r, REPL_RPY_LEN, kPeerA);
+    EXPECT_EQ(rig.sent_of(REPL_QCREATE_REQ, kPeerA, 2).size(), 2u) << "the replica was not added again";
+}
+
 TEST(ReplUpdate, AWorkerThatGotNoPermitGivesNoneBack) {
     ReplRig rig(1);
     rig.r->aw_permit_ms = 10;

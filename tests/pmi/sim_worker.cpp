@@ -4,10 +4,14 @@
 // protocol itself), writes "<home>/sim_worker.ready" and, for every simulation step it is signalled, merges
 // into the merge object as a twin with work at the next interval would: one more merge, and an earliest
 // next time of the step's time plus one interval. It appends "STEP <time> <intervals> <flags> <sigtype>" to
-// "<home>/sim_worker.log" and ends on the grid's stop event.
+// "<home>/sim_worker.log" and ends on the grid's stop event. "<home>/sim_worker.mode" changes what it merges:
+// "idle" (no further work: the earliest next time is left alone) or "stop T" (asks to stop the simulation
+// at a step of time T or later).
 // The same program is the tests' client of the control document:
 //   sim_worker control-put JSON   creates the control object: "RC rc"
 //   sim_worker control-get        prints its value, or "RC rc"
+//   sim_worker control-update JSON  replaces its value: "RC rc"
+//   sim_worker control-remove     removes it: "RC rc"
 //   sim_worker merge-put HEX      puts a merge object of those bytes: "RC rc"
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -153,7 +157,11 @@ void merge(VESKLIB_HANDLE h, const VESK_OBJKEY& mkey, uint64_t step_time, uint32
             return;
         }
         m.nmerges += 1;
-        if (step_time + interval < m.min_next)
+        std::string mode;
+        std::getline(std::ifstream(home() + "/sim_worker.mode"), mode);
+        if (mode.rfind("stop ", 0) == 0 && step_time >= std::stoull(mode.substr(5)))
+            m.flags |= 0x1;
+        if (mode != "idle" && step_time + interval < m.min_next)
             m.min_next = step_time + interval;
         const int rc = Vesklib_update_locked_obj(h, uint32_t(tkt), 1, 0, &m, sizeof m, mkey);
         if (rc != 1)
@@ -220,6 +228,17 @@ int client(int argc, char** argv) {
     if (cmd == "control-put" && argc == 3) {
         const int rc = Vesklib_store_obj(h, 0, argv[2], uint32_t(std::strlen(argv[2])), 0,
                                          sim_key("__orvellan_simulation_control"));
+        std::printf("RC %d\n", rc);
+        return rc == 1 ? 0 : 1;
+    }
+    if (cmd == "control-update" && argc == 3) {
+        const int rc = Vesklib_update_obj(h, 0, argv[2], uint32_t(std::strlen(argv[2])),
+                                          sim_key("__orvellan_simulation_control"));
+        std::printf("RC %d\n", rc);
+        return rc == 1 ? 0 : 1;
+    }
+    if (cmd == "control-remove" && argc == 2) {
+        const int rc = Vesklib_remove_obj(h, 0, sim_key("__orvellan_simulation_control"));
         std::printf("RC %d\n", rc);
         return rc == 1 ? 0 : 1;
     }

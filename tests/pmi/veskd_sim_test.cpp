@@ -66,9 +66,10 @@ std::string field(const std::string& doc, const std::string& key) {
     return doc.substr(b, e - b);
 }
 
-std::string control_doc(int end_s, double speedup) {
+std::string control_doc(int end_s, double speedup, int interval = 1) {
     std::ostringstream o;
-    o << "{\"startTime\":0,\"timeInterval\":1,\"timeUnit\":\"Seconds\",\"checkpointInterval\":1,"
+    o << "{\"startTime\":0,\"timeInterval\":" << interval
+      << ",\"timeUnit\":\"Seconds\",\"checkpointInterval\":1,"
       << "\"targetSpeedup\":" << std::fixed << speedup << ",\"endTime\":" << end_s
       << ",\"status\":\"Running\",\"stopReason\":\"NotSet\",\"currentSimTime\":0,\"effectiveSpeedup\":0.0}";
     return o.str();
@@ -167,6 +168,79 @@ TEST_F(VeskdSim, RunsToItsEndTimeOnEveryHost) {
         for (size_t k = 1; k < s.size(); ++k)
             EXPECT_GE(s[k], s[k - 1]) << "host " << i << " step " << k; // a redone step repeats its time
         EXPECT_TRUE(trace_has(i, "Tr [fil-fsr 44]", 60s)) << "host " << i << " did not leave the simulation";
+    }
+}
+
+// The ways a run ends, one simulation after another in one store: the twins have no further work, a twin asks
+// to stop, the user stops it, and a control document that cannot run starts nothing. Every run leaves the
+// hosts back on real time, ready for the next.
+TEST_F(VeskdSim, EachWayARunEnds) {
+    start_store_and_grid();
+    const struct {
+        const char* what;
+        std::string mode; // what the workers merge
+        std::string doc;
+        bool stop_by_user;
+        const char* reason; // nullptr: no run starts
+    } cases[] = {
+        {"no further work", "idle", control_doc(100000, 10.0), false, "NoRemainingWork"},
+        {"a twin asks to stop", "stop 5000", control_doc(100000, 10.0), false, "InstanceRequestedStop"},
+        {"stopped by the user", "", control_doc(100000, 1.0), true, "UserRequested"},
+        {"an interval of 0", "", control_doc(100000, 10.0, 0), false, nullptr},
+    };
+    int runs_before = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& h : homes)
+            std::ofstream(h + "/sim_worker.mode") << c.mode << "\n";
+        sim(0, {"control-remove"});
+        vesk::testnet::RunResult r = sim(1, {"control-put", c.doc});
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        std::string doc;
+        if (c.reason == nullptr) {
+            // Nothing runs: the document stays as written and no host starts a step.
+            ASSERT_TRUE(wait_for(
+                [&] {
+                    int n = 0;
+                    for (int i = 0; i < 3; i++)
+                        n += int(
+                            count(trace(i), "Simulation control document refused: interval out of range"));
+                    return n >= 1;
+                },
+                60s));
+            EXPECT_EQ(field(doc = control(2), "status"), "Running") << doc;
+            continue;
+        }
+        if (c.stop_by_user) {
+            ASSERT_TRUE(wait_for(
+                [&] { return std::atoll(field(doc = control(0), "currentSimTime").c_str()) > 0; }, 120s))
+                << doc;
+            // The clock locks the document while it writes its reports: the user's update may have to wait.
+            ASSERT_TRUE(wait_for(
+                [&] {
+                    std::string stopped = control(2);
+                    const size_t at = stopped.find("\"Running\"");
+                    if (at == std::string::npos)
+                        return false;
+                    stopped.replace(at, 9, "\"Stopped\"");
+                    return sim(2, {"control-update", stopped}).exit_code == 0;
+                },
+                60s));
+        }
+        // The end is written by the clock (the user's own "Stopped" carries no reason).
+        ASSERT_TRUE(wait_for(
+            [&] {
+                doc = control(1);
+                return field(doc, "status") == "Stopped" && field(doc, "stopReason") != "NotSet";
+            },
+            300s))
+            << doc;
+        EXPECT_EQ(field(doc, "stopReason"), c.reason) << doc;
+        // Every host left the run.
+        for (int i = 0; i < 3; i++)
+            EXPECT_TRUE(wait_for([&] { return int(count(trace(i), "Tr [fil-fsr 44]")) > runs_before; }, 60s))
+                << "host " << i;
+        runs_before += 1;
     }
 }
 
