@@ -190,6 +190,18 @@ bool Filt_inv_is_merge(const STOR_INVCON_REC& ic) {
            !VESK_OBJKEY_IS_EQ(pk, ic.results_key) && pk.ext_obj_id.u32_comp[1] < STOR_DEF_NPART;
 }
 
+bool Filt_inv_settle_share(STOR_INVCON_REC* pic, const uint32_t moved[STOR_DEF_NPART / 32]) {
+    bool any = false;
+    for (ULONG w = 0; w < STOR_DEF_NPART / 32; ++w)
+        any = any || moved[w] != 0;
+    if (!any)
+        return true;
+    std::memset(pic->part_done_mask, 0, sizeof pic->part_done_mask);
+    pic->num_failed += pic->num_successful;
+    pic->num_successful = 0;
+    return false;
+}
+
 // ---- the contexts of a grid's workers on one host
 // ----------------------------------------------------------
 

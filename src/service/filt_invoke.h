@@ -85,6 +85,13 @@ VESK_OBJKEY Filt_inv_host_key(const VESK_OBJKEY& results_key, ULONG partno);
 // Whether a context a worker reports is a merge event's, naming as its partial result (the parameters key) a
 // per-host key of the same invocation as its results key: the partial and its context go once merged.
 bool Filt_inv_is_merge(const STOR_INVCON_REC& ic);
+// Settles the share a host reports for an invocation it evaluated: moved holds the partitions (one bit
+// each) some of whose keys it could not evaluate because the partition is no longer mastered here (moved
+// away between the search and the evaluation). Such a share answers for no partition and carries no result
+// (false: its partial result must not be merged), its keys counted as failed: the partitions it searched are
+// then answered whole by the hosts that master them, or the invocation ends in an error at its time limit,
+// never in a result that silently lacks the moved partition's objects. True: the share stands as it is.
+bool Filt_inv_settle_share(STOR_INVCON_REC* pic, const uint32_t moved[STOR_DEF_NPART / 32]);
 // A node of an invocation's host tree (its per-host results key) has all its contexts (store event 10):
 // queued to the operation invoker, which merges it into its predecessor.
 void Filt_inv_node_done(FILT_STATE* pfilt, const VESK_OBJKEY& node_key);

@@ -5,12 +5,17 @@
 // results object (created, or read locked, merged and written back) and sends its context, which completes
 // the invocation once every partition is covered.
 //
+// A key whose partition is no longer mastered here by the time it is evaluated (the partition moved away
+// after the search) withdraws this host's share: it answers for no partition and merges no result, so that
+// no run stores an aggregation that lacks the moved partition's objects (see Filt_inv_settle_share).
+//
 // A parameter object (the widget definition) that cannot be read or parsed fails this host's share of
 // the run: every key counts as failed, nothing is evaluated. A merge into the stored result whose text
 // cannot be made leaves the stored result as it was and counts this host's keys as failed.
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -63,12 +68,20 @@ struct SvrInv {
     std::mutex done_m;
     std::condition_variable done_cv;
     bool all_done = false;
+    // The partitions of the evaluation under way that had a key no longer mastered here (the handler clears
+    // them before it hands out keys; the workers and the handler set them).
+    std::atomic<uint32_t> moved[STOR_DEF_NPART / 32] = {};
 };
 
 // Never destroyed: its threads wait on it for the life of the process, also while the process exits.
 SvrInv& svr() {
     static SvrInv* s = new SvrInv;
     return *s;
+}
+
+void mark_moved(SvrInv& s, ULONG partno) {
+    if (partno < STOR_DEF_NPART)
+        s.moved[partno / 32].fetch_or(1u << (partno % 32), std::memory_order_relaxed);
 }
 
 void release(Carry* c) {
@@ -203,6 +216,7 @@ void* Filt_svrpmi_worker(void* arg) {
                     Sys_trace(6, "Tr [fil-spw 1a] %d\n", rc);
             } else {
                 Sys_trace(0, "Tr [fil-spw 2] %d %d\n", int(partno), int(slot->index));
+                mark_moved(s, partno);
             }
             if (rc == 1)
                 ++c.succ;
@@ -384,6 +398,7 @@ struct Handler {
                 // The first of a run is traced (a partition that moved away has thousands).
                 if (nonlocal++ == 0)
                     Sys_trace(0, "Tr [fil-sinv 2] %d %d\n", int(partno), int(i));
+                mark_moved(s, partno);
                 continue;
             }
             (*work)[partno % nslr].push_back(k);
@@ -405,6 +420,8 @@ struct Handler {
         if (spec_ok)
             read_keys(pev->pdsc, ic.num_keys, &keys);
         Filt_free_evinv(pfilt, pev);
+        for (std::atomic<uint32_t>& w : s.moved)
+            w.store(0, std::memory_order_relaxed);
         if (spec_ok) {
             Sys_trace(6, "Svr_invoke_handler: create %d work items\n", int(ic.num_keys));
             const ULONG nkeys = ULONG(keys.size());
@@ -430,6 +447,14 @@ struct Handler {
         }
         ic.num_successful = total.succ;
         ic.num_failed = total.fail + nonlocal;
+        // The evaluation is over (slot 0 merged every slot under the done lock): the marks are all in.
+        uint32_t moved[STOR_DEF_NPART / 32];
+        for (ULONG i = 0; i < STOR_DEF_NPART / 32; ++i)
+            moved[i] = s.moved[i].load(std::memory_order_relaxed);
+        if (!Filt_inv_settle_share(&ic, moved)) {
+            Sys_trace(0, "Tr [fil-sinv 2b] %u %u\n", unsigned(ic.num_keys), unsigned(nonlocal));
+            release(&total);
+        }
         if (total.res != nullptr) {
             bool ok = false;
             const std::string text = text_of(total.res, &ok);

@@ -385,3 +385,47 @@ TEST(FiltInvPlan, AMergeReportNamesOnlyAPartialResultOfItsOwnInvocation) {
         EXPECT_EQ(Filt_inv_is_merge(ic), c.merge);
     }
 }
+
+// A host whose share of an invocation met keys of a partition it no longer masters (the partition moved away
+// between the search and the evaluation) answers for no partition and carries no result: its successes
+// count as failed, and the partitions it searched stay open for the hosts that master them, so the
+// invocation never completes with a result short of the moved partition's objects.
+TEST(FiltInvPlan, AShareWithAPartitionThatMovedAwayAnswersForNothing) {
+    struct Case {
+        const char* name;
+        std::vector<ULONG> moved;
+        bool stands;
+    } cases[] = {
+        {"nothing moved", {}, true},
+        {"one searched partition moved", {577}, false},
+        {"the first and the last partition", {0, 1023}, false},
+        {"several partitions", {3, 64, 900}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        STOR_INVCON_REC ic{};
+        for (ULONG p = 0; p < STOR_DEF_NPART; p += 3)
+            ic.part_done_mask[p / 32] |= 1u << (p % 32);
+        const STOR_INVCON_REC before = [&] {
+            STOR_INVCON_REC b = ic;
+            b.num_keys = 1700;
+            b.num_successful = 1650;
+            b.num_failed = 50;
+            return b;
+        }();
+        ic = before;
+        uint32_t moved[STOR_DEF_NPART / 32] = {};
+        for (ULONG p : c.moved)
+            moved[p / 32] |= 1u << (p % 32);
+        EXPECT_EQ(Filt_inv_settle_share(&ic, moved), c.stands);
+        EXPECT_EQ(ic.num_keys, 1700u);
+        EXPECT_EQ(ic.num_successful + ic.num_failed, 1700u);
+        if (c.stands) {
+            EXPECT_EQ(std::memcmp(&ic, &before, sizeof ic), 0);
+            continue;
+        }
+        EXPECT_EQ(ic.num_successful, 0u);
+        for (uint32_t w : ic.part_done_mask)
+            EXPECT_EQ(w, 0u);
+    }
+}
