@@ -117,4 +117,24 @@ void Filt_ig_worker_conn_lost(FILT_STATE* pfilt, const VESK_OBJKEY& key, uint32_
 // The process ids of the grid's workers on this host (0 for a worker not running), for reports.
 std::vector<int> Filt_ig_worker_pids(FILT_STATE* pfilt, const VESK_OBJKEY& key);
 
+// ---- list objects the daemons keep in the store (the IG list, the svrpmi key list)
+// A client handle of the daemon's own client for one list operation.
+struct FiltListHandle {
+    VESKLIB_HANDLE h = Vesklib_open();
+    FiltListHandle() = default;
+    FiltListHandle(const FiltListHandle&) = delete;
+    FiltListHandle& operator=(const FiltListHandle&) = delete;
+    ~FiltListHandle() {
+        if (h != VESKLIB_NULL_HANDLE)
+            Vesklib_close(h);
+    }
+};
+// Reads and locks the list object lk, trying again while another host holds it: the ticket (positive) with
+// the object's bytes, VESKLIB_ERR_OBJ_NOT_FOUND, or 0 after a traced failure. A list longer than max_len
+// is read past and handed back empty with its ticket, to be rewritten. what names it in traces.
+int Filt_list_lock(VESKLIB_HANDLE h, const VESK_OBJKEY& lk, const char* what, size_t max_len,
+                   std::vector<uint8_t>* data);
+// Traces a failed update of the list named what.
+void Filt_list_traced(const char* what, int rc);
+
 #endif
