@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "service/filt_keylist.h"
 #include "vesk/vesklib.h"
 
 // ---- the IG list object and grid requests --------------------------------------------------------------
@@ -59,7 +60,7 @@ bool Filt_is_grid_key(const VESK_OBJKEY& k);
 bool Filt_ig_key_equal(const VESK_OBJKEY& a, const VESK_OBJKEY& b);
 
 // What an IG list object's bytes hold.
-enum class Filt_iglist_check { ok, bad_length, bad_code, null_key };
+using Filt_iglist_check = Filt_keylist_check;
 // Checks the bytes of an IG list object (written through the client library, so outside input) and
 // collects its keys. A valid list is at least 48 bytes, 8 plus a multiple of 40, with a count that fits.
 Filt_iglist_check Filt_iglist_parse(const void* data, size_t len, std::vector<VESK_OBJKEY>* keys);
