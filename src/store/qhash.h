@@ -44,10 +44,13 @@
 #define QHASH_MAX_LOOP 249999999u // longest walk of any index queue
 
 // Allocation origins.
-#define QHASH_ORIGIN_HKDSC 256u // blocks of hash-key descriptors
-#define QHASH_ORIGIN_KEYS 257u  // a query's keys
-#define QHASH_ORIGIN_TABLE 258u // a slot's hash table
-#define QHASH_ORIGIN_SLRES 259u // the slot array
+#define QHASH_ORIGIN_HKDSC 256u  // blocks of hash-key descriptors
+#define QHASH_ORIGIN_KEYS 257u   // a query's keys
+#define QHASH_ORIGIN_TABLE 258u  // a slot's hash table
+#define QHASH_ORIGIN_SLRES 259u  // the slot array
+#define QHASH_ORIGIN_KLINKS 260u // a descriptor's links of its hashed values
+// The owner pointer that opens a descriptor's block of key links (a multiple of a link's alignment).
+#define QHASH_KLINK_HDR 16u
 
 // Lock and queue ids.
 #define QHASH_SLOCK_ID 1601u
@@ -80,7 +83,8 @@ struct QHASH_KEY {
     ULONG hash;
 };
 
-// Query descriptor: embedded in every object descriptor of the store.
+// Query descriptor: embedded in every object descriptor of the store. Its links are numbered as the queues
+// (0..7 the hashed values, 8 the application id, 9 the slot's qdscq); see Qhash_qdsc_link.
 struct QHASH_QDSC {
     ULONG code;
     ULONG app_id;      // MGTI_ALL_APP_IDS while not entered
@@ -91,7 +95,13 @@ struct QHASH_QDSC {
     UCHAR has_hash_keys; // one of keys 0..7 is valid
     UCHAR in_callback;   // a query callback for it started and has not reported done
     void* pcookie_obj;   // the callback's third argument
-    LINK plinks[QHASH_NUM_QDSC_INDEXES];
+    // Links 0..7 in a block of their own that opens with the descriptor's address (QHASH_KLINK_HDR), made
+    // when the entry first has a hashed value and given back when it has none or leaves the index: most
+    // objects are entered under their application only, and the eight links would be most of what the
+    // index costs them.
+    LINK* key_links;
+    LINK app_link; // link 8
+    LINK all_link; // link 9
 };
 
 // Hash-key descriptor: one per distinct key in use in a slot.
@@ -189,6 +199,8 @@ int Qhash_qdsc_update_metadata(QHASH_STATE* pqhash, QHASH_QDSC* pqdsc_old, ULONG
                                const VESK_INDEX_SPEC* pobj_index_spec);
 UCHAR Qhash_qdsc_remove(QHASH_STATE* pqhash, QHASH_QDSC* pqdsc_old);
 BOOLEAN Qhash_qdsc_is_hashed(QHASH_QDSC* pqdsc);
+// Link i of a descriptor (0..9); null for a hashed value's link while the descriptor has no key links.
+LINK* Qhash_qdsc_link(QHASH_QDSC* pqdsc, ULONG i);
 
 int Qhash_query_app_id(QHASH_STATE* pqhash, void* pcookie_qry, ULONG match_type, ULONG app_id);
 int Qhash_query_index(QHASH_STATE* pqhash, void* pcookie_qry, ULONG match_type, ULONG app_id,

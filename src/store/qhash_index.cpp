@@ -79,11 +79,54 @@ void cursor_skip(QHASH_SLRES* s, LINK* l) {
         s->plink_qry_next = Queue_next(Link_qp(l), l);
 }
 
+// A block of eight free key links for d, or null when memory is short.
+LINK* make_key_links(QHASH_QDSC* d) {
+    auto* blk = static_cast<UCHAR*>(
+        Sys_malloc(QHASH_KLINK_HDR + sizeof(LINK) * QHASH_NUM_SPEC_INDEXES, QHASH_ORIGIN_KLINKS));
+    if (blk == nullptr)
+        return nullptr;
+    *reinterpret_cast<QHASH_QDSC**>(blk) = d;
+    auto* links = reinterpret_cast<LINK*>(blk + QHASH_KLINK_HDR);
+    for (ULONG k = 0; k < QHASH_NUM_SPEC_INDEXES; ++k)
+        Link_init(&links[k]);
+    return links;
+}
+
+void free_key_links(LINK* links) {
+    if (links == nullptr)
+        return;
+    for (ULONG k = 0; k < QHASH_NUM_SPEC_INDEXES; ++k)
+        SYS_ASSERT(!Link_inuse(&links[k]));
+    Sys_free(reinterpret_cast<UCHAR*>(links) - QHASH_KLINK_HDR);
+}
+
+// Makes sure a descriptor about to be entered with hashed values has its key links; outside the slot lock,
+// as no query can reach a descriptor that is not entered yet. False when memory is short.
+bool ensure_key_links(QHASH_QDSC* d, bool has) {
+    if (!has || d->key_links != nullptr)
+        return true;
+    LINK* links = make_key_links(d);
+    if (links == nullptr) {
+        Sys_trace(0, "Tr [qha-kl 0]\n");
+        return false;
+    }
+    d->key_links = links;
+    return true;
+}
+
+// Detaches the key links of a descriptor left without hashed values, under the slot lock; the caller
+// frees them after letting the lock go.
+LINK* detach_key_links(QHASH_QDSC* d) {
+    LINK* links = d->key_links;
+    d->key_links = nullptr;
+    return links;
+}
+
 // Takes link i of a descriptor out of its queue, if it is in one; a hash-key descriptor left with nine
 // empty queues goes back to the free queue.
 void unlink_link(QHASH_SLRES* s, QHASH_QDSC* d, ULONG i) {
-    LINK* l = &d->plinks[i];
-    QUEUE* q = Link_qp(l);
+    LINK* l = Qhash_qdsc_link(d, i);
+    QUEUE* q = l != nullptr ? Link_qp(l) : nullptr;
     if (q == nullptr)
         return;
     cursor_skip(s, l);
@@ -98,7 +141,9 @@ void unlink_link(QHASH_SLRES* s, QHASH_QDSC* d, ULONG i) {
 
 void append_link(QHASH_SLRES* s, QHASH_QDSC* d, ULONG i, ULONG key) {
     QHASH_HKDSC* hk = Qhash_hkdsc_get(s, key);
-    Queue_enq(&hk->phashqs[i], &d->plinks[i]);
+    LINK* l = Qhash_qdsc_link(d, i);
+    SYS_ASSERT(l != nullptr);
+    Queue_enq(&hk->phashqs[i], l);
 }
 
 bool fresh(const QHASH_QDSC* d) {
@@ -125,15 +170,15 @@ void trace_keys(const char* who, ULONG app_id, BOOLEAN is_index, const QHASH_KEY
 // The new descriptor takes the place of the old one in the queue of its link i (right after it when the key
 // is the same), and the old link leaves.
 void hand_over_link(QHASH_SLRES* s, QHASH_QDSC* o, QHASH_QDSC* n, ULONG i, const QHASH_KEY& key) {
-    LINK* ol = &o->plinks[i];
-    QUEUE* oq = Link_qp(ol);
+    LINK* ol = Qhash_qdsc_link(o, i);
+    QUEUE* oq = ol != nullptr ? Link_qp(ol) : nullptr;
     if (oq == nullptr) {
         if (key.is_valid)
             append_link(s, n, i, key.hash);
         return;
     }
     if (i == QHASH_QDSCQ_LINK || (key.is_valid && key.hash == qhash_hkdsc_of(oq, i)->hash_key))
-        Link_insert_after(ol, &n->plinks[i]);
+        Link_insert_after(ol, Qhash_qdsc_link(n, i));
     else if (key.is_valid)
         append_link(s, n, i, key.hash);
     unlink_link(s, o, i);
@@ -190,7 +235,8 @@ void Qhash_hkdsc_release(QHASH_SLRES* s, QHASH_HKDSC* hk) {
 }
 
 QHASH_KEY qhash_link_key(QHASH_QDSC* d, ULONG i) {
-    QUEUE* q = Link_qp(&d->plinks[i]);
+    LINK* l = Qhash_qdsc_link(d, i);
+    QUEUE* q = l != nullptr ? Link_qp(l) : nullptr;
     if (q == nullptr)
         return QHASH_KEY{0, 0};
     QHASH_HKDSC* hk = qhash_hkdsc_of(q, i);
@@ -229,12 +275,13 @@ void Qhash_qdsc_init(QHASH_QDSC* d) {
     SYS_ASSERT(d != nullptr);
     if (d->code != QHASH_QDSC_CODE) {
         d->code = QHASH_QDSC_CODE;
-        for (LINK& l : d->plinks)
-            Link_init(&l);
+        d->key_links = nullptr;
+        Link_init(&d->app_link);
+        Link_init(&d->all_link);
     } else {
         SYS_ASSERT(!d->is_hashed);
-        for (LINK& l : d->plinks)
-            SYS_ASSERT(!Link_inuse(&l));
+        SYS_ASSERT(!Link_inuse(&d->app_link) && !Link_inuse(&d->all_link));
+        free_key_links(detach_key_links(d));
     }
     d->pcookie_obj = nullptr;
     d->app_id = MGTI_ALL_APP_IDS;
@@ -257,6 +304,8 @@ int Qhash_qdsc_enter(QHASH_STATE* pqhash, QHASH_QDSC* d, void* pcookie_obj, ULON
     }
     trace_keys("Qhash_qdsc_enter", app_id, is_index, keys);
     bool has = any_hash_key(keys);
+    if (!ensure_key_links(d, has))
+        return QHASH_ERR_LOW_MEMORY;
     Sys_spin_guard g(&s->hash_slock);
     SYS_ASSERT(fresh(d));
     d->app_id = app_id;
@@ -268,7 +317,7 @@ int Qhash_qdsc_enter(QHASH_STATE* pqhash, QHASH_QDSC* d, void* pcookie_obj, ULON
     for (ULONG i = has ? 0 : QHASH_APPID_QUEUE; i < QHASH_NUM_HKDSC_QUEUES; ++i)
         if (keys[i].is_valid)
             append_link(s, d, i, keys[i].hash);
-    Queue_enq(&s->qdscq, &d->plinks[QHASH_QDSCQ_LINK]);
+    Queue_enq(&s->qdscq, &d->all_link);
     return 1;
 }
 
@@ -289,21 +338,28 @@ int Qhash_qdsc_update(QHASH_STATE* pqhash, QHASH_QDSC* o, QHASH_QDSC* n, void* p
     }
     trace_keys("Qhash_qdsc_update", app_id, is_index, keys);
     bool has = any_hash_key(keys);
-    Sys_spin_guard g(&s->hash_slock);
-    SYS_ASSERT(o->is_hashed && o->pcookie_obj != nullptr && fresh(n));
-    n->is_hashed = 1;
-    n->is_index = is_index ? 1 : 0;
-    n->pcookie_obj = pcookie_obj;
-    n->slot = slot;
-    n->has_hash_keys = has ? 1 : 0;
-    n->app_id = app_id;
-    // The mark goes with the object, so that a query under way does not deliver it twice.
-    n->qry_id_mark = o->qry_id_mark;
-    ULONG first = (o->has_hash_keys || has) ? 0 : QHASH_APPID_QUEUE;
-    for (ULONG i = first; i < QHASH_NUM_HKDSC_QUEUES; ++i)
-        hand_over_link(s, o, n, i, keys[i]);
-    hand_over_link(s, o, n, QHASH_QDSCQ_LINK, QHASH_KEY{1, 0});
-    o->is_hashed = 0;
+    if (!ensure_key_links(n, has))
+        return QHASH_ERR_LOW_MEMORY;
+    LINK* old_links;
+    {
+        Sys_spin_guard g(&s->hash_slock);
+        SYS_ASSERT(o->is_hashed && o->pcookie_obj != nullptr && fresh(n));
+        n->is_hashed = 1;
+        n->is_index = is_index ? 1 : 0;
+        n->pcookie_obj = pcookie_obj;
+        n->slot = slot;
+        n->has_hash_keys = has ? 1 : 0;
+        n->app_id = app_id;
+        // The mark goes with the object, so that a query under way does not deliver it twice.
+        n->qry_id_mark = o->qry_id_mark;
+        ULONG first = (o->has_hash_keys || has) ? 0 : QHASH_APPID_QUEUE;
+        for (ULONG i = first; i < QHASH_NUM_HKDSC_QUEUES; ++i)
+            hand_over_link(s, o, n, i, keys[i]);
+        hand_over_link(s, o, n, QHASH_QDSCQ_LINK, QHASH_KEY{1, 0});
+        o->is_hashed = 0;
+        old_links = detach_key_links(o);
+    }
+    free_key_links(old_links);
     return 1;
 }
 
@@ -321,20 +377,36 @@ int Qhash_qdsc_update_metadata(QHASH_STATE* pqhash, QHASH_QDSC* d, ULONG app_id,
     trace_keys("Qhash_qdsc_update_metadata", app_id, TRUE, keys);
     bool has = any_hash_key(keys);
     QHASH_SLRES* s = slot_of(pqhash, d->slot);
-    Sys_spin_guard g(&s->hash_slock);
-    SYS_ASSERT(d->is_hashed && d->pcookie_obj != nullptr && d->is_index);
-    SYS_ASSERT(d->app_id != MGTI_ALL_APP_IDS && d->app_id == app_id);
-    if (!d->has_hash_keys && !has)
-        return 1;
-    d->has_hash_keys = has ? 1 : 0;
-    for (ULONG i = 0; i < QHASH_NUM_SPEC_INDEXES; ++i) {
-        QHASH_KEY cur = qhash_link_key(d, i);
-        if (cur.is_valid && keys[i].is_valid && cur.hash == keys[i].hash)
-            continue;
-        unlink_link(s, d, i);
-        if (keys[i].is_valid)
-            append_link(s, d, i, keys[i].hash);
+    // The entry is in the index, where a query may look at its links: a new block is made before the lock
+    // and handed to it under the lock, an unused one freed after it.
+    LINK* spare = has && d->key_links == nullptr ? make_key_links(d) : nullptr;
+    if (has && d->key_links == nullptr && spare == nullptr) {
+        Sys_trace(0, "Tr [qha-kl 1]\n");
+        return QHASH_ERR_LOW_MEMORY;
     }
+    {
+        Sys_spin_guard g(&s->hash_slock);
+        SYS_ASSERT(d->is_hashed && d->pcookie_obj != nullptr && d->is_index);
+        SYS_ASSERT(d->app_id != MGTI_ALL_APP_IDS && d->app_id == app_id);
+        if (d->has_hash_keys || has) {
+            if (spare != nullptr) {
+                d->key_links = spare;
+                spare = nullptr;
+            }
+            d->has_hash_keys = has ? 1 : 0;
+            for (ULONG i = 0; i < QHASH_NUM_SPEC_INDEXES; ++i) {
+                QHASH_KEY cur = qhash_link_key(d, i);
+                if (cur.is_valid && keys[i].is_valid && cur.hash == keys[i].hash)
+                    continue;
+                unlink_link(s, d, i);
+                if (keys[i].is_valid)
+                    append_link(s, d, i, keys[i].hash);
+            }
+            if (!has)
+                spare = detach_key_links(d);
+        }
+    }
+    free_key_links(spare);
     return 1;
 }
 
@@ -344,12 +416,28 @@ UCHAR Qhash_qdsc_remove(QHASH_STATE* pqhash, QHASH_QDSC* d) {
     if (!d->is_hashed)
         return 0;
     QHASH_SLRES* s = slot_of(pqhash, d->slot);
-    Sys_spin_guard g(&s->hash_slock);
-    for (ULONG i = d->has_hash_keys ? 0 : QHASH_APPID_QUEUE; i < QHASH_NUM_HKDSC_QUEUES; ++i)
-        unlink_link(s, d, i);
-    unlink_link(s, d, QHASH_QDSCQ_LINK);
-    d->is_hashed = 0;
-    return __atomic_load_n(&d->in_callback, __ATOMIC_ACQUIRE);
+    LINK* links;
+    UCHAR busy;
+    {
+        Sys_spin_guard g(&s->hash_slock);
+        for (ULONG i = d->has_hash_keys ? 0 : QHASH_APPID_QUEUE; i < QHASH_NUM_HKDSC_QUEUES; ++i)
+            unlink_link(s, d, i);
+        unlink_link(s, d, QHASH_QDSCQ_LINK);
+        d->is_hashed = 0;
+        links = detach_key_links(d);
+        busy = __atomic_load_n(&d->in_callback, __ATOMIC_ACQUIRE);
+    }
+    free_key_links(links);
+    return busy;
+}
+
+LINK* Qhash_qdsc_link(QHASH_QDSC* d, ULONG i) {
+    SYS_ASSERT(i < QHASH_NUM_QDSC_INDEXES);
+    if (i == QHASH_APPID_QUEUE)
+        return &d->app_link;
+    if (i == QHASH_QDSCQ_LINK)
+        return &d->all_link;
+    return d->key_links != nullptr ? &d->key_links[i] : nullptr;
 }
 
 BOOLEAN Qhash_qdsc_is_hashed(QHASH_QDSC* d) {

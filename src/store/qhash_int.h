@@ -11,9 +11,13 @@
 #define QHASH_CHECK_HKDSC(p) SYS_ASSERT((p) != nullptr && (p)->code == QHASH_HKDSC_CODE)
 #define QHASH_CHECK_SLRES(p) SYS_ASSERT((p) != nullptr && (p)->code == QHASH_SLRES_CODE)
 
-// The query descriptor whose link number i is plink.
+// The query descriptor whose link number i is plink: a key link's block opens with its owner.
 inline QHASH_QDSC* qhash_qdsc_of(LINK* plink, ULONG i) {
-    return reinterpret_cast<QHASH_QDSC*>(reinterpret_cast<char*>(plink - i) - offsetof(QHASH_QDSC, plinks));
+    if (i == QHASH_APPID_QUEUE)
+        return reinterpret_cast<QHASH_QDSC*>(reinterpret_cast<char*>(plink) - offsetof(QHASH_QDSC, app_link));
+    if (i == QHASH_QDSCQ_LINK)
+        return reinterpret_cast<QHASH_QDSC*>(reinterpret_cast<char*>(plink) - offsetof(QHASH_QDSC, all_link));
+    return *reinterpret_cast<QHASH_QDSC**>(reinterpret_cast<char*>(plink - i) - QHASH_KLINK_HDR);
 }
 
 // The hash-key descriptor whose queue number i is pq.

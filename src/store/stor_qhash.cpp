@@ -117,6 +117,8 @@ int Stor_qhash_enter(STOR_MGT_STATE* m, STOR_OBJDSC* pold, STOR_OBJDSC* pdsc) {
     if (rc == 1)
         return 1;
     Sys_trace(0, "Tr [sto-qe 1] %d %u %u\n", rc, (unsigned)app_id, (unsigned)len);
+    if (rc == QHASH_ERR_LOW_MEMORY)
+        return STOR_ERR_LOW_MEM;
     SYS_ASSERT(rc == QHASH_ERR_BAD_PROP_SPEC);
     return STOR_ERR_BAD_PROP_SPEC;
 }

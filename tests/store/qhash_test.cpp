@@ -152,6 +152,7 @@ public:
         o->props = std::move(props);
         o->cur = new_entry(o.get());
         EXPECT_EQ(enter(o->cur), 1);
+        expect_key_links_follow_keys(o->cur);
         objs_.push_back(std::move(o));
         return objs_.back().get();
     }
@@ -173,18 +174,28 @@ public:
             Qhash_qdsc_update(st(), &o->cur->q, &n->q, n, o->app, is_index_, spec(o), spec_len(o), o->slot),
             1);
         EXPECT_FALSE(o->cur->q.is_hashed);
+        expect_key_links_follow_keys(o->cur);
+        expect_key_links_follow_keys(n);
         o->cur = n;
     }
     void rehash(TObj* o, const std::map<int, uint32_t>& idx) {
         o->index = index_block(idx);
         ASSERT_EQ(Qhash_qdsc_update_metadata(st(), &o->cur->q, o->app, o->index.data()), 1);
+        expect_key_links_follow_keys(o->cur);
     }
     UCHAR remove(TObj* o) {
         UCHAR busy = Qhash_qdsc_remove(st(), &o->cur->q);
+        expect_key_links_follow_keys(o->cur);
         o->cur = nullptr;
         return busy;
     }
     bool live(const TObj* o) const { return o->cur != nullptr; }
+    // An entry holds the block of its eight key links exactly while it is entered with a hashed value: one
+    // kept past that is memory the object no longer uses (or, freed early, a link a query still walks).
+    static void expect_key_links_follow_keys(Entry* e) {
+        EXPECT_EQ(e->q.key_links != nullptr, e->q.is_hashed && e->q.has_hash_keys)
+            << "hashed " << int(e->q.is_hashed) << " keys " << int(e->q.has_hash_keys);
+    }
     const std::vector<std::unique_ptr<TObj>>& objs() const { return objs_; }
 
     int query(const Query& q, QRun& run) {
@@ -444,14 +455,40 @@ TEST(QhashQuery, ObjectWithoutHashedValuesIsFoundByApplicationOnly) {
     TObj* o = ix.add(4, 0, {});
     EXPECT_FALSE(o->cur->q.has_hash_keys);
     for (ULONG i = 0; i < 8; ++i)
-        EXPECT_FALSE(Link_inuse(&o->cur->q.plinks[i]));
-    EXPECT_TRUE(Link_inuse(&o->cur->q.plinks[QHASH_APPID_QUEUE]));
-    EXPECT_TRUE(Link_inuse(&o->cur->q.plinks[QHASH_QDSCQ_LINK]));
+        EXPECT_EQ(Qhash_qdsc_link(&o->cur->q, i), nullptr);
+    EXPECT_TRUE(Link_inuse(Qhash_qdsc_link(&o->cur->q, QHASH_APPID_QUEUE)));
+    EXPECT_TRUE(Link_inuse(Qhash_qdsc_link(&o->cur->q, QHASH_QDSCQ_LINK)));
     QRun by_app, by_all;
     ASSERT_EQ(ix.query(Query{QHASH_MATCH_APP_ID, 4}, by_app), 1);
     ASSERT_EQ(ix.query(Query{QHASH_MATCH_ALL_OBJS, 4}, by_all), 1);
     EXPECT_EQ(by_app.delivered, std::vector<int>{0});
     EXPECT_EQ(by_all.delivered, std::vector<int>{0});
+    ix.remove(o);
+    ix.expect_empty();
+}
+
+// Index values set, cleared and set again on an entered object: the object is found by a value exactly
+// while it has it, by its application always, and its key links come and go with its values (checked by
+// the fixture at every step).
+TEST(QhashQuery, IndexValuesChangedInPlaceComeAndGoWithTheirLinks) {
+    Index ix(1);
+    TObj* o = ix.add(4, 0, {});
+    const Query by_value{QHASH_MATCH_HASH, 4, true, {qspec(2, 7)}};
+    const Query by_app{QHASH_MATCH_APP_ID, 4};
+    const struct {
+        std::map<int, uint32_t> values;
+        std::vector<int> found_by_value;
+    } steps[] = {
+        {{{2, 7}}, {0}}, {{}, {}}, {{{2, 7}, {5, 1}}, {0}}, {{{5, 1}}, {}}, {{}, {}}, {{{2, 7}}, {0}},
+    };
+    for (const auto& st : steps) {
+        ix.rehash(o, st.values);
+        QRun v, a;
+        ASSERT_EQ(ix.query(by_value, v), 1);
+        ASSERT_EQ(ix.query(by_app, a), 1);
+        EXPECT_EQ(v.delivered, st.found_by_value) << st.values.size() << " values";
+        EXPECT_EQ(a.delivered, std::vector<int>{0});
+    }
     ix.remove(o);
     ix.expect_empty();
 }
