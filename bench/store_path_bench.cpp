@@ -19,7 +19,8 @@
 //                started again and joins, and the time until the partitions are spread over three hosts again
 //                and the lowest write rate meanwhile. Beside: a Redis Cluster master killed the same way
 //                (cluster-node-timeout 5000) until a write to one of its slots succeeds (its replica takes
-//                every slot at once).
+//                every slot at once). The times are printed beside the failure-detection bound computed from
+//                the heartbeat figures the daemons run with (see detect).
 //
 // Each throughput case runs three times, ours and Redis's interleaved at random, and keeps the medians; a
 // memory or failover case runs once. Ends with one line per case:
@@ -27,7 +28,11 @@
 //   ...)
 // so a ratio below 1 means ours is faster or smaller. Needs root (namespaces), redis-server, redis-cli and
 // redis-benchmark; perf for system calls.
-// Usage: bench_store_path [one,memory,three,failover] [objects] [requests per 50-thread case]
+//   detect       three hosts, one killed with SIGKILL per round and started again between rounds, the first
+//                rounds right after the store formed, in two stores: the time until the survivors' group no
+//                longer holds it and the path on which they noticed, beside the bound computed from the
+//                heartbeat figures the daemons run with (interval, missed beats allowed, tree depth).
+// Usage: bench_store_path [one,memory,three,failover,detect] [objects] [requests per 50-thread case]
 #include "store_hosts.h"
 
 #include <cmath>
@@ -41,10 +46,11 @@ namespace {
 constexpr int kThreads = 50;
 constexpr int kRedisPort = 6379;
 constexpr int kClusterBase = 7000;
-// The failure detection of the membership tree with its default heartbeat parameters: the bound within
-// which the first store into a killed host's partitions is to succeed; every partition and the write rate
-// are to follow within a second of it.
-constexpr double kHeartbeatBoundS = 8.3;
+// The membership tree's heartbeat interval: fixed in the daemon (it is no parameter).
+constexpr double kHeartbeatS = 0.25;
+// The missed beats the tree allows at net_perf_factor 100, and their bounds: the daemon scales the count by
+// 100 / net_perf_factor within them.
+constexpr int kMinMissing = 10, kMaxMissing = 100;
 
 std::mt19937 rng{std::random_device{}()};
 std::vector<std::string> summary;
@@ -397,6 +403,140 @@ double rate(const Timeline& t, int64_t from, int64_t to) {
     return double(n) / (double(to - from) / 1e6);
 }
 
+// ---- failure detection -------------------------------------------------------------------------------
+
+// How long the membership tree takes to drop a host, from the heartbeat figures the daemons run with: the
+// interval h, the missed beats M a host allows (from its net_perf_factor; the largest of the hosts counts)
+// and the tree depth D = floor(log2 n) of n hosts. The root waits M x D ticks with a host missing before it
+// forms the new membership. A kill -9 closes the victim's connections at once:
+//   a leaf (no successors): its predecessor finds the victim's status connection closed and counts it
+//     missing at its next silent tick, at most two ticks after the kill (one for the tick's phase); the root
+//     then waits M x D ticks and decides on the next: M x D + 3 ticks;
+//   an inner host (the root among them): its successors' status writes and connects fail, every failed tick
+//     counting at least one missed beat, so they lose it within M + 1 ticks; the one left without a
+//     predecessor acts as root from its next tick and decides after M x D ticks: M + M x D + 3 ticks.
+// A host that falls silent without closing its connections (cut off, not killed) is missing only on its
+// predecessor's (2M + 2)th silent tick: 2M + 3 + M x D ticks.
+struct Detection_bound {
+    int n = 0, D = 0, M = kMinMissing, npf = 100;
+    double leaf_s() const { return (M * D + 3) * kHeartbeatS; }
+    double inner_s() const { return (M + M * D + 3) * kHeartbeatS; }
+    double silent_s() const { return (2 * M + 3 + M * D) * kHeartbeatS; }
+    double kill_s() const { return std::max(leaf_s(), inner_s()); }
+    std::string text() const {
+        char t[320];
+        std::snprintf(t, sizeof t,
+                      "heartbeat %.0f ms, %d missed beats allowed (net_perf_factor %d), tree depth %d for %d "
+                      "hosts: kill -9 of a leaf within %.2f s, of an inner host within %.2f s; a silent host "
+                      "within %.2f s",
+                      kHeartbeatS * 1000, M, npf, D, n, leaf_s(), inner_s(), silent_s());
+        return t;
+    }
+};
+
+// The missed beats a daemon allows at a net_perf_factor, as the membership tree scales them.
+int missing_for(int npf) {
+    if (npf < 10)
+        return kMaxMissing;
+    return std::clamp(kMinMissing * 100 / npf, kMinMissing, kMaxMissing);
+}
+
+// The bound of the store the hosts run: each daemon's net_perf_factor as it reports it (`vesk show`).
+Detection_bound detection_bound(Vesk_hosts& v) {
+    Detection_bound b;
+    b.n = v.size();
+    while ((2 << b.D) <= b.n)
+        b.D++;
+    b.npf = 100;
+    for (int i = 0; i < v.size(); i++) {
+        const std::string out = v.tool(i, {"show"}).output;
+        const size_t at = out.find("net_perf_factor:");
+        if (at == std::string::npos)
+            continue;
+        const int npf = std::atoi(out.c_str() + at + std::strlen("net_perf_factor:"));
+        if (missing_for(npf) > b.M || i == 0) {
+            b.M = missing_for(npf);
+            b.npf = npf;
+        }
+    }
+    return b;
+}
+
+// Hosts in host i's group (`vesk query all`).
+int group_size(Vesk_hosts& v, int i) {
+    return int(count_of(v.tool(i, {"query", "all"}).output, "\nhost: "));
+}
+
+// Kills of one host after another, the victim started again and joined between them, rounds right after
+// the store formed among them: the time from each kill -9 until the survivors' group no longer holds the
+// victim, and the path on which they noticed it (from their traces: its status connection closed, a missing
+// successor, a missing predecessor).
+void detection(int stores, int rounds) {
+    std::printf(
+        "\n== failure detection: kill -9 of one host per round, %d stores of three hosts, %d rounds each\n",
+        stores, rounds);
+    std::vector<double> times;
+    double bound = 0;
+    for (int s = 0; s < stores; s++) {
+        Network net(3);
+        Vesk_hosts v(net, 3, VESKD_PATH, VESK_TOOL_PATH, STORE_CLIENT_BIN);
+        if (std::string e = v.start(); !e.empty()) {
+            std::printf("  our store did not start: %s\n", e.c_str());
+            continue;
+        }
+        const Detection_bound b = detection_bound(v);
+        bound = b.kill_s();
+        if (s == 0)
+            std::printf("  bound: %s\n", b.text().c_str());
+        for (int r = 0; r < rounds; r++) {
+            const int victim = (s + r) % 3, other = (victim + 1) % 3;
+            const std::string addr = net.host(victim).addr();
+            std::vector<size_t> from;
+            for (int i = 0; i < 3; i++)
+                from.push_back(slurp(v.home(i) + "/vesk_tlog0.txt").size());
+            const int64_t k = now_us();
+            v.kill(victim);
+            const bool gone = wait_for([&] { return group_size(v, other) == 2; }, 60s, 20ms);
+            const double t = double(now_us() - k) / 1e6;
+            std::string path;
+            for (int i = 0; i < 3; i++) {
+                if (i == victim)
+                    continue;
+                const std::string tr = slurp(v.home(i) + "/vesk_tlog0.txt").substr(from[size_t(i)]);
+                if (tr.find("Tr [mtr-rce 0] " + addr) != std::string::npos)
+                    path += " status connection closed;";
+                if (tr.find("Tr [mtr-tim 2s] " + addr) != std::string::npos)
+                    path += " successor missing;";
+                if (tr.find("Tr [mtr-tim 2p] " + addr) != std::string::npos)
+                    path += " predecessor missing;";
+            }
+            if (gone)
+                times.push_back(t);
+            std::printf("  store %d round %d: host %d dropped after %s s (bound %.2f s);%s\n", s, r, victim,
+                        gone ? std::to_string(t).substr(0, 5).c_str() : "NOT within 60", b.kill_s(),
+                        path.c_str());
+            if (r + 1 == rounds)
+                break;
+            if (std::string e = v.restart_and_join(victim); !e.empty() || !v.placed(0, 3, 600s)) {
+                std::printf("  host %d did not come back: %s\n", victim,
+                            e.empty() ? "not placed" : e.c_str());
+                break;
+            }
+        }
+    }
+    if (times.empty())
+        return;
+    std::sort(times.begin(), times.end());
+    const size_t over =
+        size_t(std::count_if(times.begin(), times.end(), [&](double t) { return t > bound; }));
+    std::printf("  %zu kills: fastest %.2f s, median %.2f s, slowest %.2f s; %zu above the bound\n",
+                times.size(), times.front(), times[times.size() / 2], times.back(), over);
+    char goal[64];
+    std::snprintf(goal, sizeof goal, "≤ %.2f s (detection bound), every kill", bound);
+    row("kill -9 of a host: slowest detection of " + std::to_string(times.size()) + " kills", "bound",
+        times.back(), bound, "s", goal);
+}
+
 void failover() {
     std::printf("\n== failover: kill -9 of a host under 50 writing client threads\n");
     Network net(3);
@@ -406,6 +546,8 @@ void failover() {
         return;
     }
     const int victim = 1;
+    const Detection_bound hb = detection_bound(v);
+    std::printf("  detection bound: %s\n", hb.text().c_str());
     std::set<unsigned> parts;
     for (const auto& [p, h] : v.masters(0))
         if (h == net.host(victim).addr())
@@ -415,7 +557,11 @@ void failover() {
     const int64_t kill_at = now_us();
     v.kill(victim);
     load->write_line("mark " + std::to_string(kill_at));
-    std::this_thread::sleep_for(60s);
+    const bool dropped = wait_for([&] { return group_size(v, 0) == 2; }, 60s, 20ms);
+    const double detected = double(now_us() - kill_at) / 1e6;
+    std::printf("  ours: host %d dropped from the group after %s s (bound %.2f s)\n", victim,
+                dropped ? std::to_string(detected).substr(0, 5).c_str() : "NOT within 60", hb.kill_s());
+    std::this_thread::sleep_for(dropped ? 60s - std::chrono::microseconds(now_us() - kill_at) : 0s);
     const bool two_placed = v.placed(0, 2, 120s);
     const int64_t rejoin_at = now_us();
     load->write_line("mark " + std::to_string(rejoin_at));
@@ -479,8 +625,8 @@ void failover() {
         }
     }
     char bound[64], plus[64];
-    std::snprintf(bound, sizeof bound, "≤ %.1f s (heartbeat bound)", kHeartbeatBoundS);
-    std::snprintf(plus, sizeof plus, "≤ %.1f s (bound + 1 s)", kHeartbeatBoundS + 1);
+    std::snprintf(bound, sizeof bound, "≤ %.2f s (detection bound)", hb.kill_s());
+    std::snprintf(plus, sizeof plus, "≤ %.2f s (bound + 1 s)", hb.kill_s() + 1);
     row("kill -9 of a host: first write to its partitions succeeds", "redis-cluster", first, redis_s, "s",
         bound);
     row("kill -9 of a host: every partition writable", "redis-cluster", all, redis_s, "s", plus);
@@ -490,7 +636,7 @@ void failover() {
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::string which = argc > 1 ? argv[1] : "one,memory,three,failover";
+    const std::string which = argc > 1 ? argv[1] : "one,memory,three,failover,detect";
     const long objects = argc > 2 ? std::atol(argv[2]) : 1000000;
     const long total = argc > 3 ? std::atol(argv[3]) : 200000;
     std::printf(
@@ -519,6 +665,8 @@ int main(int argc, char** argv) {
         three_hosts(total);
     if (has("failover"))
         failover();
+    if (has("detect"))
+        detection(2, 3);
     std::printf("\n");
     for (const std::string& l : summary)
         std::printf("%s\n", l.c_str());

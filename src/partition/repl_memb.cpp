@@ -52,11 +52,15 @@ void Repl_set_nbors(REPL_STATE* prepl, ULONG s0_host, USHORT s0_port, ULONG p0_h
     if (p0_host == s0_host)
         p0_host = 0;
     Repl_guard g(&prepl->repl_slock);
+    // While the neighbours were invalid (a neighbour failed) the worker left every master quorum's replicas
+    // as they were; once they are valid again each quorum must be checked, even when the links handed over
+    // now are those the failure left (a replica on a host that is no neighbour any more is removed).
+    const bool were_valid = prepl->nbors_valid != 0;
     prepl->nbors_valid = 1;
     prepl->nnbor = (s0_host ? 1u : 0u) + (p0_host && prepl->max_replicas > 1 ? 1u : 0u);
     const bool s0_same = Repl_conn_host(prepl->s0_pconn) == s0_host;
     const bool p0_same = Repl_conn_host(prepl->p0_pconn) == p0_host;
-    if (s0_same && p0_same)
+    if (s0_same && p0_same && were_valid)
         return;
     if (!s0_same) {
         prepl->s0_pconn = s0_host ? Prot_setup_conn(prepl->pprot, s0_host, s0_port, nullptr) : nullptr;

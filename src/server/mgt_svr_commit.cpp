@@ -226,9 +226,14 @@ void local_joined(Commit& c, const Nbors& n) {
     c.changed = true;
 }
 
+// A leaving host is still on the ring and still masters the partitions it has not handed on yet: its links
+// follow the ring as an active host's do. Kept from before, they would name a neighbour the commit dropped
+// (a failed host, or one that restarted and is no member yet), and its partitions would be given replicas
+// there that never take their state.
 void relink_active(Commit& c, const Nbors& n) {
     SVRMGT_HSDESCR* L = c.ps->plocal;
-    if (L->hstat.hinfo.status != SVRMGT_HOST_ACTIVE || !c.update_part ||
+    const UCHAR st = L->hstat.hinfo.status;
+    if ((st != SVRMGT_HOST_ACTIVE && st != SVRMGT_HOST_LEAVING) || !c.update_part ||
         (n.p0 == L->part_p0_host && n.s0 == L->part_s0_host))
         return;
     Sys_trace(6, "Svrmgt_commit: links changed; (mgt/part) lcl links: P0 %x S0 %x\n", (unsigned)n.p0,

@@ -541,3 +541,31 @@ TEST(ReplRcv, AMoveRequestIsAnsweredWhetherTakenOrRefused) {
         ++q;
     }
 }
+
+// A neighbour fails (the neighbours are invalid until the next links come), and meanwhile a promoted master
+// makes the host that held the other copy its replica. The links handed over next are those the failure left
+// (none: the host that is left is alone but for a leaver): the quorum is checked all the same, and the
+// replica on the host that is no neighbour is removed.
+TEST(ReplMemb, NeighboursValidAgainAfterAFailureCheckEveryQuorumEvenWhenUnchanged) {
+    ReplRig rig(1);
+    const ULONG q = 600;
+    Repl_set_nbors(rig.r, kPeerA, kPeerPort, 0, 0);
+    REPL_QDESCR* pqd = rig.replica(q, U, E);
+    ASSERT_NE(pqd, nullptr);
+    Repl_fail_host(rig.r, kPeerA, kPeerPort);
+    ASSERT_TRUE(eventually([&] { return !Repl_heal_pending(rig.r); }));
+    ASSERT_EQ(rig.r->nbors_valid, 0);
+    ASSERT_EQ(Repl_quorum_promote_replica(rig.r, pqd, kPeerB, kPeerPort), 1);
+    ASSERT_EQ(rig.sent_of(REPL_QPROBE, kPeerB, 1).size(), 1u);
+    rig.inject(probe_reply_from_b(rig, pqd, U, E, 0), REPL_DATA_LEN, kPeerB);
+    ASSERT_TRUE(rig.wait_kind(q, REPL_CB_READY));
+    ASSERT_EQ(Repl_conn_host(pqd->rem_state[0].pconn), kPeerB);
+    rig.drain();
+    EXPECT_EQ(rig.count_sent(REPL_QREMOVE_REQ, q), 0u) << "the neighbours are invalid: nothing moves";
+
+    Repl_set_nbors(rig.r, 0, 0, 0, 0);
+    EXPECT_EQ(rig.sent_of(REPL_QREMOVE_REQ, kPeerB, 1).size(), 1u) << "the replica on B stays";
+    EXPECT_TRUE(eventually([&] { return pqd->rem_state[0].status == REPL_REPLICA_NULL; }));
+    EXPECT_EQ(pqd->nslaves, 0u);
+    rig.complete_all();
+}

@@ -17,7 +17,11 @@ void check_key(const std::string& key, const std::vector<const Attempt*>& tries,
                 last = a;
         }
     if (!found) {
-        if (last != nullptr)
+        const bool removed = last == nullptr || last->removes ||
+                             std::any_of(tries.begin(), tries.end(), [&](const Attempt* a) {
+                                 return a->removes && a->end >= last->start;
+                             });
+        if (!removed)
             r.violations.push_back({key, "", last->value, "missing"});
         return;
     }
@@ -25,7 +29,7 @@ void check_key(const std::string& key, const std::vector<const Attempt*>& tries,
     // started (values are meant to be unique; a repeated one counts if any of its attempts may stand).
     bool known = false, may_stand = false;
     for (const Attempt* a : tries)
-        if (a->value == *found) {
+        if (!a->removes && a->value == *found) {
             known = true;
             if (last == nullptr || a->end >= last->start)
                 may_stand = true;

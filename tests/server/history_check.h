@@ -2,7 +2,9 @@
 // when it started and ended, and what the client was told) and the value each key holds once the store has
 // settled. A key must hold the value of its last acknowledged write, or of an attempt (acknowledged or not)
 // that had not ended when that write started: such an attempt may still take effect after it. An older value
-// means an acknowledged write was lost or reverted; a missing key means it was lost outright.
+// means an acknowledged write was lost or reverted; a missing key means it was lost outright. A removal is an
+// attempt too: a key is absent rightly when its last acknowledged attempt removed it or a removal that had
+// not ended when that attempt started may have taken effect after it.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,7 @@ struct Attempt {
     std::string key, value;
     int64_t start = 0, end = 0; // one clock for every writer (microseconds); an unfinished attempt ends never
     Outcome result = Outcome::failed;
+    bool removes = false; // the attempt removes the key (its value only names the attempt)
 };
 
 struct Violation {

@@ -260,6 +260,31 @@ TEST_F(Memb, AgreementsBuildTheRingJoinTheLocalHostAndEndALeave) {
     EXPECT_EQ(ps->memb_id, 0x300u);
 }
 
+// The local host is leaving when a heal drops its successor A: it still masters the partitions it has not
+// handed on, and its links follow the healed ring as an active host's do. Kept, they would still name A
+// (dead, or restarted and no member yet), and its partitions would be given replicas there.
+TEST_F(Memb, ALeavingHostsLinksFollowTheRingAHealLeaves) {
+    agreed(0x77, {A, B, L});
+    auto m1 = agreement_bytes(A, 0x77, 0x100, {A, B});
+    Svrmgt_receive_mcast(ps, m1.data(), ULONG(m1.size()));
+    ps->plocal->hstat.seeking = 1;
+    ps->plocal->hstat.hinfo.status = SVRMGT_HOST_JOINING;
+    auto m2 = agreement_bytes(A, 0x77, 0x200, {A, B, L}, 0, {2});
+    Svrmgt_receive_mcast(ps, m2.data(), ULONG(m2.size()));
+    ASSERT_EQ(ps->plocal->part_s0_host, A);
+    ASSERT_EQ(ps->plocal->part_p0_host, B);
+    ps->plocal->hstat.hinfo.status = SVRMGT_HOST_LEAVING;
+    agreed(0x77, {B, L});
+    auto m3 = agreement_bytes(B, 0x77, 0x300, {B, L});
+    m3[16] = 1; // the commit heals the store after a missing host
+    Svrmgt_receive_mcast(ps, m3.data(), ULONG(m3.size()));
+    ASSERT_EQ(ring(), (std::vector<ULONG>{B, L}));
+    EXPECT_EQ(ps->plocal->hstat.hinfo.status, SVRMGT_HOST_LEAVING);
+    EXPECT_EQ(ps->plocal->part_s0_host, B);
+    EXPECT_EQ(ps->plocal->part_s0_port, 722);
+    EXPECT_EQ(ps->plocal->part_p0_host, 0u);
+}
+
 // A member that missed an agreement (the one that took C in) finds that the next one's commit does not reach
 // the root's ring: the ring is rebuilt from that agreement's list with the member in its place. Before, the
 // member was refused on its own list, kept an empty ring for every later agreement and showed C inactive.

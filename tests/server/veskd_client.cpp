@@ -30,6 +30,15 @@
 //                            parameters'). Each attempt is logged to LOG before it is sent ("B key value
 //                            start") and when it returns ("E key value end rc"), times in microseconds of the
 //                            monotonic clock
+//   veskd_client lhist LOG TAG THREADS KEYS ACCESS_MS SECONDS
+//                            history writer under locks: THREADS threads each work on their KEYS keys
+//                            "TAG.t.k": lock the key, then update it under the lock and release it, or
+//                            (every fifth attempt) remove it under the lock; a key that does not exist is
+//                            stored; every fifth attempt writes without the lock. Logged as hist logs, a
+//                            removal with the value "rm:TAG.t.seq"; a lock that failed writes nothing and is
+//                            logged "L key - time rc". Also until LOG.stop or SECONDS
+//   veskd_client dbg WHAT    has the daemon write its diagnostics WHAT to its trace (5: every quorum with its
+//                            update id); prints "DBG rc" (management library)
 //   veskd_client hread OUT LOG...  reads back every key written in the logs, one line per key in OUT:
 //                            "K key value", "K key -" when it does not exist, "K key ERR rc" on a failed read
 // Prints "OK N" when every object did as asked, else "ERR i rc" for the first that did not (exit 1). Objects
@@ -373,6 +382,100 @@ int history_writer(char** a) {
     return 0;
 }
 
+// One thread of the writer under locks: lock, then update and unlock or remove, each logged.
+void locked_writes(
+    VESKLIB_HANDLE h, const std::string& log, const std::string& tag, unsigned t, unsigned keys, int64_t end,
+    const std::function<void(const char*, const std::string&, const std::string&, int64_t, int)>& line) {
+    for (unsigned seq = 0; seq < kMaxAttempts && now_us() < end && !file_exists(log + ".stop"); seq++) {
+        const std::string key = tag + "." + std::to_string(t) + "." + std::to_string(seq % keys);
+        const std::string name = tag + "." + std::to_string(t) + "." + std::to_string(seq);
+        const bool remove = seq % 5 == 4;
+        if (seq % 5 == 3) {
+            // A write without the lock: refused while another attempt's lock holds the key.
+            const std::string data = name + std::string(100 - name.size() % 100, '#');
+            uint32_t status = 0, version = 0;
+            line("B", key, name, now_us(), 0);
+            const int rc = Vesklib_put_obj_ext_opt(h, 0, 0, data.data(), uint32_t(data.size()), 0,
+                                                   hist_key(key), nullptr, nullptr, &status, &version);
+            line("E", key, name, now_us(), rc);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        const int tkt = Vesklib_lock_obj(h, 0, 0, hist_key(key));
+        if (tkt <= 0 && tkt != -109)
+            line("L", key, "-", now_us(), tkt);
+        if (tkt == -109 && !remove) {
+            const std::string data = name + std::string(100 - name.size() % 100, '#');
+            line("B", key, name, now_us(), 0);
+            const int rc = Vesklib_store_obj(h, 0, data.data(), uint32_t(data.size()), 0, hist_key(key));
+            line("E", key, name, now_us(), rc);
+        } else if (tkt > 0 && remove) {
+            line("B", key, "rm:" + name, now_us(), 0);
+            const int rc = Vesklib_remove_locked_obj(h, uint32_t(tkt), 0, hist_key(key));
+            line("E", key, "rm:" + name, now_us(), rc);
+            if (rc != 1 && rc != -118)
+                Vesklib_unlock_obj(h, uint32_t(tkt), 0, hist_key(key));
+        } else if (tkt > 0) {
+            const std::string data = name + std::string(100 - name.size() % 100, '#');
+            line("B", key, name, now_us(), 0);
+            const int rc = Vesklib_update_locked_obj(h, uint32_t(tkt), 1, 0, data.data(),
+                                                     uint32_t(data.size()), hist_key(key));
+            line("E", key, name, now_us(), rc);
+            if (rc != 1 && rc != -118)
+                Vesklib_unlock_obj(h, uint32_t(tkt), 0, hist_key(key));
+        }
+        // A load shape (about fifty locked writes a second per thread), not a wait for anything.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+int locked_history_writer(char** a) {
+    const std::string log = a[0], tag = a[1];
+    const unsigned threads = unsigned(std::strtoul(a[2], nullptr, 10)),
+                   keys = unsigned(std::strtoul(a[3], nullptr, 10)),
+                   access_ms = unsigned(std::strtoul(a[4], nullptr, 10)),
+                   seconds = unsigned(std::strtoul(a[5], nullptr, 10));
+    if (access_ms != 0 && Vesklib_override_init_params(30, 2, access_ms, 8) != 1)
+        return fail(0, -1004);
+    if (Vesklib_init() != 1)
+        return fail(0, -1000);
+    FILE* f = std::fopen(log.c_str(), "w");
+    if (f == nullptr)
+        return fail(0, -1005);
+    std::mutex mu;
+    auto line = [&](const char* kind, const std::string& key, const std::string& value, int64_t t, int rc) {
+        std::lock_guard<std::mutex> g(mu);
+        if (*kind == 'B')
+            std::fprintf(f, "B %s %s %lld\n", key.c_str(), value.c_str(), static_cast<long long>(t));
+        else
+            std::fprintf(f, "%s %s %s %lld %d\n", kind, key.c_str(), value.c_str(), static_cast<long long>(t),
+                         rc);
+        std::fflush(f);
+    };
+    const int64_t end = now_us() + int64_t(seconds) * 1000000;
+    std::vector<std::thread> ts;
+    for (unsigned t = 0; t < threads; t++)
+        ts.emplace_back([&, t] {
+            VESKLIB_HANDLE h = Vesklib_open();
+            if (h == VESKLIB_NULL_HANDLE)
+                return;
+            locked_writes(h, log, tag, t, keys, end, line);
+            Vesklib_close(h);
+        });
+    for (std::thread& t : ts)
+        t.join();
+    std::fclose(f);
+    std::printf("OK\n");
+    return 0;
+}
+
+int debug_dump(unsigned what) {
+    uint32_t value = 0;
+    const int rc = Climgt_init() == 1 ? Climgt_mgt_cmd(MGTI_MGT_CMD_DEBUG, what, &value) : -1;
+    std::printf("DBG %d\n", rc);
+    return rc == 1 ? 0 : 1;
+}
+
 int history_read(const std::string& out, int nlogs, char** logs) {
     std::map<std::string, std::string> keys;
     for (int i = 0; i < nlogs; i++) {
@@ -413,6 +516,10 @@ int history_read(const std::string& out, int nlogs, char** logs) {
 int main(int argc, char** argv) {
     if (argc == 9 && std::strcmp(argv[1], "hist") == 0)
         return history_writer(argv + 2);
+    if (argc == 8 && std::strcmp(argv[1], "lhist") == 0)
+        return locked_history_writer(argv + 2);
+    if (argc == 3 && std::strcmp(argv[1], "dbg") == 0)
+        return debug_dump(unsigned(std::strtoul(argv[2], nullptr, 10)));
     if (argc >= 4 && std::strcmp(argv[1], "hread") == 0)
         return history_read(argv[2], argc - 3, argv + 3);
     if (argc == 5 && std::strcmp(argv[1], "setrem") == 0)

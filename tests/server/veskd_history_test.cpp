@@ -7,16 +7,20 @@
 // value, never missing. Then every partition must take a write and no daemon may have restarted on its own
 // (a partition left not ready by a failover, a rejoin or a move ends in such a restart). Access times of
 // 300 ms, 1000 ms and the parameters'. The same check holds when a replica at its memory limit loses its
-// master.
+// master, and when a replica that was cut off from its master for 30 s, while objects were updated and
+// removed under locks, loses it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
+#include <thread>
 
 #include "history_check.h"
 #include "veskd_test_util.h"
@@ -194,7 +198,7 @@ struct VeskdHistory : testing::TestWithParam<int>, GroupNet {
                     continue; // the last line of a writer killed while writing it
                 if (kind == "B") {
                     at[value] = out.size();
-                    out.push_back({key, value, t, LLONG_MAX, Outcome::timed_out});
+                    out.push_back({key, value, t, LLONG_MAX, Outcome::timed_out, value.rfind("rm:", 0) == 0});
                 } else if (kind == "E" && (ls >> rc) && at.count(value)) {
                     Attempt& a = out[at[value]];
                     a.end = t;
@@ -331,6 +335,188 @@ TEST_F(VeskdReplicaAtItsLimit, NoAcknowledgedWriteIsLostWhenItsMasterDies) {
     EXPECT_EQ(rep.keys, reads.size()) << "keys not read back";
     EXPECT_TRUE(rep.violations.empty()) << rep.violations.size() << " violations:\n" << sample;
     EXPECT_EQ(restarts(1), 0u) << "host 1 restarted";
+}
+
+// A replica cut off from its master: in the master's host an nftables rule drops every packet to the
+// replica's peer port for 30 s (management traffic, and with it the membership heartbeats, still flows, so
+// neither host is declared failed), while writers in every host lock their keys and update or remove them
+// under the lock. The master's updates cannot reach the replica; once the rule is gone the replica must hold
+// exactly what its master holds: every partition's update id and epoch equal on both, and when the master
+// is then killed with SIGKILL, every key reads back from the promoted replica as it read from the master,
+// and the history of every attempt holds.
+struct VeskdLaggingReplica : VeskdHistory {
+    struct Quorum {
+        int u = 0, e = 0;
+        bool master = false;
+        std::vector<std::string> peers; // the hosts of its replica records
+    };
+    // Host i's quorums as its replication layer reports them in its trace.
+    std::map<int, Quorum> quorums(int i) {
+        const size_t from = trace(i).size();
+        EXPECT_EQ(client(i, {"dbg", "5"}).exit_code, 0);
+        std::string t;
+        EXPECT_TRUE(wait_for([&] {
+            t = trace(i).substr(std::min(from, trace(i).size()));
+            return t.find("# masters ") != std::string::npos && t.find("# slaves ") != std::string::npos;
+        }));
+        std::map<int, Quorum> q;
+        std::istringstream in(t);
+        std::string line;
+        const std::regex head(
+            "\tqid ([0-9]+) [0-9]+ pqd \\S+ cookie \\S+ state \\S+ cu -?[0-9]+ u (-?[0-9]+) "
+            "e (-?[0-9]+) nslv [0-9]+ mst ([0-9]+)");
+        const std::regex peer("\t rem_state\\[[0-9]\\] rem_host = ([0-9.]+)");
+        Quorum* last = nullptr;
+        std::smatch m;
+        while (std::getline(in, line)) {
+            if (std::regex_search(line, m, head)) {
+                Quorum& x = q[std::stoi(m[1])];
+                x = {std::stoi(m[2]), std::stoi(m[3]), m[4] == "1", {}};
+                last = &x;
+            } else if (last && std::regex_search(line, m, peer)) {
+                last->peers.push_back(m[1]);
+            } else if (line.find("# masters ") != std::string::npos) {
+                break;
+            }
+        }
+        return q;
+    }
+    // The partitions master mst holds with replica rep whose update id or epoch differ between the two; how
+    // many it holds with that replica in *held.
+    std::vector<std::string> out_of_step(int mst, int rep, int* held) {
+        const auto a = quorums(mst), b = quorums(rep);
+        std::vector<std::string> diff;
+        *held = 0;
+        for (const auto& [p, q] : a) {
+            if (!q.master ||
+                std::find(q.peers.begin(), q.peers.end(), net->host(rep).addr()) == q.peers.end())
+                continue;
+            ++*held;
+            auto it = b.find(p);
+            if (it == b.end() || it->second.master || it->second.u != q.u || it->second.e != q.e)
+                diff.push_back("partition " + std::to_string(p) + ": master u " + std::to_string(q.u) +
+                               " e " + std::to_string(q.e) + ", replica " +
+                               (it == b.end() ? std::string("none")
+                                              : "u " + std::to_string(it->second.u) + " e " +
+                                                    std::to_string(it->second.e)));
+        }
+        return diff;
+    }
+    // Writers under locks in every host, their own keys only.
+    void start_locked_writers(int access_ms) {
+        for (int h = 0; h < nhosts; h++) {
+            logs.push_back(net->tmpdir() + "/locked" + std::to_string(h) + ".log");
+            writers.push_back(net->host(h).spawn(
+                {VESKD_CLIENT_PATH, "lhist", logs.back(), "h" + std::to_string(h), std::to_string(kThreads),
+                 std::to_string(kOwnKeys), std::to_string(access_ms), std::to_string(kWriterSeconds)},
+                {"VESK_HOME=" + homes[h]}));
+        }
+    }
+    int peer_port(int i) {
+        const std::string out = vesk(i, {"show"}).output;
+        const size_t at = out.find("int_port:");
+        return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 9);
+    }
+    std::string nft(int i, const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"nft"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const vesk::testnet::RunResult r = net->host(i).run(argv, 30s);
+        EXPECT_EQ(r.exit_code, 0) << "nft " << args.front() << ": " << r.output;
+        return r.output;
+    }
+};
+
+TEST_F(VeskdLaggingReplica, HoldsExactlyItsMastersObjectsAndTheHistoryHoldsAfterTheMasterDies) {
+    if (std::system("nft --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "nft (nftables) is not installed";
+    // A lock whose request timed out at its client may still be taken; it then holds its key until the lock
+    // times out, so the shortest lock time keeps the keys in use.
+    ASSERT_NO_FATAL_FAILURE(form_store([](int, const std::string& home) {
+        std::ofstream(home + "/vesk_params.txt", std::ios::app) << "lock_timeout      10\n";
+    }));
+    const int mst = 0;
+    // The replica of host 0's partitions: its ring successor.
+    int rep = -1;
+    for (const auto& [p, q] : quorums(mst))
+        if (q.master && !q.peers.empty())
+            for (int h = 1; h < nhosts; h++)
+                if (q.peers.front() == net->host(h).addr())
+                    rep = h;
+    ASSERT_GE(rep, 1) << "no replica of host 0's partitions found";
+    const int port = peer_port(rep);
+    ASSERT_GT(port, 0);
+    start_locked_writers(1000);
+    ASSERT_TRUE(progress(1000)) << "writers made no progress: " << acked_so_far();
+    // Every packet from the master's host to the replica's peer port is dropped, and counted.
+    nft(mst, {"add", "table", "inet", "lag"});
+    nft(mst, {"add", "chain", "inet", "lag", "out", "{ type filter hook output priority 0 ; }"});
+    nft(mst, {"add", "rule", "inet", "lag", "out", "ip", "daddr", net->host(rep).addr(), "tcp", "dport",
+              std::to_string(port), "counter", "drop"});
+    const auto cut = std::chrono::steady_clock::now();
+    // Nothing to wait for here: the cut lasts 30 s while the writers go on.
+    std::this_thread::sleep_until(cut + 30s);
+    const std::string rules = nft(mst, {"list", "table", "inet", "lag"});
+    nft(mst, {"delete", "table", "inet", "lag"});
+    std::smatch dropped;
+    ASSERT_TRUE(std::regex_search(rules, dropped, std::regex("packets ([0-9]+)")) &&
+                std::stol(dropped[1]) > 0)
+        << "the rule dropped nothing: " << rules;
+    ASSERT_TRUE(progress(1000)) << "writers stalled after the cut: " << acked_so_far();
+    stop_writers();
+    EXPECT_TRUE(wait_for([&] { return served_by(0, all_hosts()); }, 240s)) << client(0, {"map"}).output;
+    // The replica holds what its master holds: every partition in step.
+    int held = 0;
+    std::vector<std::string> diff;
+    EXPECT_TRUE(wait_for([&] { return (diff = out_of_step(mst, rep, &held)).empty() && held > 0; }, 120s))
+        << held << " partitions of host " << mst << " with replica " << rep << ", " << diff.size()
+        << " out of step, e.g. " << (diff.empty() ? "" : diff.front());
+    const auto at_master = read_back(rep);
+    // The master dies: the replica's copies serve every key.
+    procs[mst]->kill_now();
+    std::vector<int> rest;
+    for (int h = 0; h < nhosts; h++)
+        if (h != mst)
+            rest.push_back(h);
+    EXPECT_TRUE(wait_for([&] { return served_by(rest[0], rest); }, 180s)) << client(rest[0], {"map"}).output;
+    const auto at_replica = read_back(rep);
+    std::vector<std::string> changed;
+    for (const auto& [key, value] : at_master) {
+        auto it = at_replica.find(key);
+        if (it == at_replica.end() || it->second != value)
+            changed.push_back(key + ": " + value.value_or("(absent)") + " at the master, " +
+                              (it == at_replica.end() ? "not read" : it->second.value_or("(absent)")) +
+                              " at the replica");
+    }
+    EXPECT_TRUE(changed.empty()) << changed.size() << " keys differ after the failover, e.g. "
+                                 << changed.front();
+    const std::vector<Attempt> history = read_logs();
+    const vesk_history::Report rep_h = vesk_history::check(history, at_replica);
+    size_t removals = 0, acked_removals = 0, timeouts = 0, lock_timeouts = 0;
+    for (const std::string& l : logs) {
+        std::istringstream in(slurp(l));
+        std::string line;
+        while (std::getline(in, line))
+            lock_timeouts +=
+                line.rfind("L ", 0) == 0 && line.size() > 5 && line.substr(line.size() - 5) == " -118";
+    }
+    for (const Attempt& a : history) {
+        removals += a.removes;
+        acked_removals += a.removes && a.result == Outcome::acked;
+        timeouts += a.result == Outcome::timed_out && a.end != LLONG_MAX;
+    }
+    std::string sample;
+    for (size_t i = 0; i < rep_h.violations.size() && i < 10; i++)
+        sample += "  " + vesk_history::describe(rep_h.violations[i]) + "\n";
+    std::printf(
+        "lagging replica: %s dropped; %d partitions in step; attempts %zu (removals %zu, acknowledged "
+        "%zu), keys %zu, acknowledged writes checked %zu, timed out %zu, locks timed out %zu, violations "
+        "%zu\n%s",
+        dropped[0].str().c_str(), held, history.size(), removals, acked_removals, rep_h.keys, rep_h.acked,
+        timeouts, lock_timeouts, rep_h.violations.size(), sample.c_str());
+    EXPECT_GT(acked_removals, 0u);
+    EXPECT_TRUE(rep_h.violations.empty()) << rep_h.violations.size() << " violations:\n" << sample;
+    for (int h : rest)
+        EXPECT_EQ(restarts(h), 0u) << "host " << h << " restarted";
 }
 
 INSTANTIATE_TEST_SUITE_P(AccessTimes, VeskdHistory, testing::Values(300, 1000, 0),
