@@ -558,7 +558,28 @@ public:
             return "cluster create failed: " + r.output;
         if (!healthy(120s))
             return "the cluster did not become ok";
+        // A replica that has not yet finished its first copy of its master's data refuses to take over
+        // (its data counts as too old), so a master killed right after the start would never be replaced.
+        if (!replicas_linked(120s))
+            return "the replicas did not finish copying their masters";
         return "";
+    }
+    // Every replica's link to its master is up.
+    bool replicas_linked(std::chrono::milliseconds limit) {
+        return wait_for(
+            [&] {
+                for (auto& nd : nodes_) {
+                    const std::string info =
+                        cli(host_of(*nd), {"-h", nd->host().addr(), "-p", std::to_string(nd->port()), "info",
+                                           "replication"})
+                            .output;
+                    if (info.find("role:slave") != std::string::npos &&
+                        info.find("master_link_status:up") == std::string::npos)
+                        return false;
+                }
+                return true;
+            },
+            limit, 200ms);
     }
     std::vector<pid_t> pids() const {
         std::vector<pid_t> v;
@@ -632,6 +653,12 @@ public:
     void stop() { nodes_.clear(); }
 
 private:
+    int host_of(Redis_server& nd) {
+        for (int h = 0; h < n_; h++)
+            if (&nd.host() == &net_.host(h))
+                return h;
+        return 0;
+    }
     unsigned covered() {
         unsigned n = 0;
         for (const auto& [addr, ranges] : masters())

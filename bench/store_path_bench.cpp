@@ -462,15 +462,62 @@ Detection_bound detection_bound(Vesk_hosts& v) {
     return b;
 }
 
-// Hosts in host i's group (`vesk query all`).
-int group_size(Vesk_hosts& v, int i) {
-    return int(count_of(v.tool(i, {"query", "all"}).output, "\nhost: "));
+// What host i traced from byte `from` of its trace on.
+std::string trace_from(Vesk_hosts& v, int i, size_t from) {
+    std::ifstream f(v.home(i) + "/vesk_tlog0.txt");
+    f.seekg(std::streamoff(from));
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// The end of every host's trace now.
+std::vector<size_t> trace_ends(Vesk_hosts& v) {
+    std::vector<size_t> ends;
+    for (int i = 0; i < v.size(); i++) {
+        std::ifstream f(v.home(i) + "/vesk_tlog0.txt", std::ios::ate);
+        ends.push_back(f ? size_t(f.tellg()) : 0);
+    }
+    return ends;
+}
+
+// Seconds from kill_at (µs) until a survivor traced that the victim was removed from the store (its new
+// membership arrived), watched in the survivors' traces every 10 ms; -1 when not within a minute. path gets
+// the way the survivors noticed it: its status connection closed, a missing successor, a missing
+// predecessor.
+double removed_after(Vesk_hosts& v, int victim, const std::string& addr, const std::vector<size_t>& from,
+                     int64_t kill_at, std::string* path) {
+    double at = -1;
+    wait_for(
+        [&] {
+            for (int i = 0; i < v.size(); i++)
+                if (i != victim &&
+                    trace_from(v, i, from[size_t(i)]).find("Remote host " + addr + " was removed") !=
+                        std::string::npos) {
+                    at = double(now_us() - kill_at) / 1e6;
+                    return true;
+                }
+            return false;
+        },
+        60s, 10ms);
+    path->clear();
+    for (int i = 0; i < v.size(); i++) {
+        if (i == victim)
+            continue;
+        const std::string tr = trace_from(v, i, from[size_t(i)]);
+        if (tr.find("Tr [mtr-rce 0] " + addr) != std::string::npos)
+            *path += " status connection closed;";
+        if (tr.find("Tr [mtr-tim 2s] " + addr) != std::string::npos)
+            *path += " successor missing;";
+        if (tr.find("Tr [mtr-tim 2p] " + addr) != std::string::npos)
+            *path += " predecessor missing;";
+    }
+    return at;
 }
 
 // Kills of one host after another, the victim started again and joined between them, rounds right after
-// the store formed among them: the time from each kill -9 until the survivors' group no longer holds the
-// victim, and the path on which they noticed it (from their traces: its status connection closed, a missing
-// successor, a missing predecessor).
+// the store formed among them: the time from each kill -9 until a survivor has the new membership without
+// the victim, and the path on which they noticed it.
 void detection(int stores, int rounds) {
     std::printf(
         "\n== failure detection: kill -9 of one host per round, %d stores of three hosts, %d rounds each\n",
@@ -489,30 +536,16 @@ void detection(int stores, int rounds) {
         if (s == 0)
             std::printf("  bound: %s\n", b.text().c_str());
         for (int r = 0; r < rounds; r++) {
-            const int victim = (s + r) % 3, other = (victim + 1) % 3;
-            const std::string addr = net.host(victim).addr();
-            std::vector<size_t> from;
-            for (int i = 0; i < 3; i++)
-                from.push_back(slurp(v.home(i) + "/vesk_tlog0.txt").size());
+            const int victim = (s + r) % 3;
+            const std::vector<size_t> from = trace_ends(v);
             const int64_t k = now_us();
             v.kill(victim);
-            const bool gone = wait_for([&] { return group_size(v, other) == 2; }, 60s, 20ms);
-            const double t = double(now_us() - k) / 1e6;
             std::string path;
-            for (int i = 0; i < 3; i++) {
-                if (i == victim)
-                    continue;
-                const std::string tr = slurp(v.home(i) + "/vesk_tlog0.txt").substr(from[size_t(i)]);
-                if (tr.find("Tr [mtr-rce 0] " + addr) != std::string::npos)
-                    path += " status connection closed;";
-                if (tr.find("Tr [mtr-tim 2s] " + addr) != std::string::npos)
-                    path += " successor missing;";
-                if (tr.find("Tr [mtr-tim 2p] " + addr) != std::string::npos)
-                    path += " predecessor missing;";
-            }
+            const double t = removed_after(v, victim, net.host(victim).addr(), from, k, &path);
+            const bool gone = t >= 0;
             if (gone)
                 times.push_back(t);
-            std::printf("  store %d round %d: host %d dropped after %s s (bound %.2f s);%s\n", s, r, victim,
+            std::printf("  store %d round %d: host %d removed after %s s (bound %.2f s);%s\n", s, r, victim,
                         gone ? std::to_string(t).substr(0, 5).c_str() : "NOT within 60", b.kill_s(),
                         path.c_str());
             if (r + 1 == rounds)
@@ -554,13 +587,16 @@ void failover() {
             parts.insert(p);
     auto load = v.spawn_client(0, {"load", std::to_string(kSvrPort), std::to_string(kThreads), "100", "500"});
     std::this_thread::sleep_for(15s);
+    const std::vector<size_t> ends = trace_ends(v);
     const int64_t kill_at = now_us();
     v.kill(victim);
     load->write_line("mark " + std::to_string(kill_at));
-    const bool dropped = wait_for([&] { return group_size(v, 0) == 2; }, 60s, 20ms);
-    const double detected = double(now_us() - kill_at) / 1e6;
-    std::printf("  ours: host %d dropped from the group after %s s (bound %.2f s)\n", victim,
-                dropped ? std::to_string(detected).substr(0, 5).c_str() : "NOT within 60", hb.kill_s());
+    std::string path;
+    const double detected = removed_after(v, victim, net.host(victim).addr(), ends, kill_at, &path);
+    const bool dropped = detected >= 0;
+    std::printf("  ours: host %d removed from the store after %s s (bound %.2f s);%s\n", victim,
+                dropped ? std::to_string(detected).substr(0, 5).c_str() : "NOT within 60", hb.kill_s(),
+                path.c_str());
     std::this_thread::sleep_for(dropped ? 60s - std::chrono::microseconds(now_us() - kill_at) : 0s);
     const bool two_placed = v.placed(0, 2, 120s);
     const int64_t rejoin_at = now_us();
@@ -612,6 +648,7 @@ void failover() {
         const int other = (victim + 1) % 3;
         const int64_t k = now_us();
         nd->kill();
+        std::string last;
         while (now_us() < k + 120 * 1000000LL) {
             auto r = rc.cli(
                 other,
@@ -621,8 +658,31 @@ void failover() {
                 redis_s = double(now_us() - k) / 1e6;
                 break;
             }
+            last = r.output;
             std::this_thread::sleep_for(20ms);
         }
+        if (redis_s < 0) {
+            std::printf("  Redis Cluster: no write to key %s succeeded within 120 s; last answer: %s\n",
+                        key.c_str(), last.substr(0, 300).c_str());
+            // What the survivors think of each other and of their replication links, for the reason.
+            std::printf("  cluster nodes:\n%s\n",
+                        rc.cli(other, {"-h", net.host(other).addr(), "-p", std::to_string(kClusterBase),
+                                       "cluster", "nodes"})
+                            .output.c_str());
+            for (int h = 0; h < 3; h++)
+                for (int port : {kClusterBase, kClusterBase + 1})
+                    if (h != victim || port != nd->port()) {
+                        const std::string info = rc.cli(h, {"-h", net.host(h).addr(), "-p",
+                                                            std::to_string(port), "info", "replication"})
+                                                     .output;
+                        const size_t at = info.find("master_link_status");
+                        if (at != std::string::npos)
+                            std::printf("  %s:%d %s\n", net.host(h).addr().c_str(), port,
+                                        info.substr(at, info.find('\n', at) - at).c_str());
+                    }
+        }
+    } else {
+        std::printf("  Redis Cluster: no master found on host %d\n", victim);
     }
     char bound[64], plus[64];
     std::snprintf(bound, sizeof bound, "≤ %.2f s (detection bound)", hb.kill_s());

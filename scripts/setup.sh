@@ -10,6 +10,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   iproute2 nftables python3
   redis-tools redis-server
+  nodejs
 )
 
 missing=()

@@ -1,10 +1,16 @@
 // sys_util_event: events, semaphores, gates and blocking queues, and the deadline computation that every
-// timed wait of the runtime uses. Owns nothing beyond the objects it is handed. Event and gate mutexes are
-// held through a guard while waiting, so a waiting thread that is cancelled (Thread_kill) or ended by a
-// consistency failure does not leave the object's mutex locked for every other thread.
+// timed wait of the runtime uses. Owns nothing beyond the objects it is handed. Gate mutexes are held
+// through a guard while waiting, and an event's sleeper withdraws from its word through one, so a waiting
+// thread that is cancelled (Thread_kill) or ended by a consistency failure leaves the object usable for every
+// other thread. An event wakes a request's waiter on every request the daemon serves: a signal and a wait
+// that need not sleep stay out of the kernel, and a wake-up is one system call on each side (with a mutex
+// and a condition, a waiter woken while its signaller still held the mutex slept again on the mutex).
 #include "common/sys_util_event.h"
 
 #include <errno.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "common/sys_util_assert.h"
 #include "common/sys_util_list_int.h"
@@ -137,6 +143,54 @@ int sem_take(THREADSEM* semp, unsigned ms, bool keep_on_signal) {
     }
 }
 
+// Events: the signal bit and one waiter's share of the word.
+constexpr int kEventSignal = 1;
+constexpr int kEventWaiter = 2;
+
+// A deadline now + ms on the monotonic clock, which the kernel's timed futex wait below uses.
+void event_deadline(struct timespec* pts, unsigned ms) {
+    int ret = clock_gettime(CLOCK_MONOTONIC, pts);
+    EV_CHECK(ret == 0, "ret == 0");
+    pts->tv_sec += ms / 1000;
+    pts->tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (pts->tv_nsec >= 1000000000L) {
+        pts->tv_sec += 1;
+        pts->tv_nsec -= 1000000000L;
+    }
+}
+
+// Withdraws a waiter's share of the word on every way out of its sleep, also when the thread is cancelled
+// there (cancellation unwinds through this frame).
+class Event_waiter {
+public:
+    explicit Event_waiter(THREADEVENT* e) : e_(e) {}
+    ~Event_waiter() { __atomic_fetch_sub(&e_->word, kEventWaiter, __ATOMIC_RELAXED); }
+    Event_waiter(const Event_waiter&) = delete;
+    Event_waiter& operator=(const Event_waiter&) = delete;
+
+private:
+    THREADEVENT* e_;
+};
+
+// Sleeps while the word is still expected (0 woken or the word changed, else the errno: ETIMEDOUT at the
+// absolute monotonic deadline when one is given, EINTR). The caller's share of the word was added; it is
+// withdrawn here. The sleep is a cancellation point, as the condition wait it replaces was: cancellation is
+// asynchronous for the one system call only.
+int event_sleep(THREADEVENT* e, int expected, const struct timespec* deadline) {
+    Event_waiter w(e);
+    int old_type = 0;
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &old_type);
+    const long r = syscall(SYS_futex, &e->word, FUTEX_WAIT_BITSET_PRIVATE, expected, deadline, nullptr,
+                           FUTEX_BITSET_MATCH_ANY);
+    const int err = r == 0 ? 0 : errno;
+    pthread_setcanceltype(old_type, nullptr);
+    return err == EAGAIN ? 0 : err;
+}
+
+void event_wake_one(int* word) {
+    syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -159,8 +213,7 @@ void Sys_set_timeout_tm(struct timespec* pts, unsigned ms) {
 int Event_init(THREADEVENT* eventp) {
     EV_CHECK(eventp != nullptr, "eventp != (THREADEVENT *)((void *)0)");
     EV_CHECK(eventp->code != SYS_EVENT_CODE, "eventp->code != 0xA5A50005");
-    eventp->signalled = FALSE;
-    make_mutex_cond(&eventp->mtx, &eventp->cond);
+    __atomic_store_n(&eventp->word, 0, __ATOMIC_RELAXED);
     eventp->code = SYS_EVENT_CODE;
     return 0;
 }
@@ -168,69 +221,47 @@ int Event_init(THREADEVENT* eventp) {
 int Event_cleanup(THREADEVENT* eventp) {
     check_event(eventp);
     eventp->code = 0;
-    eventp->signalled = FALSE;
-    destroy_mutex_cond(&eventp->mtx, &eventp->cond);
+    __atomic_store_n(&eventp->word, 0, __ATOMIC_RELAXED);
     return 0;
 }
 
 int Event_wait(THREADEVENT* eventp, int ms) {
     check_event(eventp);
-    Mutex_hold hold(&eventp->mtx, "Tr [sys-ew 0] %d\n");
-    while (!eventp->signalled) {
-        if (ms == kForever) {
-            int ret = pthread_cond_wait(&eventp->cond, &eventp->mtx);
-            if (ret != 0) {
-                Sys_trace(0, "Tr [sys-ew 6] %d\n", ret);
-                Sys_log_assert(__FILE__, __LINE__, "FALSE");
-            }
+    struct timespec deadline {};
+    if (ms != kForever && ms != 0)
+        event_deadline(&deadline, static_cast<unsigned>(ms));
+    int w = __atomic_load_n(&eventp->word, __ATOMIC_RELAXED);
+    for (;;) {
+        if (w & kEventSignal) {
+            // Consume the signal; the waiters' count stays as it is.
+            if (__atomic_compare_exchange_n(&eventp->word, &w, w & ~kEventSignal, false, __ATOMIC_ACQUIRE,
+                                            __ATOMIC_RELAXED))
+                return 1;
             continue;
         }
-        if (ms == 0) {
-            hold.unlock("Tr [sys-ew 1] %d\n");
+        if (ms == 0)
             return 0;
-        }
-        // A wake-up that finds no signal restarts the full wait.
-        struct timespec deadline;
-        Sys_set_timeout_tm(&deadline, static_cast<unsigned>(ms));
-        int ret = pthread_cond_timedwait(&eventp->cond, &eventp->mtx, &deadline);
-        if (ret == 0)
+        if (!__atomic_compare_exchange_n(&eventp->word, &w, w + kEventWaiter, false, __ATOMIC_SEQ_CST,
+                                         __ATOMIC_RELAXED))
             continue;
-        if (ret == EINVAL)
-            Sys_trace(0, "Tr [sys-ew 2] %d %p %p %p %llu %llu\n", ret, (void*)&eventp->cond,
-                      (void*)&eventp->mtx, (void*)&deadline, (unsigned long long)deadline.tv_sec,
-                      (unsigned long long)deadline.tv_nsec);
-        if (ret == ETIMEDOUT || ret == EINVAL) {
-            if (eventp->signalled)
-                break;
-            hold.unlock("Tr [sys-ew 3] %d\n");
+        const int rc = event_sleep(eventp, w + kEventWaiter, ms == kForever ? nullptr : &deadline);
+        w = __atomic_load_n(&eventp->word, __ATOMIC_RELAXED);
+        if (rc == ETIMEDOUT && !(w & kEventSignal))
             return 0;
+        if (rc != 0 && rc != ETIMEDOUT && rc != EAGAIN && rc != EINTR) {
+            Sys_trace(0, "Tr [sys-ew 4] %d %p\n", rc, (void*)eventp);
+            return -1;
         }
-        Sys_trace(0, "Tr [sys-ew 4] %d %p %p %p %llu %llu\n", ret, (void*)&eventp->cond, (void*)&eventp->mtx,
-                  (void*)&deadline, (unsigned long long)deadline.tv_sec,
-                  (unsigned long long)deadline.tv_nsec);
-        hold.unlock("Tr [sys-ew 5] %d\n");
-        return -1;
     }
-    eventp->signalled = FALSE;
-    hold.unlock("Tr [sys-ew 7] %d\n");
-    return 1;
 }
 
 int Event_signal(THREADEVENT* eventp) {
     check_event(eventp);
-    Mutex_hold hold(&eventp->mtx, "Tr [sys-es 0] %d\n");
-    if (eventp->signalled) {
-        // Signals do not accumulate.
-        hold.unlock("Tr [sys-es 1] %d\n");
-        return 1;
-    }
-    eventp->signalled = TRUE;
-    int ret = pthread_cond_signal(&eventp->cond);
-    if (ret != 0) {
-        Sys_trace(0, "Tr [sys-es 2] %d\n", ret);
-        Sys_log_assert(__FILE__, __LINE__, "FALSE");
-    }
-    hold.unlock("Tr [sys-es 3] %d\n");
+    // Signals do not accumulate. After the bit is set the event may already be consumed and cleaned up by
+    // its waiter: only the kernel's wake, which merely names the address, may follow.
+    const int w = __atomic_fetch_or(&eventp->word, kEventSignal, __ATOMIC_SEQ_CST);
+    if (!(w & kEventSignal) && w >= kEventWaiter)
+        event_wake_one(&eventp->word);
     return 1;
 }
 

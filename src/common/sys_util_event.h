@@ -23,11 +23,12 @@
 // Own id of the QUEUE inside every blocking queue.
 #define SYS_BLOCKQ_QUEUE_ID 3u
 
+// An event is one word that a signal and a wait change with atomic instructions; the kernel is entered only
+// by a waiter that must sleep and by a signal that finds one sleeping (a private futex on the word). Bit 0 is
+// the signal waiting to be consumed, the bits above it count the waiters that are (about to be) asleep.
 typedef struct THREADEVENT {
-    ULONG code;          // SYS_EVENT_CODE
-    BOOLEAN signalled;   // a signal waits to be consumed
-    pthread_mutex_t mtx; // recursive, process-private
-    pthread_cond_t cond; // process-private
+    ULONG code; // SYS_EVENT_CODE
+    int word;   // signal bit | waiters << 1
 } THREADEVENT;
 
 typedef struct THREADBARRIER {

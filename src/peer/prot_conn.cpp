@@ -385,14 +385,21 @@ void Prot_close_conn(PROT_STATE* pprot, PROT_CONN* pconn) {
 
 // ---- completion of a descriptor that leaves a connection ------------------------------------------------
 
+namespace {
+constexpr ULONG kCompleteYields = 200; // yields before a completion waiting for a write sleeps
+} // namespace
+
 void Prot_complete_msg(PROT_STATE* pprot, PROT_SNDMSG* m, ULONG status) {
     SYS_ASSERT(m->code == PROT_SNDMSG_CODE);
     // A write of it may still be running on another thread (the completion took the frame out of its queue
     // while the write had the connection lock released): the descriptor and its buffer stay untouched until
     // that write has let go of them. A failure or cancellation reset the handle, so the wait is short; a
-    // write that outlives its deadline is cut off by the watchdog.
-    while (__atomic_load_n(&m->sending, __ATOMIC_ACQUIRE))
-        Thread_sleep(1);
+    // write that outlives its deadline is cut off by the watchdog. On a fast link the peer's acknowledgement
+    // often arrives while the writer is still on its way out of the write: the wait first gives the
+    // processor away (the writer needs only a few instructions more) and sleeps only when that does not do,
+    // as a sleep of a millisecond here holds up every frame of this handler's slot.
+    for (ULONG yields = 0; __atomic_load_n(&m->sending, __ATOMIC_ACQUIRE); ++yields)
+        Thread_sleep(yields < kCompleteYields ? 0 : 1);
     if (m->mod_bufp) {
         // Last frame of a multi-frame message: the module gets its own buffer back.
         if (m->is_alloc)

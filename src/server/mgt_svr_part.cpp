@@ -12,6 +12,7 @@
 #include "server/mgt_svr_memb.h"
 #include "server/mgt_svr_req.h"
 #include "service/filt_ra.h"
+#include "service/filt_sim.h"
 
 // After the request service's headers (see mgt_svr.h).
 #include "partition/part.h"
@@ -299,7 +300,6 @@ void Svrmgt_apply_part_status(SVRMGT_STATE* ps, const SVRMGT_GLOBSTAT* g, bool f
         return;
     const SVRMGT_GLOBSTAT* last = ps->plast_glob;
     SVRMGT_HSDESCR* L = ps->plocal;
-    bool changed = false, moved = false;
     QUEUE* rq = Svrmgt_queue(ps, SVRMGT_Q_NBORS);
     for (LINK* l = Queue_front(rq); l != nullptr; l = Queue_next(rq, l)) {
         SVRMGT_HSDESCR* d = Svrmgt_from_nlink(l);
@@ -339,22 +339,27 @@ void Svrmgt_apply_part_status(SVRMGT_STATE* ps, const SVRMGT_GLOBSTAT* g, bool f
         Sys_trace(6, "Update load data for rem h %s: npart %d params_only %d\n",
                   Sys_ipstr(d->hstat.hinfo.host_id), (int)pi.npart, (int)!host_full);
         Part_update_load_data(pp, static_cast<PART_HDESCR*>(d->phdescr), d->hstat.hinfo.host_id, &pi);
-        changed = true;
     }
     // Global load balancing: a new target list starts it, masters at their targets end it.
     bool new_targets = false, at_targets = true;
     for (ULONG p = 0; p < SVRMGT_NPART; p++) {
         new_targets |= g->target[p] != last->target[p];
         at_targets &= g->target[p] == kNone || g->master[p] == g->target[p];
-        moved |= g->master[p] != last->master[p];
     }
     if (!ps->lb_active && new_targets) {
         Sys_trace(0, "Global load balancing starts\n");
         ps->lb_active = 1;
+        if (FILT_STATE* pf = Svrmgt_filt(ps))
+            Filt_set_sim_paused(pf, 1);
     }
-    if (changed && ps->lb_active && at_targets && moved) {
+    // Ended once every partition is at its target, whether or not this host saw a neighbour's record change
+    // in the same status: a host that waits for both can stay in balancing for good (the simulation clock
+    // pauses for it).
+    if (ps->lb_active && at_targets) {
         Sys_trace(0, "Global load balancing has completed.\n");
         ps->lb_active = 0;
+        if (FILT_STATE* pf = Svrmgt_filt(ps))
+            Filt_set_sim_paused(pf, 0);
     }
     // Partitions the status already shows mastered elsewhere are no longer moving here.
     const USHORT me = L->mtree_index;

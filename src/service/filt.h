@@ -220,6 +220,9 @@ struct FILT_CLDESCR {
     UCHAR is_remcli; // registered as a remote client (counted in nremcli)
 };
 
+// The id of a connection's event queue, which a client process drains by polling.
+#define FILT_CONN_BLOCKQ_ID 701u
+
 // One service connection, served by one receiver thread.
 struct FILT_CDESCR {
     LINK link; // active-connection queue, or the free queue

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr ULONG kConnBlockqId = 701;
-
 // Given once when the service fills up, again only after it has had room since.
 std::atomic<bool> g_conn_limit_warned{false};
 
@@ -77,7 +75,7 @@ void Filt_cdescr_init(FILT_STATE* pfilt, FILT_CDESCR* pcd, ULONG index) {
         pcd->code = FILT_CDESCR_CODE;
         pcd->index = index;
         Link_init(&pcd->link);
-        Blockq_init(&pcd->blockq, kConnBlockqId);
+        Blockq_init(&pcd->blockq, FILT_CONN_BLOCKQ_ID);
     } else {
         SYS_ASSERT_TEXT(!Link_inuse(&pcd->link), "!Link_inuse(&(pcdescr->link))");
         SYS_ASSERT_TEXT(Queue_empty(&pcd->blockq.q), "Blockq_empty(&(pcdescr->blockq))");

@@ -24,6 +24,7 @@
 #include "common/mgt_params.h"
 #include "service/filt.h"
 #include "service/filt_ig.h"
+#include "service/filt_sim.h"
 #include "service/filt_wid.h"
 
 extern char** environ;
@@ -44,6 +45,7 @@ constexpr auto kMaxBackoff = seconds(60); // the longest pause before a worker t
 constexpr auto kShutdownPoll = milliseconds(100);
 constexpr int kRestoreTries = 60;
 constexpr auto kRestorePause = seconds(3);
+constexpr uint64_t kMaxSimTicks = 864000; // one day of 100 ms store ticks
 
 struct Worker {
     int pid = 0;                 // 0 while not running
@@ -56,7 +58,10 @@ struct IgDescr {
     ULONG code = FILT_IGDESCR_CODE;
     VESK_OBJKEY key{};
     uint32_t start_seq = 0;
-    bool ready = false; // the spawner has built the workers' command lines
+    bool ready = false;    // the spawner has built the workers' command lines
+    bool is_dt = false;    // a digital-twin grid (named "__<model>_IG...")
+    bool is_sim = false;   // ... that takes part in simulations (grid object flag 0x4)
+    uint32_t dt_appid = 0; // the application id of its model
     std::vector<Filt_ig_launch> launches;
     std::vector<Worker> workers; // one per launch
 };
@@ -274,6 +279,31 @@ Filt_ig_host this_host(FILT_STATE* pfilt) {
     return host;
 }
 
+// A grid whose name says it runs a twin model is a digital-twin grid of that model's application; with
+// flag 0x4 it takes part in simulations. Recorded before the workers start, whether or not they can.
+void mark_twin_grid(const VESK_OBJKEY& key, uint32_t seq, const MGTI_IGOBJ& obj) {
+    std::string model;
+    if (!Filt_ig_dt_model(obj.name, sizeof obj.name, &model))
+        return;
+    uint32_t app = 0;
+    if (Vesklib_convert_appname_to_app_id(model.c_str(), uint32_t(model.size()), &app) != 1) {
+        Sys_trace(0, "Warning: twin grid %u: no application id for model %s\n", grid_id(key), model.c_str());
+        return;
+    }
+    IgState& s = st();
+    std::lock_guard<std::mutex> g(s.m);
+    IgDescr* d = find_locked(s, key);
+    if (d == nullptr || d->start_seq != seq)
+        return;
+    if (!d->is_dt)
+        Sys_trace(6, "Filt_ig_spawner: new DT IG; flags = %x is_sim = %d\n", obj.flags,
+                  int((obj.flags & 0x4) != 0));
+    d->is_dt = true;
+    d->is_sim = (obj.flags & 0x4) != 0;
+    d->dt_appid = app;
+    Sys_trace(0, "appid = %d\n", int(app));
+}
+
 void ig_spawner(FILT_STATE* pfilt, VESK_OBJKEY key, uint32_t seq) {
     const uint32_t id = grid_id(key), type = key.obj_id.u32_comp[1];
     MGTI_IGOBJ obj{};
@@ -282,6 +312,8 @@ void ig_spawner(FILT_STATE* pfilt, VESK_OBJKEY key, uint32_t seq) {
         Sys_trace(0, "Warning: grid object of invocation grid %d is too short; cannot create it\n", int(id));
         return;
     }
+    if (got == 1)
+        mark_twin_grid(key, seq, obj);
     std::string why;
     std::vector<Filt_ig_launch> launches =
         Filt_ig_launches(type, id, got == 1 ? &obj : nullptr, this_host(pfilt), &why);
@@ -429,7 +461,8 @@ void start_local(FILT_STATE* pfilt, const VESK_OBJKEY& key) {
 }
 
 // Queues one event to every registered worker of a grid.
-void send_grid_event(FILT_STATE* pfilt, const VESK_OBJKEY& key, ULONG ev_code, const char* none_trace) {
+void send_grid_event(FILT_STATE* pfilt, const VESK_OBJKEY& key, ULONG ev_code, const char* none_trace,
+                     const VESK_OBJKEY* ev_key = nullptr) {
     Sys_spin_guard g(&pfilt->slock);
     FILT_ADESCR* pad = Filt_adescr_lookup(pfilt, grid_id(key), 1);
     if (pad == nullptr) {
@@ -442,7 +475,7 @@ void send_grid_event(FILT_STATE* pfilt, const VESK_OBJKEY& key, ULONG ev_code, c
             continue;
         FILT_EDESCR* ped = Filt_alloc_edescr(pfilt);
         SYS_ASSERT(ped != nullptr);
-        ped->key = key;
+        ped->key = ev_key != nullptr ? *ev_key : key;
         ped->partno = 0;
         ped->ev_code = ev_code;
         ped->pad = pad;
@@ -468,9 +501,71 @@ void stop_local(FILT_STATE* pfilt, const VESK_OBJKEY& key) {
     send_grid_event(pfilt, key, FILT_IG_EV_STOP, "Tr [fil-sti] %u\n");
 }
 
+// The store clock of a host on simulated time moves by the step: one 100 ms tick of every store timer per
+// 100 ms of simulated time; steps shorter than a tick add up until they make one.
+void advance_stores(FILT_STATE* pfilt, const Filt_sim_params& p) {
+    static std::mutex m;
+    static uint32_t small_steps = 0;
+    const uint64_t ms = uint64_t(p.interval) * p.num_ival;
+    Sys_trace(6, "Filt_signal_igs: Do %d time steps for interval %d num_ival %d at sim time %lld\n",
+              int(ms / 100), int(p.interval), int(p.num_ival), (long long)p.sim_time);
+    // A jump far ahead (a twin with nothing to do for a long time) moves the stores by at most a day at
+    // once: the longest timer period is far shorter, and a step must not spin for hours.
+    uint64_t ticks = std::min<uint64_t>(ms / 100, kMaxSimTicks);
+    if (ms < 100) {
+        std::lock_guard<std::mutex> g(m);
+        if (++small_steps >= 100 / ms) {
+            small_steps = 0;
+            ticks = 1;
+        }
+    }
+    for (uint64_t i = 0; i < ticks; ++i)
+        Stor_mgt_signal_sim_interval(pfilt->pstormgt);
+}
+
+// A simulation step (or a recording signal) for the twin grids of this host. A serving host joins a running
+// simulation at its first step. Every host leaves it, its stores back on real time, when the stopping step
+// reaches it, whether as a run or as a rekey step, and whether or not it runs a twin grid.
+void signal_sim(FILT_STATE* pfilt, uint8_t sigtype, const VESK_OBJKEY& key) {
+    Filt_sim_params p;
+    const bool is_step = sigtype == FILT_IG_SIGREQ_SIMRUN || sigtype == FILT_IG_SIGREQ_SIMREKEY;
+    if (is_step && !Filt_sim_params_parse(key, &p)) {
+        Sys_trace(0, "Tr [fil-sig 3] %u\n", unsigned(sigtype));
+        return;
+    }
+    if (is_step && !Filt_sim_running(pfilt) && serving(pfilt) && (p.flags & FILT_SIM_SIG_STOPPING) == 0) {
+        Sys_trace(6, "Filt_signal_igs: starting sim on non-primary host \n");
+        Filt_start_dt_sim(pfilt, 0);
+        Filt_sim_set_stores(pfilt, true);
+    }
+    if (sigtype == FILT_IG_SIGREQ_SIMRUN && Filt_sim_stores_on_sim_time(pfilt))
+        advance_stores(pfilt, p);
+    if (is_step && (p.flags & FILT_SIM_SIG_STOPPING)) {
+        Sys_trace(0, "Filt_signal_igs: notifying non-primaries of stopping\n");
+        Filt_stop_dt_sim(pfilt);
+        Filt_sim_set_stores(pfilt, false);
+    }
+    std::vector<VESK_OBJKEY> twins;
+    {
+        IgState& s = st();
+        std::lock_guard<std::mutex> g(s.m);
+        for (auto& d : s.grids)
+            if (d->is_dt)
+                twins.push_back(d->key);
+    }
+    static const ULONG ev_of[] = {16, 17, 18, 19}; // sigtypes 7 to 10
+    for (const VESK_OBJKEY& gk : twins) {
+        Sys_trace(6, "Signaling DT sim IG %u sigtype %d on the local host\n", grid_id(gk), int(sigtype));
+        if (sigtype != FILT_IG_SIGREQ_SIMRUN)
+            Sys_trace(6, "Send signal of type %d\n", int(sigtype));
+        send_grid_event(pfilt, gk, ev_of[sigtype - FILT_IG_SIGREQ_SIMRUN], "Tr [fil-sig 2] %u\n", &key);
+    }
+}
+
 void signal_local(FILT_STATE* pfilt, uint8_t sigtype, const VESK_OBJKEY& key) {
+    if (sigtype >= FILT_IG_SIGREQ_SIMRUN && sigtype <= FILT_IG_SIGREQ_STOPRECORD)
+        return signal_sim(pfilt, sigtype, key);
     if (sigtype != FILT_IG_SIGREQ && sigtype != FILT_IG_SIGREQ_META) {
-        // The simulation and recording signals drive digital-twin grids, which this host does not run.
         Sys_trace(0, "Tr [fil-sig 2] %u\n", unsigned(sigtype));
         return;
     }
@@ -685,4 +780,23 @@ int Filt_list_lock(VESKLIB_HANDLE h, const VESK_OBJKEY& lk, const char* what, si
 void Filt_list_traced(const char* what, int rc) {
     if (rc < 0)
         Sys_trace(0, "Local %s update had error accessing store (%d).\n", what, rc);
+}
+
+uint32_t Filt_count_sim_igs(FILT_STATE*) {
+    IgState& s = st();
+    std::lock_guard<std::mutex> g(s.m);
+    uint32_t n = 0;
+    for (auto& d : s.grids)
+        if (d->is_sim) {
+            SYS_ASSERT(d->is_dt);
+            ++n;
+        }
+    return n;
+}
+
+uint32_t Filt_dt_grid_appid(FILT_STATE*, const VESK_OBJKEY& key) {
+    IgState& s = st();
+    std::lock_guard<std::mutex> g(s.m);
+    const IgDescr* d = find_locked(s, key);
+    return d != nullptr && d->is_dt ? d->dt_appid : 0;
 }

@@ -96,6 +96,11 @@ bool Filt_ig_token_ok(uint32_t type, const std::string& token);
 // '-' or '.').
 bool Filt_ig_name_ok(const std::string& name);
 
+// The model name of a digital-twin grid from its grid name (at most len bytes, NUL-terminated or not):
+// "__<model>_IG..." (two underscores, the model, an underscore, a token beginning "IG"). False for any other
+// grid.
+bool Filt_ig_dt_model(const char* name, size_t len, std::string* model);
+
 // ---- the grids of this host (filt_ig.cpp) ---------------------------------------------------------------
 struct FILT_STATE;
 
@@ -115,6 +120,10 @@ uint32_t Filt_ig_start_seq(FILT_STATE* pfilt, const VESK_OBJKEY& key);
 // A grid worker's event connection ended: the grid's workers that ended are started again (at once,
 // rather than at the supervisor's next round) while the grid still runs here with that start sequence.
 void Filt_ig_worker_conn_lost(FILT_STATE* pfilt, const VESK_OBJKEY& key, uint32_t start_seq);
+// The simulation grids of this host: twin grids whose grid object has flag 0x4.
+uint32_t Filt_count_sim_igs(FILT_STATE* pfilt);
+// The application id of the model of a twin grid running here, 0 when the key names none.
+uint32_t Filt_dt_grid_appid(FILT_STATE* pfilt, const VESK_OBJKEY& key);
 // The process ids of the grid's workers on this host (0 for a worker not running), for reports.
 std::vector<int> Filt_ig_worker_pids(FILT_STATE* pfilt, const VESK_OBJKEY& key);
 

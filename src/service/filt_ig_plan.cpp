@@ -234,3 +234,27 @@ std::vector<Filt_ig_launch> Filt_ig_launches(uint32_t type, uint32_t grid_id, co
         out.clear();
     return out;
 }
+
+bool Filt_ig_dt_model(const char* name, size_t len, std::string* model) {
+    if (name == nullptr)
+        return false;
+    const std::string n(name, strnlen(name, len));
+    if (n.size() < 2 || n.compare(0, 2, "__") != 0)
+        return false;
+    // Tokens after the leading "__", split at "_" with empty tokens skipped.
+    std::vector<std::string> tokens;
+    size_t i = 2;
+    while (i < n.size() && tokens.size() < 2) {
+        const size_t j = n.find('_', i);
+        const std::string t = n.substr(i, j == std::string::npos ? std::string::npos : j - i);
+        if (!t.empty())
+            tokens.push_back(t);
+        if (j == std::string::npos)
+            break;
+        i = j + 1;
+    }
+    if (tokens.size() < 2 || tokens[1].compare(0, 2, "IG") != 0)
+        return false;
+    *model = tokens[0];
+    return true;
+}

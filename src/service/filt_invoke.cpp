@@ -595,7 +595,9 @@ bool serve_invoke_done(FILT_SERVE_CTX* c) {
     const int rc = Filt_send_invcon(pfilt, &c->pcd->revent, ic);
     if (rc < 1)
         Sys_trace(0, "Tr [fil-cr-id 0] %d\n", rc);
-    else if (merge)
+    // A merged partial goes also when its context could not be sent: nothing can merge it any more, and the
+    // invocation fails at its time limit.
+    if (merge)
         Filt_inv_merged_away(pfilt, &c->pcd->revent, ic);
     Filt_serve_set_reply(c, rc >= 1 ? CLMSG_SUCCESS : CLMSG_FAILED, 0, Filt_reply_fields::param2);
     return Filt_serve_send(c);

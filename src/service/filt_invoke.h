@@ -100,6 +100,12 @@ void Filt_inv_context(FILT_STATE* pfilt, const FILT_EVINV& ev, STOR_INVCON_REC* 
 int Filt_send_invcon(FILT_STATE* pfilt, FILT_REVENT* prevent, const STOR_INVCON_REC& ic);
 // Gives back an evaluation event's payload (the results object and the record).
 void Filt_free_evinv(FILT_STATE* pfilt, FILT_EVINV* pev);
+// Events a worker's event connection may hold before invocations are no longer queued to it: a worker that
+// stops polling then has the invocations it would have taken fail at once (the keys counted failed, a merge
+// counted lost, a one-key invocation answered as without a worker) rather than have each one's keys held in
+// this process until its connection closes. A worker that polls takes each event as it comes.
+#define FILT_MAX_QUEUED_INV_EVENTS 1024u
+bool Filt_evq_takes_invocation(const BLOCKQ* q);
 
 // ---- the contexts of a grid's workers on one host
 // ---------------------------------------------------------------------------- When an evaluation went to

@@ -9,8 +9,9 @@
 #include "peer/mtree.h"
 #include "service/filt.h"
 #include "service/filt_ig.h"
-#include "service/filt_wid.h"
 #include "service/filt_part.h"
+#include "service/filt_sim.h"
+#include "service/filt_wid.h"
 
 namespace {
 
@@ -211,6 +212,8 @@ void Filt_start_server(FILT_STATE* pfilt) {
 void Filt_stop_server(FILT_STATE* pfilt) {
     Filt_progress progress(706);
     check_state(pfilt);
+    Sys_trace(6, "Filt_stop_server: stop sim runner and timing\n");
+    Filt_sim_stop_serving(pfilt);
     Auth_svc_stop(&pfilt->auth);
     Filt_shutdown_igs(pfilt);
     // The listener is not woken: it leaves on the next connection it accepts, which it closes.

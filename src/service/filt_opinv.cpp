@@ -253,10 +253,16 @@ std::vector<BLOCKQ*> target_queues(FILT_STATE* pfilt, FILT_EVINV* pev, ULONG app
     Sys_trace(6, "pad for inv grid %d is %llx\n", int(grid), (unsigned long long)(uintptr_t)pad);
     const ULONG n = grid != 0 ? std::min<ULONG>(pad->nigw, FILT_MAX_IGW) : 1;
     for (ULONG i = 0; i < n; ++i) {
-        if (pad->pblockq[i] != nullptr)
+        if (pad->pblockq[i] == nullptr) {
+            if (grid != 0)
+                Sys_trace(0, "Warning missing IG worker %d for IG %u\n", int(i), unsigned(grid));
+        } else if (!Filt_evq_takes_invocation(pad->pblockq[i])) {
+            Sys_trace(
+                0, "Warning: the worker of app id %d holds %u undelivered events; invocation not queued.\n",
+                int(grid != 0 ? grid : app), unsigned(pad->pblockq[i]->q.count));
+        } else {
             qs.push_back(pad->pblockq[i]);
-        else if (grid != 0)
-            Sys_trace(0, "Warning missing IG worker %d for IG %u\n", int(i), unsigned(grid));
+        }
     }
     return qs;
 }
@@ -391,7 +397,7 @@ bool queue_merge_event(FILT_STATE* pfilt, const STOR_INVCON_REC& out, ULONG part
     BLOCKQ* q = nullptr;
     for (ULONG i = 0; i < n && q == nullptr; ++i)
         q = pad->pblockq[i];
-    if (q == nullptr)
+    if (q == nullptr || !Filt_evq_takes_invocation(q))
         return false;
     FILT_EDESCR* ped = Filt_alloc_edescr(pfilt);
     SYS_ASSERT(ped != nullptr);
@@ -404,14 +410,25 @@ bool queue_merge_event(FILT_STATE* pfilt, const STOR_INVCON_REC& out, ULONG part
     return true;
 }
 
-// Sends a node's merged context on to its predecessor; then its partial result and context go.
+// Removes a node's partial result and context (the node's own per-host key and its context key).
+void remove_node(FILT_STATE* pfilt, FILT_REVENT* w, const VESK_OBJKEY& pk) {
+    const VESK_OBJKEY ck = Stor_inv_context_key(pk);
+    for (const VESK_OBJKEY* k : {&pk, &ck}) {
+        int rc = Filt_remove_by_key(pfilt, 0, w, k);
+        if (rc < 0 && rc != STOR_ERR_NO_OBJ)
+            Sys_trace(0, "Tr [fil-sinv 16] %d\n", rc);
+    }
+}
+
+// Sends a node's merged context on to its predecessor; then its partial result and context go. They go also
+// when the context cannot be sent: the invocation then fails at its time limit, and what it merged here can
+// no longer reach the results.
 void forward_context(FILT_STATE* pfilt, FILT_REVENT* w, const STOR_INVCON_REC& out) {
     int rc = Filt_send_invcon(pfilt, w, out);
-    if (rc < 1) {
+    if (rc < 1)
         Sys_trace(0, "Tr [fil-sinv 10] %d\n", rc);
-        return;
-    }
-    Filt_inv_merged_away(pfilt, w, out);
+    if (Filt_inv_is_merge(out))
+        remove_node(pfilt, w, out.req_hdr.params_key);
 }
 
 void node_merge(FILT_STATE* pfilt, FILT_REVENT* w, FILT_IDESCR* d) {
@@ -428,8 +445,12 @@ void node_merge(FILT_STATE* pfilt, FILT_REVENT* w, FILT_IDESCR* d) {
         Sys_free(buf);
     if (!read || ic.code != STOR_INVCON_REC_CODE || ic.host_index == 0 || ic.host_index >= MGTI_MAX_NHOSTS ||
         !VESK_OBJKEY_IS_EQ(ic.results_key, pk)) {
-        // The invocation fails at its time limit; its requester removes what it left.
+        // The node cannot go on: the invocation fails at its time limit. What the node gathered goes now
+        // rather than wait for the requester's clean-up, which misses it when the node's partition has no
+        // master at that moment.
         Sys_trace(0, "Tr [fil-sinv 14] %d %u\n", rc, (unsigned)len);
+        if (pk.app_id == MGTI_APPID_INVOKE && pk.ext_obj_id.u32_comp[1] != 0)
+            remove_node(pfilt, w, pk);
         return;
     }
     const NodeTarget t = predecessor(pfilt, ic);
@@ -481,16 +502,8 @@ void run(FILT_STATE* pfilt, FILT_REVENT* w, FILT_IDESCR* d) {
 } // namespace
 
 void Filt_inv_merged_away(FILT_STATE* pfilt, FILT_REVENT* w, const STOR_INVCON_REC& ic) {
-    if (!Filt_inv_is_merge(ic))
-        return;
-    const VESK_OBJKEY& pk = ic.req_hdr.params_key;
-    const VESK_OBJKEY ck = Stor_inv_context_key(pk);
-    int rc = Filt_remove_by_key(pfilt, 0, w, &pk);
-    if (rc < 0 && rc != STOR_ERR_NO_OBJ)
-        Sys_trace(0, "Tr [fil-sinv 16] %d\n", rc);
-    rc = Filt_remove_by_key(pfilt, 0, w, &ck);
-    if (rc < 0 && rc != STOR_ERR_NO_OBJ)
-        Sys_trace(0, "Tr [fil-sinv 16] %d\n", rc);
+    if (Filt_inv_is_merge(ic))
+        remove_node(pfilt, w, ic.req_hdr.params_key);
 }
 
 void Filt_inv_merge_lost(FILT_STATE* pfilt, FILT_REVENT* w, STOR_INVCON_REC ic) {
@@ -616,6 +629,13 @@ int Filt_send_invcon(FILT_STATE* pfilt, FILT_REVENT* w, const STOR_INVCON_REC& i
             Stor_release_obj(m, r.pdsc);
     }
     return r.ret_code;
+}
+
+bool Filt_evq_takes_invocation(const BLOCKQ* q) {
+    // The bound is for the queues client processes poll; this process's own queues (the server invocation
+    // grid's) are drained by its own threads.
+    return q->id != FILT_CONN_BLOCKQ_ID ||
+           __atomic_load_n(&q->q.count, __ATOMIC_RELAXED) < FILT_MAX_QUEUED_INV_EVENTS;
 }
 
 void Filt_free_evinv(FILT_STATE* pfilt, FILT_EVINV* pev) {

@@ -17,6 +17,7 @@
 #include "service/filt_keys.h"
 #include "service/filt_part.h"
 #include "service/filt_serve.h"
+#include "service/filt_sim.h"
 #include "service/filt_wid.h"
 
 namespace {
@@ -53,6 +54,8 @@ struct Put {
     STOR_OBJDSC* pdsc = nullptr;
     char name[kMaxRemName + 1] = "NULL";
     std::vector<VESK_OBJKEY> parents; // the parent key list of the put
+    int sim_obj = 0;                  // 1 the simulation control object, 2 its merge object
+    std::vector<char> sim_data;       // the put's value, for the simulation clock
 };
 
 FILT_STATE* filt(Put& p) {
@@ -434,19 +437,77 @@ void add_dependencies(Put& p) {
     }
 }
 
-// Puts whose success starts work of a feature this host does not serve yet (the simulation clock, message
-// recording): refused before anything is stored, so that a client never takes the put's
-// success for the work having started. The feature's name, or none for a put served in full.
+// Puts whose success starts work of a feature this host does not serve yet (message recording): refused
+// before anything is stored, so that a client never takes the put's success for the work having started.
+// The feature's name, or none for a put served in full.
 const char* unserved_follow_up(Put& p) {
     FILT_STATE* pf = filt(p);
     const VESK_OBJKEY& k = p.ctx->hdr.key;
     if (k.app_id == 0)
         return nullptr;
-    if (k.app_id == pf->sim_control_appid || k.app_id == pf->sim_merge_appid)
-        return "the simulation clock";
     if (k.app_id == pf->msg_rec_appid)
         return "message recording";
     return nullptr;
+}
+
+// The value of the put's request object (its data_len bytes).
+std::vector<char> put_value(Put& p) {
+    std::vector<char> out(p.plan.data_len);
+    STOR_OBJDSC* pdsc = p.pdsc;
+    if (out.empty() || pdsc == nullptr)
+        return out;
+    const ULONG off = Stor_hdr_len(pdsc->phdr);
+    if (pdsc->is_alloc)
+        std::memcpy(out.data(), reinterpret_cast<const UCHAR*>(pdsc->phdr) + off, out.size());
+    else
+        Prot_copy_out_msg(PROT_HDR_TO_RCVMSG(&pdsc->phdr->part_hdr.repl_hdr.prot_hdr), out.data(), off,
+                          ULONG(out.size()));
+    return out;
+}
+
+// The simulation clock's two objects: the control document (taken as it is, its faults are traced when
+// applied) and the merge object, which the twin workers write. A merge object that is not one (another
+// length or code) is refused, never stored: the clock and every worker read it back as the step's state.
+int32_t sim_obj_check(Put& p) {
+    const CLMSG_HDR& h = p.ctx->hdr;
+    FILT_STATE* pf = filt(p);
+    if (h.key.app_id == 0 || (h.key.app_id != pf->sim_control_appid && h.key.app_id != pf->sim_merge_appid) ||
+        h.msg_type != CLMSG_PUT_REQ_MSG)
+        return 0;
+    VESK_OBJKEY ckey, mkey;
+    if (Filt_sim_keys(&ckey, &mkey) != 1)
+        return 0;
+    if (VESK_OBJKEY_IS_EQ(h.key, ckey) && !(h.key.flags & VESK_OBJKEY_FLAG_STRING))
+        p.sim_obj = 1;
+    else if (VESK_OBJKEY_IS_EQ(h.key, mkey) && !(h.key.flags & VESK_OBJKEY_FLAG_STRING))
+        p.sim_obj = 2;
+    else
+        return 0;
+    p.sim_data = put_value(p);
+    FILT_SIM_MERGE_OBJ m;
+    if (p.sim_obj == 2 && !Filt_sim_merge_parse(p.sim_data.data(), p.sim_data.size(), &m)) {
+        Sys_trace(0, "Conn_receiver: simulation merge object of %u bytes refused: not a merge object\n",
+                  unsigned(p.sim_data.size()));
+        return CLMSG_FAILED;
+    }
+    return 0;
+}
+
+// A control object created starts the clock, one updated is applied; a merge written is checked.
+void sim_follow_up(Put& p, int rc, int32_t code) {
+    if (code < 0 || p.sim_obj == 0)
+        return;
+    FILT_STATE* pf = filt(p);
+    if (p.sim_obj == 1) {
+        if (rc == STOR_RET_OBJ_CREATED)
+            Filt_start_dt_sim(pf, 1);
+        else
+            Filt_apply_sim_control(pf, p.sim_data.data(), p.sim_data.size());
+        return;
+    }
+    FILT_SIM_MERGE_OBJ m;
+    if (Filt_sim_merge_parse(p.sim_data.data(), p.sim_data.size(), &m))
+        Filt_check_dt_merge(pf, &m);
 }
 
 // A grid object must hold a whole grid description: the spawner reads its fixed fields.
@@ -576,6 +637,8 @@ bool Filt_serve_put(FILT_SERVE_CTX* ctx) {
     }
     if (code == 0)
         code = app_info_content_check(p);
+    if (code == 0)
+        code = sim_obj_check(p);
     if (code != 0)
         return refuse_rest(p, code);
     fill_header(p);
@@ -612,6 +675,7 @@ bool Filt_serve_put(FILT_SERVE_CTX* ctx) {
     if (ok) {
         app_info_follow_up(p, code);
         grid_follow_up(p, rc, code);
+        sim_follow_up(p, rc, code);
         if (deploy)
             Filt_svrpmi_keylist_add(pf, spec_key);
     }

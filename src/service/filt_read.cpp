@@ -13,10 +13,11 @@
 // The service's headers first: the client protocol's constants must precede the partition layer's macros.
 #include "service/filt_expire.h"
 #include "service/filt_ig.h"
-#include "service/filt_wid.h"
 #include "service/filt_invoke.h"
 #include "service/filt_read.h"
 #include "service/filt_serve.h"
+#include "service/filt_sim.h"
+#include "service/filt_wid.h"
 
 #include "partition/part.h"
 #include "peer/prot.h"
@@ -468,6 +469,8 @@ void after_remove(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p, int32_t code) {
         Filt_stop_ig(filt(c), true, k);
     if (k.app_id != 0 && k.app_id == filt(c)->widgets_appid)
         Filt_svrpmi_keylist_remove(filt(c), k);
+    if (k.app_id != 0 && k.app_id == filt(c)->sim_control_appid)
+        Filt_stop_dt_sim(filt(c));
 }
 
 // The reply of a dependency record's read: u32 1, u32 count and the record's dependents (none without a

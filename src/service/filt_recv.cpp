@@ -56,6 +56,9 @@ bool read_header(Conn& c, ULONG* pnread) {
         Filt_ra_process_input(c.pfilt, c.pcd, buf, n);
         return false;
     }
+    // A client connection is read only through exact reads from here on: a request's header and its body
+    // (and a pipelined next header) come in with one receive. Without the buffer it is read as before.
+    (void)Comm_set_read_ahead(pcomm, c.pcd->hdl, TRUE);
     ULONG m = 0;
     rc = Comm_conn_read(pcomm, c.pcd->hdl, buf + 4, sizeof c.hdr - 4, sizeof c.hdr - 4, &m);
     if (rc != 1) {

@@ -102,7 +102,7 @@ STOR_INVCON_REC smi_context(FILT_STATE* pfilt, const VESK_INDEX_HDR& q, const VE
 bool queue_event(FILT_STATE* pfilt, FILT_EVSMI* ev) {
     Sys_spin_guard g(&pfilt->slock);
     FILT_ADESCR* pad = Filt_adescr_lookup(pfilt, ev->key.app_id, 0);
-    if (pad == nullptr || pad->pblockq[0] == nullptr)
+    if (pad == nullptr || pad->pblockq[0] == nullptr || !Filt_evq_takes_invocation(pad->pblockq[0]))
         return false;
     FILT_EDESCR* ped = Filt_alloc_edescr(pfilt);
     SYS_ASSERT(ped != nullptr);

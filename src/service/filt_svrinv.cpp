@@ -487,8 +487,8 @@ struct Handler {
         const int rc = Filt_send_invcon(pfilt, &w, ic);
         if (rc < 1)
             Sys_trace(0, "Tr [fil-sinv 15] %d\n", rc);
-        else
-            Filt_inv_merged_away(pfilt, &w, ic);
+        // The partial goes also when its context could not be sent: nothing can merge it any more.
+        Filt_inv_merged_away(pfilt, &w, ic);
     }
 };
 

@@ -5,8 +5,10 @@
 //
 // Every send waits for the remote store's answer: a send that the remote store refuses (no such store,
 // failed, an object it will not take) is retried and, when it is still refused, counted and traced; it is
-// never taken as delivered. A thread sends the partitions p with p % 5 == its index, so the changes of one
-// key leave in the order they were made and a resend never overtakes a newer value.
+// never taken as delivered. A send the remote store answers with a later write of its own (the later write
+// of an object wins at both sites) is final and not retried. A thread sends the partitions p with
+// p % 5 == its index, so the changes of one key leave in the order they were made and a resend never
+// overtakes a newer value; a queued value that is no longer current here when its turn comes is not sent.
 //
 // A remote store that cannot be reached suspends replication to it ([37]); objects wait in the queues and
 // the thread tries again every 3 s until it answers ([38]) or replication is stopped. While memory is short
@@ -400,14 +402,15 @@ void fill_params(Job& j, STOR_OBJDSC* pdsc) {
     for (const VESK_OBJKEY& k : phdr->parent)
         if (!VESK_OBJKEY_IS_NULL(k))
             p.parent_list[p.num_parents++] = k;
-    // The value's version here and the time it was written: the other site keeps the later write of an
-    // object written at both sites.
+    // The value's version here (the master version word), its creation tag (the notification value word),
+    // and, in the word the other site keeps after the master store name, the time the value was written:
+    // the other site keeps the later write of an object written at both sites.
     p.reserved2 = pdsc->update_id;
-    p.reserved3 = pdsc->md_value[STOR_MD_UPDATE_TM];
+    p.reserved3 = phdr->coh_policy == 2 ? phdr->notify_value : 0;
+    p.takeover_count = pdsc->md_value[STOR_MD_UPDATE_TM];
     if (phdr->coh_policy == 1 || phdr->coh_policy == 2) {
         p.coherency_policy = phdr->coh_policy;
         p.coherency_timeout = phdr->coh_timeout > 0xFFFFu ? 0xFFFFu : phdr->coh_timeout;
-        p.takeover_count = phdr->coh_policy == 2 ? phdr->notify_value : 0;
     }
 }
 
@@ -457,7 +460,7 @@ void take_bytes(Job& j, STOR_MGT_STATE* m, STOR_OBJDSC* pdsc) {
 }
 
 // Takes the object of link l: its kind and what its send needs. False when it is dropped instead (memory
-// suspension); its hold is given back by the caller either way.
+// suspension, a value no longer current here); its hold is given back by the caller either way.
 bool take_job(Worker& w, LINK* l) {
     Job& j = w.job;
     j = Job{};
@@ -487,6 +490,13 @@ bool take_job(Worker& w, LINK* l) {
     j.notify_value = j.notify ? phdr->notify_value : 0;
     if (j.type == STOR_REPL_REMOVE || j.type == STOR_REPL_NULL)
         return true;
+    if (pdsc->status != STOR_OBJ_STORED || !pstor->tmo_enabled) {
+        // A value replaced since it was queued (its successor is queued, or came from the remote store),
+        // or of a partition another host masters now (which synchronises it when it takes it over): sent
+        // now it could only put an older value over a later one.
+        Sys_trace(6, "Tr [sto-r 20] %d %d\n", int(pdsc->status), int(pstor->tmo_enabled));
+        return false;
+    }
     if (j.subtype == STOR_REPL_SUB_NULL)
         j.subtype = STOR_REPL_SUB_DATA;
     fill_params(j, pdsc);
@@ -498,12 +508,16 @@ bool take_job(Worker& w, LINK* l) {
     return true;
 }
 
-enum class Outcome { sent, refused, bad_handle, unreachable };
+enum class Outcome { sent, superseded, refused, bad_handle, unreachable };
 
 Outcome classify(Worker& w, int rc) {
     const Job& j = w.job;
     if (rc == 1 || rc == 2)
         return Outcome::sent;
+    // The remote store holds a later write of the object (or settled its role there): its answer is final,
+    // and sending the same value again would be refused the same way.
+    if (rc == VESKLIB_ERR_OBJ_EXISTS)
+        return Outcome::superseded;
     if (rc == VESKLIB_ERR_BAD_ARGS) {
         // The remote store's client library refused the request itself: sending it again cannot help.
         Sys_trace(0, "Tr [sto-r 9] %u %d %d\n", unsigned(w.r.index), int(j.type), rc);
@@ -511,8 +525,8 @@ Outcome classify(Worker& w, int rc) {
     }
     if (rc == VESKLIB_ERR_BAD_HANDLE)
         return Outcome::bad_handle;
-    if (rc == VESKLIB_ERR_NO_REMOTE_STORE || rc == VESKLIB_ERR_OP_FAILED || rc == VESKLIB_ERR_OBJ_EXISTS ||
-        rc == VESKLIB_ERR_NO_MEMORY || rc == VESKLIB_ERR_OBJ_LOCKED || rc == VESKLIB_ERR_NOT_READY)
+    if (rc == VESKLIB_ERR_NO_REMOTE_STORE || rc == VESKLIB_ERR_OP_FAILED || rc == VESKLIB_ERR_NO_MEMORY ||
+        rc == VESKLIB_ERR_OBJ_LOCKED || rc == VESKLIB_ERR_NOT_READY)
         return Outcome::refused;
     return Outcome::unreachable;
 }
@@ -563,6 +577,16 @@ bool deliver(Worker& w) {
         switch (classify(w, rc)) {
         case Outcome::sent:
             __atomic_add_fetch(&w.r.nsent, 1, __ATOMIC_RELAXED);
+            if (w.t.unreachable)
+                set_connected(w, true);
+            return true;
+        case Outcome::superseded:
+            // Copies of one write taken at different hosts of this store may carry times a second or two
+            // apart; the remote store keeps the value it has.
+            __atomic_add_fetch(&w.r.nsuperseded, 1, __ATOMIC_RELAXED);
+            Sys_trace(6, "Tr [sto-r 19] %s %d %x %llx %llx %u\n", w.r.stats.name, int(j.type),
+                      unsigned(j.key.app_id), (unsigned long long)j.key.obj_id.u64_comp[0],
+                      (unsigned long long)j.key.obj_id.u64_comp[1], unsigned(j.params.takeover_count));
             if (w.t.unreachable)
                 set_connected(w, true);
             return true;

@@ -102,6 +102,7 @@ struct STOR_REPDSC {
     // Counters shown in traces: objects sent, refused by the remote store after every retry.
     volatile ULONGLONG nsent = 0;
     volatile ULONGLONG nrefused = 0;
+    volatile ULONGLONG nsuperseded = 0; // sends answered with a later write held by the remote store
 };
 
 // The keys a suspension remembers for removal at most (40 bytes each).

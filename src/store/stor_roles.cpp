@@ -179,7 +179,7 @@ int update_to_master(STOR_UPDREQ& u) {
     Sys_trace(6, "Stor_update: incoming repl update from %s to a notify master\n", name.s);
     if (!rh->mst_ver_valid)
         return STOR_ERR_BAD_REQ;
-    if (oh->mst_ver_valid && rh->poll_value <= oh->poll_value) {
+    if (oh->mst_ver_valid && REPL_UID_LE(rh->poll_value, oh->poll_value)) {
         Sys_trace(6, "Stor_update: drop stale repl update to notify proxy %d %d\n", (int)rh->poll_value,
                   (int)oh->poll_value);
         return STOR_ERR_KEY_EXISTS;

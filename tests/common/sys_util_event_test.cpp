@@ -538,6 +538,64 @@ TEST(SemStress, NoCountLostOrDuplicatedWhenWaitsTimeOut) {
     Sem_cleanup(&s);
 }
 
+// Stress: a request and its answer, as a connection thread and the thread that completes its request hand
+// them over: each side waits on its own event in short timed waits (and now and then one side is late, so
+// that waits run out around the other side's signal) and signals the other's. A signal lost to a wait that
+// gave up would stop the exchange (caught by the bound); a signal taken twice would show as an answer before
+// its request. Each answer's event is also cleaned up and made again by its waiter right after the wait,
+// which must leave the signaller's wake-up nothing of the event to touch.
+TEST(EventStress, RequestsAndAnswersHandedOverWithoutALostOrDoubledSignal) {
+    runtime_init();
+    constexpr int kRounds = 20000;
+    THREADEVENT req{}, ans{};
+    Event_init(&req);
+    Event_init(&ans);
+    std::atomic<int> asked{0}, answered{0}, timeouts{0};
+    std::atomic<bool> stop{false};
+    std::thread server([&] {
+        for (int n = 0; n < kRounds && !stop;) {
+            const int r = Event_wait(&req, n % 3 == 0 ? 1 : -1);
+            if (r != 1) {
+                EXPECT_EQ(r, 0);
+                timeouts++;
+                continue;
+            }
+            EXPECT_EQ(asked.load(), n + 1) << "a request taken twice";
+            if (n % 256 == 7) // a slow answer: the asker's short wait runs out before it comes
+                std::this_thread::sleep_for(milliseconds(3));
+            answered = ++n;
+            Event_signal(&ans);
+        }
+    });
+    auto t0 = steady_clock::now();
+    for (int n = 0; n < kRounds; ++n) {
+        if (n % 256 == 131) // a late request: a short wait of the server runs out before it comes
+            std::this_thread::sleep_for(milliseconds(3));
+        asked = n + 1;
+        Event_signal(&req);
+        int r;
+        while ((r = Event_wait(&ans, 1 + n % 2)) == 0) {
+            timeouts++;
+            if (ms_since(t0) > 60000)
+                break;
+        }
+        ASSERT_EQ(r, 1) << "round " << n << ": the answer's signal was lost";
+        ASSERT_EQ(answered.load(), n + 1) << "an answer taken twice";
+        if (n % 64 == 0) {
+            Event_cleanup(&ans);
+            memset(&ans, 0, sizeof ans);
+            Event_init(&ans);
+        }
+    }
+    stop = true;
+    Event_signal(&req);
+    server.join();
+    EXPECT_EQ(Event_wait(&ans, 0), 0);
+    EXPECT_GT(timeouts.load(), 0) << "no wait ran out; the test did not exercise giving up";
+    Event_cleanup(&req);
+    Event_cleanup(&ans);
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Stress: producers, consumers and a remover share one blocking queue; every element comes out exactly
 // once, through a consumer or through Blockq_unlink.

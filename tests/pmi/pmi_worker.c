@@ -16,6 +16,9 @@
  *                                  sum is that of the successful keys
  *   pmi_worker load NAME N [K J]   stores objects 0..N-1 (with K and J those with i % K == J): object i
  *                                  holds (i % 100) + 1 bytes, 'X' first for every i % 1000 == 7
+ *   pmi_worker load-expiring NAME N
+ *                                  the same for objects 0..N-1, each expiring two seconds after it is
+ *                                  stored
  *   pmi_worker invoke NAME N P T [singleton]
  *                                  invokes over every object with P parameter bytes and timeout T seconds
  *                                  (as an invocation that a worker runs one at a time with "singleton");
@@ -145,9 +148,12 @@ static int serve(const char* name) {
         pause();
 }
 
+static int load_expiring = 0; /* objects stored with a two-second timeout */
+
 static int load(const char* name, uint32_t n, uint32_t k, uint32_t j) {
     uint32_t app, i;
     VESKLIB_HANDLE h;
+    VESKLIB_OBJ_PARAMS_EXT p;
     char buf[128];
     if (!app_of(name, &app))
         return 1;
@@ -162,7 +168,13 @@ static int load(const char* name, uint32_t n, uint32_t k, uint32_t j) {
         if (i % k != j)
             continue;
         buf[0] = (i % 1000 == 7) ? 'X' : 'a';
-        rc = Vesklib_store_obj(h, 0, buf, (i % 100) + 1, 60, key_of(app, i));
+        if (load_expiring) {
+            memset(&p, 0, sizeof p);
+            p.timeout = VESKLIB_TIMEOUT_SECONDS(2);
+            rc = Vesklib_store_obj_ext(h, 0, buf, (i % 100) + 1, &p, key_of(app, i));
+        } else {
+            rc = Vesklib_store_obj(h, 0, buf, (i % 100) + 1, 60, key_of(app, i));
+        }
         if (rc != 1 && rc != VESKLIB_ERR_OBJ_EXISTS) {
             printf("ERR store %u %d\n", i, rc);
             return 1;
@@ -667,6 +679,10 @@ int main(int argc, char** argv) {
         return load(argv[2], (uint32_t)atoi(argv[3]), (uint32_t)atoi(argv[4]), (uint32_t)atoi(argv[5]));
     if (argc >= 4 && strcmp(argv[1], "load") == 0)
         return load(argv[2], (uint32_t)atoi(argv[3]), 1, 0);
+    if (argc >= 4 && strcmp(argv[1], "load-expiring") == 0) {
+        load_expiring = 1;
+        return load(argv[2], (uint32_t)atoi(argv[3]), 1, 0);
+    }
     if (argc >= 6 && strcmp(argv[1], "invoke") == 0)
         return invoke(argv[2], (uint32_t)atoi(argv[3]), (uint32_t)atoi(argv[4]), (uint32_t)atoi(argv[5]),
                       argc >= 7 && strcmp(argv[6], "singleton") == 0);

@@ -8,7 +8,7 @@
 // the clear. Event connections: a registered client receives its objects' expiry events. One-key invocations
 // reach the worker registered on the host that is asked, whichever host masters the key, and come back with
 // the worker's result; a worker that dies, a missing worker and a late answer each give the invoker its
-// error.
+// error. A worker that stops polling does not have invocations pile up in the daemon.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -62,12 +62,51 @@ struct VeskdPmi : testing::Test, GroupNet {
             ASSERT_TRUE(workers.back()->wait_output("READY", 120s)) << workers.back()->output() << traces();
         }
     }
-    // The store-wide count of objects that `vesk query` reports (-1 when it cannot be read).
+    // Whether every host's own client has registered the store's reserved applications (store test, store
+    // clear, backup and restore), whose name records are then stored. They are stored a while after the join,
+    // also after a load of thousands of objects on a loaded machine: a count of the store's objects taken
+    // before that is not the count an invocation must come back to.
+    bool own_records_stored() {
+        constexpr unsigned long kStoreClearApp = 0x30000009u; // the store clear's reserved application
+        const std::string clear = " app id " + std::to_string(kStoreClearApp) + " ";
+        for (size_t i = 0; i < homes.size(); i++) {
+            if (!trace_has(int(i), "Backup/restore module started.", 120s) ||
+                !wait_for([&] { return trace(int(i)).find(clear) != std::string::npos; }, 120s))
+                return false;
+        }
+        return true;
+    }
+    // The count of objects an invocation must leave as it found: the store's own records are in and two
+    // readings of the store-wide count (-1 when it cannot be read) agree.
+    void settled_count(long at_least, long* before) {
+        ASSERT_TRUE(own_records_stored()) << traces();
+        ASSERT_TRUE(wait_for(
+            [&] {
+                const long n = store_objects();
+                const bool same = n >= at_least && n == *before;
+                *before = n;
+                return same;
+            },
+            180s))
+            << *before;
+    }
+    // The objects the store's hosts master, each host's own count as its `vesk show` reports it when asked
+    // (-1 when a running host's cannot be read). The store-wide count of `vesk query` sums what the hosts
+    // last told each other, which on a loaded machine can lag behind for long enough that two readings agree
+    // on an old figure.
     long store_objects() {
-        const std::string out = vesk(0, {"query"}).output;
-        const std::string label = "# objects:";
-        const size_t at = out.find(label);
-        return at == std::string::npos ? -1 : std::atol(out.c_str() + at + label.size());
+        long sum = 0;
+        for (size_t i = 0; i < homes.size(); i++) {
+            if (i >= procs.size() || !procs[i] || !procs[i]->running())
+                continue;
+            const std::string out = vesk(int(i), {"show"}).output;
+            const std::string label = "# objects:";
+            const size_t at = out.find(label);
+            if (at == std::string::npos)
+                return -1;
+            sum += std::atol(out.c_str() + at + label.size());
+        }
+        return sum;
     }
     // Three hosts with the slow worker on each and 3000 objects loaded; *before: the objects before an
     // invocation (the loaded ones and the store's own records), once the statistics show them all and two
@@ -77,15 +116,7 @@ struct VeskdPmi : testing::Test, GroupNet {
         start_workers("slow", "pmi_slow");
         const vesk::testnet::RunResult r = pmi(0, {"load", "pmi_slow", "3000"});
         ASSERT_EQ(r.output, "OK 3000\n") << traces();
-        ASSERT_TRUE(wait_for(
-            [&] {
-                const long n = store_objects();
-                const bool same = n >= 3000 && n == *before;
-                *before = n;
-                return same;
-            },
-            180s))
-            << *before;
+        settled_count(3000, before);
     }
     void kill_a_host_mid_invocation(bool check_nothing_left);
     std::string traces() {
@@ -190,9 +221,7 @@ TEST_F(VeskdPmi, AHostThatDiesMidInvocationGivesAnErrorInTime) {
     kill_a_host_mid_invocation(false);
 }
 
-// A known fault of the merges along the host tree: now and then (once in a loaded suite run) a surviving
-// host's partial result and its context (two objects) stay in the store after the failed invocation.
-TEST_F(VeskdPmi, DISABLED_AHostThatDiesMidInvocationLeavesNothing) {
+TEST_F(VeskdPmi, AHostThatDiesMidInvocationLeavesNothing) {
     kill_a_host_mid_invocation(true);
 }
 
@@ -218,14 +247,9 @@ TEST_F(VeskdPmi, ExactSumsOverFourHostsThroughTheHostTree) {
     vesk::testnet::RunResult r = pmi(0, {"load", "pmi_tree", std::to_string(kN)});
     ASSERT_EQ(r.output, "OK " + std::to_string(kN) + "\n") << traces();
     long before = -1;
-    ASSERT_TRUE(wait_for(
-        [&] {
-            const long n = store_objects();
-            const bool same = n >= kN && n == before;
-            before = n;
-            return same;
-        },
-        180s));
+    settled_count(kN, &before);
+    if (HasFatalFailure())
+        return;
     for (const char* plen : {"32", "33"}) {
         for (int host = 0; host < 4; host += 3) {
             SCOPED_TRACE(std::string(plen) + " from host " + std::to_string(host));
@@ -288,6 +312,40 @@ TEST_F(VeskdPmi, RegisteredClientsReceiveTheirObjectsEvents) {
     EXPECT_EQ(r.output, "EVENTS 20\n") << traces();
     r = pmi(0, {"events", "pmi_wb", "writebehind"}, 300s);
     EXPECT_EQ(r.output, "EVENTS 20\n") << traces();
+}
+
+// A worker that stops polling (its process held) while its objects' expiries are offered to it: once its
+// event connection holds its bound of undelivered events, an invocation for its application is no longer
+// queued there to wait out its time limit with its keys held by the daemon, but fails at once, every key
+// counted failed. Once the worker polls again it serves again.
+TEST_F(VeskdPmi, AWorkerThatStopsPollingHasNewInvocationsFailAtOnce) {
+    start_store(1, "max_event_tries   3\n");
+    start_workers("serve", "pmi_held");
+    workers[0]->pause();
+    vesk::testnet::RunResult r = pmi(0, {"load-expiring", "pmi_held", "1200"});
+    ASSERT_EQ(r.output, "OK 1200\n") << traces();
+    // Until the offers fill the worker's connection, an invocation is queued and times out (-118); then it is
+    // refused: its keys count failed and no exception is listed for them (-115).
+    std::string out;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            out = pmi(0, {"invoke", "pmi_held", "1200", "0", "5"}).output;
+            return out != "ERR -118\n";
+        },
+        300s))
+        << out;
+    EXPECT_EQ(out, "ERR -115\n") << traces();
+    EXPECT_TRUE(trace_has(0, "undelivered events; invocation not queued.")) << traces();
+    // Once the worker polls again it takes what its connection held and evaluates the next invocation (over
+    // the objects still there): an answer with counts, not an error.
+    workers[0]->resume();
+    EXPECT_TRUE(wait_for(
+        [&] {
+            out = pmi(0, {"invoke", "pmi_held", "1200", "0", "30"}).output;
+            return out.rfind("SUM ", 0) == 0 && out.find(" OK 0 ") == std::string::npos;
+        },
+        300s))
+        << out << traces();
 }
 
 // The argument checks of the invoker.

@@ -537,6 +537,20 @@ int main(int argc, char** argv) {
                             unsigned(std::strtoul(argv[4], nullptr, 10)));
     if (argc == 4 && std::strcmp(argv[1], "sum") == 0)
         return checksum(argv[2], unsigned(std::strtoul(argv[3], nullptr, 10)));
+    if (argc == 4 && std::strcmp(argv[1], "dump") == 0) {
+        if (Vesklib_init() != 1)
+            return fail(0, -1000);
+        VESKLIB_HANDLE h = Vesklib_open();
+        for (unsigned i = 0; i < unsigned(std::strtoul(argv[3], nullptr, 10)); i++) {
+            uint32_t len = 0;
+            int r = Vesklib_read_obj(h, 0, &len, key_of(argv[2], i));
+            std::string got(len, '\0');
+            if (r == 1 && len > 0)
+                Vesklib_get_read_data(h, got.data(), len);
+            std::printf("%u %d %s\n", i, r, got.substr(0, 12).c_str());
+        }
+        return 0;
+    }
     if (argc == 5 && std::strcmp(argv[1], "rsum") == 0) {
         const int rc = read_from(argv[2], argv[4]);
         return rc != 0 ? rc : checksum(argv[2], unsigned(std::strtoul(argv[3], nullptr, 10)));

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -300,6 +301,74 @@ TEST_P(VeskdHistory, AcknowledgedWritesSurviveKillsOfADaemonPerRound) {
         EXPECT_EQ(restarts(h), 0u) << "host " << h << " restarted";
 }
 
+// A kill during a leave: host 2 leaves while the writers go on, and the host whose ring successor was the
+// leaver is killed the moment it names its new successor (it is about to move its partitions' replicas off
+// the leaver). The leave still ends, the host that is left serves every partition alone, the history holds
+// (a planted older value is caught) and no daemon restarted on its own.
+struct VeskdLeaveHistory : VeskdHistory {};
+
+TEST_F(VeskdLeaveHistory, AKillDuringALeaveLosesNoAcknowledgedWrite) {
+    ASSERT_NO_FATAL_FAILURE(form_store());
+    start_writers(1000);
+    ASSERT_TRUE(progress(1500)) << "writers made no progress: " << acked_so_far();
+    const size_t from[2] = {trace(0).size(), trace(1).size()};
+    auto leave = net->host(2).spawn(vesk_argv(2, {"leave"}));
+    int victim = -1;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            for (int i = 0; i < 2; i++) {
+                const std::string t = trace(i);
+                const size_t at = t.find("Membership status: new leaver", from[i]);
+                if (at != std::string::npos && t.find("Tr [mgt-snl 2]", at) != std::string::npos) {
+                    victim = i;
+                    return true;
+                }
+            }
+            return false;
+        },
+        120s))
+        << trace(0) << "\n=== host 1\n"
+        << trace(1);
+    procs[victim]->kill_now();
+    const int left = 1 - victim;
+    EXPECT_TRUE(trace_has(2, "This host has left the store.", 300s)) << trace(2);
+    EXPECT_TRUE(wait_for([&] { return served_by(left, {left}); }, 240s)) << client(left, {"map"}).output;
+    EXPECT_TRUE(progress(300)) << "writers stalled after the leave";
+    stop_writers();
+    const std::vector<Attempt> history = read_logs();
+    const auto reads = read_back(left);
+    const vesk_history::Report rep = vesk_history::check(history, reads);
+    std::string sample;
+    for (size_t i = 0; i < rep.violations.size() && i < 10; i++)
+        sample += "  " + vesk_history::describe(rep.violations[i]) + "\n";
+    std::printf("history: kill of host %d during the leave of host 2, attempts %zu, keys %zu, acknowledged "
+                "writes checked %zu, violations %zu\n%s",
+                victim, history.size(), rep.keys, rep.acked, rep.violations.size(), sample.c_str());
+    EXPECT_GT(rep.acked, 0u);
+    // The same history with an older acknowledged value planted in one key must be caught.
+    std::map<std::string, std::vector<const Attempt*>> acked_of;
+    for (const Attempt& a : history)
+        if (a.result == Outcome::acked)
+            acked_of[a.key].push_back(&a);
+    auto planted = reads;
+    for (const auto& [key, acks] : acked_of)
+        if (acks.size() >= 2 && acks.front()->end < acks.back()->start &&
+            std::none_of(rep.violations.begin(), rep.violations.end(),
+                         [&](const vesk_history::Violation& v) { return v.key == key; })) {
+            planted[key] = acks.front()->value;
+            break;
+        }
+    EXPECT_EQ(vesk_history::check(history, planted).violations.size(), rep.violations.size() + 1)
+        << "a planted older value was not caught";
+    EXPECT_EQ(rep.keys, reads.size()) << "keys not read back";
+    EXPECT_TRUE(rep.violations.empty()) << rep.violations.size() << " violations:\n" << sample;
+    vesk::testnet::RunResult w = client(left, {"pput", "final", "8000"});
+    EXPECT_EQ(w.exit_code, 0) << w.output;
+    for (int h : {left, 2})
+        EXPECT_EQ(restarts(h), 0u) << "host " << h << " restarted";
+    leave->stop();
+}
+
 // A replica at its memory limit: its store refuses (no room) the objects its master takes. It must not count
 // as holding them: when the master dies, every acknowledged write is still there. Two hosts; host 1 has a
 // small share of the partitions (store weight 1 beside 10) and is the replica of host 0's, and its store may
@@ -350,15 +419,24 @@ struct VeskdLaggingReplica : VeskdHistory {
         bool master = false;
         std::vector<std::string> peers; // the hosts of its replica records
     };
-    // Host i's quorums as its replication layer reports them in its trace.
+    // Host i's quorums as its replication layer reports them in its trace (dumped again when the trace
+    // file was rotated under the dump).
     std::map<int, Quorum> quorums(int i) {
-        const size_t from = trace(i).size();
-        EXPECT_EQ(client(i, {"dbg", "5"}).exit_code, 0);
         std::string t;
-        EXPECT_TRUE(wait_for([&] {
-            t = trace(i).substr(std::min(from, trace(i).size()));
-            return t.find("# masters ") != std::string::npos && t.find("# slaves ") != std::string::npos;
-        }));
+        for (int tries = 0; tries < 5 && t.empty(); tries++) {
+            const size_t from = trace(i).size();
+            EXPECT_EQ(client(i, {"dbg", "5"}).exit_code, 0);
+            bool rotated = false;
+            EXPECT_TRUE(wait_for([&] {
+                const std::string now = trace(i);
+                rotated = now.size() < from;
+                t = rotated ? "" : now.substr(from);
+                return rotated || (t.find("# masters ") != std::string::npos &&
+                                   t.find("# slaves ") != std::string::npos);
+            }));
+            if (rotated)
+                t.clear();
+        }
         std::map<int, Quorum> q;
         std::istringstream in(t);
         std::string line;
@@ -383,16 +461,21 @@ struct VeskdLaggingReplica : VeskdHistory {
     }
     // The partitions master mst holds with replica rep whose update id or epoch differ between the two; how
     // many it holds with that replica in *held.
-    std::vector<std::string> out_of_step(int mst, int rep, int* held) {
+    // parts, when given, receives the partitions out of step.
+    std::vector<std::string> out_of_step(int mst, int rep, int* held, std::set<int>* parts = nullptr) {
         const auto a = quorums(mst), b = quorums(rep);
         std::vector<std::string> diff;
         *held = 0;
+        if (parts)
+            parts->clear();
         for (const auto& [p, q] : a) {
             if (!q.master ||
                 std::find(q.peers.begin(), q.peers.end(), net->host(rep).addr()) == q.peers.end())
                 continue;
             ++*held;
             auto it = b.find(p);
+            if ((it == b.end() || it->second.master || it->second.u != q.u || it->second.e != q.e) && parts)
+                parts->insert(p);
             if (it == b.end() || it->second.master || it->second.u != q.u || it->second.e != q.e)
                 diff.push_back("partition " + std::to_string(p) + ": master u " + std::to_string(q.u) +
                                " e " + std::to_string(q.e) + ", replica " +
@@ -403,14 +486,43 @@ struct VeskdLaggingReplica : VeskdHistory {
         return diff;
     }
     // Writers under locks in every host, their own keys only.
-    void start_locked_writers(int access_ms) {
+    void start_locked_writers(int access_ms, int keys = kOwnKeys) {
         for (int h = 0; h < nhosts; h++) {
             logs.push_back(net->tmpdir() + "/locked" + std::to_string(h) + ".log");
             writers.push_back(net->host(h).spawn(
                 {VESKD_CLIENT_PATH, "lhist", logs.back(), "h" + std::to_string(h), std::to_string(kThreads),
-                 std::to_string(kOwnKeys), std::to_string(access_ms), std::to_string(kWriterSeconds)},
+                 std::to_string(keys), std::to_string(access_ms), std::to_string(kWriterSeconds)},
                 {"VESK_HOME=" + homes[h]}));
         }
+    }
+    // Host i's replicas of host 0's partitions (in slot order), from its quorums.
+    std::vector<int> replicas_of(int mst) {
+        std::vector<int> out;
+        for (const auto& [p, q] : quorums(mst))
+            if (q.master && !q.peers.empty()) {
+                for (const std::string& a : q.peers)
+                    for (int h = 0; h < nhosts; h++)
+                        if (h != mst && a == net->host(h).addr())
+                            out.push_back(h);
+                break;
+            }
+        return out;
+    }
+    // In host mst, every packet to host to's peer port is dropped (and counted), until heal.
+    void cut(int mst, int to) {
+        const int port = peer_port(to);
+        ASSERT_GT(port, 0);
+        nft(mst, {"add", "table", "inet", "lag"});
+        nft(mst, {"add", "chain", "inet", "lag", "out", "{ type filter hook output priority 0 ; }"});
+        nft(mst, {"add", "rule", "inet", "lag", "out", "ip", "daddr", net->host(to).addr(), "tcp", "dport",
+                  std::to_string(port), "counter", "drop"});
+    }
+    // Ends the cut; how many packets it dropped.
+    long heal(int mst) {
+        const std::string rules = nft(mst, {"list", "table", "inet", "lag"});
+        nft(mst, {"delete", "table", "inet", "lag"});
+        std::smatch m;
+        return std::regex_search(rules, m, std::regex("packets ([0-9]+)")) ? std::stol(m[1]) : 0;
     }
     int peer_port(int i) {
         const std::string out = vesk(i, {"show"}).output;
@@ -426,7 +538,7 @@ struct VeskdLaggingReplica : VeskdHistory {
     }
 };
 
-TEST_F(VeskdLaggingReplica, HoldsExactlyItsMastersObjectsAndTheHistoryHoldsAfterTheMasterDies) {
+TEST_P(VeskdLaggingReplica, HoldsExactlyItsMastersObjectsAndTheHistoryHoldsAfterTheMasterDies) {
     if (std::system("nft --version >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "nft (nftables) is not installed";
     // A lock whose request timed out at its client may still be taken; it then holds its key until the lock
@@ -436,31 +548,17 @@ TEST_F(VeskdLaggingReplica, HoldsExactlyItsMastersObjectsAndTheHistoryHoldsAfter
     }));
     const int mst = 0;
     // The replica of host 0's partitions: its ring successor.
-    int rep = -1;
-    for (const auto& [p, q] : quorums(mst))
-        if (q.master && !q.peers.empty())
-            for (int h = 1; h < nhosts; h++)
-                if (q.peers.front() == net->host(h).addr())
-                    rep = h;
-    ASSERT_GE(rep, 1) << "no replica of host 0's partitions found";
-    const int port = peer_port(rep);
-    ASSERT_GT(port, 0);
-    start_locked_writers(1000);
+    const std::vector<int> reps = replicas_of(mst);
+    ASSERT_EQ(reps.size(), 1u) << "no replica of host 0's partitions found";
+    const int rep = reps.front();
+    start_locked_writers(GetParam());
     ASSERT_TRUE(progress(1000)) << "writers made no progress: " << acked_so_far();
-    // Every packet from the master's host to the replica's peer port is dropped, and counted.
-    nft(mst, {"add", "table", "inet", "lag"});
-    nft(mst, {"add", "chain", "inet", "lag", "out", "{ type filter hook output priority 0 ; }"});
-    nft(mst, {"add", "rule", "inet", "lag", "out", "ip", "daddr", net->host(rep).addr(), "tcp", "dport",
-              std::to_string(port), "counter", "drop"});
-    const auto cut = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(cut(mst, rep));
+    const auto from = std::chrono::steady_clock::now();
     // Nothing to wait for here: the cut lasts 30 s while the writers go on.
-    std::this_thread::sleep_until(cut + 30s);
-    const std::string rules = nft(mst, {"list", "table", "inet", "lag"});
-    nft(mst, {"delete", "table", "inet", "lag"});
-    std::smatch dropped;
-    ASSERT_TRUE(std::regex_search(rules, dropped, std::regex("packets ([0-9]+)")) &&
-                std::stol(dropped[1]) > 0)
-        << "the rule dropped nothing: " << rules;
+    std::this_thread::sleep_until(from + 30s);
+    const long dropped = heal(mst);
+    ASSERT_GT(dropped, 0) << "the rule dropped nothing";
     ASSERT_TRUE(progress(1000)) << "writers stalled after the cut: " << acked_so_far();
     stop_writers();
     EXPECT_TRUE(wait_for([&] { return served_by(0, all_hosts()); }, 240s)) << client(0, {"map"}).output;
@@ -508,10 +606,12 @@ TEST_F(VeskdLaggingReplica, HoldsExactlyItsMastersObjectsAndTheHistoryHoldsAfter
     for (size_t i = 0; i < rep_h.violations.size() && i < 10; i++)
         sample += "  " + vesk_history::describe(rep_h.violations[i]) + "\n";
     std::printf(
-        "lagging replica: %s dropped; %d partitions in step; attempts %zu (removals %zu, acknowledged "
+        "lagging replica: access time %d ms, %ld packets dropped; %d partitions in step; attempts %zu "
+        "(removals %zu, "
+        "acknowledged "
         "%zu), keys %zu, acknowledged writes checked %zu, timed out %zu, locks timed out %zu, violations "
         "%zu\n%s",
-        dropped[0].str().c_str(), held, history.size(), removals, acked_removals, rep_h.keys, rep_h.acked,
+        GetParam(), dropped, held, history.size(), removals, acked_removals, rep_h.keys, rep_h.acked,
         timeouts, lock_timeouts, rep_h.violations.size(), sample.c_str());
     EXPECT_GT(acked_removals, 0u);
     EXPECT_TRUE(rep_h.violations.empty()) << rep_h.violations.size() << " violations:\n" << sample;
@@ -519,9 +619,95 @@ TEST_F(VeskdLaggingReplica, HoldsExactlyItsMastersObjectsAndTheHistoryHoldsAfter
         EXPECT_EQ(restarts(h), 0u) << "host " << h << " restarted";
 }
 
-INSTANTIATE_TEST_SUITE_P(AccessTimes, VeskdHistory, testing::Values(300, 1000, 0),
+// Two replicas per partition: an update completes with the first replica's answer, so while the master
+// cannot reach its second replica, that one falls behind its peer by the update each partition took meanwhile
+// (a removal under a lock among them). The master dies during the cut: whichever survivor the store makes the
+// master, the two end in step (the one behind brought up to date by its peer, removals included) and every
+// acknowledged write holds.
+// Cut off is the master's first replica or its second: the store may then promote the replica behind or
+// the one ahead, and the survivor made master either sends its state to the other or takes the other's.
+struct VeskdReplicaBehindItsPeer : VeskdLaggingReplica {};
+
+TEST_P(VeskdReplicaBehindItsPeer, IsBroughtInStepWhenTheMasterDiesAndNoAcknowledgedWriteIsLost) {
+    if (std::system("nft --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "nft (nftables) is not installed";
+    ASSERT_NO_FATAL_FAILURE(form_store([](int, const std::string& home) {
+        std::ofstream(home + "/vesk_params.txt", std::ios::app) << "lock_timeout      10\n"
+                                                                   "max_replicas      2\n";
+    }));
+    const int mst = 0;
+    const std::vector<int> reps = replicas_of(mst);
+    ASSERT_EQ(reps.size(), 2u) << "host 0's partitions have not two replicas";
+    const int behind = reps[size_t(GetParam())], ahead = reps[size_t(1 - GetParam())];
+    start_locked_writers(300, 4 * kOwnKeys);
+    ASSERT_TRUE(progress(1000)) << "writers made no progress: " << acked_so_far();
+    ASSERT_NO_FATAL_FAILURE(cut(mst, behind));
+    // The master's partitions go on with the other replica's answers until each waits for the one cut off.
+    int lagging = 0, held = 0;
+    std::set<int> behind_parts;
+    // Twenty partitions ahead show both ways of bringing them in step; a loaded machine may give fewer in a
+    // minute, and one is enough for the promise.
+    wait_for(
+        [&] {
+            lagging = int(out_of_step(mst, behind, &held, &behind_parts).size());
+            return lagging >= 20;
+        },
+        60s);
+    ASSERT_GT(lagging, 0) << "none of " << held << " partitions ahead of the replica cut off";
+    procs[mst]->kill_now();
+    const long dropped = heal(mst);
+    EXPECT_GT(dropped, 0) << "the rule dropped nothing";
+    const std::vector<int> rest = {ahead, behind};
+    EXPECT_TRUE(wait_for([&] { return served_by(rest[0], rest); }, 180s)) << client(rest[0], {"map"}).output;
+    EXPECT_TRUE(progress(500)) << "writers stalled after the failover: " << acked_so_far();
+    stop_writers();
+    // Every partition of the survivors in step between its master and its replica.
+    std::vector<std::string> diff;
+    int held_a = 0, held_b = 0;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            diff = out_of_step(ahead, behind, &held_a);
+            const auto more = out_of_step(behind, ahead, &held_b);
+            diff.insert(diff.end(), more.begin(), more.end());
+            return diff.empty() && held_a + held_b == 1024;
+        },
+        120s))
+        << held_a + held_b << " partitions with a replica, " << diff.size() << " out of step, e.g. "
+        << (diff.empty() ? "" : diff.front());
+    // Which survivor masters the partitions that were behind: both ways of bringing them in step count.
+    int promoted_behind = 0;
+    for (const auto& [p, q] : quorums(behind))
+        promoted_behind += q.master && behind_parts.count(p);
+    const std::vector<Attempt> history = read_logs();
+    const auto reads = read_back(ahead);
+    const vesk_history::Report r = vesk_history::check(history, reads);
+    size_t acked_removals = 0;
+    for (const Attempt& a : history)
+        acked_removals += a.removes && a.result == Outcome::acked;
+    std::string sample;
+    for (size_t i = 0; i < r.violations.size() && i < 10; i++)
+        sample += "  " + vesk_history::describe(r.violations[i]) + "\n";
+    std::printf("replica behind its peer (slot %d cut off): %d partitions behind when the master died, %d of "
+                "them now mastered by the replica that was behind, %ld packets dropped; "
+                "attempts %zu (acknowledged removals %zu), keys %zu, acknowledged writes checked %zu, "
+                "violations %zu\n%s",
+                GetParam(), lagging, promoted_behind, dropped, history.size(), acked_removals, r.keys,
+                r.acked, r.violations.size(), sample.c_str());
+    EXPECT_EQ(r.keys, reads.size()) << "keys not read back";
+    EXPECT_TRUE(r.violations.empty()) << r.violations.size() << " violations:\n" << sample;
+    for (int h : rest)
+        EXPECT_EQ(restarts(h), 0u) << "host " << h << " restarted";
+}
+
+std::string access_time_name(const testing::TestParamInfo<int>& i) {
+    return i.param ? std::to_string(i.param) + "ms" : std::string("default");
+}
+
+INSTANTIATE_TEST_SUITE_P(AccessTimes, VeskdHistory, testing::Values(300, 1000, 0), access_time_name);
+INSTANTIATE_TEST_SUITE_P(AccessTimes, VeskdLaggingReplica, testing::Values(300, 0), access_time_name);
+INSTANTIATE_TEST_SUITE_P(ReplicaSlots, VeskdReplicaBehindItsPeer, testing::Values(0, 1),
                          [](const testing::TestParamInfo<int>& i) {
-                             return i.param ? std::to_string(i.param) + "ms" : std::string("default");
+                             return i.param ? std::string("Second") : std::string("First");
                          });
 
 } // namespace

@@ -194,9 +194,7 @@ TEST_F(VeskdServe, AKillDuringALeaveLosesNoAcknowledgedObject) {
     kill_during_a_leave(false);
 }
 
-// A known fault: about one run in twelve the leave does not end, as the host that is left never removes its
-// replicas from the leaver after the heal.
-TEST_F(VeskdServe, DISABLED_AKillDuringALeaveLetsTheLeaveEnd) {
+TEST_F(VeskdServe, AKillDuringALeaveLetsTheLeaveEnd) {
     kill_during_a_leave(true);
 }
 
@@ -255,12 +253,7 @@ TEST_P(VeskdLeaveRestart, ALeaveCompletesWhileAnotherHostRestarts) {
     leave->stop();
 }
 
-// Disabled as well: under load the leave sometimes never ends (the leaver keeps about ten partitions
-// marked moving, none of them mastered), also when the restarted host joins only after the leave.
-INSTANTIATE_TEST_SUITE_P(DISABLED_HealDuringTheLeave, VeskdLeaveRestart, testing::Values(false));
-// Disabled: when the join lands while the leaver moves its partitions, a few of those moves (about ten) never
-// end: the leaver keeps them marked moving, no host masters them, and every host restarts at the not-ready
-// limit.
-INSTANTIATE_TEST_SUITE_P(DISABLED_JoinDuringTheLeave, VeskdLeaveRestart, testing::Values(true));
+INSTANTIATE_TEST_SUITE_P(HealDuringTheLeave, VeskdLeaveRestart, testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(JoinDuringTheLeave, VeskdLeaveRestart, testing::Values(true));
 
 } // namespace

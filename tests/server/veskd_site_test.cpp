@@ -279,9 +279,7 @@ TEST_F(VeskdSite, PulledCopiesFollowTheirMasterSite) {
 // Both sites replicate to each other and write the same keys while the link between them is down, siteA
 // first, siteB a few seconds later: once the link is back each site's write reaches the other, and both end
 // with siteB's values, the later write, not each with the other's.
-// Disabled: in one run of two siteB ended with some of siteA's earlier values while siteA held siteB's (a
-// known fault, left open: the path by which an older value still replaces a later one is not found yet).
-TEST_F(VeskdSite, DISABLED_TheLaterWriteOfAKeyWrittenAtBothSitesWinsAtBoth) {
+TEST_F(VeskdSite, TheLaterWriteOfAKeyWrittenAtBothSitesWinsAtBoth) {
     start("", false, true);
     join_site(kSiteA, kSiteB);
     join_site(0, kSiteA);
@@ -310,7 +308,15 @@ TEST_F(VeskdSite, DISABLED_TheLaterWriteOfAKeyWrittenAtBothSitesWinsAtBoth) {
     block_link(false, true);
     std::string a, b2;
     EXPECT_TRUE(wait_for([&] { return (a = sum(0, "both", kN)) == b; }, 300s)) << a << b;
-    EXPECT_EQ(b2 = sum(kSiteA, "both", kN), b) << "siteA's earlier writes did not replace siteB's";
+    EXPECT_EQ(b2 = sum(kSiteA, "both", kN), b) << "siteA's earlier writes did not replace siteB's" << [&] {
+        std::istringstream x(client(0, {"dump", "both", n}).output),
+            y(client(kSiteA, {"dump", "both", n}).output);
+        std::string o, la, lb;
+        while (std::getline(x, la) && std::getline(y, lb))
+            if (la != lb)
+                o += la + " | " + lb + "\n";
+        return o.substr(0, 3000); // the keys whose values differ: siteA's | siteB's
+    }();
 }
 
 } // namespace

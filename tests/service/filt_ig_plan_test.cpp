@@ -262,3 +262,27 @@ TEST(FiltIgLaunch, TokensBeyondTheVectorAreDropped) {
 }
 
 } // namespace
+
+// Twin grids are known by their names: "__<model>_IG...", and only those.
+TEST(FiltIgPlan, TwinGridNames) {
+    const struct {
+        const char* name;
+        const char* model; // nullptr: not a twin grid
+    } cases[] = {
+        {"__Pump_IG", "Pump"},    {"__Pump_IG7", "Pump"}, {"__Pump__IG", "Pump"}, {"__Pump_IG_more", "Pump"},
+        {"__Pump_grid", nullptr}, {"Pump_IG", nullptr},   {"_Pump_IG", nullptr},  {"__Pump", nullptr},
+        {"__", nullptr},          {"__Pump_ig", nullptr}, {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string model;
+        const bool dt = Filt_ig_dt_model(c.name, 256, &model);
+        EXPECT_EQ(dt, c.model != nullptr) << c.name;
+        if (c.model != nullptr)
+            EXPECT_EQ(model, c.model) << c.name;
+    }
+    // A name that fills its field without a terminating zero is read within the field.
+    char full[8] = {'_', '_', 'P', '_', 'I', 'G', 'x', 'y'};
+    std::string model;
+    EXPECT_TRUE(Filt_ig_dt_model(full, sizeof full, &model));
+    EXPECT_EQ(model, "P");
+}

@@ -159,6 +159,47 @@ TEST_F(FiltServe, AnswersOnTheRequestsOwnHeader) {
     expect_served(c);
 }
 
+// Requests that arrive together (the first of the connection among them) are each served in step: the
+// connection reads ahead, and what one receive brought beyond a request (bodies read past, whole next
+// requests) is what the following reads are served from.
+TEST_F(FiltServe, RequestsThatArriveInOneWriteAreAnsweredInOrder) {
+    Client c(port_);
+    std::vector<char> wire;
+    auto add = [&](CLMSG_HDR h, size_t body, char fill) {
+        h.body_len = h.data_len = ULONG(body);
+        const char* p = reinterpret_cast<const char*>(&h);
+        wire.insert(wire.end(), p, p + sizeof h);
+        wire.insert(wire.end(), body, fill);
+    };
+    struct Expect {
+        ULONG rpy_type;
+        int32_t code;
+    };
+    std::vector<Expect> want;
+    for (int round = 0; round < 3; ++round) {
+        CLMSG_HDR ip = request(CLMSG_HOST_IP_REQ_MSG, 0);
+        ip.ret_code = 100 + round; // echoed: tells the rounds apart
+        add(ip, 0, 0);
+        want.push_back({CLMSG_HOST_IP_RPY_MSG, 100 + round});
+        add(request(CLMSG_SMIDONE_REQ_MSG), 100, 'x'); // too short for a context: refused, body read past
+        want.push_back({CLMSG_SMIDONE_RPY_MSG, CLMSG_FAILED});
+        add(request(CLMSG_SMIDONE_REQ_MSG), 504 + 20 + 4096, 'z'); // longer than what is read ahead
+        want.push_back({CLMSG_SMIDONE_RPY_MSG, CLMSG_SUCCESS});
+        add(request(CLMSG_APPCT_REQ_MSG, 0), 0, 0);
+        want.push_back({CLMSG_APPCT_RPY_MSG, CLMSG_SUCCESS});
+    }
+    c.send_bytes(wire.data(), wire.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        CLMSG_HDR r{};
+        ASSERT_EQ(c.reply(&r, 10000), 1) << "reply " << i;
+        EXPECT_EQ(r.msg_type, want[i].rpy_type) << "reply " << i;
+        if (r.msg_type != CLMSG_APPCT_RPY_MSG)
+            EXPECT_EQ(r.ret_code, want[i].code) << "reply " << i;
+        ASSERT_EQ(r.data_len, 0u) << "reply " << i;
+    }
+    expect_served(c);
+}
+
 TEST_F(FiltServe, MalformedHeadersCloseOnlyTheirConnection) {
     Client bystander(port_);
     expect_served(bystander);

@@ -1,0 +1,860 @@
+// filt_sim: the simulation clock of this host (see filt_sim.h). The clock state is one record guarded by
+// one mutex, which is never held across store access, sleeps, waits or signals. The runner thread is a
+// short driver over named steps; a host that is not the primary only waits in it for the end, or for the
+// control object's partition to move here.
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "service/filt.h"
+#include "service/filt_ig.h"
+#include "service/filt_sim.h"
+#include "service/widget.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kNonPrimaryWaitMs = 3000;
+constexpr int kPauseWaitMs = 3000;
+constexpr int kLbPauseWaitMs = 1000;
+constexpr int kMergeWaitMs = 10000;
+constexpr int kMergeWaits = 6;
+// The merges of other hosts' workers reach the store through their own host, whose receiver cannot tell
+// this one: while it waits, the primary reads the merge object this often.
+constexpr int kMergePollMs = 200;
+constexpr int kReportMs = 3000;
+constexpr int kNewHostWaitMs = 10000;
+constexpr int kLockRetryMs = 10;
+constexpr int kLockTries = 3000;
+
+enum WidgetSim : ULONG { kWidRunning = 1, kWidStopped = 2, kWidPaused = 3 };
+
+struct SimState {
+    std::mutex m;
+    std::condition_variable merge_cv;
+    bool running = false;
+    bool start_pending = false;
+    uint8_t start_val = 0;
+    bool stop_pending = false;
+    bool waiting_merge = false;
+    bool merged = false; // the step's merge is complete
+    bool paused = false;
+    bool lb_paused = false;
+    bool lb_seen = false;
+    bool inst_stop = false;
+    bool thread = false;
+    bool stores_sim = false; // this host's stores run on simulated time
+    std::atomic<uint64_t> cur_time{0};
+    uint64_t step_time = 0;  // the time of the step whose merge is awaited
+    uint64_t last_merge = 0; // the current time of the last merge object read or written
+    uint64_t end_time = 0;
+    double speedup = 1.0;
+    uint32_t sim_interval = 1000;
+    uint32_t num_ival = 1;
+    uint32_t ckpt_ival = 1;
+    uint32_t stop_reason = 0;
+};
+
+SimState& st() {
+    static SimState s;
+    return s;
+}
+
+uint32_t hosts_now(FILT_STATE* pf) {
+    return __atomic_load_n(&pf->nhosts, __ATOMIC_ACQUIRE);
+}
+
+void sleep_ms(int ms) {
+    std::this_thread::sleep_for(milliseconds(ms));
+}
+
+// ---- store access through the daemon's own client ------------------------------------------------------
+
+struct Handle {
+    VESKLIB_HANDLE h = Vesklib_open();
+    ~Handle() {
+        if (h != VESKLIB_NULL_HANDLE)
+            Vesklib_close(h);
+    }
+};
+
+// Reads an object: 1 with its bytes, else the client library's result.
+int read_obj(VESKLIB_HANDLE h, const VESK_OBJKEY& key, std::vector<char>* out) {
+    uint32_t len = 0;
+    const int rc = Vesklib_read_obj(h, 0, &len, key);
+    if (rc != 1)
+        return rc;
+    out->assign(len, 0);
+    if (len > 0 && Vesklib_get_read_data(h, out->data(), len) != 1)
+        return -1;
+    return 1;
+}
+
+// Reads and locks an object, waiting while another holder has it: the ticket, else the result.
+int read_locked(VESKLIB_HANDLE h, const VESK_OBJKEY& key, std::vector<char>* out) {
+    for (int t = 0;; ++t) {
+        uint32_t len = 0;
+        const int rc = Vesklib_read_and_lock_obj(h, 0, 0, &len, key);
+        if (rc == VESKLIB_ERR_OBJ_LOCKED && t < kLockTries) {
+            sleep_ms(kLockRetryMs);
+            continue;
+        }
+        if (rc <= 0)
+            return rc;
+        out->assign(len, 0);
+        if (len > 0 && Vesklib_get_read_data(h, out->data(), len) != 1) {
+            Vesklib_unlock_obj(h, uint32_t(rc), 0, key);
+            return -1;
+        }
+        return rc;
+    }
+}
+
+// ---- the runner ----------------------------------------------------------------------------------------
+
+struct Runner {
+    FILT_STATE* pf = nullptr;
+    Handle h;
+    VESK_OBJKEY ckey{}, mkey{};
+    uint32_t ref_count = 0;
+    bool was_primary = false;
+    bool rekey = false;
+    uint32_t nsteps = 0;
+    uint32_t prev_hosts = 0;
+    // Pacing sums since the last report.
+    uint32_t tot_elapsed = 0;
+    double tot_sample = 0;
+    uint32_t nsamples = 0;
+    // The step being run.
+    FILT_SIM_MERGE_OBJ merge{};
+    Filt_sim_params sig;
+    bool sig_rekey = false;
+    Clock::time_point t_step{};
+};
+
+enum class Next { pass, finish, reset };
+
+bool is_primary(Runner& r) {
+    const ULONG p = Stor_get_partno(&r.ckey);
+    return p < 1024 && __atomic_load_n(&r.pf->part_master[p], __ATOMIC_ACQUIRE) != 0;
+}
+
+// Removes the control object (a configuration the clock cannot run).
+void remove_control(Runner& r, const char* fail_site) {
+    const int rc = Vesklib_remove_obj(r.h.h, 0, r.ckey);
+    if (rc != 1 && rc != VESKLIB_ERR_OBJ_NOT_FOUND)
+        Sys_trace(0, "Tr [fil-fsr %s]\n", fail_site);
+}
+
+// Start-up steps 1 to 5: the keys, the control document and the grids. False ends the runner.
+bool start_up(Runner& r) {
+    Sys_trace(0, "Filt_sim_runner: start\n");
+    // The clock's objects have 256-bit keys: the daemon's own client keeps their extended ids.
+    Vesklib_use_large_keys();
+    SYS_ASSERT_TEXT(Filt_sim_keys(&r.ckey, &r.mkey) == 1, "sim keys");
+    if (r.h.h == VESKLIB_NULL_HANDLE) {
+        Sys_trace(0, "Tr [fil-fsr 0]\n");
+        return false;
+    }
+    static std::atomic<bool> warned{false};
+    if (Stor_get_partno(&r.ckey) != Stor_get_partno(&r.mkey) && !warned.exchange(true))
+        Sys_trace(0, "Tr [fil-fsr 1] WARN %d %d\n", int(Stor_get_partno(&r.ckey)),
+                  int(Stor_get_partno(&r.mkey)));
+    const bool primary = is_primary(r);
+    Sys_trace(6, primary ? "Filt_sim_runner: is primary at start\n"
+                         : "Filt_sim_runner: is NOT primary at start\n");
+    std::vector<char> doc;
+    if (const int rc = read_obj(r.h.h, r.ckey, &doc); rc != 1) {
+        Sys_trace(0, "Tr [fil-fsr 2] %d\n", rc);
+        return false;
+    }
+    Filt_sim_start s;
+    bool unknown_unit = false;
+    if (const char* why = Filt_sim_read_start(doc.data(), doc.size(), &s, &unknown_unit)) {
+        if (std::isdigit(static_cast<unsigned char>(why[0])))
+            Sys_trace(0, "Tr [fil-fsr %s]\n", why);
+        else
+            Sys_trace(0, "Simulation control document refused: %s out of range\n", why);
+        return false;
+    }
+    if (unknown_unit)
+        Sys_trace(0, "Tr [fil-fsr 8]\n");
+    SimState& g = st();
+    {
+        std::lock_guard<std::mutex> l(g.m);
+        g.cur_time = s.start_ms;
+        g.sim_interval = s.interval_ms;
+        g.ckpt_ival = s.ckpt_ival;
+        g.paused = s.paused;
+        g.speedup = s.speedup;
+        g.end_time = s.end_ms;
+        if (g.cur_time >= g.end_time) {
+            Sys_trace(0, "Tr [fil-fsr 11b]\n");
+            return false;
+        }
+        if (primary && g.start_pending)
+            Sys_trace(6,
+                      "Filt_sim_runner: sim started with start tm %lld interval %d chkpt ival %d speedup %g "
+                      "paused %d\n",
+                      (long long)s.start_ms, int(s.interval_ms), int(s.ckpt_ival), s.speedup, int(s.paused));
+    }
+    r.ref_count = Filt_count_sim_igs(r.pf);
+    Sys_trace(6, "Initial # DT sim IGs = %d\n", int(r.ref_count));
+    // Only the primary ends a simulation that has no grid to run: another host without simulation grids
+    // takes part all the same, and must not remove the control object of a simulation others run.
+    if (r.ref_count == 0 && primary) {
+        Sys_trace(0, "Tr [fil-fsr 12]\n");
+        remove_control(r, "14");
+        return false;
+    }
+    std::lock_guard<std::mutex> l(g.m);
+    g.running = true;
+    Widget_set_sim_status(kWidRunning);
+    return true;
+}
+
+// Step 2 and 4: a host that is not (or no longer) the primary waits, or leaves when a stop is pending.
+Next not_primary(Runner& r, std::unique_lock<std::mutex>& l, const char* stop_site) {
+    SimState& g = st();
+    if (r.was_primary)
+        Sys_trace(0, "Filt_sim_runner: this host is now not the primary host\n");
+    r.was_primary = false;
+    if (g.stop_pending) {
+        l.unlock();
+        Sys_trace(0, "Tr [fil-fsr %s] %d\n", stop_site, 0);
+        Widget_set_sim_status(kWidStopped);
+        return Next::reset;
+    }
+    l.unlock();
+    sleep_ms(kNonPrimaryWaitMs);
+    return Next::pass;
+}
+
+// Step 3: while paused, by the document or by global load balancing, the primary waits.
+void pause_wait(Runner& r, std::unique_lock<std::mutex>& l) {
+    SimState& g = st();
+    bool waited = false, last_lb = false;
+    while ((g.lb_paused || g.paused) && !g.stop_pending && g.running) {
+        last_lb = g.lb_paused;
+        l.unlock();
+        if (!waited)
+            Sys_trace(0, "Filt_sim_runner: this host is now paused\n");
+        Widget_set_sim_status(kWidPaused);
+        sleep_ms(last_lb ? kLbPauseWaitMs : kPauseWaitMs);
+        waited = true;
+        l.lock();
+    }
+    if (g.lb_paused || g.paused)
+        Sys_trace(0, "Tr [fil-fsr 18]\n");
+    if (waited) {
+        Sys_trace(0, "Filt_sim_runner: this host is now NOT paused\n");
+        Widget_set_sim_status(kWidRunning);
+        if (last_lb) {
+            g.lb_seen = false;
+            r.rekey = true;
+            Sys_trace(6, "@@##@@## Existing primary rekey after pause\n");
+        }
+        l.unlock();
+        r.ref_count = Filt_count_sim_igs(r.pf);
+        Sys_trace(6, "Refreshed (after pause) # DT sim IGs = %d\n", int(r.ref_count));
+        l.lock();
+    } else if (g.lb_seen) {
+        g.lb_seen = false;
+        if (!g.start_pending) {
+            r.rekey = true;
+            Sys_trace(6, "@@##@@## New primary rekey\n");
+        }
+        l.unlock();
+        r.ref_count = Filt_count_sim_igs(r.pf);
+        Sys_trace(6, "Refreshed (after server was paused) # DT sim IGs = %d\n", int(r.ref_count));
+        l.lock();
+    }
+}
+
+// Step 5: this host has just become the primary. It takes the control document and the last merge
+// object over and redoes that step. Next::pass to go on, or finish / pass with was_primary set.
+Next become_primary(Runner& r, std::unique_lock<std::mutex>& l) {
+    SimState& g = st();
+    Sys_trace(0, "Filt_sim_runner: this host is NOW the primary host\n");
+    l.unlock();
+    std::vector<char> doc;
+    const int rc = read_obj(r.h.h, r.ckey, &doc);
+    if (rc == VESKLIB_ERR_OBJ_NOT_FOUND) {
+        Sys_trace(0, "Tr [fil-rcs 1]\n");
+        std::lock_guard<std::mutex> x(g.m);
+        g.stop_pending = true;
+    } else if (rc == 1) {
+        Filt_apply_sim_control(r.pf, doc.data(), doc.size());
+    } else {
+        Sys_trace(0, "Tr [fil-rcs 2]\n");
+    }
+    l.lock();
+    if (g.paused || g.lb_paused) {
+        r.was_primary = true;
+        return Next::pass;
+    }
+    l.unlock();
+    std::vector<char> mo;
+    const int mrc = read_obj(r.h.h, r.mkey, &mo);
+    Sys_trace(6, "Read returns %d mergelen %d (just became primary)\n", mrc, int(mo.size()));
+    l.lock();
+    FILT_SIM_MERGE_OBJ m;
+    if (mrc == 1 && Filt_sim_merge_parse(mo.data(), mo.size(), &m)) {
+        g.cur_time = m.cur_time;
+        g.last_merge = m.cur_time;
+        r.rekey = true;
+        Sys_trace(0, "@@##@@## New primary redo at sim time %lld\n", (long long)m.cur_time);
+        Sys_trace(6, "@@##@@## New primary rekey\n");
+    } else if (mrc == VESKLIB_ERR_OBJ_NOT_FOUND) {
+        if (g.stop_pending) {
+            g.stop_reason = FILT_SIM_STOP_USER;
+            Sys_trace(0, "Tr [fil-fsr 19]\n");
+            return Next::finish;
+        }
+        g.start_pending = true;
+    } else {
+        // Unreadable, or a value that is no merge object (written by someone else than the clock).
+        g.stop_reason = FILT_SIM_STOP_ERROR;
+        Sys_trace(0, "Tr [fil-fsr 20]\n");
+        return Next::finish;
+    }
+    r.was_primary = true;
+    return Next::pass;
+}
+
+// Step 7: the simulation grids of the primary must stay those it started with.
+Next check_config(Runner& r, std::unique_lock<std::mutex>& l) {
+    SimState& g = st();
+    l.unlock();
+    const uint32_t n = Filt_count_sim_igs(r.pf);
+    bool removed = false;
+    if (n != r.ref_count) {
+        std::unique_lock<std::mutex> x(g.m);
+        if (g.running) {
+            Sys_trace(0, "Tr [fil-fsr 22] %d now %d\n", int(r.ref_count), int(n));
+            g.stop_pending = true;
+            g.stop_reason = FILT_SIM_STOP_CONFIG;
+            removed = true;
+        }
+    }
+    if (removed)
+        remove_control(r, "23");
+    l.lock();
+    if (r.ref_count == 0) {
+        g.stop_reason = FILT_SIM_STOP_ERROR;
+        Sys_trace(0, "Tr [fil-fsr 24]\n");
+        return Next::finish;
+    }
+    return Next::pass;
+}
+
+// Step 8: the merge object and the signal of the next step. Called holding the lock; releases it.
+void prepare_step(Runner& r, std::unique_lock<std::mutex>& l) {
+    SimState& g = st();
+    FILT_SIM_MERGE_OBJ& m = r.merge;
+    m = {};
+    m.cur_time = g.cur_time;
+    m.min_next = FILT_SIM_MAX_TIME;
+    m.igs_per_host = r.ref_count;
+    m.nhosts = hosts_now(r.pf);
+    m.code = FILT_SIM_MERGE_OBJ_CODE;
+    if (r.rekey || g.start_pending)
+        m.flags = FILT_SIM_MERGE_REKEY;
+    r.sig = {};
+    if (g.start_pending) {
+        g.start_pending = false;
+        r.sig.flags = FILT_SIM_SIG_STARTING;
+        Sys_trace(6, "@@@ Signal sim starting\n");
+    } else if (g.stop_pending) {
+        g.stop_pending = false;
+        g.running = false;
+        r.sig.flags = FILT_SIM_SIG_STOPPING;
+        Sys_trace(6, "@@@ Signal sim stopping\n");
+    }
+    if (++r.nsteps < g.ckpt_ival) {
+        r.sig.flags |= FILT_SIM_SIG_NO_CHECKPOINT;
+        Sys_trace(6, "@@@ Signal suppress checkpinting (nsteps %d ival %d)\n", int(r.nsteps),
+                  int(g.ckpt_ival));
+    } else {
+        r.nsteps = 0;
+    }
+    g.waiting_merge = true;
+    g.merged = false;
+    g.inst_stop = false;
+    g.step_time = m.cur_time;
+    g.last_merge = m.cur_time;
+    r.sig.sim_time = m.cur_time;
+    r.sig.interval = g.sim_interval;
+    r.sig.num_ival = g.num_ival;
+    r.sig_rekey = r.rekey;
+    l.unlock();
+}
+
+// Steps 9 and 10: write the merge object and signal every host. False ends the simulation.
+bool send_step(Runner& r) {
+    SimState& g = st();
+    Sys_trace(6, "Save merge obj; num_igs = %d\n", int(r.ref_count));
+    const int rc = Vesklib_put_obj_ext_opt(r.h.h, 0, 0, &r.merge, sizeof r.merge, 0, r.mkey, nullptr, nullptr,
+                                           nullptr, nullptr);
+    if (rc != 1) {
+        Sys_trace(0, "Tr [fil-fsr 25] %d\n", rc);
+        return false;
+    }
+    Sys_trace(6, "Filt_sim_runner: signal IGs at time %llu; rekey = %d, local %d\n",
+              (unsigned long long)r.sig.sim_time, int(r.sig_rekey), 0);
+    r.t_step = Clock::now();
+    const uint32_t hosts = hosts_now(r.pf);
+    if (r.prev_hosts != 0 && hosts > r.prev_hosts) {
+        // A host that has just joined needs its grids' workers before it can merge.
+        Sys_trace(0, "Tr [fil-fsr 26] %d %d\n", int(r.prev_hosts), int(hosts));
+        sleep_ms(kNewHostWaitMs);
+    }
+    Filt_signal_igs(r.pf, true, r.sig_rekey ? FILT_IG_SIGREQ_SIMREKEY : FILT_IG_SIGREQ_SIMRUN,
+                    Filt_sim_params_key(r.sig));
+    r.prev_hosts = hosts;
+    (void)g;
+    return true;
+}
+
+// Step 11: waits for the step's merge. 1 merged, 0 no longer primary (go on without pacing), -1 the
+// simulation no longer runs, -2 no merge in six waits.
+int wait_merge(Runner& r) {
+    SimState& g = st();
+    for (int w = 0; w < kMergeWaits; ++w) {
+        const auto until = Clock::now() + milliseconds(kMergeWaitMs);
+        while (Clock::now() < until) {
+            {
+                std::unique_lock<std::mutex> l(g.m);
+                if (g.merge_cv.wait_for(l, milliseconds(kMergePollMs), [&] { return g.merged; }))
+                    return 1;
+                if (!g.running)
+                    return -1;
+                if (!is_primary(r)) {
+                    Sys_trace(6, "Filt_sim_runner: no longer primary after event wait\n");
+                    return 0;
+                }
+            }
+            std::vector<char> mo;
+            const int rc = read_obj(r.h.h, r.mkey, &mo);
+            FILT_SIM_MERGE_OBJ m;
+            if (rc == 1 && Filt_sim_merge_parse(mo.data(), mo.size(), &m))
+                Filt_check_dt_merge(r.pf, &m);
+        }
+        Sys_trace(6, "Filt_sim_runner: still primary after event wait -- foo\n");
+    }
+    std::lock_guard<std::mutex> l(g.m);
+    g.stop_reason = FILT_SIM_STOP_ERROR;
+    g.running = false;
+    g.waiting_merge = false;
+    Sys_trace(0, "Tr [fil-fsr 28] %d\n", kMergeWaits);
+    return -2;
+}
+
+// Step 12a: the progress report into the control document.
+void report(Runner& r, double eff, uint64_t step_time) {
+    Sys_trace(6, "Filt_sim_runner: report eff speedup = %g\n", eff);
+    std::vector<char> doc;
+    const int tkt = read_locked(r.h.h, r.ckey, &doc);
+    if (tkt <= 0) {
+        Sys_trace(0, "Tr [fil-fsr 32] %d\n", tkt);
+        return;
+    }
+    uint32_t missing = 0;
+    const std::string out = Filt_sim_report(doc.data(), doc.size(), false, eff, step_time, 0, &missing);
+    if (out.empty()) {
+        Sys_trace(0, "Tr [fil-fsr 33]\n");
+        Vesklib_unlock_obj(r.h.h, uint32_t(tkt), 0, r.ckey);
+        return;
+    }
+    if (missing & 1)
+        Sys_trace(0, "Tr [fil-fsr 34]\n");
+    if (missing & 2)
+        Sys_trace(0, "Tr [fil-fsr 35] %d %d\n", 0, 0);
+    if (Vesklib_update_locked_obj(r.h.h, uint32_t(tkt), 1, 0, out.data(), uint32_t(out.size()), r.ckey) != 1)
+        Sys_trace(0, "Tr [fil-fsr 36]\n");
+}
+
+// Step 12a: paces the step to the target speed-up. False when the simulation no longer runs.
+bool pace(Runner& r) {
+    SimState& g = st();
+    uint32_t interval, nival;
+    double speedup;
+    {
+        // The pace is that of the intervals the merge moved the clock by.
+        std::lock_guard<std::mutex> l(g.m);
+        interval = g.sim_interval;
+        nival = g.num_ival;
+        speedup = g.speedup;
+    }
+    const double el = std::chrono::duration<double, std::milli>(Clock::now() - r.t_step).count();
+    const uint32_t elapsed = std::max<uint32_t>(1, uint32_t(std::lround(el)));
+    const uint32_t target = Filt_sim_target_ms(interval, nival, speedup);
+    r.tot_elapsed += elapsed;
+    r.tot_sample += Filt_sim_sample(speedup, target, elapsed);
+    r.nsamples += 1;
+    Sys_trace(6, "tot_elapsed_ms %d nsamples %d\n", int(r.tot_elapsed), int(r.nsamples));
+    if (r.tot_elapsed >= uint32_t(kReportMs)) {
+        report(r, r.tot_sample / r.nsamples, r.sig.sim_time);
+        r.tot_elapsed = 0;
+        r.tot_sample = 0;
+        r.nsamples = 0;
+    }
+    bool stopping;
+    {
+        std::lock_guard<std::mutex> l(g.m);
+        if (!g.running)
+            return false;
+        stopping = g.stop_pending;
+    }
+    if (elapsed < target && !stopping) {
+        Sys_trace(6, "Filt_sim_runner: wait for %d msec (reqi %d elapsed %d)\n", int(target - elapsed),
+                  int(target), int(elapsed));
+        sleep_ms(int(target - elapsed));
+        r.tot_elapsed += target - elapsed;
+    }
+    return true;
+}
+
+// Step 12: after the merge, under the lock: the stop conditions. Next::finish or Next::pass.
+Next after_merge(Runner& r, int waited) {
+    SimState& g = st();
+    std::unique_lock<std::mutex> l(g.m);
+    g.waiting_merge = false;
+    if (g.inst_stop) {
+        g.stop_reason = FILT_SIM_STOP_INSTANCE;
+        g.stop_pending = true;
+    }
+    if (!g.running) {
+        Sys_trace(0, "Tr [fil-fsr 29] %d\n", int(g.stop_reason));
+        return Next::finish;
+    }
+    if (g.cur_time >= FILT_SIM_MAX_TIME) {
+        g.cur_time = FILT_SIM_MAX_TIME;
+        g.stop_pending = true;
+        g.stop_reason = FILT_SIM_STOP_NO_WORK;
+        Sys_trace(0, "Simulation max time was reached (%lld)\n", (long long)g.cur_time.load());
+    } else if (g.cur_time >= g.end_time) {
+        g.stop_pending = true;
+        g.stop_reason = FILT_SIM_STOP_END_TIME;
+        Sys_trace(0, "Simulation end time was reached (%lld %lld)\n", (long long)g.cur_time.load(),
+                  (long long)g.end_time);
+    }
+    l.unlock();
+    if (waited == 1 && is_primary(r)) {
+        if (r.rekey)
+            r.rekey = false;
+        else if (!pace(r))
+            return Next::finish;
+    }
+    return Next::pass;
+}
+
+// One pass of the loop; begins holding nothing.
+Next pass(Runner& r) {
+    SimState& g = st();
+    std::unique_lock<std::mutex> l(g.m);
+    if (!g.running) {
+        l.unlock();
+        Sys_trace(0, "Tr [fil-fsr 15]\n");
+        if (r.was_primary)
+            return Next::finish;
+        Widget_set_sim_status(kWidStopped);
+        return Next::reset;
+    }
+    if (!is_primary(r))
+        return not_primary(r, l, "16");
+    pause_wait(r, l);
+    if (!is_primary(r)) {
+        Sys_trace(6, "Filt_sim_runner: no longer the primary\n");
+        return not_primary(r, l, "21");
+    }
+    if (!r.was_primary) {
+        const Next n = become_primary(r, l);
+        if (n != Next::pass || !r.was_primary || g.paused || g.lb_paused)
+            return n;
+    } else if (r.rekey) {
+        g.cur_time = g.last_merge;
+        Sys_trace(0, "@@##@@## Existing primary redo at sim time %lld\n", (long long)g.last_merge);
+    }
+    if (!g.running) {
+        g.stop_reason = FILT_SIM_STOP_CONFIG;
+        Sys_trace(0, "Tr [fil-fsr 21a]\n");
+        return Next::finish;
+    }
+    if (check_config(r, l) == Next::finish)
+        return Next::finish;
+    prepare_step(r, l); // releases the lock
+    if (!send_step(r)) {
+        std::lock_guard<std::mutex> x(g.m);
+        g.stop_reason = FILT_SIM_STOP_ERROR;
+        return Next::finish;
+    }
+    const int waited = wait_merge(r);
+    if (waited == -2)
+        return Next::finish;
+    return after_merge(r, waited);
+}
+
+// Step 13: the final document, and the merge object removed.
+void finish(Runner& r) {
+    SimState& g = st();
+    Widget_set_sim_status(kWidStopped);
+    uint32_t reason;
+    uint64_t t;
+    {
+        std::lock_guard<std::mutex> l(g.m);
+        reason = g.stop_reason;
+        t = g.cur_time;
+    }
+    Sys_trace(0, "Simulation stopped: %s at sim time %lld\n", Filt_sim_stop_name(reason), (long long)t);
+    std::vector<char> doc;
+    const int tkt = read_locked(r.h.h, r.ckey, &doc);
+    if (tkt <= 0) {
+        Sys_trace(0, "Tr [fil-fsr 37] %d\n", tkt);
+    } else {
+        uint32_t missing = 0;
+        const std::string out = Filt_sim_report(doc.data(), doc.size(), true, 0, t, reason, &missing);
+        if (out.empty()) {
+            Sys_trace(0, "Tr [fil-fsr 38]\n");
+            Vesklib_unlock_obj(r.h.h, uint32_t(tkt), 0, r.ckey);
+        } else {
+            if (missing & 4)
+                Sys_trace(0, "Tr [fil-fsr 39]\n");
+            if (missing & 8)
+                Sys_trace(0, "Tr [fil-fsr 40]\n");
+            if (missing & 2)
+                Sys_trace(0, "Tr [fil-fsr 41] %d %d\n", 0, 0);
+            if (Vesklib_update_locked_obj(r.h.h, uint32_t(tkt), 1, 0, out.data(), uint32_t(out.size()),
+                                          r.ckey) != 1)
+                Sys_trace(0, "Tr [fil-fsr 42]\n");
+        }
+    }
+    const int rc = Vesklib_remove_obj(r.h.h, 0, r.mkey);
+    if (rc != 1)
+        Sys_trace(0, "Tr [fil-fsr 43] %d\n", rc);
+}
+
+// Step 14: the clock goes back to its idle state. This host's stores go back to real time too: a host
+// that left by another road than the stopping step must not stay on simulated time.
+void reset(FILT_STATE* pf) {
+    SimState& g = st();
+    {
+        std::lock_guard<std::mutex> l(g.m);
+        g.paused = g.running = g.start_pending = g.stop_pending = g.inst_stop = false;
+        g.waiting_merge = g.merged = false;
+        g.cur_time = 0;
+        g.sim_interval = 1000;
+        g.num_ival = 1;
+        g.stop_reason = 0;
+        g.speedup = 1.0;
+        g.thread = false;
+    }
+    Filt_sim_set_stores(pf, false);
+    Sys_trace(0, "Tr [fil-fsr 44]\n");
+}
+
+void sim_runner(FILT_STATE* pf) {
+    {
+        Runner r;
+        r.pf = pf;
+        if (start_up(r)) {
+            Next n = Next::pass;
+            while (n == Next::pass)
+                n = pass(r);
+            if (n == Next::finish)
+                finish(r);
+        }
+    }
+    reset(pf);
+}
+
+} // namespace
+
+int Filt_sim_keys(VESK_OBJKEY* control, VESK_OBJKEY* merge) {
+    if (Vesklib_make_string_key("__orvellan_simulation_control", "DT_simulation", nullptr, control) != 1 ||
+        Vesklib_make_string_key("__orvellan_simulation_merge", "DT_simulation", nullptr, merge) != 1)
+        return -1;
+    control->flags &= uint8_t(~VESK_OBJKEY_FLAG_STRING);
+    merge->flags &= uint8_t(~VESK_OBJKEY_FLAG_STRING);
+    return 1;
+}
+
+void Filt_start_dt_sim(FILT_STATE* pf, uint8_t starting) {
+    Sys_trace(6, "Filt_start_dt_sim: start command received (starting = %d)\n", int(starting));
+    SimState& g = st();
+    std::lock_guard<std::mutex> l(g.m);
+    if (g.running) {
+        Sys_trace(0,
+                  "Simulation start command ignored; sim already running or duplicate request at primary\n");
+        return;
+    }
+    if (g.stop_pending) {
+        g.stop_pending = false;
+        Sys_trace(0, "Simulation start command overrides previous pending stop comand\n");
+        return;
+    }
+    g.start_pending = starting != 0;
+    g.start_val = starting;
+    Sys_trace(6, "Filt_start_dt_sim: sim starting\n");
+    if (g.thread)
+        return;
+    try {
+        std::thread(sim_runner, pf).detach();
+        g.thread = true;
+    } catch (...) {
+        SYS_ASSERT_TEXT(false, "sim runner thread");
+    }
+}
+
+void Filt_stop_dt_sim(FILT_STATE*) {
+    Sys_trace(6, "Filt_stop_dt_sim: stop command received\n");
+    SimState& g = st();
+    std::lock_guard<std::mutex> l(g.m);
+    if (g.running && !g.stop_pending) {
+        if (g.start_pending) {
+            g.start_pending = false;
+            Sys_trace(0, "Simulation stop command overrides previous pending start comand\n");
+        } else {
+            g.stop_pending = true;
+            g.paused = false;
+        }
+        return;
+    }
+    Sys_trace(0, "Simulation stop command ignored; sim not running or duplicate request at primary\n");
+}
+
+void Filt_set_sim_paused(FILT_STATE*, uint8_t sim_paused) {
+    Sys_trace(6, "Filt_set_sim_paused %d\n", int(sim_paused));
+    SimState& g = st();
+    std::lock_guard<std::mutex> l(g.m);
+    g.lb_paused = sim_paused != 0;
+    if (g.lb_paused)
+        g.lb_seen = true;
+}
+
+uint64_t Filt_get_cur_simtime(FILT_STATE*) {
+    return st().cur_time.load(std::memory_order_relaxed);
+}
+
+void Filt_sim_stop_serving(FILT_STATE* pf) {
+    {
+        SimState& g = st();
+        std::lock_guard<std::mutex> l(g.m);
+        g.running = false;
+    }
+    Filt_sim_set_stores(pf, false);
+}
+
+bool Filt_sim_running(FILT_STATE*) {
+    SimState& g = st();
+    std::lock_guard<std::mutex> l(g.m);
+    return g.running || g.thread;
+}
+
+bool Filt_sim_stores_on_sim_time(FILT_STATE*) {
+    SimState& g = st();
+    std::lock_guard<std::mutex> l(g.m);
+    return g.stores_sim;
+}
+
+void Filt_sim_set_stores(FILT_STATE* pf, bool sim) {
+    SimState& g = st();
+    {
+        std::lock_guard<std::mutex> l(g.m);
+        if (g.stores_sim == sim)
+            return;
+        g.stores_sim = sim;
+    }
+    if (pf->pstormgt != nullptr)
+        Stor_mgt_set_sim_state(pf->pstormgt, sim ? 1 : 0);
+}
+
+void Filt_apply_sim_control(FILT_STATE* pf, const void* buf, size_t len) {
+    const Filt_sim_control c = Filt_sim_read_control(static_cast<const char*>(buf), len);
+    SimState& g = st();
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> l(g.m);
+        if (c.trace != 0)
+            Sys_trace(0, "Tr [fil-cds %d]\n", c.trace);
+        switch (c.kind) {
+        case Filt_sim_control::running:
+            if (g.paused) {
+                g.paused = false;
+                if (c.have_interval)
+                    g.sim_interval = c.interval_ms;
+                if (c.have_ckpt)
+                    g.ckpt_ival = c.ckpt_ival;
+                if (c.have_speedup)
+                    g.speedup = c.speedup;
+                // The end time of a running simulation stays that of its start.
+                if (c.have_end && g.end_time >= c.end_ms)
+                    Sys_trace(0, "Tr [fil-cds 10]\n");
+            } else if (!g.running) {
+                start = true;
+            }
+            break;
+        case Filt_sim_control::paused:
+            g.paused = true;
+            break;
+        case Filt_sim_control::stopped:
+            // Only a running simulation can be stopped: a stop left pending would swallow the next start.
+            if (g.running) {
+                g.stop_reason = FILT_SIM_STOP_USER;
+                g.stop_pending = true;
+            }
+            break;
+        case Filt_sim_control::none:
+            break;
+        }
+    }
+    if (start)
+        Filt_start_dt_sim(pf, 1);
+}
+
+void Filt_check_dt_merge(FILT_STATE* pf, const FILT_SIM_MERGE_OBJ* pm) {
+    SYS_ASSERT(pm != nullptr && pm->code == FILT_SIM_MERGE_OBJ_CODE);
+    Sys_trace(6, "Filt_check_dt_merge: nigw done %d tot_igs %d\n", int(pm->nmerges), int(pm->igs_per_host));
+    SimState& g = st();
+    std::lock_guard<std::mutex> l(g.m);
+    // Only the merge of the step this host waits for moves the clock: the object is written by outside
+    // programs, and a late or stray write must not.
+    if (!g.waiting_merge || g.merged || pm->cur_time != g.step_time)
+        return;
+    if (pm->min_next <= pm->cur_time) {
+        Sys_trace(0, "Tr [fil-ctm 0]\n");
+        return;
+    }
+    const uint32_t hosts = std::min<uint32_t>(hosts_now(pf), pm->nhosts);
+    const uint32_t required = std::max<uint32_t>(1, hosts * pm->igs_per_host);
+    if (pm->nmerges < required) {
+        Sys_trace(6, "Tr [fil-ctm 1] req_num_igs %d cur nhosts %d orig nhosts %d\n", int(required),
+                  int(hosts_now(pf)), int(pm->nhosts));
+        return;
+    }
+    SYS_ASSERT(g.sim_interval != 0);
+    if (pm->min_next >= FILT_SIM_MAX_TIME) {
+        Sys_trace(0, "Tr [fil-ctm 2] %x %d %d\n", pm->flags, int(pm->nmerges), int(required));
+        if (!(pm->flags & FILT_SIM_MERGE_REKEY)) {
+            g.num_ival = 1;
+            g.cur_time = FILT_SIM_MAX_TIME;
+        }
+    } else {
+        const Filt_sim_advance a = Filt_sim_next_time(pm->cur_time, pm->min_next, g.sim_interval);
+        g.num_ival = a.num_ival;
+        g.cur_time = a.new_time;
+        Sys_trace(6, "Filt_check_dt_merge: cur %lld min_next %lld delta %lld numint %d new cur %lld\n",
+                  (long long)pm->cur_time, (long long)pm->min_next, (long long)(pm->min_next - pm->cur_time),
+                  int(a.num_ival), (long long)a.new_time);
+    }
+    if (pm->flags & FILT_SIM_MERGE_STOP)
+        g.inst_stop = true;
+    g.merged = true;
+    g.merge_cv.notify_all();
+}

@@ -1,0 +1,158 @@
+// filt_sim: the digital-twin simulation clock. One host, the primary (the master of the control object's
+// partition), steps simulated time: it writes the merge object at the start of each step, signals every
+// host's simulation grids, waits until they have all merged their outcome into the merge object, moves the
+// clock to the earliest time any twin asked for (in whole intervals), paces the steps to the target
+// speed-up and reports progress into the control document. The other hosts only wait, for the end or to
+// take over when the control object's partition moves to them.
+//
+// The pure half (filt_sim_plan.cpp) reads and writes the control document and the merge object, both
+// written by outside programs, and computes the clock's arithmetic; it trusts nothing it is given.
+#ifndef VESK_SERVICE_FILT_SIM_H
+#define VESK_SERVICE_FILT_SIM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "vesk/vesklib.h"
+
+#define FILT_SIM_MERGE_OBJ_CODE 0xA5A5071Cu
+#define FILT_SIM_MERGE_OBJ_LEN 40u
+// The largest simulated time (9999-12-31 23:59:59.999 in ms); as a twin's next time: no further work.
+#define FILT_SIM_MAX_TIME 253402300799999ull
+
+#define FILT_SIM_MERGE_STOP 0x1u // an instance asked to stop the simulation
+#define FILT_SIM_MERGE_REKEY                                                                                 \
+    0x2u // a step that starts the simulation or follows a change of primary or a pause
+
+#define FILT_SIM_SIG_STARTING 0x1u
+#define FILT_SIM_SIG_STOPPING 0x2u
+#define FILT_SIM_SIG_NO_CHECKPOINT 0x4u
+
+#define FILT_SIM_APPID 0x30000005u
+
+// The merge object: written by the primary at the start of each step, merged into by the twin workers.
+struct FILT_SIM_MERGE_OBJ {
+    uint64_t cur_time;     // simulated time of the step (ms)
+    uint64_t min_next;     // earliest next time any twin asked for (ms); FILT_SIM_MAX_TIME: none
+    uint32_t nmerges;      // grid merges received
+    uint32_t flags;        // FILT_SIM_MERGE_
+    uint32_t igs_per_host; // simulation grids per host (the primary's count)
+    uint32_t nhosts;       // hosts in the store when the step began
+    uint32_t code;         // FILT_SIM_MERGE_OBJ_CODE
+    uint32_t reserved;
+};
+static_assert(sizeof(FILT_SIM_MERGE_OBJ) == FILT_SIM_MERGE_OBJ_LEN);
+static_assert(offsetof(FILT_SIM_MERGE_OBJ, min_next) == 8);
+static_assert(offsetof(FILT_SIM_MERGE_OBJ, nmerges) == 16);
+static_assert(offsetof(FILT_SIM_MERGE_OBJ, flags) == 20);
+static_assert(offsetof(FILT_SIM_MERGE_OBJ, igs_per_host) == 24);
+static_assert(offsetof(FILT_SIM_MERGE_OBJ, nhosts) == 28);
+static_assert(offsetof(FILT_SIM_MERGE_OBJ, code) == 32);
+
+// The merge object in a value: 1 with *out filled; 0 when the length is not 40 or the code is wrong.
+bool Filt_sim_merge_parse(const void* data, size_t len, FILT_SIM_MERGE_OBJ* out);
+
+// The parameters of a simulation step, carried to every host in the key of a grid request.
+struct Filt_sim_params {
+    uint32_t num_ival = 0; // intervals in the step
+    uint64_t sim_time = 0; // the step's simulated time (ms)
+    uint32_t interval = 0; // one interval (ms)
+    uint32_t flags = 0;    // FILT_SIM_SIG_
+};
+VESK_OBJKEY Filt_sim_params_key(const Filt_sim_params& p);
+// The parameters in a received key: false when the key is not one (application id, zero words).
+bool Filt_sim_params_parse(const VESK_OBJKEY& k, Filt_sim_params* out);
+
+// Stop reasons, as written to "stopReason".
+enum Filt_sim_stop : uint32_t {
+    FILT_SIM_STOP_NOTSET = 0,
+    FILT_SIM_STOP_USER = 1,
+    FILT_SIM_STOP_END_TIME = 2,
+    FILT_SIM_STOP_NO_WORK = 3,
+    FILT_SIM_STOP_INSTANCE = 4,
+    FILT_SIM_STOP_CONFIG = 5,
+    FILT_SIM_STOP_ERROR = 6,
+};
+const char* Filt_sim_stop_name(uint32_t reason);
+
+// The clock's settings as a control document gives them at start-up.
+struct Filt_sim_start {
+    uint64_t start_ms = 0;
+    uint32_t interval_ms = 0;
+    uint32_t ckpt_ival = 0;
+    double speedup = 1.0;
+    uint64_t end_ms = 0;
+    bool paused = false;
+};
+// Reads a control document for a start: nullptr with *out filled, else the failure: the site of its trace
+// ("3" not JSON, "4" to "11a" a missing or mistyped key in reading order, "10" an unknown status), or
+// "interval" ("timeInterval" 0, negative, or over 2^32 ms with its unit), "speedup" ("targetSpeedup" not
+// above 0) or "time" (a start or end time negative or past the largest simulated time), values that would
+// stall the clock or leave its pacing without a target. An unknown unit is no failure: the interval is
+// taken in milliseconds and *unknown_unit is set.
+const char* Filt_sim_read_start(const char* doc, size_t len, Filt_sim_start* out, bool* unknown_unit);
+
+// What a control document written while the simulation exists asks for.
+struct Filt_sim_control {
+    enum Kind { none, running, paused, stopped } kind = none;
+    int trace = 0; // the "Tr [fil-cds N]" to write when not 0 (a failure of that document)
+    // On "Running": the parameters read again, each only when present and valid.
+    bool have_interval = false;
+    uint32_t interval_ms = 0;
+    bool have_ckpt = false;
+    uint32_t ckpt_ival = 0;
+    bool have_speedup = false;
+    double speedup = 0;
+    bool have_end = false;
+    uint64_t end_ms = 0;
+};
+Filt_sim_control Filt_sim_read_control(const char* doc, size_t len);
+
+// The next simulated time after a complete merge: the number of whole intervals (at least 1) that cover
+// the distance from the step's time to the earliest next time. interval_ms must not be 0 and min_next must
+// be above cur.
+struct Filt_sim_advance {
+    uint32_t num_ival;
+    uint64_t new_time;
+};
+Filt_sim_advance Filt_sim_next_time(uint64_t cur, uint64_t min_next, uint32_t interval_ms);
+
+// Pacing: the wall-clock milliseconds a step of num_ival intervals should take at the speed-up, and the
+// speed-up a step achieved given the milliseconds it took.
+uint32_t Filt_sim_target_ms(uint32_t interval_ms, uint32_t num_ival, double speedup);
+double Filt_sim_sample(double speedup, uint32_t target_ms, uint32_t elapsed_ms);
+
+// A control document with the keys it already holds with the right JSON type replaced: the progress report
+// (effective speed-up rounded to two decimals, current time) and, with final, the end ("status" "Stopped",
+// "stopReason"). Empty when the document is not a JSON object. *missing receives the bits of the keys that
+// were absent or of another type (1 effectiveSpeedup, 2 currentSimTime, 4 stopReason, 8 status).
+std::string Filt_sim_report(const char* doc, size_t len, bool final, double eff_speedup, uint64_t cur_ms,
+                            uint32_t reason, uint32_t* missing);
+
+// ---- the clock of this host (filt_sim.cpp) ---------------------------------------------------------------
+// The control and merge objects' keys (string keys of the two reserved applications, flag 0x10 cleared):
+// 1, or -1 when the client library cannot name them.
+int Filt_sim_keys(VESK_OBJKEY* control, VESK_OBJKEY* merge);
+struct FILT_STATE;
+
+// A control object was created (starting 1 at the primary) or a host joins a running simulation (0).
+void Filt_start_dt_sim(FILT_STATE* pfilt, uint8_t starting);
+// The control object was removed, or the stopping step reached this host.
+void Filt_stop_dt_sim(FILT_STATE* pfilt);
+// Global load balancing starts (1) or has completed (0).
+void Filt_set_sim_paused(FILT_STATE* pfilt, uint8_t sim_paused);
+uint64_t Filt_get_cur_simtime(FILT_STATE* pfilt);
+// A control document was written.
+void Filt_apply_sim_control(FILT_STATE* pfilt, const void* buf, size_t len);
+// A merge object was written (the value as stored).
+void Filt_check_dt_merge(FILT_STATE* pfilt, const FILT_SIM_MERGE_OBJ* pmerge);
+// The host stops serving: the clock stops running here and the stores go back to real time.
+void Filt_sim_stop_serving(FILT_STATE* pfilt);
+// Whether the simulation clock runs on this host (for the grid signals).
+bool Filt_sim_running(FILT_STATE* pfilt);
+// Whether this host's stores run on simulated time, and the switch of them (the grid signals).
+bool Filt_sim_stores_on_sim_time(FILT_STATE* pfilt);
+void Filt_sim_set_stores(FILT_STATE* pfilt, bool sim);
+
+#endif

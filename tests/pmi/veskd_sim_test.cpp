@@ -1,0 +1,207 @@
+// The simulation clock across daemons: three daemons in test hosts of their own form their store, each with
+// the test's twin worker (sim_worker) installed as its C grid worker. A simulation grid ("__Pump_IG", flag
+// 0x4) runs one worker on every host; a control document drives the clock, whose every step each worker
+// merges into the merge object. The simulation runs to its end time; with the primary host killed outright
+// mid-run, another host takes the clock over and the run still ends at its end time. A merge object that is
+// no merge object is refused at the put.
+#include <dirent.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "../server/veskd_test_util.h"
+
+namespace {
+
+using namespace veskd_test;
+using namespace std::chrono_literals;
+
+// The processes whose program is the given file (zombies excluded).
+std::vector<int> processes_of(const std::string& program) {
+    std::vector<int> out;
+    DIR* d = opendir("/proc");
+    if (d == nullptr)
+        return out;
+    while (dirent* e = readdir(d)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
+            continue;
+        char exe[PATH_MAX] = {};
+        const std::string base = "/proc/" + std::string(e->d_name);
+        const ssize_t n = readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
+        if (n <= 0 || program != std::string(exe, size_t(n)))
+            continue;
+        const std::string st = slurp(base + "/stat");
+        const size_t close = st.rfind(')');
+        if (close == std::string::npos || close + 2 >= st.size() || st[close + 2] == 'Z')
+            continue;
+        out.push_back(int(pid));
+    }
+    closedir(d);
+    return out;
+}
+
+std::string real(const std::string& path) {
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) != nullptr ? buf : path;
+}
+
+// The value of a key of a flat JSON document as text ("" when absent).
+std::string field(const std::string& doc, const std::string& key) {
+    const size_t at = doc.find("\"" + key + "\":");
+    if (at == std::string::npos)
+        return "";
+    size_t b = at + key.size() + 3, e = b;
+    if (b < doc.size() && doc[b] == '"')
+        return doc.substr(b + 1, doc.find('"', b + 1) - b - 1);
+    while (e < doc.size() && doc[e] != ',' && doc[e] != '}')
+        ++e;
+    return doc.substr(b, e - b);
+}
+
+std::string control_doc(int end_s, double speedup) {
+    std::ostringstream o;
+    o << "{\"startTime\":0,\"timeInterval\":1,\"timeUnit\":\"Seconds\",\"checkpointInterval\":1,"
+      << "\"targetSpeedup\":" << std::fixed << speedup << ",\"endTime\":" << end_s
+      << ",\"status\":\"Running\",\"stopReason\":\"NotSet\",\"currentSimTime\":0,\"effectiveSpeedup\":0.0}";
+    return o.str();
+}
+
+struct VeskdSim : testing::Test, GroupNet {
+    std::vector<std::string> installed; // each host's worker program
+
+    void SetUp() override { VESK_REQUIRE_NETNS(); }
+    void TearDown() override {
+        stop_all(HasFailure());
+        for (const std::string& p : installed)
+            for (int pid : processes_of(p))
+                kill(pid, SIGKILL);
+    }
+
+    vesk::testnet::RunResult tool(int i, const std::string& prog, const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"env", "VESK_HOME=" + homes[i], prog};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return net->host(i).run(argv, 120s);
+    }
+    vesk::testnet::RunResult sim(int i, const std::vector<std::string>& args) {
+        return tool(i, SIM_WORKER_PATH, args);
+    }
+    std::string control(int i) { return sim(i, {"control-get"}).output; }
+
+    // Three hosts with the twin worker as their C grid worker, and the simulation grid on all of them, its
+    // workers registered.
+    void start_store_and_grid() {
+        start(false, 3, [this](int, const std::string& home) {
+            std::ofstream(home + "/vesk_params.txt", std::ios::app) << "net_perf_factor   25\n";
+            const std::string to = home + "/vesk_c_ig_wkr";
+            std::ifstream src(SIM_WORKER_PATH, std::ios::binary);
+            std::ofstream(to, std::ios::binary) << src.rdbuf();
+            chmod(to.c_str(), 0755);
+            installed.push_back(real(to));
+        });
+        for (int i = 0; i < 3; i++)
+            ASSERT_TRUE(trace_has(i, "Membership check completed.")) << trace(i);
+        for (int i = 0; i < 3; i++)
+            ASSERT_EQ(vesk(i, {"join"}).exit_code, 0);
+        ASSERT_TRUE(active(0, 3, 180s));
+        ASSERT_TRUE(placed(0));
+        vesk::testnet::RunResult r = tool(0, IG_CLIENT_PATH, {"store-grid", "3", "__Pump_IG", "4", ""});
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        for (int i = 0; i < 3; i++)
+            ASSERT_TRUE(
+                wait_for([&] { return std::filesystem::exists(homes[i] + "/sim_worker.ready"); }, 180s))
+                << "worker of host " << i << " did not register\n"
+                << trace_tail(i, 6000);
+    }
+
+    // The host whose clock took the primary's part last (-1: none).
+    int primary(const std::set<int>& among) {
+        for (int i : among)
+            if (trace(i).find("this host is NOW the primary host") != std::string::npos &&
+                trace(i).find("this host is now not the primary host") == std::string::npos)
+                return i;
+        return -1;
+    }
+
+    // The steps a host's worker was signalled: times in order.
+    std::vector<uint64_t> steps(int i) {
+        std::istringstream in(slurp(homes[i] + "/sim_worker.log"));
+        std::vector<uint64_t> out;
+        std::string word;
+        uint64_t t;
+        while (in >> word)
+            if (word == "STEP" && in >> t)
+                out.push_back(t);
+        return out;
+    }
+};
+
+// A simulation runs step by step to its end time on every host and every host leaves it; the report
+// shows the speed-up achieved, never above its target.
+TEST_F(VeskdSim, RunsToItsEndTimeOnEveryHost) {
+    start_store_and_grid();
+    // A merge object that is no merge object is refused, never stored.
+    vesk::testnet::RunResult bad = sim(1, {"merge-put", "00112233"});
+    ASSERT_NE(bad.exit_code, 0) << bad.output;
+    const int end_s = 60;
+    vesk::testnet::RunResult r = sim(0, {"control-put", control_doc(end_s, 10.0)});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    std::string doc;
+    ASSERT_TRUE(wait_for([&] { return field(doc = control(1), "status") == "Stopped"; }, 300s)) << doc;
+    EXPECT_EQ(field(doc, "stopReason"), "EndTimeReached") << doc;
+    EXPECT_GE(std::stoull(field(doc, "currentSimTime")), uint64_t(end_s) * 1000) << doc;
+    const double eff = std::stod(field(doc, "effectiveSpeedup"));
+    EXPECT_GT(eff, 0.0) << doc;
+    EXPECT_LE(eff, 10.0) << doc;
+    std::printf("effective speed-up %.2f of 10\n", eff);
+    for (int i = 0; i < 3; i++) {
+        const std::vector<uint64_t> s = steps(i);
+        ASSERT_GE(s.size(), size_t(end_s)) << "host " << i;
+        for (size_t k = 1; k < s.size(); ++k)
+            EXPECT_GE(s[k], s[k - 1]) << "host " << i << " step " << k; // a redone step repeats its time
+        EXPECT_TRUE(trace_has(i, "Tr [fil-fsr 44]", 60s)) << "host " << i << " did not leave the simulation";
+    }
+}
+
+// The primary host is killed outright mid-run: another host takes the clock over at the last step and the
+// run still reaches its end time.
+TEST_F(VeskdSim, AnotherHostTakesOverWhenThePrimaryDies) {
+    start_store_and_grid();
+    const int end_s = 600;
+    vesk::testnet::RunResult r = sim(0, {"control-put", control_doc(end_s, 10.0)});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    int first = -1;
+    ASSERT_TRUE(wait_for([&] { return (first = primary({0, 1, 2})) >= 0; }, 120s));
+    std::string doc;
+    // Under way: the first report is in.
+    ASSERT_TRUE(wait_for(
+        [&] { return std::atoll(field(doc = control((first + 1) % 3), "currentSimTime").c_str()) > 0; },
+        120s))
+        << doc;
+    const uint64_t before = std::stoull(field(doc, "currentSimTime"));
+    ASSERT_LT(before, uint64_t(end_s) * 1000) << doc;
+    procs[first]->kill_now();
+    std::set<int> rest = {0, 1, 2};
+    rest.erase(first);
+    const int asker = *rest.begin();
+    ASSERT_TRUE(wait_for([&] { return field(doc = control(asker), "status") == "Stopped"; }, 600s))
+        << doc << "\n"
+        << trace_tail(*rest.begin(), 8000) << trace_tail(*rest.rbegin(), 8000);
+    EXPECT_EQ(field(doc, "stopReason"), "EndTimeReached") << doc;
+    EXPECT_GE(std::stoull(field(doc, "currentSimTime")), uint64_t(end_s) * 1000) << doc;
+    const int next = primary(rest);
+    ASSERT_GE(next, 0);
+    EXPECT_NE(trace(next).find("New primary redo at sim time"), std::string::npos);
+    // The surviving workers saw the run go on past the time of the kill.
+    for (int i : rest)
+        EXPECT_GT(steps(i).back(), before) << "host " << i;
+}
+
+} // namespace

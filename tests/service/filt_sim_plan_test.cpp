@@ -1,0 +1,235 @@
+// The simulation clock's pure half: the merge object and step parameters against hand-written bytes, the
+// control document as the clock reads it at start-up and on a later write (with the values it refuses
+// because they would stall the clock), the step arithmetic and the progress report.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "service/filt_sim.h"
+
+namespace {
+
+TEST(FiltSimMerge, HandWrittenBytesAndRefusals) {
+    // cur 5000, min_next 8200, 3 merges, flag 0x2, 2 grids a host, 3 hosts, the code, reserved 0.
+    const uint8_t bytes[40] = {0x88, 0x13, 0, 0, 0,    0,    0,    0,    0x08, 0x20, 0, 0, 0, 0,
+                               0,    0,    3, 0, 0,    0,    2,    0,    0,    0,    2, 0, 0, 0,
+                               3,    0,    0, 0, 0x1C, 0x07, 0xA5, 0xA5, 0,    0,    0, 0};
+    FILT_SIM_MERGE_OBJ m{};
+    ASSERT_TRUE(Filt_sim_merge_parse(bytes, sizeof bytes, &m));
+    EXPECT_EQ(m.cur_time, 5000u);
+    EXPECT_EQ(m.min_next, 8200u);
+    EXPECT_EQ(m.nmerges, 3u);
+    EXPECT_EQ(m.flags, FILT_SIM_MERGE_REKEY);
+    EXPECT_EQ(m.igs_per_host, 2u);
+    EXPECT_EQ(m.nhosts, 3u);
+
+    uint8_t longer[41] = {};
+    std::memcpy(longer, bytes, 40);
+    for (size_t len : {size_t(0), size_t(8), size_t(39), size_t(41)})
+        EXPECT_FALSE(Filt_sim_merge_parse(longer, len, &m)) << len;
+    uint8_t bad[40];
+    std::memcpy(bad, bytes, 40);
+    bad[33] = 0x08; // 0xA5A5081C: another structure's code
+    EXPECT_FALSE(Filt_sim_merge_parse(bad, sizeof bad, &m));
+    EXPECT_FALSE(Filt_sim_merge_parse(nullptr, 40, &m));
+}
+
+TEST(FiltSimParams, KeyBytesAndRefusals) {
+    Filt_sim_params p;
+    p.num_ival = 3;
+    p.sim_time = 0x0102030405060708ull;
+    p.interval = 100;
+    p.flags = FILT_SIM_SIG_STARTING | FILT_SIM_SIG_NO_CHECKPOINT;
+    const VESK_OBJKEY k = Filt_sim_params_key(p);
+    const uint8_t want[40] = {0x05, 0, 0, 0x30, 0, 0, 0, 0, 3, 0, 0, 0, 0,   0, 0, 0, 0, 0, 0, 0,
+                              0,    0, 0, 0,    8, 7, 6, 5, 4, 3, 2, 1, 100, 0, 0, 0, 5, 0, 0, 0};
+    ASSERT_EQ(std::memcmp(&k, want, 40), 0);
+    Filt_sim_params back;
+    ASSERT_TRUE(Filt_sim_params_parse(k, &back));
+    EXPECT_EQ(back.num_ival, 3u);
+    EXPECT_EQ(back.sim_time, p.sim_time);
+    EXPECT_EQ(back.interval, 100u);
+    EXPECT_EQ(back.flags, p.flags);
+
+    // Each change makes a key that is no step: another application, a byte outside the fields, no
+    // intervals, a zero interval, an unknown flag.
+    const struct {
+        size_t off;
+        uint8_t v;
+    } changes[] = {{0, 0x06}, {5, 1}, {16, 1}, {8, 0}, {32, 0}, {36, 0x0D}};
+    for (const auto& c : changes) {
+        uint8_t b[40];
+        std::memcpy(b, want, 40);
+        b[c.off] = c.v;
+        VESK_OBJKEY bad;
+        std::memcpy(&bad, b, 40);
+        EXPECT_FALSE(Filt_sim_params_parse(bad, &back)) << c.off;
+    }
+}
+
+const char* start_fail(const std::string& doc) {
+    Filt_sim_start s;
+    bool unknown = false;
+    return Filt_sim_read_start(doc.data(), doc.size(), &s, &unknown);
+}
+
+// A complete control document with one key replaced (or removed with an empty value).
+std::string doc_with(const std::string& key, const std::string& value) {
+    const std::pair<std::string, std::string> keys[] = {
+        {"startTime", "1000"},       {"timeInterval", "2"},        {"timeUnit", "\"Minutes\""},
+        {"checkpointInterval", "5"}, {"targetSpeedup", "10.0"},    {"endTime", "3600"},
+        {"status", "\"Running\""},   {"stopReason", "\"NotSet\""}, {"currentSimTime", "0"},
+        {"effectiveSpeedup", "0.0"}};
+    std::string out = "{";
+    for (const auto& [k, v] : keys) {
+        const std::string& val = k == key ? value : v;
+        if (val.empty())
+            continue;
+        if (out.size() > 1)
+            out += ",";
+        out += "\"" + k + "\":" + val;
+    }
+    return out + "}";
+}
+
+TEST(FiltSimStart, ReadsTheDocumentInItsUnits) {
+    const std::string doc = doc_with("", "");
+    Filt_sim_start s;
+    bool unknown = true;
+    ASSERT_EQ(Filt_sim_read_start(doc.data(), doc.size(), &s, &unknown), nullptr);
+    EXPECT_FALSE(unknown);
+    EXPECT_EQ(s.start_ms, 1000000u);
+    EXPECT_EQ(s.interval_ms, 120000u); // 2 minutes
+    EXPECT_EQ(s.ckpt_ival, 5u);
+    EXPECT_DOUBLE_EQ(s.speedup, 10.0);
+    EXPECT_EQ(s.end_ms, 3600000u);
+    EXPECT_FALSE(s.paused);
+
+    const std::string odd = doc_with("timeUnit", "\"Fortnights\"");
+    ASSERT_EQ(Filt_sim_read_start(odd.data(), odd.size(), &s, &unknown), nullptr);
+    EXPECT_TRUE(unknown);
+    EXPECT_EQ(s.interval_ms, 2u); // an unknown unit keeps the interval as written
+    const std::string paused = doc_with("status", "\"Paused\"");
+    ASSERT_EQ(Filt_sim_read_start(paused.data(), paused.size(), &s, &unknown), nullptr);
+    EXPECT_TRUE(s.paused);
+}
+
+TEST(FiltSimStart, RefusesWhatCannotRun) {
+    const struct {
+        std::string doc;
+        const char* why;
+    } cases[] = {
+        {"not json", "3"},
+        {"[1,2]", "3"},
+        {doc_with("startTime", ""), "4"},
+        {doc_with("startTime", "\"1000\""), "4"},
+        {doc_with("timeInterval", "2.5"), "5"},
+        {doc_with("checkpointInterval", ""), "6"},
+        {doc_with("timeUnit", "60"), "7"},
+        {doc_with("status", ""), "9"},
+        {doc_with("status", "\"Runningandmore\""), "10"},
+        {doc_with("targetSpeedup", "10"), "11"}, // an integer is not a real
+        {doc_with("endTime", "\"soon\""), "11a"},
+        // Values that would stall the clock or leave the pacing without a target.
+        {doc_with("timeInterval", "0"), "interval"},
+        {doc_with("timeInterval", "-5"), "interval"},
+        {doc_with("timeInterval", "71583"), "interval"}, // 71583 minutes pass 2^32 ms
+        {doc_with("targetSpeedup", "0.0"), "speedup"},
+        {doc_with("targetSpeedup", "-2.0"), "speedup"},
+        {doc_with("startTime", "-1"), "time"},
+        {doc_with("endTime", "253402300800"), "time"}, // past 9999-12-31
+    };
+    for (const auto& c : cases) {
+        const char* got = start_fail(c.doc);
+        ASSERT_NE(got, nullptr) << c.doc;
+        EXPECT_STREQ(got, c.why) << c.doc;
+    }
+}
+
+TEST(FiltSimControl, LaterWrites) {
+    auto read = [](const std::string& d) { return Filt_sim_read_control(d.data(), d.size()); };
+    EXPECT_EQ(read(doc_with("status", "\"Paused\"")).kind, Filt_sim_control::paused);
+    EXPECT_EQ(read(doc_with("status", "\"Stopped\"")).kind, Filt_sim_control::stopped);
+    EXPECT_EQ(read("{").trace, 1);
+    EXPECT_EQ(read("{\"status\":1}").trace, 2);
+    EXPECT_EQ(read(doc_with("status", "\"Halted\"")).trace, 12);
+    EXPECT_EQ(read(doc_with("status", "\"Halted\"")).kind, Filt_sim_control::none);
+
+    Filt_sim_control c = read(doc_with("", ""));
+    EXPECT_EQ(c.kind, Filt_sim_control::running);
+    EXPECT_EQ(c.trace, 0);
+    EXPECT_TRUE(c.have_interval);
+    EXPECT_EQ(c.interval_ms, 120000u);
+    EXPECT_TRUE(c.have_speedup);
+    EXPECT_DOUBLE_EQ(c.speedup, 10.0);
+    EXPECT_TRUE(c.have_end);
+
+    // A zero interval and a speed-up of 0 are refused; the rest of the document still applies.
+    c = read(doc_with("timeInterval", "0"));
+    EXPECT_EQ(c.kind, Filt_sim_control::running);
+    EXPECT_EQ(c.trace, 3);
+    EXPECT_FALSE(c.have_interval);
+    EXPECT_TRUE(c.have_speedup);
+    c = read(doc_with("targetSpeedup", "0.0"));
+    EXPECT_EQ(c.trace, 8);
+    EXPECT_FALSE(c.have_speedup);
+    EXPECT_TRUE(c.have_interval);
+}
+
+TEST(FiltSimClock, StepArithmetic) {
+    const struct {
+        uint64_t cur, next;
+        uint32_t ival;
+        uint32_t n;
+        uint64_t now;
+    } cases[] = {
+        {10000, 13500, 1000, 4, 14000}, // 3500 ms of no work: four whole intervals
+        {10000, 11000, 1000, 1, 11000},
+        {10000, 10001, 1000, 1, 11000},
+        {0, 1, 120000, 1, 120000},
+        // Never past the largest time by more than one interval (which then ends the simulation).
+        {FILT_SIM_MAX_TIME - 500, FILT_SIM_MAX_TIME - 1, 1000, 1, FILT_SIM_MAX_TIME + 500},
+        {0, FILT_SIM_MAX_TIME - 1, 1, UINT32_MAX, UINT32_MAX},
+    };
+    for (const auto& c : cases) {
+        const Filt_sim_advance a = Filt_sim_next_time(c.cur, c.next, c.ival);
+        EXPECT_EQ(a.num_ival, c.n) << c.cur << " " << c.next;
+        EXPECT_EQ(a.new_time, c.now) << c.cur << " " << c.next;
+    }
+    EXPECT_EQ(Filt_sim_target_ms(1000, 1, 2.0), 500u);
+    EXPECT_EQ(Filt_sim_target_ms(1000, 4, 0.5), 8000u);
+    EXPECT_EQ(Filt_sim_target_ms(UINT32_MAX, UINT32_MAX, 1e-9), UINT32_MAX);
+    EXPECT_DOUBLE_EQ(Filt_sim_sample(2.0, 500, 200), 2.0); // early: the target was met
+    EXPECT_DOUBLE_EQ(Filt_sim_sample(2.0, 500, 1000), 1.0);
+}
+
+TEST(FiltSimReport, ReplacesOnlyKeysOfTheirType) {
+    const std::string doc = doc_with("", "");
+    uint32_t missing = 99;
+    std::string out = Filt_sim_report(doc.data(), doc.size(), false, 7.456, 4242000, 0, &missing);
+    EXPECT_EQ(missing, 0u);
+    EXPECT_NE(out.find("\"effectiveSpeedup\":7.46"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"currentSimTime\":4242000"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"status\":\"Running\""), std::string::npos) << out;
+
+    out = Filt_sim_report(doc.data(), doc.size(), true, 0, 3600000, FILT_SIM_STOP_END_TIME, &missing);
+    EXPECT_NE(out.find("\"status\":\"Stopped\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"stopReason\":\"EndTimeReached\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"effectiveSpeedup\":0.0"), std::string::npos) << out; // left as it was
+
+    // Keys of another type, or absent, stay as they are and are reported.
+    const std::string odd = doc_with("currentSimTime", "\"now\"");
+    const std::string odd2 = doc_with("stopReason", "");
+    out = Filt_sim_report(odd.data(), odd.size(), false, 1.0, 5, 0, &missing);
+    EXPECT_EQ(missing, 2u);
+    EXPECT_NE(out.find("\"currentSimTime\":\"now\""), std::string::npos) << out;
+    out = Filt_sim_report(odd2.data(), odd2.size(), true, 1.0, 5, FILT_SIM_STOP_USER, &missing);
+    EXPECT_EQ(missing, 4u);
+    EXPECT_EQ(out.find("stopReason"), std::string::npos) << out;
+    EXPECT_TRUE(Filt_sim_report("x", 1, true, 0, 0, 0, &missing).empty());
+    EXPECT_STREQ(Filt_sim_stop_name(99), "NotSet");
+    EXPECT_STREQ(Filt_sim_stop_name(FILT_SIM_STOP_CONFIG), "UnexpectedChangeInConfiguration");
+}
+
+} // namespace
