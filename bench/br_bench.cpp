@@ -11,7 +11,7 @@
 // redis the snapshot's bytes over its time. The summary ends with lines
 //   ratio <case>: ours / alternative = <time per MB ours / time per MB alternative>
 // (below 1: ours faster). Needs root (namespaces) and redis-server. Usage: bench_br [objects] [rounds]
-#include "../tests/server/veskd_test_util.h"
+#include "bench_cluster.h"
 
 #include <algorithm>
 #include <chrono>
@@ -34,9 +34,7 @@ constexpr const char* kApp = "br_bench";
 struct Bench : GroupNet {
     ~Bench() { stop_all(); }
     std::vector<std::string> worker_argv(int i, const std::vector<std::string>& args) const {
-        std::vector<std::string> argv = {"env", "VESK_HOME=" + homes[i], PMI_WORKER_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return argv;
+        return vesk_bench::host_argv(*this, i, PMI_WORKER_PATH, args);
     }
     std::string bring_up(long n) {
         std::string why;
@@ -49,14 +47,7 @@ struct Bench : GroupNet {
         for (int i = 0; i < kHosts; i++)
             if (!trace_has(i, "Backup/restore module started.", 120s))
                 return "the backup/restore worker did not start";
-        std::vector<std::unique_ptr<vesk::testnet::Proc>> loaders;
-        for (int i = 0; i < kHosts; i++)
-            loaders.push_back(net->host(i).spawn(worker_argv(
-                i, {"load", kApp, std::to_string(n), std::to_string(kHosts), std::to_string(i)})));
-        for (auto& l : loaders)
-            if (l->wait(std::chrono::hours(2)) != 0)
-                return "loading failed: " + l->output();
-        return "";
+        return vesk_bench::load_shares(*this, kHosts, PMI_WORKER_PATH, kApp, n);
     }
     vesk::testnet::RunResult tool(int i, const std::vector<std::string>& args) {
         return net->host(i).run(vesk_argv(i, args), std::chrono::hours(2));
@@ -78,12 +69,7 @@ uint64_t bytes_in(const std::string& dir) {
     return n;
 }
 
-double median(std::vector<double> v) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using vesk_bench::median;
 
 } // namespace
 
@@ -100,13 +86,9 @@ int main(int argc, char** argv) {
         std::printf("bench_br: skipped: %s\n", why.c_str());
         return 0;
     }
-    auto rs =
-        b.net->host(0).spawn({"redis-server", "--port", std::to_string(kRedisPort), "--bind", "127.0.0.1",
-                              "--save", "", "--appendonly", "no", "--dir", b.net->tmpdir()});
-    if (!rs->wait_output("Ready to accept connections", 20s)) {
-        std::printf("bench_br: redis-server did not start\n");
+    auto rs = vesk_bench::start_redis(b, kRedisPort, "bench_br");
+    if (!rs)
         return 1;
-    }
     if (b.net->host(0)
             .run(b.worker_argv(0, {"redis-load", std::to_string(n), std::to_string(kRedisPort)}), 1h)
             .exit_code != 0) {

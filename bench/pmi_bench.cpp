@@ -10,7 +10,7 @@
 // Every side must give the same sum. The summary ends with
 //   ratio <case>: ours / <alternative> = <median time ours / median time alternative>
 // (below 1: ours faster). Needs root (namespaces) and redis-server. Usage: bench_pmi [objects] [rounds]
-#include "../tests/server/veskd_test_util.h"
+#include "bench_cluster.h"
 
 #include <algorithm>
 #include <chrono>
@@ -40,9 +40,7 @@ struct Bench : GroupNet {
         stop_all();
     }
     std::vector<std::string> argv_of(int i, const std::vector<std::string>& args) const {
-        std::vector<std::string> argv = {"env", "VESK_HOME=" + homes[i], PMI_WORKER_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return argv;
+        return vesk_bench::host_argv(*this, i, PMI_WORKER_PATH, args);
     }
     vesk::testnet::RunResult pmi(int i, const std::vector<std::string>& args,
                                  std::chrono::milliseconds limit) {
@@ -61,30 +59,12 @@ struct Bench : GroupNet {
             if (!workers.back()->wait_output("READY", 120s))
                 return "a worker did not start: " + workers.back()->output();
         }
-        std::vector<std::unique_ptr<vesk::testnet::Proc>> loaders;
-        for (int i = 0; i < kHosts; i++)
-            loaders.push_back(net->host(i).spawn(
-                argv_of(i, {"load", kApp, std::to_string(n), std::to_string(kHosts), std::to_string(i)})));
-        for (auto& l : loaders)
-            if (l->wait(std::chrono::hours(2)) != 0)
-                return "loading failed: " + l->output();
-        return "";
+        return vesk_bench::load_shares(*this, kHosts, PMI_WORKER_PATH, kApp, n);
     }
 };
 
-// "MS <ms> SUM <s>" of a run; false when the run did not give it.
-bool parse(const std::string& out, double* ms, std::string* sum) {
-    std::istringstream in(out);
-    std::string a, b;
-    return static_cast<bool>(in >> a >> *ms >> b >> *sum) && a == "MS" && b == "SUM";
-}
-
-double median(std::vector<double> v) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using vesk_bench::median;
+using vesk_bench::parse_ms_sum;
 
 } // namespace
 
@@ -100,13 +80,9 @@ int main(int argc, char** argv) {
         std::printf("bench_pmi: skipped: %s\n", why.c_str());
         return 0;
     }
-    auto rs =
-        b.net->host(0).spawn({"redis-server", "--port", std::to_string(kRedisPort), "--bind", "127.0.0.1",
-                              "--save", "", "--appendonly", "no", "--dir", b.net->tmpdir()});
-    if (!rs->wait_output("Ready to accept connections", 20s)) {
-        std::printf("bench_pmi: redis-server did not start\n");
+    auto rs = vesk_bench::start_redis(b, kRedisPort, "bench_pmi");
+    if (!rs)
         return 1;
-    }
     vesk::testnet::RunResult r = b.pmi(0, {"redis-load", std::to_string(n), std::to_string(kRedisPort)}, 1h);
     if (r.exit_code != 0) {
         std::printf("bench_pmi: redis-server load failed: %s\n", r.output.c_str());
@@ -117,9 +93,9 @@ int main(int argc, char** argv) {
     for (int k = 0; k < rounds; ++k) {
         double ms = 0;
         std::string s;
-        if (parse(b.pmi(1, {"time-invoke", kApp}, 1h).output, &ms, &s))
+        if (parse_ms_sum(b.pmi(1, {"time-invoke", kApp}, 1h).output, &ms, &s))
             inv.push_back(ms), inv_sum = s;
-        if (parse(b.pmi(0, {"time-read", kApp, std::to_string(n)}, 2h).output, &ms, &s))
+        if (parse_ms_sum(b.pmi(0, {"time-read", kApp, std::to_string(n)}, 2h).output, &ms, &s))
             naive.push_back(ms), naive_sum = s;
         const auto t0 = std::chrono::steady_clock::now();
         r = b.net->host(0).run({"redis-cli", "-p", std::to_string(kRedisPort), "EVAL", kLua, "0"}, 1h);

@@ -9,7 +9,7 @@
 //   ratio <case>: ours / redis-server = <median time ours / median time redis-server>
 // so a ratio below 1 means ours is faster. Needs root (namespaces) and redis-server.
 // Usage: bench_query [objects] [rounds]
-#include "../tests/server/veskd_test_util.h"
+#include "bench_cluster.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -69,12 +69,7 @@ void collect(const std::string& out, std::map<std::string, std::vector<double>>*
     }
 }
 
-double median(std::vector<double> v) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using vesk_bench::median;
 
 } // namespace
 
@@ -95,13 +90,9 @@ int main(int argc, char** argv) {
     std::printf("ours: %s", r.output.c_str());
     if (r.exit_code != 0)
         return 1;
-    auto rs =
-        b.net->host(0).spawn({"redis-server", "--port", std::to_string(kRedisPort), "--bind", "127.0.0.1",
-                              "--save", "", "--appendonly", "no", "--dir", b.net->tmpdir()});
-    if (!rs->wait_output("Ready to accept connections", std::chrono::seconds(20))) {
-        std::printf("bench_query: redis-server did not start\n");
+    auto rs = vesk_bench::start_redis(b, kRedisPort, "bench_query");
+    if (!rs)
         return 1;
-    }
     r = b.client({"redis-load", std::to_string(n), std::to_string(kRedisPort)}, std::chrono::hours(1));
     std::printf("redis-server: %s", r.output.c_str());
     if (r.exit_code != 0)

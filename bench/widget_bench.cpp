@@ -8,7 +8,7 @@
 // Both sides must give the same sum. The summary ends with
 //   ratio <case>: ours / alternative = <median time ours / median time alternative>
 // (below 1: ours faster). Needs root (namespaces). Usage: bench_widget [objects] [rounds]
-#include "../tests/server/veskd_test_util.h"
+#include "bench_cluster.h"
 
 #include <algorithm>
 #include <chrono>
@@ -34,9 +34,7 @@ constexpr const char* kSpec =
 struct Bench : GroupNet {
     ~Bench() { stop_all(); }
     std::vector<std::string> argv_of(int i, const std::vector<std::string>& args) const {
-        std::vector<std::string> argv = {"env", "VESK_HOME=" + homes[i], WIDGET_CLIENT_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return argv;
+        return vesk_bench::host_argv(*this, i, WIDGET_CLIENT_PATH, args);
     }
     vesk::testnet::RunResult client(int i, const std::vector<std::string>& args,
                                     std::chrono::milliseconds limit) {
@@ -47,28 +45,11 @@ struct Bench : GroupNet {
         if (!vesk::testnet::Network::available(&why))
             return why;
         start(false, kHosts);
-        for (int i = 0; i < kHosts; i++)
-            if (!trace_has(i, "Membership check completed.", 120s))
-                return "a daemon did not start";
-        for (int i = 0; i < kHosts; i++)
-            if (vesk(i, {"join"}).exit_code != 0)
-                return "a join failed";
-        const bool ok = wait_for(
-            [&] {
-                vesk::testnet::RunResult r = vesk(0, {"show_region_map"});
-                const size_t at = r.output.find("Status Map:");
-                return r.exit_code == 0 && at != std::string::npos && count(r.output.substr(at), ".") == 1024;
-            },
-            300s);
-        if (!ok)
-            return "the partitions did not all get a master";
-        std::vector<std::unique_ptr<vesk::testnet::Proc>> loaders;
-        for (int i = 0; i < kHosts; i++)
-            loaders.push_back(net->host(i).spawn(
-                argv_of(i, {"load", kModel, std::to_string(n), std::to_string(kHosts), std::to_string(i)})));
-        for (auto& l : loaders)
-            if (l->wait(std::chrono::hours(2)) != 0)
-                return "loading failed: " + l->output();
+        why = join_each_and_place(kHosts);
+        if (why.empty())
+            why = vesk_bench::load_shares(*this, kHosts, WIDGET_CLIENT_PATH, kModel, n);
+        if (!why.empty())
+            return why;
         const std::string f = net->tmpdir() + "/spec";
         std::ofstream(f) << kSpec;
         if (client(0, {"put", kSpecApp, "bench_sum", f}, 60s).output != "OK\n")
@@ -77,19 +58,8 @@ struct Bench : GroupNet {
     }
 };
 
-// "MS <ms> SUM <s>" of a run; false when the run did not give it.
-bool parse(const std::string& out, double* ms, std::string* sum) {
-    std::istringstream in(out);
-    std::string a, b;
-    return static_cast<bool>(in >> a >> *ms >> b >> *sum) && a == "MS" && b == "SUM";
-}
-
-double median(std::vector<double> v) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using vesk_bench::median;
+using vesk_bench::parse_ms_sum;
 
 } // namespace
 
@@ -112,12 +82,12 @@ int main(int argc, char** argv) {
         double ms = 0;
         std::string s;
         last = b.client(1, {"invoke", kModel, kSpecApp, "bench_sum"}, 1h).output;
-        if (parse(last, &ms, &s))
+        if (parse_ms_sum(last, &ms, &s))
             wid.push_back(ms), wid_sum = s;
         else
             std::printf("widget round %d: %s", k, last.c_str());
         last = b.client(0, {"scan", kModel, std::to_string(n)}, 2h).output;
-        if (parse(last, &ms, &s))
+        if (parse_ms_sum(last, &ms, &s))
             naive.push_back(ms), naive_sum = s;
         else
             std::printf("naive round %d: %s", k, last.c_str());

@@ -221,6 +221,25 @@ Entry* create_key(Db* db, std::string_view key, Type t) {
     return e;
 }
 
+Entry* reset_key_for_store(Db* db, std::string_view key, Type t, bool* existed) {
+    Entry* d = lookup(db, key);
+    *existed = d != nullptr;
+    if (d == nullptr)
+        return create_key(db, key, t);
+    entry_free_value(d);
+    set_expire(db, d, 0);
+    d->type = t;
+    coll_init(d);
+    return d;
+}
+
+void key_stored(Db* db, Entry* e, bool existed) {
+    if (existed)
+        key_changed(db, e);
+    else
+        key_added(db, e);
+}
+
 static void forget_binary_key(Db* db, Entry* e) {
     if (!db->binary_keys.empty())
         db->binary_keys.erase(e->key());

@@ -769,22 +769,11 @@ static long long store_set(Db* db, const std::string& dst, const std::vector<std
             delete_entry(db, d);
         return 0;
     }
-    bool existed = d != nullptr;
-    if (!d) {
-        d = create_key(db, dst, Type::Set);
-    } else {
-        // The stored result replaces the key whole: its old time to live goes with its old value.
-        entry_free_value(d);
-        set_expire(db, d, 0);
-        d->type = Type::Set;
-        coll_init(d);
-    }
+    bool existed;
+    d = reset_key_for_store(db, dst, Type::Set, &existed);
     for (auto& m : members)
         set_add(d, m);
-    if (existed)
-        key_changed(db, d);
-    else
-        key_added(db, d);
+    key_stored(db, d, existed);
     return (long long)members.size();
 }
 

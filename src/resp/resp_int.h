@@ -516,6 +516,11 @@ Entry* lookup_type(RaClient* c, Db* db, std::string_view key, Type t, bool& wron
 // via key_added once it holds something.
 Entry* create_key(Db* db, std::string_view key, Type t);
 void link_entry(Db* db, Entry* e); // enters a made entry (absent key); announced by the caller
+// The key that is to hold a stored result of collection type t, empty: created when absent, else emptied
+// whatever its type, its time to live dropped (the result replaces the key whole). Announce it with
+// key_stored once it holds the result.
+Entry* reset_key_for_store(Db* db, std::string_view key, Type t, bool* existed);
+void key_stored(Db* db, Entry* e, bool existed); // key_changed or key_added
 void key_added(Db* db, Entry* e);
 void key_changed(Db* db, Entry* e);             // OVERWRITE + MODIFY, watchers touched
 void delete_entry(Db* db, Entry* e);            // DELETE notice, watchers touched, entry freed

@@ -763,22 +763,11 @@ long long store_zset(Db* db, const std::string& dst,
             delete_entry(db, d);
         return 0;
     }
-    bool existed = d != nullptr;
-    if (!d) {
-        d = create_key(db, dst, Type::ZSet);
-    } else {
-        // The stored result replaces the key whole: its old time to live goes with its old value.
-        entry_free_value(d);
-        set_expire(db, d, 0);
-        d->type = Type::ZSet;
-        coll_init(d);
-    }
+    bool existed;
+    d = reset_key_for_store(db, dst, Type::ZSet, &existed);
     for (auto& x : items)
         zput(d, x.first, x.second);
-    if (existed)
-        key_changed(db, d);
-    else
-        key_added(db, d);
+    key_stored(db, d, existed);
     signal_ready(db, dst);
     return (long long)items.size();
 }

@@ -342,54 +342,19 @@ void ig_spawner(FILT_STATE* pfilt, VESK_OBJKEY key, uint32_t seq) {
 
 // ---- the IG list object -------------------------------------------------------------------------------
 
-struct ListHandle {
-    VESKLIB_HANDLE h = Vesklib_open();
-    ~ListHandle() {
-        if (h != VESKLIB_NULL_HANDLE)
-            Vesklib_close(h);
-    }
-};
-
-// Reads and locks the IG list: the ticket (positive) with its bytes, VESKLIB_ERR_OBJ_NOT_FOUND, or 0 after
-// a traced failure.
+// Reads and locks the IG list (no length bound: it grows only with grids started through management).
 int lock_list(VESKLIB_HANDLE h, std::vector<uint8_t>* data) {
-    const VESK_OBJKEY lk = Filt_iglist_key();
-    for (int t = 1;; ++t) {
-        uint32_t len = 0;
-        const int rc = Vesklib_read_and_lock_obj(h, 0, 0, &len, lk);
-        if (rc == VESKLIB_ERR_OBJ_LOCKED && t < kListTries) {
-            std::this_thread::sleep_for(milliseconds(kListRetryMs));
-            continue;
-        }
-        if (rc == VESKLIB_ERR_OBJ_LOCKED) {
-            Sys_trace(0, "Local IG read failed after %d tries.\n", kListTries);
-            return 0;
-        }
-        if (rc == VESKLIB_ERR_OBJ_NOT_FOUND)
-            return rc;
-        if (rc < 0) {
-            Sys_trace(0, "Local IG read had error accessing store (%d).\n", rc);
-            return 0;
-        }
-        data->assign(len, 0);
-        if (len > 0 && Vesklib_get_read_data(h, data->data(), len) != 1) {
-            Sys_trace(0, "Local IG read had error accessing store (%d).\n", -1);
-            Vesklib_unlock_obj(h, uint32_t(rc), 0, lk);
-            return 0;
-        }
-        return rc;
-    }
+    return Filt_list_lock(h, Filt_iglist_key(), "IG", SIZE_MAX, data);
 }
 
 void traced(int rc) {
-    if (rc < 0)
-        Sys_trace(0, "Local IG update had error accessing store (%d).\n", rc);
+    Filt_list_traced("IG", rc);
 }
 
 // Adds the key to the IG list (creating it). Failures are traced; the start request goes out either way
 // once the list could be read.
 bool list_add(const VESK_OBJKEY& key) {
-    ListHandle lh;
+    FiltListHandle lh;
     if (lh.h == VESKLIB_NULL_HANDLE)
         return false;
     const VESK_OBJKEY lk = Filt_iglist_key();
@@ -429,7 +394,7 @@ bool list_add(const VESK_OBJKEY& key) {
 }
 
 void list_remove(const VESK_OBJKEY& key) {
-    ListHandle lh;
+    FiltListHandle lh;
     if (lh.h == VESKLIB_NULL_HANDLE)
         return;
     const VESK_OBJKEY lk = Filt_iglist_key();
@@ -727,7 +692,7 @@ int Filt_restore_igs(FILT_STATE* pfilt) {
     // The deployed widgets come back with the grids: the list of their keys is installed here too.
     if (Filt_load_svrpmi_keylist(pfilt) != 1)
         return 0;
-    ListHandle lh;
+    FiltListHandle lh;
     if (lh.h == VESKLIB_NULL_HANDLE)
         return 0;
     std::vector<uint8_t> data;
@@ -788,6 +753,45 @@ std::vector<int> Filt_ig_worker_pids(FILT_STATE*, const VESK_OBJKEY& key) {
         for (const Worker& w : d->workers)
             out.push_back(w.pid);
     return out;
+}
+
+int Filt_list_lock(VESKLIB_HANDLE h, const VESK_OBJKEY& lk, const char* what, size_t max_len,
+                   std::vector<uint8_t>* data) {
+    for (int t = 1;; ++t) {
+        uint32_t len = 0;
+        const int rc = Vesklib_read_and_lock_obj(h, 0, 0, &len, lk);
+        if (rc == VESKLIB_ERR_OBJ_LOCKED && t < kListTries) {
+            std::this_thread::sleep_for(milliseconds(kListRetryMs));
+            continue;
+        }
+        if (rc == VESKLIB_ERR_OBJ_LOCKED) {
+            Sys_trace(0, "Local %s read failed after %d tries.\n", what, kListTries);
+            return 0;
+        }
+        if (rc == VESKLIB_ERR_OBJ_NOT_FOUND)
+            return rc;
+        if (rc < 0) {
+            Sys_trace(0, "Local %s read had error accessing store (%d).\n", what, rc);
+            return 0;
+        }
+        if (len > max_len) {
+            Vesklib_flush_read_data(h);
+            data->clear();
+            return rc;
+        }
+        data->assign(len, 0);
+        if (len > 0 && Vesklib_get_read_data(h, data->data(), len) != 1) {
+            Sys_trace(0, "Local %s read had error accessing store (%d).\n", what, -1);
+            Vesklib_unlock_obj(h, uint32_t(rc), 0, lk);
+            return 0;
+        }
+        return rc;
+    }
+}
+
+void Filt_list_traced(const char* what, int rc) {
+    if (rc < 0)
+        Sys_trace(0, "Local %s update had error accessing store (%d).\n", what, rc);
 }
 
 uint32_t Filt_count_sim_igs(FILT_STATE*) {

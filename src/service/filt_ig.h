@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "service/filt_keylist.h"
 #include "vesk/vesklib.h"
 
 // ---- the IG list object and grid requests --------------------------------------------------------------
@@ -63,7 +64,7 @@ bool Filt_is_grid_key(const VESK_OBJKEY& k);
 bool Filt_ig_key_equal(const VESK_OBJKEY& a, const VESK_OBJKEY& b);
 
 // What an IG list object's bytes hold.
-enum class Filt_iglist_check { ok, bad_length, bad_code, null_key };
+using Filt_iglist_check = Filt_keylist_check;
 // Checks the bytes of an IG list object (written through the client library, so outside input) and
 // collects its keys. A valid list is at least 48 bytes, 8 plus a multiple of 40, with a count that fits.
 Filt_iglist_check Filt_iglist_parse(const void* data, size_t len, std::vector<VESK_OBJKEY>* keys);
@@ -131,5 +132,25 @@ uint32_t Filt_count_sim_igs(FILT_STATE* pfilt);
 uint32_t Filt_dt_grid_appid(FILT_STATE* pfilt, const VESK_OBJKEY& key);
 // The process ids of the grid's workers on this host (0 for a worker not running), for reports.
 std::vector<int> Filt_ig_worker_pids(FILT_STATE* pfilt, const VESK_OBJKEY& key);
+
+// ---- list objects the daemons keep in the store (the IG list, the svrpmi key list)
+// A client handle of the daemon's own client for one list operation.
+struct FiltListHandle {
+    VESKLIB_HANDLE h = Vesklib_open();
+    FiltListHandle() = default;
+    FiltListHandle(const FiltListHandle&) = delete;
+    FiltListHandle& operator=(const FiltListHandle&) = delete;
+    ~FiltListHandle() {
+        if (h != VESKLIB_NULL_HANDLE)
+            Vesklib_close(h);
+    }
+};
+// Reads and locks the list object lk, trying again while another host holds it: the ticket (positive) with
+// the object's bytes, VESKLIB_ERR_OBJ_NOT_FOUND, or 0 after a traced failure. A list longer than max_len
+// is read past and handed back empty with its ticket, to be rewritten. what names it in traces.
+int Filt_list_lock(VESKLIB_HANDLE h, const VESK_OBJKEY& lk, const char* what, size_t max_len,
+                   std::vector<uint8_t>* data);
+// Traces a failed update of the list named what.
+void Filt_list_traced(const char* what, int rc);
 
 #endif

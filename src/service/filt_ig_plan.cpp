@@ -11,8 +11,6 @@
 #include "service/filt_ig.h"
 
 namespace {
-
-constexpr size_t kListHead = 8;
 constexpr size_t kKeyLen = sizeof(VESK_OBJKEY);
 constexpr size_t kMaxPath = 1024;
 constexpr size_t kMaxJavaTokens = 23; // the vector's eight fixed entries and its end take the rest of 32
@@ -167,44 +165,15 @@ bool Filt_is_grid_key(const VESK_OBJKEY& k) {
 }
 
 bool Filt_ig_key_equal(const VESK_OBJKEY& a, const VESK_OBJKEY& b) {
-    if (a.app_id != b.app_id || std::memcmp(&a.obj_id, &b.obj_id, sizeof a.obj_id) != 0)
-        return false;
-    const bool ea = (a.flags & VESK_OBJKEY_FLAG_EXT_ID) != 0, eb = (b.flags & VESK_OBJKEY_FLAG_EXT_ID) != 0;
-    if (ea != eb)
-        return false;
-    return !ea || std::memcmp(&a.ext_obj_id, &b.ext_obj_id, sizeof a.ext_obj_id) == 0;
+    return Filt_keylist_key_equal(a, b);
 }
 
 Filt_iglist_check Filt_iglist_parse(const void* data, size_t len, std::vector<VESK_OBJKEY>* keys) {
-    keys->clear();
-    if (data == nullptr || len < kListHead + kKeyLen || (len - kListHead) % kKeyLen != 0)
-        return Filt_iglist_check::bad_length;
-    uint32_t head[2];
-    std::memcpy(head, data, sizeof head);
-    if (head[1] > (len - kListHead) / kKeyLen)
-        return Filt_iglist_check::bad_length;
-    if (head[0] != FILT_IGHDR_CODE)
-        return Filt_iglist_check::bad_code;
-    const auto* p = static_cast<const uint8_t*>(data) + kListHead;
-    for (uint32_t i = 0; i < head[1]; ++i) {
-        VESK_OBJKEY k;
-        std::memcpy(&k, p + size_t(i) * kKeyLen, kKeyLen);
-        if (VESK_OBJKEY_IS_NULL(k)) {
-            keys->clear();
-            return Filt_iglist_check::null_key;
-        }
-        keys->push_back(k);
-    }
-    return Filt_iglist_check::ok;
+    return Filt_keylist_parse(data, len, FILT_IGHDR_CODE, UINT32_MAX, keys);
 }
 
 std::vector<uint8_t> Filt_iglist_build(const std::vector<VESK_OBJKEY>& keys) {
-    std::vector<uint8_t> out(kListHead + keys.size() * kKeyLen);
-    const uint32_t head[2] = {FILT_IGHDR_CODE, uint32_t(keys.size())};
-    std::memcpy(out.data(), head, sizeof head);
-    if (!keys.empty())
-        std::memcpy(out.data() + kListHead, keys.data(), keys.size() * kKeyLen);
-    return out;
+    return Filt_keylist_build(FILT_IGHDR_CODE, keys);
 }
 
 bool Filt_ig_token_ok(uint32_t type, const std::string& token) {

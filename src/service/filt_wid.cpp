@@ -20,7 +20,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr int kListTries = 10;
 constexpr int kListRetryMs = 2000;
 constexpr int kPassMs = 4000;
 constexpr int kNoListWaitMs = 30000;
@@ -68,56 +67,15 @@ void send_reload(FILT_STATE* pfilt) {
     pfilt->evt_cb_funcp(pfilt->evt_cb_user, nullptr, 8, 0, &r, sizeof r);
 }
 
-struct Handle {
-    VESKLIB_HANDLE h = Vesklib_open();
-    Handle() = default;
-    Handle(const Handle&) = delete;
-    ~Handle() {
-        if (h != VESKLIB_NULL_HANDLE)
-            Vesklib_close(h);
-    }
-};
-
-// Reads and locks the list object: the ticket (positive) with its bytes, VESKLIB_ERR_OBJ_NOT_FOUND, or 0
-// after a traced failure.
+// Reads and locks the list object. A list too long for its largest form is not taken in: it is read past
+// and rewritten.
 int lock_list(VESKLIB_HANDLE h, std::vector<uint8_t>* data) {
-    const VESK_OBJKEY lk = Filt_svrpmi_list_key();
-    for (int t = 1;; ++t) {
-        uint32_t len = 0;
-        const int rc = Vesklib_read_and_lock_obj(h, 0, 0, &len, lk);
-        if (rc == VESKLIB_ERR_OBJ_LOCKED && t < kListTries) {
-            std::this_thread::sleep_for(milliseconds(kListRetryMs));
-            continue;
-        }
-        if (rc == VESKLIB_ERR_OBJ_LOCKED) {
-            Sys_trace(0, "Local svrpmi keylist read failed after %d tries.\n", kListTries);
-            return 0;
-        }
-        if (rc == VESKLIB_ERR_OBJ_NOT_FOUND)
-            return rc;
-        if (rc < 0) {
-            Sys_trace(0, "Local svrpmi keylist read had error accessing store (%d).\n", rc);
-            return 0;
-        }
-        // A list too long for its largest form is not taken in: it is read past and rewritten.
-        if (len > 8 + size_t(FILT_WID_MAX_LIST_KEYS) * sizeof(VESK_OBJKEY)) {
-            Vesklib_flush_read_data(h);
-            data->clear();
-            return rc;
-        }
-        data->assign(len, 0);
-        if (len > 0 && Vesklib_get_read_data(h, data->data(), len) != 1) {
-            Sys_trace(0, "Local svrpmi keylist read had error accessing store (%d).\n", -1);
-            Vesklib_unlock_obj(h, uint32_t(rc), 0, lk);
-            return 0;
-        }
-        return rc;
-    }
+    return Filt_list_lock(h, Filt_svrpmi_list_key(), "svrpmi keylist",
+                          8 + size_t(FILT_WID_MAX_LIST_KEYS) * sizeof(VESK_OBJKEY), data);
 }
 
 void traced(int rc) {
-    if (rc < 0)
-        Sys_trace(0, "Local svrpmi keylist update had error accessing store (%d).\n", rc);
+    Filt_list_traced("svrpmi keylist", rc);
 }
 
 bool listed(const std::vector<VESK_OBJKEY>& keys, const VESK_OBJKEY& key) {
@@ -128,7 +86,7 @@ bool listed(const std::vector<VESK_OBJKEY>& keys, const VESK_OBJKEY& key) {
 // The list after adding key: the stored list written back, or the list as read when the key was in it
 // already. False when the store could not be read or written.
 bool add_to_store(const VESK_OBJKEY& key, std::vector<VESK_OBJKEY>* out) {
-    Handle lh;
+    FiltListHandle lh;
     if (lh.h == VESKLIB_NULL_HANDLE)
         return false;
     const VESK_OBJKEY lk = Filt_svrpmi_list_key();
@@ -436,7 +394,7 @@ void Filt_svrpmi_keylist_add(FILT_STATE* pfilt, const VESK_OBJKEY& key) {
 }
 
 void Filt_svrpmi_keylist_remove(FILT_STATE* pfilt, const VESK_OBJKEY& key) {
-    Handle lh;
+    FiltListHandle lh;
     if (lh.h == VESKLIB_NULL_HANDLE)
         return;
     const VESK_OBJKEY lk = Filt_svrpmi_list_key();
@@ -473,7 +431,7 @@ void Filt_svrpmi_keylist_remove(FILT_STATE* pfilt, const VESK_OBJKEY& key) {
 
 int Filt_load_svrpmi_keylist(FILT_STATE* pfilt) {
     (void)pfilt;
-    Handle lh;
+    FiltListHandle lh;
     if (lh.h == VESKLIB_NULL_HANDLE)
         return 0;
     std::string data;

@@ -10,10 +10,6 @@
 
 namespace {
 
-constexpr size_t kListHead = 8;
-constexpr size_t kKeyLen = sizeof(VESK_OBJKEY);
-constexpr uint8_t kExtIdFlag = 0x2;
-
 std::string cut(json_t* v, size_t max) {
     return std::string(json_string_value(v), std::min(json_string_length(v), max));
 }
@@ -33,45 +29,15 @@ bool Filt_is_svrpmi_list_key(const VESK_OBJKEY& k) {
 }
 
 bool Filt_svrpmi_key_equal(const VESK_OBJKEY& a, const VESK_OBJKEY& b) {
-    if (a.app_id != b.app_id || std::memcmp(&a.obj_id, &b.obj_id, sizeof a.obj_id) != 0)
-        return false;
-    if ((a.flags & kExtIdFlag) != (b.flags & kExtIdFlag))
-        return false;
-    return !(a.flags & kExtIdFlag) || std::memcmp(&a.ext_obj_id, &b.ext_obj_id, sizeof a.ext_obj_id) == 0;
+    return Filt_keylist_key_equal(a, b);
 }
 
 Filt_keylist_check Filt_svrpmi_list_parse(const void* data, size_t len, std::vector<VESK_OBJKEY>* keys) {
-    keys->clear();
-    if (data == nullptr || len < kListHead + kKeyLen || (len - kListHead) % kKeyLen != 0)
-        return Filt_keylist_check::bad_length;
-    uint32_t head[2];
-    std::memcpy(head, data, sizeof head);
-    if (head[1] > (len - kListHead) / kKeyLen)
-        return Filt_keylist_check::bad_length;
-    if (head[0] != FILT_SVRPMI_LIST_CODE)
-        return Filt_keylist_check::bad_code;
-    if (head[1] > FILT_WID_MAX_LIST_KEYS)
-        return Filt_keylist_check::too_many;
-    const auto* p = static_cast<const uint8_t*>(data) + kListHead;
-    for (uint32_t i = 0; i < head[1]; ++i) {
-        VESK_OBJKEY k;
-        std::memcpy(&k, p + size_t(i) * kKeyLen, kKeyLen);
-        if (VESK_OBJKEY_IS_NULL(k)) {
-            keys->clear();
-            return Filt_keylist_check::null_key;
-        }
-        keys->push_back(k);
-    }
-    return Filt_keylist_check::ok;
+    return Filt_keylist_parse(data, len, FILT_SVRPMI_LIST_CODE, FILT_WID_MAX_LIST_KEYS, keys);
 }
 
 std::vector<uint8_t> Filt_svrpmi_list_build(const std::vector<VESK_OBJKEY>& keys) {
-    std::vector<uint8_t> out(kListHead + keys.size() * kKeyLen);
-    const uint32_t head[2] = {FILT_SVRPMI_LIST_CODE, uint32_t(keys.size())};
-    std::memcpy(out.data(), head, sizeof head);
-    if (!keys.empty())
-        std::memcpy(out.data() + kListHead, keys.data(), keys.size() * kKeyLen);
-    return out;
+    return Filt_keylist_build(FILT_SVRPMI_LIST_CODE, keys);
 }
 
 Filt_wid_run Filt_wid_run_plan(const void* text, size_t len) {

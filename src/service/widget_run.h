@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "service/filt_keylist.h"
 #include "vesk/vesklib.h"
 
 #define FILT_SVRPMI_LIST_CODE 0xA5A50715u
@@ -34,7 +35,6 @@ bool Filt_is_svrpmi_list_key(const VESK_OBJKEY& k);
 // keys use it (flag 0x2); keys that differ in that flag are different entries.
 bool Filt_svrpmi_key_equal(const VESK_OBJKEY& a, const VESK_OBJKEY& b);
 
-enum class Filt_keylist_check { ok, bad_length, bad_code, null_key, too_many };
 // Checks the bytes of a key list object and collects its keys. A valid list is at least 48 bytes, 8 plus a
 // multiple of 40, with a count that fits and no null key.
 Filt_keylist_check Filt_svrpmi_list_parse(const void* data, size_t len, std::vector<VESK_OBJKEY>* keys);

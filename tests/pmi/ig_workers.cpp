@@ -28,67 +28,19 @@
 #include "store/stor_hdr.h"
 #include "vesk/vesklib.h"
 
+#include "../server/raw_conn.h"
+
 namespace {
+
+using raw_conn::connect_local;
+using raw_conn::recv_all;
+using raw_conn::send_all;
+constexpr int kRecvMs = 300000; // for each piece of a reply
 
 int fail(const std::string& what) {
     std::printf("ERR %s\n", what.c_str());
     std::fflush(stdout);
     return 1;
-}
-
-uint16_t svr_port() {
-    const char* home = std::getenv("VESK_HOME");
-    std::ifstream f(std::string(home != nullptr ? home : ".") + "/vesk_params.txt");
-    std::string line;
-    while (std::getline(f, line)) {
-        std::istringstream in(line);
-        std::string k;
-        unsigned v = 0;
-        if (in >> k >> v && k == "svr_port")
-            return uint16_t(v);
-    }
-    return 721;
-}
-
-int connect_local() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(svr_port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
-bool send_all(int s, const void* p, size_t n) {
-    const char* c = static_cast<const char*>(p);
-    while (n > 0) {
-        ssize_t w = send(s, c, n, MSG_NOSIGNAL);
-        if (w <= 0)
-            return false;
-        c += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
-// Reads n bytes within 300 seconds.
-bool recv_all(int s, void* p, size_t n) {
-    char* c = static_cast<char*>(p);
-    while (n > 0) {
-        pollfd pf{s, POLLIN, 0};
-        if (poll(&pf, 1, 300000) <= 0)
-            return false;
-        ssize_t r = recv(s, c, n, 0);
-        if (r <= 0)
-            return false;
-        c += r;
-        n -= size_t(r);
-    }
-    return true;
 }
 
 CLMSG_HDR request(uint32_t type) {
@@ -104,7 +56,7 @@ CLMSG_HDR request(uint32_t type) {
 
 bool exchange(int s, CLMSG_HDR h, const void* body, uint32_t len, uint32_t want, CLMSG_HDR* r) {
     h.body_len = h.data_len = len;
-    return send_all(s, &h, sizeof h) && send_all(s, body, len) && recv_all(s, r, sizeof *r) &&
+    return send_all(s, &h, sizeof h) && send_all(s, body, len) && recv_all(s, r, sizeof *r, kRecvMs) &&
            r->msg_type == want;
 }
 
@@ -152,10 +104,10 @@ int worker(uint32_t grid, uint32_t n, uint32_t index, int ready) {
         if (r.key2.app_id != 4) // only evaluations are expected here
             continue;
         STOR_INVCON_REC ic{};
-        if (!recv_all(ev, &ic, sizeof ic))
+        if (!recv_all(ev, &ic, sizeof ic, kRecvMs))
             return fail("context");
         std::vector<VESK_OBJKEY> keys(ic.num_keys);
-        if (!keys.empty() && !recv_all(ev, keys.data(), keys.size() * sizeof(VESK_OBJKEY)))
+        if (!keys.empty() && !recv_all(ev, keys.data(), keys.size() * sizeof(VESK_OBJKEY), kRecvMs))
             return fail("keys");
         uint32_t share = 0;
         for (size_t k = 0; k < keys.size(); ++k)

@@ -16,16 +16,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "client/storlib_proto.h"
 #include "vesk/vesklib.h"
 
+#include "raw_conn.h"
+
 namespace {
+
+using raw_conn::connect_local;
+using raw_conn::recv_all;
+using raw_conn::send_all;
+constexpr int kRecvMs = 60000; // for each piece of a reply
 
 VESK_OBJKEY key_of(uint32_t app) {
     VESK_OBJKEY k{};
@@ -61,33 +68,6 @@ int try_app(const char* app, const char* user, const std::string* cred) {
     return 0;
 }
 
-bool send_all(int s, const void* p, size_t n) {
-    const char* c = static_cast<const char*>(p);
-    while (n > 0) {
-        ssize_t w = send(s, c, n, MSG_NOSIGNAL);
-        if (w <= 0)
-            return false;
-        c += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
-bool recv_all(int s, void* p, size_t n) {
-    char* c = static_cast<char*>(p);
-    while (n > 0) {
-        pollfd pf{s, POLLIN, 0};
-        if (poll(&pf, 1, 60000) <= 0)
-            return false;
-        ssize_t r = recv(s, c, n, 0);
-        if (r <= 0)
-            return false;
-        c += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
 int raw(const char* addr, unsigned port, uint32_t app, uint32_t tkt) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -108,7 +88,7 @@ int raw(const char* addr, unsigned port, uint32_t app, uint32_t tkt) {
     h.auth_tkt = tkt;
     h.client_build = 385;
     CLMSG_HDR r{};
-    if (!send_all(s, &h, sizeof h) || !recv_all(s, &r, sizeof r))
+    if (!send_all(s, &h, sizeof h) || !recv_all(s, &r, sizeof r, kRecvMs))
         std::printf("CLOSED\n");
     else
         std::printf("RET %d\n", r.ret_code);
@@ -148,7 +128,7 @@ int raw_login(const char* addr, unsigned port, const char* app, const char* user
     h.client_build = 385;
     CLMSG_HDR r{};
     if (!send_all(s, &h, sizeof h) || !send_all(s, user, h.param3) ||
-        !send_all(s, cred.data(), cred.size()) || !recv_all(s, &r, sizeof r))
+        !send_all(s, cred.data(), cred.size()) || !recv_all(s, &r, sizeof r, kRecvMs))
         std::printf("CLOSED\n");
     else
         std::printf("RET %d TKT %u\n", r.ret_code, r.auth_tkt);

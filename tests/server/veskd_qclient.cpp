@@ -38,7 +38,17 @@
 #include "client/storlib_proto.h"
 #include "vesk/vesklib.h"
 
+#include "raw_conn.h"
+
 namespace {
+
+using raw_conn::connect_local;
+using raw_conn::recv_all;
+using raw_conn::send_all;
+// A query waits 60 seconds for every partition to answer and tries five times: one that ran while
+// partitions moved (a partition changing hands during the search is answered again only by the next try)
+// takes that long.
+constexpr int kRecvMs = 330000;
 
 using namespace query_blob;
 
@@ -602,63 +612,6 @@ int special(const std::string& what) {
 // ---- malformed requests on the raw service port
 // ---------------------------------------------------------------
 
-uint16_t svr_port() {
-    const char* home = std::getenv("VESK_HOME");
-    std::ifstream f(std::string(home != nullptr ? home : ".") + "/vesk_params.txt");
-    std::string line;
-    while (std::getline(f, line)) {
-        std::istringstream in(line);
-        std::string k;
-        unsigned v = 0;
-        if (in >> k >> v && k == "svr_port")
-            return uint16_t(v);
-    }
-    return 721;
-}
-
-int connect_local() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(svr_port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
-bool send_all(int s, const void* p, size_t n) {
-    const char* c = static_cast<const char*>(p);
-    while (n > 0) {
-        ssize_t w = send(s, c, n, MSG_NOSIGNAL);
-        if (w <= 0)
-            return false;
-        c += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
-// Reads n bytes within 330 seconds; false when the connection ended or nothing came. A query waits 60
-// seconds for every partition to answer and tries five times: one that ran while partitions moved (a
-// partition changing hands during the search is answered again only by the next try) takes that long.
-bool recv_all(int s, void* p, size_t n) {
-    char* c = static_cast<char*>(p);
-    while (n > 0) {
-        pollfd pf{s, POLLIN, 0};
-        if (poll(&pf, 1, 330000) <= 0)
-            return false;
-        ssize_t r = recv(s, c, n, 0);
-        if (r <= 0)
-            return false;
-        c += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
 CLMSG_HDR raw_hdr(uint32_t app, uint32_t body, uint32_t params = 0) {
     CLMSG_HDR h{};
     h.code = CLMSG_HDR_CODE;
@@ -678,10 +631,10 @@ int32_t ask(int s, const CLMSG_HDR& h, const Bytes& body, Bytes* data = nullptr)
     if (!send_all(s, &h, sizeof h) || !send_all(s, body.data(), body.size()))
         return 1000;
     CLMSG_HDR r{};
-    if (!recv_all(s, &r, sizeof r) || r.msg_type != CLMSG_INVOKE_RPY_MSG)
+    if (!recv_all(s, &r, sizeof r, kRecvMs) || r.msg_type != CLMSG_INVOKE_RPY_MSG)
         return 1000;
     Bytes d(r.data_len);
-    if (r.data_len != 0 && !recv_all(s, d.data(), d.size()))
+    if (r.data_len != 0 && !recv_all(s, d.data(), d.size(), kRecvMs))
         return 1000;
     if (data != nullptr)
         *data = d;
