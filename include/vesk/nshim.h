@@ -99,7 +99,7 @@ VESK_API int32_t Ncli_post_msg(uint32_t hdl, uint32_t grid_id, uint8_t outside, 
 /* Gathers the statistics of the model's twins from its grid and stores the twin statistics document
  * under ("__orvellan_twin_statistics", model). */
 VESK_API int32_t Ncli_gen_stats(uint32_t hdl, uint32_t grid_id, const char* model);
-/* Stores the system statistics widget specification. */
+/* Stores the system statistics widget definition. */
 VESK_API int32_t Ncli_start_sys_stats(uint32_t hdl);
 
 #ifdef __cplusplus

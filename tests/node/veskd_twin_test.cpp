@@ -20,36 +20,6 @@ namespace {
 using namespace veskd_test;
 using namespace std::chrono_literals;
 
-std::map<int, int> processes_of(const std::string& program) {
-    std::map<int, int> out;
-    DIR* d = opendir("/proc");
-    if (d == nullptr)
-        return out;
-    while (dirent* e = readdir(d)) {
-        char* end = nullptr;
-        const long pid = std::strtol(e->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0')
-            continue;
-        char exe[PATH_MAX] = {};
-        const std::string base = "/proc/" + std::string(e->d_name);
-        const ssize_t n = readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
-        if (n <= 0 || program != std::string(exe, size_t(n)))
-            continue;
-        const std::string st = slurp(base + "/stat");
-        const size_t close = st.rfind(')');
-        if (close == std::string::npos || close + 4 >= st.size() || st[close + 2] == 'Z')
-            continue;
-        out[int(pid)] = std::atoi(st.c_str() + close + 4);
-    }
-    closedir(d);
-    return out;
-}
-
-std::string real(const std::string& path) {
-    char buf[PATH_MAX];
-    return realpath(path.c_str(), buf) != nullptr ? buf : path;
-}
-
 struct VeskdTwin : testing::Test, GroupNet {
     std::vector<std::string> installed; // each host's "node"
     std::string scratch;
@@ -77,7 +47,7 @@ struct VeskdTwin : testing::Test, GroupNet {
             chmod(to.c_str(), 0755);
             std::filesystem::create_directories(home + "/node_modules/dtwin-model-ig-runner");
             std::ofstream(home + "/node_modules/dtwin-model-ig-runner/index.js") << "\n";
-            installed.push_back(real(to));
+            installed.push_back(real_path(to));
         });
         for (int i = 0; i < 3; i++)
             ASSERT_TRUE(trace_has(i, "Membership check completed.")) << trace(i);

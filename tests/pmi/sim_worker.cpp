@@ -27,10 +27,15 @@
 #include <string>
 #include <vector>
 
+#include "../server/raw_conn.h"
 #include "client/storlib_proto.h"
 #include "vesk/vesklib.h"
 
 namespace {
+
+using raw_conn::connect_local;
+using raw_conn::recv_all;
+using raw_conn::send_all;
 
 constexpr uint32_t kMergeCode = 0xA5A5071Cu;
 
@@ -43,59 +48,6 @@ static_assert(sizeof(Merge) == 40);
 std::string home() {
     const char* h = std::getenv("VESK_HOME");
     return h != nullptr ? h : ".";
-}
-
-uint16_t svr_port() {
-    std::ifstream f(home() + "/vesk_params.txt");
-    std::string line;
-    while (std::getline(f, line)) {
-        std::istringstream in(line);
-        std::string k;
-        unsigned v = 0;
-        if (in >> k >> v && k == "svr_port")
-            return uint16_t(v);
-    }
-    return 721;
-}
-
-int connect_local() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(svr_port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
-bool send_all(int s, const void* p, size_t n) {
-    const char* c = static_cast<const char*>(p);
-    while (n > 0) {
-        ssize_t w = send(s, c, n, MSG_NOSIGNAL);
-        if (w <= 0)
-            return false;
-        c += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
-bool recv_all(int s, void* p, size_t n, int timeout_ms) {
-    char* c = static_cast<char*>(p);
-    while (n > 0) {
-        pollfd pf{s, POLLIN, 0};
-        if (poll(&pf, 1, timeout_ms) <= 0)
-            return false;
-        ssize_t r = recv(s, c, n, 0);
-        if (r <= 0)
-            return false;
-        c += r;
-        n -= size_t(r);
-    }
-    return true;
 }
 
 CLMSG_HDR request(uint32_t type) {

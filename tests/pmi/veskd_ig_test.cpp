@@ -23,38 +23,6 @@ namespace {
 using namespace veskd_test;
 using namespace std::chrono_literals;
 
-// The processes whose program is the given file (zombies excluded), with their parent process ids.
-std::map<int, int> processes_of(const std::string& program) {
-    std::map<int, int> out;
-    DIR* d = opendir("/proc");
-    if (d == nullptr)
-        return out;
-    while (dirent* e = readdir(d)) {
-        char* end = nullptr;
-        const long pid = std::strtol(e->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0')
-            continue;
-        char exe[PATH_MAX] = {};
-        const std::string base = "/proc/" + std::string(e->d_name);
-        const ssize_t n = readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
-        if (n <= 0 || program != std::string(exe, size_t(n)))
-            continue;
-        // stat: pid (comm) state ppid ...
-        const std::string st = slurp(base + "/stat");
-        const size_t close = st.rfind(')');
-        if (close == std::string::npos || close + 4 >= st.size() || st[close + 2] == 'Z')
-            continue;
-        out[int(pid)] = std::atoi(st.c_str() + close + 4);
-    }
-    closedir(d);
-    return out;
-}
-
-std::string real(const std::string& path) {
-    char buf[PATH_MAX];
-    return realpath(path.c_str(), buf) != nullptr ? buf : path;
-}
-
 struct VeskdIg : testing::Test, GroupNet {
     std::vector<std::string> installed; // each host's worker program
     std::string scratch;                // a directory of the test's own, outside the test network
@@ -99,7 +67,7 @@ struct VeskdIg : testing::Test, GroupNet {
             std::ifstream src(C_IG_WKR_PATH, std::ios::binary);
             std::ofstream(to, std::ios::binary) << src.rdbuf();
             chmod(to.c_str(), 0755);
-            installed.push_back(real(to));
+            installed.push_back(real_path(to));
         });
         join_all(nhosts);
     }
@@ -251,7 +219,7 @@ TEST_F(VeskdIg, JavaGridCommandLineAndRefusedGridObjects) {
     ASSERT_EQ(r.exit_code, 0) << r.output;
     const std::string grid = r.output.substr(5, r.output.find(' ', 5) - 5);
     ASSERT_TRUE(wait_for([&] { return recorded().size() == 1; }, 120s)) << trace(0);
-    const std::string home = real(homes[0]);
+    const std::string home = real_path(homes[0]);
     const std::string api = home + "/java_api/";
     const std::string want = "-Xmx64m\n-cp\n" + api + "*:" + api + ".:" + api + "lib/*:" + api +
                              "lib/mylib/*\n" + "-DVESK_HOME=" + home +

@@ -22,37 +22,6 @@ namespace {
 using namespace veskd_test;
 using namespace std::chrono_literals;
 
-// The processes whose program is the given file (zombies excluded).
-std::vector<int> processes_of(const std::string& program) {
-    std::vector<int> out;
-    DIR* d = opendir("/proc");
-    if (d == nullptr)
-        return out;
-    while (dirent* e = readdir(d)) {
-        char* end = nullptr;
-        const long pid = std::strtol(e->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0')
-            continue;
-        char exe[PATH_MAX] = {};
-        const std::string base = "/proc/" + std::string(e->d_name);
-        const ssize_t n = readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
-        if (n <= 0 || program != std::string(exe, size_t(n)))
-            continue;
-        const std::string st = slurp(base + "/stat");
-        const size_t close = st.rfind(')');
-        if (close == std::string::npos || close + 2 >= st.size() || st[close + 2] == 'Z')
-            continue;
-        out.push_back(int(pid));
-    }
-    closedir(d);
-    return out;
-}
-
-std::string real(const std::string& path) {
-    char buf[PATH_MAX];
-    return realpath(path.c_str(), buf) != nullptr ? buf : path;
-}
-
 // The value of a key of a flat JSON document as text ("" when absent).
 std::string field(const std::string& doc, const std::string& key) {
     const size_t at = doc.find("\"" + key + "\":");
@@ -82,7 +51,7 @@ struct VeskdSim : testing::Test, GroupNet {
     void TearDown() override {
         stop_all(HasFailure());
         for (const std::string& p : installed)
-            for (int pid : processes_of(p))
+            for (auto [pid, ppid] : processes_of(p))
                 kill(pid, SIGKILL);
     }
 
@@ -105,7 +74,7 @@ struct VeskdSim : testing::Test, GroupNet {
             std::ifstream src(SIM_WORKER_PATH, std::ios::binary);
             std::ofstream(to, std::ios::binary) << src.rdbuf();
             chmod(to.c_str(), 0755);
-            installed.push_back(real(to));
+            installed.push_back(real_path(to));
         });
         for (int i = 0; i < 3; i++)
             ASSERT_TRUE(trace_has(i, "Membership check completed.")) << trace(i);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,10 +16,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -37,6 +41,39 @@ inline std::string slurp(const std::string& path) {
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+// The processes whose program is the given file (zombies excluded), with their parent process ids.
+inline std::map<int, int> processes_of(const std::string& program) {
+    std::map<int, int> out;
+    DIR* d = opendir("/proc");
+    if (d == nullptr)
+        return out;
+    while (dirent* e = readdir(d)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
+            continue;
+        char exe[PATH_MAX] = {};
+        const std::string base = "/proc/" + std::string(e->d_name);
+        const ssize_t n = readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
+        if (n <= 0 || program != std::string(exe, size_t(n)))
+            continue;
+        // stat: pid (comm) state ppid ...
+        const std::string st = slurp(base + "/stat");
+        const size_t close = st.rfind(')');
+        if (close == std::string::npos || close + 4 >= st.size() || st[close + 2] == 'Z')
+            continue;
+        out[int(pid)] = std::atoi(st.c_str() + close + 4);
+    }
+    closedir(d);
+    return out;
+}
+
+// The path with its links resolved, or the path itself when it cannot be.
+inline std::string real_path(const std::string& path) {
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) != nullptr ? buf : path;
 }
 
 // How long a daemon may take to reach a state or answer: tests run on a machine shared with other work,
