@@ -1,11 +1,15 @@
 // filt_serve: the dispatch table from client message type to request family, and the helpers every family
 // uses to read its request's body and to answer in the request's own header.
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <new>
 
 #include "service/filt_serve.h"
 
 #include "partition/part.h"
+#include "service/filt_put.h"
 
 namespace {
 
@@ -79,17 +83,22 @@ bool Filt_serve_flush_body(FILT_SERVE_CTX* ctx, ULONG len) {
     return len == 0 || Comm_conn_flush(ctx->pfilt->pcomm, ctx->pcd->hdl, len) == 1;
 }
 
-void Filt_serve_set_reply(FILT_SERVE_CTX* ctx, int32_t ret_code, ULONG data_len, Filt_reply_fields fields) {
-    CLMSG_HDR& h = ctx->hdr;
+void Filt_reply_set_fields(FILT_STATE* pfilt, CLMSG_HDR* ph, int32_t ret_code, ULONG data_len,
+                           Filt_reply_fields fields) {
+    CLMSG_HDR& h = *ph;
     h.msg_type = FILT_MSG_TABLE[h.msg_type].rpy_type;
     h.ret_code = ret_code;
     h.data_len = data_len;
     if (fields == Filt_reply_fields::none)
         return;
-    Sys_spin_guard g(&ctx->pfilt->slock);
-    h.param2 = ctx->pfilt->gwy_list_id;
+    Sys_spin_guard g(&pfilt->slock);
+    h.param2 = pfilt->gwy_list_id;
     if (fields == Filt_reply_fields::usual)
-        h.reserved4 = static_cast<uint16_t>(__atomic_load_n(&ctx->pfilt->lowest_ver, __ATOMIC_RELAXED));
+        h.reserved4 = static_cast<uint16_t>(__atomic_load_n(&pfilt->lowest_ver, __ATOMIC_RELAXED));
+}
+
+void Filt_serve_set_reply(FILT_SERVE_CTX* ctx, int32_t ret_code, ULONG data_len, Filt_reply_fields fields) {
+    Filt_reply_set_fields(ctx->pfilt, &ctx->hdr, ret_code, data_len, fields);
 }
 
 bool Filt_serve_send(FILT_SERVE_CTX* ctx, const void* data, ULONG len) {
@@ -121,6 +130,108 @@ bool Filt_serve_not_served(FILT_SERVE_CTX* ctx) {
     if (!Filt_serve_flush_body(ctx, ctx->hdr.body_len))
         return false;
     return Filt_serve_reply(ctx, CLMSG_NOT_IMPLEMENTED);
+}
+
+// ---- puts answered ahead -----------------------------------------------------------------------------
+
+namespace {
+
+int64_t steady_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The rest of a reply the connection would not take at once, written by a thread of its own the way the
+// receiver writes its replies (waiting for the client to take it).
+struct Reply_rest {
+    FILT_STATE* pfilt;
+    COMM_HDL hdl;
+    int* pwriters;
+    ULONG len;
+    UCHAR bytes[sizeof(CLMSG_HDR)];
+};
+
+void* finish_reply(void* arg) {
+    auto* r = static_cast<Reply_rest*>(arg);
+    (void)Comm_conn_write(r->pfilt->pcomm, r->hdl, r->bytes, r->len); // a failure shows at the next read
+    __atomic_sub_fetch(r->pwriters, 1, __ATOMIC_RELEASE);
+    delete r;
+    Thread_end();
+    return nullptr;
+}
+
+} // namespace
+
+void Filt_reply_ahead_write(FILT_STATE* pfilt, FILT_REVENT* prevent, FILT_REPLY_AHEAD* pa,
+                            const FILT_REVENT_RESULT* pres) {
+    bool known = false;
+    pa->rc = pres->ret_code;
+    pa->code = Filt_put_reply_code(pres->ret_code, pa->reply_switch != 0, pa->lock_tkt, &known);
+    pa->code_known = known ? 1 : 0;
+    Filt_reply_set_fields(pfilt, &pa->hdr, pa->code, 0, Filt_reply_fields::usual);
+    pa->hdr.param1 = pres->value;
+    pa->done_us = steady_us();
+    // The receiver may reuse pa once signalled: the reply goes out from a copy. It is counted before the
+    // signal, so that the receiver neither writes on the connection nor closes it while this write runs.
+    const CLMSG_HDR out = pa->hdr;
+    const COMM_HDL hdl = pa->hdl;
+    int* pwriters = pa->pwriters;
+    __atomic_add_fetch(pwriters, 1, __ATOMIC_ACQ_REL);
+    int rc = Event_signal(&prevent->event);
+    SYS_ASSERT(rc == 1);
+    ULONG n = 0;
+    if (Comm_conn_try_write(pfilt->pcomm, hdl, &out, sizeof out, &n) == 0) {
+        // The client has not taken its earlier replies: this thread (which may serve a whole slot of the
+        // peer transport) must not wait for it.
+        auto* r = new (std::nothrow) Reply_rest{pfilt, hdl, pwriters, static_cast<ULONG>(sizeof out - n), {}};
+        if (r != nullptr) {
+            std::memcpy(r->bytes, reinterpret_cast<const UCHAR*>(&out) + n, r->len);
+            if (Thread_fork(finish_reply, r) != NULLTHREADID)
+                return;
+            delete r;
+        }
+        (void)Comm_conn_write(pfilt->pcomm, hdl, reinterpret_cast<const UCHAR*>(&out) + n, sizeof out - n);
+    }
+    __atomic_sub_fetch(pwriters, 1, __ATOMIC_RELEASE);
+}
+
+int Filt_serve_to_master_start(FILT_SERVE_CTX* ctx, ULONG partno, PART_USER_HDR* phdr, ULONG len,
+                               UCHAR lcl_only, UCHAR is_update, UCHAR option) {
+    FILT_STATE* pfilt = ctx->pfilt;
+    FILT_REVENT* prevent = &ctx->pcd->revent;
+    SYS_ASSERT(pfilt->access_fn != nullptr);
+    phdr->req_id = static_cast<uint32_t>(Filt_revent_arm(pfilt, prevent));
+    phdr->reserved = 0;
+    return pfilt->access_fn(pfilt->ppart, partno, lcl_only, is_update, option, prevent->cookie, phdr, len);
+}
+
+void Filt_serve_settle(FILT_SERVE_CTX* ctx, bool abandon) {
+    FILT_STATE* pf = ctx->pfilt;
+    if (ctx->inflight) {
+        FILT_REVENT* prevent = &ctx->pcd->revent;
+        STOR_OBJDSC* pdsc = ctx->inflight_obj;
+        if (abandon)
+            Part_abandon_req(&pdsc->phdr->part_hdr);
+        Filt_revent_wait(pf, prevent, nullptr);
+        FILT_REPLY_AHEAD& a = ctx->ahead;
+        {
+            Sys_spin_guard g(&Filt_slot(pf, prevent->slri)->slock);
+            prevent->ahead = nullptr;
+        }
+        ctx->inflight = 0;
+        ctx->inflight_obj = nullptr;
+        Filt_stat_sub(pf, FILT_STAT_NUPPD);
+        if (!a.code_known)
+            Sys_trace(0, "Tr [fil-cr-w 2] %d\n", static_cast<int>(a.rc));
+        Filt_stat_latency(pf, true, static_cast<uint64_t>(a.done_us - a.t0_us), ctx->inflight_len);
+        Sys_trace(6, "Returning param1 %d\n", static_cast<int>(a.hdr.param1));
+        Stor_release_obj(pf->pstormgt, pdsc);
+    }
+    // A reply still being written: a client that waits for its replies has it already (only the writing
+    // thread's return is outstanding); one that sent more without reading them may have to take it first.
+    for (unsigned i = 0; __atomic_load_n(&ctx->ahead_writers, __ATOMIC_ACQUIRE) != 0; ++i)
+        Thread_sleep(i < 100 ? 0 : 1);
 }
 
 int Filt_serve_to_master(FILT_SERVE_CTX* ctx, ULONG partno, PART_USER_HDR* phdr, ULONG len, UCHAR lcl_only,
