@@ -403,7 +403,8 @@ bool send_ahead(Put& p, int64_t t0_us) {
     a.reply_switch = (p.plan.put_switch || p.plan.req_type == FILT_REPL_UPD_OBJ) ? 1 : 0;
     a.lock_tkt = p.plan.lock_req ? p.plan.lock_tkt : 0;
     a.t0_us = t0_us;
-    a.pwriters = &ctx->ahead_writers;
+    a.ticket = ctx->ahead_next;
+    a.pdone = &ctx->ahead_done;
     FILT_REVENT* prevent = &ctx->pcd->revent;
     prevent->ahead = &a; // published to signallers by the arming, under the waiter's slot lock
     Stor_acquire_obj(pf->pstormgt, pdsc); // the partition layer's reference; its done event gives it back
@@ -415,6 +416,7 @@ bool send_ahead(Put& p, int64_t t0_us) {
         Stor_release_obj(pf->pstormgt, pdsc);
         return false;
     }
+    ctx->ahead_next++;
     ctx->inflight = 1;
     ctx->inflight_obj = pdsc; // the receiver's own reference, given back when it settles
     ctx->inflight_len = p.plan.data_len;

@@ -240,6 +240,10 @@ bool serve_one(Conn& c) {
         Filt_serve_settle(&c, false);
         clear_waiter(c);
     }
+    // Anything but a put may write on the connection on its own: the replies answered ahead go first. (A
+    // put waits only where it answers itself.)
+    if (c.hdr.msg_type != CLMSG_PUT_REQ_MSG)
+        Filt_serve_quiesce(&c);
     if (c.first && static_cast<LONG>(c.hdr.pid) != static_cast<LONG>(getpid())) {
         ULONG inuse;
         {
@@ -270,6 +274,7 @@ void close_conn(Conn& c) {
     FILT_STATE* pfilt = c.pfilt;
     FILT_CDESCR* pcd = c.pcd;
     Filt_serve_settle(&c, false);
+    Filt_serve_quiesce(&c);
     ULONG inuse;
     {
         Sys_spin_guard g(&pfilt->slock);

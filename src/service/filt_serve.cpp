@@ -102,6 +102,7 @@ void Filt_serve_set_reply(FILT_SERVE_CTX* ctx, int32_t ret_code, ULONG data_len,
 }
 
 bool Filt_serve_send(FILT_SERVE_CTX* ctx, const void* data, ULONG len) {
+    Filt_serve_quiesce(ctx); // replies answered ahead go first
     if (Comm_conn_write(ctx->pfilt->pcomm, ctx->pcd->hdl, &ctx->hdr, sizeof ctx->hdr) != 1)
         return false;
     return len == 0 || Filt_serve_write(ctx, data, len);
@@ -142,20 +143,32 @@ int64_t steady_us() {
         .count();
 }
 
-// The rest of a reply the connection would not take at once, written by a thread of its own the way the
-// receiver writes its replies (waiting for the client to take it).
+// A reply answered ahead that could not go out at once from the completing thread (the client had not taken
+// earlier replies, or an earlier reply was still on its way): written by a thread of its own the way the
+// receiver writes its replies, waiting for its turn and for the client to take it.
 struct Reply_rest {
     FILT_STATE* pfilt;
     COMM_HDL hdl;
-    int* pwriters;
+    ULONG* pdone;
+    ULONG ticket;
     ULONG len;
     UCHAR bytes[sizeof(CLMSG_HDR)];
 };
 
+void wait_turn(const ULONG* pdone, ULONG ticket) {
+    for (unsigned i = 0; __atomic_load_n(pdone, __ATOMIC_ACQUIRE) != ticket; ++i)
+        Thread_sleep(i < 100 ? 0 : 1);
+}
+
+void write_rest(Reply_rest* r) {
+    wait_turn(r->pdone, r->ticket);
+    (void)Comm_conn_write(r->pfilt->pcomm, r->hdl, r->bytes, r->len); // a failure shows at the next read
+    __atomic_store_n(r->pdone, r->ticket + 1, __ATOMIC_RELEASE);
+}
+
 void* finish_reply(void* arg) {
     auto* r = static_cast<Reply_rest*>(arg);
-    (void)Comm_conn_write(r->pfilt->pcomm, r->hdl, r->bytes, r->len); // a failure shows at the next read
-    __atomic_sub_fetch(r->pwriters, 1, __ATOMIC_RELEASE);
+    write_rest(r);
     delete r;
     Thread_end();
     return nullptr;
@@ -172,28 +185,33 @@ void Filt_reply_ahead_write(FILT_STATE* pfilt, FILT_REVENT* prevent, FILT_REPLY_
     Filt_reply_set_fields(pfilt, &pa->hdr, pa->code, 0, Filt_reply_fields::usual);
     pa->hdr.param1 = pres->value;
     pa->done_us = steady_us();
-    // The receiver may reuse pa once signalled: the reply goes out from a copy. It is counted before the
-    // signal, so that the receiver neither writes on the connection nor closes it while this write runs.
+    // The receiver may reuse pa once signalled: the reply goes out from a copy.
     const CLMSG_HDR out = pa->hdr;
     const COMM_HDL hdl = pa->hdl;
-    int* pwriters = pa->pwriters;
-    __atomic_add_fetch(pwriters, 1, __ATOMIC_ACQ_REL);
+    ULONG* pdone = pa->pdone;
+    const ULONG ticket = pa->ticket;
     int rc = Event_signal(&prevent->event);
     SYS_ASSERT(rc == 1);
     ULONG n = 0;
-    if (Comm_conn_try_write(pfilt->pcomm, hdl, &out, sizeof out, &n) == 0) {
-        // The client has not taken its earlier replies: this thread (which may serve a whole slot of the
-        // peer transport) must not wait for it.
-        auto* r = new (std::nothrow) Reply_rest{pfilt, hdl, pwriters, static_cast<ULONG>(sizeof out - n), {}};
-        if (r != nullptr) {
-            std::memcpy(r->bytes, reinterpret_cast<const UCHAR*>(&out) + n, r->len);
-            if (Thread_fork(finish_reply, r) != NULLTHREADID)
-                return;
-            delete r;
-        }
-        (void)Comm_conn_write(pfilt->pcomm, hdl, reinterpret_cast<const UCHAR*>(&out) + n, sizeof out - n);
+    if (__atomic_load_n(pdone, __ATOMIC_ACQUIRE) == ticket &&
+        Comm_conn_try_write(pfilt->pcomm, hdl, &out, sizeof out, &n) != 0) {
+        __atomic_store_n(pdone, ticket + 1, __ATOMIC_RELEASE); // written, or the connection failed
+        return;
     }
-    __atomic_sub_fetch(pwriters, 1, __ATOMIC_RELEASE);
+    // This thread (which may serve a whole slot of the peer transport) must not wait for the client.
+    auto* r =
+        new (std::nothrow) Reply_rest{pfilt, hdl, pdone, ticket, static_cast<ULONG>(sizeof out - n), {}};
+    if (r == nullptr) {
+        Reply_rest here{pfilt, hdl, pdone, ticket, static_cast<ULONG>(sizeof out - n), {}};
+        std::memcpy(here.bytes, reinterpret_cast<const UCHAR*>(&out) + n, here.len);
+        write_rest(&here);
+        return;
+    }
+    std::memcpy(r->bytes, reinterpret_cast<const UCHAR*>(&out) + n, r->len);
+    if (Thread_fork(finish_reply, r) == NULLTHREADID) {
+        write_rest(r);
+        delete r;
+    }
 }
 
 int Filt_serve_to_master_start(FILT_SERVE_CTX* ctx, ULONG partno, PART_USER_HDR* phdr, ULONG len,
@@ -228,10 +246,12 @@ void Filt_serve_settle(FILT_SERVE_CTX* ctx, bool abandon) {
         Sys_trace(6, "Returning param1 %d\n", static_cast<int>(a.hdr.param1));
         Stor_release_obj(pf->pstormgt, pdsc);
     }
-    // A reply still being written: a client that waits for its replies has it already (only the writing
-    // thread's return is outstanding); one that sent more without reading them may have to take it first.
-    for (unsigned i = 0; __atomic_load_n(&ctx->ahead_writers, __ATOMIC_ACQUIRE) != 0; ++i)
-        Thread_sleep(i < 100 ? 0 : 1);
+}
+
+void Filt_serve_quiesce(FILT_SERVE_CTX* ctx) {
+    // A client that waits for its replies has the last one already: at most the completing thread's
+    // return is outstanding. One that sent more without reading them may have to take them first.
+    wait_turn(&ctx->ahead_done, ctx->ahead_next);
 }
 
 int Filt_serve_to_master(FILT_SERVE_CTX* ctx, ULONG partno, PART_USER_HDR* phdr, ULONG len, UCHAR lcl_only,

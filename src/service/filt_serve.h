@@ -22,7 +22,8 @@ struct FILT_REPLY_AHEAD {
     UCHAR reply_switch; // the put replaces an object (the reply code's put switch)
     ULONG lock_tkt;     // the lock ticket a locked put presented, or 0
     int64_t t0_us;      // when the request was read (steady clock)
-    int* pwriters;      // the connection's count of replies being written by other threads
+    ULONG ticket;       // the connection's replies answered ahead go out in ticket order
+    ULONG* pdone;       // the connection's ticket whose reply may go out now (see ahead_done)
     // written by the completing thread before it signals the receiver
     LONG rc;          // the store's answer
     int32_t code;     // the reply code
@@ -54,7 +55,8 @@ struct FILT_SERVE_CTX {
     STOR_OBJDSC* inflight_obj; // its request object (the receiver's reference)
     ULONG inflight_len;        // its data length, for the put statistics
     FILT_REPLY_AHEAD ahead;
-    int ahead_writers; // replies of this connection still being written by the threads that completed them
+    ULONG ahead_next; // the ticket of the next put answered ahead (the receiver's)
+    ULONG ahead_done; // replies answered ahead that went out: those of tickets below it (atomic)
 };
 
 // One family of client requests; false closes the connection.
@@ -143,15 +145,18 @@ bool Filt_serve_not_served(FILT_SERVE_CTX* ctx);
 // Writes the reply fields into a header (as Filt_serve_set_reply does into the request's).
 void Filt_reply_set_fields(FILT_STATE* pfilt, CLMSG_HDR* h, int32_t ret_code, ULONG data_len,
                            Filt_reply_fields fields);
-// The completing thread's part of a put answered ahead: it signals the waiter and writes the reply, as far
-// as the connection takes it without waiting (the rest from a thread of its own). The receiver may go on
-// at once: it writes nothing on the connection, and closes nothing, while such a write is counted.
+// The completing thread's part of a put answered ahead: it signals the waiter and writes the reply when
+// the replies before it went out, as far as the connection takes it without waiting (the rest, or a reply
+// whose turn has not come, from a thread of its own). The receiver may go on at once: before it writes on
+// the connection itself, or closes it, it waits until every reply answered ahead went out
+// (Filt_serve_quiesce).
 void Filt_reply_ahead_write(FILT_STATE* pfilt, FILT_REVENT* prevent, FILT_REPLY_AHEAD* pa,
                             const FILT_REVENT_RESULT* pres);
-// The receiver's part: waits for the put in flight, when there is one, finishes it (statistics, the
-// request object) and waits until no reply of the connection is being written by another thread.
-// abandon: the connection ended, so the partition layer must not run the put later.
+// The receiver's part: waits for the put in flight, when there is one, and finishes it (statistics, the
+// request object). abandon: the connection ended, so the partition layer must not run the put later.
 void Filt_serve_settle(FILT_SERVE_CTX* ctx, bool abandon);
+// Waits until every reply of the connection answered ahead went out (at once when none is outstanding).
+void Filt_serve_quiesce(FILT_SERVE_CTX* ctx);
 // Hands a request to the master of partition partno with the connection's waiter as cookie, without
 // waiting: the result of the partition layer (1 when the answer is to come).
 int Filt_serve_to_master_start(FILT_SERVE_CTX* ctx, ULONG partno, PART_USER_HDR* phdr, ULONG len,

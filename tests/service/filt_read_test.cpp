@@ -907,19 +907,27 @@ TEST_F(FiltRead, APutInFlightIsAnsweredBeforeTheNextRequestIsServed) {
     put.data_len = put.body_len = 6;
     std::string wire(reinterpret_cast<const char*>(&put), sizeof put);
     wire += "first!";
+    CLMSG_HDR put2 = put;
+    put2.param1 = 1u << 9; // an update of the object the first one creates
+    put2.cookie = put.cookie + 1;
+    wire.append(reinterpret_cast<const char*>(&put2), sizeof put2);
+    wire += "again!";
     CLMSG_HDR rd = req(CLMSG_READ_REQ_MSG, k);
     wire.append(reinterpret_cast<const char*>(&rd), sizeof rd);
     c_->send_bytes(wire.data(), wire.size());
     ASSERT_TRUE(eventually([] { return g_held.count() == 1; }));
     CLMSG_HDR early{};
-    EXPECT_EQ(c_->reply(&early, 200), -1); // neither the put nor the read behind it is answered yet
+    EXPECT_EQ(c_->reply(&early, 200), -1); // neither the put nor what follows it is answered yet
+    g_held.hold = false;                   // the second put is answered at once, once the first was
     g_held.let_go();
-    CLMSG_HDR r1{};
-    ASSERT_EQ(c_->reply(&r1, 10000), 1);
-    EXPECT_EQ(r1.msg_type, CLMSG_ACCESS_RPY_MSG);
-    EXPECT_EQ(r1.ret_code, CLMSG_SUCCESS);
-    EXPECT_EQ(r1.cookie, put.cookie);
-    EXPECT_EQ(r1.param2, 0x00050003u);
+    for (const CLMSG_HDR* sent : {&put, &put2}) {
+        CLMSG_HDR r{};
+        ASSERT_EQ(c_->reply(&r, 10000), 1);
+        EXPECT_EQ(r.msg_type, CLMSG_ACCESS_RPY_MSG);
+        EXPECT_EQ(r.ret_code, CLMSG_SUCCESS);
+        EXPECT_EQ(r.cookie, sent->cookie);
+        EXPECT_EQ(r.param2, 0x00050003u);
+    }
     CLMSG_HDR r2{};
     ASSERT_EQ(c_->reply(&r2, 10000), 1);
     EXPECT_EQ(r2.msg_type, CLMSG_ACCESS_RPY_MSG);
@@ -927,7 +935,7 @@ TEST_F(FiltRead, APutInFlightIsAnsweredBeforeTheNextRequestIsServed) {
     ASSERT_EQ(r2.data_len, 6u);
     std::string data(6, '\0');
     ASSERT_TRUE(c_->read_exact(data.data(), data.size(), 10000));
-    EXPECT_EQ(data, "first!");
+    EXPECT_EQ(data, "again!");
     expect_in_step();
 
     // The client goes while its put waits for its answer.
@@ -941,9 +949,9 @@ TEST_F(FiltRead, APutInFlightIsAnsweredBeforeTheNextRequestIsServed) {
         return g_host->filt.ncdescr == conns + 1;
     }));
     g_held.hold = true;
-    CLMSG_HDR put2 = req(CLMSG_PUT_REQ_MSG, fresh());
-    put2.data_len = put2.body_len = 4;
-    std::string wire2(reinterpret_cast<const char*>(&put2), sizeof put2);
+    CLMSG_HDR put3 = req(CLMSG_PUT_REQ_MSG, fresh());
+    put3.data_len = put3.body_len = 4;
+    std::string wire2(reinterpret_cast<const char*>(&put3), sizeof put3);
     wire2 += "left";
     gone->send_bytes(wire2.data(), wire2.size());
     ASSERT_TRUE(eventually([] { return g_held.count() == 1; }));
