@@ -447,6 +447,11 @@ static_assert(sizeof(STOR_INVCON_REC) == STOR_INVCON_LEN);
 // predecessor's per-host results object, where it knows the keys it answers for, and the context goes to the
 // predecessor as a successor's (not as the predecessor's own).
 #define STOR_INVCON_NODE_LEAF 0x4u
+// A context arrived for partitions already in: two hosts answered for a partition that changed master between
+// their searches (or one context came twice). Its host's result may already be merged into the results, so
+// the results can no longer be trusted and the invocation never completes; the requester runs it again under
+// a new results key once every host has answered. Carried up the tree with the node's context.
+#define STOR_INVCON_NODE_CONFLICT 0x8u
 static_assert(offsetof(STOR_INVCON_REC, num_keys) == 16 && offsetof(STOR_INVCON_REC, is_local) == 28 &&
               offsetof(STOR_INVCON_REC, src_host) == 32 && offsetof(STOR_INVCON_REC, src_inst) == 40 &&
               offsetof(STOR_INVCON_REC, results_key) == 48 &&
