@@ -544,7 +544,8 @@ void remove_spec(Query& qr) {
 // as while the store balances its partitions after a host left) can never complete, and its results may
 // count some keys twice or not at all: what it left goes, and the invocation runs again on the current
 // map under a results key of its own, so that nothing the lost attempt's workers still write can reach the
-// answer. CLMSG_SUCCESS with the merged context in *pic, else the reply code.
+// answer (a backup or restore stage is not run again). CLMSG_SUCCESS with the merged context in *pic, else
+// the reply code.
 int32_t run_invocation(Query& qr, STOR_INVCON_REC* pic) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(invoke_wait_s(qr.hdr));
     if (!settled_host_map(qr))
@@ -558,7 +559,10 @@ int32_t run_invocation(Query& qr, STOR_INVCON_REC* pic) {
                   (unsigned)pic->nhosts, (unsigned)pic->node_flags);
         invocation_clean_up(qr);
         remove_spec(qr);
-        if (attempt >= kInvokeAttempts || std::chrono::steady_clock::now() >= deadline)
+        // A backup or restore stage writes and reads its files as it goes: run again, it would write objects
+        // twice. It ends now, in an error that the operation reports, instead of at its time limit.
+        if (attempt >= kInvokeAttempts || std::chrono::steady_clock::now() >= deadline ||
+            qr.args.q.hdr.event_app_id == MGTI_APPID_SYSTEM_BACKREST)
             return CLMSG_NOT_READY;
         qr.args.q.results_key.ext_obj_id.u32_comp[3] = next_op_id(qr.c);
         Sys_trace(0, "Retrying parallel operation (%d %u)\n", attempt,
