@@ -591,14 +591,6 @@ int Stor_mgt_merge_inv(STOR_STATE* pstor, STOR_OBJDSC* pdsc_res, STOR_OBJDSC* pd
 // True when a context (an object whose data is the 504-byte record) covers every partition, no two of its
 // contexts having answered for one.
 bool Stor_mgt_invoke_is_done(STOR_OBJDSC* pdsc_invcon, STOR_MERGE_INFO* pinfo);
-// What the requester makes of an invocation's merged context (map_hosts: the hosts of the map the invocation
-// was sent with, 0 when there was none). Complete: every partition covered once. Lost: as many hosts as the
-// map names have answered (a host's context counts once however it travelled up the tree), yet a partition
-// is missing (it changed master between two hosts' searches, or while one searched) or two hosts answered
-// for one; no later context can complete it, and its results may count keys twice or not at all. Running:
-// neither yet (a host still evaluates, or a host that died never answers and the time limit decides).
-enum class Stor_inv_state : uint8_t { running, complete, lost };
-Stor_inv_state Stor_inv_assess(const STOR_INVCON_REC& r, ULONG map_hosts);
 // The record of a context object (allocated or in received frames); false when it is none.
 bool Stor_inv_get_rec(STOR_OBJDSC* pdsc_invcon, STOR_INVCON_REC* prec);
 // Counts an arrived partial result of the query whose key (first object-id word its number) is given: 1

@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr uint32_t kAllParts = 0xFFFFFFFFu;
-
 bool read_rec(STOR_OBJDSC* pdsc, STOR_INVCON_REC* prec) {
     if (stor_obj_data_len(pdsc) < STOR_INVCON_LEN)
         return false;
@@ -28,25 +26,8 @@ bool read_rec(STOR_OBJDSC* pdsc, STOR_INVCON_REC* prec) {
     return prec->code == STOR_INVCON_REC_CODE;
 }
 
-bool all_parts(const STOR_INVCON_REC& r) {
-    for (uint32_t w : r.part_done_mask)
-        if (w != kAllParts)
-            return false;
-    return true;
-}
-
-// Every partition answered, and none twice.
-bool complete(const STOR_INVCON_REC& r) {
-    return all_parts(r) && !(r.node_flags & STOR_INVCON_NODE_CONFLICT);
-}
-
-// The hosts whose answers a context carries: one for a host's own, more for a node's merged context.
-ULONG hosts_in(const STOR_INVCON_REC& r) {
-    return r.nhosts == 0 ? 1 : r.nhosts;
-}
-
 void add_hosts(STOR_INVCON_REC* r, const STOR_INVCON_REC& in) {
-    r->nhosts = uint8_t(std::min<ULONG>(255, ULONG(r->nhosts) + hosts_in(in)));
+    r->nhosts = uint8_t(std::min<ULONG>(255, ULONG(r->nhosts) + Stor_inv_hosts(in)));
 }
 
 // Folds an arriving context into the merged one. false: it covers a partition already in (a host's context
@@ -130,7 +111,7 @@ int Stor_mgt_merge_inv(STOR_STATE* pstor, STOR_OBJDSC* pdsc_res, STOR_OBJDSC* pd
     if (!fold(&r, in))
         return STOR_ERR_BAD_REQ;
     stor_obj_write(pdsc_res, Stor_hdr_len(pdsc_res->phdr), &r, STOR_INVCON_LEN);
-    if (r.host_index != 0 || !complete(r))
+    if (r.host_index != 0 || !Stor_inv_complete(r))
         return 1;
     *plast_done = 1;
     *pinfo = STOR_MERGE_INFO{r.src_host, r.src_param, r.src_inst};
@@ -145,21 +126,12 @@ bool Stor_mgt_invoke_is_done(STOR_OBJDSC* pdsc_invcon, STOR_MERGE_INFO* pinfo) {
     STOR_INVCON_REC r;
     if (!read_rec(pdsc_invcon, &r))
         return false;
-    const bool done = r.host_index == 0 && complete(r);
+    const bool done = r.host_index == 0 && Stor_inv_complete(r);
     if (done && pinfo != nullptr)
         *pinfo = STOR_MERGE_INFO{r.src_host, r.src_param, r.src_inst};
     Sys_trace(6, "Stor_mgt_invoke_is_done: done %d from h %s  param %d inst %llx\n", (int)done,
               Sys_ipstr(r.src_host), (int)r.src_param, (unsigned long long)r.src_inst);
     return done;
-}
-
-Stor_inv_state Stor_inv_assess(const STOR_INVCON_REC& r, ULONG map_hosts) {
-    if (r.code != STOR_INVCON_REC_CODE || r.host_index != 0)
-        return Stor_inv_state::running;
-    if (complete(r))
-        return Stor_inv_state::complete;
-    return map_hosts != 0 && hosts_in(r) >= std::min<ULONG>(map_hosts, 255) ? Stor_inv_state::lost
-                                                                            : Stor_inv_state::running;
 }
 
 int stor_inv_update(STOR_UPDREQ& u) {
@@ -192,7 +164,7 @@ int stor_inv_update(STOR_UPDREQ& u) {
             return STOR_ERR_NO_OBJ;
         Sys_trace(6, "Stor_mgt_merge_inv: add new\n");
         r = in;
-        r.nhosts = uint8_t(hosts_in(in));
+        r.nhosts = uint8_t(Stor_inv_hosts(in));
     } else {
         Sys_trace(6, "Stor_mgt_merge_inv: merge in\n");
         if (!read_rec(u.old, &r))
@@ -204,7 +176,7 @@ int stor_inv_update(STOR_UPDREQ& u) {
     // The root completes the invocation, by the partitions covered alone; any other node completes once its
     // own context and its successors' are in, and asks (once) for its merge into its predecessor.
     const bool root = r.host_index == 0;
-    const bool last = root && complete(r);
+    const bool last = root && Stor_inv_complete(r);
     const bool node_done = !root && !(r.node_flags & STOR_INVCON_NODE_FORWARDED) && r.is_local &&
                            (r.merged_mask & r.merge_mask) == r.merge_mask;
     if (node_done)
