@@ -157,7 +157,10 @@ TEST_F(VeskdRunner, NodeTwinsKeepTheirStateInOrderAcrossEvictions) {
         const std::string groups = " " + twin_workers::status_line(pid, "Groups:") + " ";
         EXPECT_EQ(groups.find(" 0 "), std::string::npos) << groups;
         EXPECT_EQ(twin_workers::status_line(pid, "Gid:").rfind("0 ", 0), std::string::npos);
-        // Its model is in its own directory; the installation's directory got none.
+        // It runs in its own directory, where its model is; the installation's directory got none.
+        const std::vector<std::string> dirs = twin_workers::dirs(homes[i]);
+        ASSERT_EQ(dirs.size(), 1u) << i;
+        EXPECT_EQ(real_path("/proc/" + std::to_string(pid) + "/cwd") + "/", real_path(dirs[0]) + "/") << i;
         const std::vector<std::string> models = twin_workers::model_dirs(homes[i]);
         ASSERT_EQ(models.size(), 1u) << i;
         EXPECT_NE(slurp(models[0] + "pump.js").find("module.exports"), std::string::npos) << i;
