@@ -281,6 +281,10 @@ struct PART_STATE {
     Part_handle_table<PART_RDESCR>* rd_tbl; // every request descriptor ever made, by reference index
     THREADID thrd_timer, thrd_worker;
     ULONG tick_ms; // PART_TICK_MS; tests shorten it
+    // Partitions whose master became known or changed since the timer last looked (bits set atomically):
+    // their waiting requests are retried at once rather than at their next look; due_event wakes the timer.
+    ULONG due_map[PART_DEF_MAPVECSZ];
+    THREADEVENT due_event;
     ULONG max_not_rdy_ct, max_not_rdy_part;
     REPL_STATE repl;
     PROT_STATE* pprot;

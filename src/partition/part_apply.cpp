@@ -147,6 +147,10 @@ void Part_notify_stopping(PART_STATE* ppart, ULONG host, ULONG port) {
     }
 }
 
+namespace {
+void set_remote_master(PART_STATE* ppart, PART_HDESCR* phd, ULONG partno, const char* hs);
+} // namespace
+
 void Part_set_remote_master(PART_STATE* ppart, ULONG host, ULONG partno) {
     PART_CHECK_STATE(ppart);
     SYS_ASSERT(host != 0 && partno < PART_DEF_MAXPART);
@@ -156,6 +160,13 @@ void Part_set_remote_master(PART_STATE* ppart, ULONG host, ULONG partno) {
     if (!phd)
         return;
     const char* hs = Sys_ipstr(host);
+    set_remote_master(ppart, phd, partno, hs);
+    Part_wake_timer(ppart);
+}
+
+namespace {
+
+void set_remote_master(PART_STATE* ppart, PART_HDESCR* phd, ULONG partno, const char* hs) {
     Part_guard g(&ppart->slock);
     const ULONGLONG e = Part_mm_get(ppart, partno);
     if (e == 0 || Part_mm_remote(e)) {
@@ -163,6 +174,7 @@ void Part_set_remote_master(PART_STATE* ppart, ULONG host, ULONG partno) {
         Part_map_set(phd->info.mast_list, partno);
         Part_map_set(phd->info.part_map, partno);
         Part_mm_set(ppart, partno, Part_mm_of_remote(phd));
+        Part_master_noted(ppart, partno);
         ppart->claims[partno] = phd;
         if (prev && prev != phd) {
             Part_map_clear(prev->info.mast_list, partno);
@@ -185,6 +197,8 @@ void Part_set_remote_master(PART_STATE* ppart, ULONG host, ULONG partno) {
         PART_TRACE(0, "Tr [par-srm 0] %d\n", static_cast<int>(partno));
     }
 }
+
+} // namespace
 
 void Part_update_moving(PART_STATE* ppart, const ULONG* bitmap) {
     PART_CHECK_STATE(ppart);

@@ -57,6 +57,7 @@ void apply_record(PART_STATE* ppart, PART_HDESCR* phd, const PART_HINFO* pinfo) 
             PART_DTRACE("Update_hdescr: set new rem mast list 2 for partno %d for rem host %s old %x\n",
                         static_cast<int>(p), hs, q->info.rem_host);
             Part_mm_set(ppart, p, Part_mm_of_remote(phd));
+            Part_master_noted(ppart, p);
             ppart->claims[p] = phd;
             if (q != phd)
                 Part_map_clear(q->info.mast_list, p);
@@ -72,6 +73,7 @@ void apply_record(PART_STATE* ppart, PART_HDESCR* phd, const PART_HINFO* pinfo) 
             PART_DTRACE("Update_hdescr: set null mast list for partno %d for rem host %s\n",
                         static_cast<int>(p), hs);
             Part_mm_set(ppart, p, Part_mm_of_remote(phd));
+            Part_master_noted(ppart, p);
             ppart->claims[p] = phd;
         }
     }
@@ -212,8 +214,10 @@ PART_HDESCR* Part_update_host(PART_STATE* ppart, PART_HDESCR* phd_hint, ULONG re
         return phd;
     }
     SYS_ASSERT(pinfo->rem_host == rem_host);
-    if (phd != &ppart->lcl_hdescr)
+    if (phd != &ppart->lcl_hdescr) {
         apply_record(ppart, phd, pinfo);
+        Part_wake_timer(ppart);
+    }
     return phd;
 }
 
@@ -234,6 +238,7 @@ void Part_update_load_data(PART_STATE* ppart, PART_HDESCR* phd, ULONG rem_host, 
         }
     }
     apply_record(ppart, phd, pinfo);
+    Part_wake_timer(ppart);
 }
 
 void Part_remove_host(PART_STATE* ppart, PART_HDESCR* phd, ULONG rem_host, UCHAR is_leaver) {
@@ -328,6 +333,7 @@ void Part_update_mastmap(PART_STATE* ppart, PART_PDESCR* ppd, bool add, ULONG mo
         Part_clear_move(ppart, p);
         const ULONGLONG prev = Part_mm_get(ppart, p);
         Part_mm_set(ppart, p, Part_mm_of_local(ppd));
+        Part_master_noted(ppart, p);
         ppd->in_mastmap = 1;
         if (PART_HDESCR* q = Part_mm_remote(prev))
             Part_map_clear(q->info.mast_list, p);
@@ -346,6 +352,7 @@ void Part_update_mastmap(PART_STATE* ppart, PART_PDESCR* ppd, bool add, ULONG mo
                 if (PART_HDESCR* c = ppart->claims[p]; c && c != to_hd)
                     Part_map_clear(c->info.mast_list, p);
                 Part_mm_set(ppart, p, Part_mm_of_remote(to_hd));
+                Part_master_noted(ppart, p);
             } else if (PART_HDESCR* c = ppart->claims[p]) {
                 PART_CHECK_HD(c);
                 PART_DTRACE("Update_mastmap: remove lcl & temp set mast list for partno %d for rem host %s\n",
@@ -379,6 +386,7 @@ void Part_become_master(PART_STATE* ppart, PART_PDESCR* ppd) {
         USHORT& fe = ppart->lcl_hdescr.info.flush_epoch;
         fe = static_cast<USHORT>(fe == 0xFFFF ? 1 : fe + 1);
     }
+    Part_wake_timer(ppart);
     Part_raise(ppart, ppd, PART_EVT_MASTER, p, 0, nullptr, 0);
     // Requests sent here as to the new master before this host took over queue up now, in arrival order.
     Part_run_early(ppart, ppd, early, nearly);

@@ -146,6 +146,11 @@ bool Part_keep_early(PART_STATE* ppart, PART_USER_HDR* h);
 ULONG Part_take_early(PART_STATE* ppart, PART_PDESCR* ppd, PART_USER_HDR** out);
 // Runs taken requests now that the partition is master here (no lock held).
 void Part_run_early(PART_STATE* ppart, PART_PDESCR* ppd, PART_USER_HDR** msgs, ULONG n);
+// The master of a partition became known or changed: requests of it waiting on the timer queue are retried
+// at the timer's next wake-up, which Part_wake_timer brings forward (any lock or none held).
+void Part_master_noted(PART_STATE* ppart, ULONG partno);
+// Wakes the timer when a master was noted (no partition-layer lock held).
+void Part_wake_timer(PART_STATE* ppart);
 // Drops kept requests older than PART_EARLY_TICKS (timer).
 void Part_expire_early(PART_STATE* ppart, ULONG tick);
 // A local request waits on the timer queue for a master (status 4, deadline tick + 2).

@@ -665,6 +665,7 @@ void* Part_worker(void* arg) {
 }
 
 void start_threads(PART_STATE* ppart) {
+    Event_init(&ppart->due_event);
     ppart->thrd_timer = Thread_fork(Part_timer, ppart);
     SYS_ASSERT(ppart->thrd_timer != NULLTHREADID);
     ppart->thrd_worker = Thread_fork(Part_worker, ppart);

@@ -398,6 +398,7 @@ bool move_one(PART_STATE* ppart, PART_PDESCR* ppd, ULONG p, ULONG target, USHORT
         Part_update_mastmap(ppart, ppd, false, target, thd);
         Part_reroute(ppart, ppd, false);
     }
+    Part_wake_timer(ppart);
     const int r = Repl_quorum_move(&ppart->repl, pqd, target, port, nbor);
     if (r == 1) {
         PART_TRACE(0, "Part move starts for partno %d\n", static_cast<int>(p));
@@ -531,7 +532,57 @@ void one_tick(PART_STATE* ppart, Timer_local& t) {
     }
 }
 
+// The requests of partitions whose master was noted since the last look are retried now (see retry_one): a
+// request waits for its master no longer than the news of it takes to arrive.
+void due_retries(PART_STATE* ppart) {
+    ULONG map[PART_DEF_MAPVECSZ];
+    bool any = false;
+    for (ULONG w = 0; w < PART_DEF_MAPVECSZ; ++w) {
+        map[w] = __atomic_exchange_n(&ppart->due_map[w], 0u, __ATOMIC_ACQ_REL);
+        any = any || map[w] != 0;
+    }
+    if (!any)
+        return;
+    struct Due {
+        PART_RDESCR* prd;
+        ULONG instance;
+    };
+    std::vector<Due> due;
+    ULONG tick;
+    {
+        Part_guard g(&ppart->slock);
+        tick = ppart->tick;
+        for (LINK* l = Queue_front(&ppart->timerq); l; l = Queue_next(&ppart->timerq, l)) {
+            auto* prd = reinterpret_cast<PART_RDESCR*>(l);
+            const PART_USER_HDR* h = prd->preq;
+            if (h && h->partno < PART_DEF_MAXPART && Part_map_test(map, h->partno))
+                due.push_back({prd, prd->instance_id});
+        }
+    }
+    for (const Due& d : due)
+        retry_one(ppart, d.prd, d.instance, tick);
+}
+
+ULONGLONG mono_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ULONGLONG(ts.tv_sec) * 1000u + ULONGLONG(ts.tv_nsec) / 1000000u;
+}
+
 } // namespace
+
+void Part_master_noted(PART_STATE* ppart, ULONG partno) {
+    SYS_ASSERT(partno < PART_DEF_MAXPART);
+    __atomic_or_fetch(&ppart->due_map[partno / 32], 1u << (partno % 32), __ATOMIC_ACQ_REL);
+}
+
+void Part_wake_timer(PART_STATE* ppart) {
+    for (ULONG w = 0; w < PART_DEF_MAPVECSZ; ++w)
+        if (__atomic_load_n(&ppart->due_map[w], __ATOMIC_ACQUIRE) != 0) {
+            Event_signal(&ppart->due_event);
+            return;
+        }
+}
 
 void* Part_timer(void* arg) {
     auto* ppart = static_cast<PART_STATE*>(arg);
@@ -544,7 +595,12 @@ void* Part_timer(void* arg) {
     for (;;) {
         if (ppart->code == PART_STATE_CODE)
             one_tick(ppart, t);
-        Thread_sleep(ppart->tick_ms);
+        // The tick's sleep, woken early to retry the requests of partitions whose master became known.
+        const ULONGLONG end = mono_ms() + ppart->tick_ms;
+        for (ULONGLONG now = mono_ms(); now < end; now = mono_ms())
+            if (Event_wait(&ppart->due_event, static_cast<int>(end - now)) == 1 &&
+                ppart->code == PART_STATE_CODE)
+                due_retries(ppart);
     }
     return nullptr;
 }

@@ -13,6 +13,8 @@
 //   target P HOST            the rebalance pass is to move partition P to HOST
 //   holdmove                 the rebalance pass stays in the call that sent a move request until the move's
 //                            reply has been handled here (as a timer thread kept off the processor would)
+//   delaymove MS             a move request leaves MS milliseconds late (as on a slow link)
+//   kept P                   prints "KEPT <n>": requests kept here until this host masters P
 //   upd P KEY VALUE          prints "UPD <result> <update id>"
 //   upda P KEY VALUE         starts an update; waitall MS prints "WAITALL <1 when all ended>"
 //   behind P KEY VALUE       the next read of P from another host starts an update (upda) of P while it is
@@ -81,6 +83,16 @@ int send_holding_moves(PROT_STATE* pprot, PROT_SNDMSG* m, int async, UCHAR force
     return r;
 }
 
+// The transport after "delaymove": a move request leaves late; everything else at once.
+int g_move_delay_ms = 0;
+int send_delaying_moves(PROT_STATE* pprot, PROT_SNDMSG* m, int async, UCHAR force) {
+    REPL_OBJ_HDR h{};
+    memcpy(&h, m->bufp, std::min<size_t>(m->buflen, sizeof h));
+    if (h.msg_type == REPL_QMOVE_REQ)
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_move_delay_ms));
+    return async ? Prot_send_msg_async(pprot, m, force) : Prot_send_msg(pprot, m);
+}
+
 std::string cmd_store(std::istringstream& in) {
     ULONG p = 0;
     in >> p;
@@ -143,6 +155,21 @@ std::string run(const std::string& cmd, std::istringstream& in) {
     }
     if (cmd == "holdmove") {
         Repl_set_transport(&g_part->repl, send_holding_moves, nullptr);
+        return "OK";
+    }
+    if (cmd == "delaymove") {
+        in >> g_move_delay_ms;
+        Repl_set_transport(&g_part->repl, send_delaying_moves, nullptr);
+        return "OK";
+    }
+    if (cmd == "kept") {
+        ULONG p = 0, n = 0;
+        in >> p;
+        if (PART_PDESCR* ppd = Part_pdescr_lookup(g_part, p)) {
+            Part_guard d(&ppd->slock);
+            n = ppd->nearly;
+        }
+        say("KEPT " + std::to_string(n));
         return "OK";
     }
     if (cmd == "upd" || cmd == "upda") {

@@ -242,6 +242,62 @@ TEST(PartNet, AMoveWhoseReplyIsHandledBeforeTheRebalancePassGoesOnLeavesNoLocalM
     EXPECT_EQ(pn.num(1, "waitstore 4 4 " + std::to_string(u + 1) + " 20000", "WAITSTORE"), 1);
 }
 
+// While a move is under way its partition's requests go to the target at once; those that reach it before
+// its move request (here sent late) are kept there and run once it took over, in the order they came. When
+// the move request comes later than the target keeps them (four ticks), the target drops them and the
+// requester sends them again. Either way every update completes and is applied once.
+static void requests_ahead_of_a_move(int delay_ms, bool kept_until_master) {
+    PartNet pn(3);
+    pn.setup({0, 1, 2}, 1);
+    pn.cmd(0, "create 4 1");
+    ASSERT_EQ(pn.num(0, "master 4 20000", "MASTER 4"), 1);
+    ASSERT_EQ(pn.num(0, "upd 4 k0 v0", "UPD"), 1);
+    const long u = pn.num(0, "store 4", "STORE 4", 2);
+    ASSERT_EQ(pn.num(1, "waitstore 4 1 " + std::to_string(u) + " 20000", "WAITSTORE"), 1) << "host 1 is s0";
+    pn.exchange({0, 1, 2});
+    pn.cmd(0, "delaymove " + std::to_string(delay_ms));
+    pn.cmd(0, std::string("target 4 ") + kAddr[1]);
+    // The master-map entry went to host 1 when the move started.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (pn.cmd(0, "masters").find(" 4\n") != std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    for (int i = 1; i <= 3; ++i)
+        pn.cmd(0, "upda 4 k" + std::to_string(i) + " v" + std::to_string(i));
+    EXPECT_EQ(pn.cmd(0, "sentto 4").find(std::string("SENTTO ") + kAddr[1]) != std::string::npos ||
+                  pn.num(0, "waitall 0", "WAITALL") == 1,
+              true)
+        << "sent to the target, not left waiting for a master";
+    if (kept_until_master) {
+        while (pn.num(1, "kept 4", "KEPT") < 3 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(pn.num(1, "kept 4", "KEPT"), 3) << "kept by the target until it masters the partition";
+    }
+    EXPECT_EQ(pn.num(0, "waitall 30000", "WAITALL"), 1);
+    EXPECT_EQ(pn.num(1, "master 4 20000", "MASTER 4"), 1);
+    EXPECT_EQ(pn.num(1, "kept 4", "KEPT"), 0);
+    const std::string log = pn.cmd(1, "log 4");
+    for (int i = 1; i <= 3; ++i) {
+        const std::string v = ":v" + std::to_string(i);
+        const size_t at = log.find(v);
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.find(v, at + 1), std::string::npos) << "applied once: " << log;
+    }
+    if (kept_until_master)
+        EXPECT_LT(log.find(":v1"), log.find(":v3")) << "in the order they came: " << log;
+    EXPECT_EQ(pn.num(1, "store 4", "STORE 4"), 4);
+}
+
+TEST(PartNet, RequestsThatReachAMovesTargetBeforeItTookOverRunThereOnce) {
+    VESK_REQUIRE_NETNS();
+    requests_ahead_of_a_move(700, true);
+}
+
+TEST(PartNet, RequestsKeptLongerThanTheirTimeAtAMovesTargetAreSentAgainAndRunOnce) {
+    VESK_REQUIRE_NETNS();
+    requests_ahead_of_a_move(4000, false);
+}
+
 // A host killed and started again joins before the survivors' connections to its last run were freed
 // (they close, and are freed after the close delay): its neighbour links, its new replicas and the moves
 // towards it use connections of its own. A partition placed on it moves there, and its updates reach the
