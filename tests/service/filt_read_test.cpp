@@ -567,7 +567,8 @@ protected:
 };
 
 TEST_F(FiltRead, ReadsHandBackTheObjectsData) {
-    for (size_t n : {size_t(0), size_t(100), size_t(512), size_t(513), size_t(9000), size_t(70000)}) {
+    for (size_t n : {size_t(0), size_t(100), size_t(512), size_t(513), size_t(9000), size_t(40000),
+                     size_t(70000), size_t(250000)}) {
         SCOPED_TRACE(n);
         VESK_OBJKEY k = fresh(kParts[n % 3]);
         const std::string data = bytes(n, char(n));
