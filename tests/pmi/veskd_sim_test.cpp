@@ -65,9 +65,9 @@ struct VeskdSim : testing::Test, GroupNet {
     }
     std::string control(int i) { return sim(i, {"control-get"}).output; }
 
-    // Three hosts with the twin worker as their C grid worker, and the simulation grid on all of them, its
-    // workers registered.
-    void start_store_and_grid() {
+    // Three hosts with the twin worker as their C grid worker, the first `joined` of them in the store, and
+    // the simulation grid on all of those, its workers registered.
+    void start_store_and_grid(int joined = 3) {
         start(false, 3, [this](int, const std::string& home) {
             std::ofstream(home + "/vesk_params.txt", std::ios::app) << "net_perf_factor   25\n";
             const std::string to = home + "/vesk_c_ig_wkr";
@@ -78,13 +78,13 @@ struct VeskdSim : testing::Test, GroupNet {
         });
         for (int i = 0; i < 3; i++)
             ASSERT_TRUE(trace_has(i, "Membership check completed.")) << trace(i);
-        for (int i = 0; i < 3; i++)
+        for (int i = 0; i < joined; i++)
             ASSERT_EQ(vesk(i, {"join"}).exit_code, 0);
-        ASSERT_TRUE(active(0, 3, 180s));
+        ASSERT_TRUE(active(0, joined, 180s));
         ASSERT_TRUE(placed(0));
         vesk::testnet::RunResult r = tool(0, IG_CLIENT_PATH, {"store-grid", "3", "__Pump_IG", "4", ""});
         ASSERT_EQ(r.exit_code, 0) << r.output;
-        for (int i = 0; i < 3; i++)
+        for (int i = 0; i < joined; i++)
             ASSERT_TRUE(
                 wait_for([&] { return std::filesystem::exists(homes[i] + "/sim_worker.ready"); }, 180s))
                 << "worker of host " << i << " did not register\n"
@@ -98,6 +98,24 @@ struct VeskdSim : testing::Test, GroupNet {
                 trace(i).find("this host is now not the primary host") == std::string::npos)
                 return i;
         return -1;
+    }
+
+    // The steps a host's worker was signalled, in order: time, signal flags, event (16 a step, 17 a rekey
+    // step that takes the twins up again at a time already run).
+    struct Step {
+        uint64_t time;
+        uint32_t flags, ev;
+    };
+    std::vector<Step> step_log(int i) {
+        std::istringstream in(slurp(homes[i] + "/sim_worker.log"));
+        std::vector<Step> out;
+        std::string word;
+        Step s{};
+        uint32_t nival;
+        while (in >> word)
+            if (word == "STEP" && in >> s.time >> nival >> s.flags >> s.ev)
+                out.push_back(s);
+        return out;
     }
 
     // The steps a host's worker was signalled: times in order.
@@ -141,8 +159,8 @@ TEST_F(VeskdSim, RunsToItsEndTimeOnEveryHost) {
 }
 
 // The ways a run ends, one simulation after another in one store: the twins have no further work, a twin asks
-// to stop, the user stops it, and a control document that cannot run starts nothing. Every run leaves the
-// hosts back on real time, ready for the next.
+// to stop, the user stops it, no twin merges, and a control document that cannot run starts nothing. Every
+// run leaves the hosts back on real time, ready for the next.
 TEST_F(VeskdSim, EachWayARunEnds) {
     start_store_and_grid();
     const struct {
@@ -155,6 +173,8 @@ TEST_F(VeskdSim, EachWayARunEnds) {
         {"no further work", "idle", control_doc(100000, 10.0), false, "NoRemainingWork"},
         {"a twin asks to stop", "stop 5000", control_doc(100000, 10.0), false, "InstanceRequestedStop"},
         {"stopped by the user", "", control_doc(100000, 1.0), true, "UserRequested"},
+        // No merge in six waits: the run ends at once, and the hosts that joined it leave it all the same.
+        {"the twins never merge", "silent", control_doc(100000, 10.0), false, "UnexpectedError"},
         {"an interval of 0", "", control_doc(100000, 10.0, 0), false, nullptr},
     };
     int runs_before = 0;
@@ -245,6 +265,65 @@ TEST_F(VeskdSim, AnotherHostTakesOverWhenThePrimaryDies) {
     // The surviving workers saw the run go on past the time of the kill.
     for (int i : rest)
         EXPECT_GT(steps(i).back(), before) << "host " << i;
+}
+
+// A host joins the store mid-run. The partitions it takes move under global load balancing, during which
+// the clock stands still; then the twins are taken up again at the last step's time (a rekey step on every
+// host) and the run goes on, the new host's twins with it, to its end time, whichever host drives the clock
+// after the move.
+TEST_F(VeskdSim, AHostJoiningMidRunPausesTheClock) {
+    start_store_and_grid(2);
+    ASSERT_EQ(count(trace(2), "Global load balancing starts"), 0u);
+    const int end_s = 100000;
+    vesk::testnet::RunResult r = sim(0, {"control-put", control_doc(end_s, 1.0)});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    ASSERT_TRUE(wait_for([&] { return steps(0).size() >= 3 && steps(1).size() >= 3; }, 120s));
+    size_t before[2], paused_before = 0;
+    for (int i = 0; i < 2; i++) {
+        before[i] = step_log(i).size();
+        paused_before += count(trace(i), "Filt_sim_runner: this host is now paused");
+    }
+    ASSERT_EQ(vesk(2, {"join"}).exit_code, 0);
+    ASSERT_TRUE(active(0, 3, 180s));
+    // The new host's twins take part in the run.
+    ASSERT_TRUE(wait_for([&] { return steps(2).size() >= 3; }, 300s))
+        << trace_tail(0, 6000) << trace_tail(1, 6000) << trace_tail(2, 6000);
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(trace_has(i, "Global load balancing has completed.", 300s)) << "host " << i;
+    // The end: every twin's next work lies past the end time, so the clock jumps there.
+    for (const std::string& h : homes)
+        std::ofstream(h + "/sim_worker.mode") << "jump " << (uint64_t(end_s) + 10) * 1000 << "\n";
+    std::string doc;
+    ASSERT_TRUE(wait_for([&] { return field(doc = control(2), "status") == "Stopped"; }, 300s))
+        << doc << "\n"
+        << trace_tail(0, 6000) << trace_tail(1, 6000) << trace_tail(2, 6000);
+    EXPECT_EQ(field(doc, "stopReason"), "EndTimeReached") << doc;
+
+    // The clock stood still while the partitions moved, and went on.
+    size_t paused = 0, resumed = 0;
+    for (int i = 0; i < 3; i++) {
+        paused += count(trace(i), "Filt_sim_runner: this host is now paused");
+        resumed += count(trace(i), "Filt_sim_runner: this host is now NOT paused");
+    }
+    EXPECT_GT(paused, paused_before);
+    EXPECT_EQ(resumed, paused);
+    // The hosts of the run took their twins up again after the join, at a time already run.
+    for (int i = 0; i < 2; i++) {
+        const std::vector<Step> log = step_log(i);
+        bool rekey = false;
+        for (size_t k = before[i]; k < log.size(); ++k)
+            rekey |= log[k].ev == 17 && log[k].time <= log[k - 1].time;
+        EXPECT_TRUE(rekey) << "host " << i;
+    }
+    for (int i = 0; i < 3; i++) {
+        const std::vector<uint64_t> s = steps(i);
+        for (size_t k = 1; k < s.size(); ++k)
+            EXPECT_GE(s[k], s[k - 1]) << "host " << i << " step " << k; // a redone step repeats its time
+        EXPECT_TRUE(trace_has(i, "Tr [fil-fsr 44]", 60s)) << "host " << i << " did not leave the simulation";
+    }
+    const int driver = primary({0, 1, 2});
+    std::printf("the clock was driven after the join by host %d%s\n", driver,
+                count(trace(2), "the clock's partition came here") ? " (taken over by the new host)" : "");
 }
 
 } // namespace
