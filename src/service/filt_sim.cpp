@@ -428,6 +428,13 @@ bool send_step(Runner& r) {
         // A host that has just joined needs its grids' workers before it can merge.
         Sys_trace(0, "Tr [fil-fsr 26] %d %d\n", int(r.prev_hosts), int(hosts));
         sleep_ms(kNewHostWaitMs);
+        // The join may have moved the clock's partition meanwhile: the new primary redoes this step, and
+        // a signal of it from here would reach the twins after that host moved the clock on.
+        if (!is_primary(r)) {
+            Sys_trace(0, "Filt_sim_runner: no longer the primary after the wait for a new host; step not "
+                         "signalled\n");
+            return true;
+        }
     }
     Filt_signal_igs(r.pf, true, r.sig_rekey ? FILT_IG_SIGREQ_SIMREKEY : FILT_IG_SIGREQ_SIMRUN,
                     Filt_sim_params_key(r.sig));
@@ -856,8 +863,15 @@ ULONG control_partno() {
 
 } // namespace
 
-void Filt_sim_master_here(FILT_STATE* pf, uint32_t partno) {
-    if (partno != control_partno())
+void Filt_sim_master_here(FILT_STATE* pf, uint32_t partno, STOR_STATE* pstor) {
+    if (partno != control_partno() || pstor == nullptr)
+        return;
+    // Only a control object held here (looked up in the store, not through the daemon's own client, which
+    // may not be up while the host starts serving) can describe a run.
+    VESK_OBJKEY c, m;
+    STOR_OBJDSC* pdsc = nullptr;
+    ULONG len = 0;
+    if (Filt_sim_keys(&c, &m) != 1 || Stor_lookup_obj(pstor, &pdsc, &len, &c) != 1)
         return;
     {
         SimState& g = st();

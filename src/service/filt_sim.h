@@ -229,9 +229,10 @@ void Filt_sim_stop_serving(FILT_STATE* pfilt);
 // Acted on only by the host that masters the control object's partition, which runs the clock (the end of
 // a run by every host).
 void Filt_sim_changed(FILT_STATE* pfilt, uint32_t change, const VESK_OBJKEY& key);
-// This host became the master of a partition: when it is the control object's, a simulation in the store
-// gets its clock here, also when no step has reached this host yet.
-void Filt_sim_master_here(FILT_STATE* pfilt, uint32_t partno);
+// This host became the master of a partition (its store given): when it is the control object's and holds
+// it, a simulation in the store gets its clock here, also when no step has reached this host yet.
+struct STOR_STATE;
+void Filt_sim_master_here(FILT_STATE* pfilt, uint32_t partno, STOR_STATE* pstor);
 // Whether the simulation clock runs on this host (for the grid signals).
 bool Filt_sim_running(FILT_STATE* pfilt);
 // Whether this host's stores run on simulated time, and the switch of them (the grid signals).

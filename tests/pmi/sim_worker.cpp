@@ -98,9 +98,9 @@ void merge(VESKLIB_HANDLE h, const VESK_OBJKEY& mkey, uint64_t step_time, uint32
         }
         if (tkt <= 0) {
             log_line("MERGE-READ " + std::to_string(tkt));
-            if (tkt == VESKLIB_ERR_OBJ_NOT_FOUND)
-                return; // the run is over
-            usleep(100000); // the partition may be moving: as a twin would, try again
+            // The partition may be moving (a host joined or left): the step's merge object exists since its
+            // signal went out, so a twin tries again for a while. A run that is over has removed it for good.
+            usleep(100000);
             failures += 1;
             continue;
         }

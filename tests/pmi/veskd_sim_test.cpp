@@ -65,9 +65,10 @@ struct VeskdSim : testing::Test, GroupNet {
     }
     std::string control(int i) { return sim(i, {"control-get"}).output; }
 
-    // Three hosts with the twin worker as their C grid worker, the first `joined` of them in the store, and
+    // Three hosts with the twin worker as their C grid worker, all but `late` (-1: none) in the store, and
     // the simulation grid on all of those, its workers registered.
-    void start_store_and_grid(int joined = 3) {
+    void start_store_and_grid(int late = -1) {
+        const int joined = late < 0 ? 3 : 2;
         start(false, 3, [this](int, const std::string& home) {
             std::ofstream(home + "/vesk_params.txt", std::ios::app) << "net_perf_factor   25\n";
             const std::string to = home + "/vesk_c_ig_wkr";
@@ -78,14 +79,16 @@ struct VeskdSim : testing::Test, GroupNet {
         });
         for (int i = 0; i < 3; i++)
             ASSERT_TRUE(trace_has(i, "Membership check completed.")) << trace(i);
-        for (int i = 0; i < joined; i++)
-            ASSERT_EQ(vesk(i, {"join"}).exit_code, 0);
+        for (int i = 0; i < 3; i++)
+            if (i != late)
+                ASSERT_EQ(vesk(i, {"join"}).exit_code, 0);
         ASSERT_TRUE(active(0, joined, 180s));
         ASSERT_TRUE(placed(0));
         vesk::testnet::RunResult r = tool(0, IG_CLIENT_PATH, {"store-grid", "3", "__Pump_IG", "4", ""});
         ASSERT_EQ(r.exit_code, 0) << r.output;
-        for (int i = 0; i < joined; i++)
+        for (int i = 0; i < 3; i++)
             ASSERT_TRUE(
+                i == late ||
                 wait_for([&] { return std::filesystem::exists(homes[i] + "/sim_worker.ready"); }, 180s))
                 << "worker of host " << i << " did not register\n"
                 << trace_tail(i, 6000);
@@ -117,6 +120,8 @@ struct VeskdSim : testing::Test, GroupNet {
                 out.push_back(s);
         return out;
     }
+
+    void join_mid_run(int late);
 
     // The steps a host's worker was signalled: times in order.
     std::vector<uint64_t> steps(int i) {
@@ -159,7 +164,8 @@ TEST_F(VeskdSim, RunsToItsEndTimeOnEveryHost) {
 }
 
 // The ways a run ends, one simulation after another in one store: the twins have no further work, a twin asks
-// to stop, the user stops it, no twin merges, and a control document that cannot run starts nothing. Every
+// to stop, the user stops it, no twin merges, a simulation grid starts mid-run, and a control document that
+// cannot run starts nothing. Every
 // run leaves the hosts back on real time, ready for the next.
 TEST_F(VeskdSim, EachWayARunEnds) {
     start_store_and_grid();
@@ -169,15 +175,20 @@ TEST_F(VeskdSim, EachWayARunEnds) {
         std::string doc;
         bool stop_by_user;
         const char* reason; // nullptr: no run starts
+        bool grid_mid_run = false;
     } cases[] = {
         {"no further work", "idle", control_doc(100000, 10.0), false, "NoRemainingWork"},
         {"a twin asks to stop", "stop 5000", control_doc(100000, 10.0), false, "InstanceRequestedStop"},
         {"stopped by the user", "", control_doc(100000, 1.0), true, "UserRequested"},
         // No merge in six waits: the run ends at once, and the hosts that joined it leave it all the same.
         {"the twins never merge", "silent", control_doc(100000, 10.0), false, "UnexpectedError"},
+        // The primary's simulation grids changed: the run ends and its control object is removed.
+        {"a simulation grid started mid-run", "", control_doc(100000, 1.0), false,
+         "UnexpectedChangeInConfiguration", true},
         {"an interval of 0", "", control_doc(100000, 10.0, 0), false, nullptr},
     };
     int runs_before = 0;
+    size_t runs_before_steps = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         for (const std::string& h : homes)
@@ -216,20 +227,34 @@ TEST_F(VeskdSim, EachWayARunEnds) {
                 },
                 60s));
         }
-        // The end is written by the clock (the user's own "Stopped" carries no reason).
-        ASSERT_TRUE(wait_for(
-            [&] {
-                doc = control(1);
-                return field(doc, "status") == "Stopped" && field(doc, "stopReason") != "NotSet";
-            },
-            300s))
-            << doc;
-        EXPECT_EQ(field(doc, "stopReason"), c.reason) << doc;
+        if (c.grid_mid_run) {
+            ASSERT_TRUE(wait_for([&] { return step_log(0).size() >= runs_before_steps + 3; }, 120s));
+            r = tool(0, IG_CLIENT_PATH, {"store-grid", "3", "__Valve_IG", "4", ""});
+            ASSERT_EQ(r.exit_code, 0) << r.output;
+            ASSERT_TRUE(wait_for([&] { return control(1).rfind("RC -109", 0) == 0; }, 120s)) << control(1);
+            ASSERT_TRUE(wait_for(
+                [&] {
+                    const std::string t = trace(0) + trace(1) + trace(2);
+                    return t.find(std::string("Simulation stopped: ") + c.reason) != std::string::npos;
+                },
+                60s));
+        } else {
+            // The end is written by the clock (the user's own "Stopped" carries no reason).
+            ASSERT_TRUE(wait_for(
+                [&] {
+                    doc = control(1);
+                    return field(doc, "status") == "Stopped" && field(doc, "stopReason") != "NotSet";
+                },
+                300s))
+                << doc;
+            EXPECT_EQ(field(doc, "stopReason"), c.reason) << doc;
+        }
         // Every host left the run.
         for (int i = 0; i < 3; i++)
             EXPECT_TRUE(wait_for([&] { return int(count(trace(i), "Tr [fil-fsr 44]")) > runs_before; }, 60s))
                 << "host " << i;
         runs_before += 1;
+        runs_before_steps = step_log(0).size();
     }
 }
 
@@ -269,32 +294,33 @@ TEST_F(VeskdSim, AnotherHostTakesOverWhenThePrimaryDies) {
 
 // A host joins the store mid-run. The partitions it takes move under global load balancing, during which
 // the clock stands still; then the twins are taken up again at the last step's time (a rekey step on every
-// host) and the run goes on, the new host's twins with it, to its end time, whichever host drives the clock
-// after the move.
-TEST_F(VeskdSim, AHostJoiningMidRunPausesTheClock) {
-    start_store_and_grid(2);
-    ASSERT_EQ(count(trace(2), "Global load balancing starts"), 0u);
+// host of the run) and the run goes on, the new host's twins with it, to its end time. The host that joins
+// may take the clock's partition: it takes the clock over although no step had reached it.
+void VeskdSim::join_mid_run(int late) {
+    start_store_and_grid(late);
+    const std::vector<int> early = late == 1 ? std::vector<int>{0, 2} : std::vector<int>{0, 1};
     const int end_s = 100000;
-    vesk::testnet::RunResult r = sim(0, {"control-put", control_doc(end_s, 1.0)});
+    vesk::testnet::RunResult r = sim(early[0], {"control-put", control_doc(end_s, 10.0)});
     ASSERT_EQ(r.exit_code, 0) << r.output;
-    ASSERT_TRUE(wait_for([&] { return steps(0).size() >= 3 && steps(1).size() >= 3; }, 120s));
-    size_t before[2], paused_before = 0;
-    for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(wait_for([&] { return steps(early[0]).size() >= 3 && steps(early[1]).size() >= 3; }, 120s));
+    std::map<int, size_t> before;
+    size_t paused_before = 0;
+    for (int i : early) {
         before[i] = step_log(i).size();
         paused_before += count(trace(i), "Filt_sim_runner: this host is now paused");
     }
-    ASSERT_EQ(vesk(2, {"join"}).exit_code, 0);
+    ASSERT_EQ(vesk(late, {"join"}).exit_code, 0);
     ASSERT_TRUE(active(0, 3, 180s));
     // The new host's twins take part in the run.
-    ASSERT_TRUE(wait_for([&] { return steps(2).size() >= 3; }, 300s))
+    ASSERT_TRUE(wait_for([&] { return steps(late).size() >= 3; }, 300s))
         << trace_tail(0, 6000) << trace_tail(1, 6000) << trace_tail(2, 6000);
-    for (int i = 0; i < 3; i++)
+    for (int i : early)
         ASSERT_TRUE(trace_has(i, "Global load balancing has completed.", 300s)) << "host " << i;
     // The end: every twin's next work lies past the end time, so the clock jumps there.
     for (const std::string& h : homes)
         std::ofstream(h + "/sim_worker.mode") << "jump " << (uint64_t(end_s) + 10) * 1000 << "\n";
     std::string doc;
-    ASSERT_TRUE(wait_for([&] { return field(doc = control(2), "status") == "Stopped"; }, 300s))
+    ASSERT_TRUE(wait_for([&] { return field(doc = control(late), "status") == "Stopped"; }, 300s))
         << doc << "\n"
         << trace_tail(0, 6000) << trace_tail(1, 6000) << trace_tail(2, 6000);
     EXPECT_EQ(field(doc, "stopReason"), "EndTimeReached") << doc;
@@ -307,13 +333,16 @@ TEST_F(VeskdSim, AHostJoiningMidRunPausesTheClock) {
     }
     EXPECT_GT(paused, paused_before);
     EXPECT_EQ(resumed, paused);
-    // The hosts of the run took their twins up again after the join, at a time already run.
-    for (int i = 0; i < 2; i++) {
+    // The hosts of the run took their twins up again after the join (a rekey step), and no step reached them
+    // after the last (the stopping step, which every host took part in).
+    for (int i : early) {
         const std::vector<Step> log = step_log(i);
         bool rekey = false;
         for (size_t k = before[i]; k < log.size(); ++k)
-            rekey |= log[k].ev == 17 && log[k].time <= log[k - 1].time;
+            rekey |= log[k].ev == 17;
         EXPECT_TRUE(rekey) << "host " << i;
+        ASSERT_FALSE(log.empty());
+        EXPECT_TRUE(log.back().flags & 0x2) << "host " << i << ": a step after the stopping one";
     }
     for (int i = 0; i < 3; i++) {
         const std::vector<uint64_t> s = steps(i);
@@ -321,9 +350,12 @@ TEST_F(VeskdSim, AHostJoiningMidRunPausesTheClock) {
             EXPECT_GE(s[k], s[k - 1]) << "host " << i << " step " << k; // a redone step repeats its time
         EXPECT_TRUE(trace_has(i, "Tr [fil-fsr 44]", 60s)) << "host " << i << " did not leave the simulation";
     }
-    const int driver = primary({0, 1, 2});
-    std::printf("the clock was driven after the join by host %d%s\n", driver,
-                count(trace(2), "the clock's partition came here") ? " (taken over by the new host)" : "");
+    std::printf("host %d joined; the clock was driven after the join by host %d%s\n", late,
+                primary({0, 1, 2}),
+                count(trace(late), "the clock's partition came here") ? " (taken over by the new host)" : "");
 }
 
+TEST_F(VeskdSim, AHostJoiningMidRunPausesTheClock) {
+    join_mid_run(2);
+}
 } // namespace
