@@ -11,6 +11,7 @@
 #include <cstring>
 
 // The service's headers first: the client protocol's constants must precede the partition layer's macros.
+#include "service/filt_dt_stats.h"
 #include "service/filt_expire.h"
 #include "service/filt_ig.h"
 #include "service/filt_invoke.h"
@@ -698,6 +699,8 @@ bool Filt_serve_read(FILT_SERVE_CTX* c) {
         return serve_events(c, p);
     case Filt_rd_how::kcm:
         return serve_kcm(c);
+    case Filt_rd_how::dt_stats:
+        return Filt_serve_dt_stats(c);
     case Filt_rd_how::master:
         break;
     }
