@@ -25,26 +25,18 @@ static thread_local bool t_updating = false;
 
 // The map's lock for one call: shared to read it, exclusive to change it, and nothing more on the thread
 // that rebuilds the map under a held writer lock.
-class ReadGuard {
+template <class Lock> class MapGuard {
 public:
-    ReadGuard() : l_(g_cmu, std::defer_lock) {
+    MapGuard() : l_(g_cmu, std::defer_lock) {
         if (!t_updating)
             l_.lock();
     }
 
 private:
-    std::shared_lock<std::shared_mutex> l_;
+    Lock l_;
 };
-class WriteGuard {
-public:
-    WriteGuard() : l_(g_cmu, std::defer_lock) {
-        if (!t_updating)
-            l_.lock();
-    }
-
-private:
-    std::unique_lock<std::shared_mutex> l_;
-};
+using ReadGuard = MapGuard<std::shared_lock<std::shared_mutex>>;
+using WriteGuard = MapGuard<std::unique_lock<std::shared_mutex>>;
 
 // CRC16-CCITT (XModem): polynomial 0x1021, initial value 0.
 static const std::array<uint16_t, 256>& crc_table() {
