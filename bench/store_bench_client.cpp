@@ -86,6 +86,14 @@ VESK_OBJKEY key_of(uint32_t app, uint32_t thread, uint32_t i) {
     return k;
 }
 
+// The load's keys: every thread goes through the partitions in an order of its own. With key_of the
+// partition follows thread ^ i, so all threads wrote the same partitions at about the same time: one
+// partition that was held stopped every thread at once, and a partition was written again only when that wave
+// came round to it (seconds later), which is what a partition's first write after a failover then measured.
+VESK_OBJKEY load_key_of(uint32_t app, uint32_t thread, uint32_t i) {
+    return key_of(app, thread, i * 0x9E3779B1u + thread * 0x85EBCA6Bu);
+}
+
 int op_store(VESKLIB_HANDLE h, const VESK_OBJKEY& k, std::vector<char>& buf) {
     return Vesklib_store_obj(h, 0, buf.data(), uint32_t(buf.size()), 0, k);
 }
@@ -204,7 +212,7 @@ int load(unsigned port, int threads, uint32_t size, uint32_t app) {
             VESKLIB_HANDLE h = Vesklib_open();
             std::vector<char> buf(size, char('a' + t % 26));
             for (uint32_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
-                const VESK_OBJKEY k = key_of(app, uint32_t(t), i);
+                const VESK_OBJKEY k = load_key_of(app, uint32_t(t), i);
                 const int64_t t0 = now_us();
                 const bool ok = Vesklib_store_obj(h, 0, buf.data(), size, 0, k) == 1;
                 done[size_t(t)].push_back({t0, now_us(), uint16_t(Vesklib_get_partno(k)), ok});

@@ -32,6 +32,10 @@
 #define PART_NO_MASTER_LIMIT 40u // a partition counts as missing after more checks than this
 #define PART_RESTART_CHECKS 60u  // failed checks before "not ready too long"
 #define PART_MAX_MOVING 10u
+// Requests a host keeps for a partition it is about to master (a move's target whose move request is still
+// on its way), and for how many ticks at most.
+#define PART_MAX_EARLY 32u
+#define PART_EARLY_TICKS 4u
 #define MGTI_MIN_REBAL_MAX 1u
 #define MGTI_MAX_REBAL_MAX 255u
 
@@ -171,6 +175,12 @@ struct PART_PDESCR {
     QUEUE reqq;
     void* cookie;
     PART_DONE_RING* done; // the last received updates completed here (NULL until the first)
+    // Requests that reached this host as the partition's master before it became master here (its move
+    // request overtaken), in arrival order with the tick each came: run when the partition becomes master
+    // here, dropped after PART_EARLY_TICKS (their requesters' timers send them again).
+    PART_USER_HDR* early[PART_MAX_EARLY];
+    ULONG early_tick[PART_MAX_EARLY];
+    ULONG nearly;
 };
 
 struct PART_RDESCR {
@@ -229,6 +239,7 @@ struct PART_STATE {
     ULONG nrdescr;
     ULONG nhdescr;
     ULONG nmoving;
+    ULONG nearly; // requests kept by partition descriptors for their mastership (atomic)
     ULONG totpart;
     ULONG totcap;
     ULONG instance_ctr;

@@ -315,7 +315,7 @@ void Part_free_hdescr(PART_STATE* ppart, PART_HDESCR* phd) {
 
 // ---- local master-map changes and mastership ----------------------------------------------------------
 
-void Part_update_mastmap(PART_STATE* ppart, PART_PDESCR* ppd, bool add, ULONG move_to) {
+void Part_update_mastmap(PART_STATE* ppart, PART_PDESCR* ppd, bool add, ULONG move_to, PART_HDESCR* to_hd) {
     const ULONG p = ppd->partno;
     SYS_ASSERT(p < PART_DEF_MAXPART);
     PART_DTRACE("Part_update_mastmap: start for partno %d add %d\n", static_cast<int>(p), add ? 1 : 0);
@@ -339,7 +339,14 @@ void Part_update_mastmap(PART_STATE* ppart, PART_PDESCR* ppd, bool add, ULONG mo
         if (Part_mm_local(Part_mm_get(ppart, p)) == ppd) {
             Part_mm_set(ppart, p, 0);
             ppd->in_mastmap = 0;
-            if (PART_HDESCR* c = ppart->claims[p]) {
+            if (to_hd && to_hd->code == PART_HDESCR_CODE && to_hd->info.rem_host == move_to &&
+                !to_hd->cleared) {
+                // Requests go to the move's target at once: it keeps those that come before it took over
+                // (Part_keep_early) rather than leaving them without a master until its claim arrives.
+                if (PART_HDESCR* c = ppart->claims[p]; c && c != to_hd)
+                    Part_map_clear(c->info.mast_list, p);
+                Part_mm_set(ppart, p, Part_mm_of_remote(to_hd));
+            } else if (PART_HDESCR* c = ppart->claims[p]) {
                 PART_CHECK_HD(c);
                 PART_DTRACE("Update_mastmap: remove lcl & temp set mast list for partno %d for rem host %s\n",
                             static_cast<int>(p), Sys_ipstr(c->info.rem_host));
@@ -364,6 +371,8 @@ void Part_become_master(PART_STATE* ppart, PART_PDESCR* ppd) {
     }
     Part_update_mastmap(ppart, ppd, true, 0);
     const ULONG p = ppd->partno;
+    PART_USER_HDR* early[PART_MAX_EARLY];
+    const ULONG nearly = Part_take_early(ppart, ppd, early);
     Part_unlock(&ppd->slock);
     {
         Part_guard g(&ppart->slock);
@@ -371,6 +380,8 @@ void Part_become_master(PART_STATE* ppart, PART_PDESCR* ppd) {
         fe = static_cast<USHORT>(fe == 0xFFFF ? 1 : fe + 1);
     }
     Part_raise(ppart, ppd, PART_EVT_MASTER, p, 0, nullptr, 0);
+    // Requests sent here as to the new master before this host took over queue up now, in arrival order.
+    Part_run_early(ppart, ppd, early, nearly);
     Part_lock(&ppd->slock);
 }
 

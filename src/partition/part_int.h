@@ -123,7 +123,9 @@ void Part_hash_remove(PART_STATE* ppart, PART_HDESCR* phd);
 // This host becomes master of the descriptor's partition (descriptor lock held; released around event 20).
 void Part_become_master(PART_STATE* ppart, PART_PDESCR* ppd);
 // Local master-map changes: add (this host masters ppd's partition) or remove (its move to host h starts).
-void Part_update_mastmap(PART_STATE* ppart, PART_PDESCR* ppd, bool add, ULONG move_to);
+// A move names its target's descriptor (to_hd), which takes the master-map entry at once.
+void Part_update_mastmap(PART_STATE* ppart, PART_PDESCR* ppd, bool add, ULONG move_to,
+                         PART_HDESCR* to_hd = nullptr);
 // The connection of a partition's slot to a host (host descriptor's lock taken here); null for none.
 PROT_CONN* Part_host_conn(PART_STATE* ppart, PART_HDESCR* phd, ULONG partno);
 
@@ -136,6 +138,16 @@ void Part_run_queue(PART_STATE* ppart, PART_PDESCR* ppd);
 // Takes the queued requests of a partition that stops being master here back to routing (descriptor lock
 // held).
 void Part_reroute(PART_STATE* ppart, PART_PDESCR* ppd, bool local_stay);
+// A request that reached this host as its partition's master before the partition became master here (a
+// move's target whose move request is still on its way): kept by the partition's descriptor (true), or run at
+// once when it is master by now. False: not kept (no descriptor, full), the caller drops it.
+bool Part_keep_early(PART_STATE* ppart, PART_USER_HDR* h);
+// Takes the kept requests out of the descriptor (its lock held); their number (at most PART_MAX_EARLY).
+ULONG Part_take_early(PART_STATE* ppart, PART_PDESCR* ppd, PART_USER_HDR** out);
+// Runs taken requests now that the partition is master here (no lock held).
+void Part_run_early(PART_STATE* ppart, PART_PDESCR* ppd, PART_USER_HDR** msgs, ULONG n);
+// Drops kept requests older than PART_EARLY_TICKS (timer).
+void Part_expire_early(PART_STATE* ppart, ULONG tick);
 // A local request waits on the timer queue for a master (status 4, deadline tick + 2).
 void Part_make_pending(PART_STATE* ppart, PART_RDESCR* prd);
 // Appends a descriptor to the timer queue with the deadline current tick + 2 (under the state lock).

@@ -380,11 +380,39 @@ void Part_run_queue(PART_STATE* ppart, PART_PDESCR* ppd) {
 
 // ---- re-routing ---------------------------------------------------------------------------------------
 
+namespace {
+
+// A local request leaves its partition's queue here for the partition's master as the master map now names
+// it: sent at once (its new master keeps it until it takes over, see Part_keep_early), or pending on the
+// timer queue while no master is known. No lock held.
+void route_now(PART_STATE* ppart, PART_RDESCR* prd) {
+    PART_USER_HDR* h = prd->preq;
+    PART_HDESCR* phd = Part_mm_remote(Part_mm_get(ppart, h->partno));
+    if (phd) {
+        Part_guard r(&prd->slock);
+        prd->received = 0;
+        prd->need_reply = prd->need_update = 0;
+        h->req_ref = Part_rdescr_ref(prd);
+        h->rpepoch = ppart->epoch;
+        if (Part_send_req(ppart, prd, phd, h->partno)) {
+            prd->last_act = PART_ACT_SEND;
+            PROT_SNDMSG* m = prd->psndmsg;
+            Part_timerq_add(ppart, prd);
+            r.unlock();
+            SYS_ASSERT(Prot_send_msg(ppart->pprot, m) == 1);
+            return;
+        }
+    }
+    Part_make_pending(ppart, prd);
+}
+
+} // namespace
+
 void Part_reroute(PART_STATE* ppart, PART_PDESCR* ppd, bool local_stay) {
     ppd->flushing = 1;
     SYS_ASSERT(ppd->worker_req == nullptr);
     std::vector<Pending_evt> evts;
-    std::vector<PART_RDESCR*> freed;
+    std::vector<PART_RDESCR*> freed, resend;
     LINK* front = Queue_front(&ppd->reqq);
     for (LINK* l = front; l;) {
         LINK* next = Queue_next(&ppd->reqq, l);
@@ -410,18 +438,115 @@ void Part_reroute(PART_STATE* ppart, PART_PDESCR* ppd, bool local_stay) {
             freed.push_back(prd);
         } else if (!local_stay) {
             Link_unlink(l);
-            Part_make_pending(ppart, prd);
+            resend.push_back(prd);
         }
         l = next;
     }
-    if (!evts.empty() || !freed.empty()) {
+    if (!evts.empty() || !freed.empty() || !resend.empty()) {
         Part_unlock(&ppd->slock);
         raise_all(ppart, evts);
         for (PART_RDESCR* prd : freed)
             Part_rdescr_free(ppart, prd);
+        for (PART_RDESCR* prd : resend)
+            route_now(ppart, prd);
         Part_lock(&ppd->slock);
     }
     ppd->flushing = 0;
+}
+
+// ---- requests ahead of this host's mastership ---------------------------------------------------------
+
+namespace {
+
+// A kept request runs as if it arrived now (event 18, then the partition's queue); dropped when the
+// partition is no longer master here after all. No lock held.
+void run_early(PART_STATE* ppart, PART_PDESCR* ppd, PART_USER_HDR* h) {
+    h->ref_count = 0;
+    Part_raise(ppart, nullptr, PART_EVT_REQ_ARRIVED, h->partno, h->value, h, h->msg_len);
+    if (Part_local_access(ppart, ppd, h, 1, 0) != 1)
+        Part_free_rcvd(ppart, h);
+}
+
+} // namespace
+
+bool Part_keep_early(PART_STATE* ppart, PART_USER_HDR* h) {
+    PART_PDESCR* ppd = Part_pdescr_lookup(ppart, h->partno);
+    if (!ppd || h->targ_host != ppart->host_id)
+        return false;
+    {
+        Part_guard d(&ppd->slock);
+        if (ppd->partno != h->partno || ppd->remove_pending || !ppd->pqd)
+            return false;
+        if (!ppd->master) {
+            if (ppd->nearly >= PART_MAX_EARLY)
+                return false;
+            ULONG tick;
+            {
+                Part_guard g(&ppart->slock);
+                tick = ppart->tick;
+            }
+            PART_DTRACE("Part: request for p %d kept until master here (%d)\n", static_cast<int>(h->partno),
+                        static_cast<int>(ppd->nearly));
+            ppd->early[ppd->nearly] = h;
+            ppd->early_tick[ppd->nearly] = tick;
+            ppd->nearly++;
+            __atomic_add_fetch(&ppart->nearly, 1, __ATOMIC_ACQ_REL);
+            return true;
+        }
+    }
+    // Master here by now.
+    run_early(ppart, ppd, h);
+    return true;
+}
+
+ULONG Part_take_early(PART_STATE* ppart, PART_PDESCR* ppd, PART_USER_HDR** out) {
+    const ULONG n = ppd->nearly;
+    for (ULONG k = 0; k < n; ++k) {
+        out[k] = ppd->early[k];
+        ppd->early[k] = nullptr;
+    }
+    ppd->nearly = 0;
+    if (n)
+        __atomic_sub_fetch(&ppart->nearly, n, __ATOMIC_ACQ_REL);
+    return n;
+}
+
+void Part_run_early(PART_STATE* ppart, PART_PDESCR* ppd, PART_USER_HDR** msgs, ULONG n) {
+    for (ULONG k = 0; k < n; ++k)
+        run_early(ppart, ppd, msgs[k]);
+}
+
+void Part_expire_early(PART_STATE* ppart, ULONG tick) {
+    if (__atomic_load_n(&ppart->nearly, __ATOMIC_ACQUIRE) == 0)
+        return;
+    for (ULONG p = 0; p < PART_DEF_MAXPART; ++p) {
+        PART_PDESCR* ppd = Part_pdescr_lookup(ppart, p);
+        if (!ppd)
+            continue;
+        PART_USER_HDR* gone[PART_MAX_EARLY];
+        ULONG ngone = 0;
+        {
+            Part_guard d(&ppd->slock);
+            ULONG kept = 0;
+            for (ULONG k = 0; k < ppd->nearly; ++k) {
+                if (tick - ppd->early_tick[k] >= PART_EARLY_TICKS) {
+                    gone[ngone++] = ppd->early[k];
+                } else {
+                    ppd->early_tick[kept] = ppd->early_tick[k];
+                    ppd->early[kept++] = ppd->early[k];
+                }
+            }
+            for (ULONG k = kept; k < ppd->nearly; ++k)
+                ppd->early[k] = nullptr;
+            ppd->nearly = kept;
+        }
+        if (ngone) {
+            PART_TRACE(0, "Tr [par-ke 0] %d %d\n", static_cast<int>(p), static_cast<int>(ngone));
+            __atomic_sub_fetch(&ppart->nearly, ngone, __ATOMIC_ACQ_REL);
+            for (ULONG k = 0; k < ngone; ++k)
+                Part_free_rcvd(ppart, gone[k]);
+        }
+    }
 }
 
 // ---- updates that end (quorum kinds 11, 12 and 14) ----------------------------------------------------
@@ -707,6 +832,8 @@ void rcv_request(PART_STATE* ppart, PROT_RCVMSG* pmsg, PART_USER_HDR* h, ULONG l
         Part_raise(ppart, nullptr, PART_EVT_REQ_ARRIVED, h->partno, h->value, h, h->msg_len);
         if (Part_local_access(ppart, ppd, h, 1, 0) == 1)
             return;
+    } else if (Part_keep_early(ppart, h)) {
+        return;
     }
     Prot_free_rcvmsg(ppart->pprot, pmsg, 82);
 }

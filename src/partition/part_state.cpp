@@ -45,7 +45,7 @@ void init_pdescr(PART_STATE* ppart, PART_PDESCR* ppd) {
         Queue_init(&ppd->reqq, 601);
         ppd->code = PART_PDESCR_CODE;
     } else {
-        SYS_ASSERT(Queue_empty(&ppd->reqq));
+        SYS_ASSERT(Queue_empty(&ppd->reqq) && ppd->nearly == 0);
     }
     ppd->partno = PART_DEF_MAXPART;
     ppd->update_id = REPL_NULL_UID;
@@ -368,8 +368,11 @@ PART_PDESCR* Part_pdescr_get(PART_STATE* ppart, ULONG partno) {
 void Part_pdescr_release(PART_STATE* ppart, PART_PDESCR* ppd) {
     PART_CHECK_PD(ppd);
     std::vector<PART_RDESCR*> freed;
+    PART_USER_HDR* early[PART_MAX_EARLY];
+    ULONG nearly;
     {
         Part_guard d(&ppd->slock);
+        nearly = Part_take_early(ppart, ppd, early);
         {
             Part_guard g(&ppart->slock);
             if (Link_inuse(&ppd->link))
@@ -386,6 +389,8 @@ void Part_pdescr_release(PART_STATE* ppart, PART_PDESCR* ppd) {
     }
     for (PART_RDESCR* prd : freed)
         Part_rdescr_free(ppart, prd);
+    for (ULONG k = 0; k < nearly; ++k)
+        Part_free_rcvd(ppart, early[k]);
     Part_guard g(&ppart->slock);
     SYS_ASSERT(ppart->npdescr > 0);
     ppart->npdescr--;

@@ -371,6 +371,7 @@ void retries(PART_STATE* ppart, ULONG tick) {
 
 bool move_one(PART_STATE* ppart, PART_PDESCR* ppd, ULONG p, ULONG target, USHORT port, ULONG nbor) {
     REPL_QDESCR* pqd;
+    PART_HDESCR* thd = Part_hdescr_lookup(ppart, target);
     {
         Part_guard d(&ppd->slock);
         Part_guard g(&ppart->slock);
@@ -394,7 +395,7 @@ bool move_one(PART_STATE* ppart, PART_PDESCR* ppd, ULONG p, ULONG target, USHORT
     // copy here may follow) before this pass goes on, and nothing later hands the entry on.
     {
         Part_guard d(&ppd->slock);
-        Part_update_mastmap(ppart, ppd, false, target);
+        Part_update_mastmap(ppart, ppd, false, target, thd);
         Part_reroute(ppart, ppd, false);
     }
     const int r = Repl_quorum_move(&ppart->repl, pqd, target, port, nbor);
@@ -517,6 +518,7 @@ void one_tick(PART_STATE* ppart, Timer_local& t) {
             checks(ppart, t);
     }
     retries(ppart, tick);
+    Part_expire_early(ppart, tick);
     ++t.rebal_ticks;
     bool cap0;
     {

@@ -23,6 +23,7 @@
 #define NULL_REPL_INDEX 2u         // no replica slot
 #define REPL_DEF_MAX_ADD_WRKRS 4u  // add-replica workers; an index of 4 names none
 #define REPL_DEF_MAX_STATE_MSG 10u // outstanding state messages per stream
+#define REPL_MAX_EARLY_UPD 8u      // updates of a move's target kept until its move reply is in
 #define REPL_ADD_PERMITS 16        // state transfers of add workers running at once
 #define REPL_MSG_MAX 21u
 #define REPL_NQSLOTS 1024u       // qd_list slots, one per partition; a qid0 of 1024 marks a free descriptor
@@ -177,6 +178,11 @@ struct REPL_QDESCR {
     // until the new replica of its slot is active; the quorum is not ready meanwhile. chg_defer is set only
     // inside the change.
     UCHAR chg_hold, chg_defer;
+    // Old master of a move: updates its target sent as the new master that overtook the move reply (they
+    // travel on the partition's slot connection, the reply on another), kept in arrival order until the
+    // reply has made this quorum the target's replica (early_drain while they are taken in).
+    PROT_RCVMSG* early_upd[REPL_MAX_EARLY_UPD];
+    UCHAR nearly_upd, early_drain;
     REPL_OBJ_HDR* upd_sent; // the header sent for the update in flight (its own buffer when header-only)
     void* upd_out;          // the out-value of kind 9, handed to kind 11
     THREADSPINL slock;      // id 503, names repl_slock as its child

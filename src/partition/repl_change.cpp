@@ -335,6 +335,7 @@ void Repl_rcv_move_rpy(REPL_STATE* prepl, PROT_RCVMSG* pmsg, REPL_OBJ_HDR* h) {
     Repl_raise(prepl, pqd, accepted ? REPL_CB_MOVE_DONE : REPL_CB_MOVE_FAILED, u, nullptr, 0, nullptr);
     if (k7)
         Repl_raise(prepl, pqd, REPL_CB_READY, u, nullptr, 0, nullptr);
+    Repl_early_drain(prepl, pqd);
     if (again) {
         REPL_DTRACE("Repl_rcvr: h %x; move reply (not accepted) - enq add/rem req\n", prepl->host_id);
         Repl_queue_work(prepl, pqd);
@@ -537,14 +538,19 @@ void Repl_quorum_clear_replica(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG index)
         if (prs->psndmsg && Repl_cancel(prepl, prs->psndmsg) == 1)
             SYS_ASSERT(prs->psndmsg == nullptr);
         break;
-    case REPL_REPLICA_PROMOTE:
+    case REPL_REPLICA_PROMOTE: {
         SYS_ASSERT(pqd->master);
         prs->status = REPL_REPLICA_PAUSED;
         pqd->moving = 0;
         pqd->move_host = 0;
         pqd->move_port = 0;
         k16 = true;
+        // The target's updates as the new master it no longer is.
+        PROT_RCVMSG* early[REPL_MAX_EARLY_UPD];
+        for (ULONG k = 0, n = Repl_early_take(pqd, early); k < n; ++k)
+            free_msg(prepl, early[k]);
         break;
+    }
     case REPL_REPLICA_CREATE:
         if (pqd->status == REPL_QUORUM_CREATE && prepl->max_replicas == 2 &&
             pqd->rem_state[1 - index].status != REPL_REPLICA_CREATE) {

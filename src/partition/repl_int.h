@@ -59,6 +59,12 @@ void Repl_qdescr_free(REPL_STATE* prepl, REPL_QDESCR* pqd);
 void Repl_qdescr_let_go(REPL_STATE* prepl, REPL_QDESCR* pqd);
 void Repl_qdescr_init(REPL_STATE* prepl, REPL_QDESCR* pqd);
 void Repl_replica_reset(REPL_STATE* prepl, REPL_RSTATE* prs);
+// The updates a move's target sent before its move reply arrived, taken out of the quorum (lock held); their
+// number. The caller frees them or hands them to Repl_early_drain.
+ULONG Repl_early_take(REPL_QDESCR* pqd, PROT_RCVMSG** out);
+// After the move reply: the kept updates are taken in now, in arrival order, when the move made this quorum
+// the target's replica; dropped when it did not (no lock held).
+void Repl_early_drain(REPL_STATE* prepl, REPL_QDESCR* pqd);
 REPL_MSGBUF* Repl_msgbuf_get(REPL_STATE* prepl);
 void Repl_msgbuf_free(REPL_STATE* prepl, REPL_MSGBUF* pmb);
 REPL_MSGBUF* Repl_msgbuf_of(REPL_OBJ_HDR* phdr);

@@ -470,6 +470,8 @@ void qdescr_clear(REPL_QDESCR* pqd) {
     pqd->upd_len = 0;
     pqd->upd_hdr_only = pqd->upd_no_reply = pqd->upd_hold = pqd->chg_hold = pqd->chg_defer = 0;
     pqd->upd_out = nullptr;
+    SYS_ASSERT(pqd->nearly_upd == 0);
+    pqd->early_drain = 0;
     pqd->nhold = 0;
     pqd->free_held = 0;
     for (ULONG i = 0; i < REPL_DEF_MAXREPLICAS; ++i) {
@@ -539,8 +541,11 @@ void Repl_qdescr_free(REPL_STATE* prepl, REPL_QDESCR* pqd) {
     if (Sys_atomic_load_ulonglong(&prepl->qd_list[qid0]) == reinterpret_cast<ULONGLONG>(pqd))
         Sys_atomic_store_ulonglong(&prepl->qd_list[qid0], 0);
     bool to_pool;
+    PROT_RCVMSG* early[REPL_MAX_EARLY_UPD];
+    ULONG nearly;
     {
         Repl_guard q(&pqd->slock);
+        nearly = Repl_early_take(pqd, early);
         // A reference of this use no longer names the descriptor.
         __atomic_add_fetch(&pqd->tbl_gen, 1, __ATOMIC_ACQ_REL);
         {
@@ -565,6 +570,8 @@ void Repl_qdescr_free(REPL_STATE* prepl, REPL_QDESCR* pqd) {
             pqd->free_held = 1;
         }
     }
+    for (ULONG k = 0; k < nearly; ++k)
+        Prot_free_rcvmsg(prepl->pprot, early[k], 70);
     Repl_guard g(&prepl->repl_slock);
     if (to_pool)
         Queue_enq(&prepl->free_qdq, &pqd->link);

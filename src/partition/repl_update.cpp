@@ -275,7 +275,76 @@ void not_held(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG i, const Upd_echo& e, c
 
 } // namespace
 
+namespace {
+
+// An update of the target of this master's move: the target took over and sent it before its move reply
+// (on another connection) got here. Answered now it would be dropped unanswered and its new master would
+// wait for the answer for good; it is kept until the reply is in (quorum lock held).
+bool keep_early(REPL_STATE* prepl, REPL_QDESCR* pqd, PROT_RCVMSG* pmsg, ULONG i) {
+    if (!pqd->master || !pqd->moving || i >= prepl->max_replicas || !pmsg->pconn)
+        return false;
+    const REPL_RSTATE* prs = &pqd->rem_state[i];
+    if (prs->status != REPL_REPLICA_PROMOTE || Repl_conn_host(prs->pconn) != Repl_conn_host(pmsg->pconn) ||
+        pqd->nearly_upd >= REPL_MAX_EARLY_UPD)
+        return false;
+    REPL_TRACE(0, "Tr [rep-rcb7] %d %d\n", static_cast<int>(pqd->qid0), static_cast<int>(pqd->nearly_upd));
+    pqd->early_upd[pqd->nearly_upd++] = pmsg;
+    return true;
+}
+
+// While kept updates are being taken in, a later one waits behind them (quorum lock held).
+bool behind_early(PROT_RCVMSG* pmsg, REPL_QDESCR* pqd) {
+    if (pqd->master || (pqd->nearly_upd == 0 && !pqd->early_drain) || pqd->nearly_upd >= REPL_MAX_EARLY_UPD)
+        return false;
+    pqd->early_upd[pqd->nearly_upd++] = pmsg;
+    return true;
+}
+
+void rcv_update_req(REPL_STATE* prepl, PROT_RCVMSG* pmsg, REPL_OBJ_HDR* h, bool drained);
+
+} // namespace
+
+ULONG Repl_early_take(REPL_QDESCR* pqd, PROT_RCVMSG** out) {
+    const ULONG n = pqd->nearly_upd;
+    for (ULONG k = 0; k < n; ++k) {
+        out[k] = pqd->early_upd[k];
+        pqd->early_upd[k] = nullptr;
+    }
+    pqd->nearly_upd = 0;
+    return n;
+}
+
+void Repl_early_drain(REPL_STATE* prepl, REPL_QDESCR* pqd) {
+    for (;;) {
+        PROT_RCVMSG* m = nullptr;
+        bool take_in;
+        {
+            Repl_guard q(&pqd->slock);
+            if (pqd->nearly_upd == 0) {
+                pqd->early_drain = 0;
+                return;
+            }
+            m = pqd->early_upd[0];
+            for (ULONG k = 1; k < pqd->nearly_upd; ++k)
+                pqd->early_upd[k - 1] = pqd->early_upd[k];
+            pqd->early_upd[--pqd->nearly_upd] = nullptr;
+            take_in = !pqd->master;
+            pqd->early_drain = take_in ? 1 : 0;
+        }
+        if (take_in)
+            rcv_update_req(prepl, m, Repl_rcv_hdr(m), true);
+        else
+            free_msg(prepl, m);
+    }
+}
+
 void Repl_rcv_update_req(REPL_STATE* prepl, PROT_RCVMSG* pmsg, REPL_OBJ_HDR* h) {
+    rcv_update_req(prepl, pmsg, h, false);
+}
+
+namespace {
+
+void rcv_update_req(REPL_STATE* prepl, PROT_RCVMSG* pmsg, REPL_OBJ_HDR* h, bool drained) {
     const ULONG len = Repl_rcv_len(pmsg);
     ULONG i;
     if (!Repl_rcv_own_slot(h, prepl->host_id, prepl->max_replicas, &i) || !h->data.has_data ||
@@ -302,6 +371,8 @@ void Repl_rcv_update_req(REPL_STATE* prepl, PROT_RCVMSG* pmsg, REPL_OBJ_HDR* h) 
         free_msg(prepl, pmsg);
         return;
     }
+    if (!drained && (keep_early(prepl, pqd, pmsg, i) || behind_early(pmsg, pqd)))
+        return;
     if (pqd->master) {
         REPL_TRACE(0, "Tr [rep-rcb0] %d %d %d %x\n", static_cast<int>(pqd->qid0),
                    static_cast<int>(pqd->status), static_cast<int>(h->data.update_id),
@@ -372,6 +443,8 @@ void Repl_rcv_update_req(REPL_STATE* prepl, PROT_RCVMSG* pmsg, REPL_OBJ_HDR* h) 
     if (rpy)
         SYS_ASSERT(Repl_send(prepl, rpy, 0, 0) == 1);
 }
+
+} // namespace
 
 // ---- update reply (master) ----------------------------------------------------------------------------
 

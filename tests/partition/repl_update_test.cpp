@@ -505,6 +505,79 @@ TEST(ReplUpdate, ARefusedMoveEndsAndTheMasterTakesUpdatesAgain) {
     rig.complete_all();
 }
 
+// The target of a move takes over and sends its first update on the partition's slot connection, while its
+// move reply travels on another: the update may reach this old master first. It is kept (neither dropped
+// without an answer, which would leave the new master waiting for it for good, nor applied while this host
+// is still master) and taken in once the reply made this host the target's replica; when the target refused
+// the move after all, it is dropped.
+static void update_overtaking_the_move_reply(UCHAR accepted, ULONG q) {
+    ReplRig rig;
+    REPL_QDESCR* pqd = master_with_two(rig, q);
+    const size_t k0 = rig.kinds(q).size();
+    ASSERT_EQ(Repl_quorum_move(rig.r, pqd, kPeerA, kPeerPort, 0), 1);
+    auto req = rig.sent_of(REPL_QMOVE_REQ, kPeerA, 1);
+    ASSERT_EQ(req.size(), 1u);
+    const REPL_OBJ_HDR& mv = req[0].hdr;
+    const ULONG t = mv.data.slv_index;
+    // A's first update as the new master, naming this host in the target's slot with this quorum's echoes.
+    std::vector<UCHAR> b = update_req(rig, pqd, t, mv.data.update_id + 1, mv.data.epoch, 0);
+    auto* uh = reinterpret_cast<REPL_OBJ_HDR*>(b.data());
+    uh->data.mst_rpepoch = kEpochA;
+    uh->data.mst_qepoch = 70;
+    uh->data.mst_pqdescr = kRefA;
+    uh->data.slv_host[1 - t] = 0;
+    rig.inject(b.data(), static_cast<ULONG>(b.size()), kPeerA, rig.conn_a);
+    EXPECT_EQ(pqd->nearly_upd, 1u);
+    EXPECT_TRUE(rig.sent_of(REPL_QUPDATE_RPY).empty()) << "no answer while this host is still master";
+    auto k = kinds_after(rig, q, k0);
+    EXPECT_EQ(std::count(k.begin(), k.end(), REPL_CB_APPLY_REPLICA), 0);
+
+    REPL_OBJ_HDR r{};
+    Prot_msghdr_init(&r.prot_hdr);
+    r.msg_type = REPL_QMOVE_RPY;
+    r.qid0 = mv.qid0;
+    r.qid1 = mv.qid1;
+    r.rpy.accepted = accepted;
+    r.rpy.update_id = mv.data.update_id;
+    r.rpy.epoch = mv.data.epoch;
+    r.rpy.slv_index = t;
+    r.rpy.rem_rpepoch = mv.data.mst_rpepoch;
+    r.rpy.rem_qepoch = mv.data.mst_qepoch;
+    r.rpy.rem_pqdescr = mv.data.mst_pqdescr;
+    r.rpy.src_rpepoch = kEpochA;
+    r.rpy.src_qepoch = 70;
+    r.rpy.src_pqdescr = kRefA;
+    rig.inject(r, REPL_RPY_LEN, kPeerA);
+    EXPECT_EQ(pqd->nearly_upd, 0u);
+    k = kinds_after(rig, q, k0);
+    if (accepted) {
+        EXPECT_FALSE(pqd->master);
+        EXPECT_EQ(pqd->update_id, mv.data.update_id + 1);
+        const auto done = std::find(k.begin(), k.end(), REPL_CB_MOVE_DONE);
+        const auto apply = std::find(k.begin(), k.end(), REPL_CB_APPLY_REPLICA);
+        ASSERT_NE(apply, k.end());
+        EXPECT_LT(done, apply) << "applied as the replica this host became";
+        auto rpy = rig.sent_of(REPL_QUPDATE_RPY, kPeerA, 1);
+        ASSERT_EQ(rpy.size(), 1u);
+        EXPECT_EQ(rpy[0].hdr.rpy.accepted, 1);
+        EXPECT_EQ(rpy[0].hdr.rpy.update_id, mv.data.update_id + 1);
+        EXPECT_EQ(rpy[0].hdr.rpy.rem_pqdescr, kRefA) << "addressed to the new master";
+    } else {
+        EXPECT_TRUE(pqd->master);
+        EXPECT_EQ(std::count(k.begin(), k.end(), REPL_CB_APPLY_REPLICA), 0);
+        EXPECT_TRUE(rig.sent_of(REPL_QUPDATE_RPY).empty());
+    }
+    rig.complete_all();
+}
+
+TEST(ReplUpdate, AnUpdateOfTheNewMasterThatOvertakesItsMoveReplyIsTakenInAfterTheReply) {
+    update_overtaking_the_move_reply(1, 63);
+}
+
+TEST(ReplUpdate, AnUpdateOvertakingARefusedMoveReplyIsDropped) {
+    update_overtaking_the_move_reply(0, 64);
+}
+
 // ---- updates a replica's store cannot hold ----------------------------------------------------------------
 
 namespace {
