@@ -121,7 +121,7 @@ struct VeskdSim : testing::Test, GroupNet {
         return out;
     }
 
-    void join_mid_run(int late);
+    void join_mid_run(double speedup);
 
     // The steps a host's worker was signalled: times in order.
     std::vector<uint64_t> steps(int i) {
@@ -296,11 +296,12 @@ TEST_F(VeskdSim, AnotherHostTakesOverWhenThePrimaryDies) {
 // the clock stands still; then the twins are taken up again at the last step's time (a rekey step on every
 // host of the run) and the run goes on, the new host's twins with it, to its end time. The host that joins
 // may take the clock's partition: it takes the clock over although no step had reached it.
-void VeskdSim::join_mid_run(int late) {
+void VeskdSim::join_mid_run(double speedup) {
+    const int late = 2;
+    const std::vector<int> early = {0, 1};
     start_store_and_grid(late);
-    const std::vector<int> early = late == 1 ? std::vector<int>{0, 2} : std::vector<int>{0, 1};
     const int end_s = 100000;
-    vesk::testnet::RunResult r = sim(early[0], {"control-put", control_doc(end_s, 10.0)});
+    vesk::testnet::RunResult r = sim(early[0], {"control-put", control_doc(end_s, speedup)});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     ASSERT_TRUE(wait_for([&] { return steps(early[0]).size() >= 3 && steps(early[1]).size() >= 3; }, 120s));
     std::map<int, size_t> before;
@@ -355,7 +356,14 @@ void VeskdSim::join_mid_run(int late) {
                 count(trace(late), "the clock's partition came here") ? " (taken over by the new host)" : "");
 }
 
+// At one simulated second a second the join's balancing outlasts a step: the new host usually takes the
+// clock's partition before any step reached it. At ten, steps reach it first, and the old primary may lose
+// the clock while it waits for the new host's twins.
 TEST_F(VeskdSim, AHostJoiningMidRunPausesTheClock) {
-    join_mid_run(2);
+    join_mid_run(1.0);
 }
+TEST_F(VeskdSim, AHostJoiningMidRunPausesAFastClock) {
+    join_mid_run(10.0);
+}
+
 } // namespace
