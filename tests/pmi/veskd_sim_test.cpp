@@ -122,6 +122,7 @@ struct VeskdSim : testing::Test, GroupNet {
     }
 
     void join_mid_run(double speedup);
+    void leave_mid_run(double speedup, bool primary_leaves);
 
     // The steps a host's worker was signalled: times in order.
     std::vector<uint64_t> steps(int i) {
@@ -364,6 +365,56 @@ TEST_F(VeskdSim, AHostJoiningMidRunPausesTheClock) {
 }
 TEST_F(VeskdSim, AHostJoiningMidRunPausesAFastClock) {
     join_mid_run(10.0);
+}
+
+// A host leaves the store mid-run. Its partitions move to the others under global load balancing, during
+// which the clock stands still; then the run goes on with the hosts that stay, to its end time.
+void VeskdSim::leave_mid_run(double speedup, bool primary_leaves) {
+    start_store_and_grid();
+    const int end_s = 100000;
+    vesk::testnet::RunResult r = sim(0, {"control-put", control_doc(end_s, speedup)});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    ASSERT_TRUE(
+        wait_for([&] { return steps(0).size() >= 3 && steps(1).size() >= 3 && steps(2).size() >= 3; }, 120s));
+    int first = -1;
+    ASSERT_TRUE(wait_for([&] { return (first = primary({0, 1, 2})) >= 0; }, 60s));
+    const int leaver = primary_leaves ? first : (first + 1) % 3;
+    std::vector<int> stay;
+    for (int i = 0; i < 3; i++)
+        if (i != leaver)
+            stay.push_back(i);
+    std::printf("primary %d, host %d leaves\n", first, leaver);
+    ASSERT_TRUE(wait_for([&] { return (r = vesk(leaver, {"leave"})).exit_code == 0; }, 60s)) << r.output;
+    ASSERT_TRUE(trace_has(leaver, "This host has left the store.", 180s)) << trace(leaver);
+    for (int i : stay)
+        ASSERT_TRUE(trace_has(i, "Global load balancing has completed.", 300s)) << "host " << i;
+    std::map<int, size_t> after;
+    for (int i : stay)
+        after[i] = steps(i).size();
+    // The run goes on after the leave on the hosts that stay.
+    for (int i : stay)
+        ASSERT_TRUE(wait_for([&] { return steps(i).size() >= after[i] + 3; }, 180s))
+            << "host " << i << "\n"
+            << trace_tail(stay[0], 8000) << trace_tail(stay[1], 8000);
+    for (const std::string& h : homes)
+        std::ofstream(h + "/sim_worker.mode") << "jump " << (uint64_t(end_s) + 10) * 1000 << "\n";
+    std::string doc;
+    ASSERT_TRUE(wait_for([&] { return field(doc = control(stay[0]), "status") == "Stopped"; }, 300s))
+        << doc << "\n"
+        << trace_tail(stay[0], 8000) << trace_tail(stay[1], 8000);
+    EXPECT_EQ(field(doc, "stopReason"), "EndTimeReached") << doc;
+    for (int i : stay)
+        EXPECT_TRUE(trace_has(i, "Tr [fil-fsr 44]", 60s)) << "host " << i << " did not leave the simulation";
+}
+
+TEST_F(VeskdSim, AHostLeavingMidRunPausesTheClock) {
+    leave_mid_run(1.0, false);
+}
+TEST_F(VeskdSim, AHostLeavingMidRunPausesAFastClock) {
+    leave_mid_run(10.0, false);
+}
+TEST_F(VeskdSim, ThePrimaryLeavingMidRunHandsTheClockOn) {
+    leave_mid_run(10.0, true);
 }
 
 } // namespace
