@@ -714,7 +714,7 @@ int Part_touch_replicas(PART_STATE* ppart, PART_PDESCR* ppd, PART_USER_HDR* phdr
     phdr->result = 0;
     phdr->req_ref = 0;
     phdr->cookie = 0;
-    return Repl_quorum_touch_replicas(&ppart->repl, pqd, &phdr->repl_hdr, len);
+    return Repl_quorum_touch_replicas(&ppart->repl, pqd, &phdr->repl_hdr, len, part_cslot_map[ppd->partno]);
 }
 
 int Part_notify_state_received(PART_STATE* ppart, PART_PDESCR* ppd, REPL_UID update_id) {

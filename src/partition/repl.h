@@ -340,7 +340,9 @@ int Repl_quorum_change_replica(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG index,
 void Repl_quorum_remove(REPL_STATE* prepl, REPL_QDESCR* pqd);
 void Repl_quorum_check(REPL_STATE* prepl, REPL_QDESCR* pqd);
 void Repl_quorum_status(REPL_STATE* prepl, REPL_QDESCR* pqd);
-int Repl_quorum_touch_replicas(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_OBJ_HDR* ptouch, ULONG len);
+int Repl_quorum_touch_replicas(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_OBJ_HDR* ptouch, ULONG len,
+                               ULONG cslot);
+PROT_CONN* Repl_slot_conn(REPL_STATE* prepl, REPL_RSTATE* prs, ULONG cslot);
 int Repl_quorum_ping(REPL_STATE* prepl, REPL_QDESCR* pqd);
 int Repl_prot_test(REPL_STATE* prepl, ULONG rem_host, USHORT rem_svr_port);
 

@@ -694,7 +694,8 @@ void Repl_quorum_status(REPL_STATE* prepl, REPL_QDESCR* pqd) {
 
 // ---- touches ------------------------------------------------------------------------------------------
 
-int Repl_quorum_touch_replicas(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_OBJ_HDR* ptouch, ULONG len) {
+int Repl_quorum_touch_replicas(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_OBJ_HDR* ptouch, ULONG len,
+                               ULONG cslot) {
     REPL_CHECK_STATE(prepl);
     REPL_CHECK_QD(pqd);
     SYS_ASSERT(ptouch != NULL && len >= REPL_DATA_LEN);
@@ -710,7 +711,10 @@ int Repl_quorum_touch_replicas(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_OBJ_HDR
         if (j < prepl->max_replicas && r->status == REPL_REPLICA_READY && !r->master && r->pconn &&
             r->rem_rpepoch && r->rem_pqdescr) {
             Repl_fill_data_slot(ptouch, j, r);
-            PROT_SNDMSG* m = Repl_sndmsg(prepl, ptouch, len, r->pconn, r, REPL_MODNO);
+            // On the connection of the partition's updates: a touch that carries a lock must reach the replica
+            // before the update that releases it, else the replica refuses that update and keeps a lock no
+            // update releases, and its copy falls behind the master's unnoticed.
+            PROT_SNDMSG* m = Repl_sndmsg(prepl, ptouch, len, Repl_slot_conn(prepl, r, cslot), r, REPL_MODNO);
             m->buf_sh = prepl->max_replicas == 2 ? 1 : 0;
             sends[n++] = m;
         } else {

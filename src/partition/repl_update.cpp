@@ -25,6 +25,14 @@ PROT_CONN* slot_conn(REPL_STATE* prepl, REPL_RSTATE* prs, ULONG cslot) {
     return c;
 }
 
+} // namespace
+
+// The connection of the partition's slot to a replica, as its updates use it.
+PROT_CONN* Repl_slot_conn(REPL_STATE* prepl, REPL_RSTATE* prs, ULONG cslot) {
+    return slot_conn(prepl, prs, cslot);
+}
+namespace {
+
 struct Upd_plan {
     PROT_SNDMSG* msgs[REPL_DEF_MAXREPLICAS] = {};
     REPL_RSTATE* recs[REPL_DEF_MAXREPLICAS] = {};
