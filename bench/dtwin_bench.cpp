@@ -8,6 +8,7 @@
 //   ratio <case>: ours / alternative = <time per message ours / time per message plain loop>
 // (above 1: ours slower; the figure is what storing every state on three hosts costs a message).
 // Needs root (namespaces) and node. Usage: bench_dtwin [messages per thread] [threads] [rounds]
+#include "../tests/node/twin_worker_util.h"
 #include "../tests/server/veskd_test_util.h"
 
 #include <algorithm>
@@ -65,6 +66,7 @@ struct Bench : GroupNet {
         if (!vesk::testnet::Network::available(&why))
             return why;
         start(false, kHosts, [](int, const std::string& home) {
+            twin_workers::open_to_workers(home); // the daemons (root) run node as the worker user
             std::filesystem::create_symlink(NODE_PATH, home + "/node");
             std::filesystem::create_directories(home + "/node_modules");
             std::filesystem::create_directory_symlink(RUNNER_DIR,
@@ -83,7 +85,12 @@ struct Bench : GroupNet {
                 120s))
             return "start_ig: " + r.output;
         for (int i = 0; i < kHosts; i++)
-            if (!trace_has(i, "vesk_node_ig_wkr: msg = model meter loaded from", 180s))
+            if (!wait_for(
+                    [&] {
+                        return twin_workers::traces(homes[i]).find(
+                                   "vesk_node_ig_wkr: msg = model meter loaded from") != std::string::npos;
+                    },
+                    180s))
                 return "the runner did not start on host " + std::to_string(i);
         return "";
     }

@@ -32,3 +32,12 @@ if [ ${#missing[@]} -gt 0 ]; then
     ($SUDO systemctl disable --now redis-server 2>/dev/null || $SUDO service redis-server stop 2>/dev/null) || true
   fi
 fi
+
+# The unprivileged user a daemon running as root runs its Node.js grid workers as (host parameter
+# "worker_user", this user by default): a system user without a login or a home.
+if ! getent passwd vesk >/dev/null; then
+  echo "setup: adding the system user vesk"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin vesk
+fi

@@ -289,6 +289,10 @@ int Comm_conn_read(COMM_STATE* pcomm, COMM_HDL hdl, void* bufp, ULONG length, UL
 int Comm_conn_read_some(COMM_STATE* pcomm, COMM_HDL hdl, void* bufp, ULONG min, ULONG max, ULONG* plen_read);
 int Comm_conn_flush(COMM_STATE* pcomm, COMM_HDL hdl, ULONG len);
 int Comm_conn_write(COMM_STATE* pcomm, COMM_HDL hdl, const void* bufp, ULONG length);
+// Writes as much of the bytes as a plain connection takes without waiting: 1 all of them, 0 not all (the
+// socket is full; *pwritten tells how many went), -1 on a failed connection. A TLS connection is never
+// written here (0, nothing written): its writes go through Comm_conn_write.
+int Comm_conn_try_write(COMM_STATE* pcomm, COMM_HDL hdl, const void* bufp, ULONG length, ULONG* pwritten);
 // Writes the pieces one after the other as one write (one system call for a plain connection, as far as
 // the socket takes them; a TLS connection gets them as one record when they fit), at most
 // COMM_MAX_STREAM_XFRLEN bytes in all. 1 or -1, as Comm_conn_write.

@@ -950,6 +950,36 @@ int Comm_conn_write(COMM_STATE* pcomm, COMM_HDL hdl, const void* bufp, ULONG len
     return 1;
 }
 
+int Comm_conn_try_write(COMM_STATE* pcomm, COMM_HDL hdl, const void* bufp, ULONG length, ULONG* pwritten) {
+    COMM_CHECK_STATE(pcomm);
+    SYS_ASSERT(hdl != NULL_COMM_HDL && bufp != NULL && length > 0 && pwritten != NULL);
+    *pwritten = 0;
+    COMM_HDLDSC* phdldsc = Comm_hdldsc_lookup(pcomm, hdl);
+    if (phdldsc == NULL)
+        return -1;
+    Comm_conn_view v;
+    if (!comm_take_view(phdldsc, &v, false, false))
+        return -1;
+    if (v.uses_ssl)
+        return 0;
+    const char* p = (const char*)bufp;
+    while (*pwritten < length) {
+        ssize_t ret = send(v.skt, p + *pwritten, length - *pwritten, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (ret > 0) {
+            *pwritten += (ULONG)ret;
+            continue;
+        }
+        if (ret < 0 && errno == EINTR)
+            continue;
+        if (ret < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        if (ret < 0)
+            Comm_report_send_error(v.peer_addr, v.peer_port, "Connection write", &phdldsc->last_err);
+        return -1;
+    }
+    return 1;
+}
+
 int Comm_conn_writev(COMM_STATE* pcomm, COMM_HDL hdl, const struct iovec* iov, int iovcnt) {
     COMM_CHECK_STATE(pcomm);
     SYS_ASSERT(hdl != NULL_COMM_HDL && iov != NULL && iovcnt > 0 && iovcnt <= COMM_MAX_WRITEV);

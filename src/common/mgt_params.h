@@ -102,6 +102,13 @@ static_assert(sizeof(MGTI_EXTRA_CLI_INFO) == 8);
 #define PARAMS_DEF_INSTALL_PATH "/usr/local/vesk5"
 #define PARAMS_DEF_LOG_PATH "/var/log/vesk"
 #define PARAMS_HOME_VAR "VESK_HOME"
+// A process's own directory for what it writes (its traces, and a Node.js grid worker's model files) when
+// that is not the installation directory: set by the daemon for grid workers it runs as another user, who
+// may not write there.
+#define PARAMS_WORK_VAR "VESK_WORK_DIR"
+// The user that runs Node.js grid workers when the daemon runs as root (host parameter "worker_user").
+#define PARAMS_DEF_WORKER_USER "vesk"
+#define PARAMS_USER_NAME_MAX 32
 #define PARAMS_PATH_LEN 240      // buffer of Params_get_path / Params_get_logpath
 #define PARAMS_MAX_FILE_PATH 260 // directory plus the longer file name
 // Setting that replaces the built-in key protecting credentials in the client parameters file:
@@ -115,7 +122,16 @@ static_assert(sizeof(MGTI_EXTRA_CLI_INFO) == 8);
 
 void Params_init(MGTI_HOST_INFO* phostinfo);
 int Params_get_path(char* pathbuf);
+// The trace directory: VESK_WORK_DIR when set, else as the installation directory, else /var/log/vesk.
 int Params_get_logpath(char* pathbuf);
+// Where this process writes its own files: VESK_WORK_DIR when set, else the installation directory.
+int Params_get_workpath(char* pathbuf);
+// The user named by the last host parameters file read ("worker_user"), PARAMS_DEF_WORKER_USER without one;
+// copied into buf (at least PARAMS_USER_NAME_MAX + 1 bytes).
+void Params_get_worker_user(char* buf, size_t bufsz);
+// Whether a text can be a user name for "worker_user": 1 to 32 letters, digits, '_', '-' or '.', not
+// beginning with '-' or '.'.
+bool Params_user_name_ok(const char* name);
 // The group of the installation directory: applications in it may read the client parameters file and
 // the daemon's result segments. 1, or -117 when the directory cannot be found.
 int Params_get_install_group(long* pgid);

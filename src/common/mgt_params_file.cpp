@@ -36,7 +36,21 @@ int Params_get_path(char* pathbuf) {
 }
 
 int Params_get_logpath(char* pathbuf) {
+    SYS_ASSERT(pathbuf != NULL);
+    // A grid worker running as another user than the daemon traces into its own directory: the daemon's
+    // trace files are not its to write.
+    const char* work = getenv(PARAMS_WORK_VAR);
+    if (work != NULL && work[0] != '\0')
+        return Sys_get_env_path(PARAMS_WORK_VAR, pathbuf, PARAMS_PATH_LEN) == 1 ? 1 : PARAMS_ERR_NOT_FOUND;
     return params_path(pathbuf, PARAMS_DEF_LOG_PATH);
+}
+
+int Params_get_workpath(char* pathbuf) {
+    SYS_ASSERT(pathbuf != NULL);
+    const char* work = getenv(PARAMS_WORK_VAR);
+    if (work != NULL && work[0] != '\0')
+        return Sys_get_env_path(PARAMS_WORK_VAR, pathbuf, PARAMS_PATH_LEN) == 1 ? 1 : PARAMS_ERR_NOT_FOUND;
+    return Params_get_path(pathbuf);
 }
 
 int Params_get_install_group(long* pgid) {

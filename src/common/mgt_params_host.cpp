@@ -2,9 +2,11 @@
 // daemon reads it at start-up, creates it when missing and rewrites it on every parameter change, and the
 // client library reads it to learn the local service port. The reader corrects out-of-range entries and
 // reports them together; the writer replaces the file whole.
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "common/mgt_params.h"
 #include "common/mgt_params_int.h"
@@ -32,6 +34,24 @@ const FlagKey EXTRA_FLAG_KEYS[] = {
     {"enable_statslog", MGTI_XFLAG_ENABLE_STATSLOG},
     {"enable_nowait", MGTI_XFLAG_ENABLE_NOWAIT},
 };
+
+// The worker user is a setting of this host alone: it is kept beside the record (which travels between
+// hosts) and written back with it, so a rewrite of the file from another host's record keeps it.
+struct WorkerUser {
+    std::mutex m;
+    char name[PARAMS_USER_NAME_MAX + 1] = PARAMS_DEF_WORKER_USER;
+};
+
+WorkerUser& worker_user() {
+    static WorkerUser w;
+    return w;
+}
+
+void set_worker_user(const char* name) {
+    WorkerUser& w = worker_user();
+    std::lock_guard<std::mutex> g(w.m);
+    snprintf(w.name, sizeof w.name, "%s", name);
+}
 
 // State of one read: the failure mark that every invalid entry sets.
 struct HostReader {
@@ -221,6 +241,11 @@ void HostReader::apply(const char* key, const char* value) {
         const size_t n = strnlen(value, MGTI_MAX_LORN_NAME - 1);
         memcpy(h->lorn_local_name, value, n);
         h->lorn_local_name[n] = '\0';
+    } else if (strcmp(key, "worker_user") == 0) {
+        if (Params_user_name_ok(value))
+            set_worker_user(value);
+        else
+            error(key);
     } else if (strcmp(key, "group_host") == 0) {
         if (h->num_peers >= MGTI_DEF_MAX_PEERS) {
             error(key);
@@ -314,6 +339,7 @@ int Params_read(MGTI_HOST_INFO* phostinfo) {
 
 int Params_read_stream(FILE* pf, MGTI_HOST_INFO* phostinfo) {
     HostReader rd{phostinfo};
+    set_worker_user(PARAMS_DEF_WORKER_USER);
     phostinfo->num_peers = 0;
     char line[PARAMS_LINE_BUF];
     while (fgets(line, sizeof(line), pf) != NULL) {
@@ -410,6 +436,10 @@ int Params_write(const MGTI_HOST_INFO* phostinfo) {
     w.line("secure_svr_port   %d\n", int(h->ssl_svr_port));
     w.line("secure_mgt_port   %d\n", int(h->ssl_mgt_port));
     w.line("lorn_local_name   %.79s\n", h->lorn_local_name[0] != '\0' ? h->lorn_local_name : "NULL");
+    char user[PARAMS_USER_NAME_MAX + 1];
+    Params_get_worker_user(user, sizeof user);
+    if (strcmp(user, PARAMS_DEF_WORKER_USER) != 0)
+        w.line("worker_user       %s\n", user);
     for (ULONG i = 0; i < h->num_peers; i++) {
         bool seen = false;
         for (ULONG j = 0; j < i && !seen; j++)
@@ -418,6 +448,27 @@ int Params_write(const MGTI_HOST_INFO* phostinfo) {
             w.line("group_host        %s\n", Sys_ipstr(h->peers[i]));
     }
     return w.commit() ? 1 : PARAMS_ERR_WRITE;
+}
+
+void Params_get_worker_user(char* buf, size_t bufsz) {
+    SYS_ASSERT(buf != NULL && bufsz > PARAMS_USER_NAME_MAX);
+    WorkerUser& w = worker_user();
+    std::lock_guard<std::mutex> g(w.m);
+    snprintf(buf, bufsz, "%s", w.name);
+}
+
+bool Params_user_name_ok(const char* name) {
+    if (name == NULL)
+        return false;
+    const size_t n = strlen(name);
+    if (n == 0 || n > PARAMS_USER_NAME_MAX || name[0] == '-' || name[0] == '.')
+        return false;
+    for (size_t i = 0; i < n; i++) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (!isalnum(c) && c != '_' && c != '-' && c != '.')
+            return false;
+    }
+    return true;
 }
 
 int Params_install(const char* ipath) {

@@ -106,8 +106,10 @@ int fetch_model(VESKLIB_HANDLE tmp, const VESK_OBJKEY& grid_key, NSHIM_PROC& pro
     std::memcpy(buf, model.name, n);
     proc.model = model.name;
     proc.stats_dt_app_id = app_id;
+    // The model directory lies in the installation directory, or in the worker's own directory when the
+    // daemon runs it as a user that may not write there.
     char install[PARAMS_PATH_LEN];
-    if (Params_get_path(install) != 1) {
+    if (Params_get_workpath(install) != 1) {
         Sys_trace(0, "vesk_node_ig_wkr: cannot get install path\n");
         return -1;
     }

@@ -79,6 +79,7 @@ struct PROT_SNDMSG;
 #define PROT_LOCK_TOUT 315
 #define PROT_LOCK_CONNWR 316
 #define PROT_LOCK_CONNOV 317
+#define PROT_LOCK_SLOTQ 318
 
 enum PROT_MSG_STATUS {
     PROT_MSG_IDLE = 0,
@@ -182,14 +183,36 @@ typedef struct PROT_SLRES {
     ULONG fresh;
 } PROT_SLRES;
 
+// Acknowledgement-only headers the slot still owes (see the slot handling in prot_handler); kept by whoever
+// handles the slot's frames at the time.
+#define PROT_ACK_OWED_MAX 8u
+typedef struct PROT_ACKS_OWED {
+    struct {
+        struct PROT_CONN* c;
+        ULONG gen;
+        ULONG frames;
+    } e[PROT_ACK_OWED_MAX];
+    ULONG n;
+    ULONG frames; // frames handled since the oldest entry
+} PROT_ACKS_OWED;
+
+// A slot's received frames are handled one at a time, in the order each connection delivered them, by
+// whichever thread holds the slot (`hq_busy`): the connection reader that read them, when the slot was idle
+// and nothing of it waited, or else the slot's handler thread, which the readers queue frames for.
 typedef struct PROT_CSLRES {
     ULONG code;
     ULONG index;
     PROT_STATE* pprot;
     THREADSPINL slock;      // guards the hash table
-    BLOCKQ rcvq;            // frames for the slot's handler
     QUEUE hash[PROT_NHASH]; // connections by (host, port)
     THREADID thrd_handler;
+    THREADSPINL hq_lock; // guards hq, hq_busy and hq_sleeping
+    QUEUE hq;            // frames waiting for the slot
+    UCHAR hq_busy;       // a thread handles the slot's frames
+    UCHAR hq_sleeping;   // the handler thread waits for frames (signal hq_event)
+    THREADEVENT hq_event;
+    ULONG hq_inline_left; // frames of the holder's own run still to be handled (holder only)
+    PROT_ACKS_OWED owed;  // holder only
 } PROT_CSLRES;
 
 // ---- connections ----------------------------------------------------------------------------------------

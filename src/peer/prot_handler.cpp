@@ -55,17 +55,7 @@ bool chain_ok(PROT_RCVMSG* first) {
 // a write and a wake-up on both sides, which is what a round trip of the window costs on a fast link.
 #define PROT_ACK_COALESCE PROT_WINSZ
 #define PROT_ACK_COALESCE_ALL (2 * PROT_WINSZ)
-#define PROT_ACK_OWED_MAX 8u
-struct Acks_owed {
-    struct Entry {
-        PROT_CONN* c;
-        ULONG gen;
-        ULONG frames;
-    };
-    Entry e[PROT_ACK_OWED_MAX];
-    ULONG n = 0;
-    ULONG frames = 0; // frames handled since the oldest entry
-};
+typedef PROT_ACKS_OWED Acks_owed;
 
 struct Frame_ctx {
     PROT_STATE* pprot;
@@ -100,7 +90,7 @@ bool defer_ackhdr(Frame_ctx& x) {
     ULONG i = 0;
     while (i < o->n && o->e[i].c != x.c)
         ++i;
-    const bool more = __atomic_load_n(&x.cs->rcvq.sem.count, __ATOMIC_RELAXED) > 0;
+    const bool more = x.cs->hq_inline_left > 0 || __atomic_load_n(&x.cs->hq.count, __ATOMIC_RELAXED) > 0;
     if (i < o->n && (!more || o->e[i].frames + 1 >= PROT_ACK_COALESCE || o->e[i].gen != x.c->tbl_gen)) {
         o->e[i] = o->e[--o->n]; // goes out now
         return false;
@@ -211,8 +201,9 @@ bool apply_acks(Frame_ctx& x, const PROT_MSGHDR* h, bool same_epoch) {
             // and the frame holds its place in the window for good. The wait cannot close a cycle: the write
             // needs only the shared-buffer send lock, the write lock, the watchdog lock and the connection
             // lock for a moment, none of which this thread holds while waiting; it never waits for this
-            // handler (the peer's readers queue frames without waiting for their handlers, so the TCP write
-            // drains); and a connect or write that stalls anyway is cut off by the watchdog at its deadline.
+            // slot (the peer's readers never wait for a slot: they queue frames for a busy one, so the TCP
+            // write drains); and a connect or write that stalls anyway (a peer's reader that handles frames
+            // itself reads on only when done) is cut off by the watchdog at its deadline.
             Link_unlink(l);
             if (pm->timer_msg == m)
                 pm->timer_msg = nullptr;
@@ -712,32 +703,107 @@ void pay_acks(PROT_STATE* pprot, PROT_CSLRES* cs, Acks_owed* o) {
     o->frames = 0;
 }
 
+// ---- holding the slot ----------------------------------------------------------------------------------
+// A frame is handled only by the thread that holds its slot, so the slot's frames are handled one at a
+// time, and a connection's frames in the order its reader delivered them: a reader runs its frames itself
+// only when the slot is idle and nothing of it waits, so everything it delivered before has been handled.
+// A reader that finds the slot idle saves the hand-over to the handler thread (a wake-up and two context
+// switches per run of frames); it gives the slot up after a few frames of other readers, so that its own
+// connection is read again soon, and leaves the rest to the handler thread.
+#define PROT_SLOT_RUN_OTHERS 16u
+
+void handle_chain(PROT_STATE* pprot, PROT_CSLRES* cs, PROT_RCVMSG* f) {
+    SYS_ASSERT(f->code == PROT_RCVMSG_CODE);
+    bool held = false;
+    while (f) {
+        f = handle_frame(pprot, cs, &cs->owed, f, held);
+        held = true;
+    }
+    if (cs->owed.n && ++cs->owed.frames >= PROT_ACK_COALESCE_ALL)
+        pay_acks(pprot, cs, &cs->owed);
+}
+
+// Handles queued frames (at most limit, 0 for no limit) and leaves the slot: the acknowledgements still owed
+// go out first; frames left over wake the handler thread.
+void run_slot(PROT_STATE* pprot, PROT_CSLRES* cs, ULONG limit) {
+    ULONG done = 0;
+    for (;;) {
+        LINK* l = nullptr;
+        bool left = false, wake = false;
+        Spinlock_enter(&cs->hq_lock);
+        if (limit == 0 || done < limit)
+            l = Queue_deq(&cs->hq);
+        if (!l && (cs->owed.n == 0 || !Queue_empty(&cs->hq))) {
+            cs->hq_busy = 0;
+            left = true;
+            wake = !Queue_empty(&cs->hq) && cs->hq_sleeping;
+            if (wake)
+                cs->hq_sleeping = 0;
+        }
+        Spinlock_exit(&cs->hq_lock);
+        if (l) {
+            handle_chain(pprot, cs, reinterpret_cast<PROT_RCVMSG*>(l));
+            ++done;
+            continue;
+        }
+        if (left) {
+            if (wake)
+                Event_signal(&cs->hq_event);
+            return;
+        }
+        pay_acks(pprot, cs, &cs->owed); // nothing waits: the owed headers go now, then look again
+    }
+}
+
 } // namespace
+
+void Prot_slot_deliver(PROT_STATE* pprot, ULONG slot, PROT_RCVMSG* const* frames, ULONG n, bool may_run) {
+    if (n == 0)
+        return;
+    SYS_ASSERT(slot < pprot->ncslr);
+    PROT_CSLRES* cs = &pprot->pcslres[slot];
+    bool run = false, wake = false;
+    Spinlock_enter(&cs->hq_lock);
+    if (may_run && !cs->hq_busy && Queue_empty(&cs->hq)) {
+        cs->hq_busy = 1;
+        run = true;
+    } else {
+        for (ULONG i = 0; i < n; ++i)
+            Queue_enq(&cs->hq, &frames[i]->link);
+        wake = !cs->hq_busy && cs->hq_sleeping;
+        if (wake)
+            cs->hq_sleeping = 0;
+    }
+    Spinlock_exit(&cs->hq_lock);
+    if (wake)
+        Event_signal(&cs->hq_event);
+    if (!run)
+        return;
+    for (ULONG i = 0; i < n; ++i) {
+        cs->hq_inline_left = n - 1 - i;
+        handle_chain(pprot, cs, frames[i]);
+    }
+    cs->hq_inline_left = 0;
+    run_slot(pprot, cs, PROT_SLOT_RUN_OTHERS);
+}
 
 void* Conn_handler(void* arg) {
     auto* cs = static_cast<PROT_CSLRES*>(arg);
     SYS_ASSERT(cs->code == PROT_CSLRES_CODE);
     PROT_STATE* pprot = cs->pprot;
     Thread_datap3_set(0);
-    Acks_owed owed;
     for (;;) {
-        LINK* l = Blockq_deq(&cs->rcvq, 0);
-        if (!l) {
-            if (owed.n)
-                pay_acks(pprot, cs, &owed);
-            l = Blockq_deq(&cs->rcvq, SYS_WAIT_FOREVER);
-        }
-        if (!l)
+        Spinlock_enter(&cs->hq_lock);
+        if (cs->hq_busy || Queue_empty(&cs->hq)) {
+            cs->hq_sleeping = 1;
+            Spinlock_exit(&cs->hq_lock);
+            SYS_ASSERT(Event_wait(&cs->hq_event, -1) == 1);
             continue;
-        auto* f = reinterpret_cast<PROT_RCVMSG*>(l);
-        SYS_ASSERT(f->code == PROT_RCVMSG_CODE);
-        bool held = false;
-        while (f) {
-            f = handle_frame(pprot, cs, &owed, f, held);
-            held = true;
         }
-        if (owed.n && ++owed.frames >= PROT_ACK_COALESCE_ALL)
-            pay_acks(pprot, cs, &owed);
+        cs->hq_busy = 1;
+        cs->hq_sleeping = 0;
+        Spinlock_exit(&cs->hq_lock);
+        run_slot(pprot, cs, 0);
     }
     return nullptr;
 }

@@ -78,6 +78,11 @@ void Prot_send_deferred(PROT_STATE* pprot, PROT_CONN* pconn, ULONG modno);
 // ---- threads
 // -----------------------------------------------------------------------------------------------
 void* Conn_handler(void* arg);
+// Hands frames of one connection (in its order) to their slot. With may_run, the caller handles them
+// itself when the slot is idle and nothing of it waits (then also up to a few frames that other readers
+// queued meanwhile) and returns once the slot is left to the next; otherwise they are queued for whoever
+// holds the slot, or for the slot's handler thread.
+void Prot_slot_deliver(PROT_STATE* pprot, ULONG slot, PROT_RCVMSG* const* frames, ULONG n, bool may_run);
 void* Prot_connrcvr(void* arg);
 void* Prot_timeout(void* arg);
 void* Prot_sender(void* arg);

@@ -155,27 +155,31 @@ private:
     ULONG beg_ = 0, end_ = 0;
 };
 
-// Frames read but not yet queued to their slot's handler. The frames cut out of one receive are queued
-// together, just before the reader could wait for the peer again: the handler then wakes once for a run of
-// frames rather than once for each, and the shared counters move once per run.
+// Frames read but not yet handed to their slot. The frames cut out of one receive are handed over together,
+// just before the reader could wait for the peer again: the reader then handles them itself when the slot
+// is idle (see Prot_slot_deliver), else the slot's holder or handler takes the whole run at once, and the
+// shared counters move once per run. A run that holds a large message (which takes long to apply) is
+// always left to the handler thread, so that this connection is read on meanwhile.
 #define PROT_RDR_BATCH 32u
+#define PROT_RDR_RUN_MAX (64u * 1024u)
 class Frame_batch {
 public:
     explicit Frame_batch(PROT_STATE* pprot) : pprot_(pprot) {}
-    ~Frame_batch() { flush(); }
+    ~Frame_batch() { flush(false); }
     Frame_batch(const Frame_batch&) = delete;
     Frame_batch& operator=(const Frame_batch&) = delete;
 
     void add(ULONG slot, PROT_RCVMSG* f) {
         if (n_ && (slot != slot_ || n_ == PROT_RDR_BATCH))
-            flush();
+            flush(false);
         slot_ = slot;
+        big_ = big_ || f->count > PROT_RDR_RUN_MAX;
         f_[n_++] = f;
     }
-    void flush() {
+    // may_run: the reader has nothing more at hand and may handle the run itself.
+    void flush(bool may_run) {
         if (n_ == 0)
             return;
-        BLOCKQ* q = &pprot_->pcslres[slot_].rcvq;
         ULONGLONG bytes = 0;
         for (ULONG i = 0; i < n_; ++i)
             bytes += f_[i]->count;
@@ -184,15 +188,18 @@ public:
         ULONGLONG qb = Sys_atomic_add_ulonglong(&pprot_->hdlrq_bytes, bytes);
         if (qb > pprot_->hdlrq_bytes_hi)
             pprot_->hdlrq_bytes_hi = qb;
-        for (ULONG i = 0; i < n_; ++i)
-            Blockq_enq(q, &f_[i]->link);
+        const ULONG n = n_;
+        const bool run = may_run && !big_;
         n_ = 0;
+        big_ = false;
+        Prot_slot_deliver(pprot_, slot_, f_, n, run);
     }
 
 private:
     PROT_STATE* pprot_;
     ULONG slot_ = 0;
     ULONG n_ = 0;
+    bool big_ = false;
     PROT_RCVMSG* f_[PROT_RDR_BATCH];
 };
 
@@ -218,7 +225,7 @@ void* Prot_conn_reader(void* arg) {
         }
         int rc;
         if (!src.holds(sizeof(PROT_MSGHDR)))
-            batch.flush();
+            batch.flush(true);
         if (!src.read(&f->prot_hdr, sizeof(PROT_MSGHDR), &rc) || f->prot_hdr.comm_hdr.code != COMM_HDR_CODE) {
             break;
         }
@@ -237,7 +244,7 @@ void* Prot_conn_reader(void* arg) {
                 Sys_atomic_increment_ulong(&prot_drop_refused);
                 break;
             }
-            batch.flush();
+            batch.flush(false);
             if (src.holds_bytes()) {
                 // Our senders open a connection of its own for a channel; its bytes were not to be read
                 // ahead.
@@ -285,7 +292,7 @@ void* Prot_conn_reader(void* arg) {
             slot = h->reserved0;
         ULONGLONG body = chk.bodylen;
         if (!src.holds(body))
-            batch.flush();
+            batch.flush(body <= PROT_RDR_RUN_MAX);
         bool ok = true;
         if (chk.action == PROT_RDR_CONTIG) {
             auto* buf = static_cast<PROT_MSGHDR*>(Sys_malloc(
@@ -324,7 +331,7 @@ void* Prot_conn_reader(void* arg) {
         batch.add(s, f);
         f = nullptr;
     }
-    batch.flush();
+    batch.flush(false);
     // Closing: every way out of the loop is a receive error of this connection.
     Sys_atomic_increment_ulong(&prot_stat_nrecv_err);
     if (f)

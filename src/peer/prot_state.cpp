@@ -72,7 +72,12 @@ int Prot_init(PROT_STATE* pprot, COMM_STATE* pcomm, COMM_HOST_ID host_id, ULONG 
         c->index = i;
         c->pprot = pprot;
         Spinlock_init(&c->slock, PROT_LOCK_CSLRES, nullptr);
-        Blockq_init(&c->rcvq, 315);
+        Spinlock_init(&c->hq_lock, PROT_LOCK_SLOTQ, nullptr);
+        Queue_init(&c->hq, 315);
+        Event_init(&c->hq_event);
+        c->hq_busy = c->hq_sleeping = 0;
+        c->hq_inline_left = 0;
+        c->owed.n = c->owed.frames = 0;
         for (auto& q : c->hash)
             Queue_init(&q, 316);
     }

@@ -130,6 +130,7 @@ struct FILT_REVENT {
     UCHAR waiting;     //
     UCHAR signaled;    //
     uint64_t cookie;   // the waiter's handle: slot, table index and generation; 0 while unregistered
+    struct FILT_REPLY_AHEAD* ahead; // set while the answer's reply is written by the thread that signals it
 };
 
 // The results a signaller hands to a waiter.

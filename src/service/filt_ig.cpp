@@ -64,6 +64,8 @@ struct IgDescr {
     uint32_t dt_appid = 0; // the application id of its model
     std::vector<Filt_ig_launch> launches;
     std::vector<Worker> workers; // one per launch
+    Filt_ig_identity as;         // the user the workers run as (as.drop) ...
+    std::string work_dir;        // ... in their own directory
 };
 
 struct Stopping {
@@ -155,7 +157,16 @@ bool running(int pid) {
 }
 
 void start_worker(const IgDescr& d, size_t i, Worker& w) {
-    const int pid = spawn(d.launches[i]);
+    std::string why;
+    int pid;
+    if (d.as.drop) {
+        pid = Filt_ig_spawn_as(d.launches[i], d.as, d.work_dir, environ, &why);
+        if (pid < 0)
+            Sys_trace(0, "Warning: spawn failed for IG worker %u as user %s: %s\n", grid_id(d.key),
+                      d.as.user.c_str(), why.c_str());
+    } else {
+        pid = spawn(d.launches[i]);
+    }
     if (pid <= 0) {
         w.backoff = std::min<milliseconds>(kMaxBackoff, std::max<milliseconds>(w.backoff * 2, seconds(1)));
         w.not_before = Clock::now() + w.backoff;
@@ -304,6 +315,36 @@ void mark_twin_grid(const VESK_OBJKEY& key, uint32_t seq, const MGTI_IGOBJ& obj)
     Sys_trace(0, "appid = %d\n", int(app));
 }
 
+// A Node.js grid runs code that came from the store: a daemon running as root runs its workers as the
+// installation's unprivileged user ("worker_user"), each grid in a directory of its own, and starts nothing
+// when that user cannot be had rather than run the code as root. false after a traced refusal.
+bool worker_user(uint32_t id, const std::string& install, Filt_ig_identity* as, std::string* work_dir) {
+    char user[PARAMS_USER_NAME_MAX + 1];
+    Params_get_worker_user(user, sizeof user);
+    long install_gid = -1;
+    if (Params_get_install_group(&install_gid) != 1)
+        install_gid = -1;
+    std::string why;
+    switch (Filt_ig_worker_identity(geteuid(), user, install_gid, as, &why)) {
+    case Filt_ig_who::as_daemon:
+        return true;
+    case Filt_ig_who::refuse:
+        Sys_trace(
+            0, "Warning: %s; the daemon runs as root and does not run Node.js invocation grid %d as root\n",
+            why.c_str(), int(id));
+        return false;
+    case Filt_ig_who::as_user:
+        break;
+    }
+    if (!Filt_ig_worker_dir(install, id, *as, work_dir, &why)) {
+        Sys_trace(0, "Warning: %s; cannot create invocation grid %d\n", why.c_str(), int(id));
+        return false;
+    }
+    Sys_trace(0, "IG %u workers run as user %s (%u) in %s\n", id, as->user.c_str(), unsigned(as->uid),
+              work_dir->c_str());
+    return true;
+}
+
 void ig_spawner(FILT_STATE* pfilt, VESK_OBJKEY key, uint32_t seq) {
     const uint32_t id = grid_id(key), type = key.obj_id.u32_comp[1];
     MGTI_IGOBJ obj{};
@@ -315,8 +356,8 @@ void ig_spawner(FILT_STATE* pfilt, VESK_OBJKEY key, uint32_t seq) {
     if (got == 1)
         mark_twin_grid(key, seq, obj);
     std::string why;
-    std::vector<Filt_ig_launch> launches =
-        Filt_ig_launches(type, id, got == 1 ? &obj : nullptr, this_host(pfilt), &why);
+    const Filt_ig_host host = this_host(pfilt);
+    std::vector<Filt_ig_launch> launches = Filt_ig_launches(type, id, got == 1 ? &obj : nullptr, host, &why);
     if (launches.empty()) {
         Sys_trace(0, "Warning: %s; cannot create invocation grid %d\n", why.c_str(), int(id));
         return;
@@ -327,12 +368,18 @@ void ig_spawner(FILT_STATE* pfilt, VESK_OBJKEY key, uint32_t seq) {
                       l.program.c_str(), int(id));
             return;
         }
+    Filt_ig_identity as;
+    std::string work_dir;
+    if (type == MGTI_IG_TYPE_NODE && !worker_user(id, host.install_dir, &as, &work_dir))
+        return;
     Sys_trace(0, "Starting IG worker %u on local host\n", id);
     IgState& s = st();
     std::lock_guard<std::mutex> g(s.m);
     IgDescr* d = find_locked(s, key);
     if (d == nullptr || d->start_seq != seq || d->ready)
         return; // stopped (or started again) meanwhile
+    d->as = std::move(as);
+    d->work_dir = std::move(work_dir);
     d->launches = std::move(launches);
     d->workers.assign(d->launches.size(), Worker{});
     d->ready = true;

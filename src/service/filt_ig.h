@@ -8,6 +8,8 @@
 #ifndef VESK_SERVICE_FILT_IG_H
 #define VESK_SERVICE_FILT_IG_H
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -104,6 +106,47 @@ bool Filt_ig_name_ok(const std::string& name);
 // "__<model>_IG..." (two underscores, the model, an underscore, a token beginning "IG"). False for any other
 // grid.
 bool Filt_ig_dt_model(const char* name, size_t len, std::string* model);
+
+// ---- the user a worker runs as (filt_ig_user.cpp) ------------------------------------------------------
+
+// Who a Node.js grid's workers run as.
+enum class Filt_ig_who {
+    as_daemon, // the daemon is not root: as the daemon's user, as always
+    as_user,   // the daemon is root: as the installation's unprivileged user
+    refuse,    // the daemon is root and that user cannot be had: the grid does not start
+};
+
+struct Filt_ig_identity {
+    bool drop = false; // give up root for the user below
+    std::string user;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups; // supplementary groups
+};
+
+// Looks the worker user up for a daemon of effective user euid. extra_gid (when above 0) is added to the
+// user's groups: the installation directory's group, whose members may reach the store. A user that does not
+// exist, is root, or would keep the root group is refused, with the reason in *why.
+Filt_ig_who Filt_ig_worker_identity(uid_t euid, const char* user, long extra_gid, Filt_ig_identity* id,
+                                    std::string* why);
+// In a child process before it runs the worker: supplementary groups, group, user, each checked, and
+// root out of reach afterwards. 0, or the errno of the step that failed (EPERM when root is still there,
+// EINVAL for an identity that would not give it up). Safe between fork and exec.
+int Filt_ig_drop_privileges(const Filt_ig_identity& id);
+// The worker's own directory, "<install>ig_workers/<grid id>/" (ending in "/"): made (or kept) owned by
+// the worker user with mode 0700, under "ig_workers", which must belong to the daemon's user and be
+// writable by nobody else. false with the reason.
+bool Filt_ig_worker_dir(const std::string& install_dir, uint32_t grid_id, const Filt_ig_identity& id,
+                        std::string* dir, std::string* why);
+// The worker's environment: the daemon's without its secrets (the credential key and access code
+// settings), with HOME, USER and LOGNAME of the worker user and VESK_WORK_DIR its directory, where the
+// worker writes its traces and model files.
+std::vector<std::string> Filt_ig_worker_env(const char* const* env, const Filt_ig_identity& id,
+                                            const std::string& dir);
+// Starts one worker as the identity, in its directory: the process id, or -1 with the reason (also when
+// the child could not give up root, enter the directory or run the program).
+int Filt_ig_spawn_as(const Filt_ig_launch& l, const Filt_ig_identity& id, const std::string& dir,
+                     const char* const* env, std::string* why);
 
 // ---- the grids of this host (filt_ig.cpp) ---------------------------------------------------------------
 struct FILT_STATE;

@@ -27,6 +27,7 @@ constexpr ULONG kKeyLen = sizeof(VESK_OBJKEY);
 constexpr int kQueryWaitMs = 60000;
 constexpr int kQueryAttempts = 5;
 constexpr long long kInvokePollMs = 5000; // how often a waiting invocation looks at its merged context
+constexpr int kInvokeAttempts = 5; // runs of an invocation whose hosts answered for partitions unevenly
 constexpr int kHostMapTries = 5;
 constexpr ULONG kHostMapPauseMs = 5000;
 constexpr ULONG kSpecObjTimeout = 5; // minutes
@@ -121,6 +122,7 @@ struct Query {
     VESK_OBJKEY spec_key{}; // the query spec's own object, when it travels in one
     bool spec_stored = false;
     bool count;
+    std::vector<UCHAR> spec; // an invocation's query spec kept as an object: stored again for each attempt
 };
 
 // The connection's next operation id: from its start time in seconds on, never 0.
@@ -173,8 +175,34 @@ void build_args(Query& qr, const UCHAR* part) {
         std::memset(a.host_map, 0, sizeof a.host_map);
 }
 
+// Sends a query spec object (d, its data in place) to the master of the spec key. *pcode the reply when it
+// cannot be kept (the connection stays in step either way).
+bool send_spec(Query& qr, STOR_OBJDSC* d, int32_t* pcode) {
+    FILT_SERVE_CTX* c = qr.c;
+    FILT_STATE* pfilt = filt(c);
+    STOR_OBJHDR& h = *d->phdr;
+    Stor_acquire_obj(pfilt->pstormgt, d); // the request's own, given back when it is done
+    h.req_type = FILT_STORE_OBJ;
+    h.req_param = 0;
+    h.part_hdr.value = 0;
+    h.part_hdr.lock_tkt.ulong_val = 0;
+    FILT_REVENT_RESULT r{};
+    int rc = Filt_serve_to_master(c, Stor_get_partno(&qr.spec_key), &h.part_hdr, d->obj_len, 0, 1, 0, &r);
+    if (rc != 1 || r.ret_code < 1) {
+        if (rc != 1)
+            Stor_release_obj(pfilt->pstormgt, d);
+        if (r.ret_code != STOR_ERR_LOW_MEM && r.ret_code != PART_RES_REFUSED)
+            Sys_trace(0, "Tr [fil-cr-i 3] %d\n", rc != 1 ? rc : r.ret_code);
+        *pcode = CLMSG_NOT_READY;
+        return true;
+    }
+    qr.spec_stored = true;
+    return true;
+}
+
 // A query spec longer than the arguments carry is stored beside the results key, where every host reads it.
-// false: the connection must close; *pcode the reply when the query spec cannot be kept.
+// false: the connection must close; *pcode the reply when the query spec cannot be kept. An invocation's is
+// kept in memory as well, for the attempts after the first.
 bool store_spec(Query& qr, ULONG* pconsumed, int32_t* pcode) {
     FILT_SERVE_CTX* c = qr.c;
     FILT_STATE* pfilt = filt(c);
@@ -197,24 +225,27 @@ bool store_spec(Query& qr, ULONG* pconsumed, int32_t* pcode) {
         *pcode = CLMSG_FAILED;
         return true;
     }
-    STOR_OBJHDR& h = *d->phdr;
-    Stor_acquire_obj(pfilt->pstormgt, d); // the request's own, given back when it is done
-    h.req_type = FILT_STORE_OBJ;
-    h.req_param = 0;
-    h.part_hdr.value = 0;
-    h.part_hdr.lock_tkt.ulong_val = 0;
-    FILT_REVENT_RESULT r{};
-    int rc = Filt_serve_to_master(c, Stor_get_partno(&qr.spec_key), &h.part_hdr, d->obj_len, 0, 1, 0, &r);
-    if (rc != 1 || r.ret_code < 1) {
-        if (rc != 1)
-            Stor_release_obj(pfilt->pstormgt, d);
-        if (r.ret_code != STOR_ERR_LOW_MEM && r.ret_code != PART_RES_REFUSED)
-            Sys_trace(0, "Tr [fil-cr-i 3] %d\n", rc != 1 ? rc : r.ret_code);
-        *pcode = CLMSG_NOT_READY;
-        return true;
+    if (qr.hdr.reserved == VESKLIB_INDEX_OP_INVOKE)
+        qr.spec.assign(data, data + len);
+    return send_spec(qr, d, pcode);
+}
+
+// An invocation's query spec stored again beside the results key of its next attempt. false: it cannot be
+// (*pcode the reply).
+bool restore_spec(Query& qr, int32_t* pcode) {
+    FILT_STATE* pfilt = filt(qr.c);
+    qr.spec_stored = false;
+    qr.spec_key = qr.args.q.results_key;
+    qr.spec_key.obj_id.u32_comp[0] = FILT_OBJID_INLINE_PARAMS;
+    const ULONG len = ULONG(qr.spec.size());
+    STOR_OBJDSC* d = Filt_alloc_reqobj(pfilt, len, 0, 0, 0, kSpecObjTimeout, &qr.spec_key, 1);
+    if (d == nullptr) {
+        Sys_trace(0, "Tr [fil-cr-i 0]\n");
+        *pcode = CLMSG_NO_MEMORY;
+        return false;
     }
-    qr.spec_stored = true;
-    return true;
+    std::memcpy(reinterpret_cast<UCHAR*>(d->phdr) + Stor_hdr_len(d->phdr), qr.spec.data(), len);
+    return send_spec(qr, d, pcode) && qr.spec_stored;
 }
 
 // Sends the arguments to every host (this one included); hosts without management (test processes) run the
@@ -371,23 +402,30 @@ ULONG invoke_wait_s(const VESK_INDEX_HDR& h) {
     return h.timeout_s == 0 || h.timeout_s > FILT_MAX_INVOKE_WAIT_S ? FILT_MAX_INVOKE_WAIT_S : h.timeout_s;
 }
 
-// Whether the invocation's merged context covers every partition (*pic the context then), reading it at the
-// master of its partition; *pread the answer of the read.
-bool invocation_done(Query& qr, STOR_INVCON_REC* pic, int* pread) {
+// The invocation's merged context as the requester reads it at the master of its partition (*pic the
+// context when there is one; *pread the answer of the read): complete, lost (every host answered, and the
+// partitions are not each covered once) or still running.
+Stor_inv_state invocation_state(Query& qr, STOR_INVCON_REC* pic, int* pread) {
     const VESK_OBJKEY ck = Stor_inv_context_key(qr.args.q.results_key);
     FILT_REVENT_RESULT r = read_results(qr, 0, &ck);
     *pread = r.ret_code;
-    const bool done = r.ret_code >= 1 && r.pdsc != nullptr && Stor_inv_get_rec(r.pdsc, pic) &&
-                      Stor_mgt_invoke_is_done(r.pdsc, nullptr);
+    Stor_inv_state st = Stor_inv_state::running;
+    if (r.ret_code >= 1 && r.pdsc != nullptr && Stor_inv_get_rec(r.pdsc, pic))
+        st = Stor_inv_assess(*pic, Part_get_map_nhosts(qr.args.host_map));
     release(filt(qr.c), r);
-    return done;
+    return st;
 }
 
-// The merged context of the invocation when every partition's context is in; else the reply code. The master
-// of the context's partition signals the requester when the last context arrives; the requester also looks
-// at the context every few seconds, so that a signal lost while hosts leave or partitions move (the
-// partition's master changed between the merge and the signal) costs seconds, not the whole time limit.
-int32_t await_invocation(Query& qr, STOR_INVCON_REC* pic) {
+// An attempt whose hosts all answered without covering every partition once: run again (never an answer).
+constexpr int32_t kAttemptLost = 2;
+
+// One attempt of an invocation, until the deadline: CLMSG_SUCCESS with the merged context in *pic; the reply
+// code it ends with; or kAttemptLost. The master of the context's partition signals the requester when the
+// last context arrives; the requester also looks at the context every few seconds, so that a signal lost
+// while hosts leave or partitions move (the partition's master changed between the merge and the signal)
+// costs seconds, not the whole time limit, and so that an attempt that can no longer complete (a partition
+// changed master between two hosts' searches) is known as soon as every host has answered.
+int32_t await_invocation(Query& qr, STOR_INVCON_REC* pic, std::chrono::steady_clock::time_point deadline) {
     FILT_STATE* pfilt = filt(qr.c);
     // A waiter of its own for the signal: the connection's waiter serves the reads meanwhile.
     FILT_REVENT sw{};
@@ -395,9 +433,9 @@ int32_t await_invocation(Query& qr, STOR_INVCON_REC* pic) {
     qr.args.q.source.inst = sw.cookie;
     qr.args.q.source.param = static_cast<uint32_t>(Filt_revent_arm(pfilt, &sw));
     send_to_hosts(pfilt, &qr.args);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(invoke_wait_s(qr.hdr));
     FILT_REVENT_RESULT sig{};
-    bool signalled = false, done = false;
+    bool signalled = false;
+    Stor_inv_state st = Stor_inv_state::running;
     int rd = 0;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -407,18 +445,26 @@ int32_t await_invocation(Query& qr, STOR_INVCON_REC* pic) {
             signalled = true;
             break;
         }
-        if (slice < kInvokePollMs || (done = invocation_done(qr, pic, &rd)))
+        if (slice < kInvokePollMs || (st = invocation_state(qr, pic, &rd)) != Stor_inv_state::running)
             break;
     }
     if (!signalled && Filt_revent_disarm(pfilt, &sw, &sig) == 1)
         signalled = true;
     Filt_revent_release(pfilt, &sw);
-    if (signalled || !done)
-        done = invocation_done(qr, pic, &rd);
-    if (done)
+    if (signalled || st == Stor_inv_state::running)
+        st = invocation_state(qr, pic, &rd);
+    if (st == Stor_inv_state::complete)
         return CLMSG_SUCCESS;
+    if (st == Stor_inv_state::lost)
+        return kAttemptLost;
     if (signalled && rd >= 1)
         Sys_trace(0, "Tr [fil-cr-i 5] %d %d\n", rd, (int)CLMSG_NOT_READY);
+    // What the attempt had when it ended: the hosts that answered and the partitions they covered.
+    ULONG covered = 0;
+    for (uint32_t w : pic->part_done_mask)
+        covered += ULONG(__builtin_popcount(w));
+    Sys_trace(0, "Tr [fil-cr-i 15] %u %u %u %d\n", (unsigned)qr.args.q.results_key.ext_obj_id.u32_comp[3],
+              (unsigned)pic->nhosts, (unsigned)covered, rd);
     return signalled ? CLMSG_NOT_READY : CLMSG_TIMEOUT;
 }
 
@@ -483,6 +529,52 @@ void invocation_clean_up(Query& qr) {
     remove_host_nodes(qr);
 }
 
+// The stored query spec of an attempt goes.
+void remove_spec(Query& qr) {
+    if (!qr.spec_stored)
+        return;
+    qr.spec_stored = false;
+    int rc = Filt_remove_by_key(filt(qr.c), 0, &qr.c->pcd->revent, &qr.spec_key);
+    if (rc < 0 && rc != STOR_ERR_NO_OBJ)
+        Sys_trace(0, "Tr [fil-cr-i 7] %d\n", rc);
+}
+
+// Runs the invocation, within its time limit, until an attempt completes. An attempt that every host
+// answered without covering each partition once (a partition changed master between two hosts' searches,
+// as while the store balances its partitions after a host left) can never complete, and its results may
+// count some keys twice or not at all: what it left goes, and the invocation runs again on the current
+// map under a results key of its own, so that nothing the lost attempt's workers still write can reach the
+// answer (a backup or restore stage is not run again). CLMSG_SUCCESS with the merged context in *pic, else
+// the reply code.
+int32_t run_invocation(Query& qr, STOR_INVCON_REC* pic) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(invoke_wait_s(qr.hdr));
+    if (!settled_host_map(qr))
+        return CLMSG_NOT_READY;
+    for (int attempt = 1;; ++attempt) {
+        *pic = STOR_INVCON_REC{};
+        int32_t code = await_invocation(qr, pic, deadline);
+        if (code != kAttemptLost)
+            return code;
+        Sys_trace(0, "Tr [fil-cr-i 14] %u %u %u\n", (unsigned)qr.args.q.results_key.ext_obj_id.u32_comp[3],
+                  (unsigned)pic->nhosts, (unsigned)pic->node_flags);
+        invocation_clean_up(qr);
+        remove_spec(qr);
+        // A backup or restore stage writes and reads its files as it goes: run again, it would write objects
+        // twice. It ends now, in an error that the operation reports, instead of at its time limit.
+        if (attempt >= kInvokeAttempts || std::chrono::steady_clock::now() >= deadline ||
+            qr.args.q.hdr.event_app_id == MGTI_APPID_SYSTEM_BACKREST)
+            return CLMSG_NOT_READY;
+        qr.args.q.results_key.ext_obj_id.u32_comp[3] = next_op_id(qr.c);
+        Sys_trace(0, "Retrying parallel operation (%d %u)\n", attempt,
+                  (unsigned)qr.args.q.results_key.ext_obj_id.u32_comp[3]);
+        if (!settled_host_map(qr))
+            return CLMSG_NOT_READY;
+        code = CLMSG_SUCCESS;
+        if (!qr.spec.empty() && !restore_spec(qr, &code))
+            return code;
+    }
+}
+
 bool serve_invocation(FILT_SERVE_CTX* c, const FILT_INV_PLAN& plan, const UCHAR* part, ULONG consumed) {
     FILT_STATE* pfilt = filt(c);
     Query qr{c, plan, {}, {}, {}, false, false};
@@ -508,12 +600,8 @@ bool serve_invocation(FILT_SERVE_CTX* c, const FILT_INV_PLAN& plan, const UCHAR*
               (unsigned long long)rk.obj_id.u64_comp[1], (int)rk.ext_obj_id.u32_comp[0],
               (int)rk.ext_obj_id.u32_comp[1], (int)rk.ext_obj_id.u32_comp[2], (int)rk.ext_obj_id.u32_comp[3]);
     STOR_INVCON_REC ic{};
-    code = settled_host_map(qr) ? await_invocation(qr, &ic) : CLMSG_NOT_READY;
-    if (qr.spec_stored) {
-        int rc = Filt_remove_by_key(pfilt, 0, &c->pcd->revent, &qr.spec_key);
-        if (rc < 0 && rc != STOR_ERR_NO_OBJ)
-            Sys_trace(0, "Tr [fil-cr-i 7] %d\n", rc);
-    }
+    code = run_invocation(qr, &ic);
+    remove_spec(qr);
     if (code != CLMSG_SUCCESS) {
         invocation_clean_up(qr);
         return Filt_serve_reply(c, code);
@@ -577,7 +665,7 @@ bool serve_invoke_done(FILT_SERVE_CTX* c) {
     const bool merge = Filt_inv_is_merge(ic);
     if (merge)
         ic.num_keys = ic.held_keys;
-    ic.node_flags &= STOR_INVCON_NODE_MERGE | STOR_INVCON_NODE_LEAF;
+    ic.node_flags &= STOR_INVCON_NODE_MERGE | STOR_INVCON_NODE_LEAF | STOR_INVCON_NODE_CONFLICT;
     // An evaluation that went to several workers of a grid here goes on once all of them have reported.
     switch (merge ? Filt_gather_step::single : gather(ic, c->hdr.pid)) {
     case Filt_gather_step::single:

@@ -459,7 +459,8 @@ void node_merge(FILT_STATE* pfilt, FILT_REVENT* w, FILT_IDESCR* d) {
     out.merge_mask = 0;
     out.merged_mask = t.mask;
     out.is_local = 0;
-    out.node_flags = STOR_INVCON_NODE_MERGE;
+    // A context refused here for partitions already in spoils the whole invocation: the root must learn it.
+    out.node_flags = STOR_INVCON_NODE_MERGE | (ic.node_flags & STOR_INVCON_NODE_CONFLICT);
     out.results_key = Filt_inv_host_key(pk, t.partno);
     out.req_hdr.params_key = pk; // the node's partial result
     Sys_trace(6, "Operation_invoker: node %d merges into %d at partno %d; null %d\n", (int)ic.host_index,

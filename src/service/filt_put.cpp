@@ -371,6 +371,59 @@ int send(Put& p, ULONG* pvalue) {
     return r.ret_code;
 }
 
+bool widget_spec(Put& p, VESK_OBJKEY* pkey);
+
+// Whether the put's reply may be written by the thread that completes it (see FILT_REPLY_AHEAD): a plain
+// put whose success starts nothing more here (no remote stores, parents, grid, simulation, widget or
+// application work), over a plain connection, from a client that expects the reply.
+bool answers_ahead(Put& p) {
+    const CLMSG_HDR& h = p.ctx->hdr;
+    const FILT_PUT_PLAN& pl = p.plan;
+    static const VESK_OBJKEY kNull{};
+    VESK_OBJKEY spec_key;
+    return h.msg_type == CLMSG_PUT_REQ_MSG && p.ctx->pcd->ssl == 0 && !pl.no_reply && !pl.dataset &&
+           !p.remote_form && p.sim_obj == 0 && p.parents.empty() &&
+           std::memcmp(&h.aux_key, &kNull, sizeof kNull) == 0 &&
+           std::memcmp(&h.key2, &kNull, sizeof kNull) == 0 && h.key.app_id != kAppInfoApp &&
+           !Filt_is_grid_key(h.key) && !widget_spec(p, &spec_key);
+}
+
+// Hands the put to its master with the reply left to the thread that completes it; the receiver settles it
+// before it serves its next request (Filt_serve_settle). False when the partition layer did not take it
+// (nothing is in flight then).
+bool send_ahead(Put& p, int64_t t0_us) {
+    FILT_SERVE_CTX* ctx = p.ctx;
+    FILT_STATE* pf = filt(p);
+    STOR_OBJDSC* pdsc = p.pdsc;
+    SYS_ASSERT(pdsc->status == STOR_OBJ_ALLOC);
+    FILT_REPLY_AHEAD& a = ctx->ahead;
+    a = FILT_REPLY_AHEAD{};
+    a.hdr = ctx->hdr;
+    a.hdl = ctx->pcd->hdl;
+    a.reply_switch = (p.plan.put_switch || p.plan.req_type == FILT_REPL_UPD_OBJ) ? 1 : 0;
+    a.lock_tkt = p.plan.lock_req ? p.plan.lock_tkt : 0;
+    a.t0_us = t0_us;
+    a.ticket = ctx->ahead_next;
+    a.pdone = &ctx->ahead_done;
+    FILT_REVENT* prevent = &ctx->pcd->revent;
+    prevent->ahead = &a; // published to signallers by the arming, under the waiter's slot lock
+    Stor_acquire_obj(pf->pstormgt, pdsc); // the partition layer's reference; its done event gives it back
+    if (Filt_serve_to_master_start(ctx, ctx->partno, &pdsc->phdr->part_hdr, pdsc->obj_len, 0, 1, 0) != 1) {
+        {
+            Sys_spin_guard g(&Filt_slot(pf, prevent->slri)->slock);
+            prevent->ahead = nullptr;
+        }
+        Stor_release_obj(pf->pstormgt, pdsc);
+        return false;
+    }
+    ctx->ahead_next++;
+    ctx->inflight = 1;
+    ctx->inflight_obj = pdsc; // the receiver's own reference, given back when it settles
+    ctx->inflight_len = p.plan.data_len;
+    p.pdsc = nullptr;
+    return true;
+}
+
 // A dependency request is waited for at most kDepTries periods of kDepWaitMs; after that the dependency is
 // left to the partition layer and the put answers all the same.
 constexpr int kDepTries = 6, kDepWaitMs = 5000;
@@ -656,7 +709,16 @@ bool Filt_serve_put(FILT_SERVE_CTX* ctx) {
     fill_header(p);
     ULONG value = 0;
     Filt_stat_add(pf, FILT_STAT_NUPPD);
-    int rc = send(p, &value);
+    int rc;
+    if (answers_ahead(p)) {
+        const int64_t t0_us =
+            std::chrono::duration_cast<std::chrono::microseconds>(t0.time_since_epoch()).count();
+        if (send_ahead(p, t0_us))
+            return true; // settled by the receiver (statistics, the request object)
+        rc = STOR_ERR_BAD_REQ;
+    } else {
+        rc = send(p, &value);
+    }
     Filt_stat_sub(pf, FILT_STAT_NUPPD);
     if (p.plan.dataset && (uint32_t(rc) >> 24) == (kKvpsAnswer >> 24)) {
         // A key/value put answers with the put's result: the data set's new version, or 0xFFFFFF.

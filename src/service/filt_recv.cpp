@@ -218,15 +218,32 @@ bool permitted(Conn& c, bool* pok) {
 }
 
 // One turn: false when the connection is to be closed.
-bool serve_one(Conn& c) {
-    if (!Filt_serve_serving(&c))
-        return false;
+void clear_waiter(Conn& c) {
     c.pcd->revent.pdsc = nullptr;
     c.pcd->revent.ret_code = 0;
     c.pcd->revent.pstor = nullptr;
-    ULONG nread = 0;
-    if (!read_header(c, &nread))
+}
+
+bool serve_one(Conn& c) {
+    if (!Filt_serve_serving(&c))
         return false;
+    if (!c.inflight)
+        clear_waiter(c);
+    ULONG nread = 0;
+    // A put answered ahead may still be in flight: its reply comes from the thread that completes it, and
+    // the next request waits until it is settled.
+    if (!read_header(c, &nread)) {
+        Filt_serve_settle(&c, true); // the client is gone: the put must not be run later
+        return false;
+    }
+    if (c.inflight) {
+        Filt_serve_settle(&c, false);
+        clear_waiter(c);
+    }
+    // Anything but a put may write on the connection on its own: the replies answered ahead go first. (A
+    // put waits only where it answers itself.)
+    if (c.hdr.msg_type != CLMSG_PUT_REQ_MSG)
+        Filt_serve_quiesce(&c);
     if (c.first && static_cast<LONG>(c.hdr.pid) != static_cast<LONG>(getpid())) {
         ULONG inuse;
         {
@@ -256,6 +273,8 @@ bool serve_one(Conn& c) {
 void close_conn(Conn& c) {
     FILT_STATE* pfilt = c.pfilt;
     FILT_CDESCR* pcd = c.pcd;
+    Filt_serve_settle(&c, false);
+    Filt_serve_quiesce(&c);
     ULONG inuse;
     {
         Sys_spin_guard g(&pfilt->slock);

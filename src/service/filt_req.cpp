@@ -10,6 +10,7 @@
 
 #include "peer/prot_hdr.h"
 #include "service/filt.h"
+#include "service/filt_serve.h"
 
 namespace {
 
@@ -151,6 +152,7 @@ void Filt_revent_init(FILT_STATE* pfilt, FILT_REVENT* prevent) {
     prevent->req_id = 0;
     prevent->waiting = 0;
     prevent->signaled = 0;
+    prevent->ahead = nullptr;
     if (prevent->code == FILT_REVENT_CODE) {
         SYS_ASSERT(prevent->slri < pfilt->nslr);
         Event_wait(&prevent->event, 0);
@@ -244,6 +246,7 @@ int Filt_revent_signal(FILT_STATE* pfilt, uint64_t cookie, LONG req_id, const FI
     }
     FILT_SLRES* s = Filt_slot(pfilt, slri);
     FILT_REVENT* prevent = nullptr;
+    FILT_REPLY_AHEAD* ahead = nullptr;
     {
         Sys_spin_guard g(&s->slock);
         const ULONG i = cookie_index(cookie);
@@ -257,6 +260,7 @@ int Filt_revent_signal(FILT_STATE* pfilt, uint64_t cookie, LONG req_id, const FI
                 p->waiting = 0;
                 p->signaled = 1;
                 prevent = p;
+                ahead = p->ahead;
             }
         }
     }
@@ -265,7 +269,13 @@ int Filt_revent_signal(FILT_STATE* pfilt, uint64_t cookie, LONG req_id, const FI
                   static_cast<int>(req_id));
         return 0;
     }
-    // The waiter cannot be released before it has woken: its owner is blocked in Filt_revent_wait.
+    // A put answered ahead: this thread signals the receiver and writes the reply.
+    if (ahead != nullptr) {
+        Filt_reply_ahead_write(pfilt, prevent, ahead, pres);
+        return 1;
+    }
+    // The waiter cannot be released before it has woken: its owner is blocked in Filt_revent_wait (or, for
+    // a put answered ahead, waits there before it serves anything else).
     int rc = Event_signal(&prevent->event);
     SYS_ASSERT(rc == 1);
     return 1;

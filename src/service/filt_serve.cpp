@@ -1,11 +1,15 @@
 // filt_serve: the dispatch table from client message type to request family, and the helpers every family
 // uses to read its request's body and to answer in the request's own header.
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <new>
 
 #include "service/filt_serve.h"
 
 #include "partition/part.h"
+#include "service/filt_put.h"
 
 namespace {
 
@@ -79,20 +83,26 @@ bool Filt_serve_flush_body(FILT_SERVE_CTX* ctx, ULONG len) {
     return len == 0 || Comm_conn_flush(ctx->pfilt->pcomm, ctx->pcd->hdl, len) == 1;
 }
 
-void Filt_serve_set_reply(FILT_SERVE_CTX* ctx, int32_t ret_code, ULONG data_len, Filt_reply_fields fields) {
-    CLMSG_HDR& h = ctx->hdr;
+void Filt_reply_set_fields(FILT_STATE* pfilt, CLMSG_HDR* ph, int32_t ret_code, ULONG data_len,
+                           Filt_reply_fields fields) {
+    CLMSG_HDR& h = *ph;
     h.msg_type = FILT_MSG_TABLE[h.msg_type].rpy_type;
     h.ret_code = ret_code;
     h.data_len = data_len;
     if (fields == Filt_reply_fields::none)
         return;
-    Sys_spin_guard g(&ctx->pfilt->slock);
-    h.param2 = ctx->pfilt->gwy_list_id;
+    Sys_spin_guard g(&pfilt->slock);
+    h.param2 = pfilt->gwy_list_id;
     if (fields == Filt_reply_fields::usual)
-        h.reserved4 = static_cast<uint16_t>(__atomic_load_n(&ctx->pfilt->lowest_ver, __ATOMIC_RELAXED));
+        h.reserved4 = static_cast<uint16_t>(__atomic_load_n(&pfilt->lowest_ver, __ATOMIC_RELAXED));
+}
+
+void Filt_serve_set_reply(FILT_SERVE_CTX* ctx, int32_t ret_code, ULONG data_len, Filt_reply_fields fields) {
+    Filt_reply_set_fields(ctx->pfilt, &ctx->hdr, ret_code, data_len, fields);
 }
 
 bool Filt_serve_send(FILT_SERVE_CTX* ctx, const void* data, ULONG len) {
+    Filt_serve_quiesce(ctx); // replies answered ahead go first
     if (Comm_conn_write(ctx->pfilt->pcomm, ctx->pcd->hdl, &ctx->hdr, sizeof ctx->hdr) != 1)
         return false;
     return len == 0 || Filt_serve_write(ctx, data, len);
@@ -121,6 +131,127 @@ bool Filt_serve_not_served(FILT_SERVE_CTX* ctx) {
     if (!Filt_serve_flush_body(ctx, ctx->hdr.body_len))
         return false;
     return Filt_serve_reply(ctx, CLMSG_NOT_IMPLEMENTED);
+}
+
+// ---- puts answered ahead -----------------------------------------------------------------------------
+
+namespace {
+
+int64_t steady_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A reply answered ahead that could not go out at once from the completing thread (the client had not taken
+// earlier replies, or an earlier reply was still on its way): written by a thread of its own the way the
+// receiver writes its replies, waiting for its turn and for the client to take it.
+struct Reply_rest {
+    FILT_STATE* pfilt;
+    COMM_HDL hdl;
+    ULONG* pdone;
+    ULONG ticket;
+    ULONG len;
+    UCHAR bytes[sizeof(CLMSG_HDR)];
+};
+
+void wait_turn(const ULONG* pdone, ULONG ticket) {
+    for (unsigned i = 0; __atomic_load_n(pdone, __ATOMIC_ACQUIRE) != ticket; ++i)
+        Thread_sleep(i < 100 ? 0 : 1);
+}
+
+void write_rest(Reply_rest* r) {
+    wait_turn(r->pdone, r->ticket);
+    (void)Comm_conn_write(r->pfilt->pcomm, r->hdl, r->bytes, r->len); // a failure shows at the next read
+    __atomic_store_n(r->pdone, r->ticket + 1, __ATOMIC_RELEASE);
+}
+
+void* finish_reply(void* arg) {
+    auto* r = static_cast<Reply_rest*>(arg);
+    write_rest(r);
+    delete r;
+    Thread_end();
+    return nullptr;
+}
+
+} // namespace
+
+void Filt_reply_ahead_write(FILT_STATE* pfilt, FILT_REVENT* prevent, FILT_REPLY_AHEAD* pa,
+                            const FILT_REVENT_RESULT* pres) {
+    bool known = false;
+    pa->rc = pres->ret_code;
+    pa->code = Filt_put_reply_code(pres->ret_code, pa->reply_switch != 0, pa->lock_tkt, &known);
+    pa->code_known = known ? 1 : 0;
+    Filt_reply_set_fields(pfilt, &pa->hdr, pa->code, 0, Filt_reply_fields::usual);
+    pa->hdr.param1 = pres->value;
+    pa->done_us = steady_us();
+    // The receiver may reuse pa once signalled: the reply goes out from a copy.
+    const CLMSG_HDR out = pa->hdr;
+    const COMM_HDL hdl = pa->hdl;
+    ULONG* pdone = pa->pdone;
+    const ULONG ticket = pa->ticket;
+    int rc = Event_signal(&prevent->event);
+    SYS_ASSERT(rc == 1);
+    ULONG n = 0;
+    if (__atomic_load_n(pdone, __ATOMIC_ACQUIRE) == ticket &&
+        Comm_conn_try_write(pfilt->pcomm, hdl, &out, sizeof out, &n) != 0) {
+        __atomic_store_n(pdone, ticket + 1, __ATOMIC_RELEASE); // written, or the connection failed
+        return;
+    }
+    // This thread (which may serve a whole slot of the peer transport) must not wait for the client.
+    auto* r =
+        new (std::nothrow) Reply_rest{pfilt, hdl, pdone, ticket, static_cast<ULONG>(sizeof out - n), {}};
+    if (r == nullptr) {
+        Reply_rest here{pfilt, hdl, pdone, ticket, static_cast<ULONG>(sizeof out - n), {}};
+        std::memcpy(here.bytes, reinterpret_cast<const UCHAR*>(&out) + n, here.len);
+        write_rest(&here);
+        return;
+    }
+    std::memcpy(r->bytes, reinterpret_cast<const UCHAR*>(&out) + n, r->len);
+    if (Thread_fork(finish_reply, r) == NULLTHREADID) {
+        write_rest(r);
+        delete r;
+    }
+}
+
+int Filt_serve_to_master_start(FILT_SERVE_CTX* ctx, ULONG partno, PART_USER_HDR* phdr, ULONG len,
+                               UCHAR lcl_only, UCHAR is_update, UCHAR option) {
+    FILT_STATE* pfilt = ctx->pfilt;
+    FILT_REVENT* prevent = &ctx->pcd->revent;
+    SYS_ASSERT(pfilt->access_fn != nullptr);
+    phdr->req_id = static_cast<uint32_t>(Filt_revent_arm(pfilt, prevent));
+    phdr->reserved = 0;
+    return pfilt->access_fn(pfilt->ppart, partno, lcl_only, is_update, option, prevent->cookie, phdr, len);
+}
+
+void Filt_serve_settle(FILT_SERVE_CTX* ctx, bool abandon) {
+    FILT_STATE* pf = ctx->pfilt;
+    if (ctx->inflight) {
+        FILT_REVENT* prevent = &ctx->pcd->revent;
+        STOR_OBJDSC* pdsc = ctx->inflight_obj;
+        if (abandon)
+            Part_abandon_req(&pdsc->phdr->part_hdr);
+        Filt_revent_wait(pf, prevent, nullptr);
+        FILT_REPLY_AHEAD& a = ctx->ahead;
+        {
+            Sys_spin_guard g(&Filt_slot(pf, prevent->slri)->slock);
+            prevent->ahead = nullptr;
+        }
+        ctx->inflight = 0;
+        ctx->inflight_obj = nullptr;
+        Filt_stat_sub(pf, FILT_STAT_NUPPD);
+        if (!a.code_known)
+            Sys_trace(0, "Tr [fil-cr-w 2] %d\n", static_cast<int>(a.rc));
+        Filt_stat_latency(pf, true, static_cast<uint64_t>(a.done_us - a.t0_us), ctx->inflight_len);
+        Sys_trace(6, "Returning param1 %d\n", static_cast<int>(a.hdr.param1));
+        Stor_release_obj(pf->pstormgt, pdsc);
+    }
+}
+
+void Filt_serve_quiesce(FILT_SERVE_CTX* ctx) {
+    // A client that waits for its replies has the last one already: at most the completing thread's
+    // return is outstanding. One that sent more without reading them may have to take them first.
+    wait_turn(&ctx->ahead_done, ctx->ahead_next);
 }
 
 int Filt_serve_to_master(FILT_SERVE_CTX* ctx, ULONG partno, PART_USER_HDR* phdr, ULONG len, UCHAR lcl_only,

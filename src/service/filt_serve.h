@@ -13,6 +13,24 @@
 
 #include "service/filt.h"
 
+// A put's reply that the thread completing the put writes at once, while the connection's receiver already
+// reads the next request (it saves the receiver a wake-up and a switch of threads per put). The receiver
+// fills it before the request goes to the master and settles it before it serves anything else.
+struct FILT_REPLY_AHEAD {
+    CLMSG_HDR hdr;      // the request's header, made its reply by the completing thread
+    COMM_HDL hdl;       // the connection (plain, never TLS)
+    UCHAR reply_switch; // the put replaces an object (the reply code's put switch)
+    ULONG lock_tkt;     // the lock ticket a locked put presented, or 0
+    int64_t t0_us;      // when the request was read (steady clock)
+    ULONG ticket;       // the connection's replies answered ahead go out in ticket order
+    ULONG* pdone;       // the connection's ticket whose reply may go out now (see ahead_done)
+    // written by the completing thread before it signals the receiver
+    LONG rc;          // the store's answer
+    int32_t code;     // the reply code
+    UCHAR code_known; // the answer was one the reply code knows
+    int64_t done_us;  // when the answer came
+};
+
 // The receiver's state of one connection and the request being served.
 struct FILT_SERVE_CTX {
     // ---- the connection, fixed from the first request to the close ----
@@ -32,6 +50,13 @@ struct FILT_SERVE_CTX {
     // ---- the request being served ----
     CLMSG_HDR hdr; // as received; the reply is written into it
     ULONG partno;  // the key's partition, as the receiver worked it out
+    // ---- a put whose reply the thread completing it writes (see FILT_REPLY_AHEAD) ----
+    UCHAR inflight;            // such a put was handed to its master and is not settled yet
+    STOR_OBJDSC* inflight_obj; // its request object (the receiver's reference)
+    ULONG inflight_len;        // its data length, for the put statistics
+    FILT_REPLY_AHEAD ahead;
+    ULONG ahead_next; // the ticket of the next put answered ahead (the receiver's)
+    ULONG ahead_done; // replies answered ahead that went out: those of tickets below it (atomic)
 };
 
 // One family of client requests; false closes the connection.
@@ -116,6 +141,26 @@ bool Filt_serve_close(FILT_SERVE_CTX* ctx, const char* fmt, ...) __attribute__((
 
 // A request of a family not served on this host: reads past the body and answers -19 (not implemented).
 bool Filt_serve_not_served(FILT_SERVE_CTX* ctx);
+
+// Writes the reply fields into a header (as Filt_serve_set_reply does into the request's).
+void Filt_reply_set_fields(FILT_STATE* pfilt, CLMSG_HDR* h, int32_t ret_code, ULONG data_len,
+                           Filt_reply_fields fields);
+// The completing thread's part of a put answered ahead: it signals the waiter and writes the reply when
+// the replies before it went out, as far as the connection takes it without waiting (the rest, or a reply
+// whose turn has not come, from a thread of its own). The receiver may go on at once: before it writes on
+// the connection itself, or closes it, it waits until every reply answered ahead went out
+// (Filt_serve_quiesce).
+void Filt_reply_ahead_write(FILT_STATE* pfilt, FILT_REVENT* prevent, FILT_REPLY_AHEAD* pa,
+                            const FILT_REVENT_RESULT* pres);
+// The receiver's part: waits for the put in flight, when there is one, and finishes it (statistics, the
+// request object). abandon: the connection ended, so the partition layer must not run the put later.
+void Filt_serve_settle(FILT_SERVE_CTX* ctx, bool abandon);
+// Waits until every reply of the connection answered ahead went out (at once when none is outstanding).
+void Filt_serve_quiesce(FILT_SERVE_CTX* ctx);
+// Hands a request to the master of partition partno with the connection's waiter as cookie, without
+// waiting: the result of the partition layer (1 when the answer is to come).
+int Filt_serve_to_master_start(FILT_SERVE_CTX* ctx, ULONG partno, PART_USER_HDR* phdr, ULONG len,
+                               UCHAR lcl_only, UCHAR is_update, UCHAR option);
 
 // Sends a request to the master of partition partno with the connection's waiter as cookie and waits for
 // its answer. The request id is written into phdr. Returns the partition layer's result: 1 with *pres

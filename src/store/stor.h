@@ -588,7 +588,8 @@ bool Stor_mgt_merge_is_done(STOR_OBJDSC* pdsc_mrg, STOR_MERGE_INFO* pinfo);
 // replaces the stored one.
 int Stor_mgt_merge_inv(STOR_STATE* pstor, STOR_OBJDSC* pdsc_res, STOR_OBJDSC* pdsc_inv, UCHAR* plast_done,
                        STOR_MERGE_INFO* pinfo);
-// True when a context (an object whose data is the 504-byte record) covers every partition.
+// True when a context (an object whose data is the 504-byte record) covers every partition, no two of its
+// contexts having answered for one.
 bool Stor_mgt_invoke_is_done(STOR_OBJDSC* pdsc_invcon, STOR_MERGE_INFO* pinfo);
 // The record of a context object (allocated or in received frames); false when it is none.
 bool Stor_inv_get_rec(STOR_OBJDSC* pdsc_invcon, STOR_INVCON_REC* prec);

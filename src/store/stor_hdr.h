@@ -447,11 +447,43 @@ static_assert(sizeof(STOR_INVCON_REC) == STOR_INVCON_LEN);
 // predecessor's per-host results object, where it knows the keys it answers for, and the context goes to the
 // predecessor as a successor's (not as the predecessor's own).
 #define STOR_INVCON_NODE_LEAF 0x4u
+// A context arrived for partitions already in: two hosts answered for a partition that changed master between
+// their searches (or one context came twice). Its host's result may already be merged into the results, so
+// the results can no longer be trusted and the invocation never completes; the requester runs it again under
+// a new results key once every host has answered. Carried up the tree with the node's context.
+#define STOR_INVCON_NODE_CONFLICT 0x8u
 static_assert(offsetof(STOR_INVCON_REC, num_keys) == 16 && offsetof(STOR_INVCON_REC, is_local) == 28 &&
               offsetof(STOR_INVCON_REC, src_host) == 32 && offsetof(STOR_INVCON_REC, src_inst) == 40 &&
               offsetof(STOR_INVCON_REC, results_key) == 48 &&
               offsetof(STOR_INVCON_REC, exceptions_key) == 88 && offsetof(STOR_INVCON_REC, req_hdr) == 128 &&
               offsetof(STOR_INVCON_REC, part_done_mask) == 244 && offsetof(STOR_INVCON_REC, host_map) == 372);
+
+// Every partition answered by the contexts a record holds, and none twice.
+inline bool Stor_inv_complete(const STOR_INVCON_REC& r) {
+    for (uint32_t w : r.part_done_mask)
+        if (w != 0xFFFFFFFFu)
+            return false;
+    return !(r.node_flags & STOR_INVCON_NODE_CONFLICT);
+}
+// The hosts whose answers a record carries: one for a host's own context, more for a node's merged one.
+inline uint32_t Stor_inv_hosts(const STOR_INVCON_REC& r) {
+    return r.nhosts == 0 ? 1u : r.nhosts;
+}
+// What the requester makes of an invocation's merged context (map_hosts: the hosts of the map the invocation
+// was sent with, 0 when there was none). Complete: every partition covered once. Lost: as many hosts as the
+// map names have answered (a host's context counts once however it travelled up the tree), yet a partition
+// is missing (it changed master between two hosts' searches, or while one searched) or two hosts answered
+// for one; no later context can complete it, and its results may count keys twice or not at all. Running:
+// neither yet (a host still evaluates, or a host that died never answers and the time limit decides).
+enum class Stor_inv_state : uint8_t { running, complete, lost };
+inline Stor_inv_state Stor_inv_assess(const STOR_INVCON_REC& r, uint32_t map_hosts) {
+    if (r.code != STOR_INVCON_REC_CODE || r.host_index != 0)
+        return Stor_inv_state::running;
+    if (Stor_inv_complete(r))
+        return Stor_inv_state::complete;
+    const uint32_t want = map_hosts > 255 ? 255 : map_hosts; // the count is a byte
+    return want != 0 && Stor_inv_hosts(r) >= want ? Stor_inv_state::lost : Stor_inv_state::running;
+}
 
 // Who asked for a query and where its answer goes: the requesting host, the request id its waiter waits
 // for, and the waiter's handle on that host (opaque to every other host).

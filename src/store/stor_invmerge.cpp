@@ -3,19 +3,21 @@
 // beside the results object in the same partition (Stor_inv_context_key). The first arrival is stored as it
 // is; each later one is folded into the stored record (counts added, the partitions it covers recorded) and
 // the folded record replaces the object. The invocation is complete when every partition is covered, and only
-// then: a context that merely comes from as many hosts as the map names, with partitions missing (one moved
-// meanwhile), leaves it incomplete. The requester is then signalled (STOR_EVT 9) by the update's caller.
+// then, and with no partition answered twice: a context that merely comes from as many hosts as the map
+// names, with partitions missing (one moved meanwhile), leaves it incomplete. The requester is then signalled
+// (STOR_EVT 9) by the update's caller. The requester also reads the record while it waits: an invocation
+// that every host has answered without covering every partition once is lost (Stor_inv_assess), and it is
+// run again under a new results key.
 //
 // The record is the object's data, not something held beside a stored object in memory: replicas fold the
 // same updates in the same order, and a replica built by a state transfer while the invocation runs (or the
 // partition's next master) receives the contexts merged so far with the object.
+#include <algorithm>
 #include <cstring>
 
 #include "store/stor_int.h"
 
 namespace {
-
-constexpr uint32_t kAllParts = 0xFFFFFFFFu;
 
 bool read_rec(STOR_OBJDSC* pdsc, STOR_INVCON_REC* prec) {
     if (stor_obj_data_len(pdsc) < STOR_INVCON_LEN)
@@ -24,26 +26,27 @@ bool read_rec(STOR_OBJDSC* pdsc, STOR_INVCON_REC* prec) {
     return prec->code == STOR_INVCON_REC_CODE;
 }
 
-bool all_parts(const STOR_INVCON_REC& r) {
-    for (uint32_t w : r.part_done_mask)
-        if (w != kAllParts)
-            return false;
-    return true;
+void add_hosts(STOR_INVCON_REC* r, const STOR_INVCON_REC& in) {
+    r->nhosts = uint8_t(std::min<ULONG>(255, ULONG(r->nhosts) + Stor_inv_hosts(in)));
 }
 
 // Folds an arriving context into the merged one. false: it covers a partition already in (a host's context
-// twice, or a partition that two hosts evaluated), which would count keys twice.
+// twice, or a partition that two hosts evaluated), which would count keys twice: nothing of it is folded,
+// but it counts as answered and marks the merged context as one that can never complete.
 bool fold(STOR_INVCON_REC* r, const STOR_INVCON_REC& in) {
+    r->node_flags |= in.node_flags & STOR_INVCON_NODE_CONFLICT;
     for (ULONG w = 0; w < 32; ++w)
         if (r->part_done_mask[w] & in.part_done_mask[w]) {
             Sys_trace(0, "Tr [sto-mmi 2] %u %x %x\n", (unsigned)w, r->part_done_mask[w],
                       in.part_done_mask[w]);
+            r->node_flags |= STOR_INVCON_NODE_CONFLICT;
+            add_hosts(r, in);
             return false;
         }
     r->is_local |= in.is_local;
     r->merge_mask |= in.merge_mask;
     r->merged_mask |= in.merged_mask;
-    r->nhosts = uint8_t(r->nhosts + 1);
+    add_hosts(r, in);
     for (ULONG w = 0; w < 32; ++w)
         r->part_done_mask[w] |= in.part_done_mask[w];
     r->num_keys += in.num_keys;
@@ -68,8 +71,13 @@ int store_record(STOR_UPDREQ& u, const STOR_INVCON_REC& rec) {
         Sys_trace(0, "Tr [sto-uo 1]\n");
         return STOR_ERR_LOW_MEM;
     }
-    if (!(e->phdr->obj_flags & STOR_OBJFLAGS_NO_INDEX))
-        std::memset(reinterpret_cast<UCHAR*>(e->phdr) + STOR_HDR_LEN, 0, STOR_INDEX_BLOCK_LEN);
+    if (!(e->phdr->obj_flags & STOR_OBJFLAGS_NO_INDEX)) {
+        // An index block that sets no index (each entry naming its own index, as a valid block does).
+        auto* specs = reinterpret_cast<STOR_OLD_OBJHDR*>(e->phdr)->index_spec;
+        std::memset(specs, 0, STOR_INDEX_BLOCK_LEN);
+        for (ULONG i = 0; i < VESKLIB_DEF_MAX_INDEX; ++i)
+            specs[i].index = USHORT(i);
+    }
     Stor_set_obj_params(e, 0, 0, 1, 0, nullptr, nullptr);
     e->phdr->timeout = rh->timeout;
     STOR_UPDREQ n = u;
@@ -103,7 +111,7 @@ int Stor_mgt_merge_inv(STOR_STATE* pstor, STOR_OBJDSC* pdsc_res, STOR_OBJDSC* pd
     if (!fold(&r, in))
         return STOR_ERR_BAD_REQ;
     stor_obj_write(pdsc_res, Stor_hdr_len(pdsc_res->phdr), &r, STOR_INVCON_LEN);
-    if (r.host_index != 0 || !all_parts(r))
+    if (r.host_index != 0 || !Stor_inv_complete(r))
         return 1;
     *plast_done = 1;
     *pinfo = STOR_MERGE_INFO{r.src_host, r.src_param, r.src_inst};
@@ -118,7 +126,7 @@ bool Stor_mgt_invoke_is_done(STOR_OBJDSC* pdsc_invcon, STOR_MERGE_INFO* pinfo) {
     STOR_INVCON_REC r;
     if (!read_rec(pdsc_invcon, &r))
         return false;
-    const bool done = r.host_index == 0 && all_parts(r);
+    const bool done = r.host_index == 0 && Stor_inv_complete(r);
     if (done && pinfo != nullptr)
         *pinfo = STOR_MERGE_INFO{r.src_host, r.src_param, r.src_inst};
     Sys_trace(6, "Stor_mgt_invoke_is_done: done %d from h %s  param %d inst %llx\n", (int)done,
@@ -156,18 +164,19 @@ int stor_inv_update(STOR_UPDREQ& u) {
             return STOR_ERR_NO_OBJ;
         Sys_trace(6, "Stor_mgt_merge_inv: add new\n");
         r = in;
-        r.nhosts = 1;
+        r.nhosts = uint8_t(Stor_inv_hosts(in));
     } else {
         Sys_trace(6, "Stor_mgt_merge_inv: merge in\n");
         if (!read_rec(u.old, &r))
             return STOR_ERR_BAD_REQ;
-        if (!fold(&r, in))
-            return STOR_ERR_BAD_REQ;
+        // A context for partitions already in is stored as a mark on the merged one (replicas fold the same
+        // way), so that the requester learns that this invocation cannot complete.
+        fold(&r, in);
     }
     // The root completes the invocation, by the partitions covered alone; any other node completes once its
     // own context and its successors' are in, and asks (once) for its merge into its predecessor.
     const bool root = r.host_index == 0;
-    const bool last = root && all_parts(r);
+    const bool last = root && Stor_inv_complete(r);
     const bool node_done = !root && !(r.node_flags & STOR_INVCON_NODE_FORWARDED) && r.is_local &&
                            (r.merged_mask & r.merge_mask) == r.merge_mask;
     if (node_done)

@@ -245,6 +245,54 @@ TEST(CommConn, VectoredWritesSendThePiecesInOrder) {
     }
 }
 
+// A write that must not wait: everything while the socket takes it; once the reader falls behind, as much
+// as fits (0 with the count, never blocking), the rest still arriving whole and in order after what went;
+// -1 once the peer is gone.
+TEST(CommConn, TryWriteTakesWhatFitsAndNeverWaits) {
+    COMM_STATE* p = new_state();
+    ConnPair cp = make_pair(p);
+    unsigned char hdr[208];
+    for (size_t i = 0; i < sizeof hdr; i++)
+        hdr[i] = (unsigned char)(i * 5);
+    ULONG n = 0;
+    ASSERT_EQ(Comm_conn_try_write(p, cp.client, hdr, sizeof hdr, &n), 1);
+    EXPECT_EQ(n, sizeof hdr);
+    unsigned char in[208];
+    ULONG got = 0;
+    ASSERT_EQ(Comm_conn_read(p, cp.server, in, sizeof in, sizeof in, &got), 1);
+    EXPECT_EQ(memcmp(in, hdr, sizeof hdr), 0);
+
+    int small = 4096;
+    setsockopt(skt_of(p, cp.client), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::vector<unsigned char> big(4 << 20);
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = (unsigned char)(i * 13 + i / 251);
+    const auto t0 = steady_clock::now();
+    ASSERT_EQ(Comm_conn_try_write(p, cp.client, big.data(), (ULONG)big.size(), &n), 0);
+    EXPECT_LT(steady_clock::now() - t0, milliseconds(2000));
+    ASSERT_GT(n, 0u);
+    ASSERT_LT(n, big.size());
+    std::vector<unsigned char> all(big.size());
+    int read_rc = 0;
+    std::thread reader([&] {
+        ULONG k = 0;
+        read_rc = Comm_conn_read(p, cp.server, all.data(), (ULONG)all.size(), (ULONG)all.size(), &k);
+    });
+    EXPECT_EQ(Comm_conn_write(p, cp.client, big.data() + n, (ULONG)(big.size() - n)), 1);
+    reader.join();
+    EXPECT_EQ(read_rc, 1);
+    EXPECT_TRUE(all == big);
+
+    EXPECT_EQ(Comm_close_with_reset(p, cp.server), 1);
+    int rc = 0;
+    for (int i = 0; i < 100 && rc != -1; i++) {
+        rc = Comm_conn_try_write(p, cp.client, hdr, sizeof hdr, &n);
+        if (rc != -1)
+            std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_EQ(rc, -1);
+}
+
 TEST(CommConn, ResetCloseIsSeenByThePeerAsAReset) {
     COMM_STATE* p = new_state();
     ULONG port = 0;

@@ -406,6 +406,53 @@ TEST_F(HostParams, MissingFileOrDirectoryIsNotFound) {
     EXPECT_EQ(other_files({}), "");
 }
 
+// The user of Node.js grid workers is this host's own setting: read from the file (the default without a
+// line, and after a bad one), and kept when the file is rewritten from a record, which does not hold it.
+TEST_F(HostParams, WorkerUserIsReadAndKeptByRewrites) {
+    struct Case {
+        std::string text;
+        int result;
+        const char* user;
+    } cases[] = {
+        {"", 1, "vesk"},
+        {"worker_user twins_1\n", 1, "twins_1"},
+        {"worker_user svc-node.a\n", 1, "svc-node.a"},
+        {"worker_user ../etc\n", -110, "vesk"},
+        {"worker_user -oops\n", -110, "vesk"},
+        {"worker_user a/b\n", -110, "vesk"},
+        {"worker_user " + std::string(33, 'u') + "\n", -110, "vesk"},
+        {"worker_user " + std::string(32, 'u') + "\n", 1, nullptr},
+    };
+    char user[PARAMS_USER_NAME_MAX + 1];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        write_file(PARAMS_FNAME, "worker_user before\n");
+        MGTI_HOST_INFO h;
+        Params_init(&h);
+        ASSERT_EQ(Params_read(&h), 1);
+        write_file(PARAMS_FNAME, c.text);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Params_read(&h), c.result);
+        testing::internal::GetCapturedStderr();
+        Params_get_worker_user(user, sizeof user);
+        EXPECT_EQ(std::string(user), c.user != nullptr ? std::string(c.user) : std::string(32, 'u'));
+    }
+
+    // A rewrite (from any record) keeps this host's user; the default is not written.
+    write_file(PARAMS_FNAME, "worker_user twins\n");
+    MGTI_HOST_INFO h;
+    Params_init(&h);
+    ASSERT_EQ(Params_read(&h), 1);
+    MGTI_HOST_INFO other;
+    Params_init(&other);
+    ASSERT_EQ(Params_write(&other), 1);
+    EXPECT_NE(read_file(PARAMS_FNAME).find("worker_user       twins\n"), std::string::npos);
+    write_file(PARAMS_FNAME, "");
+    ASSERT_EQ(Params_read(&h), 1);
+    ASSERT_EQ(Params_write(&other), 1);
+    EXPECT_EQ(read_file(PARAMS_FNAME), DEFAULT_FILE);
+}
+
 TEST_F(HostParams, InstallWritesDefaultsAndSetsTheHome) {
     const std::string dir = home_ + "/inst";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
@@ -433,6 +480,19 @@ TEST_F(HostParams, DirectoriesFollowTheHomeAndTheMode) {
     ASSERT_EQ(Params_get_path(buf), 1);
     EXPECT_EQ(std::string(buf), std::string(cwd) + "/");
     Params_use_install_dir();
+
+    // A worker's own directory takes its traces and its files; the installation stays where it was.
+    ASSERT_EQ(setenv("VESK_HOME", home_.c_str(), 1), 0);
+    ASSERT_EQ(setenv("VESK_WORK_DIR", "/srv/worker/7", 1), 0);
+    ASSERT_EQ(Params_get_logpath(buf), 1);
+    EXPECT_STREQ(buf, "/srv/worker/7/");
+    ASSERT_EQ(Params_get_workpath(buf), 1);
+    EXPECT_STREQ(buf, "/srv/worker/7/");
+    ASSERT_EQ(Params_get_path(buf), 1);
+    EXPECT_EQ(std::string(buf), home_ + "/");
+    unsetenv("VESK_WORK_DIR");
+    ASSERT_EQ(Params_get_workpath(buf), 1);
+    EXPECT_EQ(std::string(buf), home_ + "/");
 
     // A home that does not fit is an error, not a reason to look elsewhere.
     ASSERT_EQ(setenv("VESK_HOME", ("/" + std::string(300, 'x')).c_str(), 1), 0);

@@ -3,7 +3,8 @@
 // can read into its fixed buffer, and specs the store takes; a refusal never asks for more of the body. The
 // same header read as a worker's answer to a one-key invocation (type 40) must be refused or name a result
 // within its bound that, with the context, is exactly the body; the bytes behind the header read as a
-// worker's report of an invocation (type 33) name a partial result to remove only within their invocation.
+// worker's report of an invocation (type 33) name a partial result to remove only within their invocation,
+// and complete an invocation only with every partition covered once.
 #include "client/query.h"
 #include "fuzz_util.h"
 #include "service/filt_invoke.h"
@@ -37,6 +38,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 pk.ext_obj_id.u32_comp[1] >= STOR_DEF_NPART ||
                 !VESK_OBJKEY_IS_EQ(Filt_inv_host_key(pk, 0), Filt_inv_host_key(ic.results_key, 0)) ||
                 VESK_OBJKEY_IS_EQ(pk, ic.results_key))
+                __builtin_trap();
+        }
+        // The same record as the requester judges a merged context: complete only with every partition
+        // covered and none twice; lost only when there was a map to count its hosts against.
+        bool all = true;
+        for (uint32_t w : ic.part_done_mask)
+            all = all && w == 0xFFFFFFFFu;
+        const bool conflict = (ic.node_flags & STOR_INVCON_NODE_CONFLICT) != 0;
+        for (ULONG hosts : {0u, 1u, 3u, 256u}) {
+            const Stor_inv_state st = Stor_inv_assess(ic, hosts);
+            if ((st == Stor_inv_state::complete && (!all || conflict)) ||
+                (st == Stor_inv_state::lost && hosts == 0) ||
+                (st == Stor_inv_state::running && all && !conflict && ic.host_index == 0 &&
+                 ic.code == STOR_INVCON_REC_CODE))
                 __builtin_trap();
         }
     }

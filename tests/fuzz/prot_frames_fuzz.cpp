@@ -164,7 +164,7 @@ void drain_handlers(Daemon& d) {
         h->src_conn = 0x77770000ull + slot + 1;
         f->count = sizeof(PROT_MSGHDR);
         Sys_atomic_add_ulonglong(&d.prot.hdlrq_bytes, f->count);
-        Blockq_enq(&d.prot.pcslres[slot].rcvq, &f->link);
+        Prot_slot_deliver(&d.prot, slot, &f, 1, false);
     }
     while (g_markers.load() < want)
         std::this_thread::sleep_for(std::chrono::microseconds(50));

@@ -4,6 +4,8 @@
 // in the store, and with a memory bound of 0 the instances are dropped and reloaded from their stored
 // state; a failed delivery reaches the poster; twin statistics are stored; a model named "../x", a zip
 // archive whose entries climb out of the model directory, and a model stored by a plain client are refused.
+// The daemons run as root, so their workers run as the installation's worker user in directories of their
+// own, where the model files and the workers' traces are.
 #include <dirent.h>
 #include <signal.h>
 
@@ -14,6 +16,7 @@
 #include <map>
 
 #include "../server/veskd_test_util.h"
+#include "twin_worker_util.h"
 
 namespace {
 
@@ -40,6 +43,7 @@ struct VeskdTwin : testing::Test, GroupNet {
     }
     void start_store() {
         start(false, 3, [this](int, const std::string& home) {
+            twin_workers::open_to_workers(home);
             std::ofstream(home + "/vesk_params.txt", std::ios::app) << "net_perf_factor   25\n";
             const std::string to = home + "/node";
             std::ifstream src(NSHIM_TEST_HOST_PATH, std::ios::binary);
@@ -64,21 +68,18 @@ struct VeskdTwin : testing::Test, GroupNet {
     // What the test hosts of every host wrote.
     std::string host_logs() {
         std::string all;
-        for (const std::string& h : homes) {
-            const std::string dir = h + "/node_DT_models";
-            if (DIR* d = opendir(dir.c_str())) {
-                while (dirent* e = readdir(d))
-                    if (std::strncmp(e->d_name, "host_", 5) == 0)
-                        all += slurp(dir + "/" + e->d_name);
-                closedir(d);
-            }
-        }
+        for (const std::string& h : homes)
+            for (const std::string& dir : twin_workers::model_dirs(h))
+                for (const std::string& n : twin_workers::entries(dir))
+                    if (n.rfind("host_", 0) == 0)
+                        all += slurp(dir + n);
         return all;
     }
     std::string traces() {
         std::string s;
         for (size_t i = 0; i < homes.size(); i++)
-            s += "\n=== host " + std::to_string(i) + "\n" + trace_tail(int(i), 8000);
+            s += "\n=== host " + std::to_string(i) + "\n" + trace_tail(int(i), 8000) + "\n=== its workers\n" +
+                 twin_workers::traces(homes[i]).substr(0, 8000);
         return s;
     }
     std::string write_file(const std::string& name, const std::string& text) {
@@ -96,7 +97,10 @@ TEST_F(VeskdTwin, TwinsGetTheirMessagesInOrderWithStoredStateAcrossEvictions) {
     for (int i = 0; i < 3; i++) {
         ASSERT_TRUE(wait_for([&] { return processes_of(installed[i]).size() == 1; }, 180s)) << i << traces();
         ASSERT_TRUE(wait_for(
-            [&] { return slurp(homes[i] + "/node_DT_models/pump.js").find("maxmem=0") != std::string::npos; },
+            [&] {
+                const std::vector<std::string> dirs = twin_workers::model_dirs(homes[i]);
+                return dirs.size() == 1 && slurp(dirs[0] + "pump.js").find("maxmem=0") != std::string::npos;
+            },
             60s));
     }
     ASSERT_TRUE(wait_for([&] { return count(host_logs(), "READY pump") == 3; }, 120s))
@@ -195,10 +199,18 @@ TEST_F(VeskdTwin, UnsafeModelsAreRefused) {
     r = vesk(0, {"start_ig", "node", "zs", zip});
     ASSERT_NE(r.output.find("Invocation grid started with id = "), std::string::npos) << r.output;
     for (int i = 0; i < 3; i++)
-        EXPECT_TRUE(trace_has(i, "vesk_node_ig_wkr: failed to unzip JavaScript files", 180s))
+        EXPECT_TRUE(wait_for(
+            [&] {
+                return twin_workers::traces(homes[i]).find(
+                           "vesk_node_ig_wkr: failed to unzip JavaScript files") != std::string::npos;
+            },
+            180s))
             << i << traces();
-    for (int i = 0; i < 3; i++)
+    for (int i = 0; i < 3; i++) {
         EXPECT_FALSE(std::filesystem::exists(homes[i] + "/evil.js")) << i;
+        for (const std::string& d : twin_workers::dirs(homes[i]))
+            EXPECT_FALSE(std::filesystem::exists(d + "evil.js")) << d;
+    }
     r = vesk(0, {"stop_ig", "all"});
     EXPECT_EQ(r.exit_code, 0) << r.output;
 }

@@ -1126,7 +1126,7 @@ void inject_ack(PROT_STATE* p, PROT_CONN* c, UCHAR mod, ULONG ack) {
     h->acks[mod] = ack;
     f->count = static_cast<ULONG>(sizeof(PROT_MSGHDR));
     Sys_atomic_add_ulonglong(&p->hdlrq_bytes, f->count);
-    Blockq_enq(&p->pcslres[c->cslot].rcvq, &f->link);
+    Prot_slot_deliver(p, c->cslot, &f, 1, false);
 }
 
 } // namespace

@@ -424,10 +424,11 @@ struct FrameSpec {
     ULONG acks[PROT_MAX_NMOD] = {S0 - 1, S0 - 1, S0 - 1, S0 - 1, S0 - 1, S0 - 1, S0 - 1, S0 - 1};
 };
 
-void inject(const FrameSpec& s) {
+PROT_RCVMSG* make_frame(const FrameSpec& s) {
     PROT_STATE& p = T().prot;
     PROT_RCVMSG* f = Prot_get_rcvmsg(&p);
-    ASSERT_NE(f, nullptr);
+    if (f == nullptr)
+        return nullptr;
     PROT_MSGHDR* h = &f->prot_hdr;
     Prot_msghdr_init(h);
     h->comm_hdr.dest_host = kSelf;
@@ -449,7 +450,23 @@ void inject(const FrameSpec& s) {
     memcpy(h->acks, s.acks, sizeof h->acks);
     f->count = static_cast<ULONG>(sizeof(PROT_MSGHDR)) + s.datalen;
     Sys_atomic_add_ulonglong(&p.hdlrq_bytes, f->count);
-    Blockq_enq(&p.pcslres[0].rcvq, &f->link);
+    return f;
+}
+
+// As a reader hands over what one receive brought: queued for the slot's holder, or (may_run) handled by
+// the calling thread when the slot is idle.
+void deliver_run(const std::vector<FrameSpec>& run, bool may_run) {
+    std::vector<PROT_RCVMSG*> fs;
+    for (const FrameSpec& s : run) {
+        PROT_RCVMSG* f = make_frame(s);
+        ASSERT_NE(f, nullptr);
+        fs.push_back(f);
+    }
+    Prot_slot_deliver(&T().prot, 0, fs.data(), static_cast<ULONG>(fs.size()), may_run);
+}
+
+void inject(const FrameSpec& s) {
+    deliver_run({s}, false);
 }
 
 FrameSpec data_frame(ULONG host, UCHAR mod, ULONG seq) {
@@ -714,6 +731,121 @@ TEST(ProtHandler, FramesForAnEarlierRunOfThisDaemonAreDroppedExceptManagement) {
     inject(data_frame(h, 2, S0 + 1));
     ASSERT_TRUE(delivered_n(h, 3));
     EXPECT_EQ(deliveries(h).size(), 3u);
+}
+
+namespace {
+
+// Who handled which frame, and whether two frames of the slot were ever handled at once.
+struct Handled {
+    ULONG host, seqno;
+    std::thread::id by;
+};
+std::mutex g_hd_mu;
+std::vector<Handled> g_hd;
+std::atomic<int> g_in_slot{0};
+std::atomic<int> g_overlaps{0};
+std::atomic<int> g_hold{0}; // 1: the next callback waits until it is 2 (it sets 3 while waiting)
+
+void slot_cb(void*, PROT_RCVMSG* m) {
+    if (g_in_slot.fetch_add(1) != 0)
+        g_overlaps++;
+    int one = 1;
+    if (g_hold.compare_exchange_strong(one, 3))
+        while (g_hold.load() != 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        std::lock_guard<std::mutex> g(g_hd_mu);
+        g_hd.push_back({m->prot_hdr.comm_hdr.src_host, m->prot_hdr.seqno, std::this_thread::get_id()});
+    }
+    g_in_slot.fetch_sub(1);
+    Prot_free_rcvmsg(&T().prot, m, 5);
+}
+
+std::vector<Handled> handled(ULONG host) {
+    std::lock_guard<std::mutex> g(g_hd_mu);
+    std::vector<Handled> v;
+    for (auto& d : g_hd)
+        if (d.host == host)
+            v.push_back(d);
+    return v;
+}
+
+bool handled_n(ULONG host, size_t n) {
+    return eventually([&] { return handled(host).size() >= n; }, std::chrono::milliseconds(10000));
+}
+
+void use_slot_recorder() {
+    use_recorder();
+    Prot_register_module(&T().prot, 6, slot_cb, snd_cb, nullptr);
+}
+
+} // namespace
+
+// A reader that finds its slot idle handles its frames on its own thread before it reads on; while another
+// thread holds the slot (here: a callback that waits), a reader queues its frames and returns at once, and
+// they are handled after the held one, in order.
+TEST(ProtHandler, AReaderHandlesItsFramesWhenTheSlotIsIdleAndQueuesThemOtherwise) {
+    use_slot_recorder();
+    const ULONG a = 0x7F000020, b = 0x7F000021;
+    deliver_run({data_frame(a, 6, S0), data_frame(a, 6, S0 + 1)}, true);
+    auto da = handled(a);
+    ASSERT_EQ(da.size(), 2u); // handled before the call returned
+    EXPECT_EQ(da[0].by, std::this_thread::get_id());
+    EXPECT_EQ(da[1].seqno, S0 + 1);
+
+    g_hold.store(1);
+    std::thread holder([&] { deliver_run({data_frame(a, 6, S0 + 2)}, true); });
+    ASSERT_TRUE(eventually([] { return g_hold.load() == 3; }, std::chrono::milliseconds(5000)));
+    const auto t0 = std::chrono::steady_clock::now();
+    deliver_run({data_frame(b, 6, S0), data_frame(b, 6, S0 + 1)}, true);
+    deliver_run({data_frame(b, 6, S0 + 2)}, true);
+    deliver_run({data_frame(a, 6, S0 + 3)}, true);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000)); // nobody waited
+    EXPECT_TRUE(handled(b).empty());
+    g_hold.store(2);
+    holder.join();
+    ASSERT_TRUE(handled_n(b, 3));
+    ASSERT_TRUE(handled_n(a, 4));
+    auto db = handled(b);
+    for (ULONG i = 0; i < 3; ++i) {
+        EXPECT_EQ(db[i].seqno, S0 + i);
+        EXPECT_NE(db[i].by, std::this_thread::get_id());
+    }
+    da = handled(a);
+    for (ULONG i = 0; i < 4; ++i)
+        EXPECT_EQ(da[i].seqno, S0 + i);
+    EXPECT_EQ(g_overlaps.load(), 0);
+}
+
+// Readers of several peers deliver runs of frames at once, each free to handle them itself: every frame is
+// handled exactly once, each peer's in its order, and never two of the slot at the same time.
+TEST(ProtHandler, ConcurrentReadersKeepEachConnectionsOrderAndOneFrameAtATime) {
+    use_slot_recorder();
+    constexpr ULONG kPeers = 4, kFrames = 400;
+    const ULONG base = 0x7F000030;
+    std::vector<std::thread> readers;
+    for (ULONG r = 0; r < kPeers; ++r)
+        readers.emplace_back([r, base] {
+            ULONG next = 0;
+            while (next < kFrames) {
+                const ULONG n = std::min<ULONG>(1 + (next * 7 + r) % 4, kFrames - next);
+                std::vector<FrameSpec> run;
+                for (ULONG i = 0; i < n; ++i)
+                    run.push_back(data_frame(base + r, 6, S0 + next + i));
+                deliver_run(run, (next + r) % 3 != 0);
+                next += n;
+            }
+        });
+    for (auto& t : readers)
+        t.join();
+    for (ULONG r = 0; r < kPeers; ++r) {
+        ASSERT_TRUE(handled_n(base + r, kFrames)) << r;
+        auto d = handled(base + r);
+        ASSERT_EQ(d.size(), kFrames);
+        for (ULONG i = 0; i < kFrames; ++i)
+            ASSERT_EQ(d[i].seqno, S0 + i) << r << " " << i;
+    }
+    EXPECT_EQ(g_overlaps.load(), 0);
 }
 
 // ---- statistics logs -------------------------------------------------------------------------------------

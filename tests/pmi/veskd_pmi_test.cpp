@@ -237,6 +237,44 @@ TEST_F(VeskdPmi, TheNextInvocationAfterAHostDiedIsExact) {
     EXPECT_NE(r.output.find("EXACT"), std::string::npos) << r.output << traces();
 }
 
+// Invocations, two at a time, while the two survivors of a host's death take over its partitions and balance
+// them between themselves. A partition that changes master between the two hosts' searches (or while one
+// searches) is answered by neither or by both; such an attempt can never complete, and it runs again under a
+// new results key. Each invocation answers with the exact sum, or not ready while some partition has no
+// master; none waits out its time limit, and the last ones, after the balancing, are exact.
+TEST_F(VeskdPmi, InvocationsWhileTheSurvivorsBalanceTheirPartitionsAreExact) {
+    start_store(3);
+    start_workers("serve", "pmi_sum");
+    vesk::testnet::RunResult r = pmi(0, {"load", "pmi_sum", "3000"});
+    ASSERT_EQ(r.output, "OK 3000\n") << traces();
+    const std::string balanced = "Global load balancing has completed.", move = "Part move starts";
+    auto seen = [&](const std::string& what) { return count(trace(0), what) + count(trace(1), what); };
+    const size_t before = seen(balanced), moves = seen(move);
+    workers[2]->kill_now();
+    procs[2]->kill_now();
+    // Invocations sent before the survivors notice would wait for the dead host until their limit; they
+    // begin with the first partition that moves between the survivors.
+    ASSERT_TRUE(wait_for([&] { return seen(move) > moves; }, 300s)) << traces();
+    int exact = 0;
+    bool settled = false;
+    for (int n = 0; n < 100 && !settled; n++) {
+        settled = seen(balanced) > before && placed(0, 1ms);
+        SCOPED_TRACE(std::to_string(n) + (settled ? " settled" : ""));
+        // One from each survivor at once.
+        std::vector<std::unique_ptr<vesk::testnet::Proc>> inv;
+        for (int i = 0; i < 2; i++)
+            inv.push_back(net->host(i).spawn(pmi_argv(i, {"invoke", "pmi_sum", "3000", "0", "60"})));
+        for (auto& p : inv) {
+            ASSERT_GE(p->wait(120s), 0) << "the invoker hangs: " << p->output();
+            const std::string out = p->output();
+            const bool ok = out.find("EXACT") != std::string::npos;
+            ASSERT_TRUE(ok || (!settled && out == "ERR -117\n")) << out << traces();
+            exact += ok ? 1 : 0;
+        }
+    }
+    EXPECT_TRUE(settled) << exact;
+}
+
 // Four hosts: the hosts' results merge along the host tree, where host 2 merges host 3's result into its own
 // before its node goes on to the root; the sum, counts and exceptions are exact, with inline and object
 // parameters, and nothing of the invocations stays in the store (no host's partial result or context).

@@ -5,10 +5,14 @@
 // tickets and flags a client's header becomes, and what is refused), and the mapping of store answers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The service's headers first: the client protocol's constants must precede the partition records' macros.
@@ -306,6 +310,34 @@ VESK_OBJKEY key_in(ULONG partno, ULONG n) {
     return k;
 }
 
+// Answers of updates held back (a test sets hold): each is signalled by a thread of its own once let go,
+// as a master's answer that takes long would be.
+struct Held_answers {
+    std::atomic<bool> hold{false};
+    std::atomic<bool> release{false};
+    std::mutex mu;
+    std::vector<PART_USER_HDR*> held;
+    std::vector<std::thread> threads;
+    size_t count() {
+        std::lock_guard<std::mutex> g(mu);
+        return held.size();
+    }
+    void let_go() {
+        release = true;
+        std::vector<std::thread> ts;
+        {
+            std::lock_guard<std::mutex> g(mu);
+            ts.swap(threads);
+            held.clear();
+        }
+        for (auto& t : ts)
+            t.join();
+        hold = false;
+        release = false;
+    }
+};
+Held_answers g_held;
+
 // The daemon's partition event handling, as far as these requests need it.
 struct Host {
     COMM_STATE comm{};
@@ -357,6 +389,18 @@ struct Host {
         case PART_EVT_UPD_DONE:
         case PART_EVT_READ_REINIT: {
             FILT_REVENT_RESULT r{h->result, value, reinterpret_cast<STOR_OBJDSC*>(extra), nullptr};
+            if (code == PART_EVT_UPD_DONE && g_held.hold) {
+                const uint64_t cookie = h->cookie;
+                const LONG id = LONG(h->req_id);
+                std::lock_guard<std::mutex> g(g_held.mu);
+                g_held.held.push_back(h);
+                g_held.threads.emplace_back([pf, cookie, id, r] {
+                    while (!g_held.release)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    Filt_revent_signal(pf, cookie, id, &r);
+                });
+                return 0;
+            }
             Filt_revent_signal(pf, h->cookie, LONG(h->req_id), &r);
             return 0;
         }
@@ -850,6 +894,79 @@ TEST_F(FiltRead, PutsOfReservedApplications) {
     }
     g_host->filt.widgets_appid = 0;
     Filt_set_lorn_local_name(&g_host->filt, "NULL");
+}
+
+// A put is answered by the thread that completes it while the connection is read on: a request sent right
+// behind it waits until the put is answered (its reply comes second and sees the put's value), and a
+// client that leaves with its put in flight has the put given up (never run later) and its connection
+// closed once the answer is in.
+TEST_F(FiltRead, APutInFlightIsAnsweredBeforeTheNextRequestIsServed) {
+    const VESK_OBJKEY k = fresh();
+    g_held.hold = true;
+    CLMSG_HDR put = req(CLMSG_PUT_REQ_MSG, k);
+    put.data_len = put.body_len = 6;
+    std::string wire(reinterpret_cast<const char*>(&put), sizeof put);
+    wire += "first!";
+    CLMSG_HDR put2 = put;
+    put2.param1 = 1u << 9; // an update of the object the first one creates
+    put2.cookie = put.cookie + 1;
+    wire.append(reinterpret_cast<const char*>(&put2), sizeof put2);
+    wire += "again!";
+    CLMSG_HDR rd = req(CLMSG_READ_REQ_MSG, k);
+    wire.append(reinterpret_cast<const char*>(&rd), sizeof rd);
+    c_->send_bytes(wire.data(), wire.size());
+    ASSERT_TRUE(eventually([] { return g_held.count() == 1; }));
+    CLMSG_HDR early{};
+    EXPECT_EQ(c_->reply(&early, 200), -1); // neither the put nor what follows it is answered yet
+    g_held.hold = false;                   // the second put is answered at once, once the first was
+    g_held.let_go();
+    for (const CLMSG_HDR* sent : {&put, &put2}) {
+        CLMSG_HDR r{};
+        ASSERT_EQ(c_->reply(&r, 10000), 1);
+        EXPECT_EQ(r.msg_type, CLMSG_ACCESS_RPY_MSG);
+        EXPECT_EQ(r.ret_code, CLMSG_SUCCESS);
+        EXPECT_EQ(r.cookie, sent->cookie);
+        EXPECT_EQ(r.param2, 0x00050003u);
+    }
+    CLMSG_HDR r2{};
+    ASSERT_EQ(c_->reply(&r2, 10000), 1);
+    EXPECT_EQ(r2.msg_type, CLMSG_ACCESS_RPY_MSG);
+    ASSERT_EQ(r2.ret_code, CLMSG_SUCCESS);
+    ASSERT_EQ(r2.data_len, 6u);
+    std::string data(6, '\0');
+    ASSERT_TRUE(c_->read_exact(data.data(), data.size(), 10000));
+    EXPECT_EQ(data, "again!");
+    expect_in_step();
+
+    // The client goes while its put waits for its answer.
+    const ULONG conns = [] {
+        Sys_spin_guard g(&g_host->filt.slock);
+        return g_host->filt.ncdescr;
+    }();
+    auto gone = std::make_unique<Client>(g_host->svc_port);
+    ASSERT_TRUE(eventually([&] {
+        Sys_spin_guard g(&g_host->filt.slock);
+        return g_host->filt.ncdescr == conns + 1;
+    }));
+    g_held.hold = true;
+    CLMSG_HDR put3 = req(CLMSG_PUT_REQ_MSG, fresh());
+    put3.data_len = put3.body_len = 4;
+    std::string wire2(reinterpret_cast<const char*>(&put3), sizeof put3);
+    wire2 += "left";
+    gone->send_bytes(wire2.data(), wire2.size());
+    ASSERT_TRUE(eventually([] { return g_held.count() == 1; }));
+    PART_USER_HDR* held = [] {
+        std::lock_guard<std::mutex> g(g_held.mu);
+        return g_held.held[0];
+    }();
+    gone.reset();
+    EXPECT_TRUE(eventually(
+        [&] { return (__atomic_load_n(&held->reserved, __ATOMIC_ACQUIRE) & PART_REQ_ABANDONED) != 0; }));
+    g_held.let_go();
+    EXPECT_TRUE(eventually([&] {
+        Sys_spin_guard g(&g_host->filt.slock);
+        return g_host->filt.ncdescr == conns;
+    }));
 }
 
 // Puts a client may not make are refused where they enter, their bodies read past, and leave the store as it

@@ -663,9 +663,8 @@ VESK_OBJKEY inv_results_key(ULONG id) {
 
 // The hosts' contexts of an invocation fold into one, the data of the context object beside the results key;
 // the requester is signalled once, when every partition is in, never before (three hosts that answered with
-// a partition missing are no complete invocation); a host's context twice is refused; a result a worker
-// stored stays the results object's data and is not touched; an update of any other key with the
-// invocation flag is refused.
+// a partition missing are no complete invocation); a result a worker stored stays the results object's data
+// and is not touched; an update of any other key with the invocation flag is refused.
 TEST_F(MergeFixture, InvocationContextsCompleteWhenEveryPartitionIsIn) {
     struct Case {
         const char* name;
@@ -687,7 +686,6 @@ TEST_F(MergeFixture, InvocationContextsCompleteWhenEveryPartitionIsIn) {
         Events::get().clear();
         EXPECT_EQ(inv_context(m, at, rk, 0, 400, 10, 1), 1);
         EXPECT_EQ(inv_context(m, at, rk, 400, 800, 20, 0), 1);
-        EXPECT_EQ(inv_context(m, at, rk, 0, 400, 10, 1), STOR_ERR_BAD_REQ) << "a host's context twice";
         EXPECT_TRUE(Events::get().codes(at).empty());
         EXPECT_EQ(inv_context(m, at, rk, 800, c.last_hi, 30, 2), 1);
         const VESK_OBJKEY ck = Stor_inv_context_key(rk);
@@ -740,7 +738,8 @@ TEST_F(MergeFixture, InvocationContextsCompleteWhenEveryPartitionIsIn) {
 // A node of the host tree (any host index but the root's) completes when its own context and every
 // successor's are in, whatever their order, and then asks once for its merge into its predecessor (store
 // event 10, naming its per-host results key), with whether a partial result is there to merge; it never
-// signals the requester, even with every partition covered. A successor's context twice is refused.
+// signals the requester, even with every partition covered. A successor's context twice is not folded in; it
+// marks the node's context as one that cannot complete, and the mark stays for the node's merge upward.
 TEST_F(MergeFixture, AHostTreeNodeAsksForItsMergeOnceAllItsContextsAreIn) {
     struct Case {
         const char* name;
@@ -781,7 +780,7 @@ TEST_F(MergeFixture, AHostTreeNodeAsksForItsMergeOnceAllItsContextsAreIn) {
             EXPECT_TRUE(Events::get().of(at).empty()) << "complete without its own context";
             EXPECT_EQ(send(own, 0, 400), 1);
         }
-        EXPECT_EQ(send(succ6, 800, 1024), STOR_ERR_BAD_REQ);
+        EXPECT_EQ(send(succ6, 800, 1024), 1);
         std::vector<Ev> evs = Events::get().of(at);
         ASSERT_EQ(evs.size(), 1u);
         EXPECT_EQ(evs[0].code, ULONG(STOR_EVT_MERGE_REQ));
@@ -791,11 +790,97 @@ TEST_F(MergeFixture, AHostTreeNodeAsksForItsMergeOnceAllItsContextsAreIn) {
         ASSERT_NE(ctx, nullptr);
         STOR_INVCON_REC ic;
         ASSERT_TRUE(Stor_inv_get_rec(ctx, &ic));
-        EXPECT_EQ(ic.num_successful, 1024u);
+        EXPECT_EQ(ic.num_successful, 1024u) << "the repeated context counted";
+        EXPECT_EQ(ic.nhosts, 4u);
+        EXPECT_TRUE(ic.node_flags & STOR_INVCON_NODE_CONFLICT);
         EXPECT_EQ(ic.null_results, c.partial ? 0 : 1);
         EXPECT_FALSE(Stor_mgt_invoke_is_done(ctx, nullptr)) << "only the root completes an invocation";
         EXPECT_EQ(remove(at, ck), 1);
         if (c.partial)
             EXPECT_EQ(remove(at, pk), 1);
+    }
+}
+
+// What the requester makes of an invocation's merged context while it waits, arrival by arrival: complete
+// once every partition is answered once (the requester signalled then, and only then); lost once as many
+// hosts as its map names have answered (a node's merged context counting every host in it) with a partition
+// answered by nobody (it changed master between two hosts' searches) or by two hosts (a context for
+// partitions already in, whose keys are not counted again); running before that, and always without a map.
+TEST_F(MergeFixture, AnInvocationIsLostWhenEveryHostAnsweredWithoutCoveringEachPartitionOnce) {
+    using S = Stor_inv_state;
+    struct Arrival {
+        ULONG lo, hi; // the partitions it answers for
+        UCHAR nhosts; // hosts in it (0: a host's own context)
+        UCHAR flags;  // node flags it brings
+        S after;      // the merged context's state once it is in
+    };
+    struct Case {
+        const char* name;
+        ULONG map_hosts;
+        std::vector<Arrival> arrivals;
+        ULONG successful; // keys (one per partition) counted in the end
+    } cases[] = {
+        {"every partition once",
+         3,
+         {{0, 400, 0, 0, S::running}, {400, 800, 0, 0, S::running}, {800, 1024, 0, 0, S::complete}},
+         1024},
+        {"a partition answered by nobody",
+         3,
+         {{0, 400, 0, 0, S::running}, {401, 800, 0, 0, S::running}, {800, 1024, 0, 0, S::lost}},
+         1023},
+        {"a partition answered by two hosts",
+         2,
+         {{0, 513, 0, 0, S::running}, {512, 1024, 0, 0, S::lost}},
+         513},
+        {"a host's context twice",
+         3,
+         {{0, 400, 0, 0, S::running}, {0, 400, 0, 0, S::running}, {400, 1024, 0, 0, S::lost}},
+         1024},
+        {"a node's context counts its hosts",
+         4,
+         {{0, 300, 0, 0, S::running}, {300, 800, 2, 0, S::running}, {800, 1023, 0, 0, S::lost}},
+         1023},
+        {"a node's context through the tree",
+         4,
+         {{300, 800, 2, 0, S::running}, {0, 300, 0, 0, S::running}, {800, 1024, 0, 0, S::complete}},
+         1024},
+        {"a node that refused a context",
+         4,
+         {{0, 300, 0, 0, S::running}, {300, 800, 3, STOR_INVCON_NODE_CONFLICT, S::lost}},
+         800},
+        {"no map: only the time limit ends it",
+         0,
+         {{0, 400, 0, 0, S::running}, {401, 1024, 0, 0, S::running}},
+         1023},
+    };
+    ULONG id = 200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const VESK_OBJKEY rk = inv_results_key(id++);
+        const VESK_OBJKEY ck = Stor_inv_context_key(rk);
+        STOR_STATE* at = store(Stor_get_partno(&rk), m);
+        Events::get().clear();
+        for (size_t i = 0; i < c.arrivals.size(); ++i) {
+            const Arrival& a = c.arrivals[i];
+            SCOPED_TRACE(i);
+            STOR_INVCON_REC r{};
+            r.is_local = 1;
+            r.nhosts = a.nhosts;
+            r.node_flags = a.flags;
+            EXPECT_EQ(inv_context(m, at, rk, a.lo, a.hi, a.hi - a.lo, 0, &r), 1);
+            STOR_OBJDSC* ctx = Stor_find_obj(at, &ck);
+            ASSERT_NE(ctx, nullptr);
+            STOR_INVCON_REC ic;
+            ASSERT_TRUE(Stor_inv_get_rec(ctx, &ic));
+            EXPECT_EQ(Stor_inv_assess(ic, c.map_hosts), a.after);
+            EXPECT_EQ(Stor_mgt_invoke_is_done(ctx, nullptr), a.after == S::complete);
+            const std::vector<ULONG> want =
+                a.after == S::complete ? std::vector<ULONG>{STOR_EVT_MERGE_DONE} : std::vector<ULONG>{};
+            EXPECT_EQ(Events::get().codes(at), want) << "signalled with the invocation incomplete";
+            if (i + 1 == c.arrivals.size()) {
+                EXPECT_EQ(ic.num_successful, c.successful) << "a repeated partition's keys counted again";
+            }
+        }
+        EXPECT_EQ(remove(at, ck), 1);
     }
 }

@@ -607,7 +607,8 @@ int merge_context(STOR_STATE* ps, const VESK_OBJKEY& rk, ULONG lo, ULONG hi, ULO
 // A replica built while an invocation runs (the partition's next master when the partition moves or its
 // master dies) receives the contexts merged so far with the partition's objects: the contexts that arrive
 // there afterwards complete the invocation with exact counts, and a context that arrived before the transfer
-// is still refused there as a repeat.
+// is still known there: its repeat is not counted again, and it marks the invocation as one that cannot
+// complete (the requester runs it again).
 TEST(StorStateXfer, AnInvocationsMergedContextTravelsWithItsPartition) {
     const ULONG p = 507;
     STOR_STATE* a = store(p);
@@ -620,7 +621,6 @@ TEST(StorStateXfer, AnInvocationsMergedContextTravelsWithItsPartition) {
     const Transfer t = stream_store(a, b);
     ASSERT_TRUE(t.completed);
     EXPECT_EQ(t.n, 2u);
-    EXPECT_EQ(merge_context(b, rk, 400, 800, 20), STOR_ERR_BAD_REQ);
     EXPECT_EQ(merge_context(b, rk, 800, 1024, 30), 1);
     const VESK_OBJKEY ck = Stor_inv_context_key(rk);
     STOR_OBJDSC* ctx = Stor_find_obj(b, &ck);
@@ -631,6 +631,12 @@ TEST(StorStateXfer, AnInvocationsMergedContextTravelsWithItsPartition) {
     EXPECT_EQ(ic.num_successful, 60u);
     EXPECT_EQ(ic.nhosts, 3u);
     EXPECT_EQ(ic.null_results, 0);
+    EXPECT_EQ(merge_context(b, rk, 400, 800, 20), 1);
+    ctx = Stor_find_obj(b, &ck);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_TRUE(Stor_inv_get_rec(ctx, &ic));
+    EXPECT_EQ(ic.num_successful, 60u) << "a repeated context counted again";
+    EXPECT_EQ(Stor_inv_assess(ic, 3), Stor_inv_state::lost);
     STOR_OBJDSC* res = Stor_find_obj(b, &rk);
     ASSERT_NE(res, nullptr);
     EXPECT_EQ(bytes_of(res).size(), sizeof sum);
