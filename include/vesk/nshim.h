@@ -102,6 +102,14 @@ VESK_API int32_t Ncli_gen_stats(uint32_t hdl, uint32_t grid_id, const char* mode
 /* Stores the system statistics widget definition. */
 VESK_API int32_t Ncli_start_sys_stats(uint32_t hdl);
 
+/* Diagnostics. Ncli_test_query runs a widget query over the "StatusTracker" application's objects on the
+ * server invocation grid and prints its results: 1; -3 the invocation failed; -4 no results; -5 no
+ * memory; -6 the results cannot be read. Ncli_test_msgq exercises the web connector's message queue
+ * (enqueue, read, purge, append, read back): 1, or the first failing step's client code (-1 when a read
+ * handed back other messages than were queued). */
+VESK_API int32_t Ncli_test_query(uint32_t hdl);
+VESK_API int32_t Ncli_test_msgq(uint32_t hdl);
+
 #ifdef __cplusplus
 }
 #endif

@@ -495,6 +495,14 @@ typedef struct MGTI_IGOBJ {
     char jar_dir[128];
 } MGTI_IGOBJ;
 
+/* The digital-twin statistics of an application on one host (16 bytes, little-endian): the objects of the
+ * twin application in the partitions that host masters and their data bytes, as counted by the host every
+ * ten seconds while a twin grid of the application runs there. */
+typedef struct MGTI_DT_STATS {
+    uint64_t num_objs;  /* the object count (a 32-bit count, high half 0) */
+    uint64_t num_bytes; /* the objects' data bytes */
+} MGTI_DT_STATS;
+
 #define VESKLIB_MAX_PATH_LEN 240 /* buffer of Vesklib_get_install_path */
 #define VESKLIB_MAX_USER_NAME_LEN 256
 #define VESKLIB_MAX_ENC_CRED_LEN 8192
@@ -794,7 +802,9 @@ VESK_API int Vesklib_make_string_key(const char* app_name, const char* obj_name,
 /* The keys of an application's objects held by this host's server: *keys_out receives a block of keys
  * (free it with Vesklib_free) ending with a null key, or null when there are none. */
 VESK_API int Vesklib_read_local_keys(VESKLIB_HANDLE hdl, uint32_t app_id, VESK_OBJKEY** keys_out);
-/* An application's digital-twin statistics from this host's server (16 bytes). */
+/* An application's digital-twin statistics from this host's server: stats_out receives an MGTI_DT_STATS
+ * (16 bytes). 1; -109 when no twin grid of the application runs on this host; -115 when this process is
+ * not a local client or no partition of this host answered. */
 VESK_API int Vesklib_read_local_dt_stats(VESKLIB_HANDLE hdl, uint32_t app_id, void* stats_out);
 /* The remote store that notifications of a cache name go to (store_name_out of 80 bytes): 1 when its
  * override is on, 0 when not, -1 when no notification entry names the cache. */

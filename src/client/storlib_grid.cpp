@@ -2,6 +2,7 @@
 // a grid exists, starting and stopping a grid of C workers and the start-up of such a worker; the key of an
 // object named by a string; the two reads answered from the partitions of this host (an application's
 // keys, its digital-twin statistics); and the notification settings of the client parameters.
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -21,7 +22,9 @@ constexpr ULONG kMaxGrids = 1024;
 constexpr uint8_t kStringKeyFlags = VESK_OBJKEY_FLAG_STRING | VESK_OBJKEY_FLAG_EXT_ID;
 constexpr unsigned kOriginGridList = 311;
 constexpr unsigned kOriginLocalKeys = 312;
-constexpr ULONG kDtStatsLen = 16;
+constexpr ULONG kDtStatsLen = sizeof(MGTI_DT_STATS);
+static_assert(sizeof(MGTI_DT_STATS) == 16);
+static_assert(offsetof(MGTI_DT_STATS, num_objs) == 0 && offsetof(MGTI_DT_STATS, num_bytes) == 8);
 
 // The SHA-256 digest of a name widened to two bytes per byte (the byte, then 0).
 void wide_digest(const char* name, ULONG n, uint8_t* wide, uint8_t digest[32]) {

@@ -94,6 +94,7 @@ enum : int32_t {
     CLMSG_NO_LOCAL_NAME = -17,
     CLMSG_PROXY_FOUND = -18,
     CLMSG_NOT_IMPLEMENTED = -19,
+    CLMSG_NOT_MASTER = -21, // a read of a partition's own records on a host that does not master it
     CLMSG_REMOTE_READ_FAILED = -22,
 };
 

@@ -40,11 +40,12 @@ void take_first_gateway(ProviderRun& r, ULONG mgt_port) {
     r.rec->num_gateways = 0;
     r.rec->mgt_port = mgt_port;
     if (r.priv)
-        Sys_trace(0, "VESK client lib: setup 1st private gateway for active store (%s); mgt_port = %d.\n", r.store,
-                  int(mgt_port));
+        Sys_trace(0, "VESK client lib: setup 1st private gateway for active store (%s); mgt_port = %d.\n",
+                  r.store, int(mgt_port));
     else
-        Sys_trace(0, "VESK client lib: setup 1st public gateway for active store (%s); mgt_port = %d ssl = %d.\n",
-                  r.store, int(mgt_port), int(r.secure));
+        Sys_trace(
+            0, "VESK client lib: setup 1st public gateway for active store (%s); mgt_port = %d ssl = %d.\n",
+            r.store, int(mgt_port), int(r.secure));
     if (r.azure) {
         r.pd->eff_addr = 0;
         r.pd->eff_port = 0;
@@ -66,26 +67,21 @@ void track_azure_vip(ProviderRun& r, const VESKLIB_PROV_GWY& g, ULONG svr_port) 
 
 // Applies one gateway line.
 void take_gateway(ProviderRun& r, const VESKLIB_PROV_GWY& g) {
-    const ULONG mgt = r.secure ? g.secure_mgt_port : g.mgt_port;
-    const ULONG svr = r.secure ? g.secure_svr_port : g.svr_port;
-    const COMM_HOST_ID addr = r.priv ? g.private_addr : g.public_addr;
-    if (addr == 0 || mgt == 0 || svr == 0) {
-        Sys_trace(0,
-                  r.priv ? "VESK client lib: Invalid private gateway (%d %x %d) read from store access provider "
-                           "for %s (ignored)\n"
-                         : "Invalid public gateway (%d %x %d) read from store access provider for %s (ignored)\n",
-                  int(mgt), addr, int(svr), r.store);
+    VESKLIB_PROV_PICK pick;
+    if (!Vesklib_provider_pick(g, r.priv, r.secure, "VESK client lib", r.store, &pick))
         return;
-    }
+    const ULONG mgt = pick.mgt_port, svr = pick.svr_port;
+    const COMM_HOST_ID addr = pick.addr;
     if (r.ntaken == 0) {
         take_first_gateway(r, mgt);
     } else if (mgt != r.rec->mgt_port) {
         SYS_ASSERT(r.rec->mgt_port != 0);
         Sys_trace(0,
-                  r.priv ? "VESK client lib: Different mgt port for gateway (%d %x %d) read from store access "
-                           "provider for %s (ignored)\n"
-                         : "Different mgt port for gateway (%d %x %d) read from store access provider for %s "
-                           "(ignored)\n",
+                  r.priv
+                      ? "VESK client lib: Different mgt port for gateway (%d %x %d) read from store access "
+                        "provider for %s (ignored)\n"
+                      : "Different mgt port for gateway (%d %x %d) read from store access provider for %s "
+                        "(ignored)\n",
                   int(mgt), addr, int(svr), r.store);
         return;
     }
@@ -109,15 +105,8 @@ void take_gateway(ProviderRun& r, const VESKLIB_PROV_GWY& g) {
 
 // Applies one output line; false stops the reading (the end of the usable output, or a failure).
 bool take_line(ProviderRun& r, std::string_view line) {
-    if (r.full)
-        return true;
-    if (r.ntaken == MGTI_OLD_MAX_REM_GATEWAYS) {
-        Sys_trace(0, "Vesk client lib: max # gateways received from access provider.\n");
-        r.full = true;
-        return true;
-    }
     VESKLIB_PROV_GWY g{};
-    switch (Vesklib_provider_read_line(line, "VESK client lib", &g)) {
+    switch (Vesklib_provider_read_gateway(line, "VESK client lib", r.ntaken, &r.full, &g)) {
     case Vesklib_prov_line::kSkip:
         return true;
     case Vesklib_prov_line::kError:
@@ -169,12 +158,18 @@ int Vesklib_setup_selected_store(MGTI_REM_INFO* prec, const MGTI_STORE_ACC* pacc
         pcli = nullptr;
     }
     SYS_ASSERT(pacc->kind != MGTI_STORE_ACC_NOTIFY);
-    ProviderRun run{prec, pd, pcli, pacc->store_name, pacc->kind == MGTI_STORE_ACC_PRIVATE,
-                    pacc->kind == MGTI_STORE_ACC_PUBLIC_SECURE, false};
+    ProviderRun run{prec,
+                    pd,
+                    pcli,
+                    pacc->store_name,
+                    pacc->kind == MGTI_STORE_ACC_PRIVATE,
+                    pacc->kind == MGTI_STORE_ACC_PUBLIC_SECURE,
+                    false};
     Sys_trace(0, "VESK client lib: attempting to set up gateways for active store (%s); private = %d.\n",
               run.store, int(run.priv));
     // Azure public access goes through the store's public VIP to the gateways' private addresses.
-    run.azure = pacc->kind == MGTI_STORE_ACC_PUBLIC && std::strcmp(pacc->linux_svc, VESKLIB_AZURE_ADAPTER) == 0;
+    run.azure =
+        pacc->kind == MGTI_STORE_ACC_PUBLIC && std::strcmp(pacc->linux_svc, VESKLIB_AZURE_ADAPTER) == 0;
     pd->use_eff_addr = run.azure;
     if (run.azure)
         run.priv = true;
@@ -187,8 +182,9 @@ int Vesklib_setup_selected_store(MGTI_REM_INFO* prec, const MGTI_STORE_ACC* pacc
     pd->addr_choice = run.priv ? 1 : 0;
     pd->uses_store_access = true;
     std::snprintf(pd->store_name, sizeof pd->store_name, "%s", pacc->store_name);
-    Sys_trace(0, "VESK client lib: %d gateways were obtained from the store access provider.\n", int(run.ntaken));
-    Sys_trace(0, "%s %s %s %d %s\n", "VESK client lib: selected store", run.store, "with", int(prec->num_gateways),
-              "gateways for client access.");
+    Sys_trace(0, "VESK client lib: %d gateways were obtained from the store access provider.\n",
+              int(run.ntaken));
+    Sys_trace(0, "%s %s %s %d %s\n", "VESK client lib: selected store", run.store, "with",
+              int(prec->num_gateways), "gateways for client access.");
     return 1;
 }

@@ -96,7 +96,8 @@ Vesklib_prov_line Vesklib_provider_parse_line(std::string_view line, VESKLIB_PRO
     return Vesklib_prov_line::kGateway;
 }
 
-Vesklib_prov_line Vesklib_provider_read_line(std::string_view line, const char* prefix, VESKLIB_PROV_GWY* out) {
+Vesklib_prov_line Vesklib_provider_read_line(std::string_view line, const char* prefix,
+                                             VESKLIB_PROV_GWY* out) {
     Vesklib_prov_line kind = Vesklib_provider_parse_line(line, out);
     if (kind == Vesklib_prov_line::kError) {
         std::string text(line.substr(0, VESKLIB_PROVIDER_LINE_MAX));
@@ -105,6 +106,35 @@ Vesklib_prov_line Vesklib_provider_read_line(std::string_view line, const char* 
         Sys_trace(0, "%s: Error - storage access provider returns unknown value; aborting\n", prefix);
     }
     return kind;
+}
+
+Vesklib_prov_line Vesklib_provider_read_gateway(std::string_view line, const char* prefix, ULONG ntaken,
+                                                bool* full, VESKLIB_PROV_GWY* out) {
+    if (*full)
+        return Vesklib_prov_line::kSkip;
+    if (ntaken == MGTI_OLD_MAX_REM_GATEWAYS) {
+        Sys_trace(0, "Vesk client lib: max # gateways received from access provider.\n");
+        *full = true;
+        return Vesklib_prov_line::kSkip;
+    }
+    return Vesklib_provider_read_line(line, prefix, out);
+}
+
+bool Vesklib_provider_pick(const VESKLIB_PROV_GWY& g, bool priv, bool secure, const char* prefix,
+                           const char* store, VESKLIB_PROV_PICK* out) {
+    out->mgt_port = secure ? g.secure_mgt_port : g.mgt_port;
+    out->svr_port = secure ? g.secure_svr_port : g.svr_port;
+    out->addr = priv ? g.private_addr : g.public_addr;
+    if (out->addr != 0 && out->mgt_port != 0 && out->svr_port != 0)
+        return true;
+    if (priv)
+        Sys_trace(0,
+                  "%s: Invalid private gateway (%d %x %d) read from store access provider for %s (ignored)\n",
+                  prefix, int(out->mgt_port), out->addr, int(out->svr_port), store);
+    else
+        Sys_trace(0, "Invalid public gateway (%d %x %d) read from store access provider for %s (ignored)\n",
+                  int(out->mgt_port), out->addr, int(out->svr_port), store);
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -43,7 +43,24 @@ Vesklib_prov_line Vesklib_provider_parse_line(std::string_view line, VESKLIB_PRO
 
 // The same, for a reader of gateways: an error message or an unknown answer of the provider is traced with
 // prefix ("VESK client lib", "VESK mgt lib") before it is returned.
-Vesklib_prov_line Vesklib_provider_read_line(std::string_view line, const char* prefix, VESKLIB_PROV_GWY* out);
+Vesklib_prov_line Vesklib_provider_read_line(std::string_view line, const char* prefix,
+                                             VESKLIB_PROV_GWY* out);
+
+// The same, for a reader that takes at most MGTI_OLD_MAX_REM_GATEWAYS gateways and has taken ntaken: once
+// that many are taken (traced once, *full set) the rest of the output reads as kSkip.
+Vesklib_prov_line Vesklib_provider_read_gateway(std::string_view line, const char* prefix, ULONG ntaken,
+                                                bool* full, VESKLIB_PROV_GWY* out);
+
+// What a gateway line gives a reader of a private or a public store over plain or secure ports.
+struct VESKLIB_PROV_PICK {
+    ULONG mgt_port;
+    ULONG svr_port;
+    COMM_HOST_ID addr;
+};
+// Picks the ports and the address of the line for such a reader of the store named store: true, or false
+// (traced with prefix; the line is ignored) when one of them is 0.
+bool Vesklib_provider_pick(const VESKLIB_PROV_GWY& g, bool priv, bool secure, const char* prefix,
+                           const char* store, VESKLIB_PROV_PICK* out);
 
 // Runs the provider of the store-access descriptor pacc with "read_gateways" and hands each output line
 // (without its line end, cut to the characters that count) to take, which returns false to stop the reading.

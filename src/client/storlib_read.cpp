@@ -149,6 +149,12 @@ int read_refused(VESKLIB_HDLREC* ph, const CLMSG_HDR& r, ULONG* plen) {
     case CLMSG_NO_LOCAL_NAME:
     case CLMSG_NOT_IMPLEMENTED:
         break;
+    case CLMSG_NOT_MASTER:
+        // The partition moved away from the host asked (the partition map was behind): nothing to read
+        // there, and the connection stays in step.
+        *plen = 0;
+        Vesklib_req_finish(ph, &r);
+        return VESKLIB_ERR_OP_FAILED;
     default:
         Sys_trace(0, "Tr [stl-roo 0] %d\n", code);
         return Vesklib_req_protocol_error(ph, &r, "roo 1", VESKLIB_ERR_OP_FAILED);

@@ -114,18 +114,10 @@ struct GwyRun {
 };
 
 void take_gateway(GwyRun& r, const VESKLIB_PROV_GWY& g) {
-    const ULONG mgt = r.secure ? g.secure_mgt_port : g.mgt_port;
-    const ULONG svr = r.secure ? g.secure_svr_port : g.svr_port;
-    const ULONG addr = r.priv ? g.private_addr : g.public_addr;
-    if (addr == 0 || mgt == 0 || svr == 0) {
-        Sys_trace(
-            0,
-            r.priv ? "VESK mgt lib: Invalid private gateway (%d %x %d) read from store access provider for "
-                     "%s (ignored)\n"
-                   : "Invalid public gateway (%d %x %d) read from store access provider for %s (ignored)\n",
-            int(mgt), addr, int(svr), r.store);
+    VESKLIB_PROV_PICK pick;
+    if (!Vesklib_provider_pick(g, r.priv, r.secure, "VESK mgt lib", r.store, &pick))
         return;
-    }
+    const ULONG mgt = pick.mgt_port, svr = pick.svr_port, addr = pick.addr;
     if (r.ntaken == 0) {
         std::memset(&r.entry, 0, sizeof r.entry);
         std::snprintf(r.entry.name, sizeof r.entry.name, "%s", MGTI_REMCLI_STORE_NAME);
@@ -161,15 +153,8 @@ void take_gateway(GwyRun& r, const VESKLIB_PROV_GWY& g) {
 
 // One output line; false ends the reading.
 bool take_line(GwyRun& r, std::string_view line) {
-    if (r.full)
-        return true;
-    if (r.ntaken == MGTI_OLD_MAX_REM_GATEWAYS) {
-        Sys_trace(0, "Vesk client lib: max # gateways received from access provider.\n");
-        r.full = true;
-        return true;
-    }
     VESKLIB_PROV_GWY g{};
-    switch (Vesklib_provider_read_line(line, "VESK mgt lib", &g)) {
+    switch (Vesklib_provider_read_gateway(line, "VESK mgt lib", r.ntaken, &r.full, &g)) {
     case Vesklib_prov_line::kSkip:
         return true;
     case Vesklib_prov_line::kError:

@@ -5,6 +5,7 @@
 #include <jansson.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -479,6 +480,210 @@ int32_t Ncli_start_sys_stats(uint32_t h) {
     if (rc == VESKLIB_ERR_BAD_KEY)
         return -4;
     return rc < 0 ? -5 : 1;
+}
+
+// ---- diagnostics ------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kQueryApp = "StatusTracker";
+constexpr const char* kSvrInvGrid = "__orvellan_svr_inv_IG";
+// A widget query over the status trackers' properties, as the web connector sends one.
+constexpr char kStatusQuery[] =
+    R"({"name":"StatusTrackerQuery","queryName":"StatusTrackerQuery","modelName":"StatusTracker",)"
+    R"("resultsType":"table","continuous":false,"iconColor":"blue","propertyNames":["Id","status",)"
+    R"("lastUpdate","alarmState","location"],"rowLimit":500,"where":null})";
+static_assert(sizeof kStatusQuery - 1 == 247);
+
+constexpr const char* kGateApp = "__orvellan_Webgatekeeper";
+constexpr const char* kGateQueue = "msgq_message";
+constexpr uint32_t kMsgqWord = 0xA5A60111u;
+constexpr uint16_t kMsgqItemCode = 0xA5A5u;
+constexpr int kMsgqEmptyChecks = 10;
+constexpr int kMsgqBatch = 10;
+
+// A message as the test enqueues it: the word, then two counters.
+struct MsgqMsg {
+    uint32_t word;
+    uint32_t c0, c1;
+};
+static_assert(sizeof(MsgqMsg) == 12);
+
+// A message as a read of the queue hands it back.
+struct MSGQRECVMSG {
+    uint16_t lead;   // the message's first two bytes
+    uint16_t code;   // 0xA5A5
+    uint32_t time;   // seconds since the epoch when it was queued
+    uint32_t length; // payload bytes (the message minus its first four)
+    uint32_t c0, c1; // the payload: the two counters
+};
+static_assert(sizeof(MSGQRECVMSG) == 20);
+static_assert(offsetof(MSGQRECVMSG, code) == 2 && offsetof(MSGQRECVMSG, length) == 8 &&
+              offsetof(MSGQRECVMSG, c0) == 12);
+
+// Reads the whole queue: 1 with the records, -109 for an empty queue, the client's code, or -1 when the
+// queue's bytes are not whole records.
+int msgq_read(VESKLIB_HANDLE h, const VESK_OBJKEY& key, std::vector<MSGQRECVMSG>* recs) {
+    recs->clear();
+    uint32_t len = 0;
+    int rc = Vesklib_read_obj(h, 0, &len, key);
+    if (rc != 1)
+        return rc;
+    if (len % sizeof(MSGQRECVMSG) != 0) {
+        Sys_trace(0, "Ncli_test_msgq: queue of %u bytes is not whole messages\n", len);
+        if (len > 0)
+            Vesklib_flush_read_data(h);
+        return -1;
+    }
+    recs->resize(len / sizeof(MSGQRECVMSG));
+    if (len > 0 && (rc = Vesklib_get_read_data(h, recs->data(), len)) != 1)
+        return rc;
+    return 1;
+}
+
+// Whether the records are exactly the n messages sent, in order: counters (c0, c1), (c0 + 1, c1 + 1), ...
+bool msgq_match(const std::vector<MSGQRECVMSG>& recs, size_t n, uint32_t c0, uint32_t c1) {
+    if (recs.size() != n)
+        return false;
+    for (size_t i = 0; i < n; ++i) {
+        const MSGQRECVMSG& r = recs[i];
+        if (r.lead != uint16_t(kMsgqWord & 0xFFFFu) || r.code != kMsgqItemCode || r.length != 8 ||
+            r.c0 != c0 + i || r.c1 != c1 + i)
+            return false;
+    }
+    return true;
+}
+
+int msgq_put(VESKLIB_HANDLE h, const VESK_OBJKEY& key, uint32_t c0, uint32_t c1) {
+    const MsgqMsg m{kMsgqWord, c0, c1};
+    return Vesklib_update_obj(h, 0, &m, sizeof m, key);
+}
+
+// One read of the queue that must hand back these messages: 1, the client's code, or -1.
+int msgq_expect(VESKLIB_HANDLE h, const VESK_OBJKEY& key, size_t n, uint32_t c0, uint32_t c1) {
+    std::vector<MSGQRECVMSG> recs;
+    const int rc = msgq_read(h, key, &recs);
+    if (rc != 1)
+        return rc;
+    if (!msgq_match(recs, n, c0, c1)) {
+        Sys_trace(0, "Ncli_test_msgq: read %zu messages, expected %zu from %u\n", recs.size(), n, c0);
+        return -1;
+    }
+    return 1;
+}
+
+int msgq_steps(VESKLIB_HANDLE h, const VESK_OBJKEY& key) {
+    Sys_trace(0, "Enqueue first msg...\n");
+    const MsgqMsg first{kMsgqWord, 100, 101};
+    int rc = Vesklib_store_obj(h, 0, &first, sizeof first, 0, key);
+    if (rc == VESKLIB_ERR_OBJ_EXISTS) {
+        // A queue left by an earlier run: start from a new one.
+        Vesklib_remove_obj(h, 0, key);
+        rc = Vesklib_store_obj(h, 0, &first, sizeof first, 0, key);
+    }
+    if (rc != 1)
+        return rc;
+    Sys_trace(0, "Read messages...\n");
+    for (int i = 0; i < 2; ++i)
+        if ((rc = msgq_expect(h, key, 1, 100, 101)) != 1)
+            return rc;
+    Sys_trace(0, "Purge messages...\n");
+    if ((rc = Vesklib_update_obj(h, 0, nullptr, 0, key)) != 1)
+        return rc;
+    Sys_trace(0, "Check queue is empty...\n");
+    for (int i = 0; i < kMsgqEmptyChecks; ++i) {
+        std::vector<MSGQRECVMSG> recs;
+        rc = msgq_read(h, key, &recs);
+        if (rc == 1) {
+            Sys_trace(0, "Ncli_test_msgq: %zu messages after the purge\n", recs.size());
+            return -1;
+        }
+        if (rc != VESKLIB_ERR_OBJ_NOT_FOUND)
+            return rc;
+    }
+    Sys_trace(0, "Enqueue %d msgs...\n", kMsgqBatch);
+    for (int i = 0; i < kMsgqBatch; ++i)
+        if ((rc = msgq_put(h, key, 200 + i, 201 + i)) != 1)
+            return rc;
+    Sys_trace(0, "Read messages...\n");
+    if ((rc = msgq_expect(h, key, kMsgqBatch, 200, 201)) != 1)
+        return rc;
+    Sys_trace(0, "Enqueue one more msg...\n");
+    if ((rc = msgq_put(h, key, 300, 301)) != 1)
+        return rc;
+    Sys_trace(0, "Purge messages...\n");
+    if ((rc = Vesklib_update_obj(h, 0, nullptr, 0, key)) != 1)
+        return rc;
+    Sys_trace(0, "Read remaining msg...\n");
+    return msgq_expect(h, key, 1, 300, 301);
+}
+
+} // namespace
+
+int32_t Ncli_test_query(uint32_t h) {
+    if (h == VESKLIB_NULL_HANDLE)
+        return -1;
+    uint32_t app_id = 0;
+    if (Vesklib_convert_appname_to_app_id(kQueryApp, uint32_t(std::strlen(kQueryApp)), &app_id) != 1)
+        return -2;
+    VESK_INDEX_HDR q{};
+    q.reserved = VESKLIB_INDEX_OP_INVOKE;
+    q.app_id = app_id;
+    q.invoke_op = 1;
+    q.timeout_s = kInvokeTimeoutS;
+    q.immediate_params = VESKLIB_PARAMS_KEY_IS_POINTER;
+    const uint32_t plen = uint32_t(sizeof kStatusQuery - 1);
+    const char* pdata = kStatusQuery;
+    auto* area = reinterpret_cast<uint8_t*>(&q.params_key);
+    std::memcpy(area, &plen, sizeof plen);
+    std::memcpy(area + 24, &pdata, sizeof pdata);
+    q.invgrid_id = Vesklib_get_ig_id(kSvrInvGrid);
+    std::printf("Start server pmi for query 4 app_id %d ...\n", int(app_id));
+    uint32_t rlen = 0;
+    VESK_INVOKE_RESULT r{};
+    int rc = Vesklib_invoke(h, 0, &q, sizeof q, &rlen);
+    if (rc != 1 || rlen != sizeof r) {
+        std::printf("Invoke returns %d objlen %d sizeof(ires) %d\n", rc, int(rlen), int(sizeof r));
+        if (rc == 1 && rlen > 0)
+            Vesklib_flush_read_data(h);
+        return -3;
+    }
+    if (Vesklib_get_read_data(h, &r, sizeof r) != 1)
+        return -3;
+    std::printf("Invoke results: %u successful, %u failed\n", unsigned(r.num_successful),
+                unsigned(r.num_failed));
+    if (r.num_successful == 0) {
+        std::printf("no query results\n");
+        return -4;
+    }
+    uint32_t len = 0;
+    if ((rc = Vesklib_read_obj(h, 0, &len, r.results_key)) != 1)
+        return -6;
+    std::string text;
+    try {
+        text.assign(len, '\0');
+    } catch (const std::bad_alloc&) {
+        Vesklib_flush_read_data(h);
+        return -5;
+    }
+    if (len > 0 && Vesklib_get_read_data(h, text.data(), len) != 1)
+        return -6;
+    std::printf("Query results: %s\n", text.c_str());
+    Vesklib_remove_obj(h, 0, r.results_key);
+    return 1;
+}
+
+int32_t Ncli_test_msgq(uint32_t h) {
+    if (h == VESKLIB_NULL_HANDLE)
+        return -1;
+    VESK_OBJKEY key;
+    if (Vesklib_make_string_key(kGateApp, kGateQueue, nullptr, &key) != 1)
+        return -1;
+    // The connector's queue is named by the string's digest alone: the object carries no key string.
+    key.flags &= uint8_t(~VESK_OBJKEY_FLAG_STRING);
+    const int rc = msgq_steps(h, key);
+    Sys_trace(0, "Ncli_test_msgq returns %d\n", rc);
+    return rc;
 }
 
 } // extern "C"

@@ -225,11 +225,11 @@ bool stats_eval(const VESKLIB_INVOKE_PARAMS& p) {
     Sys_trace(6, "Pmi eval\n");
     NCLI_STATS rec = ring.record(instance_count.load());
     if (proc.stats_dt_app_id != 0) {
-        uint64_t server[2] = {0, 0};
-        int rc = Vesklib_read_local_dt_stats(proc.pmi_hdl, proc.stats_dt_app_id, server);
+        MGTI_DT_STATS server{};
+        int rc = Vesklib_read_local_dt_stats(proc.pmi_hdl, proc.stats_dt_app_id, &server);
         if (rc == 1) {
-            rec.instances = uint32_t(server[0]);
-            rec.obj_bytes = server[1];
+            rec.instances = uint32_t(server.num_objs);
+            rec.obj_bytes = server.num_bytes;
             Sys_trace(6, "=====> server stats: %d %lld\n", int(rec.instances), (long long)rec.obj_bytes);
         } else {
             Sys_trace(0, "Tr [ns-nsa 0] %d\n", rc);

@@ -183,4 +183,10 @@ RaNode* RaClusterAddNode(const char* address, int port, int myself, int flags);
 void RaClusterDelNode(RaNode* node);
 int RaClusterDelSlot(int slot);
 int RaClusterAddSlot(RaNode* node, int slot);
+// A rebuild of the map that clients see whole: from RaClusterBeginUpdate to RaClusterEndUpdate the calling
+// thread's map changes (the calls above) are hidden, and every CLUSTER reply or redirection shows the map as
+// it was before or as it is after, never a slot freed on its way to its owner. Begin returns 1, or 0 when the
+// thread is inside a rebuild already; End on the thread that began it.
+int RaClusterBeginUpdate();
+void RaClusterEndUpdate();
 int RaPublishMessage(const char* channel, size_t channel_len, const char* message, size_t message_len);

@@ -19,6 +19,24 @@ namespace ra {
 static std::shared_mutex g_cmu;
 static std::vector<std::unique_ptr<RaNode>> g_nodes;
 static std::array<RaNode*, RA_CLUSTER_SLOTS> g_slots{};
+// Set on the thread that holds the map's writer lock for a whole rebuild (RaClusterBeginUpdate): the map
+// calls it makes meanwhile find the lock theirs already.
+static thread_local bool t_updating = false;
+
+// The map's lock for one call: shared to read it, exclusive to change it, and nothing more on the thread
+// that rebuilds the map under a held writer lock.
+template <class Lock> class MapGuard {
+public:
+    MapGuard() : l_(g_cmu, std::defer_lock) {
+        if (!t_updating)
+            l_.lock();
+    }
+
+private:
+    Lock l_;
+};
+using ReadGuard = MapGuard<std::shared_lock<std::shared_mutex>>;
+using WriteGuard = MapGuard<std::unique_lock<std::shared_mutex>>;
 
 // CRC16-CCITT (XModem): polynomial 0x1021, initial value 0.
 static const std::array<uint16_t, 256>& crc_table() {
@@ -56,7 +74,7 @@ int key_slot(std::string_view key) {
 }
 
 std::string cluster_moved(int slot) {
-    std::shared_lock<std::shared_mutex> g(g_cmu);
+    ReadGuard g;
     RaNode* n = slot >= 0 && slot < RA_CLUSTER_SLOTS ? g_slots[slot] : nullptr;
     if (!n)
         return "CLUSTERDOWN Hash slot not served";
@@ -91,7 +109,7 @@ static std::vector<Range> ranges_locked() {
 }
 
 static void cluster_slots(RaClient* c) {
-    std::shared_lock<std::shared_mutex> g(g_cmu);
+    ReadGuard g;
     auto r = ranges_locked();
     add_array(c, (long long)r.size());
     for (auto& x : r) {
@@ -107,7 +125,7 @@ static void cluster_slots(RaClient* c) {
 }
 
 static void cluster_shards(RaClient* c) {
-    std::shared_lock<std::shared_mutex> g(g_cmu);
+    ReadGuard g;
     auto r = ranges_locked();
     add_array(c, (long long)g_nodes.size());
     for (auto& n : g_nodes) {
@@ -143,7 +161,7 @@ static void cluster_shards(RaClient* c) {
 }
 
 static void cluster_nodes(RaClient* c) {
-    std::shared_lock<std::shared_mutex> g(g_cmu);
+    ReadGuard g;
     auto r = ranges_locked();
     std::string out;
     for (auto& n : g_nodes) {
@@ -161,7 +179,7 @@ static void cluster_nodes(RaClient* c) {
 }
 
 static void cluster_info(RaClient* c) {
-    std::shared_lock<std::shared_mutex> g(g_cmu);
+    ReadGuard g;
     long long assigned = 0;
     std::set<RaNode*> owners;
     for (RaNode* n : g_slots)
@@ -210,7 +228,7 @@ static void cmd_cluster(RaClient* c, Db*, Args& a) {
     } else if (eq_nocase(sub, "myid")) {
         if (!arity(2))
             return;
-        std::shared_lock<std::shared_mutex> g(g_cmu);
+        ReadGuard g;
         for (auto& n : g_nodes)
             if (n->myself) {
                 add_bulk(c, n->id);
@@ -242,13 +260,28 @@ int RaKeyHashSlot(const char* key, size_t keylen) {
 
 // Empties the slot map only: the owner keeps node handles across it and reuses or deletes them afterwards.
 int RaInit() {
-    std::unique_lock<std::shared_mutex> g(g_cmu);
+    WriteGuard g;
     g_slots.fill(nullptr);
     return 1;
 }
 
+int RaClusterBeginUpdate() {
+    if (t_updating)
+        return 0;
+    g_cmu.lock();
+    t_updating = true;
+    return 1;
+}
+
+void RaClusterEndUpdate() {
+    if (!t_updating)
+        return;
+    t_updating = false;
+    g_cmu.unlock();
+}
+
 RaNode* RaClusterAddNode(const char* address, int port, int myself, int) {
-    std::unique_lock<std::shared_mutex> g(g_cmu);
+    WriteGuard g;
     auto n = std::make_unique<RaNode>();
     n->ip = address ? address : "";
     n->port = port;
@@ -260,7 +293,7 @@ RaNode* RaClusterAddNode(const char* address, int port, int myself, int) {
 }
 
 void RaClusterDelNode(RaNode* node) {
-    std::unique_lock<std::shared_mutex> g(g_cmu);
+    WriteGuard g;
     for (auto& s : g_slots)
         if (s == node)
             s = nullptr;
@@ -271,7 +304,7 @@ void RaClusterDelNode(RaNode* node) {
 int RaClusterDelSlot(int slot) {
     if (slot < 0 || slot >= RA_CLUSTER_SLOTS)
         return 0;
-    std::unique_lock<std::shared_mutex> g(g_cmu);
+    WriteGuard g;
     g_slots[slot] = nullptr;
     return 1;
 }
@@ -279,7 +312,7 @@ int RaClusterDelSlot(int slot) {
 int RaClusterAddSlot(RaNode* node, int slot) {
     if (!node || slot < 0 || slot >= RA_CLUSTER_SLOTS)
         return 0;
-    std::unique_lock<std::shared_mutex> g(g_cmu);
+    WriteGuard g;
     if (std::none_of(g_nodes.begin(), g_nodes.end(), [&](auto& n) { return n.get() == node; }))
         return 0;
     g_slots[slot] = node;

@@ -23,6 +23,7 @@
 
 #include "common/mgt_params.h"
 #include "service/filt.h"
+#include "service/filt_dt_stats.h"
 #include "service/filt_ig.h"
 #include "service/filt_sim.h"
 #include "service/filt_wid.h"
@@ -66,6 +67,8 @@ struct IgDescr {
     std::vector<Worker> workers; // one per launch
     Filt_ig_identity as;         // the user the workers run as (as.drop) ...
     std::string work_dir;        // ... in their own directory
+    // A twin grid's instances on this host, as the twin statistics collector last counted them.
+    MGTI_DT_STATS dt_counts{};
 };
 
 struct Stopping {
@@ -292,20 +295,20 @@ Filt_ig_host this_host(FILT_STATE* pfilt) {
 
 // A grid whose name says it runs a twin model is a digital-twin grid of that model's application; with
 // flag 0x4 it takes part in simulations. Recorded before the workers start, whether or not they can.
-void mark_twin_grid(const VESK_OBJKEY& key, uint32_t seq, const MGTI_IGOBJ& obj) {
+bool mark_twin_grid(const VESK_OBJKEY& key, uint32_t seq, const MGTI_IGOBJ& obj) {
     std::string model;
     if (!Filt_ig_dt_model(obj.name, sizeof obj.name, &model))
-        return;
+        return false;
     uint32_t app = 0;
     if (Vesklib_convert_appname_to_app_id(model.c_str(), uint32_t(model.size()), &app) != 1) {
         Sys_trace(0, "Warning: twin grid %u: no application id for model %s\n", grid_id(key), model.c_str());
-        return;
+        return false;
     }
     IgState& s = st();
     std::lock_guard<std::mutex> g(s.m);
     IgDescr* d = find_locked(s, key);
     if (d == nullptr || d->start_seq != seq)
-        return;
+        return false;
     if (!d->is_dt)
         Sys_trace(6, "Filt_ig_spawner: new DT IG; flags = %x is_sim = %d\n", obj.flags,
                   int((obj.flags & 0x4) != 0));
@@ -313,6 +316,7 @@ void mark_twin_grid(const VESK_OBJKEY& key, uint32_t seq, const MGTI_IGOBJ& obj)
     d->is_sim = (obj.flags & 0x4) != 0;
     d->dt_appid = app;
     Sys_trace(0, "appid = %d\n", int(app));
+    return true;
 }
 
 // A Node.js grid runs code that came from the store: a daemon running as root runs its workers as the
@@ -353,8 +357,8 @@ void ig_spawner(FILT_STATE* pfilt, VESK_OBJKEY key, uint32_t seq) {
         Sys_trace(0, "Warning: grid object of invocation grid %d is too short; cannot create it\n", int(id));
         return;
     }
-    if (got == 1)
-        mark_twin_grid(key, seq, obj);
+    if (got == 1 && mark_twin_grid(key, seq, obj))
+        Filt_start_dt_stats_collector(pfilt);
     std::string why;
     const Filt_ig_host host = this_host(pfilt);
     std::vector<Filt_ig_launch> launches = Filt_ig_launches(type, id, got == 1 ? &obj : nullptr, host, &why);
@@ -858,4 +862,34 @@ uint32_t Filt_dt_grid_appid(FILT_STATE*, const VESK_OBJKEY& key) {
     std::lock_guard<std::mutex> g(s.m);
     const IgDescr* d = find_locked(s, key);
     return d != nullptr && d->is_dt ? d->dt_appid : 0;
+}
+
+// ---- twin statistics (filt_dt_stats.h) ------------------------------------------------------------------
+
+uint32_t Filt_count_dt_igs(FILT_STATE*) {
+    IgState& s = st();
+    std::lock_guard<std::mutex> g(s.m);
+    uint32_t n = 0;
+    for (auto& d : s.grids)
+        n += d->is_dt ? 1 : 0;
+    return n;
+}
+
+void Filt_dt_igs_set_counts(FILT_STATE*, const STOR_APPCT_DESCR* recs, size_t n) {
+    IgState& s = st();
+    std::lock_guard<std::mutex> g(s.m);
+    for (auto& d : s.grids)
+        if (d->is_dt)
+            d->dt_counts = Filt_dt_counts_of(d->dt_appid, recs, n);
+}
+
+bool Filt_dt_igdescr_stats(FILT_STATE*, uint32_t app_id, MGTI_DT_STATS* out) {
+    IgState& s = st();
+    std::lock_guard<std::mutex> g(s.m);
+    for (auto& d : s.grids)
+        if (d->is_dt && d->dt_appid == app_id) {
+            *out = d->dt_counts;
+            return true;
+        }
+    return false;
 }

@@ -12,6 +12,7 @@
 #include "service/filt_invoke.h"
 #include "service/filt_part.h"
 #include "service/filt_ra.h"
+#include "service/filt_sim.h"
 
 UCHAR filt_display = 0;
 
@@ -117,6 +118,7 @@ int master_here(Evt& e) {
         Filt_ra_part_master(e.pfilt, e.partno, true);
     }
     Stor_ra_cleanup_blocked_clients(e.pstor, 1);
+    Filt_sim_master_here(e.pfilt, e.partno, e.pstor);
     return 0;
 }
 

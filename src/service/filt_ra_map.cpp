@@ -53,6 +53,18 @@ void move_slots(RaNode* node, const ULONG* map, const ULONG* unstable) {
     });
 }
 
+// The library's map is rebuilt slot by slot (each slot freed, then given to its node, even when it stays
+// where it was): held for the whole rebuild, so that a client asking for the map meanwhile sees it before or
+// after, not with holes that split one host's slots into several ranges or answer a redirection with no
+// owner.
+class MapRebuild {
+public:
+    MapRebuild() { SYS_ASSERT(RaClusterBeginUpdate() == 1); }
+    ~MapRebuild() { RaClusterEndUpdate(); }
+    MapRebuild(const MapRebuild&) = delete;
+    MapRebuild& operator=(const MapRebuild&) = delete;
+};
+
 } // namespace
 
 void Filt_ra_update_gwys(FILT_STATE* pfilt, ULONG num_gwy, const CLMSG_GINFO* pgwy_info,
@@ -62,8 +74,6 @@ void Filt_ra_update_gwys(FILT_STATE* pfilt, ULONG num_gwy, const CLMSG_GINFO* pg
     std::memcpy(L, pfilt->ra_localmap, sizeof L);
     std::memcpy(B, pfilt->ra_blockmap, sizeof B);
     std::memcpy(U, pfilt->ra_unstablemap, sizeof U);
-    if (!__atomic_load_n(&pfilt->ra_in_use, __ATOMIC_ACQUIRE))
-        RaInit();
     // Who claims what: a partition claimed twice, or by nobody, has no settled master.
     ULONG all[kWords] = {}, dup[kWords] = {}, remote[kWords] = {}, unstable[kWords];
     auto map_of = [&](ULONG i) -> const ULONG* {
@@ -84,18 +94,23 @@ void Filt_ra_update_gwys(FILT_STATE* pfilt, ULONG num_gwy, const CLMSG_GINFO* pg
     bool marks[FILT_MAX_GWY] = {};
     void* nodes[FILT_MAX_GWY] = {};
     const ULONG nold = pfilt->ngwy;
-    for (ULONG i = 0; i < num_gwy; ++i) {
-        const ULONG* m = map_of(i);
-        if (prv_pgwy_info[i].host != pfilt->host_id)
-            for (ULONG w = 0; w < kWords; ++w)
-                remote[w] |= m[w] & ~unstable[w];
-        RaNode* node = node_for(pfilt, pgwy_info[i], prv_pgwy_info[i], marks, nold);
-        nodes[i] = node;
-        move_slots(node, m, unstable);
+    {
+        MapRebuild rebuild;
+        if (!__atomic_load_n(&pfilt->ra_in_use, __ATOMIC_ACQUIRE))
+            RaInit();
+        for (ULONG i = 0; i < num_gwy; ++i) {
+            const ULONG* m = map_of(i);
+            if (prv_pgwy_info[i].host != pfilt->host_id)
+                for (ULONG w = 0; w < kWords; ++w)
+                    remote[w] |= m[w] & ~unstable[w];
+            RaNode* node = node_for(pfilt, pgwy_info[i], prv_pgwy_info[i], marks, nold);
+            nodes[i] = node;
+            move_slots(node, m, unstable);
+        }
+        for (ULONG j = 0; j < nold; ++j)
+            if (!marks[j] && pfilt->ra_node_list[j] != nullptr)
+                RaClusterDelNode(static_cast<RaNode*>(pfilt->ra_node_list[j]));
     }
-    for (ULONG j = 0; j < nold; ++j)
-        if (!marks[j] && pfilt->ra_node_list[j] != nullptr)
-            RaClusterDelNode(static_cast<RaNode*>(pfilt->ra_node_list[j]));
     std::memcpy(pfilt->ra_node_list, nodes, sizeof nodes);
     // Gates: closed for partitions that became unsettled, opened for those that have a master again.
     ULONG release[kWords];

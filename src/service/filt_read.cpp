@@ -11,6 +11,7 @@
 #include <cstring>
 
 // The service's headers first: the client protocol's constants must precede the partition layer's macros.
+#include "service/filt_dt_stats.h"
 #include "service/filt_expire.h"
 #include "service/filt_ig.h"
 #include "service/filt_invoke.h"
@@ -96,6 +97,43 @@ bool write_obj(FILT_SERVE_CTX* c, STOR_OBJDSC* pdsc, ULONG off, ULONG len) {
     }
     SYS_ASSERT(len == 0);
     return true;
+}
+
+// Sends the reply header and len bytes of the object from offset off with one write when they make at
+// most COMM_MAX_WRITEV pieces of COMM_MAX_STREAM_XFRLEN bytes in all (the same bytes as a header write
+// followed by the object's writes); larger answers go as those writes.
+bool send_with_obj(FILT_SERVE_CTX* c, STOR_OBJDSC* pdsc, ULONG off, ULONG len) {
+    if (len == 0 || ULONGLONG(len) + sizeof c->hdr > COMM_MAX_STREAM_XFRLEN)
+        return Filt_serve_send(c) && write_obj(c, pdsc, off, len);
+    const ULONG off0 = off;
+    iovec iov[COMM_MAX_WRITEV];
+    int n = 0;
+    iov[n++] = {&c->hdr, sizeof c->hdr};
+    PROT_MSGHDR* ph = &pdsc->phdr->part_hdr.repl_hdr.prot_hdr;
+    if (pdsc->is_alloc || (ph->flags & PROT_MSG_IS_CONTIG) || !(ph->flags & PROT_MSG_IN_RCVMSG)) {
+        iov[n++] = {reinterpret_cast<UCHAR*>(pdsc->phdr) + off, len};
+    } else {
+        PROT_RCVMSG* f = PROT_HDR_TO_RCVMSG(ph);
+        const ULONG nframes = f->prot_hdr.nframes;
+        ULONG left = len;
+        for (ULONG i = 0; i < nframes && left > 0; ++i, f = f->pnext) {
+            UCHAR* span = i == 0 ? reinterpret_cast<UCHAR*>(&f->prot_hdr) : f->data;
+            const ULONG spanlen = (i == 0 ? ULONG(sizeof(PROT_MSGHDR)) : 0u) + f->prot_hdr.datalen;
+            if (off >= spanlen) {
+                off -= spanlen;
+                continue;
+            }
+            if (n == COMM_MAX_WRITEV)
+                return Filt_serve_send(c) && write_obj(c, pdsc, off0, len);
+            const ULONG take = std::min(spanlen - off, left);
+            iov[n++] = {span + off, take};
+            off = 0;
+            left -= take;
+        }
+        SYS_ASSERT(left == 0);
+    }
+    Filt_serve_quiesce(c); // replies answered ahead go first
+    return Comm_conn_writev(filt(c)->pcomm, c->pcd->hdl, iov, n) == 1;
 }
 
 ULONG data_len_of(const STOR_OBJDSC* pdsc) {
@@ -556,7 +594,7 @@ bool send_answer(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p, Answer& a) {
         if (out != nullptr && (p.flags & STOR_RD_DS_MMF) && (out->phdr->obj_flags & STOR_OBJFLAGS_ISMMFKEY) &&
             data_len == sizeof(VESK_OBJKEY))
             c->hdr.param3 = kReplyShmResult;
-        ok = Filt_serve_send(c) && (out == nullptr || write_obj(c, out, Stor_hdr_len(out->phdr), data_len));
+        ok = out == nullptr ? Filt_serve_send(c) : send_with_obj(c, out, Stor_hdr_len(out->phdr), data_len);
     }
     release(filt(c), out, out_stor);
     if (out != a.pdsc)
@@ -661,6 +699,8 @@ bool Filt_serve_read(FILT_SERVE_CTX* c) {
         return serve_events(c, p);
     case Filt_rd_how::kcm:
         return serve_kcm(c);
+    case Filt_rd_how::dt_stats:
+        return Filt_serve_dt_stats(c);
     case Filt_rd_how::master:
         break;
     }

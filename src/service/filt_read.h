@@ -23,6 +23,7 @@ enum class Filt_rd_how : uint8_t {
     shm_release, // type 4 of a shared-memory result segment: released on this host
     events,      // the partition's event buffer, read on this host
     kcm,         // a data set's partition selection map on this host: made (0xA5) or asked (0xA6)
+    dt_stats,    // a twin grid's statistics of the partition's application, answered on this host
     refuse,      // answered at once with reject_code (the body is read past)
 };
 

@@ -186,8 +186,15 @@ FILT_RD_PLAN plan_read(const CLMSG_HDR* h, bool own_host, FILT_RD_PLAN p) {
     p.is_read = 1;
     if (plan_local_read(h, &p))
         return p;
-    if ((o & kOptDtStats) && (k.flags & VESK_OBJKEY_FLAG_PARTNO))
-        return refuse(p, FILT_RD_NOT_SERVED); // twin grid statistics
+    if ((o & kOptDtStats) && (k.flags & VESK_OBJKEY_FLAG_PARTNO)) {
+        // A twin grid's statistics on this host: a plain read of a partition this host masters, with
+        // nothing else asked of it.
+        if (h->msg_type != CLMSG_READ_REQ_MSG || p.lock_req || h->body_len != 0 || (o & ~kOptDtStats) != 0 ||
+            (k.obj_id.u32_comp[0] & 0xFFFFu) >= 1024)
+            return refuse(p, FILT_RD_BAD_REQUEST);
+        p.how = Filt_rd_how::dt_stats;
+        return p;
+    }
     // A parent's dependency record is read as the list of its dependents, unless the key's flag 0x4 asks
     // for the record itself.
     if ((k.app_id & MGTI_APPID_SPACE_MASK) == STOR_APPID_SPACE_DEPEND && !(k.flags & kKeyFlagDepRead) &&

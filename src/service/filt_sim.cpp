@@ -21,10 +21,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr int kNonPrimaryWaitMs = 3000;
-constexpr int kPauseWaitMs = 3000;
-constexpr int kLbPauseWaitMs = 1000;
 constexpr int kMergeWaitMs = 10000;
-constexpr int kMergeWaits = 6;
 // The merges of other hosts' workers reach the store through their own host, whose receiver cannot tell
 // this one: while it waits, the primary reads the merge object this often.
 constexpr int kMergePollMs = 200;
@@ -135,6 +132,7 @@ struct Runner {
     FILT_SIM_MERGE_OBJ merge{};
     Filt_sim_params sig;
     bool sig_rekey = false;
+    bool stop_sent = false; // the stopping step went out: every host that took part leaves with it
     Clock::time_point t_step{};
 };
 
@@ -186,8 +184,10 @@ bool start_up(Runner& r) {
     if (unknown_unit)
         Sys_trace(0, "Tr [fil-fsr 8]\n");
     SimState& g = st();
+    bool starting;
     {
         std::lock_guard<std::mutex> l(g.m);
+        starting = g.start_pending;
         g.cur_time = s.start_ms;
         g.sim_interval = s.interval_ms;
         g.ckpt_ival = s.ckpt_ival;
@@ -206,9 +206,10 @@ bool start_up(Runner& r) {
     }
     r.ref_count = Filt_count_sim_igs(r.pf);
     Sys_trace(6, "Initial # DT sim IGs = %d\n", int(r.ref_count));
-    // Only the primary ends a simulation that has no grid to run: another host without simulation grids
-    // takes part all the same, and must not remove the control object of a simulation others run.
-    if (r.ref_count == 0 && primary) {
+    // Only the host that starts the simulation (the primary, at the control object's create) ends one that
+    // has no grid to run: a host that joins a run others drive takes part all the same, also when it takes
+    // the clock over before its grids are counted, and must not remove the control object.
+    if (r.ref_count == 0 && primary && starting) {
         Sys_trace(0, "Tr [fil-fsr 12]\n");
         remove_control(r, "14");
         return false;
@@ -236,43 +237,53 @@ Next not_primary(Runner& r, std::unique_lock<std::mutex>& l, const char* stop_si
     return Next::pass;
 }
 
+Filt_sim_pause_state pause_state(Runner& r) {
+    const SimState& g = st();
+    Filt_sim_pause_state s;
+    s.paused = g.paused;
+    s.lb_paused = g.lb_paused;
+    s.stop_pending = g.stop_pending;
+    s.running = g.running;
+    s.primary = is_primary(r);
+    return s;
+}
+
 // Step 3: while paused, by the document or by global load balancing, the primary waits.
 void pause_wait(Runner& r, std::unique_lock<std::mutex>& l) {
     SimState& g = st();
     bool waited = false, last_lb = false;
-    while ((g.lb_paused || g.paused) && !g.stop_pending && g.running) {
+    for (uint32_t ms; (ms = Filt_sim_pause_sleep(pause_state(r))) != 0;) {
         last_lb = g.lb_paused;
         l.unlock();
         if (!waited)
             Sys_trace(0, "Filt_sim_runner: this host is now paused\n");
         Widget_set_sim_status(kWidPaused);
-        sleep_ms(last_lb ? kLbPauseWaitMs : kPauseWaitMs);
+        sleep_ms(int(ms));
         waited = true;
         l.lock();
     }
-    if (g.lb_paused || g.paused)
+    const Filt_sim_resume a =
+        Filt_sim_after_pause(pause_state(r), waited, last_lb, g.lb_seen, g.start_pending);
+    if (a.still_paused)
         Sys_trace(0, "Tr [fil-fsr 18]\n");
-    if (waited) {
+    if (a.resumed) {
         Sys_trace(0, "Filt_sim_runner: this host is now NOT paused\n");
         Widget_set_sim_status(kWidRunning);
-        if (last_lb) {
-            g.lb_seen = false;
-            r.rekey = true;
-            Sys_trace(6, "@@##@@## Existing primary rekey after pause\n");
-        }
-        l.unlock();
-        r.ref_count = Filt_count_sim_igs(r.pf);
-        Sys_trace(6, "Refreshed (after pause) # DT sim IGs = %d\n", int(r.ref_count));
-        l.lock();
-    } else if (g.lb_seen) {
+    }
+    if (a.clear_seen)
         g.lb_seen = false;
-        if (!g.start_pending) {
-            r.rekey = true;
-            Sys_trace(6, "@@##@@## New primary rekey\n");
-        }
+    if (a.rekey) {
+        r.rekey = true;
+        Sys_trace(6, a.resumed ? "@@##@@## Existing primary rekey after pause\n"
+                               : "@@##@@## New primary rekey\n");
+    }
+    if (a.recount) {
         l.unlock();
         r.ref_count = Filt_count_sim_igs(r.pf);
-        Sys_trace(6, "Refreshed (after server was paused) # DT sim IGs = %d\n", int(r.ref_count));
+        Sys_trace(6,
+                  a.resumed ? "Refreshed (after pause) # DT sim IGs = %d\n"
+                            : "Refreshed (after server was paused) # DT sim IGs = %d\n",
+                  int(r.ref_count));
         l.lock();
     }
 }
@@ -325,6 +336,12 @@ Next become_primary(Runner& r, std::unique_lock<std::mutex>& l) {
         return Next::finish;
     }
     r.was_primary = true;
+    // The configuration check compares this host's own grids step by step: its count from now on, not from
+    // its start-up (a host that joined the run may have started its grids since).
+    l.unlock();
+    r.ref_count = Filt_count_sim_igs(r.pf);
+    Sys_trace(6, "Refreshed (new primary) # DT sim IGs = %d\n", int(r.ref_count));
+    l.lock();
     return Next::pass;
 }
 
@@ -333,20 +350,17 @@ Next check_config(Runner& r, std::unique_lock<std::mutex>& l) {
     SimState& g = st();
     l.unlock();
     const uint32_t n = Filt_count_sim_igs(r.pf);
-    bool removed = false;
-    if (n != r.ref_count) {
-        std::unique_lock<std::mutex> x(g.m);
-        if (g.running) {
-            Sys_trace(0, "Tr [fil-fsr 22] %d now %d\n", int(r.ref_count), int(n));
-            g.stop_pending = true;
-            g.stop_reason = FILT_SIM_STOP_CONFIG;
-            removed = true;
-        }
-    }
-    if (removed)
-        remove_control(r, "23");
     l.lock();
-    if (r.ref_count == 0) {
+    const Filt_sim_grids_verdict v = Filt_sim_check_grids(r.ref_count, n, g.running);
+    if (v.changed) {
+        Sys_trace(0, "Tr [fil-fsr 22] %d now %d\n", int(r.ref_count), int(n));
+        g.stop_pending = true;
+        g.stop_reason = FILT_SIM_STOP_CONFIG;
+        l.unlock();
+        remove_control(r, "23");
+        l.lock();
+    }
+    if (v.none_left) {
         g.stop_reason = FILT_SIM_STOP_ERROR;
         Sys_trace(0, "Tr [fil-fsr 24]\n");
         return Next::finish;
@@ -410,14 +424,22 @@ bool send_step(Runner& r) {
               (unsigned long long)r.sig.sim_time, int(r.sig_rekey), 0);
     r.t_step = Clock::now();
     const uint32_t hosts = hosts_now(r.pf);
-    if (r.prev_hosts != 0 && hosts > r.prev_hosts) {
+    if (Filt_sim_new_host_wait(r.prev_hosts, hosts)) {
         // A host that has just joined needs its grids' workers before it can merge.
         Sys_trace(0, "Tr [fil-fsr 26] %d %d\n", int(r.prev_hosts), int(hosts));
         sleep_ms(kNewHostWaitMs);
+        // The join may have moved the clock's partition meanwhile: the new primary redoes this step, and
+        // a signal of it from here would reach the twins after that host moved the clock on.
+        if (!is_primary(r)) {
+            Sys_trace(0, "Filt_sim_runner: no longer the primary after the wait for a new host; step not "
+                         "signalled\n");
+            return true;
+        }
     }
     Filt_signal_igs(r.pf, true, r.sig_rekey ? FILT_IG_SIGREQ_SIMREKEY : FILT_IG_SIGREQ_SIMRUN,
                     Filt_sim_params_key(r.sig));
     r.prev_hosts = hosts;
+    r.stop_sent |= (r.sig.flags & FILT_SIM_SIG_STOPPING) != 0;
     (void)g;
     return true;
 }
@@ -426,34 +448,46 @@ bool send_step(Runner& r) {
 // simulation no longer runs, -2 no merge in six waits.
 int wait_merge(Runner& r) {
     SimState& g = st();
-    for (int w = 0; w < kMergeWaits; ++w) {
-        const auto until = Clock::now() + milliseconds(kMergeWaitMs);
-        while (Clock::now() < until) {
-            {
-                std::unique_lock<std::mutex> l(g.m);
-                if (g.merge_cv.wait_for(l, milliseconds(kMergePollMs), [&] { return g.merged; }))
-                    return 1;
-                if (!g.running)
-                    return -1;
-                if (!is_primary(r)) {
-                    Sys_trace(6, "Filt_sim_runner: no longer primary after event wait\n");
-                    return 0;
-                }
+    uint32_t windows = 0;
+    auto until = Clock::now() + milliseconds(kMergeWaitMs);
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> l(g.m);
+            g.merge_cv.wait_for(l, milliseconds(kMergePollMs), [&] { return g.merged; });
+            bool window_passed = false;
+            if (!g.merged && Clock::now() >= until) {
+                windows += 1;
+                window_passed = true;
+                until += milliseconds(kMergeWaitMs);
             }
-            std::vector<char> mo;
-            const int rc = read_obj(r.h.h, r.mkey, &mo);
-            FILT_SIM_MERGE_OBJ m;
-            if (rc == 1 && Filt_sim_merge_parse(mo.data(), mo.size(), &m))
-                Filt_check_dt_merge(r.pf, &m);
+            switch (Filt_sim_merge_wait(windows, g.merged, g.running, is_primary(r))) {
+            case Filt_sim_wait_next::merged:
+                return 1;
+            case Filt_sim_wait_next::unpaced:
+                Sys_trace(6, "Filt_sim_runner: no longer primary after event wait\n");
+                return 0;
+            case Filt_sim_wait_next::step_over:
+                Sys_trace(6, "Sim no longer running; exit thread\n");
+                Sys_trace(0, "Tr [fil-fsr 27]\n");
+                return -1;
+            case Filt_sim_wait_next::give_up:
+                g.stop_reason = FILT_SIM_STOP_ERROR;
+                g.running = false;
+                g.waiting_merge = false;
+                Sys_trace(0, "Tr [fil-fsr 28] %d\n", int(windows));
+                return -2;
+            case Filt_sim_wait_next::keep_waiting:
+                if (window_passed)
+                    Sys_trace(6, "Filt_sim_runner: still primary after event wait -- foo\n");
+                break;
+            }
         }
-        Sys_trace(6, "Filt_sim_runner: still primary after event wait -- foo\n");
+        std::vector<char> mo;
+        const int rc = read_obj(r.h.h, r.mkey, &mo);
+        FILT_SIM_MERGE_OBJ m;
+        if (rc == 1 && Filt_sim_merge_parse(mo.data(), mo.size(), &m))
+            Filt_check_dt_merge(r.pf, &m);
     }
-    std::lock_guard<std::mutex> l(g.m);
-    g.stop_reason = FILT_SIM_STOP_ERROR;
-    g.running = false;
-    g.waiting_merge = false;
-    Sys_trace(0, "Tr [fil-fsr 28] %d\n", kMergeWaits);
-    return -2;
 }
 
 // Step 12a: the progress report into the control document.
@@ -638,6 +672,8 @@ void finish(Runner& r) {
     const int rc = Vesklib_remove_obj(r.h.h, 0, r.mkey);
     if (rc != 1)
         Sys_trace(0, "Tr [fil-fsr 43] %d\n", rc);
+    if (!r.stop_sent)
+        Filt_send_simctl(r.pf, FILT_SIM_CTL_ENDED, r.ckey);
 }
 
 // Step 14: the clock goes back to its idle state. This host's stores go back to real time too: a host
@@ -726,6 +762,12 @@ void Filt_stop_dt_sim(FILT_STATE*) {
         }
         return;
     }
+    // A stop that reaches a host whose runner is still reading the control document (a host that joined
+    // at the step before the stopping one) is kept for it: else that runner would wait for good.
+    if (g.thread && !g.running && !g.stop_pending && !g.start_pending) {
+        g.stop_pending = true;
+        return;
+    }
     Sys_trace(0, "Simulation stop command ignored; sim not running or duplicate request at primary\n");
 }
 
@@ -807,9 +849,70 @@ void apply_stored_control(FILT_STATE* pf) {
     }
 }
 
+// The partition of the control object's key (its key never changes): 1024 until it could be made.
+ULONG control_partno() {
+    static std::atomic<ULONG> partno{1024};
+    ULONG p = partno.load(std::memory_order_relaxed);
+    if (p >= 1024) {
+        VESK_OBJKEY c, m;
+        if (Filt_sim_keys(&c, &m) == 1)
+            partno.store(p = Stor_get_partno(&c), std::memory_order_relaxed);
+    }
+    return p;
+}
+
 } // namespace
 
+void Filt_sim_master_here(FILT_STATE* pf, uint32_t partno, STOR_STATE* pstor) {
+    if (partno != control_partno() || pstor == nullptr)
+        return;
+    // Only a control object held here (looked up in the store, not through the daemon's own client, which
+    // may not be up while the host starts serving) can describe a run.
+    VESK_OBJKEY c, m;
+    STOR_OBJDSC* pdsc = nullptr;
+    ULONG len = 0;
+    if (Filt_sim_keys(&c, &m) != 1 || Stor_lookup_obj(pstor, &pdsc, &len, &c) != 1)
+        return;
+    {
+        SimState& g = st();
+        std::lock_guard<std::mutex> l(g.m);
+        if (g.thread)
+            return;
+    }
+    // This host now runs the clock of any simulation in the store, but its runner starts only with a step's
+    // signal, and the steps stand still while load balancing (which may have brought the partition here)
+    // runs: a host that joined the store meanwhile would leave the run without a clock. It reads the
+    // control document and joins a run it describes, taking the clock over at its first pass.
+    try {
+        std::thread([pf] {
+            Vesklib_use_large_keys();
+            VESK_OBJKEY c, m;
+            Handle h;
+            std::vector<char> doc;
+            if (h.h == VESKLIB_NULL_HANDLE || Filt_sim_keys(&c, &m) != 1 || read_obj(h.h, c, &doc) != 1)
+                return;
+            Filt_sim_start s;
+            bool unknown_unit = false;
+            if (Filt_sim_read_start(doc.data(), doc.size(), &s, &unknown_unit) != nullptr)
+                return; // no run: a stopped simulation's document, or one that could never run
+            Sys_trace(0, "Filt_sim_runner: the clock's partition came here; joining the simulation\n");
+            Filt_start_dt_sim(pf, 0);
+        }).detach();
+    } catch (...) {
+        Sys_trace(0, "Warning: cannot look for a simulation to take over.\n");
+    }
+}
+
 void Filt_sim_changed(FILT_STATE* pf, uint32_t change, const VESK_OBJKEY& key) {
+    if (change == FILT_SIM_CTL_ENDED) {
+        // The hosts that joined the run wait for its stopping step, which an error end never sends: they
+        // leave now, their stores back on real time.
+        if (Filt_sim_running(pf)) {
+            Filt_stop_dt_sim(pf);
+            Filt_sim_set_stores(pf, false);
+        }
+        return;
+    }
     if (!masters_control(pf))
         return;
     FILT_SIM_MERGE_OBJ m;
@@ -883,35 +986,34 @@ void Filt_check_dt_merge(FILT_STATE* pf, const FILT_SIM_MERGE_OBJ* pm) {
     std::lock_guard<std::mutex> l(g.m);
     // Only the merge of the step this host waits for moves the clock: the object is written by outside
     // programs, and a late or stray write must not.
-    if (!g.waiting_merge || g.merged || pm->cur_time != g.step_time)
+    if (!g.waiting_merge || g.merged)
         return;
-    if (pm->min_next <= pm->cur_time) {
+    SYS_ASSERT(g.sim_interval != 0);
+    const Filt_sim_merge_verdict v = Filt_sim_judge_merge(*pm, g.step_time, hosts_now(pf), g.sim_interval);
+    switch (v.kind) {
+    case Filt_sim_merge_verdict::other_step:
+        return;
+    case Filt_sim_merge_verdict::no_advance:
         Sys_trace(0, "Tr [fil-ctm 0]\n");
         return;
-    }
-    const uint32_t hosts = std::min<uint32_t>(hosts_now(pf), pm->nhosts);
-    const uint32_t required = std::max<uint32_t>(1, hosts * pm->igs_per_host);
-    if (pm->nmerges < required) {
-        Sys_trace(6, "Tr [fil-ctm 1] req_num_igs %d cur nhosts %d orig nhosts %d\n", int(required),
+    case Filt_sim_merge_verdict::incomplete:
+        Sys_trace(6, "Tr [fil-ctm 1] req_num_igs %d cur nhosts %d orig nhosts %d\n", int(v.required),
                   int(hosts_now(pf)), int(pm->nhosts));
         return;
+    case Filt_sim_merge_verdict::complete:
+        break;
     }
-    SYS_ASSERT(g.sim_interval != 0);
-    if (pm->min_next >= FILT_SIM_MAX_TIME) {
-        Sys_trace(0, "Tr [fil-ctm 2] %x %d %d\n", pm->flags, int(pm->nmerges), int(required));
-        if (!(pm->flags & FILT_SIM_MERGE_REKEY)) {
-            g.num_ival = 1;
-            g.cur_time = FILT_SIM_MAX_TIME;
-        }
-    } else {
-        const Filt_sim_advance a = Filt_sim_next_time(pm->cur_time, pm->min_next, g.sim_interval);
-        g.num_ival = a.num_ival;
-        g.cur_time = a.new_time;
+    if (pm->min_next >= FILT_SIM_MAX_TIME)
+        Sys_trace(0, "Tr [fil-ctm 2] %x %d %d\n", pm->flags, int(pm->nmerges), int(v.required));
+    else
         Sys_trace(6, "Filt_check_dt_merge: cur %lld min_next %lld delta %lld numint %d new cur %lld\n",
                   (long long)pm->cur_time, (long long)pm->min_next, (long long)(pm->min_next - pm->cur_time),
-                  int(a.num_ival), (long long)a.new_time);
+                  int(v.num_ival), (long long)v.new_time);
+    if (v.move) {
+        g.num_ival = v.num_ival;
+        g.cur_time = v.new_time;
     }
-    if (pm->flags & FILT_SIM_MERGE_STOP)
+    if (v.inst_stop)
         g.inst_stop = true;
     g.merged = true;
     g.merge_cv.notify_all();

@@ -130,6 +130,77 @@ double Filt_sim_sample(double speedup, uint32_t target_ms, uint32_t elapsed_ms);
 std::string Filt_sim_report(const char* doc, size_t len, bool final, double eff_speedup, uint64_t cur_ms,
                             uint32_t reason, uint32_t* missing);
 
+// ---- the runner's decisions ------------------------------------------------------------------------------
+// The primary decides these on a copy of the clock's flags; the runner (filt_sim.cpp) does the store access,
+// the sleeps and the traces they call for.
+
+// Pause: before each step the primary waits while the control document says "Paused" or global load
+// balancing runs (partitions, and with them the twins' state, are moving).
+struct Filt_sim_pause_state {
+    bool paused = false;    // the control document says "Paused"
+    bool lb_paused = false; // global load balancing runs on this host
+    bool stop_pending = false;
+    bool running = false;
+    bool primary = false;
+};
+// The milliseconds to sleep before looking again, 0 when the clock goes on: no pause, or a stop, the end of
+// the run or the loss of the primary's part ends it.
+uint32_t Filt_sim_pause_sleep(const Filt_sim_pause_state& s);
+// What follows a pause, given the flags after it; waited: it slept at least once; last_lb: its last sleep
+// was for load balancing; lb_seen: load balancing began since the clock last looked (it may have ended
+// again within one step).
+struct Filt_sim_resume {
+    bool still_paused = false; // a pause flag is still set (a stop or the end of the run ended the wait)
+    bool resumed = false;      // the wait is over: the clock shows running again
+    bool rekey = false;        // the next step redoes the last step's time as a rekey step
+    bool clear_seen = false;   // the load-balancing pause has been dealt with
+    bool recount = false;      // the simulation grids are counted again for the configuration check
+};
+Filt_sim_resume Filt_sim_after_pause(const Filt_sim_pause_state& s, bool waited, bool last_lb, bool lb_seen,
+                                     bool start_pending);
+
+// A merge object read or written during a step, judged for the step the primary waits for.
+struct Filt_sim_merge_verdict {
+    enum Kind {
+        other_step, // the merge of another step (late, stray, or a time the clock is not at)
+        no_advance, // the earliest next time is not after the step's: nothing to do
+        incomplete, // fewer merges than required
+        complete,   // every grid merged: the clock moves (when move is set) to new_time
+    } kind = other_step;
+    uint32_t required = 0; // merges that complete the step
+    bool move = false;
+    uint64_t new_time = 0;
+    uint32_t num_ival = 0;
+    bool inst_stop = false; // an instance asked to stop the simulation
+};
+// hosts_now: the hosts in the store now. The smaller of that and the step's host count sets the merges
+// required, so that a host leaving during a step does not stall the clock and one joining is not waited for
+// before it was signalled. interval_ms must not be 0.
+Filt_sim_merge_verdict Filt_sim_judge_merge(const FILT_SIM_MERGE_OBJ& m, uint64_t step_time,
+                                            uint32_t hosts_now, uint32_t interval_ms);
+
+// The primary waits for the step's merge in waits of ten seconds, looking every fraction of one. After
+// windows full waits without the merge:
+enum class Filt_sim_wait_next {
+    merged,       // the step is complete: paced, next step
+    keep_waiting, // read the merge object (it may be complete) and wait on
+    step_over, // a wait passed and the simulation no longer runs: the step (the stopping one) ends unmerged
+    unpaced,   // this host is no longer the primary: the step ends without pacing
+    give_up,   // the sixth wait passed: the run ends with "UnexpectedError"
+};
+#define FILT_SIM_MERGE_WAITS 6u
+Filt_sim_wait_next Filt_sim_merge_wait(uint32_t windows, bool merged, bool running, bool primary);
+
+// The configuration check before each step: the primary's simulation grids must stay those it counted.
+struct Filt_sim_grids_verdict {
+    bool changed = false;   // stop with "UnexpectedChangeInConfiguration" and remove the control object
+    bool none_left = false; // end at once with "UnexpectedError": no simulation grid to run
+};
+Filt_sim_grids_verdict Filt_sim_check_grids(uint32_t ref_count, uint32_t now, bool running);
+
+// A host joined the store since the last step: its grids' workers get time to register before the signal.
+bool Filt_sim_new_host_wait(uint32_t prev_hosts, uint32_t hosts_now);
+
 // ---- the clock of this host (filt_sim.cpp) ---------------------------------------------------------------
 // The control and merge objects' keys (string keys of the two reserved applications, flag 0x10 cleared):
 // 1, or -1 when the client library cannot name them.
@@ -154,8 +225,14 @@ void Filt_sim_stop_serving(FILT_STATE* pfilt);
 #define FILT_SIM_CTL_UPDATED 2 // the control object was replaced
 #define FILT_SIM_CTL_REMOVED 3 // the control object was removed
 #define FILT_SIM_CTL_MERGED 4  // the merge object was written (its value travels with the change)
-// Acted on only by the host that masters the control object's partition, which runs the clock.
+#define FILT_SIM_CTL_ENDED 5 // the clock ended the run without a stopping step (an error): every host leaves
+// Acted on only by the host that masters the control object's partition, which runs the clock (the end of
+// a run by every host).
 void Filt_sim_changed(FILT_STATE* pfilt, uint32_t change, const VESK_OBJKEY& key);
+// This host became the master of a partition (its store given): when it is the control object's and holds
+// it, a simulation in the store gets its clock here, also when no step has reached this host yet.
+struct STOR_STATE;
+void Filt_sim_master_here(FILT_STATE* pfilt, uint32_t partno, STOR_STATE* pstor);
 // Whether the simulation clock runs on this host (for the grid signals).
 bool Filt_sim_running(FILT_STATE* pfilt);
 // Whether this host's stores run on simulated time, and the switch of them (the grid signals).

@@ -2,6 +2,7 @@
 // written by programs outside the daemon, so every value is checked before the clock takes it.
 #include <jansson.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -294,4 +295,100 @@ std::string Filt_sim_report(const char* doc, size_t len, bool final, double eff_
     std::string out(text);
     free(text);
     return out;
+}
+
+// ---- the runner's decisions ------------------------------------------------------------------------------
+
+namespace {
+constexpr uint32_t kPauseSleepMs = 3000;
+// Load balancing ends on its own, soon: the clock looks more often.
+constexpr uint32_t kLbPauseSleepMs = 1000;
+} // namespace
+
+uint32_t Filt_sim_pause_sleep(const Filt_sim_pause_state& s) {
+    if (!(s.paused || s.lb_paused) || s.stop_pending || !s.running || !s.primary)
+        return 0;
+    return s.lb_paused ? kLbPauseSleepMs : kPauseSleepMs;
+}
+
+Filt_sim_resume Filt_sim_after_pause(const Filt_sim_pause_state& s, bool waited, bool last_lb, bool lb_seen,
+                                     bool start_pending) {
+    Filt_sim_resume r;
+    r.still_paused = s.paused || s.lb_paused;
+    if (waited) {
+        r.resumed = true;
+        // Partitions moved while the clock stood still: the twins take their instances up again where they
+        // now are, in a rekey step at the last step's time, before the clock moves on; also when the
+        // balancing began and ended during a pause of the document's (unless the run has not yet made its
+        // first step, whose start signal does the same).
+        r.clear_seen = last_lb || lb_seen;
+        r.rekey = last_lb || (lb_seen && !start_pending);
+        r.recount = true;
+    } else if (lb_seen) {
+        // Balancing began and ended within one step: that step is redone as a rekey step, unless it is the
+        // first step of the run, whose start signal does the same.
+        r.clear_seen = true;
+        r.rekey = !start_pending;
+        r.recount = true;
+    }
+    return r;
+}
+
+Filt_sim_merge_verdict Filt_sim_judge_merge(const FILT_SIM_MERGE_OBJ& m, uint64_t step_time,
+                                            uint32_t hosts_now, uint32_t interval_ms) {
+    Filt_sim_merge_verdict v;
+    const uint64_t hosts = std::min<uint64_t>(hosts_now, m.nhosts);
+    const uint64_t required = std::max<uint64_t>(1, hosts * m.igs_per_host);
+    v.required = required > UINT32_MAX ? UINT32_MAX : uint32_t(required);
+    if (m.cur_time != step_time)
+        return v;
+    if (m.min_next <= m.cur_time) {
+        v.kind = Filt_sim_merge_verdict::no_advance;
+        return v;
+    }
+    if (m.nmerges < v.required) {
+        v.kind = Filt_sim_merge_verdict::incomplete;
+        return v;
+    }
+    v.kind = Filt_sim_merge_verdict::complete;
+    v.inst_stop = (m.flags & FILT_SIM_MERGE_STOP) != 0;
+    if (m.min_next >= FILT_SIM_MAX_TIME) {
+        // No twin has further work: the run is over, unless this step only took the twins up (start,
+        // rekey), when they may not yet know their work.
+        v.move = (m.flags & FILT_SIM_MERGE_REKEY) == 0;
+        v.new_time = FILT_SIM_MAX_TIME;
+        v.num_ival = 1;
+        return v;
+    }
+    const Filt_sim_advance a = Filt_sim_next_time(m.cur_time, m.min_next, interval_ms);
+    v.move = true;
+    v.new_time = a.new_time;
+    v.num_ival = a.num_ival;
+    return v;
+}
+
+Filt_sim_wait_next Filt_sim_merge_wait(uint32_t windows, bool merged, bool running, bool primary) {
+    if (merged)
+        return Filt_sim_wait_next::merged;
+    if (!primary)
+        return Filt_sim_wait_next::unpaced;
+    if (windows == 0)
+        return Filt_sim_wait_next::keep_waiting;
+    // The stopping step clears the running flag when it goes out: its merge is still awaited for one wait.
+    if (!running)
+        return Filt_sim_wait_next::step_over;
+    if (windows >= FILT_SIM_MERGE_WAITS)
+        return Filt_sim_wait_next::give_up;
+    return Filt_sim_wait_next::keep_waiting;
+}
+
+Filt_sim_grids_verdict Filt_sim_check_grids(uint32_t ref_count, uint32_t now, bool running) {
+    Filt_sim_grids_verdict v;
+    v.changed = running && now != ref_count;
+    v.none_left = ref_count == 0;
+    return v;
+}
+
+bool Filt_sim_new_host_wait(uint32_t prev_hosts, uint32_t hosts_now) {
+    return prev_hosts != 0 && hosts_now > prev_hosts;
 }

@@ -596,19 +596,22 @@ int Kdm_setup_chunk(KDM_CTBL* t, ULONG chunk_id, LONG* ninserted, ULONGLONG* nin
     return 1;
 }
 
-ULONG Kdm_get_keylist_length(const KDM_CTBL* t, const KDM_KVLIST_HDR* req) {
-    if (!table_ok(t))
-        return 0;
-    const Dsd d = dsd_of(t);
-    ULONGLONG n = 12ull * d.nkeys() + kHdrLen;
+namespace {
+
+// The length of a key list: its header, per_key bytes for each key and, unless the request leaves them out,
+// the keys themselves; 0 when that does not fit in 32 bits.
+ULONG keylist_length(const Dsd& d, const KDM_KVLIST_HDR* req, ULONG per_key) {
+    ULONGLONG n = ULONGLONG(d.nkeys()) * per_key + kHdrLen;
     if (!(req->flags & KDM_FLAG_NOKEYS))
         n += d.tot_keylen();
     return n > 0xFFFFFFFFull ? 0 : ULONG(n);
 }
 
-int Kdm_get_keylist(const KDM_CTBL* t, const KDM_KVLIST_HDR* req, UCHAR* buf, ULONG buflen) {
-    if (!table_ok(t) || buflen != Kdm_get_keylist_length(t, req) || buflen < kHdrLen)
-        return KDM_ERR_FORMAT;
+// Writes a key list of exactly buflen bytes: the header, then one entry per key, chain by chain of the hash
+// table. entry(d, cur, keys, at, room, bound, &next) writes the entry of record cur at `at` (room bytes are
+// left) and names the next record of its chain: the bytes it wrote, or 0 for a damaged table.
+template <class Entry>
+int write_keylist(const KDM_CTBL* t, const KDM_KVLIST_HDR* req, UCHAR* buf, ULONG buflen, Entry&& entry) {
     const Dsd d = dsd_of(t);
     const bool keys = !(req->flags & KDM_FLAG_NOKEYS);
     KDM_KVLIST_HDR h{};
@@ -621,32 +624,55 @@ int Kdm_get_keylist(const KDM_CTBL* t, const KDM_KVLIST_HDR* req, UCHAR* buf, UL
     for (ULONG b = 0; b < d.nhash; ++b) {
         ULONGLONG step = 0;
         for (ULONG cur = d.head(b); cur != KDM_NULL_HASH_ID; ++step) {
-            ListRec r;
-            if (step > bound || !list_resolve(t, cur, &r))
+            if (step > bound)
                 return KDM_ERR_FORMAT;
+            ULONG next = KDM_NULL_HASH_ID;
+            const ULONG n = entry(d, cur, keys, buf + off, buflen - off, bound, &next);
+            if (n == 0)
+                return KDM_ERR_FORMAT;
+            off += n;
+            ++written;
+            cur = next;
+        }
+    }
+    return written == d.nkeys() && off == buflen ? 1 : KDM_ERR_FORMAT;
+}
+
+} // namespace
+
+ULONG Kdm_get_keylist_length(const KDM_CTBL* t, const KDM_KVLIST_HDR* req) {
+    return table_ok(t) ? keylist_length(dsd_of(t), req, 12) : 0;
+}
+
+int Kdm_get_keylist(const KDM_CTBL* t, const KDM_KVLIST_HDR* req, UCHAR* buf, ULONG buflen) {
+    if (!table_ok(t) || buflen != Kdm_get_keylist_length(t, req) || buflen < kHdrLen)
+        return KDM_ERR_FORMAT;
+    return write_keylist(
+        t, req, buf, buflen,
+        [&](const Dsd&, ULONG cur, bool keys, UCHAR* at, ULONG room, ULONGLONG bound, ULONG* next) -> ULONG {
+            ListRec r;
+            if (!list_resolve(t, cur, &r))
+                return 0;
             // The sum of the values of the key: this record and every older one.
             ULONGLONG sum = 0, vstep = 0;
             for (ULONG v = cur; v != KDM_NULL_HASH_ID; ++vstep) {
                 ListRec o;
                 if (vstep > bound || !list_resolve(t, v, &o))
-                    return KDM_ERR_FORMAT;
+                    return 0;
                 sum += o.rec.vallen;
                 v = rd32(o.slot->pbuf + o.rec.off + 4);
             }
             const ULONG need = 12 + (keys ? r.rec.keylen : 0);
-            if (buflen - off < need)
-                return KDM_ERR_FORMAT;
-            wr32(buf + off, KDM_MAGIC_BYTE | r.rec.keylen << 8);
-            wr32(buf + off + 4, cur);
-            wr32(buf + off + 8, ULONG(std::min<ULONGLONG>(sum, 0xFFFFFFFFull)));
+            if (room < need)
+                return 0;
+            wr32(at, KDM_MAGIC_BYTE | r.rec.keylen << 8);
+            wr32(at + 4, cur);
+            wr32(at + 8, ULONG(std::min<ULONGLONG>(sum, 0xFFFFFFFFull)));
             if (keys)
-                std::memcpy(buf + off + 12, list_key(r), r.rec.keylen);
-            off += need;
-            ++written;
-            cur = list_link(r);
-        }
-    }
-    return written == d.nkeys() && off == buflen ? 1 : KDM_ERR_FORMAT;
+                std::memcpy(at + 12, list_key(r), r.rec.keylen);
+            *next = list_link(r);
+            return need;
+        });
 }
 
 namespace {
@@ -1047,41 +1073,26 @@ ULONG Kdm_get_cm_keylist_length(const KDM_CTBL* t, const KDM_KVLIST_HDR* req) {
     if (!table_ok(t))
         return 0;
     const Dsd d = dsd_of(t);
-    ULONGLONG n = ULONGLONG(d.nkeys()) * (d.fixed() ? 8 : 12) + kHdrLen;
-    if (!(req->flags & KDM_FLAG_NOKEYS))
-        n += d.tot_keylen();
-    return n > 0xFFFFFFFFull ? 0 : ULONG(n);
+    return keylist_length(d, req, d.fixed() ? 8 : 12);
 }
 
 int Kdm_get_cm_keylist(const KDM_CTBL* t, const KDM_KVLIST_HDR* req, UCHAR* buf, ULONG buflen) {
     if (!table_ok(t) || buflen != Kdm_get_cm_keylist_length(t, req) || buflen < kHdrLen)
         return KDM_ERR_FORMAT;
-    const Dsd d = dsd_of(t);
-    const bool keys = !(req->flags & KDM_FLAG_NOKEYS);
-    KDM_KVLIST_HDR h{};
-    h.flags = req->flags;
-    h.nkeys = d.nkeys();
-    h.fixed_len = d.fixlen();
-    std::memcpy(buf, &h, sizeof h);
-    ULONG off = kHdrLen, written = 0;
-    const ULONGLONG bound = walk_bound(t);
-    for (ULONG b = 0; b < d.nhash; ++b) {
-        ULONGLONG step = 0;
-        for (ULONG cur = d.head(b); cur != KDM_NULL_HASH_ID; ++step) {
+    return write_keylist(
+        t, req, buf, buflen,
+        [&](const Dsd& d, ULONG cur, bool keys, UCHAR* at, ULONG room, ULONGLONG, ULONG* next) -> ULONG {
             BRec r;
-            if (step > bound || !brec_read(t, d, cur, 0xFFFFFFFFu, &r))
-                return KDM_ERR_FORMAT;
+            if (!brec_read(t, d, cur, 0xFFFFFFFFu, &r))
+                return 0;
             const ULONG need = r.rec.hdrlen + (keys ? r.rec.keylen : 0);
-            if (buflen - off < need)
-                return KDM_ERR_FORMAT;
-            std::memcpy(buf + off, r.bytes.data(), need);
-            wr32(buf + off + 4, cur);
-            off += need;
-            ++written;
-            cur = rd32(r.first.p);
-        }
-    }
-    return written == d.nkeys() && off == buflen ? 1 : KDM_ERR_FORMAT;
+            if (room < need)
+                return 0;
+            std::memcpy(at, r.bytes.data(), need);
+            wr32(at + 4, cur);
+            *next = rd32(r.first.p);
+            return need;
+        });
 }
 
 int Kdm_get_cm_keydata(const KDM_CTBL* t, const UCHAR* req, ULONG reqlen, UCHAR* out, ULONG outlen) {

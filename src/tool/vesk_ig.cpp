@@ -99,6 +99,25 @@ bool has_model_grid(const Grids& g, const std::string& model) {
     return false;
 }
 
+// The error text of a failed start or post for the codes both commands answer alike, else the command's own
+// text with the code.
+void print_grid_error(int rc, const char* fallback) {
+    static constexpr struct {
+        int rc;
+        const char* text;
+    } kShared[] = {
+        {CLIMGT_ERR_NO_MEMORY, "Error: insufficient memory"},
+        {CLIMGT_ERR_REMOTE_UNREACHABLE, "Error: cannot access the Orvellan service"},
+        {CLIMGT_ERR_BAD_ARGS, "Error: An invalid argument for this command was entered."},
+    };
+    for (const auto& e : kShared)
+        if (e.rc == rc) {
+            std::fprintf(stderr, "%s\n", e.text);
+            return;
+        }
+    std::fprintf(stderr, "%s (%d)\n", fallback, rc);
+}
+
 // start_ig node <model> <resource file> [<worker parameters>]
 int start_ig(const Cli_cmdline& cl) {
     const std::string& model = cl.args[1];
@@ -124,24 +143,15 @@ int start_ig(const Cli_cmdline& cl) {
     case CLIMGT_ERR_NOT_FOUND:
         std::fprintf(stderr, "%s: %s\n", "Error: specified file not found", file.c_str());
         break;
-    case CLIMGT_ERR_NO_MEMORY:
-        std::fprintf(stderr, "%s\n", "Error: insufficient memory");
-        break;
-    case CLIMGT_ERR_REMOTE_UNREACHABLE:
-        std::fprintf(stderr, "%s\n", "Error: cannot access the Orvellan service");
-        break;
     case CLIMGT_ERR_BAD_MODEL_FILE:
         std::fprintf(stderr, "%s; user supplied %s\n",
                      "Error: unsupported file type or read error; file must be .js or .zip", file.c_str());
-        break;
-    case CLIMGT_ERR_BAD_ARGS:
-        std::fprintf(stderr, "%s\n", "Error: An invalid argument for this command was entered.");
         break;
     case CLIMGT_ERR_IG_EXISTS:
         std::fprintf(stderr, "%s\n", "Error: invocation-grid already exists");
         break;
     default:
-        std::fprintf(stderr, "%s (%d)\n", "Error: cannot create the invocation-grid", rc);
+        print_grid_error(rc, "Error: cannot create the invocation-grid");
         break;
     }
     return CLI_EXIT_OK;
@@ -170,20 +180,11 @@ int post_dt(const Cli_cmdline& cl) {
     case 1:
         std::printf("%s\n", "Message sent to digital twin.");
         break;
-    case CLIMGT_ERR_BAD_ARGS:
-        std::fprintf(stderr, "%s\n", "Error: An invalid argument for this command was entered.");
-        break;
-    case CLIMGT_ERR_NO_MEMORY:
-        std::fprintf(stderr, "%s\n", "Error: insufficient memory");
-        break;
-    case CLIMGT_ERR_REMOTE_UNREACHABLE:
-        std::fprintf(stderr, "%s\n", "Error: cannot access the Orvellan service");
-        break;
     case CLIMGT_ERR_DT_NOT_DELIVERED:
         std::fprintf(stderr, "%s\n", "Error: receiving digital twin has error on message delivery");
         break;
     default:
-        std::fprintf(stderr, "%s (%d)\n", "Error: cannot post the message", rc);
+        print_grid_error(rc, "Error: cannot post the message");
         break;
     }
     return CLI_EXIT_OK;

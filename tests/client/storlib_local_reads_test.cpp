@@ -151,6 +151,47 @@ TEST(ClientLocalReads, DigitalTwinStatisticsStartWhereTheLastSearchFoundThem) {
     Vesklib_close(h);
 }
 
+// A partition that moved away from this host answers -21: the search goes on in the next partition on the
+// same connection. A host without a twin grid of the application answers -4, which ends the search.
+TEST(ClientLocalReads, DigitalTwinStatisticsPassPartitionsThatMovedAway) {
+    VESKLIB_HANDLE h = Vesklib_open();
+    uint8_t stats[16] = {};
+    g_fx->set_handler([](const FixtureRequest& rq) {
+        FixtureReply r = local_server(rq);
+        if (rq.hdr.msg_type == CLMSG_READ_REQ_MSG && (rq.hdr.param2 & 0x10000) &&
+            rq.hdr.key.obj_id.u32_comp[0] != 1000) {
+            r.data.clear();
+            r.hdr.data_len = 0;
+            r.hdr.ret_code = -21;
+        }
+        return r;
+    });
+    VESK_OBJKEY* keys = nullptr;
+    ASSERT_EQ(Vesklib_read_local_keys(h, kApp, &keys), 1); // the handle's connection is open
+    Vesklib_free(keys);
+    const int conns = g_fx->connections();
+    g_fx->clear();
+    ASSERT_EQ(Vesklib_read_local_dt_stats(h, kApp, stats), 1);
+    EXPECT_EQ(stats[0], 1000 & 0xFF);
+    EXPECT_GE(g_fx->requests_of_type(CLMSG_READ_REQ_MSG).size(), 2u) << "a partition that moved was passed";
+    EXPECT_EQ(g_fx->connections(), conns) << "the -21 answers keep the connection";
+    EXPECT_EQ(Vesklib_handle_ready(h), 1);
+    g_fx->set_handler([](const FixtureRequest& rq) {
+        FixtureReply r = local_server(rq);
+        if (rq.hdr.msg_type == CLMSG_READ_REQ_MSG && (rq.hdr.param2 & 0x10000)) {
+            r.data.clear();
+            r.hdr.data_len = 0;
+            r.hdr.ret_code = -4;
+        }
+        return r;
+    });
+    g_fx->clear();
+    EXPECT_EQ(Vesklib_read_local_dt_stats(h, kApp, stats), -109);
+    EXPECT_EQ(g_fx->requests_of_type(CLMSG_READ_REQ_MSG).size(), 1u);
+    g_fx->set_handler(local_server);
+    Vesklib_close(h);
+}
+
 TEST(ClientLocalReads, ServerListFillsItsGaps) {
     std::vector<uint32_t> map(1024, 0);
     ASSERT_EQ(Vesklib_get_partmap(map.data()), 1);

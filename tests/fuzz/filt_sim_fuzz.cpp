@@ -1,8 +1,9 @@
 // The simulation clock's inputs, all written by programs outside the daemon: byte 0 picks the form, the rest
 // is the value. 0: a control document read at start-up; 1: one written later; 2: a merge object; 3: the step
 // parameters of a grid request. Whatever the clock takes must keep it able to run: a non-zero interval,
-// a finite positive speed-up, times within the largest simulated time, and step arithmetic that moves
-// forward without overflow. The progress report of any document must still be JSON when produced.
+// a finite positive speed-up, times within the largest simulated time, step arithmetic that moves
+// forward without overflow, and merges judged complete only with every merge required. The progress report of
+// any document must still be JSON when produced.
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -52,6 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (a.num_ival < 1 || a.new_time <= m.cur_time || a.new_time > FILT_SIM_MAX_TIME + ival)
                 __builtin_trap();
             if (a.num_ival < UINT32_MAX && a.new_time < m.min_next)
+                __builtin_trap();
+        }
+        // Judged as the step the clock waits for (the clock's own time is never past the largest): a
+        // complete merge holds the merges required, at least one, and never moves the clock back.
+        if (m.cur_time < FILT_SIM_MAX_TIME) {
+            const Filt_sim_merge_verdict j = Filt_sim_judge_merge(m, m.cur_time, m.reserved, ival);
+            if (j.required < 1 || (j.kind == Filt_sim_merge_verdict::complete && m.nmerges < j.required))
+                __builtin_trap();
+            if (j.move && (j.kind != Filt_sim_merge_verdict::complete || j.new_time <= m.cur_time))
                 __builtin_trap();
         }
         break;

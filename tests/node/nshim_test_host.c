@@ -9,7 +9,12 @@
  * Run by hand (VESK_HOME set) it is a client of the store:
  *   nshim_test_host get <model> <id>       prints "STATE <source> <length> <text>" or "NONE"
  *   nshim_test_host stats <model>          prints "STATS <rc>" and "DOC <json>"
- *   nshim_test_host start <model> <file>   prints "START <rc>" (Ncli_start_ig from a plain client) */
+ *   nshim_test_host start <model> <file>   prints "START <rc>" (Ncli_start_ig from a plain client)
+ *   nshim_test_host rm <model> <id>        prints "RM <rc>" (removes the instance's stored state)
+ *   nshim_test_host dtstats <model>        prints "DTSTATS <rc> <objects> <bytes>" (this host's counts)
+ *   nshim_test_host testmsgq               prints "TESTMSGQ <rc>"
+ *   nshim_test_host testquery              prints "TESTQUERY <rc>"
+ * get also prints "LEN <length>", the stored object's data length, before its STATE line. */
 #include <errno.h>
 #include <pthread.h>
 #include <stdint.h>
@@ -194,6 +199,7 @@ static int get_state(const char* model, const char* id) {
     }
     if (rc != 1 || len < 8)
         return 2;
+    printf("LEN %u\n", len);
     buf = calloc(1, len + 1);
     if (buf == NULL || Vesklib_get_read_data(h, buf, len) != 1)
         return 2;
@@ -239,6 +245,51 @@ static int start(const char* model, const char* file) {
     return 0;
 }
 
+/* The instance's state key: the string key without its flag (the shim stores states without key strings). */
+static int state_key(const char* model, const char* id, VESK_OBJKEY* key) {
+    if (Vesklib_make_string_key(model, id, NULL, key) != 1)
+        return 0;
+    key->flags = VESK_OBJKEY_FLAG_EXT_ID;
+    return 1;
+}
+
+static int remove_state(const char* model, const char* id) {
+    VESK_OBJKEY key;
+    VESKLIB_HANDLE h;
+    Vesklib_use_large_keys();
+    h = Vesklib_open();
+    if (h == VESKLIB_NULL_HANDLE || !state_key(model, id, &key))
+        return 2;
+    printf("RM %d\n", Vesklib_remove_obj(h, 0, key));
+    return 0;
+}
+
+static int dt_stats(const char* model) {
+    MGTI_DT_STATS st;
+    uint32_t app = 0;
+    int rc;
+    VESKLIB_HANDLE h = Vesklib_open();
+    memset(&st, 0, sizeof st);
+    if (h == VESKLIB_NULL_HANDLE ||
+        Vesklib_convert_appname_to_app_id(model, (uint32_t)strlen(model), &app) != 1)
+        return 2;
+    rc = Vesklib_read_local_dt_stats(h, app, &st);
+    printf("DTSTATS %d %llu %llu\n", rc, (unsigned long long)st.num_objs, (unsigned long long)st.num_bytes);
+    return 0;
+}
+
+static int diag(const char* what) {
+    VESKLIB_HANDLE h;
+    if (Nshim_init(0, NULL, NULL, 0) != 1)
+        return 2;
+    h = Vesklib_open();
+    if (strcmp(what, "testmsgq") == 0)
+        printf("TESTMSGQ %d\n", (int)Ncli_test_msgq(h));
+    else
+        printf("TESTQUERY %d\n", (int)Ncli_test_query(h));
+    return 0;
+}
+
 int main(int argc, char** argv) {
     uint32_t grid;
     setvbuf(stdout, NULL, _IONBF, 0);
@@ -248,6 +299,12 @@ int main(int argc, char** argv) {
         return stats(argv[2]);
     if (argc == 4 && strcmp(argv[1], "start") == 0)
         return start(argv[2], argv[3]);
+    if (argc == 4 && strcmp(argv[1], "rm") == 0)
+        return remove_state(argv[2], argv[3]);
+    if (argc == 3 && strcmp(argv[1], "dtstats") == 0)
+        return dt_stats(argv[2]);
+    if (argc == 2 && (strcmp(argv[1], "testmsgq") == 0 || strcmp(argv[1], "testquery") == 0))
+        return diag(argv[1]);
     if (argc < 2 || (grid = grid_arg(argv[argc - 1])) == 0) {
         fprintf(stderr, "nshim_test_host: usage: nshim_test_host ... <grid id>\n");
         return 1;

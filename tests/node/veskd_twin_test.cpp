@@ -41,8 +41,8 @@ struct VeskdTwin : testing::Test, GroupNet {
         if (!scratch.empty())
             std::filesystem::remove_all(scratch);
     }
-    void start_store() {
-        start(false, 3, [this](int, const std::string& home) {
+    void start_store(int nhosts = 3) {
+        start(false, nhosts, [this](int, const std::string& home) {
             twin_workers::open_to_workers(home);
             std::ofstream(home + "/vesk_params.txt", std::ios::app) << "net_perf_factor   25\n";
             const std::string to = home + "/node";
@@ -53,11 +53,11 @@ struct VeskdTwin : testing::Test, GroupNet {
             std::ofstream(home + "/node_modules/dtwin-model-ig-runner/index.js") << "\n";
             installed.push_back(real_path(to));
         });
-        for (int i = 0; i < 3; i++)
+        for (int i = 0; i < nhosts; i++)
             ASSERT_TRUE(trace_has(i, "Membership check completed.")) << trace(i);
-        for (int i = 0; i < 3; i++)
+        for (int i = 0; i < nhosts; i++)
             ASSERT_EQ(vesk(i, {"join"}).exit_code, 0);
-        ASSERT_TRUE(active(0, 3, 180s));
+        ASSERT_TRUE(active(0, nhosts, 180s));
         ASSERT_TRUE(placed(0));
     }
     vesk::testnet::RunResult host_prog(int i, const std::vector<std::string>& args) {
@@ -156,6 +156,104 @@ TEST_F(VeskdTwin, TwinsGetTheirMessagesInOrderWithStoredStateAcrossEvictions) {
     EXPECT_EQ(r.exit_code, 0) << r.output;
     for (int i = 0; i < 3; i++)
         EXPECT_TRUE(wait_for([&] { return processes_of(installed[i]).empty(); }, 120s)) << i << traces();
+}
+
+// This host's twin counts as the host answers them: "DTSTATS <rc> <objects> <bytes>".
+struct DtStats {
+    int rc = 0;
+    unsigned long long objs = 0, bytes = 0;
+};
+DtStats parse_dtstats(const std::string& out) {
+    DtStats d;
+    const size_t at = out.find("DTSTATS ");
+    if (at == std::string::npos ||
+        std::sscanf(out.c_str() + at, "DTSTATS %d %llu %llu", &d.rc, &d.objs, &d.bytes) != 3)
+        d.rc = INT_MIN;
+    return d;
+}
+
+// Every host counts the twin instances in the partitions it masters: after the counting period each host
+// answers its own share, and the shares add up to the instances stored and their bytes. The statistics
+// document takes its instance count from these counts, so an instance state removed from the store no
+// longer counts although its worker created it.
+TEST_F(VeskdTwin, HostsCountTheTwinInstancesTheyMaster) {
+    start_store();
+    const std::string model = write_file("meter.js", "// a model\n");
+    vesk::testnet::RunResult r = vesk(0, {"start_ig", "node", "meter", model});
+    ASSERT_NE(r.output.find("Invocation grid started with id = "), std::string::npos) << r.output << traces();
+    ASSERT_TRUE(wait_for([&] { return count(host_logs(), "READY meter") == 3; }, 180s))
+        << host_logs() << traces();
+
+    // Nine instances of different state sizes, spread over the hosts by their keys' partitions.
+    std::vector<std::string> ids;
+    for (int i = 1; i <= 9; i++) {
+        ids.push_back("m" + std::to_string(i));
+        r = vesk(i % 3, {"post_dt", "meter", ids.back(), std::string(size_t(i) * 11, 'a' + char(i))});
+        ASSERT_NE(r.output.find("Message sent to digital twin."), std::string::npos) << r.output << traces();
+    }
+    unsigned long long want_bytes = 0;
+    std::map<std::string, unsigned long long> len_of;
+    for (const std::string& id : ids) {
+        r = host_prog(0, {"get", "meter", id});
+        unsigned long long n = 0;
+        const size_t at = r.output.find("LEN ");
+        ASSERT_NE(at, std::string::npos) << id << ": " << r.output;
+        n = std::stoull(r.output.substr(at + 4));
+        len_of[id] = n;
+        want_bytes += n;
+    }
+
+    std::string seen;
+    auto shares_add_up = [&](unsigned long long objs, unsigned long long bytes) {
+        unsigned long long sum_objs = 0, sum_bytes = 0;
+        seen.clear();
+        for (int i = 0; i < 3; i++) {
+            const DtStats d = parse_dtstats(host_prog(i, {"dtstats", "meter"}).output);
+            seen += "host " + std::to_string(i) + ": " + std::to_string(d.rc) + " " + std::to_string(d.objs) +
+                    " " + std::to_string(d.bytes) + "\n";
+            if (d.rc != 1 || d.objs > objs)
+                return false;
+            sum_objs += d.objs;
+            sum_bytes += d.bytes;
+        }
+        return sum_objs == objs && sum_bytes == bytes;
+    };
+    // The hosts count every ten seconds.
+    EXPECT_TRUE(wait_for([&] { return shares_add_up(9, want_bytes); }, 120s)) << seen << traces();
+
+    // An instance whose state is removed from the store is no longer counted by the host that mastered it.
+    r = host_prog(1, {"rm", "meter", "m9"});
+    ASSERT_NE(r.output.find("RM 1\n"), std::string::npos) << r.output;
+    EXPECT_TRUE(wait_for([&] { return shares_add_up(8, want_bytes - len_of["m9"]); }, 120s))
+        << seen << traces();
+
+    // The statistics document takes the instances and their bytes from the hosts' counts.
+    r = host_prog(2, {"stats", "meter"});
+    EXPECT_NE(r.output.find("STATS 1\n"), std::string::npos) << r.output << traces();
+    EXPECT_NE(r.output.find(R"("totalInstances":8,)"), std::string::npos) << r.output;
+
+    // An application without a twin grid on these hosts has no statistics.
+    const DtStats none = parse_dtstats(host_prog(0, {"dtstats", "nomodel"}).output);
+    EXPECT_EQ(none.rc, -109);
+    r = vesk(0, {"stop_ig", "all"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+}
+
+// The diagnostics of the grid helpers against a real daemon: the web connector's message queue goes through
+// its whole round; the status query's invocation carries its widget query as parameter bytes, which this
+// daemon does not take for store-wide invocations, and the query reports the failed invocation.
+TEST_F(VeskdTwin, DiagnosticsAgainstOneHost) {
+    start_store(1);
+    vesk::testnet::RunResult r = host_prog(0, {"testmsgq"});
+    EXPECT_NE(r.output.find("TESTMSGQ 1\n"), std::string::npos) << r.output << traces();
+    // A second round starts from a queue left by the first.
+    r = host_prog(0, {"testmsgq"});
+    EXPECT_NE(r.output.find("TESTMSGQ 1\n"), std::string::npos) << r.output << traces();
+    EXPECT_TRUE(trace_has(0, "Enqueue first msg...")) << traces();
+    r = host_prog(0, {"testquery"});
+    EXPECT_NE(r.output.find("Start server pmi for query 4 app_id "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Invoke returns -129 objlen 0 sizeof(ires) 96\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("TESTQUERY -3\n"), std::string::npos) << r.output << traces();
 }
 
 TEST_F(VeskdTwin, UnsafeModelsAreRefused) {

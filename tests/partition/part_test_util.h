@@ -308,7 +308,10 @@ public:
         return pqd;
     }
 
-    // A probe from B (a new master that knows nothing of this host yet).
+    // B's peer epoch and quorum descriptor reference as its probes name them.
+    static constexpr ULONG kProbeEpochB = 1610000000;
+    static constexpr ULONGLONG kProbeRefB = 0x0000000500000007ull;
+    // A probe from B (a new master that knows nothing of this host yet: zero echoes).
     static REPL_OBJ_HDR probe_b(ULONG q, REPL_UID u, REPL_UID e) {
         REPL_OBJ_HDR h{};
         Prot_msghdr_init(&h.prot_hdr);
@@ -318,9 +321,9 @@ public:
         h.rpy.accepted = 5;
         h.rpy.update_id = u;
         h.rpy.epoch = e;
-        h.rpy.src_rpepoch = 1610000000;
+        h.rpy.src_rpepoch = kProbeEpochB;
         h.rpy.src_qepoch = 55;
-        h.rpy.src_pqdescr = 0x0000000500000007ull;
+        h.rpy.src_pqdescr = kProbeRefB;
         return h;
     }
     size_t count_sent(ULONG type, ULONG qid0) {

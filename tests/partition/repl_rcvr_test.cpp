@@ -8,27 +8,10 @@ using namespace part_test;
 
 namespace {
 
-constexpr REPL_UID U = 10; // the replica's update id in the scripts
-constexpr REPL_UID E = 3;  // its epoch
-constexpr ULONG kEpochB = 1610000000;
-constexpr ULONGLONG kRefB = 0x0000000500000007ull;
-
-// A probe from B, a new master that does not know this replica yet (zero echoes).
-REPL_OBJ_HDR probe_from_b(ULONG q, REPL_UID u, REPL_UID e) {
-    REPL_OBJ_HDR h{};
-    Prot_msghdr_init(&h.prot_hdr);
-    h.msg_type = REPL_QPROBE;
-    h.qid0 = q;
-    h.rpy.master_req = 1;
-    h.rpy.accepted = 5;
-    h.rpy.update_id = u;
-    h.rpy.epoch = e;
-    h.rpy.slv_index = 0;
-    h.rpy.src_rpepoch = kEpochB;
-    h.rpy.src_qepoch = 55;
-    h.rpy.src_pqdescr = kRefB;
-    return h;
-}
+constexpr REPL_UID U = 10;                       // the replica's update id in the scripts
+constexpr REPL_UID E = 3;                        // its epoch
+constexpr ULONG kEpochB = ReplRig::kProbeEpochB; // B as its probes name it
+constexpr ULONGLONG kRefB = ReplRig::kProbeRefB;
 
 // A probe reply from B to this (promoted) master's probe.
 REPL_OBJ_HDR probe_reply_from_b(ReplRig& rig, REPL_QDESCR* pqd, REPL_UID r, REPL_UID e, UCHAR has_data,
@@ -233,7 +216,7 @@ TEST(ReplRcv, ProbeRowsAtAReplica) {
         SCOPED_TRACE(::testing::Message() << "u " << row.u << " e " << row.e);
         REPL_QDESCR* pqd = rig.replica(q, U, E);
         ASSERT_NE(pqd, nullptr);
-        rig.inject(probe_from_b(q, row.u, row.e), REPL_RPY_LEN, kPeerB);
+        rig.inject(ReplRig::probe_b(q, row.u, row.e), REPL_RPY_LEN, kPeerB);
         if (!row.answered) {
             // Nothing comes back, and the replica keeps the master it had.
             rig.drain();
@@ -335,13 +318,13 @@ TEST(ReplRcv, AMasterAnswersAProbeOnlyFromOneOfItsReplicas) {
     rig.clear_sent();
     // Host A (the former master, none of this master's replicas now) probes: dropped, nothing answered, and
     // this host stays master.
-    REPL_OBJ_HDR from_a = probe_from_b(410, U, E);
+    REPL_OBJ_HDR from_a = ReplRig::probe_b(410, U, E);
     rig.inject(from_a, REPL_RPY_LEN, kPeerA);
     rig.drain();
     EXPECT_EQ(rig.count_sent(REPL_QPROBE_RPY, 410), 0u);
     EXPECT_TRUE(pqd->master);
     // Its replica B probes: B gets an answer that names this master.
-    rig.inject(probe_from_b(410, U, E), REPL_RPY_LEN, kPeerB);
+    rig.inject(ReplRig::probe_b(410, U, E), REPL_RPY_LEN, kPeerB);
     ASSERT_TRUE(eventually([&] { return rig.count_sent(REPL_QPROBE_RPY, 410) == 1; }));
     auto rpy = rig.sent_of(REPL_QPROBE_RPY, kPeerB, 1);
     auto it = std::find_if(rpy.begin(), rpy.end(), [](const Sent& x) { return x.hdr.qid0 == 410; });

@@ -768,15 +768,15 @@ TEST(ReplUpdate, AnUpdateAReplicaCouldNotHoldCompletesAtTheMasterAndTheReplicaIs
 
 // ---- a replica replaced ---------------------------------------------------------------------------------
 
-// The ring changes under a master with one replica (A's place goes to B, as when A leaves the store). A keeps
-// its copy until B holds the partition and is active, and the quorum takes no update in between: a kill of
-// the master at any moment leaves every acknowledged update on a replica.
-TEST(ReplUpdate, AReplacedLastReplicaKeepsItsCopyUntilItsSuccessorIsActive) {
-    ReplRig rig(1);
-    const ULONG q = 80;
+namespace {
+
+// A master of partition q whose one replica, A, is ready; then the ring gives A's place to B (as when A
+// leaves the store): B is asked to create its copy, and the quorum takes no update while the replica changes.
+void master_replacing_a_by_b(ReplRig& rig, ULONG q, REPL_QDESCR** out) {
     Repl_set_nbors(rig.r, kPeerA, kPeerPort, kPeerA, kPeerPort);
     REPL_QDESCR* pqd = Repl_quorum_create(rig.r, reinterpret_cast<void*>(0x10), q, 0);
     ASSERT_NE(pqd, nullptr);
+    *out = pqd;
     ASSERT_EQ(rig.sent_of(REPL_QCREATE_REQ, kPeerA, 1).size(), 1u);
     rig.complete_all();
     ASSERT_TRUE(rig.wait_kind(q, REPL_CB_SUPPLY_FULL));
@@ -786,7 +786,19 @@ TEST(ReplUpdate, AReplacedLastReplicaKeepsItsCopyUntilItsSuccessorIsActive) {
 
     Repl_set_nbors(rig.r, kPeerB, kPeerPort, kPeerB, kPeerPort);
     ASSERT_EQ(rig.sent_of(REPL_QCREATE_REQ, kPeerB, 1).size(), 1u) << "B is added in A's place";
-    EXPECT_TRUE(rig.wait_kind(q, REPL_CB_NOT_READY)) << "no update is taken while the replica changes";
+    ASSERT_TRUE(rig.wait_kind(q, REPL_CB_NOT_READY)) << "no update is taken while the replica changes";
+}
+
+} // namespace
+
+// The ring changes under a master with one replica (A's place goes to B, as when A leaves the store). A keeps
+// its copy until B holds the partition and is active, and the quorum takes no update in between: a kill of
+// the master at any moment leaves every acknowledged update on a replica.
+TEST(ReplUpdate, AReplacedLastReplicaKeepsItsCopyUntilItsSuccessorIsActive) {
+    ReplRig rig(1);
+    const ULONG q = 80;
+    REPL_QDESCR* pqd = nullptr;
+    ASSERT_NO_FATAL_FAILURE(master_replacing_a_by_b(rig, q, &pqd));
     EXPECT_TRUE(rig.sent_of(REPL_QREMOVE_REQ).empty()) << "A keeps its copy while B receives the state";
     Update u;
     EXPECT_EQ(Repl_quorum_update(rig.r, pqd, u.h(), u.len(), 0), -1);
@@ -817,19 +829,8 @@ TEST(ReplUpdate, AReplacedLastReplicaKeepsItsCopyUntilItsSuccessorIsActive) {
 TEST(ReplUpdate, AReplacedReplicaWhoseSuccessorFailsTakesItsSlotBack) {
     ReplRig rig(1);
     const ULONG q = 81;
-    Repl_set_nbors(rig.r, kPeerA, kPeerPort, kPeerA, kPeerPort);
-    REPL_QDESCR* pqd = Repl_quorum_create(rig.r, reinterpret_cast<void*>(0x10), q, 0);
-    ASSERT_NE(pqd, nullptr);
-    ASSERT_EQ(rig.sent_of(REPL_QCREATE_REQ, kPeerA, 1).size(), 1u);
-    rig.complete_all();
-    ASSERT_TRUE(rig.wait_kind(q, REPL_CB_SUPPLY_FULL));
-    rig.inject(create_rpy(rig, pqd, 0, kEpochA, kRefA), REPL_RPY_LEN, kPeerA);
-    ASSERT_TRUE(rig.wait_kind(q, REPL_CB_READY));
-    rig.clear_sent();
-
-    Repl_set_nbors(rig.r, kPeerB, kPeerPort, kPeerB, kPeerPort);
-    ASSERT_EQ(rig.sent_of(REPL_QCREATE_REQ, kPeerB, 1).size(), 1u);
-    ASSERT_TRUE(rig.wait_kind(q, REPL_CB_NOT_READY));
+    REPL_QDESCR* pqd = nullptr;
+    ASSERT_NO_FATAL_FAILURE(master_replacing_a_by_b(rig, q, &pqd));
     Repl_fail_host(rig.r, kPeerB, kPeerPort);
     ASSERT_TRUE(eventually([&] { return !Repl_heal_pending(rig.r); }));
     ASSERT_TRUE(rig.wait_kind(q, REPL_CB_READY, 2));

@@ -5,8 +5,9 @@
 // into the merge object as a twin with work at the next interval would: one more merge, and an earliest
 // next time of the step's time plus one interval. It appends "STEP <time> <intervals> <flags> <sigtype>" to
 // "<home>/sim_worker.log" and ends on the grid's stop event. "<home>/sim_worker.mode" changes what it merges:
-// "idle" (no further work: the earliest next time is left alone) or "stop T" (asks to stop the simulation
-// at a step of time T or later).
+// "idle" (no further work: the earliest next time is left alone), "stop T" (asks to stop the simulation
+// at a step of time T or later), "jump T" (its next work is at T ms, when that is after the step) or
+// "silent" (it never merges).
 // The same program is the tests' client of the control document:
 //   sim_worker control-put JSON   creates the control object: "RC rc"
 //   sim_worker control-get        prints its value, or "RC rc"
@@ -88,7 +89,7 @@ void log_line(const std::string& s) {
 
 // One merge of this worker into the step's merge object, under the object's lock.
 void merge(VESKLIB_HANDLE h, const VESK_OBJKEY& mkey, uint64_t step_time, uint32_t interval) {
-    for (int tries = 0; tries < 30000; ++tries) {
+    for (int tries = 0, failures = 0; tries < 30000 && failures < 300; ++tries) {
         uint32_t len = 0;
         const int tkt = Vesklib_read_and_lock_obj(h, 0, 0, &len, mkey);
         if (tkt == VESKLIB_ERR_OBJ_LOCKED) {
@@ -97,7 +98,11 @@ void merge(VESKLIB_HANDLE h, const VESK_OBJKEY& mkey, uint64_t step_time, uint32
         }
         if (tkt <= 0) {
             log_line("MERGE-READ " + std::to_string(tkt));
-            return;
+            // The partition may be moving (a host joined or left): the step's merge object exists since its
+            // signal went out, so a twin tries again for a while. A run that is over has removed it for good.
+            usleep(100000);
+            failures += 1;
+            continue;
         }
         Merge m{};
         if (len != sizeof m || Vesklib_get_read_data(h, &m, sizeof m) != 1 || m.code != kMergeCode ||
@@ -113,12 +118,17 @@ void merge(VESKLIB_HANDLE h, const VESK_OBJKEY& mkey, uint64_t step_time, uint32
         std::getline(std::ifstream(home() + "/sim_worker.mode"), mode);
         if (mode.rfind("stop ", 0) == 0 && step_time >= std::stoull(mode.substr(5)))
             m.flags |= 0x1;
-        if (mode != "idle" && step_time + interval < m.min_next)
-            m.min_next = step_time + interval;
+        uint64_t next = step_time + interval;
+        if (mode.rfind("jump ", 0) == 0 && std::stoull(mode.substr(5)) > step_time)
+            next = std::stoull(mode.substr(5));
+        if (mode != "idle" && next < m.min_next)
+            m.min_next = next;
         const int rc = Vesklib_update_locked_obj(h, uint32_t(tkt), 1, 0, &m, sizeof m, mkey);
-        if (rc != 1)
-            log_line("MERGE-WRITE " + std::to_string(rc));
-        return;
+        if (rc == 1)
+            return;
+        log_line("MERGE-WRITE " + std::to_string(rc));
+        usleep(100000);
+        failures += 1;
     }
 }
 
@@ -167,7 +177,10 @@ int worker(uint32_t grid) {
         std::memcpy(&flags, b + 36, 4);
         log_line("STEP " + std::to_string(t) + " " + std::to_string(nival) + " " + std::to_string(flags) +
                  " " + std::to_string(code));
-        merge(h, mkey, t, interval);
+        std::string mode;
+        std::getline(std::ifstream(home() + "/sim_worker.mode"), mode);
+        if (mode != "silent")
+            merge(h, mkey, t, interval);
     }
 }
 

@@ -65,9 +65,10 @@ struct VeskdSim : testing::Test, GroupNet {
     }
     std::string control(int i) { return sim(i, {"control-get"}).output; }
 
-    // Three hosts with the twin worker as their C grid worker, and the simulation grid on all of them, its
-    // workers registered.
-    void start_store_and_grid() {
+    // Three hosts with the twin worker as their C grid worker, all but `late` (-1: none) in the store, and
+    // the simulation grid on all of those, its workers registered.
+    void start_store_and_grid(int late = -1) {
+        const int joined = late < 0 ? 3 : 2;
         start(false, 3, [this](int, const std::string& home) {
             std::ofstream(home + "/vesk_params.txt", std::ios::app) << "net_perf_factor   25\n";
             const std::string to = home + "/vesk_c_ig_wkr";
@@ -79,13 +80,15 @@ struct VeskdSim : testing::Test, GroupNet {
         for (int i = 0; i < 3; i++)
             ASSERT_TRUE(trace_has(i, "Membership check completed.")) << trace(i);
         for (int i = 0; i < 3; i++)
-            ASSERT_EQ(vesk(i, {"join"}).exit_code, 0);
-        ASSERT_TRUE(active(0, 3, 180s));
+            if (i != late)
+                ASSERT_EQ(vesk(i, {"join"}).exit_code, 0);
+        ASSERT_TRUE(active(0, joined, 180s));
         ASSERT_TRUE(placed(0));
         vesk::testnet::RunResult r = tool(0, IG_CLIENT_PATH, {"store-grid", "3", "__Pump_IG", "4", ""});
         ASSERT_EQ(r.exit_code, 0) << r.output;
         for (int i = 0; i < 3; i++)
             ASSERT_TRUE(
+                i == late ||
                 wait_for([&] { return std::filesystem::exists(homes[i] + "/sim_worker.ready"); }, 180s))
                 << "worker of host " << i << " did not register\n"
                 << trace_tail(i, 6000);
@@ -99,6 +102,26 @@ struct VeskdSim : testing::Test, GroupNet {
                 return i;
         return -1;
     }
+
+    // The steps a host's worker was signalled, in order: time, signal flags, event (16 a step, 17 a rekey
+    // step that takes the twins up again at a time already run).
+    struct Step {
+        uint64_t time;
+        uint32_t flags, ev;
+    };
+    std::vector<Step> step_log(int i) {
+        std::istringstream in(slurp(homes[i] + "/sim_worker.log"));
+        std::vector<Step> out;
+        std::string word;
+        Step s{};
+        uint32_t nival;
+        while (in >> word)
+            if (word == "STEP" && in >> s.time >> nival >> s.flags >> s.ev)
+                out.push_back(s);
+        return out;
+    }
+
+    void join_mid_run(int late);
 
     // The steps a host's worker was signalled: times in order.
     std::vector<uint64_t> steps(int i) {
@@ -141,8 +164,9 @@ TEST_F(VeskdSim, RunsToItsEndTimeOnEveryHost) {
 }
 
 // The ways a run ends, one simulation after another in one store: the twins have no further work, a twin asks
-// to stop, the user stops it, and a control document that cannot run starts nothing. Every run leaves the
-// hosts back on real time, ready for the next.
+// to stop, the user stops it, no twin merges, a simulation grid starts mid-run, and a control document that
+// cannot run starts nothing. Every
+// run leaves the hosts back on real time, ready for the next.
 TEST_F(VeskdSim, EachWayARunEnds) {
     start_store_and_grid();
     const struct {
@@ -151,13 +175,20 @@ TEST_F(VeskdSim, EachWayARunEnds) {
         std::string doc;
         bool stop_by_user;
         const char* reason; // nullptr: no run starts
+        bool grid_mid_run = false;
     } cases[] = {
         {"no further work", "idle", control_doc(100000, 10.0), false, "NoRemainingWork"},
         {"a twin asks to stop", "stop 5000", control_doc(100000, 10.0), false, "InstanceRequestedStop"},
         {"stopped by the user", "", control_doc(100000, 1.0), true, "UserRequested"},
+        // No merge in six waits: the run ends at once, and the hosts that joined it leave it all the same.
+        {"the twins never merge", "silent", control_doc(100000, 10.0), false, "UnexpectedError"},
+        // The primary's simulation grids changed: the run ends and its control object is removed.
+        {"a simulation grid started mid-run", "", control_doc(100000, 1.0), false,
+         "UnexpectedChangeInConfiguration", true},
         {"an interval of 0", "", control_doc(100000, 10.0, 0), false, nullptr},
     };
     int runs_before = 0;
+    size_t runs_before_steps = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         for (const std::string& h : homes)
@@ -196,20 +227,34 @@ TEST_F(VeskdSim, EachWayARunEnds) {
                 },
                 60s));
         }
-        // The end is written by the clock (the user's own "Stopped" carries no reason).
-        ASSERT_TRUE(wait_for(
-            [&] {
-                doc = control(1);
-                return field(doc, "status") == "Stopped" && field(doc, "stopReason") != "NotSet";
-            },
-            300s))
-            << doc;
-        EXPECT_EQ(field(doc, "stopReason"), c.reason) << doc;
+        if (c.grid_mid_run) {
+            ASSERT_TRUE(wait_for([&] { return step_log(0).size() >= runs_before_steps + 3; }, 120s));
+            r = tool(0, IG_CLIENT_PATH, {"store-grid", "3", "__Valve_IG", "4", ""});
+            ASSERT_EQ(r.exit_code, 0) << r.output;
+            ASSERT_TRUE(wait_for([&] { return control(1).rfind("RC -109", 0) == 0; }, 120s)) << control(1);
+            ASSERT_TRUE(wait_for(
+                [&] {
+                    const std::string t = trace(0) + trace(1) + trace(2);
+                    return t.find(std::string("Simulation stopped: ") + c.reason) != std::string::npos;
+                },
+                60s));
+        } else {
+            // The end is written by the clock (the user's own "Stopped" carries no reason).
+            ASSERT_TRUE(wait_for(
+                [&] {
+                    doc = control(1);
+                    return field(doc, "status") == "Stopped" && field(doc, "stopReason") != "NotSet";
+                },
+                300s))
+                << doc;
+            EXPECT_EQ(field(doc, "stopReason"), c.reason) << doc;
+        }
         // Every host left the run.
         for (int i = 0; i < 3; i++)
             EXPECT_TRUE(wait_for([&] { return int(count(trace(i), "Tr [fil-fsr 44]")) > runs_before; }, 60s))
                 << "host " << i;
         runs_before += 1;
+        runs_before_steps = step_log(0).size();
     }
 }
 
@@ -247,4 +292,70 @@ TEST_F(VeskdSim, AnotherHostTakesOverWhenThePrimaryDies) {
         EXPECT_GT(steps(i).back(), before) << "host " << i;
 }
 
+// A host joins the store mid-run. The partitions it takes move under global load balancing, during which
+// the clock stands still; then the twins are taken up again at the last step's time (a rekey step on every
+// host of the run) and the run goes on, the new host's twins with it, to its end time. The host that joins
+// may take the clock's partition: it takes the clock over although no step had reached it.
+void VeskdSim::join_mid_run(int late) {
+    start_store_and_grid(late);
+    const std::vector<int> early = late == 1 ? std::vector<int>{0, 2} : std::vector<int>{0, 1};
+    const int end_s = 100000;
+    vesk::testnet::RunResult r = sim(early[0], {"control-put", control_doc(end_s, 10.0)});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    ASSERT_TRUE(wait_for([&] { return steps(early[0]).size() >= 3 && steps(early[1]).size() >= 3; }, 120s));
+    std::map<int, size_t> before;
+    size_t paused_before = 0;
+    for (int i : early) {
+        before[i] = step_log(i).size();
+        paused_before += count(trace(i), "Filt_sim_runner: this host is now paused");
+    }
+    ASSERT_EQ(vesk(late, {"join"}).exit_code, 0);
+    ASSERT_TRUE(active(0, 3, 180s));
+    // The new host's twins take part in the run.
+    ASSERT_TRUE(wait_for([&] { return steps(late).size() >= 3; }, 300s))
+        << trace_tail(0, 6000) << trace_tail(1, 6000) << trace_tail(2, 6000);
+    for (int i : early)
+        ASSERT_TRUE(trace_has(i, "Global load balancing has completed.", 300s)) << "host " << i;
+    // The end: every twin's next work lies past the end time, so the clock jumps there.
+    for (const std::string& h : homes)
+        std::ofstream(h + "/sim_worker.mode") << "jump " << (uint64_t(end_s) + 10) * 1000 << "\n";
+    std::string doc;
+    ASSERT_TRUE(wait_for([&] { return field(doc = control(late), "status") == "Stopped"; }, 300s))
+        << doc << "\n"
+        << trace_tail(0, 6000) << trace_tail(1, 6000) << trace_tail(2, 6000);
+    EXPECT_EQ(field(doc, "stopReason"), "EndTimeReached") << doc;
+
+    // The clock stood still while the partitions moved, and went on.
+    size_t paused = 0, resumed = 0;
+    for (int i = 0; i < 3; i++) {
+        paused += count(trace(i), "Filt_sim_runner: this host is now paused");
+        resumed += count(trace(i), "Filt_sim_runner: this host is now NOT paused");
+    }
+    EXPECT_GT(paused, paused_before);
+    EXPECT_EQ(resumed, paused);
+    // The hosts of the run took their twins up again after the join (a rekey step), and no step reached them
+    // after the last (the stopping step, which every host took part in).
+    for (int i : early) {
+        const std::vector<Step> log = step_log(i);
+        bool rekey = false;
+        for (size_t k = before[i]; k < log.size(); ++k)
+            rekey |= log[k].ev == 17;
+        EXPECT_TRUE(rekey) << "host " << i;
+        ASSERT_FALSE(log.empty());
+        EXPECT_TRUE(log.back().flags & 0x2) << "host " << i << ": a step after the stopping one";
+    }
+    for (int i = 0; i < 3; i++) {
+        const std::vector<uint64_t> s = steps(i);
+        for (size_t k = 1; k < s.size(); ++k)
+            EXPECT_GE(s[k], s[k - 1]) << "host " << i << " step " << k; // a redone step repeats its time
+        EXPECT_TRUE(trace_has(i, "Tr [fil-fsr 44]", 60s)) << "host " << i << " did not leave the simulation";
+    }
+    std::printf("host %d joined; the clock was driven after the join by host %d%s\n", late,
+                primary({0, 1, 2}),
+                count(trace(late), "the clock's partition came here") ? " (taken over by the new host)" : "");
+}
+
+TEST_F(VeskdSim, AHostJoiningMidRunPausesTheClock) {
+    join_mid_run(2);
+}
 } // namespace

@@ -352,6 +352,46 @@ bool file_exists(const std::string& path) {
 // Each thread stops after this many attempts: the log stays bounded however long the test runs.
 constexpr unsigned kMaxAttempts = 30000;
 
+// The log of a history writer, shared by its threads: a line as an attempt begins ("B key value time") and
+// one as it ends ("E", or "L" for a refused lock: kind, key, value, time and result), each flushed at once
+// so that a writer killed in the middle leaves every attempt it began in the log.
+class HistoryLog {
+public:
+    bool open(const std::string& path) {
+        f_ = std::fopen(path.c_str(), "w");
+        return f_ != nullptr;
+    }
+    void close() {
+        std::fclose(f_);
+        f_ = nullptr;
+    }
+    void line(const char* kind, const std::string& key, const std::string& value, int64_t t, int rc) {
+        std::lock_guard<std::mutex> g(mu_);
+        if (*kind == 'B')
+            std::fprintf(f_, "B %s %s %lld\n", key.c_str(), value.c_str(), static_cast<long long>(t));
+        else
+            std::fprintf(f_, "%s %s %s %lld %d\n", kind, key.c_str(), value.c_str(),
+                         static_cast<long long>(t), rc);
+        std::fflush(f_);
+    }
+
+private:
+    std::mutex mu_;
+    FILE* f_ = nullptr;
+};
+
+// What every history writer does first: the client library, with an access timeout of access_ms when that
+// is not 0, and the log at path. 0, or the exit status of the failure (reported).
+int start_history(unsigned access_ms, const std::string& path, HistoryLog& log) {
+    if (access_ms != 0 && Vesklib_override_init_params(30, 2, access_ms, 8) != 1)
+        return fail(0, -1004);
+    if (Vesklib_init() != 1)
+        return fail(0, -1000);
+    if (!log.open(path))
+        return fail(0, -1005);
+    return 0;
+}
+
 int history_writer(char** a) {
     const std::string log = a[0], tag = a[1];
     const unsigned threads = unsigned(std::strtoul(a[2], nullptr, 10)),
@@ -359,22 +399,9 @@ int history_writer(char** a) {
                    shared = unsigned(std::strtoul(a[4], nullptr, 10)),
                    access_ms = unsigned(std::strtoul(a[5], nullptr, 10)),
                    seconds = unsigned(std::strtoul(a[6], nullptr, 10));
-    if (access_ms != 0 && Vesklib_override_init_params(30, 2, access_ms, 8) != 1)
-        return fail(0, -1004);
-    if (Vesklib_init() != 1)
-        return fail(0, -1000);
-    FILE* f = std::fopen(log.c_str(), "w");
-    if (f == nullptr)
-        return fail(0, -1005);
-    std::mutex mu;
-    auto line = [&](const char* kind, const std::string& key, const std::string& value, int64_t t, int rc) {
-        std::lock_guard<std::mutex> g(mu);
-        if (*kind == 'B')
-            std::fprintf(f, "B %s %s %lld\n", key.c_str(), value.c_str(), static_cast<long long>(t));
-        else
-            std::fprintf(f, "E %s %s %lld %d\n", key.c_str(), value.c_str(), static_cast<long long>(t), rc);
-        std::fflush(f); // a writer killed in the middle leaves every attempt it began in the log
-    };
+    HistoryLog hlog;
+    if (int rc = start_history(access_ms, log, hlog); rc != 0)
+        return rc;
     const int64_t end = now_us() + int64_t(seconds) * 1000000;
     std::atomic<unsigned> acked{0};
     std::vector<std::thread> ts;
@@ -390,11 +417,11 @@ int history_writer(char** a) {
                                             : tag + "." + std::to_string(t) + "." + std::to_string(seq % own);
                 const std::string value = tag + "." + std::to_string(t) + "." + std::to_string(seq);
                 const std::string data = value + std::string(100 - value.size() % 100, '#');
-                line("B", key, value, now_us(), 0);
+                hlog.line("B", key, value, now_us(), 0);
                 uint32_t status = 0, version = 0; // create or replace
                 const int rc = Vesklib_put_obj_ext_opt(h, 0, 0, data.data(), uint32_t(data.size()), 0,
                                                        hist_key(key), nullptr, nullptr, &status, &version);
-                line("E", key, value, now_us(), rc);
+                hlog.line("E", key, value, now_us(), rc);
                 acked += rc == 1;
                 // About a hundred attempts a second per thread: enough to meet every failover window while
                 // the log stays small (a load shape, not a wait for anything).
@@ -405,15 +432,14 @@ int history_writer(char** a) {
         });
     for (std::thread& t : ts)
         t.join();
-    std::fclose(f);
+    hlog.close();
     std::printf("OK %u\n", acked.load());
     return 0;
 }
 
 // One thread of the writer under locks: lock, then update and unlock or remove, each logged.
-void locked_writes(
-    VESKLIB_HANDLE h, const std::string& log, const std::string& tag, unsigned t, unsigned keys, int64_t end,
-    const std::function<void(const char*, const std::string&, const std::string&, int64_t, int)>& line) {
+void locked_writes(VESKLIB_HANDLE h, const std::string& log, const std::string& tag, unsigned t,
+                   unsigned keys, int64_t end, HistoryLog& hlog) {
     for (unsigned seq = 0; seq < kMaxAttempts && now_us() < end && !file_exists(log + ".stop"); seq++) {
         const std::string key = tag + "." + std::to_string(t) + "." + std::to_string(seq % keys);
         const std::string name = tag + "." + std::to_string(t) + "." + std::to_string(seq);
@@ -422,33 +448,33 @@ void locked_writes(
             // A write without the lock: refused while another attempt's lock holds the key.
             const std::string data = name + std::string(100 - name.size() % 100, '#');
             uint32_t status = 0, version = 0;
-            line("B", key, name, now_us(), 0);
+            hlog.line("B", key, name, now_us(), 0);
             const int rc = Vesklib_put_obj_ext_opt(h, 0, 0, data.data(), uint32_t(data.size()), 0,
                                                    hist_key(key), nullptr, nullptr, &status, &version);
-            line("E", key, name, now_us(), rc);
+            hlog.line("E", key, name, now_us(), rc);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
         const int tkt = Vesklib_lock_obj(h, 0, 0, hist_key(key));
         if (tkt <= 0 && tkt != -109)
-            line("L", key, "-", now_us(), tkt);
+            hlog.line("L", key, "-", now_us(), tkt);
         if (tkt == -109 && !remove) {
             const std::string data = name + std::string(100 - name.size() % 100, '#');
-            line("B", key, name, now_us(), 0);
+            hlog.line("B", key, name, now_us(), 0);
             const int rc = Vesklib_store_obj(h, 0, data.data(), uint32_t(data.size()), 0, hist_key(key));
-            line("E", key, name, now_us(), rc);
+            hlog.line("E", key, name, now_us(), rc);
         } else if (tkt > 0 && remove) {
-            line("B", key, "rm:" + name, now_us(), 0);
+            hlog.line("B", key, "rm:" + name, now_us(), 0);
             const int rc = Vesklib_remove_locked_obj(h, uint32_t(tkt), 0, hist_key(key));
-            line("E", key, "rm:" + name, now_us(), rc);
+            hlog.line("E", key, "rm:" + name, now_us(), rc);
             if (rc != 1 && rc != -118)
                 Vesklib_unlock_obj(h, uint32_t(tkt), 0, hist_key(key));
         } else if (tkt > 0) {
             const std::string data = name + std::string(100 - name.size() % 100, '#');
-            line("B", key, name, now_us(), 0);
+            hlog.line("B", key, name, now_us(), 0);
             const int rc = Vesklib_update_locked_obj(h, uint32_t(tkt), 1, 0, data.data(),
                                                      uint32_t(data.size()), hist_key(key));
-            line("E", key, name, now_us(), rc);
+            hlog.line("E", key, name, now_us(), rc);
             if (rc != 1 && rc != -118)
                 Vesklib_unlock_obj(h, uint32_t(tkt), 0, hist_key(key));
         }
@@ -463,23 +489,9 @@ int locked_history_writer(char** a) {
                    keys = unsigned(std::strtoul(a[3], nullptr, 10)),
                    access_ms = unsigned(std::strtoul(a[4], nullptr, 10)),
                    seconds = unsigned(std::strtoul(a[5], nullptr, 10));
-    if (access_ms != 0 && Vesklib_override_init_params(30, 2, access_ms, 8) != 1)
-        return fail(0, -1004);
-    if (Vesklib_init() != 1)
-        return fail(0, -1000);
-    FILE* f = std::fopen(log.c_str(), "w");
-    if (f == nullptr)
-        return fail(0, -1005);
-    std::mutex mu;
-    auto line = [&](const char* kind, const std::string& key, const std::string& value, int64_t t, int rc) {
-        std::lock_guard<std::mutex> g(mu);
-        if (*kind == 'B')
-            std::fprintf(f, "B %s %s %lld\n", key.c_str(), value.c_str(), static_cast<long long>(t));
-        else
-            std::fprintf(f, "%s %s %s %lld %d\n", kind, key.c_str(), value.c_str(), static_cast<long long>(t),
-                         rc);
-        std::fflush(f);
-    };
+    HistoryLog hlog;
+    if (int rc = start_history(access_ms, log, hlog); rc != 0)
+        return rc;
     const int64_t end = now_us() + int64_t(seconds) * 1000000;
     std::vector<std::thread> ts;
     for (unsigned t = 0; t < threads; t++)
@@ -487,12 +499,12 @@ int locked_history_writer(char** a) {
             VESKLIB_HANDLE h = Vesklib_open();
             if (h == VESKLIB_NULL_HANDLE)
                 return;
-            locked_writes(h, log, tag, t, keys, end, line);
+            locked_writes(h, log, tag, t, keys, end, hlog);
             Vesklib_close(h);
         });
     for (std::thread& t : ts)
         t.join();
-    std::fclose(f);
+    hlog.close();
     std::printf("OK\n");
     return 0;
 }

@@ -37,7 +37,8 @@ protected:
     // Host i: public address 10.1.0.(i+1) port 7000+i, private address 192.168.1.(i+1) port 721 (host me
     // is this host, 192.168.0.1); it claims the partitions p with owner(p) == i.
     void update(int nhosts, const std::function<int(ULONG)>& owner, int me = -1) {
-        std::vector<CLMSG_GINFO> pub(nhosts), prv(nhosts);
+        // (Room for one entry even when none is named: an empty list still names its storage.)
+        std::vector<CLMSG_GINFO> pub(std::max(nhosts, 1)), prv(std::max(nhosts, 1));
         for (int i = 0; i < nhosts; i++) {
             pub[i] = CLMSG_GINFO{CLMSG_GINFO_CODE, 0x0A010001u + ULONG(i), 7000u + ULONG(i), {}};
             prv[i] = CLMSG_GINFO{CLMSG_GINFO_CODE, i == me ? kMe : 0xC0A80101u + ULONG(i), 721, {}};
@@ -52,6 +53,15 @@ protected:
     }
     // The owner ("address:port") of every slot as a client sees it; "" for a slot without one.
     std::map<int, std::string> slots() {
+        std::map<int, std::string> m;
+        for (const resp_test::Reply& r : resp_test::parse_reply(cluster_slots()).elems)
+            for (int s = std::stoi(r.elems[0].str); s <= std::stoi(r.elems[1].str); s++)
+                m[s] = r.elems[2].elems[0].str + ":" + r.elems[2].elems[1].str;
+        return m;
+    }
+    // A client's CLUSTER SLOTS reply as it comes (one client at a time: the writer callback is the
+    // library's).
+    static std::string cluster_slots() {
         RaClient* c = RaCreateClient();
         static std::string out;
         out.clear();
@@ -70,11 +80,7 @@ protected:
         RaWriteToClient(c);
         RaFreeClient(c);
         RaInstallWriterCallback(nullptr);
-        std::map<int, std::string> m;
-        for (const resp_test::Reply& r : resp_test::parse_reply(out).elems)
-            for (int s = std::stoi(r.elems[0].str); s <= std::stoi(r.elems[1].str); s++)
-                m[s] = r.elems[2].elems[0].str + ":" + r.elems[2].elems[1].str;
-        return m;
+        return out;
     }
     bool gate_open(ULONG p) { return Barr_wait(&pfilt_->ra_barr[p], 0) == 1; }
     FILT_STATE* pfilt_ = nullptr;
@@ -158,6 +164,54 @@ TEST_F(FiltRa, APartitionThatLeavesThisHostWaitsForTheMapToNameItsNewMaster) {
     auto m = slots();
     for (auto& [s, o] : m)
         EXPECT_EQ(o, "10.1.0.1:721") << s;
+}
+
+// A one-host store whose gateway list comes again and again (every membership status brings one) while
+// clients ask for the map: each answer is the one range of the one host, also while a partition is
+// momentarily without its master here (its slots stay where they were) and while the list leaves the host
+// out for a moment (its node goes, and a later list brings a new one), never a map half rebuilt.
+TEST_F(FiltRa, ClientsSeeTheMapWholeWhileGatewayListsRebuildIt) {
+    for (ULONG p = 0; p < 1024; p++)
+        Filt_ra_part_master(pfilt_, p, true);
+    pfilt_->ra_in_use = 1; // a client was served: the map is no longer emptied before a rebuild
+    auto all_mine = [](ULONG) { return 0; };
+    update(1, all_mine, 0);
+    const std::string one_range = cluster_slots();
+    ASSERT_EQ(slots().size(), 16384u);
+    ASSERT_EQ(resp_test::parse_reply(one_range).elems.size(), 1u) << one_range;
+
+    std::atomic<bool> reading{false}, done{false};
+    std::vector<std::string> seen; // answers other than the one range or, while the host is out, none
+    std::thread reader([&] {
+        while (!done) {
+            const std::string r = cluster_slots();
+            if (r != one_range && r != "*0\r\n" && seen.size() < 5)
+                seen.push_back(r.substr(0, 200));
+            reading = true;
+        }
+    });
+    while (!reading) {
+    }
+    for (int round = 0; round < 1000; round++) {
+        const ULONG p = ULONG(round * 37) % 1024;
+        if (round % 50 == 49) {
+            // The host missing from one list: no node, no slots; the next list names it again.
+            update(0, all_mine);
+            update(1, all_mine, 0);
+            continue;
+        }
+        Filt_ra_part_master(pfilt_, p, false); // its master is not settled: the slots stay
+        update(1, all_mine, 0);
+        EXPECT_FALSE(gate_open(p));
+        Filt_ra_part_master(pfilt_, p, true);
+        update(1, all_mine, 0);
+        EXPECT_TRUE(gate_open(p));
+    }
+    done = true;
+    reader.join();
+    EXPECT_TRUE(seen.empty()) << seen.size() << " odd answers, the first: " << seen.front();
+    EXPECT_EQ(cluster_slots(), one_range);
+    EXPECT_EQ(pfilt_->nbarr_set, 0u);
 }
 
 TEST_F(FiltRa, PublishMessagesFromOtherHostsAreChecked) {

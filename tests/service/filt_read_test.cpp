@@ -17,6 +17,7 @@
 
 // The service's headers first: the client protocol's constants must precede the partition records' macros.
 #include "service/filt.h"
+#include "service/filt_dt_stats.h"
 #include "service/filt_expire.h"
 #include "service/filt_part.h"
 #include "service/filt_read.h"
@@ -296,6 +297,94 @@ TEST(FiltReadPlan, StoreAnswersBecomeReplyCodes) {
         EXPECT_EQ(Filt_rd_reply_code(c.answer), c.reply) << c.answer;
 }
 
+// A twin statistics read is a plain read of a partition key with nothing else asked of it; every other form
+// is one the client library never sends.
+TEST(FiltReadPlan, TwinStatisticsReads) {
+    auto dt = [](uint32_t type, uint32_t more = 0, uint32_t tkt = 0, uint32_t part = 5) {
+        CLMSG_HDR h = hdr(type, (1u << 16) | more, tkt);
+        h.key.app_id = 77;
+        h.key.flags = VESK_OBJKEY_FLAG_PARTNO;
+        h.key.obj_id.u32_comp[0] = part;
+        return h;
+    };
+    struct Case {
+        const char* name;
+        CLMSG_HDR h;
+        Filt_rd_how how;
+    } cases[] = {
+        {"plain read of a partition key", dt(3), Filt_rd_how::dt_stats},
+        {"partition 1023", dt(3, 0, 0, 1023), Filt_rd_how::dt_stats},
+        {"partition beyond the map", dt(3, 0, 0, 1024), Filt_rd_how::refuse},
+        {"read and lock", dt(6, 0, 0x02050007), Filt_rd_how::refuse},
+        {"read with a lock", dt(3, 1u << 4, 0x00050007), Filt_rd_how::refuse},
+        {"metadata read", dt(31), Filt_rd_how::refuse},
+        {"with the keys option too", dt(3, 1u << 10), Filt_rd_how::refuse},
+        {"with the events option too", dt(3, 1u << 15), Filt_rd_how::refuse},
+        {"with a body",
+         [&] {
+             CLMSG_HDR h = dt(3);
+             h.body_len = 8;
+             return h;
+         }(),
+         Filt_rd_how::refuse},
+        // Without the partition key form the option means nothing: an ordinary read.
+        {"ordinary key",
+         [&] {
+             CLMSG_HDR h = dt(3);
+             h.key.flags = 0;
+             return h;
+         }(),
+         Filt_rd_how::master},
+    };
+    for (const Case& c : cases) {
+        const FILT_RD_PLAN p = Filt_rd_plan(&c.h, false, true);
+        EXPECT_EQ(p.how, c.how) << c.name;
+        if (c.how == Filt_rd_how::refuse)
+            EXPECT_EQ(p.reject_code, CLMSG_FAILED) << c.name;
+    }
+}
+
+// The statistics record as a client reads it, and the answer by what this host holds.
+TEST(FiltDtStats, RecordBytesAndAnswers) {
+    const MGTI_DT_STATS st{3, 0x0102030405060708ull};
+    const uint8_t want[16] = {3, 0, 0, 0, 0, 0, 0, 0, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
+    EXPECT_EQ(std::memcmp(&st, want, sizeof want), 0);
+
+    struct Case {
+        const char* name;
+        bool mastered;
+        const MGTI_DT_STATS* grid;
+        int32_t code;
+    } cases[] = {
+        {"a twin grid of the application, partition mastered here", true, &st, CLMSG_SUCCESS},
+        {"no twin grid of the application here", true, nullptr, CLMSG_NOT_FOUND},
+        {"partition not mastered here", false, &st, -21},
+        {"neither", false, nullptr, -21},
+    };
+    for (const Case& c : cases) {
+        MGTI_DT_STATS out{99, 99};
+        EXPECT_EQ(Filt_dt_stats_answer(c.mastered, c.grid, &out), c.code) << c.name;
+        if (c.code == CLMSG_SUCCESS)
+            EXPECT_EQ(std::memcmp(&out, want, sizeof want), 0) << c.name;
+        else
+            EXPECT_EQ(out.num_objs, 99u) << c.name << ": nothing is handed out";
+    }
+
+    // A twin application's counts come from its own record; an application with nothing stored here has 0.
+    STOR_APPCT_DESCR recs[3]{};
+    recs[0] = {5, 2, 10, 20, 0, 30, 0};
+    recs[1] = {77, 0xFFFFFFFFu, 1, 9, 0, 0x123456789ull, 0};
+    recs[2] = {78, 1, 4, 4, 0, 4, 0};
+    MGTI_DT_STATS got = Filt_dt_counts_of(77, recs, 3);
+    EXPECT_EQ(got.num_objs, 0xFFFFFFFFull);
+    EXPECT_EQ(got.num_bytes, 0x123456789ull);
+    got = Filt_dt_counts_of(79, recs, 3);
+    EXPECT_EQ(got.num_objs, 0u);
+    EXPECT_EQ(got.num_bytes, 0u);
+    got = Filt_dt_counts_of(77, nullptr, 0);
+    EXPECT_EQ(got.num_objs, 0u);
+}
+
 // ---- one host: the partition layer, the stores and the service port ------------------------------------
 
 constexpr ULONG kParts[] = {3, 4, 5};
@@ -567,7 +656,8 @@ protected:
 };
 
 TEST_F(FiltRead, ReadsHandBackTheObjectsData) {
-    for (size_t n : {size_t(0), size_t(100), size_t(512), size_t(513), size_t(9000), size_t(70000)}) {
+    for (size_t n : {size_t(0), size_t(100), size_t(512), size_t(513), size_t(9000), size_t(40000),
+                     size_t(70000), size_t(250000)}) {
         SCOPED_TRACE(n);
         VESK_OBJKEY k = fresh(kParts[n % 3]);
         const std::string data = bytes(n, char(n));
@@ -786,6 +876,37 @@ TEST_F(FiltRead, SharedMemorySegmentOfAnotherHostIsNotReleased) {
     k.ext_obj_id.u32_comp[0] = kSelf; // ours, but no such segment
     r = ask(*c_, req(CLMSG_REMOVE_REQ_MSG, k));
     EXPECT_EQ(r.h.ret_code, CLMSG_NOT_FOUND);
+}
+
+// Twin statistics come only from a host that masters the partition asked: elsewhere the answer is -21, and
+// a host without a twin grid of the application answers -4; neither carries data and the connection stays
+// in step.
+TEST_F(FiltRead, TwinStatisticsAnswerByWhatThisHostMasters) {
+    struct Case {
+        const char* name;
+        ULONG partno;
+        int32_t code;
+    } cases[] = {
+        {"mastered here, no twin grid", kParts[1], CLMSG_NOT_FOUND},
+        {"not a partition of this host", 900, -21},
+        {"partition 0", 0, -21},
+    };
+    for (const Case& c : cases) {
+        VESK_OBJKEY k{};
+        k.app_id = kApp;
+        k.flags = VESK_OBJKEY_FLAG_PARTNO;
+        k.obj_id.u32_comp[0] = c.partno;
+        CLMSG_HDR h = req(CLMSG_READ_REQ_MSG, k);
+        h.param2 = 1u << 16;
+        h.reserved4 = 0x5A5A;
+        Reply r = ask(*c_, h);
+        ASSERT_EQ(r.got, 1) << c.name;
+        EXPECT_EQ(r.h.msg_type, uint32_t(CLMSG_ACCESS_RPY_MSG)) << c.name;
+        EXPECT_EQ(r.h.ret_code, c.code) << c.name;
+        EXPECT_EQ(r.h.data_len, 0u) << c.name;
+        EXPECT_EQ(r.h.reserved4, 0x5A5A) << c.name << ": the request's word is left";
+        expect_in_step();
+    }
 }
 
 TEST_F(FiltRead, EventBufferIsMadeOnFirstReadThenReportsChanges) {

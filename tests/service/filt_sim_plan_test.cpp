@@ -1,6 +1,9 @@
 // The simulation clock's pure half: the merge object and step parameters against hand-written bytes, the
 // control document as the clock reads it at start-up and on a later write (with the values it refuses
-// because they would stall the clock), the step arithmetic and the progress report.
+// because they would stall the clock), the step arithmetic and the progress report; and the runner's
+// decisions: the pause for the document or for global load balancing and what follows it, the merge of a
+// step judged as hosts come and go, each of the waits for a merge that does not come, and the check of the
+// primary's simulation grids.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -230,6 +233,190 @@ TEST(FiltSimReport, ReplacesOnlyKeysOfTheirType) {
     EXPECT_TRUE(Filt_sim_report("x", 1, true, 0, 0, 0, &missing).empty());
     EXPECT_STREQ(Filt_sim_stop_name(99), "NotSet");
     EXPECT_STREQ(Filt_sim_stop_name(FILT_SIM_STOP_CONFIG), "UnexpectedChangeInConfiguration");
+}
+
+// ---- the runner's decisions ----------------------------------------------------------------------------
+
+Filt_sim_pause_state pause(bool paused, bool lb, bool stop = false, bool running = true,
+                           bool primary = true) {
+    Filt_sim_pause_state s;
+    s.paused = paused;
+    s.lb_paused = lb;
+    s.stop_pending = stop;
+    s.running = running;
+    s.primary = primary;
+    return s;
+}
+
+TEST(FiltSimPause, TheClockWaitsWhilePaused) {
+    const struct {
+        const char* what;
+        Filt_sim_pause_state s;
+        uint32_t sleep_ms;
+    } cases[] = {
+        {"not paused", pause(false, false), 0},
+        {"load balancing", pause(false, true), 1000},
+        {"the document", pause(true, false), 3000},
+        {"both: looks as often as balancing asks", pause(true, true), 1000},
+        {"a stop ends the pause", pause(false, true, true), 0},
+        {"the end of the run ends it", pause(true, false, false, false), 0},
+        // Balancing completed here but not yet on another host: only the primary's own flag holds the clock,
+        // and a host that is no longer the primary does not wait for it.
+        {"no longer the primary", pause(false, true, false, true, false), 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Filt_sim_pause_sleep(c.s), c.sleep_ms) << c.what;
+}
+
+TEST(FiltSimPause, WhatFollowsAPause) {
+    const struct {
+        const char* what;
+        Filt_sim_pause_state after;
+        bool waited, last_lb, lb_seen, start_pending;
+        bool still_paused, resumed, rekey, clear_seen, recount;
+    } cases[] = {
+        {"load balancing completed", pause(false, false), true, true, true, false, //
+         false, true, true, true, true},
+        {"the document resumed", pause(false, false), true, false, false, false, //
+         false, true, false, false, true},
+        {"balancing began and ended during the document's pause", pause(false, false), true, false, true,
+         false, false, true, true, true, true},
+        {"a run created paused, balancing seen before it", pause(false, false), true, false, true, true, //
+         false, true, false, true, true},
+        {"a run created during balancing", pause(false, false), true, true, true, true, //
+         false, true, true, true, true},
+        {"balancing began and ended within one step", pause(false, false), false, false, true, false, //
+         false, false, true, true, true},
+        {"... in the first step, which starts the twins anyway", pause(false, false), false, false, true,
+         true, false, false, false, true, true},
+        {"no pause at all", pause(false, false), false, false, false, false, //
+         false, false, false, false, false},
+        {"a stop ended the balancing pause", pause(false, true, true), true, true, true, false, //
+         true, true, true, true, true},
+        {"the role moved away during the document's pause", pause(true, false, false, true, false), true,
+         false, false, false, true, true, false, false, true},
+    };
+    for (const auto& c : cases) {
+        const Filt_sim_resume r =
+            Filt_sim_after_pause(c.after, c.waited, c.last_lb, c.lb_seen, c.start_pending);
+        EXPECT_EQ(r.still_paused, c.still_paused) << c.what;
+        EXPECT_EQ(r.resumed, c.resumed) << c.what;
+        EXPECT_EQ(r.rekey, c.rekey) << c.what;
+        EXPECT_EQ(r.clear_seen, c.clear_seen) << c.what;
+        EXPECT_EQ(r.recount, c.recount) << c.what;
+    }
+}
+
+// The merge object of a step at 10000 ms: igs grids a host, the step's hosts, merges so far.
+FILT_SIM_MERGE_OBJ merge_of(uint32_t igs, uint32_t hosts, uint32_t merges, uint64_t min_next = 13500,
+                            uint32_t flags = 0, uint64_t cur = 10000) {
+    FILT_SIM_MERGE_OBJ m{};
+    m.cur_time = cur;
+    m.min_next = min_next;
+    m.nmerges = merges;
+    m.flags = flags;
+    m.igs_per_host = igs;
+    m.nhosts = hosts;
+    m.code = FILT_SIM_MERGE_OBJ_CODE;
+    return m;
+}
+
+TEST(FiltSimMerge, JudgedForTheAwaitedStep) {
+    using V = Filt_sim_merge_verdict;
+    const struct {
+        const char* what;
+        FILT_SIM_MERGE_OBJ m;
+        uint32_t hosts_now;
+        V::Kind kind;
+        uint32_t required;
+        bool move;
+        uint64_t new_time;
+    } cases[] = {
+        {"two of three hosts merged", merge_of(1, 3, 2), 3, V::incomplete, 3, false, 0},
+        {"all three", merge_of(1, 3, 3), 3, V::complete, 3, true, 14000},
+        {"a host left during the step", merge_of(1, 3, 2), 2, V::complete, 2, true, 14000},
+        {"a host joined during the step: not waited for", merge_of(1, 3, 3), 4, V::complete, 3, true, 14000},
+        {"two grids a host", merge_of(2, 3, 5), 3, V::incomplete, 6, false, 0},
+        {"two grids a host, all in", merge_of(2, 3, 6), 3, V::complete, 6, true, 14000},
+        {"a primary that counts no grid still waits for one merge", merge_of(0, 3, 0), 3, V::incomplete, 1,
+         false, 0},
+        {"a late merge of the step before", merge_of(1, 3, 3, 9500, 0, 9000), 3, V::other_step, 3, false, 0},
+        {"an earliest next time not after the step", merge_of(1, 3, 3, 10000), 3, V::no_advance, 3, false, 0},
+        {"no further work", merge_of(1, 3, 3, FILT_SIM_MAX_TIME), 3, V::complete, 3, true, FILT_SIM_MAX_TIME},
+        {"no further work seen in a rekey step", merge_of(1, 3, 3, FILT_SIM_MAX_TIME, FILT_SIM_MERGE_REKEY),
+         3, V::complete, 3, false, 0},
+    };
+    for (const auto& c : cases) {
+        const V v = Filt_sim_judge_merge(c.m, 10000, c.hosts_now, 1000);
+        EXPECT_EQ(v.kind, c.kind) << c.what;
+        EXPECT_EQ(v.required, c.required) << c.what;
+        EXPECT_EQ(v.move, c.move) << c.what;
+        if (c.move)
+            EXPECT_EQ(v.new_time, c.new_time) << c.what;
+        EXPECT_FALSE(v.inst_stop) << c.what;
+    }
+    const V v = Filt_sim_judge_merge(merge_of(1, 1, 1, 11000, FILT_SIM_MERGE_STOP), 10000, 1, 1000);
+    EXPECT_EQ(v.kind, V::complete);
+    EXPECT_TRUE(v.inst_stop);
+}
+
+TEST(FiltSimMergeWait, EachWaitWithoutTheMerge) {
+    using W = Filt_sim_wait_next;
+    const struct {
+        const char* what;
+        uint32_t windows;
+        bool merged, running, primary;
+        W next;
+    } cases[] = {
+        {"within the first wait", 0, false, true, true, W::keep_waiting},
+        {"merged", 0, true, true, true, W::merged},
+        {"the stopping step's merge is awaited", 0, false, false, true, W::keep_waiting},
+        {"the role moved away", 0, false, true, false, W::unpaced},
+        {"the first wait passed: read it, wait on", 1, false, true, true, W::keep_waiting},
+        {"the fifth", 5, false, true, true, W::keep_waiting},
+        {"a wait passed after the run stopped", 1, false, false, true, W::step_over},
+        {"the role moved away after three waits", 3, false, true, false, W::unpaced},
+        {"the sixth", 6, false, true, true, W::give_up},
+        {"the sixth, but the last read completed it", 6, true, true, true, W::merged},
+        {"the sixth in the stopping step keeps the run's reason", 6, false, false, true, W::step_over},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Filt_sim_merge_wait(c.windows, c.merged, c.running, c.primary), c.next) << c.what;
+
+    // A merge that never comes: the primary reads the merge object again after each of five waits and ends
+    // the run at the sixth.
+    uint32_t reads = 0, windows = 1;
+    for (; Filt_sim_merge_wait(windows, false, true, true) == W::keep_waiting; ++windows)
+        reads += 1;
+    EXPECT_EQ(windows, 6u);
+    EXPECT_EQ(reads, 5u);
+}
+
+TEST(FiltSimGrids, ConfigurationOfThePrimary) {
+    const struct {
+        const char* what;
+        uint32_t ref, now;
+        bool running;
+        bool changed, none_left;
+    } cases[] = {
+        {"unchanged", 1, 1, true, false, false},
+        {"a simulation grid started mid-run", 1, 2, true, true, false},
+        {"one stopped", 2, 1, true, true, false},
+        {"the last one stopped", 1, 0, true, true, false},
+        {"the stopping step is no change", 1, 2, false, false, false},
+        {"none to run", 0, 0, true, false, true},
+    };
+    for (const auto& c : cases) {
+        const Filt_sim_grids_verdict v = Filt_sim_check_grids(c.ref, c.now, c.running);
+        EXPECT_EQ(v.changed, c.changed) << c.what;
+        EXPECT_EQ(v.none_left, c.none_left) << c.what;
+    }
+    // A host that joined the store since the last step gets time for its grids' workers; the first step and
+    // a host that left do not wait.
+    EXPECT_TRUE(Filt_sim_new_host_wait(2, 3));
+    EXPECT_FALSE(Filt_sim_new_host_wait(0, 3));
+    EXPECT_FALSE(Filt_sim_new_host_wait(3, 3));
+    EXPECT_FALSE(Filt_sim_new_host_wait(3, 2));
 }
 
 } // namespace
