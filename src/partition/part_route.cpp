@@ -478,13 +478,17 @@ bool Part_keep_early(PART_STATE* ppart, PART_USER_HDR* h) {
         if (ppd->partno != h->partno || ppd->remove_pending || !ppd->pqd)
             return false;
         if (!ppd->master) {
-            if (ppd->nearly >= PART_MAX_EARLY)
-                return false;
-            ULONG tick;
+            ULONG tick, moved_to;
             {
                 Part_guard g(&ppart->slock);
                 tick = ppart->tick;
+                moved_to = ppart->move_host[h->partno];
             }
+            // A host that moved the partition away itself gets requests of requesters that have not heard
+            // yet: they are the new master's (their requesters send them there), and run here they could
+            // run a second time should the partition come back soon.
+            if (ppd->nearly >= PART_MAX_EARLY || moved_to != 0)
+                return false;
             PART_DTRACE("Part: request for p %d kept until master here (%d)\n", static_cast<int>(h->partno),
                         static_cast<int>(ppd->nearly));
             ppd->early[ppd->nearly] = h;
