@@ -175,8 +175,8 @@ void build_args(Query& qr, const UCHAR* part) {
         std::memset(a.host_map, 0, sizeof a.host_map);
 }
 
-// Sends a query spec object (d, its data in place) to the master of the spec key. *pcode the reply when it
-// cannot be kept (the connection stays in step either way).
+// Sends the object holding the query's selection (d, its data in place) to the master of its key. *pcode
+// the reply when it cannot be kept (the connection stays in step either way).
 bool send_spec(Query& qr, STOR_OBJDSC* d, int32_t* pcode) {
     FILT_SERVE_CTX* c = qr.c;
     FILT_STATE* pfilt = filt(c);

@@ -36,6 +36,35 @@ using vesk_history::Outcome;
 constexpr int kHosts = 3;
 constexpr int kRounds = 3;
 constexpr int kThreads = 4, kOwnKeys = 8, kSharedKeys = 16;
+
+// The first ten violations of a report, a line each.
+std::string violation_sample(const vesk_history::Report& rep) {
+    std::string sample;
+    for (size_t i = 0; i < rep.violations.size() && i < 10; i++)
+        sample += "  " + vesk_history::describe(rep.violations[i]) + "\n";
+    return sample;
+}
+
+// The same history with an older acknowledged value planted in one key must be caught: the checker itself
+// would see a lost write.
+void expect_a_planted_older_value_caught(const std::vector<Attempt>& history,
+                                         const std::map<std::string, std::optional<std::string>>& reads,
+                                         const vesk_history::Report& rep) {
+    std::map<std::string, std::vector<const Attempt*>> acked_of;
+    for (const Attempt& a : history)
+        if (a.result == Outcome::acked)
+            acked_of[a.key].push_back(&a);
+    auto planted = reads;
+    for (const auto& [key, acks] : acked_of)
+        if (acks.size() >= 2 && acks.front()->end < acks.back()->start &&
+            std::none_of(rep.violations.begin(), rep.violations.end(),
+                         [&](const vesk_history::Violation& v) { return v.key == key; })) {
+            planted[key] = acks.front()->value;
+            break;
+        }
+    EXPECT_EQ(vesk_history::check(history, planted).violations.size(), rep.violations.size() + 1)
+        << "a planted older value was not caught";
+}
 // The writers' own limit (seconds): they normally stop when the test asks them to.
 constexpr int kWriterSeconds = 1500;
 
@@ -267,30 +296,14 @@ TEST_P(VeskdHistory, AcknowledgedWritesSurviveKillsOfADaemonPerRound) {
         failures += a.result == Outcome::failed;
         unfinished += a.end == LLONG_MAX;
     }
-    std::string sample;
-    for (size_t i = 0; i < rep.violations.size() && i < 10; i++)
-        sample += "  " + vesk_history::describe(rep.violations[i]) + "\n";
+    const std::string sample = violation_sample(rep);
     std::printf(
         "history: access time %d ms, rounds %d (kills during load balancing %d), attempts %zu, keys %zu, "
         "acknowledged writes checked %zu, timed out %zu, failed %zu, unfinished %zu, violations %zu\n%s",
         access_ms, rounds, during_balancing, history.size(), rep.keys, rep.acked, timeouts, failures,
         unfinished, rep.violations.size(), sample.c_str());
     EXPECT_GT(rep.acked, 0u);
-    // The same history with an older acknowledged value planted in one key must be caught.
-    std::map<std::string, std::vector<const Attempt*>> acked_of;
-    for (const Attempt& a : history)
-        if (a.result == Outcome::acked)
-            acked_of[a.key].push_back(&a);
-    auto planted = reads;
-    for (const auto& [key, acks] : acked_of)
-        if (acks.size() >= 2 && acks.front()->end < acks.back()->start &&
-            std::none_of(rep.violations.begin(), rep.violations.end(),
-                         [&](const vesk_history::Violation& v) { return v.key == key; })) {
-            planted[key] = acks.front()->value;
-            break;
-        }
-    EXPECT_EQ(vesk_history::check(history, planted).violations.size(), rep.violations.size() + 1)
-        << "a planted older value was not caught";
+    expect_a_planted_older_value_caught(history, reads, rep);
     EXPECT_EQ(rep.keys, reads.size()) << "keys not read back";
     EXPECT_TRUE(rep.violations.empty()) << rep.violations.size() << " violations:\n" << sample;
     // Failover, rejoin and the load balancing after them left no partition not ready: a write reaches every
@@ -338,28 +351,12 @@ TEST_F(VeskdLeaveHistory, AKillDuringALeaveLosesNoAcknowledgedWrite) {
     const std::vector<Attempt> history = read_logs();
     const auto reads = read_back(left);
     const vesk_history::Report rep = vesk_history::check(history, reads);
-    std::string sample;
-    for (size_t i = 0; i < rep.violations.size() && i < 10; i++)
-        sample += "  " + vesk_history::describe(rep.violations[i]) + "\n";
+    const std::string sample = violation_sample(rep);
     std::printf("history: kill of host %d during the leave of host 2, attempts %zu, keys %zu, acknowledged "
                 "writes checked %zu, violations %zu\n%s",
                 victim, history.size(), rep.keys, rep.acked, rep.violations.size(), sample.c_str());
     EXPECT_GT(rep.acked, 0u);
-    // The same history with an older acknowledged value planted in one key must be caught.
-    std::map<std::string, std::vector<const Attempt*>> acked_of;
-    for (const Attempt& a : history)
-        if (a.result == Outcome::acked)
-            acked_of[a.key].push_back(&a);
-    auto planted = reads;
-    for (const auto& [key, acks] : acked_of)
-        if (acks.size() >= 2 && acks.front()->end < acks.back()->start &&
-            std::none_of(rep.violations.begin(), rep.violations.end(),
-                         [&](const vesk_history::Violation& v) { return v.key == key; })) {
-            planted[key] = acks.front()->value;
-            break;
-        }
-    EXPECT_EQ(vesk_history::check(history, planted).violations.size(), rep.violations.size() + 1)
-        << "a planted older value was not caught";
+    expect_a_planted_older_value_caught(history, reads, rep);
     EXPECT_EQ(rep.keys, reads.size()) << "keys not read back";
     EXPECT_TRUE(rep.violations.empty()) << rep.violations.size() << " violations:\n" << sample;
     vesk::testnet::RunResult w = client(left, {"pput", "final", "8000"});
@@ -395,9 +392,7 @@ TEST_F(VeskdReplicaAtItsLimit, NoAcknowledgedWriteIsLostWhenItsMasterDies) {
     const std::vector<Attempt> history = read_logs();
     const auto reads = read_back(1);
     const vesk_history::Report rep = vesk_history::check(history, reads);
-    std::string sample;
-    for (size_t i = 0; i < rep.violations.size() && i < 10; i++)
-        sample += "  " + vesk_history::describe(rep.violations[i]) + "\n";
+    const std::string sample = violation_sample(rep);
     std::printf("history: attempts %zu, keys %zu, acknowledged writes checked %zu, violations %zu\n%s",
                 history.size(), rep.keys, rep.acked, rep.violations.size(), sample.c_str());
     EXPECT_GT(rep.acked, 0u);
@@ -602,9 +597,7 @@ TEST_P(VeskdLaggingReplica, HoldsExactlyItsMastersObjectsAndTheHistoryHoldsAfter
         acked_removals += a.removes && a.result == Outcome::acked;
         timeouts += a.result == Outcome::timed_out && a.end != LLONG_MAX;
     }
-    std::string sample;
-    for (size_t i = 0; i < rep_h.violations.size() && i < 10; i++)
-        sample += "  " + vesk_history::describe(rep_h.violations[i]) + "\n";
+    const std::string sample = violation_sample(rep_h);
     std::printf(
         "lagging replica: access time %d ms, %ld packets dropped; %d partitions in step; attempts %zu "
         "(removals %zu, "
@@ -684,9 +677,7 @@ TEST_P(VeskdReplicaBehindItsPeer, IsBroughtInStepWhenTheMasterDiesAndNoAcknowled
     size_t acked_removals = 0;
     for (const Attempt& a : history)
         acked_removals += a.removes && a.result == Outcome::acked;
-    std::string sample;
-    for (size_t i = 0; i < r.violations.size() && i < 10; i++)
-        sample += "  " + vesk_history::describe(r.violations[i]) + "\n";
+    const std::string sample = violation_sample(r);
     std::printf("replica behind its peer (slot %d cut off): %d partitions behind when the master died, %d of "
                 "them now mastered by the replica that was behind, %ld packets dropped; "
                 "attempts %zu (acknowledged removals %zu), keys %zu, acknowledged writes checked %zu, "
