@@ -102,6 +102,16 @@ struct VeskdSite : testing::Test {
             120s))
             << r.output;
     }
+    // Both sites joined, each the other's remote store (pull, started at both ends), every host linked to it.
+    void start_linked_sites() {
+        start("", true, true);
+        join_site(kSiteA, kSiteB);
+        join_site(0, kSiteA);
+        for (int i = 0; i < kSiteA + kSiteB; i++)
+            ASSERT_TRUE(trace_has(i, std::string("started sync. and replication for remote store ") +
+                                         (in_a(i) ? "siteB" : "siteA")))
+                << trace(i);
+    }
     // "SUM present checksum" of objects 0..n-1 of tag, read at host i.
     std::string sum(int i, const std::string& tag, unsigned n) {
         return client(i, {"sum", tag, std::to_string(n)}).output;
@@ -325,13 +335,9 @@ TEST_F(VeskdSite, TheLaterWriteOfAKeyWrittenAtBothSitesWinsAtBoth) {
 // pending and reach siteB once it is back; an application that names no remote store is refused and
 // nothing is stored.
 TEST_F(VeskdSite, PutsMasteredAtOneSiteAreCreatedAsProxiesAtTheOther) {
-    start("", true, true);
-    join_site(kSiteA, kSiteB);
-    join_site(0, kSiteA);
-    for (int i = 0; i < kSiteA + kSiteB; i++)
-        ASSERT_TRUE(trace_has(i, std::string("started sync. and replication for remote store ") +
-                                     (in_a(i) ? "siteB" : "siteA")))
-            << trace(i);
+    start_linked_sites();
+    if (HasFatalFailure())
+        return;
     constexpr unsigned kN = 200;
     const std::string n = std::to_string(kN);
     vesk::testnet::RunResult r = client(0, {"nput", "@note", n, "siteB"});
@@ -377,13 +383,9 @@ TEST_F(VeskdSite, PutsMasteredAtOneSiteAreCreatedAsProxiesAtTheOther) {
 // the other), siteA first, siteB a few seconds later and with other values: once the link is back the claims
 // meet, and both sites end with siteB's values, the later write.
 TEST_F(VeskdSite, KeysClaimedAtBothSitesEndWithTheLaterWriteAtBoth) {
-    start("", true, true);
-    join_site(kSiteA, kSiteB);
-    join_site(0, kSiteA);
-    for (int i = 0; i < kSiteA + kSiteB; i++)
-        ASSERT_TRUE(trace_has(i, std::string("started sync. and replication for remote store ") +
-                                     (in_a(i) ? "siteB" : "siteA")))
-            << trace(i);
+    start_linked_sites();
+    if (HasFatalFailure())
+        return;
     constexpr unsigned kN = 100;
     const std::string n = std::to_string(kN);
     block_link(true);
