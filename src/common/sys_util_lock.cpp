@@ -10,6 +10,7 @@
 #include "common/sys_util_lock.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -143,11 +144,24 @@ void Sys_util_core_init() {
     pthread_once(&sys_core_once, sys_core_init_once);
 }
 
+unsigned Sys_lpool_draw(unsigned n) {
+    // rand() serialises every caller on the C library's one lock, and links and queues are made on the
+    // request paths of every thread (an object's descriptor makes several). Each thread draws from a
+    // generator of its own, seeded once from the runtime's generator (seeded with the time at start-up).
+    thread_local uint64_t state = 0;
+    if (state == 0)
+        state = (uint64_t(unsigned(rand())) << 32 | unsigned(rand())) | 1;
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return unsigned(state >> 32) % n;
+}
+
 SYS_CSECT* Sys_lpool1_assign(int slot) {
     Sys_util_core_init();
     unsigned i;
     if (slot < 0) {
-        i = (unsigned)rand() % SYS_DEF_NPOOL1_LOCKS;
+        i = Sys_lpool_draw(SYS_DEF_NPOOL1_LOCKS);
     } else {
         SYS_ASSERT(slot < SYS_DEF_NPOOL1_LOCKS);
         i = (unsigned)slot;
@@ -160,7 +174,7 @@ SYS_CSECT* Sys_lpool2_assign(int slot) {
     Sys_util_core_init();
     unsigned i;
     if (slot < 0) {
-        i = (unsigned)rand() % SYS_DEF_NPOOL2_LOCKS;
+        i = Sys_lpool_draw(SYS_DEF_NPOOL2_LOCKS);
     } else {
         SYS_ASSERT(slot < SYS_DEF_NPOOL2_LOCKS);
         i = (unsigned)slot;

@@ -63,6 +63,9 @@ void Sys_util_core_init();
 
 // Pool entries for objects that need one: slot < 0 picks at random, else that entry (pool 1: below 512,
 // pool 2: below 256; a larger slot is a consistency failure).
+// A pool index below n drawn at random for a lock or link that names no slot: the calling thread's own
+// generator, so that threads making links at the same moment do not meet on a shared one.
+unsigned Sys_lpool_draw(unsigned n);
 SYS_CSECT* Sys_lpool1_assign(int slot);
 SYS_CSECT* Sys_lpool2_assign(int slot);
 

@@ -171,7 +171,7 @@ void Filt_cleanup(FILT_STATE* pfilt) {
         // own. Closed and cleared here, a receiver's next call went to a null handle, or to another
         // connection that had been given the same number meanwhile.
         Sys_spin_guard g(&pfilt->slock);
-        pfilt->accepting = 0;
+        __atomic_store_n(&pfilt->accepting, 0, __ATOMIC_RELEASE);
         if (pfilt->listen_hdl != NULL_COMM_HDL)
             Comm_close_with_reset_for_timer(pfilt->pcomm, pfilt->listen_hdl);
         unsigned long long steps = 0;

@@ -197,9 +197,10 @@ void Filt_start_server(FILT_STATE* pfilt) {
     check_state(pfilt);
     (void)Auth_svc_start(&pfilt->auth);
     Sys_spin_guard g(&pfilt->slock);
-    pfilt->accepting = 1;
+    // Stored atomically: every request's loop test reads them without the lock.
+    __atomic_store_n(&pfilt->accepting, 1, __ATOMIC_RELEASE);
     pfilt->ra_clients_on = 1;
-    pfilt->host_active = 1;
+    __atomic_store_n(&pfilt->host_active, 1, __ATOMIC_RELEASE);
     pfilt->start_time = static_cast<ULONG>(std::time(nullptr));
     if (pfilt->is_server && pfilt->thrd_listener == THREADID{}) {
         pfilt->thrd_listener = Thread_fork(Conn_listener, &pfilt->conn_opts[0]);
@@ -218,12 +219,12 @@ void Filt_stop_server(FILT_STATE* pfilt) {
     Filt_shutdown_igs(pfilt);
     // The listener is not woken: it leaves on the next connection it accepts, which it closes.
     Sys_spin_guard g(&pfilt->slock);
-    pfilt->accepting = 0;
+    __atomic_store_n(&pfilt->accepting, 0, __ATOMIC_RELEASE);
 }
 
 void Filt_notify_inactive(FILT_STATE* pfilt) {
     Filt_progress progress(719);
     check_state(pfilt);
     Sys_spin_guard g(&pfilt->slock);
-    pfilt->host_active = 0;
+    __atomic_store_n(&pfilt->host_active, 0, __ATOMIC_RELEASE);
 }

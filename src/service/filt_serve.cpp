@@ -63,8 +63,11 @@ FILT_FAMILY_FN Filt_serve_family(const FILT_STATE* pfilt, uint32_t msg_type) {
 }
 
 bool Filt_serve_serving(FILT_SERVE_CTX* ctx) {
-    Sys_spin_guard g(&ctx->pfilt->slock);
-    return ctx->pfilt->accepting || (ctx->pfilt->host_active && ctx->evconn);
+    // Read without the service lock, which every connection's every request would otherwise take: each
+    // switch is one byte, stored atomically under the lock by whoever changes it.
+    FILT_STATE* pf = ctx->pfilt;
+    return __atomic_load_n(&pf->accepting, __ATOMIC_ACQUIRE) ||
+           (__atomic_load_n(&pf->host_active, __ATOMIC_ACQUIRE) && ctx->evconn);
 }
 
 bool Filt_serve_read_body(FILT_SERVE_CTX* ctx, void* buf, ULONG len) {
@@ -91,8 +94,7 @@ void Filt_reply_set_fields(FILT_STATE* pfilt, CLMSG_HDR* ph, int32_t ret_code, U
     h.data_len = data_len;
     if (fields == Filt_reply_fields::none)
         return;
-    Sys_spin_guard g(&pfilt->slock);
-    h.param2 = pfilt->gwy_list_id;
+    h.param2 = __atomic_load_n(&pfilt->gwy_list_id, __ATOMIC_ACQUIRE); // stored atomically under the lock
     if (fields == Filt_reply_fields::usual)
         h.reserved4 = static_cast<uint16_t>(__atomic_load_n(&pfilt->lowest_ver, __ATOMIC_RELAXED));
 }

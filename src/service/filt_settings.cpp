@@ -59,7 +59,7 @@ void Filt_set_gateway_list(FILT_STATE* pfilt, ULONG id, ULONG num_gwy, const CLM
     Sys_spin_guard g(&pfilt->slock);
     if (pfilt->ra_support)
         Filt_ra_update_gwys(pfilt, num_gwy, pgwy_info, prv_pgwy_info);
-    pfilt->gwy_list_id = id;
+    __atomic_store_n(&pfilt->gwy_list_id, id, __ATOMIC_RELEASE); // replies read it without the lock
     pfilt->ngwy = num_gwy;
     for (ULONG i = 0; i < num_gwy; ++i) {
         SYS_ASSERT_TEXT(pgwy_info[i].host != 0, "pgwy_info[i].ip != COMM_NULL_HOST_ID");

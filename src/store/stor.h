@@ -115,6 +115,7 @@ typedef struct STOR_OBJDSC {
     ULONG md_value[2];    // creation and update time (seconds), set by stores and updates
     ULONG prop_buflen;    // separate property buffer
     ULONG membi;          // index in the descriptor block
+    ULONG hkey;           // hash of the key while in its store's key table (Stor_hash_obj)
     UCHAR is_alloc;       // the block is the store's (freed with Sys_free); 0: a received message
     UCHAR is_locked;
     UCHAR hdld;       // expiration notified

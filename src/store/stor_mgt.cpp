@@ -72,19 +72,26 @@ STOR_DSCBLOCK* dscblock_new(STOR_SLRES* pslr) {
     return pblk;
 }
 
-// The next never-used descriptor of the slot's fresh block, reset and numbered; null when the slot has none
-// left. Caller holds the slot lock.
-STOR_OBJDSC* dscblock_take_fresh(STOR_SLRES* pslr) {
+// The next never-used descriptor of the slot's fresh block, and its block; null when the slot has none left.
+// Caller holds the slot lock. The descriptor is made ready by dscblock_ready once the lock is given up: the
+// first touch of its page faults it in, and other requests of the slot must not wait for that.
+STOR_OBJDSC* dscblock_take_fresh(STOR_SLRES* pslr, STOR_DSCBLOCK** ppblk) {
     STOR_DSCBLOCK* pblk = pslr->fresh_blk;
     if (pblk == nullptr)
         return nullptr;
     STOR_OBJDSC* pdsc = &pblk->dsc[pblk->fresh];
     if (++pblk->fresh == STOR_DEF_INCROBJDSC)
         pslr->fresh_blk = nullptr;
+    *ppblk = pblk;
+    return pdsc;
+}
+
+// Resets and numbers a descriptor dscblock_take_fresh handed out. No lock needed: nothing else reaches the
+// descriptor, and its block, which counts it in use, is not made idle meanwhile.
+void dscblock_ready(STOR_SLRES* pslr, STOR_DSCBLOCK* pblk, STOR_OBJDSC* pdsc) {
     Stor_objdsc_reset(pdsc);
     pdsc->membi = ULONG(pdsc - pblk->dsc);
     pdsc->slri = pslr->slri;
-    return pdsc;
 }
 
 // A block none of whose descriptors is in use gives the pages of those it handed out back at once: they
@@ -372,6 +379,7 @@ STOR_OBJDSC* Stor_objdsc_alloc(STOR_MGT_STATE* m, ULONG timeout, REPL_UID update
     STOR_SLRES* s = &m->pslres[stor_key_slot(m, pkey)];
 
     STOR_OBJDSC* pdsc;
+    STOR_DSCBLOCK* fresh = nullptr; // the block of a never-used descriptor, made ready below
     {
         Sys_spin_guard g(&s->slock);
         // Descriptors given back first, then the fresh block's, then a new block.
@@ -380,25 +388,27 @@ STOR_OBJDSC* Stor_objdsc_alloc(STOR_MGT_STATE* m, ULONG timeout, REPL_UID update
             pdsc = reinterpret_cast<STOR_OBJDSC*>(l);
             SYS_ASSERT(pdsc->slri == s->slri && pdsc->membi < STOR_DEF_INCROBJDSC);
         } else {
-            pdsc = dscblock_take_fresh(s);
+            pdsc = dscblock_take_fresh(s, &fresh);
             if (pdsc == nullptr && !Queue_empty(&s->free_mbq)) {
                 // An idle block waiting for its release hands out from its start before a new one is made.
                 s->fresh_blk = reinterpret_cast<STOR_DSCBLOCK*>(Queue_front(&s->free_mbq));
-                pdsc = dscblock_take_fresh(s);
+                pdsc = dscblock_take_fresh(s, &fresh);
             }
             if (pdsc == nullptr) {
                 if (dscblock_new(s) == nullptr) {
                     Sys_trace(0, "Tr [sto-oda 0] %u\n", (unsigned)s->slri);
                     return nullptr;
                 }
-                pdsc = dscblock_take_fresh(s);
+                pdsc = dscblock_take_fresh(s, &fresh);
             }
         }
-        STOR_DSCBLOCK* pblk = dscblock_of(pdsc);
+        STOR_DSCBLOCK* pblk = fresh != nullptr ? fresh : dscblock_of(pdsc);
         if (pblk->mb.num == 0)
             Link_unlink(&pblk->mb.link);
         pblk->mb.num++;
     }
+    if (fresh != nullptr)
+        dscblock_ready(s, fresh, pdsc);
 
     pdsc->update_id = update_id;
     pdsc->is_alloc = is_alloc;
@@ -616,4 +626,3 @@ void Stor_check_free_memblock(STOR_MGT_STATE* m) {
         }
     }
 }
-

@@ -275,7 +275,7 @@ void Stor_objdsc_reset(STOR_OBJDSC* pdsc) {
     pdsc->lock_exp_epoch = pdsc->lock_tkt = 0;
     pdsc->ref_count = 0;
     pdsc->update_id = 0;
-    pdsc->lock_owner = pdsc->saved_kstr_len = pdsc->prop_buflen = 0;
+    pdsc->lock_owner = pdsc->saved_kstr_len = pdsc->prop_buflen = pdsc->hkey = 0;
     pdsc->md_value[0] = pdsc->md_value[1] = 0;
     pdsc->is_alloc = pdsc->is_locked = pdsc->hdld = pdsc->has_depend = 0;
     pdsc->wb_pending = pdsc->wb_running = pdsc->touched = pdsc->qhash_busy = pdsc->free_pending = 0;

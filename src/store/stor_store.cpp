@@ -13,16 +13,31 @@ namespace {
 constexpr ULONG kStoreLockId = 803, kStoreLockChildId = 802;
 constexpr ULONG kUpdqId = 801, kLruqId = 802, kBucketId = 803;
 
-// Bucket of a key: application and object ids, the extended id when the key carries it.
-ULONG key_bucket(const VESK_OBJKEY* k, ULONG nbuckets) {
+// Hash of a key: application and object ids, the extended id when the key carries it. Its bucket is the hash
+// modulo the table's size; a descriptor in the table keeps it, so that neither a lookup nor a resize reads
+// the key from the object block of a descriptor that does not match.
+ULONG key_hash(const VESK_OBJKEY* k) {
     const uint32_t* o = k->obj_id.u32_comp;
     uint32_t h = Hash_hash(k->app_id ^ o[0], o[1] ^ o[2]);
     if (k->flags & VESK_OBJKEY_FLAG_EXT_ID) {
         const uint32_t* e = k->ext_obj_id.u32_comp;
         h = Hash_hash(h, Hash_hash(e[0] ^ e[3], e[1] ^ e[2]));
     }
-    h = Hash_hash(h, o[3]);
-    return h % nbuckets;
+    return Hash_hash(h, o[3]);
+}
+
+// The first descriptor of the table that holds the key whose hash is h (st_slock held).
+STOR_OBJDSC* find_hashed(STOR_STATE* pstor, const VESK_OBJKEY* pkey, ULONG h) {
+    QUEUE* q = &pstor->phash_table[h % pstor->hashtablesz];
+    ULONG guard = 0;
+    for (LINK* l = Queue_front(q); l != nullptr; l = Queue_next(q, l)) {
+        SYS_ASSERT(++guard <= STOR_MAX_LOOP);
+        STOR_OBJDSC* pdsc = STOR_DSC_OF(l, hlink);
+        SYS_ASSERT(pdsc->code == STOR_OBJDSC_CODE && pdsc->phdr != nullptr);
+        if (pdsc->hkey == h && VESK_OBJKEY_IS_EQ(pdsc->phdr->key, *pkey))
+            return pdsc;
+    }
+    return nullptr;
 }
 
 // A key table of n empty buckets; null when memory is short.
@@ -56,7 +71,7 @@ void resize_table(STOR_STATE* pstor, ULONG n) {
     QUEUE* ot = pstor->phash_table;
     for (ULONG b = 0; b < pstor->hashtablesz; ++b)
         while (LINK* l = Queue_deq(&ot[b]))
-            Queue_enq(&nt[key_bucket(&STOR_DSC_OF(l, hlink)->phdr->key, n)], l);
+            Queue_enq(&nt[STOR_DSC_OF(l, hlink)->hkey % n], l);
     pstor->phash_table = nt;
     pstor->hashtablesz = n;
     Sys_free(ot);
@@ -230,16 +245,7 @@ void Stor_debug(STOR_STATE* pstor) {
 STOR_OBJDSC* Stor_find_obj(STOR_STATE* pstor, const VESK_OBJKEY* pkey) {
     if (!pstor->in_use || pstor->phash_table == nullptr)
         return nullptr;
-    QUEUE* q = &pstor->phash_table[key_bucket(pkey, pstor->hashtablesz)];
-    ULONG guard = 0;
-    for (LINK* l = Queue_front(q); l != nullptr; l = Queue_next(q, l)) {
-        SYS_ASSERT(++guard <= STOR_MAX_LOOP);
-        STOR_OBJDSC* pdsc = STOR_DSC_OF(l, hlink);
-        SYS_ASSERT(pdsc->code == STOR_OBJDSC_CODE && pdsc->phdr != nullptr);
-        if (VESK_OBJKEY_IS_EQ(pdsc->phdr->key, *pkey))
-            return pdsc;
-    }
-    return nullptr;
+    return find_hashed(pstor, pkey, key_hash(pkey));
 }
 
 int Stor_hash_obj(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
@@ -247,7 +253,8 @@ int Stor_hash_obj(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
     STOR_CHECK_DSC(pdsc);
     SYS_ASSERT(pdsc->phdr != nullptr && pstor->phash_table != nullptr);
     const VESK_OBJKEY* pkey = &pdsc->phdr->key;
-    if (Stor_find_obj(pstor, pkey) != nullptr) {
+    const ULONG h = key_hash(pkey);
+    if (pstor->in_use && find_hashed(pstor, pkey, h) != nullptr) {
         Sys_trace(6, "Creating object: key %x %x %x %x already in the store\n", pkey->obj_id.u32_comp[0],
                   pkey->obj_id.u32_comp[1], pkey->obj_id.u32_comp[2], pkey->obj_id.u32_comp[3]);
         return -1;
@@ -259,7 +266,8 @@ int Stor_hash_obj(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
             pstor->nhashed--;
         Link_unlink(&pdsc->hlink);
     }
-    Queue_enq(&pstor->phash_table[key_bucket(pkey, pstor->hashtablesz)], &pdsc->hlink);
+    pdsc->hkey = h;
+    Queue_enq(&pstor->phash_table[h % pstor->hashtablesz], &pdsc->hlink);
     // Grown at one object per bucket on average, to at most the configured size.
     if (++pstor->nhashed > pstor->hashtablesz && pstor->hashtablesz < max_buckets(pstor))
         resize_table(pstor, std::min(pstor->hashtablesz * 2, max_buckets(pstor)));

@@ -171,6 +171,43 @@ TEST_F(SysLockTest, StressKeepsExclusionRecursionAndNesting) {
     EXPECT_EQ(child.tid, NULLTHREADID);
 }
 
+// Links and queues made at the same moment on many threads draw their pool entries from generators of
+// their own threads: every draw within the pool, each thread spread over the pool, and no two threads
+// drawing the same sequence (which would put every link they make on the same entries).
+TEST_F(SysLockTest, PoolDrawsSpreadPerThread) {
+    constexpr unsigned kThreads = 8, kDraws = 4096;
+    std::vector<std::vector<unsigned>> seq(kThreads);
+    std::vector<std::thread> ts;
+    for (unsigned t = 0; t < kThreads; t++)
+        ts.emplace_back([&, t] {
+            for (unsigned i = 0; i < kDraws; i++)
+                seq[t].push_back(Sys_lpool_draw(t % 2 == 0 ? SYS_DEF_NPOOL2_LOCKS : SYS_DEF_NPOOL1_LOCKS));
+        });
+    for (auto& t : ts)
+        t.join();
+    for (unsigned t = 0; t < kThreads; t++) {
+        const unsigned n = t % 2 == 0 ? SYS_DEF_NPOOL2_LOCKS : SYS_DEF_NPOOL1_LOCKS;
+        std::vector<unsigned> hits(n, 0);
+        for (unsigned v : seq[t]) {
+            ASSERT_LT(v, n);
+            hits[v]++;
+        }
+        unsigned used = 0;
+        for (unsigned h : hits)
+            used += h != 0;
+        EXPECT_GT(used, n * 9 / 10) << "thread " << t;
+        for (unsigned u = t + 2; u < kThreads; u += 2)
+            EXPECT_NE(seq[t], seq[u]) << "threads " << t << " and " << u;
+    }
+    // The assignments of both pools stay within them from any thread.
+    LINK l;
+    Link_init(&l);
+    bool in_pool2 = false;
+    for (auto& e : sys_lock_pool2)
+        in_pool2 = in_pool2 || l.csp == &e.cs;
+    EXPECT_TRUE(in_pool2);
+}
+
 TEST_F(SysLockTest, CriticalSectionsAndProcessSection) {
     SYS_CSECT cs = {};
     EXPECT_EQ(Sys_csect_init(&cs), 0);

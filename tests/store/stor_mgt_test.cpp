@@ -3,6 +3,9 @@
 #include "stor_test_util.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <thread>
 
 namespace {
 
@@ -238,6 +241,49 @@ TEST(StorMgt, IdleDescriptorBlocksAreFreedAfterTheirGrace) {
     // The slot still hands out descriptors.
     STOR_OBJDSC* again = obj(pkey(0, 1), 0, 8, 0, m);
     EXPECT_EQ(Stor_free_obj(m, again), 1);
+}
+
+// Many threads taking descriptors of one slot at once, past the end of its first block and then again from
+// the descriptors they gave back: each gets a descriptor of its own, ready (code, status, slot, its place in
+// its block) and joined to its object, and all of them go back.
+TEST(StorMgt, ConcurrentDescriptorsOfOneSlotAcrossBlocks) {
+    STOR_MGT_STATE* m = new_manager();
+    constexpr ULONG kThreads = 8, kEach = STOR_DEF_INCROBJDSC / 4; // two blocks' worth in all
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::vector<STOR_OBJDSC*>> got(kThreads);
+        std::vector<std::thread> th;
+        for (ULONG t = 0; t < kThreads; ++t)
+            th.emplace_back([&, t] {
+                for (ULONG i = 0; i < kEach; ++i)
+                    got[t].push_back(obj(pkey(0, t * 100000 + i), 0, 8, UCHAR(t), m));
+            });
+        for (auto& x : th)
+            x.join();
+        std::set<STOR_OBJDSC*> seen;
+        std::map<STOR_OBJDSC*, std::set<ULONG>> blocks; // first descriptor of a block -> places handed out
+        for (ULONG t = 0; t < kThreads; ++t)
+            for (ULONG i = 0; i < kEach; ++i) {
+                STOR_OBJDSC* d = got[t][i];
+                ASSERT_NE(d, nullptr);
+                EXPECT_TRUE(seen.insert(d).second);
+                EXPECT_EQ(d->code, STOR_OBJDSC_CODE);
+                EXPECT_EQ(d->status, ULONG(STOR_OBJ_ALLOC));
+                EXPECT_EQ(d->slri, 0u);
+                ASSERT_LT(d->membi, STOR_DEF_INCROBJDSC);
+                EXPECT_TRUE(blocks[d - d->membi].insert(d->membi).second);
+                EXPECT_EQ(d->phdr->pdsc, d);
+                VESK_OBJKEY k = pkey(0, t * 100000 + i);
+                EXPECT_TRUE(VESK_OBJKEY_IS_EQ(d->phdr->key, k));
+                EXPECT_EQ(reinterpret_cast<UCHAR*>(d->phdr)[data_off(d) + 7], UCHAR(t + 7));
+            }
+        EXPECT_EQ(blocks.size(), 2u);
+        EXPECT_EQ(m->nobjdsc, kThreads * kEach);
+        for (auto& v : got)
+            for (STOR_OBJDSC* d : v)
+                EXPECT_EQ(Stor_free_obj(m, d), 1);
+        EXPECT_EQ(m->nobjdsc, 0u);
+    }
 }
 
 } // namespace

@@ -5,6 +5,9 @@
 #include "client/storlib_appid.h"
 
 #include <random>
+#include <unordered_map>
+
+#include "util/util_hash.h"
 
 namespace {
 
@@ -113,6 +116,74 @@ TEST(StorStore, KeysMatchOnApplicationObjectIdAndExtendedIdOnly) {
     EXPECT_EQ(Stor_free_obj(mgr(), dup), 1);
     EXPECT_EQ(remove(ps, base), 1);
     EXPECT_EQ(remove(ps, ext), 1);
+}
+
+// The hash of a key as the store's bucket rule forms it (before the modulo by the table size).
+uint32_t rule_hash(const VESK_OBJKEY& k) {
+    const uint32_t* o = k.obj_id.u32_comp;
+    uint32_t h = Hash_hash(k.app_id ^ o[0], o[1] ^ o[2]);
+    if (k.flags & VESK_OBJKEY_FLAG_EXT_ID) {
+        const uint32_t* e = k.ext_obj_id.u32_comp;
+        h = Hash_hash(h, Hash_hash(e[0] ^ e[3], e[1] ^ e[2]));
+    }
+    return Hash_hash(h, o[3]);
+}
+
+// Two keys of one partition whose hashes are equal (so they share a bucket at every table size): each is
+// found as itself, before and after the table grew, and removing one leaves the other. A descriptor given
+// back and taken again for another key is found under the new key only.
+TEST(StorStore, KeysOfEqualHashAndReusedDescriptors) {
+    STOR_MGT_STATE* m = new_manager();
+    STOR_STATE* ps = Stor_alloc_store(m, 43, 0, nullptr);
+    ASSERT_NE(ps, nullptr);
+    std::unordered_map<uint32_t, ULONG> by_hash;
+    VESK_OBJKEY a{}, b{};
+    bool found = false;
+    for (ULONG n = 1; n < (1u << 22) && !found; ++n) {
+        VESK_OBJKEY k = pkey(43, n);
+        auto [it, fresh] = by_hash.emplace(rule_hash(k), n);
+        if (!fresh) {
+            a = pkey(43, it->second);
+            b = k;
+            found = true;
+        }
+    }
+    ASSERT_TRUE(found);
+    ASSERT_TRUE(put(ps, obj(a, 0, 8, 0xA0, m)));
+    ASSERT_TRUE(put(ps, obj(b, 0, 8, 0xB0, m)));
+    auto data0 = [&](const VESK_OBJKEY& k) -> int {
+        Sys_spin_guard g(&ps->st_slock);
+        STOR_OBJDSC* d = Stor_find_obj(ps, &k);
+        if (d == nullptr || !VESK_OBJKEY_IS_EQ(d->phdr->key, k))
+            return -1;
+        return reinterpret_cast<UCHAR*>(d->phdr)[data_off(d)];
+    };
+    EXPECT_EQ(data0(a), 0xA0);
+    EXPECT_EQ(data0(b), 0xB0);
+    const ULONG size0 = ps->hashtablesz;
+    for (ULONG i = 0; i < 4 * STOR_MIN_HASHTBLSZ; ++i)
+        ASSERT_TRUE(put(ps, obj(pkey(43, 0x40000000 + i), 0, 8, 0, m)));
+    EXPECT_GT(ps->hashtablesz, size0);
+    EXPECT_EQ(data0(a), 0xA0);
+    EXPECT_EQ(data0(b), 0xB0);
+    ASSERT_EQ(remove(ps, a), 1);
+    EXPECT_EQ(data0(a), -1);
+    EXPECT_EQ(data0(b), 0xB0);
+    // a's descriptor is the first given back: the next object takes it.
+    const VESK_OBJKEY c = pkey(43, 0x50000000);
+    ASSERT_TRUE(put(ps, obj(c, 0, 8, 0xC0, m)));
+    EXPECT_EQ(data0(a), -1);
+    EXPECT_EQ(data0(c), 0xC0);
+    for (ULONG i = 0; i < 4 * STOR_MIN_HASHTBLSZ; ++i)
+        ASSERT_EQ(remove(ps, pkey(43, 0x40000000 + i)), 1);
+    EXPECT_EQ(data0(b), 0xB0);
+    EXPECT_EQ(data0(c), 0xC0);
+    STOR_OBJDSC* dup = obj(b, 0, 8, 0, m);
+    {
+        Sys_spin_guard g(&ps->st_slock);
+        EXPECT_EQ(Stor_hash_obj(ps, dup), -1); // an equal key is refused
+    }
+    EXPECT_EQ(Stor_free_obj(m, dup), 1);
 }
 
 TEST(StorStore, ActivationAndTableSize) {
