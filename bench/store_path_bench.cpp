@@ -32,11 +32,14 @@
 //                rounds right after the store formed, in two stores: the time until the survivors' group no
 //                longer holds it and the path on which they noticed, beside the bound computed from the
 //                heartbeat figures the daemons run with (interval, missed beats allowed, tree depth).
-// Usage: bench_store_path [one,memory,three,failover,detect] [objects] [requests per 50-thread case]
+//   probe        ours only, three hosts, for comparing daemon builds (VESKD_PROBE, PROBE_REPS): one-thread
+//                median put and the fifty-thread put's processor time, system calls and switches per put.
+// Usage: bench_store_path [one,memory,three,failover,detect,probe] [objects] [requests per 50-thread case]
 #include "store_hosts.h"
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 
 using namespace store_bench;
@@ -693,6 +696,111 @@ void failover() {
     row("kill -9 of a host: write rate back to 80%", "redis-cluster", back, redis_s, "s", plus);
 }
 
+// Voluntary and involuntary context switches of the daemons' threads, summed by thread name.
+std::map<std::string, long long> thread_switches(const std::vector<pid_t>& pids) {
+    std::map<std::string, long long> out;
+    for (pid_t p : pids) {
+        const std::string dir = "/proc/" + std::to_string(p) + "/task";
+        std::error_code ec;
+        for (const auto& t : std::filesystem::directory_iterator(dir, ec)) {
+            std::string name = slurp(t.path().string() + "/comm");
+            while (!name.empty() && name.back() == '\n')
+                name.pop_back();
+            std::istringstream in(slurp(t.path().string() + "/status"));
+            std::string line;
+            while (std::getline(in, line))
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                    line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                    out[name] += std::atoll(line.substr(line.find(':') + 1).c_str());
+        }
+    }
+    return out;
+}
+
+// perf trace's summary of the daemons' system calls into path, until the returned process is interrupted.
+pid_t start_syscall_trace(const std::vector<pid_t>& pids, const std::string& path) {
+    if (access("/usr/bin/perf", X_OK) != 0)
+        return -1;
+    std::string list;
+    for (pid_t p : pids)
+        list += (list.empty() ? "" : ",") + std::to_string(p);
+    std::vector<std::string> argv = {"perf", "trace", "-s", "-o", path, "-p", list};
+    std::vector<char*> av;
+    for (auto& a : argv)
+        av.push_back(a.data());
+    av.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, "/usr/bin/perf", nullptr, nullptr, av.data(), environ) != 0)
+        return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return pid;
+}
+
+// Ours only, for comparing daemon builds on a shared machine: each repetition starts three hosts once per
+// build named in VESKD_PROBE (comma-separated paths; default the build beside this bench), in a random
+// order, and measures the one-thread median put and the fifty-thread put's processor time, system calls and
+// context switches per put of all daemons. No Redis, no ratio: the lines are to be compared between builds.
+void probe(long total) {
+    std::vector<std::string> bins;
+    const char* env = std::getenv("VESKD_PROBE");
+    std::string list = env && *env ? env : VESKD_PATH;
+    for (size_t at = 0; at <= list.size();) {
+        const size_t comma = std::min(list.find(',', at), list.size());
+        if (comma > at)
+            bins.push_back(list.substr(at, comma - at));
+        at = comma + 1;
+    }
+    const char* reps_env = std::getenv("PROBE_REPS");
+    const int reps = reps_env ? std::atoi(reps_env) : 3;
+    int app = 500;
+    for (int rep = 0; rep < reps; rep++) {
+        std::vector<size_t> order(bins.size());
+        for (size_t i = 0; i < order.size(); i++)
+            order[i] = i;
+        std::shuffle(order.begin(), order.end(), rng);
+        for (size_t bi : order) {
+            Network net(3);
+            Vesk_hosts v(net, 3, bins[bi], VESK_TOOL_PATH, STORE_CLIENT_BIN);
+            if (std::string e = v.start(); !e.empty()) {
+                std::printf("probe %s: did not start: %s\n", bins[bi].c_str(), e.c_str());
+                continue;
+            }
+            const long n1 = std::max(1000L, total / 20);
+            auto r1 = ours_run(v, "store", 1, 100, n1, app++);
+            const bool trace = std::getenv("PROBE_TRACE") != nullptr;
+            const auto sw0 = trace ? thread_switches(v.pids()) : std::map<std::string, long long>{};
+            pid_t tracer = trace ? start_syscall_trace(v.pids(), "/tmp/vesk-probe-trace.txt") : -1;
+            Cost_meter m(v.pids());
+            auto r = ours_run(v, "store", kThreads, 100, total, app++);
+            const Cost c = m.stop();
+            if (trace) {
+                if (tracer > 0) {
+                    kill(tracer, SIGINT);
+                    int st = 0;
+                    waitpid(tracer, &st, 0);
+                    std::printf("%s\n", slurp("/tmp/vesk-probe-trace.txt").c_str());
+                }
+                // Switches per put by thread name, all daemons together.
+                const auto sw1 = thread_switches(v.pids());
+                for (const auto& [name, n] : sw1) {
+                    const long long d = n - (sw0.count(name) ? sw0.at(name) : 0);
+                    if (d * 100 >= total)
+                        std::printf("  switches %-16s %.3f per put\n", name.c_str(),
+                                    double(d) / double(total));
+                }
+            }
+            std::printf(
+                "probe rep %d %s: 1-thread p50 %.0f us; 50 threads %.0f puts/s, cpu %.1f us, calls %.2f, "
+                "switches %.2f per put\n",
+                rep, bins[bi].c_str(), r1.count("store") ? r1["store"].p50_us : -1.0,
+                r.count("store") ? r["store"].rps : -1.0, c.cpu * 1e6 / double(total),
+                c.syscalls >= 0 ? double(c.syscalls) / double(total) : -1.0, double(c.ctxsw) / double(total));
+            std::fflush(stdout);
+            v.stop();
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -727,6 +835,8 @@ int main(int argc, char** argv) {
         failover();
     if (has("detect"))
         detection(2, 3);
+    if (has("probe"))
+        probe(total);
     std::printf("\n");
     for (const std::string& l : summary)
         std::printf("%s\n", l.c_str());
