@@ -757,8 +757,15 @@ TEST_F(VeskdLockLapse, AnUpdateUnderTheLockTakenAsTheFirstLapsedSurvivesTheMaste
     ASSERT_GT(acked.size(), size_t(n / 2)) << r.output;
     procs[0]->kill_now();
     ASSERT_TRUE(wait_for([&] { return served_by(1, {1}); }, 180s)) << client(1, {"map"}).output;
-    // A line "i rc value" per object.
-    const std::string dump = "\n" + client(1, {"dump", "lp", std::to_string(n)}).output;
+    // A line "i rc value" per object; read again while some read fails (the promoted partitions settle).
+    std::string dump;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            dump = "\n" + client(1, {"dump", "lp", std::to_string(n)}).output;
+            return count(dump, " 1 lp:") == size_t(n);
+        },
+        120s))
+        << dump;
     std::vector<std::string> lost;
     for (int k : acked) {
         const std::string want = "\n" + std::to_string(k) + " 1 lp:" + std::to_string(k) + ":after\n";
@@ -804,6 +811,11 @@ TEST_P(VeskdLockedReadHistory, NoAcknowledgedUpdateIsLostAndNoReadIsStale) {
         procs[victim]->kill_now();
     }
     EXPECT_TRUE(wait_for([&] { return served_by(0, stay); }, 240s)) << client(0, {"map"}).output;
+    // The writers' clock (monotonic, one for every namespace): reads that began from here met the new
+    // masters.
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const long long served = (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
     // The writers go on for a while after the promotions: their locked reads meet the promoted copies.
     EXPECT_TRUE(progress(1500)) << "writers stalled after host " << victim << (leave ? " left" : " died");
     stop_writers();
@@ -818,7 +830,9 @@ TEST_P(VeskdLockedReadHistory, NoAcknowledgedUpdateIsLostAndNoReadIsStale) {
                 victim, leave ? "left" : "killed", history.size(), rep.acked, during.size(),
                 rep.violations.size(), stale.violations.size(), sample.c_str());
     EXPECT_GT(rep.acked, 0u);
-    EXPECT_GT(during.size(), 0u);
+    EXPECT_TRUE(std::any_of(during.begin(), during.end(), [&](const vesk_history::Read& r) {
+        return r.start > served && r.value.has_value();
+    })) << "no read after the new masters took over";
     expect_a_planted_older_value_caught(history, reads, rep);
     EXPECT_EQ(rep.keys, reads.size()) << "keys not read back";
     EXPECT_TRUE(rep.violations.empty()) << rep.violations.size() << " violations:\n" << sample;
