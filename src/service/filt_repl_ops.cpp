@@ -112,9 +112,6 @@ int plain_request(STOR_STATE* pstor, int code, REPL_UID value, STOR_OBJHDR* h, c
         // The remove tag travels in the word in front of the header's descriptor field.
         return Stor_remove_obj(pstor, value, version, tkt, 1, h->req_param, key, parent, h->notify_value);
     case FILT_LOCK_REQ:
-        // At a replica the master has granted the lock: a previous lock this copy still holds is let go.
-        if (code == PART_EVT_APPLY_REPLICA || code == PART_EVT_APPLY_REQ_REPLICA)
-            Stor_follow_master_lock(pstor, tkt, &key);
         return Stor_lock_obj(pstor, value, tkt, owner, &key);
     case FILT_UNLOCK_REQ:
         return Stor_unlock_obj(pstor, value, tkt, &key);

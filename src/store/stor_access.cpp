@@ -392,11 +392,12 @@ int Stor_unlock_obj(STOR_STATE* pstor, REPL_UID update_id, ULONG tkt, const VESK
     return 1;
 }
 
-// A replica's copy follows its master's lock. The master grants a lock only when the object's previous lock
-// was released or had lapsed there; this copy's previous lock lapses on this host's lock clock, whose ticks
-// fall at other moments than the master's, so it may still hold it. Refusing the master's new lock (and then
-// the update that carries it) would leave this copy behind the master's unnoticed: the previous lock is let
-// go here. 1 when a previous lock was let go, else 0.
+// A replica's copy follows a lock its master has already granted (the touch of a read that locked). The
+// master grants a lock only when the object's previous lock was released or had lapsed there; this copy's
+// previous lock lapses on this host's lock clock, whose ticks fall at other moments than the master's, so it
+// may still hold it. Refusing the master's new lock (and then the update that carries it) would leave this
+// copy behind the master's unnoticed: the previous lock is let go here. Not for a replicated lock request,
+// which the replicas apply before the master decides it. 1 when a previous lock was let go, else 0.
 int Stor_follow_master_lock(STOR_STATE* pstor, ULONG tkt, const VESK_OBJKEY* pkey) {
     STOR_CHECK_STORE(pstor);
     SYS_ASSERT(pkey != nullptr);
