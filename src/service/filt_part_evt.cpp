@@ -365,6 +365,8 @@ int touch(Evt& e) {
         if (e.pstor == nullptr)
             return 0;
         h->mst_name[sizeof h->mst_name - 1] = '\0';
+        // The touch comes from the master once its read took the lock: that lock is the object's lock now.
+        Stor_follow_master_lock(e.pstor, tkt, &h->key);
         return Stor_touch_obj(e.pstor, tkt, e.phdr->req_id, h->req_param, h->mst_name, h->key);
     }
     SYS_ASSERT(h->timeout == 2);

@@ -392,6 +392,32 @@ int Stor_unlock_obj(STOR_STATE* pstor, REPL_UID update_id, ULONG tkt, const VESK
     return 1;
 }
 
+// A replica's copy follows a lock its master has already granted (the touch of a read that locked). The
+// master grants a lock only when the object's previous lock was released or had lapsed there; this copy's
+// previous lock lapses on this host's lock clock, whose ticks fall at other moments than the master's, so it
+// may still hold it. Refusing the master's new lock (and then the update that carries it) would leave this
+// copy behind the master's unnoticed: the previous lock is let go here. Not for a replicated lock request,
+// which the replicas apply before the master decides it. 1 when a previous lock was let go, else 0.
+int Stor_follow_master_lock(STOR_STATE* pstor, ULONG tkt, const VESK_OBJKEY* pkey) {
+    STOR_CHECK_STORE(pstor);
+    SYS_ASSERT(pkey != nullptr);
+    if (!PART_TKT_IS_LOCK_REQ(tkt))
+        return 0;
+    Sys_spin_guard g(&pstor->st_slock);
+    STOR_OBJDSC* pdsc = Stor_find_obj(pstor, pkey);
+    if (pdsc == nullptr)
+        return 0;
+    STOR_SLRES* s = stor_slot(pstor->pstormgt, pdsc);
+    Sys_spin_guard sg(&s->slock);
+    if (!pdsc->is_locked || (pdsc->lock_tkt & kTktLowMask) == (tkt & kTktLowMask))
+        return 0;
+    Link_unlink(&pdsc->llink);
+    pdsc->is_locked = 0;
+    pdsc->lock_exp_epoch = 0;
+    Sys_trace(5, "Tr [sto-fml 0] %x %x\n", static_cast<unsigned>(pdsc->lock_tkt), static_cast<unsigned>(tkt));
+    return 1;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Iteration streams
 

@@ -732,6 +732,52 @@ INSTANTIATE_TEST_SUITE_P(ReplicaSlots, VeskdReplicaBehindItsPeer, testing::Value
                              return i.param ? std::string("Second") : std::string("First");
                          });
 
+// A lock that lapses: every object's lock is kept until it lapses, and a second client takes the lock the
+// moment the master lets it go and updates the object under it. The replica's copy of the first lock lapses
+// on the replica's own clock, possibly a little later than the master's: the replica must still take the
+// master's new lock and the update under it. Then the master of half of the objects dies: each update that
+// was acknowledged reads back from the promoted replica.
+struct VeskdLockLapse : VeskdHistory {};
+
+TEST_F(VeskdLockLapse, AnUpdateUnderTheLockTakenAsTheFirstLapsedSurvivesTheMastersDeath) {
+    nhosts = 2;
+    ASSERT_NO_FATAL_FAILURE(form_store([](int, const std::string& home) {
+        std::ofstream(home + "/vesk_params.txt", std::ios::app) << "lock_timeout      10\n";
+    }));
+    const int n = 64;
+    const vesk::testnet::RunResult r = client(1, {"lapse", "lp", std::to_string(n)});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    std::set<int> acked;
+    std::istringstream in(r.output);
+    std::string word;
+    int i = 0, rc = 0;
+    while (in >> word)
+        if (word == "UPD" && in >> i >> rc && rc == 1)
+            acked.insert(i);
+    ASSERT_GT(acked.size(), size_t(n / 2)) << r.output;
+    procs[0]->kill_now();
+    ASSERT_TRUE(wait_for([&] { return served_by(1, {1}); }, 180s)) << client(1, {"map"}).output;
+    // A line "i rc value" per object; read again while some read fails (the promoted partitions settle).
+    std::string dump;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            dump = "\n" + client(1, {"dump", "lp", std::to_string(n)}).output;
+            return count(dump, " 1 lp:") == size_t(n);
+        },
+        120s))
+        << dump;
+    std::vector<std::string> lost;
+    for (int k : acked) {
+        const std::string want = "\n" + std::to_string(k) + " 1 lp:" + std::to_string(k) + ":after\n";
+        if (dump.find(want) == std::string::npos)
+            lost.push_back(std::to_string(k));
+    }
+    std::printf("lock lapse: %zu of %d updates acknowledged, %zu lost after the failover\n", acked.size(), n,
+                lost.size());
+    EXPECT_TRUE(lost.empty()) << lost.size() << " acknowledged updates lost, e.g. of object " << lost.front()
+                              << dump;
+}
+
 // Locked reads across a promotion: writers in every host read and lock keys that all of them share, then
 // update each under its lock with a unique value, every read and write logged. Host 2 is killed with SIGKILL
 // (its partitions' replicas become their masters) or leaves the store (its partitions move to the others)
@@ -765,6 +811,11 @@ TEST_P(VeskdLockedReadHistory, NoAcknowledgedUpdateIsLostAndNoReadIsStale) {
         procs[victim]->kill_now();
     }
     EXPECT_TRUE(wait_for([&] { return served_by(0, stay); }, 240s)) << client(0, {"map"}).output;
+    // The writers' clock (monotonic, one for every namespace): reads that began from here met the new
+    // masters.
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const long long served = (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
     // The writers go on for a while after the promotions: their locked reads meet the promoted copies.
     EXPECT_TRUE(progress(1500)) << "writers stalled after host " << victim << (leave ? " left" : " died");
     stop_writers();
@@ -779,7 +830,9 @@ TEST_P(VeskdLockedReadHistory, NoAcknowledgedUpdateIsLostAndNoReadIsStale) {
                 victim, leave ? "left" : "killed", history.size(), rep.acked, during.size(),
                 rep.violations.size(), stale.violations.size(), sample.c_str());
     EXPECT_GT(rep.acked, 0u);
-    EXPECT_GT(during.size(), 0u);
+    EXPECT_TRUE(std::any_of(during.begin(), during.end(), [&](const vesk_history::Read& r) {
+        return r.start > served && r.value.has_value();
+    })) << "no read after the new masters took over";
     expect_a_planted_older_value_caught(history, reads, rep);
     EXPECT_EQ(rep.keys, reads.size()) << "keys not read back";
     EXPECT_TRUE(rep.violations.empty()) << rep.violations.size() << " violations:\n" << sample;

@@ -1,5 +1,6 @@
 // Locks under partition lock tickets: locking, refusal of another ticket, unlocking only by the owner, the
-// owner check, lock expiry in lock epochs and the update id that every lock and unlock advances.
+// owner check, lock expiry in lock epochs and the update id that every lock and unlock advances; a replica's
+// copy following its master's new lock.
 #include "stor_test_util.h"
 
 namespace {
@@ -107,6 +108,34 @@ TEST(StorLock, LocksLapseAfter21LockEpochs) {
     EXPECT_FALSE(Link_inuse(&d->llink));
     EXPECT_EQ(d->lock_tkt, t & 0x80FFFFFFu);
     EXPECT_EQ(Stor_lock_obj(ps, next_uid(ps), tkt(5, 1, kLock), 0, &k), int(tkt(5, 1, 0)));
+    EXPECT_EQ(remove(ps, k), 1);
+}
+
+// A replica's copy still locked under the previous ticket (its lapse runs on its own clock) follows the
+// master's new lock: the previous lock is let go, so the new lock and the write under it are taken. A copy
+// unlocked, or locked under the same ticket, or an absent object is left as it is.
+TEST(StorLock, AReplicaCopyFollowsTheMastersNewLock) {
+    STOR_MGT_STATE* m = mgr();
+    STOR_STATE* ps = store(85);
+    VESK_OBJKEY k = pkey(85, 1), absent = pkey(85, 2);
+    STOR_OBJDSC* d = obj(k, 0);
+    ASSERT_TRUE(put(ps, d));
+    const ULONG old_lock = tkt(4, 1, kLock), new_lock = tkt(6, 1, kLock);
+    ASSERT_GT(Stor_lock_obj(ps, next_uid(ps), old_lock, 0, &k), 0);
+    // Without it the copy refuses both the master's lock and the write that carries it.
+    EXPECT_EQ(Stor_lock_obj(ps, next_uid(ps), new_lock, 0, &k), STOR_ERR_LOCKED);
+    EXPECT_EQ(Stor_check_tkt(m, d, tkt(6, 1, 3), 1, 0), STOR_ERR_LOCKED);
+    EXPECT_EQ(Stor_follow_master_lock(ps, tkt(4, 1, kLock), &k), 0); // the same ticket: kept
+    EXPECT_EQ(Stor_follow_master_lock(ps, new_lock, &absent), 0);
+    EXPECT_EQ(Stor_follow_master_lock(ps, tkt(6, 1, kUnlock), &k), 0); // only a lock replaces a lock
+    EXPECT_TRUE(d->is_locked);
+    EXPECT_EQ(Stor_follow_master_lock(ps, new_lock, &k), 1);
+    EXPECT_FALSE(d->is_locked);
+    EXPECT_FALSE(Link_inuse(&d->llink));
+    EXPECT_EQ(Stor_lock_obj(ps, next_uid(ps), new_lock, 0, &k), int(tkt(6, 1, 0)));
+    EXPECT_EQ(Stor_check_tkt(m, d, tkt(6, 1, 3), 1, 0), 1);
+    EXPECT_EQ(Stor_follow_master_lock(ps, new_lock, &k), 0); // already the master's lock
+    EXPECT_TRUE(d->is_locked);
     EXPECT_EQ(remove(ps, k), 1);
 }
 
