@@ -157,6 +157,10 @@ struct Reply_rest {
     UCHAR bytes[sizeof(CLMSG_HDR)];
 };
 
+// How often a receiver completing its own put yields for the previous reply's writer before it leaves its
+// reply to a thread of its own.
+constexpr unsigned kOwnTurnYields = 100;
+
 void wait_turn(const ULONG* pdone, ULONG ticket) {
     for (unsigned i = 0; __atomic_load_n(pdone, __ATOMIC_ACQUIRE) != ticket; ++i)
         Thread_sleep(i < 100 ? 0 : 1);
@@ -192,8 +196,15 @@ void Filt_reply_ahead_write(FILT_STATE* pfilt, FILT_REVENT* prevent, FILT_REPLY_
     const COMM_HDL hdl = pa->hdl;
     ULONG* pdone = pa->pdone;
     const ULONG ticket = pa->ticket;
+    const bool own = Thread_myid() == pa->receiver;
     int rc = Event_signal(&prevent->event);
     SYS_ASSERT(rc == 1);
+    // The receiver completing its own put (its partition was idle) may find the previous reply still on its
+    // way from the thread that completed that put and woke it: it lets that thread finish its write rather
+    // than make a thread for its own reply. Only briefly: its partition waits meanwhile, and a client that
+    // does not take its replies must not hold it up.
+    for (unsigned i = 0; own && i < kOwnTurnYields && __atomic_load_n(pdone, __ATOMIC_ACQUIRE) != ticket; ++i)
+        Thread_sleep(0);
     ULONG n = 0;
     if (__atomic_load_n(pdone, __ATOMIC_ACQUIRE) == ticket &&
         Comm_conn_try_write(pfilt->pcomm, hdl, &out, sizeof out, &n) != 0) {

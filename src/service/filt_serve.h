@@ -24,6 +24,7 @@ struct FILT_REPLY_AHEAD {
     int64_t t0_us;      // when the request was read (steady clock)
     ULONG ticket;       // the connection's replies answered ahead go out in ticket order
     ULONG* pdone;       // the connection's ticket whose reply may go out now (see ahead_done)
+    THREADID receiver;  // the connection's receiver, which completes a put itself when its partition is idle
     // written by the completing thread before it signals the receiver
     LONG rc;          // the store's answer
     int32_t code;     // the reply code

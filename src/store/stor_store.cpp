@@ -26,11 +26,15 @@ ULONG key_hash(const VESK_OBJKEY* k) {
     return Hash_hash(h, o[3]);
 }
 
-// The first descriptor of the table that holds the key whose hash is h (st_slock held).
+// The first descriptor of the table that holds the key whose hash is h (st_slock held). Every change of a
+// bucket is made under st_slock, so its ring is walked directly, without the queue's own pool section,
+// which each step would otherwise take and give back.
 STOR_OBJDSC* find_hashed(STOR_STATE* pstor, const VESK_OBJKEY* pkey, ULONG h) {
     QUEUE* q = &pstor->phash_table[h % pstor->hashtablesz];
+    SYS_ASSERT(q->link.code == SYS_QUEUE_CODE);
     ULONG guard = 0;
-    for (LINK* l = Queue_front(q); l != nullptr; l = Queue_next(q, l)) {
+    for (LINK* l = q->link.forw; l != &q->link; l = l->forw) {
+        SYS_ASSERT(__atomic_load_n(&l->qp, __ATOMIC_ACQUIRE) == q);
         SYS_ASSERT(++guard <= STOR_MAX_LOOP);
         STOR_OBJDSC* pdsc = STOR_DSC_OF(l, hlink);
         SYS_ASSERT(pdsc->code == STOR_OBJDSC_CODE && pdsc->phdr != nullptr);
