@@ -39,6 +39,14 @@
  *                                  one arrives
  *   pmi_worker onekey NAME I P T   invokes object I of NAME alone with P parameter bytes and timeout T:
  *                                  prints "ONEKEY OK a FAIL b DATA <result>" or "ERR code"
+ *   pmi_worker params-serve NAME   evaluates invocations of NAME through the library's invocation callback:
+ *                                  each host's keys succeed when the parameter bytes that came behind the
+ *                                  request are the length-headed test pattern (u32 length, then the
+ *                                  pattern), and fail otherwise; no result is stored; prints "READY app"
+ *   pmi_worker invoke-bytes NAME N P T
+ *                                  invokes over every object of NAME with P parameter bytes (the
+ *                                  length-headed pattern) sent behind the request, timeout T: prints
+ *                                  "OK a FAIL b", and "EXACT" when a is N and b is 0, or "ERR code"
  *   pmi_worker events NAME KIND    registers for the events of NAME, stores 20 objects that expire in two
  *                                  seconds (KIND expiry) or ask for a write-behind (KIND writebehind),
  *                                  answers each event as handled and prints "EVENTS n" for the distinct
@@ -576,6 +584,116 @@ static int on_one_key(VESKLIB_INVOKE_PARAMS* p) {
     return 3;
 }
 
+/* The length-headed parameter pattern: the length (u32), then pattern bytes; a copy cut short or run into
+ * another's reads as another length. */
+static uint8_t* headed_pattern(uint32_t len) {
+    uint8_t* p = (uint8_t*)malloc(len);
+    uint32_t j;
+    if (p == NULL)
+        return NULL;
+    for (j = 0; j < len; j++)
+        p[j] = pattern_byte(j);
+    if (len >= 4)
+        memcpy(p, &len, 4);
+    return p;
+}
+
+static int headed_pattern_ok(const uint8_t* p, uint32_t len) {
+    uint32_t j, head;
+    if (len < 4)
+        return 0;
+    memcpy(&head, p, 4);
+    if (head != len)
+        return 0;
+    for (j = 4; j < len; j++)
+        if (p[j] != pattern_byte(j))
+            return 0;
+    return 1;
+}
+
+static uint32_t params_app = 0;
+
+static int on_params(VESKLIB_INVOKE_PARAMS* p) {
+    VESKLIB_HANDLE h;
+    uint8_t* params = NULL;
+    uint32_t len = 0, n = p->num_keys, ok = 0;
+    VESK_OBJKEY key;
+    uint32_t i;
+    if (p->app_id != params_app)
+        return -2;
+    h = Vesklib_open();
+    if (p->merge_request != VESKLIB_INV_REQ_EVAL) {
+        /* No partial results are stored: nothing to merge. */
+        Vesklib_complete_invoke(h, p->context, 0, 0);
+        Vesklib_close(h);
+        return 3;
+    }
+    if (p->immediate_params == VESKLIB_PARAMS_KEY_IS_POINTER &&
+        Vesklib_read_obj(h, 0, &len, p->params_key) == 1 && len > 0 &&
+        (params = (uint8_t*)malloc(len)) != NULL && Vesklib_get_read_data(h, params, len) == 1)
+        ok = headed_pattern_ok(params, len);
+    free(params);
+    for (i = 0; i < n; i++)
+        if (Vesklib_get_invoke_keys(p->context, &key, 1) != 1)
+            break;
+    Vesklib_complete_invoke(h, p->context, ok ? n : 0, ok ? 0 : n);
+    Vesklib_close(h);
+    return 3;
+}
+
+static int params_serve(const char* name) {
+    VESKLIB_HANDLE h;
+    int rc;
+    if (!app_of(name, &params_app))
+        return 1;
+    h = Vesklib_open();
+    if ((rc = Vesklib_register_invoke_cb(on_params)) != 1 ||
+        (rc = Vesklib_register_event_cb(on_event)) != 1 ||
+        (rc = Vesklib_start_app_event_handling(h, params_app)) != 1) {
+        printf("ERR start %d\n", rc);
+        return 1;
+    }
+    printf("READY %u\n", params_app);
+    fflush(stdout);
+    for (;;)
+        pause();
+}
+
+static int invoke_bytes(const char* name, uint32_t n, uint32_t plen, uint32_t timeout) {
+    VESK_INDEX_HDR q;
+    VESK_INVOKE_RESULT res;
+    VESKLIB_HANDLE h;
+    uint8_t* params;
+    uint32_t app, len = 0;
+    int rc;
+    if (!app_of(name, &app))
+        return 1;
+    params = headed_pattern(plen);
+    h = Vesklib_open();
+    memset(&q, 0, sizeof q);
+    q.reserved = VESKLIB_INDEX_OP_INVOKE;
+    q.app_id = app;
+    q.invoke_op = 1;
+    q.timeout_s = timeout;
+    q.immediate_params = VESKLIB_PARAMS_KEY_IS_POINTER;
+    memcpy((uint8_t*)&q.params_key, &plen, sizeof plen);
+    memcpy((uint8_t*)&q.params_key + 24, &params, sizeof params);
+    rc = Vesklib_invoke(h, 0, &q, sizeof q, &len);
+    free(params);
+    if (rc != 1) {
+        printf("ERR %d\n", rc);
+        return 1;
+    }
+    if (len != sizeof res || Vesklib_get_read_data(h, &res, sizeof res) != 1) {
+        printf("ERR reply %u\n", len);
+        return 1;
+    }
+    printf("OK %u FAIL %u%s\n", res.num_successful, res.num_failed,
+           res.num_successful == n && res.num_failed == 0 ? " EXACT" : "");
+    Vesklib_close(h);
+    return 0;
+}
+
 static int onekey_serve(const char* name, const char* tag, int hang) {
     VESKLIB_HANDLE h;
     int rc;
@@ -645,6 +763,11 @@ static int onekey(const char* name, uint32_t i, uint32_t plen, uint32_t timeout)
 }
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && strcmp(argv[1], "params-serve") == 0)
+        return params_serve(argv[2]);
+    if (argc >= 6 && strcmp(argv[1], "invoke-bytes") == 0)
+        return invoke_bytes(argv[2], (uint32_t)atoi(argv[3]), (uint32_t)atoi(argv[4]),
+                            (uint32_t)atoi(argv[5]));
     if (argc >= 4 && strcmp(argv[1], "onekey-serve") == 0)
         return onekey_serve(argv[2], argv[3], 0);
     if (argc >= 3 && strcmp(argv[1], "onekey-hang") == 0)

@@ -172,6 +172,21 @@ TEST_F(VeskdPmi, ExactSumsOverThreeHostsThenTestAndClear) {
     EXPECT_EQ(r.output, "SUM 0 OK 0 FAIL 0 EXC 0 EXACT\n") << traces();
 }
 
+// Parameter bytes sent behind an invocation's request reach the worker of every host with its evaluation,
+// whole: each worker succeeds its keys only when the bytes are the length-headed pattern, so every object a
+// success means every host's worker got the same bytes, from a few to the 64 KiB the client may send.
+TEST_F(VeskdPmi, ParameterBytesBehindTheRequestReachEveryHostsWorker) {
+    start_store(3);
+    start_workers("params-serve", "pmi_par");
+    vesk::testnet::RunResult r = pmi(0, {"load", "pmi_par", "3000"});
+    ASSERT_EQ(r.output, "OK 3000\n") << traces();
+    for (const char* plen : {"8", "1000", "65536"}) {
+        SCOPED_TRACE(plen);
+        r = pmi(int(std::strtol(plen, nullptr, 10) % 3), {"invoke-bytes", "pmi_par", "3000", plen, "120"});
+        EXPECT_EQ(r.output, "OK 3000 FAIL 0 EXACT\n") << traces();
+    }
+}
+
 // A worker killed while it evaluates: the invoker gets an error within the invocation's time limit.
 TEST_F(VeskdPmi, AWorkerKilledMidInvocationGivesAnErrorInTime) {
     long before = -1;
