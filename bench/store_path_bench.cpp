@@ -32,7 +32,9 @@
 //                rounds right after the store formed, in two stores: the time until the survivors' group no
 //                longer holds it and the path on which they noticed, beside the bound computed from the
 //                heartbeat figures the daemons run with (interval, missed beats allowed, tree depth).
-// Usage: bench_store_path [one,memory,three,failover,detect] [objects] [requests per 50-thread case]
+//   probe        ours only, three hosts, for comparing daemon builds (VESKD_PROBE, PROBE_REPS): one-thread
+//                median put and the fifty-thread put's processor time, system calls and switches per put.
+// Usage: bench_store_path [one,memory,three,failover,detect,probe] [objects] [requests per 50-thread case]
 #include "store_hosts.h"
 
 #include <cmath>
@@ -693,6 +695,52 @@ void failover() {
     row("kill -9 of a host: write rate back to 80%", "redis-cluster", back, redis_s, "s", plus);
 }
 
+// Ours only, for comparing daemon builds on a shared machine: each repetition starts three hosts once per
+// build named in VESKD_PROBE (comma-separated paths; default the build beside this bench), in a random
+// order, and measures the one-thread median put and the fifty-thread put's processor time, system calls and
+// context switches per put of all daemons. No Redis, no ratio: the lines are to be compared between builds.
+void probe(long total) {
+    std::vector<std::string> bins;
+    const char* env = std::getenv("VESKD_PROBE");
+    std::string list = env && *env ? env : VESKD_PATH;
+    for (size_t at = 0; at <= list.size();) {
+        const size_t comma = std::min(list.find(',', at), list.size());
+        if (comma > at)
+            bins.push_back(list.substr(at, comma - at));
+        at = comma + 1;
+    }
+    const char* reps_env = std::getenv("PROBE_REPS");
+    const int reps = reps_env ? std::atoi(reps_env) : 3;
+    int app = 500;
+    for (int rep = 0; rep < reps; rep++) {
+        std::vector<size_t> order(bins.size());
+        for (size_t i = 0; i < order.size(); i++)
+            order[i] = i;
+        std::shuffle(order.begin(), order.end(), rng);
+        for (size_t bi : order) {
+            Network net(3);
+            Vesk_hosts v(net, 3, bins[bi], VESK_TOOL_PATH, STORE_CLIENT_BIN);
+            if (std::string e = v.start(); !e.empty()) {
+                std::printf("probe %s: did not start: %s\n", bins[bi].c_str(), e.c_str());
+                continue;
+            }
+            const long n1 = std::max(1000L, total / 20);
+            auto r1 = ours_run(v, "store", 1, 100, n1, app++);
+            Cost_meter m(v.pids());
+            auto r = ours_run(v, "store", kThreads, 100, total, app++);
+            const Cost c = m.stop();
+            std::printf(
+                "probe rep %d %s: 1-thread p50 %.0f us; 50 threads %.0f puts/s, cpu %.1f us, calls %.2f, "
+                "switches %.2f per put\n",
+                rep, bins[bi].c_str(), r1.count("store") ? r1["store"].p50_us : -1.0,
+                r.count("store") ? r["store"].rps : -1.0, c.cpu * 1e6 / double(total),
+                c.syscalls >= 0 ? double(c.syscalls) / double(total) : -1.0, double(c.ctxsw) / double(total));
+            std::fflush(stdout);
+            v.stop();
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -727,6 +775,8 @@ int main(int argc, char** argv) {
         failover();
     if (has("detect"))
         detection(2, 3);
+    if (has("probe"))
+        probe(total);
     std::printf("\n");
     for (const std::string& l : summary)
         std::printf("%s\n", l.c_str());

@@ -196,6 +196,18 @@ typedef struct PROT_ACKS_OWED {
     ULONG frames; // frames handled since the oldest entry
 } PROT_ACKS_OWED;
 
+// Acknowledgements left to a frame going the other way (see the slot handling in prot_handler): the
+// connections that owe one and the resend-timer tick at which each was listed; kept by the slot's holder.
+#define PROT_ACK_LATE_MAX 32u
+typedef struct PROT_ACKS_LATE {
+    struct {
+        struct PROT_CONN* c;
+        ULONG gen;
+        ULONG tick;
+    } e[PROT_ACK_LATE_MAX];
+    ULONG n;
+} PROT_ACKS_LATE;
+
 // A slot's received frames are handled one at a time, in the order each connection delivered them, by
 // whichever thread holds the slot (`hq_busy`): the connection reader that read them, when the slot was idle
 // and nothing of it waited, or else the slot's handler thread, which the readers queue frames for.
@@ -213,6 +225,9 @@ typedef struct PROT_CSLRES {
     THREADEVENT hq_event;
     ULONG hq_inline_left; // frames of the holder's own run still to be handled (holder only)
     PROT_ACKS_OWED owed;  // holder only
+    PROT_ACKS_LATE late;  // holder only
+    volatile ULONG nlate; // late.n as the timer may read it without holding the slot
+    UCHAR late_due;       // the timer found the slot held with late acknowledgements (hq_lock)
 } PROT_CSLRES;
 
 // ---- connections ----------------------------------------------------------------------------------------
@@ -228,6 +243,7 @@ typedef struct PROT_MOD {
     ULONG rcvd_bytes;
     UCHAR need_ack;
     UCHAR need_proxy;
+    ULONG acks_owed; // frames accepted since a frame last carried the acknowledgements
     UCHAR holding;
     UCHAR cancel_req;
     PROT_SNDMSG* timer_msg;
@@ -318,6 +334,7 @@ typedef struct PROT_CONN {
     PROT_STATE* pprot;
     UCHAR rcvg, closing, freeing, cleaning, send_failed, free_conn, ready, blkd, drop_exempt, timed_out,
         connected, recycle, on_timerq;
+    UCHAR late_ack; // listed with its slot for an acknowledgement that waits (slot holder)
     ULONG wdog_deadline;
     LONG enable_count;
     LONG busy_ct;

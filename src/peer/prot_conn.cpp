@@ -38,6 +38,7 @@ void init_mod(PROT_MOD* m) {
     m->next_framei = 0;
     m->rcvd_bytes = 0;
     m->need_ack = m->need_proxy = m->cancel_req = 0;
+    m->acks_owed = 0;
     m->timer_msg = m->rcvr_msg = m->clean_msg = nullptr;
     m->prcv_first = m->prcv_last = nullptr;
 }
@@ -104,7 +105,7 @@ void reinit_conn(PROT_CONN* c) {
     c->user = nullptr;
     c->failed_msg = nullptr;
     c->rcvg = c->closing = c->freeing = c->cleaning = c->send_failed = c->free_conn = c->ready = 0;
-    c->blkd = c->drop_exempt = c->recycle = c->on_timerq = 0;
+    c->blkd = c->drop_exempt = c->recycle = c->on_timerq = c->late_ack = 0;
     Prot_flag_set(&c->timed_out, 0);
     Prot_flag_set(&c->connected, 0);
     c->wdog_deadline = 0;
@@ -468,6 +469,7 @@ void Prot_cleanup_conn(PROT_STATE* pprot, PROT_CONN* pconn, ULONG epoch, BOOLEAN
             pm->next_framei = 0;
             pm->rcvd_bytes = 0;
             pm->need_ack = pm->need_proxy = 0;
+            pm->acks_owed = 0;
             pm->timer_msg = pm->rcvr_msg = pm->clean_msg = nullptr;
         } else {
             for (int pass = 0; pass < 2; ++pass) {

@@ -72,8 +72,7 @@ struct Frame_ctx {
 // acknowledgements of all eight modules, so none of them owes one any more.
 void send_ackhdr(Frame_ctx& x) {
     PROT_CONN* c = x.c;
-    for (PROT_MOD& m : c->mods)
-        m.need_ack = 0;
+    Prot_acks_carried(c);
     Sys_atomic_increment_ulong(&prot_nacks_sent);
     c->ackmsg.seqno = c->ackmsg.proxy_seqno = PROT_INIT_SEQNO;
     c->ackmsg.modno = PROT_ACK_MODNO;
@@ -105,6 +104,34 @@ bool defer_ackhdr(Frame_ctx& x) {
         o->e[o->n++] = {x.c, x.c->tbl_gen, 0};
     }
     o->e[i].frames++;
+    return true;
+}
+
+// Acknowledgements that may wait for a frame going the other way. An update request is answered on its own
+// connection once its replicas answered, a replication reply is followed by the partition's next update to
+// that replica, and a partition reply by the requester's next request: each of those frames carries every
+// acknowledgement of its connection, so the header of its own would cost a write here and a wake-up at the
+// peer for nothing. Such an acknowledgement waits at most until the resend timer's next tick (well within
+// the peer's resend deadline of six ticks), and never while half a window of the module's frames waits
+// for it, so the peer's window stays open. Replication requests (module 1) and server management (7) are
+// acknowledged at once: state streams and management calls wait for their acknowledgements.
+constexpr UCHAR kLateAckMods = (1u << 2) | (1u << 3) | (1u << 4);
+#define PROT_LATE_ACK_FRAMES (PROT_WINSZ / 2)
+
+// Whether the acknowledgement the frame's module needs may wait for a frame going the other way (or the
+// timer); the connection is then listed with the slot. Conn lock held.
+bool late_ack(Frame_ctx& x, PROT_MOD* pm, UCHAR modno) {
+    if (!(kLateAckMods & (1u << modno)) || pm->acks_owed >= PROT_LATE_ACK_FRAMES)
+        return false;
+    PROT_CONN* c = x.c;
+    if (c->late_ack)
+        return true;
+    PROT_ACKS_LATE* l = &x.cs->late;
+    if (l->n == PROT_ACK_LATE_MAX)
+        return false;
+    c->late_ack = 1;
+    l->e[l->n++] = {c, c->tbl_gen, Sys_atomic_load_ulong(&x.pprot->tick)};
+    __atomic_store_n(&x.cs->nlate, l->n, __ATOMIC_RELEASE);
     return true;
 }
 
@@ -543,6 +570,15 @@ PROT_RCVMSG* take_accepted(Frame_ctx& x, PROT_RCVMSG* f, PROT_MOD* pm) {
     }
     bool bad = nframes == 0 || nframes > maxframes || h->framei >= nframes || h->framei != pm->next_framei ||
                (contig && nframes != 1) || (pm->prcv_first && pm->prcv_first->prot_hdr.nframes != nframes);
+    // The frame is accepted: rem and the acknowledgement move on before the message is delivered, so that a
+    // frame its module sends back on this connection while handling it (a replica's update reply) carries
+    // the acknowledgement and no header of its own is needed for it.
+    pm->rem = Q;
+    if (c->ackhdr.acks[modno] != Q) {
+        c->ackhdr.acks[modno] = Q;
+        pm->need_ack = 1;
+        pm->acks_owed++;
+    }
     if (bad) {
         PROT_TRACE(0, "Tr [pro-cl 8] %d %u %u %s\n", static_cast<int>(modno), h->framei, nframes,
                    Sys_ipstr(c->rem_host));
@@ -576,7 +612,6 @@ PROT_RCVMSG* take_accepted(Frame_ctx& x, PROT_RCVMSG* f, PROT_MOD* pm) {
             deliver(x, first, modno);
         }
     }
-    pm->rem = Q;
     PROT_RCVMSG* next = nullptr;
     for (;;) {
         LINK* l = Queue_front(&pm->rcvd_msgs);
@@ -597,10 +632,6 @@ PROT_RCVMSG* take_accepted(Frame_ctx& x, PROT_RCVMSG* f, PROT_MOD* pm) {
             next = hf;
         }
         break;
-    }
-    if (c->ackhdr.acks[modno] != Q) {
-        c->ackhdr.acks[modno] = Q;
-        pm->need_ack = 1;
     }
     return next;
 }
@@ -666,10 +697,8 @@ PROT_RCVMSG* handle_frame(PROT_STATE* pprot, PROT_CSLRES* cs, Acks_owed* owed, P
             Prot_send_deferred(pprot, c, i);
     }
     // 12: an acknowledgement-only header when no frame of the module carried it (or one owed for later).
-    if (pm && pm->need_ack && !defer_ackhdr(x)) {
-        pm->need_ack = 0;
+    if (pm && pm->need_ack && !late_ack(x, pm, modno) && !defer_ackhdr(x))
         send_ackhdr(x);
-    }
     if (modno == PROT_ACK_MODNO)
         drop(pprot, f);
     // 13
@@ -703,6 +732,40 @@ void pay_acks(PROT_STATE* pprot, PROT_CSLRES* cs, Acks_owed* o) {
     o->frames = 0;
 }
 
+// Sends the acknowledgement-only headers listed as late (those listed before the timer's current tick, or
+// all of them) to connections that still need one and are still the ones they were. Holder only.
+void pay_late(PROT_STATE* pprot, PROT_CSLRES* cs, bool all) {
+    PROT_ACKS_LATE* l = &cs->late;
+    const ULONG tick = Sys_atomic_load_ulong(&pprot->tick);
+    ULONG kept = 0;
+    for (ULONG i = 0; i < l->n; ++i) {
+        const auto e = l->e[i];
+        if (!all && e.tick == tick) {
+            l->e[kept++] = e;
+            continue;
+        }
+        PROT_CONN* c = e.c;
+        Spinlock_enter(&c->slock);
+        bool need = false;
+        if (c->tbl_gen == e.gen) {
+            c->late_ack = 0;
+            if (c->rem_host != 0 && !c->closing && c->cslot == cs->index)
+                for (const PROT_MOD& m : c->mods)
+                    need = need || m.need_ack;
+        }
+        if (!need) {
+            Spinlock_exit(&c->slock);
+            continue;
+        }
+        Frame_ctx x{pprot, cs, nullptr, c};
+        c->rcvg = 1;
+        send_ackhdr(x);
+        leave(x);
+    }
+    l->n = kept;
+    __atomic_store_n(&cs->nlate, kept, __ATOMIC_RELEASE);
+}
+
 // ---- holding the slot ----------------------------------------------------------------------------------
 // A frame is handled only by the thread that holds its slot, so the slot's frames are handled one at a
 // time, and a connection's frames in the order its reader delivered them: a reader runs its frames itself
@@ -729,11 +792,14 @@ void run_slot(PROT_STATE* pprot, PROT_CSLRES* cs, ULONG limit) {
     ULONG done = 0;
     for (;;) {
         LINK* l = nullptr;
-        bool left = false, wake = false;
+        bool left = false, wake = false, late = false;
         Spinlock_enter(&cs->hq_lock);
         if (limit == 0 || done < limit)
             l = Queue_deq(&cs->hq);
-        if (!l && (cs->owed.n == 0 || !Queue_empty(&cs->hq))) {
+        if (!l && cs->late_due) {
+            cs->late_due = 0; // the timer found the slot held: its late acknowledgements go now
+            late = true;
+        } else if (!l && (cs->owed.n == 0 || !Queue_empty(&cs->hq))) {
             cs->hq_busy = 0;
             left = true;
             wake = !Queue_empty(&cs->hq) && cs->hq_sleeping;
@@ -744,6 +810,10 @@ void run_slot(PROT_STATE* pprot, PROT_CSLRES* cs, ULONG limit) {
         if (l) {
             handle_chain(pprot, cs, reinterpret_cast<PROT_RCVMSG*>(l));
             ++done;
+            continue;
+        }
+        if (late) {
+            pay_late(pprot, cs, false);
             continue;
         }
         if (left) {
@@ -785,6 +855,32 @@ void Prot_slot_deliver(PROT_STATE* pprot, ULONG slot, PROT_RCVMSG* const* frames
     }
     cs->hq_inline_left = 0;
     run_slot(pprot, cs, PROT_SLOT_RUN_OTHERS);
+}
+
+void Prot_late_acks_tick(PROT_STATE* pprot) {
+    for (ULONG i = 0; i < pprot->ncslr; ++i) {
+        PROT_CSLRES* cs = &pprot->pcslres[i];
+        if (__atomic_load_n(&cs->nlate, __ATOMIC_ACQUIRE) == 0)
+            continue;
+        Spinlock_enter(&cs->hq_lock);
+        if (cs->hq_busy) {
+            cs->late_due = 1; // its holder sends them before it leaves the slot
+            Spinlock_exit(&cs->hq_lock);
+            continue;
+        }
+        cs->hq_busy = 1;
+        Spinlock_exit(&cs->hq_lock);
+        pay_late(pprot, cs, false);
+        // Frames queued meanwhile are the handler thread's (this thread runs no module callbacks).
+        Spinlock_enter(&cs->hq_lock);
+        cs->hq_busy = 0;
+        const bool wake = !Queue_empty(&cs->hq) && cs->hq_sleeping;
+        if (wake)
+            cs->hq_sleeping = 0;
+        Spinlock_exit(&cs->hq_lock);
+        if (wake)
+            Event_signal(&cs->hq_event);
+    }
 }
 
 void* Conn_handler(void* arg) {

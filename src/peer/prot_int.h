@@ -83,6 +83,16 @@ void* Conn_handler(void* arg);
 // queued meanwhile) and returns once the slot is left to the next; otherwise they are queued for whoever
 // holds the slot, or for the slot's handler thread.
 void Prot_slot_deliver(PROT_STATE* pprot, ULONG slot, PROT_RCVMSG* const* frames, ULONG n, bool may_run);
+// The resend timer's turn at the acknowledgements that waited a tick for a frame going the other way.
+void Prot_late_acks_tick(PROT_STATE* pprot);
+// A frame going out on c carries all eight acknowledgements of the connection: none is owed any more. Conn
+// lock held.
+inline void Prot_acks_carried(PROT_CONN* c) {
+    for (PROT_MOD& m : c->mods) {
+        m.need_ack = 0;
+        m.acks_owed = 0;
+    }
+}
 void* Prot_connrcvr(void* arg);
 void* Prot_timeout(void* arg);
 void* Prot_sender(void* arg);

@@ -69,8 +69,10 @@ void start_transmission(PROT_STATE* pprot, PROT_CONN* c, PROT_MOD* pmod, PROT_SN
         Prot_flag_set(&m->resending, 1);
         m->deadline = Sys_atomic_load_ulong(&pprot->tick) + r;
     }
+    // The frame carries every acknowledgement of the connection (copied below under this lock hold or a
+    // later one, so never an older one): none of the modules owes a header of its own any more.
+    Prot_acks_carried(c);
     if (pmod) {
-        pmod->need_ack = 0;
         if (m->ack_refresh) {
             m->ack_refresh = 0;
             c->ackhdr.acks[m->modno] = pmod->rem;

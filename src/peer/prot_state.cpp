@@ -78,6 +78,9 @@ int Prot_init(PROT_STATE* pprot, COMM_STATE* pcomm, COMM_HOST_ID host_id, ULONG 
         c->hq_busy = c->hq_sleeping = 0;
         c->hq_inline_left = 0;
         c->owed.n = c->owed.frames = 0;
+        c->late.n = 0;
+        c->nlate = 0;
+        c->late_due = 0;
         for (auto& q : c->hash)
             Queue_init(&q, 316);
     }

@@ -60,6 +60,7 @@ void* Prot_timeout(void* arg) {
             }
         }
         const ULONG tick = Sys_atomic_increment_ulong(&pprot->tick);
+        Prot_late_acks_tick(pprot);
         LINK* l = Queue_front(&pprot->timerq);
         while (l) {
             LINK* lnext = Queue_next(&pprot->timerq, l);

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -42,8 +43,12 @@ struct Rx {
 std::mutex g_mu;
 std::vector<Rx> g_rx;
 PROT_STATE* g_prot = nullptr;
+// What a test's module does with a message besides recording it, on the thread that handles its frame.
+std::function<void(PROT_RCVMSG*)> g_on_rx;
 
 void rcv_cb(void*, PROT_RCVMSG* m) {
+    if (g_on_rx)
+        g_on_rx(m);
     Rx r{m->modno, m->prot_hdr.nframes, m->prot_hdr.framei, m->count, {}, m->prot_hdr.seqno};
     if (m->pcontig) {
         auto* h = PROT_RCVMSG_TO_CONTIG_HDR(m);
@@ -1374,6 +1379,230 @@ TEST(ProtConn, AFrameAcknowledgedWhileItIsResentStillCompletes) {
     }
     Prot_free_conn(&p, c);
     Prot_set_timeout(&p, 100);
+    close(afd);
+    close(lfd);
+}
+
+// ---- acknowledgements that ride on frames going the other way -----------------------------------------
+
+namespace {
+
+// A data frame of module mod from the peer of c, handed to the slot as its reader would hand it; handled on
+// this thread when the slot is idle (run).
+void inject_data(PROT_STATE* p, PROT_CONN* c, UCHAR mod, ULONG seq, bool run) {
+    PROT_RCVMSG* f = Prot_get_rcvmsg(p);
+    ASSERT_NE(f, nullptr);
+    PROT_MSGHDR* h = &f->prot_hdr;
+    Prot_msghdr_init(h);
+    h->comm_hdr.dest_host = kSelf;
+    h->comm_hdr.dest_port = static_cast<USHORT>(T().port);
+    h->comm_hdr.src_host = c->rem_host;
+    h->comm_hdr.src_port = static_cast<USHORT>(c->rem_svr_port);
+    h->modno = mod;
+    h->flags = PROT_MSG_HAS_CSLOT;
+    h->reserved0 = static_cast<UCHAR>(c->cslot);
+    h->src_epoch = 1000;
+    h->dest_epoch = p->epoch;
+    h->src_conn = 0x4343000000000001ull;
+    h->dest_conn = Prot_conn_id(c);
+    h->seqno = h->proxy_seqno = seq;
+    h->nframes = 1;
+    h->datalen = 16;
+    memset(f->data, 0x33, 16);
+    f->count = static_cast<ULONG>(sizeof(PROT_MSGHDR)) + 16;
+    Sys_atomic_add_ulonglong(&p->hdlrq_bytes, f->count);
+    Prot_slot_deliver(p, c->cslot, &f, 1, run);
+}
+
+// A one-frame message of module mod on c, asking for its completion.
+PROT_SNDMSG* small_msg(PROT_STATE* p, PROT_CONN* c, UCHAR mod) {
+    auto* buf = static_cast<PROT_MSGHDR*>(Sys_malloc(sizeof(PROT_MSGHDR) + 16, 201));
+    Prot_msghdr_init(buf);
+    memset(buf + 1, 0x44, 16);
+    PROT_SNDMSG* m = Prot_get_sndmsg(p);
+    m->pconn = c;
+    m->modno = mod;
+    m->bufp = buf;
+    m->buflen = static_cast<ULONG>(sizeof(PROT_MSGHDR)) + 16;
+    m->req_ack = 1;
+    return m;
+}
+
+bool slot_idle(PROT_STATE* p, ULONG slot) {
+    return eventually(
+        [&] {
+            PROT_CSLRES* cs = &p->pcslres[slot];
+            Sys_spin_guard g(&cs->hq_lock);
+            return !cs->hq_busy && Queue_empty(&cs->hq);
+        },
+        std::chrono::milliseconds(5000));
+}
+
+// The peer's next frame, skipping none: its header.
+PROT_MSGHDR next_frame(int fd) {
+    PROT_MSGHDR h{};
+    std::vector<UCHAR> body;
+    EXPECT_TRUE(read_frame(fd, &h, &body));
+    return h;
+}
+
+// The messages sent in a test, completed by the peer's acknowledgements and freed.
+void complete_and_free(PROT_STATE* p, PROT_CONN* c, const std::vector<PROT_SNDMSG*>& ms) {
+    for (PROT_SNDMSG* m : ms)
+        inject_ack(p, c, m->modno, m->seqno);
+    for (PROT_SNDMSG* m : ms) {
+        EXPECT_TRUE(eventually(
+            [&] {
+                std::lock_guard<std::mutex> g(g_mu);
+                return std::any_of(g_done.begin(), g_done.end(), [&](const Done& d) { return d.d == m; });
+            },
+            std::chrono::milliseconds(5000)));
+        void* buf = m->bufp;
+        Prot_free_sndmsg(p, m);
+        Sys_free(buf);
+    }
+    std::lock_guard<std::mutex> g(g_mu);
+    g_done.clear();
+}
+
+} // namespace
+
+// A message its module answers while handling it (a replica's update reply): the answer, on the connection
+// the message came by, carries the message's acknowledgement, and no acknowledgement-only header goes.
+TEST(ProtAcks, AnAnswerSentWhileTheRequestIsHandledCarriesItsAcknowledgement) {
+    PROT_STATE& p = T().prot;
+    ULONG lport = 0;
+    const int lfd = listen_on(kPeer, &lport, 4);
+    ASSERT_GE(lfd, 0);
+    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, lport, 0, nullptr);
+    ASSERT_NE(c, nullptr);
+    std::atomic<PROT_SNDMSG*> answer{nullptr};
+    g_on_rx = [&](PROT_RCVMSG* m) {
+        if (m->modno != 1)
+            return;
+        PROT_SNDMSG* a = small_msg(&p, m->pconn, 2);
+        answer.store(a);
+        EXPECT_EQ(Prot_send_msg(&p, a), 1);
+    };
+    inject_data(&p, c, 1, S0, true);
+    ASSERT_TRUE(slot_idle(&p, c->cslot));
+    g_on_rx = nullptr;
+    ASSERT_NE(answer.load(), nullptr);
+    const int afd = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(afd, 0);
+    PROT_MSGHDR h = next_frame(afd);
+    EXPECT_EQ(h.modno, 2);
+    EXPECT_EQ(h.acks[1], S0) << "the answer carries the request's acknowledgement";
+    // A marker sent now is the next frame the peer sees: no acknowledgement-only header went in between.
+    PROT_SNDMSG* marker = small_msg(&p, c, 5);
+    ASSERT_EQ(Prot_send_msg(&p, marker), 1);
+    h = next_frame(afd);
+    EXPECT_EQ(h.modno, 5);
+    EXPECT_EQ(h.acks[1], S0);
+    complete_and_free(&p, c, {answer.load(), marker});
+    Prot_free_conn(&p, c);
+    close(afd);
+    close(lfd);
+}
+
+// An update request's acknowledgement waits for a frame going back (its answer), which carries it; with no
+// such frame it goes alone at the resend timer's next tick; and half a window of unacknowledged frames of
+// the module is never reached, so the sender's window stays open. Nothing is acknowledged twice or lost.
+TEST(ProtAcks, ARequestsAcknowledgementRidesOnTheAnswerOrComesAloneByTheNextTick) {
+    PROT_STATE& p = T().prot;
+    ULONG lport = 0;
+    const int lfd = listen_on(kPeer, &lport, 4);
+    ASSERT_GE(lfd, 0);
+    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, lport, 0, nullptr);
+    ASSERT_NE(c, nullptr);
+    const ULONG slot = c->cslot;
+    std::vector<PROT_SNDMSG*> sent;
+    auto owes = [&](UCHAR mod) {
+        Sys_spin_guard g(&c->slock);
+        return c->mods[mod].need_ack != 0;
+    };
+
+    // With an answer: the answer carries the acknowledgement; the timer's tick later finds nothing owed.
+    inject_data(&p, c, 3, S0, true);
+    ASSERT_TRUE(slot_idle(&p, slot));
+    const ULONG tick0 = Sys_atomic_load_ulong(&p.tick);
+    sent.push_back(small_msg(&p, c, 4));
+    ASSERT_EQ(Prot_send_msg(&p, sent.back()), 1);
+    const int afd = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(afd, 0);
+    PROT_MSGHDR h = next_frame(afd);
+    EXPECT_EQ(h.modno, 4);
+    EXPECT_EQ(h.acks[3], S0);
+    EXPECT_FALSE(owes(3));
+    ASSERT_TRUE(eventually([&] { return Sys_atomic_load_ulong(&p.tick) - tick0 >= 2; },
+                           std::chrono::milliseconds(10000)));
+    ASSERT_TRUE(slot_idle(&p, slot));
+    sent.push_back(small_msg(&p, c, 5));
+    ASSERT_EQ(Prot_send_msg(&p, sent.back()), 1);
+    h = next_frame(afd);
+    EXPECT_EQ(h.modno, 5) << "no acknowledgement-only header after the answer carried it";
+
+    // Without an answer: the acknowledgement comes alone, by the timer.
+    inject_data(&p, c, 3, S0 + 1, true);
+    h = next_frame(afd);
+    EXPECT_EQ(h.modno, PROT_ACK_MODNO);
+    EXPECT_EQ(h.acks[3], S0 + 1);
+
+    // A run of requests with no answer: never half a window owed.
+    for (ULONG i = 2; i < 2 + 3 * PROT_WINSZ; ++i) {
+        inject_data(&p, c, 3, S0 + i, true);
+        ASSERT_TRUE(slot_idle(&p, slot));
+        Sys_spin_guard g(&c->slock);
+        EXPECT_LT(c->mods[3].acks_owed, PROT_WINSZ / 2) << i;
+        EXPECT_EQ(c->mods[3].rem, S0 + i);
+    }
+    // Every one of them is acknowledged in the end, in order (acknowledgements never go back).
+    ULONG last = S0 + 1;
+    while (last != S0 + 1 + 3 * PROT_WINSZ) {
+        h = next_frame(afd);
+        ASSERT_EQ(h.modno, PROT_ACK_MODNO);
+        ASSERT_TRUE(SEQNO_LE(last, h.acks[3])) << h.acks[3];
+        last = h.acks[3];
+    }
+    complete_and_free(&p, c, sent);
+    Prot_free_conn(&p, c);
+    close(afd);
+    close(lfd);
+}
+
+// The timer finds the slot held when a late acknowledgement is due: the holder sends it before it leaves
+// the slot, so it is neither lost nor left for good to a slot that stays busy.
+TEST(ProtAcks, ALateAcknowledgementDueWhileTheSlotIsHeldGoesWhenItsHolderLeaves) {
+    PROT_STATE& p = T().prot;
+    ULONG lport = 0;
+    const int lfd = listen_on(kPeer, &lport, 4);
+    ASSERT_GE(lfd, 0);
+    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, lport, 0, nullptr);
+    ASSERT_NE(c, nullptr);
+    PROT_CSLRES* cs = &p.pcslres[c->cslot];
+    std::atomic<bool> in_cb{false}, release{false};
+    g_on_rx = [&](PROT_RCVMSG* m) {
+        if (m->modno != 2)
+            return;
+        in_cb.store(true);
+        while (!release.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    inject_data(&p, c, 3, S0, true);
+    ASSERT_TRUE(slot_idle(&p, c->cslot));
+    inject_data(&p, c, 2, S0, false); // the handler thread holds the slot in the callback
+    ASSERT_TRUE(eventually([&] { return in_cb.load(); }, std::chrono::milliseconds(5000)));
+    ASSERT_TRUE(eventually([&] { return __atomic_load_n(&cs->late_due, __ATOMIC_ACQUIRE) != 0; },
+                           std::chrono::milliseconds(10000)));
+    release.store(true);
+    const int afd = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(afd, 0);
+    PROT_MSGHDR h = next_frame(afd);
+    EXPECT_EQ(h.modno, PROT_ACK_MODNO);
+    EXPECT_EQ(h.acks[3], S0);
+    g_on_rx = nullptr;
+    ASSERT_TRUE(slot_idle(&p, c->cslot));
+    Prot_free_conn(&p, c);
     close(afd);
     close(lfd);
 }

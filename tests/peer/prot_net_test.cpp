@@ -268,6 +268,9 @@ TEST(ProtNet, PeerRestartFailsReplicationTrafficAndRenumbersManagement) {
     pn.cmd(0, "recv 192.0.2.2 4 1 20000");
     pn.cmd(0, "send 192.0.2.2 4 1 100");
     pn.cmd(1, "recv 192.0.2.1 4 1 20000");
+    // A partition message's acknowledgement may wait for a frame going back, at most until the resend
+    // timer's next tick: the peer stops only once it acknowledged this one.
+    EXPECT_EQ(parse_acks(pn.cmd(0, "waitacks 1 20000", 30s)).acked, 1);
     // The peer stops answering; messages of modules 1 and 7 go out and stay unacknowledged.
     pn.proc(1).pause();
     pn.cmd(0, "send 192.0.2.2 1 5 5000");
