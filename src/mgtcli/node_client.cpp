@@ -488,11 +488,12 @@ namespace {
 
 constexpr const char* kQueryApp = "StatusTracker";
 constexpr const char* kSvrInvGrid = "__orvellan_svr_inv_IG";
-// A widget query over the status trackers' properties, as the web connector sends one.
+// A widget query over the status trackers' properties, as the web connector sends one: a table of every
+// tracker (no "where"), with each member the server invocation grid copies into a query result.
 constexpr char kStatusQuery[] =
-    R"({"name":"StatusTrackerQuery","queryName":"StatusTrackerQuery","modelName":"StatusTracker",)"
-    R"("resultsType":"table","continuous":false,"iconColor":"blue","propertyNames":["Id","status",)"
-    R"("lastUpdate","alarmState","location"],"rowLimit":500,"where":null})";
+    R"({"queryName":"StatusTrackerQuery","modelName":"StatusTracker","resultsType":"table",)"
+    R"("continuous":false,"iconShape":"triangle","iconColor":"yellow","propertyNames":["Id","status",)"
+    R"("lastUpdate","alarmState","location"],"rowLimit":100000,"where":null})";
 static_assert(sizeof kStatusQuery - 1 == 247);
 
 constexpr const char* kGateApp = "__orvellan_Webgatekeeper";

@@ -71,6 +71,7 @@
 #define SVRMGT_ORIGIN_IDESCR 162u
 #define SVRMGT_ORIGIN_HSDESCR 163u
 #define SVRMGT_ORIGIN_HLIST 164u
+#define SVRMGT_ORIGIN_INVDATA 166u // data beside a global invocation request
 #define SVRMGT_ORIGIN_BLOB 165u // provider blobs of the client information
 
 // Pool sizes: records embedded in the state, and the chunk a pool grows by.
@@ -189,7 +190,8 @@ typedef struct SVRMGT_IDESCR {
     ULONG code; // SVRMGT_IDESCR_CODE
     ULONG word[3];
     void* pdescr;
-    void* pdata;
+    void* pdata;    // data sent beside the arguments (an invocation's parameter bytes), owned; or none
+    ULONG data_len; // its length
     ULONG slot;
     alignas(8) UCHAR args[SVRMGT_INVOKE_ARGS_LEN];
 } SVRMGT_IDESCR;

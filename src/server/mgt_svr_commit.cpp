@@ -22,9 +22,8 @@
 namespace {
 
 constexpr ULONG kStopNotification = 0xFFFFFFFFu, kRemoteMaster = 0xFFFFFFFEu, kAppRefresh = 0xFFFFFFFDu;
-constexpr ULONG kInvokeArgOff = 16 + 4;                  // the invocation arguments within a type-3 message
-constexpr ULONG kInvokeReservedOff = kInvokeArgOff + 56; // request.hdr.reserved
-constexpr ULONG kInvokeWordOff = 68;                     // the partition or application of a request
+constexpr ULONG kInvokeReservedOff = 56; // request.hdr.reserved within the arguments
+constexpr ULONG kInvokeWordOff = 68;     // the partition or application of a request within the arguments
 
 SVRMGT_HSDESCR* from_nlink(LINK* l) {
     return reinterpret_cast<SVRMGT_HSDESCR*>(reinterpret_cast<char*>(l) - offsetof(SVRMGT_HSDESCR, nlink));
@@ -638,13 +637,16 @@ void receive_globop(SVRMGT_STATE* ps, const SVRMGT_GLOBOPMSG* m, ULONG len) {
 }
 
 void receive_invoke(SVRMGT_STATE* ps, const UCHAR* msg, ULONG len) {
-    if (len < kInvokeArgOff + kInvokeWordOff + 4) {
+    const UCHAR* args = nullptr;
+    const UCHAR* data = nullptr;
+    ULONG data_len = 0;
+    if (!Svrmgt_invoke_msg_parts(msg, len, &args, &data, &data_len)) {
         Sys_trace(0, "Tr [mgt-mtc 4] %d\n", (int)len);
         return;
     }
     const auto* h = reinterpret_cast<const SVRMGT_MCAST_HDR*>(msg);
     ULONG what;
-    std::memcpy(&what, msg + kInvokeReservedOff, 4);
+    std::memcpy(&what, args + kInvokeReservedOff, 4);
     if (what == kStopNotification) {
         if (h->src_host != ps->plocal->hstat.hinfo.host_id)
             Sys_trace(0, "Stop notification received from host %s\n", Sys_ipstr(h->src_host));
@@ -663,7 +665,7 @@ void receive_invoke(SVRMGT_STATE* ps, const UCHAR* msg, ULONG len) {
         }
     } else if (what == kRemoteMaster) {
         ULONG partno;
-        std::memcpy(&partno, msg + kInvokeArgOff + kInvokeWordOff, 4);
+        std::memcpy(&partno, args + kInvokeWordOff, 4);
         PART_STATE* pp = Svrmgt_part(ps);
         if (partno >= SVRMGT_NPART || h->src_host == 0) {
             Sys_trace(0, "Tr [mgt-mtc 5] %d\n", (int)partno);
@@ -673,16 +675,13 @@ void receive_invoke(SVRMGT_STATE* ps, const UCHAR* msg, ULONG len) {
         }
     } else if (what == kAppRefresh) {
         ULONG app_id;
-        std::memcpy(&app_id, msg + kInvokeArgOff + kInvokeWordOff, 4);
+        std::memcpy(&app_id, args + kInvokeWordOff, 4);
         if (FILT_STATE* pf = Svrmgt_filt(ps))
             Filt_refresh_app_descr(pf, app_id);
     } else if (FILT_STATE* pf = Svrmgt_filt(ps)) {
-        // A query, count or invocation of a requesting host: this host's part of it.
-        if (len < kInvokeArgOff + SVRMGT_INVOKE_ARGS_LEN) {
-            Sys_trace(0, "Tr [mgt-mtc 6] %d\n", (int)len);
-            return;
-        }
-        Filt_invoke_request(pf, msg + kInvokeArgOff, nullptr, 0);
+        // A query, count or invocation of a requesting host (with an invocation's parameter bytes): this
+        // host's part of it.
+        Filt_invoke_request(pf, args, data, data_len);
     }
 }
 

@@ -8,6 +8,8 @@
 // in the hosts' native little-endian order.
 #pragma once
 
+#include <vector>
+
 #include "server/mgt_svr.h"
 
 #define SVRMGT_MRGSTAT_CODE 0xA5A50B09u
@@ -36,6 +38,8 @@
 #define SVRMGT_HOSTSTATS_LEN 176u
 #define SVRMGT_LOWEST_JOIN_BUILD 310u // hosts of older builds hold join requests
 #define SVRMGT_MCAST_INVOKE_LEN 756u
+#define SVRMGT_MCAST_INVOKE_OLD_LEN 752u    // the layout of groups with hosts of builds 225 to 241: no data
+#define SVRMGT_MCAST_INVOKE_MAX_DATA 65536u // data beside the arguments: an invocation's parameter bytes
 
 typedef struct SVRMGT_MCAST_HDR {
     ULONG code; // SVRMGT_MCAST_CODE
@@ -45,6 +49,16 @@ typedef struct SVRMGT_MCAST_HDR {
 } SVRMGT_MCAST_HDR;
 static_assert(sizeof(SVRMGT_MCAST_HDR) == 16);
 static_assert(offsetof(SVRMGT_MCAST_HDR, msg_type) == 4 && offsetof(SVRMGT_MCAST_HDR, src_host) == 8);
+
+// Type 3, a global invoke: the header, a reserved word (0), the 736-byte arguments, then the data that travel
+// with them (up to SVRMGT_MCAST_INVOKE_MAX_DATA bytes). In the old layout the arguments follow the header
+// directly and no data can travel: false when data are asked for there (or more than the bound).
+bool Svrmgt_build_invoke_msg(const SVRMGT_MCAST_HDR& h, const void* args, const void* data, ULONG len,
+                             bool old_layout, std::vector<UCHAR>* out);
+// A received type 3 message split into its arguments and data (none in the old layout); false for a length
+// that is neither layout's or data above the bound.
+bool Svrmgt_invoke_msg_parts(const UCHAR* msg, ULONG len, const UCHAR** pargs, const UCHAR** pdata,
+                             ULONG* pdata_len);
 
 // Type 1: the membership agreement, followed by nhosts member host ids in ring order.
 typedef struct SVRMGT_AGMTMSG {

@@ -522,6 +522,36 @@ void send_igreq(SVRMGT_STATE* ps, const void* req) {
     Svrmgt_mcast(ps, &m, sizeof m, "Tr [mgt-sig 0] %d\n");
 }
 
+// A global request of the request service goes to Request_sender on a pooled descriptor (the pool grows, it
+// never fails) with a copy of the arguments and of the data beside them. 0 when queued; -1 when the data
+// cannot travel: no memory for their copy, or a group with hosts of old builds, whose layout has no room for
+// them (the requester's attempt then fails at once instead of every host running without them).
+int queue_global_request(SVRMGT_STATE* ps, const void* args, const void* data, ULONG len) {
+    void* copy = nullptr;
+    if (len != 0) {
+        bool old_layout;
+        {
+            Sys_spin_guard g(&ps->slock);
+            old_layout = ps->old_group_compat != 0;
+        }
+        if (old_layout) {
+            Sys_trace(0, "Tr [mgt-fcb 1] %u\n", (unsigned)len);
+            return -1;
+        }
+        copy = Sys_malloc(len, SVRMGT_ORIGIN_INVDATA);
+        if (copy == nullptr) {
+            Sys_trace(0, "Tr [mgt-fcb 3] %u\n", (unsigned)len);
+            return -1;
+        }
+        std::memcpy(copy, data, len);
+    }
+    SVRMGT_IDESCR* d = Svrmgt_get_idescr(ps, args);
+    d->pdata = copy;
+    d->data_len = len;
+    Blockq_enq(&ps->bq_sender, &d->link);
+    return 0;
+}
+
 } // namespace
 
 int Svrmgt_filt_cb(void* user, void* data, int code, ULONG param, void* buf, ULONG len) {
@@ -566,18 +596,10 @@ int Svrmgt_filt_cb(void* user, void* data, int code, ULONG param, void* buf, ULO
         Sys_trace(6, code == SVRMGT_FILT_EVT_INVOKE ? "Svrmgt_filt_cb: global request received\n"
                                                     : "Svrmgt_filt_cb: global request  with data received\n");
         SYS_ASSERT(len == SVRMGT_INVOKE_ARGS_LEN && buf != nullptr);
-        SYS_ASSERT(code == SVRMGT_FILT_EVT_INVOKE || (data != nullptr && param >= 1 && param <= 65536));
-        if (code == SVRMGT_FILT_EVT_INVOKE) {
-            // A pooled descriptor (the pool grows, it never fails) carries a copy to Request_sender.
-            SVRMGT_IDESCR* d = Svrmgt_get_idescr(ps, buf);
-            Blockq_enq(&ps->bq_sender, &d->link);
-            break;
-        }
-        // Request_sender multicasts the arguments alone: extra data travels with parallel method
-        // invocation, which this build does not carry.
-        Svrmgt_absent("Request_sender", "global invocations with data (parallel method invocation)");
-        Sys_trace(0, "Tr [mgt-fcb 1]\n");
-        break;
+        SYS_ASSERT(code == SVRMGT_FILT_EVT_INVOKE ||
+                   (data != nullptr && param >= 1 && param <= SVRMGT_MCAST_INVOKE_MAX_DATA));
+        return queue_global_request(ps, buf, code == SVRMGT_FILT_EVT_INVOKE ? nullptr : data,
+                                    code == SVRMGT_FILT_EVT_INVOKE ? 0 : param);
     case SVRMGT_FILT_EVT_IGREQ:
         SYS_ASSERT(len == SVRMGT_IGREQ_LEN && buf != nullptr);
         send_igreq(ps, buf);

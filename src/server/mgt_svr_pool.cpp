@@ -82,6 +82,7 @@ void init_idescr(SVRMGT_IDESCR* p) {
     std::memset(p->word, 0, sizeof p->word);
     p->pdescr = nullptr;
     p->pdata = nullptr;
+    p->data_len = 0;
     p->slot = 0;
 }
 
@@ -158,5 +159,8 @@ SVRMGT_IDESCR* Svrmgt_get_idescr(SVRMGT_STATE* psvrmgt, const void* pargs) {
 void Svrmgt_free_idescr(SVRMGT_STATE* psvrmgt, SVRMGT_IDESCR* pidescr) {
     SYS_ASSERT_TEXT(pidescr != NULL && pidescr->code == SVRMGT_IDESCR_CODE,
                     "pidescr != NULL && pidescr->code == SVRMGT_IDESCR_CODE");
+    if (pidescr->pdata != nullptr)
+        Sys_free(pidescr->pdata);
+    pidescr->pdata = nullptr;
     pool_give(psvrmgt, pidescr, SVRMGT_Q_FREE_IDESCR, &psvrmgt->nidescr, init_idescr);
 }

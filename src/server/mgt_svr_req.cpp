@@ -761,6 +761,37 @@ void Svrmgt_queue_pubsub(SVRMGT_STATE* ps, void* buf, ULONG len) {
     Blockq_enq(&ps->bq_sender, &d->link);
 }
 
+bool Svrmgt_build_invoke_msg(const SVRMGT_MCAST_HDR& h, const void* args, const void* data, ULONG len,
+                             bool old_layout, std::vector<UCHAR>* out) {
+    if (len > SVRMGT_MCAST_INVOKE_MAX_DATA || (len != 0 && data == nullptr) || (old_layout && len != 0))
+        return false;
+    const ULONG args_at = old_layout ? ULONG(sizeof h) : ULONG(sizeof h) + 4;
+    out->assign(args_at + SVRMGT_INVOKE_ARGS_LEN + len, 0);
+    std::memcpy(out->data(), &h, sizeof h);
+    std::memcpy(out->data() + args_at, args, SVRMGT_INVOKE_ARGS_LEN);
+    if (len != 0)
+        std::memcpy(out->data() + args_at + SVRMGT_INVOKE_ARGS_LEN, data, len);
+    return true;
+}
+
+bool Svrmgt_invoke_msg_parts(const UCHAR* msg, ULONG len, const UCHAR** pargs, const UCHAR** pdata,
+                             ULONG* pdata_len) {
+    *pargs = *pdata = nullptr;
+    *pdata_len = 0;
+    if (len == SVRMGT_MCAST_INVOKE_OLD_LEN) {
+        *pargs = msg + sizeof(SVRMGT_MCAST_HDR);
+        return true;
+    }
+    if (len < SVRMGT_MCAST_INVOKE_LEN || len - SVRMGT_MCAST_INVOKE_LEN > SVRMGT_MCAST_INVOKE_MAX_DATA)
+        return false;
+    *pargs = msg + sizeof(SVRMGT_MCAST_HDR) + 4;
+    if (len > SVRMGT_MCAST_INVOKE_LEN) {
+        *pdata = msg + SVRMGT_MCAST_INVOKE_LEN;
+        *pdata_len = len - SVRMGT_MCAST_INVOKE_LEN;
+    }
+    return true;
+}
+
 void* Request_sender(void* arg) {
     auto* ps = static_cast<SVRMGT_STATE*>(arg);
     SVRMGT_CHECK(ps);
@@ -782,19 +813,19 @@ void* Request_sender(void* arg) {
             id = ps->glob_req_id;
             in_group = ps->mtree_id != 0;
         }
-        // header, reserved word, the arguments
-        std::vector<UCHAR> m(sizeof(SVRMGT_MCAST_HDR) + 4 + SVRMGT_INVOKE_ARGS_LEN, 0);
+        SVRMGT_MCAST_HDR hdr;
+        bool old_layout;
         {
             Sys_spin_guard g(&ps->slock);
-            Svrmgt_init_mcast_hdr(ps, reinterpret_cast<SVRMGT_MCAST_HDR*>(m.data()), SVRMGT_MCAST_INVOKE);
+            Svrmgt_init_mcast_hdr(ps, &hdr, SVRMGT_MCAST_INVOKE);
+            old_layout = ps->old_group_compat != 0;
         }
-        const ULONG args_at =
-            ps->old_group_compat ? ULONG(sizeof(SVRMGT_MCAST_HDR)) : ULONG(m.size()) - SVRMGT_INVOKE_ARGS_LEN;
-        if (ps->old_group_compat)
-            m.resize(sizeof(SVRMGT_MCAST_HDR) + SVRMGT_INVOKE_ARGS_LEN);
-        std::memcpy(m.data() + args_at, d->args, SVRMGT_INVOKE_ARGS_LEN);
+        std::vector<UCHAR> m;
         bool sent = false;
-        if (in_group)
+        // Data find no room when hosts of old builds joined after the request was queued.
+        if (!Svrmgt_build_invoke_msg(hdr, d->args, d->pdata, d->data_len, old_layout, &m))
+            Sys_trace(0, "Tr [mgt-rqs 2] %u\n", (unsigned)d->data_len);
+        else if (in_group)
             sent = Svrmgt_mcast(ps, m.data(), ULONG(m.size()), "Tr [mgt-rqs 1] %d\n") == 1;
         ULONG op;
         std::memcpy(&op, d->args + 56, sizeof op);

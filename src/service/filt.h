@@ -89,6 +89,9 @@ enum FILT_MGT_EVT : ULONG {
     FILT_MGT_EVT_REPL_SUSP_STOP = 5,
     FILT_MGT_EVT_CLEAR = 6,
     FILT_MGT_EVT_INVOKE = 7,
+    // As 7, with data (an invocation's parameter bytes, 1 to 65536 as param) carried to every host beside the
+    // arguments. The callback's result is negative when they cannot be carried.
+    FILT_MGT_EVT_INVOKE_DATA = 9,
     FILT_MGT_EVT_TIMER_DELAY = 10,
     FILT_MGT_EVT_IS_STORE_HOST = 40, // param: an address; 1 when it is a host of the store, else 0
 };

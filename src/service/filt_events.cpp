@@ -324,7 +324,8 @@ bool write_keys(FILT_SERVE_CTX* c, STOR_OBJDSC* pdsc, ULONG nkeys) {
     return true;
 }
 
-// An evaluation: the context, then the keys. The event's payload is given back either way.
+// An evaluation: the context, the parameter bytes (when they travel behind the request), then the keys. The
+// event's payload is given back either way.
 bool send_evaluation(FILT_SERVE_CTX* c, FILT_EDESCR* ped) {
     FILT_STATE* pfilt = c->pfilt;
     auto* pev = static_cast<FILT_EVINV*>(ped->pparams);
@@ -337,6 +338,8 @@ bool send_evaluation(FILT_SERVE_CTX* c, FILT_EDESCR* ped) {
               (int)Stor_get_partno(&ic.results_key), (int)pev->lowest, (int)ic.host_index, (int)ic.num_keys,
               (int)Part_get_map_nhosts(ic.host_map), 0u);
     bool ok = Filt_serve_send(c, &ic, sizeof ic);
+    if (ok && pev->params_len != 0)
+        ok = Filt_serve_write(c, pev->params.get(), pev->params_len);
     if (ok) {
         if (inv_once) {
             static const VESK_OBJKEY kNull{};
@@ -519,10 +522,10 @@ bool serve_poll(FILT_SERVE_CTX* c) {
         }
         h.key = ped->key;
         h.key2.app_id = code;
-        STOR_INVCON_REC dummy;
-        (void)dummy;
-        set_event_reply(c, CLMSG_SUCCESS, STOR_INVCON_LEN);
-        h.param3 = h.param3; // set by fill_identity
+        // The context, then the invocation's parameter bytes when they travel behind the request, then the
+        // keys (which the context counts).
+        const auto* pev = static_cast<const FILT_EVINV*>(ped->pparams);
+        set_event_reply(c, CLMSG_SUCCESS, STOR_INVCON_LEN + pev->params_len);
         const bool ok = send_evaluation(c, ped);
         Filt_free_edescr(pfilt, ped);
         return ok;

@@ -62,12 +62,11 @@ bool invoke_app_ok(uint32_t app) {
 FILT_INV_PLAN check_invoke(FILT_INV_PLAN p, const VESK_INDEX_HDR& q, const uint8_t* part, uint32_t len) {
     if (!invoke_app_ok(q.app_id) || q.reserved1 > VESKLIB_QUERY_USE_QUERY_SPEC)
         return refuse(p, CLMSG_FAILED);
-    // Parameters travel in the request header (inline, or as the key of their own object); parameter bytes
-    // after the request part are not carried to the hosts by this build.
-    if (p.params_len != 0) {
-        p.how = Filt_inv_how::not_served;
-        return p;
-    }
+    // Parameters travel in the request header (inline, or as the key of their own object), or as bytes
+    // after the request part: then the header says so and names their length, as the client library sends
+    // them, and they are bounded (Filt_inv_check).
+    if (!Filt_inv_params_ok(q, p.params_len))
+        return refuse(p, CLMSG_FAILED);
     const uint32_t params = p.params_len;
     p.params_len = 0;
     // The selection is checked as a query's; the application was checked above.
@@ -145,6 +144,20 @@ FILT_INV_PLAN Filt_inv_check(const FILT_INV_PLAN& plan, const void* part, uint32
     default:
         return refuse(p, CLMSG_FAILED);
     }
+}
+
+uint32_t Filt_inv_params_len_of(const VESK_INDEX_HDR& q) {
+    uint32_t len;
+    std::memcpy(&len, reinterpret_cast<const uint8_t*>(&q.params_key), sizeof len);
+    return len;
+}
+
+bool Filt_inv_params_ok(const VESK_INDEX_HDR& q, uint32_t params_len) {
+    if (q.immediate_params > VESKLIB_PARAMS_KEY_IS_POINTER || params_len > FILT_INV_MAX_INVOKE_PARAMS)
+        return false;
+    if (q.immediate_params != VESKLIB_PARAMS_KEY_IS_POINTER)
+        return params_len == 0;
+    return Filt_inv_params_len_of(q) == params_len;
 }
 
 bool Filt_smi_request_ok(const CLMSG_HDR* h, const VESK_INDEX_HDR* q, uint32_t params_len) {

@@ -123,6 +123,7 @@ struct Query {
     bool spec_stored = false;
     bool count;
     std::vector<UCHAR> spec; // an invocation's query spec kept as an object: stored again for each attempt
+    std::vector<UCHAR> params; // an invocation's parameter bytes: sent to the hosts with every attempt
 };
 
 // The connection's next operation id: from its start time in seconds on, never 0.
@@ -248,14 +249,25 @@ bool restore_spec(Query& qr, int32_t* pcode) {
     return send_spec(qr, d, pcode) && qr.spec_stored;
 }
 
-// Sends the arguments to every host (this one included); hosts without management (test processes) run the
-// operation here alone.
-void send_to_hosts(FILT_STATE* pfilt, STOR_INVOKE_ARGS* a) {
+// Sends the arguments, and an invocation's parameter bytes, to every host (this one included); hosts without
+// management (test processes) run the operation here alone. false: server management cannot carry the
+// parameters now (the attempt fails at once rather than at its time limit).
+bool send_to_hosts(FILT_STATE* pfilt, STOR_INVOKE_ARGS* a, const std::vector<UCHAR>* params = nullptr) {
+    const ULONG len = params != nullptr ? ULONG(params->size()) : 0;
+    void* data = len != 0 ? const_cast<UCHAR*>(params->data()) : nullptr;
     if (pfilt->evt_cb_funcp == nullptr) {
-        Filt_invoke_request(pfilt, a, nullptr, 0);
-        return;
+        Filt_invoke_request(pfilt, a, data, len);
+        return true;
     }
-    pfilt->evt_cb_funcp(pfilt->evt_cb_user, nullptr, FILT_MGT_EVT_INVOKE, 0, a, FILT_INVOKE_ARGS_LEN);
+    if (len == 0) {
+        pfilt->evt_cb_funcp(pfilt->evt_cb_user, nullptr, FILT_MGT_EVT_INVOKE, 0, a, FILT_INVOKE_ARGS_LEN);
+        return true;
+    }
+    const int rc =
+        pfilt->evt_cb_funcp(pfilt->evt_cb_user, data, FILT_MGT_EVT_INVOKE_DATA, len, a, FILT_INVOKE_ARGS_LEN);
+    if (rc < 0)
+        Sys_trace(0, "Tr [fil-cr-i 16] %d %u\n", rc, (unsigned)len);
+    return rc >= 0;
 }
 
 // Reads an object of the operation at its master: the results object, or (key given) another of its
@@ -432,7 +444,12 @@ int32_t await_invocation(Query& qr, STOR_INVCON_REC* pic, std::chrono::steady_cl
     Filt_revent_init(pfilt, &sw);
     qr.args.q.source.inst = sw.cookie;
     qr.args.q.source.param = static_cast<uint32_t>(Filt_revent_arm(pfilt, &sw));
-    send_to_hosts(pfilt, &qr.args);
+    if (!send_to_hosts(pfilt, &qr.args, &qr.params)) {
+        FILT_REVENT_RESULT none{};
+        Filt_revent_disarm(pfilt, &sw, &none);
+        Filt_revent_release(pfilt, &sw);
+        return CLMSG_NOT_READY;
+    }
     FILT_REVENT_RESULT sig{};
     bool signalled = false;
     Stor_inv_state st = Stor_inv_state::running;
@@ -588,6 +605,13 @@ bool serve_invocation(FILT_SERVE_CTX* c, const FILT_INV_PLAN& plan, const UCHAR*
     int32_t code = CLMSG_SUCCESS;
     if (plan.spec_object && !store_spec(qr, &consumed, &code))
         return false;
+    // The parameter bytes follow the request part; the plan bounded their length.
+    if (plan.params_len != 0) {
+        qr.params.resize(plan.params_len);
+        if (!Filt_serve_read_body(c, qr.params.data(), plan.params_len))
+            return false;
+        consumed += plan.params_len;
+    }
     if (!read_past(c, consumed))
         return false;
     if (code != CLMSG_SUCCESS)
@@ -857,8 +881,6 @@ bool Filt_serve_invoke(FILT_SERVE_CTX* c) {
             return false;
         }
         return reply_code(c, p.read_first, p.reject_code);
-    case Filt_inv_how::not_served:
-        return reply_code(c, p.read_first, CLMSG_NOT_IMPLEMENTED);
     case Filt_inv_how::one_key:
         return serve_one_key(c, p, part, p.read_first);
     case Filt_inv_how::one_key_worker:

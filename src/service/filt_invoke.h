@@ -71,6 +71,10 @@ struct FILT_EVINV {
     ULONG lowest;       // the lowest partition mastered here when the operation ran
     ULONG nworkers = 1; // the grid workers on this host that evaluate it (each reports its own context)
     std::shared_ptr<std::atomic<ULONG>> holders; // payloads that share pdsc; none when only this one
+    // The invocation's parameter bytes when they travel behind the request (VESKLIB_PARAMS_KEY_IS_POINTER):
+    // the workers get them with the evaluation. Shared by the payloads of one evaluation, never changed.
+    std::shared_ptr<const UCHAR> params;
+    ULONG params_len = 0;
 };
 // A merge event's payload (FILT_EDESCR.pparams, ev_code 5; the event key is the node's per-host results key):
 // a STOR_INVCON_REC (new-allocated; the receiver deletes it) whose req_hdr.params_key names the node's
@@ -156,7 +160,6 @@ enum class Filt_inv_how : uint8_t {
     refuse,         // answered at once with reject_code (the body read past)
     query,          // a query or count over every host (operations 1 and 4)
     one_key,        // one key (operation 3): the server invocation grid's queue operations
-    not_served,     // an invocation with parameter bytes after its request part: not served by this build
     invoke,         // parallel method invocation (operation 2)
     one_key_worker, // one key (operation 3) evaluated by the worker registered for its application
 };
@@ -176,6 +179,11 @@ struct FILT_INV_PLAN {
 // add up or a request part shorter than the index header is refused (the body read past); lengths beyond
 // the bounds above are refused and close the connection (nothing of such a body is read).
 FILT_INV_PLAN Filt_inv_plan(const CLMSG_HDR* h);
+// The parameter bytes an invocation carries after its request part: as many as its header names (with
+// VESKLIB_PARAMS_KEY_IS_POINTER, the length word at params_key), none with the other forms, at most
+// FILT_INV_MAX_INVOKE_PARAMS.
+uint32_t Filt_inv_params_len_of(const VESK_INDEX_HDR& q);
+bool Filt_inv_params_ok(const VESK_INDEX_HDR& q, uint32_t params_len);
 // After the first read_first bytes of the request part (the index header, then what the plan reads with it):
 // the plan settled for the operation, or refused (reject_code). part: those bytes. svr_inv_igid: the server
 // invocation grid's id.

@@ -319,6 +319,29 @@ bool dispatch_when_registered(FILT_STATE* pfilt, FILT_EVINV* pev, ULONG app) {
     return traced && dispatch(pfilt, pev, app);
 }
 
+// The invocation's parameter bytes, when they travel behind the request, go from the descriptor to the
+// evaluation's payload (shared, unchanged, by the payloads of every worker that evaluates it here). false:
+// this host does not hold them as the request names them (their copy could not be allocated): its keys
+// cannot be evaluated as asked, and count as failed rather than run without their parameters.
+bool take_params(FILT_IDESCR* d, FILT_EVINV* pev) {
+    const VESK_INDEX_HDR& h = hdr_of(d);
+    if (h.immediate_params != VESKLIB_PARAMS_KEY_IS_POINTER)
+        return true;
+    const ULONG want = Filt_inv_params_len_of(h);
+    if (d->data_len != want || (want != 0 && d->pdata == nullptr)) {
+        Sys_trace(0, "Tr [fil-inv 5] %u %u\n", (unsigned)want, (unsigned)d->data_len);
+        return false;
+    }
+    if (want == 0)
+        return true;
+    pev->params = std::shared_ptr<const UCHAR>(static_cast<const UCHAR*>(d->pdata),
+                                               [](const UCHAR* p) { Sys_free(const_cast<UCHAR*>(p)); });
+    pev->params_len = want;
+    d->pdata = nullptr;
+    d->data_len = 0;
+    return true;
+}
+
 void local_invocation(FILT_STATE* pfilt, FILT_REVENT* w, FILT_IDESCR* d) {
     Sys_trace(6, "Operation_invoker: perform method invoke request\n");
     STOR_OBJDSC* pdsc = run_query(pfilt, w, d);
@@ -337,13 +360,16 @@ void local_invocation(FILT_STATE* pfilt, FILT_REVENT* w, FILT_IDESCR* d) {
     Sys_trace(6, "Operation_invoker: start pmi with %d keys; lowest partno %d\n", (int)q.num_keys,
               (int)lowest);
     const ULONG app = event_app_of(h);
-    if ((q.num_keys > 0 || inv_once) && dispatch_when_registered(pfilt, pev, app))
+    const bool params_ok = take_params(d, pev);
+    if (params_ok && (q.num_keys > 0 || inv_once) && dispatch_when_registered(pfilt, pev, app))
         return;
     // No keys here, or no worker: this host's context goes to the results key at once. Keys that no worker
     // can evaluate count as failed, so that the requester learns it now rather than at its time limit.
     STOR_INVCON_REC ic;
     Filt_inv_context(pfilt, *pev, &ic);
-    if (q.num_keys > 0 || inv_once) {
+    if (!params_ok) {
+        ic.num_failed = ic.num_keys;
+    } else if (q.num_keys > 0 || inv_once) {
         Sys_trace(0, "Warning: app id %d not registered for method invocation; invocation aborted.\n",
                   (int)app);
         ic.num_failed = ic.num_keys;

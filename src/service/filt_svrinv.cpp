@@ -266,23 +266,35 @@ Carry evaluate(SvrInv& s, std::vector<std::vector<VESK_OBJKEY>>& work, WID_DESCR
     return out;
 }
 
-// The widget definition named by the request: a document, or none with *ok false when it cannot be had.
-WID_DESCR* read_spec(FILT_STATE* pfilt, FILT_REVENT* w, const VESK_INDEX_HDR& h, bool* ok) {
+// The widget definition of the request: the parameter bytes that came behind the request (the event's), or
+// the parameter object the request names. A document, or none with *ok false when it cannot be had.
+WID_DESCR* read_spec(FILT_STATE* pfilt, FILT_REVENT* w, const FILT_EVINV& ev, const VESK_INDEX_HDR& h,
+                     bool* ok) {
     *ok = false;
-    if (h.immediate_params != 0 || VESK_OBJKEY_IS_NULL(h.params_key)) {
-        Sys_trace(0, "Tr [fil-sinv 0] %d\n", -1);
-        return nullptr;
-    }
     void* buf = nullptr;
     ULONG len = 0;
-    int rc = Filt_read_sync(pfilt, 0, &buf, &len, w, &h.params_key);
-    if (rc < 0) {
-        Sys_trace(0, "Tr [fil-sinv 0] %d\n", rc);
+    if (h.immediate_params == VESKLIB_PARAMS_KEY_IS_POINTER) {
+        if (ev.params_len == 0) {
+            Sys_trace(0, "Tr [fil-sinv 0] %d\n", -2);
+            return nullptr;
+        }
+    } else if (h.immediate_params != 0 || VESK_OBJKEY_IS_NULL(h.params_key)) {
+        Sys_trace(0, "Tr [fil-sinv 0] %d\n", -1);
         return nullptr;
+    } else {
+        int rc = Filt_read_sync(pfilt, 0, &buf, &len, w, &h.params_key);
+        if (rc < 0) {
+            Sys_trace(0, "Tr [fil-sinv 0] %d\n", rc);
+            return nullptr;
+        }
     }
+    const char* text =
+        buf != nullptr ? static_cast<const char*>(buf) : reinterpret_cast<const char*>(ev.params.get());
+    if (buf == nullptr)
+        len = ev.params_len;
     WID_DESCR* spec = nullptr;
-    if (buf != nullptr && len > 0 && len <= FILT_WID_MAX_SPEC)
-        spec = jwid_loadb(static_cast<const char*>(buf), len, 0, nullptr);
+    if (text != nullptr && len > 0 && len <= FILT_WID_MAX_SPEC)
+        spec = jwid_loadb(text, len, 0, nullptr);
     if (buf != nullptr)
         Sys_free(buf);
     if (spec == nullptr) {
@@ -413,7 +425,7 @@ struct Handler {
         STOR_INVCON_REC ic;
         Filt_inv_context(pfilt, *pev, &ic);
         bool spec_ok = false;
-        WID_DESCR* spec = read_spec(pfilt, &w, ic.req_hdr, &spec_ok);
+        WID_DESCR* spec = read_spec(pfilt, &w, *pev, ic.req_hdr, &spec_ok);
         Carry total;
         ULONG nonlocal = 0;
         std::vector<VESK_OBJKEY> keys;

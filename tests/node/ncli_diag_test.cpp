@@ -17,9 +17,9 @@ namespace {
 auto* const g_env = ::testing::AddGlobalTestEnvironment(new LibEnv(kDefaultClientParams));
 
 constexpr const char kQuery[] =
-    R"({"name":"StatusTrackerQuery","queryName":"StatusTrackerQuery","modelName":"StatusTracker",)"
-    R"("resultsType":"table","continuous":false,"iconColor":"blue","propertyNames":["Id","status",)"
-    R"("lastUpdate","alarmState","location"],"rowLimit":500,"where":null})";
+    R"({"queryName":"StatusTrackerQuery","modelName":"StatusTracker","resultsType":"table",)"
+    R"("continuous":false,"iconShape":"triangle","iconColor":"yellow","propertyNames":["Id","status",)"
+    R"("lastUpdate","alarmState","location"],"rowLimit":100000,"where":null})";
 
 template <typename T> std::vector<uint8_t> bytes_of(const T& v) {
     std::vector<uint8_t> b(sizeof v);

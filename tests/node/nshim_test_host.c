@@ -14,6 +14,9 @@
  *   nshim_test_host dtstats <model>        prints "DTSTATS <rc> <objects> <bytes>" (this host's counts)
  *   nshim_test_host testmsgq               prints "TESTMSGQ <rc>"
  *   nshim_test_host testquery              prints "TESTQUERY <rc>"
+ *   nshim_test_host trackers <n>           stores n status trackers (the application the status query reads):
+ *                                          JSON states "Id" "t<i>", "status" "up", "lastUpdate" i; prints
+ *                                          "TRACKERS <n>" or "TRACKERS ERR <rc>"
  * get also prints "LEN <length>", the stored object's data length, before its STATE line. */
 #include <errno.h>
 #include <pthread.h>
@@ -278,6 +281,35 @@ static int dt_stats(const char* model) {
     return 0;
 }
 
+static int trackers(int n) {
+    uint32_t app = 0;
+    int i, rc;
+    VESKLIB_HANDLE h = Vesklib_open();
+    if (h == VESKLIB_NULL_HANDLE ||
+        Vesklib_convert_appname_to_app_id("StatusTracker", (uint32_t)strlen("StatusTracker"), &app) != 1)
+        return 2;
+    for (i = 0; i < n; i++) {
+        VESK_OBJKEY key;
+        char state[160];
+        int len;
+        memset(&key, 0, sizeof key);
+        key.app_id = app;
+        key.obj_id.u32_comp[0] = (uint32_t)i;
+        key.obj_id.u32_comp[1] = 0x7AC4;
+        /* A state object: an 8-byte head, then the JSON document. */
+        memset(state, 7, 8);
+        len = 8 + snprintf(state + 8, sizeof state - 8,
+                           "{\"Id\":\"t%d\",\"status\":\"up\",\"lastUpdate\":%d,\"alarmState\":false}", i, i);
+        rc = Vesklib_store_obj(h, 0, state, (uint32_t)len, 0, key);
+        if (rc != 1 && rc != VESKLIB_ERR_OBJ_EXISTS) {
+            printf("TRACKERS ERR %d\n", rc);
+            return 1;
+        }
+    }
+    printf("TRACKERS %d\n", n);
+    return 0;
+}
+
 static int diag(const char* what) {
     VESKLIB_HANDLE h;
     if (Nshim_init(0, NULL, NULL, 0) != 1)
@@ -303,6 +335,8 @@ int main(int argc, char** argv) {
         return remove_state(argv[2], argv[3]);
     if (argc == 3 && strcmp(argv[1], "dtstats") == 0)
         return dt_stats(argv[2]);
+    if (argc == 3 && strcmp(argv[1], "trackers") == 0)
+        return trackers(atoi(argv[2]));
     if (argc == 2 && (strcmp(argv[1], "testmsgq") == 0 || strcmp(argv[1], "testquery") == 0))
         return diag(argv[1]);
     if (argc < 2 || (grid = grid_arg(argv[argc - 1])) == 0) {

@@ -240,8 +240,9 @@ TEST_F(VeskdTwin, HostsCountTheTwinInstancesTheyMaster) {
 }
 
 // The diagnostics of the grid helpers against a real daemon: the web connector's message queue goes through
-// its whole round; the status query's invocation carries its widget query as parameter bytes, which this
-// daemon does not take for store-wide invocations, and the query reports the failed invocation.
+// its whole round; the status query's invocation carries its widget query as parameter bytes behind the
+// request, which the server invocation grid evaluates: over a store without status trackers nothing succeeds
+// (-4, "no query results"); over 25 trackers each one is a success and the query's table counts them all.
 TEST_F(VeskdTwin, DiagnosticsAgainstOneHost) {
     start_store(1);
     vesk::testnet::RunResult r = host_prog(0, {"testmsgq"});
@@ -252,8 +253,19 @@ TEST_F(VeskdTwin, DiagnosticsAgainstOneHost) {
     EXPECT_TRUE(trace_has(0, "Enqueue first msg...")) << traces();
     r = host_prog(0, {"testquery"});
     EXPECT_NE(r.output.find("Start server pmi for query 4 app_id "), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("Invoke returns -129 objlen 0 sizeof(ires) 96\n"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("TESTQUERY -3\n"), std::string::npos) << r.output << traces();
+    EXPECT_NE(r.output.find("Invoke results: 0 successful, 0 failed\nno query results\n"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("TESTQUERY -4\n"), std::string::npos) << r.output << traces();
+    r = host_prog(0, {"trackers", "25"});
+    ASSERT_EQ(r.output, "TRACKERS 25\n");
+    r = host_prog(0, {"testquery"});
+    EXPECT_NE(r.output.find("Invoke results: 25 successful, 0 failed\n"), std::string::npos)
+        << r.output << traces();
+    EXPECT_NE(r.output.find("Query results: {"), std::string::npos) << r.output;
+    const size_t total = r.output.find("\"rowTotal\":");
+    ASSERT_NE(total, std::string::npos) << r.output;
+    EXPECT_EQ(std::atol(r.output.c_str() + total + 11), 25) << r.output;
+    EXPECT_NE(r.output.find("TESTQUERY 1\n"), std::string::npos) << r.output << traces();
 }
 
 TEST_F(VeskdTwin, UnsafeModelsAreRefused) {

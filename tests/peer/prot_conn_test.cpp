@@ -1606,3 +1606,106 @@ TEST(ProtAcks, ALateAcknowledgementDueWhileTheSlotIsHeldGoesWhenItsHolderLeaves)
     close(afd);
     close(lfd);
 }
+
+// A run of updates handled in one go: the answers wait in the connection's cork and leave together at the
+// end of the run, in the order they were numbered. A frame that cannot wait (server management) takes the
+// waiting ones along in front of it; an answer withdrawn while it waits never reaches the wire and its
+// withdrawal does not wait for a write that is not running.
+TEST(ProtAcks, AnswersOfARunWaitInTheCorkAndLeaveInOrder) {
+    PROT_STATE& p = T().prot;
+    ULONG lport = 0;
+    const int lfd = listen_on(kPeer, &lport, 4);
+    ASSERT_GE(lfd, 0);
+    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, lport, 0, nullptr);
+    ASSERT_NE(c, nullptr);
+    std::vector<PROT_SNDMSG*> sent;
+    PROT_SNDMSG* withdrawn = nullptr;
+    std::vector<ULONG> corked_at; // frames waiting in the cork as each callback begins
+    g_on_rx = [&](PROT_RCVMSG* m) {
+        if (m->modno != 1)
+            return;
+        const ULONG i = m->prot_hdr.seqno - S0;
+        {
+            Sys_spin_guard g(&c->slock);
+            corked_at.push_back(c->ncork);
+        }
+        if (i == 1) {
+            sent.push_back(small_msg(&p, c, 7));
+            EXPECT_EQ(Prot_send_msg(&p, sent.back()), 1);
+        }
+        PROT_SNDMSG* a = small_msg(&p, c, 2);
+        EXPECT_EQ(Prot_send_msg(&p, a), 1);
+        if (i == 2) {
+            withdrawn = a;
+            EXPECT_EQ(Prot_cancel_msg(&p, a, FALSE), 1);
+        } else {
+            sent.push_back(a);
+        }
+    };
+    PROT_RCVMSG* run[4];
+    for (ULONG i = 0; i < 4; ++i) {
+        PROT_RCVMSG* f = Prot_get_rcvmsg(&p);
+        ASSERT_NE(f, nullptr);
+        PROT_MSGHDR* h = &f->prot_hdr;
+        Prot_msghdr_init(h);
+        h->comm_hdr.dest_host = kSelf;
+        h->comm_hdr.dest_port = static_cast<USHORT>(T().port);
+        h->comm_hdr.src_host = c->rem_host;
+        h->comm_hdr.src_port = static_cast<USHORT>(c->rem_svr_port);
+        h->modno = 1;
+        h->flags = PROT_MSG_HAS_CSLOT;
+        h->reserved0 = static_cast<UCHAR>(c->cslot);
+        h->src_epoch = 1000;
+        h->dest_epoch = p.epoch;
+        h->src_conn = 0x4343000000000001ull;
+        h->dest_conn = Prot_conn_id(c);
+        h->seqno = h->proxy_seqno = S0 + i;
+        h->nframes = 1;
+        h->datalen = 16;
+        f->count = static_cast<ULONG>(sizeof(PROT_MSGHDR)) + 16;
+        Sys_atomic_add_ulonglong(&p.hdlrq_bytes, f->count);
+        run[i] = f;
+    }
+    ASSERT_TRUE(slot_idle(&p, c->cslot));
+    Prot_slot_deliver(&p, c->cslot, run, 4, true);
+    ASSERT_TRUE(slot_idle(&p, c->cslot));
+    g_on_rx = nullptr;
+    ASSERT_EQ(corked_at.size(), 4u);
+    EXPECT_EQ(corked_at[0], 0u);
+    EXPECT_EQ(corked_at[1], 1u) << "the first answer waits while the run goes on";
+    EXPECT_EQ(corked_at[2], 1u) << "the management frame took the waiting answer along";
+    EXPECT_EQ(corked_at[3], 1u) << "the withdrawn answer left the cork";
+    {
+        Sys_spin_guard g(&c->slock);
+        EXPECT_EQ(c->ncork, 0u) << "the end of the run wrote what waited";
+    }
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        ASSERT_EQ(g_done.size(), 1u);
+        EXPECT_EQ(g_done[0].d, withdrawn);
+        EXPECT_EQ(g_done[0].status, (ULONG)PROT_MSG_CANCELLED);
+        g_done.clear();
+    }
+    void* wbuf = withdrawn->bufp;
+    Prot_free_sndmsg(&p, withdrawn);
+    Sys_free(wbuf);
+    const int afd = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(afd, 0);
+    // On the wire: answer 0, the management frame, answer 1, then (the withdrawn one's number bridged by
+    // the next frame's proxy) answer 3; every frame carries the run's acknowledgements so far.
+    struct Want {
+        UCHAR mod;
+        ULONG seq;
+    };
+    const Want want[] = {{2, S0}, {7, S0}, {2, S0 + 1}, {2, S0 + 3}};
+    for (const Want& w : want) {
+        PROT_MSGHDR h = next_frame(afd);
+        EXPECT_EQ(h.modno, w.mod);
+        EXPECT_EQ(h.seqno, w.seq);
+        EXPECT_TRUE(SEQNO_LE(S0, h.acks[1]));
+    }
+    complete_and_free(&p, c, sent);
+    Prot_free_conn(&p, c);
+    close(afd);
+    close(lfd);
+}

@@ -3,7 +3,10 @@
 // application and deploys aggregation, query and system statistics widgets. The results the daemons store
 // equal what this test computes over the same objects; an aggregation's history rolls at five points; the
 // exports are written; a malformed stored history or specification fails its run (traced) and no daemon
-// restarts. With one host killed the two others keep evaluating every widget, with the same results.
+// restarts. With one host killed the two others keep evaluating every widget, with the same results. A
+// specification sent as parameter bytes behind the request (60,000 bytes, many peer frames) reaches every
+// host's evaluation whole: every object succeeds and the sum is exact, also for invocations run again while
+// the survivors of a killed host balance their partitions.
 #include <gtest/gtest.h>
 #include <jansson.h>
 
@@ -373,6 +376,56 @@ TEST_F(VeskdWidget, ResultsHistoriesAndExportsEqualTheClientsOwnComputation) {
     std::string why;
     EXPECT_TRUE(agg_correct(1, kAggs[2], now_s(), &n, &why)) << why;
     EXPECT_TRUE(daemons_running({0, 1, 2}));
+}
+
+// The speed sum's specification, padded with blanks to 60,000 bytes, sent behind the request from each host;
+// then, with host 2 killed, from both survivors at once while they take over its partitions and balance
+// them: an attempt that a partition's move spoils runs again under a new results key, with the same bytes.
+// Each answer is exact (every object a success, the exact sum) or, before the partitions settle, not ready.
+TEST_F(VeskdWidget, ASpecificationBehindTheRequestReachesEveryHost) {
+    start_store();
+    if (HasFatalFailure())
+        return;
+    load();
+    if (HasFatalFailure())
+        return;
+    std::string spec = agg_spec(kAggs[4]);
+    spec.resize(60000, ' ');
+    const std::string file = net->tmpdir() + "/inline-spec.json";
+    std::ofstream(file, std::ios::binary) << spec;
+    const double want = expected(kAggs[4]).at("all").first;
+    auto exact = [&](const std::string& out) {
+        unsigned ok = 0, fail = 0;
+        double sum = 0;
+        return std::sscanf(out.c_str(), "OK %u FAIL %u SUM %lf", &ok, &fail, &sum) == 3 && ok == kObjects &&
+               fail == 0 && std::fabs(sum - want) <= 1e-9 * std::max(1.0, std::fabs(want));
+    };
+    for (int i = 0; i < 3; i++) {
+        const vesk::testnet::RunResult r = client(i, {"invoke-inline", kModel, file});
+        EXPECT_TRUE(exact(r.output)) << i << ": " << r.output << " want " << want;
+    }
+    const std::string balanced = "Global load balancing has completed.", move = "Part move starts";
+    auto seen = [&](const std::string& what) { return count(trace(0), what) + count(trace(1), what); };
+    const size_t before = seen(balanced), moves = seen(move);
+    procs[2]->kill_now();
+    ASSERT_TRUE(wait_for([&] { return seen(move) > moves; }, 300s));
+    bool settled = false;
+    int answered = 0;
+    for (int n = 0; n < 100 && !settled; n++) {
+        settled = seen(balanced) > before && placed(0, 1ms);
+        SCOPED_TRACE(std::to_string(n) + (settled ? " settled" : ""));
+        std::vector<std::unique_ptr<vesk::testnet::Proc>> inv;
+        for (int i = 0; i < 2; i++)
+            inv.push_back(net->host(i).spawn(client_argv(i, {"invoke-inline", kModel, file})));
+        for (auto& p : inv) {
+            ASSERT_GE(p->wait(180s), 0) << "the invoker hangs: " << p->output();
+            const std::string out = p->output();
+            ASSERT_TRUE(exact(out) || (!settled && out.rfind("ERR invoke -117 ", 0) == 0)) << out;
+            answered += exact(out) ? 1 : 0;
+        }
+    }
+    EXPECT_TRUE(settled) << answered;
+    EXPECT_TRUE(daemons_running({0, 1}));
 }
 
 TEST_F(VeskdWidget, AKilledHostLeavesTheOthersEvaluatingEveryWidget) {

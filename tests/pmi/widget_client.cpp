@@ -7,6 +7,11 @@
 //   model's
 //                                       objects on the server invocation grid: "MS ms SUM s", s the value of
 //                                       its first group
+//   widget_client invoke-inline MODEL FILE
+//                                       one evaluation over the model's objects on the server invocation
+//                                       grid with FILE's bytes as the widget specification, sent behind the
+//                                       request: "OK a FAIL b SUM s", s the value of the first group
+//                                       (printed exactly); "ERR invoke rc" when the invocation fails
 //   widget_client putlist              tries to write the daemons' list of deployed widgets: "REFUSED rc"
 //   when
 //                                       the write is refused, "OK" when it is not
@@ -234,6 +239,50 @@ int invoke(const char* model, const char* app, const char* name) {
     return 0;
 }
 
+int invoke_inline(const char* model, const char* file) {
+    const uint32_t model_app = app_of(model);
+    (void)Veskpmi_invoke_ext(VESKLIB_NULL_HANDLE, nullptr, nullptr);
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string spec = ss.str();
+    VESKLIB_HANDLE h = open_handle();
+    VESK_INDEX_HDR q{};
+    q.reserved = VESKLIB_INDEX_OP_INVOKE;
+    q.app_id = model_app;
+    q.invoke_op = 1;
+    q.timeout_s = 60;
+    q.immediate_params = VESKLIB_PARAMS_KEY_IS_POINTER;
+    const uint32_t plen = uint32_t(spec.size());
+    const char* pdata = spec.data();
+    auto* area = reinterpret_cast<uint8_t*>(&q.params_key);
+    std::memcpy(area, &plen, sizeof plen);
+    std::memcpy(area + 24, &pdata, sizeof pdata);
+    q.invgrid_id = Vesklib_get_ig_id("__orvellan_svr_inv_IG");
+    uint32_t rlen = 0;
+    int rc = Vesklib_invoke(h, 0, &q, sizeof q, &rlen);
+    VESK_INVOKE_RESULT res{};
+    if (rc != 1 || rlen != sizeof res || Vesklib_get_read_data(h, &res, sizeof res) != 1) {
+        std::printf("ERR invoke %d %u\n", rc, rlen);
+        return 1;
+    }
+    std::string text;
+    if (!VESK_OBJKEY_IS_NULL(res.results_key)) {
+        uint32_t len = 0;
+        rc = Vesklib_read_obj(h, 0, &len, res.results_key);
+        text.assign(len, '\0');
+        if (rc != 1 || (len > 0 && Vesklib_get_read_data(h, text.data(), len) != 1)) {
+            std::printf("ERR result %d\n", rc);
+            return 1;
+        }
+        (void)Vesklib_remove_obj(h, 0, res.results_key);
+    }
+    const size_t at = text.find("\"value\":");
+    const double v = at == std::string::npos ? -1.0 : std::strtod(text.c_str() + at + 8, nullptr);
+    std::printf("OK %u FAIL %u SUM %.17g\n", res.num_successful, res.num_failed, v);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -252,6 +301,8 @@ int main(int argc, char** argv) {
         return remove(argv[2], argv[3]);
     if (cmd == "invoke" && argc == 5)
         return invoke(argv[2], argv[3], argv[4]);
+    if (cmd == "invoke-inline" && argc == 4)
+        return invoke_inline(argv[2], argv[3]);
     if (cmd == "putlist" && argc == 2)
         return putlist();
     if (cmd == "scan" && argc == 4)

@@ -24,11 +24,19 @@ struct Attempt {
     bool removes = false; // the attempt removes the key (its value only names the attempt)
 };
 
+// A read made while the attempts went on (same clock): what it returned (nullopt: the key did not exist).
+struct Read {
+    std::string key;
+    std::optional<std::string> value;
+    int64_t start = 0, end = 0;
+};
+
 struct Violation {
     std::string key;
     std::string found;    // the value read back ("" when missing)
     std::string expected; // the value of the key's last acknowledged write
     std::string what;     // "older value", "missing" or "unknown value"
+    int64_t read_at = 0;  // when the read began (reads made during the run)
 };
 
 struct Report {
@@ -41,6 +49,9 @@ struct Report {
 // but absent from final_reads counts as missing.
 Report check(const std::vector<Attempt>& attempts,
              const std::map<std::string, std::optional<std::string>>& final_reads);
+
+// Every read made during the run against the attempts; keys counts the keys read, acked stays 0.
+Report check_reads(const std::vector<Attempt>& attempts, const std::vector<Read>& reads);
 
 std::string describe(const Violation& v);
 

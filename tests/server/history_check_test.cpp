@@ -1,5 +1,6 @@
 // The history checker on hand-made histories: the values a key may hold after the store settled, a planted
-// older value and a lost key caught, and the acknowledged writes counted.
+// older value and a lost key caught, and the acknowledged writes counted; reads made while the writes went on
+// held to the writes acknowledged before they began.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -153,5 +154,63 @@ TEST(HistoryCheckKeys, JudgesEachKeyOnItsOwnAttempts) {
     EXPECT_EQ(r.violations[1].what, "older value");
     EXPECT_EQ(r.violations[1].expected, "d2");
 }
+
+// Reads during the run: key "k", the read from 100 to 110 unless the case says otherwise.
+struct ReadCase {
+    const char* name;
+    std::vector<Attempt> attempts;
+    std::optional<std::string> found;
+    const char* want;
+    int64_t from = 100, to = 110;
+};
+
+const std::vector<ReadCase> kReadCases = {
+    {"the last write acknowledged before the read",
+     {{"k", "v1", 0, 10, A}, {"k", "v2", 20, 30, A}},
+     "v2",
+     ""},
+    {"an older value after a later acknowledged write",
+     {{"k", "v1", 0, 10, A}, {"k", "v2", 20, 30, A}},
+     "v1",
+     "older value"},
+    // The write was not acknowledged when the read began: the read may come before it.
+    {"a write acknowledged while the read ran", {{"k", "v1", 0, 10, A}, {"k", "v2", 20, 105, A}}, "v1", ""},
+    {"a write acknowledged after the read", {{"k", "v1", 0, 10, A}, {"k", "v2", 20, 200, A}}, "v2", ""},
+    // A value first written after the read ended cannot have been read.
+    {"a value written only after the read",
+     {{"k", "v1", 0, 10, A}, {"k", "v2", 120, 130, A}},
+     "v2",
+     "unknown value"},
+    {"a write begun while the read ran", {{"k", "v1", 0, 10, A}, {"k", "v2", 105, 130, T}}, "v2", ""},
+    {"missing after an acknowledged write", {{"k", "v1", 0, 10, A}}, std::nullopt, "missing"},
+    {"missing before anything was acknowledged", {{"k", "v1", 0, 150, A}}, std::nullopt, ""},
+    {"a timed-out write applied late, before the read",
+     {{"k", "v1", 0, 50, T}, {"k", "v2", 20, 30, A}},
+     "v1",
+     ""},
+};
+
+class HistoryCheckReads : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(HistoryCheckReads, FindsExactlyTheStaleRead) {
+    const ReadCase& c = GetParam();
+    const Report r = check_reads(c.attempts, {{"k", c.found, c.from, c.to}});
+    EXPECT_EQ(r.keys, 1u);
+    if (std::string(c.want).empty()) {
+        EXPECT_TRUE(r.violations.empty()) << describe(r.violations.at(0));
+        return;
+    }
+    ASSERT_EQ(r.violations.size(), 1u);
+    EXPECT_EQ(r.violations[0].what, c.want) << describe(r.violations[0]);
+    EXPECT_EQ(r.violations[0].read_at, c.from);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, HistoryCheckReads, testing::ValuesIn(kReadCases),
+                         [](const testing::TestParamInfo<ReadCase>& i) {
+                             std::string n;
+                             for (const char* p = i.param.name; *p; p++)
+                                 n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return n;
+                         });
 
 } // namespace

@@ -33,6 +33,61 @@ SVRMGT_MRGSTAT status(ULONGLONG tree, ULONGLONG memb) {
     return s;
 }
 
+// A global invoke as it travels between hosts: header, reserved word, the arguments, the data behind them;
+// the old layout has the arguments right after the header and no data. Built and split against bytes written
+// out by hand.
+TEST(SvrmgtInvokeMsg, LayoutAgainstHandWrittenBytes) {
+    SVRMGT_MCAST_HDR h{SVRMGT_MCAST_CODE, SVRMGT_MCAST_INVOKE, 0x0A000001u, SVRMGT_MCAST_VERSION};
+    std::vector<UCHAR> args(SVRMGT_INVOKE_ARGS_LEN);
+    for (size_t i = 0; i < args.size(); i++)
+        args[i] = UCHAR(i * 3 + 1);
+    const std::string data = "abc";
+    std::vector<UCHAR> m;
+    ASSERT_TRUE(Svrmgt_build_invoke_msg(h, args.data(), data.data(), ULONG(data.size()), false, &m));
+    const std::vector<UCHAR> head = {0x11, 0x0B, 0xA5, 0xA5, 0x03, 0, 0, 0, 0x01, 0,
+                                     0,    0x0A, 0x32, 0,    0,    0, 0, 0, 0,    0};
+    ASSERT_EQ(m.size(), 756u + 3u);
+    EXPECT_EQ(std::vector<UCHAR>(m.begin(), m.begin() + 20), head);
+    EXPECT_EQ(std::vector<UCHAR>(m.begin() + 20, m.begin() + 756), args);
+    EXPECT_EQ(std::string(m.begin() + 756, m.end()), "abc");
+    const UCHAR* pa = nullptr;
+    const UCHAR* pd = nullptr;
+    ULONG dl = 0;
+    ASSERT_TRUE(Svrmgt_invoke_msg_parts(m.data(), ULONG(m.size()), &pa, &pd, &dl));
+    EXPECT_EQ(pa, m.data() + 20);
+    EXPECT_EQ(pd, m.data() + 756);
+    EXPECT_EQ(dl, 3u);
+
+    // No data: 756 bytes; the old layout: 752, the arguments at 16, and no room for data.
+    ASSERT_TRUE(Svrmgt_build_invoke_msg(h, args.data(), nullptr, 0, false, &m));
+    ASSERT_EQ(m.size(), 756u);
+    ASSERT_TRUE(Svrmgt_invoke_msg_parts(m.data(), ULONG(m.size()), &pa, &pd, &dl));
+    EXPECT_EQ(pa, m.data() + 20);
+    EXPECT_EQ(pd, nullptr);
+    EXPECT_EQ(dl, 0u);
+    ASSERT_TRUE(Svrmgt_build_invoke_msg(h, args.data(), nullptr, 0, true, &m));
+    ASSERT_EQ(m.size(), 752u);
+    EXPECT_EQ(std::vector<UCHAR>(m.begin(), m.begin() + 16),
+              std::vector<UCHAR>(head.begin(), head.begin() + 16));
+    EXPECT_EQ(std::vector<UCHAR>(m.begin() + 16, m.end()), args);
+    ASSERT_TRUE(Svrmgt_invoke_msg_parts(m.data(), ULONG(m.size()), &pa, &pd, &dl));
+    EXPECT_EQ(pa, m.data() + 16);
+    EXPECT_EQ(dl, 0u);
+    EXPECT_FALSE(Svrmgt_build_invoke_msg(h, args.data(), data.data(), 3, true, &m));
+
+    // The bound on the data, both ways.
+    const std::vector<UCHAR> most(SVRMGT_MCAST_INVOKE_MAX_DATA, 7),
+        too_many(SVRMGT_MCAST_INVOKE_MAX_DATA + 1);
+    ASSERT_TRUE(Svrmgt_build_invoke_msg(h, args.data(), most.data(), ULONG(most.size()), false, &m));
+    ASSERT_TRUE(Svrmgt_invoke_msg_parts(m.data(), ULONG(m.size()), &pa, &pd, &dl));
+    EXPECT_EQ(dl, SVRMGT_MCAST_INVOKE_MAX_DATA);
+    EXPECT_FALSE(Svrmgt_build_invoke_msg(h, args.data(), too_many.data(), ULONG(too_many.size()), false, &m));
+    m.push_back(0);
+    EXPECT_FALSE(Svrmgt_invoke_msg_parts(m.data(), ULONG(m.size()), &pa, &pd, &dl));
+    for (ULONG len : {0u, 16u, 751u, 753u, 755u})
+        EXPECT_FALSE(Svrmgt_invoke_msg_parts(m.data(), len, &pa, &pd, &dl)) << len;
+}
+
 TEST(SvrmgtMergeStatus, OtherTreeLeavesTheAccumulatorUnchanged) {
     SVRMGT_MRGSTAT a = status(1, 5), n = status(2, 5);
     n.store_ver = 7;

@@ -265,6 +265,43 @@ TEST_F(StateFixture, PoolsGrowByChunksAndCountWhatIsInUse) {
     EXPECT_EQ(ps->nidescr, 0u);
 }
 
+// The request service's global requests: with data (an invocation's parameter bytes) the descriptor that goes
+// to the request sender carries its own copy of them; a group with hosts of old builds, whose layout has no
+// room for data, refuses them at once so that the requester does not wait out its time limit.
+TEST_F(StateFixture, GlobalRequestsWithDataCarryACopyToTheSender) {
+    UCHAR args[SVRMGT_INVOKE_ARGS_LEN] = {};
+    args[0] = 0x40; // a results key
+    const ULONG op = VESKLIB_INDEX_OP_INVOKE;
+    std::memcpy(args + 56, &op, sizeof op);
+    std::string params = "{\"name\":\"q\"}";
+    ASSERT_EQ(Svrmgt_filt_cb(ps, params.data(), SVRMGT_FILT_EVT_INVOKE_DATA, ULONG(params.size()), args,
+                             sizeof args),
+              0);
+    params[0] = 'X'; // the caller's buffer is its own again
+    auto* d = reinterpret_cast<SVRMGT_IDESCR*>(Blockq_deq(&ps->bq_sender, 0));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(std::memcmp(d->args, args, sizeof args), 0);
+    ASSERT_EQ(d->data_len, params.size());
+    EXPECT_EQ(std::string(static_cast<const char*>(d->pdata), d->data_len), "{\"name\":\"q\"}");
+    Svrmgt_free_idescr(ps, d);
+    EXPECT_EQ(ps->nidescr, 0u);
+
+    ASSERT_EQ(Svrmgt_filt_cb(ps, nullptr, SVRMGT_FILT_EVT_INVOKE, 0, args, sizeof args), 0);
+    d = reinterpret_cast<SVRMGT_IDESCR*>(Blockq_deq(&ps->bq_sender, 0));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->pdata, nullptr);
+    EXPECT_EQ(d->data_len, 0u);
+    Svrmgt_free_idescr(ps, d);
+
+    ps->old_group_compat = 1;
+    EXPECT_LT(Svrmgt_filt_cb(ps, params.data(), SVRMGT_FILT_EVT_INVOKE_DATA, ULONG(params.size()), args,
+                             sizeof args),
+              0);
+    EXPECT_EQ(Blockq_deq(&ps->bq_sender, 0), nullptr);
+    EXPECT_EQ(ps->nidescr, 0u);
+    ps->old_group_compat = 0;
+}
+
 TEST_F(StateFixture, StatusChangeReleasesWaitersOnce) {
     const ULONG v0 = ps->statver;
     {

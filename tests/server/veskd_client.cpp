@@ -39,6 +39,13 @@
 //                            stored; every fifth attempt writes without the lock. Logged as hist logs, a
 //                            removal with the value "rm:TAG.t.seq"; a lock that failed writes nothing and is
 //                            logged "L key - time rc". Also until LOG.stop or SECONDS
+//   veskd_client rlhist LOG TAG THREADS KEYS ACCESS_MS SECONDS
+//                            history writer of locked reads: THREADS threads work on the KEYS keys "r.k"
+//                            that every such writer shares: read the key and lock it, then update it
+//                            under the lock to a unique value, releasing the lock with the update; a key
+//                            that does not exist is stored. Each read is logged "R key value start end rc"
+//                            (value "-" when absent or refused), each write as in hist logs. Also until
+//                            LOG.stop or SECONDS
 //   veskd_client dbg WHAT    has the daemon write its diagnostics WHAT to its trace (5: every quorum with its
 //                            update id); prints "DBG rc" (management library)
 //   veskd_client hread OUT LOG...  reads back every key written in the logs, one line per key in OUT:
@@ -509,6 +516,65 @@ int locked_history_writer(char** a) {
     return 0;
 }
 
+// One thread of the writer of locked reads: read and lock a shared key, then update it under the lock.
+void locked_reads(VESKLIB_HANDLE h, const std::string& tag, unsigned t, unsigned keys, int64_t end,
+                  const std::string& log, HistoryLog& hlog) {
+    for (unsigned seq = 0; seq < kMaxAttempts && now_us() < end && !file_exists(log + ".stop"); seq++) {
+        const std::string key = "r." + std::to_string((seq * 7 + t) % keys);
+        const std::string name = tag + "." + std::to_string(t) + "." + std::to_string(seq);
+        const std::string data = name + std::string(100 - name.size() % 100, '#');
+        uint32_t len = 0;
+        const int64_t from = now_us();
+        const int tkt = Vesklib_read_and_lock_obj(h, 0, 0, &len, hist_key(key));
+        std::string got(tkt > 0 ? len : 0, '\0');
+        int read_rc = tkt > 0 ? 1 : tkt;
+        if (!got.empty() && Vesklib_get_read_data(h, got.data(), len) != 1)
+            read_rc = -1002; // the lock is taken all the same: the update below goes on
+        const std::string value = read_rc == 1 && !got.empty() ? got.substr(0, got.find('#')) : "-";
+        hlog.line("R", key, value + " " + std::to_string(from), now_us(), read_rc);
+        if (tkt == -109) {
+            hlog.line("B", key, name, now_us(), 0);
+            const int rc = Vesklib_store_obj(h, 0, data.data(), uint32_t(data.size()), 0, hist_key(key));
+            hlog.line("E", key, name, now_us(), rc);
+        } else if (tkt > 0) {
+            hlog.line("B", key, name, now_us(), 0);
+            const int rc = Vesklib_update_locked_obj(h, uint32_t(tkt), 1, 0, data.data(),
+                                                     uint32_t(data.size()), hist_key(key));
+            hlog.line("E", key, name, now_us(), rc);
+            if (rc != 1 && rc != -118)
+                Vesklib_unlock_obj(h, uint32_t(tkt), 0, hist_key(key));
+        }
+        // A load shape (about fifty locked reads a second per thread), not a wait for anything.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+int locked_read_writer(char** a) {
+    const std::string log = a[0], tag = a[1];
+    const unsigned threads = unsigned(std::strtoul(a[2], nullptr, 10)),
+                   keys = unsigned(std::strtoul(a[3], nullptr, 10)),
+                   access_ms = unsigned(std::strtoul(a[4], nullptr, 10)),
+                   seconds = unsigned(std::strtoul(a[5], nullptr, 10));
+    HistoryLog hlog;
+    if (int rc = start_history(access_ms, log, hlog); rc != 0)
+        return rc;
+    const int64_t end = now_us() + int64_t(seconds) * 1000000;
+    std::vector<std::thread> ts;
+    for (unsigned t = 0; t < threads; t++)
+        ts.emplace_back([&, t] {
+            VESKLIB_HANDLE h = Vesklib_open();
+            if (h == VESKLIB_NULL_HANDLE)
+                return;
+            locked_reads(h, tag, t, keys, end, log, hlog);
+            Vesklib_close(h);
+        });
+    for (std::thread& t : ts)
+        t.join();
+    hlog.close();
+    std::printf("OK\n");
+    return 0;
+}
+
 int debug_dump(unsigned what) {
     uint32_t value = 0;
     const int rc = Climgt_init() == 1 ? Climgt_mgt_cmd(MGTI_MGT_CMD_DEBUG, what, &value) : -1;
@@ -558,6 +624,8 @@ int main(int argc, char** argv) {
         return history_writer(argv + 2);
     if (argc == 8 && std::strcmp(argv[1], "lhist") == 0)
         return locked_history_writer(argv + 2);
+    if (argc == 8 && std::strcmp(argv[1], "rlhist") == 0)
+        return locked_read_writer(argv + 2);
     if (argc == 3 && std::strcmp(argv[1], "dbg") == 0)
         return debug_dump(unsigned(std::strtoul(argv[2], nullptr, 10)));
     if (argc >= 4 && std::strcmp(argv[1], "hread") == 0)

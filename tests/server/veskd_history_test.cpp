@@ -8,7 +8,9 @@
 // (a partition left not ready by a failover, a rejoin or a move ends in such a restart). Access times of
 // 300 ms, 1000 ms and the parameters'. The same check holds when a replica at its memory limit loses its
 // master, and when a replica that was cut off from its master for 30 s, while objects were updated and
-// removed under locks, loses it.
+// removed under locks, loses it. Writers that read keys under locks and update them under their locks, a
+// host killed or leaving meanwhile, are also held to their reads: none may return a value older than the
+// last update acknowledged before it began.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -237,6 +239,35 @@ struct VeskdHistory : testing::TestWithParam<int>, GroupNet {
             }
         }
         return out;
+    }
+
+    // The reads the writers of locked reads made during the run: those that answered (read, or not found).
+    std::vector<vesk_history::Read> read_reads() {
+        std::vector<vesk_history::Read> out;
+        for (const std::string& l : logs) {
+            std::istringstream in(slurp(l));
+            std::string line;
+            while (std::getline(in, line)) {
+                std::istringstream ls(line);
+                std::string kind, key, value;
+                long long from = 0, to = 0;
+                int rc = 0;
+                if (!(ls >> kind >> key >> value >> from >> to >> rc) || kind != "R" ||
+                    (rc != 1 && rc != -109))
+                    continue;
+                out.push_back({key, rc == 1 ? std::optional<std::string>(value) : std::nullopt, from, to});
+            }
+        }
+        return out;
+    }
+    // Host i's trace names another host given as removed from the store (declared failed).
+    bool removed_in_trace(int i, const std::vector<int>& others) {
+        const std::string t = trace(i);
+        for (int o : others)
+            if (o != i && t.find("Remote host " + net->host(o).addr() + " was removed from the store") !=
+                              std::string::npos)
+                return true;
+        return false;
     }
 
     // Every key's value as host `from` reads it; keys whose read failed are read again until none fails.
@@ -699,6 +730,69 @@ INSTANTIATE_TEST_SUITE_P(AccessTimes, VeskdLaggingReplica, testing::Values(300, 
 INSTANTIATE_TEST_SUITE_P(ReplicaSlots, VeskdReplicaBehindItsPeer, testing::Values(0, 1),
                          [](const testing::TestParamInfo<int>& i) {
                              return i.param ? std::string("Second") : std::string("First");
+                         });
+
+// Locked reads across a promotion: writers in every host read and lock keys that all of them share, then
+// update each under its lock with a unique value, every read and write logged. Host 2 is killed with SIGKILL
+// (its partitions' replicas become their masters) or leaves the store (its partitions move to the others)
+// while they go on. Afterwards no acknowledged update may be lost, no read made during the run may return a
+// value older than the last update acknowledged before it began, and no host that stayed may have been
+// declared failed or have restarted on its own.
+struct VeskdLockedReadHistory : VeskdHistory {};
+
+TEST_P(VeskdLockedReadHistory, NoAcknowledgedUpdateIsLostAndNoReadIsStale) {
+    const bool leave = GetParam() == 1;
+    ASSERT_NO_FATAL_FAILURE(form_store([](int, const std::string& home) {
+        // A lock whose request timed out at its client still holds its key until the lock times out.
+        std::ofstream(home + "/vesk_params.txt", std::ios::app) << "lock_timeout      10\n";
+    }));
+    for (int h = 0; h < nhosts; h++) {
+        logs.push_back(net->tmpdir() + "/rlocked" + std::to_string(h) + ".log");
+        writers.push_back(net->host(h).spawn(
+            {VESKD_CLIENT_PATH, "rlhist", logs.back(), "h" + std::to_string(h), std::to_string(kThreads),
+             std::to_string(kSharedKeys), "1000", std::to_string(kWriterSeconds)},
+            {"VESK_HOME=" + homes[h]}));
+    }
+    ASSERT_TRUE(progress(1000)) << "writers made no progress: " << acked_so_far();
+    const int victim = 2;
+    const std::vector<int> stay = {0, 1};
+    if (leave) {
+        vesk::testnet::RunResult r = vesk(victim, {"leave"});
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_TRUE(trace_has(victim, "This host has left the store.", 300s)) << trace(victim);
+    } else {
+        writers[victim]->kill_now();
+        procs[victim]->kill_now();
+    }
+    EXPECT_TRUE(wait_for([&] { return served_by(0, stay); }, 240s)) << client(0, {"map"}).output;
+    // The writers go on for a while after the promotions: their locked reads meet the promoted copies.
+    EXPECT_TRUE(progress(1500)) << "writers stalled after host " << victim << (leave ? " left" : " died");
+    stop_writers();
+    const std::vector<Attempt> history = read_logs();
+    const std::vector<vesk_history::Read> during = read_reads();
+    const auto reads = read_back(0);
+    const vesk_history::Report rep = vesk_history::check(history, reads);
+    const vesk_history::Report stale = vesk_history::check_reads(history, during);
+    std::string sample = violation_sample(rep) + violation_sample(stale);
+    std::printf("locked reads, host %d %s: attempts %zu, acknowledged writes checked %zu, reads checked %zu, "
+                "lost or reverted %zu, stale reads %zu\n%s",
+                victim, leave ? "left" : "killed", history.size(), rep.acked, during.size(),
+                rep.violations.size(), stale.violations.size(), sample.c_str());
+    EXPECT_GT(rep.acked, 0u);
+    EXPECT_GT(during.size(), 0u);
+    expect_a_planted_older_value_caught(history, reads, rep);
+    EXPECT_EQ(rep.keys, reads.size()) << "keys not read back";
+    EXPECT_TRUE(rep.violations.empty()) << rep.violations.size() << " violations:\n" << sample;
+    EXPECT_TRUE(stale.violations.empty()) << stale.violations.size() << " stale reads:\n" << sample;
+    for (int h : stay) {
+        EXPECT_FALSE(removed_in_trace(h, stay)) << "host " << h << " declared a host that stayed failed";
+        EXPECT_EQ(restarts(h), 0u) << "host " << h << " restarted";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Promotions, VeskdLockedReadHistory, testing::Values(0, 1),
+                         [](const testing::TestParamInfo<int>& i) {
+                             return i.param ? std::string("ALeave") : std::string("AKill");
                          });
 
 } // namespace

@@ -46,6 +46,13 @@ struct Req {
     Bytes part;
 };
 
+// An invocation whose parameter bytes travel behind the request: the header's form and length say so.
+VESK_INDEX_HDR by_pointer(VESK_INDEX_HDR q, uint32_t len) {
+    q.immediate_params = VESKLIB_PARAMS_KEY_IS_POINTER;
+    std::memcpy(&q.params_key, &len, sizeof len);
+    return q;
+}
+
 Req req(const VESK_INDEX_HDR& q, const Bytes& rest = {}, uint32_t params = 0) {
     Req r{request(CLMSG_INVOKE_REQ_MSG), Bytes(sizeof q)};
     std::memcpy(r.part.data(), &q, sizeof q);
@@ -106,8 +113,18 @@ TEST(FiltInvPlan, RequestsAsTheClientLibrarySendsThem) {
         {"one key of a worker, parameter bytes", req(worker_key, {}, 4), Filt_inv_how::one_key_worker, false},
         {"one key of a worker, inline parameters", req(worker_key_inline), Filt_inv_how::one_key_worker,
          false},
-        {"an invocation with parameter bytes", req(ihdr(2, 77, 0, 0), {}, 100), Filt_inv_how::not_served,
-         false},
+        {"an invocation with parameter bytes", req(by_pointer(ihdr(2, 77, 0, 0), 100), {}, 100),
+         Filt_inv_how::invoke, false},
+        {"an invocation with 64 KiB of parameter bytes",
+         req(by_pointer(ihdr(2, 77, 0, 0), FILT_INV_MAX_INVOKE_PARAMS), {}, FILT_INV_MAX_INVOKE_PARAMS),
+         Filt_inv_how::invoke, false},
+        {"an invocation by query spec with parameter bytes",
+         req(by_pointer(ihdr(2, 77, uint32_t(qs.size()), 2), 5), qs, 5), Filt_inv_how::invoke, false},
+        {"an invocation with its spec in an object and parameter bytes",
+         req(by_pointer(ihdr(2, 77, uint32_t(big_spec.size()), 2), 9), big_spec, 9), Filt_inv_how::invoke,
+         true},
+        {"an invocation by pointer with no parameters", req(by_pointer(ihdr(2, 77, 0, 0), 0)),
+         Filt_inv_how::invoke, false},
         {"an invocation of every object", req(ihdr(2, 77, 0, 0)), Filt_inv_how::invoke, false},
         {"an invocation by index specs", req(ihdr(2, 77, 1, 1), bytes_of(std::vector{spec(2, 1)})),
          Filt_inv_how::invoke, false},
@@ -177,8 +194,31 @@ TEST(FiltInvPlan, WhatTheClientLibraryNeverSendsIsRefused) {
         {"one key of a worker, an unknown parameters form", req(worker_bad_form), false},
         {"one key of a worker, parameter bytes behind a key form", req(worker, {}, 8), false},
         {"one key of a worker naming two keys", req(worker_two_keys), false},
-        {"invocation parameters beyond 64 KiB", req(ihdr(2, 77, 0, 0), {}, FILT_INV_MAX_INVOKE_PARAMS + 1),
+        {"invocation parameters beyond 64 KiB",
+         req(by_pointer(ihdr(2, 77, 0, 0), FILT_INV_MAX_INVOKE_PARAMS + 1), {}, FILT_INV_MAX_INVOKE_PARAMS + 1),
          true},
+        // The parameter bytes of an invocation travel only behind a header that says so and names their
+        // length: anything else would hand the workers bytes they read as something else, or cut short.
+        {"invocation parameter bytes behind an inline form", req(ihdr(2, 77, 0, 0), {}, 100), false},
+        {"invocation parameter bytes behind a parameters key",
+         [&] {
+             VESK_INDEX_HDR q = ihdr(2, 77, 0, 0);
+             q.immediate_params = VESKLIB_PARAMS_KEY;
+             return req(q, {}, 16);
+         }(),
+         false},
+        {"invocation parameters longer than the header names", req(by_pointer(ihdr(2, 77, 0, 0), 99), {}, 100),
+         false},
+        {"invocation parameters shorter than the header names",
+         req(by_pointer(ihdr(2, 77, 0, 0), 101), {}, 100), false},
+        {"an invocation naming parameter bytes that do not come", req(by_pointer(ihdr(2, 77, 0, 0), 8)), false},
+        {"an invocation with an unknown parameters form",
+         [&] {
+             VESK_INDEX_HDR q = ihdr(2, 77, 0, 0);
+             q.immediate_params = 3;
+             return req(q);
+         }(),
+         false},
         {"a query spec beyond 1 MiB",
          req(ihdr(1, 77, FILT_INV_MAX_SPEC + 1, 2), Bytes(FILT_INV_MAX_SPEC + 1)), true},
         {"parameters beyond 1 MiB", req(ihdr(3, 77, 1, 0), {}, FILT_INV_MAX_SMI_PARAMS + 1), true},
