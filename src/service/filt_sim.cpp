@@ -46,6 +46,9 @@ struct SimState {
     bool lb_seen = false;
     bool inst_stop = false;
     bool thread = false;
+    // This host stopped serving (a leave or a stop) while its runner ran: it drops out of the run, which
+    // the next master of the control object's partition takes over as after a failure.
+    bool left = false;
     bool stores_sim = false; // this host's stores run on simulated time
     std::atomic<uint64_t> cur_time{0};
     uint64_t step_time = 0;  // the time of the step whose merge is awaited
@@ -623,6 +626,11 @@ Next pass(Runner& r) {
     }
     if (check_config(r, l) == Next::finish)
         return Next::finish;
+    if (!g.running) { // the host stopped serving while it counted its grids: no step from here
+        g.stop_reason = FILT_SIM_STOP_CONFIG;
+        Sys_trace(0, "Tr [fil-fsr 21a]\n");
+        return Next::finish;
+    }
     prepare_step(r, l); // releases the lock
     if (!send_step(r)) {
         std::lock_guard<std::mutex> x(g.m);
@@ -690,9 +698,20 @@ void reset(FILT_STATE* pf) {
         g.stop_reason = 0;
         g.speedup = 1.0;
         g.thread = false;
+        g.left = false;
     }
     Filt_sim_set_stores(pf, false);
     Sys_trace(0, "Tr [fil-fsr 44]\n");
+}
+
+// A primary whose host stopped serving ends its part without ending the run: a final document and the end
+// sent to every host would stop a run that the loss of this host by a failure leaves going. The control and
+// merge objects stay as they are, and the host that masters the control object's partition next redoes the
+// last step. Only a run whose stopping step went out already is ended here.
+bool hands_the_clock_on(const Runner& r) {
+    SimState& g = st();
+    std::lock_guard<std::mutex> l(g.m);
+    return g.left && !r.stop_sent;
 }
 
 void sim_runner(FILT_STATE* pf) {
@@ -703,8 +722,13 @@ void sim_runner(FILT_STATE* pf) {
             Next n = Next::pass;
             while (n == Next::pass)
                 n = pass(r);
-            if (n == Next::finish)
+            if (n == Next::finish && hands_the_clock_on(r)) {
+                Sys_trace(0, "Filt_sim_runner: this host stopped serving; the clock passes to the next "
+                             "master of its partition\n");
+                Widget_set_sim_status(kWidStopped);
+            } else if (n == Next::finish) {
                 finish(r);
+            }
         }
     }
     reset(pf);
@@ -789,6 +813,7 @@ void Filt_sim_stop_serving(FILT_STATE* pf) {
         SimState& g = st();
         std::lock_guard<std::mutex> l(g.m);
         g.running = false;
+        g.left = g.thread;
     }
     Filt_sim_set_stores(pf, false);
 }

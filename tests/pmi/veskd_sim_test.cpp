@@ -2,8 +2,8 @@
 // the test's twin worker (sim_worker) installed as its C grid worker. A simulation grid ("__Pump_IG", flag
 // 0x4) runs one worker on every host; a control document drives the clock, whose every step each worker
 // merges into the merge object. The simulation runs to its end time; with the primary host killed outright
-// mid-run, another host takes the clock over and the run still ends at its end time. A merge object that is
-// no merge object is refused at the put.
+// or leaving the store mid-run, another host takes the clock over and the run still ends at its end time.
+// A merge object that is no merge object is refused at the put.
 #include <dirent.h>
 #include <signal.h>
 
@@ -407,10 +407,28 @@ void VeskdSim::leave_mid_run(double speedup, bool primary_leaves) {
     EXPECT_EQ(field(doc, "stopReason"), "EndTimeReached") << doc;
     for (int i : stay)
         EXPECT_TRUE(trace_has(i, "Tr [fil-fsr 44]", 60s)) << "host " << i << " did not leave the simulation";
+    // The leaver dropped out of the run without ending it; a primary that left handed the clock on to a
+    // host that stays, which took the twins up again at the last step's time.
+    EXPECT_EQ(count(trace(leaver), "Simulation stopped:"), 0u) << trace_tail(leaver, 6000);
+    EXPECT_TRUE(trace_has(leaver, "Tr [fil-fsr 44]")) << "the leaver stayed in the simulation";
+    if (primary_leaves) {
+        const int next = primary(std::set<int>(stay.begin(), stay.end()));
+        ASSERT_GE(next, 0);
+        EXPECT_NE(trace(next).find("New primary redo at sim time"), std::string::npos);
+    }
 }
 
+// A host that leaves takes its twins out of the run; the clock stands still while its partitions move.
+TEST_F(VeskdSim, AHostLeavingMidRunPausesTheClock) {
+    leave_mid_run(1.0, false);
+}
 TEST_F(VeskdSim, AHostLeavingMidRunPausesAFastClock) {
     leave_mid_run(10.0, false);
+}
+// The primary leaves: like a primary that fails, it leaves the run to the host that masters the clock's
+// partition next, and the run goes on to its end time.
+TEST_F(VeskdSim, ThePrimaryLeavingMidRunHandsTheClockOn) {
+    leave_mid_run(10.0, true);
 }
 
 } // namespace
