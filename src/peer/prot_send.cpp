@@ -209,86 +209,10 @@ int write_frames(PROT_STATE* pprot, PROT_CONN* c, const Wire_view& v, COMM_HDL h
     return rc < 0 ? rc : -1;
 }
 
-// ---- the cork ---------------------------------------------------------------------------------------------
-// A slot holder handling a run of received frames (a replica's run of updates, a master's run of replies)
-// sends a frame or two for each: its frames to one peer wait in the connection's cork and leave in one write
-// when the run ends, instead of one write each. A frame in the cork is numbered and in its window, but not
-// marked as being written: whoever completes it (an acknowledgement, a cancellation, a clean-up) takes it out
-// of the cork first, under the connection lock. Any other write on the connection takes the cork's frames
-// along in front of its own, so the connection's frames still reach the wire in the order they were numbered.
-#define PROT_CORK_CONNS 8u
-struct Cork_set {
-    bool on = false;
-    ULONG n = 0;
-    PROT_CONN* c[PROT_CORK_CONNS];
-    ULONG gen[PROT_CORK_CONNS];
-};
-thread_local Cork_set t_cork;
-
-// Whether the frames may wait in c's cork (conn lock held): only partition and replication frames of the
-// slot holder's current delivery, not shared buffers (their headers are rewritten per peer), not contiguous
-// messages, while the cork has room.
-bool corkable(PROT_CONN* c, PROT_SNDMSG* const* ms, PROT_MSGHDR* const* hdrs, ULONG nfr, BOOLEAN do_send) {
-    if (!t_cork.on || !do_send || c->ncork + nfr > COMM_MAX_WRITEV)
-        return false;
-    for (ULONG i = 0; i < nfr; ++i) {
-        const UCHAR mod = ms[i]->modno;
-        if (mod < 1 || mod > 5 || ms[i]->buf_sh || (hdrs[i]->flags & PROT_MSG_IS_CONTIG) ||
-            ms[i]->bufp != hdrs[i])
-            return false;
-    }
-    ULONG k = 0;
-    while (k < t_cork.n && !(t_cork.c[k] == c && t_cork.gen[k] == c->tbl_gen))
-        ++k;
-    if (k == t_cork.n) {
-        if (k == PROT_CORK_CONNS)
-            return false;
-        t_cork.c[k] = c;
-        t_cork.gen[k] = c->tbl_gen;
-        t_cork.n++;
-    }
-    return true;
-}
-
 // Steps 5 to 10 for nfr frames whose transmissions started (conn lock held on entry, released on return):
-// their header fields, a connection on demand and one write of all of them, after the frames waiting in the
-// connection's cork.
-int put_on_wire(PROT_STATE* pprot, PROT_CONN* c, PROT_SNDMSG* const* own, PROT_MSGHDR* const* own_hdrs,
-                ULONG nown, BOOLEAN do_send) {
-    if (nown > 0 && corkable(c, own, own_hdrs, nown, do_send)) {
-        for (ULONG i = 0; i < nown; ++i) {
-            own[i]->corked = 1;
-            __atomic_store_n(&own[i]->sending, static_cast<UCHAR>(0), __ATOMIC_RELEASE);
-            c->cork[c->ncork++] = own[i];
-        }
-        Spinlock_exit(&c->slock);
-        return 1;
-    }
-    PROT_SNDMSG* ms[2 * COMM_MAX_WRITEV];
-    PROT_MSGHDR* hdrs[2 * COMM_MAX_WRITEV];
-    ULONG nfr = 0;
-    for (ULONG i = 0; i < c->ncork; ++i) {
-        PROT_SNDMSG* m = c->cork[i];
-        m->corked = 0;
-        Prot_flag_set(&m->sending, 1);
-        ms[nfr] = m;
-        hdrs[nfr] = static_cast<PROT_MSGHDR*>(m->bufp);
-        ++nfr;
-    }
-    c->ncork = 0;
-    if (nfr > 0) {
-        // The corked frames carry the acknowledgements too, read now.
-        Prot_acks_carried(c);
-    }
-    for (ULONG i = 0; i < nown; ++i) {
-        ms[nfr] = own[i];
-        hdrs[nfr] = own_hdrs[i];
-        ++nfr;
-    }
-    if (nfr == 0) {
-        Spinlock_exit(&c->slock);
-        return 1;
-    }
+// their header fields, a connection on demand and one write of all of them.
+int put_on_wire(PROT_STATE* pprot, PROT_CONN* c, PROT_SNDMSG* const* ms, PROT_MSGHDR* const* hdrs, ULONG nfr,
+                BOOLEAN do_send) {
     const Wire_view v = wire_view(c);
     Spinlock_exit(&c->slock);
     bool shared = false;
@@ -304,10 +228,7 @@ int put_on_wire(PROT_STATE* pprot, PROT_CONN* c, PROT_SNDMSG* const* own, PROT_M
         for (ULONG i = 0; i < nfr; ++i)
             SYS_ASSERT(hdrs[i]->comm_hdr.msg_type != PROT_MSGTYPE || hdrs[i]->datalen <= PROT_MAX_FMDATALEN);
         COMM_HDL h = connected_hdl(pprot, c, v);
-        res = h ? 1 : -1;
-        for (ULONG at = 0; h && at < nfr && res == 1; at += COMM_MAX_WRITEV)
-            res = write_frames(pprot, c, v, h, ms + at,
-                               nfr - at < COMM_MAX_WRITEV ? nfr - at : COMM_MAX_WRITEV);
+        res = h ? write_frames(pprot, c, v, h, ms, nfr) : -1;
     }
     for (ULONG i = 0; i < nfr; ++i)
         Prot_flag_set(&ms[i]->resending, 0);
@@ -523,53 +444,6 @@ void end_send(PROT_STATE* pprot, PROT_CONN* c, PROT_MOD* pm, PROT_SNDMSG* m) {
 }
 
 } // namespace
-
-void Prot_cork_begin() {
-    t_cork.on = true;
-}
-
-void Prot_cork_end() {
-    t_cork.on = false;
-}
-
-void Prot_cork_flush(PROT_STATE* pprot) {
-    t_cork.on = false;
-    for (ULONG k = 0; k < t_cork.n; ++k) {
-        PROT_CONN* c = t_cork.c[k];
-        Spinlock_enter(&c->slock);
-        if (c->tbl_gen != t_cork.gen[k] || c->ncork == 0 || c->rem_host == 0) {
-            Spinlock_exit(&c->slock);
-            continue;
-        }
-        c->busy_ct++;
-        put_on_wire(pprot, c, nullptr, nullptr, 0, TRUE);
-        Spinlock_enter(&c->slock);
-        c->busy_ct--;
-        const bool free_now = c->busy_ct == 0 && !c->rcvg && c->free_conn;
-        const ULONG gen_now = c->tbl_gen;
-        Spinlock_exit(&c->slock);
-        if (free_now)
-            Prot_free_conn_gen(pprot, c, gen_now);
-    }
-    t_cork.n = 0;
-}
-
-void Prot_uncork(PROT_CONN* c, PROT_SNDMSG* m) {
-    if (!m->corked)
-        return;
-    m->corked = 0;
-    ULONG k = 0;
-    for (ULONG i = 0; i < c->ncork; ++i)
-        if (c->cork[i] != m)
-            c->cork[k++] = c->cork[i];
-    c->ncork = k;
-}
-
-void Prot_uncork_all(PROT_CONN* c) {
-    for (ULONG i = 0; i < c->ncork; ++i)
-        c->cork[i]->corked = 0;
-    c->ncork = 0;
-}
 
 int Prot_complete_send(PROT_STATE* pprot, PROT_SNDMSG* psndmsg, BOOLEAN wait) {
     // Overlapped writes are never started (the overlapped-send limit stays 0): nothing is in progress, and

@@ -22,7 +22,6 @@ PROT_MSGHDR* hdr_of(PROT_SNDMSG* m) {
 void remove_frame(PROT_STATE* pprot, PROT_CONN* c, PROT_MOD* pm, PROT_SNDMSG* d, bool in_sent,
                   const char* why) {
     Link_unlink(&d->link);
-    Prot_uncork(c, d);
     if (Prot_flag_get(&d->sending)) {
         PROT_TRACE(6, why, static_cast<int>(c->client_hdl), Sys_ipstr(c->rem_host));
         if (c->client_hdl)

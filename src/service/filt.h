@@ -644,7 +644,7 @@ void Filt_debug(FILT_STATE* pfilt);
 // One pass of the statistics thread: samples and zeroes the stores' and the service's counters.
 void Filt_stats_sample(FILT_STATE* pfilt, FILT_RATE_RING* pring);
 // The statistics thread (role 11), started by Filt_init with the service state; ends when
-// Filt_stats_stop is called (test processes; the daemon's runs for the life of the process).
+// Filt_stats_stop is called (by Filt_cleanup, before the stores' clean-up, or by a test).
 void* Filt_stats_collector(void* pfilt);
 void Filt_stats_stop(FILT_STATE* pfilt);
 

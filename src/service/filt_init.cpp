@@ -184,6 +184,9 @@ void Filt_cleanup(FILT_STATE* pfilt) {
         }
     }
     Sys_trace(6, "Tr [fil-cln 1]\n");
+    // The statistics thread reads the stores' site-replication slots, which the stores' clean-up frees: it
+    // ends first.
+    Filt_stats_stop(pfilt);
     // Expiries under way end before the layers they go through.
     Filt_expire_stop(pfilt);
     if (pfilt->pstormgt != nullptr)

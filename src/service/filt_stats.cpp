@@ -184,17 +184,26 @@ void Filt_stats_sample(FILT_STATE* pfilt, FILT_RATE_RING* pring) {
     Filt_get_hoststats(pfilt, &rec);
 }
 
+// Sleeps one sample period in short slices, so that a stop (the service's clean-up waits for it) ends the
+// thread within a slice; false once stopped.
+static bool sleep_unless_stopped(FILT_STATE* pfilt) {
+    constexpr int kSliceMs = 50;
+    for (int slept = 0; slept < kSamplePeriodMs; slept += kSliceMs) {
+        if (__atomic_load_n(&pfilt->stats.stop, __ATOMIC_ACQUIRE))
+            return false;
+        Thread_sleep(kSliceMs);
+    }
+    return !__atomic_load_n(&pfilt->stats.stop, __ATOMIC_ACQUIRE);
+}
+
 void* Filt_stats_collector(void* arg) {
     auto* pfilt = static_cast<FILT_STATE*>(arg);
     check_state(pfilt);
     Thread_datap3_set(kStatsRole);
     __atomic_store_n(&pfilt->stats.running, UCHAR(1), __ATOMIC_RELEASE);
     FILT_RATE_RING ring{};
-    Thread_sleep(kSamplePeriodMs);
-    while (!__atomic_load_n(&pfilt->stats.stop, __ATOMIC_ACQUIRE)) {
+    while (sleep_unless_stopped(pfilt))
         Filt_stats_sample(pfilt, &ring);
-        Thread_sleep(kSamplePeriodMs);
-    }
     __atomic_store_n(&pfilt->stats.running, UCHAR(0), __ATOMIC_RELEASE);
     return nullptr;
 }

@@ -60,22 +60,26 @@ void stor_repl_init_slots(STOR_MGT_STATE* m) {
 }
 
 void stor_repl_cleanup_slots(STOR_MGT_STATE* m) {
-    if (m->repdsc_list == nullptr)
-        return;
+    STOR_REPDSC* list;
     {
+        // Taken out of the state under the lock: a statistics read at the same time sees either the whole
+        // list or none, never a list being freed.
         Sys_spin_guard g(&m->mgt_slock);
+        list = m->repdsc_list;
+        if (list == nullptr)
+            return;
         for (ULONG i = 0; i < STOR_DEF_NREMSTORES; ++i)
-            if (m->repdsc_list[i].in_use)
+            if (list[i].in_use)
                 return; // threads still use the slots: they live as long as the process
+        m->repdsc_list = nullptr;
     }
     for (ULONG i = 0; i < STOR_DEF_NREMSTORES; ++i) {
-        STOR_REPDSC& r = m->repdsc_list[i];
+        STOR_REPDSC& r = list[i];
         for (STOR_REPTHRD& th : r.thrd)
             Sem_cleanup(&th.sem);
         delete[] r.sync_parts;
     }
-    delete[] m->repdsc_list;
-    m->repdsc_list = nullptr;
+    delete[] list;
 }
 
 int Stor_mgt_start_repl(STOR_MGT_STATE* m, const MGTI_REM_INFO* prem, const MGTI_STORE_ACC* pacc,
@@ -232,15 +236,15 @@ void Stor_mgt_get_repl_status(STOR_MGT_STATE* m, void* pstats) {
     auto* entries = reinterpret_cast<STOR_REPL_STATS*>(static_cast<UCHAR*>(pstats) + 8);
     Sys_spin_guard g(&m->mgt_slock);
     for (ULONG i = 0; i < STOR_DEF_NREMSTORES; ++i) {
-        STOR_REPDSC& r = m->repdsc_list[i];
         STOR_REPL_STATS& e = entries[i];
-        if (!r.in_use) {
+        if (m->repdsc_list == nullptr || !m->repdsc_list[i].in_use) {
             std::memset(e.name, 0, sizeof e.name);
             e.status = STOR_REPL_ST_IDLE;
             e.ngateways = e.qlength = 0;
             e.sync_pending = e.access_mode = 0;
             continue;
         }
+        const STOR_REPDSC& r = m->repdsc_list[i];
         std::memcpy(e.name, r.stats.name, sizeof e.name);
         e.status = r.stats.status;
         e.sync_pending = r.stats.sync_pending;
@@ -257,6 +261,8 @@ ULONG Stor_mgt_get_repl_qlength(STOR_MGT_STATE* m, ULONG index) {
     STOR_CHECK_MGT(m);
     SYS_ASSERT(index < STOR_DEF_NREMSTORES);
     Sys_spin_guard g(&m->mgt_slock);
+    if (m->repdsc_list == nullptr)
+        return 0;
     const STOR_REPDSC& r = m->repdsc_list[index];
     if (!r.in_use)
         return 0;

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "filt_client_util.h"
 #include "service/filt_part.h"
@@ -110,18 +112,21 @@ TEST_F(FiltInit, StaleAnswersWakeNobody) {
     h.cookie = w.cookie;
     h.req_id = static_cast<uint32_t>(id + 1);
     h.result = -203;
-    EXPECT_EQ(Filt_part_evt_cb(filt_, nullptr, PART_EVT_SIGNAL, PART_DEF_MAXPART, 0, &h, PART_USER_HDR_LEN, 0), 0);
+    EXPECT_EQ(
+        Filt_part_evt_cb(filt_, nullptr, PART_EVT_SIGNAL, PART_DEF_MAXPART, 0, &h, PART_USER_HDR_LEN, 0), 0);
     EXPECT_EQ(Filt_part_evt_cb(filt_, nullptr, PART_EVT_UPD_DONE, 0, 0, &h, FILT_REQ_HDR_LEN, 0), 0);
     EXPECT_EQ(w.waiting, 1);
     EXPECT_EQ(w.signaled, 0);
     // The right request id wakes it with the header's result.
     h.req_id = static_cast<uint32_t>(id);
-    EXPECT_EQ(Filt_part_evt_cb(filt_, nullptr, PART_EVT_SIGNAL, PART_DEF_MAXPART, 0, &h, PART_USER_HDR_LEN, 0), 1);
+    EXPECT_EQ(
+        Filt_part_evt_cb(filt_, nullptr, PART_EVT_SIGNAL, PART_DEF_MAXPART, 0, &h, PART_USER_HDR_LEN, 0), 1);
     FILT_REVENT_RESULT r{};
     Filt_revent_wait(filt_, &w, &r);
     EXPECT_EQ(r.ret_code, -203);
     // A second answer to the same request wakes nobody.
-    EXPECT_EQ(Filt_part_evt_cb(filt_, nullptr, PART_EVT_SIGNAL, PART_DEF_MAXPART, 0, &h, PART_USER_HDR_LEN, 0), 0);
+    EXPECT_EQ(
+        Filt_part_evt_cb(filt_, nullptr, PART_EVT_SIGNAL, PART_DEF_MAXPART, 0, &h, PART_USER_HDR_LEN, 0), 0);
     Filt_free_req(filt_, preq);
     Filt_revent_release(filt_, &w);
 }
@@ -188,6 +193,25 @@ TEST(FiltCleanup, ARecordNeverStartedIsLeftAlone) {
     Filt_cleanup(nullptr);
     EXPECT_EQ(pf->code, 0u);
     delete pf;
+}
+
+// The statistics thread reads the stores' site-replication slots every second; the clean-up frees them, so
+// the thread has ended by the time the clean-up returns (it went on and read freed slots).
+TEST(FiltCleanup, TheStatisticsThreadHasEndedWhenTheCleanUpReturns) {
+    Sys_util_init();
+    COMM_STATE* comm = new COMM_STATE{};
+    Comm_init(comm, FILT_LOCALHOST);
+    FILT_STATE* pf = new FILT_STATE();
+    ASSERT_EQ(Filt_init(pf, args(comm)), 1);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!__atomic_load_n(&pf->stats.running, __ATOMIC_ACQUIRE)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << "the statistics thread never started";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    Filt_cleanup(pf);
+    EXPECT_EQ(__atomic_load_n(&pf->stats.running, __ATOMIC_ACQUIRE), 0);
+    EXPECT_EQ(pf->pstormgt->repdsc_list, nullptr);
+    // The layers' other threads run for the life of the process: the records stay.
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -255,6 +256,33 @@ TEST(StorRepl, ProxyRefreshRequests) {
     EXPECT_EQ(h->mst_name[0], '\0');
     EXPECT_EQ(remove(ps, k), 1);
     EXPECT_EQ(remove(ps, plain), 1);
+}
+
+// The service's statistics thread reads the site-replication slots once a second, also while the daemon
+// cleans up; the clean-up frees the slots. A read during or after it sees idle slots, never freed ones.
+TEST(StorRepl, StatisticsReadDuringAndAfterTheCleanUpSeeIdleSlots) {
+    STOR_MGT_STATE* m = new_manager();
+    std::atomic<bool> cleaned{false}, done{false};
+    std::atomic<int> reads_after{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const bool after = cleaned.load();
+            const STOR_REPL_STATS s = status_of(m, 0);
+            EXPECT_EQ(s.status, STOR_REPL_ST_IDLE);
+            EXPECT_EQ(Stor_mgt_get_repl_qlength(m, 7), 0u);
+            EXPECT_EQ(Stor_mgt_get_repl_tqlength(m), 0u);
+            if (after)
+                reads_after++;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Stor_mgt_cleanup(m);
+    cleaned = true;
+    while (reads_after.load() < 100)
+        std::this_thread::yield();
+    done = true;
+    reader.join();
+    EXPECT_EQ(m->repdsc_list, nullptr);
 }
 
 } // namespace
