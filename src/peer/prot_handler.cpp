@@ -706,6 +706,19 @@ PROT_RCVMSG* handle_frame(PROT_STATE* pprot, PROT_CSLRES* cs, Acks_owed* owed, P
     return next;
 }
 
+// Sends an acknowledgement-only header on c when need says one is still owed. Called with c's lock held,
+// which the send (or, with nothing owed, this call) releases.
+void send_ackhdr_if(PROT_STATE* pprot, PROT_CSLRES* cs, PROT_CONN* c, bool need) {
+    if (!need) {
+        Spinlock_exit(&c->slock);
+        return;
+    }
+    Frame_ctx x{pprot, cs, nullptr, c};
+    c->rcvg = 1;
+    send_ackhdr(x);
+    leave(x);
+}
+
 // Sends the acknowledgement-only headers still owed, to connections that still need them and are still the
 // ones they were (a connection freed meanwhile, or handed to another peer, is left alone).
 void pay_acks(PROT_STATE* pprot, PROT_CSLRES* cs, Acks_owed* o) {
@@ -719,14 +732,7 @@ void pay_acks(PROT_STATE* pprot, PROT_CSLRES* cs, Acks_owed* o) {
                 m.need_ack = 0;
             }
         }
-        if (!need) {
-            Spinlock_exit(&c->slock);
-            continue;
-        }
-        Frame_ctx x{pprot, cs, nullptr, c};
-        c->rcvg = 1;
-        send_ackhdr(x);
-        leave(x);
+        send_ackhdr_if(pprot, cs, c, need);
     }
     o->n = 0;
     o->frames = 0;
@@ -753,14 +759,7 @@ void pay_late(PROT_STATE* pprot, PROT_CSLRES* cs, bool all) {
                 for (const PROT_MOD& m : c->mods)
                     need = need || m.need_ack;
         }
-        if (!need) {
-            Spinlock_exit(&c->slock);
-            continue;
-        }
-        Frame_ctx x{pprot, cs, nullptr, c};
-        c->rcvg = 1;
-        send_ackhdr(x);
-        leave(x);
+        send_ackhdr_if(pprot, cs, c, need);
     }
     l->n = kept;
     __atomic_store_n(&cs->nlate, kept, __ATOMIC_RELEASE);

@@ -494,7 +494,9 @@ void locked_writes(VESKLIB_HANDLE h, const std::string& log, const std::string& 
     }
 }
 
-int locked_history_writer(char** a) {
+// Runs threads of one kind of locked writer, each on its own client handle, against one history log:
+// log tag threads keys access_ms seconds.
+template <typename Writer> int run_locked_writers(char** a, Writer writer) {
     const std::string log = a[0], tag = a[1];
     const unsigned threads = unsigned(std::strtoul(a[2], nullptr, 10)),
                    keys = unsigned(std::strtoul(a[3], nullptr, 10)),
@@ -510,7 +512,7 @@ int locked_history_writer(char** a) {
             VESKLIB_HANDLE h = Vesklib_open();
             if (h == VESKLIB_NULL_HANDLE)
                 return;
-            locked_writes(h, log, tag, t, keys, end, hlog);
+            writer(h, log, tag, t, keys, end, hlog);
             Vesklib_close(h);
         });
     for (std::thread& t : ts)
@@ -518,6 +520,10 @@ int locked_history_writer(char** a) {
     hlog.close();
     std::printf("OK\n");
     return 0;
+}
+
+int locked_history_writer(char** a) {
+    return run_locked_writers(a, locked_writes);
 }
 
 // One thread of the writer of locked reads: read and lock a shared key, then update it under the lock.
@@ -554,29 +560,9 @@ void locked_reads(VESKLIB_HANDLE h, const std::string& tag, unsigned t, unsigned
 }
 
 int locked_read_writer(char** a) {
-    const std::string log = a[0], tag = a[1];
-    const unsigned threads = unsigned(std::strtoul(a[2], nullptr, 10)),
-                   keys = unsigned(std::strtoul(a[3], nullptr, 10)),
-                   access_ms = unsigned(std::strtoul(a[4], nullptr, 10)),
-                   seconds = unsigned(std::strtoul(a[5], nullptr, 10));
-    HistoryLog hlog;
-    if (int rc = start_history(access_ms, log, hlog); rc != 0)
-        return rc;
-    const int64_t end = now_us() + int64_t(seconds) * 1000000;
-    std::vector<std::thread> ts;
-    for (unsigned t = 0; t < threads; t++)
-        ts.emplace_back([&, t] {
-            VESKLIB_HANDLE h = Vesklib_open();
-            if (h == VESKLIB_NULL_HANDLE)
-                return;
-            locked_reads(h, tag, t, keys, end, log, hlog);
-            Vesklib_close(h);
-        });
-    for (std::thread& t : ts)
-        t.join();
-    hlog.close();
-    std::printf("OK\n");
-    return 0;
+    return run_locked_writers(a, [](VESKLIB_HANDLE h, const std::string& log, const std::string& tag,
+                                    unsigned t, unsigned keys, int64_t end,
+                                    HistoryLog& hlog) { locked_reads(h, tag, t, keys, end, log, hlog); });
 }
 
 // Locks that lapse: each object's first lock is never released; a second lock taken the moment it lapses
