@@ -1111,23 +1111,33 @@ bool read_frame(int fd, PROT_MSGHDR* h, std::vector<UCHAR>* body) {
     return h->datalen == 0 || read_n(body->data(), h->datalen);
 }
 
-// An acknowledgement-only header from the peer of c, as the connection reader hands it to the slot handler.
-void inject_ack(PROT_STATE* p, PROT_CONN* c, UCHAR mod, ULONG ack) {
+// A frame of module modno from the peer of c on c's slot, its header filled as the peer would send it
+// (the caller adds the acknowledgements or the data); null when no frame can be had.
+PROT_RCVMSG* peer_frame(PROT_STATE* p, PROT_CONN* c, UCHAR modno) {
     PROT_RCVMSG* f = Prot_get_rcvmsg(p);
-    ASSERT_NE(f, nullptr);
+    if (f == nullptr)
+        return nullptr;
     PROT_MSGHDR* h = &f->prot_hdr;
     Prot_msghdr_init(h);
     h->comm_hdr.dest_host = kSelf;
     h->comm_hdr.dest_port = static_cast<USHORT>(T().port);
     h->comm_hdr.src_host = c->rem_host;
     h->comm_hdr.src_port = static_cast<USHORT>(c->rem_svr_port);
-    h->modno = PROT_ACK_MODNO;
+    h->modno = modno;
     h->flags = PROT_MSG_HAS_CSLOT;
     h->reserved0 = static_cast<UCHAR>(c->cslot);
     h->src_epoch = 1000;
     h->dest_epoch = p->epoch;
     h->src_conn = 0x4343000000000001ull;
     h->dest_conn = Prot_conn_id(c);
+    return f;
+}
+
+// An acknowledgement-only header from the peer of c, as the connection reader hands it to the slot handler.
+void inject_ack(PROT_STATE* p, PROT_CONN* c, UCHAR mod, ULONG ack) {
+    PROT_RCVMSG* f = peer_frame(p, c, PROT_ACK_MODNO);
+    ASSERT_NE(f, nullptr);
+    PROT_MSGHDR* h = &f->prot_hdr;
     h->acks[mod] = ack;
     f->count = static_cast<ULONG>(sizeof(PROT_MSGHDR));
     Sys_atomic_add_ulonglong(&p->hdlrq_bytes, f->count);
@@ -1390,21 +1400,9 @@ namespace {
 // A data frame of module mod from the peer of c, handed to the slot as its reader would hand it; handled on
 // this thread when the slot is idle (run).
 void inject_data(PROT_STATE* p, PROT_CONN* c, UCHAR mod, ULONG seq, bool run) {
-    PROT_RCVMSG* f = Prot_get_rcvmsg(p);
+    PROT_RCVMSG* f = peer_frame(p, c, mod);
     ASSERT_NE(f, nullptr);
     PROT_MSGHDR* h = &f->prot_hdr;
-    Prot_msghdr_init(h);
-    h->comm_hdr.dest_host = kSelf;
-    h->comm_hdr.dest_port = static_cast<USHORT>(T().port);
-    h->comm_hdr.src_host = c->rem_host;
-    h->comm_hdr.src_port = static_cast<USHORT>(c->rem_svr_port);
-    h->modno = mod;
-    h->flags = PROT_MSG_HAS_CSLOT;
-    h->reserved0 = static_cast<UCHAR>(c->cslot);
-    h->src_epoch = 1000;
-    h->dest_epoch = p->epoch;
-    h->src_conn = 0x4343000000000001ull;
-    h->dest_conn = Prot_conn_id(c);
     h->seqno = h->proxy_seqno = seq;
     h->nframes = 1;
     h->datalen = 16;

@@ -448,6 +448,32 @@ int history_writer(char** a) {
     return 0;
 }
 
+// The value an attempt named name writes: its name, padded to a whole hundred bytes.
+std::string attempt_value(const std::string& name) {
+    return name + std::string(100 - name.size() % 100, '#');
+}
+
+// Creates a missing key with the attempt's value, logging the attempt.
+void logged_create(VESKLIB_HANDLE h, HistoryLog& hlog, const std::string& key, const std::string& name) {
+    const std::string data = attempt_value(name);
+    hlog.line("B", key, name, now_us(), 0);
+    const int rc = Vesklib_store_obj(h, 0, data.data(), uint32_t(data.size()), 0, hist_key(key));
+    hlog.line("E", key, name, now_us(), rc);
+}
+
+// Updates a key under the lock ticket tkt, releasing it, and logs the attempt; a lock the update did not
+// release is released.
+void logged_locked_update(VESKLIB_HANDLE h, HistoryLog& hlog, const std::string& key, const std::string& name,
+                          int tkt) {
+    const std::string data = attempt_value(name);
+    hlog.line("B", key, name, now_us(), 0);
+    const int rc =
+        Vesklib_update_locked_obj(h, uint32_t(tkt), 1, 0, data.data(), uint32_t(data.size()), hist_key(key));
+    hlog.line("E", key, name, now_us(), rc);
+    if (rc != 1 && rc != -118)
+        Vesklib_unlock_obj(h, uint32_t(tkt), 0, hist_key(key));
+}
+
 // One thread of the writer under locks: lock, then update and unlock or remove, each logged.
 void locked_writes(VESKLIB_HANDLE h, const std::string& log, const std::string& tag, unsigned t,
                    unsigned keys, int64_t end, HistoryLog& hlog) {
@@ -457,7 +483,7 @@ void locked_writes(VESKLIB_HANDLE h, const std::string& log, const std::string& 
         const bool remove = seq % 5 == 4;
         if (seq % 5 == 3) {
             // A write without the lock: refused while another attempt's lock holds the key.
-            const std::string data = name + std::string(100 - name.size() % 100, '#');
+            const std::string data = attempt_value(name);
             uint32_t status = 0, version = 0;
             hlog.line("B", key, name, now_us(), 0);
             const int rc = Vesklib_put_obj_ext_opt(h, 0, 0, data.data(), uint32_t(data.size()), 0,
@@ -470,10 +496,7 @@ void locked_writes(VESKLIB_HANDLE h, const std::string& log, const std::string& 
         if (tkt <= 0 && tkt != -109)
             hlog.line("L", key, "-", now_us(), tkt);
         if (tkt == -109 && !remove) {
-            const std::string data = name + std::string(100 - name.size() % 100, '#');
-            hlog.line("B", key, name, now_us(), 0);
-            const int rc = Vesklib_store_obj(h, 0, data.data(), uint32_t(data.size()), 0, hist_key(key));
-            hlog.line("E", key, name, now_us(), rc);
+            logged_create(h, hlog, key, name);
         } else if (tkt > 0 && remove) {
             hlog.line("B", key, "rm:" + name, now_us(), 0);
             const int rc = Vesklib_remove_locked_obj(h, uint32_t(tkt), 0, hist_key(key));
@@ -481,13 +504,7 @@ void locked_writes(VESKLIB_HANDLE h, const std::string& log, const std::string& 
             if (rc != 1 && rc != -118)
                 Vesklib_unlock_obj(h, uint32_t(tkt), 0, hist_key(key));
         } else if (tkt > 0) {
-            const std::string data = name + std::string(100 - name.size() % 100, '#');
-            hlog.line("B", key, name, now_us(), 0);
-            const int rc = Vesklib_update_locked_obj(h, uint32_t(tkt), 1, 0, data.data(),
-                                                     uint32_t(data.size()), hist_key(key));
-            hlog.line("E", key, name, now_us(), rc);
-            if (rc != 1 && rc != -118)
-                Vesklib_unlock_obj(h, uint32_t(tkt), 0, hist_key(key));
+            logged_locked_update(h, hlog, key, name, tkt);
         }
         // A load shape (about fifty locked writes a second per thread), not a wait for anything.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -532,7 +549,6 @@ void locked_reads(VESKLIB_HANDLE h, const std::string& tag, unsigned t, unsigned
     for (unsigned seq = 0; seq < kMaxAttempts && now_us() < end && !file_exists(log + ".stop"); seq++) {
         const std::string key = "r." + std::to_string((seq * 7 + t) % keys);
         const std::string name = tag + "." + std::to_string(t) + "." + std::to_string(seq);
-        const std::string data = name + std::string(100 - name.size() % 100, '#');
         uint32_t len = 0;
         const int64_t from = now_us();
         const int tkt = Vesklib_read_and_lock_obj(h, 0, 0, &len, hist_key(key));
@@ -542,18 +558,10 @@ void locked_reads(VESKLIB_HANDLE h, const std::string& tag, unsigned t, unsigned
             read_rc = -1002; // the lock is taken all the same: the update below goes on
         const std::string value = read_rc == 1 && !got.empty() ? got.substr(0, got.find('#')) : "-";
         hlog.line("R", key, value + " " + std::to_string(from), now_us(), read_rc);
-        if (tkt == -109) {
-            hlog.line("B", key, name, now_us(), 0);
-            const int rc = Vesklib_store_obj(h, 0, data.data(), uint32_t(data.size()), 0, hist_key(key));
-            hlog.line("E", key, name, now_us(), rc);
-        } else if (tkt > 0) {
-            hlog.line("B", key, name, now_us(), 0);
-            const int rc = Vesklib_update_locked_obj(h, uint32_t(tkt), 1, 0, data.data(),
-                                                     uint32_t(data.size()), hist_key(key));
-            hlog.line("E", key, name, now_us(), rc);
-            if (rc != 1 && rc != -118)
-                Vesklib_unlock_obj(h, uint32_t(tkt), 0, hist_key(key));
-        }
+        if (tkt == -109)
+            logged_create(h, hlog, key, name);
+        else if (tkt > 0)
+            logged_locked_update(h, hlog, key, name, tkt);
         // A load shape (about fifty locked reads a second per thread), not a wait for anything.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
