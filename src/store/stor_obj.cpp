@@ -256,14 +256,19 @@ const STOR_OBJDSC_XT stor_objdsc_xt_none{};
 
 namespace {
 
-// Gives the descriptor's own block of rarely used parts back; every part in it must have gone before.
+// Gives the descriptor's own block of rarely used parts back. The index block and key string, which the
+// memory in use counts, have gone with the object (Stor_objdsc_free checks); a property buffer or chunk table
+// a descriptor that was never stored still holds goes with the block.
 void xt_release(STOR_OBJDSC* pdsc) {
     STOR_OBJDSC_XT* xt = Stor_objdsc_xt_if(pdsc);
-    pdsc->xt = &stor_objdsc_xt_none;
     if (xt == nullptr)
         return;
-    SYS_ASSERT(xt->index_ptr == nullptr && xt->kstr_ptr == nullptr && xt->prop_bufptr == nullptr &&
-               xt->pkdm == nullptr);
+    SYS_ASSERT(xt->index_ptr == nullptr && xt->kstr_ptr == nullptr);
+    if (xt->pkdm != nullptr)
+        stor_kdm_free(pdsc);
+    pdsc->xt = &stor_objdsc_xt_none;
+    if (xt->prop_bufptr != nullptr)
+        Sys_free(xt->prop_bufptr);
     if (xt->rlink != nullptr) {
         for (ULONG i = 0; i < STOR_DEF_NREMSTORES; ++i)
             SYS_ASSERT(!Link_inuse(&xt->rlink[i]));
@@ -324,7 +329,8 @@ STOR_OBJDSC_XT* Stor_objdsc_xt(STOR_OBJDSC* pdsc) {
         Sys_trace(0, "Tr [sto-dxt 0]\n");
         return nullptr;
     }
-    pdsc->xt = xt;
+    // Readers on other threads (a query looking at the index block) see the block only once it is zeroed.
+    __atomic_store_n(&pdsc->xt, xt, __ATOMIC_RELEASE);
     return xt;
 }
 
