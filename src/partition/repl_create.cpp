@@ -137,10 +137,13 @@ void Repl_enq_add_req(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG index, PROT_CON
         return;
     pqd->enq_add_index = index;
     pqd->enq_add_pconn = pconn;
+    // A partition that prepares a move already sends its requests to the target, which takes them only once
+    // it is master: its add goes before the adds of partitions that keep taking updates meanwhile, also when
+    // an add of its own (a change of its replica) was already queued behind them.
+    if (pqd->add_enq && pqd->move_host && Blockq_unlink(&prepl->addq, &pqd->add_link) == 1)
+        pqd->add_enq = 0;
     if (!pqd->add_enq) {
         pqd->add_enq = 1;
-        // A partition that prepares a move already sends its requests to the target, which takes them only
-        // once it is master: its add goes before the adds of partitions that keep taking updates meanwhile.
         if (pqd->move_host)
             Blockq_enq_first(&prepl->addq, &pqd->add_link);
         else

@@ -19,9 +19,6 @@
 //                            (their copies stay here as proxies)
 //   veskd_client map         prints, from the daemon's region map, "HOST a.b.c.d n" for every host that
 //                            masters n partitions and "NOMASTER n" (management library)
-//   veskd_client pmap        prints "P partition a.b.c.d" for every partition, its master from the region map
-//   veskd_client parts TAG ACCESS_MS   stores one object of TAG into every partition from 64 threads with
-//                            access time ACCESS_MS and prints "W partition rc" for each
 //   veskd_client store       prints the store information: "STORE status hosts objects" (management library)
 //   veskd_client setrem NAME ADDR PORT   adds or replaces the daemon's remote store NAME with one gateway
 //   veskd_client setgcp NAME TEXT        adds a remote store NAME reached through the GCP provider, TEXT its
@@ -127,61 +124,6 @@ int region_map() {
         in_addr a{htonl(host)};
         std::printf("HOST %s %u\n", inet_ntoa(a), count);
     }
-    return 0;
-}
-
-// Every partition's master from the daemon's region map: "P partition a.b.c.d" ("0.0.0.0": none).
-int partition_masters() {
-    static MGTI_HMP_ENTRY map[MGTI_MAX_NPART];
-    if (Climgt_init() != 1 || Climgt_get_hmp_status(map) != 1) {
-        std::printf("ERR map\n");
-        return 1;
-    }
-    for (unsigned p = 0; p < MGTI_MAX_NPART; p++) {
-        in_addr a{htonl(map[p].master)};
-        std::printf("P %u %s\n", p, inet_ntoa(a));
-    }
-    return 0;
-}
-
-// One store into every partition (the first object of TAG that falls into it), from 64 threads with an
-// access time of access_ms, so that a partition that holds its writers costs one thread that long: prints
-// "W partition rc" for each.
-int write_each_partition(const std::string& tag, unsigned access_ms) {
-    if (Vesklib_override_init_params(30, 2, access_ms, 8) != 1)
-        return fail(0, -1004);
-    if (Vesklib_init() != 1)
-        return fail(0, -1000);
-    std::vector<int> index_of(MGTI_MAX_NPART, -1);
-    unsigned found = 0;
-    for (unsigned i = 0; found < MGTI_MAX_NPART && i < 10000000u; i++) {
-        const unsigned p = Vesklib_get_partno(key_of(tag, i));
-        if (p < MGTI_MAX_NPART && index_of[p] < 0) {
-            index_of[p] = int(i);
-            found++;
-        }
-    }
-    if (found < MGTI_MAX_NPART)
-        return fail(found, -1006);
-    std::vector<int> rc(MGTI_MAX_NPART, 0);
-    std::atomic<unsigned> next{0};
-    std::vector<std::thread> ts;
-    for (int t = 0; t < 64; t++)
-        ts.emplace_back([&] {
-            VESKLIB_HANDLE h = Vesklib_open();
-            for (unsigned p; (p = next++) < MGTI_MAX_NPART;) {
-                const std::string d = data_of(tag, unsigned(index_of[p]));
-                rc[p] = h == VESKLIB_NULL_HANDLE ? -1001
-                                                 : Vesklib_store_obj(h, 0, d.data(), uint32_t(d.size()), 0,
-                                                                     key_of(tag, unsigned(index_of[p])));
-            }
-            if (h != VESKLIB_NULL_HANDLE)
-                Vesklib_close(h);
-        });
-    for (auto& t : ts)
-        t.join();
-    for (unsigned p = 0; p < MGTI_MAX_NPART; p++)
-        std::printf("W %u %d\n", p, rc[p]);
     return 0;
 }
 
@@ -758,10 +700,6 @@ int main(int argc, char** argv) {
         return get_client_info();
     if (argc == 2 && std::strcmp(argv[1], "map") == 0)
         return region_map();
-    if (argc == 2 && std::strcmp(argv[1], "pmap") == 0)
-        return partition_masters();
-    if (argc == 4 && std::strcmp(argv[1], "parts") == 0)
-        return write_each_partition(argv[2], unsigned(std::strtoul(argv[3], nullptr, 10)));
     if (argc == 2 && std::strcmp(argv[1], "store") == 0)
         return store_info();
     if (argc == 5 && std::strcmp(argv[1], "rm") == 0)
