@@ -476,7 +476,9 @@ int Blockq_cleanup(BLOCKQ* pbq) {
     return 0;
 }
 
-int Blockq_enq(BLOCKQ* pbq, LINK* plink) {
+namespace {
+
+int bq_put(BLOCKQ* pbq, LINK* plink, bool at_front) {
     check_bq(pbq);
     EV_CHECK(plink != nullptr && plink->code == SYS_LINK_CODE,
              "plink != (LINK *)((void *)0) && plink->code == 0xA5A50001");
@@ -485,7 +487,7 @@ int Blockq_enq(BLOCKQ* pbq, LINK* plink) {
         // The link is queued before its count is raised, so a consumer that takes a count always finds
         // a link.
         Sys_csect_guard g(pbq->q.csp);
-        sys_list::queue_put_held(&pbq->q, plink, false);
+        sys_list::queue_put_held(&pbq->q, plink, at_front);
         c = pbq->sem.count;
         bq_set_count(pbq, c + 1);
     }
@@ -494,6 +496,16 @@ int Blockq_enq(BLOCKQ* pbq, LINK* plink) {
         Sys_log_assert(__FILE__, __LINE__, "FALSE");
     }
     return 1;
+}
+
+} // namespace
+
+int Blockq_enq(BLOCKQ* pbq, LINK* plink) {
+    return bq_put(pbq, plink, false);
+}
+
+int Blockq_enq_first(BLOCKQ* pbq, LINK* plink) {
+    return bq_put(pbq, plink, true);
 }
 
 LINK* Blockq_deq(BLOCKQ* pbq, unsigned ms) {

@@ -81,5 +81,7 @@ int Barr_reset(THREADBARRIER* barrp);
 void Blockq_init(BLOCKQ* pbq, ULONG id);
 int Blockq_cleanup(BLOCKQ* pbq);
 int Blockq_enq(BLOCKQ* pbq, LINK* plink);
+// Puts the link in front of every link queued: the next Blockq_deq takes it.
+int Blockq_enq_first(BLOCKQ* pbq, LINK* plink);
 LINK* Blockq_deq(BLOCKQ* pbq, unsigned ms);
 int Blockq_unlink(BLOCKQ* pbq, LINK* plink);

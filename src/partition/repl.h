@@ -178,6 +178,11 @@ struct REPL_QDESCR {
     // until the new replica of its slot is active; the quorum is not ready meanwhile. chg_defer is set only
     // inside the change.
     UCHAR chg_hold, chg_defer;
+    // Master: a change of the last replica (slot chg_wait_index) waits for an add worker. The replica stays
+    // ready and takes the updates until a worker with a permit starts the change, so that the quorum is not
+    // ready only for its own transfer, never while the transfers of other partitions take every permit.
+    UCHAR chg_wait;
+    ULONG chg_wait_index;
     // Old master of a move: updates its target sent as the new master that overtook the move reply (they
     // travel on the partition's slot connection, the reply on another), kept in arrival order until the
     // reply has made this quorum the target's replica (early_drain while they are taken in).
@@ -333,6 +338,11 @@ void Repl_quorum_remove_replica(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG index
 // while the replaced replica still holds its copy: that replica takes its slot back, ready. Quorum lock
 // held; true when it did (the quorum may be ready again).
 bool Repl_change_undo(REPL_STATE* prepl, REPL_QDESCR* pqd);
+// An add worker about to add the replica of slot index on pconn: a change of the last replica that waited for
+// it removes that replica now (it keeps its copy until the new one is active; the quorum is not ready
+// meanwhile). False when the quorum is busy and the change must wait on; true when the add goes on. Quorum
+// lock held (released and taken again around the events of the removal).
+bool Repl_start_waiting_change(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG index, PROT_CONN* pconn);
 // Sends the remove request of the removal state of slot index (quorum lock held).
 void Repl_send_remove(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG index);
 void Repl_quorum_clear_replica(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG index);

@@ -630,17 +630,54 @@ int Repl_quorum_change_replica(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG index,
     REPL_RSTATE* prs = &pqd->rem_state[index];
     if (!slot_active(prs) || prs->pconn == pconn)
         return -1;
-    pqd->changing = 1;
     REPL_DTRACE("Repl_quorum_change_replica: start index %d h %x\n", static_cast<int>(index),
                 Repl_conn_host(pconn));
-    // The last replica's copy goes only once the new one holds the partition (a kill of this host in
-    // between would otherwise leave the partition's acknowledged updates nowhere).
-    pqd->chg_defer = pqd->nactive == 1 ? 1 : 0;
+    if (pqd->nactive == 1) {
+        // The last replica's copy goes only once the new one holds the partition (a kill of this host in
+        // between would otherwise leave the partition's acknowledged updates nowhere), and the quorum takes
+        // no update from the removal on. So the removal is left to the add worker that creates the new
+        // replica: until a worker and a permit are free the replica stays and the partition takes updates.
+        pqd->chg_wait = 1;
+        pqd->chg_wait_index = index;
+        Repl_enq_add_req(prepl, pqd, index, pconn);
+        return 1;
+    }
+    pqd->changing = 1;
     Repl_quorum_remove_replica(prepl, pqd, index);
-    pqd->chg_defer = 0;
     Repl_enq_add_req(prepl, pqd, index, pconn);
     pqd->changing = 0;
     return 1;
+}
+
+bool Repl_start_waiting_change(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG index, PROT_CONN* pconn) {
+    if (!pqd->chg_wait)
+        return true;
+    const ULONG i = pqd->chg_wait_index;
+    REPL_RSTATE* prs = i < prepl->max_replicas ? &pqd->rem_state[i] : nullptr;
+    const bool still = pqd->status != REPL_QUORUM_NULL && pqd->master && !pqd->moving && index == i &&
+                       pconn && prs && slot_active(prs) && prs->pconn != pconn && pqd->nactive == 1 &&
+                       pqd->zomb_state[i].status == REPL_REPLICA_NULL && pqd->chg_index == NULL_REPL_INDEX &&
+                       !pqd->remove_req && (!pqd->move_host || Repl_conn_host(pconn) == pqd->move_host);
+    if (!still) {
+        // The replica went (or the quorum changed otherwise) while the change waited: what is left of it is
+        // a plain add, or nothing.
+        pqd->chg_wait = 0;
+        pqd->chg_wait_index = NULL_REPL_INDEX;
+        return true;
+    }
+    if (pqd->status != REPL_QUORUM_READY || prs->status != REPL_REPLICA_READY ||
+        prs->sync_status != REPL_SYNC_NORMAL)
+        return false;
+    REPL_DTRACE("Repl_quorum_change_replica: q %d index %d now replaced\n", static_cast<int>(pqd->qid0),
+                static_cast<int>(i));
+    pqd->chg_wait = 0;
+    pqd->chg_wait_index = NULL_REPL_INDEX;
+    pqd->changing = 1;
+    pqd->chg_defer = 1;
+    Repl_quorum_remove_replica(prepl, pqd, i);
+    pqd->chg_defer = 0;
+    pqd->changing = 0;
+    return true;
 }
 
 // ---- quorum utilities ---------------------------------------------------------------------------------

@@ -137,9 +137,17 @@ void Repl_enq_add_req(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG index, PROT_CON
         return;
     pqd->enq_add_index = index;
     pqd->enq_add_pconn = pconn;
+    // A partition that prepares a move already sends its requests to the target, which takes them only once
+    // it is master: its add goes before the adds of partitions that keep taking updates meanwhile, also when
+    // an add of its own (a change of its replica) was already queued behind them.
+    if (pqd->add_enq && pqd->move_host && Blockq_unlink(&prepl->addq, &pqd->add_link) == 1)
+        pqd->add_enq = 0;
     if (!pqd->add_enq) {
         pqd->add_enq = 1;
-        Blockq_enq(&prepl->addq, &pqd->add_link);
+        if (pqd->move_host)
+            Blockq_enq_first(&prepl->addq, &pqd->add_link);
+        else
+            Blockq_enq(&prepl->addq, &pqd->add_link);
     }
 }
 
@@ -280,6 +288,15 @@ void add_given_up(REPL_STATE* prepl, REPL_QDESCR* pqd, Repl_guard& q) {
 
 void Repl_quorum_add_replica(REPL_STATE* prepl, Add_req& r, Repl_guard& q) {
     REPL_QDESCR* pqd = r.pqd;
+    if (!Repl_start_waiting_change(prepl, pqd, r.index, r.pconn)) {
+        REPL_DTRACE("Repl_quorum_add_replica: q %d change postponed; stat = %d\n",
+                    static_cast<int>(pqd->qid0), static_cast<int>(pqd->status));
+        pqd->add_req = 1;
+        pqd->add_pconn = r.pconn;
+        pqd->add_index = r.index;
+        give_up(prepl, r);
+        return;
+    }
     if (!add_may_go_on(prepl, r)) {
         add_given_up(prepl, pqd, q);
         return;

@@ -503,7 +503,7 @@ void Repl_worker_one(REPL_STATE* prepl, REPL_QDESCR* pqd) {
         const ULONG idx = pqd->add_index;
         pqd->add_pconn = nullptr;
         pqd->add_index = NULL_REPL_INDEX;
-        if (pqd->nslaves < prepl->max_replicas) {
+        if (pqd->nslaves < prepl->max_replicas || pqd->chg_wait) {
             Repl_enq_add_req(prepl, pqd, idx, c);
             return;
         }

@@ -464,6 +464,8 @@ void qdescr_clear(REPL_QDESCR* pqd) {
     pqd->add_req = pqd->act_req = pqd->remove_req = pqd->remove_done = pqd->move_req = pqd->in_workq = 0;
     pqd->epoch_bumped = pqd->moving = pqd->changing = pqd->remove_rcvd = pqd->remove_pending = 0;
     pqd->add_enq = pqd->move_rem_dirty = 0;
+    pqd->chg_wait = 0;
+    pqd->chg_wait_index = NULL_REPL_INDEX;
     pqd->ppd = nullptr;
     pqd->pupdate = nullptr;
     pqd->upd_sent = nullptr;

@@ -358,6 +358,23 @@ TEST_F(Blockq, FirstInFirstOut) {
     EXPECT_EQ(Blockq_deq(&bq, 0), nullptr);
 }
 
+// A link put first goes before every link queued, and counts like any other (also for a blocked consumer).
+TEST_F(Blockq, ALinkPutFirstIsTakenBeforeThoseQueued) {
+    Blockq_enq(&bq, &items[0].link);
+    Blockq_enq(&bq, &items[1].link);
+    Blockq_enq_first(&bq, &items[2].link);
+    EXPECT_EQ(Blockq_deq(&bq, 0), &items[2].link);
+    EXPECT_EQ(Blockq_deq(&bq, 0), &items[0].link);
+    EXPECT_EQ(Blockq_deq(&bq, 0), &items[1].link);
+    EXPECT_EQ(Blockq_deq(&bq, 0), nullptr);
+    std::atomic<LINK*> got{nullptr};
+    std::thread consumer([&] { got = Blockq_deq(&bq, SYS_WAIT_FOREVER); });
+    Blockq_enq_first(&bq, &items[3].link);
+    ASSERT_TRUE(wait_until([&] { return got.load() != nullptr; }));
+    consumer.join();
+    EXPECT_EQ(got.load(), &items[3].link);
+}
+
 TEST_F(Blockq, UnlinkOfAnUnclaimedLinkRemovesItAndItsCount) {
     Blockq_enq(&bq, &items[0].link);
     Blockq_enq(&bq, &items[1].link);

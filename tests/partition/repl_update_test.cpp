@@ -772,7 +772,8 @@ namespace {
 
 // A master of partition q whose one replica, A, is ready; then the ring gives A's place to B (as when A
 // leaves the store): B is asked to create its copy, and the quorum takes no update while the replica changes.
-void master_replacing_a_by_b(ReplRig& rig, ULONG q, REPL_QDESCR** out) {
+// A master quorum of partition q whose one replica, A, is ready.
+void master_with_a(ReplRig& rig, ULONG q, REPL_QDESCR** out) {
     Repl_set_nbors(rig.r, kPeerA, kPeerPort, kPeerA, kPeerPort);
     REPL_QDESCR* pqd = Repl_quorum_create(rig.r, reinterpret_cast<void*>(0x10), q, 0);
     ASSERT_NE(pqd, nullptr);
@@ -783,7 +784,25 @@ void master_replacing_a_by_b(ReplRig& rig, ULONG q, REPL_QDESCR** out) {
     rig.inject(create_rpy(rig, pqd, 0, kEpochA, kRefA), REPL_RPY_LEN, kPeerA);
     ASSERT_TRUE(rig.wait_kind(q, REPL_CB_READY));
     rig.clear_sent();
+}
 
+// Takes every add permit, as the transfers of other partitions do; gives them back at its end.
+struct Permits_taken {
+    ReplRig& rig;
+    int held = 0;
+    explicit Permits_taken(ReplRig& r) : rig(r) {
+        while (held < REPL_ADD_PERMITS && Sem_wait(&rig.r->add_sem, 0) == 1)
+            ++held;
+    }
+    void give_back() {
+        for (; held > 0; --held)
+            Sem_signal(&rig.r->add_sem);
+    }
+    ~Permits_taken() { give_back(); }
+};
+
+void master_replacing_a_by_b(ReplRig& rig, ULONG q, REPL_QDESCR** out) {
+    ASSERT_NO_FATAL_FAILURE(master_with_a(rig, q, out));
     Repl_set_nbors(rig.r, kPeerB, kPeerPort, kPeerB, kPeerPort);
     ASSERT_EQ(rig.sent_of(REPL_QCREATE_REQ, kPeerB, 1).size(), 1u) << "B is added in A's place";
     ASSERT_TRUE(rig.wait_kind(q, REPL_CB_NOT_READY)) << "no update is taken while the replica changes";
@@ -843,4 +862,91 @@ TEST(ReplUpdate, AReplacedReplicaWhoseSuccessorFailsTakesItsSlotBack) {
     EXPECT_EQ(Repl_quorum_update(rig.r, pqd, u.h(), u.len(), 0), 1);
     EXPECT_EQ(rig.sent_of(REPL_QUPDATE_REQ, kPeerA, 1).size(), 1u);
     rig.complete_all(PROT_MSG_FAILED);
+}
+
+// The ring changes under a master with one replica while the transfers of other partitions hold every add
+// permit. Until a permit is free A stays the replica and the partition takes updates, each completed only
+// once A accepted it; the change starts between updates, never under one, and from then on goes as above: A
+// keeps its copy until B is active and the quorum takes no update in between.
+TEST(ReplUpdate, AChangeOfTheLastReplicaHoldsThePartitionOnlyForItsOwnTransfer) {
+    ReplRig rig(1);
+    const ULONG q = 82;
+    REPL_QDESCR* pqd = nullptr;
+    ASSERT_NO_FATAL_FAILURE(master_with_a(rig, q, &pqd));
+    Permits_taken permits(rig);
+    ASSERT_EQ(permits.held, REPL_ADD_PERMITS);
+    Repl_set_nbors(rig.r, kPeerB, kPeerPort, kPeerB, kPeerPort);
+    ASSERT_TRUE(eventually([&] { return pqd->add_enq != 0; })) << "the change was not queued for a worker";
+    const size_t k0 = rig.kinds(q).size();
+
+    Update u;
+    ASSERT_EQ(Repl_quorum_update(rig.r, pqd, u.h(), u.len(), 0), 1)
+        << "the waiting change holds the partition";
+    auto reqs = rig.sent_of(REPL_QUPDATE_REQ, kPeerA, 1);
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_TRUE(kinds_after(rig, q, k0).empty()) << "completed before its replica accepted it";
+    rig.inject(update_rpy(rig, pqd, reqs[0], 0, 1), REPL_RPY_LEN, kPeerA);
+    EXPECT_EQ(kinds_after(rig, q, k0),
+              (std::vector<int>{REPL_CB_APPLY_MASTER, REPL_CB_UPD_DONE, REPL_CB_READY}));
+    rig.complete_all();
+    EXPECT_TRUE(rig.sent_of(REPL_QCREATE_REQ).empty());
+    EXPECT_TRUE(rig.sent_of(REPL_QREMOVE_REQ).empty());
+
+    // A permit comes free while the next update is out: the change waits for its end.
+    rig.clear_sent();
+    Update v;
+    ASSERT_EQ(Repl_quorum_update(rig.r, pqd, v.h(), v.len(), 0), 1);
+    reqs = rig.sent_of(REPL_QUPDATE_REQ, kPeerA, 1);
+    ASSERT_EQ(reqs.size(), 1u);
+    permits.give_back();
+    EXPECT_TRUE(rig.sent_of(REPL_QCREATE_REQ, 0, 1, 300).empty()) << "the change started under an update";
+    const size_t k1 = rig.kinds(q).size();
+    rig.inject(update_rpy(rig, pqd, reqs[0], 0, 1), REPL_RPY_LEN, kPeerA);
+    ASSERT_EQ(rig.sent_of(REPL_QCREATE_REQ, kPeerB, 1).size(), 1u)
+        << "the change did not start after the update";
+    ASSERT_TRUE(rig.wait_kind(q, REPL_CB_NOT_READY));
+    auto after = kinds_after(rig, q, k1);
+    ASSERT_GE(after.size(), 2u);
+    EXPECT_EQ(std::vector<int>(after.begin(), after.begin() + 2),
+              (std::vector<int>{REPL_CB_APPLY_MASTER, REPL_CB_UPD_DONE}));
+    EXPECT_EQ(pqd->status, REPL_QUORUM_PENDING);
+    Update w;
+    EXPECT_EQ(Repl_quorum_update(rig.r, pqd, w.h(), w.len(), 0), -1)
+        << "an update while B receives the state";
+
+    rig.complete_all();
+    ASSERT_TRUE(rig.wait_kind(q, REPL_CB_SUPPLY_FULL, 2));
+    EXPECT_TRUE(rig.sent_of(REPL_QREMOVE_REQ).empty()) << "A keeps its copy while B receives the state";
+    rig.inject(create_rpy(rig, pqd, 0, kEpochB, kRefB), REPL_RPY_LEN, kPeerB);
+    ASSERT_EQ(rig.sent_of(REPL_QACTIVATE, kPeerB, 1).size(), 1u);
+    rig.complete_all();
+    ASSERT_EQ(rig.sent_of(REPL_QREMOVE_REQ, kPeerA, 1).size(), 1u);
+    rig.complete_all();
+    ASSERT_TRUE(eventually([&] { return pqd->status == REPL_QUORUM_READY; }));
+    EXPECT_EQ(Repl_conn_host(pqd->rem_state[0].pconn), kPeerB);
+}
+
+// A waits for a permit to be replaced and fails meanwhile: the partition is left without a replica, and B is
+// added as a plain new replica (no copy to keep, nothing to take back).
+TEST(ReplUpdate, AReplicaThatFailsWhileItsChangeWaitsLeavesAPlainAdd) {
+    ReplRig rig(1);
+    const ULONG q = 83;
+    REPL_QDESCR* pqd = nullptr;
+    ASSERT_NO_FATAL_FAILURE(master_with_a(rig, q, &pqd));
+    Permits_taken permits(rig);
+    Repl_set_nbors(rig.r, kPeerB, kPeerPort, kPeerB, kPeerPort);
+    ASSERT_TRUE(eventually([&] { return pqd->add_enq != 0; }));
+    Repl_fail_host(rig.r, kPeerA, kPeerPort);
+    ASSERT_TRUE(eventually([&] { return !Repl_heal_pending(rig.r); }));
+    EXPECT_EQ(pqd->nslaves, 0u);
+    permits.give_back();
+    ASSERT_EQ(rig.sent_of(REPL_QCREATE_REQ, kPeerB, 1).size(), 1u);
+    rig.complete_all();
+    ASSERT_TRUE(rig.wait_kind(q, REPL_CB_SUPPLY_FULL, 2));
+    rig.inject(create_rpy(rig, pqd, 0, kEpochB, kRefB), REPL_RPY_LEN, kPeerB);
+    ASSERT_TRUE(eventually([&] { return pqd->status == REPL_QUORUM_READY; }));
+    EXPECT_EQ(Repl_conn_host(pqd->rem_state[0].pconn), kPeerB);
+    EXPECT_EQ(pqd->zomb_state[0].status, REPL_REPLICA_NULL);
+    EXPECT_TRUE(rig.sent_of(REPL_QREMOVE_REQ).empty());
+    EXPECT_TRUE(rig.sent_of(REPL_QACTIVATE).empty()) << "a plain add needs no activation";
 }
