@@ -827,8 +827,9 @@ pid_t start_syscall_trace(const std::vector<pid_t>& pids, const std::string& pat
 
 // Ours only, for comparing daemon builds on a shared machine: each repetition starts three hosts once per
 // build named in VESKD_PROBE (comma-separated paths; default the build beside this bench), in a random
-// order, and measures the one-thread median put and the fifty-thread put's processor time, system calls and
-// context switches per put of all daemons. No Redis, no ratio: the lines are to be compared between builds.
+// order, and measures the one-thread median put, and the fifty-thread put's (then get's) processor time,
+// system calls and context switches per request of all daemons. No Redis, no ratio: the lines are to be
+// compared between builds.
 void probe(long total) {
     std::vector<std::string> bins;
     const char* env = std::getenv("VESKD_PROBE");
@@ -860,7 +861,8 @@ void probe(long total) {
             const auto sw0 = trace ? thread_switches(v.pids()) : std::map<std::string, long long>{};
             pid_t tracer = trace ? start_syscall_trace(v.pids(), "/tmp/vesk-probe-trace.txt") : -1;
             Cost_meter m(v.pids());
-            auto r = ours_run(v, "store", kThreads, 100, total, app++);
+            const int put_app = app++;
+            auto r = ours_run(v, "store", kThreads, 100, total, put_app);
             const Cost c = m.stop();
             if (trace) {
                 if (tracer > 0) {
@@ -884,6 +886,15 @@ void probe(long total) {
                 rep, bins[bi].c_str(), r1.count("store") ? r1["store"].p50_us : -1.0,
                 r.count("store") ? r["store"].rps : -1.0, c.cpu * 1e6 / double(total),
                 c.syscalls >= 0 ? double(c.syscalls) / double(total) : -1.0, double(c.ctxsw) / double(total));
+            // The fifty-thread get of what the put stored.
+            Cost_meter mg(v.pids());
+            auto g = ours_run(v, "read", kThreads, 100, total, put_app);
+            const Cost cg = mg.stop();
+            std::printf(
+                "probe rep %d %s: 50 threads %.0f gets/s, cpu %.1f us, calls %.2f, switches %.2f per get\n",
+                rep, bins[bi].c_str(), g.count("read") ? g["read"].rps : -1.0, cg.cpu * 1e6 / double(total),
+                cg.syscalls >= 0 ? double(cg.syscalls) / double(total) : -1.0,
+                double(cg.ctxsw) / double(total));
             std::fflush(stdout);
             v.stop();
         }

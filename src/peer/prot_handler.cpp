@@ -107,15 +107,17 @@ bool defer_ackhdr(Frame_ctx& x) {
     return true;
 }
 
-// Acknowledgements that may wait for a frame going the other way. An update request is answered on its own
-// connection once its replicas answered, a replication reply is followed by the partition's next update to
-// that replica, and a partition reply by the requester's next request: each of those frames carries every
-// acknowledgement of its connection, so the header of its own would cost a write here and a wake-up at the
-// peer for nothing. Such an acknowledgement waits at most until the resend timer's next tick (well within
-// the peer's resend deadline of six ticks), and never while half a window of the module's frames waits
-// for it, so the peer's window stays open. Replication requests (module 1) and server management (7) are
-// acknowledged at once: state streams and management calls wait for their acknowledgements.
-constexpr UCHAR kLateAckMods = (1u << 2) | (1u << 3) | (1u << 4);
+// Acknowledgements that may wait for a frame going the other way. An update or read request is answered on
+// its own connection (once its replicas answered, or with the object), a replication reply is followed by
+// the partition's next update to that replica, and a partition reply or read reply by the requester's next
+// request: each of those frames carries every acknowledgement of its connection, so the header of its own
+// would cost a write here and a wake-up at the peer for nothing. Such an acknowledgement waits at most
+// until the resend timer's next tick (well within the peer's resend deadline of six ticks), and never while
+// half a window of the module's frames waits for it, so the peer's window stays open (and a master holds
+// at most that many read replies' objects for their acknowledgement). Replication requests (module 1) and
+// server management (7) are acknowledged at once: state streams and management calls wait for their
+// acknowledgements.
+constexpr UCHAR kLateAckMods = (1u << 2) | (1u << 3) | (1u << 4) | (1u << 5);
 #define PROT_LATE_ACK_FRAMES (PROT_WINSZ / 2)
 
 // Whether the acknowledgement the frame's module needs may wait for a frame going the other way (or the

@@ -1903,3 +1903,41 @@ TEST(ProtAcks, AnAnswerHeldBackLeavesBeforeItsHolderWaitsAndWithinTicksWhileItWo
         close(lfd);
     }
 }
+
+// Which acknowledgements wait: those of partition and replication answers and of partition requests (a frame
+// goes back for each), never those of replication requests or server management (their senders wait for
+// them). A waiting one still reaches the peer without any further traffic.
+TEST(ProtAcks, OnlyAnswersAndPartitionRequestsWaitForTheirAcknowledgement) {
+    PROT_STATE& p = T().prot;
+    ULONG lport = 0;
+    const int lfd = listen_on(kPeer, &lport, 4);
+    ASSERT_GE(lfd, 0);
+    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, lport, 0, nullptr);
+    ASSERT_NE(c, nullptr);
+    struct Case {
+        UCHAR mod;
+        bool waits;
+    };
+    const Case cases[] = {{1, false}, {2, true}, {3, true}, {4, true}, {5, true}, {7, false}};
+    int afd = -1;
+    for (const Case& k : cases) {
+        ASSERT_TRUE(slot_idle(&p, c->cslot));
+        inject_data(&p, c, k.mod, S0, true);
+        ASSERT_TRUE(slot_idle(&p, c->cslot));
+        {
+            Sys_spin_guard g(&c->slock);
+            EXPECT_EQ(c->mods[k.mod].need_ack != 0, k.waits) << int(k.mod);
+        }
+        if (afd < 0) {
+            afd = accept(lfd, nullptr, nullptr);
+            ASSERT_GE(afd, 0);
+        }
+        // At once or by the timer's tick: an acknowledgement-only header covers the frame.
+        PROT_MSGHDR h = next_frame(afd);
+        EXPECT_EQ(h.modno, PROT_ACK_MODNO) << int(k.mod);
+        EXPECT_EQ(h.acks[k.mod], S0) << int(k.mod);
+    }
+    Prot_free_conn(&p, c);
+    close(afd);
+    close(lfd);
+}
