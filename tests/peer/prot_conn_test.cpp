@@ -1399,9 +1399,10 @@ namespace {
 
 // A data frame of module mod from the peer of c, handed to the slot as its reader would hand it; handled on
 // this thread when the slot is idle (run).
-void inject_data(PROT_STATE* p, PROT_CONN* c, UCHAR mod, ULONG seq, bool run) {
+PROT_RCVMSG* data_frame(PROT_STATE* p, PROT_CONN* c, UCHAR mod, ULONG seq) {
     PROT_RCVMSG* f = peer_frame(p, c, mod);
-    ASSERT_NE(f, nullptr);
+    if (f == nullptr)
+        return nullptr;
     PROT_MSGHDR* h = &f->prot_hdr;
     h->seqno = h->proxy_seqno = seq;
     h->nframes = 1;
@@ -1409,6 +1410,12 @@ void inject_data(PROT_STATE* p, PROT_CONN* c, UCHAR mod, ULONG seq, bool run) {
     memset(f->data, 0x33, 16);
     f->count = static_cast<ULONG>(sizeof(PROT_MSGHDR)) + 16;
     Sys_atomic_add_ulonglong(&p->hdlrq_bytes, f->count);
+    return f;
+}
+
+void inject_data(PROT_STATE* p, PROT_CONN* c, UCHAR mod, ULONG seq, bool run) {
+    PROT_RCVMSG* f = data_frame(p, c, mod, seq);
+    ASSERT_NE(f, nullptr);
     Prot_slot_deliver(p, c->cslot, &f, 1, run);
 }
 
@@ -1586,9 +1593,13 @@ TEST(ProtAcks, ALateAcknowledgementDueWhileTheSlotIsHeldGoesWhenItsHolderLeaves)
         while (!release.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
-    inject_data(&p, c, 3, S0, true);
-    ASSERT_TRUE(slot_idle(&p, c->cslot));
-    inject_data(&p, c, 2, S0, false); // the handler thread holds the slot in the callback
+    // Both frames go to the handler thread in one run: the slot stays held from the first frame, whose
+    // acknowledgement is put off, until the second one's callback returns, so no timer tick can find the
+    // slot idle and pay that acknowledgement early.
+    PROT_RCVMSG* run[2] = {data_frame(&p, c, 3, S0), data_frame(&p, c, 2, S0)};
+    ASSERT_NE(run[0], nullptr);
+    ASSERT_NE(run[1], nullptr);
+    Prot_slot_deliver(&p, c->cslot, run, 2, false);
     ASSERT_TRUE(eventually([&] { return in_cb.load(); }, std::chrono::milliseconds(5000)));
     ASSERT_TRUE(eventually([&] { return __atomic_load_n(&cs->late_due, __ATOMIC_ACQUIRE) != 0; },
                            std::chrono::milliseconds(10000)));
