@@ -14,9 +14,9 @@
 //                of 100 B from one client thread (the legacy local client, whose daemon forwards to the
 //                master, and the default client, which sends to the master's gateway), beside plain sockets
 //                relaying 100 B client -> master -> replica -> master -> client (relay_floor.h); time per
-//                request of 50 threads storing and reading 100 B and 1 KiB; processor time per replicated put
-//                of all daemons (all servers), and system calls and context switches per put from perf stat
-//                (context switches from /proc without it).
+//                request of 50 threads storing and reading 100 B and 1 KiB (and 100 B with the default
+//                client); processor time per replicated put of all daemons (all servers), and system calls
+//                and context switches per put from perf stat (context switches from /proc without it).
 //   failover     50 client threads store without pause while a daemon is killed with SIGKILL: the time until
 //                the first store into one of its partitions succeeds, until every one of its partitions took
 //                a store, and until the write rate is back at 80% of the rate before; then the daemon is
@@ -355,13 +355,37 @@ void three_hosts(long total) {
         const char* ours_op;
         const char* redis_op;
         int size;
+        bool to_master; // the client sends to the master's gateway (else its daemon forwards)
+        int alt;        // the Redis case it is compared with (Redis runs only the cases that are their own)
+        const char* label;
+        const char* goal;
     };
-    // The 1 KiB read reads what the 1 KiB store wrote (same application).
+    // The 1 KiB read reads what the 1 KiB store wrote (same application); the reads to the master's gateway
+    // read what the puts to it wrote.
     const Case cases[] = {
-        {"store", "set", 100}, {"read", "get", 100}, {"store", "set", 1024}, {"read", "get", 1024}};
+        {"store", "set", 100, false, 0, "three hosts, put 100 B, 50 threads, time per request", "≤ 1.5"},
+        {"read", "get", 100, false, 1, "three hosts, get 100 B, 50 threads, time per request", "≤ 1.0"},
+        {"store", "set", 1024, false, 2, "three hosts, put 1 KiB, 50 threads, time per request", "≤ 1.5"},
+        {"read", "get", 1024, false, 3, "three hosts, get 1 KiB, 50 threads, time per request", "≤ 1.0"},
+        {"store", "set", 100, true, 0,
+         "three hosts, put 100 B, 50 threads, client to the master's gateway, time per request", "≤ 1.5"},
+        {"read", "get", 100, true, 1,
+         "three hosts, get 100 B, 50 threads, client to the master's gateway, time per request", "≤ 1.0"},
+    };
     constexpr int kCases = int(std::size(cases));
+    const std::vector<std::string> to_master = {"STORE_BENCH_ROUTE=master"};
+    // Processor time, system calls and switches per put: [0] the forwarding client, [1] to the master.
+    struct Costs {
+        std::vector<double> cpu, sys, ctx;
+        void add(const Cost& c, long total) {
+            cpu.push_back(c.cpu * 1e6 / double(total));
+            ctx.push_back(double(c.ctxsw) / double(total));
+            if (c.syscalls >= 0)
+                sys.push_back(double(c.syscalls) / double(total));
+        }
+    };
     std::map<int, std::vector<double>> o_rps, t_rps;
-    std::vector<double> o_cpu, t_cpu, o_sys, t_sys, o_ctx, t_ctx;
+    Costs o_cost[2], t_cost;
     for (int rep = 0; rep < 3; rep++) {
         const bool ours_first = rng() % 2 == 0;
         for (int k = 0; k < 2; k++) {
@@ -369,24 +393,23 @@ void three_hosts(long total) {
                 int a = app++;
                 for (int ci = 0; ci < kCases; ci++) {
                     const Case& c = cases[ci];
-                    if (ci == 2)
+                    if (ci == 2 || ci == 4)
                         a = app++;
                     Cost_meter m(v.pids());
-                    auto r = ours_run(v, c.ours_op, kThreads, c.size, total, a);
+                    auto r = ours_run(v, c.ours_op, kThreads, c.size, total, a,
+                                      c.to_master ? to_master : std::vector<std::string>{});
                     const Cost cost = m.stop();
                     if (!r.count(c.ours_op) || !few_failed(r[c.ours_op], total))
                         continue;
                     o_rps[ci].push_back(r[c.ours_op].rps);
-                    if (ci == 0) {
-                        o_cpu.push_back(cost.cpu * 1e6 / double(total));
-                        o_ctx.push_back(double(cost.ctxsw) / double(total));
-                        if (cost.syscalls >= 0)
-                            o_sys.push_back(double(cost.syscalls) / double(total));
-                    }
+                    if (c.size == 100 && std::string(c.ours_op) == "store")
+                        o_cost[c.to_master ? 1 : 0].add(cost, total);
                 }
             } else {
                 for (int ci = 0; ci < kCases; ci++) {
                     const Case& c = cases[ci];
+                    if (c.alt != ci)
+                        continue;
                     Cost_meter m(rc.pids());
                     auto r = redis_benchmark(net.host(0), caddr, kClusterBase, true, c.redis_op, kThreads,
                                              c.size, total);
@@ -395,33 +418,27 @@ void three_hosts(long total) {
                     if (!r.count(key))
                         continue;
                     t_rps[ci].push_back(r[key].rps);
-                    if (ci == 0) {
-                        t_cpu.push_back(cost.cpu * 1e6 / double(total));
-                        t_ctx.push_back(double(cost.ctxsw) / double(total));
-                        if (cost.syscalls >= 0)
-                            t_sys.push_back(double(cost.syscalls) / double(total));
-                    }
+                    if (ci == 0)
+                        t_cost.add(cost, total);
                 }
             }
         }
     }
-    const char* labels[] = {"three hosts, put 100 B, 50 threads, time per request",
-                            "three hosts, get 100 B, 50 threads, time per request",
-                            "three hosts, put 1 KiB, 50 threads, time per request",
-                            "three hosts, get 1 KiB, 50 threads, time per request"};
-    const char* goals[] = {"≤ 1.5", "≤ 1.0", "≤ 1.5", "≤ 1.0"};
     for (int ci = 0; ci < kCases; ci++) {
-        const double o = median(o_rps[ci]), t = median(t_rps[ci]);
-        std::printf("  %s: ours %.0f requests/s, redis-cluster %.0f requests/s\n", labels[ci], o, t);
-        row(labels[ci], "redis-cluster", o > 0 ? 1e6 / o : 0, t > 0 ? 1e6 / t : 0, "µs", goals[ci]);
+        const double o = median(o_rps[ci]), t = median(t_rps[cases[ci].alt]);
+        std::printf("  %s: ours %.0f requests/s, redis-cluster %.0f requests/s\n", cases[ci].label, o, t);
+        row(cases[ci].label, "redis-cluster", o > 0 ? 1e6 / o : 0, t > 0 ? 1e6 / t : 0, "µs", cases[ci].goal);
     }
-    row("three hosts, server CPU per replicated put (all daemons)", "redis-cluster", median(o_cpu),
-        median(t_cpu), "µs", "≤ 100 µs");
-    if (!o_sys.empty())
-        row("three hosts, system calls per replicated put (all daemons)", "redis-cluster", median(o_sys),
-            median(t_sys), "calls", "≤ 6");
-    row("three hosts, context switches per replicated put (all daemons)", "redis-cluster", median(o_ctx),
-        median(t_ctx), "switches", "≤ 3");
+    for (int w = 0; w < 2; w++) {
+        const std::string how = w == 0 ? "" : ", client to the master's gateway";
+        row("three hosts, server CPU per replicated put (all daemons)" + how, "redis-cluster",
+            median(o_cost[w].cpu), median(t_cost.cpu), "µs", "≤ 100 µs");
+        if (!o_cost[w].sys.empty())
+            row("three hosts, system calls per replicated put (all daemons)" + how, "redis-cluster",
+                median(o_cost[w].sys), median(t_cost.sys), "calls", "≤ 6");
+        row("three hosts, context switches per replicated put (all daemons)" + how, "redis-cluster",
+            median(o_cost[w].ctx), median(t_cost.ctx), "switches", "≤ 3");
+    }
 }
 
 // ---- failover ---------------------------------------------------------------------------------------------
