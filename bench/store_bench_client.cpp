@@ -11,7 +11,9 @@
 //       input; a line "mark <µs>" (the monotonic clock, as the benchmark read it) names a moment to report
 //       on. At the end it prints, per 100 ms of the monotonic clock, "T <tenth of a second> <stored>
 //       <failed>", and for every mark and every partition "F <mark> <partition> <µs from the mark to the
-//       first store into it that started at or after the mark, -1 for none>".
+//       first store into it that started at or after the mark, -1 for none>" and "L <mark> <partition>
+//       <longest store in µs> <its start, µs from the mark> <stores>" over the stores that started between
+//       that mark and the next.
 //       With STORE_BENCH_ROUTE=master in the environment each request goes to its master's gateway.
 //   store_bench_client count
 //       Prints "N <objects>", the objects of the store as the daemon whose home VESK_HOME names reports them.
@@ -246,6 +248,22 @@ int load(unsigned port, int threads, uint32_t size, uint32_t app) {
                     first[d.partno] = d.end - marks[m];
         for (unsigned p = 0; p < MGTI_MAX_NPART; p++)
             std::printf("F %zu %u %lld\n", m, p, (long long)first[p]);
+        // The longest store into each partition that started between this mark and the next: which
+        // partitions held their writers, and for how long.
+        const int64_t until = m + 1 < marks.size() ? marks[m + 1] : INT64_MAX;
+        std::vector<int64_t> longest(MGTI_MAX_NPART, 0), at(MGTI_MAX_NPART, 0);
+        std::vector<long> stores(MGTI_MAX_NPART, 0);
+        for (const auto& v : done)
+            for (const Done& d : v)
+                if (d.start >= marks[m] && d.start < until) {
+                    stores[d.partno]++;
+                    if (d.end - d.start > longest[d.partno]) {
+                        longest[d.partno] = d.end - d.start;
+                        at[d.partno] = d.start - marks[m];
+                    }
+                }
+        for (unsigned p = 0; p < MGTI_MAX_NPART; p++)
+            std::printf("L %zu %u %lld %lld %ld\n", m, p, (long long)longest[p], (long long)at[p], stores[p]);
     }
     std::fflush(stdout);
     std::filesystem::remove_all(dir);

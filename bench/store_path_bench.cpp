@@ -24,7 +24,11 @@
 //                and the lowest write rate meanwhile. Beside: a Redis Cluster master killed the same way
 //                (cluster-node-timeout 5000) until a write to one of its slots succeeds (its replica takes
 //                every slot at once). The times are printed beside the failure-detection bound computed from
-//                the heartbeat figures the daemons run with (see detect).
+//                the heartbeat figures the daemons run with (see detect). Per phase (after the kill, during
+//                the rejoin) it prints which partitions held their writers: the longest store into each, for
+//                the partitions that moved and for those that stayed with their master. VESK_BENCH_STACKS=dir
+//                takes every daemon's thread stacks there during the rejoin; VESK_BENCH_TRACES=dir keeps the
+//                daemons' traces there.
 //
 // Each throughput case runs three times, ours and Redis's interleaved at random, and keeps the medians; a
 // memory or failover case runs once. Ends with one line per case:
@@ -42,6 +46,7 @@
 #include "relay_floor.h"
 #include "store_hosts.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -443,9 +448,16 @@ void three_hosts(long total) {
 
 // ---- failover ---------------------------------------------------------------------------------------------
 
+struct Longest {
+    int64_t us = 0;    // the longest store into the partition
+    int64_t at_us = 0; // when it started, from the mark
+    long stores = 0;   // stores into it between the mark and the next
+};
+
 struct Timeline {
     std::map<int64_t, std::pair<long, long>> tenths;        // tenth of a second -> stored, failed
     std::map<int, std::map<unsigned, int64_t>> first_after; // mark -> partition -> µs to its first store
+    std::map<int, std::map<unsigned, Longest>> longest;     // mark -> partition -> its longest store
 };
 
 Timeline parse_load(const std::string& out) {
@@ -464,6 +476,12 @@ Timeline parse_load(const std::string& out) {
             long long us;
             in >> m >> p >> us;
             t.first_after[m][p] = us;
+        } else if (tag == "L") {
+            int m;
+            unsigned p;
+            Longest l;
+            in >> m >> p >> l.us >> l.at_us >> l.stores;
+            t.longest[m][p] = l;
         } else {
             std::string rest;
             std::getline(in, rest);
@@ -647,6 +665,43 @@ void detection(int stores, int rounds) {
         times.back(), bound, "s", goal);
 }
 
+// Which partitions held their writers during a phase: the longest store into each, for the partitions whose
+// master changed in the phase and for those whose master stayed. A partition that stays with its master may
+// still take a new replica (a state transfer), which the master map does not show; those are listed by host.
+void held_writes(const Timeline& t, int mark, const std::map<unsigned, std::string>& before,
+                 const std::map<unsigned, std::string>& after) {
+    if (!t.longest.count(mark))
+        return;
+    struct Group {
+        std::vector<std::pair<int64_t, unsigned>> longest;
+    };
+    std::map<std::string, Group> groups;
+    for (const auto& [p, l] : t.longest.at(mark)) {
+        const std::string was = before.count(p) ? before.at(p) : "?";
+        const std::string is = after.count(p) ? after.at(p) : "?";
+        groups[was == is ? "stayed on " + is : "moved from " + was + " to " + is].longest.push_back(
+            {l.us, p});
+    }
+    for (auto& [name, g] : groups) {
+        std::sort(g.longest.rbegin(), g.longest.rend());
+        long over1 = 0, over100ms = 0;
+        for (const auto& [us, p] : g.longest) {
+            over1 += us > 1000000;
+            over100ms += us > 100000;
+        }
+        std::string top;
+        for (size_t i = 0; i < std::min<size_t>(5, g.longest.size()); i++)
+            top += " " + std::to_string(g.longest[i].second) + ":" +
+                   std::to_string(g.longest[i].first / 1000) + "ms@" +
+                   std::to_string(t.longest.at(mark).at(g.longest[i].second).at_us / 1000);
+        std::printf("  held writes, %s: %zu partitions, longest store median %.0f ms; %ld above 100 ms, %ld "
+                    "above 1 s; longest:%s\n",
+                    name.c_str(), g.longest.size(),
+                    g.longest.empty() ? 0.0 : double(g.longest[g.longest.size() / 2].first) / 1000, over100ms,
+                    over1, top.c_str());
+    }
+}
+
 void failover() {
     std::printf("\n== failover: kill -9 of a host under 50 writing client threads\n");
     Network net(3);
@@ -662,6 +717,7 @@ void failover() {
     for (const auto& [p, h] : v.masters(0))
         if (h == net.host(victim).addr())
             parts.insert(p);
+    const std::map<unsigned, std::string> at_start = v.masters(0);
     auto load = v.spawn_client(0, {"load", std::to_string(kSvrPort), std::to_string(kThreads), "100", "500"});
     std::this_thread::sleep_for(15s);
     const std::vector<size_t> ends = trace_ends(v);
@@ -676,11 +732,34 @@ void failover() {
                 path.c_str());
     std::this_thread::sleep_for(dropped ? 60s - std::chrono::microseconds(now_us() - kill_at) : 0s);
     const bool two_placed = v.placed(0, 2, 120s);
+    const std::map<unsigned, std::string> on_two = v.masters(0);
     const int64_t rejoin_at = now_us();
     load->write_line("mark " + std::to_string(rejoin_at));
     const std::string rj = v.restart_and_join(victim);
+    // With VESK_BENCH_STACKS naming a directory, every daemon's thread stacks are taken there every two
+    // seconds while the partitions spread again (gdb stops a daemon while it reads it: figures of such a run
+    // are not comparable).
+    std::atomic<bool> rejoined{false};
+    std::thread stacks;
+    if (const char* dir = std::getenv("VESK_BENCH_STACKS"))
+        stacks = std::thread([&, dir = std::string(dir)] {
+            for (int n = 0; !rejoined.load(); n++) {
+                for (int i = 0; i < v.size(); i++)
+                    if (v.pid(i) > 0)
+                        std::system(("gdb -batch -p " + std::to_string(v.pid(i)) +
+                                     " -ex 'thread apply all bt 14' >" + dir + "/stacks-" +
+                                     std::to_string(i) + "-" + std::to_string(n) + ".txt 2>/dev/null")
+                                        .c_str());
+                std::this_thread::sleep_for(2s);
+            }
+        });
     const bool three_placed = rj.empty() && v.placed(0, 3, 600s);
     const int64_t placed_at = now_us();
+    rejoined = true;
+    if (stacks.joinable())
+        stacks.join();
+    load->write_line("mark " + std::to_string(placed_at));
+    const std::map<unsigned, std::string> on_three = v.masters(0);
     std::this_thread::sleep_for(5s);
     load->write_line("stop");
     load->wait(120s);
@@ -713,6 +792,16 @@ void failover() {
         "(%.0f%% of before)\n",
         rj.empty() ? "ok" : rj.c_str(), three_placed ? double(placed_at - rejoin_at) / 1e6 : -1.0, low,
         before > 0 ? 100.0 * low / before : 0.0);
+    std::printf("  after the kill:\n");
+    held_writes(t, 0, at_start, on_two);
+    std::printf("  during the rejoin:\n");
+    held_writes(t, 1, on_two, on_three);
+    // With VESK_BENCH_TRACES naming a directory, the daemons' traces are kept there.
+    if (const char* dir = std::getenv("VESK_BENCH_TRACES"))
+        for (int i = 0; i < v.size(); i++)
+            std::system(
+                ("cp " + v.home(i) + "/vesk_tlog0.txt " + dir + "/trace-" + std::to_string(i) + ".txt")
+                    .c_str());
     v.stop();
 
     // Redis Cluster on the same hosts: a master killed the same way.

@@ -105,6 +105,12 @@ enum PART_EVT_CODE {
     PART_EVT_REQ_ENDED = 27,
     PART_EVT_NOT_READY = 28,
     PART_EVT_READY = 29,
+    // Before the master sends a lock request on to its replicas: the request service answers, from the
+    // master's own copy, 1 when the lock may be taken (or the store decides it otherwise), or the refusal
+    // (negative). A refused lock ends here with that result and never reaches the replicas, so every lock
+    // request a replica receives is one its master grants: a replica, whose copy of an earlier lock lapses
+    // on its own lock clock, follows it instead of deciding it again.
+    PART_EVT_DECIDE_LOCK = 30,
 };
 
 // Management notifications (PART_MGT_EVT).

@@ -181,12 +181,7 @@ int update_done(PART_STATE* ppart, int kind, PART_USER_HDR* h, REPL_UID value, u
     SYS_ASSERT(h->msg_type == PART_MSG_UPD_REQ);
     PART_PDESCR* ppd = pd_of_hdr(ppart, h);
     PART_CHECK_PD(ppd);
-    PART_RDESCR* prd;
-    ULONG req_id, rpepoch, src;
-    ULONGLONG ref;
-    LONG result;
-    bool received;
-    LONG left;
+    Part_done done;
     {
         Part_guard d(&ppd->slock);
         SYS_ASSERT(ppd->master);
@@ -194,41 +189,16 @@ int update_done(PART_STATE* ppart, int kind, PART_USER_HDR* h, REPL_UID value, u
             ppd->update_id = value;
         ppd->busy = 0;
         ppd->pupd_req = nullptr;
-        prd = reinterpret_cast<PART_RDESCR*>(Queue_front(&ppd->reqq));
-        SYS_ASSERT(prd != NULL && prd->preq == h);
-        SYS_ASSERT(prd->received || h->src_host == ppart->host_id);
-        req_id = prd->req_id;
-        rpepoch = prd->rq_rpepoch;
-        SYS_ASSERT(prd->rq_partno == ppd->partno);
-        src = prd->rq_src_host;
-        ref = prd->rq_ref;
-        received = prd->received != 0;
+        auto* prd = reinterpret_cast<PART_RDESCR*>(Queue_front(&ppd->reqq));
+        SYS_ASSERT(prd != NULL);
+        LONG result;
         if (kind == REPL_CB_UPD_DONE)
             result = prd->apply_result;
         else
             result = prd->apply_result == PART_RES_REFUSED ? PART_RES_REFUSED : PART_RES_REINIT;
-        if (!extra)
-            extra = prd->apply_extra;
-        prd->req_id = 0;
-        Link_unlink(&prd->link);
-        left = Part_ref_dec(h);
-        prd->preq = nullptr;
-        if (received)
-            Part_record_done(ppd, src, rpepoch, req_id, ref, result, ppd->update_id);
+        done = Part_front_done(ppart, ppd, h, result, extra);
     }
-    Part_rdescr_free(ppart, prd);
-    const ULONG p = ppd->partno;
-    if (!received) {
-        h->result = result;
-        h->req_id = req_id;
-        Part_raise(ppart, ppd, PART_EVT_UPD_DONE, p, value, h, h->msg_len, extra);
-    } else {
-        SYS_ASSERT(src != ppart->host_id);
-        Part_send_upd_reply(ppart, ppd, Part_hdr_rcvmsg(h)->pconn, src, rpepoch, req_id, ref, result,
-                            kind == REPL_CB_UPD_DONE ? value : ppd->update_id);
-    }
-    if (left == 0)
-        Part_raise(ppart, ppd, PART_EVT_HDR_RELEASED, p, ppd->update_id, h, h->msg_len);
+    Part_answer_done(ppart, ppd, h, done, value, kind == REPL_CB_UPD_DONE ? value : ppd->update_id);
     return 0;
 }
 
@@ -440,4 +410,45 @@ void Part_hdl_evt_cb(void* user, void* unused, int kind) {
         return;
     Part_reinit(ppart);
     Part_mgt_notify(ppart, PART_MGT_LEAVE_DONE);
+}
+
+Part_done Part_front_done(PART_STATE* ppart, PART_PDESCR* ppd, PART_USER_HDR* h, LONG result,
+                          uintptr_t extra) {
+    auto* prd = reinterpret_cast<PART_RDESCR*>(Queue_front(&ppd->reqq));
+    SYS_ASSERT(prd != NULL && prd->preq == h);
+    SYS_ASSERT(prd->received || h->src_host == ppart->host_id);
+    SYS_ASSERT(prd->rq_partno == ppd->partno);
+    Part_done f;
+    f.prd = prd;
+    f.req_id = prd->req_id;
+    f.rpepoch = prd->rq_rpepoch;
+    f.src = prd->rq_src_host;
+    f.ref = prd->rq_ref;
+    f.received = prd->received != 0;
+    f.result = result;
+    f.extra = extra ? extra : prd->apply_extra;
+    prd->req_id = 0;
+    Link_unlink(&prd->link);
+    f.left = Part_ref_dec(h);
+    prd->preq = nullptr;
+    if (f.received)
+        Part_record_done(ppd, f.src, f.rpepoch, f.req_id, f.ref, result, ppd->update_id);
+    return f;
+}
+
+void Part_answer_done(PART_STATE* ppart, PART_PDESCR* ppd, PART_USER_HDR* h, const Part_done& f,
+                      REPL_UID value, REPL_UID reply_value) {
+    Part_rdescr_free(ppart, f.prd);
+    const ULONG p = ppd->partno;
+    if (!f.received) {
+        h->result = f.result;
+        h->req_id = f.req_id;
+        Part_raise(ppart, ppd, PART_EVT_UPD_DONE, p, value, h, h->msg_len, f.extra);
+    } else {
+        SYS_ASSERT(f.src != ppart->host_id);
+        Part_send_upd_reply(ppart, ppd, Part_hdr_rcvmsg(h)->pconn, f.src, f.rpepoch, f.req_id, f.ref,
+                            f.result, reply_value);
+    }
+    if (f.left == 0)
+        Part_raise(ppart, ppd, PART_EVT_HDR_RELEASED, p, ppd->update_id, h, h->msg_len);
 }

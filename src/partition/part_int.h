@@ -172,6 +172,25 @@ void Part_send_upd_reply(PART_STATE* ppart, PART_PDESCR* ppd, PROT_CONN* c, ULON
 void Part_record_done(PART_PDESCR* ppd, ULONG src_host, ULONG rpepoch, ULONG req_id, ULONGLONG req_ref,
                       LONG result, REPL_UID update_id);
 
+// An update request that leaves its partition's queue answered: what its requester must be told.
+struct Part_done {
+    PART_RDESCR* prd = nullptr;
+    ULONG req_id = 0, rpepoch = 0, src = 0;
+    ULONGLONG ref = 0;
+    LONG result = 0;
+    bool received = false;
+    LONG left = 0;
+    uintptr_t extra = 0;
+};
+// The front update request h of a master's queue leaves it with its result (descriptor locked); extra 0
+// takes the one its apply gave.
+Part_done Part_front_done(PART_STATE* ppart, PART_PDESCR* ppd, PART_USER_HDR* h, LONG result,
+                          uintptr_t extra);
+// Then, with no lock held: the descriptor is freed, the requester answered (event 15 here, else an update
+// reply carrying reply_value) and the header released at its last reference.
+void Part_answer_done(PART_STATE* ppart, PART_PDESCR* ppd, PART_USER_HDR* h, const Part_done& f,
+                      REPL_UID value, REPL_UID reply_value);
+
 // Called by the partition timer, when set, between taking a retried request off its remote master and
 // handing it to the local partition queue, with no lock held (tests hold the timer there).
 extern void (*part_timer_local_hook)(PART_RDESCR* prd);

@@ -345,6 +345,31 @@ Step run_update(PART_STATE* ppart, PART_PDESCR* ppd, PART_RDESCR* prd, Part_guar
     return Step::STOP;
 }
 
+// A lock request is decided on the master's own copy before it goes to the replicas: each host lets a lock
+// lapse on its own lock clock, so a replica deciding it would take a lock the master refuses or refuse one
+// the master grants (and then the update under it), and a failover would bring that copy back. No other
+// update of the partition runs before the master's own apply, and a lapse there only frees the object, so
+// a lock granted now is granted then. The refusal is the request's answer; it changes nothing anywhere.
+Step run_lock_decision(PART_STATE* ppart, PART_PDESCR* ppd, PART_RDESCR* prd, Part_guard& d) {
+    PART_USER_HDR* h = prd->preq;
+    const REPL_UID uid = ppd->update_id;
+    d.unlock();
+    const int verdict = Part_raise(ppart, ppd, PART_EVT_DECIDE_LOCK, ppd->partno, uid, h, h->msg_len);
+    d.lock();
+    if (verdict >= 0)
+        return run_update(ppart, ppd, prd, d);
+    // Refused: answered at once, the quorum untouched. Meanwhile a move may have taken the partition away;
+    // the request then waits in front for the re-routing, never sent on.
+    if (!ppd->master)
+        return Step::STOP;
+    const REPL_UID now = ppd->update_id;
+    const Part_done done = Part_front_done(ppart, ppd, h, verdict, 0);
+    d.unlock();
+    Part_answer_done(ppart, ppd, h, done, now, now);
+    d.lock();
+    return Step::NEXT;
+}
+
 } // namespace
 
 void Part_run_queue(PART_STATE* ppart, PART_PDESCR* ppd) {
@@ -370,6 +395,8 @@ void Part_run_queue(PART_STATE* ppart, PART_PDESCR* ppd) {
             s = run_refused(ppart, ppd, prd, d);
         else if (h->msg_type == PART_MSG_READ_REQ)
             s = run_read(ppart, ppd, prd, d);
+        else if (PART_TKT_IS_LOCK_REQ(h->lock_tkt.ulong_val))
+            s = run_lock_decision(ppart, ppd, prd, d);
         else
             s = run_update(ppart, ppd, prd, d);
         ppd->part_busy = 0;

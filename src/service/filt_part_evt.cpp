@@ -366,13 +366,24 @@ int touch(Evt& e) {
             return 0;
         h->mst_name[sizeof h->mst_name - 1] = '\0';
         // The touch comes from the master once its read took the lock: that lock is the object's lock now.
-        Stor_follow_master_lock(e.pstor, tkt, &h->key);
+        Stor_follow_master_lock(e.pstor, tkt, e.phdr->req_id, &h->key);
         return Stor_touch_obj(e.pstor, tkt, e.phdr->req_id, h->req_param, h->mst_name, h->key);
     }
     SYS_ASSERT(h->timeout == 2);
     if (e.pstor != nullptr)
         Stor_deq_expiredq_by_key(e.pstor, &h->key);
     return 0;
+}
+
+// A lock request at the master, before its replicas see it: decided on the master's copy. Any other update
+// carrying a lock ticket goes on to the quorum as it is.
+int decide_lock(Evt& e) {
+    SYS_ASSERT(e.phdr != nullptr);
+    STOR_OBJHDR* h = obj_hdr(e.phdr);
+    if (h->req_type != FILT_LOCK_REQ)
+        return 1;
+    const ULONG owner = static_cast<ULONG>(h->part_hdr.req_ref & 0xFFFFFFFFu);
+    return Stor_check_lock(e.pstor, e.phdr->lock_tkt.ulong_val, owner, &h->key);
 }
 
 int nothing(Evt&) {
@@ -397,7 +408,7 @@ struct Handler {
     Needs needs;
 };
 
-constexpr int kMaxCode = PART_EVT_READY;
+constexpr int kMaxCode = PART_EVT_DECIDE_LOCK;
 
 constexpr std::array<Handler, kMaxCode + 1> make_table() {
     std::array<Handler, kMaxCode + 1> t{};
@@ -429,6 +440,7 @@ constexpr std::array<Handler, kMaxCode + 1> make_table() {
     t[PART_EVT_TOUCH] = {touch, Needs::store_if_any};
     t[PART_EVT_SIGNAL] = {signal_arrived, Needs::none};
     t[PART_EVT_NOT_READY] = {not_ready, Needs::store};
+    t[PART_EVT_DECIDE_LOCK] = {decide_lock, Needs::store};
     return t;
 }
 

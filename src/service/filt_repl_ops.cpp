@@ -112,6 +112,10 @@ int plain_request(STOR_STATE* pstor, int code, REPL_UID value, STOR_OBJHDR* h, c
         // The remove tag travels in the word in front of the header's descriptor field.
         return Stor_remove_obj(pstor, value, version, tkt, 1, h->req_param, key, parent, h->notify_value);
     case FILT_LOCK_REQ:
+        // At a replica the lock is one its master grants (the master refuses a lock before sending it on):
+        // a lock this copy still holds, lapsing on this host's own clock, gives way to it.
+        if (code == PART_EVT_APPLY_REPLICA || code == PART_EVT_APPLY_REQ_REPLICA)
+            Stor_follow_master_lock(pstor, tkt, owner, &key);
         return Stor_lock_obj(pstor, value, tkt, owner, &key);
     case FILT_UNLOCK_REQ:
         return Stor_unlock_obj(pstor, value, tkt, &key);

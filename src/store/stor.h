@@ -454,7 +454,8 @@ void Stor_unstore_obj(STOR_STATE* pstor, STOR_OBJDSC* pdsc, UCHAR no_remote);
 int Stor_lock_obj(STOR_STATE* pstor, REPL_UID update_id, ULONG lock_tkt, ULONG owner,
                   const VESK_OBJKEY* pkey);
 int Stor_unlock_obj(STOR_STATE* pstor, REPL_UID update_id, ULONG lock_tkt, const VESK_OBJKEY* pkey);
-int Stor_follow_master_lock(STOR_STATE* pstor, ULONG lock_tkt, const VESK_OBJKEY* pkey);
+int Stor_check_lock(STOR_STATE* pstor, ULONG lock_tkt, ULONG owner, const VESK_OBJKEY* pkey);
+int Stor_follow_master_lock(STOR_STATE* pstor, ULONG lock_tkt, ULONG owner, const VESK_OBJKEY* pkey);
 int Stor_check_tkt(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc, ULONG lock_tkt, UCHAR write, ULONG owner);
 void Stor_arm_lock_expiry(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc);
 void Stor_disarm_lock_expiry(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc);

@@ -392,29 +392,42 @@ int Stor_unlock_obj(STOR_STATE* pstor, REPL_UID update_id, ULONG tkt, const VESK
     return 1;
 }
 
-// A replica's copy follows a lock its master has already granted (the touch of a read that locked). The
-// master grants a lock only when the object's previous lock was released or had lapsed there; this copy's
-// previous lock lapses on this host's lock clock, whose ticks fall at other moments than the master's, so it
-// may still hold it. Refusing the master's new lock (and then the update that carries it) would leave this
-// copy behind the master's unnoticed: the previous lock is let go here. Not for a replicated lock request,
-// which the replicas apply before the master decides it. 1 when a previous lock was let go, else 0.
-int Stor_follow_master_lock(STOR_STATE* pstor, ULONG tkt, const VESK_OBJKEY* pkey) {
+// What a lock request's ticket check gives on this copy, changing nothing: STOR_ERR_LOCKED when the object is
+// held under a ticket (or owner) that refuses the lock, else 1 (granted, or left to the lock itself: no such
+// object, or a proxy whose master copy comes first). The master decides a lock request with it before its
+// replicas see the request.
+int Stor_check_lock(STOR_STATE* pstor, ULONG tkt, ULONG owner, const VESK_OBJKEY* pkey) {
+    STOR_CHECK_STORE(pstor);
+    SYS_ASSERT(PART_TKT_IS_LOCK_REQ(tkt) && pkey != nullptr);
+    Sys_spin_guard g(&pstor->st_slock);
+    STOR_OBJDSC* pdsc = Stor_find_obj(pstor, pkey);
+    if (pdsc == nullptr || pdsc->phdr->is_proxy)
+        return 1;
+    return Stor_check_tkt(pstor->pstormgt, pdsc, tkt, 0, owner);
+}
+
+// A replica's copy follows a lock its master has already granted: the touch of a read that locked, or a
+// lock request, which the master sends on only once its own copy grants it. The master grants a lock when
+// the object's previous lock was released or had lapsed there; this copy's previous lock lapses on this
+// host's lock clock, whose ticks fall at other moments than the master's, so it may still hold it. Refusing
+// the master's new lock (and then the update that carries it) would leave this copy behind the master's
+// unnoticed: the lock this copy holds is let go when it would refuse the new one. 1 when it was, else 0.
+int Stor_follow_master_lock(STOR_STATE* pstor, ULONG tkt, ULONG owner, const VESK_OBJKEY* pkey) {
     STOR_CHECK_STORE(pstor);
     SYS_ASSERT(pkey != nullptr);
     if (!PART_TKT_IS_LOCK_REQ(tkt))
         return 0;
     Sys_spin_guard g(&pstor->st_slock);
     STOR_OBJDSC* pdsc = Stor_find_obj(pstor, pkey);
-    if (pdsc == nullptr)
+    if (pdsc == nullptr || pdsc->phdr->is_proxy)
         return 0;
-    STOR_SLRES* s = stor_slot(pstor->pstormgt, pdsc);
-    Sys_spin_guard sg(&s->slock);
-    if (!pdsc->is_locked || (pdsc->lock_tkt & kTktLowMask) == (tkt & kTktLowMask))
+    // A lock request is refused only by a lock still held (a lapsed one stays the last lock, which a lock
+    // request does not need to match).
+    if (Stor_check_tkt(pstor->pstormgt, pdsc, tkt, 0, owner) == 1)
         return 0;
-    Link_unlink(&pdsc->llink);
-    pdsc->is_locked = 0;
-    pdsc->lock_exp_epoch = 0;
-    Sys_trace(5, "Tr [sto-fml 0] %x %x\n", static_cast<unsigned>(pdsc->lock_tkt), static_cast<unsigned>(tkt));
+    const ULONG held = pdsc->lock_tkt;
+    Stor_disarm_lock_expiry(pstor->pstormgt, pdsc);
+    Sys_trace(5, "Tr [sto-fml 0] %x %x\n", static_cast<unsigned>(held), static_cast<unsigned>(tkt));
     return 1;
 }
 

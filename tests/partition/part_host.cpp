@@ -17,7 +17,9 @@
 //   kept P                   prints "KEPT <n>": requests kept here until this host masters P
 //   upd P KEY VALUE          prints "UPD <result> <update id>"
 //   upda P KEY VALUE         starts an update; waitall MS prints "WAITALL <1 when all ended>"
-//   behind P KEY VALUE       the next read of P from another host starts an update (upda) of P while it is
+//   lock P KEY VALUE TKT     an update carrying the lock-request ticket TKT (hex); prints "LOCK <result>
+//   <id>" verdict V                this host, as a master, answers V when it decides a lock request behind P
+//   KEY VALUE       the next read of P from another host starts an update (upda) of P while it is
 //                            being answered here
 //   burst P N                N updates of P started at once, keys b<i>, values <i>; prints "BURST <ok>"
 //   read P KEY               prints "READ <result> <value>"
@@ -183,6 +185,21 @@ std::string run(const std::string& cmd, std::istringstream& in) {
         REPL_UID u = 0;
         const LONG r = g_si.update(p, k, v, 30000, 0, &u);
         say("UPD " + std::to_string(r) + " " + std::to_string(static_cast<LONG>(u)));
+        return "OK";
+    }
+    if (cmd == "lock") {
+        ULONG p = 0, t = 0;
+        std::string k, v;
+        in >> p >> k >> v >> std::hex >> t;
+        REPL_UID u = 0;
+        const LONG r = g_si.lock(p, k, v, t, 30000, &u);
+        say("LOCK " + std::to_string(r) + " " + std::to_string(static_cast<LONG>(u)));
+        return "OK";
+    }
+    if (cmd == "verdict") {
+        int v = 1;
+        in >> v;
+        g_si.set_lock_verdict(v);
         return "OK";
     }
     if (cmd == "behind") {

@@ -1,11 +1,12 @@
 // The partition and replication layers between real processes on test hosts (network namespaces), each with
 // the recording stand-in of the request service: requests reach the master of their partition and their
 // replies come back, one update at a time per partition; a request waiting for a master is re-routed when it
-// appears, and a reply from the master it was taken away from is dropped; updates reach two replicas on the
-// ring neighbours; new replicas receive their partition's state; a replica takes over when its master's host
-// is killed, and settles a lagging replica through the probe and sync exchange; a master moves to a host that
-// held no replica (add, clean replica, move), and hands its master-map entry on even when the move's reply is
-// handled before the rebalance pass that sent the request goes on.
+// appears, and a reply from the master it was taken away from is dropped; a lock request the master refuses
+// reaches no replica; updates reach two replicas on the ring neighbours; new replicas receive their
+// partition's state; a replica takes over when its master's host is killed, and settles a lagging replica
+// through the probe and sync exchange; a master moves to a host that held no replica (add, clean replica,
+// move), and hands its master-map entry on even when the move's reply is handled before the rebalance pass
+// that sent the request goes on.
 #include "part_hosts.h"
 
 #include <gtest/gtest.h>
@@ -112,6 +113,33 @@ TEST(PartNet, AnUpdateQueuedBehindARemoteReadRunsOnceTheReadIsAnswered) {
     EXPECT_NE(pn.cmd(1, "read 3 k").find("READ 1 v1"), std::string::npos);
     EXPECT_EQ(pn.num(0, "waitall 5000", "WAITALL"), 1) << "the update behind the read never ran";
     EXPECT_NE(pn.cmd(1, "read 3 k2").find("READ 1 v2"), std::string::npos);
+}
+
+// A lock request its master refuses is answered from the master and reaches no replica, even when the
+// requester is that replica: a replica, whose copy of an earlier lock lapses on its own clock, takes every
+// lock request it receives as granted. A lock the master grants reaches the replica like any update.
+TEST(PartNet, ALockTheMasterRefusesNeverReachesItsReplica) {
+    VESK_REQUIRE_NETNS();
+    PartNet pn(2);
+    pn.setup({0, 1}, 1);
+    pn.cmd(0, "create 0 4");
+    ASSERT_EQ(pn.num(0, "master 3 10000", "MASTER 3"), 1);
+    pn.exchange({0, 1});
+    const long u = pn.num(0, "upd 3 k v1", "UPD", 2);
+    ASSERT_EQ(pn.num(1, "waitstore 3 1 " + std::to_string(u) + " 10000", "WAITSTORE"), 1);
+    pn.cmd(0, "verdict -202");
+    for (int requester : {1, 0})
+        EXPECT_EQ(pn.nums(requester, "lock 3 k refused 1010005", "LOCK", 2), (std::vector<long>{-202, u}))
+            << "requester " << requester;
+    pn.cmd(0, "verdict 1");
+    const std::vector<long> granted = pn.nums(1, "lock 3 k granted 1020005", "LOCK", 2);
+    EXPECT_EQ(granted, (std::vector<long>{1, u + 1}));
+    EXPECT_EQ(pn.num(1, "waitstore 3 1 " + std::to_string(u + 1) + " 10000", "WAITSTORE"), 1);
+    for (int host : {0, 1}) {
+        const std::string log = pn.cmd(host, "log 3");
+        EXPECT_EQ(log.find("refused"), std::string::npos) << "host " << host << ": " << log;
+        EXPECT_NE(log.find("granted"), std::string::npos) << "host " << host << ": " << log;
+    }
 }
 
 TEST(PartNet, UpdatesReachTwoReplicasOnTheRingNeighbours) {

@@ -1,8 +1,8 @@
 // Requests on one host: a local master without replicas completes an update inside the call, runs the updates
 // of a partition one at a time, answers reads, refuses option updates while create requests are disabled and
-// requests it cannot carry; re-initialisation ends what waits; the timer retries a request whose deadline
-// passed while it was queued; a reply is taken only with this run's epoch, from the current target, with the
-// request id it was sent with.
+// requests it cannot carry, decides a lock request at the master before its quorum sees it; re-initialisation
+// ends what waits; the timer retries a request whose deadline passed while it was queued; a reply is taken
+// only with this run's epoch, from the current target, with the request id it was sent with.
 #include "part_test_util.h"
 
 #include <atomic>
@@ -123,6 +123,44 @@ TEST(PartRoute, RefusalsAndRequestsThisLayerCannotCarry) {
             << c.what;
     }
     EXPECT_EQ(h.ppart->nrdescr, 0u) << "nothing was taken for a refused request";
+}
+
+// A lock request is decided on the master's copy before its quorum sees it: refused, it ends there with the
+// refusal, is applied nowhere and leaves the partition's update id where it was; granted, it goes on as any
+// update. An update carrying any other ticket is not asked about.
+TEST(PartRoute, ALockRequestIsDecidedAtTheMasterBeforeItsQuorum) {
+    PartHost h;
+    Part_create_part(h.ppart, 0, 4);
+    ASSERT_TRUE(h.si.wait_master_ready(2, 5000));
+    const ULONG lock_tkt = 0x01010005, unlock_tkt = 0x02010005;
+    REPL_UID u0 = 0, u = 0;
+    ASSERT_EQ(h.si.update(2, "k", "v1", 5000, 0, &u0), 1);
+
+    size_t n0 = h.si.events().size();
+    h.si.set_lock_verdict(-202);
+    EXPECT_EQ(h.si.lock(2, "k", "locked", lock_tkt, 5000, &u), -202);
+    EXPECT_EQ(codes_of(h.si, 2, n0),
+              (std::vector<int>{PART_EVT_DECIDE_LOCK, PART_EVT_UPD_DONE, PART_EVT_HDR_RELEASED}));
+    EXPECT_EQ(u, u0);
+    EXPECT_EQ(h.si.store(2).update_id, u0);
+    EXPECT_EQ(h.si.store(2).objs["k"].first, "v1");
+    EXPECT_TRUE(h.si.wait_master_ready(2, 1000)) << "the partition stays ready";
+    EXPECT_EQ(h.ppart->nrdescr, 0u);
+
+    n0 = h.si.events().size();
+    h.si.set_lock_verdict(1);
+    EXPECT_EQ(h.si.lock(2, "k", "locked", lock_tkt, 5000, &u), 1);
+    EXPECT_EQ(codes_of(h.si, 2, n0), (std::vector<int>{PART_EVT_DECIDE_LOCK, PART_EVT_APPLY_LOCAL,
+                                                       PART_EVT_UPD_DONE, PART_EVT_HDR_RELEASED}));
+    EXPECT_EQ(u, u0 + 1);
+    EXPECT_EQ(h.si.store(2).objs["k"].first, "locked");
+
+    n0 = h.si.events().size();
+    h.si.set_lock_verdict(-202);
+    EXPECT_EQ(h.si.lock(2, "k", "unlocked", unlock_tkt, 5000, &u), 1);
+    EXPECT_EQ(codes_of(h.si, 2, n0),
+              (std::vector<int>{PART_EVT_APPLY_LOCAL, PART_EVT_UPD_DONE, PART_EVT_HDR_RELEASED}));
+    EXPECT_EQ(u, u0 + 2);
 }
 
 TEST(PartRoute, ReinitialisationEndsWaitingRequestsAndDropsPartitions) {

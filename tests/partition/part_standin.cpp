@@ -243,6 +243,8 @@ int Standin::on_event(PART_PDESCR* ppd, int code, ULONG partno, REPL_UID value, 
         Part_free_rcvd(ppart_, h);
         return 1;
     }
+    case PART_EVT_DECIDE_LOCK:
+        return lock_verdict_;
     case PART_EVT_MASTER:
     case PART_EVT_MOVING: {
         std::lock_guard<std::mutex> g(mu_);
@@ -317,7 +319,7 @@ void Standin::supply(PART_PDESCR* ppd, ULONG stream, REPL_UID from, bool full) {
 }
 
 Waiter* Standin::start(ULONG partno, bool upd, const std::string& key, const std::string& value, UCHAR option,
-                       bool waited) {
+                       bool waited, ULONG tkt) {
     auto* w = new Waiter();
     w->waited = waited;
     std::vector<UCHAR> obj = upd ? make_object(key, value) : make_object(key, "");
@@ -332,7 +334,7 @@ Waiter* Standin::start(ULONG partno, bool upd, const std::string& key, const std
         h->req_id = next_req_id_++;
         waiters_.push_back(w);
     }
-    h->lock_tkt.ulong_val = PART_NULL_LOCK_TKT;
+    h->lock_tkt.ulong_val = tkt;
     const int r = Part_access(ppart_, partno, upd ? 1 : 0, option, reinterpret_cast<uintptr_t>(w), h,
                               static_cast<ULONG>(w->buf.size()));
     if (r != 1) {
@@ -363,6 +365,11 @@ LONG Standin::wait_done(Waiter* w, int timeout_ms, REPL_UID* pvalue, std::string
 LONG Standin::update(ULONG partno, const std::string& key, const std::string& value, int timeout_ms,
                      UCHAR option, REPL_UID* pvalue) {
     return wait_done(start(partno, true, key, value, option, true), timeout_ms, pvalue, nullptr);
+}
+
+LONG Standin::lock(ULONG partno, const std::string& key, const std::string& value, ULONG tkt, int timeout_ms,
+                   REPL_UID* pvalue) {
+    return wait_done(start(partno, true, key, value, 0, true, tkt), timeout_ms, pvalue, nullptr);
 }
 
 int Standin::update_async(ULONG partno, const std::string& key, const std::string& value) {

@@ -8,6 +8,7 @@
 
 #include "partition/part_int.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -67,6 +68,10 @@ public:
     // being answered, so that the update waits in the master's queue behind the read.
     void behind_next_remote_read(ULONG partno, const std::string& key, const std::string& value);
     LONG read(ULONG partno, const std::string& key, std::string* value, int timeout_ms = 20000);
+    // An update carrying the lock-request ticket tkt; the master's decision on it is set_lock_verdict's.
+    LONG lock(ULONG partno, const std::string& key, const std::string& value, ULONG tkt,
+              int timeout_ms = 20000, REPL_UID* pvalue = nullptr);
+    void set_lock_verdict(int v) { lock_verdict_ = v; }
 
     // What this host holds.
     bool has_store(ULONG partno);
@@ -88,7 +93,7 @@ private:
     void supply(PART_PDESCR* ppd, ULONG stream, REPL_UID from, bool full);
     void state_object(PART_PDESCR* ppd, PART_USER_HDR* h, ULONG len);
     Waiter* start(ULONG partno, bool upd, const std::string& key, const std::string& value, UCHAR option,
-                  bool waited);
+                  bool waited, ULONG tkt = PART_NULL_LOCK_TKT);
     // The waiter leaves when nobody needs it any more (mu_ held).
     void drop_if_unused(Waiter* w);
     LONG wait_done(Waiter* w, int timeout_ms, REPL_UID* pvalue, std::string* pread);
@@ -103,6 +108,7 @@ private:
     std::vector<std::thread> suppliers_;
     std::map<PART_USER_HDR*, std::vector<UCHAR>*> own_bufs_; // state and read-reply buffers sent from here
     ULONG next_req_id_ = 1;
+    std::atomic<int> lock_verdict_{1}; // the answer to a lock request's decision at the master
     struct Behind {
         ULONG partno;
         std::string key, value;

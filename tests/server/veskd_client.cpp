@@ -46,10 +46,11 @@
 //                            that does not exist is stored. Each read is logged "R key value start end rc"
 //                            (value "-" when absent or refused), each write as in hist logs. Also until
 //                            LOG.stop or SECONDS
-//   veskd_client lapse TAG N  stores objects 0..N-1 of TAG, reads and locks each and keeps the locks; then N
-//                            threads each take its object's lock as soon as the first lapses (read and lock
-//                            again and again from just before the lock time) and update the object under it
-//                            to "TAG:i:after", releasing the lock: prints "UPD i rc" per object
+//   veskd_client lapse TAG N [lock]  stores objects 0..N-1 of TAG, reads and locks each and keeps the locks;
+//                            then N threads each take its object's lock as soon as the first lapses (read and
+//                            lock again and again from just before the lock time) and update the object under
+//                            it to "TAG:i:after", releasing the lock: prints "UPD i rc" per object. With
+//                            "lock" both locks are plain lock requests instead of reads that lock
 //   veskd_client dbg WHAT    has the daemon write its diagnostics WHAT to its trace (5: every quorum with its
 //                            update id); prints "DBG rc" (management library)
 //   veskd_client hread OUT LOG...  reads back every key written in the logs, one line per key in OUT:
@@ -575,7 +576,18 @@ int locked_read_writer(char** a) {
 
 // Locks that lapse: each object's first lock is never released; a second lock taken the moment it lapses
 // carries the object's last update.
-int lapse(const std::string& tag, unsigned n) {
+// A read that locks, or with plain a lock request alone; the lock ticket (> 0), or the failure.
+int take_lock(VESKLIB_HANDLE h, bool plain, const VESK_OBJKEY& key) {
+    if (plain)
+        return Vesklib_lock_obj(h, 0, 0, key);
+    uint32_t len = 0;
+    const int tkt = Vesklib_read_and_lock_obj(h, 0, 0, &len, key);
+    if (tkt > 0 && len > 0)
+        Vesklib_flush_read_data(h);
+    return tkt;
+}
+
+int lapse(const std::string& tag, unsigned n, bool plain) {
     if (Vesklib_init() != 1)
         return fail(0, -1000);
     VESKLIB_HANDLE h = Vesklib_open();
@@ -587,15 +599,12 @@ int lapse(const std::string& tag, unsigned n) {
     std::vector<std::chrono::steady_clock::time_point> locked(n);
     for (unsigned i = 0; i < n; i++) {
         const std::string d = data_of(tag, i);
-        uint32_t len = 0;
         int rc = Vesklib_store_obj(h, 0, d.data(), uint32_t(d.size()), 0, key_of(tag, i));
         if (rc == 1)
-            rc = Vesklib_read_and_lock_obj(h, 0, 0, &len, key_of(tag, i));
+            rc = take_lock(h, plain, key_of(tag, i));
         if (rc <= 0)
             return fail(i, rc);
         locked[i] = std::chrono::steady_clock::now();
-        if (len > 0)
-            Vesklib_flush_read_data(h);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::vector<int> result(n, 0);
@@ -607,14 +616,11 @@ int lapse(const std::string& tag, unsigned n) {
             // milliseconds, so that it is taken within moments of the first one lapsing at the master.
             std::this_thread::sleep_until(locked[i] + std::chrono::milliseconds(9500));
             int tkt = -112;
-            uint32_t len = 0;
             for (int tries = 0; tries < 10000 && tkt == -112; tries++) {
-                tkt = Vesklib_read_and_lock_obj(h2, 0, 0, &len, key_of(tag, i));
+                tkt = take_lock(h2, plain, key_of(tag, i));
                 if (tkt == -112)
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
-            if (tkt > 0 && len > 0)
-                Vesklib_flush_read_data(h2);
             const std::string d = tag + ":" + std::to_string(i) + ":after";
             result[i] = tkt > 0 ? Vesklib_update_locked_obj(h2, uint32_t(tkt), 1, 0, d.data(),
                                                             uint32_t(d.size()), key_of(tag, i))
@@ -680,8 +686,8 @@ int main(int argc, char** argv) {
         return locked_history_writer(argv + 2);
     if (argc == 8 && std::strcmp(argv[1], "rlhist") == 0)
         return locked_read_writer(argv + 2);
-    if (argc == 4 && std::strcmp(argv[1], "lapse") == 0)
-        return lapse(argv[2], unsigned(std::strtoul(argv[3], nullptr, 10)));
+    if ((argc == 4 || (argc == 5 && std::strcmp(argv[4], "lock") == 0)) && std::strcmp(argv[1], "lapse") == 0)
+        return lapse(argv[2], unsigned(std::strtoul(argv[3], nullptr, 10)), argc == 5);
     if (argc == 3 && std::strcmp(argv[1], "dbg") == 0)
         return debug_dump(unsigned(std::strtoul(argv[2], nullptr, 10)));
     if (argc >= 4 && std::strcmp(argv[1], "hread") == 0)

@@ -734,48 +734,60 @@ INSTANTIATE_TEST_SUITE_P(ReplicaSlots, VeskdReplicaBehindItsPeer, testing::Value
 
 // A lock that lapses: every object's lock is kept until it lapses, and a second client takes the lock the
 // moment the master lets it go and updates the object under it. The replica's copy of the first lock lapses
-// on the replica's own clock, possibly a little later than the master's: the replica must still take the
-// master's new lock and the update under it. Then the master of half of the objects dies: each update that
-// was acknowledged reads back from the promoted replica.
-struct VeskdLockLapse : VeskdHistory {};
+// on the replica's own clock, a little earlier or later than the master's: the replica must still take the
+// master's new lock and the update under it, and take no lock the master refused. Then the master of half of
+// the objects dies: each update that was acknowledged reads back from the promoted replica. The locks are
+// taken by reads that lock (the replicas learn of the lock from the master's touch) or by plain lock requests
+// (which reach the replicas as updates).
+struct VeskdLockLapse : VeskdHistory {
+    void expect_no_acknowledged_update_lost(const std::vector<std::string>& how) {
+        nhosts = 2;
+        ASSERT_NO_FATAL_FAILURE(form_store([](int, const std::string& home) {
+            std::ofstream(home + "/vesk_params.txt", std::ios::app) << "lock_timeout      10\n";
+        }));
+        const int n = 64;
+        std::vector<std::string> args = {"lapse", "lp", std::to_string(n)};
+        args.insert(args.end(), how.begin(), how.end());
+        const vesk::testnet::RunResult r = client(1, args);
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        std::set<int> acked;
+        std::istringstream in(r.output);
+        std::string word;
+        int i = 0, rc = 0;
+        while (in >> word)
+            if (word == "UPD" && in >> i >> rc && rc == 1)
+                acked.insert(i);
+        ASSERT_GT(acked.size(), size_t(n / 2)) << r.output;
+        procs[0]->kill_now();
+        ASSERT_TRUE(wait_for([&] { return served_by(1, {1}); }, 180s)) << client(1, {"map"}).output;
+        // A line "i rc value" per object; read again while some read fails (the promoted partitions settle).
+        std::string dump;
+        EXPECT_TRUE(wait_for(
+            [&] {
+                dump = "\n" + client(1, {"dump", "lp", std::to_string(n)}).output;
+                return count(dump, " 1 lp:") == size_t(n);
+            },
+            120s))
+            << dump;
+        std::vector<std::string> lost;
+        for (int k : acked) {
+            const std::string want = "\n" + std::to_string(k) + " 1 lp:" + std::to_string(k) + ":after\n";
+            if (dump.find(want) == std::string::npos)
+                lost.push_back(std::to_string(k));
+        }
+        std::printf("lock lapse: %zu of %d updates acknowledged, %zu lost after the failover\n", acked.size(),
+                    n, lost.size());
+        EXPECT_TRUE(lost.empty()) << lost.size() << " acknowledged updates lost, e.g. of object "
+                                  << lost.front() << dump;
+    }
+};
 
 TEST_F(VeskdLockLapse, AnUpdateUnderTheLockTakenAsTheFirstLapsedSurvivesTheMastersDeath) {
-    nhosts = 2;
-    ASSERT_NO_FATAL_FAILURE(form_store([](int, const std::string& home) {
-        std::ofstream(home + "/vesk_params.txt", std::ios::app) << "lock_timeout      10\n";
-    }));
-    const int n = 64;
-    const vesk::testnet::RunResult r = client(1, {"lapse", "lp", std::to_string(n)});
-    ASSERT_EQ(r.exit_code, 0) << r.output;
-    std::set<int> acked;
-    std::istringstream in(r.output);
-    std::string word;
-    int i = 0, rc = 0;
-    while (in >> word)
-        if (word == "UPD" && in >> i >> rc && rc == 1)
-            acked.insert(i);
-    ASSERT_GT(acked.size(), size_t(n / 2)) << r.output;
-    procs[0]->kill_now();
-    ASSERT_TRUE(wait_for([&] { return served_by(1, {1}); }, 180s)) << client(1, {"map"}).output;
-    // A line "i rc value" per object; read again while some read fails (the promoted partitions settle).
-    std::string dump;
-    EXPECT_TRUE(wait_for(
-        [&] {
-            dump = "\n" + client(1, {"dump", "lp", std::to_string(n)}).output;
-            return count(dump, " 1 lp:") == size_t(n);
-        },
-        120s))
-        << dump;
-    std::vector<std::string> lost;
-    for (int k : acked) {
-        const std::string want = "\n" + std::to_string(k) + " 1 lp:" + std::to_string(k) + ":after\n";
-        if (dump.find(want) == std::string::npos)
-            lost.push_back(std::to_string(k));
-    }
-    std::printf("lock lapse: %zu of %d updates acknowledged, %zu lost after the failover\n", acked.size(), n,
-                lost.size());
-    EXPECT_TRUE(lost.empty()) << lost.size() << " acknowledged updates lost, e.g. of object " << lost.front()
-                              << dump;
+    expect_no_acknowledged_update_lost({});
+}
+
+TEST_F(VeskdLockLapse, AnUpdateUnderAPlainLockTakenAsTheFirstLapsedSurvivesTheMastersDeath) {
+    expect_no_acknowledged_update_lost({"lock"});
 }
 
 // Locked reads across a promotion: writers in every host read and lock keys that all of them share, then

@@ -1,6 +1,6 @@
 // Locks under partition lock tickets: locking, refusal of another ticket, unlocking only by the owner, the
-// owner check, lock expiry in lock epochs and the update id that every lock and unlock advances; a replica's
-// copy following its master's new lock.
+// owner check, lock expiry in lock epochs and the update id that every lock and unlock advances; the master's
+// decision on a lock request and a replica's copy following its master's new lock.
 #include "stor_test_util.h"
 
 namespace {
@@ -125,18 +125,73 @@ TEST(StorLock, AReplicaCopyFollowsTheMastersNewLock) {
     // Without it the copy refuses both the master's lock and the write that carries it.
     EXPECT_EQ(Stor_lock_obj(ps, next_uid(ps), new_lock, 0, &k), STOR_ERR_LOCKED);
     EXPECT_EQ(Stor_check_tkt(m, d, tkt(6, 1, 3), 1, 0), STOR_ERR_LOCKED);
-    EXPECT_EQ(Stor_follow_master_lock(ps, tkt(4, 1, kLock), &k), 0); // the same ticket: kept
-    EXPECT_EQ(Stor_follow_master_lock(ps, new_lock, &absent), 0);
-    EXPECT_EQ(Stor_follow_master_lock(ps, tkt(6, 1, kUnlock), &k), 0); // only a lock replaces a lock
+    EXPECT_EQ(Stor_follow_master_lock(ps, tkt(4, 1, kLock), 0, &k), 0); // the same ticket: kept
+    EXPECT_EQ(Stor_follow_master_lock(ps, new_lock, 0, &absent), 0);
+    EXPECT_EQ(Stor_follow_master_lock(ps, tkt(6, 1, kUnlock), 0, &k), 0); // only a lock replaces a lock
     EXPECT_TRUE(d->is_locked);
-    EXPECT_EQ(Stor_follow_master_lock(ps, new_lock, &k), 1);
+    EXPECT_EQ(Stor_follow_master_lock(ps, new_lock, 0, &k), 1);
     EXPECT_FALSE(d->is_locked);
     EXPECT_FALSE(Link_inuse(&d->llink));
     EXPECT_EQ(Stor_lock_obj(ps, next_uid(ps), new_lock, 0, &k), int(tkt(6, 1, 0)));
     EXPECT_EQ(Stor_check_tkt(m, d, tkt(6, 1, 3), 1, 0), 1);
-    EXPECT_EQ(Stor_follow_master_lock(ps, new_lock, &k), 0); // already the master's lock
+    EXPECT_EQ(Stor_follow_master_lock(ps, new_lock, 0, &k), 0); // already the master's lock
     EXPECT_TRUE(d->is_locked);
     EXPECT_EQ(remove(ps, k), 1);
+}
+
+// The master decides a lock request with its own copy's ticket check, changing nothing, and grants exactly
+// the locks the lock itself grants there. A replica's copy whose earlier lock has not lapsed yet follows a
+// lock its master granted: the lock it holds gives way whenever it would refuse the master's.
+TEST(StorLock, TheMasterDecidesALockAndAReplicaCopyFollowsIt) {
+    STOR_MGT_STATE* m = mgr();
+    STOR_STATE* ps = store(86);
+    const ULONG held = tkt(4, 1, kLock), owner = 0x55;
+    struct Case {
+        const char* what;
+        bool lapsed; // the held lock has lapsed at the master
+        ULONG ticket, owner;
+        int master;
+    } cases[] = {
+        {"another ticket while held", false, tkt(6, 1, kLock), 0, STOR_ERR_LOCKED},
+        {"another ticket once lapsed", true, tkt(6, 1, kLock), 0, 1},
+        {"the held ticket", false, held, 0, 1},
+        {"owner checked by another owner while held", false, tkt(4, 1, kLock, true), 0x56, STOR_ERR_LOCKED},
+        {"owner checked by another owner once lapsed", true, tkt(4, 1, kLock, true), 0x56, 1},
+        {"owner checked by the owner", false, tkt(4, 1, kLock, true), owner, 1},
+    };
+    ULONG i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++i;
+        const VESK_OBJKEY k = pkey(86, i), copy = pkey(86, 100 + i);
+        STOR_OBJDSC* d = obj(k, 0);
+        STOR_OBJDSC* r = obj(copy, 0);
+        ASSERT_TRUE(put(ps, d));
+        ASSERT_TRUE(put(ps, r));
+        ASSERT_GT(Stor_lock_obj(ps, next_uid(ps), held, owner, &k), 0);
+        ASSERT_GT(Stor_lock_obj(ps, next_uid(ps), held, owner, &copy), 0);
+        if (c.lapsed)
+            Stor_disarm_lock_expiry(m, d); // as the master's lock clock lets it go
+        const REPL_UID uid = Stor_get_update_id(ps);
+        const UCHAR was_locked = d->is_locked;
+        EXPECT_EQ(Stor_check_lock(ps, c.ticket, c.owner, &k), c.master);
+        EXPECT_EQ(Stor_get_update_id(ps), uid);
+        EXPECT_EQ(d->is_locked, was_locked);
+        EXPECT_EQ(d->lock_tkt, held & 0x80FFFFFFu);
+        const int at_master = Stor_lock_obj(ps, next_uid(ps), c.ticket, c.owner, &k);
+        EXPECT_EQ(at_master > 0 ? 1 : at_master, c.master) << "the decision is the lock's own";
+        if (at_master > 0) {
+            // The replica's copy, still locked, follows the lock its master granted.
+            Stor_follow_master_lock(ps, c.ticket, c.owner, &copy);
+            EXPECT_EQ(Stor_lock_obj(ps, next_uid(ps), c.ticket, c.owner, &copy), at_master);
+            EXPECT_TRUE(r->is_locked);
+            EXPECT_EQ(r->lock_owner, c.owner);
+        }
+        EXPECT_EQ(remove(ps, k), 1);
+        EXPECT_EQ(remove(ps, copy), 1);
+    }
+    VESK_OBJKEY absent = pkey(86, 99);
+    EXPECT_EQ(Stor_check_lock(ps, held, 0, &absent), 1) << "left to the lock, which finds no object";
 }
 
 TEST(StorLock, RemovalDropsTheLock) {
