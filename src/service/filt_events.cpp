@@ -295,7 +295,8 @@ void take_answer(FILT_SERVE_CTX* c, ULONG answer) {
 bool write_keys(FILT_SERVE_CTX* c, STOR_OBJDSC* pdsc, ULONG nkeys) {
     ULONG left = nkeys;
     bool first = true;
-    for (STOR_OBJDSC* blk = pdsc; blk != nullptr && left > 0; blk = static_cast<STOR_OBJDSC*>(blk->pqry)) {
+    for (STOR_OBJDSC* blk = pdsc; blk != nullptr && left > 0;
+         blk = static_cast<STOR_OBJDSC*>(blk->xt->pqry)) {
         const ULONG at = first ? STOR_QRYHDR_KEYS_AT : STOR_QRY_INV_KEYS_AT;
         first = false;
         SYS_ASSERT(blk->is_alloc && blk->obj_len >= at);

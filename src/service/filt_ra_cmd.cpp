@@ -41,6 +41,11 @@ STOR_OBJDSC* make_request(FILT_STATE* pfilt, RaClient* c, ULONG partno, const ch
     STOR_OBJDSC* d = Filt_alloc_reqobj(pfilt, ULONG(len), sizeof prop, 0, 0, 0, &key, 1);
     if (d == nullptr)
         return nullptr;
+    STOR_OBJDSC_XT* xt = Stor_objdsc_xt(d); // where the client rides along
+    if (xt == nullptr) {
+        Stor_free_obj(pfilt->pstormgt, d);
+        return nullptr;
+    }
     STOR_OBJHDR* h = d->phdr;
     h->obj_flags |= STOR_OBJFLAGS_RA_SUPPORT;
     Stor_set_obj_params(d, 0, 0, 1, 0, nullptr, nullptr);
@@ -48,7 +53,7 @@ STOR_OBJDSC* make_request(FILT_STATE* pfilt, RaClient* c, ULONG partno, const ch
     if (len != 0)
         std::memcpy(base + Stor_hdr_len(h), cmd, len);
     std::memcpy(base + d->obj_len - h->il_kstr_len - sizeof prop, &prop, sizeof prop);
-    d->ra_client = c;
+    xt->ra_client = c;
     return d;
 }
 

@@ -165,7 +165,7 @@ void read_keys(STOR_OBJDSC* pdsc, ULONG nkeys, std::vector<VESK_OBJKEY>* keys) {
     keys->reserve(nkeys);
     bool first = true;
     for (STOR_OBJDSC* blk = pdsc; blk != nullptr && keys->size() < nkeys;
-         blk = static_cast<STOR_OBJDSC*>(blk->pqry)) {
+         blk = static_cast<STOR_OBJDSC*>(blk->xt->pqry)) {
         const ULONG at = first ? STOR_QRYHDR_KEYS_AT : STOR_QRY_INV_KEYS_AT;
         first = false;
         SYS_ASSERT(blk->is_alloc && blk->obj_len >= at);

@@ -68,6 +68,7 @@ struct STOR_MGT_STATE;
 #define STOR_ORIGIN_APPCT 138u    // per-application counts
 #define STOR_ORIGIN_RA_TBL 142u   // a store's Redis-protocol key table
 #define STOR_ORIGIN_RLINKS 144u   // an object's remote-store replication links
+#define STOR_ORIGIN_DSCXT 141u    // a descriptor's block of rarely used parts
 // The owner pointer that opens a descriptor's block of replication links (a multiple of a link's alignment).
 #define STOR_RLINK_HDR 16u
 
@@ -88,35 +89,63 @@ typedef int (*STOR_EVT_CB)(void* user, ULONG code, ULONG subcode, STOR_STATE* ps
 
 // ---- object descriptor
 // ---------------------------------------------------------------------------------------
-typedef struct STOR_OBJDSC {
-    LINK link;  // slot objq while allocated, store updq while stored, slot free_dscq while free
-    LINK hlink; // store hash bucket
-    LINK tlink; // a timer queue, expired_pendq or expiredq of the slot
-    LINK llink; // slot lockq while locked
-    LINK ulink; // store lruq while stored, manager cacheq for a cached copy
+struct STOR_OBJDSC;
+
+// The parts of a descriptor that most objects never use: the companions and the invocation context, the
+// query pointer, the separately kept index block, key string and property buffer, a Redis-protocol client,
+// a data set's chunk table and the remote-store replication links. A descriptor that has none of them
+// points at stor_objdsc_xt_none (read-only, all null), so that readers need no test; the first writer gives
+// the descriptor a block of its own (Stor_objdsc_xt), which goes back when the descriptor is reset. Most
+// objects have none, and these would be a fifth of what every descriptor costs.
+typedef struct STOR_OBJDSC_XT {
+    struct STOR_OBJDSC* pdsc_invcon; // invocation context object referenced
+    struct STOR_OBJDSC* pdsc_async;  // back-store companion, or in a companion its object
+    struct STOR_OBJDSC* pdsc_rdtch;  // read-through touch companion, or in a companion its object
+    void* pqry;                      // used by queries
+    VESK_INDEX_SPEC* index_ptr;      // separately allocated index block
+    char* kstr_ptr;                  // separately stored key string
+    void* prop_bufptr;               // separate property buffer
+    void* ra_client;                 // a Redis-protocol command request at its master: the command's client
+    void* pkdm;                      // chunk 0 of a data set: its chunk table on this host (stor_kdm.cpp)
     // Remote-store replication queues: STOR_DEF_NREMSTORES links made when the object first joins one
-    // (Stor_objdsc_rlink), null before; most objects never replicate to a remote store.
+    // (Stor_objdsc_rlink), null before.
     LINK* rlink;
+    ULONG saved_kstr_len; // separately stored key string
+    ULONG prop_buflen;    // separate property buffer
+} STOR_OBJDSC_XT;
+extern const STOR_OBJDSC_XT stor_objdsc_xt_none;
+
+// Fields hold what their values need: the status, timer queue index and expiration code are bytes, the
+// slot (below 512) and the index in the descriptor block (below 4096) 16 bits. What a walk of a key-table
+// bucket reads of every entry (code, key hash, block) shares the cache line of the first link, and the
+// bucket link follows it.
+typedef struct STOR_OBJDSC {
+    LINK link; // slot objq while allocated, store updq while stored, slot free_dscq while free
     ULONG code;
-    ULONG status;   // STOR_OBJ_STATUS
-    ULONG timeout;  // seconds still to run in the timer queues
-    ULONG tqindex;  // 0..21 a timer queue, 22 none, 23 expired
-    LONGLONG epoch; // due timer epoch; for an expired object the count of its notifications so far
+    ULONG hkey;               // hash of the key while in its store's key table (Stor_hash_obj)
+    STOR_OBJHDR* phdr;        // the object block
+    STOR_STATE* pstor;        // null while not stored
+    LINK hlink;               // store hash bucket
+    LINK tlink;               // a timer queue, expired_pendq or expiredq of the slot
+    LINK llink;               // slot lockq while locked
+    LINK ulink;               // store lruq while stored, manager cacheq for a cached copy
+    const STOR_OBJDSC_XT* xt; // the rarely used parts; stor_objdsc_xt_none while it has none
+    ULONG timeout;            // seconds still to run in the timer queues
+    ULONG access_id;          // position in a state transfer's list
+    LONGLONG epoch;           // due timer epoch; for an expired object the count of its notifications so far
     ULONG lock_exp_epoch;
     ULONG lock_tkt;
     LONG ref_count; // changed under the slot lock
     REPL_UID update_id;
-    ULONG access_id; // position in a state transfer's list
-    ULONG exp_code;  // STOR_EXP of an expired object
-    ULONG obj_len;   // the object block
+    ULONG obj_len; // the object block
     ULONG lock_owner;
-    ULONG slri;
-    ULONG saved_kstr_len; // separately stored key string
-    ULONG md_value[2];    // creation and update time (seconds), set by stores and updates
-    ULONG prop_buflen;    // separate property buffer
-    ULONG membi;          // index in the descriptor block
-    ULONG hkey;           // hash of the key while in its store's key table (Stor_hash_obj)
-    UCHAR is_alloc;       // the block is the store's (freed with Sys_free); 0: a received message
+    ULONG md_value[2]; // creation and update time (seconds), set by stores and updates
+    USHORT slri;
+    USHORT membi;   // index in the descriptor block
+    UCHAR status;   // STOR_OBJ_STATUS
+    UCHAR tqindex;  // 0..21 a timer queue, 22 none, 23 expired
+    UCHAR exp_code; // STOR_EXP of an expired object
+    UCHAR is_alloc; // the block is the store's (freed with Sys_free); 0: a received message
     UCHAR is_locked;
     UCHAR hdld;       // expiration notified
     UCHAR has_depend; // the object is its parent's dependency record
@@ -132,19 +161,10 @@ typedef struct STOR_OBJDSC {
     UCHAR repl_thread;    // remote-store replication: replicator thread, 5 none
     UCHAR repl_type;      // remote-store replication: pending kind (0 none, 1 create, 2 update, 3 remove)
     UCHAR repl_subtype;   // remote-store replication: what changed (merged while queued)
-    struct STOR_OBJDSC* pdsc_invcon; // invocation context object referenced
-    struct STOR_OBJDSC* pdsc_async;  // back-store companion, or in a companion its object
-    struct STOR_OBJDSC* pdsc_rdtch;  // read-through touch companion, or in a companion its object
-    STOR_STATE* pstor;               // null while not stored
-    STOR_OBJHDR* phdr;               // the object block
-    void* pqry;                      // used by queries
-    VESK_INDEX_SPEC* index_ptr;      // separately allocated index block
-    char* kstr_ptr;                  // separately stored key string
-    void* prop_bufptr;               // separate property buffer
-    QHASH_QDSC qdsc;                 // its entry in the query hash index
-    void* ra_client;                 // a Redis-protocol command request at its master: the command's client
-    void* pkdm;                      // chunk 0 of a data set: its chunk table on this host (stor_kdm.cpp)
+    QHASH_QDSC qdsc;      // its entry in the query hash index
 } STOR_OBJDSC;
+static_assert(offsetof(STOR_OBJDSC, pstor) + sizeof(STOR_STATE*) <= 64,
+              "a bucket walk reads one line per entry");
 
 // ---- partition store
 // -----------------------------------------------------------------------------------------
@@ -443,6 +463,13 @@ void Stor_objdsc_reset(STOR_OBJDSC* pdsc);
 // Link i of the descriptor's remote-store replication queues, the links made on first use; null when
 // memory is short.
 LINK* Stor_objdsc_rlink(STOR_OBJDSC* pdsc, ULONG i);
+// The descriptor's own block of rarely used parts, made (all null) when it has none; null when memory is
+// short. Every write to those parts goes through it (or through Stor_objdsc_xt_if).
+STOR_OBJDSC_XT* Stor_objdsc_xt(STOR_OBJDSC* pdsc);
+// The descriptor's own block, or null when it has none (a part that is only cleared needs no block).
+inline STOR_OBJDSC_XT* Stor_objdsc_xt_if(STOR_OBJDSC* pdsc) {
+    return pdsc->xt != &stor_objdsc_xt_none ? const_cast<STOR_OBJDSC_XT*>(pdsc->xt) : nullptr;
+}
 
 // ---- object access, release and locking
 // ------------------------------------------------------------------------------

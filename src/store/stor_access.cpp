@@ -152,11 +152,11 @@ void stor_clear_access_entry(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
 
 void Stor_free_rdtch(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
     STOR_MGT_STATE* m = pstor->pstormgt;
-    STOR_OBJDSC* pc = pdsc->pdsc_rdtch;
+    STOR_OBJDSC* pc = pdsc->xt->pdsc_rdtch;
     SYS_ASSERT(pc != nullptr && pc->phdr != nullptr && (pc->phdr->obj_flags & STOR_OBJFLAGS_ISRDTCH));
     Stor_timer_remove(m, pc);
-    pdsc->pdsc_rdtch = nullptr;
-    pc->pdsc_rdtch = nullptr;
+    stor_xt_clear(pdsc, &STOR_OBJDSC_XT::pdsc_rdtch);
+    stor_xt_clear(pc, &STOR_OBJDSC_XT::pdsc_rdtch);
     SYS_ASSERT(pc->ref_count == 1);
     pc->ref_count = 0;
     pc->phdr->obj_flags &= ~STOR_OBJFLAGS_ISRDTCH;
@@ -164,15 +164,15 @@ void Stor_free_rdtch(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
 }
 
 void stor_release_companions(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc, bool master) {
-    if (STOR_OBJDSC* inv = pdsc->pdsc_invcon) {
+    if (STOR_OBJDSC* inv = pdsc->xt->pdsc_invcon) {
         if (master)
             Sys_trace(6, "Stor_release_store_obj: pdsc %x ref ct %d release invcon pdsc %x with ref ct %d\n",
                       (unsigned)(uintptr_t)pdsc, (int)pdsc->ref_count, (unsigned)(uintptr_t)inv,
                       (int)inv->ref_count);
-        pdsc->pdsc_invcon = nullptr;
+        stor_xt_clear(pdsc, &STOR_OBJDSC_XT::pdsc_invcon);
         Stor_release_obj(m, inv);
     }
-    STOR_OBJDSC* pc = pdsc->pdsc_async;
+    STOR_OBJDSC* pc = pdsc->xt->pdsc_async;
     if (pc != nullptr && pc->phdr != nullptr &&
         (pc->phdr->obj_flags & (STOR_OBJFLAGS_ISASYNC | STOR_OBJFLAGS_COMP_UPD))) {
         SYS_ASSERT(pc->ref_count == 1);
@@ -182,11 +182,11 @@ void stor_release_companions(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc, bool master) 
         else
             pc->phdr->obj_flags &= ~STOR_OBJFLAGS_COMP_UPD;
         Stor_timer_remove(m, pc);
-        pc->pdsc_async = nullptr;
-        pdsc->pdsc_async = nullptr;
+        stor_xt_clear(pc, &STOR_OBJDSC_XT::pdsc_async);
+        stor_xt_clear(pdsc, &STOR_OBJDSC_XT::pdsc_async);
         SYS_ASSERT(Stor_free_obj(m, pc) == 1);
     }
-    STOR_OBJDSC* pt = pdsc->pdsc_rdtch;
+    STOR_OBJDSC* pt = pdsc->xt->pdsc_rdtch;
     if (pt != nullptr && pt->phdr != nullptr && (pt->phdr->obj_flags & STOR_OBJFLAGS_ISRDTCH) &&
         pdsc->pstor != nullptr)
         Stor_free_rdtch(pdsc->pstor, pdsc);
@@ -507,8 +507,8 @@ void clear_one(STOR_STATE* pstor, STOR_OBJDSC* pdsc, ULONG a, UCHAR no_event) {
         phdr->nsb_mark = 0;
         stor_add_u32(&m->nsb, -1);
     }
-    if (pdsc->pdsc_async != nullptr)
-        Stor_timer_remove(m, pdsc->pdsc_async);
+    if (pdsc->xt->pdsc_async != nullptr)
+        Stor_timer_remove(m, pdsc->xt->pdsc_async);
     if (pstor->is_cache)
         stor_add_u64(&m->cac_curmem, -LONGLONG(pdsc->obj_len));
     stor_take_out(pstor, pdsc);

@@ -28,12 +28,21 @@ bool companion_allowed(const STOR_OBJHDR* phdr) {
     return false;
 }
 
+//
+// Object and companion point at each other from their blocks of rarely used parts: none is made when either
+// block cannot be had.
 STOR_OBJDSC* alloc_companion(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc, ULONG space, ULONG secs) {
     const VESK_OBJKEY k = stor_key_in_space(pdsc->phdr->key, space);
     ULONG timeout = secs == 0 ? STOR_INFINITE_TIMEOUT : STOR_TOUT_SECS(std::min(secs, STOR_DEF_MAX_TIMEOUT));
+    if (Stor_objdsc_xt(pdsc) == nullptr)
+        return nullptr;
     STOR_OBJDSC* c = Stor_alloc_obj(m, timeout, nullptr, 0, 0, 0, &k, 0, 0);
     if (c == nullptr) {
         Sys_trace(0, "Tr [sto-cac 0] %x\n", k.app_id);
+        return nullptr;
+    }
+    if (Stor_objdsc_xt(c) == nullptr) {
+        SYS_ASSERT(Stor_free_obj(m, c) == 1);
         return nullptr;
     }
     Stor_set_obj_params(c, 0, 0, 0, 0, nullptr, nullptr);
@@ -65,7 +74,7 @@ int Stor_create_async(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
     STOR_CHECK_DSC(pdsc);
     STOR_MGT_STATE* m = pstor->pstormgt;
     Sys_spin_guard g(&pstor->st_slock);
-    if (pdsc->pdsc_async != nullptr)
+    if (pdsc->xt->pdsc_async != nullptr)
         return 1;
     STOR_OBJHDR* phdr = pdsc->phdr;
     SYS_ASSERT(phdr != nullptr && !(phdr->obj_flags & (STOR_OBJFLAGS_ISASYNC | STOR_OBJFLAGS_ISRDTCH)));
@@ -76,8 +85,8 @@ int Stor_create_async(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
         return STOR_ERR_LOW_MEM;
     c->phdr->obj_flags =
         (phdr->obj_flags & ~kLayoutFlags) | (c->phdr->obj_flags & kLayoutFlags) | STOR_OBJFLAGS_ISASYNC;
-    c->pdsc_async = pdsc;
-    pdsc->pdsc_async = c;
+    Stor_objdsc_xt_if(c)->pdsc_async = pdsc;
+    Stor_objdsc_xt_if(pdsc)->pdsc_async = c;
     adopt(m, pstor, c);
     // A proxy's companion is armed by whoever makes it poll; any other runs from now on.
     if (phdr->bs_timeout != 0 && !phdr->is_proxy) {
@@ -91,7 +100,7 @@ int Stor_create_async(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
 }
 
 void stor_start_polling(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc) {
-    STOR_OBJDSC* c = pdsc->pdsc_async;
+    STOR_OBJDSC* c = pdsc->xt->pdsc_async;
     if (c != nullptr && (c->phdr->obj_flags & STOR_OBJFLAGS_REM_POLL) && c->tqindex == STOR_NULL_TQINDEX)
         arm(m, c);
 }
@@ -103,7 +112,7 @@ int Stor_set_writebeh(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
     int rc = Stor_create_async(pstor, pdsc);
     if (rc != 1)
         return rc;
-    STOR_OBJDSC* c = pdsc->pdsc_async;
+    STOR_OBJDSC* c = pdsc->xt->pdsc_async;
     if (!(c->phdr->obj_flags & STOR_OBJFLAGS_WRITEBEH)) {
         c->phdr->obj_flags |= STOR_OBJFLAGS_WRITEBEH;
         c->wb_running = c->wb_pending = 1;
@@ -116,7 +125,7 @@ int Stor_create_rdtch(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
     STOR_CHECK_DSC(pdsc);
     STOR_MGT_STATE* m = pstor->pstormgt;
     Sys_spin_guard g(&pstor->st_slock);
-    if (pdsc->pdsc_rdtch != nullptr)
+    if (pdsc->xt->pdsc_rdtch != nullptr)
         return 1;
     STOR_OBJHDR* phdr = pdsc->phdr;
     SYS_ASSERT(phdr != nullptr && !STOR_TOUT_IS_INFINITE(phdr->timeout));
@@ -129,8 +138,8 @@ int Stor_create_rdtch(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
     if (c == nullptr)
         return STOR_ERR_LOW_MEM;
     c->phdr->obj_flags = (c->phdr->obj_flags & kLayoutFlags) | STOR_OBJFLAGS_ISRDTCH;
-    c->pdsc_rdtch = pdsc;
-    pdsc->pdsc_rdtch = c;
+    Stor_objdsc_xt_if(c)->pdsc_rdtch = pdsc;
+    Stor_objdsc_xt_if(pdsc)->pdsc_rdtch = c;
     adopt(m, pstor, c);
     arm(m, c);
     return 1;
@@ -145,7 +154,7 @@ void stor_poll_companion_ran_out(STOR_MGT_STATE* m, STOR_STATE* pstor, const VES
     {
         Sys_spin_guard g(&pstor->st_slock);
         STOR_OBJDSC* pobj = Stor_find_obj(pstor, pkey);
-        STOR_OBJDSC* c = pobj != nullptr ? pobj->pdsc_async : nullptr;
+        STOR_OBJDSC* c = pobj != nullptr ? pobj->xt->pdsc_async : nullptr;
         if (c == nullptr || c->phdr == nullptr || !(c->phdr->obj_flags & STOR_OBJFLAGS_REM_POLL))
             return;
         STOR_OBJHDR* phdr = pobj->phdr;

@@ -77,7 +77,7 @@ int take_copy(STOR_STATE* pstor, STOR_OBJDSC* pdsc, REPL_UID update_id) {
     STOR_OBJHDR* phdr = pdsc->phdr;
     phdr->timeout = STOR_INFINITE_TIMEOUT;
     phdr->allow_repl = 0;
-    pdsc->pdsc_async = nullptr;
+    stor_xt_clear(pdsc, &STOR_OBJDSC_XT::pdsc_async);
     pdsc->lock_tkt = 0;
     return 1;
 }

@@ -261,7 +261,7 @@ int stor_new_companions(STOR_NEWOBJ& n) {
         stor_is_user_appid(phdr->key.app_id) && (rc = Stor_create_async(pstor, pdsc)) < 0)
         return rc;
     if (phdr->is_proxy && phdr->coh_policy == kPollPolicy && phdr->coh_timeout != 0) {
-        if (pdsc->pdsc_async != nullptr)
+        if (pdsc->xt->pdsc_async != nullptr)
             return STOR_ERR_BAD_REQ; // a polling proxy's companion polls; it cannot also refresh or write
         phdr->obj_flags |= STOR_OBJFLAGS_REM_POLL;
         phdr->bs_timeout = phdr->coh_timeout;
@@ -272,13 +272,13 @@ int stor_new_companions(STOR_NEWOBJ& n) {
     }
     // The companions that the request's backing-store flags act on once the object is stored.
     if ((n.flags & STOR_UPD_PSEUDO) && (n.flags & STOR_UPD_REFRESH_NOW)) {
-        if (pdsc->pdsc_async == nullptr) {
+        if (pdsc->xt->pdsc_async == nullptr) {
             phdr->bs_timeout = 0;
             if ((rc = Stor_create_async(pstor, pdsc)) < 0)
                 return rc;
         }
     } else if (!(n.flags & STOR_UPD_PSEUDO) && (n.flags & STOR_UPD_WRITEBEH_NOW)) {
-        if (pdsc->pdsc_async == nullptr)
+        if (pdsc->xt->pdsc_async == nullptr)
             phdr->bs_timeout = 0;
         if ((rc = Stor_set_writebeh(pstor, pdsc)) < 0)
             return rc;
@@ -307,7 +307,7 @@ void stor_new_abandon(STOR_NEWOBJ& n) {
         pdsc->qhash_busy = Qhash_qdsc_remove(&m->qhash, &pdsc->qdsc);
         n.indexed = false;
     }
-    if (pdsc->pdsc_async != nullptr)
+    if (pdsc->xt->pdsc_async != nullptr)
         stor_release_companions(m, pdsc, false);
     if (n.hashed) {
         Stor_unhash_obj(n.pstor, pdsc);
@@ -385,7 +385,7 @@ void stor_new_finish(STOR_NEWOBJ& n) {
     STOR_OBJHDR* phdr = pdsc->phdr;
     if (n.flags & STOR_UPD_PSEUDO) {
         if (n.flags & STOR_UPD_REFRESH_NOW) {
-            STOR_OBJDSC* c = pdsc->pdsc_async;
+            STOR_OBJDSC* c = pdsc->xt->pdsc_async;
             SYS_ASSERT(c != nullptr);
             c->phdr->obj_flags |= STOR_OBJFLAGS_REFRESHA;
             n.pexpire = c;
@@ -393,7 +393,7 @@ void stor_new_finish(STOR_NEWOBJ& n) {
         }
         phdr->obj_flags |= STOR_OBJFLAGS_PLACEHOLDER;
     } else if (n.flags & STOR_UPD_WRITEBEH_NOW) {
-        n.pexpire = pdsc->pdsc_async;
+        n.pexpire = pdsc->xt->pdsc_async;
         n.exp_code = STOR_EXP_WRITEBEH;
     }
     bool enq = phdr->allow_repl && n.replicate;

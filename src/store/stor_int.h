@@ -64,6 +64,8 @@ void stor_raise_event(STOR_MGT_STATE* pstormgt, ULONG code, ULONG subcode, STOR_
 // ---- memory
 // Tests set it to make that many object allocations fail, to reach the store's low-memory answers.
 extern int stor_fail_allocs;
+// Tests set it to n to make the nth block of rarely used parts asked for from then on (1: the next) fail.
+extern int stor_fail_xt_at;
 // ----------------------------------------------------------------------------------------------------------
 // Counts bytes an object gained outside the allocators (a frame added to a record); the memory thresholds
 // crossed come back as notices (bits 1 << STOR_EVT) to raise once no lock is held.
@@ -121,6 +123,14 @@ void Stor_slot_tick(STOR_SLRES* pslr);
 // ---------------------------------------------------------------------------------
 #define STOR_DSC_OF(plink, member)                                                                           \
     reinterpret_cast<STOR_OBJDSC*>(reinterpret_cast<char*>(plink) - offsetof(STOR_OBJDSC, member))
+
+// ---- a descriptor's rarely used parts
+// ---------------------------------------------------------------------------------
+// Clears one of them; a descriptor without a block of its own has nothing to clear.
+template <class T> inline void stor_xt_clear(STOR_OBJDSC* pdsc, T STOR_OBJDSC_XT::*part) {
+    if (STOR_OBJDSC_XT* xt = Stor_objdsc_xt_if(pdsc))
+        xt->*part = T{};
+}
 
 // ---- Redis-protocol support library
 // -------------------------------------------------------------------------------- Remembers the manager for

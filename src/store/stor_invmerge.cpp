@@ -139,10 +139,10 @@ int stor_inv_update(STOR_UPDREQ& u) {
     if (u.flags & STOR_UPD_INVCON_RELEASE) {
         if (u.old == nullptr)
             return STOR_ERR_NO_OBJ;
-        if (STOR_OBJDSC* ic = u.old->pdsc_invcon) {
+        if (STOR_OBJDSC* ic = u.old->xt->pdsc_invcon) {
             Sys_trace(6, "Stor_update_obj: remove invcon; pold %x release invcon pdsc %x with ref ct %d\n",
                       (unsigned)(uintptr_t)u.old, (unsigned)(uintptr_t)ic, (int)ic->ref_count);
-            u.old->pdsc_invcon = nullptr;
+            stor_xt_clear(u.old, &STOR_OBJDSC_XT::pdsc_invcon);
             Stor_release_obj(u.m, ic);
         }
         stor_updq_to_tail(u.pstor, u.old, u.update_id);

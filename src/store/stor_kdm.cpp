@@ -171,8 +171,11 @@ Entered enter_chunk(STOR_KDM* k, const std::vector<UCHAR>& data) {
 // The table of chunk 0, rebuilt from the stored chunk objects when this host has none yet (after a state
 // transfer): chunk 0, 1, ... in order until a number is missing.
 STOR_KDM* table_of(STOR_STATE* pstor, STOR_OBJDSC* chunk0) {
-    if (chunk0->pkdm != nullptr)
-        return static_cast<STOR_KDM*>(chunk0->pkdm);
+    if (chunk0->xt->pkdm != nullptr)
+        return static_cast<STOR_KDM*>(chunk0->xt->pkdm);
+    STOR_OBJDSC_XT* xt = Stor_objdsc_xt(chunk0);
+    if (xt == nullptr)
+        return nullptr;
     const VESK_OBJKEY key = chunk0->phdr->key;
     STOR_KDM* k = new_table(pstor->pstormgt, data_of(chunk0), op_of(key), pstor->store_id);
     if (k == nullptr)
@@ -190,7 +193,7 @@ STOR_KDM* table_of(STOR_STATE* pstor, STOR_OBJDSC* chunk0) {
     }
     Sys_trace(6, "Stor_kdm: rebuilt chunk table of %d chunks for store %d\n", int(k->t.nentries),
               int(pstor->store_id));
-    chunk0->pkdm = k;
+    xt->pkdm = k;
     return k;
 }
 
@@ -233,6 +236,9 @@ int create_chunk0(STOR_UPDREQ& u) {
         return STOR_ERR_NO_OBJ;
     const VESK_OBJKEY key = u.req->phdr->key;
     const std::vector<UCHAR> data = data_of(u.req);
+    STOR_OBJDSC_XT* xt = Stor_objdsc_xt(u.req);
+    if (xt == nullptr)
+        return STOR_ERR_LOW_MEM;
     STOR_KDM* k = new_table(u.m, data, op_of(key), u.pstor->store_id);
     if (k == nullptr)
         return STOR_ERR_BAD_REQ;
@@ -247,7 +253,7 @@ int create_chunk0(STOR_UPDREQ& u) {
         delete k;
         return rc;
     }
-    u.req->pkdm = k;
+    xt->pkdm = k;
     Sys_trace(6, "Stor_kdm: created chunk 0 op %x nhash %d\n", op_of(key), int(rd32(data.data()) >> 8));
     return e.kvps ? answer_of(e) : STOR_RET_OBJ_CREATED;
 }
@@ -479,6 +485,6 @@ int stor_kdm_read(const STOR_SPECIAL_RD& r, STOR_OBJDSC** ppdsc, ULONG* plen) {
 }
 
 void stor_kdm_free(STOR_OBJDSC* pdsc) {
-    delete static_cast<STOR_KDM*>(pdsc->pkdm);
-    pdsc->pkdm = nullptr;
+    delete static_cast<STOR_KDM*>(pdsc->xt->pkdm);
+    stor_xt_clear(pdsc, &STOR_OBJDSC_XT::pkdm);
 }

@@ -455,7 +455,7 @@ void Stor_objdsc_free(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc) {
             return;
         }
         Link_unlink(&pdsc->link);
-        SYS_ASSERT(pdsc->index_ptr == nullptr && pdsc->kstr_ptr == nullptr);
+        SYS_ASSERT(pdsc->xt->index_ptr == nullptr && pdsc->xt->kstr_ptr == nullptr);
         ULONG obj_len = pdsc->obj_len;
         Stor_objdsc_reset(pdsc);
         Queue_enq(&s->free_dscq, &pdsc->link);

@@ -27,7 +27,7 @@ VESK_INDEX_SPEC* inline_specs(STOR_OBJHDR* phdr) {
 VESK_INDEX_SPEC* index_specs(STOR_OBJDSC* pdsc) {
     if (!(pdsc->phdr->obj_flags & STOR_OBJFLAGS_NO_INDEX))
         return inline_specs(pdsc->phdr);
-    return pdsc->index_ptr;
+    return pdsc->xt->index_ptr;
 }
 
 bool any_valid(const VESK_INDEX_SPEC* specs) {
@@ -185,9 +185,11 @@ void Stor_set_metadata(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc, const VESK_OBJ_META
     if (dst == nullptr) {
         if (pmd == nullptr || !any_valid(pmd->index_spec))
             return;
+        STOR_OBJDSC_XT* xt = Stor_objdsc_xt(pdsc);
+        SYS_ASSERT(xt != nullptr);
         dst = static_cast<VESK_INDEX_SPEC*>(Sys_malloc(STOR_INDEX_BLOCK_LEN, STOR_ORIGIN_DSCBLOCK));
         SYS_ASSERT(dst != nullptr);
-        pdsc->index_ptr = dst;
+        xt->index_ptr = dst;
         stor_add_u64(&m->cur_mem, STOR_INDEX_BLOCK_LEN);
         stor_add_u64(&m->obj_space, STOR_INDEX_BLOCK_LEN);
     }
@@ -241,14 +243,36 @@ void Stor_get_obj_props(STOR_OBJDSC* pdsc, void* pbuf) {
 ULONG Stor_get_net_obj_len(STOR_OBJDSC* pdsc) {
     const STOR_OBJHDR* phdr = pdsc->phdr;
     ULONG net = pdsc->obj_len - STOR_HDR_LEN - phdr->il_kstr_len;
-    if ((phdr->obj_flags & STOR_OBJFLAGS_NO_INDEX) && pdsc->index_ptr != nullptr)
+    if ((phdr->obj_flags & STOR_OBJFLAGS_NO_INDEX) && pdsc->xt->index_ptr != nullptr)
         net += STOR_INDEX_BLOCK_LEN;
-    net += phdr->il_kstr_len != 0 ? phdr->il_kstr_len : pdsc->saved_kstr_len;
+    net += phdr->il_kstr_len != 0 ? phdr->il_kstr_len : pdsc->xt->saved_kstr_len;
     return net;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Descriptors
+
+const STOR_OBJDSC_XT stor_objdsc_xt_none{};
+
+namespace {
+
+// Gives the descriptor's own block of rarely used parts back; every part in it must have gone before.
+void xt_release(STOR_OBJDSC* pdsc) {
+    STOR_OBJDSC_XT* xt = Stor_objdsc_xt_if(pdsc);
+    pdsc->xt = &stor_objdsc_xt_none;
+    if (xt == nullptr)
+        return;
+    SYS_ASSERT(xt->index_ptr == nullptr && xt->kstr_ptr == nullptr && xt->prop_bufptr == nullptr &&
+               xt->pkdm == nullptr);
+    if (xt->rlink != nullptr) {
+        for (ULONG i = 0; i < STOR_DEF_NREMSTORES; ++i)
+            SYS_ASSERT(!Link_inuse(&xt->rlink[i]));
+        Sys_free(reinterpret_cast<UCHAR*>(xt->rlink) - STOR_RLINK_HDR);
+    }
+    Sys_free(xt);
+}
+
+} // namespace
 
 void Stor_objdsc_reset(STOR_OBJDSC* pdsc) {
     if (pdsc->code != STOR_OBJDSC_CODE) {
@@ -258,24 +282,22 @@ void Stor_objdsc_reset(STOR_OBJDSC* pdsc) {
         Link_init(&pdsc->tlink);
         Link_init(&pdsc->llink);
         Link_init(&pdsc->ulink);
-        pdsc->rlink = nullptr;
+        pdsc->xt = &stor_objdsc_xt_none;
         pdsc->qdsc.code = 0; // a fresh block's bytes are not a query descriptor yet
-    } else if (pdsc->rlink != nullptr) {
-        for (ULONG i = 0; i < STOR_DEF_NREMSTORES; ++i)
-            SYS_ASSERT(!Link_inuse(&pdsc->rlink[i]));
-        Sys_free(reinterpret_cast<UCHAR*>(pdsc->rlink) - STOR_RLINK_HDR);
-        pdsc->rlink = nullptr;
+    } else {
+        xt_release(pdsc);
     }
     pdsc->status = STOR_OBJ_NULL;
     pdsc->timeout = 0;
     pdsc->tqindex = STOR_NULL_TQINDEX;
     pdsc->access_id = STOR_NULL_ACCESS_ID;
-    pdsc->exp_code = pdsc->obj_len = 0;
+    pdsc->exp_code = 0;
+    pdsc->obj_len = 0;
     pdsc->epoch = 0;
     pdsc->lock_exp_epoch = pdsc->lock_tkt = 0;
     pdsc->ref_count = 0;
     pdsc->update_id = 0;
-    pdsc->lock_owner = pdsc->saved_kstr_len = pdsc->prop_buflen = pdsc->hkey = 0;
+    pdsc->lock_owner = pdsc->hkey = 0;
     pdsc->md_value[0] = pdsc->md_value[1] = 0;
     pdsc->is_alloc = pdsc->is_locked = pdsc->hdld = pdsc->has_depend = 0;
     pdsc->wb_pending = pdsc->wb_running = pdsc->touched = pdsc->qhash_busy = pdsc->free_pending = 0;
@@ -283,22 +305,36 @@ void Stor_objdsc_reset(STOR_OBJDSC* pdsc) {
     pdsc->rem_index = STOR_NULL_REM_INDEX;
     pdsc->repl_thread = STOR_NULL_REPL_THREAD;
     pdsc->repl_type = pdsc->repl_subtype = 0;
-    pdsc->pdsc_invcon = pdsc->pdsc_async = pdsc->pdsc_rdtch = nullptr;
-    pdsc->ra_client = nullptr;
-    pdsc->pkdm = nullptr;
     pdsc->pstor = nullptr;
     pdsc->phdr = nullptr;
-    pdsc->pqry = nullptr;
-    pdsc->index_ptr = nullptr;
-    pdsc->kstr_ptr = nullptr;
-    pdsc->prop_bufptr = nullptr;
     Qhash_qdsc_init(&pdsc->qdsc);
+}
+
+int stor_fail_xt_at = 0;
+
+STOR_OBJDSC_XT* Stor_objdsc_xt(STOR_OBJDSC* pdsc) {
+    STOR_CHECK_DSC(pdsc);
+    if (STOR_OBJDSC_XT* xt = Stor_objdsc_xt_if(pdsc))
+        return xt;
+    const bool fail = __atomic_load_n(&stor_fail_xt_at, __ATOMIC_ACQUIRE) > 0 &&
+                      __atomic_sub_fetch(&stor_fail_xt_at, 1, __ATOMIC_ACQ_REL) == 0;
+    auto* xt =
+        fail ? nullptr : static_cast<STOR_OBJDSC_XT*>(Sys_malloc(sizeof(STOR_OBJDSC_XT), STOR_ORIGIN_DSCXT));
+    if (xt == nullptr) {
+        Sys_trace(0, "Tr [sto-dxt 0]\n");
+        return nullptr;
+    }
+    pdsc->xt = xt;
+    return xt;
 }
 
 LINK* Stor_objdsc_rlink(STOR_OBJDSC* pdsc, ULONG i) {
     STOR_CHECK_DSC(pdsc);
     SYS_ASSERT(i < STOR_DEF_NREMSTORES);
-    if (pdsc->rlink == nullptr) {
+    if (pdsc->xt->rlink == nullptr) {
+        STOR_OBJDSC_XT* xt = Stor_objdsc_xt(pdsc);
+        if (xt == nullptr)
+            return nullptr;
         // The block opens with its owner, so that a replicator that takes a link from a queue finds the
         // descriptor.
         auto* blk = static_cast<UCHAR*>(
@@ -309,9 +345,9 @@ LINK* Stor_objdsc_rlink(STOR_OBJDSC* pdsc, ULONG i) {
         auto* links = reinterpret_cast<LINK*>(blk + STOR_RLINK_HDR);
         for (ULONG k = 0; k < STOR_DEF_NREMSTORES; ++k)
             Link_init(&links[k]);
-        pdsc->rlink = links;
+        xt->rlink = links;
     }
-    return &pdsc->rlink[i];
+    return &pdsc->xt->rlink[i];
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -524,30 +560,32 @@ void stor_final_release(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc) {
     STOR_OBJHDR* phdr = pdsc->phdr;
     SYS_ASSERT(phdr != nullptr && phdr->pdsc == pdsc);
     ULONG net = Stor_get_net_obj_len(pdsc);
-    if (pdsc->index_ptr != nullptr) {
-        Sys_free(pdsc->index_ptr);
-        pdsc->index_ptr = nullptr;
-        stor_add_u64(&m->cur_mem, -LONGLONG(STOR_INDEX_BLOCK_LEN));
-        stor_add_u64(&m->obj_space, -LONGLONG(STOR_INDEX_BLOCK_LEN));
-        net -= STOR_INDEX_BLOCK_LEN;
+    if (STOR_OBJDSC_XT* xt = Stor_objdsc_xt_if(pdsc)) {
+        if (xt->index_ptr != nullptr) {
+            Sys_free(xt->index_ptr);
+            xt->index_ptr = nullptr;
+            stor_add_u64(&m->cur_mem, -LONGLONG(STOR_INDEX_BLOCK_LEN));
+            stor_add_u64(&m->obj_space, -LONGLONG(STOR_INDEX_BLOCK_LEN));
+            net -= STOR_INDEX_BLOCK_LEN;
+        }
+        if (xt->kstr_ptr != nullptr) {
+            SYS_ASSERT(xt->saved_kstr_len > 0);
+            Sys_free(xt->kstr_ptr);
+            xt->kstr_ptr = nullptr;
+            stor_add_u64(&m->cur_mem, -LONGLONG(xt->saved_kstr_len));
+            stor_add_u64(&m->obj_space, -LONGLONG(xt->saved_kstr_len));
+            net -= xt->saved_kstr_len;
+            xt->saved_kstr_len = 0;
+        }
+        if (xt->prop_bufptr != nullptr) {
+            SYS_ASSERT(xt->prop_buflen > 0);
+            Sys_free(xt->prop_bufptr);
+            xt->prop_bufptr = nullptr;
+            xt->prop_buflen = 0;
+        }
+        if (xt->pkdm != nullptr)
+            stor_kdm_free(pdsc);
     }
-    if (pdsc->kstr_ptr != nullptr) {
-        SYS_ASSERT(pdsc->saved_kstr_len > 0);
-        Sys_free(pdsc->kstr_ptr);
-        pdsc->kstr_ptr = nullptr;
-        stor_add_u64(&m->cur_mem, -LONGLONG(pdsc->saved_kstr_len));
-        stor_add_u64(&m->obj_space, -LONGLONG(pdsc->saved_kstr_len));
-        net -= pdsc->saved_kstr_len;
-        pdsc->saved_kstr_len = 0;
-    }
-    if (pdsc->prop_bufptr != nullptr) {
-        SYS_ASSERT(pdsc->prop_buflen > 0);
-        Sys_free(pdsc->prop_bufptr);
-        pdsc->prop_bufptr = nullptr;
-        pdsc->prop_buflen = 0;
-    }
-    if (pdsc->pkdm != nullptr)
-        stor_kdm_free(pdsc);
     phdr->pdsc = nullptr;
     pdsc->phdr = nullptr;
     if (pdsc->is_alloc) {
@@ -586,8 +624,8 @@ int Stor_free_obj(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc) {
     if (pstor != nullptr)
         stor_release_companions(m, pdsc, pstor->tmo_enabled != 0);
     SYS_ASSERT(!Link_inuse(&pdsc->tlink) && !Link_inuse(&pdsc->hlink) && !Link_inuse(&pdsc->llink));
-    for (ULONG i = 0; pdsc->rlink != nullptr && i < STOR_DEF_NREMSTORES; ++i)
-        SYS_ASSERT(!Link_inuse(&pdsc->rlink[i]));
+    for (ULONG i = 0; pdsc->xt->rlink != nullptr && i < STOR_DEF_NREMSTORES; ++i)
+        SYS_ASSERT(!Link_inuse(&pdsc->xt->rlink[i]));
     if (pdsc->status == STOR_OBJ_ALLOC || pdsc->status == STOR_ZOMB || pdsc->status == STOR_COPY) {
         Link_unlink(&pdsc->link);
         if (pstor != nullptr) {

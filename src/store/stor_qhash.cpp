@@ -89,12 +89,12 @@ int Stor_qhash_enter(STOR_MGT_STATE* m, STOR_OBJDSC* pold, STOR_OBJDSC* pdsc) {
         if (!(phdr->obj_flags & STOR_OBJFLAGS_NO_INDEX))
             spec = reinterpret_cast<const STOR_OLD_OBJHDR*>(phdr)->index_spec;
         else
-            spec = pdsc->index_ptr != nullptr ? pdsc->index_ptr : empty.s;
+            spec = pdsc->xt->index_ptr != nullptr ? pdsc->xt->index_ptr : empty.s;
     } else {
-        len = pdsc->prop_buflen != 0 ? pdsc->prop_buflen : phdr->prop_len;
-        SYS_ASSERT(ULONGLONG(pdsc->obj_len) >= ULONGLONG(STOR_HDR_LEN) + len || pdsc->prop_buflen != 0);
-        if (pdsc->prop_buflen != 0) {
-            spec = pdsc->prop_bufptr;
+        len = pdsc->xt->prop_buflen != 0 ? pdsc->xt->prop_buflen : phdr->prop_len;
+        SYS_ASSERT(ULONGLONG(pdsc->obj_len) >= ULONGLONG(STOR_HDR_LEN) + len || pdsc->xt->prop_buflen != 0);
+        if (pdsc->xt->prop_buflen != 0) {
+            spec = pdsc->xt->prop_bufptr;
         } else if (len != 0 && pdsc->is_alloc) {
             spec = reinterpret_cast<const UCHAR*>(phdr) + pdsc->obj_len - phdr->il_kstr_len - len;
         } else if (len != 0) {

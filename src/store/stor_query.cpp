@@ -101,6 +101,12 @@ int grow_block(STOR_QRY_CTX* c, ULONG want) {
 int chain_block(STOR_QRY_CTX* c) {
     STOR_MGT_STATE* m = c->m;
     const VESK_OBJKEY& k = c->pdsc_qry->phdr->key;
+    // The chain runs through the blocks' query pointers.
+    STOR_OBJDSC_XT* tail_xt = Stor_objdsc_xt(c->pdsc_tail);
+    if (tail_xt == nullptr) {
+        Sys_trace(0, "Tr [sto-mqo 3] %u\n", (unsigned)c->num_keys);
+        return QHASH_ERR_LOW_MEMORY;
+    }
     STOR_OBJDSC* blk =
         Stor_alloc_obj(m, 0, nullptr, kInvFirstKeys * kKeyLen, 0, STOR_INDEX_BLOCK_LEN, &k, 0, 0);
     if (blk == nullptr) {
@@ -110,7 +116,7 @@ int chain_block(STOR_QRY_CTX* c) {
     std::memset(reinterpret_cast<UCHAR*>(blk->phdr) + STOR_HDR_LEN, 0, STOR_INDEX_BLOCK_LEN);
     Stor_acquire_obj(m, blk);
     c->notices |= stor_mem_notices(m);
-    c->pdsc_tail->pqry = blk;
+    tail_xt->pqry = blk;
     c->pdsc_tail = blk;
     c->fcount = 0;
     c->fcap = kInvFirstKeys;
@@ -157,7 +163,7 @@ const VESK_INDEX_SPEC* obj_index_block(STOR_OBJDSC* pdsc, VESK_INDEX_SPEC* buf) 
         stor_obj_read(pdsc, STOR_HDR_LEN, buf, STOR_INDEX_BLOCK_LEN); // within the first frame
         return buf;
     }
-    return pdsc->index_ptr != nullptr ? pdsc->index_ptr : empty.s;
+    return pdsc->xt->index_ptr != nullptr ? pdsc->xt->index_ptr : empty.s;
 }
 
 // Whether the object's properties answer the query spec: 1, 0, or -1601 when a copy finds no memory. A
@@ -165,16 +171,16 @@ const VESK_INDEX_SPEC* obj_index_block(STOR_OBJDSC* pdsc, VESK_INDEX_SPEC* buf) 
 // checked here before it is read.
 int match_props(STOR_QRY_CTX* c, STOR_OBJDSC* pdsc) {
     const STOR_OBJHDR* phdr = pdsc->phdr;
-    ULONG len = pdsc->prop_buflen != 0 ? pdsc->prop_buflen : phdr->prop_len;
+    ULONG len = pdsc->xt->prop_buflen != 0 ? pdsc->xt->prop_buflen : phdr->prop_len;
     if (len == 0) {
         Sys_trace(0, "Tr [sto-mqo 0] %d\n", (int)c->app_id);
         return 0;
     }
-    SYS_ASSERT(pdsc->prop_buflen != 0 || ULONGLONG(pdsc->obj_len) >= ULONGLONG(STOR_HDR_LEN) + len);
+    SYS_ASSERT(pdsc->xt->prop_buflen != 0 || ULONGLONG(pdsc->obj_len) >= ULONGLONG(STOR_HDR_LEN) + len);
     const void* spec = nullptr;
     std::unique_ptr<void, void (*)(void*)> copy(nullptr, [](void* p) { Sys_free(p); });
-    if (pdsc->prop_buflen != 0) {
-        spec = pdsc->prop_bufptr;
+    if (pdsc->xt->prop_buflen != 0) {
+        spec = pdsc->xt->prop_bufptr;
     } else if (pdsc->is_alloc) {
         spec = reinterpret_cast<const UCHAR*>(phdr) + pdsc->obj_len - phdr->il_kstr_len - len;
     } else {
@@ -327,8 +333,8 @@ void Stor_free_query_results(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc) {
     while (pdsc != nullptr) {
         SYS_ASSERT(++guard <= STOR_MAX_LOOP);
         STOR_CHECK_DSC(pdsc);
-        STOR_OBJDSC* next = static_cast<STOR_OBJDSC*>(pdsc->pqry);
-        pdsc->pqry = nullptr;
+        STOR_OBJDSC* next = static_cast<STOR_OBJDSC*>(pdsc->xt->pqry);
+        stor_xt_clear(pdsc, &STOR_OBJDSC_XT::pqry);
         Stor_release_obj(m, pdsc);
         pdsc = next;
     }
@@ -617,7 +623,7 @@ struct Cursor {
         if (frames_form(c))
             f = f->pnext;
         else
-            blk = static_cast<STOR_OBJDSC*>(blk->pqry);
+            blk = static_cast<STOR_OBJDSC*>(blk->xt->pqry);
     }
 };
 
@@ -654,9 +660,9 @@ void trim_blocks(STOR_QRY_CTX* c, ULONG n) {
     const ULONG nblocks = n == 0 ? 1 : (n + STOR_QRY_INV_MAX_KEYS - 1) / STOR_QRY_INV_MAX_KEYS;
     STOR_OBJDSC* last = c->pdsc_qry;
     for (ULONG b = 1; b < nblocks; ++b)
-        last = static_cast<STOR_OBJDSC*>(last->pqry);
-    Stor_free_query_results(c->m, static_cast<STOR_OBJDSC*>(last->pqry));
-    last->pqry = nullptr;
+        last = static_cast<STOR_OBJDSC*>(last->xt->pqry);
+    Stor_free_query_results(c->m, static_cast<STOR_OBJDSC*>(last->xt->pqry));
+    stor_xt_clear(last, &STOR_OBJDSC_XT::pqry);
     c->pdsc_tail = last;
     c->fcap = last == c->pdsc_qry && nblocks == 1 ? c->fcap : STOR_QRY_INV_MAX_KEYS;
 }

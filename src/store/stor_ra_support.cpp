@@ -281,8 +281,8 @@ int stor_ra_update_special(STOR_UPDREQ& u) {
         return STOR_ERR_BAD_REQ;
     if (!(rh->obj_flags & STOR_OBJFLAGS_RA_SUPPORT))
         return 0;
-    auto* c = static_cast<RaClient*>(u.req->ra_client);
-    u.req->ra_client = nullptr;
+    auto* c = static_cast<RaClient*>(u.req->xt->ra_client);
+    stor_xt_clear(u.req, &STOR_OBJDSC_XT::ra_client);
     if (u.mode == STOR_UPD_MODE_STATE) {
         stor_ra_state_support(u.pstor);
         return 0;

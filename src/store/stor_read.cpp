@@ -159,7 +159,7 @@ int find(Read& r, STOR_OBJDSC** pp) {
         VESK_OBJKEY k = r.key;
         k.app_id &= 0xAFFFFFFFu;
         pdsc = Stor_find_obj(r.pstor, &k);
-        if (pdsc == nullptr || (pdsc->phdr->il_kstr_len == 0 && pdsc->saved_kstr_len == 0))
+        if (pdsc == nullptr || (pdsc->phdr->il_kstr_len == 0 && pdsc->xt->saved_kstr_len == 0))
             return STOR_ERR_NO_OBJ;
         r.kstr_read = true;
     }
@@ -239,7 +239,7 @@ STOR_OBJDSC* copy_block(Read& r, STOR_OBJDSC* pdsc) {
     STOR_OBJHDR* phdr = pdsc->phdr;
     bool whole = (r.flags & STOR_RD_FOR_REMOTE) != 0;
     ULONG data_len = stor_obj_data_len(pdsc);
-    ULONG kstr = phdr->il_kstr_len != 0 ? phdr->il_kstr_len : pdsc->saved_kstr_len;
+    ULONG kstr = phdr->il_kstr_len != 0 ? phdr->il_kstr_len : pdsc->xt->saved_kstr_len;
     const UCHAR* data = reinterpret_cast<const UCHAR*>(phdr) + Stor_hdr_len(phdr);
     STOR_OBJDSC* c = Stor_alloc_obj(r.m, phdr->timeout, data, data_len, whole ? phdr->prop_len : 0,
                                     whole ? STOR_INDEX_BLOCK_LEN : 0, &phdr->key, whole ? kstr : 0, !whole);
@@ -255,7 +255,7 @@ STOR_OBJDSC* copy_block(Read& r, STOR_OBJDSC* pdsc) {
         if (kstr != 0) {
             const UCHAR* src = phdr->il_kstr_len != 0
                                    ? reinterpret_cast<const UCHAR*>(phdr) + pdsc->obj_len - kstr
-                                   : reinterpret_cast<const UCHAR*>(pdsc->kstr_ptr);
+                                   : reinterpret_cast<const UCHAR*>(pdsc->xt->kstr_ptr);
             SYS_ASSERT(ch->il_kstr_len == kstr);
             memcpy(reinterpret_cast<UCHAR*>(ch) + c->obj_len - kstr, src, kstr);
         }

@@ -75,7 +75,7 @@ int refusals(Removal& r, ULONG version, ULONG lock_tkt, UCHAR is_repl, ULONG rem
 // A removal that writes through to the backing store needs the companion that carries it.
 int erasebeh_companion(Removal& r) {
     STOR_OBJHDR* phdr = r.pdsc->phdr;
-    if (!(r.flags & STOR_RM_ERASEBEH) || phdr->is_proxy || r.pdsc->pdsc_async != nullptr ||
+    if (!(r.flags & STOR_RM_ERASEBEH) || phdr->is_proxy || r.pdsc->xt->pdsc_async != nullptr ||
         space(phdr->key.app_id) == STOR_APPID_SPACE_DEPEND)
         return 1;
     ULONG saved_flags = phdr->obj_flags, saved_bs = phdr->bs_timeout;
@@ -210,8 +210,8 @@ void take_out_removed(Removal& r) {
 void make_erasebeh(Removal& r, STOR_OBJDSC* c) {
     STOR_STATE* pstor = r.pstor;
     Stor_timer_remove(r.m, c);
-    c->pdsc_async = nullptr;
-    r.pdsc->pdsc_async = nullptr;
+    stor_xt_clear(c, &STOR_OBJDSC_XT::pdsc_async);
+    stor_xt_clear(r.pdsc, &STOR_OBJDSC_XT::pdsc_async);
     STOR_OBJHDR* ch = c->phdr;
     ch->key.app_id = (ch->key.app_id & MGTI_MAX_APP_ID) | STOR_APPID_SPACE_ERASEBEH;
     ch->obj_flags =
@@ -231,7 +231,7 @@ void make_erasebeh(Removal& r, STOR_OBJDSC* c) {
 
 void backing_store(Removal& r) {
     STOR_OBJDSC* d = r.pdsc;
-    STOR_OBJDSC* c = d->pdsc_async;
+    STOR_OBJDSC* c = d->xt->pdsc_async;
     if (c != nullptr && !(d->phdr->obj_flags & STOR_OBJFLAGS_PLACEHOLDER)) {
         SYS_ASSERT(space(c->phdr->key.app_id) == STOR_APPID_SPACE_BACKSTORE);
         VESK_OBJKEY ek = stor_key_in_space(c->phdr->key, STOR_APPID_SPACE_ERASEBEH);

@@ -211,8 +211,8 @@ void Stor_repl_release(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
     }
     // Nothing else holds it: the store let it go already (Stor_release_store_obj, Stor_free_obj).
     SYS_ASSERT(pdsc->status != STOR_OBJ_STORED);
-    for (ULONG i = 0; pdsc->rlink != nullptr && i < STOR_DEF_NREMSTORES; ++i)
-        SYS_ASSERT(!Link_inuse(&pdsc->rlink[i]));
+    for (ULONG i = 0; pdsc->xt->rlink != nullptr && i < STOR_DEF_NREMSTORES; ++i)
+        SYS_ASSERT(!Link_inuse(&pdsc->xt->rlink[i]));
     if (pstor->evbuf_dsc == pdsc)
         pstor->evbuf_dsc = nullptr;
     Sys_trace(6, "Stor_repl_release: release mem for pdsc %x phdr %x\n", unsigned(uintptr_t(pdsc)),
@@ -432,11 +432,11 @@ void take_bytes(Job& j, STOR_MGT_STATE* m, STOR_OBJDSC* pdsc) {
     } else {
         j.data = reinterpret_cast<UCHAR*>(phdr) + hlen;
     }
-    if (pdsc->prop_buflen != 0) {
-        j.pbuf.assign(static_cast<UCHAR*>(pdsc->prop_bufptr),
-                      static_cast<UCHAR*>(pdsc->prop_bufptr) + pdsc->prop_buflen);
+    if (pdsc->xt->prop_buflen != 0) {
+        j.pbuf.assign(static_cast<UCHAR*>(pdsc->xt->prop_bufptr),
+                      static_cast<UCHAR*>(pdsc->xt->prop_bufptr) + pdsc->xt->prop_buflen);
         j.props = j.pbuf.data();
-        j.props_len = pdsc->prop_buflen;
+        j.props_len = pdsc->xt->prop_buflen;
     } else if (phdr->prop_len != 0) {
         j.props_len = phdr->prop_len;
         const ULONG off = pdsc->obj_len - phdr->il_kstr_len - phdr->prop_len;
@@ -452,9 +452,9 @@ void take_bytes(Job& j, STOR_MGT_STATE* m, STOR_OBJDSC* pdsc) {
     if (klen != 0) {
         j.kbuf.resize(klen);
         stor_obj_read(pdsc, pdsc->obj_len - klen, j.kbuf.data(), klen);
-    } else if (pdsc->kstr_ptr != nullptr && pdsc->saved_kstr_len != 0) {
-        klen = pdsc->saved_kstr_len;
-        j.kbuf.assign(pdsc->kstr_ptr, pdsc->kstr_ptr + klen);
+    } else if (pdsc->xt->kstr_ptr != nullptr && pdsc->xt->saved_kstr_len != 0) {
+        klen = pdsc->xt->saved_kstr_len;
+        j.kbuf.assign(pdsc->xt->kstr_ptr, pdsc->xt->kstr_ptr + klen);
     }
     j.kstr = klen != 0 ? j.kbuf.data() : nullptr;
     j.kstr_len = klen;

@@ -110,9 +110,9 @@ void take_params(STOR_UPDREQ& u) {
 
 // The property blob of an object: its separate buffer, else its block's (copied out of frames).
 const void* props_of(STOR_OBJDSC* pdsc, std::vector<UCHAR>& buf, ULONG* plen) {
-    if (pdsc->prop_buflen != 0) {
-        *plen = pdsc->prop_buflen;
-        return pdsc->prop_bufptr;
+    if (pdsc->xt->prop_buflen != 0) {
+        *plen = pdsc->xt->prop_buflen;
+        return pdsc->xt->prop_bufptr;
     }
     const STOR_OBJHDR* phdr = pdsc->phdr;
     *plen = phdr->prop_len;
@@ -139,6 +139,12 @@ int take_props(STOR_UPDREQ& u) {
         return 1;
     if (merged == nullptr)
         return STOR_ERR_LOW_MEM;
+    STOR_OBJDSC_XT* xt = Stor_objdsc_xt(req);
+    if (xt == nullptr) {
+        if (merged != ospec)
+            Sys_free(merged);
+        return STOR_ERR_LOW_MEM;
+    }
     void* own = merged;
     if (merged == ospec) {
         own = Sys_malloc(mlen, kOriginCopy);
@@ -146,10 +152,10 @@ int take_props(STOR_UPDREQ& u) {
             return STOR_ERR_LOW_MEM;
         memcpy(own, ospec, mlen);
     }
-    if (req->prop_bufptr != nullptr)
-        Sys_free(req->prop_bufptr);
-    req->prop_bufptr = own;
-    req->prop_buflen = mlen;
+    if (xt->prop_bufptr != nullptr)
+        Sys_free(xt->prop_bufptr);
+    xt->prop_bufptr = own;
+    xt->prop_buflen = mlen;
     return 1;
 }
 
@@ -195,21 +201,33 @@ int take_kstr(STOR_UPDREQ& u) {
                       (unsigned long long)old->phdr->key.obj_id.u64_comp[1]);
         return 1;
     }
-    ULONG len = o_il != 0 ? o_il : old->saved_kstr_len;
-    if (n_il != 0 || len == 0 || req->kstr_ptr != nullptr)
+    ULONG len = o_il != 0 ? o_il : old->xt->saved_kstr_len;
+    if (n_il != 0 || len == 0 || req->xt->kstr_ptr != nullptr)
         return 1;
+    STOR_OBJDSC_XT* xt = Stor_objdsc_xt(req);
+    if (xt == nullptr)
+        return STOR_ERR_LOW_MEM;
     auto* s = static_cast<char*>(Sys_malloc(len, kOriginCopy));
     if (s == nullptr)
         return STOR_ERR_LOW_MEM;
     if (o_il != 0)
         stor_obj_read(old, old->obj_len - o_il, s, len);
     else
-        memcpy(s, old->kstr_ptr, len);
-    req->kstr_ptr = s;
-    req->saved_kstr_len = len;
+        memcpy(s, old->xt->kstr_ptr, len);
+    xt->kstr_ptr = s;
+    xt->saved_kstr_len = len;
     stor_add_u64(&u.m->cur_mem, len);
     stor_add_u64(&u.m->obj_space, len);
     return 1;
+}
+
+// The companions and the invocation context follow the object (move_companions, store_new): the new
+// descriptor needs its block of rarely used parts for them before anything changes.
+int take_side_block(STOR_UPDREQ& u) {
+    const STOR_OBJDSC_XT* o = u.old->xt;
+    if (o->pdsc_async == nullptr && o->pdsc_rdtch == nullptr && o->pdsc_invcon == nullptr)
+        return 1;
+    return Stor_objdsc_xt(u.req) != nullptr ? 1 : STOR_ERR_LOW_MEM;
 }
 
 void take_remote_fields(STOR_UPDREQ& u) {
@@ -229,7 +247,7 @@ int prepare(STOR_UPDREQ& u, Plan& p) {
     if (rc != 1)
         return rc;
     take_params(u);
-    for (auto step : {take_props, take_index, take_kstr})
+    for (auto step : {take_side_block, take_props, take_index, take_kstr})
         if ((rc = step(u)) != 1)
             return rc;
     take_remote_fields(u);
@@ -307,15 +325,21 @@ void move_companions(STOR_UPDREQ& u) {
     STOR_OBJDSC* c;
     {
         Sys_spin_guard g(&stor_slot(u.m, old)->slock);
-        if ((c = old->pdsc_async) != nullptr) {
-            req->pdsc_async = c;
-            c->pdsc_async = req;
-            old->pdsc_async = nullptr;
+        STOR_OBJDSC_XT* ox = Stor_objdsc_xt_if(old);
+        STOR_OBJDSC_XT* rx = Stor_objdsc_xt_if(req); // made by take_side_block when needed
+        if ((c = old->xt->pdsc_async) != nullptr) {
+            STOR_OBJDSC_XT* cx = Stor_objdsc_xt_if(c);
+            SYS_ASSERT(rx != nullptr && cx != nullptr);
+            rx->pdsc_async = c;
+            cx->pdsc_async = req;
+            ox->pdsc_async = nullptr;
         }
-        if (STOR_OBJDSC* t = old->pdsc_rdtch) {
-            req->pdsc_rdtch = t;
-            t->pdsc_rdtch = req;
-            old->pdsc_rdtch = nullptr;
+        if (STOR_OBJDSC* t = old->xt->pdsc_rdtch) {
+            STOR_OBJDSC_XT* tx = Stor_objdsc_xt_if(t);
+            SYS_ASSERT(rx != nullptr && tx != nullptr);
+            rx->pdsc_rdtch = t;
+            tx->pdsc_rdtch = req;
+            ox->pdsc_rdtch = nullptr;
         }
     }
     if (c == nullptr || (c->phdr->obj_flags & (STOR_OBJFLAGS_ISASYNC | STOR_OBJFLAGS_WRITEBEH)) !=
@@ -334,8 +358,12 @@ void store_new(STOR_UPDREQ& u, const Plan& p) {
     STOR_OBJDSC* d = u.req;
     d->md_value[STOR_MD_CREATE_TM] = old->md_value[STOR_MD_CREATE_TM];
     d->md_value[STOR_MD_UPDATE_TM] = stor_upd_value_time(u);
-    d->pdsc_invcon = old->pdsc_invcon;
-    old->pdsc_invcon = nullptr;
+    if (STOR_OBJDSC* inv = old->xt->pdsc_invcon) {
+        STOR_OBJDSC_XT* dx = Stor_objdsc_xt_if(d); // made by take_side_block
+        SYS_ASSERT(dx != nullptr);
+        dx->pdsc_invcon = inv;
+        stor_xt_clear(old, &STOR_OBJDSC_XT::pdsc_invcon);
+    }
     d->has_depend = old->has_depend;
     {
         Sys_spin_guard g(&stor_slot(u.m, d)->slock);
@@ -388,7 +416,7 @@ void after_store(STOR_UPDREQ& u, const Plan& p) {
     if (nh->allow_repl && !nh->is_proxy && u.mode != STOR_UPD_MODE_REPL &&
         !(u.flags & (STOR_UPD_QRY_MERGE | STOR_UPD_REM_POLL_RESULT)))
         Stor_repl_enq(d, 2, (u.flags & STOR_UPD_OWN_INDEX) ? 3 : 1);
-    STOR_OBJDSC* c = d->pdsc_async;
+    STOR_OBJDSC* c = d->xt->pdsc_async;
     if ((u.flags & STOR_UPD_WRITEBEH_NOW) && c != nullptr && (c->phdr->obj_flags & STOR_OBJFLAGS_WRITEBEH) &&
         Stor_expire_enq(u.m, c, STOR_EXP_WRITEBEH) == 1)
         stor_upd_expired(u, c);

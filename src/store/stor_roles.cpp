@@ -133,7 +133,7 @@ int takeover(STOR_UPDREQ& u, STOR_OBJDSC** ppold) {
         Sys_trace(6, "Clearing a pending master's status during a takeover\n");
         oh->obj_flags &= ~STOR_OBJFLAGS_MST_PEND;
     }
-    if (oh->coh_policy == kPollPolicy && oh->coh_timeout != 0 && old->pdsc_async == nullptr) {
+    if (oh->coh_policy == kPollPolicy && oh->coh_timeout != 0 && old->xt->pdsc_async == nullptr) {
         Sys_trace(6, "Stor_update: takeover creates polling object\n");
         oh->obj_flags |= STOR_OBJFLAGS_REM_POLL;
         oh->bs_timeout = oh->coh_timeout;

@@ -129,7 +129,7 @@ int read_queue(const STOR_SPECIAL_RD& r, STOR_OBJDSC** ppdsc, ULONG* plen) {
 int read_props(const STOR_SPECIAL_RD& r, STOR_OBJDSC** ppdsc, ULONG* plen) {
     STOR_OBJDSC* pdsc = r.pdsc;
     const STOR_OBJHDR* phdr = pdsc->phdr;
-    const ULONG len = pdsc->prop_buflen != 0 ? pdsc->prop_buflen : phdr->prop_len;
+    const ULONG len = pdsc->xt->prop_buflen != 0 ? pdsc->xt->prop_buflen : phdr->prop_len;
     if (len == 0)
         return STOR_ERR_NO_OBJ;
     VESK_OBJKEY k = phdr->key;
@@ -137,8 +137,8 @@ int read_props(const STOR_SPECIAL_RD& r, STOR_OBJDSC** ppdsc, ULONG* plen) {
     STOR_OBJDSC* out = result_obj(r, k, len);
     if (out == nullptr)
         return STOR_ERR_LOW_MEM;
-    if (pdsc->prop_buflen != 0)
-        std::memcpy(data_of(out), pdsc->prop_bufptr, len);
+    if (pdsc->xt->prop_buflen != 0)
+        std::memcpy(data_of(out), pdsc->xt->prop_bufptr, len);
     else
         Stor_get_obj_props(pdsc, data_of(out));
     Sys_trace(6,
@@ -149,7 +149,7 @@ int read_props(const STOR_SPECIAL_RD& r, STOR_OBJDSC** ppdsc, ULONG* plen) {
 }
 
 int read_invcon(const STOR_SPECIAL_RD& r, STOR_OBJDSC** ppdsc, ULONG* plen) {
-    STOR_OBJDSC* ic = r.pdsc->pdsc_invcon;
+    STOR_OBJDSC* ic = r.pdsc->xt->pdsc_invcon;
     if (ic == nullptr)
         return STOR_ERR_NO_OBJ;
     if (r.copy && !PART_TKT_IS_NULL(r.lock_tkt))
@@ -174,7 +174,7 @@ int read_kstr(const STOR_SPECIAL_RD& r, STOR_OBJDSC** ppdsc, ULONG* plen) {
     const STOR_OBJHDR* phdr = pdsc->phdr;
     if (r.pstor->pstormgt->use_old_hdr)
         return STOR_ERR_NO_OBJ; // the old layout keeps no key strings
-    const ULONG len = phdr->il_kstr_len != 0 ? phdr->il_kstr_len : pdsc->saved_kstr_len;
+    const ULONG len = phdr->il_kstr_len != 0 ? phdr->il_kstr_len : pdsc->xt->saved_kstr_len;
     if (len == 0)
         return STOR_ERR_NO_OBJ;
     VESK_OBJKEY k = phdr->key;
@@ -185,7 +185,7 @@ int read_kstr(const STOR_SPECIAL_RD& r, STOR_OBJDSC** ppdsc, ULONG* plen) {
     if (phdr->il_kstr_len != 0)
         stor_obj_read(pdsc, pdsc->obj_len - len, data_of(out), len);
     else
-        std::memcpy(data_of(out), pdsc->kstr_ptr, len);
+        std::memcpy(data_of(out), pdsc->xt->kstr_ptr, len);
     Sys_trace(6, "Stor_read: read object's optimized keystring of length %d\n", (int)len);
     return hand_out(out, ppdsc, plen, 1);
 }
@@ -231,8 +231,8 @@ void Stor_get_metadata(VESK_OBJ_METADATA* md, STOR_OBJDSC* pdsc) {
     const bool inline_index = !(phdr->obj_flags & STOR_OBJFLAGS_NO_INDEX);
     if (inline_index)
         stor_obj_read(pdsc, STOR_HDR_LEN, md->index_spec, STOR_INDEX_BLOCK_LEN);
-    else if (pdsc->index_ptr != nullptr)
-        std::memcpy(md->index_spec, pdsc->index_ptr, STOR_INDEX_BLOCK_LEN);
+    else if (pdsc->xt->index_ptr != nullptr)
+        std::memcpy(md->index_spec, pdsc->xt->index_ptr, STOR_INDEX_BLOCK_LEN);
     else
         std::memset(md->index_spec, 0, sizeof md->index_spec);
     md->size = pdsc->obj_len - phdr->prop_len - phdr->il_kstr_len - STOR_HDR_LEN -

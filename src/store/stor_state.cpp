@@ -261,8 +261,8 @@ void take_out_rest(STOR_STATE* pstor) {
     while (LINK* l = Queue_front(&pstor->updq)) {
         SYS_ASSERT(++guard <= STOR_MAX_LOOP);
         STOR_OBJDSC* d = STOR_DSC_OF(l, link);
-        if (d->pdsc_async != nullptr)
-            Stor_timer_remove(m, d->pdsc_async);
+        if (d->xt->pdsc_async != nullptr)
+            Stor_timer_remove(m, d->xt->pdsc_async);
         if (pstor->is_cache) {
             // A cached copy is on the manager's cache queue through its LRU link.
             Sys_spin_guard gm(&m->mgt_slock);

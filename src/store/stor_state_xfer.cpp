@@ -115,7 +115,7 @@ ULONGLONG timer_info(STOR_MGT_STATE* m, STOR_OBJDSC* d, ULONG* pticks) {
         Sys_spin_guard g(&s->slock);
         lo = timer_half(s, d, STOR_TOUT_PARM_TO_SECS(d->phdr->timeout), &tick_bits);
     }
-    if (STOR_OBJDSC* c = d->pdsc_async) {
+    if (STOR_OBJDSC* c = d->xt->pdsc_async) {
         STOR_SLRES* s = stor_slot(m, c);
         Sys_spin_guard g(&s->slock);
         hi = timer_half(s, c, 0, &comp_bits);
@@ -131,8 +131,8 @@ ULONGLONG timer_info(STOR_MGT_STATE* m, STOR_OBJDSC* d, ULONG* pticks) {
 STOR_OBJDSC* copy_into_block(STOR_MGT_STATE* m, STOR_OBJDSC* d) {
     const STOR_OBJHDR* phdr = d->phdr;
     ULONG data_len = stor_obj_data_len(d);
-    ULONG prop_len = d->prop_buflen != 0 ? d->prop_buflen : phdr->prop_len;
-    ULONG kstr_len = phdr->il_kstr_len != 0 ? phdr->il_kstr_len : d->saved_kstr_len;
+    ULONG prop_len = d->xt->prop_buflen != 0 ? d->xt->prop_buflen : phdr->prop_len;
+    ULONG kstr_len = phdr->il_kstr_len != 0 ? phdr->il_kstr_len : d->xt->saved_kstr_len;
     VESK_INDEX_SPEC specs[VESKLIB_DEF_MAX_INDEX];
     bool has_index = stor_get_specs(d, specs);
     STOR_OBJDSC* c = Stor_alloc_obj(m, phdr->timeout, nullptr, data_len, prop_len,
@@ -143,15 +143,15 @@ STOR_OBJDSC* copy_into_block(STOR_MGT_STATE* m, STOR_OBJDSC* d) {
     ULONG dst_data = Stor_hdr_len(c->phdr);
     stor_obj_copy(c, dst_data, d, src_data, data_len);
     ULONG dst_props = dst_data + data_len;
-    if (d->prop_buflen != 0)
-        stor_obj_write(c, dst_props, d->prop_bufptr, prop_len);
+    if (d->xt->prop_buflen != 0)
+        stor_obj_write(c, dst_props, d->xt->prop_bufptr, prop_len);
     else if (prop_len != 0)
         stor_obj_copy(c, dst_props, d, src_data + data_len, prop_len);
     if (kstr_len != 0) {
         if (phdr->il_kstr_len != 0)
             stor_obj_copy(c, dst_props + prop_len, d, d->obj_len - kstr_len, kstr_len);
         else
-            stor_obj_write(c, dst_props + prop_len, d->kstr_ptr, kstr_len);
+            stor_obj_write(c, dst_props + prop_len, d->xt->kstr_ptr, kstr_len);
     }
     if (!(c->phdr->obj_flags & STOR_OBJFLAGS_NO_INDEX)) {
         if (!has_index)
@@ -169,7 +169,7 @@ STOR_OBJDSC* clone_frames(STOR_MGT_STATE* m, STOR_OBJDSC* d) {
     STOR_OBJHDR* phdr = d->phdr;
     PROT_MSGHDR* ph = &phdr->part_hdr.repl_hdr.prot_hdr;
     PROT_RCVMSG* first = PROT_HDR_TO_RCVMSG(ph);
-    SYS_ASSERT(first->count == d->obj_len && d->prop_bufptr == nullptr);
+    SYS_ASSERT(first->count == d->obj_len && d->xt->prop_bufptr == nullptr);
     PROT_RCVMSG* cl = Prot_clone_rcvmsg_list(m->pprot, first);
     if (cl == nullptr)
         return nullptr;
@@ -185,8 +185,9 @@ STOR_OBJDSC* clone_frames(STOR_MGT_STATE* m, STOR_OBJDSC* d) {
 }
 
 bool can_clone(const STOR_OBJDSC* d) {
-    return !d->is_alloc && d->kstr_ptr == nullptr && d->prop_bufptr == nullptr && d->index_ptr == nullptr &&
-           !(d->phdr->obj_flags & STOR_OBJFLAGS_NO_INDEX) && d->phdr->il_kstr_len == 0;
+    return !d->is_alloc && d->xt->kstr_ptr == nullptr && d->xt->prop_bufptr == nullptr &&
+           d->xt->index_ptr == nullptr && !(d->phdr->obj_flags & STOR_OBJFLAGS_NO_INDEX) &&
+           d->phdr->il_kstr_len == 0;
 }
 
 // The stored object's lock ticket as a state message carries it: request type 1 while the lock is held,
@@ -393,7 +394,7 @@ int Stor_apply_state_timer(STOR_STATE* pstor, STOR_OBJDSC* pdsc, ULONGLONG timer
     if (!(ticks & STOR_XFER_TICKS_PRESENT))
         return rc;
     refine_half(m, pdsc, ULONG(timer), STOR_XFER_TICKS_HALF(ticks, 0));
-    if (STOR_OBJDSC* c = pdsc->pdsc_async)
+    if (STOR_OBJDSC* c = pdsc->xt->pdsc_async)
         refine_half(m, c, ULONG(timer >> 32), STOR_XFER_TICKS_HALF(ticks, 1));
     return rc;
 }

@@ -272,8 +272,9 @@ int Stor_hash_obj(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
     }
     pdsc->hkey = h;
     Queue_enq(&pstor->phash_table[h % pstor->hashtablesz], &pdsc->hlink);
-    // Grown at one object per bucket on average, to at most the configured size.
-    if (++pstor->nhashed > pstor->hashtablesz && pstor->hashtablesz < max_buckets(pstor))
+    // Grown at two objects per bucket on average, to at most the configured size: a bucket costs a store
+    // as much as a tenth of an object, and a walk reads one cache line of each entry it passes.
+    if (++pstor->nhashed > 2 * pstor->hashtablesz && pstor->hashtablesz < max_buckets(pstor))
         resize_table(pstor, std::min(pstor->hashtablesz * 2, max_buckets(pstor)));
     return 1;
 }
@@ -284,8 +285,8 @@ void Stor_unhash_obj(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
     if (in_table(pstor, Link_qp(&pdsc->hlink)))
         pstor->nhashed--;
     Link_unlink(&pdsc->hlink);
-    // Shrunk once a quarter of the buckets hold objects, so that memory goes back as objects go and a store
-    // that fills and empties near one size does not resize on every object.
-    if (pstor->nhashed < pstor->hashtablesz / 4 && pstor->hashtablesz > STOR_MIN_HASHTBLSZ)
+    // Shrunk at half an object per bucket, so that memory goes back as objects go and a store that fills
+    // and empties near one size does not resize on every object.
+    if (pstor->nhashed < pstor->hashtablesz / 2 && pstor->hashtablesz > STOR_MIN_HASHTBLSZ)
         resize_table(pstor, std::max(pstor->hashtablesz / 2, STOR_MIN_HASHTBLSZ));
 }

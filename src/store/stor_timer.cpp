@@ -139,7 +139,7 @@ bool ran_out(STOR_SLRES* s, STOR_OBJDSC* pdsc, Notice* n) {
             // A polling companion runs again at once; what its object does about the poll is decided
             // under the store lock, after the tick has let go of the slot.
             SYS_ASSERT(flags & STOR_OBJFLAGS_REM_POLL);
-            STOR_OBJDSC* pobj = pdsc->pdsc_async;
+            STOR_OBJDSC* pobj = pdsc->xt->pdsc_async;
             SYS_ASSERT(pobj == nullptr || !(pobj->phdr->obj_flags & STOR_OBJFLAGS_ISASYNC));
             rearm(m, pdsc);
             if (pobj == nullptr || pobj->phdr == nullptr)
@@ -155,7 +155,7 @@ bool ran_out(STOR_SLRES* s, STOR_OBJDSC* pdsc, Notice* n) {
         // A read-through touch companion: a touch of its object since the last time is passed on to the
         // remote stores (queueing it joins here with the remote-store replication, which has none to take
         // it yet), and the companion runs again.
-        STOR_OBJDSC* pobj = pdsc->pdsc_rdtch;
+        STOR_OBJDSC* pobj = pdsc->xt->pdsc_rdtch;
         if (pobj != nullptr && pobj->status == STOR_OBJ_STORED && pobj->ref_count > 0 &&
             pdsc->status == STOR_OBJ_ALLOC && pobj->touched)
             pobj->touched = 0;
@@ -498,7 +498,7 @@ STOR_OBJDSC* find_expiring(STOR_STATE* pstor, const VESK_OBJKEY* pkey) {
         VESK_OBJKEY k = *pkey;
         k.app_id &= MGTI_MAX_APP_ID;
         STOR_OBJDSC* pobj = Stor_find_obj(pstor, &k);
-        return pobj != nullptr ? pobj->pdsc_async : nullptr;
+        return pobj != nullptr ? pobj->xt->pdsc_async : nullptr;
     }
     return Stor_find_obj(pstor, pkey);
 }
@@ -574,7 +574,7 @@ int Stor_update_timeout_and_expired_state(STOR_STATE* pstor, STOR_OBJDSC* pdsc, 
     Sys_spin_guard gs(&stor_slot(m, pdsc)->slock);
     SYS_ASSERT(i <= STOR_EXPIRED_TQINDEX);
     int rc = apply_timer_state(m, pdsc, i, v, STOR_TOUT_PARM_TO_SECS(pdsc->phdr->timeout), true);
-    if (STOR_OBJDSC* pc = pdsc->pdsc_async) {
+    if (STOR_OBJDSC* pc = pdsc->xt->pdsc_async) {
         int rcc = apply_timer_state(m, pc, ic, vc, STOR_DEF_MAX_TIMEOUT, false);
         if (ic == STOR_EXPIRED_TQINDEX)
             rc = rcc;

@@ -403,10 +403,10 @@ int stor_upd_store_new(STOR_UPDREQ& u, bool track_event) {
     stor_new_finish(n);
     if (n.pexpire != nullptr)
         stor_upd_expired(u, n.pexpire);
-    if ((n.flags & STOR_UPD_WRITEBEH_NOW) && pdsc->pdsc_async != nullptr &&
-        (pdsc->pdsc_async->phdr->obj_flags & STOR_OBJFLAGS_WRITEBEH) &&
-        Stor_expire_enq(u.m, pdsc->pdsc_async, STOR_EXP_WRITEBEH) == 1)
-        stor_upd_expired(u, pdsc->pdsc_async);
+    if ((n.flags & STOR_UPD_WRITEBEH_NOW) && pdsc->xt->pdsc_async != nullptr &&
+        (pdsc->xt->pdsc_async->phdr->obj_flags & STOR_OBJFLAGS_WRITEBEH) &&
+        Stor_expire_enq(u.m, pdsc->xt->pdsc_async, STOR_EXP_WRITEBEH) == 1)
+        stor_upd_expired(u, pdsc->xt->pdsc_async);
     Stor_expire_LRU(u.pstor, pdsc->obj_len);
     return STOR_RET_OBJ_CREATED;
 }
@@ -434,9 +434,9 @@ bool stor_get_specs(STOR_OBJDSC* pdsc, VESK_INDEX_SPEC* specs) {
         stor_obj_read(pdsc, STOR_HDR_LEN, specs, STOR_INDEX_BLOCK_LEN);
         return true;
     }
-    if (pdsc->index_ptr == nullptr)
+    if (pdsc->xt->index_ptr == nullptr)
         return false;
-    memcpy(specs, pdsc->index_ptr, STOR_INDEX_BLOCK_LEN);
+    memcpy(specs, pdsc->xt->index_ptr, STOR_INDEX_BLOCK_LEN);
     return true;
 }
 
@@ -445,19 +445,22 @@ void stor_put_specs(STOR_OBJDSC* pdsc, const VESK_INDEX_SPEC* specs) {
         stor_obj_write(pdsc, STOR_HDR_LEN, specs, STOR_INDEX_BLOCK_LEN);
         return;
     }
-    SYS_ASSERT(pdsc->index_ptr != nullptr);
-    memcpy(pdsc->index_ptr, specs, STOR_INDEX_BLOCK_LEN);
+    SYS_ASSERT(pdsc->xt->index_ptr != nullptr);
+    memcpy(pdsc->xt->index_ptr, specs, STOR_INDEX_BLOCK_LEN);
 }
 
 int stor_add_index_list(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc) {
-    SYS_ASSERT(pdsc->index_ptr == nullptr && (pdsc->phdr->obj_flags & STOR_OBJFLAGS_NO_INDEX));
+    SYS_ASSERT(pdsc->xt->index_ptr == nullptr && (pdsc->phdr->obj_flags & STOR_OBJFLAGS_NO_INDEX));
+    STOR_OBJDSC_XT* xt = Stor_objdsc_xt(pdsc);
+    if (xt == nullptr)
+        return STOR_ERR_LOW_MEM;
+    // Comes zeroed: only the positions are written.
     auto* list = static_cast<VESK_INDEX_SPEC*>(Sys_malloc(STOR_INDEX_BLOCK_LEN, STOR_ORIGIN_DSCBLOCK));
     if (list == nullptr)
         return STOR_ERR_LOW_MEM;
-    memset(list, 0, STOR_INDEX_BLOCK_LEN);
     for (USHORT i = 0; i < VESKLIB_DEF_MAX_INDEX; ++i)
         list[i].index = i;
-    pdsc->index_ptr = list;
+    xt->index_ptr = list;
     stor_add_u64(&m->cur_mem, STOR_INDEX_BLOCK_LEN);
     stor_add_u64(&m->obj_space, STOR_INDEX_BLOCK_LEN);
     return 1;

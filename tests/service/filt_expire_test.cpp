@@ -243,7 +243,7 @@ protected:
         VESK_OBJKEY base = k;
         base.app_id &= MGTI_MAX_APP_ID;
         STOR_OBJDSC* d = Stor_find_obj(ps, &base);
-        return d != nullptr ? d->pdsc_async : nullptr;
+        return d != nullptr ? d->xt->pdsc_async : nullptr;
     }
     static bool stored(STOR_STATE* ps, const VESK_OBJKEY& k) {
         Sys_spin_guard g(&ps->st_slock);

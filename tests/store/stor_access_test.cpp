@@ -151,10 +151,10 @@ TEST(StorAccess, CompanionsGoWithTheirObject) {
         c->ref_count = 1;
         Stor_timer_insert(m, c, STOR_DEF_NTIMERQ, 0);
     }
-    d->pdsc_async = a;
-    a->pdsc_async = d;
-    d->pdsc_rdtch = t;
-    t->pdsc_rdtch = d;
+    Stor_objdsc_xt(d)->pdsc_async = a;
+    Stor_objdsc_xt(a)->pdsc_async = d;
+    Stor_objdsc_xt(d)->pdsc_rdtch = t;
+    Stor_objdsc_xt(t)->pdsc_rdtch = d;
     EXPECT_EQ(a->slri, d->slri);
     EXPECT_EQ(a->tqindex, 0u);
     EXPECT_EQ(t->tqindex, 1u);

@@ -49,9 +49,9 @@ TEST(StorAsync, BackStoreCompanionsExpireAtTheirTime) {
         Events::get().clear();
         STOR_OBJDSC* d = with_backstore(ps, ++n, c.bs, c.flags);
         ASSERT_EQ(Stor_create_async(ps, d), 1);
-        STOR_OBJDSC* a = d->pdsc_async;
+        STOR_OBJDSC* a = d->xt->pdsc_async;
         ASSERT_NE(a, nullptr);
-        EXPECT_EQ(a->pdsc_async, d);
+        EXPECT_EQ(a->xt->pdsc_async, d);
         EXPECT_EQ(a->phdr->obj_flags & (STOR_OBJFLAGS_ISASYNC | c.flags), STOR_OBJFLAGS_ISASYNC | c.flags);
         EXPECT_EQ(a->phdr->key.app_id, d->phdr->key.app_id | STOR_APPID_SPACE_BACKSTORE);
         EXPECT_EQ(a->slri, d->slri);
@@ -93,7 +93,7 @@ TEST(StorAsync, PollingCompanionsRunAtTheirInterval) {
     Events::get().clear();
     STOR_OBJDSC* d = with_backstore(ps, 1, 2, STOR_OBJFLAGS_REM_POLL);
     ASSERT_EQ(Stor_create_async(ps, d), 1);
-    STOR_OBJDSC* a = d->pdsc_async;
+    STOR_OBJDSC* a = d->xt->pdsc_async;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         strcpy(d->phdr->mst_name, "east");
@@ -111,7 +111,7 @@ TEST(StorAsync, PollingCompanionsRunAtTheirInterval) {
     p->phdr->is_proxy = 1;
     strcpy(p->phdr->mst_name, "east");
     ASSERT_EQ(Stor_create_async(ps, p), 1);
-    STOR_OBJDSC* pa = p->pdsc_async;
+    STOR_OBJDSC* pa = p->xt->pdsc_async;
     EXPECT_EQ(pa->tqindex, STOR_NULL_TQINDEX); // a proxy's companion is armed by whoever makes it poll
     Stor_timer_insert(m, pa, STOR_DEF_NTIMERQ, 0);
     ticks(2 * wheel_ticks(2));
@@ -131,23 +131,23 @@ TEST(StorAsync, OneCompanionPerObjectTimedOnlyWithATimeout) {
     ULONGLONG cur = m->cur_mem;
     STOR_OBJDSC* d = with_backstore(ps, 1, 0, STOR_OBJFLAGS_REFRESHA);
     ASSERT_EQ(Stor_create_async(ps, d), 1);
-    STOR_OBJDSC* a = d->pdsc_async;
+    STOR_OBJDSC* a = d->xt->pdsc_async;
     ASSERT_EQ(Stor_create_async(ps, d), 1);
-    EXPECT_EQ(d->pdsc_async, a);
+    EXPECT_EQ(d->xt->pdsc_async, a);
     EXPECT_EQ(a->tqindex, STOR_NULL_TQINDEX);
     EXPECT_TRUE(STOR_TOUT_IS_INFINITE(a->phdr->timeout));
     EXPECT_EQ(m->nobjdsc, nobjdsc + 2);
     // Write-behind on an object whose companion exists: the companion takes it.
     ASSERT_EQ(Stor_set_writebeh(ps, d), 1);
-    EXPECT_EQ(d->pdsc_async, a);
+    EXPECT_EQ(d->xt->pdsc_async, a);
     EXPECT_TRUE(a->phdr->obj_flags & STOR_OBJFLAGS_WRITEBEH);
     EXPECT_EQ(a->wb_running + a->wb_pending, 2);
     // ... and on one without, it makes one.
     STOR_OBJDSC* w = with_backstore(ps, 2, 4, 0);
     ASSERT_EQ(Stor_set_writebeh(ps, w), 1);
-    ASSERT_NE(w->pdsc_async, nullptr);
-    EXPECT_TRUE(w->pdsc_async->phdr->obj_flags & STOR_OBJFLAGS_WRITEBEH);
-    EXPECT_LT(w->pdsc_async->tqindex, STOR_DEF_NTIMERQ);
+    ASSERT_NE(w->xt->pdsc_async, nullptr);
+    EXPECT_TRUE(w->xt->pdsc_async->phdr->obj_flags & STOR_OBJFLAGS_WRITEBEH);
+    EXPECT_LT(w->xt->pdsc_async->tqindex, STOR_DEF_NTIMERQ);
     EXPECT_EQ(remove(ps, d->phdr->key), 1);
     EXPECT_EQ(remove(ps, w->phdr->key), 1);
     EXPECT_EQ(m->nobjdsc, nobjdsc);
@@ -170,9 +170,9 @@ TEST(StorAsync, TouchCompanionRunsAtAQuarterOfTheTimeout) {
         ASSERT_TRUE(put(ps, d));
         ASSERT_EQ(Stor_create_rdtch(ps, d), 1);
         ASSERT_EQ(Stor_create_rdtch(ps, d), 1);
-        STOR_OBJDSC* t = d->pdsc_rdtch;
+        STOR_OBJDSC* t = d->xt->pdsc_rdtch;
         ASSERT_NE(t, nullptr);
-        EXPECT_EQ(t->pdsc_rdtch, d);
+        EXPECT_EQ(t->xt->pdsc_rdtch, d);
         EXPECT_EQ(t->phdr->timeout, STOR_TOUT_SECS(c.quarter));
         EXPECT_EQ(t->phdr->key.app_id, d->phdr->key.app_id | STOR_APPID_SPACE_RDTCH);
         EXPECT_TRUE(t->phdr->obj_flags & STOR_OBJFLAGS_ISRDTCH);

@@ -150,13 +150,13 @@ TEST(StorObj, Metadata) {
     d = Stor_alloc_obj(m, 0, nullptr, 10, 0, 0, &k, 0, 0);
     ULONGLONG with_obj = m->cur_mem;
     Stor_set_metadata(m, d, nullptr);
-    EXPECT_EQ(d->index_ptr, nullptr);
+    EXPECT_EQ(d->xt->index_ptr, nullptr);
     EXPECT_EQ(m->cur_mem, with_obj);
     EXPECT_FALSE(Stor_has_valid_index(d));
 
     // No inline block, a record with a valid spec: a separate block, counted until the final release.
     Stor_set_metadata(m, d, &md);
-    ASSERT_NE(d->index_ptr, nullptr);
+    ASSERT_NE(d->xt->index_ptr, nullptr);
     EXPECT_EQ(m->cur_mem, with_obj + STOR_INDEX_BLOCK_LEN);
     EXPECT_EQ(Stor_get_net_obj_len(d), 10u + STOR_INDEX_BLOCK_LEN);
     EXPECT_TRUE(Stor_has_valid_index(d));
@@ -311,25 +311,25 @@ TEST(StorObj, DescriptorBlocksOfASlot) {
 TEST(StorObj, RemoteStoreLinksOnlyWhenUsed) {
     STOR_MGT_STATE* m = new_manager();
     STOR_OBJDSC* d = obj(pkey(9, 1), 0, 10, 0, m);
-    EXPECT_EQ(d->rlink, nullptr);
+    EXPECT_EQ(d->xt->rlink, nullptr);
     LINK* l3 = Stor_objdsc_rlink(d, 3);
     ASSERT_NE(l3, nullptr);
     // The links follow their owner's address in one block of their own.
-    EXPECT_TRUE(Sys_is_alloc(reinterpret_cast<UCHAR*>(d->rlink) - STOR_RLINK_HDR));
-    EXPECT_EQ(*reinterpret_cast<STOR_OBJDSC**>(reinterpret_cast<UCHAR*>(d->rlink) - STOR_RLINK_HDR), d);
-    EXPECT_EQ(l3, &d->rlink[3]);
-    EXPECT_EQ(Stor_objdsc_rlink(d, 7), &d->rlink[7]); // the same links, not made again
+    EXPECT_TRUE(Sys_is_alloc(reinterpret_cast<UCHAR*>(d->xt->rlink) - STOR_RLINK_HDR));
+    EXPECT_EQ(*reinterpret_cast<STOR_OBJDSC**>(reinterpret_cast<UCHAR*>(d->xt->rlink) - STOR_RLINK_HDR), d);
+    EXPECT_EQ(l3, &d->xt->rlink[3]);
+    EXPECT_EQ(Stor_objdsc_rlink(d, 7), &d->xt->rlink[7]); // the same links, not made again
     for (ULONG i = 0; i < STOR_DEF_NREMSTORES; ++i)
-        EXPECT_FALSE(Link_inuse(&d->rlink[i]));
+        EXPECT_FALSE(Link_inuse(&d->xt->rlink[i]));
     QUEUE q;
     Queue_init(&q, 1);
     Queue_enq(&q, l3);
     EXPECT_TRUE(Link_inuse(l3));
     Link_unlink(l3);
     EXPECT_EQ(Stor_free_obj(m, d), 1);
-    EXPECT_EQ(d->rlink, nullptr);
+    EXPECT_EQ(d->xt->rlink, nullptr);
     STOR_OBJDSC* again = obj(pkey(9, 2), 0, 10, 0, m);
-    EXPECT_EQ(again->rlink, nullptr);
+    EXPECT_EQ(again->xt->rlink, nullptr);
     EXPECT_EQ(Stor_free_obj(m, again), 1);
 }
 

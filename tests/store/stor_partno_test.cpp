@@ -236,8 +236,8 @@ TEST(StorStore, KeyTableGrowsWithTheObjectsAndShrinks) {
             ASSERT_TRUE(put(ps, obj(pkey(42, i), 0, 8, 0, m))) << i;
             if (sizes.empty() || sizes.back() != ps->hashtablesz)
                 sizes.push_back(ps->hashtablesz);
-            EXPECT_LE(ps->hashtablesz, std::max(2 * (i + 1), STOR_MIN_HASHTBLSZ));
-            EXPECT_GE(ps->hashtablesz, std::min(i + 1, most));
+            EXPECT_LE(ps->hashtablesz, std::max(i + 1, STOR_MIN_HASHTBLSZ));
+            EXPECT_GE(ps->hashtablesz, std::min((i + 2) / 2, most)); // at most two objects per bucket
         }
         EXPECT_EQ(ps->hashtablesz, most);
         EXPECT_EQ(ps->nhashed, n);

@@ -294,11 +294,11 @@ TEST(StorQuery, InvocationKeysGrowAndChainAtTwoMillion) {
     }
     EXPECT_EQ(c->num_keys, STOR_QRY_INV_MAX_KEYS + 1);
     EXPECT_EQ(res->obj_len, STOR_QRYHDR_KEYS_AT + STOR_QRY_INV_MAX_KEYS * kKeyLen);
-    auto* tail = static_cast<STOR_OBJDSC*>(res->pqry);
+    auto* tail = static_cast<STOR_OBJDSC*>(res->xt->pqry);
     ASSERT_NE(tail, nullptr);
     EXPECT_EQ(c->pdsc_tail, tail);
     EXPECT_EQ(c->fcount, 1u);
-    EXPECT_EQ(tail->pqry, nullptr);
+    EXPECT_EQ(tail->xt->pqry, nullptr);
     VESK_OBJKEY last;
     std::memcpy(&last, reinterpret_cast<UCHAR*>(tail->phdr) + STOR_QRY_INV_KEYS_AT, kKeyLen);
     EXPECT_TRUE(VESK_OBJKEY_IS_EQ(last, obj->phdr->key));
@@ -691,7 +691,7 @@ TEST_F(MergeFixture, InvocationContextsCompleteWhenEveryPartitionIsIn) {
         const VESK_OBJKEY ck = Stor_inv_context_key(rk);
         STOR_OBJDSC* ctx = Stor_find_obj(at, &ck);
         ASSERT_NE(ctx, nullptr);
-        EXPECT_EQ(ctx->pdsc_invcon, nullptr) << "the record is the object's data";
+        EXPECT_EQ(ctx->xt->pdsc_invcon, nullptr) << "the record is the object's data";
         STOR_INVCON_REC ic;
         ASSERT_TRUE(Stor_inv_get_rec(ctx, &ic));
         EXPECT_EQ(ic.num_successful, 60u);

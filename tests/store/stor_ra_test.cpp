@@ -70,7 +70,7 @@ STOR_OBJDSC* request(ULONG p, const std::string& cmd, const STOR_RA_XACT_PROP* p
 int apply(STOR_STATE* ps, const std::vector<std::string>& args, const STOR_RA_XACT_PROP* pp = nullptr,
           RaClient* c = nullptr) {
     STOR_OBJDSC* d = request(ps->store_id, enc(args), pp);
-    d->ra_client = c;
+    Stor_objdsc_xt(d)->ra_client = c;
     Sys_spin_guard g(&ps->st_slock);
     return Stor_update_obj(ps, next_uid(ps), 1, d, 0, STOR_UPD_MODE_LOCAL, nullptr);
 }
@@ -400,7 +400,7 @@ TEST(StorRa, TheMasterRunsTheCommandOnTheClientThatSentIt) {
         RaGetPendingCommand(c, &cmd, &len);
         auto p = prop(STOR_RA_ACT_PLAIN);
         STOR_OBJDSC* d = request(target->store_id, std::string(cmd, len), &p);
-        d->ra_client = c;
+        Stor_objdsc_xt(d)->ra_client = c;
         Sys_spin_guard g(&target->st_slock);
         Stor_update_obj(target, next_uid(target), 1, d, 0, STOR_UPD_MODE_LOCAL, nullptr);
         return 0;

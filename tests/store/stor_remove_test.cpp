@@ -137,7 +137,7 @@ TEST(StorRemove, WriteBehindCompanionBecomesEraseBehind) {
     d->phdr->obj_flags |= STOR_OBJFLAGS_WRITEBEH;
     d->phdr->bs_timeout = 5;
     ASSERT_TRUE(put(ps, d));
-    STOR_OBJDSC* c = d->pdsc_async;
+    STOR_OBJDSC* c = d->xt->pdsc_async;
     ASSERT_NE(c, nullptr);
     Events::get().clear();
     EXPECT_EQ(rm(ps, k), 1);
@@ -147,7 +147,7 @@ TEST(StorRemove, WriteBehindCompanionBecomesEraseBehind) {
     EXPECT_EQ(c->phdr->obj_flags &
                   (STOR_OBJFLAGS_KEEP_EXPIRED | STOR_OBJFLAGS_ISASYNC | STOR_OBJFLAGS_WRITEBEH),
               STOR_OBJFLAGS_KEEP_EXPIRED);
-    EXPECT_EQ(c->pdsc_async, nullptr);
+    EXPECT_EQ(c->xt->pdsc_async, nullptr);
     EXPECT_TRUE(STOR_TOUT_IS_INFINITE(c->phdr->timeout));
     EXPECT_EQ(ps->nobj, 1u);
     EXPECT_EQ(ps->nuntimed, 1u);
@@ -176,7 +176,7 @@ TEST(StorRemove, EraseBehindWithoutMemoryLeavesTheObject) {
     EXPECT_EQ(d->status, ULONG(STOR_OBJ_STORED));
     EXPECT_EQ(d->ref_count, 1);
     EXPECT_EQ(d->phdr->obj_flags, flags);
-    EXPECT_EQ(d->pdsc_async, nullptr);
+    EXPECT_EQ(d->xt->pdsc_async, nullptr);
     EXPECT_EQ(ps->nobj, 1u);
     EXPECT_EQ(ps->ev_id, ev);
     EXPECT_EQ(m->nobjdsc, nobjdsc);
@@ -222,7 +222,7 @@ TEST(StorRemove, NoCompanionOutsideTheUserApplications) {
     const VESK_OBJKEY k = pkey(436, 1, 0x10000309);
     STOR_OBJDSC* d = stored(ps, k, STOR_TOUT_SECS(60));
     EXPECT_EQ(Stor_set_writebeh(ps, d), -201);
-    EXPECT_EQ(d->pdsc_async, nullptr);
+    EXPECT_EQ(d->xt->pdsc_async, nullptr);
     EXPECT_EQ(rm(ps, k, STOR_RM_ERASEBEH), -201);
     EXPECT_EQ(Stor_find_obj(ps, &k), d);
     EXPECT_EQ(rm(ps, k), 1);
@@ -230,8 +230,8 @@ TEST(StorRemove, NoCompanionOutsideTheUserApplications) {
     const VESK_OBJKEY u = pkey(436, 2);
     STOR_OBJDSC* e = stored(ps, u, STOR_TOUT_SECS(60));
     ASSERT_EQ(Stor_set_writebeh(ps, e), 1);
-    ASSERT_NE(e->pdsc_async, nullptr);
+    ASSERT_NE(e->xt->pdsc_async, nullptr);
     EXPECT_TRUE(
-        VESK_OBJKEY_IS_EQ(e->pdsc_async->phdr->key, stor_key_in_space(u, STOR_APPID_SPACE_BACKSTORE)));
+        VESK_OBJKEY_IS_EQ(e->xt->pdsc_async->phdr->key, stor_key_in_space(u, STOR_APPID_SPACE_BACKSTORE)));
     EXPECT_EQ(rm(ps, u), 1);
 }

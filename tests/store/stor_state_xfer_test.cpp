@@ -183,7 +183,7 @@ TEST(StorStateXfer, CopiesCarryKeyStringsPropertiesAndIndexValues) {
     ASSERT_TRUE(put(a, d1));
     STOR_OBJDSC* d2 = obj(k2, 0, 10, 7); // no inline index block: its metadata kept apart
     Stor_set_metadata(mgr(), d2, &md);
-    ASSERT_NE(d2->index_ptr, nullptr);
+    ASSERT_NE(d2->xt->index_ptr, nullptr);
     ASSERT_TRUE(put(a, d2));
     Transfer t = stream_store(a, b);
     ASSERT_TRUE(t.completed);

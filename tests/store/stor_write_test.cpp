@@ -311,16 +311,16 @@ TEST(StorWrite, PropertyTagSurvivesAnUpdate) {
     ASSERT_EQ(create(ps, req(k, 0, 0, 64, 0, tagged_props)), 1);
     STOR_OBJDSC* u = req(k, 0, 0, 64, 9, plain_props);
     ASSERT_EQ(update(ps, u, 0), 3);
-    ASSERT_NE(u->prop_buflen, 0u);
+    ASSERT_NE(u->xt->prop_buflen, 0u);
     uint32_t want_len = 0;
     void* want = Query_merge_tags(tagged_props.data(), uint32_t(tagged_props.size()), plain_props.data(),
                                   uint32_t(plain_props.size()), &want_len);
     ASSERT_NE(want, nullptr);
-    EXPECT_EQ(
-        Bytes(static_cast<UCHAR*>(u->prop_bufptr), static_cast<UCHAR*>(u->prop_bufptr) + u->prop_buflen),
-        Bytes(static_cast<UCHAR*>(want), static_cast<UCHAR*>(want) + want_len));
+    EXPECT_EQ(Bytes(static_cast<UCHAR*>(u->xt->prop_bufptr),
+                    static_cast<UCHAR*>(u->xt->prop_bufptr) + u->xt->prop_buflen),
+              Bytes(static_cast<UCHAR*>(want), static_cast<UCHAR*>(want) + want_len));
     Sys_free(want);
-    EXPECT_EQ(Query_is_blob_valid(1, u->prop_bufptr, u->prop_buflen), 1);
+    EXPECT_EQ(Query_is_blob_valid(1, u->xt->prop_bufptr, u->xt->prop_buflen), 1);
     EXPECT_EQ(data_byte(u, 0), 9); // the data is the request's
     EXPECT_EQ(remove(ps, k), 1);
 }
@@ -334,7 +334,7 @@ TEST(StorWrite, OneWriteBehindPerTimeout) {
     d->phdr->obj_flags |= STOR_OBJFLAGS_WRITEBEH;
     d->phdr->bs_timeout = 2;
     ASSERT_EQ(create(ps, d), 1);
-    ASSERT_NE(d->pdsc_async, nullptr);
+    ASSERT_NE(d->xt->pdsc_async, nullptr);
     Events::get().clear();
     for (int i = 0; i < 3; ++i) {
         ticks(5);
@@ -349,8 +349,92 @@ TEST(StorWrite, OneWriteBehindPerTimeout) {
     };
     EXPECT_EQ(wb(), 1u);
     STOR_OBJDSC* now = Stor_find_obj(ps, &k);
-    EXPECT_EQ(now->pdsc_async->pdsc_async, now); // the companion followed the object
+    EXPECT_EQ(now->xt->pdsc_async->xt->pdsc_async, now); // the companion followed the object
     EXPECT_EQ(remove(ps, k), 1);
+}
+
+// A descriptor holds its rarely used parts (companions, a separate property buffer, ...) in a block of its
+// own made on first use. An object that uses none of them holds none; a write that needs a block that cannot
+// be had is refused as low memory and changes nothing: the request stays the caller's, the stored object
+// and its companion keep each other, and no descriptor, byte or block is left over.
+TEST(StorWrite, SideBlockThatCannotBeHadRefusesTheWrite) {
+    using namespace query_blob;
+    STOR_MGT_STATE* m = mgr();
+    STOR_STATE* ps = store(411);
+    LONGLONG xt_mem0, xt_num0;
+    Sys_mem_origin_totals(STOR_ORIGIN_DSCXT, &xt_mem0, &xt_num0);
+    const ULONG nobjdsc = m->nobjdsc;
+    const ULONGLONG cur = m->cur_mem;
+
+    const VESK_OBJKEY plain = pkey(411, 1), wb = pkey(411, 2), tagged = pkey(411, 3);
+    STOR_OBJDSC* p = req(plain, STOR_TOUT_SECS(100));
+    ASSERT_EQ(create(ps, p), 1);
+    ASSERT_EQ(update(ps, p = req(plain, 0, 0, 100, 7), 0), 3);
+    EXPECT_EQ(Stor_objdsc_xt_if(p), nullptr);
+    EXPECT_EQ(p->xt, &stor_objdsc_xt_none);
+
+    STOR_OBJDSC* w = req(wb, STOR_TOUT_SECS(100)); // refresh-ahead: its companion goes with it
+    w->phdr->obj_flags |= STOR_OBJFLAGS_REFRESHA;
+    w->phdr->bs_timeout = 2;
+    const Bytes tagged_props = prop_spec({query_blob::tagged(v_bitmap({{0, 5}})), v_i32(1)});
+    const Bytes plain_props = prop_spec({v_i32(2)});
+    struct Case {
+        const char* what;
+        int fail_at; // which block asked for fails
+        std::function<STOR_OBJDSC*()> request;
+        std::function<int(STOR_OBJDSC*)> write;
+        VESK_OBJKEY key;
+        bool create;
+    } cases[] = {
+        {"create with a companion: the object's block", 1, [&] { return w; },
+         [&](STOR_OBJDSC* d) { return create(ps, d); }, wb, true},
+        {"create with a companion: the companion's block", 2, [&] { return w; },
+         [&](STOR_OBJDSC* d) { return create(ps, d); }, wb, true},
+        {"update of an object whose companion follows it", 1, [&] { return req(wb, 0, 0, 100, 3); },
+         [&](STOR_OBJDSC* d) { return update(ps, d, 0); }, wb, false},
+        {"update whose merged properties need a buffer", 1,
+         [&] { return req(tagged, 0, 0, 64, 9, plain_props); },
+         [&](STOR_OBJDSC* d) { return update(ps, d, 0); }, tagged, false},
+    };
+    ASSERT_EQ(create(ps, req(tagged, 0, 0, 64, 0, tagged_props)), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        STOR_OBJDSC* before = Stor_find_obj(ps, &c.key);
+        STOR_OBJDSC* comp = before != nullptr ? before->xt->pdsc_async : nullptr;
+        STOR_OBJDSC* d = c.request();
+        const ULONG nobj = ps->nobj, ndsc = m->nobjdsc;
+        stor_fail_xt_at = c.fail_at;
+        EXPECT_EQ(c.write(d), STOR_ERR_LOW_MEM);
+        EXPECT_EQ(stor_fail_xt_at, 0);
+        stor_fail_xt_at = 0;
+        EXPECT_EQ(ps->nobj, nobj);
+        EXPECT_EQ(Stor_find_obj(ps, &c.key), before);
+        if (comp != nullptr) {
+            EXPECT_EQ(before->xt->pdsc_async, comp);
+            EXPECT_EQ(comp->xt->pdsc_async, before);
+        }
+        EXPECT_EQ(d->xt->pdsc_async, nullptr);
+        EXPECT_EQ(m->nobjdsc, ndsc); // a companion made before the refusal went again
+        if (c.create) {              // the create's request comes back to try again
+            EXPECT_EQ(d->status, ULONG(STOR_OBJ_ALLOC));
+            if (c.fail_at == 2)
+                ASSERT_EQ(create(ps, d), 1);
+            continue;
+        }
+        expect_refused_and_free(d);
+        STOR_OBJDSC* again = c.request();
+        ASSERT_GT(c.write(again), 0);
+        if (comp != nullptr)
+            EXPECT_EQ(again->xt->pdsc_async->xt->pdsc_async, again); // the companion followed the object
+    }
+    for (const VESK_OBJKEY& k : {plain, wb, tagged})
+        EXPECT_EQ(remove(ps, k), 1);
+    EXPECT_EQ(m->nobjdsc, nobjdsc);
+    EXPECT_EQ(m->cur_mem, cur);
+    LONGLONG xt_mem, xt_num;
+    Sys_mem_origin_totals(STOR_ORIGIN_DSCXT, &xt_mem, &xt_num);
+    EXPECT_EQ(xt_num, xt_num0);
+    EXPECT_EQ(xt_mem, xt_mem0);
 }
 
 // The same requests applied at the master (mode 0) and, with the master's update ids, at a replica (mode 1)
