@@ -49,6 +49,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 
 using namespace store_bench;
@@ -859,6 +860,46 @@ void failover() {
     row("kill -9 of a host: write rate back to 80%", "redis-cluster", back, redis_s, "s", plus);
 }
 
+// Voluntary and involuntary context switches of the daemons' threads, summed by thread name.
+std::map<std::string, long long> thread_switches(const std::vector<pid_t>& pids) {
+    std::map<std::string, long long> out;
+    for (pid_t p : pids) {
+        const std::string dir = "/proc/" + std::to_string(p) + "/task";
+        std::error_code ec;
+        for (const auto& t : std::filesystem::directory_iterator(dir, ec)) {
+            std::string name = slurp(t.path().string() + "/comm");
+            while (!name.empty() && name.back() == '\n')
+                name.pop_back();
+            std::istringstream in(slurp(t.path().string() + "/status"));
+            std::string line;
+            while (std::getline(in, line))
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                    line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                    out[name] += std::atoll(line.substr(line.find(':') + 1).c_str());
+        }
+    }
+    return out;
+}
+
+// perf trace's summary of the daemons' system calls into path, until the returned process is interrupted.
+pid_t start_syscall_trace(const std::vector<pid_t>& pids, const std::string& path) {
+    if (access("/usr/bin/perf", X_OK) != 0)
+        return -1;
+    std::string list;
+    for (pid_t p : pids)
+        list += (list.empty() ? "" : ",") + std::to_string(p);
+    std::vector<std::string> argv = {"perf", "trace", "-s", "-o", path, "-p", list};
+    std::vector<char*> av;
+    for (auto& a : argv)
+        av.push_back(a.data());
+    av.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, "/usr/bin/perf", nullptr, nullptr, av.data(), environ) != 0)
+        return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return pid;
+}
+
 // Ours only, for comparing daemon builds on a shared machine: each repetition starts three hosts once per
 // build named in VESKD_PROBE (comma-separated paths; default the build beside this bench), in a random
 // order, and measures the one-thread median put and the fifty-thread put's processor time, system calls and
@@ -890,9 +931,28 @@ void probe(long total) {
             }
             const long n1 = std::max(1000L, total / 20);
             auto r1 = ours_run(v, "store", 1, 100, n1, app++);
+            const bool trace = std::getenv("PROBE_TRACE") != nullptr;
+            const auto sw0 = trace ? thread_switches(v.pids()) : std::map<std::string, long long>{};
+            pid_t tracer = trace ? start_syscall_trace(v.pids(), "/tmp/vesk-probe-trace.txt") : -1;
             Cost_meter m(v.pids());
             auto r = ours_run(v, "store", kThreads, 100, total, app++);
             const Cost c = m.stop();
+            if (trace) {
+                if (tracer > 0) {
+                    kill(tracer, SIGINT);
+                    int st = 0;
+                    waitpid(tracer, &st, 0);
+                    std::printf("%s\n", slurp("/tmp/vesk-probe-trace.txt").c_str());
+                }
+                // Switches per put by thread name, all daemons together.
+                const auto sw1 = thread_switches(v.pids());
+                for (const auto& [name, n] : sw1) {
+                    const long long d = n - (sw0.count(name) ? sw0.at(name) : 0);
+                    if (d * 100 >= total)
+                        std::printf("  switches %-16s %.3f per put\n", name.c_str(),
+                                    double(d) / double(total));
+                }
+            }
             std::printf(
                 "probe rep %d %s: 1-thread p50 %.0f us; 50 threads %.0f puts/s, cpu %.1f us, calls %.2f, "
                 "switches %.2f per put\n",

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "common/sys_util_assert.h"
+#include "common/sys_util_block.h"
 #include "common/sys_util_list_int.h"
 #include "common/sys_util_trace.h"
 
@@ -124,6 +125,7 @@ int sem_take(THREADSEM* semp, unsigned ms, bool keep_on_signal) {
         return sem_try(semp);
     if (__atomic_fetch_sub(&semp->count, 1, __ATOMIC_ACQUIRE) > 0)
         return 1;
+    Sys_before_block();
     struct timespec deadline;
     if (ms != SYS_WAIT_FOREVER)
         Sys_set_timeout_tm(&deadline, ms);
@@ -244,6 +246,7 @@ int Event_wait(THREADEVENT* eventp, int ms) {
         if (!__atomic_compare_exchange_n(&eventp->word, &w, w + kEventWaiter, false, __ATOMIC_SEQ_CST,
                                          __ATOMIC_RELAXED))
             continue;
+        Sys_before_block();
         const int rc = event_sleep(eventp, w + kEventWaiter, ms == kForever ? nullptr : &deadline);
         w = __atomic_load_n(&eventp->word, __ATOMIC_RELAXED);
         if (rc == ETIMEDOUT && !(w & kEventSignal))
@@ -421,6 +424,7 @@ int bq_withdraw(BLOCKQ* pbq) {
 // fail because a signal landed on its thread. 1 the consumer holds a count, 0 not within ms, -1 error
 // (errno set).
 int bq_sleep(BLOCKQ* pbq, unsigned ms) {
+    Sys_before_block();
     struct timespec deadline;
     if (ms != SYS_WAIT_FOREVER)
         Sys_set_timeout_tm(&deadline, ms);

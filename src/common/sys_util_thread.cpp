@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "common/sys_util_assert.h"
+#include "common/sys_util_block.h"
 #include "common/sys_util_lock.h"
 #include "common/sys_util_memory.h"
 #include "common/sys_util_trace.h"
@@ -219,11 +220,14 @@ int Sys_thread_set_cur_lock_id(ULONG id) {
     return 1;
 }
 
+__thread void (*sys_before_block)() = nullptr;
+
 int Thread_sleep(unsigned ms) {
     if (ms == 0) {
         sched_yield();
         return 0;
     }
+    Sys_before_block();
     struct timespec req;
     if (ms == SYS_WAIT_FOREVER) {
         req.tv_sec = 864000; // ten days

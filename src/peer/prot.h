@@ -121,6 +121,7 @@ typedef struct PROT_SNDMSG {
     UCHAR tport; // send over the state-transfer channel in `status`
     UCHAR flush; // close the current state-transfer chunk after it
     UCHAR resending;
+    UCHAR corked; // numbered and in its window, waiting in its connection's cork for one write of several
     void* user;   // the sending module's own use
     ULONG status; // PROT_MSG_STATUS (or the channel number on the way to a channel)
     void* bufp;   // PROT_MSGHDR followed by the data
@@ -335,6 +336,11 @@ typedef struct PROT_CONN {
     UCHAR rcvg, closing, freeing, cleaning, send_failed, free_conn, ready, blkd, drop_exempt, timed_out,
         connected, recycle, on_timerq;
     UCHAR late_ack; // listed with its slot for an acknowledgement that waits (slot holder)
+    // Frames a slot holder produced while handling a run of received frames, written together (in this
+    // order, before any later frame of the connection) when the run ends or another writer comes (conn lock).
+    PROT_SNDMSG* cork[COMM_MAX_WRITEV];
+    ULONG ncork;
+    ULONG cork_tick; // resend tick at which the cork last began to fill
     ULONG wdog_deadline;
     LONG enable_count;
     LONG busy_ct;

@@ -106,6 +106,7 @@ void reinit_conn(PROT_CONN* c) {
     c->failed_msg = nullptr;
     c->rcvg = c->closing = c->freeing = c->cleaning = c->send_failed = c->free_conn = c->ready = 0;
     c->blkd = c->drop_exempt = c->recycle = c->on_timerq = c->late_ack = 0;
+    c->ncork = 0;
     Prot_flag_set(&c->timed_out, 0);
     Prot_flag_set(&c->connected, 0);
     c->wdog_deadline = 0;
@@ -436,6 +437,7 @@ void Prot_cleanup_conn(PROT_STATE* pprot, PROT_CONN* pconn, ULONG epoch, BOOLEAN
         return;
     pconn->cleaning = 1;
     pconn->reset_gen++;
+    Prot_uncork_all(pconn);
     PROT_TRACE(6, "Prot_cleanup_conn: pconn %x h %x p %u e %d cleanup_all %d\n",
                static_cast<unsigned>(Prot_conn_id(pconn)), pconn->rem_host, pconn->rem_svr_port,
                static_cast<int>(epoch), cleanup_all);

@@ -232,6 +232,7 @@ bool apply_acks(Frame_ctx& x, const PROT_MSGHDR* h, bool same_epoch) {
             // write drains); and a connect or write that stalls anyway (a peer's reader that handles frames
             // itself reads on only when done) is cut off by the watchdog at its deadline.
             Link_unlink(l);
+            Prot_uncork(c, m);
             if (pm->timer_msg == m)
                 pm->timer_msg = nullptr;
             m->status = PROT_MSG_ACKED;
@@ -253,10 +254,27 @@ bool apply_acks(Frame_ctx& x, const PROT_MSGHDR* h, bool same_epoch) {
     return advanced;
 }
 
-// Delivers a complete message to its module. Conn lock held on entry and exit.
+// Whether more frames of the slot are to be handled in this run (holder).
+bool run_goes_on(const PROT_CSLRES* cs) {
+    return cs->hq_inline_left > 0 || __atomic_load_n(&cs->hq.count, __ATOMIC_RELAXED) > 0;
+}
+
+// Partition and replication messages: what their callbacks send may wait for the end of the run (a callback
+// that blocks has it written first). Server management's frames go at once, behind what waits.
+bool may_cork(UCHAR modno) {
+    return modno >= 1 && modno <= 5;
+}
+
+// Delivers a complete message to its module. Conn lock held on entry and exit. While more frames of the
+// run follow, what a partition or replication callback sends waits in the cork for the end of the run;
+// any other module first has what waits written.
 void deliver(Frame_ctx& x, PROT_RCVMSG* first, UCHAR modno) {
     PROT_STATE* pprot = x.pprot;
     Spinlock_exit(&x.c->slock);
+    if (!may_cork(modno))
+        Prot_cork_flush(pprot);
+    else if (run_goes_on(x.cs))
+        Prot_cork_begin();
     if (!chain_ok(first)) {
         PROT_TRACE(0, "Tr [pro-cl 6] %d %u %s\n", static_cast<int>(modno), first->count,
                    Sys_ipstr(x.c->rem_host));
@@ -272,6 +290,7 @@ void deliver(Frame_ctx& x, PROT_RCVMSG* first, UCHAR modno) {
             Prot_free_rcvmsg(pprot, first, 72);
         rcv_cb = 0;
     }
+    Prot_cork_end();
     Spinlock_enter(&x.c->slock);
 }
 
@@ -781,23 +800,27 @@ void handle_chain(PROT_STATE* pprot, PROT_CSLRES* cs, PROT_RCVMSG* f) {
         f = handle_frame(pprot, cs, &cs->owed, f, held);
         held = true;
     }
+    if (!run_goes_on(cs))
+        Prot_cork_flush(pprot);
     if (cs->owed.n && ++cs->owed.frames >= PROT_ACK_COALESCE_ALL)
         pay_acks(pprot, cs, &cs->owed);
 }
 
-// Handles queued frames (at most limit, 0 for no limit) and leaves the slot: the acknowledgements still owed
-// go out first; frames left over wake the handler thread.
+// Handles queued frames (at most limit, 0 for no limit) and leaves the slot: the frames held in the corks and
+// the acknowledgements still owed go out first; frames left over wake the handler thread.
 void run_slot(PROT_STATE* pprot, PROT_CSLRES* cs, ULONG limit) {
     ULONG done = 0;
     for (;;) {
         LINK* l = nullptr;
-        bool left = false, wake = false, late = false;
+        bool left = false, wake = false, late = false, corked = false;
         Spinlock_enter(&cs->hq_lock);
         if (limit == 0 || done < limit)
             l = Queue_deq(&cs->hq);
         if (!l && cs->late_due) {
             cs->late_due = 0; // the timer found the slot held: its late acknowledgements go now
             late = true;
+        } else if (!l && Prot_cork_held()) {
+            corked = true;
         } else if (!l && (cs->owed.n == 0 || !Queue_empty(&cs->hq))) {
             cs->hq_busy = 0;
             left = true;
@@ -813,6 +836,10 @@ void run_slot(PROT_STATE* pprot, PROT_CSLRES* cs, ULONG limit) {
         }
         if (late) {
             pay_late(pprot, cs, false);
+            continue;
+        }
+        if (corked) {
+            Prot_cork_flush(pprot);
             continue;
         }
         if (left) {

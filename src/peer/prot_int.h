@@ -83,6 +83,23 @@ void* Conn_handler(void* arg);
 // queued meanwhile) and returns once the slot is left to the next; otherwise they are queued for whoever
 // holds the slot, or for the slot's handler thread.
 void Prot_slot_deliver(PROT_STATE* pprot, ULONG slot, PROT_RCVMSG* const* frames, ULONG n, bool may_run);
+// Frames a slot holder sends while it handles a run of frames wait in their connection's cork and leave in
+// one write per connection when the run ends (Prot_cork_flush), or earlier: with any other write on the
+// connection, when the holder is about to block (Prot_cork_before_block, which the runtime calls before
+// the thread sleeps in one of its waits), when the cork is full, and at the resend timer's next tick
+// (Prot_cork_drain, for frames held since before the previous tick). Prot_cork_begin/end bracket a delivery
+// whose frames may wait so; Prot_cork_held tells whether this thread has frames waiting; Prot_uncork takes a
+// frame out of the cork (conn lock held), Prot_uncork_all empties it (the frames stay in their window).
+void Prot_cork_begin();
+void Prot_cork_end();
+void Prot_cork_flush(PROT_STATE* pprot);
+bool Prot_cork_held();
+void Prot_cork_before_block();
+// Writes what waits in c's cork since before the tick preceding tick; conn lock held on entry and on return
+// (released meanwhile when it writes).
+void Prot_cork_drain(PROT_STATE* pprot, PROT_CONN* c, ULONG tick);
+void Prot_uncork(PROT_CONN* c, PROT_SNDMSG* m);
+void Prot_uncork_all(PROT_CONN* c);
 // The resend timer's turn at the acknowledgements that waited a tick for a frame going the other way.
 void Prot_late_acks_tick(PROT_STATE* pprot);
 // A frame going out on c carries all eight acknowledgements of the connection: none is owed any more. Conn

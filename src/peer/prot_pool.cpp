@@ -248,7 +248,7 @@ void Prot_init_sndmsg(PROT_SNDMSG* m) {
     m->deadline = 0;
     m->pconn = nullptr;
     m->req_ack = m->ack_refresh = m->buf_sh = m->is_alloc = m->sending = m->ovl_cancelled = 0;
-    m->tport = m->flush = m->resending = 0;
+    m->tport = m->flush = m->resending = m->corked = 0;
     m->user = nullptr;
     m->status = PROT_MSG_IDLE;
     m->bufp = nullptr;

@@ -6,6 +6,8 @@
 // the watchdog. Every use of a connection's client handle happens under its write lock.
 #include "peer/prot_int.h"
 
+#include "common/sys_util_block.h"
+
 namespace {
 
 ULONG resend_ticks(ULONGLONG len) {
@@ -209,15 +211,152 @@ int write_frames(PROT_STATE* pprot, PROT_CONN* c, const Wire_view& v, COMM_HDL h
     return rc < 0 ? rc : -1;
 }
 
+int put_on_wire(PROT_STATE* pprot, PROT_CONN* c, PROT_SNDMSG* const* own, PROT_MSGHDR* const* own_hdrs,
+                ULONG nown, BOOLEAN do_send);
+
+// How many of n frames (n > 0) one write takes from the front: what one gathered write may move, at most
+// COMM_MAX_WRITEV pieces and COMM_MAX_STREAM_XFRLEN bytes. A frame larger than that (a contiguous message)
+// goes in a write of its own, which moves it piece by piece.
+ULONG frames_per_write(PROT_SNDMSG* const* ms, ULONG n) {
+    ULONGLONG bytes = ms[0]->buflen;
+    ULONG k = 1;
+    while (k < n && k < COMM_MAX_WRITEV && bytes + ms[k]->buflen <= COMM_MAX_STREAM_XFRLEN)
+        bytes += ms[k++]->buflen;
+    return k;
+}
+
+// ---- the cork ---------------------------------------------------------------------------------------------
+// A slot holder handling a run of received frames (a replica's run of updates, a master's run of replies)
+// sends a frame or two for each: its frames to one peer wait in the connection's cork and leave in one write
+// when the run ends, instead of one write each. A frame in the cork is numbered and in its window, but not
+// marked as being written: whoever completes it (an acknowledgement, a cancellation, a clean-up) takes it out
+// of the cork first, under the connection lock. Any other write on the connection takes the cork's frames
+// along in front of its own, so the connection's frames still reach the wire in the order they were numbered.
+// The frames wait at most until the run ends, the holder is about to block (the runtime calls
+// Prot_cork_before_block before the thread sleeps in any of its waits: what the holder waits for may need
+// them), the cork is full, or the resend timer's next tick.
+#define PROT_CORK_CONNS 8u
+struct Cork_set {
+    bool on = false;
+    ULONG n = 0;
+    PROT_STATE* pprot = nullptr;
+    PROT_CONN* c[PROT_CORK_CONNS];
+    ULONG gen[PROT_CORK_CONNS];
+};
+thread_local Cork_set t_cork;
+// Set while the thread writes: a wait inside a write (the write lock, a connect) leaves the corks of other
+// connections alone, whose writes would take further write locks under the one held.
+thread_local bool t_writing = false;
+
+// Writes what waits in the corks this thread filled (those still of the connections they were) and forgets
+// them. Any wait inside finds nothing to do.
+void write_corks() {
+    sys_before_block = nullptr;
+    const bool on = t_cork.on;
+    t_cork.on = false; // what a completion sends meanwhile goes at once, never into a cork passed over
+    PROT_STATE* pprot = t_cork.pprot;
+    for (ULONG k = 0; k < t_cork.n; ++k) {
+        PROT_CONN* c = t_cork.c[k];
+        Spinlock_enter(&c->slock);
+        if (c->tbl_gen != t_cork.gen[k] || c->ncork == 0 || c->rem_host == 0) {
+            Spinlock_exit(&c->slock);
+            continue;
+        }
+        c->busy_ct++;
+        put_on_wire(pprot, c, nullptr, nullptr, 0, TRUE);
+        Spinlock_enter(&c->slock);
+        c->busy_ct--;
+        const bool free_now = c->busy_ct == 0 && !c->rcvg && c->free_conn;
+        const ULONG gen_now = c->tbl_gen;
+        Spinlock_exit(&c->slock);
+        if (free_now)
+            Prot_free_conn_gen(pprot, c, gen_now);
+    }
+    t_cork.n = 0;
+    t_cork.on = on;
+}
+
+// Whether the frames may wait in c's cork (conn lock held): only partition and replication frames of the
+// slot holder's current delivery, not shared buffers (their headers are rewritten per peer), not contiguous
+// messages, while the cork has room.
+bool corkable(PROT_CONN* c, PROT_SNDMSG* const* ms, PROT_MSGHDR* const* hdrs, ULONG nfr, BOOLEAN do_send) {
+    if (!t_cork.on || !do_send || c->ncork + nfr > COMM_MAX_WRITEV)
+        return false;
+    for (ULONG i = 0; i < nfr; ++i) {
+        const UCHAR mod = ms[i]->modno;
+        if (mod < 1 || mod > 5 || ms[i]->buf_sh || (hdrs[i]->flags & PROT_MSG_IS_CONTIG) ||
+            ms[i]->bufp != hdrs[i])
+            return false;
+    }
+    ULONG k = 0;
+    while (k < t_cork.n && !(t_cork.c[k] == c && t_cork.gen[k] == c->tbl_gen))
+        ++k;
+    if (k == t_cork.n) {
+        if (k == PROT_CORK_CONNS)
+            return false;
+        t_cork.c[k] = c;
+        t_cork.gen[k] = c->tbl_gen;
+        t_cork.n++;
+    }
+    return true;
+}
+
 // Steps 5 to 10 for nfr frames whose transmissions started (conn lock held on entry, released on return):
-// their header fields, a connection on demand and one write of all of them.
-int put_on_wire(PROT_STATE* pprot, PROT_CONN* c, PROT_SNDMSG* const* ms, PROT_MSGHDR* const* hdrs, ULONG nfr,
-                BOOLEAN do_send) {
+// their header fields, a connection on demand and one write of all of them, after the frames waiting in the
+// connection's cork.
+int put_on_wire(PROT_STATE* pprot, PROT_CONN* c, PROT_SNDMSG* const* own, PROT_MSGHDR* const* own_hdrs,
+                ULONG nown, BOOLEAN do_send) {
+    if (nown > 0 && corkable(c, own, own_hdrs, nown, do_send)) {
+        if (c->ncork == 0)
+            c->cork_tick = Sys_atomic_load_ulong(&pprot->tick);
+        for (ULONG i = 0; i < nown; ++i) {
+            own[i]->corked = 1;
+            __atomic_store_n(&own[i]->sending, static_cast<UCHAR>(0), __ATOMIC_RELEASE);
+            c->cork[c->ncork++] = own[i];
+        }
+        t_cork.pprot = pprot;
+        sys_before_block = Prot_cork_before_block;
+        Spinlock_exit(&c->slock);
+        return 1;
+    }
+    PROT_SNDMSG* ms[2 * COMM_MAX_WRITEV];
+    PROT_MSGHDR* hdrs[2 * COMM_MAX_WRITEV];
+    ULONG nfr = 0;
+    // A frame of its own that waits in the cork (the resend timer's) goes once, in its place there.
+    bool in_cork[COMM_MAX_WRITEV];
+    for (ULONG i = 0; i < nown; ++i)
+        in_cork[i] = own[i]->corked != 0;
+    for (ULONG i = 0; i < c->ncork; ++i) {
+        PROT_SNDMSG* m = c->cork[i];
+        m->corked = 0;
+        Prot_flag_set(&m->sending, 1);
+        ms[nfr] = m;
+        hdrs[nfr] = static_cast<PROT_MSGHDR*>(m->bufp);
+        ++nfr;
+    }
+    c->ncork = 0;
+    if (nfr > 0) {
+        // The corked frames carry the acknowledgements too, read now.
+        Prot_acks_carried(c);
+    }
+    for (ULONG i = 0; i < nown; ++i) {
+        if (in_cork[i])
+            continue;
+        ms[nfr] = own[i];
+        hdrs[nfr] = own_hdrs[i];
+        ++nfr;
+    }
+    if (nfr == 0) {
+        Spinlock_exit(&c->slock);
+        return 1;
+    }
     const Wire_view v = wire_view(c);
     Spinlock_exit(&c->slock);
     bool shared = false;
     for (ULONG i = 0; i < nfr; ++i)
         shared = shared || ms[i]->buf_sh != 0;
+    const bool was_writing = t_writing;
+    t_writing = true;
     if (shared)
         Lock_enter(&pprot->shbuf_wlock, -1);
     Lock_enter(&c->wlock, -1);
@@ -228,13 +367,18 @@ int put_on_wire(PROT_STATE* pprot, PROT_CONN* c, PROT_SNDMSG* const* ms, PROT_MS
         for (ULONG i = 0; i < nfr; ++i)
             SYS_ASSERT(hdrs[i]->comm_hdr.msg_type != PROT_MSGTYPE || hdrs[i]->datalen <= PROT_MAX_FMDATALEN);
         COMM_HDL h = connected_hdl(pprot, c, v);
-        res = h ? write_frames(pprot, c, v, h, ms, nfr) : -1;
+        res = h ? 1 : -1;
+        for (ULONG at = 0, k = 0; h && at < nfr && res == 1; at += k) {
+            k = frames_per_write(ms + at, nfr - at);
+            res = write_frames(pprot, c, v, h, ms + at, k);
+        }
     }
     for (ULONG i = 0; i < nfr; ++i)
         Prot_flag_set(&ms[i]->resending, 0);
     Lock_exit(&c->wlock);
     if (shared)
         Lock_exit(&pprot->shbuf_wlock);
+    t_writing = was_writing;
     // Last touch of the descriptors: a clean-up, cancellation or acknowledgement that took one out of its
     // queue meanwhile completes it (and may free it and its buffer) only once this mark is clear.
     for (ULONG i = 0; i < nfr; ++i)
@@ -444,6 +588,53 @@ void end_send(PROT_STATE* pprot, PROT_CONN* c, PROT_MOD* pm, PROT_SNDMSG* m) {
 }
 
 } // namespace
+
+void Prot_cork_begin() {
+    t_cork.on = true;
+}
+
+void Prot_cork_end() {
+    t_cork.on = false;
+}
+
+void Prot_cork_flush(PROT_STATE* pprot) {
+    t_cork.on = false;
+    if (t_cork.n > 0)
+        write_corks();
+}
+
+bool Prot_cork_held() {
+    return t_cork.n > 0;
+}
+
+void Prot_cork_before_block() {
+    if (!t_writing)
+        write_corks();
+}
+
+void Prot_cork_drain(PROT_STATE* pprot, PROT_CONN* c, ULONG tick) {
+    if (c->ncork == 0 || !SEQNO_LT(c->cork_tick + 1, tick))
+        return;
+    put_on_wire(pprot, c, nullptr, nullptr, 0, TRUE);
+    Spinlock_enter(&c->slock);
+}
+
+void Prot_uncork(PROT_CONN* c, PROT_SNDMSG* m) {
+    if (!m->corked)
+        return;
+    m->corked = 0;
+    ULONG k = 0;
+    for (ULONG i = 0; i < c->ncork; ++i)
+        if (c->cork[i] != m)
+            c->cork[k++] = c->cork[i];
+    c->ncork = k;
+}
+
+void Prot_uncork_all(PROT_CONN* c) {
+    for (ULONG i = 0; i < c->ncork; ++i)
+        c->cork[i]->corked = 0;
+    c->ncork = 0;
+}
 
 int Prot_complete_send(PROT_STATE* pprot, PROT_SNDMSG* psndmsg, BOOLEAN wait) {
     // Overlapped writes are never started (the overlapped-send limit stays 0): nothing is in progress, and

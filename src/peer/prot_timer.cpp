@@ -22,6 +22,7 @@ PROT_MSGHDR* hdr_of(PROT_SNDMSG* m) {
 void remove_frame(PROT_STATE* pprot, PROT_CONN* c, PROT_MOD* pm, PROT_SNDMSG* d, bool in_sent,
                   const char* why) {
     Link_unlink(&d->link);
+    Prot_uncork(c, d);
     if (Prot_flag_get(&d->sending)) {
         PROT_TRACE(6, why, static_cast<int>(c->client_hdl), Sys_ipstr(c->rem_host));
         if (c->client_hdl)
@@ -78,6 +79,8 @@ void* Prot_timeout(void* arg) {
                 l = lnext;
                 continue;
             }
+            // Frames a slot holder has held back for a tick or more go now: the wait is bounded.
+            Prot_cork_drain(pprot, c, tick);
             for (ULONG mi = 0; mi < PROT_MAX_NMOD && !c->send_failed; ++mi) {
                 PROT_MOD* pm = &c->mods[mi];
                 LINK* ml = Queue_front(&pm->sent_msgs);

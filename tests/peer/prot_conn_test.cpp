@@ -1615,3 +1615,291 @@ TEST(ProtAcks, ALateAcknowledgementDueWhileTheSlotIsHeldGoesWhenItsHolderLeaves)
     close(afd);
     close(lfd);
 }
+
+namespace {
+
+// n one-frame messages of module mod from the peer of c, numbered from S0, as its reader hands them on.
+std::vector<PROT_RCVMSG*> run_of(PROT_STATE* p, PROT_CONN* c, UCHAR mod, ULONG n) {
+    std::vector<PROT_RCVMSG*> run;
+    for (ULONG i = 0; i < n; ++i) {
+        PROT_RCVMSG* f = peer_frame(p, c, mod);
+        if (f == nullptr)
+            break;
+        PROT_MSGHDR* h = &f->prot_hdr;
+        h->seqno = h->proxy_seqno = S0 + i;
+        h->nframes = 1;
+        h->datalen = 16;
+        f->count = static_cast<ULONG>(sizeof(PROT_MSGHDR)) + 16;
+        Sys_atomic_add_ulonglong(&p->hdlrq_bytes, f->count);
+        run.push_back(f);
+    }
+    return run;
+}
+
+// A contiguous message of module mod on c with n body bytes of a known pattern.
+PROT_SNDMSG* contig_msg(PROT_STATE* p, PROT_CONN* c, UCHAR mod, ULONG n) {
+    auto* buf = static_cast<PROT_MSGHDR*>(Sys_malloc(sizeof(PROT_MSGHDR) + n, 201));
+    Prot_msghdr_init(buf);
+    buf->flags = PROT_MSG_IS_CONTIG;
+    auto* b = reinterpret_cast<UCHAR*>(buf + 1);
+    for (ULONG i = 0; i < n; ++i)
+        b[i] = run_pattern(i);
+    PROT_SNDMSG* m = Prot_get_sndmsg(p);
+    m->pconn = c;
+    m->modno = mod;
+    m->bufp = buf;
+    m->buflen = static_cast<ULONG>(sizeof(PROT_MSGHDR)) + n;
+    m->req_ack = 1;
+    return m;
+}
+
+// The next frame on fd with its body, whether framed (datalen) or contiguous (reserved1).
+bool read_any_frame(int fd, PROT_MSGHDR* h, std::vector<UCHAR>* body) {
+    if (!read_frame(fd, h, body))
+        return false;
+    if (!(h->flags & PROT_MSG_IS_CONTIG))
+        return true;
+    body->resize(h->reserved1);
+    size_t got = 0;
+    while (got < body->size()) {
+        pollfd pf{fd, POLLIN, 0};
+        if (poll(&pf, 1, 5000) <= 0)
+            return false;
+        ssize_t r = recv(fd, body->data() + got, body->size() - got, 0);
+        if (r <= 0)
+            return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool cork_empty(PROT_CONN* c) {
+    Sys_spin_guard g(&c->slock);
+    return c->ncork == 0;
+}
+
+} // namespace
+
+// A run of updates handled in one go: the answers wait in the connection's cork and leave together at the
+// end of the run, in the order they were numbered. A frame that cannot wait (server management) takes the
+// waiting ones along in front of it; an answer withdrawn while it waits never reaches the wire and its
+// withdrawal does not wait for a write that is not running.
+TEST(ProtAcks, AnswersOfARunWaitInTheCorkAndLeaveInOrder) {
+    PROT_STATE& p = T().prot;
+    ULONG lport = 0;
+    const int lfd = listen_on(kPeer, &lport, 4);
+    ASSERT_GE(lfd, 0);
+    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, lport, 0, nullptr);
+    ASSERT_NE(c, nullptr);
+    std::vector<PROT_SNDMSG*> sent;
+    PROT_SNDMSG* withdrawn = nullptr;
+    std::vector<ULONG> corked_at; // frames waiting in the cork as each callback begins
+    g_on_rx = [&](PROT_RCVMSG* m) {
+        if (m->modno != 1)
+            return;
+        const ULONG i = m->prot_hdr.seqno - S0;
+        {
+            Sys_spin_guard g(&c->slock);
+            corked_at.push_back(c->ncork);
+        }
+        if (i == 1) {
+            sent.push_back(small_msg(&p, c, 7));
+            EXPECT_EQ(Prot_send_msg(&p, sent.back()), 1);
+        }
+        PROT_SNDMSG* a = small_msg(&p, c, 2);
+        EXPECT_EQ(Prot_send_msg(&p, a), 1);
+        if (i == 2) {
+            withdrawn = a;
+            EXPECT_EQ(Prot_cancel_msg(&p, a, FALSE), 1);
+        } else {
+            sent.push_back(a);
+        }
+    };
+    std::vector<PROT_RCVMSG*> run = run_of(&p, c, 1, 4);
+    ASSERT_EQ(run.size(), 4u);
+    ASSERT_TRUE(slot_idle(&p, c->cslot));
+    Prot_slot_deliver(&p, c->cslot, run.data(), 4, true);
+    ASSERT_TRUE(slot_idle(&p, c->cslot));
+    g_on_rx = nullptr;
+    ASSERT_EQ(corked_at.size(), 4u);
+    EXPECT_EQ(corked_at[0], 0u);
+    EXPECT_EQ(corked_at[1], 1u) << "the first answer waits while the run goes on";
+    EXPECT_EQ(corked_at[2], 1u) << "the management frame took the waiting answer along";
+    EXPECT_EQ(corked_at[3], 1u) << "the withdrawn answer left the cork";
+    {
+        Sys_spin_guard g(&c->slock);
+        EXPECT_EQ(c->ncork, 0u) << "the end of the run wrote what waited";
+    }
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        ASSERT_EQ(g_done.size(), 1u);
+        EXPECT_EQ(g_done[0].d, withdrawn);
+        EXPECT_EQ(g_done[0].status, (ULONG)PROT_MSG_CANCELLED);
+        g_done.clear();
+    }
+    void* wbuf = withdrawn->bufp;
+    Prot_free_sndmsg(&p, withdrawn);
+    Sys_free(wbuf);
+    const int afd = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(afd, 0);
+    // On the wire: answer 0, the management frame, answer 1, then (the withdrawn one's number bridged by
+    // the next frame's proxy) answer 3; every frame carries the run's acknowledgements so far.
+    struct Want {
+        UCHAR mod;
+        ULONG seq;
+    };
+    const Want want[] = {{2, S0}, {7, S0}, {2, S0 + 1}, {2, S0 + 3}};
+    for (const Want& w : want) {
+        PROT_MSGHDR h = next_frame(afd);
+        EXPECT_EQ(h.modno, w.mod);
+        EXPECT_EQ(h.seqno, w.seq);
+        EXPECT_TRUE(SEQNO_LE(S0, h.acks[1]));
+    }
+    complete_and_free(&p, c, sent);
+    Prot_free_conn(&p, c);
+    close(afd);
+    close(lfd);
+}
+
+// A large message sent while answers wait in the cork (a replica's state going out on the connection of a
+// run of updates) takes them along in front of it, and still reaches the peer whole and after them: what one
+// gathered write may move is bounded, so the waiting answers and the large message leave in writes of their
+// own.
+TEST(ProtAcks, ALargeMessageBehindTheAnswersOfARunLeavesWholeAndInOrder) {
+    PROT_STATE& p = T().prot;
+    Prot_set_timeout(&p, 10); // tcp_tout 5000 ms: no watchdog cut-off on a loaded machine
+    ULONG lport = 0;
+    const int lfd = listen_on(kPeer, &lport, 4);
+    ASSERT_GE(lfd, 0);
+    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, lport, 0, nullptr);
+    ASSERT_NE(c, nullptr);
+    constexpr ULONG kLarge = 256u << 10; // more than one gathered write moves
+    std::vector<PROT_SNDMSG*> sent;
+    std::vector<bool> empty_at; // whether the cork was empty as each callback began
+    g_on_rx = [&](PROT_RCVMSG* m) {
+        if (m->modno != 1)
+            return;
+        empty_at.push_back(cork_empty(c));
+        if (m->prot_hdr.seqno == S0 + 1) {
+            sent.push_back(contig_msg(&p, c, 1, kLarge));
+            EXPECT_EQ(Prot_send_msg(&p, sent.back()), 1);
+        }
+        sent.push_back(small_msg(&p, c, 2));
+        EXPECT_EQ(Prot_send_msg(&p, sent.back()), 1);
+    };
+    std::vector<PROT_RCVMSG*> run = run_of(&p, c, 1, 3);
+    ASSERT_EQ(run.size(), 3u);
+    ASSERT_TRUE(slot_idle(&p, c->cslot));
+    // The peer reads while the run goes on: the large message's write needs the room.
+    struct Got {
+        PROT_MSGHDR h;
+        std::vector<UCHAR> body;
+    };
+    std::vector<Got> got(4);
+    bool read_all = true;
+    int afd = -1;
+    std::thread reader([&] {
+        pollfd lf{lfd, POLLIN, 0};
+        read_all = poll(&lf, 1, 20000) == 1 && (afd = accept(lfd, nullptr, nullptr)) >= 0;
+        for (Got& g : got)
+            read_all = read_all && read_any_frame(afd, &g.h, &g.body);
+    });
+    Prot_slot_deliver(&p, c->cslot, run.data(), 3, true);
+    ASSERT_TRUE(slot_idle(&p, c->cslot));
+    reader.join();
+    g_on_rx = nullptr;
+    ASSERT_EQ(empty_at.size(), 3u);
+    EXPECT_FALSE(empty_at[1]) << "the first answer waits while the run goes on";
+    ASSERT_TRUE(read_all);
+    // Answer 0 (waited in the cork), the large message, answer 1 (waited behind it), answer 2.
+    struct Want {
+        UCHAR mod;
+        ULONG seq;
+        bool contig;
+    };
+    const Want want[] = {{2, S0, false}, {1, S0, true}, {2, S0 + 1, false}, {2, S0 + 2, false}};
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].h.modno, want[i].mod) << i;
+        EXPECT_EQ(got[i].h.seqno, want[i].seq) << i;
+        EXPECT_EQ((got[i].h.flags & PROT_MSG_IS_CONTIG) != 0, want[i].contig) << i;
+    }
+    ASSERT_EQ(got[1].body.size(), kLarge);
+    bool intact = true;
+    for (ULONG i = 0; i < kLarge; ++i)
+        intact = intact && got[1].body[i] == run_pattern(i);
+    EXPECT_TRUE(intact);
+    complete_and_free(&p, c, sent);
+    Prot_free_conn(&p, c);
+    Prot_set_timeout(&p, 100);
+    close(afd);
+    close(lfd);
+}
+
+// What a slot holder holds back never waits on the holder: it leaves before the holder sleeps in a wait
+// (whatever it waits for may need it), and by the resend timer's next ticks while the holder works on
+// without waiting. A callback of the run that needs its earlier answer on the wire before it goes on shows
+// both.
+TEST(ProtAcks, AnAnswerHeldBackLeavesBeforeItsHolderWaitsAndWithinTicksWhileItWorks) {
+    PROT_STATE& p = T().prot;
+    struct Case {
+        const char* what;
+        bool sleeps; // the callback sleeps (a runtime wait) rather than spins
+    };
+    const Case cases[] = {{"the holder sleeps", true}, {"the holder spins", false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ULONG lport = 0;
+        const int lfd = listen_on(kPeer, &lport, 4);
+        ASSERT_GE(lfd, 0);
+        PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, lport, 0, nullptr);
+        ASSERT_NE(c, nullptr);
+        std::vector<PROT_SNDMSG*> sent;
+        bool left_before_wait = false, seen_by_peer = false;
+        int afd = -1;
+        g_on_rx = [&](PROT_RCVMSG* m) {
+            if (m->modno != 1)
+                return;
+            if (m->prot_hdr.seqno == S0) {
+                sent.push_back(small_msg(&p, c, 2));
+                EXPECT_EQ(Prot_send_msg(&p, sent.back()), 1);
+                return;
+            }
+            if (k.sleeps) {
+                Thread_sleep(1);
+                left_before_wait = cork_empty(c);
+            }
+            // The peer sees the answer while this callback still runs.
+            pollfd lf{lfd, POLLIN, 0};
+            if (poll(&lf, 1, 20000) != 1)
+                return;
+            afd = accept(lfd, nullptr, nullptr);
+            pollfd pf{afd, POLLIN, 0};
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!seen_by_peer && std::chrono::steady_clock::now() < deadline)
+                seen_by_peer = poll(&pf, 1, 0) == 1;
+        };
+        std::vector<PROT_RCVMSG*> run = run_of(&p, c, 1, 2);
+        ASSERT_EQ(run.size(), 2u);
+        ASSERT_TRUE(slot_idle(&p, c->cslot));
+        Prot_slot_deliver(&p, c->cslot, run.data(), 2, true);
+        ASSERT_TRUE(slot_idle(&p, c->cslot));
+        g_on_rx = nullptr;
+        if (k.sleeps) {
+            EXPECT_TRUE(left_before_wait);
+        }
+        EXPECT_TRUE(seen_by_peer);
+        {
+            Sys_spin_guard g(&c->slock);
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0]->status, (ULONG)PROT_MSG_SENT) << "it left before its resend deadline";
+        }
+        ASSERT_GE(afd, 0);
+        PROT_MSGHDR h = next_frame(afd);
+        EXPECT_EQ(h.modno, 2);
+        EXPECT_EQ(h.seqno, S0);
+        complete_and_free(&p, c, sent);
+        Prot_free_conn(&p, c);
+        close(afd);
+        close(lfd);
+    }
+}
