@@ -145,68 +145,31 @@ int64_t steady_us() {
         .count();
 }
 
-// Replies answered ahead that could not go out at once from the completing thread (the client had not taken
-// earlier replies, or the connection's line was full): written by a thread of its own the way the receiver
-// writes its replies, waiting for the client to take them, followed by the replies that wait behind them.
+// A reply answered ahead that could not go out at once from the completing thread (the client had not taken
+// earlier replies, or an earlier reply was still on its way): written by a thread of its own the way the
+// receiver writes its replies, waiting for its turn and for the client to take it.
 struct Reply_rest {
     FILT_STATE* pfilt;
     COMM_HDL hdl;
     ULONG* pdone;
-    FILT_REPLY_LINE* pline;
-    THREADSPINL* plock; // guards *pline
     ULONG ticket;
-    ULONG len;     // bytes still to send
-    bool own_turn; // the connection's sending is this thread's (else it waits for its turn first)
+    ULONG len;
     UCHAR bytes[sizeof(CLMSG_HDR)];
 };
+
+// How often a receiver completing its own put yields for the previous reply's writer before it leaves its
+// reply to a thread of its own.
+constexpr unsigned kOwnTurnYields = 100;
 
 void wait_turn(const ULONG* pdone, ULONG ticket) {
     for (unsigned i = 0; __atomic_load_n(pdone, __ATOMIC_ACQUIRE) != ticket; ++i)
         Thread_sleep(i < 100 ? 0 : 1);
 }
 
-// Under the line's lock, after the reply of ticket t went out: takes the reply that waits for it into *pnext
-// (true), or ends the connection's sending (false). The count of replies that went out is written last:
-// once the receiver sees it, the sender no longer touches the connection's state.
-bool next_in_line(FILT_REPLY_LINE* line, ULONG* pdone, ULONG t, CLMSG_HDR* pnext) {
-    bool more = false;
-    for (ULONG i = 0; i < line->nwait; ++i)
-        if (line->wait[i].ticket == t + 1) {
-            *pnext = line->wait[i].hdr;
-            line->wait[i] = line->wait[--line->nwait];
-            more = true;
-            break;
-        }
-    if (!more)
-        line->writing = 0;
-    __atomic_store_n(pdone, t + 1, __ATOMIC_RELEASE);
-    return more;
-}
-
-// The thread of its own: its reply (waiting for its turn first when it has not got it), then those behind.
 void write_rest(Reply_rest* r) {
-    if (!r->own_turn) {
-        for (unsigned i = 0;; ++i) {
-            if (__atomic_load_n(r->pdone, __ATOMIC_ACQUIRE) == r->ticket) {
-                Sys_spin_guard g(r->plock);
-                if (!r->pline->writing) {
-                    r->pline->writing = 1;
-                    break;
-                }
-            }
-            Thread_sleep(i < 100 ? 0 : 1);
-        }
-    }
+    wait_turn(r->pdone, r->ticket);
     (void)Comm_conn_write(r->pfilt->pcomm, r->hdl, r->bytes, r->len); // a failure shows at the next read
-    CLMSG_HDR next;
-    for (ULONG t = r->ticket;; ++t) {
-        {
-            Sys_spin_guard g(r->plock);
-            if (!next_in_line(r->pline, r->pdone, t, &next))
-                return;
-        }
-        (void)Comm_conn_write(r->pfilt->pcomm, r->hdl, &next, sizeof next);
-    }
+    __atomic_store_n(r->pdone, r->ticket + 1, __ATOMIC_RELEASE);
 }
 
 void* finish_reply(void* arg) {
@@ -215,19 +178,6 @@ void* finish_reply(void* arg) {
     delete r;
     Thread_end();
     return nullptr;
-}
-
-// Leaves a reply (from byte n on) to a thread of its own; without one, this thread writes it.
-void hand_over(const Reply_rest& rest, const CLMSG_HDR& out, ULONG n) {
-    auto* r = new (std::nothrow) Reply_rest(rest);
-    Reply_rest here(rest);
-    Reply_rest* p = r != nullptr ? r : &here;
-    p->len = static_cast<ULONG>(sizeof out - n);
-    std::memcpy(p->bytes, reinterpret_cast<const UCHAR*>(&out) + n, p->len);
-    if (r == nullptr || Thread_fork(finish_reply, r) == NULLTHREADID) {
-        write_rest(p);
-        delete r;
-    }
 }
 
 } // namespace
@@ -242,43 +192,38 @@ void Filt_reply_ahead_write(FILT_STATE* pfilt, FILT_REVENT* prevent, FILT_REPLY_
     pa->hdr.param1 = pres->value;
     pa->done_us = steady_us();
     // The receiver may reuse pa once signalled: the reply goes out from a copy.
-    CLMSG_HDR out = pa->hdr;
-    Reply_rest rest{pfilt,      pa->hdl, pa->pdone, pa->pline, &Filt_slot(pfilt, prevent->slri)->slock,
-                    pa->ticket, 0,       true,      {}};
+    const CLMSG_HDR out = pa->hdr;
+    const COMM_HDL hdl = pa->hdl;
+    ULONG* pdone = pa->pdone;
+    const ULONG ticket = pa->ticket;
+    const bool own = Thread_myid() == pa->receiver;
     int rc = Event_signal(&prevent->event);
     SYS_ASSERT(rc == 1);
-    // A reply whose turn has not come (the one before it is still being sent, or its thread was preempted
-    // before it could send) waits in the line: the thread sending the one before it sends it next. Neither
-    // this thread (which may serve a whole slot of the peer transport) nor the receiver waits for it.
-    {
-        Sys_spin_guard g(rest.plock);
-        FILT_REPLY_LINE* line = rest.pline;
-        if (line->writing || __atomic_load_n(rest.pdone, __ATOMIC_ACQUIRE) != rest.ticket) {
-            if (line->nwait < FILT_REPLY_LINE_LEN) {
-                line->wait[line->nwait++] = {rest.ticket, out};
-                return;
-            }
-            rest.own_turn = false; // a full line: a thread of its own waits for the turn
-        } else {
-            line->writing = 1;
-        }
-    }
-    if (!rest.own_turn) {
-        hand_over(rest, out, 0);
+    // The receiver completing its own put (its partition was idle) may find the previous reply still on its
+    // way from the thread that completed that put and woke it: it lets that thread finish its write rather
+    // than make a thread for its own reply. Only briefly: its partition waits meanwhile, and a client that
+    // does not take its replies must not hold it up.
+    for (unsigned i = 0; own && i < kOwnTurnYields && __atomic_load_n(pdone, __ATOMIC_ACQUIRE) != ticket; ++i)
+        Thread_sleep(0);
+    ULONG n = 0;
+    if (__atomic_load_n(pdone, __ATOMIC_ACQUIRE) == ticket &&
+        Comm_conn_try_write(pfilt->pcomm, hdl, &out, sizeof out, &n) != 0) {
+        __atomic_store_n(pdone, ticket + 1, __ATOMIC_RELEASE); // written, or the connection failed
         return;
     }
-    // This thread's turn: its reply, then those that wait behind it, as far as the connection takes them
-    // without waiting; the rest from a thread of its own.
-    for (;;) {
-        ULONG n = 0;
-        if (Comm_conn_try_write(pfilt->pcomm, rest.hdl, &out, sizeof out, &n) == 0) {
-            hand_over(rest, out, n);
-            return;
-        }
-        Sys_spin_guard g(rest.plock); // written, or the connection failed
-        if (!next_in_line(rest.pline, rest.pdone, rest.ticket, &out))
-            return;
-        ++rest.ticket;
+    // This thread (which may serve a whole slot of the peer transport) must not wait for the client.
+    auto* r =
+        new (std::nothrow) Reply_rest{pfilt, hdl, pdone, ticket, static_cast<ULONG>(sizeof out - n), {}};
+    if (r == nullptr) {
+        Reply_rest here{pfilt, hdl, pdone, ticket, static_cast<ULONG>(sizeof out - n), {}};
+        std::memcpy(here.bytes, reinterpret_cast<const UCHAR*>(&out) + n, here.len);
+        write_rest(&here);
+        return;
+    }
+    std::memcpy(r->bytes, reinterpret_cast<const UCHAR*>(&out) + n, r->len);
+    if (Thread_fork(finish_reply, r) == NULLTHREADID) {
+        write_rest(r);
+        delete r;
     }
 }
 

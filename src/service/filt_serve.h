@@ -13,31 +13,18 @@
 
 #include "service/filt.h"
 
-// The replies of one connection answered ahead that wait for an earlier one to go out. The thread sending
-// the earlier reply sends them after it, in ticket order, so that a reply never waits for a thread of its
-// own. Guarded by the slot lock of the connection's waiter.
-constexpr unsigned FILT_REPLY_LINE_LEN = 16;
-struct FILT_REPLY_LINE {
-    UCHAR writing; // a thread is sending the connection's replies answered ahead
-    ULONG nwait;   // replies in wait[]
-    struct {
-        ULONG ticket;
-        CLMSG_HDR hdr;
-    } wait[FILT_REPLY_LINE_LEN];
-};
-
 // A put's reply that the thread completing the put writes at once, while the connection's receiver already
 // reads the next request (it saves the receiver a wake-up and a switch of threads per put). The receiver
 // fills it before the request goes to the master and settles it before it serves anything else.
 struct FILT_REPLY_AHEAD {
-    CLMSG_HDR hdr;          // the request's header, made its reply by the completing thread
-    COMM_HDL hdl;           // the connection (plain, never TLS)
-    UCHAR reply_switch;     // the put replaces an object (the reply code's put switch)
-    ULONG lock_tkt;         // the lock ticket a locked put presented, or 0
-    int64_t t0_us;          // when the request was read (steady clock)
-    ULONG ticket;           // the connection's replies answered ahead go out in ticket order
-    ULONG* pdone;           // the connection's ticket whose reply may go out now (see ahead_done)
-    FILT_REPLY_LINE* pline; // the connection's replies waiting for this one
+    CLMSG_HDR hdr;      // the request's header, made its reply by the completing thread
+    COMM_HDL hdl;       // the connection (plain, never TLS)
+    UCHAR reply_switch; // the put replaces an object (the reply code's put switch)
+    ULONG lock_tkt;     // the lock ticket a locked put presented, or 0
+    int64_t t0_us;      // when the request was read (steady clock)
+    ULONG ticket;       // the connection's replies answered ahead go out in ticket order
+    ULONG* pdone;       // the connection's ticket whose reply may go out now (see ahead_done)
+    THREADID receiver;  // the connection's receiver, which completes a put itself when its partition is idle
     // written by the completing thread before it signals the receiver
     LONG rc;          // the store's answer
     int32_t code;     // the reply code
@@ -71,7 +58,6 @@ struct FILT_SERVE_CTX {
     FILT_REPLY_AHEAD ahead;
     ULONG ahead_next; // the ticket of the next put answered ahead (the receiver's)
     ULONG ahead_done; // replies answered ahead that went out: those of tickets below it (atomic)
-    FILT_REPLY_LINE line;
 };
 
 // One family of client requests; false closes the connection.
@@ -161,10 +147,9 @@ bool Filt_serve_not_served(FILT_SERVE_CTX* ctx);
 void Filt_reply_set_fields(FILT_STATE* pfilt, CLMSG_HDR* h, int32_t ret_code, ULONG data_len,
                            Filt_reply_fields fields);
 // The completing thread's part of a put answered ahead: it signals the waiter and writes the reply when
-// the replies before it went out, then those that waited for it, as far as the connection takes them
-// without waiting (the rest from a thread of its own). A reply whose turn has not come waits in the
-// connection's line for the thread sending the one before it. The receiver may go on at once: before it
-// writes on the connection itself, or closes it, it waits until every reply answered ahead went out
+// the replies before it went out, as far as the connection takes it without waiting (the rest, or a reply
+// whose turn has not come, from a thread of its own). The receiver may go on at once: before it writes on
+// the connection itself, or closes it, it waits until every reply answered ahead went out
 // (Filt_serve_quiesce).
 void Filt_reply_ahead_write(FILT_STATE* pfilt, FILT_REVENT* prevent, FILT_REPLY_AHEAD* pa,
                             const FILT_REVENT_RESULT* pres);

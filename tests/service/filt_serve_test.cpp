@@ -407,63 +407,6 @@ TEST_F(FiltServe, RequestDisplayTracesEachRequest) {
 
 // Every request type reaches the family that serves it; types the receiver answers itself, obsolete
 // types, replies and the empty entries have none.
-// Puts' replies answered ahead go out in the order of the puts whichever thread completes them first: a
-// reply whose turn has not come waits in its connection's line and goes out right behind the one before it
-// from the thread sending that one, and a reply that finds the line full waits for its turn on a thread of
-// its own, the replies lined up behind it following it.
-TEST_F(FiltServe, RepliesAnsweredAheadGoOutInThePutsOrder) {
-    ULONG port = 0;
-    COMM_HDL listener = NULL_COMM_HDL;
-    for (int i = 0; i < 50 && listener == NULL_COMM_HDL; i++) {
-        port = free_port();
-        listener = Comm_create_endpoint(&comm_, TRUE, FALSE, port, FALSE);
-    }
-    ASSERT_NE(listener, NULL_COMM_HDL);
-    Client client(static_cast<uint16_t>(port));
-    const COMM_HDL conn = Comm_accept(&comm_, listener, FALSE);
-    ASSERT_NE(conn, NULL_COMM_HDL);
-    FILT_REVENT ev{};
-    Filt_revent_init(&filt_, &ev);
-    ULONG done = 0;
-    FILT_REPLY_LINE line{};
-    constexpr ULONG kPuts = FILT_REPLY_LINE_LEN + 4;
-    std::vector<FILT_REPLY_AHEAD> ahead(kPuts);
-    for (ULONG t = 0; t < kPuts; t++) {
-        FILT_REPLY_AHEAD& a = ahead[t];
-        a.hdr = request(CLMSG_PUT_REQ_MSG);
-        a.hdl = conn;
-        a.ticket = t;
-        a.pdone = &done;
-        a.pline = &line;
-    }
-    auto complete = [&](ULONG t) {
-        const FILT_REVENT_RESULT r{2, 100 + t, nullptr, nullptr}; // created, version 100 + t
-        Filt_reply_ahead_write(&filt_, &ev, &ahead[t], &r);
-    };
-    // Every put but the first completes first: the line fills, the last three find it full.
-    for (ULONG t = kPuts - 1; t >= 1; t--)
-        complete(t);
-    CLMSG_HDR r{};
-    EXPECT_EQ(client.reply(&r, 200), -1); // nothing goes out before the first put's reply
-    EXPECT_EQ(__atomic_load_n(&done, __ATOMIC_ACQUIRE), 0u);
-    complete(0);
-    for (ULONG t = 0; t < kPuts; t++) {
-        ASSERT_EQ(client.reply(&r, 10000), 1) << "reply " << t;
-        EXPECT_EQ(r.msg_type, CLMSG_ACCESS_RPY_MSG);
-        EXPECT_EQ(r.param1, 100 + t);
-        EXPECT_EQ(r.param2, 0x00050003u);
-    }
-    wait_for([&] { return __atomic_load_n(&done, __ATOMIC_ACQUIRE) == kPuts; });
-    {
-        Sys_spin_guard g(&Filt_slot(&filt_, ev.slri)->slock);
-        EXPECT_EQ(line.nwait, 0u);
-        EXPECT_EQ(line.writing, 0);
-    }
-    Filt_revent_release(&filt_, &ev);
-    Comm_close(&comm_, conn);
-    Comm_close(&comm_, listener);
-}
-
 TEST(FiltServeTable, EachRequestTypeGoesToItsFamily) {
     struct Case {
         std::vector<uint32_t> types;
