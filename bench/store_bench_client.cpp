@@ -14,6 +14,7 @@
 //       first store into it that started at or after the mark, -1 for none>" and "L <mark> <partition>
 //       <longest store in µs> <its start, µs from the mark> <stores>" over the stores that started between
 //       that mark and the next.
+//       With STORE_BENCH_ROUTE=master in the environment each request goes to its master's gateway.
 //   store_bench_client count
 //       Prints "N <objects>", the objects of the store as the daemon whose home VESK_HOME names reports them.
 //   store_bench_client masters
@@ -33,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <string>
@@ -70,8 +72,14 @@ std::string start_library(unsigned port) {
         return "";
     const std::string dir = tmpl;
     std::ofstream(dir + "/vesk_params.txt") << "svr_port          " << port << "\n";
-    std::ofstream(dir + "/vesk_client_params.txt") << "runas_remcli      2\nstats_interval    0\n"
-                                                      "max_svr_conn      32\n";
+    // The legacy local client sends every request to the daemon of its own host, which forwards it to the
+    // partition's master; with STORE_BENCH_ROUTE=master the library runs in its default mode and sends each
+    // request to the gateway of the key's master itself, as a cluster client of Redis does.
+    const char* route = std::getenv("STORE_BENCH_ROUTE");
+    const bool to_master = route != nullptr && std::strcmp(route, "master") == 0;
+    std::ofstream(dir + "/vesk_client_params.txt")
+        << (to_master ? "runas_remcli      0\n" : "runas_remcli      2\n")
+        << "stats_interval    0\nmax_svr_conn      32\n";
     setenv("VESK_HOME", (dir + "/").c_str(), 1);
     if (Vesklib_init() != 1) {
         std::filesystem::remove_all(dir);
@@ -139,17 +147,17 @@ int run(unsigned port, const std::string& phases, int threads, uint32_t size, lo
         std::atomic<long> errors{0};
         std::vector<std::vector<float>> lat(static_cast<size_t>(threads));
         std::vector<std::thread> ts;
-        std::atomic<int> ready{0};
-        std::atomic<bool> go{false};
+        // The threads wait for the start asleep: a start spun out in yields would be counted as the client's
+        // system calls and switches (the benchmark counts those of the whole client program).
+        std::latch ready(threads), go(1);
         for (int t = 0; t < threads; ++t)
             ts.emplace_back([&, t] {
                 VESKLIB_HANDLE h = Vesklib_open();
                 std::vector<char> buf(size, char('a' + t % 26));
                 std::vector<float>& mine = lat[size_t(t)];
                 mine.reserve(size_t(per));
-                ready++;
-                while (!go.load())
-                    std::this_thread::yield();
+                ready.count_down();
+                go.wait();
                 for (long i = 0; i < per; ++i) {
                     const VESK_OBJKEY k = key_of(app, uint32_t(t), uint32_t(i));
                     const int64_t t0 = now_us();
@@ -159,10 +167,9 @@ int run(unsigned port, const std::string& phases, int threads, uint32_t size, lo
                 }
                 Vesklib_close(h);
             });
-        while (ready.load() < threads)
-            std::this_thread::yield();
+        ready.wait();
         const int64_t start = now_us();
-        go = true;
+        go.count_down();
         for (auto& th : ts)
             th.join();
         const double secs = double(now_us() - start) / 1e6;

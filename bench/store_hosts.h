@@ -169,25 +169,29 @@ public:
         for (pid_t p : pids_)
             ctx1 += ctx_switches(p);
         c.ctxsw = ctx1 - ctx0_;
-        if (stop_perf()) {
-            std::istringstream in(slurp(out_));
-            std::string line;
-            while (std::getline(in, line)) {
-                // CSV: count,unit,event,...
-                const size_t a = line.find(','), b = line.find(',', a + 1), e = line.find(',', b + 1);
-                if (a == std::string::npos || b == std::string::npos)
-                    continue;
-                const std::string count = line.substr(0, a), event = line.substr(b + 1, e - b - 1);
-                if (count.empty() || !isdigit(static_cast<unsigned char>(count[0])))
-                    continue;
-                if (event == "raw_syscalls:sys_enter")
-                    c.syscalls = std::stoll(count);
-                else if (event == "context-switches")
-                    c.ctxsw = std::stoll(count);
-            }
-        }
+        if (stop_perf())
+            read_perf_csv(out_, &c);
         unlink(out_.c_str());
         return c;
+    }
+
+    // The system calls and context switches of a perf stat -x , output file, into *c.
+    static void read_perf_csv(const std::string& path, Cost* c) {
+        std::istringstream in(slurp(path));
+        std::string line;
+        while (std::getline(in, line)) {
+            // CSV: count,unit,event,...
+            const size_t a = line.find(','), b = line.find(',', a + 1), e = line.find(',', b + 1);
+            if (a == std::string::npos || b == std::string::npos)
+                continue;
+            const std::string count = line.substr(0, a), event = line.substr(b + 1, e - b - 1);
+            if (count.empty() || !isdigit(static_cast<unsigned char>(count[0])))
+                continue;
+            if (event == "raw_syscalls:sys_enter")
+                c->syscalls = std::stoll(count);
+            else if (event == "context-switches")
+                c->ctxsw = std::stoll(count);
+        }
     }
 
 private:
@@ -234,6 +238,43 @@ private:
     double cpu0_ = 0;
     long long ctx0_ = 0;
     pid_t perf_ = -1;
+    std::string out_;
+};
+
+// A client program run under perf stat: the system calls and context switches of the whole process (its
+// start-up included, which a run of many requests makes small). Without perf: no wrap, nothing counted.
+class Client_counter {
+public:
+    Client_counter() {
+        if (access("/usr/bin/perf", X_OK) != 0)
+            return;
+        char tmpl[] = "/tmp/vesk-bench-perfc-XXXXXX";
+        const int fd = mkstemp(tmpl);
+        if (fd < 0)
+            return;
+        close(fd);
+        out_ = tmpl;
+    }
+    ~Client_counter() {
+        if (!out_.empty())
+            unlink(out_.c_str());
+    }
+    Client_counter(const Client_counter&) = delete;
+    Client_counter& operator=(const Client_counter&) = delete;
+
+    std::vector<std::string> wrap() const {
+        if (out_.empty())
+            return {};
+        return {"perf", "stat", "-x", ",", "-o", out_, "-e", "raw_syscalls:sys_enter,context-switches", "--"};
+    }
+    Cost read() const {
+        Cost c;
+        if (!out_.empty())
+            Cost_meter::read_perf_csv(out_, &c);
+        return c;
+    }
+
+private:
     std::string out_;
 };
 
@@ -293,8 +334,14 @@ public:
         return net_.host(i).run(argv, limit);
     }
     // Runs the benchmark client program on host i with the host's daemon home.
-    RunResult client(int i, const std::vector<std::string>& args, std::chrono::milliseconds limit = 600s) {
-        std::vector<std::string> argv = {"env", "VESK_HOME=" + home(i) + "/", client_};
+    // env: further NAME=value settings for the client.
+    // wrap: a command the client runs under (perf stat -- ...), or none.
+    RunResult client(int i, const std::vector<std::string>& args, std::chrono::milliseconds limit = 600s,
+                     const std::vector<std::string>& env = {}, const std::vector<std::string>& wrap = {}) {
+        std::vector<std::string> argv = wrap;
+        argv.insert(argv.end(), {"env", "VESK_HOME=" + home(i) + "/"});
+        argv.insert(argv.end(), env.begin(), env.end());
+        argv.push_back(client_);
         argv.insert(argv.end(), args.begin(), args.end());
         return net_.host(i).run(argv, limit);
     }

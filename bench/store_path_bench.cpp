@@ -4,15 +4,19 @@
 //
 //   one host     a daemon mastering every partition beside one redis-server (redis-benchmark --threads 4):
 //                50 client threads storing and reading 100 B objects, server processor time per request
-//                (from /proc/<pid>/stat).
+//                (from /proc/<pid>/stat); system calls and context switches per request of the server and of
+//                the client program (perf stat).
 //   memory       on the same host: the resident size of an idle daemon; resident bytes per object with
 //                1,000,000 objects of 100 B; the share of that memory given back right after every object was
 //                removed, 10 s and 60 s later.
 //   three hosts  three daemons, one replica per partition, beside a Redis Cluster of three masters with a
 //                replica each on the same hosts (redis-benchmark --cluster --threads 4): median time per put
-//                of 100 B from one client thread; time per request of 50 threads storing and reading 100 B
-//                and 1 KiB; processor time per replicated put of all daemons (all servers), and system
-//                calls and context switches per put from perf stat (context switches from /proc without it).
+//                of 100 B from one client thread (the legacy local client, whose daemon forwards to the
+//                master, and the default client, which sends to the master's gateway), beside plain sockets
+//                relaying 100 B client -> master -> replica -> master -> client (relay_floor.h); time per
+//                request of 50 threads storing and reading 100 B and 1 KiB (and 100 B with the default
+//                client); processor time per replicated put of all daemons (all servers), and system calls
+//                and context switches per put from perf stat (context switches from /proc without it).
 //   failover     50 client threads store without pause while a daemon is killed with SIGKILL: the time until
 //                the first store into one of its partitions succeeds, until every one of its partitions took
 //                a store, and until the write rate is back at 80% of the rate before; then the daemon is
@@ -39,6 +43,7 @@
 //   probe        ours only, three hosts, for comparing daemon builds (VESKD_PROBE, PROBE_REPS): one-thread
 //                median put and the fifty-thread put's processor time, system calls and switches per put.
 // Usage: bench_store_path [one,memory,three,failover,detect,probe] [objects] [requests per 50-thread case]
+#include "relay_floor.h"
 #include "store_hosts.h"
 
 #include <atomic>
@@ -54,6 +59,7 @@ namespace {
 constexpr int kThreads = 50;
 constexpr int kRedisPort = 6379;
 constexpr int kClusterBase = 7000;
+constexpr int kRelayPort = 7400; // Relay_floor: this port and the next
 // The membership tree's heartbeat interval: fixed in the daemon (it is no parameter).
 constexpr double kHeartbeatS = 0.25;
 // The missed beats the tree allows at net_perf_factor 100, and their bounds: the daemon scales the count by
@@ -94,12 +100,15 @@ bool few_failed(const Phase& p, long total) {
     return p.failed >= 0 && p.failed <= total / 100;
 }
 
+// env: further settings of the client program (STORE_BENCH_ROUTE=master: each request to its master's
+// gateway; the default is the legacy local client, whose daemon forwards to the master).
 std::map<std::string, Phase> ours_run(Vesk_hosts& v, const std::string& phases, int threads, int size,
-                                      long total, int app) {
+                                      long total, int app, const std::vector<std::string>& env = {},
+                                      const std::vector<std::string>& wrap = {}) {
     const RunResult r = v.client(0,
                                  {"run", std::to_string(kSvrPort), phases, std::to_string(threads),
                                   std::to_string(size), std::to_string(total), std::to_string(app)},
-                                 std::chrono::minutes(20));
+                                 std::chrono::minutes(20), env, wrap);
     std::map<std::string, Phase> out;
     const std::regex line("(store|read|remove) ([0-9.]+) ([0-9]+) ([0-9.]+) ([0-9.]+)");
     for (auto it = std::sregex_iterator(r.output.begin(), r.output.end(), line); it != std::sregex_iterator();
@@ -117,8 +126,9 @@ std::map<std::string, Phase> ours_run(Vesk_hosts& v, const std::string& phases, 
 
 std::map<std::string, Redis_result> redis_benchmark(Host& h, const std::string& addr, int port, bool cluster,
                                                     const std::string& test, int clients, int size,
-                                                    long total) {
-    std::vector<std::string> argv = {"redis-benchmark", "-h", addr, "-p", std::to_string(port)};
+                                                    long total, const std::vector<std::string>& wrap = {}) {
+    std::vector<std::string> argv = wrap;
+    argv.insert(argv.end(), {"redis-benchmark", "-h", addr, "-p", std::to_string(port)});
     if (cluster)
         argv.push_back("--cluster");
     argv.insert(argv.end(),
@@ -147,6 +157,10 @@ struct One_host {
 void one_host_cpu(One_host& o, long total) {
     std::printf("\n== one host: 50 client threads, 100 B, server processor time per request\n");
     std::map<std::string, std::vector<double>> ours, theirs, ours_rps, theirs_rps;
+    // System calls and context switches per request: of the server, and of the client program.
+    std::map<std::string, std::vector<double>> ours_sys, theirs_sys, ours_ctx, theirs_ctx;
+    std::map<std::string, std::vector<double>> ours_csys, theirs_csys, ours_cctx, theirs_cctx;
+    auto per = [&](long long n) { return double(n) / double(total); };
     int app = 300;
     for (int rep = 0; rep < 3; rep++) {
         const bool ours_first = rng() % 2 == 0;
@@ -154,25 +168,43 @@ void one_host_cpu(One_host& o, long total) {
             if ((k == 0) == ours_first) {
                 const int a = app++;
                 for (const char* op : {"store", "read"}) {
+                    Client_counter cc;
                     Cost_meter m({o.v.pid(0)});
-                    auto r = ours_run(o.v, op, kThreads, 100, total, a);
+                    auto r = ours_run(o.v, op, kThreads, 100, total, a, {}, cc.wrap());
                     const Cost c = m.stop();
                     if (r.count(op) && few_failed(r[op], total)) {
                         ours[op].push_back(c.cpu * 1e6 / double(total));
                         ours_rps[op].push_back(r[op].rps);
+                        const Cost cl = cc.read();
+                        if (c.syscalls >= 0)
+                            ours_sys[op].push_back(per(c.syscalls));
+                        ours_ctx[op].push_back(per(c.ctxsw));
+                        if (cl.syscalls >= 0) {
+                            ours_csys[op].push_back(per(cl.syscalls));
+                            ours_cctx[op].push_back(per(cl.ctxsw));
+                        }
                     }
                 }
             } else {
                 for (const char* op : {"set", "get"}) {
+                    Client_counter cc;
                     Cost_meter m({o.redis->pid()});
                     auto r = redis_benchmark(o.net.host(0), "127.0.0.1", kRedisPort, false, op, kThreads, 100,
-                                             total);
+                                             total, cc.wrap());
                     const Cost c = m.stop();
                     const std::string key = std::string(op) == "set" ? "SET" : "GET";
+                    const std::string ours_op = op == std::string("set") ? "store" : "read";
                     if (r.count(key)) {
-                        theirs[op == std::string("set") ? "store" : "read"].push_back(c.cpu * 1e6 /
-                                                                                      double(total));
-                        theirs_rps[op == std::string("set") ? "store" : "read"].push_back(r[key].rps);
+                        theirs[ours_op].push_back(c.cpu * 1e6 / double(total));
+                        theirs_rps[ours_op].push_back(r[key].rps);
+                        const Cost cl = cc.read();
+                        if (c.syscalls >= 0)
+                            theirs_sys[ours_op].push_back(per(c.syscalls));
+                        theirs_ctx[ours_op].push_back(per(c.ctxsw));
+                        if (cl.syscalls >= 0) {
+                            theirs_csys[ours_op].push_back(per(cl.syscalls));
+                            theirs_cctx[ours_op].push_back(per(cl.ctxsw));
+                        }
                     }
                 }
             }
@@ -181,9 +213,21 @@ void one_host_cpu(One_host& o, long total) {
     for (const char* op : {"store", "read"}) {
         std::printf("  %s: ours %.0f requests/s, redis-server %.0f requests/s\n", op, median(ours_rps[op]),
                     median(theirs_rps[op]));
-        row(std::string("one host, 50 threads, ") + (op == std::string("store") ? "put" : "get") +
-                " 100 B, server CPU per request",
-            "redis-server", median(ours[op]), median(theirs[op]), "µs", "≤ 1 (≤ redis-server)");
+        const std::string what =
+            std::string("one host, 50 threads, ") + (op == std::string("store") ? "put" : "get") + " 100 B, ";
+        row(what + "server CPU per request", "redis-server", median(ours[op]), median(theirs[op]), "µs",
+            "≤ 1 (≤ redis-server)");
+        if (!ours_sys[op].empty())
+            row(what + "server system calls per request", "redis-server", median(ours_sys[op]),
+                median(theirs_sys[op]), "calls", "none (where the processor time goes)");
+        row(what + "server context switches per request", "redis-server", median(ours_ctx[op]),
+            median(theirs_ctx[op]), "switches", "none (where the processor time goes)");
+        if (!ours_csys[op].empty()) {
+            row(what + "client system calls per request", "redis-benchmark", median(ours_csys[op]),
+                median(theirs_csys[op]), "calls", "none (our client library's share)");
+            row(what + "client context switches per request", "redis-benchmark", median(ours_cctx[op]),
+                median(theirs_cctx[op]), "switches", "none (our client library's share)");
+        }
     }
 }
 
@@ -278,38 +322,76 @@ void three_hosts(long total) {
     }
     const std::string caddr = net.host(0).addr();
     int app = 400;
-    // One client thread: median time per put.
+    // One client thread: median time per put, with the client's daemon forwarding to the master (legacy
+    // local client) and with the client sending to the master's gateway (as Redis Cluster's client does);
+    // beside them the floor of any put acknowledged after its replica took it (Relay_floor).
     {
         const long n1 = std::max(1000L, total / 20);
-        std::vector<double> o, t;
+        const std::vector<std::string> to_master = {"STORE_BENCH_ROUTE=master"};
+        Relay_floor floor(net, 0, 1, 2, kRelayPort);
+        std::vector<double> o, om, t, f;
         for (int rep = 0; rep < 3; rep++) {
-            const bool ours_first = rng() % 2 == 0;
-            for (int k = 0; k < 2; k++)
-                if ((k == 0) == ours_first) {
-                    auto r = ours_run(v, "store", 1, 100, n1, app++);
+            std::vector<int> order = {0, 1, 2, 3};
+            std::shuffle(order.begin(), order.end(), rng);
+            for (int k : order)
+                if (k == 0 || k == 1) {
+                    auto r = ours_run(v, "store", 1, 100, n1, app++,
+                                      k == 0 ? std::vector<std::string>{} : to_master);
                     if (r.count("store") && few_failed(r["store"], n1))
-                        o.push_back(r["store"].p50_us);
-                } else {
+                        (k == 0 ? o : om).push_back(r["store"].p50_us);
+                } else if (k == 2) {
                     auto r = redis_benchmark(net.host(0), caddr, kClusterBase, true, "set", 1, 100, n1);
                     if (r.count("SET"))
                         t.push_back(r["SET"].p50_us);
+                } else if (const double us = floor.median_us(n1); us > 0) {
+                    f.push_back(us);
                 }
         }
         row("three hosts, put 100 B, 1 thread, median time per request", "redis-cluster", median(o),
             median(t), "µs", "≤ 1.5");
+        row("three hosts, put 100 B, 1 thread, client to the master's gateway, median time per request",
+            "redis-cluster", median(om), median(t), "µs", "≤ 1.5");
+        row("three hosts, 100 B relayed client -> master -> replica -> master -> client over plain sockets, "
+            "1 thread, median (floor of a put acknowledged after its replica)",
+            "redis-cluster", median(f), median(t), "µs",
+            "none (shows the acknowledgement order's round trip)");
     }
     // Fifty client threads: time per request, and what the servers spent per put.
     struct Case {
         const char* ours_op;
         const char* redis_op;
         int size;
+        bool to_master; // the client sends to the master's gateway (else its daemon forwards)
+        int alt;        // the Redis case it is compared with (Redis runs only the cases that are their own)
+        const char* label;
+        const char* goal;
     };
-    // The 1 KiB read reads what the 1 KiB store wrote (same application).
+    // The 1 KiB read reads what the 1 KiB store wrote (same application); the reads to the master's gateway
+    // read what the puts to it wrote.
     const Case cases[] = {
-        {"store", "set", 100}, {"read", "get", 100}, {"store", "set", 1024}, {"read", "get", 1024}};
+        {"store", "set", 100, false, 0, "three hosts, put 100 B, 50 threads, time per request", "≤ 1.5"},
+        {"read", "get", 100, false, 1, "three hosts, get 100 B, 50 threads, time per request", "≤ 1.0"},
+        {"store", "set", 1024, false, 2, "three hosts, put 1 KiB, 50 threads, time per request", "≤ 1.5"},
+        {"read", "get", 1024, false, 3, "three hosts, get 1 KiB, 50 threads, time per request", "≤ 1.0"},
+        {"store", "set", 100, true, 0,
+         "three hosts, put 100 B, 50 threads, client to the master's gateway, time per request", "≤ 1.5"},
+        {"read", "get", 100, true, 1,
+         "three hosts, get 100 B, 50 threads, client to the master's gateway, time per request", "≤ 1.0"},
+    };
     constexpr int kCases = int(std::size(cases));
+    const std::vector<std::string> to_master = {"STORE_BENCH_ROUTE=master"};
+    // Processor time, system calls and switches per put: [0] the forwarding client, [1] to the master.
+    struct Costs {
+        std::vector<double> cpu, sys, ctx;
+        void add(const Cost& c, long total) {
+            cpu.push_back(c.cpu * 1e6 / double(total));
+            ctx.push_back(double(c.ctxsw) / double(total));
+            if (c.syscalls >= 0)
+                sys.push_back(double(c.syscalls) / double(total));
+        }
+    };
     std::map<int, std::vector<double>> o_rps, t_rps;
-    std::vector<double> o_cpu, t_cpu, o_sys, t_sys, o_ctx, t_ctx;
+    Costs o_cost[2], t_cost;
     for (int rep = 0; rep < 3; rep++) {
         const bool ours_first = rng() % 2 == 0;
         for (int k = 0; k < 2; k++) {
@@ -317,24 +399,23 @@ void three_hosts(long total) {
                 int a = app++;
                 for (int ci = 0; ci < kCases; ci++) {
                     const Case& c = cases[ci];
-                    if (ci == 2)
+                    if (ci == 2 || ci == 4)
                         a = app++;
                     Cost_meter m(v.pids());
-                    auto r = ours_run(v, c.ours_op, kThreads, c.size, total, a);
+                    auto r = ours_run(v, c.ours_op, kThreads, c.size, total, a,
+                                      c.to_master ? to_master : std::vector<std::string>{});
                     const Cost cost = m.stop();
                     if (!r.count(c.ours_op) || !few_failed(r[c.ours_op], total))
                         continue;
                     o_rps[ci].push_back(r[c.ours_op].rps);
-                    if (ci == 0) {
-                        o_cpu.push_back(cost.cpu * 1e6 / double(total));
-                        o_ctx.push_back(double(cost.ctxsw) / double(total));
-                        if (cost.syscalls >= 0)
-                            o_sys.push_back(double(cost.syscalls) / double(total));
-                    }
+                    if (c.size == 100 && std::string(c.ours_op) == "store")
+                        o_cost[c.to_master ? 1 : 0].add(cost, total);
                 }
             } else {
                 for (int ci = 0; ci < kCases; ci++) {
                     const Case& c = cases[ci];
+                    if (c.alt != ci)
+                        continue;
                     Cost_meter m(rc.pids());
                     auto r = redis_benchmark(net.host(0), caddr, kClusterBase, true, c.redis_op, kThreads,
                                              c.size, total);
@@ -343,33 +424,27 @@ void three_hosts(long total) {
                     if (!r.count(key))
                         continue;
                     t_rps[ci].push_back(r[key].rps);
-                    if (ci == 0) {
-                        t_cpu.push_back(cost.cpu * 1e6 / double(total));
-                        t_ctx.push_back(double(cost.ctxsw) / double(total));
-                        if (cost.syscalls >= 0)
-                            t_sys.push_back(double(cost.syscalls) / double(total));
-                    }
+                    if (ci == 0)
+                        t_cost.add(cost, total);
                 }
             }
         }
     }
-    const char* labels[] = {"three hosts, put 100 B, 50 threads, time per request",
-                            "three hosts, get 100 B, 50 threads, time per request",
-                            "three hosts, put 1 KiB, 50 threads, time per request",
-                            "three hosts, get 1 KiB, 50 threads, time per request"};
-    const char* goals[] = {"≤ 1.5", "≤ 1.0", "≤ 1.5", "≤ 1.0"};
     for (int ci = 0; ci < kCases; ci++) {
-        const double o = median(o_rps[ci]), t = median(t_rps[ci]);
-        std::printf("  %s: ours %.0f requests/s, redis-cluster %.0f requests/s\n", labels[ci], o, t);
-        row(labels[ci], "redis-cluster", o > 0 ? 1e6 / o : 0, t > 0 ? 1e6 / t : 0, "µs", goals[ci]);
+        const double o = median(o_rps[ci]), t = median(t_rps[cases[ci].alt]);
+        std::printf("  %s: ours %.0f requests/s, redis-cluster %.0f requests/s\n", cases[ci].label, o, t);
+        row(cases[ci].label, "redis-cluster", o > 0 ? 1e6 / o : 0, t > 0 ? 1e6 / t : 0, "µs", cases[ci].goal);
     }
-    row("three hosts, server CPU per replicated put (all daemons)", "redis-cluster", median(o_cpu),
-        median(t_cpu), "µs", "≤ 100 µs");
-    if (!o_sys.empty())
-        row("three hosts, system calls per replicated put (all daemons)", "redis-cluster", median(o_sys),
-            median(t_sys), "calls", "≤ 6");
-    row("three hosts, context switches per replicated put (all daemons)", "redis-cluster", median(o_ctx),
-        median(t_ctx), "switches", "≤ 3");
+    for (int w = 0; w < 2; w++) {
+        const std::string how = w == 0 ? "" : ", client to the master's gateway";
+        row("three hosts, server CPU per replicated put (all daemons)" + how, "redis-cluster",
+            median(o_cost[w].cpu), median(t_cost.cpu), "µs", "≤ 100 µs");
+        if (!o_cost[w].sys.empty())
+            row("three hosts, system calls per replicated put (all daemons)" + how, "redis-cluster",
+                median(o_cost[w].sys), median(t_cost.sys), "calls", "≤ 6");
+        row("three hosts, context switches per replicated put (all daemons)" + how, "redis-cluster",
+            median(o_cost[w].ctx), median(t_cost.ctx), "switches", "≤ 3");
+    }
 }
 
 // ---- failover ---------------------------------------------------------------------------------------------

@@ -271,13 +271,14 @@ bool build(Put& p, int32_t* pcode) {
     CLMSG_HDR& h = p.ctx->hdr;
     *pcode = 0;
     const uint64_t high_limit = pf->pstormgt->high_limit;
-    uint64_t store_bytes;
-    {
+    // The bytes in this host's stores as last counted, read under the service lock only when a high-memory
+    // period starts or ends: every put of every connection would otherwise take the lock.
+    auto store_bytes = [pf] {
         Sys_spin_guard g(&pf->slock);
-        store_bytes = pf->stats.mom + pf->stats.rom;
-    }
+        return pf->stats.mom + pf->stats.rom;
+    };
     if (pf->pstormgt->hm_reached) {
-        *pcode = Filt_put_high_memory(&put_highmem, high_limit, store_bytes, now_ms());
+        *pcode = Filt_put_high_memory(&put_highmem, high_limit, store_bytes(), now_ms());
         p.memory_refused = true;
         return true;
     }
@@ -290,7 +291,8 @@ bool build(Put& p, int32_t* pcode) {
         p.memory_refused = true;
         return true;
     }
-    Filt_put_memory_available(&put_highmem, high_limit, store_bytes, now_ms());
+    if (put_highmem.start_ms.load(std::memory_order_relaxed) != 0)
+        Filt_put_memory_available(&put_highmem, high_limit, store_bytes(), now_ms());
     Stor_acquire_obj(pf->pstormgt, p.pdsc); // this thread's own until the follow-ups are done
     if (pl.name_len != 0) {
         if (!read_body(p, p.name, pl.name_len))
