@@ -50,19 +50,6 @@ private:
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     }
-    // Runs f on a thread that has entered the namespace (the sockets it makes stay in it).
-    static void in_ns(const std::string& ns, const std::function<void()>& f) {
-        std::thread t([&] {
-            const int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-            if (nsfd < 0)
-                return;
-            const int ok = setns(nsfd, CLONE_NEWNET);
-            close(nsfd);
-            if (ok == 0)
-                f();
-        });
-        t.join();
-    }
     static bool write_all(int s, const char* p, size_t n) {
         while (n > 0) {
             const ssize_t w = send(s, p, n, MSG_NOSIGNAL);

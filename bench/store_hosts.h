@@ -432,18 +432,26 @@ inline std::map<std::string, Redis_result> parse_redis_benchmark(const std::stri
     return r;
 }
 
+// Runs f on a thread that has entered the namespace (the sockets it makes stay in it); nothing when the
+// namespace cannot be entered.
+inline void in_ns(const std::string& ns, const std::function<void()>& f) {
+    std::thread t([&] {
+        const int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (nsfd < 0)
+            return;
+        const int ok = setns(nsfd, CLONE_NEWNET);
+        close(nsfd);
+        if (ok == 0)
+            f();
+    });
+    t.join();
+}
+
 // A pipelined Redis connection opened from inside a namespace host (the socket stays in its namespace).
 class Resp_conn {
 public:
     Resp_conn(const std::string& ns, const std::string& addr, int port) {
-        std::thread t([&] {
-            const int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-            if (nsfd < 0)
-                return;
-            const int ok = setns(nsfd, CLONE_NEWNET);
-            close(nsfd);
-            if (ok != 0)
-                return;
+        in_ns(ns, [&] {
             const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in sa{};
             sa.sin_family = AF_INET;
@@ -454,7 +462,6 @@ public:
             else
                 close(s);
         });
-        t.join();
     }
     ~Resp_conn() {
         if (fd_ >= 0)

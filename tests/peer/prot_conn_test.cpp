@@ -1111,6 +1111,21 @@ bool read_frame(int fd, PROT_MSGHDR* h, std::vector<UCHAR>* body) {
     return h->datalen == 0 || read_n(body->data(), h->datalen);
 }
 
+// A peer listening on kPeer and a connection of slot 0 to it (c null when either cannot be had).
+std::pair<int, PROT_CONN*> open_peer(PROT_STATE& p) {
+    ULONG lport = 0;
+    const int lfd = listen_on(kPeer, &lport, 4);
+    if (lfd < 0)
+        return {lfd, nullptr};
+    return {lfd, Prot_setup_cslot_conn(&p, kPeer, lport, 0, nullptr)};
+}
+
+void close_peer(PROT_STATE& p, PROT_CONN* c, int afd, int lfd) {
+    Prot_free_conn(&p, c);
+    close(afd);
+    close(lfd);
+}
+
 // A frame of module modno from the peer of c on c's slot, its header filled as the peer would send it
 // (the caller adds the acknowledgements or the data); null when no frame can be had.
 PROT_RCVMSG* peer_frame(PROT_STATE* p, PROT_CONN* c, UCHAR modno) {
@@ -1153,10 +1168,7 @@ void inject_ack(PROT_STATE* p, PROT_CONN* c, UCHAR mod, ULONG ack) {
 TEST(ProtConn, TheFramesTheWindowLetsGoLeaveInOneWriteAndAreResentUntilAcknowledged) {
     PROT_STATE& p = T().prot;
     Prot_set_timeout(&p, 10); // tcp_tout 5000 ms: no watchdog cut-off on a loaded machine
-    ULONG lport = 0;
-    const int lfd = listen_on(kPeer, &lport, 4);
-    ASSERT_GE(lfd, 0);
-    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, lport, 0, nullptr);
+    const auto [lfd, c] = open_peer(p);
     ASSERT_NE(c, nullptr);
     const UCHAR mod = 3;
     const ULONG n = 19 * PROT_MAX_FMDATALEN + 1000;
@@ -1315,10 +1327,7 @@ TEST(ProtReader, FramesOfOneReceiveAreHandedOnAndNoneWaitsForTheNextBytes) {
 TEST(ProtConn, AFrameAcknowledgedWhileItIsResentStillCompletes) {
     PROT_STATE& p = T().prot;
     Prot_set_timeout(&p, 10); // tcp_tout 5000 ms: the blocked write's deadline is far away
-    ULONG lport = 0;
-    const int lfd = listen_on(kPeer, &lport, 4);
-    ASSERT_GE(lfd, 0);
-    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, lport, 0, nullptr);
+    const auto [lfd, c] = open_peer(p);
     ASSERT_NE(c, nullptr);
     auto message = [&](UCHAR mod, ULONG n, bool contig) {
         auto* buf = static_cast<PROT_MSGHDR*>(Sys_malloc(sizeof(PROT_MSGHDR) + n, 201));
@@ -1476,10 +1485,7 @@ void complete_and_free(PROT_STATE* p, PROT_CONN* c, const std::vector<PROT_SNDMS
 // the message came by, carries the message's acknowledgement, and no acknowledgement-only header goes.
 TEST(ProtAcks, AnAnswerSentWhileTheRequestIsHandledCarriesItsAcknowledgement) {
     PROT_STATE& p = T().prot;
-    ULONG lport = 0;
-    const int lfd = listen_on(kPeer, &lport, 4);
-    ASSERT_GE(lfd, 0);
-    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, lport, 0, nullptr);
+    const auto [lfd, c] = open_peer(p);
     ASSERT_NE(c, nullptr);
     std::atomic<PROT_SNDMSG*> answer{nullptr};
     g_on_rx = [&](PROT_RCVMSG* m) {
@@ -1505,9 +1511,7 @@ TEST(ProtAcks, AnAnswerSentWhileTheRequestIsHandledCarriesItsAcknowledgement) {
     EXPECT_EQ(h.modno, 5);
     EXPECT_EQ(h.acks[1], S0);
     complete_and_free(&p, c, {answer.load(), marker});
-    Prot_free_conn(&p, c);
-    close(afd);
-    close(lfd);
+    close_peer(p, c, afd, lfd);
 }
 
 // An update request's acknowledgement waits for a frame going back (its answer), which carries it; with no
@@ -1515,10 +1519,7 @@ TEST(ProtAcks, AnAnswerSentWhileTheRequestIsHandledCarriesItsAcknowledgement) {
 // the module is never reached, so the sender's window stays open. Nothing is acknowledged twice or lost.
 TEST(ProtAcks, ARequestsAcknowledgementRidesOnTheAnswerOrComesAloneByTheNextTick) {
     PROT_STATE& p = T().prot;
-    ULONG lport = 0;
-    const int lfd = listen_on(kPeer, &lport, 4);
-    ASSERT_GE(lfd, 0);
-    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, lport, 0, nullptr);
+    const auto [lfd, c] = open_peer(p);
     ASSERT_NE(c, nullptr);
     const ULONG slot = c->cslot;
     std::vector<PROT_SNDMSG*> sent;
@@ -1570,19 +1571,14 @@ TEST(ProtAcks, ARequestsAcknowledgementRidesOnTheAnswerOrComesAloneByTheNextTick
         last = h.acks[3];
     }
     complete_and_free(&p, c, sent);
-    Prot_free_conn(&p, c);
-    close(afd);
-    close(lfd);
+    close_peer(p, c, afd, lfd);
 }
 
 // The timer finds the slot held when a late acknowledgement is due: the holder sends it before it leaves
 // the slot, so it is neither lost nor left for good to a slot that stays busy.
 TEST(ProtAcks, ALateAcknowledgementDueWhileTheSlotIsHeldGoesWhenItsHolderLeaves) {
     PROT_STATE& p = T().prot;
-    ULONG lport = 0;
-    const int lfd = listen_on(kPeer, &lport, 4);
-    ASSERT_GE(lfd, 0);
-    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, lport, 0, nullptr);
+    const auto [lfd, c] = open_peer(p);
     ASSERT_NE(c, nullptr);
     PROT_CSLRES* cs = &p.pcslres[c->cslot];
     std::atomic<bool> in_cb{false}, release{false};
@@ -1611,9 +1607,7 @@ TEST(ProtAcks, ALateAcknowledgementDueWhileTheSlotIsHeldGoesWhenItsHolderLeaves)
     EXPECT_EQ(h.acks[3], S0);
     g_on_rx = nullptr;
     ASSERT_TRUE(slot_idle(&p, c->cslot));
-    Prot_free_conn(&p, c);
-    close(afd);
-    close(lfd);
+    close_peer(p, c, afd, lfd);
 }
 
 namespace {
@@ -1686,10 +1680,7 @@ bool cork_empty(PROT_CONN* c) {
 // withdrawal does not wait for a write that is not running.
 TEST(ProtAcks, AnswersOfARunWaitInTheCorkAndLeaveInOrder) {
     PROT_STATE& p = T().prot;
-    ULONG lport = 0;
-    const int lfd = listen_on(kPeer, &lport, 4);
-    ASSERT_GE(lfd, 0);
-    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, lport, 0, nullptr);
+    const auto [lfd, c] = open_peer(p);
     ASSERT_NE(c, nullptr);
     std::vector<PROT_SNDMSG*> sent;
     PROT_SNDMSG* withdrawn = nullptr;
@@ -1756,9 +1747,7 @@ TEST(ProtAcks, AnswersOfARunWaitInTheCorkAndLeaveInOrder) {
         EXPECT_TRUE(SEQNO_LE(S0, h.acks[1]));
     }
     complete_and_free(&p, c, sent);
-    Prot_free_conn(&p, c);
-    close(afd);
-    close(lfd);
+    close_peer(p, c, afd, lfd);
 }
 
 // A large message sent while answers wait in the cork (a replica's state going out on the connection of a
@@ -1768,10 +1757,7 @@ TEST(ProtAcks, AnswersOfARunWaitInTheCorkAndLeaveInOrder) {
 TEST(ProtAcks, ALargeMessageBehindTheAnswersOfARunLeavesWholeAndInOrder) {
     PROT_STATE& p = T().prot;
     Prot_set_timeout(&p, 10); // tcp_tout 5000 ms: no watchdog cut-off on a loaded machine
-    ULONG lport = 0;
-    const int lfd = listen_on(kPeer, &lport, 4);
-    ASSERT_GE(lfd, 0);
-    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, lport, 0, nullptr);
+    const auto [lfd, c] = open_peer(p);
     ASSERT_NE(c, nullptr);
     constexpr ULONG kLarge = 256u << 10; // more than one gathered write moves
     std::vector<PROT_SNDMSG*> sent;
@@ -1898,9 +1884,7 @@ TEST(ProtAcks, AnAnswerHeldBackLeavesBeforeItsHolderWaitsAndWithinTicksWhileItWo
         EXPECT_EQ(h.modno, 2);
         EXPECT_EQ(h.seqno, S0);
         complete_and_free(&p, c, sent);
-        Prot_free_conn(&p, c);
-        close(afd);
-        close(lfd);
+        close_peer(p, c, afd, lfd);
     }
 }
 
@@ -1909,10 +1893,7 @@ TEST(ProtAcks, AnAnswerHeldBackLeavesBeforeItsHolderWaitsAndWithinTicksWhileItWo
 // them). A waiting one still reaches the peer without any further traffic.
 TEST(ProtAcks, OnlyAnswersAndPartitionRequestsWaitForTheirAcknowledgement) {
     PROT_STATE& p = T().prot;
-    ULONG lport = 0;
-    const int lfd = listen_on(kPeer, &lport, 4);
-    ASSERT_GE(lfd, 0);
-    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, lport, 0, nullptr);
+    const auto [lfd, c] = open_peer(p);
     ASSERT_NE(c, nullptr);
     struct Case {
         UCHAR mod;
@@ -1937,7 +1918,5 @@ TEST(ProtAcks, OnlyAnswersAndPartitionRequestsWaitForTheirAcknowledgement) {
         EXPECT_EQ(h.modno, PROT_ACK_MODNO) << int(k.mod);
         EXPECT_EQ(h.acks[k.mod], S0) << int(k.mod);
     }
-    Prot_free_conn(&p, c);
-    close(afd);
-    close(lfd);
+    close_peer(p, c, afd, lfd);
 }
