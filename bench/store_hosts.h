@@ -148,11 +148,14 @@ struct Cost {
     double cpu = 0;
     long long syscalls = -1;
     long long ctxsw = -1;
+    std::map<std::string, long long> events; // every event perf stat counted, by name
 };
 
 class Cost_meter {
 public:
-    explicit Cost_meter(std::vector<pid_t> pids) : pids_(std::move(pids)) {
+    // extra: further perf events to count (e.g. syscalls:sys_enter_sched_yield), found in Cost::events.
+    explicit Cost_meter(std::vector<pid_t> pids, std::vector<std::string> extra = {})
+        : pids_(std::move(pids)), extra_(std::move(extra)) {
         cpu0_ = cpu_seconds(pids_);
         for (pid_t p : pids_)
             ctx0_ += ctx_switches(p);
@@ -187,6 +190,7 @@ public:
             const std::string count = line.substr(0, a), event = line.substr(b + 1, e - b - 1);
             if (count.empty() || !isdigit(static_cast<unsigned char>(count[0])))
                 continue;
+            c->events[event] = std::stoll(count);
             if (event == "raw_syscalls:sys_enter")
                 c->syscalls = std::stoll(count);
             else if (event == "context-switches")
@@ -207,9 +211,10 @@ private:
         std::string list;
         for (pid_t p : pids_)
             list += (list.empty() ? "" : ",") + std::to_string(p);
-        std::vector<std::string> argv = {"perf", "stat", "-x", ",",
-                                         "-o",   out_,   "-e", "raw_syscalls:sys_enter,context-switches",
-                                         "-p",   list};
+        std::string events = "raw_syscalls:sys_enter,context-switches";
+        for (const std::string& e : extra_)
+            events += "," + e;
+        std::vector<std::string> argv = {"perf", "stat", "-x", ",", "-o", out_, "-e", events, "-p", list};
         std::vector<char*> av;
         for (auto& s : argv)
             av.push_back(s.data());
@@ -235,6 +240,7 @@ private:
     }
 
     std::vector<pid_t> pids_;
+    std::vector<std::string> extra_;
     double cpu0_ = 0;
     long long ctx0_ = 0;
     pid_t perf_ = -1;

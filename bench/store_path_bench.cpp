@@ -10,13 +10,15 @@
 //                1,000,000 objects of 100 B; the share of that memory given back right after every object was
 //                removed, 10 s and 60 s later.
 //   three hosts  three daemons, one replica per partition, beside a Redis Cluster of three masters with a
-//                replica each on the same hosts (redis-benchmark --cluster --threads 4): median time per put
-//                of 100 B from one client thread (the legacy local client, whose daemon forwards to the
-//                master, and the default client, which sends to the master's gateway), beside plain sockets
+//                replica each on the same hosts (redis-benchmark --cluster --threads 4), the client library
+//                in its default mode (each request to the gateway of its key's master, as a cluster client
+//                of Redis does): median time per put of 100 B from one client thread, beside plain sockets
 //                relaying 100 B client -> master -> replica -> master -> client (relay_floor.h); time per
-//                request of 50 threads storing and reading 100 B and 1 KiB (and 100 B with the default
-//                client); processor time per replicated put of all daemons (all servers), and system calls
-//                and context switches per put from perf stat (context switches from /proc without it).
+//                request of 50 threads storing and reading 100 B and 1 KiB; processor time per replicated
+//                put of all daemons (all servers), and system calls and context switches per put from perf
+//                stat (context switches from /proc without it). The same cases with the legacy local client
+//                (its own daemon forwards each request to the master: two hops more for two keys in three)
+//                follow as extra rows, labelled so.
 //   failover     50 client threads store without pause while a daemon is killed with SIGKILL: the time until
 //                the first store into one of its partitions succeeds, until every one of its partitions took
 //                a store, and until the write rate is back at 80% of the rate before; then the daemon is
@@ -41,7 +43,9 @@
 //                longer holds it and the path on which they noticed, beside the bound computed from the
 //                heartbeat figures the daemons run with (interval, missed beats allowed, tree depth).
 //   probe        ours only, three hosts, for comparing daemon builds (VESKD_PROBE, PROBE_REPS): one-thread
-//                median put and the fifty-thread put's processor time, system calls and switches per put.
+//                median put and the fifty-thread put's processor time, system calls and switches per put,
+//                with the client in its default mode (PROBE_ROUTE=local: the legacy local client);
+//                PROBE_SYSCALLS=1 also counts the daemons' system calls per put by call.
 // Usage: bench_store_path [one,memory,three,failover,detect,probe] [objects] [requests per 50-thread case]
 #include "relay_floor.h"
 #include "store_hosts.h"
@@ -101,7 +105,8 @@ bool few_failed(const Phase& p, long total) {
 }
 
 // env: further settings of the client program (STORE_BENCH_ROUTE=master: each request to its master's
-// gateway; the default is the legacy local client, whose daemon forwards to the master).
+// gateway, the library's default mode; without it the legacy local client, whose daemon forwards to the
+// master).
 std::map<std::string, Phase> ours_run(Vesk_hosts& v, const std::string& phases, int threads, int size,
                                       long total, int app, const std::vector<std::string>& env = {},
                                       const std::vector<std::string>& wrap = {}) {
@@ -322,23 +327,25 @@ void three_hosts(long total) {
     }
     const std::string caddr = net.host(0).addr();
     int app = 400;
-    // One client thread: median time per put, with the client's daemon forwarding to the master (legacy
-    // local client) and with the client sending to the master's gateway (as Redis Cluster's client does);
-    // beside them the floor of any put acknowledged after its replica took it (Relay_floor).
+    // The client library's default mode sends each request to its master's gateway; the legacy local client
+    // (extra rows) sends every request to its own daemon, which forwards it to the master.
+    const std::vector<std::string> to_master = {"STORE_BENCH_ROUTE=master"};
+    const std::string legacy = ", legacy local client (its daemon forwards)";
+    // One client thread: median time per put, beside the floor of any put acknowledged after its replica took
+    // it (Relay_floor).
     {
         const long n1 = std::max(1000L, total / 20);
-        const std::vector<std::string> to_master = {"STORE_BENCH_ROUTE=master"};
         Relay_floor floor(net, 0, 1, 2, kRelayPort);
-        std::vector<double> o, om, t, f;
+        std::vector<double> om, ol, t, f;
         for (int rep = 0; rep < 3; rep++) {
             std::vector<int> order = {0, 1, 2, 3};
             std::shuffle(order.begin(), order.end(), rng);
             for (int k : order)
                 if (k == 0 || k == 1) {
                     auto r = ours_run(v, "store", 1, 100, n1, app++,
-                                      k == 0 ? std::vector<std::string>{} : to_master);
+                                      k == 0 ? to_master : std::vector<std::string>{});
                     if (r.count("store") && few_failed(r["store"], n1))
-                        (k == 0 ? o : om).push_back(r["store"].p50_us);
+                        (k == 0 ? om : ol).push_back(r["store"].p50_us);
                 } else if (k == 2) {
                     auto r = redis_benchmark(net.host(0), caddr, kClusterBase, true, "set", 1, 100, n1);
                     if (r.count("SET"))
@@ -347,40 +354,39 @@ void three_hosts(long total) {
                     f.push_back(us);
                 }
         }
-        row("three hosts, put 100 B, 1 thread, median time per request", "redis-cluster", median(o),
+        row("three hosts, put 100 B, 1 thread, median time per request", "redis-cluster", median(om),
             median(t), "µs", "≤ 1.5");
-        row("three hosts, put 100 B, 1 thread, client to the master's gateway, median time per request",
-            "redis-cluster", median(om), median(t), "µs", "≤ 1.5");
         row("three hosts, 100 B relayed client -> master -> replica -> master -> client over plain sockets, "
             "1 thread, median (floor of a put acknowledged after its replica)",
             "redis-cluster", median(f), median(t), "µs",
             "none (shows the acknowledgement order's round trip)");
+        row("three hosts, put 100 B, 1 thread, median time per request" + legacy, "redis-cluster", median(ol),
+            median(t), "µs", "none (the extra hops of forwarding)");
     }
     // Fifty client threads: time per request, and what the servers spent per put.
     struct Case {
         const char* ours_op;
         const char* redis_op;
         int size;
-        bool to_master; // the client sends to the master's gateway (else its daemon forwards)
-        int alt;        // the Redis case it is compared with (Redis runs only the cases that are their own)
+        bool legacy; // the legacy local client (its daemon forwards); else the default mode
+        int alt;     // the Redis case it is compared with (Redis runs only the cases that are their own)
         const char* label;
         const char* goal;
     };
-    // The 1 KiB read reads what the 1 KiB store wrote (same application); the reads to the master's gateway
-    // read what the puts to it wrote.
+    // The 1 KiB read reads what the 1 KiB store wrote (same application); each client's reads read what its
+    // own puts wrote.
     const Case cases[] = {
         {"store", "set", 100, false, 0, "three hosts, put 100 B, 50 threads, time per request", "≤ 1.5"},
         {"read", "get", 100, false, 1, "three hosts, get 100 B, 50 threads, time per request", "≤ 1.0"},
         {"store", "set", 1024, false, 2, "three hosts, put 1 KiB, 50 threads, time per request", "≤ 1.5"},
         {"read", "get", 1024, false, 3, "three hosts, get 1 KiB, 50 threads, time per request", "≤ 1.0"},
-        {"store", "set", 100, true, 0,
-         "three hosts, put 100 B, 50 threads, client to the master's gateway, time per request", "≤ 1.5"},
-        {"read", "get", 100, true, 1,
-         "three hosts, get 100 B, 50 threads, client to the master's gateway, time per request", "≤ 1.0"},
+        {"store", "set", 100, true, 0, "three hosts, put 100 B, 50 threads, time per request", "none"},
+        {"read", "get", 100, true, 1, "three hosts, get 100 B, 50 threads, time per request", "none"},
+        {"store", "set", 1024, true, 2, "three hosts, put 1 KiB, 50 threads, time per request", "none"},
+        {"read", "get", 1024, true, 3, "three hosts, get 1 KiB, 50 threads, time per request", "none"},
     };
     constexpr int kCases = int(std::size(cases));
-    const std::vector<std::string> to_master = {"STORE_BENCH_ROUTE=master"};
-    // Processor time, system calls and switches per put: [0] the forwarding client, [1] to the master.
+    // Processor time, system calls and switches per put: [0] the default mode, [1] the legacy client.
     struct Costs {
         std::vector<double> cpu, sys, ctx;
         void add(const Cost& c, long total) {
@@ -396,20 +402,21 @@ void three_hosts(long total) {
         const bool ours_first = rng() % 2 == 0;
         for (int k = 0; k < 2; k++) {
             if ((k == 0) == ours_first) {
-                int a = app++;
+                int a = app;
                 for (int ci = 0; ci < kCases; ci++) {
                     const Case& c = cases[ci];
-                    if (ci == 2 || ci == 4)
+                    // A store starts an application of its own, which the read after it reads.
+                    if (std::string(c.ours_op) == "store")
                         a = app++;
                     Cost_meter m(v.pids());
                     auto r = ours_run(v, c.ours_op, kThreads, c.size, total, a,
-                                      c.to_master ? to_master : std::vector<std::string>{});
+                                      c.legacy ? std::vector<std::string>{} : to_master);
                     const Cost cost = m.stop();
                     if (!r.count(c.ours_op) || !few_failed(r[c.ours_op], total))
                         continue;
                     o_rps[ci].push_back(r[c.ours_op].rps);
                     if (c.size == 100 && std::string(c.ours_op) == "store")
-                        o_cost[c.to_master ? 1 : 0].add(cost, total);
+                        o_cost[c.legacy ? 1 : 0].add(cost, total);
                 }
             } else {
                 for (int ci = 0; ci < kCases; ci++) {
@@ -430,21 +437,29 @@ void three_hosts(long total) {
             }
         }
     }
-    for (int ci = 0; ci < kCases; ci++) {
-        const double o = median(o_rps[ci]), t = median(t_rps[cases[ci].alt]);
-        std::printf("  %s: ours %.0f requests/s, redis-cluster %.0f requests/s\n", cases[ci].label, o, t);
-        row(cases[ci].label, "redis-cluster", o > 0 ? 1e6 / o : 0, t > 0 ? 1e6 / t : 0, "µs", cases[ci].goal);
-    }
-    for (int w = 0; w < 2; w++) {
-        const std::string how = w == 0 ? "" : ", client to the master's gateway";
+    auto cost_rows = [&](int w) {
+        const std::string how = w == 0 ? "" : legacy;
+        const bool goals = w == 0;
         row("three hosts, server CPU per replicated put (all daemons)" + how, "redis-cluster",
-            median(o_cost[w].cpu), median(t_cost.cpu), "µs", "≤ 100 µs");
+            median(o_cost[w].cpu), median(t_cost.cpu), "µs", goals ? "≤ 100 µs" : "none");
         if (!o_cost[w].sys.empty())
             row("three hosts, system calls per replicated put (all daemons)" + how, "redis-cluster",
-                median(o_cost[w].sys), median(t_cost.sys), "calls", "≤ 6");
+                median(o_cost[w].sys), median(t_cost.sys), "calls", goals ? "≤ 6" : "none");
         row("three hosts, context switches per replicated put (all daemons)" + how, "redis-cluster",
-            median(o_cost[w].ctx), median(t_cost.ctx), "switches", "≤ 3");
+            median(o_cost[w].ctx), median(t_cost.ctx), "switches", goals ? "≤ 3" : "none");
+    };
+    for (int ci = 0; ci < kCases; ci++) {
+        const Case& c = cases[ci];
+        if (ci == 4) {
+            cost_rows(0);
+            std::printf("  extra rows%s:\n", legacy.c_str());
+        }
+        const std::string label = std::string(c.label) + (c.legacy ? legacy : "");
+        const double o = median(o_rps[ci]), t = median(t_rps[c.alt]);
+        std::printf("  %s: ours %.0f requests/s, redis-cluster %.0f requests/s\n", label.c_str(), o, t);
+        row(label, "redis-cluster", o > 0 ? 1e6 / o : 0, t > 0 ? 1e6 / t : 0, "µs", c.goal);
     }
+    cost_rows(1);
 }
 
 // ---- failover ---------------------------------------------------------------------------------------------
@@ -917,6 +932,17 @@ void probe(long total) {
     }
     const char* reps_env = std::getenv("PROBE_REPS");
     const int reps = reps_env ? std::atoi(reps_env) : 3;
+    const char* route = std::getenv("PROBE_ROUTE");
+    const std::vector<std::string> route_env = route && std::string(route) == "local"
+                                                   ? std::vector<std::string>{}
+                                                   : std::vector<std::string>{"STORE_BENCH_ROUTE=master"};
+    // The calls counted one by one with PROBE_SYSCALLS: what a put costs, by call.
+    std::vector<std::string> calls;
+    if (std::getenv("PROBE_SYSCALLS"))
+        for (const char* c : {"sendto", "recvfrom", "sendmsg", "recvmsg", "writev", "readv", "write", "read",
+                              "futex", "sched_yield", "clone3", "nanosleep", "clock_nanosleep", "poll",
+                              "epoll_wait", "mmap", "munmap", "madvise"})
+            calls.push_back(std::string("syscalls:sys_enter_") + c);
     int app = 500;
     for (int rep = 0; rep < reps; rep++) {
         std::vector<size_t> order(bins.size());
@@ -931,13 +957,13 @@ void probe(long total) {
                 continue;
             }
             const long n1 = std::max(1000L, total / 20);
-            auto r1 = ours_run(v, "store", 1, 100, n1, app++);
+            auto r1 = ours_run(v, "store", 1, 100, n1, app++, route_env);
             const bool trace = std::getenv("PROBE_TRACE") != nullptr;
             const auto sw0 = trace ? thread_switches(v.pids()) : std::map<std::string, long long>{};
             pid_t tracer = trace ? start_syscall_trace(v.pids(), "/tmp/vesk-probe-trace.txt") : -1;
-            Cost_meter m(v.pids());
+            Cost_meter m(v.pids(), calls);
             const int put_app = app++;
-            auto r = ours_run(v, "store", kThreads, 100, total, put_app);
+            auto r = ours_run(v, "store", kThreads, 100, total, put_app, route_env);
             const Cost c = m.stop();
             if (trace) {
                 if (tracer > 0) {
@@ -961,9 +987,20 @@ void probe(long total) {
                 rep, bins[bi].c_str(), r1.count("store") ? r1["store"].p50_us : -1.0,
                 r.count("store") ? r["store"].rps : -1.0, c.cpu * 1e6 / double(total),
                 c.syscalls >= 0 ? double(c.syscalls) / double(total) : -1.0, double(c.ctxsw) / double(total));
+            if (!calls.empty()) {
+                std::string by;
+                for (const auto& [ev, n] : c.events)
+                    if (ev.rfind("syscalls:sys_enter_", 0) == 0 && n * 1000 >= total) {
+                        char one[80];
+                        std::snprintf(one, sizeof one, " %s %.3f", ev.substr(19).c_str(),
+                                      double(n) / double(total));
+                        by += one;
+                    }
+                std::printf("probe rep %d %s: calls per put:%s\n", rep, bins[bi].c_str(), by.c_str());
+            }
             // The fifty-thread get of what the put stored.
             Cost_meter mg(v.pids());
-            auto g = ours_run(v, "read", kThreads, 100, total, put_app);
+            auto g = ours_run(v, "read", kThreads, 100, total, put_app, route_env);
             const Cost cg = mg.stop();
             std::printf(
                 "probe rep %d %s: 50 threads %.0f gets/s, cpu %.1f us, calls %.2f, switches %.2f per get\n",
