@@ -259,6 +259,9 @@ typedef struct PROT_MOD {
     QUEUE rcvd_msgs;
     QUEUE resendq;
     QUEUE holdq;
+    // Acknowledged while the thread that wrote them had not yet let go of them: they complete, in the order
+    // they were acknowledged, once it has (Prot_complete_done).
+    QUEUE done_msgs;
 } PROT_MOD;
 
 // Send buffer of a state-transfer channel.

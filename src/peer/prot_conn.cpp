@@ -58,6 +58,7 @@ void make_conn(PROT_STATE* pprot, PROT_CONN* c) {
         Queue_init(&m.rcvd_msgs, 319);
         Queue_init(&m.resendq, 320);
         Queue_init(&m.holdq, 321);
+        Queue_init(&m.done_msgs, 326);
         init_mod(&m);
     }
     for (ULONG i = 0; i < PROT_DEF_NTPSENDERS; ++i) {
@@ -428,6 +429,33 @@ void Prot_complete_msg(PROT_STATE* pprot, PROT_SNDMSG* m, ULONG status) {
     Prot_free_sndmsg(pprot, m);
 }
 
+bool Prot_done_pending(PROT_CONN* pconn) {
+    for (PROT_MOD& m : pconn->mods)
+        if (!Queue_empty(&m.done_msgs))
+            return true;
+    return false;
+}
+
+void Prot_complete_done(PROT_STATE* pprot, PROT_CONN* pconn, PROT_MOD* pm, bool wait) {
+    ULONG guard = 0;
+    while (LINK* l = Queue_front(&pm->done_msgs)) {
+        SYS_ASSERT(++guard <= PROT_MAX_CHAIN);
+        auto* m = reinterpret_cast<PROT_SNDMSG*>(l);
+        if (!wait && __atomic_load_n(&m->sending, __ATOMIC_ACQUIRE))
+            return; // its writer is still on its way out: it and those behind it complete later
+        Link_unlink(l);
+        Spinlock_exit(&pconn->slock);
+        Prot_complete_msg(pprot, m, PROT_MSG_ACKED);
+        Spinlock_enter(&pconn->slock);
+    }
+}
+
+void Prot_complete_all_done(PROT_STATE* pprot, PROT_CONN* pconn, bool wait) {
+    for (PROT_MOD& m : pconn->mods)
+        if (!Queue_empty(&m.done_msgs))
+            Prot_complete_done(pprot, pconn, &m, wait);
+}
+
 // ---- clean-up and freeing -------------------------------------------------------------------------------
 
 void Prot_cleanup_conn(PROT_STATE* pprot, PROT_CONN* pconn, ULONG epoch, BOOLEAN cleanup_all) {
@@ -447,6 +475,8 @@ void Prot_cleanup_conn(PROT_STATE* pprot, PROT_CONN* pconn, ULONG epoch, BOOLEAN
 
     for (ULONG mi = 0; mi < PROT_MAX_NMOD; ++mi) {
         PROT_MOD* pm = &pconn->mods[mi];
+        // What the peer acknowledged completes as acknowledged, before anything still in flight fails.
+        Prot_complete_done(pprot, pconn, pm, true);
         while (LINK* l = Queue_deq(&pm->rcvd_msgs)) {
             Sys_atomic_decrement_ulong(&prot_cur_enqueued);
             Prot_free_rcvmsg(pprot, reinterpret_cast<PROT_RCVMSG*>(l), 40);

@@ -202,6 +202,8 @@ bool apply_acks(Frame_ctx& x, const PROT_MSGHDR* h, bool same_epoch) {
             continue;
         x.resume[i] = 0;
         PROT_MOD* pm = &c->mods[i];
+        if (!Queue_empty(&pm->done_msgs))
+            Prot_complete_done(pprot, c, pm, false);
         ULONG a = h->acks[i];
         if (!SEQNO_LT(pm->ack_seqno, a))
             continue;
@@ -222,17 +224,10 @@ bool apply_acks(Frame_ctx& x, const PROT_MSGHDR* h, bool same_epoch) {
             if (!SEQNO_LE(m->seqno, a))
                 break;
             // A frame whose write still runs (its first, or a resend by the timer) is taken too: the peer
-            // acknowledged it, so its bytes are out and the write is about to return; Prot_complete_msg waits
-            // for it with no lock of ours held (the connection lock is released just below), and the timer,
-            // finding its cursor cleared, starts its walk again at the front. Leaving a frame being resent
-            // for a later acknowledgement instead would strand it: the timer skips frames at or before
-            // ack_seqno, so when this acknowledgement already covers everything sent, no later one comes
-            // and the frame holds its place in the window for good. The wait cannot close a cycle: the write
-            // needs only the shared-buffer send lock, the write lock, the watchdog lock and the connection
-            // lock for a moment, none of which this thread holds while waiting; it never waits for this
-            // slot (the peer's readers never wait for a slot: they queue frames for a busy one, so the TCP
-            // write drains); and a connect or write that stalls anyway (a peer's reader that handles frames
-            // itself reads on only when done) is cut off by the watchdog at its deadline.
+            // acknowledged it, so its bytes are out and the write is about to return. Leaving it for a later
+            // acknowledgement instead would strand it: the timer skips frames at or before ack_seqno, so
+            // when this acknowledgement already covers everything sent, no later one comes and the frame
+            // holds its place in the window for good.
             Link_unlink(l);
             Prot_uncork(c, m);
             if (pm->timer_msg == m)
@@ -245,6 +240,16 @@ bool apply_acks(Frame_ctx& x, const PROT_MSGHDR* h, bool same_epoch) {
             SYS_ASSERT(pm->cur_winsz <= PROT_WINSZ);
             Sys_atomic_decrement_ulong(&pprot->nmsgs_inflight);
             ++completed;
+            // Its writer may not have let go of it yet: the sender of a frame is often preempted by the
+            // peer's reader its write woke, and on a busy host the reply comes in before it runs again.
+            // The frame leaves the window now; its completion (the module's callback, which may free the
+            // buffer) waits in done_msgs, behind any earlier one of the module, until the writer is out.
+            // Whoever handles a later frame of the connection, the end of this one, the resend timer or a
+            // clean-up completes it: this slot's frames are not held up meanwhile.
+            if (!Queue_empty(&pm->done_msgs) || __atomic_load_n(&m->sending, __ATOMIC_ACQUIRE)) {
+                Queue_enq(&pm->done_msgs, l);
+                continue;
+            }
             Spinlock_exit(&c->slock);
             Prot_complete_msg(pprot, m, PROT_MSG_ACKED);
             Spinlock_enter(&c->slock);
@@ -722,6 +727,9 @@ PROT_RCVMSG* handle_frame(PROT_STATE* pprot, PROT_CSLRES* cs, Acks_owed* owed, P
         send_ackhdr(x);
     if (modno == PROT_ACK_MODNO)
         drop(pprot, f);
+    // Completions that waited for their writers during this frame's delivery.
+    if (Prot_done_pending(c))
+        Prot_complete_all_done(pprot, c, false);
     // 13
     leave(x);
     return next;

@@ -59,6 +59,12 @@ void* Prot_comm_tout(void* arg);
 // buffer of a multi-frame message, frees a transport frame buffer, and either hands it to the module's send
 // callback (req_ack) or frees it. Called without the connection lock.
 void Prot_complete_msg(PROT_STATE* pprot, PROT_SNDMSG* psndmsg, ULONG status);
+// Acknowledged messages whose writer had not let go of them (PROT_MOD::done_msgs), conn lock held on entry
+// and exit (released around each completion): completes them in order, up to the first whose writer still
+// has it, or every one of them, waiting for its writer, with wait.
+void Prot_complete_done(PROT_STATE* pprot, PROT_CONN* pconn, PROT_MOD* pm, bool wait);
+void Prot_complete_all_done(PROT_STATE* pprot, PROT_CONN* pconn, bool wait);
+bool Prot_done_pending(PROT_CONN* pconn); // conn lock held
 // Returns a freed connection that the resend timer still held to the free queue (connection lock held).
 void Prot_recycle_conn(PROT_STATE* pprot, PROT_CONN* pconn);
 // Frees pconn when it is marked free_conn and nobody works on it; call with no lock held.

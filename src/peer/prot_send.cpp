@@ -373,16 +373,17 @@ int put_on_wire(PROT_STATE* pprot, PROT_CONN* c, PROT_SNDMSG* const* own, PROT_M
             res = write_frames(pprot, c, v, h, ms + at, k);
         }
     }
-    for (ULONG i = 0; i < nfr; ++i)
+    // Last touch of the descriptors: a clean-up, cancellation or acknowledgement that took one out of its
+    // queue meanwhile completes it (and may free it and its buffer) only once this mark is clear. It is
+    // cleared before the locks are given back: a release may wake a thread that preempts this one.
+    for (ULONG i = 0; i < nfr; ++i) {
         Prot_flag_set(&ms[i]->resending, 0);
+        __atomic_store_n(&ms[i]->sending, static_cast<UCHAR>(0), __ATOMIC_RELEASE);
+    }
     Lock_exit(&c->wlock);
     if (shared)
         Lock_exit(&pprot->shbuf_wlock);
     t_writing = was_writing;
-    // Last touch of the descriptors: a clean-up, cancellation or acknowledgement that took one out of its
-    // queue meanwhile completes it (and may free it and its buffer) only once this mark is clear.
-    for (ULONG i = 0; i < nfr; ++i)
-        __atomic_store_n(&ms[i]->sending, static_cast<UCHAR>(0), __ATOMIC_RELEASE);
     return res;
 }
 

@@ -68,7 +68,10 @@ void* Prot_timeout(void* arg) {
             PROT_CONN* c = conn_of_timer_link(l);
             Spinlock_enter(&c->slock);
             c->send_failed = 0;
-            if (c->totsending == 0 || c->recycle) {
+            // Acknowledged messages whose writers have let go of them since complete here at the latest.
+            if (!c->recycle && Prot_done_pending(c))
+                Prot_complete_all_done(pprot, c, false);
+            if ((c->totsending == 0 && !Prot_done_pending(c)) || c->recycle) {
                 Link_unlink(l);
                 c->on_timerq = 0;
                 if (c->recycle) {

@@ -554,14 +554,17 @@ int32_t sim_obj_check(Put& p) {
 }
 
 // A control object created starts the clock, one updated is applied; a merge written is checked: by the
-// host that runs the clock, which every host tells (the client may have written through any host).
+// host that runs the clock, which every host tells (the client may have written through any host). A create
+// request that succeeded made the object whatever the master answered, as for a grid object: taken for an
+// update, a document created "Paused" would start no clock, and its resume would only clear the pause.
 void sim_follow_up(Put& p, int rc, int32_t code) {
     if (code < 0 || p.sim_obj == 0)
         return;
     FILT_STATE* pf = filt(p);
     if (p.sim_obj == 1) {
-        Filt_send_simctl(pf, rc == STOR_RET_OBJ_CREATED ? FILT_SIM_CTL_CREATED : FILT_SIM_CTL_UPDATED,
-                         p.ctx->hdr.key);
+        const bool created =
+            rc == STOR_RET_OBJ_CREATED || (!p.plan.put_switch && p.plan.req_type == FILT_STORE_OBJ);
+        Filt_send_simctl(pf, created ? FILT_SIM_CTL_CREATED : FILT_SIM_CTL_UPDATED, p.ctx->hdr.key);
         return;
     }
     VESK_OBJKEY value;

@@ -141,6 +141,8 @@ struct Runner {
 
 enum class Next { pass, finish, reset };
 
+bool masters_control(FILT_STATE* pf);
+
 bool is_primary(Runner& r) {
     const ULONG p = Stor_get_partno(&r.ckey);
     return p < 1024 && __atomic_load_n(&r.pf->part_master[p], __ATOMIC_ACQUIRE) != 0;
@@ -229,6 +231,10 @@ Next not_primary(Runner& r, std::unique_lock<std::mutex>& l, const char* stop_si
     if (r.was_primary)
         Sys_trace(0, "Filt_sim_runner: this host is now not the primary host\n");
     r.was_primary = false;
+    // Only the primary sends steps: a start still pending here (the control object's partition moved on
+    // before the first step) is not this host's to send. Should the role come back, the merge object tells
+    // it whether to start the run or redo its last step.
+    g.start_pending = false;
     if (g.stop_pending) {
         l.unlock();
         Sys_trace(0, "Tr [fil-fsr %s] %d\n", stop_site, 0);
@@ -772,27 +778,32 @@ void Filt_start_dt_sim(FILT_STATE* pf, uint8_t starting) {
     }
 }
 
-void Filt_stop_dt_sim(FILT_STATE*) {
+void Filt_stop_dt_sim(FILT_STATE* pf) {
     Sys_trace(6, "Filt_stop_dt_sim: stop command received\n");
+    Filt_sim_stop_state s;
+    s.drives = masters_control(pf);
     SimState& g = st();
     std::lock_guard<std::mutex> l(g.m);
-    if (g.running && !g.stop_pending) {
-        if (g.start_pending) {
-            g.start_pending = false;
-            Sys_trace(0, "Simulation stop command overrides previous pending start comand\n");
-        } else {
-            g.stop_pending = true;
-            g.paused = false;
-        }
-        return;
-    }
-    // A stop that reaches a host whose runner is still reading the control document (a host that joined
-    // at the step before the stopping one) is kept for it: else that runner would wait for good.
-    if (g.thread && !g.running && !g.stop_pending && !g.start_pending) {
+    s.running = g.running;
+    s.thread = g.thread;
+    s.stop_pending = g.stop_pending;
+    s.start_pending = g.start_pending;
+    switch (Filt_sim_on_stop(s)) {
+    case Filt_sim_stop_verdict::cancel_start:
+        g.start_pending = false;
+        Sys_trace(0, "Simulation stop command overrides previous pending start comand\n");
+        break;
+    case Filt_sim_stop_verdict::stop:
+        // Also kept for a runner still reading the control document (a host that joined at the step
+        // before the stopping one): else that runner would wait for good.
+        g.start_pending = false;
         g.stop_pending = true;
-        return;
+        g.paused = false;
+        break;
+    case Filt_sim_stop_verdict::ignore:
+        Sys_trace(0, "Simulation stop command ignored; sim not running or duplicate request at primary\n");
+        break;
     }
-    Sys_trace(0, "Simulation stop command ignored; sim not running or duplicate request at primary\n");
 }
 
 void Filt_set_sim_paused(FILT_STATE*, uint8_t sim_paused) {

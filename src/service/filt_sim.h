@@ -201,6 +201,22 @@ Filt_sim_grids_verdict Filt_sim_check_grids(uint32_t ref_count, uint32_t now, bo
 // A host joined the store since the last step: its grids' workers get time to register before the signal.
 bool Filt_sim_new_host_wait(uint32_t prev_hosts, uint32_t hosts_now);
 
+// A stop that reaches a host (the control object removed, the stopping step, the end of a run sent to every
+// host), judged on a copy of its clock's flags.
+struct Filt_sim_stop_state {
+    bool running = false; // the simulation runs here
+    bool thread = false;  // a runner exists (it may still be reading the control document)
+    bool stop_pending = false;
+    bool start_pending = false; // a start step has yet to go out from here
+    bool drives = false;        // this host masters the control object's partition: it runs the clock
+};
+enum class Filt_sim_stop_verdict {
+    stop,         // the next pass ends the run (at the primary) or this host's part in it
+    cancel_start, // at the primary, a start not yet sent and the stop cancel each other
+    ignore,       // no run here, or a stop already pending
+};
+Filt_sim_stop_verdict Filt_sim_on_stop(const Filt_sim_stop_state& s);
+
 // ---- the clock of this host (filt_sim.cpp) ---------------------------------------------------------------
 // The control and merge objects' keys (string keys of the two reserved applications, flag 0x10 cleared):
 // 1, or -1 when the client library cannot name them.

@@ -392,3 +392,15 @@ Filt_sim_grids_verdict Filt_sim_check_grids(uint32_t ref_count, uint32_t now, bo
 bool Filt_sim_new_host_wait(uint32_t prev_hosts, uint32_t hosts_now) {
     return prev_hosts != 0 && hosts_now > prev_hosts;
 }
+
+Filt_sim_stop_verdict Filt_sim_on_stop(const Filt_sim_stop_state& s) {
+    if (s.stop_pending || !(s.running || s.thread))
+        return Filt_sim_stop_verdict::ignore;
+    // Only the host that runs the clock sends the run's start step. A start pending anywhere else is left
+    // from a create this host saw while it still had the control object's partition, which moved on before
+    // the first step: the stop is the run's, driven from elsewhere, and ends this host's part in it; taken
+    // as a cancelled start, the host would wait in the run for good.
+    if (s.start_pending && s.drives)
+        return s.running ? Filt_sim_stop_verdict::cancel_start : Filt_sim_stop_verdict::ignore;
+    return Filt_sim_stop_verdict::stop;
+}

@@ -1324,25 +1324,54 @@ TEST(ProtReader, FramesOfOneReceiveAreHandedOnAndNoneWaitsForTheNextBytes) {
 // An acknowledgement that arrives while the resend timer is writing the frame again still completes it, even
 // when no later acknowledgement will come: the frame is not left in the window (the timer skips frames the
 // peer acknowledged, so nothing would ever take it out).
+namespace {
+
+// A message of n data bytes (contiguous or framed) of module mod on c, asking for its completion.
+PROT_SNDMSG* test_message(PROT_STATE* p, PROT_CONN* c, UCHAR mod, ULONG n, bool contig) {
+    auto* buf = static_cast<PROT_MSGHDR*>(Sys_malloc(sizeof(PROT_MSGHDR) + n, 201));
+    Prot_msghdr_init(buf);
+    if (contig)
+        buf->flags = PROT_MSG_IS_CONTIG;
+    memset(buf + 1, 0x5A, n);
+    PROT_SNDMSG* m = Prot_get_sndmsg(p);
+    m->pconn = c;
+    m->modno = mod;
+    m->bufp = buf;
+    m->buflen = static_cast<ULONG>(sizeof(PROT_MSGHDR)) + n;
+    m->req_ack = 1;
+    return m;
+}
+
+// The status the module got its message back with (0xFFFF: not back yet) and where in the order of
+// completions (-1: not back).
+std::pair<ULONG, int> completion_of(PROT_SNDMSG* m) {
+    std::lock_guard<std::mutex> g(g_mu);
+    for (size_t i = 0; i < g_done.size(); ++i)
+        if (g_done[i].d == m)
+            return {g_done[i].status, static_cast<int>(i)};
+    return {0xFFFFu, -1};
+}
+
+// Reads whatever the transport writes to fd until stop is set or the connection ends.
+std::thread drain_peer(int fd, std::atomic<bool>* stop) {
+    return std::thread([fd, stop] {
+        std::vector<char> b(1 << 20);
+        while (!stop->load()) {
+            pollfd pf{fd, POLLIN, 0};
+            if (poll(&pf, 1, 50) > 0 && recv(fd, b.data(), b.size(), 0) <= 0)
+                break;
+        }
+    });
+}
+
+} // namespace
+
 TEST(ProtConn, AFrameAcknowledgedWhileItIsResentStillCompletes) {
     PROT_STATE& p = T().prot;
     Prot_set_timeout(&p, 10); // tcp_tout 5000 ms: the blocked write's deadline is far away
     const auto [lfd, c] = open_peer(p);
     ASSERT_NE(c, nullptr);
-    auto message = [&](UCHAR mod, ULONG n, bool contig) {
-        auto* buf = static_cast<PROT_MSGHDR*>(Sys_malloc(sizeof(PROT_MSGHDR) + n, 201));
-        Prot_msghdr_init(buf);
-        if (contig)
-            buf->flags = PROT_MSG_IS_CONTIG;
-        memset(buf + 1, 0x5A, n);
-        PROT_SNDMSG* m = Prot_get_sndmsg(&p);
-        m->pconn = c;
-        m->modno = mod;
-        m->bufp = buf;
-        m->buflen = static_cast<ULONG>(sizeof(PROT_MSGHDR)) + n;
-        m->req_ack = 1;
-        return m;
-    };
+    auto message = [&](UCHAR mod, ULONG n, bool contig) { return test_message(&p, c, mod, n, contig); };
     // A small frame goes out; then a large contiguous message that the peer does not read holds the write
     // lock, so the small frame's resend, when it comes due, waits with its write marked as running.
     PROT_SNDMSG* small = message(3, 100, false);
@@ -1480,6 +1509,93 @@ void complete_and_free(PROT_STATE* p, PROT_CONN* c, const std::vector<PROT_SNDMS
 }
 
 } // namespace
+
+// The peer acknowledges frames whose writers have not let go of them yet (a resend and a first write, both
+// waiting behind a large write the peer does not read): the frames leave the window at once and the slot
+// goes on with its next frame meanwhile; the module gets each message back only after its write ended, once,
+// acknowledged, and in the order the acknowledgement covered them.
+TEST(ProtConn, AnAcknowledgementForAFrameStillBeingWrittenHoldsUpNoFrameOfItsSlot) {
+    PROT_STATE& p = T().prot;
+    Prot_set_timeout(&p, 10); // tcp_tout 5000 ms: the blocked write's deadline is far away
+    const auto [lfd, c] = open_peer(p);
+    ASSERT_NE(c, nullptr);
+    PROT_SNDMSG* first = test_message(&p, c, 3, 100, false);
+    ASSERT_EQ(Prot_send_msg(&p, first), 1);
+    PROT_SNDMSG* big = test_message(&p, c, 4, 64u << 20, true);
+    std::thread big_sender([&] { Prot_send_msg(&p, big); });
+    const int afd = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(afd, 0);
+    // The first frame's resend waits for the write lock, marked as being written.
+    ASSERT_TRUE(eventually([&] { return __atomic_load_n(&first->resending, __ATOMIC_ACQUIRE) != 0; },
+                           std::chrono::milliseconds(10000)));
+    // A second message of the module: numbered, then its first write waits for the lock too.
+    PROT_SNDMSG* second = test_message(&p, c, 3, 100, false);
+    std::thread second_sender([&] { Prot_send_msg(&p, second); });
+    ASSERT_TRUE(eventually(
+        [&] {
+            Sys_spin_guard g(&c->slock);
+            return c->mods[3].nsending == 2 && __atomic_load_n(&second->sending, __ATOMIC_ACQUIRE) != 0;
+        },
+        std::chrono::milliseconds(10000)));
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_rx.clear();
+    }
+    // One acknowledgement covers both; a data frame of another module follows it in the slot.
+    inject_ack(&p, c, 3, S0 + 1);
+    inject_data(&p, c, 2, S0, false);
+    EXPECT_TRUE(eventually(
+        [] {
+            std::lock_guard<std::mutex> g(g_mu);
+            return g_rx.size() == 1 && g_rx[0].mod == 2;
+        },
+        std::chrono::milliseconds(5000)));
+    {
+        Sys_spin_guard g(&c->slock);
+        EXPECT_EQ(c->mods[3].nsending, 0u);
+        EXPECT_EQ(c->mods[3].cur_winsz, PROT_WINSZ);
+    }
+    EXPECT_EQ(completion_of(first).second, -1);
+    EXPECT_EQ(completion_of(second).second, -1);
+    EXPECT_NE(__atomic_load_n(&first->sending, __ATOMIC_ACQUIRE), 0);
+    // The peer reads: the writes end and the messages come back, in order, after their writes.
+    std::atomic<bool> stop{false};
+    std::thread drain = drain_peer(afd, &stop);
+    EXPECT_TRUE(
+        eventually([&] { return completion_of(second).second >= 0; }, std::chrono::milliseconds(10000)));
+    big_sender.join();
+    second_sender.join();
+    EXPECT_EQ(completion_of(first).first, static_cast<ULONG>(PROT_MSG_ACKED));
+    EXPECT_EQ(completion_of(second).first, static_cast<ULONG>(PROT_MSG_ACKED));
+    EXPECT_LT(completion_of(first).second, completion_of(second).second);
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        EXPECT_EQ(std::count_if(g_done.begin(), g_done.end(), [&](const Done& d) { return d.d == first; }),
+                  1);
+        for (const Done& d : g_done)
+            EXPECT_EQ(d.sending, 0) << "a message came back while its write was still running";
+    }
+    inject_ack(&p, c, 4, S0);
+    EXPECT_TRUE(eventually([&] { return completion_of(big).second >= 0; }, std::chrono::milliseconds(10000)));
+    stop.store(true);
+    drain.join();
+    for (PROT_SNDMSG* m : {first, second, big}) {
+        if (completion_of(m).first == PROT_MSG_ACKED) {
+            void* buf = m->bufp;
+            Prot_free_sndmsg(&p, m);
+            Sys_free(buf);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_done.clear();
+        g_rx.clear();
+    }
+    Prot_free_conn(&p, c);
+    Prot_set_timeout(&p, 100);
+    close(afd);
+    close(lfd);
+}
 
 // A message its module answers while handling it (a replica's update reply): the answer, on the connection
 // the message came by, carries the message's acknowledgement, and no acknowledgement-only header goes.

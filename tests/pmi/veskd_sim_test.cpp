@@ -79,9 +79,11 @@ struct VeskdSim : testing::Test, GroupNet {
         });
         for (int i = 0; i < 3; i++)
             ASSERT_TRUE(trace_has(i, "Membership check completed.")) << trace(i);
-        for (int i = 0; i < 3; i++)
-            if (i != late)
+        for (int i = 0; i < 3; i++) {
+            if (i != late) {
                 ASSERT_EQ(vesk(i, {"join"}).exit_code, 0);
+            }
+        }
         ASSERT_TRUE(active(0, joined, 180s));
         ASSERT_TRUE(placed(0));
         vesk::testnet::RunResult r = tool(0, IG_CLIENT_PATH, {"store-grid", "3", "__Pump_IG", "4", ""});
@@ -119,6 +121,45 @@ struct VeskdSim : testing::Test, GroupNet {
             if (word == "STEP" && in >> s.time >> nival >> s.flags >> s.ev)
                 out.push_back(s);
         return out;
+    }
+
+    // A host leaves a run within seconds of the stopping step reaching it (a runner that is not the
+    // primary looks every 3 s; the primary ends after the stopping step's merge, waited for at most 10 s);
+    // loaded, the gate's machine took twice that.
+    static constexpr std::chrono::seconds kLeaveLimit{60};
+    // Host i is out of every run: each runner of the clock it started ("Filt_sim_runner: start") has ended
+    // ("Tr [fil-fsr 44]"), and more than ended_before of them.
+    bool out_of_the_run(int i, size_t ended_before = 0) {
+        return wait_for(
+            [&] {
+                const std::string t = trace(i);
+                const size_t ended = count(t, "Tr [fil-fsr 44]");
+                return ended > ended_before && ended == count(t, "Filt_sim_runner: start\n");
+            },
+            kLeaveLimit);
+    }
+    // What host i's clock did, for a failure: its trace lines about the simulation, the steps its worker
+    // took and whether a runner of its clock is still there.
+    std::string clock_story(int i) {
+        static const char* const kAbout[] = {
+            "Filt_sim_runner", "fil-fsr",   "Simulation",     "Filt_signal_igs", "@@##",        "fil-rcs",
+            "fil-cds",         "fil-ctm 2", "load balancing", "has joined the",  "has left the"};
+        std::istringstream in(trace(i));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            for (const char* a : kAbout)
+                if (line.find(a) != std::string::npos) {
+                    lines.push_back(line);
+                    break;
+                }
+        std::ostringstream o;
+        const std::string t = trace(i);
+        o << "=== host " << i << ": " << count(t, "Filt_sim_runner: start\n") << " runner(s) started, "
+          << count(t, "Tr [fil-fsr 44]") << " ended; its worker took " << steps(i).size()
+          << " step(s); its clock's last lines:\n";
+        for (size_t k = lines.size() > 60 ? lines.size() - 60 : 0; k < lines.size(); ++k)
+            o << lines[k] << "\n";
+        return o.str();
     }
 
     void join_mid_run(double speedup);
@@ -160,7 +201,7 @@ TEST_F(VeskdSim, RunsToItsEndTimeOnEveryHost) {
         ASSERT_GE(s.size(), size_t(end_s)) << "host " << i;
         for (size_t k = 1; k < s.size(); ++k)
             EXPECT_GE(s[k], s[k - 1]) << "host " << i << " step " << k; // a redone step repeats its time
-        EXPECT_TRUE(trace_has(i, "Tr [fil-fsr 44]", 60s)) << "host " << i << " did not leave the simulation";
+        EXPECT_TRUE(out_of_the_run(i)) << "host " << i << " did not leave the simulation\n" << clock_story(i);
     }
 }
 
@@ -188,10 +229,13 @@ TEST_F(VeskdSim, EachWayARunEnds) {
          "UnexpectedChangeInConfiguration", true},
         {"an interval of 0", "", control_doc(100000, 10.0, 0), false, nullptr},
     };
-    int runs_before = 0;
     size_t runs_before_steps = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        // The runs each host's clock took part in so far: this one must end on every host too.
+        size_t ended_before[3];
+        for (int i = 0; i < 3; i++)
+            ended_before[i] = count(trace(i), "Tr [fil-fsr 44]");
         for (const std::string& h : homes)
             std::ofstream(h + "/sim_worker.mode") << c.mode << "\n";
         sim(0, {"control-remove"});
@@ -252,11 +296,60 @@ TEST_F(VeskdSim, EachWayARunEnds) {
         }
         // Every host left the run.
         for (int i = 0; i < 3; i++)
-            EXPECT_TRUE(wait_for([&] { return int(count(trace(i), "Tr [fil-fsr 44]")) > runs_before; }, 60s))
-                << "host " << i;
-        runs_before += 1;
+            EXPECT_TRUE(out_of_the_run(i, ended_before[i])) << "host " << i << "\n" << clock_story(i);
         runs_before_steps = step_log(0).size();
     }
+}
+
+// The control object's partition moves on before the run's first step: the document is written "Paused"
+// in a store of two, and a third host joins and takes the partition. The host that had it at the create
+// started its clock with the run's start pending; the new host starts the run once it is resumed, and when
+// the run ends every host leaves it, also the one whose start never went out (which must not take the
+// stopping step for a cancelled start and wait in the run for good).
+TEST_F(VeskdSim, AHostWhoseStartNeverWentOutLeavesTheRun) {
+    const int late = 2;
+    start_store_and_grid(late);
+    std::string doc = control_doc(20, 10.0);
+    doc.replace(doc.find("\"Running\""), 9, "\"Paused\"");
+    vesk::testnet::RunResult r = sim(0, {"control-put", doc});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    // The master of the control object's partition starts its clock at the create, paused.
+    int creator = -1;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            for (int i : {0, 1})
+                if (count(trace(i), "Filt_sim_runner: start\n") > 0)
+                    creator = i;
+            return creator >= 0;
+        },
+        60s));
+    ASSERT_EQ(vesk(late, {"join"}).exit_code, 0);
+    ASSERT_TRUE(active(0, 3, 180s));
+    ASSERT_TRUE(trace_has(late, "Filt_sim_runner: the clock's partition came here", 300s))
+        << "the control object's partition did not move to the new host\n"
+        << clock_story(0) << clock_story(1) << clock_story(2);
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(homes[late] + "/sim_worker.ready"); }, 180s))
+        << trace_tail(late, 6000);
+    // Resumed at the new master (the update waits while the clock holds the document locked).
+    ASSERT_TRUE(wait_for(
+        [&] {
+            std::string running = control(late);
+            const size_t at = running.find("\"Paused\"");
+            if (at == std::string::npos)
+                return running.find("\"Running\"") != std::string::npos;
+            running.replace(at, 8, "\"Running\"");
+            return sim(late, {"control-update", running}).exit_code == 0;
+        },
+        60s));
+    ASSERT_TRUE(wait_for([&] { return field(doc = control(late), "status") == "Stopped"; }, 300s))
+        << doc << "\n"
+        << clock_story(0) << clock_story(1) << clock_story(2);
+    EXPECT_EQ(field(doc, "stopReason"), "EndTimeReached") << doc;
+    for (int i = 0; i < 3; i++) {
+        EXPECT_FALSE(steps(i).empty()) << "host " << i << " took no part in the run\n" << clock_story(i);
+        EXPECT_TRUE(out_of_the_run(i)) << "host " << i << " did not leave the simulation\n" << clock_story(i);
+    }
+    std::printf("host %d had the control object's partition at the create\n", creator);
 }
 
 // The primary host is killed outright mid-run: another host takes the clock over at the last step and the
@@ -305,36 +398,53 @@ void VeskdSim::join_mid_run(double speedup) {
     vesk::testnet::RunResult r = sim(early[0], {"control-put", control_doc(end_s, speedup)});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     ASSERT_TRUE(wait_for([&] { return steps(early[0]).size() >= 3 && steps(early[1]).size() >= 3; }, 120s));
-    std::map<int, size_t> before;
+    std::map<int, size_t> before, balanced_before;
     size_t paused_before = 0;
     for (int i : early) {
         before[i] = step_log(i).size();
         paused_before += count(trace(i), "Filt_sim_runner: this host is now paused");
+        balanced_before[i] = count(trace(i), "Global load balancing has completed.");
     }
+    const auto pauses = [&](const char* what) {
+        size_t n = 0;
+        for (int i = 0; i < 3; i++)
+            n += count(trace(i), what);
+        return n;
+    };
+    const auto stories = [&] { return clock_story(0) + clock_story(1) + clock_story(2); };
     ASSERT_EQ(vesk(late, {"join"}).exit_code, 0);
     ASSERT_TRUE(active(0, 3, 180s));
     // The new host's twins take part in the run.
-    ASSERT_TRUE(wait_for([&] { return steps(late).size() >= 3; }, 300s))
-        << trace_tail(0, 6000) << trace_tail(1, 6000) << trace_tail(2, 6000);
+    ASSERT_TRUE(wait_for([&] { return steps(late).size() >= 3; }, 300s)) << stories();
+    // The join's balancing, not the one of the store of two (whose lines are there already), has completed,
+    // and the clock, which stood still for it, goes on. At ten simulated seconds a second the new host's
+    // twins take their three steps before that balancing even begins.
     for (int i : early)
-        ASSERT_TRUE(trace_has(i, "Global load balancing has completed.", 300s)) << "host " << i;
+        ASSERT_TRUE(wait_for(
+            [&] { return count(trace(i), "Global load balancing has completed.") > balanced_before[i]; },
+            300s))
+            << "host " << i << "\n"
+            << stories();
+    ASSERT_TRUE(wait_for(
+        [&] {
+            const size_t paused = pauses("Filt_sim_runner: this host is now paused");
+            return paused > paused_before && pauses("Filt_sim_runner: this host is now NOT paused") == paused;
+        },
+        300s))
+        << stories();
     // The end: every twin's next work lies past the end time, so the clock jumps there.
     for (const std::string& h : homes)
         std::ofstream(h + "/sim_worker.mode") << "jump " << (uint64_t(end_s) + 10) * 1000 << "\n";
     std::string doc;
     ASSERT_TRUE(wait_for([&] { return field(doc = control(late), "status") == "Stopped"; }, 300s))
         << doc << "\n"
-        << trace_tail(0, 6000) << trace_tail(1, 6000) << trace_tail(2, 6000);
+        << stories();
     EXPECT_EQ(field(doc, "stopReason"), "EndTimeReached") << doc;
 
     // The clock stood still while the partitions moved, and went on.
-    size_t paused = 0, resumed = 0;
-    for (int i = 0; i < 3; i++) {
-        paused += count(trace(i), "Filt_sim_runner: this host is now paused");
-        resumed += count(trace(i), "Filt_sim_runner: this host is now NOT paused");
-    }
+    const size_t paused = pauses("Filt_sim_runner: this host is now paused");
     EXPECT_GT(paused, paused_before);
-    EXPECT_EQ(resumed, paused);
+    EXPECT_EQ(pauses("Filt_sim_runner: this host is now NOT paused"), paused);
     // The hosts of the run took their twins up again after the join (a rekey step), and no step reached them
     // after the last (the stopping step, which every host took part in).
     for (int i : early) {
@@ -350,7 +460,7 @@ void VeskdSim::join_mid_run(double speedup) {
         const std::vector<uint64_t> s = steps(i);
         for (size_t k = 1; k < s.size(); ++k)
             EXPECT_GE(s[k], s[k - 1]) << "host " << i << " step " << k; // a redone step repeats its time
-        EXPECT_TRUE(trace_has(i, "Tr [fil-fsr 44]", 60s)) << "host " << i << " did not leave the simulation";
+        EXPECT_TRUE(out_of_the_run(i)) << "host " << i << " did not leave the simulation\n" << clock_story(i);
     }
     std::printf("host %d joined; the clock was driven after the join by host %d%s\n", late,
                 primary({0, 1, 2}),
@@ -406,11 +516,11 @@ void VeskdSim::leave_mid_run(double speedup, bool primary_leaves) {
         << trace_tail(stay[0], 8000) << trace_tail(stay[1], 8000);
     EXPECT_EQ(field(doc, "stopReason"), "EndTimeReached") << doc;
     for (int i : stay)
-        EXPECT_TRUE(trace_has(i, "Tr [fil-fsr 44]", 60s)) << "host " << i << " did not leave the simulation";
+        EXPECT_TRUE(out_of_the_run(i)) << "host " << i << " did not leave the simulation\n" << clock_story(i);
     // The leaver dropped out of the run without ending it; a primary that left handed the clock on to a
     // host that stays, which took the twins up again at the last step's time.
     EXPECT_EQ(count(trace(leaver), "Simulation stopped:"), 0u) << trace_tail(leaver, 6000);
-    EXPECT_TRUE(trace_has(leaver, "Tr [fil-fsr 44]")) << "the leaver stayed in the simulation";
+    EXPECT_TRUE(out_of_the_run(leaver)) << "the leaver stayed in the simulation\n" << clock_story(leaver);
     if (primary_leaves) {
         const int next = primary(std::set<int>(stay.begin(), stay.end()));
         ASSERT_GE(next, 0);

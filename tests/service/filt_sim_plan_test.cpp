@@ -2,8 +2,8 @@
 // control document as the clock reads it at start-up and on a later write (with the values it refuses
 // because they would stall the clock), the step arithmetic and the progress report; and the runner's
 // decisions: the pause for the document or for global load balancing and what follows it, the merge of a
-// step judged as hosts come and go, each of the waits for a merge that does not come, and the check of the
-// primary's simulation grids.
+// step judged as hosts come and go, each of the waits for a merge that does not come, the check of the
+// primary's simulation grids, and a stop as each host takes it.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -420,3 +420,34 @@ TEST(FiltSimGrids, ConfigurationOfThePrimary) {
 }
 
 } // namespace
+
+TEST(FiltSimStop, AStopThatReachesAHost) {
+    using V = Filt_sim_stop_verdict;
+    const struct {
+        const char* what;
+        bool running, thread, stop_pending, start_pending, drives;
+        V verdict;
+    } cases[] = {
+        {"the primary stops its run", true, true, false, false, true, V::stop},
+        {"a host in the run leaves it", true, true, false, false, false, V::stop},
+        {"a runner still reading the document keeps it", false, true, false, false, false, V::stop},
+        {"at the primary a start not yet sent is cancelled", true, true, false, true, true, V::cancel_start},
+        // The host had the control object's partition at the create and lost it to the balancing of a join
+        // before its first step: the start is not its own, and a stop taken as a cancelled start would leave
+        // it in the run for good.
+        {"a start left from the partition's last master", true, true, false, true, false, V::stop},
+        {"... its runner still reading the document", false, true, false, true, false, V::stop},
+        {"the primary's runner still starting its run", false, true, false, true, true, V::ignore},
+        {"a stop already pending", true, true, true, false, false, V::ignore},
+        {"no run here", false, false, false, false, true, V::ignore},
+    };
+    for (const auto& c : cases) {
+        Filt_sim_stop_state s;
+        s.running = c.running;
+        s.thread = c.thread;
+        s.stop_pending = c.stop_pending;
+        s.start_pending = c.start_pending;
+        s.drives = c.drives;
+        EXPECT_EQ(Filt_sim_on_stop(s), c.verdict) << c.what;
+    }
+}
