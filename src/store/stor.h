@@ -93,7 +93,8 @@ struct STOR_OBJDSC;
 
 // The parts of a descriptor that most objects never use: the companions and the invocation context, the
 // query pointer, the separately kept index block, key string and property buffer, a Redis-protocol client,
-// a data set's chunk table and the remote-store replication links. A descriptor that has none of them
+// a data set's chunk table, the remote-store replication links and the lock's expiry (its link in the
+// slot's lockq, whether it is held, the epoch it lapses at). A descriptor that has none of them
 // points at stor_objdsc_xt_none (read-only, all null), so that readers need no test; the first writer gives
 // the descriptor a block of its own (Stor_objdsc_xt), which goes back when the descriptor is reset. Most
 // objects have none, and these would be a fifth of what every descriptor costs.
@@ -112,6 +113,12 @@ typedef struct STOR_OBJDSC_XT {
     LINK* rlink;
     ULONG saved_kstr_len; // separately stored key string
     ULONG prop_buflen;    // separate property buffer
+    // The lock's expiry, armed and disarmed under the slot lock (Stor_arm_lock_expiry). A path that may
+    // take a lock makes the block before it changes anything (Stor_objdsc_lockable), so that the arming
+    // itself cannot fail. The ticket and owner of the last lock stay in the descriptor.
+    LINK llink; // slot lockq while locked; initialised when the block is made
+    ULONG lock_exp_epoch;
+    UCHAR is_locked;
 } STOR_OBJDSC_XT;
 extern const STOR_OBJDSC_XT stor_objdsc_xt_none;
 
@@ -127,26 +134,23 @@ typedef struct STOR_OBJDSC {
     STOR_STATE* pstor;        // null while not stored
     LINK hlink;               // store hash bucket
     LINK tlink;               // a timer queue, expired_pendq or expiredq of the slot
-    LINK llink;               // slot lockq while locked
     LINK ulink;               // store lruq while stored, manager cacheq for a cached copy
     const STOR_OBJDSC_XT* xt; // the rarely used parts; stor_objdsc_xt_none while it has none
     ULONG timeout;            // seconds still to run in the timer queues
     ULONG access_id;          // position in a state transfer's list
     LONGLONG epoch;           // due timer epoch; for an expired object the count of its notifications so far
-    ULONG lock_exp_epoch;
-    ULONG lock_tkt;
+    ULONG lock_tkt; // of the last lock, kept after it ends (its expiry is in the block of rarely used parts)
     LONG ref_count; // changed under the slot lock
     REPL_UID update_id;
     ULONG obj_len; // the object block
     ULONG lock_owner;
     ULONG md_value[2]; // creation and update time (seconds), set by stores and updates
     USHORT slri;
-    USHORT membi;   // index in the descriptor block
-    UCHAR status;   // STOR_OBJ_STATUS
-    UCHAR tqindex;  // 0..21 a timer queue, 22 none, 23 expired
-    UCHAR exp_code; // STOR_EXP of an expired object
-    UCHAR is_alloc; // the block is the store's (freed with Sys_free); 0: a received message
-    UCHAR is_locked;
+    USHORT membi;     // index in the descriptor block
+    UCHAR status;     // STOR_OBJ_STATUS
+    UCHAR tqindex;    // 0..21 a timer queue, 22 none, 23 expired
+    UCHAR exp_code;   // STOR_EXP of an expired object
+    UCHAR is_alloc;   // the block is the store's (freed with Sys_free); 0: a received message
     UCHAR hdld;       // expiration notified
     UCHAR has_depend; // the object is its parent's dependency record
     UCHAR wb_pending; // write-behind: updated since the last write
@@ -469,6 +473,15 @@ STOR_OBJDSC_XT* Stor_objdsc_xt(STOR_OBJDSC* pdsc);
 // The descriptor's own block, or null when it has none (a part that is only cleared needs no block).
 inline STOR_OBJDSC_XT* Stor_objdsc_xt_if(STOR_OBJDSC* pdsc) {
     return pdsc->xt != &stor_objdsc_xt_none ? const_cast<STOR_OBJDSC_XT*>(pdsc->xt) : nullptr;
+}
+// Before a lock is taken on the descriptor (by a lock, a locking read or touch, a store or update that
+// locks): 1 when it can be armed, STOR_ERR_LOW_MEM when the block for the lock's expiry cannot be had; the
+// caller then refuses the request with nothing changed.
+int Stor_objdsc_lockable(STOR_OBJDSC* pdsc);
+// Whether the lock's expiry link is in the slot's lockq.
+inline bool Stor_lock_linked(STOR_OBJDSC* pdsc) {
+    STOR_OBJDSC_XT* xt = Stor_objdsc_xt_if(pdsc);
+    return xt != nullptr && Link_inuse(&xt->llink);
 }
 
 // ---- object access, release and locking

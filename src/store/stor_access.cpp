@@ -59,7 +59,7 @@ void uncount_timeout(STOR_STATE* pstor, const STOR_OBJHDR* phdr) {
 // Checks before the final release of a descriptor whose last reference went: off every queue it may not
 // still be on, its object queue link dropped.
 void unlink_for_release(STOR_STATE* pstor, STOR_OBJDSC* pdsc, const char* site) {
-    SYS_ASSERT(!Link_inuse(&pdsc->tlink) && !Link_inuse(&pdsc->hlink) && !Link_inuse(&pdsc->llink));
+    SYS_ASSERT(!Link_inuse(&pdsc->tlink) && !Link_inuse(&pdsc->hlink) && !Stor_lock_linked(pdsc));
     SYS_ASSERT(pdsc->status != STOR_OBJ_STORED);
     if (pdsc->status == STOR_OBJ_ALLOC || pdsc->status == STOR_ZOMB || pdsc->status == STOR_COPY) {
         if (pstor != nullptr) {
@@ -115,7 +115,7 @@ void stor_take_out(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
         pdsc->qhash_busy = Qhash_qdsc_remove(&m->qhash, &pdsc->qdsc);
     uncount_timeout(pstor, phdr);
     Stor_timer_remove(m, pdsc);
-    if (pdsc->is_locked)
+    if (pdsc->xt->is_locked)
         Stor_disarm_lock_expiry(m, pdsc);
     pdsc->lock_tkt = 0;
     Queue_enq(&stor_slot(m, pdsc)->objq, &pdsc->link);
@@ -297,7 +297,7 @@ int Stor_check_tkt(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc, ULONG tkt, UCHAR write,
     ULONG stored, stored_owner;
     {
         Sys_spin_guard g(&stor_slot(m, pdsc)->slock);
-        locked = pdsc->is_locked != 0;
+        locked = pdsc->xt->is_locked != 0;
         stored = pdsc->lock_tkt;
         stored_owner = pdsc->lock_owner;
     }
@@ -317,23 +317,28 @@ int Stor_check_tkt(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc, ULONG tkt, UCHAR write,
 void Stor_arm_lock_expiry(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc) {
     STOR_CHECK_MGT(m);
     STOR_CHECK_DSC(pdsc);
+    // Every path that takes a lock made the block first (Stor_objdsc_lockable) and refused when it could
+    // not: a lock that cannot expire must not be held.
+    STOR_OBJDSC_XT* xt = Stor_objdsc_xt(pdsc);
+    SYS_ASSERT(xt != nullptr);
     STOR_SLRES* s = stor_slot(m, pdsc);
     Sys_spin_guard g(&s->slock);
-    Link_unlink(&pdsc->llink);
-    pdsc->is_locked = 1;
-    pdsc->lock_exp_epoch = s->lock_epoch + STOR_LOCK_EXP_EPOCHS;
-    Queue_enq(&s->lockq, &pdsc->llink);
+    Link_unlink(&xt->llink);
+    xt->is_locked = 1;
+    xt->lock_exp_epoch = s->lock_epoch + STOR_LOCK_EXP_EPOCHS;
+    Queue_enq(&s->lockq, &xt->llink);
 }
 
 void Stor_disarm_lock_expiry(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc) {
     STOR_CHECK_MGT(m);
     STOR_CHECK_DSC(pdsc);
     Sys_spin_guard g(&stor_slot(m, pdsc)->slock);
-    if (!pdsc->is_locked)
+    STOR_OBJDSC_XT* xt = Stor_objdsc_xt_if(pdsc);
+    if (xt == nullptr || !xt->is_locked)
         return;
-    Link_unlink(&pdsc->llink);
-    pdsc->is_locked = 0;
-    pdsc->lock_exp_epoch = 0;
+    Link_unlink(&xt->llink);
+    xt->is_locked = 0;
+    xt->lock_exp_epoch = 0;
 }
 
 namespace {
@@ -355,7 +360,7 @@ int lock_common(STOR_STATE* pstor, REPL_UID update_id, ULONG tkt, ULONG owner, c
         return STOR_ERR_PROXY_PENDING;
     }
     int rc = Stor_check_tkt(pstor->pstormgt, pdsc, tkt, 0, owner);
-    if (rc != 1)
+    if (rc != 1 || (is_lock && (rc = Stor_objdsc_lockable(pdsc)) != 1))
         return rc;
     stor_restart_sliding(pstor->pstormgt, pdsc);
     move_to_lru_tail(pstor, pdsc);

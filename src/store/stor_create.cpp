@@ -117,7 +117,10 @@ Outcome create_locked(STOR_STATE* pstor, REPL_UID update_id, STOR_OBJDSC* pdsc, 
     STOR_MGT_STATE* m = pstor->pstormgt;
     STOR_OBJHDR* phdr = pdsc->phdr;
     SYS_ASSERT(pstor->in_use);
-    int rc = redis_object(pstor, pdsc, update_id);
+    int rc;
+    if (PART_TKT_IS_LOCK_REQ(lock_tkt) && (rc = Stor_objdsc_lockable(pdsc)) != 1)
+        return {rc, nullptr};
+    rc = redis_object(pstor, pdsc, update_id);
     if (rc != 0)
         return {rc, nullptr};
     Stor_expire_LRU(pstor, pdsc->obj_len);

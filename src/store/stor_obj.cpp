@@ -263,7 +263,7 @@ void xt_release(STOR_OBJDSC* pdsc) {
     STOR_OBJDSC_XT* xt = Stor_objdsc_xt_if(pdsc);
     if (xt == nullptr)
         return;
-    SYS_ASSERT(xt->index_ptr == nullptr && xt->kstr_ptr == nullptr);
+    SYS_ASSERT(xt->index_ptr == nullptr && xt->kstr_ptr == nullptr && !Link_inuse(&xt->llink));
     if (xt->pkdm != nullptr)
         stor_kdm_free(pdsc);
     pdsc->xt = &stor_objdsc_xt_none;
@@ -285,7 +285,6 @@ void Stor_objdsc_reset(STOR_OBJDSC* pdsc) {
         Link_init(&pdsc->link);
         Link_init(&pdsc->hlink);
         Link_init(&pdsc->tlink);
-        Link_init(&pdsc->llink);
         Link_init(&pdsc->ulink);
         pdsc->xt = &stor_objdsc_xt_none;
         pdsc->qdsc.code = 0; // a fresh block's bytes are not a query descriptor yet
@@ -299,12 +298,12 @@ void Stor_objdsc_reset(STOR_OBJDSC* pdsc) {
     pdsc->exp_code = 0;
     pdsc->obj_len = 0;
     pdsc->epoch = 0;
-    pdsc->lock_exp_epoch = pdsc->lock_tkt = 0;
+    pdsc->lock_tkt = 0;
     pdsc->ref_count = 0;
     pdsc->update_id = 0;
     pdsc->lock_owner = pdsc->hkey = 0;
     pdsc->md_value[0] = pdsc->md_value[1] = 0;
-    pdsc->is_alloc = pdsc->is_locked = pdsc->hdld = pdsc->has_depend = 0;
+    pdsc->is_alloc = pdsc->hdld = pdsc->has_depend = 0;
     pdsc->wb_pending = pdsc->wb_running = pdsc->touched = pdsc->qhash_busy = pdsc->free_pending = 0;
     pdsc->repl_ref_count = pdsc->touch_pending = pdsc->parent_match = 0;
     pdsc->rem_index = STOR_NULL_REM_INDEX;
@@ -329,9 +328,14 @@ STOR_OBJDSC_XT* Stor_objdsc_xt(STOR_OBJDSC* pdsc) {
         Sys_trace(0, "Tr [sto-dxt 0]\n");
         return nullptr;
     }
+    Link_init(&xt->llink);
     // Readers on other threads (a query looking at the index block) see the block only once it is zeroed.
     __atomic_store_n(&pdsc->xt, xt, __ATOMIC_RELEASE);
     return xt;
+}
+
+int Stor_objdsc_lockable(STOR_OBJDSC* pdsc) {
+    return Stor_objdsc_xt(pdsc) != nullptr ? 1 : STOR_ERR_LOW_MEM;
 }
 
 LINK* Stor_objdsc_rlink(STOR_OBJDSC* pdsc, ULONG i) {
@@ -629,7 +633,7 @@ int Stor_free_obj(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc) {
     }
     if (pstor != nullptr)
         stor_release_companions(m, pdsc, pstor->tmo_enabled != 0);
-    SYS_ASSERT(!Link_inuse(&pdsc->tlink) && !Link_inuse(&pdsc->hlink) && !Link_inuse(&pdsc->llink));
+    SYS_ASSERT(!Link_inuse(&pdsc->tlink) && !Link_inuse(&pdsc->hlink) && !Stor_lock_linked(pdsc));
     for (ULONG i = 0; pdsc->xt->rlink != nullptr && i < STOR_DEF_NREMSTORES; ++i)
         SYS_ASSERT(!Link_inuse(&pdsc->xt->rlink[i]));
     if (pdsc->status == STOR_OBJ_ALLOC || pdsc->status == STOR_ZOMB || pdsc->status == STOR_COPY) {

@@ -188,7 +188,7 @@ int ordinary(Read& r, STOR_OBJDSC* pdsc, bool as_proxy) {
     }
     Sys_trace(6, "Stor_read_obj: check lock tkt\n");
     int rc = Stor_check_tkt(r.m, pdsc, r.lock_tkt, 0, r.lock_owner);
-    if (rc != 1)
+    if (rc != 1 || (PART_TKT_IS_LOCK_REQ(r.lock_tkt) && (rc = Stor_objdsc_lockable(pdsc)) != 1))
         return rc;
     const VESK_OBJKEY& k = phdr->key;
     if (k.app_id == MGTI_APPID_INVOKE && k.ext_obj_id.u32_comp[0] == VESKLIB_INDEX_OP_QUERY &&
@@ -513,7 +513,7 @@ int Stor_touch_obj(STOR_STATE* pstor, ULONG lock_tkt, ULONG lock_owner, ULONG fl
         return STOR_ERR_NO_OBJ;
     SYS_ASSERT(pdsc->pstor == pstor);
     int rc = Stor_check_tkt(m, pdsc, lock_tkt, 0, lock_owner);
-    if (rc != 1)
+    if (rc != 1 || (PART_TKT_IS_LOCK_REQ(lock_tkt) && (rc = Stor_objdsc_lockable(pdsc)) != 1))
         return rc;
     STOR_OBJHDR* phdr = pdsc->phdr;
     if (PART_TKT_IS_LOCK_REQ(lock_tkt)) {

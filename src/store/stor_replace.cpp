@@ -56,7 +56,7 @@ int plan(STOR_UPDREQ& u, Plan& p) {
         p.carried_tkt = (u.flags & STOR_UPD_PROXY_LOCK) ? u.lock_tkt & kTktStoredMask : old->lock_tkt;
         if (PART_TKT_IS_LOCK_REQ(u.lock_tkt) && (u.lock_tkt & kTktStoredMask) != p.carried_tkt)
             return STOR_ERR_LOCKED;
-        p.was_locked = old->is_locked != 0;
+        p.was_locked = old->xt->is_locked != 0;
         p.lock_owner = old->lock_owner;
     }
     p.deprec = nullptr;
@@ -221,11 +221,12 @@ int take_kstr(STOR_UPDREQ& u) {
     return 1;
 }
 
-// The companions and the invocation context follow the object (move_companions, store_new): the new
+// The companions, the invocation context and a lock follow the object (move_companions, store_new): the new
 // descriptor needs its block of rarely used parts for them before anything changes.
 int take_side_block(STOR_UPDREQ& u) {
     const STOR_OBJDSC_XT* o = u.old->xt;
-    if (o->pdsc_async == nullptr && o->pdsc_rdtch == nullptr && o->pdsc_invcon == nullptr)
+    const bool locks = PART_TKT_IS_LOCK_REQ(u.lock_tkt) || (PART_TKT_IS_NULL(u.lock_tkt) && o->is_locked);
+    if (o->pdsc_async == nullptr && o->pdsc_rdtch == nullptr && o->pdsc_invcon == nullptr && !locks)
         return 1;
     return Stor_objdsc_xt(u.req) != nullptr ? 1 : STOR_ERR_LOW_MEM;
 }
@@ -306,7 +307,7 @@ void retire_old(STOR_UPDREQ& u, const Plan& p) {
     Stor_unhash_obj(pstor, old);
     if (!p.reindexed && Qhash_qdsc_is_hashed(&old->qdsc))
         old->qhash_busy = Qhash_qdsc_remove(&u.m->qhash, &old->qdsc);
-    if (old->is_locked)
+    if (old->xt->is_locked)
         Stor_disarm_lock_expiry(u.m, old);
     old->lock_tkt = 0;
     Queue_enq(&stor_slot(u.m, old)->objq, &old->link);

@@ -59,7 +59,7 @@ void yield_to_remote(STOR_UPDREQ& u) {
     oh->is_proxy = 1;
     oh->coh_policy = kNotifyPolicy;
     oh->notify_value = u.req->phdr->notify_value;
-    if (old->is_locked)
+    if (old->xt->is_locked)
         Stor_disarm_lock_expiry(u.m, old);
     old->lock_tkt = 0;
 }
@@ -123,7 +123,7 @@ int takeover(STOR_UPDREQ& u, STOR_OBJDSC** ppold) {
     }
     Sys_trace(6, "Stor_update: handle valid remote takeover request pret_pdsc %llx\n",
               (unsigned long long)(uintptr_t)ppold);
-    if (old->is_locked)
+    if (old->xt->is_locked)
         return STOR_ERR_LOCKED;
     memcpy(oh->mst_name, rh->mst_name, sizeof oh->mst_name);
     oh->mst_name[sizeof oh->mst_name - 1] = 0;
@@ -214,7 +214,7 @@ int update_to_master(STOR_UPDREQ& u) {
     if (pulled_index(u.m, name.s) >= STOR_NULL_REM_INDEX)
         return STOR_ERR_REM_NOT_SET;
     Sys_trace(0, "Tr [sto-uo 6] %d %d; %d %d %d\n", (int)lcl, (int)rem, (int)lcl_tm, (int)rem_tm,
-              (int)old->is_locked);
+              (int)old->xt->is_locked);
     yield_to_remote(u);
     if (lcl_tm < rem_tm || rem_tm == 0)
         return 0;

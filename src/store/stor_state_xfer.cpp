@@ -196,7 +196,7 @@ ULONG retype_ticket(const STOR_OBJDSC* d) {
     ULONG t = d->lock_tkt;
     if (PART_TKT_IS_NULL(t))
         return t;
-    t = (t & ~kTktTypeMask) | ((d->is_locked ? PART_TKT_REQ_LOCK : PART_TKT_REQ_STORE) << kTktTypeShift);
+    t = (t & ~kTktTypeMask) | ((d->xt->is_locked ? PART_TKT_REQ_LOCK : PART_TKT_REQ_STORE) << kTktTypeShift);
     SYS_ASSERT(PART_TKT_IS_VALID(t));
     return t;
 }

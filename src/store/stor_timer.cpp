@@ -227,12 +227,13 @@ void tick_lock_epoch(STOR_SLRES* s) {
     ULONG guard = 0;
     for (LINK* l = Queue_front(&s->lockq); l != nullptr; l = Queue_front(&s->lockq)) {
         SYS_ASSERT(++guard <= STOR_MAX_LOOP);
-        STOR_OBJDSC* pdsc = STOR_DSC_OF(l, llink);
-        if (pdsc->lock_exp_epoch != s->lock_epoch)
+        auto* xt =
+            reinterpret_cast<STOR_OBJDSC_XT*>(reinterpret_cast<char*>(l) - offsetof(STOR_OBJDSC_XT, llink));
+        if (xt->lock_exp_epoch != s->lock_epoch)
             break;
-        Link_unlink(&pdsc->llink);
-        pdsc->is_locked = 0;
-        pdsc->lock_exp_epoch = 0;
+        Link_unlink(&xt->llink);
+        xt->is_locked = 0;
+        xt->lock_exp_epoch = 0;
     }
 }
 

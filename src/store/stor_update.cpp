@@ -373,6 +373,8 @@ int update_locked(STOR_UPDREQ& u, ULONG repl_appid, STOR_OBJDSC** ppold) {
 // Shared with the replacement and the merges
 
 int stor_upd_store_new(STOR_UPDREQ& u, bool track_event) {
+    if (is_lock(u.lock_tkt) && Stor_objdsc_lockable(u.req) != 1)
+        return STOR_ERR_LOW_MEM;
     if (Stor_hash_obj(u.pstor, u.req) != 1)
         return STOR_ERR_KEY_EXISTS;
     STOR_NEWOBJ n{};
@@ -418,12 +420,14 @@ int stor_upd_lock_check(const STOR_UPDREQ& u, STOR_OBJDSC* pdsc) {
     if (!is_lock(t))
         return STOR_ERR_BAD_REQ; // the store's own ticket kind is no client's
     // An update renews a lock it holds; it cannot take one another ticket holds or held last.
-    return (t & kTktStoredMask) == pdsc->lock_tkt ? 1 : STOR_ERR_LOCKED;
+    if ((t & kTktStoredMask) != pdsc->lock_tkt)
+        return STOR_ERR_LOCKED;
+    return Stor_objdsc_lockable(pdsc);
 }
 
 void stor_upd_lock_apply(const STOR_UPDREQ& u, STOR_OBJDSC* pdsc) {
     ULONG t = u.lock_tkt;
-    if (is_lock(t) || (PART_TKT_IS_NULL(t) && pdsc->is_locked))
+    if (is_lock(t) || (PART_TKT_IS_NULL(t) && pdsc->xt->is_locked))
         Stor_arm_lock_expiry(u.m, pdsc);
     else if (PART_TKT_IS_UNLOCK_REQ(t))
         Stor_disarm_lock_expiry(u.m, pdsc);

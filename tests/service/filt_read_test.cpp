@@ -703,7 +703,7 @@ TEST_F(FiltRead, LocksUnlocksAndRemoves) {
     ASSERT_EQ(r.got, 1);
     const uint32_t tkt = uint32_t(r.h.ret_code);
     EXPECT_EQ(tkt & 0x00FFFFFF, 0x00110005u) << std::hex << tkt;
-    EXPECT_TRUE(g_host->stored(k)->is_locked);
+    EXPECT_TRUE(g_host->stored(k)->xt->is_locked);
     struct Step {
         const char* name;
         CLMSG_HDR h;
@@ -1340,7 +1340,7 @@ TEST_F(FiltRead, LockingReadOfAProxyGoesToTheRemoteStoresAndFallsBackToTheLocalC
         ASSERT_EQ(r.got, 1) << u.what;
         EXPECT_EQ(r.h.ret_code, u.want) << u.what;
         EXPECT_EQ(g_host->stored(k)->phdr->is_proxy, 1) << u.what << ": the proxy stays";
-        EXPECT_FALSE(g_host->stored(k)->is_locked) << u.what;
+        EXPECT_FALSE(g_host->stored(k)->xt->is_locked) << u.what;
     }
 
     // The application replicates with a remote store whose only gateway refuses connections.
@@ -1363,7 +1363,7 @@ TEST_F(FiltRead, LockingReadOfAProxyGoesToTheRemoteStoresAndFallsBackToTheLocalC
     EXPECT_TRUE(r.data == data) << "the local copy served";
     STOR_OBJDSC* d = g_host->stored(k);
     EXPECT_EQ(d->phdr->is_proxy, 0) << "promoted to a local master";
-    EXPECT_TRUE(d->is_locked);
+    EXPECT_TRUE(d->xt->is_locked);
     EXPECT_EQ(d->phdr->rem_sync_pend, 0);
     // The proxy is no proxy any more: a second client's lock finds it locked here.
     r = ask(*c_, req(CLMSG_READ_LOCK_OLD_REQ_MSG, k, 0x00170009));

@@ -439,7 +439,7 @@ std::string cmd_digest(std::istringstream& in) {
             for (UCHAR b : data)
                 h = mix(h, b);
             objs[d->phdr->key.obj_id.u32_comp[1]] = h;
-            nlocked += d->is_locked ? 1 : 0;
+            nlocked += d->xt->is_locked ? 1 : 0;
             n++;
         }
         for (LINK* l = Queue_front(&ps->lruq); l != nullptr; l = Queue_next(&ps->lruq, l)) {
@@ -529,7 +529,7 @@ template <class Look> std::string with_obj(std::istringstream& in, Look look) {
 }
 std::string cmd_lockinfo(std::istringstream& in) {
     return with_obj(in, [](STOR_OBJDSC* d) {
-        say("LOCKINFO " + std::to_string(int(d->is_locked)) + " " + std::to_string(d->lock_tkt) + " " +
+        say("LOCKINFO " + std::to_string(int(d->xt->is_locked)) + " " + std::to_string(d->lock_tkt) + " " +
             std::to_string(d->lock_owner));
     });
 }

@@ -19,7 +19,7 @@ TEST(StorLock, TicketsDecideWhoMayLockAndUnlock) {
     REPL_UID u = next_uid(ps);
     EXPECT_EQ(ULONG(Stor_lock_obj(ps, u, a, 0, &k)), (a & 0x80FFFFFFu));
     EXPECT_EQ(Stor_get_update_id(ps), u);
-    EXPECT_TRUE(d->is_locked);
+    EXPECT_TRUE(d->xt->is_locked);
     EXPECT_EQ(d->lock_tkt, a & 0x80FFFFFFu);
 
     struct Step {
@@ -45,7 +45,7 @@ TEST(StorLock, TicketsDecideWhoMayLockAndUnlock) {
         // The update id moves whether or not the request succeeds.
         EXPECT_EQ(Stor_get_update_id(ps), uid);
     }
-    EXPECT_TRUE(d->is_locked);
+    EXPECT_TRUE(d->xt->is_locked);
 
     // Requests of other kinds: a write must carry the last lock's ticket, a read without a ticket passes.
     STOR_MGT_STATE* m = mgr();
@@ -95,17 +95,17 @@ TEST(StorLock, LocksLapseAfter21LockEpochs) {
     const ULONG t = tkt(4, 9, kLock);
 
     ASSERT_GT(Stor_lock_obj(ps, next_uid(ps), t, 0, &k), 0);
-    EXPECT_EQ(d->lock_exp_epoch, s->lock_epoch + 21);
+    EXPECT_EQ(d->xt->lock_exp_epoch, s->lock_epoch + 21);
     ticks(50);
     ASSERT_GT(Stor_lock_obj(ps, next_uid(ps), t, 0, &k), 0); // renewed
     uint64_t expected = 5 - s->lock_ticks + 20 * 5;
     EXPECT_GE(expected, 101u);
     EXPECT_LE(expected, 105u);
     ticks(expected - 1);
-    EXPECT_TRUE(d->is_locked);
+    EXPECT_TRUE(d->xt->is_locked);
     ticks(1);
-    EXPECT_FALSE(d->is_locked);
-    EXPECT_FALSE(Link_inuse(&d->llink));
+    EXPECT_FALSE(d->xt->is_locked);
+    EXPECT_FALSE(Stor_lock_linked(d));
     EXPECT_EQ(d->lock_tkt, t & 0x80FFFFFFu);
     EXPECT_EQ(Stor_lock_obj(ps, next_uid(ps), tkt(5, 1, kLock), 0, &k), int(tkt(5, 1, 0)));
     EXPECT_EQ(remove(ps, k), 1);
@@ -128,14 +128,14 @@ TEST(StorLock, AReplicaCopyFollowsTheMastersNewLock) {
     EXPECT_EQ(Stor_follow_master_lock(ps, tkt(4, 1, kLock), 0, &k), 0); // the same ticket: kept
     EXPECT_EQ(Stor_follow_master_lock(ps, new_lock, 0, &absent), 0);
     EXPECT_EQ(Stor_follow_master_lock(ps, tkt(6, 1, kUnlock), 0, &k), 0); // only a lock replaces a lock
-    EXPECT_TRUE(d->is_locked);
+    EXPECT_TRUE(d->xt->is_locked);
     EXPECT_EQ(Stor_follow_master_lock(ps, new_lock, 0, &k), 1);
-    EXPECT_FALSE(d->is_locked);
-    EXPECT_FALSE(Link_inuse(&d->llink));
+    EXPECT_FALSE(d->xt->is_locked);
+    EXPECT_FALSE(Stor_lock_linked(d));
     EXPECT_EQ(Stor_lock_obj(ps, next_uid(ps), new_lock, 0, &k), int(tkt(6, 1, 0)));
     EXPECT_EQ(Stor_check_tkt(m, d, tkt(6, 1, 3), 1, 0), 1);
     EXPECT_EQ(Stor_follow_master_lock(ps, new_lock, 0, &k), 0); // already the master's lock
-    EXPECT_TRUE(d->is_locked);
+    EXPECT_TRUE(d->xt->is_locked);
     EXPECT_EQ(remove(ps, k), 1);
 }
 
@@ -173,10 +173,10 @@ TEST(StorLock, TheMasterDecidesALockAndAReplicaCopyFollowsIt) {
         if (c.lapsed)
             Stor_disarm_lock_expiry(m, d); // as the master's lock clock lets it go
         const REPL_UID uid = Stor_get_update_id(ps);
-        const UCHAR was_locked = d->is_locked;
+        const UCHAR was_locked = d->xt->is_locked;
         EXPECT_EQ(Stor_check_lock(ps, c.ticket, c.owner, &k), c.master);
         EXPECT_EQ(Stor_get_update_id(ps), uid);
-        EXPECT_EQ(d->is_locked, was_locked);
+        EXPECT_EQ(d->xt->is_locked, was_locked);
         EXPECT_EQ(d->lock_tkt, held & 0x80FFFFFFu);
         const int at_master = Stor_lock_obj(ps, next_uid(ps), c.ticket, c.owner, &k);
         EXPECT_EQ(at_master > 0 ? 1 : at_master, c.master) << "the decision is the lock's own";
@@ -184,7 +184,7 @@ TEST(StorLock, TheMasterDecidesALockAndAReplicaCopyFollowsIt) {
             // The replica's copy, still locked, follows the lock its master granted.
             Stor_follow_master_lock(ps, c.ticket, c.owner, &copy);
             EXPECT_EQ(Stor_lock_obj(ps, next_uid(ps), c.ticket, c.owner, &copy), at_master);
-            EXPECT_TRUE(r->is_locked);
+            EXPECT_TRUE(r->xt->is_locked);
             EXPECT_EQ(r->lock_owner, c.owner);
         }
         EXPECT_EQ(remove(ps, k), 1);
@@ -192,6 +192,91 @@ TEST(StorLock, TheMasterDecidesALockAndAReplicaCopyFollowsIt) {
     }
     VESK_OBJKEY absent = pkey(86, 99);
     EXPECT_EQ(Stor_check_lock(ps, held, 0, &absent), 1) << "left to the lock, which finds no object";
+}
+
+// A lock's expiry lives in the descriptor's block of rarely used parts, made by the first lock. Every path
+// that takes a lock refuses it as low memory when that block cannot be had, before it changes anything: the
+// object stays unlocked and untouched, the request's own object comes back to its caller, and the same
+// request succeeds once memory is there.
+TEST(StorLock, ALockWhoseExpiryCannotBeKeptIsRefused) {
+    STOR_MGT_STATE* m = mgr();
+    STOR_STATE* ps = store(87);
+    const ULONG t = tkt(7, 3, kLock), stored = t & 0x80FFFFFFu;
+    struct Case {
+        const char* what;
+        bool stored_before; // an object is under the key before the request
+        ULONG tkt_before;   // its last lock's ticket (an object a state transfer brought keeps one)
+        bool brings_new;    // the request brings an object of its own
+        std::function<int(const VESK_OBJKEY&, STOR_OBJDSC*)> request;
+    } cases[] = {
+        {"lock", true, 0, false,
+         [&](const VESK_OBJKEY& k, STOR_OBJDSC*) { return Stor_lock_obj(ps, next_uid(ps), t, 0, &k); }},
+        {"locking read", true, 0, false,
+         [&](const VESK_OBJKEY& k, STOR_OBJDSC*) {
+             STOR_OBJDSC* got = nullptr;
+             ULONG len = 0;
+             const int rc = Stor_read_obj(ps, t, 0, 0, 0, 0, k, &got, &len, nullptr, nullptr);
+             if (got != nullptr)
+                 Stor_release_store_obj(ps, got);
+             return rc;
+         }},
+        {"locking touch", true, 0, false,
+         [&](const VESK_OBJKEY& k, STOR_OBJDSC*) { return Stor_touch_obj(ps, t, 0, 0, nullptr, k); }},
+        {"create that locks", false, 0, true,
+         [&](const VESK_OBJKEY&, STOR_OBJDSC* d) {
+             Sys_spin_guard g(&ps->st_slock);
+             return Stor_store_obj(ps, next_uid(ps), d, t);
+         }},
+        {"put that creates and locks", false, 0, true,
+         [&](const VESK_OBJKEY&, STOR_OBJDSC* d) {
+             Sys_spin_guard g(&ps->st_slock);
+             return Stor_update_obj(ps, next_uid(ps), 1, d, t, STOR_UPD_MODE_LOCAL, nullptr);
+         }},
+        {"update that renews the last lock", true, stored, true,
+         [&](const VESK_OBJKEY&, STOR_OBJDSC* d) {
+             Sys_spin_guard g(&ps->st_slock);
+             return Stor_update_obj(ps, next_uid(ps), 0, d, t, STOR_UPD_MODE_LOCAL, nullptr);
+         }},
+    };
+    ULONG i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const VESK_OBJKEY k = pkey(87, ++i);
+        STOR_OBJDSC* before = nullptr;
+        if (c.stored_before) {
+            ASSERT_TRUE(put(ps, before = obj(k, STOR_TOUT_SECS(100))));
+            before->lock_tkt = c.tkt_before;
+        }
+        STOR_SLRES* s = &m->pslres[k.obj_id.u32_comp[0] % m->nslr];
+        const ULONG locks = Queue_count(&s->lockq), nobj = ps->nobj;
+        STOR_OBJDSC* d = c.brings_new ? obj(k, 0) : nullptr;
+        stor_fail_xt_at = 1;
+        EXPECT_EQ(c.request(k, d), STOR_ERR_LOW_MEM);
+        EXPECT_EQ(stor_fail_xt_at, 0) << "the block was asked for";
+        stor_fail_xt_at = 0;
+        EXPECT_EQ(Stor_find_obj(ps, &k), before);
+        EXPECT_EQ(ps->nobj, nobj);
+        EXPECT_EQ(Queue_count(&s->lockq), locks);
+        if (before != nullptr) {
+            EXPECT_EQ(Stor_objdsc_xt_if(before), nullptr);
+            EXPECT_FALSE(before->xt->is_locked);
+            EXPECT_EQ(before->lock_tkt, c.tkt_before);
+        }
+        if (d != nullptr) {
+            EXPECT_EQ(d->status, ULONG(STOR_OBJ_ALLOC)); // the caller's, to try again
+            EXPECT_FALSE(Link_inuse(&d->hlink));
+        }
+        const int again = c.request(k, d);
+        EXPECT_GT(again, 0);
+        STOR_OBJDSC* now = Stor_find_obj(ps, &k);
+        ASSERT_NE(now, nullptr);
+        EXPECT_TRUE(now->xt->is_locked);
+        EXPECT_TRUE(Stor_lock_linked(now));
+        EXPECT_EQ(now->lock_tkt, stored);
+        EXPECT_EQ(Queue_count(&s->lockq), locks + 1);
+        EXPECT_EQ(remove(ps, k), 1);
+        EXPECT_EQ(Queue_count(&s->lockq), locks);
+    }
 }
 
 TEST(StorLock, RemovalDropsTheLock) {
@@ -216,7 +301,7 @@ TEST(StorLock, ProxiesSynchroniseBeforeTheyLock) {
     EXPECT_EQ(Stor_lock_obj(ps, next_uid(ps), tkt(1, 1, kLock), 0, &k), STOR_ERR_PROXY_SYNC);
     EXPECT_EQ(d->phdr->rem_sync_pend, 1);
     EXPECT_EQ(Stor_lock_obj(ps, next_uid(ps), tkt(1, 1, kLock), 0, &k), STOR_ERR_PROXY_PENDING);
-    EXPECT_FALSE(d->is_locked);
+    EXPECT_FALSE(d->xt->is_locked);
     EXPECT_EQ(remove(ps, k), 1);
 }
 

@@ -94,7 +94,7 @@ TEST(StorRead, ReadFlagTable) {
             drop(ps, r);
         EXPECT_EQ(p->ref_count, LONG(refs));
     }
-    EXPECT_TRUE(p->is_locked);
+    EXPECT_TRUE(p->xt->is_locked);
 
     // An optimized read of the version the requester holds hands out nothing; of another, the object.
     Result same = read(ps, plain, 0, 0, false, 1, p->update_id);
@@ -200,7 +200,7 @@ TEST(StorRead, TouchesRenewLikeReads) {
     ULONG t = tkt(3, 1, 1);
     EXPECT_EQ(Stor_touch_obj(ps, t, 0, 0, nullptr, k), 1);
     EXPECT_TRUE(d->touched);
-    EXPECT_TRUE(d->is_locked);
+    EXPECT_TRUE(d->xt->is_locked);
     EXPECT_EQ(d->lock_tkt, t & kMask);
     EXPECT_EQ(Stor_touch_obj(ps, tkt(4, 1, 1), 0, 0, nullptr, k), -202);
 

@@ -289,10 +289,10 @@ TEST_F(Roles, ATakeoverMakesTheLocalCopyAProxyOfTheOtherSite) {
     EXPECT_EQ(stored(k(2))->phdr->is_proxy, 1);
 
     create(k(3), 1);
-    stored(k(3))->is_locked = 1;
+    Stor_objdsc_xt(stored(k(3)))->is_locked = 1;
     r.flags = STOR_UPD_REM_TAKEOVER;
     EXPECT_EQ(update(k(3), r, &got), STOR_ERR_LOCKED);
-    stored(k(3))->is_locked = 0;
+    Stor_objdsc_xt(stored(k(3)))->is_locked = 0;
     EXPECT_EQ(stored(k(3))->phdr->is_proxy, 0);
 
     stored(k(2))->phdr->rem_sync_pend = 1;

@@ -64,7 +64,7 @@ TEST(StorState, CompletedTransferTakesTheSendersOrders) {
     EXPECT_LE(ds[0]->timeout, 5u);
     EXPECT_EQ(ds[1]->tqindex, ULONG(STOR_EXPIRED_TQINDEX));
     EXPECT_EQ(ds[1]->exp_code, ULONG(STOR_EXP_TIMEOUT));
-    EXPECT_TRUE(ds[2]->is_locked);
+    EXPECT_TRUE(ds[2]->xt->is_locked);
     EXPECT_EQ(ds[2]->lock_tkt, lock & 0x80FFFFFFu);
     for (STOR_OBJDSC* d : ds)
         EXPECT_EQ(d->ref_count, 1);

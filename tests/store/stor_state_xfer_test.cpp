@@ -386,7 +386,7 @@ TEST(StorStateXfer, LocksArriveWithTheirOwners) {
         STOR_OBJDSC* r = Stor_find_obj(b, &k);
         ASSERT_NE(r, nullptr);
         bool held = c.tkt != 0 && !c.unlock;
-        EXPECT_EQ(r->is_locked != 0, held);
+        EXPECT_EQ(r->xt->is_locked != 0, held);
         if (!held)
             continue;
         EXPECT_EQ(r->lock_owner, c.owner);
@@ -550,7 +550,7 @@ TEST(StorStateXfer, AStateObjectReplacesTheReplicasCopyWhateverItsLock) {
         ASSERT_NE(rb, nullptr);
         EXPECT_EQ(bytes_of(rb), bytes_of(ma));
         EXPECT_EQ(rb->update_id, ma->update_id);
-        EXPECT_EQ(rb->is_locked, ma->is_locked);
+        EXPECT_EQ(rb->xt->is_locked, ma->xt->is_locked);
         EXPECT_EQ(rb->lock_tkt, ma->lock_tkt);
         if (cs.master.kind == kLocked) {
             EXPECT_EQ(rb->lock_owner, owner(cs.master));

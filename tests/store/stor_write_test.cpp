@@ -98,7 +98,7 @@ TEST(StorWrite, CreateResultsAndCounters) {
             EXPECT_EQ(ps->nobj, nobj + 1 - replaced);
             EXPECT_EQ(ps->nmem, nmem + net - (replaced ? net : 0));
             EXPECT_EQ(ps->ev_id, ev + 1); // the creation
-            EXPECT_EQ(d->is_locked != 0, PART_TKT_IS_LOCK_REQ(c.tkt));
+            EXPECT_EQ(d->xt->is_locked != 0, PART_TKT_IS_LOCK_REQ(c.tkt));
             if (c.result != 1)
                 EXPECT_EQ(d->lock_tkt, ULONG(c.result));
             EXPECT_EQ(remove(ps, stored_key), 1);
@@ -221,7 +221,7 @@ TEST(StorWrite, UpdatesKeepRenewOrReleaseLocks) {
         } else {
             EXPECT_EQ(now, d);
         }
-        EXPECT_EQ(now->is_locked != 0, s.locked_after);
+        EXPECT_EQ(now->xt->is_locked != 0, s.locked_after);
         if (s.locked_after)
             EXPECT_EQ(now->lock_tkt, t & kMask);
     }
@@ -483,7 +483,7 @@ TEST(StorWrite, ReplicaAppliesTheMastersUpdatesAlike) {
         EXPECT_EQ(data_byte(a, 0), data_byte(b, 0));
         EXPECT_EQ(a->phdr->timeout, b->phdr->timeout);
         EXPECT_EQ(a->lock_tkt, b->lock_tkt);
-        EXPECT_EQ(a->is_locked, b->is_locked);
+        EXPECT_EQ(a->xt->is_locked, b->xt->is_locked);
         EXPECT_EQ(a->tqindex, b->tqindex);
         EXPECT_EQ(a->timeout, b->timeout);
         EXPECT_EQ(a->slri, b->slri);
