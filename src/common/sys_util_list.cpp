@@ -15,6 +15,8 @@
 
 using namespace sys_list;
 
+static_assert(offsetof(SYS_CSECT_POOL_ENTRY, cs) == 0);
+
 namespace {
 
 void queue_init_with(QUEUE* pql, ULONG id, SYS_CSECT* csp) {
@@ -22,7 +24,7 @@ void queue_init_with(QUEUE* pql, ULONG id, SYS_CSECT* csp) {
     pql->link.back = &pql->link;
     pql->link.qp = pql;
     pql->link.code = SYS_QUEUE_CODE;
-    pql->link.csp = nullptr;
+    pql->link.csi = 0; // a head's pool entry is not used
     pql->id = id;
     pql->count = 0;
     pql->csp = csp;
@@ -64,7 +66,11 @@ void Link_init(LINK* plink) {
     plink->back = plink;
     plink->qp = nullptr;
     plink->code = SYS_LINK_CODE;
-    plink->csp = Sys_lpool2_assign(-1);
+    plink->csi = ULONG(reinterpret_cast<SYS_CSECT_POOL_ENTRY*>(Sys_lpool2_assign(-1)) - sys_lock_pool2);
+}
+
+SYS_CSECT* Link_csp(const LINK* plink) {
+    return &sys_lock_pool2[plink->csi].cs;
 }
 
 BOOLEAN Link_inuse(LINK* plink) {

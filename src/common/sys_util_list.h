@@ -23,8 +23,12 @@ typedef struct LINK {
     struct LINK* back; // previous link; itself when free
     struct QUEUE* qp;  // queue holding the link; null when free
     ULONG code;        // SYS_LINK_CODE
-    SYS_CSECT* csp;    // pool-2 entry taken at initialisation (qp itself changes atomically)
+    // Index of the pool-2 entry taken at initialisation (Link_csp gives the section; qp itself changes
+    // atomically). An index rather than a pointer: a link is 32 bytes, and records that wait in several
+    // queues (a stored object waits in five) carry one link per queue.
+    ULONG csi;
 } LINK;
+static_assert(sizeof(LINK) == 32);
 
 typedef struct QUEUE {
     LINK link;      // ring head: forw is the front, back the rear; code SYS_QUEUE_CODE; qp the queue itself
@@ -35,6 +39,7 @@ typedef struct QUEUE {
 
 // Links.
 void Link_init(LINK* plink);
+SYS_CSECT* Link_csp(const LINK* plink);
 BOOLEAN Link_inuse(LINK* plink);
 QUEUE* Link_qp(LINK* plink);
 void Link_unlink(LINK* plink);

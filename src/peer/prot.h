@@ -146,6 +146,7 @@ typedef struct PROT_RCVMSG {
     PROT_CONN* pconn;        // connection it arrived on
     void* pcontig;           // contiguous buffer it is attached to
     struct PROT_CDESCR* rdr; // the accepted TCP connection the frame was read from (null: none)
+    UCHAR spare[8];          // keeps the frame at its size and the header where it was
     PROT_MSGHDR prot_hdr;
     UCHAR data[PROT_MAX_FMDATALEN];
 } PROT_RCVMSG;

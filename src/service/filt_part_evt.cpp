@@ -61,10 +61,16 @@ void free_rcvd(FILT_STATE* pfilt, PART_USER_HDR* h) {
     Prot_free_rcvmsg(prot_of(pfilt), m, 0);
 }
 
-// Hands an answer to the waiter named by the header's cookie; false when the waiter no longer waits for it.
-bool signal(FILT_STATE* pfilt, PART_USER_HDR* h, LONG ret_code, ULONG value, STOR_OBJDSC* pdsc) {
+// Hands an answer to the waiter named by a header's cookie and request id; false when the waiter no longer
+// waits for it.
+bool signal(FILT_STATE* pfilt, uint64_t cookie, uint32_t req_id, LONG ret_code, ULONG value,
+            STOR_OBJDSC* pdsc) {
     FILT_REVENT_RESULT r{ret_code, value, pdsc, nullptr};
-    return Filt_revent_signal(pfilt, h->cookie, static_cast<LONG>(h->req_id), &r) == 1;
+    return Filt_revent_signal(pfilt, cookie, static_cast<LONG>(req_id), &r) == 1;
+}
+
+bool signal(FILT_STATE* pfilt, PART_USER_HDR* h, LONG ret_code, ULONG value, STOR_OBJDSC* pdsc) {
+    return signal(pfilt, h->cookie, h->req_id, ret_code, value, pdsc);
 }
 
 // ---- stores of the partitions held here
@@ -202,6 +208,11 @@ int read_reply(Evt& e) {
     SYS_ASSERT(e.len >= hdr_len);
     SYS_ASSERT(e.phdr->cookie != 0 && e.phdr->result != 0);
     const LONG rc = e.phdr->result;
+    // Whom the answer is for is read before the message can go: a read result's message is given back
+    // before its waiter is signalled, and by then its frame may already carry another peer's message, or
+    // its buffer be back with the heap.
+    const uint64_t cookie = e.phdr->cookie;
+    const uint32_t req_id = e.phdr->req_id;
     STOR_OBJDSC* pdsc = nullptr;
     ULONG value = e.value;
     if (h->req_type == FILT_READ_RESULT) {
@@ -215,8 +226,8 @@ int read_reply(Evt& e) {
         SYS_ASSERT(rc > 0 && e.len >= h->prop_len);
         pdsc = reply_object(e.pfilt, e.phdr, e.len);
     }
-    if (!signal(e.pfilt, e.phdr, rc, value, pdsc)) {
-        Sys_trace(0, "Tr [fil-ecb 5]: %d %d %d %d %d\n", 0, 0, 0, static_cast<int>(e.phdr->req_id),
+    if (!signal(e.pfilt, cookie, req_id, rc, value, pdsc)) {
+        Sys_trace(0, "Tr [fil-ecb 5]: %d %d %d %d %d\n", 0, 0, 0, static_cast<int>(req_id),
                   static_cast<int>(rc));
         std::printf("Duplicate read reply signal (2)\n");
         if (rc > 0 && pdsc != nullptr)

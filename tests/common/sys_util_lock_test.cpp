@@ -204,7 +204,7 @@ TEST_F(SysLockTest, PoolDrawsSpreadPerThread) {
     Link_init(&l);
     bool in_pool2 = false;
     for (auto& e : sys_lock_pool2)
-        in_pool2 = in_pool2 || l.csp == &e.cs;
+        in_pool2 = in_pool2 || Link_csp(&l) == &e.cs;
     EXPECT_TRUE(in_pool2);
 }
 

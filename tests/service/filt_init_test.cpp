@@ -1,7 +1,7 @@
 // The service's start-up over the real partition layer and store on loopback, and the partition events that
 // need no peer: a second start-up changes nothing, the store of a partition is created and freed with its
-// partition, answers for waiters that no longer wait wake nobody, and the record's clean-up is safe on a
-// record that was never started.
+// partition, answers for waiters that no longer wait wake nobody, an answer whose message is given back still
+// reaches its waiter, and the record's clean-up is safe on a record that was never started.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "filt_client_util.h"
+#include "peer/prot_hdr.h"
+#include "peer/prot_int.h"
 #include "service/filt_part.h"
 
 namespace {
@@ -129,6 +131,71 @@ TEST_F(FiltInit, StaleAnswersWakeNobody) {
         Filt_part_evt_cb(filt_, nullptr, PART_EVT_SIGNAL, PART_DEF_MAXPART, 0, &h, PART_USER_HDR_LEN, 0), 0);
     Filt_free_req(filt_, preq);
     Filt_revent_release(filt_, &w);
+}
+
+// A remote master's answer without an object (the copy this host holds is current, the object is missing, a
+// proxy's redirect) reaches its waiter however the message carried it. The message is given back before the
+// waiter is signalled: a frame then goes to the next reader that needs one, and a contiguous message's
+// buffer goes back to the heap, which clears it. Read from the message after that, the waiter's handle and
+// request id are another message's or zero: the requester's client would wait for good.
+TEST_F(FiltInit, AnAnswerWithoutObjectReachesItsWaiterAfterItsMessageIsGivenBack) {
+    struct Case {
+        const char* what;
+        bool contiguous;
+        LONG result;
+    };
+    const Case cases[] = {
+        {"in a frame, current copy", false, 1},
+        {"contiguous, current copy", true, 1},
+        {"contiguous, no object", true, -201},
+        {"contiguous, proxy redirect", true, STOR_ERR_PROXY_SYNC},
+    };
+    PROT_STATE* pprot = Filt_part_state(filt_)->pprot;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FILT_REVENT w{};
+        Filt_revent_init(filt_, &w);
+        const LONG id = Filt_revent_arm(filt_, &w);
+        const ULONG inuse = pprot->nrcv_inuse;
+        STOR_OBJHDR* h;
+        if (c.contiguous) {
+            auto* buf =
+                static_cast<PROT_MSGHDR*>(Sys_malloc(FILT_REQ_HDR_LEN + sizeof(void*), PROT_ORIGIN_CONTIG));
+            ASSERT_NE(buf, nullptr);
+            Prot_msghdr_init(buf);
+            ASSERT_NE(Prot_get_and_attach_rcvmsg(pprot, buf, FILT_REQ_HDR_LEN), nullptr);
+            h = reinterpret_cast<STOR_OBJHDR*>(buf);
+        } else {
+            PROT_RCVMSG* f = Prot_get_rcvmsg(pprot);
+            ASSERT_NE(f, nullptr);
+            f->count = FILT_REQ_HDR_LEN;
+            f->prot_hdr.flags |= PROT_MSG_IN_RCVMSG;
+            h = reinterpret_cast<STOR_OBJHDR*>(&f->prot_hdr);
+        }
+        h->req_type = FILT_READ_RESULT;
+        h->obj_flags = 0;
+        h->mst_index = 3;
+        h->poll_value = 77;
+        PART_USER_HDR& ph = h->part_hdr;
+        ph.msg_type = PART_MSG_READ_RPY;
+        ph.msg_len = FILT_REQ_HDR_LEN;
+        ph.cookie = w.cookie;
+        ph.req_id = static_cast<uint32_t>(id);
+        ph.result = c.result;
+        EXPECT_EQ(Filt_part_evt_cb(filt_, nullptr, PART_EVT_READ_RPY, 5, 42, &ph, FILT_REQ_HDR_LEN, 0), 0);
+        EXPECT_EQ(pprot->nrcv_inuse, inuse) << "the message is given back";
+        FILT_REVENT_RESULT r{};
+        const bool proxy = c.result == STOR_ERR_PROXY_SYNC;
+        if (Filt_revent_wait_ms(filt_, &w, 0, &r) == 1) {
+            EXPECT_EQ(r.ret_code, c.result);
+            EXPECT_EQ(r.value, proxy ? 77u : 42u);
+            EXPECT_EQ(r.pdsc, proxy ? reinterpret_cast<STOR_OBJDSC*>(uintptr_t{3}) : nullptr);
+        } else {
+            ADD_FAILURE() << "the waiter was not signalled";
+            Filt_revent_disarm(filt_, &w, &r);
+        }
+        Filt_revent_release(filt_, &w);
+    }
 }
 
 // The end of a catch-up that sent a replica only the objects changed since its update id tells the sender's
