@@ -1,6 +1,11 @@
 // filt_serve: the dispatch table from client message type to request family, and the helpers every family
 // uses to read its request's body and to answer in the request's own header.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -168,22 +173,56 @@ struct Reply_rest {
 // reply to a thread of its own.
 constexpr unsigned kOwnTurnYields = 100;
 
+// The connection's turn (ahead_done): in its low 31 bits the ticket whose reply may go out now; its top bit
+// says that a late-reply thread sleeps until the turn moves on, and the thread that moves it wakes it. Only
+// a thread whose own reply is still to go sleeps so, which keeps the connection (and the word) alive until
+// the one that moves the turn has woken it.
+constexpr ULONG kTurnSleeper = 0x80000000u;
+constexpr ULONG kTurnMask = 0x7FFFFFFFu;
+
+bool turn_is(const ULONG* pdone, ULONG ticket) {
+    return ((__atomic_load_n(pdone, __ATOMIC_ACQUIRE) ^ ticket) & kTurnMask) == 0;
+}
+
+// Gives the turn on after ticket's reply went (its holder only).
+void pass_turn(ULONG* pdone, ULONG ticket) {
+    const ULONG old = __atomic_exchange_n(pdone, (ticket + 1) & kTurnMask, __ATOMIC_RELEASE);
+    if (old & kTurnSleeper)
+        syscall(SYS_futex, pdone, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// A late-reply thread's wait for its turn: asleep until the reply before it went (a bounded sleep, in case).
+void sleep_for_turn(ULONG* pdone, ULONG ticket) {
+    for (;;) {
+        ULONG v = __atomic_load_n(pdone, __ATOMIC_ACQUIRE);
+        if (((v ^ ticket) & kTurnMask) == 0)
+            return;
+        if (!(v & kTurnSleeper) && !__atomic_compare_exchange_n(pdone, &v, v | kTurnSleeper, false,
+                                                                __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            continue;
+        const timespec limit{0, 100 * 1000 * 1000};
+        syscall(SYS_futex, pdone, FUTEX_WAIT_PRIVATE, v | kTurnSleeper, &limit, nullptr, 0);
+    }
+}
+
+// The receiver's wait for the replies answered ahead (it owns the connection, so it never sleeps on the turn
+// word: it may end the connection as soon as the turn came).
 void wait_turn(const ULONG* pdone, ULONG ticket) {
-    for (unsigned i = 0; __atomic_load_n(pdone, __ATOMIC_ACQUIRE) != ticket; ++i)
+    for (unsigned i = 0; !turn_is(pdone, ticket); ++i)
         Thread_sleep(i < 100 ? 0 : 1);
 }
 
 void write_rest(Reply_rest* r) {
-    wait_turn(r->pdone, r->ticket);
+    sleep_for_turn(r->pdone, r->ticket);
     (void)Comm_conn_write(r->pfilt->pcomm, r->hdl, r->bytes, r->len); // a failure shows at the next read
-    __atomic_store_n(r->pdone, r->ticket + 1, __ATOMIC_RELEASE);
+    pass_turn(r->pdone, r->ticket);
 }
 
 // Writes r and then every reply that joined meanwhile, in ticket order. The last reply's turn is given on
 // only after the list was left: the receiver may end the connection (and its list) once every reply went.
 void write_late(Reply_rest* r) {
     for (;;) {
-        wait_turn(r->pdone, r->ticket);
+        sleep_for_turn(r->pdone, r->ticket);
         (void)Comm_conn_write(r->pfilt->pcomm, r->hdl, r->bytes, r->len); // a failure shows at the next read
         Reply_rest* next;
         {
@@ -194,7 +233,7 @@ void write_late(Reply_rest* r) {
             else
                 r->late->busy = 0;
         }
-        __atomic_store_n(r->pdone, r->ticket + 1, __ATOMIC_RELEASE);
+        pass_turn(r->pdone, r->ticket);
         delete r;
         if (next == nullptr)
             return;
@@ -251,12 +290,11 @@ void Filt_reply_ahead_write(FILT_STATE* pfilt, FILT_REVENT* prevent, FILT_REPLY_
     // way from the thread that completed that put and woke it: it lets that thread finish its write rather
     // than make a thread for its own reply. Only briefly: its partition waits meanwhile, and a client that
     // does not take its replies must not hold it up.
-    for (unsigned i = 0; own && i < kOwnTurnYields && __atomic_load_n(pdone, __ATOMIC_ACQUIRE) != ticket; ++i)
+    for (unsigned i = 0; own && i < kOwnTurnYields && !turn_is(pdone, ticket); ++i)
         Thread_sleep(0);
     ULONG n = 0;
-    if (__atomic_load_n(pdone, __ATOMIC_ACQUIRE) == ticket &&
-        Comm_conn_try_write(pfilt->pcomm, hdl, &out, sizeof out, &n) != 0) {
-        __atomic_store_n(pdone, ticket + 1, __ATOMIC_RELEASE); // written, or the connection failed
+    if (turn_is(pdone, ticket) && Comm_conn_try_write(pfilt->pcomm, hdl, &out, sizeof out, &n) != 0) {
+        pass_turn(pdone, ticket); // written, or the connection failed
         return;
     }
     // This thread (which may serve a whole slot of the peer transport) must not wait for the client.
