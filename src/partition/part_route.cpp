@@ -78,6 +78,20 @@ void Part_free_rcvd(PART_STATE* ppart, PART_USER_HDR* phdr) {
     Prot_free_rcvmsg(ppart->pprot, Part_hdr_rcvmsg(phdr), 80);
 }
 
+void Part_end_local_req(PART_STATE* ppart, PART_PDESCR* ppd, PART_USER_HDR* phdr) {
+    // The wake-up reads the waiter's handle and request id from the header, so the caller's reference holds
+    // it until then. Dropped first, it could be the send still in flight that holds the last one: its
+    // completion on a connection thread would end the header meanwhile, and the wake-up would name another
+    // request's waiter or none.
+    Part_raise(ppart, ppd, phdr->msg_type == PART_MSG_UPD_REQ ? PART_EVT_UPD_DONE : PART_EVT_READ_REINIT,
+               phdr->partno, phdr->value, phdr, phdr->msg_len);
+    const ULONG partno = phdr->partno;
+    const REPL_UID value = phdr->value;
+    const ULONG len = phdr->msg_len;
+    if (Part_ref_dec(phdr) == 0)
+        Part_raise(ppart, ppd, PART_EVT_HDR_RELEASED, partno, value, phdr, len);
+}
+
 // ---- the timer queue ----------------------------------------------------------------------------------
 
 void Part_timerq_add(PART_STATE* ppart, PART_RDESCR* prd) {
