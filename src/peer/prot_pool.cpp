@@ -76,7 +76,7 @@ void free_memblock(PROT_STATE* pprot, PROT_SLRES* pslr, SYS_MEMBLOCK* pmb) {
     Sys_free(pmb);
 }
 
-#ifndef NDEBUG
+#ifdef PROT_FILL_GIVEN_BACK
 // Test builds fill a frame given back with a pattern: whoever still reads a message after giving it back gets
 // a header and data that match nothing (no waiter's handle, no sane length) at once, instead of the next
 // peer's message only when another reader happens to take the frame first. The frame is made ready again
@@ -112,6 +112,12 @@ void grow_sndmsgs(PROT_SLRES* pslr) {
 } // namespace
 
 ULONG (*prot_clock_fn)() = prot_default_clock;
+
+#ifdef PROT_FILL_GIVEN_BACK
+const bool prot_fills_given_back = true;
+#else
+const bool prot_fills_given_back = false;
+#endif
 
 ULONG Prot_random_slot(PROT_STATE* pprot) {
     thread_local std::minstd_rand rng(

@@ -345,15 +345,15 @@ TEST(ProtFrame, AFrameGivenBackHoldsNothingOfItsMessageAndIsReadyWhenTakenAgain)
     const std::vector<UCHAR> body = pattern(100, 3);
     std::memcpy(f->data, body.data(), body.size());
     Prot_free_rcvmsg(st, f, 15);
-#ifndef NDEBUG
-    EXPECT_NE(f->prot_hdr.comm_hdr.code, static_cast<ULONG>(COMM_HDR_CODE));
-    EXPECT_NE(f->prot_hdr.modno, 3);
-    EXPECT_NE(f->prot_hdr.seqno, 77u);
-    EXPECT_NE(f->prot_hdr.datalen, 100u);
-    EXPECT_NE(f->prot_hdr.comm_hdr.src_host, 0x0a000001u);
-    EXPECT_NE(f->count, sizeof(PROT_MSGHDR) + 100);
-    EXPECT_NE(std::vector<UCHAR>(f->data, f->data + body.size()), body);
-#endif
+    if (prot_fills_given_back) {
+        EXPECT_NE(f->prot_hdr.comm_hdr.code, static_cast<ULONG>(COMM_HDR_CODE));
+        EXPECT_NE(f->prot_hdr.modno, 3);
+        EXPECT_NE(f->prot_hdr.seqno, 77u);
+        EXPECT_NE(f->prot_hdr.datalen, 100u);
+        EXPECT_NE(f->prot_hdr.comm_hdr.src_host, 0x0a000001u);
+        EXPECT_NE(f->count, sizeof(PROT_MSGHDR) + 100);
+        EXPECT_NE(std::vector<UCHAR>(f->data, f->data + body.size()), body);
+    }
     EXPECT_EQ(f->pconn, nullptr);
 
     // The only frame on the slot's free queue is the next one handed out.
