@@ -408,6 +408,7 @@ bool send_ahead(Put& p, int64_t t0_us) {
     a.ticket = ctx->ahead_next;
     a.pdone = &ctx->ahead_done;
     a.receiver = Thread_myid();
+    a.late = &ctx->late;
     FILT_REVENT* prevent = &ctx->pcd->revent;
     prevent->ahead = &a; // published to signallers by the arming, under the waiter's slot lock
     Stor_acquire_obj(pf->pstormgt, pdsc); // the partition layer's reference; its done event gives it back

@@ -147,7 +147,11 @@ int64_t steady_us() {
 
 // A reply answered ahead that could not go out at once from the completing thread (the client had not taken
 // earlier replies, or an earlier reply was still on its way): written by a thread of its own the way the
-// receiver writes its replies, waiting for its turn and for the client to take it.
+// receiver writes its replies, waiting for its turn and for the client to take it. While that thread runs,
+// later replies of the connection whose turn has not come join it (FILT_LATE_REPLIES) instead of starting
+// threads of their own: on a busy host the thread starts late, and every put completed meanwhile would find
+// its turn not come either. The completing threads (which may serve a whole slot of the peer transport)
+// never write a reply but their own.
 struct Reply_rest {
     FILT_STATE* pfilt;
     COMM_HDL hdl;
@@ -155,6 +159,9 @@ struct Reply_rest {
     ULONG ticket;
     ULONG len;
     UCHAR bytes[sizeof(CLMSG_HDR)];
+    FILT_LATE_REPLIES* late;
+    THREADSPINL* lock; // the slot lock that guards *late
+    Reply_rest* next;  // in late->first
 };
 
 // How often a receiver completing its own put yields for the previous reply's writer before it leaves its
@@ -172,12 +179,51 @@ void write_rest(Reply_rest* r) {
     __atomic_store_n(r->pdone, r->ticket + 1, __ATOMIC_RELEASE);
 }
 
-void* finish_reply(void* arg) {
-    auto* r = static_cast<Reply_rest*>(arg);
-    write_rest(r);
-    delete r;
+// Writes r and then every reply that joined meanwhile, in ticket order. The last reply's turn is given on
+// only after the list was left: the receiver may end the connection (and its list) once every reply went.
+void write_late(Reply_rest* r) {
+    for (;;) {
+        wait_turn(r->pdone, r->ticket);
+        (void)Comm_conn_write(r->pfilt->pcomm, r->hdl, r->bytes, r->len); // a failure shows at the next read
+        Reply_rest* next;
+        {
+            Sys_spin_guard g(r->lock);
+            next = static_cast<Reply_rest*>(r->late->first);
+            if (next != nullptr)
+                r->late->first = next->next;
+            else
+                r->late->busy = 0;
+        }
+        __atomic_store_n(r->pdone, r->ticket + 1, __ATOMIC_RELEASE);
+        delete r;
+        if (next == nullptr)
+            return;
+        r = next;
+    }
+}
+
+void* finish_late(void* arg) {
+    write_late(static_cast<Reply_rest*>(arg));
     Thread_end();
     return nullptr;
+}
+
+// Leaves r to the connection's late-reply thread, starting one when none runs.
+void leave_late(Reply_rest* r) {
+    {
+        Sys_spin_guard g(r->lock);
+        if (r->late->busy) {
+            Reply_rest** at = reinterpret_cast<Reply_rest**>(&r->late->first);
+            while (*at != nullptr && (*at)->ticket < r->ticket)
+                at = &(*at)->next;
+            r->next = *at;
+            *at = r;
+            return;
+        }
+        r->late->busy = 1;
+    }
+    if (Thread_fork(finish_late, r) == NULLTHREADID)
+        write_late(r); // no thread to be had: this one writes it and what joins it
 }
 
 } // namespace
@@ -196,6 +242,8 @@ void Filt_reply_ahead_write(FILT_STATE* pfilt, FILT_REVENT* prevent, FILT_REPLY_
     const COMM_HDL hdl = pa->hdl;
     ULONG* pdone = pa->pdone;
     const ULONG ticket = pa->ticket;
+    FILT_LATE_REPLIES* late = pa->late;
+    THREADSPINL* lock = &Filt_slot(pfilt, prevent->slri)->slock;
     const bool own = Thread_myid() == pa->receiver;
     int rc = Event_signal(&prevent->event);
     SYS_ASSERT(rc == 1);
@@ -212,19 +260,16 @@ void Filt_reply_ahead_write(FILT_STATE* pfilt, FILT_REVENT* prevent, FILT_REPLY_
         return;
     }
     // This thread (which may serve a whole slot of the peer transport) must not wait for the client.
-    auto* r =
-        new (std::nothrow) Reply_rest{pfilt, hdl, pdone, ticket, static_cast<ULONG>(sizeof out - n), {}};
+    const ULONG len = static_cast<ULONG>(sizeof out - n);
+    auto* r = new (std::nothrow) Reply_rest{pfilt, hdl, pdone, ticket, len, {}, late, lock, nullptr};
     if (r == nullptr) {
-        Reply_rest here{pfilt, hdl, pdone, ticket, static_cast<ULONG>(sizeof out - n), {}};
+        Reply_rest here{pfilt, hdl, pdone, ticket, len, {}, late, lock, nullptr};
         std::memcpy(here.bytes, reinterpret_cast<const UCHAR*>(&out) + n, here.len);
         write_rest(&here);
         return;
     }
     std::memcpy(r->bytes, reinterpret_cast<const UCHAR*>(&out) + n, r->len);
-    if (Thread_fork(finish_reply, r) == NULLTHREADID) {
-        write_rest(r);
-        delete r;
-    }
+    leave_late(r);
 }
 
 int Filt_serve_to_master_start(FILT_SERVE_CTX* ctx, ULONG partno, PART_USER_HDR* phdr, ULONG len,

@@ -13,6 +13,14 @@
 
 #include "service/filt.h"
 
+// Replies answered ahead whose turn had not come when their puts completed (an earlier reply was still on
+// its way): one thread of their own writes them, in ticket order, while any wait; the connection waiter's
+// slot lock guards them.
+struct FILT_LATE_REPLIES {
+    void* first; // the replies waiting for that thread, by ticket
+    UCHAR busy;  // the thread runs: a reply whose turn has not come joins the list
+};
+
 // A put's reply that the thread completing the put writes at once, while the connection's receiver already
 // reads the next request (it saves the receiver a wake-up and a switch of threads per put). The receiver
 // fills it before the request goes to the master and settles it before it serves anything else.
@@ -25,6 +33,7 @@ struct FILT_REPLY_AHEAD {
     ULONG ticket;       // the connection's replies answered ahead go out in ticket order
     ULONG* pdone;       // the connection's ticket whose reply may go out now (see ahead_done)
     THREADID receiver;  // the connection's receiver, which completes a put itself when its partition is idle
+    FILT_LATE_REPLIES* late; // the connection's replies whose turn had not come
     // written by the completing thread before it signals the receiver
     LONG rc;          // the store's answer
     int32_t code;     // the reply code
@@ -58,6 +67,7 @@ struct FILT_SERVE_CTX {
     FILT_REPLY_AHEAD ahead;
     ULONG ahead_next; // the ticket of the next put answered ahead (the receiver's)
     ULONG ahead_done; // replies answered ahead that went out: those of tickets below it (atomic)
+    FILT_LATE_REPLIES late;
 };
 
 // One family of client requests; false closes the connection.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -1088,6 +1089,80 @@ TEST_F(FiltRead, APutInFlightIsAnsweredBeforeTheNextRequestIsServed) {
         Sys_spin_guard g(&g_host->filt.slock);
         return g_host->filt.ncdescr == conns;
     }));
+}
+
+// The threads of this process.
+size_t thread_count() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+// A client that sends puts and does not take its replies for a while: the replies that cannot go out wait
+// for one thread of the connection's, not a thread each (thousands of them, here), and once the client
+// reads it gets every one of them, in the order of its puts.
+TEST_F(FiltRead, RepliesAClientDoesNotTakeWaitForOneThread) {
+    // A small receive buffer, so that the connection's replies back up once the service's send buffer is
+    // full.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(g_host->svc_port);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    auto read_reply = [fd](CLMSG_HDR* r) {
+        size_t got = 0;
+        while (got < sizeof *r) {
+            pollfd pf{fd, POLLIN, 0};
+            if (poll(&pf, 1, 10000) <= 0)
+                break;
+            const ssize_t k = recv(fd, reinterpret_cast<char*>(r) + got, sizeof *r - got, 0);
+            if (k <= 0)
+                break;
+            got += size_t(k);
+        }
+        return got == sizeof *r;
+    };
+    constexpr int kPuts = 30000;
+    std::vector<VESK_OBJKEY> keys;
+    std::string wire;
+    for (int i = 0; i < kPuts; ++i) {
+        keys.push_back(fresh());
+        CLMSG_HDR put = req(CLMSG_PUT_REQ_MSG, keys.back());
+        put.cookie = 5000 + i;
+        put.data_len = put.body_len = 4;
+        wire.append(reinterpret_cast<const char*>(&put), sizeof put);
+        wire += "slow";
+    }
+    // The first put is answered as usual: the connection's receiver runs.
+    ::send(fd, wire.data(), sizeof(CLMSG_HDR) + 4, MSG_NOSIGNAL);
+    CLMSG_HDR first{};
+    ASSERT_TRUE(read_reply(&first));
+    EXPECT_EQ(first.cookie, 5000u);
+    const size_t before = thread_count();
+    std::thread sender([&] {
+        for (size_t at = sizeof(CLMSG_HDR) + 4; at < wire.size();) {
+            const ssize_t w = ::send(fd, wire.data() + at, wire.size() - at, MSG_NOSIGNAL);
+            if (w <= 0)
+                return;
+            at += size_t(w);
+        }
+    });
+    // Every put is stored (the receiver read them all) while most of their replies wait.
+    EXPECT_TRUE(eventually([&] { return g_host->stored(keys.back()) != nullptr; }, 60000));
+    sender.join();
+    EXPECT_LE(thread_count(), before + 4) << "threads waiting to write replies";
+    for (int i = 1; i < kPuts; ++i) {
+        CLMSG_HDR r{};
+        ASSERT_TRUE(read_reply(&r)) << "reply " << i;
+        ASSERT_EQ(r.cookie, uint64_t(5000 + i)) << "replies in the order of the puts";
+        EXPECT_EQ(r.ret_code, CLMSG_SUCCESS);
+    }
+    close(fd);
 }
 
 // Puts a client may not make are refused where they enter, their bodies read past, and leave the store as it
