@@ -454,6 +454,7 @@ void Part_reroute(PART_STATE* ppart, PART_PDESCR* ppd, bool local_stay) {
     SYS_ASSERT(ppd->worker_req == nullptr);
     std::vector<Pending_evt> evts;
     std::vector<PART_RDESCR*> freed, resend;
+    std::vector<PART_USER_HDR*> ended;
     LINK* front = Queue_front(&ppd->reqq);
     for (LINK* l = front; l;) {
         LINK* next = Queue_next(&ppd->reqq, l);
@@ -472,10 +473,7 @@ void Part_reroute(PART_STATE* ppart, PART_PDESCR* ppd, bool local_stay) {
             prd->preq = nullptr;
             h->result = PART_RES_LOST;
             h->req_id = prd->req_id;
-            const LONG left = Part_ref_dec(h);
-            evts.push_back({ppd, PART_EVT_UPD_DONE, ppd->partno, h->value, h, h->msg_len});
-            if (left == 0)
-                evts.push_back({ppd, PART_EVT_HDR_RELEASED, ppd->partno, h->value, h, h->msg_len});
+            ended.push_back(h);
             freed.push_back(prd);
         } else if (!local_stay) {
             Link_unlink(l);
@@ -486,6 +484,8 @@ void Part_reroute(PART_STATE* ppart, PART_PDESCR* ppd, bool local_stay) {
     if (!evts.empty() || !freed.empty() || !resend.empty()) {
         Part_unlock(&ppd->slock);
         raise_all(ppart, evts);
+        for (PART_USER_HDR* h : ended)
+            Part_end_local_req(ppart, ppd, h);
         for (PART_RDESCR* prd : freed)
             Part_rdescr_free(ppart, prd);
         for (PART_RDESCR* prd : resend)
