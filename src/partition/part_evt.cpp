@@ -429,7 +429,6 @@ Part_done Part_front_done(PART_STATE* ppart, PART_PDESCR* ppd, PART_USER_HDR* h,
     f.extra = extra ? extra : prd->apply_extra;
     prd->req_id = 0;
     Link_unlink(&prd->link);
-    f.left = Part_ref_dec(h);
     prd->preq = nullptr;
     if (f.received)
         Part_record_done(ppd, f.src, f.rpepoch, f.req_id, f.ref, result, ppd->update_id);
@@ -449,6 +448,10 @@ void Part_answer_done(PART_STATE* ppart, PART_PDESCR* ppd, PART_USER_HDR* h, con
         Part_send_upd_reply(ppart, ppd, Part_hdr_rcvmsg(h)->pconn, f.src, f.rpepoch, f.req_id, f.ref,
                             f.result, reply_value);
     }
-    if (f.left == 0)
-        Part_raise(ppart, ppd, PART_EVT_HDR_RELEASED, p, ppd->update_id, h, h->msg_len);
+    // The queue's reference goes only now: the answer reads the requester's waiter, or the connection the
+    // request came on, from the header. Dropped first, the quorum's release on another connection thread
+    // (the last replica's reply) could end the header or give its message back meanwhile.
+    const ULONG len = h->msg_len;
+    if (Part_ref_dec(h) == 0)
+        Part_raise(ppart, ppd, PART_EVT_HDR_RELEASED, p, ppd->update_id, h, len);
 }

@@ -163,6 +163,9 @@ bool Part_send_req(PART_STATE* ppart, PART_RDESCR* prd, PART_HDESCR* phd, ULONG 
 void Part_drop_ref(PART_STATE* ppart, PART_PDESCR* ppd, PART_USER_HDR* phdr, ULONG len);
 // Frees the peer message that carries a received header.
 void Part_free_rcvd(PART_STATE* ppart, PART_USER_HDR* phdr);
+// Ends a request of this host's whose result is set in its header: its requester is woken (event 15 for an
+// update, 19 for a read), then the caller's reference goes (event 12 at the last). No lock held.
+void Part_end_local_req(PART_STATE* ppart, PART_PDESCR* ppd, PART_USER_HDR* phdr);
 // Answers the requester of a received update (update reply on module 4) unless its connection is gone.
 // The reply carries the update id the request was applied under.
 void Part_send_upd_reply(PART_STATE* ppart, PART_PDESCR* ppd, PROT_CONN* c, ULONG rq_src_host,
@@ -179,7 +182,6 @@ struct Part_done {
     ULONGLONG ref = 0;
     LONG result = 0;
     bool received = false;
-    LONG left = 0;
     uintptr_t extra = 0;
 };
 // The front update request h of a master's queue leaves it with its result (descriptor locked); extra 0
@@ -187,7 +189,8 @@ struct Part_done {
 Part_done Part_front_done(PART_STATE* ppart, PART_PDESCR* ppd, PART_USER_HDR* h, LONG result,
                           uintptr_t extra);
 // Then, with no lock held: the descriptor is freed, the requester answered (event 15 here, else an update
-// reply carrying reply_value) and the header released at its last reference.
+// reply carrying reply_value), and only then the queue's reference to the header dropped (released at the
+// last).
 void Part_answer_done(PART_STATE* ppart, PART_PDESCR* ppd, PART_USER_HDR* h, const Part_done& f,
                       REPL_UID value, REPL_UID reply_value);
 

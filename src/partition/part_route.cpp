@@ -78,6 +78,20 @@ void Part_free_rcvd(PART_STATE* ppart, PART_USER_HDR* phdr) {
     Prot_free_rcvmsg(ppart->pprot, Part_hdr_rcvmsg(phdr), 80);
 }
 
+void Part_end_local_req(PART_STATE* ppart, PART_PDESCR* ppd, PART_USER_HDR* phdr) {
+    // The wake-up reads the waiter's handle and request id from the header, so the caller's reference holds
+    // it until then. Dropped first, it could be the send still in flight that holds the last one: its
+    // completion on a connection thread would end the header meanwhile, and the wake-up would name another
+    // request's waiter or none.
+    Part_raise(ppart, ppd, phdr->msg_type == PART_MSG_UPD_REQ ? PART_EVT_UPD_DONE : PART_EVT_READ_REINIT,
+               phdr->partno, phdr->value, phdr, phdr->msg_len);
+    const ULONG partno = phdr->partno;
+    const REPL_UID value = phdr->value;
+    const ULONG len = phdr->msg_len;
+    if (Part_ref_dec(phdr) == 0)
+        Part_raise(ppart, ppd, PART_EVT_HDR_RELEASED, partno, value, phdr, len);
+}
+
 // ---- the timer queue ----------------------------------------------------------------------------------
 
 void Part_timerq_add(PART_STATE* ppart, PART_RDESCR* prd) {
@@ -440,6 +454,7 @@ void Part_reroute(PART_STATE* ppart, PART_PDESCR* ppd, bool local_stay) {
     SYS_ASSERT(ppd->worker_req == nullptr);
     std::vector<Pending_evt> evts;
     std::vector<PART_RDESCR*> freed, resend;
+    std::vector<PART_USER_HDR*> ended;
     LINK* front = Queue_front(&ppd->reqq);
     for (LINK* l = front; l;) {
         LINK* next = Queue_next(&ppd->reqq, l);
@@ -458,10 +473,7 @@ void Part_reroute(PART_STATE* ppart, PART_PDESCR* ppd, bool local_stay) {
             prd->preq = nullptr;
             h->result = PART_RES_LOST;
             h->req_id = prd->req_id;
-            const LONG left = Part_ref_dec(h);
-            evts.push_back({ppd, PART_EVT_UPD_DONE, ppd->partno, h->value, h, h->msg_len});
-            if (left == 0)
-                evts.push_back({ppd, PART_EVT_HDR_RELEASED, ppd->partno, h->value, h, h->msg_len});
+            ended.push_back(h);
             freed.push_back(prd);
         } else if (!local_stay) {
             Link_unlink(l);
@@ -472,6 +484,8 @@ void Part_reroute(PART_STATE* ppart, PART_PDESCR* ppd, bool local_stay) {
     if (!evts.empty() || !freed.empty() || !resend.empty()) {
         Part_unlock(&ppd->slock);
         raise_all(ppart, evts);
+        for (PART_USER_HDR* h : ended)
+            Part_end_local_req(ppart, ppd, h);
         for (PART_RDESCR* prd : freed)
             Part_rdescr_free(ppart, prd);
         for (PART_RDESCR* prd : resend)

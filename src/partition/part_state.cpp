@@ -535,12 +535,7 @@ void drop_timer_queue(PART_STATE* ppart) {
         } else {
             h->result = PART_RES_REINIT;
             h->req_id = prd->req_id;
-            const LONG left = Part_ref_dec(h);
-            Part_raise(ppart, nullptr,
-                       h->msg_type == PART_MSG_UPD_REQ ? PART_EVT_UPD_DONE : PART_EVT_READ_REINIT, h->partno,
-                       h->value, h, h->msg_len);
-            if (left == 0)
-                Part_raise(ppart, nullptr, PART_EVT_HDR_RELEASED, h->partno, h->value, h, h->msg_len);
+            Part_end_local_req(ppart, nullptr, h);
         }
         Part_rdescr_free(ppart, prd);
     }
@@ -580,12 +575,7 @@ void drop_partitions(PART_STATE* ppart) {
             } else if (h) {
                 h->result = PART_RES_REINIT;
                 h->req_id = prd->req_id;
-                const LONG left = Part_ref_dec(h);
-                Part_raise(ppart, ppd,
-                           h->msg_type == PART_MSG_UPD_REQ ? PART_EVT_UPD_DONE : PART_EVT_READ_REINIT,
-                           h->partno, h->value, h, h->msg_len);
-                if (left == 0)
-                    Part_raise(ppart, ppd, PART_EVT_HDR_RELEASED, h->partno, h->value, h, h->msg_len);
+                Part_end_local_req(ppart, ppd, h);
             }
             Part_rdescr_free(ppart, prd);
         }

@@ -267,12 +267,8 @@ void end_abandoned(PART_STATE* ppart, PART_RDESCR* prd, Part_guard& r) {
     prd->targ_host = 0;
     prd->need_reply = 0;
     prd->preq = nullptr;
-    const LONG left = Part_ref_dec(h);
     r.unlock();
-    Part_raise(ppart, nullptr, h->msg_type == PART_MSG_UPD_REQ ? PART_EVT_UPD_DONE : PART_EVT_READ_REINIT,
-               h->partno, h->value, h, h->msg_len);
-    if (left == 0)
-        Part_raise(ppart, nullptr, PART_EVT_HDR_RELEASED, h->partno, h->value, h, h->msg_len);
+    Part_end_local_req(ppart, nullptr, h);
     Part_rdescr_free(ppart, prd);
 }
 

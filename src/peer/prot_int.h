@@ -7,6 +7,8 @@
 
 // Seconds clock of the pools (replaceable so that tests can move time).
 extern ULONG (*prot_clock_fn)();
+// Whether frames given back to the pool are filled with a pattern (every build but Release).
+extern const bool prot_fills_given_back;
 
 // Pools: slot arrays, one memory block of frames, send and overlapped descriptors per slot.
 void Prot_init_pools(PROT_STATE* pprot, ULONG nslr);

@@ -76,6 +76,26 @@ void free_memblock(PROT_STATE* pprot, PROT_SLRES* pslr, SYS_MEMBLOCK* pmb) {
     Sys_free(pmb);
 }
 
+#ifdef PROT_FILL_GIVEN_BACK
+// Test builds fill a frame given back with a pattern: whoever still reads a message after giving it back gets
+// a header and data that match nothing (no waiter's handle, no sane length) at once, instead of the next
+// peer's message only when another reader happens to take the frame first. The frame is made ready again
+// when it is handed out, so no taker sees the pattern.
+constexpr UCHAR kGivenBackFill = 0xDB;
+
+void poison_given_back(PROT_RCVMSG* f) {
+    memset(&f->prot_hdr, kGivenBackFill, sizeof f->prot_hdr + sizeof f->data);
+    memset(&f->count, kGivenBackFill, sizeof f->count);
+}
+
+void ready_taken(PROT_RCVMSG* f) {
+    Prot_init_rcvmsg(f);
+}
+#else
+void poison_given_back(PROT_RCVMSG*) {}
+void ready_taken(PROT_RCVMSG*) {}
+#endif
+
 void grow_sndmsgs(PROT_SLRES* pslr) {
     auto* arr =
         static_cast<PROT_SNDMSG*>(Sys_malloc(sizeof(PROT_SNDMSG) * PROT_SNDMSG_GROW, PROT_ORIGIN_SNDMSG));
@@ -92,6 +112,12 @@ void grow_sndmsgs(PROT_SLRES* pslr) {
 } // namespace
 
 ULONG (*prot_clock_fn)() = prot_default_clock;
+
+#ifdef PROT_FILL_GIVEN_BACK
+const bool prot_fills_given_back = true;
+#else
+const bool prot_fills_given_back = false;
+#endif
 
 ULONG Prot_random_slot(PROT_STATE* pprot) {
     thread_local std::minstd_rand rng(
@@ -147,7 +173,9 @@ PROT_RCVMSG* Prot_get_rcvmsg(PROT_STATE* pprot) {
     Sys_spin_guard g(&s->slock);
     // Frames given back first, then the fresh block's, then a new block.
     auto* f = reinterpret_cast<PROT_RCVMSG*>(Queue_deq(&s->free_rcvq));
-    if (!f)
+    if (f)
+        ready_taken(f);
+    else
         f = take_fresh(s);
     if (!f) {
         if (!new_memblock(pprot, s, 1))
@@ -175,6 +203,7 @@ void Prot_put_rcvmsg(PROT_STATE* pprot, PROT_RCVMSG* f) {
     SYS_ASSERT(!f->free);
     SYS_MEMBLOCK* pmb = f->pmb;
     Prot_init_rcvmsg(f);
+    poison_given_back(f);
     Queue_enq(&s->free_rcvq, &f->link);
     Sys_atomic_increment_ulonglong(&pprot->nfree_rcv);
     SYS_ASSERT(pmb->num > 0);

@@ -21,6 +21,15 @@ std::vector<int> codes_of(Standin& si, ULONG partno, size_t from = 0) {
     return c;
 }
 
+// Every requester of this host was woken (events 15 and 19) while the layer still held the request's header:
+// a reference dropped before the wake-up may have been the last but one, and whoever holds the last (a send
+// in flight, the quorum) may end the header on another thread while the wake-up reads its waiter from it.
+void expect_woken_while_held(Standin& si) {
+    for (const Evt& e : si.events())
+        if (e.code == PART_EVT_UPD_DONE || e.code == PART_EVT_READ_REINIT)
+            EXPECT_GE(e.refs, 1) << "event " << e.code << " of partition " << e.partno;
+}
+
 // The request descriptor at the front of the timer queue.
 PART_RDESCR* timer_front(PART_STATE* ppart) {
     Part_guard g(&ppart->slock);
@@ -65,6 +74,7 @@ TEST(PartRoute, ALocalMasterWithoutReplicasCompletesAnUpdateInsideTheCall) {
     EXPECT_EQ(v, "v2");
     EXPECT_EQ(h.si.read(2, "nothing", &v), -203);
     EXPECT_EQ(Part_get_load(h.ppart), 4u);
+    expect_woken_while_held(h.si);
 }
 
 TEST(PartRoute, UpdatesOfOnePartitionRunOneAtATimeInArrivalOrder) {
@@ -161,6 +171,7 @@ TEST(PartRoute, ALockRequestIsDecidedAtTheMasterBeforeItsQuorum) {
     EXPECT_EQ(codes_of(h.si, 2, n0),
               (std::vector<int>{PART_EVT_APPLY_LOCAL, PART_EVT_UPD_DONE, PART_EVT_HDR_RELEASED}));
     EXPECT_EQ(u, u0 + 2);
+    expect_woken_while_held(h.si);
 }
 
 TEST(PartRoute, ReinitialisationEndsWaitingRequestsAndDropsPartitions) {
@@ -188,6 +199,7 @@ TEST(PartRoute, ReinitialisationEndsWaitingRequestsAndDropsPartitions) {
     EXPECT_EQ(h.ppart->totpart, 0u);
     EXPECT_EQ(Part_mm_get(h.ppart, 0), 0u);
     EXPECT_EQ(Repl_qdescr_lookup(&h.ppart->repl, 0), nullptr);
+    expect_woken_while_held(h.si);
 }
 
 TEST(PartRoute, TheTimerRetriesARequestWhoseDeadlinePassedWhileItWaited) {
@@ -389,4 +401,5 @@ TEST(PartRoute, AnUpdateItsClientGaveUpOnIsNeitherSentAgainNorRunLater) {
     ASSERT_EQ(Part_mm_get(h.ppart, 612), 0u);
     EXPECT_TRUE(eventually([&] { return upd_result(h.si, 612) != 0; }));
     EXPECT_EQ(upd_result(h.si, 612), PART_RES_ABANDONED);
+    expect_woken_while_held(h.si);
 }

@@ -119,7 +119,7 @@ int Standin::on_event(PART_PDESCR* ppd, int code, ULONG partno, REPL_UID value, 
                       uintptr_t extra) {
     {
         std::lock_guard<std::mutex> g(mu_);
-        events_.push_back({code, partno, value, h ? h->result : 0});
+        events_.push_back({code, partno, value, h ? h->result : 0, h ? h->ref_count : -1});
         cv_.notify_all();
     }
     switch (code) {

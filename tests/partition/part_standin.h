@@ -24,6 +24,7 @@ struct Evt {
     ULONG partno;
     REPL_UID value;
     LONG result; // the header's result word where a header came with the event
+    LONG refs;   // the header's reference count as the event saw it (-1: no header)
 };
 
 struct Applied {

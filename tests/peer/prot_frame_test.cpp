@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -326,6 +327,48 @@ TEST(ProtFrame, FreeingAChainAdjustsTheCountersOnce) {
     bogus.code = 0x12345678;
     Prot_free_rcvmsg(st, &bogus, 11);
     EXPECT_EQ(st->nrcv_inuse, inuse);
+}
+
+// A frame given back keeps nothing of its message in a test build, so a reader that still looks at it after
+// the give-back sees garbage at once; the frame is whole again when it is next handed out.
+TEST(ProtFrame, AFrameGivenBackHoldsNothingOfItsMessageAndIsReadyWhenTakenAgain) {
+    Pools p(1);
+    PROT_STATE* st = &p.st;
+    PROT_RCVMSG* f = Prot_get_rcvmsg(st);
+    ASSERT_NE(f, nullptr);
+    f->prot_hdr.modno = 3;
+    f->prot_hdr.seqno = 77;
+    f->prot_hdr.datalen = 100;
+    f->prot_hdr.comm_hdr.src_host = 0x0a000001;
+    f->count = sizeof(PROT_MSGHDR) + 100;
+    f->pconn = reinterpret_cast<PROT_CONN*>(0x1000);
+    const std::vector<UCHAR> body = pattern(100, 3);
+    std::memcpy(f->data, body.data(), body.size());
+    Prot_free_rcvmsg(st, f, 15);
+    if (prot_fills_given_back) {
+        EXPECT_NE(f->prot_hdr.comm_hdr.code, static_cast<ULONG>(COMM_HDR_CODE));
+        EXPECT_NE(f->prot_hdr.modno, 3);
+        EXPECT_NE(f->prot_hdr.seqno, 77u);
+        EXPECT_NE(f->prot_hdr.datalen, 100u);
+        EXPECT_NE(f->prot_hdr.comm_hdr.src_host, 0x0a000001u);
+        EXPECT_NE(f->count, sizeof(PROT_MSGHDR) + 100);
+        EXPECT_NE(std::vector<UCHAR>(f->data, f->data + body.size()), body);
+    }
+    EXPECT_EQ(f->pconn, nullptr);
+
+    // The only frame on the slot's free queue is the next one handed out.
+    PROT_RCVMSG* again = Prot_get_rcvmsg(st);
+    ASSERT_EQ(again, f);
+    PROT_MSGHDR fresh;
+    Prot_msghdr_init(&fresh);
+    EXPECT_EQ(std::memcmp(&again->prot_hdr, &fresh, sizeof fresh), 0);
+    EXPECT_EQ(again->count, 0u);
+    EXPECT_EQ(again->pnext, again);
+    EXPECT_EQ(again->pcontig, nullptr);
+    EXPECT_EQ(again->modno, PROT_NULL_MODNO);
+    EXPECT_EQ(again->free, 0);
+    Prot_free_rcvmsg(st, again, 16);
+    EXPECT_EQ(st->nrcv_inuse, 0u);
 }
 
 namespace {
