@@ -1748,18 +1748,10 @@ std::vector<PROT_RCVMSG*> run_of(PROT_STATE* p, PROT_CONN* c, UCHAR mod, ULONG n
 
 // A contiguous message of module mod on c with n body bytes of a known pattern.
 PROT_SNDMSG* contig_msg(PROT_STATE* p, PROT_CONN* c, UCHAR mod, ULONG n) {
-    auto* buf = static_cast<PROT_MSGHDR*>(Sys_malloc(sizeof(PROT_MSGHDR) + n, 201));
-    Prot_msghdr_init(buf);
-    buf->flags = PROT_MSG_IS_CONTIG;
-    auto* b = reinterpret_cast<UCHAR*>(buf + 1);
+    PROT_SNDMSG* m = test_message(p, c, mod, n, true);
+    auto* b = static_cast<UCHAR*>(m->bufp) + sizeof(PROT_MSGHDR);
     for (ULONG i = 0; i < n; ++i)
         b[i] = run_pattern(i);
-    PROT_SNDMSG* m = Prot_get_sndmsg(p);
-    m->pconn = c;
-    m->modno = mod;
-    m->bufp = buf;
-    m->buflen = static_cast<ULONG>(sizeof(PROT_MSGHDR)) + n;
-    m->req_ack = 1;
     return m;
 }
 
