@@ -253,7 +253,8 @@ void leave_late(Reply_rest* r) {
         Sys_spin_guard g(r->lock);
         if (r->late->busy) {
             Reply_rest** at = reinterpret_cast<Reply_rest**>(&r->late->first);
-            while (*at != nullptr && (*at)->ticket < r->ticket)
+            // Tickets count on past the top of the word: their order is that of their difference.
+            while (*at != nullptr && static_cast<int32_t>((*at)->ticket - r->ticket) < 0)
                 at = &(*at)->next;
             r->next = *at;
             *at = r;
@@ -298,15 +299,13 @@ void Filt_reply_ahead_write(FILT_STATE* pfilt, FILT_REVENT* prevent, FILT_REPLY_
         return;
     }
     // This thread (which may serve a whole slot of the peer transport) must not wait for the client.
-    const ULONG len = static_cast<ULONG>(sizeof out - n);
-    auto* r = new (std::nothrow) Reply_rest{pfilt, hdl, pdone, ticket, len, {}, late, lock, nullptr};
+    Reply_rest rest{pfilt, hdl, pdone, ticket, static_cast<ULONG>(sizeof out - n), {}, late, lock, nullptr};
+    std::memcpy(rest.bytes, reinterpret_cast<const UCHAR*>(&out) + n, rest.len);
+    auto* r = new (std::nothrow) Reply_rest(rest);
     if (r == nullptr) {
-        Reply_rest here{pfilt, hdl, pdone, ticket, len, {}, late, lock, nullptr};
-        std::memcpy(here.bytes, reinterpret_cast<const UCHAR*>(&out) + n, here.len);
-        write_rest(&here);
+        write_rest(&rest); // no memory for a thread's copy: this thread writes it
         return;
     }
-    std::memcpy(r->bytes, reinterpret_cast<const UCHAR*>(&out) + n, r->len);
     leave_late(r);
 }
 
