@@ -413,9 +413,17 @@ int stor_upd_store_new(STOR_UPDREQ& u, bool track_event) {
     return STOR_RET_OBJ_CREATED;
 }
 
+bool stor_upd_keeps_lock(const STOR_UPDREQ& u, const STOR_OBJDSC* pdsc) {
+    if (u.mode == STOR_UPD_MODE_LOCAL && (u.flags & STOR_UPD_LOCK_DECIDED))
+        return (u.flags & STOR_UPD_LOCK_HELD) != 0;
+    return pdsc->xt->is_locked != 0;
+}
+
 int stor_upd_lock_check(const STOR_UPDREQ& u, STOR_OBJDSC* pdsc) {
     ULONG t = u.lock_tkt;
-    if (PART_TKT_IS_NULL(t) || PART_TKT_IS_UNLOCK_REQ(t))
+    if (PART_TKT_IS_NULL(t))
+        return stor_upd_keeps_lock(u, pdsc) ? Stor_objdsc_lockable(pdsc) : 1;
+    if (PART_TKT_IS_UNLOCK_REQ(t))
         return 1;
     if (!is_lock(t))
         return STOR_ERR_BAD_REQ; // the store's own ticket kind is no client's
@@ -427,10 +435,42 @@ int stor_upd_lock_check(const STOR_UPDREQ& u, STOR_OBJDSC* pdsc) {
 
 void stor_upd_lock_apply(const STOR_UPDREQ& u, STOR_OBJDSC* pdsc) {
     ULONG t = u.lock_tkt;
-    if (is_lock(t) || (PART_TKT_IS_NULL(t) && pdsc->xt->is_locked))
+    if (is_lock(t) || (PART_TKT_IS_NULL(t) && stor_upd_keeps_lock(u, pdsc)))
         Stor_arm_lock_expiry(u.m, pdsc);
-    else if (PART_TKT_IS_UNLOCK_REQ(t))
-        Stor_disarm_lock_expiry(u.m, pdsc);
+    else if (PART_TKT_IS_UNLOCK_REQ(t) || PART_TKT_IS_NULL(t))
+        Stor_disarm_lock_expiry(u.m, pdsc); // for a copy still locked where its master's lock lapsed
+}
+
+namespace {
+
+// Requests whose object or lock is settled elsewhere: the master leaves them undecided.
+constexpr ULONG kLockUndecided =
+    STOR_UPD_QRY_MERGE | STOR_UPD_INV_RESULTS | STOR_UPD_INVCON_RELEASE | STOR_UPD_REPL_APPID;
+
+} // namespace
+
+void Stor_decide_update_lock(STOR_STATE* pstor, STOR_OBJHDR* rh) {
+    STOR_CHECK_STORE(pstor);
+    SYS_ASSERT(rh != nullptr);
+    // An update without a ticket keeps the lock of the object it updates, with a fresh expiry. Each host
+    // lets a lock lapse on its own lock clock, at moments that differ between hosts: a replica deciding on
+    // its own copy would keep a lock its master's copy had let go, and every later such update would keep
+    // it again (after a failover the object would stay locked for as long as they come), or let go one the
+    // master keeps. Decided here, before the update leaves the master's queue, it is applied alike
+    // everywhere, at the master too: nothing else runs on the partition before the master applies it.
+    rh->req_param &= ~(STOR_UPD_LOCK_DECIDED | STOR_UPD_LOCK_HELD);
+    if (!PART_TKT_IS_NULL(rh->part_hdr.lock_tkt.ulong_val) || (rh->req_param & kLockUndecided))
+        return;
+    VESK_OBJKEY k = rh->key;
+    if ((k.app_id & MGTI_APPID_SPACE_MASK) == STOR_APPID_SPACE_REPLACED)
+        k.app_id &= MGTI_MAX_APP_ID;
+    bool held;
+    {
+        Sys_spin_guard g(&pstor->st_slock);
+        const STOR_OBJDSC* d = Stor_find_obj(pstor, &k);
+        held = d != nullptr && d->xt->is_locked;
+    }
+    rh->req_param |= STOR_UPD_LOCK_DECIDED | (held ? STOR_UPD_LOCK_HELD : 0u);
 }
 
 bool stor_get_specs(STOR_OBJDSC* pdsc, VESK_INDEX_SPEC* specs) {

@@ -68,6 +68,8 @@
 //                                walk over the objects, so it may be asked often while a transfer runs)
 //   lru P N                      prints "LRU <ids of the first N objects of P in LRU order>"
 //   lockinfo P ID                prints "LOCKINFO <locked> <ticket> <owner>"
+//   lapse P ID                   this host's copy of object ID of P lets its lock go, as this host's lock
+//                                clock does when the lock's time is up (its ticket stays); prints "LAPSED"
 //   tmo P ID                     prints "TMO <ticks until object ID of P runs out, -1 none>"
 //   mem                          prints "MEM <store bytes> <resident kB> <peak resident kB>"
 //   authuser NAME USER           authorization: NAME under the method default, USER with read-write for an
@@ -534,6 +536,13 @@ std::string cmd_lockinfo(std::istringstream& in) {
     });
 }
 
+std::string cmd_lapse(std::istringstream& in) {
+    return with_obj(in, [](STOR_OBJDSC* d) {
+        Stor_disarm_lock_expiry(g_filt->pstormgt, d);
+        say("LAPSED");
+    });
+}
+
 // Ticks until the object runs out: what is left of its place in its queue and the queues still to come.
 std::string cmd_tmo(std::istringstream& in) {
     return with_obj(in, [](STOR_OBJDSC* d) {
@@ -898,6 +907,8 @@ std::string run(const std::string& cmd, std::istringstream& in) {
         return cmd_touch(in);
     if (cmd == "lockinfo")
         return cmd_lockinfo(in);
+    if (cmd == "lapse")
+        return cmd_lapse(in);
     if (cmd == "tmo")
         return cmd_tmo(in);
     if (cmd == "mem")

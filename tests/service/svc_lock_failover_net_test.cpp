@@ -124,4 +124,62 @@ TEST(SvcLockFailover, ALockTransferredToANewReplicaSurvivesTheMastersDeath) {
     EXPECT_EQ(sn.text(1, "read " + key, "READ"), "v1");
 }
 
+// An update without a ticket keeps an object's lock (with a fresh expiry) as long as the lock has not lapsed.
+// Each host lets a lock lapse on its own lock clock, at moments a little apart: the replica follows what its
+// master decided for the update, not what its own copy says at that moment. Otherwise it keeps a lock its
+// master let go (and every later such update keeps it again: after a failover the object stays locked for
+// as long as they come), or loses one its master still holds.
+TEST(SvcLockFailover, AnUpdateWithoutATicketLeavesTheReplicasLockAsItsMasters) {
+    VESK_REQUIRE_NETNS();
+    SvcNet sn(2, {kLongLocks});
+    sn.start({0, 512, 1024});
+    const long p = 77; // mastered by host 0, its replica on host 1
+    auto obj_cmd = [&](const char* c, long id, std::initializer_list<long> more = {}) {
+        std::string s = std::string(c) + " " + std::to_string(p) + " " + std::to_string(id);
+        for (long x : more)
+            s += " " + std::to_string(x);
+        return s;
+    };
+    // "<locked> <ticket>" of a host's copy ("?" while it has none).
+    auto lock_of = [&](int host, long id) {
+        const std::string out = sn.cmd(host, obj_cmd("lockinfo", id));
+        std::smatch m;
+        return std::regex_search(out, m, std::regex("LOCKINFO (\\d+) (\\d+)")) ? m[1].str() + " " + m[2].str()
+                                                                               : std::string("?");
+    };
+    const struct {
+        const char* what;
+        long id;
+        int lapses_at; // the host whose copy's lock lapses first
+        const char* after;
+    } cases[] = {
+        {"lapsed at the master first", 1, 0, "0"},
+        {"lapsed at the replica first", 2, 1, "1"},
+    };
+    const long tkt = 0x01070005; // lock request, request id 7, client 5
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(sn.num(0, "load " + std::to_string(p) + " " + std::to_string(c.id) + " 1 16 0 0 1", "LOAD"),
+                  0);
+        ASSERT_GT(sn.num(1, obj_cmd("lockobj", c.id, {tkt}), "LOCK"), 0);
+        const std::string locked = "1 " + std::to_string(tkt & 0x80FFFFFF);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (lock_of(1, c.id) != locked && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(lock_of(0, c.id), locked);
+        ASSERT_EQ(lock_of(1, c.id), locked) << "the replica took the lock";
+        sn.cmd(c.lapses_at, obj_cmd("lapse", c.id));
+        // A plain update, from the replica's host.
+        ASSERT_GT(sn.num(1, obj_cmd("updobj", c.id, {0, 2}), "UPDOBJ"), 0);
+        const std::string ustat = "ustat " + std::to_string(p);
+        const auto applied = std::chrono::steady_clock::now() + 30s;
+        while (sn.nums(0, ustat, "USTAT", 2) != sn.nums(1, ustat, "USTAT", 2) &&
+               std::chrono::steady_clock::now() < applied)
+            std::this_thread::sleep_for(20ms);
+        const std::string want = std::string(c.after) + " " + std::to_string(tkt & 0x80FFFFFF);
+        EXPECT_EQ(lock_of(0, c.id), want) << "the master";
+        EXPECT_EQ(lock_of(1, c.id), want) << "the replica";
+    }
+}
+
 } // namespace
