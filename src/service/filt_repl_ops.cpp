@@ -228,7 +228,7 @@ STOR_OBJDSC* copy_object(FILT_STATE* pfilt, PART_USER_HDR* ph, ULONG len, const 
     }
     // The index block: a create or put always takes it; an update only when it asks for new metadata.
     const bool creates = h->req_type == FILT_STORE_OBJ || h->allow_upd;
-    const ULONG kind = h->req_param & ~(STOR_UPD_LOCK_DECIDED | STOR_UPD_LOCK_HELD);
+    const ULONG kind = h->req_param & ~(STOR_UPD_LOCK_DECIDED | STOR_UPD_LOCK_GRANTED);
     const bool meta_update = kind == 1 || kind == 4;
     if (creates || meta_update) {
         if (meta_update)

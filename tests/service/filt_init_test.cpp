@@ -254,10 +254,11 @@ TEST_F(FiltInit, ACatchUpEndsInStepOnlyWhenTheReplicaHoldsNoObjectItsSenderRemov
     }
 }
 
-// Before an update leaves the master's queue, one without a ticket learns from the master's copy whether it
-// keeps the object's lock (every host then applies that answer, whatever its own copy's lock clock says);
-// requests with a ticket and requests that change no stored object are not asked.
-TEST_F(FiltInit, AnUpdateWithoutATicketLearnsAtTheMasterWhetherItKeepsTheLock) {
+// Before an update leaves the master's queue it learns from the master's copy what the object's lock means
+// for it: one without a ticket whether it keeps the lock, one under a lock ticket whether it passes the lock
+// (every host then applies that answer, whatever its own copy's lock clock says); unlocks, creates and
+// requests that change no stored object are not asked.
+TEST_F(FiltInit, AnUpdateLearnsAtTheMasterWhatTheObjectsLockMeansForIt) {
     const ULONG p = 301;
     auto* ppart = static_cast<PART_STATE*>(filt_->ppart);
     Part_create_part(ppart, p, 1);
@@ -280,7 +281,7 @@ TEST_F(FiltInit, AnUpdateWithoutATicketLearnsAtTheMasterWhetherItKeepsTheLock) {
     }
     const ULONG lock = 0x01010007u;
     ASSERT_GT(Stor_lock_obj(pstor, pstor->update_id + 1, lock, 0, &k), 0);
-    constexpr ULONG kAnswer = STOR_UPD_LOCK_DECIDED | STOR_UPD_LOCK_HELD;
+    constexpr ULONG kAnswer = STOR_UPD_LOCK_DECIDED | STOR_UPD_LOCK_GRANTED, kOwnerChecked = 0x40000000u;
     const struct {
         const char* what;
         UCHAR req_type, allow_upd;
@@ -291,11 +292,14 @@ TEST_F(FiltInit, AnUpdateWithoutATicketLearnsAtTheMasterWhetherItKeepsTheLock) {
         {"update, lock held", FILT_UPDATE_OBJ, 0, 0, false, kAnswer},
         {"put, lock held", FILT_STORE_OBJ, 1, 0, false, kAnswer},
         {"metadata update, lock held", FILT_HDR_UPDATE_REQ, 0, 0, false, kAnswer},
-        {"update under the lock's ticket", FILT_UPDATE_OBJ, 0, lock, false, 0},
+        {"update under the lock's ticket", FILT_UPDATE_OBJ, 0, lock, false, kAnswer},
+        {"put that locks, lock held", FILT_UPDATE_OBJ, 1, lock | kOwnerChecked, false, STOR_UPD_LOCK_DECIDED},
+        {"unlock", FILT_UPDATE_OBJ, 0, 0x02010007u, false, 0},
         {"create", FILT_STORE_OBJ, 0, 0, false, 0},
         {"removal", FILT_REMOVE_REQ, 0, 0, false, 0},
         {"update, lock lapsed", FILT_UPDATE_OBJ, 0, 0, true, STOR_UPD_LOCK_DECIDED},
         {"put, lock lapsed", FILT_STORE_OBJ, 1, 0, true, STOR_UPD_LOCK_DECIDED},
+        {"put that locks, lock lapsed", FILT_UPDATE_OBJ, 1, lock | kOwnerChecked, true, kAnswer},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

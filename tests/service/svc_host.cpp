@@ -339,11 +339,9 @@ int put_obj(FILT_REVENT* w, ULONG p, ULONG id, ULONG size, ULONG tmo, ULONG gen,
     fill_data(data.data(), size, id, gen);
     stor_obj_write(d, Stor_hdr_len(d->phdr), data.data(), size);
     ULONG value = 0;
-    const int rc = Filt_access_ext_wait(g_filt, d, 0, tkt, 0, 0, &value, w);
-    // A created or replacing object is the store's now; otherwise the caller's reference goes.
-    if (rc != STOR_RET_OBJ_CREATED && rc != STOR_RET_OBJ_UPDATED)
-        Stor_release_obj(g_filt->pstormgt, d);
-    return rc;
+    // The request's reference on the object goes with the request's end, whatever its answer (a refused
+    // put's object is released by its done event, which may come after the answer).
+    return Filt_access_ext_wait(g_filt, d, 0, tkt, 0, 0, &value, w);
 }
 
 std::string cmd_load(std::istringstream& in) {
