@@ -929,6 +929,9 @@ pid_t start_record(const std::vector<pid_t>& pids, const std::string& path) {
     const char* cg = std::getenv("PROBE_CALLGRAPH");
     std::vector<std::string> argv = {"perf", "record", "-q", "--call-graph", cg && *cg ? cg : "fp", "-o",
                                      path,   "-p",     list};
+    // PROBE_RECORD_EVENT: what to sample (e.g. syscalls:sys_enter_futex) instead of processor time.
+    if (const char* ev = std::getenv("PROBE_RECORD_EVENT"); ev && *ev)
+        argv.insert(argv.end(), {"-e", ev});
     std::vector<char*> av;
     for (auto& a : argv)
         av.push_back(a.data());
