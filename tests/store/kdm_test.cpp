@@ -575,6 +575,18 @@ TEST(KdmRefusals, BlockRequests) {
     ULONGLONG nb;
     EXPECT_EQ(Kdm_remove_kvps(&ds.t, rm.data(), ULONG(rm.size()), &n, &nb), KDM_OP_FAILED);
     EXPECT_EQ(keylist(ds, true).size(), 2u);
+    // A record whose header claims a value longer than the whole table is damaged: refused, nothing set
+    // aside for it (a claim of 4 GiB would otherwise be allocated before the chain is walked).
+    const ULONG head = KDM_MAGIC_BYTE | 4u << 8, huge = 0xFFFFFF00u;
+    bool found = false;
+    for (auto& chunk : ds.bufs)
+        for (size_t at = 0; at + 12 <= chunk->size(); ++at)
+            if (get32(chunk->data() + at) == head && get32(chunk->data() + at + 8) == 300) {
+                std::memcpy(chunk->data() + at + 8, &huge, 4);
+                found = true;
+            }
+    ASSERT_TRUE(found);
+    EXPECT_EQ(Kdm_get_cm_keydata(&ds.t, req2.data(), ULONG(req2.size()), out.data(), 1000), KDM_ERR_FORMAT);
 }
 
 TEST(KdmTable, ExpandGrowth) {
