@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,13 @@ struct FILT_IDESCR {
 // keys (the event holds its reference) and the operation's arguments. It never leaves this host.
 #define FILT_OBJID_INV_EXCEPTIONS 0xBDBD2424u // object-id word 0 of an invocation's exceptions object
 #define FILT_MAX_INVOKE_WAIT_S 3600u          // the longest a requester waits for an invocation
+// Where a leaf's context goes in the host tree: decided by the first context built for an evaluation and kept
+// for every other worker that evaluates it here, so that a host map that changes (or becomes available again)
+// between two workers' deliveries cannot send one worker's result up the tree and another's to the root.
+struct FILT_INV_ROUTE {
+    std::once_flag once;
+    ULONG index = 0, mask = 0, partno = 0;
+};
 // An evaluation that goes to several workers of a grid on this host gives each worker its own payload; they
 // share the results object, which the last one to give its payload back releases.
 struct FILT_EVINV {
@@ -78,6 +86,7 @@ struct FILT_EVINV {
     // the workers get them with the evaluation. Shared by the payloads of one evaluation, never changed.
     std::shared_ptr<const UCHAR> params;
     ULONG params_len = 0;
+    std::shared_ptr<FILT_INV_ROUTE> route = std::make_shared<FILT_INV_ROUTE>(); // shared by the payloads
 };
 // A merge event's payload (FILT_EDESCR.pparams, ev_code 5; the event key is the node's per-host results key):
 // a STOR_INVCON_REC (new-allocated; the receiver deletes it) whose req_hdr.params_key names the node's

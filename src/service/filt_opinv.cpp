@@ -388,7 +388,6 @@ struct NodeTarget {
     ULONG index;  // the predecessor's host index
     ULONG mask;   // the node's bit among the predecessor's successors
     ULONG partno; // the predecessor's lowest partition: where its per-host key lives
-    bool to_root; // the tree of the request's map is left: the context goes straight to the root
 };
 
 // Has the predecessor that the request's map names (t) stop waiting for the context that goes straight to
@@ -410,7 +409,7 @@ void release_predecessor(FILT_STATE* pfilt, const STOR_INVCON_REC& ic, const Nod
 // longer the store's (hosts left or joined, partitions moved): the tree's nodes may then be gone. The
 // predecessor the map names is then released from waiting for this node.
 NodeTarget predecessor(FILT_STATE* pfilt, const STOR_INVCON_REC& ic) {
-    NodeTarget t{Part_get_pred_host_index(ic.host_index), Part_get_pred_host_mask(ic.host_index), 0, false};
+    NodeTarget t{Part_get_pred_host_index(ic.host_index), Part_get_pred_host_mask(ic.host_index), 0};
     t.partno = Part_get_map_partno(ic.host_map, t.index);
     ULONG cur[32];
     bool same = false;
@@ -423,7 +422,7 @@ NodeTarget predecessor(FILT_STATE* pfilt, const STOR_INVCON_REC& ic) {
     if (!same || t.partno >= STOR_DEF_NPART) {
         Sys_trace(0, "Tr [fil-sinv 8]\n");
         release_predecessor(pfilt, ic, t);
-        t = NodeTarget{0, 0, 0, true};
+        t = NodeTarget{0, 0, 0};
     }
     return t;
 }
@@ -617,7 +616,19 @@ void Filt_inv_context(FILT_STATE* pfilt, const FILT_EVINV& ev, STOR_INVCON_REC* 
         ic.merge_mask = Part_get_succ_host_mask(ic.host_index, nhosts);
         ic.results_key = Filt_inv_host_key(a.results_key, ev.lowest);
         if (ic.host_index != 0 && ic.merge_mask == 0) {
-            const NodeTarget t = predecessor(pfilt, ic);
+            NodeTarget t{};
+            if (ev.route != nullptr) {
+                FILT_INV_ROUTE& r = *ev.route;
+                std::call_once(r.once, [&] {
+                    const NodeTarget first = predecessor(pfilt, ic);
+                    r.index = first.index;
+                    r.mask = first.mask;
+                    r.partno = first.partno;
+                });
+                t = NodeTarget{r.index, r.mask, r.partno};
+            } else {
+                t = predecessor(pfilt, ic);
+            }
             ic.node_flags = STOR_INVCON_NODE_LEAF;
             ic.host_index = t.index;
             ic.merged_mask = t.mask;
