@@ -85,6 +85,12 @@
 #define STOR_UPD_COUNT_TAKEOVER 0x1000000u
 #define STOR_UPD_SAVE_MST_VER 0x2000000u
 #define STOR_UPD_OPT_TAKEOVER 0x4000000u
+// Set by the partition's master on an update of a stored object as it leaves the master's queue, from the
+// master's copy: for an update without a ticket, whether it keeps the object's lock (the copy held one then);
+// for one under a ticket of the lock kind, whether that ticket passes the object's lock. Every host applies
+// the master's answer instead of its own copy's lock state, which lapses on the host's own lock clock.
+#define STOR_UPD_LOCK_DECIDED 0x8000000u
+#define STOR_UPD_LOCK_GRANTED 0x10000000u
 #define STOR_UPD_QUEUE_APPEND 0x40000000u // create or append to a message or log queue
 #define STOR_UPD_REPL_APPID 0x80000000u   // the key's app id becomes the coherency-interval word
 #define STOR_UPD_REM_ROLES                                                                                   \
@@ -452,6 +458,11 @@ static_assert(sizeof(STOR_INVCON_REC) == STOR_INVCON_LEN);
 // the results can no longer be trusted and the invocation never completes; the requester runs it again under
 // a new results key once every host has answered. Carried up the tree with the node's context.
 #define STOR_INVCON_NODE_CONFLICT 0x8u
+// A successor's release of its predecessor: the successor found the host map changed (or not to be had) and
+// sent its context straight to the root, so its predecessor is not to wait for it. Only its bit in
+// merged_mask counts: it covers no partition, carries no keys and answers for no host (a node that waited
+// for it for good would never send its own subtree on, and the invocation would hang to its time limit).
+#define STOR_INVCON_NODE_RELEASE 0x10u
 static_assert(offsetof(STOR_INVCON_REC, num_keys) == 16 && offsetof(STOR_INVCON_REC, is_local) == 28 &&
               offsetof(STOR_INVCON_REC, src_host) == 32 && offsetof(STOR_INVCON_REC, src_inst) == 40 &&
               offsetof(STOR_INVCON_REC, results_key) == 48 &&
