@@ -149,7 +149,9 @@ std::map<std::string, Redis_result> redis_benchmark(Host& h, const std::string& 
 
 struct One_host {
     Network net{1};
-    Vesk_hosts v{net, 1, VESKD_PATH, VESK_TOOL_PATH, STORE_CLIENT_BIN};
+    // VESKD_ONE names another daemon build for the one-host phases (to compare builds beside Redis).
+    Vesk_hosts v{net, 1, std::getenv("VESKD_ONE") ? std::getenv("VESKD_ONE") : VESKD_PATH, VESK_TOOL_PATH,
+                 STORE_CLIENT_BIN};
     std::unique_ptr<Redis_server> redis;
 
     std::string start() {
