@@ -45,7 +45,9 @@
 //   probe        ours only, three hosts, for comparing daemon builds (VESKD_PROBE, PROBE_REPS): one-thread
 //                median put and the fifty-thread put's processor time, system calls and switches per put,
 //                with the client in its default mode (PROBE_ROUTE=local: the legacy local client);
-//                PROBE_SYSCALLS=1 also counts the daemons' system calls per put by call.
+//                PROBE_SYSCALLS=1 also counts the daemons' system calls per put by call; PROBE_TRACE=1 prints
+//                perf trace's summary and the switches per put by thread name; PROBE_PERF="<perf arguments>"
+//                runs perf over the daemons during the fifty-thread put (e.g. "sched record -o f.data").
 // Usage: bench_store_path [one,memory,three,failover,detect,probe] [objects] [requests per 50-thread case]
 #include "relay_floor.h"
 #include "store_hosts.h"
@@ -896,14 +898,32 @@ std::map<std::string, long long> thread_switches(const std::vector<pid_t>& pids)
     return out;
 }
 
-// perf trace's summary of the daemons' system calls into path, until the returned process is interrupted.
-pid_t start_syscall_trace(const std::vector<pid_t>& pids, const std::string& path) {
+// Time the daemons' threads spent runnable but waiting for a processor (schedstat), in seconds.
+double runq_wait_s(const std::vector<pid_t>& pids) {
+    double s = 0;
+    for (pid_t p : pids) {
+        std::error_code ec;
+        for (const auto& t :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
+            std::istringstream in(slurp(t.path().string() + "/schedstat"));
+            unsigned long long run = 0, wait = 0;
+            if (in >> run >> wait)
+                s += double(wait) * 1e-9;
+        }
+    }
+    return s;
+}
+
+// perf with the given arguments over the daemons (-p their pids) until it gets SIGINT.
+pid_t start_perf(const std::vector<pid_t>& pids, std::vector<std::string> argv) {
     if (access("/usr/bin/perf", X_OK) != 0)
         return -1;
     std::string list;
     for (pid_t p : pids)
         list += (list.empty() ? "" : ",") + std::to_string(p);
-    std::vector<std::string> argv = {"perf", "trace", "-s", "-o", path, "-p", list};
+    argv.insert(argv.begin(), "perf");
+    argv.push_back("-p");
+    argv.push_back(list);
     std::vector<char*> av;
     for (auto& a : argv)
         av.push_back(a.data());
@@ -913,6 +933,36 @@ pid_t start_syscall_trace(const std::vector<pid_t>& pids, const std::string& pat
         return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     return pid;
+}
+
+// perf trace's summary of the daemons' system calls into path, until the returned process is interrupted.
+pid_t start_syscall_trace(const std::vector<pid_t>& pids, const std::string& path) {
+    return start_perf(pids, {"trace", "-s", "-o", path});
+}
+
+// PROBE_PERF: perf arguments (split at spaces) run over the daemons during the fifty-thread put, e.g.
+// "record -e sched:sched_switch -g -o /tmp/off.data" or "sched record -o /tmp/sched.data".
+pid_t start_probe_perf(const std::vector<pid_t>& pids) {
+    const char* env = std::getenv("PROBE_PERF");
+    if (!env || !*env)
+        return -1;
+    std::vector<std::string> argv;
+    std::string a = env;
+    for (size_t at = 0; at < a.size();) {
+        const size_t sp = std::min(a.find(' ', at), a.size());
+        if (sp > at)
+            argv.push_back(a.substr(at, sp - at));
+        at = sp + 1;
+    }
+    return start_perf(pids, argv);
+}
+
+void stop_perf(pid_t pid) {
+    if (pid <= 0)
+        return;
+    kill(pid, SIGINT);
+    int st = 0;
+    waitpid(pid, &st, 0);
 }
 
 // Ours only, for comparing daemon builds on a shared machine: each repetition starts three hosts once per
@@ -961,10 +1011,14 @@ void probe(long total) {
             const bool trace = std::getenv("PROBE_TRACE") != nullptr;
             const auto sw0 = trace ? thread_switches(v.pids()) : std::map<std::string, long long>{};
             pid_t tracer = trace ? start_syscall_trace(v.pids(), "/tmp/vesk-probe-trace.txt") : -1;
+            const pid_t perf = start_probe_perf(v.pids());
+            const double rq0 = runq_wait_s(v.pids());
             Cost_meter m(v.pids(), calls);
             const int put_app = app++;
             auto r = ours_run(v, "store", kThreads, 100, total, put_app, route_env);
             const Cost c = m.stop();
+            const double rq = runq_wait_s(v.pids()) - rq0;
+            stop_perf(perf);
             if (trace) {
                 if (tracer > 0) {
                     kill(tracer, SIGINT);
@@ -983,10 +1037,12 @@ void probe(long total) {
             }
             std::printf(
                 "probe rep %d %s: 1-thread p50 %.0f us; 50 threads %.0f puts/s, cpu %.1f us, calls %.2f, "
-                "switches %.2f per put\n",
+                "switches %.2f, waiting for a processor %.1f us per put; p50 %.0f us, p99 %.0f us\n",
                 rep, bins[bi].c_str(), r1.count("store") ? r1["store"].p50_us : -1.0,
                 r.count("store") ? r["store"].rps : -1.0, c.cpu * 1e6 / double(total),
-                c.syscalls >= 0 ? double(c.syscalls) / double(total) : -1.0, double(c.ctxsw) / double(total));
+                c.syscalls >= 0 ? double(c.syscalls) / double(total) : -1.0, double(c.ctxsw) / double(total),
+                rq * 1e6 / double(total), r.count("store") ? r["store"].p50_us : -1.0,
+                r.count("store") ? r["store"].p99_us : -1.0);
             if (!calls.empty()) {
                 std::string by;
                 for (const auto& [ev, n] : c.events)
