@@ -314,9 +314,9 @@ bool small_contig_or_framed(const PROT_SNDMSG* m, const PROT_MSGHDR* h) {
 // thread: they wait in the cork, in the order they were numbered, and the writer takes them before it lets
 // go of the write lock (it looks under the connection lock, so nothing left there is missed). The sender
 // returns at once instead of sleeping on the lock, and frames that pile up behind a write leave in one
-// system call. Frames that cannot wait so (shared buffers, whose header is rewritten per peer under the
-// shared-buffer lock; contiguous messages, written on their own; acknowledgement-only headers and resends;
-// frames not to be written) take the write lock themselves.
+// system call. The connection's acknowledgement-only header waits there too (once). Frames that cannot wait
+// so (shared buffers, whose header is rewritten per peer under the shared-buffer lock; large contiguous
+// messages, written on their own; resends; frames not to be written) take the write lock themselves.
 
 // Whether frames may be left in the cork for the connection's writer: first transmissions of ordinary
 // frames, while the cork has room. Conn lock held.
@@ -453,6 +453,17 @@ int put_on_wire(PROT_STATE* pprot, PROT_CONN* c, PROT_SNDMSG* const* own, PROT_M
     }
     if (nown == 0 || leavable(c, own, own_hdrs, nown, do_send)) {
         to_cork(pprot, c, own, nown);
+        drain_cork(pprot, c);
+        Spinlock_exit(&c->slock);
+        return 1;
+    }
+    if (nown == 1 && own[0] == &c->ackmsg && do_send && (own[0]->corked || c->ncork < COMM_MAX_WRITEV)) {
+        // The acknowledgement-only header: its fields are written when it goes, so one waiting in the cork
+        // already carries what this one would.
+        if (own[0]->corked)
+            __atomic_store_n(&own[0]->sending, static_cast<UCHAR>(0), __ATOMIC_RELEASE);
+        else
+            to_cork(pprot, c, own, 1);
         drain_cork(pprot, c);
         Spinlock_exit(&c->slock);
         return 1;

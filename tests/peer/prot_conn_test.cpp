@@ -2057,8 +2057,8 @@ struct Left_frames {
     std::vector<PROT_SNDMSG*> small;
     std::map<PROT_SNDMSG*, UCHAR> fill;
 
-    // Sets the scene; false (with a failure added) when it cannot be had.
-    bool start() {
+    // The large write holding the connection; false (with a failure added) when it cannot be had.
+    bool start_writer() {
         Prot_set_timeout(&p, 10); // tcp_tout 5000 ms: the blocked write's deadline is far away
         std::tie(lfd, c) = open_peer(p);
         if (c == nullptr) {
@@ -2072,6 +2072,13 @@ struct Left_frames {
             ADD_FAILURE() << "the large write does not hold the connection";
             return false;
         }
+        return true;
+    }
+
+    // The whole scene; false (with a failure added) when it cannot be had.
+    bool start() {
+        if (!start_writer())
+            return false;
         for (ULONG i = 0; i < 12; ++i) {
             const bool contig = i % 6 == 5;
             PROT_SNDMSG* m = test_message(&p, c, i % 2 ? 1 : 3, contig ? 3000 : 100 + i, contig);
@@ -2168,7 +2175,10 @@ struct Left_frames {
                 Sys_free(m->bufp);
                 Prot_free_sndmsg(&p, m);
             }
-        if (big && completion_of(big).second >= 0) {
+        if (big && completion_of(big).second < 0 && c)
+            inject_ack(&p, c, 4, S0);
+        if (big &&
+            eventually([&] { return completion_of(big).second >= 0; }, std::chrono::milliseconds(5000))) {
             Sys_free(big->bufp);
             Prot_free_sndmsg(&p, big);
         }
@@ -2252,4 +2262,32 @@ TEST(ProtWriter, FramesLeftToTheWriterOfAConnectionFreedComeBackFailedOnce) {
     s.reset_peer();
     s.big_sender.join();
     s.expect_back_once(PROT_MSG_FAILED);
+}
+
+// The slot handler owes the peer an acknowledgement-only header while another thread writes on the
+// connection: the header is left to that thread and the slot goes on at once; it follows the blocked write
+// with the acknowledgement of the frame received.
+TEST(ProtWriter, AnAcknowledgementOwedWhileAnotherThreadWritesIsLeftToIt) {
+    Left_frames s;
+    ASSERT_TRUE(s.start_writer());
+    std::atomic<bool> handled{false};
+    std::thread handler([&] {
+        inject_data(&s.p, s.c, 1, S0, true);
+        handled.store(true);
+    });
+    EXPECT_TRUE(eventually([&] { return handled.load(); }, std::chrono::milliseconds(5000)))
+        << "the slot waited for the blocked write";
+    EXPECT_TRUE(write_lock_held(s.c));
+    PROT_MSGHDR h;
+    std::vector<UCHAR> body;
+    ASSERT_TRUE(read_any_frame(s.afd, &h, &body));
+    EXPECT_EQ(h.modno, 4);
+    handler.join();
+    ASSERT_TRUE(read_any_frame(s.afd, &h, &body));
+    EXPECT_EQ(h.modno, PROT_ACK_MODNO);
+    EXPECT_EQ(h.acks[1], S0);
+    s.big_sender.join();
+    std::lock_guard<std::mutex> g(g_mu);
+    ASSERT_EQ(g_rx.size(), 1u);
+    EXPECT_EQ(g_rx[0].mod, 1u);
 }
