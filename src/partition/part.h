@@ -109,7 +109,9 @@ enum PART_EVT_CODE {
     // master's own copy, 1 when the lock may be taken (or the store decides it otherwise), or the refusal
     // (negative). A refused lock ends here with that result and never reaches the replicas, so every lock
     // request a replica receives is one its master grants: a replica, whose copy of an earlier lock lapses
-    // on its own lock clock, follows it instead of deciding it again.
+    // on its own lock clock, follows it instead of deciding it again. Raised as well before an update
+    // without a ticket goes on: the request service may record in the request, from the master's copy,
+    // whether the update keeps the object's lock, for every host to apply.
     PART_EVT_DECIDE_LOCK = 30,
 };
 

@@ -364,6 +364,8 @@ Step run_update(PART_STATE* ppart, PART_PDESCR* ppd, PART_RDESCR* prd, Part_guar
 // the master grants (and then the update under it), and a failover would bring that copy back. No other
 // update of the partition runs before the master's own apply, and a lapse there only frees the object, so
 // a lock granted now is granted then. The refusal is the request's answer; it changes nothing anywhere.
+// An update without a ticket is asked the same way whether it keeps the lock of the object it updates (the
+// request service records the master's answer in the request, which every host then applies).
 Step run_lock_decision(PART_STATE* ppart, PART_PDESCR* ppd, PART_RDESCR* prd, Part_guard& d) {
     PART_USER_HDR* h = prd->preq;
     const REPL_UID uid = ppd->update_id;
@@ -409,7 +411,7 @@ void Part_run_queue(PART_STATE* ppart, PART_PDESCR* ppd) {
             s = run_refused(ppart, ppd, prd, d);
         else if (h->msg_type == PART_MSG_READ_REQ)
             s = run_read(ppart, ppd, prd, d);
-        else if (PART_TKT_IS_LOCK_REQ(h->lock_tkt.ulong_val))
+        else if (PART_TKT_IS_LOCK_REQ(h->lock_tkt.ulong_val) || PART_TKT_IS_NULL(h->lock_tkt.ulong_val))
             s = run_lock_decision(ppart, ppd, prd, d);
         else
             s = run_update(ppart, ppd, prd, d);

@@ -386,12 +386,18 @@ int touch(Evt& e) {
     return 0;
 }
 
-// A lock request at the master, before its replicas see it: decided on the master's copy. Any other update
-// carrying a lock ticket goes on to the quorum as it is.
+// A lock request at the master, before its replicas see it: decided on the master's copy. An update of an
+// object, without a ticket or under a lock ticket, learns there what the object's lock means for it (every
+// host applies that, not its own copy's lock state) and goes on to the quorum; so does any other request.
 int decide_lock(Evt& e) {
     SYS_ASSERT(e.phdr != nullptr);
     STOR_OBJHDR* h = obj_hdr(e.phdr);
-    if (h->req_type != FILT_LOCK_REQ)
+    const UCHAR t = h->req_type;
+    if (t == FILT_UPDATE_OBJ || t == FILT_HDR_UPDATE_REQ || (t == FILT_STORE_OBJ && h->allow_upd)) {
+        Stor_decide_update_lock(e.pstor, h);
+        return 1;
+    }
+    if (t != FILT_LOCK_REQ)
         return 1;
     const ULONG owner = static_cast<ULONG>(h->part_hdr.req_ref & 0xFFFFFFFFu);
     return Stor_check_lock(e.pstor, e.phdr->lock_tkt.ulong_val, owner, &h->key);

@@ -228,7 +228,8 @@ STOR_OBJDSC* copy_object(FILT_STATE* pfilt, PART_USER_HDR* ph, ULONG len, const 
     }
     // The index block: a create or put always takes it; an update only when it asks for new metadata.
     const bool creates = h->req_type == FILT_STORE_OBJ || h->allow_upd;
-    const bool meta_update = h->req_param == 1 || h->req_param == 4;
+    const ULONG kind = h->req_param & ~(STOR_UPD_LOCK_DECIDED | STOR_UPD_LOCK_GRANTED);
+    const bool meta_update = kind == 1 || kind == 4;
     if (creates || meta_update) {
         if (meta_update)
             SYS_ASSERT(l.index_len > 0);

@@ -496,6 +496,11 @@ int Stor_lock_obj(STOR_STATE* pstor, REPL_UID update_id, ULONG lock_tkt, ULONG o
 int Stor_unlock_obj(STOR_STATE* pstor, REPL_UID update_id, ULONG lock_tkt, const VESK_OBJKEY* pkey);
 int Stor_check_lock(STOR_STATE* pstor, ULONG lock_tkt, ULONG owner, const VESK_OBJKEY* pkey);
 int Stor_follow_master_lock(STOR_STATE* pstor, ULONG lock_tkt, ULONG owner, const VESK_OBJKEY* pkey);
+// At the partition's master, before an update request goes to its replicas: records in the request's flags
+// (STOR_UPD_LOCK_DECIDED, with STOR_UPD_LOCK_GRANTED for yes) whether an update without a ticket keeps the
+// lock of the object it updates, or whether one under a lock ticket passes the object's lock; requests of
+// other kinds, or of no stored object, carry neither flag.
+void Stor_decide_update_lock(STOR_STATE* pstor, STOR_OBJHDR* phdr);
 int Stor_check_tkt(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc, ULONG lock_tkt, UCHAR write, ULONG owner);
 void Stor_arm_lock_expiry(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc);
 void Stor_disarm_lock_expiry(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc);

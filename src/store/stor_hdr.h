@@ -85,6 +85,12 @@
 #define STOR_UPD_COUNT_TAKEOVER 0x1000000u
 #define STOR_UPD_SAVE_MST_VER 0x2000000u
 #define STOR_UPD_OPT_TAKEOVER 0x4000000u
+// Set by the partition's master on an update of a stored object as it leaves the master's queue, from the
+// master's copy: for an update without a ticket, whether it keeps the object's lock (the copy held one then);
+// for one under a ticket of the lock kind, whether that ticket passes the object's lock. Every host applies
+// the master's answer instead of its own copy's lock state, which lapses on the host's own lock clock.
+#define STOR_UPD_LOCK_DECIDED 0x8000000u
+#define STOR_UPD_LOCK_GRANTED 0x10000000u
 #define STOR_UPD_QUEUE_APPEND 0x40000000u // create or append to a message or log queue
 #define STOR_UPD_REPL_APPID 0x80000000u   // the key's app id becomes the coherency-interval word
 #define STOR_UPD_REM_ROLES                                                                                   \

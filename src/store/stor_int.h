@@ -265,6 +265,12 @@ ULONG Stor_remote_name_hash(const char* name);
 // The lock a request's ticket asks of a stored object: checked first (1, -202, -201), applied after.
 int stor_upd_lock_check(const STOR_UPDREQ& u, STOR_OBJDSC* pdsc);
 void stor_upd_lock_apply(const STOR_UPDREQ& u, STOR_OBJDSC* pdsc);
+// Whether an update without a ticket keeps the stored object's lock: as the partition's master decided, else
+// as this copy holds it.
+bool stor_upd_keeps_lock(const STOR_UPDREQ& u, const STOR_OBJDSC* pdsc);
+// The ticket check of an update of the stored object u.old (1 or -202): for a ticket of the lock kind as the
+// partition's master decided, else on this copy.
+int stor_upd_ticket_check(const STOR_UPDREQ& u);
 // The eight index specs of an object (inline, or its separate list): false when it has neither.
 bool stor_get_specs(STOR_OBJDSC* pdsc, VESK_INDEX_SPEC* specs);
 // Writes the eight specs (the object must have an inline block or a separate list).

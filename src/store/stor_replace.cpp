@@ -24,7 +24,7 @@ constexpr ULONG kOriginCopy = STOR_ORIGIN_OBJ; // property buffers and key strin
 struct Plan {
     bool keep_abs;     // the old absolute timer carries over to the new descriptor
     ULONG carried_tkt; // the lock ticket the new descriptor keeps
-    bool was_locked;
+    bool keeps_lock;   // an update without a ticket keeps the lock (fresh expiry)
     ULONG lock_owner;
     STOR_OBJDSC* deprec; // the old object's dependency record, expired after the update
     bool reindexed;      // the query index moved the old entry to the new descriptor
@@ -50,13 +50,13 @@ int plan(STOR_UPDREQ& u, Plan& p) {
     if (u.mode == STOR_UPD_MODE_STATE) {
         // The master's copy brings its own lock: its ticket (locked when of the lock kind), its owner.
         p.carried_tkt = PART_TKT_IS_NULL(u.lock_tkt) ? 0 : u.lock_tkt & kTktStoredMask;
-        p.was_locked = false;
+        p.keeps_lock = false;
         p.lock_owner = u.req->lock_owner;
     } else {
         p.carried_tkt = (u.flags & STOR_UPD_PROXY_LOCK) ? u.lock_tkt & kTktStoredMask : old->lock_tkt;
         if (PART_TKT_IS_LOCK_REQ(u.lock_tkt) && (u.lock_tkt & kTktStoredMask) != p.carried_tkt)
             return STOR_ERR_LOCKED;
-        p.was_locked = old->xt->is_locked != 0;
+        p.keeps_lock = stor_upd_keeps_lock(u, old);
         p.lock_owner = old->lock_owner;
     }
     p.deprec = nullptr;
@@ -225,7 +225,8 @@ int take_kstr(STOR_UPDREQ& u) {
 // descriptor needs its block of rarely used parts for them before anything changes.
 int take_side_block(STOR_UPDREQ& u) {
     const STOR_OBJDSC_XT* o = u.old->xt;
-    const bool locks = PART_TKT_IS_LOCK_REQ(u.lock_tkt) || (PART_TKT_IS_NULL(u.lock_tkt) && o->is_locked);
+    const bool locks =
+        PART_TKT_IS_LOCK_REQ(u.lock_tkt) || (PART_TKT_IS_NULL(u.lock_tkt) && stor_upd_keeps_lock(u, u.old));
     if (o->pdsc_async == nullptr && o->pdsc_rdtch == nullptr && o->pdsc_invcon == nullptr && !locks)
         return 1;
     return Stor_objdsc_xt(u.req) != nullptr ? 1 : STOR_ERR_LOW_MEM;
@@ -382,7 +383,7 @@ void store_new(STOR_UPDREQ& u, const Plan& p) {
         stor_arm_stored(pstor, d);
     d->lock_owner = p.lock_owner;
     d->lock_tkt = p.carried_tkt;
-    if (PART_TKT_IS_LOCK_REQ(u.lock_tkt) || (PART_TKT_IS_NULL(u.lock_tkt) && p.was_locked))
+    if (PART_TKT_IS_LOCK_REQ(u.lock_tkt) || (PART_TKT_IS_NULL(u.lock_tkt) && p.keeps_lock))
         Stor_arm_lock_expiry(u.m, d);
 }
 

@@ -245,7 +245,7 @@ int proxy_update(STOR_UPDREQ& u) {
     int rc = proxy_refresh(u);
     if (rc != 0)
         return rc;
-    rc = Stor_check_tkt(u.m, u.old, u.lock_tkt, (u.flags & STOR_UPD_PROXY_LOCK) ? 0 : 1, 0);
+    rc = stor_upd_ticket_check(u);
     if (rc != 1) {
         if (u.flags & STOR_UPD_PROXY_RESET)
             u.old->phdr->rem_sync_pend = 0;
@@ -349,7 +349,7 @@ int update_locked(STOR_UPDREQ& u, ULONG repl_appid, STOR_OBJDSC** ppold) {
     // its own ticket says whether it is locked and by whom. Refusing it would leave this host holding an
     // older object while it reports itself in step with the master.
     if (u.mode != STOR_UPD_MODE_STATE) {
-        rc = Stor_check_tkt(u.m, u.old, u.lock_tkt, (u.flags & STOR_UPD_PROXY_LOCK) ? 0 : 1, 0);
+        rc = stor_upd_ticket_check(u);
         if (rc != 1)
             return rc;
     }
@@ -413,9 +413,23 @@ int stor_upd_store_new(STOR_UPDREQ& u, bool track_event) {
     return STOR_RET_OBJ_CREATED;
 }
 
+bool stor_upd_keeps_lock(const STOR_UPDREQ& u, const STOR_OBJDSC* pdsc) {
+    if (u.mode == STOR_UPD_MODE_LOCAL && (u.flags & STOR_UPD_LOCK_DECIDED))
+        return (u.flags & STOR_UPD_LOCK_GRANTED) != 0;
+    return pdsc->xt->is_locked != 0;
+}
+
+int stor_upd_ticket_check(const STOR_UPDREQ& u) {
+    if (u.mode == STOR_UPD_MODE_LOCAL && (u.flags & STOR_UPD_LOCK_DECIDED) && is_lock(u.lock_tkt))
+        return (u.flags & STOR_UPD_LOCK_GRANTED) ? 1 : STOR_ERR_LOCKED;
+    return Stor_check_tkt(u.m, u.old, u.lock_tkt, (u.flags & STOR_UPD_PROXY_LOCK) ? 0 : 1, 0);
+}
+
 int stor_upd_lock_check(const STOR_UPDREQ& u, STOR_OBJDSC* pdsc) {
     ULONG t = u.lock_tkt;
-    if (PART_TKT_IS_NULL(t) || PART_TKT_IS_UNLOCK_REQ(t))
+    if (PART_TKT_IS_NULL(t))
+        return stor_upd_keeps_lock(u, pdsc) ? Stor_objdsc_lockable(pdsc) : 1;
+    if (PART_TKT_IS_UNLOCK_REQ(t))
         return 1;
     if (!is_lock(t))
         return STOR_ERR_BAD_REQ; // the store's own ticket kind is no client's
@@ -427,10 +441,55 @@ int stor_upd_lock_check(const STOR_UPDREQ& u, STOR_OBJDSC* pdsc) {
 
 void stor_upd_lock_apply(const STOR_UPDREQ& u, STOR_OBJDSC* pdsc) {
     ULONG t = u.lock_tkt;
-    if (is_lock(t) || (PART_TKT_IS_NULL(t) && pdsc->xt->is_locked))
+    if (is_lock(t) || (PART_TKT_IS_NULL(t) && stor_upd_keeps_lock(u, pdsc)))
         Stor_arm_lock_expiry(u.m, pdsc);
-    else if (PART_TKT_IS_UNLOCK_REQ(t))
-        Stor_disarm_lock_expiry(u.m, pdsc);
+    else if (PART_TKT_IS_UNLOCK_REQ(t) || PART_TKT_IS_NULL(t))
+        Stor_disarm_lock_expiry(u.m, pdsc); // for a copy still locked where its master's lock lapsed
+}
+
+namespace {
+
+// Requests whose object or lock is settled elsewhere: the master leaves them undecided.
+constexpr ULONG kLockUndecided =
+    STOR_UPD_QRY_MERGE | STOR_UPD_INV_RESULTS | STOR_UPD_INVCON_RELEASE | STOR_UPD_REPL_APPID;
+
+} // namespace
+
+void Stor_decide_update_lock(STOR_STATE* pstor, STOR_OBJHDR* rh) {
+    STOR_CHECK_STORE(pstor);
+    SYS_ASSERT(rh != nullptr);
+    // An update without a ticket keeps the lock of the object it updates, with a fresh expiry; an update
+    // under an owner-checked lock ticket passes a lock only once it has lapsed. Each host lets a lock lapse
+    // on its own lock clock, at moments that differ between hosts: a replica deciding on its own copy would
+    // keep a lock its master's copy had let go (and every later update without a ticket would keep it again:
+    // after a failover the object would stay locked for as long as they come) or let go one the master
+    // keeps, and would apply an update its master refuses, or refuse one its master applies. Decided here,
+    // before the update leaves the master's queue, it is applied alike everywhere, at the master too:
+    // nothing else runs on the partition before the master applies it. Every other check comes out alike
+    // on every copy.
+    rh->req_param &= ~(STOR_UPD_LOCK_DECIDED | STOR_UPD_LOCK_GRANTED);
+    const ULONG t = rh->part_hdr.lock_tkt.ulong_val;
+    if ((!PART_TKT_IS_NULL(t) && !is_lock(t)) || (rh->req_param & kLockUndecided))
+        return; // an unlock or a write under a ticket is checked alike on every copy, lapsed or not
+    VESK_OBJKEY k = rh->key;
+    if ((k.app_id & MGTI_APPID_SPACE_MASK) == STOR_APPID_SPACE_REPLACED)
+        k.app_id &= MGTI_MAX_APP_ID;
+    bool yes;
+    {
+        Sys_spin_guard g(&pstor->st_slock);
+        STOR_OBJDSC* d = Stor_find_obj(pstor, &k);
+        if (d == nullptr) {
+            if (!PART_TKT_IS_NULL(t))
+                return; // a create: its ticket is checked on the new object
+            yes = false;
+        } else if (PART_TKT_IS_NULL(t)) {
+            yes = d->xt->is_locked != 0;
+        } else {
+            const UCHAR write = (rh->req_param & STOR_UPD_PROXY_LOCK) ? 0 : 1;
+            yes = Stor_check_tkt(pstor->pstormgt, d, t, write, 0) == 1;
+        }
+    }
+    rh->req_param |= STOR_UPD_LOCK_DECIDED | (yes ? STOR_UPD_LOCK_GRANTED : 0u);
 }
 
 bool stor_get_specs(STOR_OBJDSC* pdsc, VESK_INDEX_SPEC* specs) {

@@ -62,9 +62,10 @@ TEST(PartRoute, ALocalMasterWithoutReplicasCompletesAnUpdateInsideTheCall) {
     EXPECT_EQ(codes_of(h.si, 2), (std::vector<int>{PART_EVT_STORE_CREATED, PART_EVT_MASTER, PART_EVT_READY}));
     const size_t n0 = h.si.events().size();
     h.si.update_async(2, "k", "v1");
-    // Apply, completion and release were all raised before Part_access returned.
-    EXPECT_EQ(codes_of(h.si, 2, n0),
-              (std::vector<int>{PART_EVT_APPLY_LOCAL, PART_EVT_UPD_DONE, PART_EVT_HDR_RELEASED}));
+    // Apply, completion and release were all raised before Part_access returned; the update (without a
+    // ticket) was first asked, on the master's copy, whether it keeps the object's lock.
+    EXPECT_EQ(codes_of(h.si, 2, n0), (std::vector<int>{PART_EVT_DECIDE_LOCK, PART_EVT_APPLY_LOCAL,
+                                                       PART_EVT_UPD_DONE, PART_EVT_HDR_RELEASED}));
     EXPECT_EQ(h.si.in_flight(), 0u);
     REPL_UID u = 0;
     EXPECT_EQ(h.si.update(2, "k", "v2", 5000, 0, &u), 1);
@@ -171,6 +172,12 @@ TEST(PartRoute, ALockRequestIsDecidedAtTheMasterBeforeItsQuorum) {
     EXPECT_EQ(codes_of(h.si, 2, n0),
               (std::vector<int>{PART_EVT_APPLY_LOCAL, PART_EVT_UPD_DONE, PART_EVT_HDR_RELEASED}));
     EXPECT_EQ(u, u0 + 2);
+    // An update without a ticket is asked too (whether it keeps the lock), before its quorum sees it.
+    n0 = h.si.events().size();
+    EXPECT_EQ(h.si.update(2, "k", "v3", 5000, 0, &u), 1);
+    EXPECT_EQ(codes_of(h.si, 2, n0), (std::vector<int>{PART_EVT_DECIDE_LOCK, PART_EVT_APPLY_LOCAL,
+                                                       PART_EVT_UPD_DONE, PART_EVT_HDR_RELEASED}));
+    EXPECT_EQ(u, u0 + 3);
     expect_woken_while_held(h.si);
 }
 

@@ -244,7 +244,8 @@ int Standin::on_event(PART_PDESCR* ppd, int code, ULONG partno, REPL_UID value, 
         return 1;
     }
     case PART_EVT_DECIDE_LOCK:
-        return lock_verdict_;
+        // As the request service: only a lock request can be refused here.
+        return h != nullptr && PART_TKT_IS_LOCK_REQ(h->lock_tkt.ulong_val) ? lock_verdict_.load() : 1;
     case PART_EVT_MASTER:
     case PART_EVT_MOVING: {
         std::lock_guard<std::mutex> g(mu_);

@@ -254,6 +254,74 @@ TEST_F(FiltInit, ACatchUpEndsInStepOnlyWhenTheReplicaHoldsNoObjectItsSenderRemov
     }
 }
 
+// Before an update leaves the master's queue it learns from the master's copy what the object's lock means
+// for it: one without a ticket whether it keeps the lock, one under a lock ticket whether it passes the lock
+// (every host then applies that answer, whatever its own copy's lock clock says); unlocks, creates and
+// requests that change no stored object are not asked.
+TEST_F(FiltInit, AnUpdateLearnsAtTheMasterWhatTheObjectsLockMeansForIt) {
+    const ULONG p = 301;
+    auto* ppart = static_cast<PART_STATE*>(filt_->ppart);
+    Part_create_part(ppart, p, 1);
+    auto* ppd = reinterpret_cast<PART_PDESCR*>(ppart->pdescr_tbl[p]);
+    ASSERT_NE(ppd, nullptr);
+    STOR_STATE* pstor = filt_->stor_list[p];
+    ASSERT_NE(pstor, nullptr);
+    VESK_OBJKEY k{};
+    k.app_id = 5;
+    k.flags = VESK_OBJKEY_FLAG_PARTNO;
+    k.obj_id.u32_comp[0] = p;
+    k.obj_id.u32_comp[1] = 1;
+    const char data[8] = "object";
+    STOR_OBJDSC* d = Stor_alloc_obj(filt_->pstormgt, 0, data, sizeof data, 0, 0, &k, 0, 0);
+    ASSERT_NE(d, nullptr);
+    Stor_set_obj_params(d, 0, 1, 0, 0, nullptr, nullptr);
+    {
+        Sys_spin_guard g(&pstor->st_slock);
+        ASSERT_EQ(Stor_store_obj(pstor, pstor->update_id + 1, d, 0), 1);
+    }
+    const ULONG lock = 0x01010007u;
+    ASSERT_GT(Stor_lock_obj(pstor, pstor->update_id + 1, lock, 0, &k), 0);
+    constexpr ULONG kAnswer = STOR_UPD_LOCK_DECIDED | STOR_UPD_LOCK_GRANTED, kOwnerChecked = 0x40000000u;
+    const struct {
+        const char* what;
+        UCHAR req_type, allow_upd;
+        ULONG tkt;
+        bool lapsed;  // the master's copy of the lock has lapsed
+        ULONG answer; // the flags the request leaves with
+    } cases[] = {
+        {"update, lock held", FILT_UPDATE_OBJ, 0, 0, false, kAnswer},
+        {"put, lock held", FILT_STORE_OBJ, 1, 0, false, kAnswer},
+        {"metadata update, lock held", FILT_HDR_UPDATE_REQ, 0, 0, false, kAnswer},
+        {"update under the lock's ticket", FILT_UPDATE_OBJ, 0, lock, false, kAnswer},
+        {"put that locks, lock held", FILT_UPDATE_OBJ, 1, lock | kOwnerChecked, false, STOR_UPD_LOCK_DECIDED},
+        {"unlock", FILT_UPDATE_OBJ, 0, 0x02010007u, false, 0},
+        {"create", FILT_STORE_OBJ, 0, 0, false, 0},
+        {"removal", FILT_REMOVE_REQ, 0, 0, false, 0},
+        {"update, lock lapsed", FILT_UPDATE_OBJ, 0, 0, true, STOR_UPD_LOCK_DECIDED},
+        {"put, lock lapsed", FILT_STORE_OBJ, 1, 0, true, STOR_UPD_LOCK_DECIDED},
+        {"put that locks, lock lapsed", FILT_UPDATE_OBJ, 1, lock | kOwnerChecked, true, kAnswer},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.lapsed)
+            Stor_disarm_lock_expiry(filt_->pstormgt, Stor_find_obj(pstor, &k)); // as the lock clock does
+        FILT_REQ* preq = Filt_alloc_req(filt_, c.req_type, &k);
+        preq->ref_count = 1;
+        STOR_OBJHDR& h = preq->req_hdr.hdr;
+        h.allow_upd = c.allow_upd;
+        h.req_param = c.req_type == FILT_HDR_UPDATE_REQ ? STOR_UPD_METADATA : 0;
+        h.part_hdr.lock_tkt.ulong_val = c.tkt;
+        EXPECT_EQ(Filt_part_evt_cb(filt_, ppd, PART_EVT_DECIDE_LOCK, p, Stor_get_update_id(pstor),
+                                   &h.part_hdr, FILT_REQ_HDR_LEN, 0),
+                  1);
+        EXPECT_EQ(h.req_param & kAnswer, c.answer);
+        EXPECT_EQ(h.req_param & STOR_UPD_METADATA,
+                  c.req_type == FILT_HDR_UPDATE_REQ ? STOR_UPD_METADATA : 0u);
+        preq->ref_count = 0;
+        Filt_free_req(filt_, preq);
+    }
+}
+
 TEST(FiltCleanup, ARecordNeverStartedIsLeftAlone) {
     FILT_STATE* pf = new FILT_STATE();
     Filt_cleanup(pf);

@@ -68,6 +68,8 @@
 //                                walk over the objects, so it may be asked often while a transfer runs)
 //   lru P N                      prints "LRU <ids of the first N objects of P in LRU order>"
 //   lockinfo P ID                prints "LOCKINFO <locked> <ticket> <owner>"
+//   lapse P ID                   this host's copy of object ID of P lets its lock go, as this host's lock
+//                                clock does when the lock's time is up (its ticket stays); prints "LAPSED"
 //   tmo P ID                     prints "TMO <ticks until object ID of P runs out, -1 none>"
 //   mem                          prints "MEM <store bytes> <resident kB> <peak resident kB>"
 //   authuser NAME USER           authorization: NAME under the method default, USER with read-write for an
@@ -337,11 +339,9 @@ int put_obj(FILT_REVENT* w, ULONG p, ULONG id, ULONG size, ULONG tmo, ULONG gen,
     fill_data(data.data(), size, id, gen);
     stor_obj_write(d, Stor_hdr_len(d->phdr), data.data(), size);
     ULONG value = 0;
-    const int rc = Filt_access_ext_wait(g_filt, d, 0, tkt, 0, 0, &value, w);
-    // A created or replacing object is the store's now; otherwise the caller's reference goes.
-    if (rc != STOR_RET_OBJ_CREATED && rc != STOR_RET_OBJ_UPDATED)
-        Stor_release_obj(g_filt->pstormgt, d);
-    return rc;
+    // The request's reference on the object goes with the request's end, whatever its answer (a refused
+    // put's object is released by its done event, which may come after the answer).
+    return Filt_access_ext_wait(g_filt, d, 0, tkt, 0, 0, &value, w);
 }
 
 std::string cmd_load(std::istringstream& in) {
@@ -531,6 +531,13 @@ std::string cmd_lockinfo(std::istringstream& in) {
     return with_obj(in, [](STOR_OBJDSC* d) {
         say("LOCKINFO " + std::to_string(int(d->xt->is_locked)) + " " + std::to_string(d->lock_tkt) + " " +
             std::to_string(d->lock_owner));
+    });
+}
+
+std::string cmd_lapse(std::istringstream& in) {
+    return with_obj(in, [](STOR_OBJDSC* d) {
+        Stor_disarm_lock_expiry(g_filt->pstormgt, d);
+        say("LAPSED");
     });
 }
 
@@ -898,6 +905,8 @@ std::string run(const std::string& cmd, std::istringstream& in) {
         return cmd_touch(in);
     if (cmd == "lockinfo")
         return cmd_lockinfo(in);
+    if (cmd == "lapse")
+        return cmd_lapse(in);
     if (cmd == "tmo")
         return cmd_tmo(in);
     if (cmd == "mem")

@@ -124,4 +124,80 @@ TEST(SvcLockFailover, ALockTransferredToANewReplicaSurvivesTheMastersDeath) {
     EXPECT_EQ(sn.text(1, "read " + key, "READ"), "v1");
 }
 
+// An update without a ticket keeps an object's lock (with a fresh expiry) as long as the lock has not lapsed;
+// a put that locks (a lock ticket with the owner check) passes a lock only once it has lapsed. Each host lets
+// a lock lapse on its own lock clock, at moments a little apart: the replica follows what its master decided
+// for the update, not what its own copy says at that moment. Otherwise it keeps a lock its master let go (and
+// every later such update keeps it again: after a failover the object stays locked for as long as they
+// come), loses one its master still holds, or applies a put its master refused (or refuses one its master
+// applied), which a failover would then bring to light.
+TEST(SvcLockFailover, AnUpdateMeetsTheReplicasLockAsItsMasters) {
+    VESK_REQUIRE_NETNS();
+    SvcNet sn(2, {kLongLocks});
+    sn.start({0, 512, 1024});
+    const long p = 77; // mastered by host 0, its replica on host 1
+    auto obj_cmd = [&](const char* c, long id, std::initializer_list<long> more = {}) {
+        std::string s = std::string(c) + " " + std::to_string(p) + " " + std::to_string(id);
+        for (long x : more)
+            s += " " + std::to_string(x);
+        return s;
+    };
+    // "<locked> <ticket>" of a host's copy ("?" while it has none).
+    auto lock_of = [&](int host, long id) {
+        const std::string out = sn.cmd(host, obj_cmd("lockinfo", id));
+        std::smatch m;
+        return std::regex_search(out, m, std::regex("LOCKINFO (\\d+) (\\d+)")) ? m[1].str() + " " + m[2].str()
+                                                                               : std::string("?");
+    };
+    const long tkt = 0x01070005;            // lock request, request id 7, client 5
+    const long put_lock = tkt | 0x40000000; // the same ticket with the owner check, as a put that locks
+    const long kLockedRc = -202;            // the store's answer for a lock that holds
+    const struct {
+        const char* what;
+        long id;
+        int lapses_at; // the host whose copy's lock lapses first
+        long ticket;   // of the update
+        bool applied;
+        const char* locked_after;
+    } cases[] = {
+        {"no ticket, lapsed at the master first", 1, 0, 0, true, "0"},
+        {"no ticket, lapsed at the replica first", 2, 1, 0, true, "1"},
+        {"a put that locks, lapsed at the master first", 3, 0, put_lock, true, "1"},
+        {"a put that locks, lapsed at the replica first", 4, 1, put_lock, false, "1"},
+    };
+    const std::string ustat = "ustat " + std::to_string(p), digest = "digest " + std::to_string(p);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(sn.num(0, "load " + std::to_string(p) + " " + std::to_string(c.id) + " 1 16 0 0 1", "LOAD"),
+                  0);
+        ASSERT_GT(sn.num(1, obj_cmd("lockobj", c.id, {tkt}), "LOCK"), 0);
+        const std::string locked = "1 " + std::to_string(tkt & 0x80FFFFFF);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (lock_of(1, c.id) != locked && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(lock_of(0, c.id), locked);
+        ASSERT_EQ(lock_of(1, c.id), locked) << "the replica took the lock";
+        sn.cmd(c.lapses_at, obj_cmd("lapse", c.id));
+        // The update, from the replica's host.
+        const long rc = sn.num(1, obj_cmd("updobj", c.id, {c.ticket, 2}), "UPDOBJ");
+        if (c.applied)
+            EXPECT_GT(rc, 0);
+        else
+            EXPECT_EQ(rc, kLockedRc);
+        const auto applied = std::chrono::steady_clock::now() + 30s;
+        while (sn.nums(0, ustat, "USTAT", 2) != sn.nums(1, ustat, "USTAT", 2) &&
+               std::chrono::steady_clock::now() < applied)
+            std::this_thread::sleep_for(20ms);
+        const std::string want = std::string(c.locked_after) + " " + std::to_string(tkt & 0x80FFFFFF);
+        EXPECT_EQ(lock_of(0, c.id), want) << "the master";
+        if (c.applied)
+            EXPECT_EQ(lock_of(1, c.id), want) << "the replica";
+        else // refused everywhere: each copy's lock as its own clock left it
+            EXPECT_EQ(lock_of(1, c.id), "0 " + std::to_string(tkt & 0x80FFFFFF)) << "the replica";
+        // The two copies of the partition hold the same objects with the same data and update ids.
+        const std::vector<long> d0 = sn.nums(0, digest, "DIGEST", 3), d1 = sn.nums(1, digest, "DIGEST", 3);
+        EXPECT_EQ(d0, d1) << "the replica's store is not its master's";
+    }
+}
+
 } // namespace

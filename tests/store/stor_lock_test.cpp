@@ -194,6 +194,122 @@ TEST(StorLock, TheMasterDecidesALockAndAReplicaCopyFollowsIt) {
     EXPECT_EQ(Stor_check_lock(ps, held, 0, &absent), 1) << "left to the lock, which finds no object";
 }
 
+// What an object's lock means for an update is decided on the master's copy as the update leaves the
+// master's queue, and every copy follows that answer. An update without a ticket keeps the lock with a fresh
+// expiry while it holds: a replica whose copy of the lock has not lapsed yet lets it go with the master's,
+// one whose copy lapsed first keeps it as the master does. An update under an owner-checked lock ticket (a
+// put that locks) passes the lock only once it has lapsed: the replica applies it, or refuses it, as the
+// master does. Left to each copy's own lock clock, the replica would keep a lock the master let go (and every
+// later update would keep it again), lose one the master holds, or apply an update the master refuses.
+TEST(StorLock, AnUpdateMeetsTheLockAsTheMasterDecided) {
+    STOR_MGT_STATE* m = mgr();
+    STOR_STATE* at_master = store(88);
+    STOR_STATE* at_replica = store(89);
+    const ULONG held = tkt(4, 1, kLock), put_lock = tkt(4, 1, kLock, true);
+    struct Case {
+        const char* what;
+        bool master_locked, replica_locked; // whether each copy's lock has not lapsed yet
+        ULONG ticket, flags;                // the update's ticket and its own request flags
+    } cases[] = {
+        {"both locked, new block", true, true, 0, 0},
+        {"lapsed at the master only, new block", false, true, 0, 0},
+        {"lapsed at the replica only, new block", true, false, 0, 0},
+        {"lapsed at both, new block", false, false, 0, 0},
+        {"lapsed at the master only, metadata only", false, true, 0, STOR_UPD_METADATA},
+        {"lapsed at the replica only, metadata only", true, false, 0, STOR_UPD_METADATA},
+        {"put that locks, lapsed at the master only", false, true, put_lock, 0},
+        {"put that locks, lapsed at the replica only", true, false, put_lock, 0},
+    };
+    ULONG i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++i;
+        const VESK_OBJKEY km = pkey(88, i), kr = pkey(89, i);
+        const VESK_OBJKEY keys[2] = {km, kr};
+        STOR_OBJDSC* copies[2] = {obj(km, STOR_TOUT_SECS(100)), obj(kr, STOR_TOUT_SECS(100))};
+        STOR_STATE* stores[2] = {at_master, at_replica};
+        const bool locked[2] = {c.master_locked, c.replica_locked};
+        for (int h = 0; h < 2; ++h) {
+            ASSERT_TRUE(put(stores[h], copies[h]));
+            ASSERT_GT(Stor_lock_obj(stores[h], next_uid(stores[h]), held, 0, &keys[h]), 0);
+            if (!locked[h])
+                Stor_disarm_lock_expiry(m, copies[h]); // as that host's lock clock lets it go
+        }
+        // The master's answer, recorded in the request it sends on.
+        STOR_OBJDSC* reqs[2] = {obj(km, STOR_TOUT_SECS(100), 100, 7), obj(kr, STOR_TOUT_SECS(100), 100, 7)};
+        reqs[0]->phdr->part_hdr.lock_tkt.ulong_val = c.ticket;
+        reqs[0]->phdr->req_param = c.flags | STOR_UPD_LOCK_GRANTED; // whatever came in is not the answer
+        Stor_decide_update_lock(at_master, reqs[0]->phdr);
+        // Without a ticket: the lock is kept while it holds; the put passes it once it has lapsed.
+        const bool yes = c.ticket == 0 ? c.master_locked : !c.master_locked;
+        const ULONG answer = reqs[0]->phdr->req_param & (STOR_UPD_LOCK_DECIDED | STOR_UPD_LOCK_GRANTED);
+        EXPECT_EQ(answer, STOR_UPD_LOCK_DECIDED | (yes ? STOR_UPD_LOCK_GRANTED : 0u));
+        EXPECT_EQ(reqs[0]->phdr->req_param & ~answer, c.flags);
+        reqs[1]->phdr->req_param = reqs[0]->phdr->req_param;
+        const bool applied = c.ticket == 0 || yes;
+        for (int h = 0; h < 2; ++h) {
+            SCOPED_TRACE(h == 0 ? "at the master" : "at the replica");
+            STOR_SLRES* s = &m->pslres[copies[h]->slri];
+            int rc;
+            {
+                Sys_spin_guard g(&stores[h]->st_slock);
+                rc = Stor_update_obj(stores[h], next_uid(stores[h]), 0, reqs[h], c.ticket,
+                                     STOR_UPD_MODE_LOCAL, nullptr);
+            }
+            STOR_OBJDSC* now = Stor_find_obj(stores[h], &keys[h]);
+            ASSERT_NE(now, nullptr);
+            if (applied) {
+                EXPECT_GT(rc, 0);
+                const bool locked_after = c.ticket != 0 || c.master_locked;
+                EXPECT_EQ(bool(now->xt->is_locked), locked_after);
+                EXPECT_EQ(Stor_lock_linked(now), locked_after);
+                if (locked_after) {
+                    EXPECT_EQ(now->xt->lock_exp_epoch, s->lock_epoch + 21) << "a fresh expiry";
+                }
+            } else {
+                EXPECT_EQ(rc, STOR_ERR_LOCKED);
+                EXPECT_EQ(now, copies[h]) << "refused: the stored object stays";
+            }
+            EXPECT_EQ(now->lock_tkt, held & 0x80FFFFFFu) << "a lapse or a let-go lock keeps its ticket";
+            if (now != reqs[h]) {
+                EXPECT_EQ(Stor_free_obj(m, reqs[h]), 1); // a request not stored stays its caller's
+            }
+            EXPECT_EQ(remove(stores[h], keys[h]), 1);
+        }
+    }
+    // Unlocks, writes under a ticket (checked alike on every copy, lapsed or not), requests whose object
+    // the update settles elsewhere and creates under a ticket carry no answer; an update without one (a
+    // state transfer, another site's copy) goes by the copy's own lock.
+    const VESK_OBJKEY k = pkey(88, 50), absent = pkey(88, 51);
+    ASSERT_TRUE(put(at_master, obj(k, 0)));
+    ASSERT_GT(Stor_lock_obj(at_master, next_uid(at_master), held, 0, &k), 0);
+    STOR_OBJDSC* r = obj(k, 0);
+    const struct {
+        VESK_OBJKEY key;
+        ULONG tkt, flags;
+    } undecided[] = {{k, tkt(4, 1, kUnlock), 0},
+                     {k, tkt(4, 1, 3), 0},
+                     {k, 0, STOR_UPD_QRY_MERGE},
+                     {k, 0, STOR_UPD_REPL_APPID},
+                     {absent, held, 0}};
+    for (const auto& u : undecided) {
+        r->phdr->key = u.key;
+        r->phdr->part_hdr.lock_tkt.ulong_val = u.tkt;
+        r->phdr->req_param = u.flags | STOR_UPD_LOCK_DECIDED;
+        Stor_decide_update_lock(at_master, r->phdr);
+        EXPECT_EQ(r->phdr->req_param, u.flags) << std::hex << u.tkt;
+    }
+    r->phdr->key = k;
+    r->phdr->part_hdr.lock_tkt.ulong_val = 0;
+    r->phdr->req_param = 0;
+    {
+        Sys_spin_guard g(&at_master->st_slock);
+        EXPECT_GT(Stor_update_obj(at_master, next_uid(at_master), 0, r, 0, STOR_UPD_MODE_LOCAL, nullptr), 0);
+    }
+    EXPECT_TRUE(Stor_find_obj(at_master, &k)->xt->is_locked);
+    EXPECT_EQ(remove(at_master, k), 1);
+}
+
 // A lock's expiry lives in the descriptor's block of rarely used parts, made by the first lock. Every path
 // that takes a lock refuses it as low memory when that block cannot be had, before it changes anything: the
 // object stays unlocked and untouched, the request's own object comes back to its caller, and the same
