@@ -45,9 +45,11 @@
 //   probe        ours only, three hosts, for comparing daemon builds (VESKD_PROBE, PROBE_REPS): one-thread
 //                median put and the fifty-thread put's processor time, system calls and switches per put,
 //                with the client in its default mode (PROBE_ROUTE=local: the legacy local client);
-//                PROBE_SYSCALLS=1 also counts the daemons' system calls per put by call; PROBE_TRACE=1 prints
-//                perf trace's summary and the switches per put by thread name; PROBE_PERF="<perf arguments>"
-//                runs perf over the daemons during the fifty-thread put (e.g. "sched record -o f.data").
+//                PROBE_SYSCALLS=1 also counts the daemons' system calls per put by call; PROBE_HOSTS=1
+//                runs one host (every partition mastered there) instead of three; PROBE_RECORD=dir keeps a
+//                perf record (call graphs; PROBE_CALLGRAPH) of the daemons during each fifty-thread put and
+//                get in dir. Each put line also gives the fifty-thread put's median and 99th percentile
+//                and the time the daemons' threads waited for a processor (schedstat) per put.
 // Usage: bench_store_path [one,memory,three,failover,detect,probe] [objects] [requests per 50-thread case]
 #include "relay_floor.h"
 #include "store_hosts.h"
@@ -898,6 +900,25 @@ std::map<std::string, long long> thread_switches(const std::vector<pid_t>& pids)
     return out;
 }
 
+// perf trace's summary of the daemons' system calls into path, until the returned process is interrupted.
+pid_t start_syscall_trace(const std::vector<pid_t>& pids, const std::string& path) {
+    if (access("/usr/bin/perf", X_OK) != 0)
+        return -1;
+    std::string list;
+    for (pid_t p : pids)
+        list += (list.empty() ? "" : ",") + std::to_string(p);
+    std::vector<std::string> argv = {"perf", "trace", "-s", "-o", path, "-p", list};
+    std::vector<char*> av;
+    for (auto& a : argv)
+        av.push_back(a.data());
+    av.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, "/usr/bin/perf", nullptr, nullptr, av.data(), environ) != 0)
+        return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return pid;
+}
+
 // Time the daemons' threads spent runnable but waiting for a processor (schedstat), in seconds.
 double runq_wait_s(const std::vector<pid_t>& pids) {
     double s = 0;
@@ -914,16 +935,20 @@ double runq_wait_s(const std::vector<pid_t>& pids) {
     return s;
 }
 
-// perf with the given arguments over the daemons (-p their pids) until it gets SIGINT.
-pid_t start_perf(const std::vector<pid_t>& pids, std::vector<std::string> argv) {
-    if (access("/usr/bin/perf", X_OK) != 0)
+// perf record of the daemons (call graphs) into path until stop_record; nothing without a path or perf.
+pid_t start_record(const std::vector<pid_t>& pids, const std::string& path) {
+    if (path.empty() || access("/usr/bin/perf", X_OK) != 0)
         return -1;
     std::string list;
     for (pid_t p : pids)
         list += (list.empty() ? "" : ",") + std::to_string(p);
-    argv.insert(argv.begin(), "perf");
-    argv.push_back("-p");
-    argv.push_back(list);
+    // PROBE_CALLGRAPH=dwarf for a daemon built without frame pointers (larger records).
+    const char* cg = std::getenv("PROBE_CALLGRAPH");
+    std::vector<std::string> argv = {"perf", "record", "-q", "--call-graph", cg && *cg ? cg : "fp", "-o",
+                                     path,   "-p",     list};
+    // PROBE_RECORD_EVENT: what to sample (e.g. syscalls:sys_enter_futex) instead of processor time.
+    if (const char* ev = std::getenv("PROBE_RECORD_EVENT"); ev && *ev)
+        argv.insert(argv.end(), {"-e", ev});
     std::vector<char*> av;
     for (auto& a : argv)
         av.push_back(a.data());
@@ -935,29 +960,7 @@ pid_t start_perf(const std::vector<pid_t>& pids, std::vector<std::string> argv) 
     return pid;
 }
 
-// perf trace's summary of the daemons' system calls into path, until the returned process is interrupted.
-pid_t start_syscall_trace(const std::vector<pid_t>& pids, const std::string& path) {
-    return start_perf(pids, {"trace", "-s", "-o", path});
-}
-
-// PROBE_PERF: perf arguments (split at spaces) run over the daemons during the fifty-thread put, e.g.
-// "record -e sched:sched_switch -g -o /tmp/off.data" or "sched record -o /tmp/sched.data".
-pid_t start_probe_perf(const std::vector<pid_t>& pids) {
-    const char* env = std::getenv("PROBE_PERF");
-    if (!env || !*env)
-        return -1;
-    std::vector<std::string> argv;
-    std::string a = env;
-    for (size_t at = 0; at < a.size();) {
-        const size_t sp = std::min(a.find(' ', at), a.size());
-        if (sp > at)
-            argv.push_back(a.substr(at, sp - at));
-        at = sp + 1;
-    }
-    return start_perf(pids, argv);
-}
-
-void stop_perf(pid_t pid) {
+void stop_record(pid_t pid) {
     if (pid <= 0)
         return;
     kill(pid, SIGINT);
@@ -965,11 +968,11 @@ void stop_perf(pid_t pid) {
     waitpid(pid, &st, 0);
 }
 
-// Ours only, for comparing daemon builds on a shared machine: each repetition starts three hosts once per
-// build named in VESKD_PROBE (comma-separated paths; default the build beside this bench), in a random
-// order, and measures the one-thread median put, and the fifty-thread put's (then get's) processor time,
-// system calls and context switches per request of all daemons. No Redis, no ratio: the lines are to be
-// compared between builds.
+// Ours only, for comparing daemon builds on a shared machine: each repetition starts the hosts (three, or
+// PROBE_HOSTS) once per build named in VESKD_PROBE (comma-separated paths; default the build beside this
+// bench), in a random order, and measures the one-thread median put, and the fifty-thread put's (then get's)
+// processor time, system calls and context switches per request of all daemons. No Redis, no ratio: the lines
+// are to be compared between builds.
 void probe(long total) {
     std::vector<std::string> bins;
     const char* env = std::getenv("VESKD_PROBE");
@@ -993,6 +996,31 @@ void probe(long total) {
                               "futex", "sched_yield", "clone3", "nanosleep", "clock_nanosleep", "poll",
                               "epoll_wait", "mmap", "munmap", "madvise"})
             calls.push_back(std::string("syscalls:sys_enter_") + c);
+    // PROBE_EVENTS: further perf events (comma-separated, e.g. page-faults,task-clock) printed per request.
+    std::vector<std::string> extra_events;
+    if (const char* ev = std::getenv("PROBE_EVENTS"))
+        for (std::string list = ev; !list.empty();) {
+            const size_t comma = std::min(list.find(','), list.size());
+            if (comma > 0)
+                extra_events.push_back(list.substr(0, comma));
+            list.erase(0, std::min(comma + 1, list.size()));
+        }
+    calls.insert(calls.end(), extra_events.begin(), extra_events.end());
+    auto print_events = [&](const Cost& c, int rep, const std::string& bin, const char* what) {
+        if (extra_events.empty())
+            return;
+        std::string by;
+        for (const std::string& e : extra_events) {
+            char one[120];
+            std::snprintf(one, sizeof one, " %s %.3f", e.c_str(),
+                          c.events.count(e) ? double(c.events.at(e)) / double(total) : -1.0);
+            by += one;
+        }
+        std::printf("probe rep %d %s: per %s:%s\n", rep, bin.c_str(), what, by.c_str());
+    };
+    const char* hosts_env = std::getenv("PROBE_HOSTS");
+    const int hosts = hosts_env && std::atoi(hosts_env) == 1 ? 1 : 3;
+    const char* record_dir = std::getenv("PROBE_RECORD");
     int app = 500;
     for (int rep = 0; rep < reps; rep++) {
         std::vector<size_t> order(bins.size());
@@ -1000,8 +1028,8 @@ void probe(long total) {
             order[i] = i;
         std::shuffle(order.begin(), order.end(), rng);
         for (size_t bi : order) {
-            Network net(3);
-            Vesk_hosts v(net, 3, bins[bi], VESK_TOOL_PATH, STORE_CLIENT_BIN);
+            Network net(hosts);
+            Vesk_hosts v(net, hosts, bins[bi], VESK_TOOL_PATH, STORE_CLIENT_BIN);
             if (std::string e = v.start(); !e.empty()) {
                 std::printf("probe %s: did not start: %s\n", bins[bi].c_str(), e.c_str());
                 continue;
@@ -1011,14 +1039,19 @@ void probe(long total) {
             const bool trace = std::getenv("PROBE_TRACE") != nullptr;
             const auto sw0 = trace ? thread_switches(v.pids()) : std::map<std::string, long long>{};
             pid_t tracer = trace ? start_syscall_trace(v.pids(), "/tmp/vesk-probe-trace.txt") : -1;
-            const pid_t perf = start_probe_perf(v.pids());
+            auto record_name = [&](const char* op) {
+                return record_dir ? std::string(record_dir) + "/probe-" + std::to_string(rep) + "-" +
+                                        std::to_string(bi) + "-" + op + ".data"
+                                  : std::string();
+            };
             const double rq0 = runq_wait_s(v.pids());
             Cost_meter m(v.pids(), calls);
+            pid_t recorder = start_record(v.pids(), record_name("put"));
             const int put_app = app++;
             auto r = ours_run(v, "store", kThreads, 100, total, put_app, route_env);
+            stop_record(recorder);
             const Cost c = m.stop();
             const double rq = runq_wait_s(v.pids()) - rq0;
-            stop_perf(perf);
             if (trace) {
                 if (tracer > 0) {
                     kill(tracer, SIGINT);
@@ -1043,6 +1076,7 @@ void probe(long total) {
                 c.syscalls >= 0 ? double(c.syscalls) / double(total) : -1.0, double(c.ctxsw) / double(total),
                 rq * 1e6 / double(total), r.count("store") ? r["store"].p50_us : -1.0,
                 r.count("store") ? r["store"].p99_us : -1.0);
+            print_events(c, rep, bins[bi], "put");
             if (!calls.empty()) {
                 std::string by;
                 for (const auto& [ev, n] : c.events)
@@ -1055,14 +1089,17 @@ void probe(long total) {
                 std::printf("probe rep %d %s: calls per put:%s\n", rep, bins[bi].c_str(), by.c_str());
             }
             // The fifty-thread get of what the put stored.
-            Cost_meter mg(v.pids());
+            Cost_meter mg(v.pids(), extra_events);
+            recorder = start_record(v.pids(), record_name("get"));
             auto g = ours_run(v, "read", kThreads, 100, total, put_app, route_env);
+            stop_record(recorder);
             const Cost cg = mg.stop();
             std::printf(
                 "probe rep %d %s: 50 threads %.0f gets/s, cpu %.1f us, calls %.2f, switches %.2f per get\n",
                 rep, bins[bi].c_str(), g.count("read") ? g["read"].rps : -1.0, cg.cpu * 1e6 / double(total),
                 cg.syscalls >= 0 ? double(cg.syscalls) / double(total) : -1.0,
                 double(cg.ctxsw) / double(total));
+            print_events(cg, rep, bins[bi], "get");
             std::fflush(stdout);
             v.stop();
         }

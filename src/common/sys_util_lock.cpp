@@ -157,6 +157,32 @@ unsigned Sys_lpool_draw(unsigned n) {
     return unsigned(state >> 32) % n;
 }
 
+namespace {
+
+// The assignment totals are statistics only, while links and queues are made on the request paths of every
+// thread (a stored object's descriptor makes several): one shared counter raised on each would bounce its
+// cache line between the processors on every request. Each thread counts its own assignments and adds them
+// to the totals in batches, and what is left when the thread ends.
+constexpr unsigned kAssignBatch = 64;
+
+struct Assign_counts {
+    unsigned pool1 = 0, pool2 = 0;
+    ~Assign_counts() {
+        __atomic_add_fetch(&sys_lpool1_total, pool1, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&sys_lpool2_total, pool2, __ATOMIC_RELAXED);
+    }
+};
+thread_local Assign_counts assign_counts;
+
+void count_assignment(unsigned& pending, volatile ULONGLONG* total) {
+    if (++pending == kAssignBatch) {
+        __atomic_add_fetch(total, pending, __ATOMIC_RELAXED);
+        pending = 0;
+    }
+}
+
+} // namespace
+
 SYS_CSECT* Sys_lpool1_assign(int slot) {
     Sys_util_core_init();
     unsigned i;
@@ -166,7 +192,7 @@ SYS_CSECT* Sys_lpool1_assign(int slot) {
         SYS_ASSERT(slot < SYS_DEF_NPOOL1_LOCKS);
         i = (unsigned)slot;
     }
-    __atomic_add_fetch(&sys_lpool1_total, 1, __ATOMIC_RELAXED);
+    count_assignment(assign_counts.pool1, &sys_lpool1_total);
     return &sys_lock_pool1[i].cs;
 }
 
@@ -179,7 +205,7 @@ SYS_CSECT* Sys_lpool2_assign(int slot) {
         SYS_ASSERT(slot < SYS_DEF_NPOOL2_LOCKS);
         i = (unsigned)slot;
     }
-    __atomic_add_fetch(&sys_lpool2_total, 1, __ATOMIC_RELAXED);
+    count_assignment(assign_counts.pool2, &sys_lpool2_total);
     return &sys_lock_pool2[i].cs;
 }
 

@@ -71,11 +71,12 @@ bool hand_over(SVRMGT_STATE* psvrmgt, COMM_HDL hdl, COMM_HOST_ID peer, UCHAR ssl
 }
 
 // A connection that would take one of the descriptors kept for the store's own hosts is closed at once
-// unless it comes from a member (or a host this daemon joins through): membership messages and inter-host
-// requests ride this port, and a crowd of idle connections from elsewhere must not leave them without a
-// descriptor. Traced for the first refusal and then every 1024th.
+// unless it comes from a member (or a host this daemon joins through) or from this host itself: membership
+// messages and inter-host requests ride this port, and so do the host's own administration tools, and a
+// crowd of idle connections from elsewhere must not leave them without a descriptor. Traced for the first
+// refusal and then every 1024th.
 bool refused_for_reserve(SVRMGT_STATE* psvrmgt, COMM_HDL hdl, COMM_HOST_ID peer) {
-    if (!Comm_hdl_in_fd_reserve(&psvrmgt->comm, hdl, COMM_FD_RESERVE) ||
+    if (!Comm_hdl_in_fd_reserve(&psvrmgt->comm, hdl, COMM_FD_RESERVE) || (peer >> 24) == 127 ||
         Mtree_peer_lookup(&psvrmgt->mtree, peer, nullptr))
         return false;
     Comm_close(&psvrmgt->comm, hdl);

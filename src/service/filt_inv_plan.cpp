@@ -203,6 +203,29 @@ bool Filt_inv_is_merge(const STOR_INVCON_REC& ic) {
            !VESK_OBJKEY_IS_EQ(pk, ic.results_key) && pk.ext_obj_id.u32_comp[1] < STOR_DEF_NPART;
 }
 
+bool Filt_inv_release_context(const STOR_INVCON_REC& ic, ULONG pred_index, ULONG pred_mask, ULONG pred_partno,
+                              STOR_INVCON_REC* pout) {
+    if (pred_index == 0 || pred_index >= MGTI_MAX_NHOSTS || pred_mask == 0 || pred_partno == 0 ||
+        pred_partno >= STOR_DEF_NPART)
+        return false;
+    STOR_INVCON_REC& r = *pout;
+    std::memset(&r, 0, sizeof r);
+    r.code = STOR_INVCON_REC_CODE;
+    r.host_index = pred_index;
+    r.merged_mask = pred_mask;
+    r.node_flags = STOR_INVCON_NODE_RELEASE;
+    r.results_key = Filt_inv_host_key(ic.results_key, pred_partno);
+    r.exceptions_key = ic.exceptions_key;
+    // The request header gives the context object its lifetime at the predecessor.
+    r.req_hdr = ic.req_hdr;
+    r.src_host = ic.src_host;
+    r.src_param = ic.src_param;
+    r.src_inst = ic.src_inst;
+    r.host_id = ic.host_id;
+    std::memcpy(r.host_map, ic.host_map, sizeof r.host_map);
+    return true;
+}
+
 bool Filt_inv_settle_share(STOR_INVCON_REC* pic, const uint32_t moved[STOR_DEF_NPART / 32]) {
     bool any = false;
     for (ULONG w = 0; w < STOR_DEF_NPART / 32; ++w)

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ static_assert(offsetof(STOR_INVOKE_ARGS, host_map) == 608);
 #define FILT_OP_AWAIT_MERGES 5u
 // Operation 6: merge a complete node of an invocation's host tree into its predecessor (never leaves a host).
 #define FILT_OP_NODE_MERGE 6u
+// Operation 7: release a node of an invocation's host tree from waiting for a successor whose context went
+// straight to the root (never leaves a host); the release context travels as the operation's data.
+#define FILT_OP_RELEASE_PRED 7u
 
 // Bytes of the request header that the requester sets or clears for the hosts.
 #define FILT_INVHDR_INLINE_SPEC_OFF 41u      // 1: the query spec travels in the arguments; 0: in an object
@@ -63,6 +67,13 @@ struct FILT_IDESCR {
 // keys (the event holds its reference) and the operation's arguments. It never leaves this host.
 #define FILT_OBJID_INV_EXCEPTIONS 0xBDBD2424u // object-id word 0 of an invocation's exceptions object
 #define FILT_MAX_INVOKE_WAIT_S 3600u          // the longest a requester waits for an invocation
+// Where a leaf's context goes in the host tree: decided by the first context built for an evaluation and kept
+// for every other worker that evaluates it here, so that a host map that changes (or becomes available again)
+// between two workers' deliveries cannot send one worker's result up the tree and another's to the root.
+struct FILT_INV_ROUTE {
+    std::once_flag once;
+    ULONG index = 0, mask = 0, partno = 0;
+};
 // An evaluation that goes to several workers of a grid on this host gives each worker its own payload; they
 // share the results object, which the last one to give its payload back releases.
 struct FILT_EVINV {
@@ -75,6 +86,7 @@ struct FILT_EVINV {
     // the workers get them with the evaluation. Shared by the payloads of one evaluation, never changed.
     std::shared_ptr<const UCHAR> params;
     ULONG params_len = 0;
+    std::shared_ptr<FILT_INV_ROUTE> route = std::make_shared<FILT_INV_ROUTE>(); // shared by the payloads
 };
 // A merge event's payload (FILT_EDESCR.pparams, ev_code 5; the event key is the node's per-host results key):
 // a STOR_INVCON_REC (new-allocated; the receiver deletes it) whose req_hdr.params_key names the node's
@@ -96,6 +108,13 @@ bool Filt_inv_is_merge(const STOR_INVCON_REC& ic);
 // then answered whole by the hosts that master them, or the invocation ends in an error at its time limit,
 // never in a result that silently lacks the moved partition's objects. True: the share stands as it is.
 bool Filt_inv_settle_share(STOR_INVCON_REC* pic, const uint32_t moved[STOR_DEF_NPART / 32]);
+// The release a context sends to its predecessor in the host tree (pred_index, its own bit there pred_mask,
+// the predecessor's lowest partition pred_partno) when it goes straight to the root instead: the predecessor
+// then stops waiting for it. It sets that bit alone: no partition, no keys, no host, no result. False (no
+// release) when the predecessor is the root, which waits for partitions, not for successors, or when the
+// request's map does not place it.
+bool Filt_inv_release_context(const STOR_INVCON_REC& ic, ULONG pred_index, ULONG pred_mask, ULONG pred_partno,
+                              STOR_INVCON_REC* pout);
 // A node of an invocation's host tree (its per-host results key) has all its contexts (store event 10):
 // queued to the operation invoker, which merges it into its predecessor.
 void Filt_inv_node_done(FILT_STATE* pfilt, const VESK_OBJKEY& node_key);

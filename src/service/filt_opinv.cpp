@@ -390,8 +390,24 @@ struct NodeTarget {
     ULONG partno; // the predecessor's lowest partition: where its per-host key lives
 };
 
+// Has the predecessor that the request's map names (t) stop waiting for the context that goes straight to
+// the root instead: it expects this node among its successors and would otherwise never send its own
+// subtree on, leaving the invocation to its time limit. Queued to the operation invoker, which sends it.
+void release_predecessor(FILT_STATE* pfilt, const STOR_INVCON_REC& ic, const NodeTarget& t) {
+    STOR_INVCON_REC rel;
+    if (!Filt_inv_release_context(ic, t.index, t.mask, t.partno, &rel))
+        return;
+    STOR_INVOKE_ARGS a;
+    std::memset(&a, 0, sizeof a);
+    a.q.results_key = rel.results_key;
+    a.q.hdr.reserved = FILT_OP_RELEASE_PRED;
+    FILT_IDESCR* d = Filt_alloc_idescr(pfilt, &a, &rel, sizeof rel);
+    Blockq_enq(&pfilt->opinv_blockq, &d->link);
+}
+
 // The node's predecessor in the tree of the request's map; the root directly (its bit 0) when the map is no
-// longer the store's (hosts left or joined, partitions moved): the tree's nodes may then be gone.
+// longer the store's (hosts left or joined, partitions moved): the tree's nodes may then be gone. The
+// predecessor the map names is then released from waiting for this node.
 NodeTarget predecessor(FILT_STATE* pfilt, const STOR_INVCON_REC& ic) {
     NodeTarget t{Part_get_pred_host_index(ic.host_index), Part_get_pred_host_mask(ic.host_index), 0};
     t.partno = Part_get_map_partno(ic.host_map, t.index);
@@ -405,9 +421,20 @@ NodeTarget predecessor(FILT_STATE* pfilt, const STOR_INVCON_REC& ic) {
     }
     if (!same || t.partno >= STOR_DEF_NPART) {
         Sys_trace(0, "Tr [fil-sinv 8]\n");
+        release_predecessor(pfilt, ic, t);
         t = NodeTarget{0, 0, 0};
     }
     return t;
+}
+
+void send_release(FILT_STATE* pfilt, FILT_REVENT* w, FILT_IDESCR* d) {
+    STOR_INVCON_REC rel;
+    if (d->pdata == nullptr || d->data_len != sizeof rel)
+        return;
+    std::memcpy(&rel, d->pdata, sizeof rel);
+    const int rc = Filt_send_invcon(pfilt, w, rel);
+    if (rc < 1)
+        Sys_trace(0, "Tr [fil-sinv 17] %d\n", rc);
 }
 
 // Queues a merge event to the worker registered here for the invocation's application (or the grid's
@@ -520,6 +547,9 @@ void run(FILT_STATE* pfilt, FILT_REVENT* w, FILT_IDESCR* d) {
     case FILT_OP_NODE_MERGE:
         node_merge(pfilt, w, d);
         break;
+    case FILT_OP_RELEASE_PRED:
+        send_release(pfilt, w, d);
+        break;
     default:
         Sys_trace(0, "Tr [fil-oi 3] %u\n", (unsigned)hdr_of(d).reserved);
         break;
@@ -576,13 +606,29 @@ void Filt_inv_context(FILT_STATE* pfilt, const FILT_EVINV& ev, STOR_INVCON_REC* 
     // expected there. A host that the request's map does not place (the partitions moved since) goes
     // straight to the root.
     std::memcpy(ic.host_map, ev.args.host_map, sizeof ic.host_map);
+    ic.exceptions_key = Filt_inv_exceptions_key(a.results_key);
+    ic.req_hdr = a.hdr;
+    ic.req_hdr.reserved3 = ev.nworkers > 1 ? ev.nworkers : 0;
+    ic.host_id = pfilt->host_id;
     ic.host_index = Part_get_map_host_index(ev.args.host_map, ev.lowest);
     const ULONG nhosts = Part_get_map_nhosts(ev.args.host_map);
     if (ic.host_index < nhosts) {
         ic.merge_mask = Part_get_succ_host_mask(ic.host_index, nhosts);
         ic.results_key = Filt_inv_host_key(a.results_key, ev.lowest);
         if (ic.host_index != 0 && ic.merge_mask == 0) {
-            const NodeTarget t = predecessor(pfilt, ic);
+            NodeTarget t{};
+            if (ev.route != nullptr) {
+                FILT_INV_ROUTE& r = *ev.route;
+                std::call_once(r.once, [&] {
+                    const NodeTarget first = predecessor(pfilt, ic);
+                    r.index = first.index;
+                    r.mask = first.mask;
+                    r.partno = first.partno;
+                });
+                t = NodeTarget{r.index, r.mask, r.partno};
+            } else {
+                t = predecessor(pfilt, ic);
+            }
             ic.node_flags = STOR_INVCON_NODE_LEAF;
             ic.host_index = t.index;
             ic.merged_mask = t.mask;
@@ -592,10 +638,6 @@ void Filt_inv_context(FILT_STATE* pfilt, const FILT_EVINV& ev, STOR_INVCON_REC* 
         ic.host_index = 0;
         ic.results_key = a.results_key;
     }
-    ic.exceptions_key = Filt_inv_exceptions_key(a.results_key);
-    ic.req_hdr = a.hdr;
-    ic.req_hdr.reserved3 = ev.nworkers > 1 ? ev.nworkers : 0;
-    ic.host_id = pfilt->host_id;
     // The partitions this host answers for: those it searched, or (an invoke-once, which searches nothing)
     // those it masters.
     if (inv_once) {

@@ -299,6 +299,14 @@ void block_set_link(const Block& b, ULONG v) {
     wr32(b.desc + 4, v);
 }
 
+// The bytes of every chunk of the table: no record is longer.
+ULONGLONG table_bytes(const KDM_CTBL* t) {
+    ULONGLONG n = 0;
+    for (ULONG c = 0; c < t->nentries; ++c)
+        n += t->slots[c].buflen;
+    return n;
+}
+
 ULONG blocks_for(ULONGLONG kvplen) {
     return ULONG((kvplen + 4 + KDM_DEF_BLOCK_SZ - 1) / KDM_DEF_BLOCK_SZ);
 }
@@ -311,7 +319,20 @@ struct BRec {
     std::vector<UCHAR> bytes; // the record as stored (header, key, value)
 };
 
-// Reads the record starting at hid: the header from the first block, then (want bytes of) the chain.
+// Blocks the table's block chunks hold: no record's chain can be longer.
+ULONGLONG table_blocks(const KDM_CTBL* t) {
+    ULONGLONG n = 0;
+    for (ULONG c = 0; c < t->nentries; ++c) {
+        const KDM_SLOT& s = t->slots[c];
+        if (s.kind == Kdm_kind::blocks && s.buflen >= kHdrLen)
+            n += (s.buflen - kHdrLen) / kBlockSlot;
+    }
+    return n;
+}
+
+// Reads the record starting at hid: the header from the first block, then (want bytes of) the chain. The
+// length comes from the stored header: one that needs more blocks than the table holds is damage, refused
+// before anything is allocated for it.
 bool brec_read(const KDM_CTBL* t, const Dsd& d, ULONG hid, ULONG want, BRec* r) {
     Block b;
     if (!block_resolve(t, hid, &b))
@@ -331,13 +352,19 @@ bool brec_read(const KDM_CTBL* t, const Dsd& d, ULONG hid, ULONG want, BRec* r) 
     const ULONGLONG len = ULONGLONG(rc.hdrlen) + rc.keylen + rc.vallen;
     if (len > 0xFFFFFFFFull - 4)
         return false;
+    // A record lies in the table's blocks: a header that claims more than the table holds is damaged, and
+    // its bytes are not set aside before the chain is walked.
+    if (want > kBlockPayload && len > table_bytes(t))
+        return false;
     rc.len = ULONG(len);
     r->hid = hid;
     r->first = b;
     want = std::min(want, rc.len);
+    const ULONG n = blocks_for(rc.len);
+    if (want > kBlockPayload && n > table_blocks(t))
+        return false;
     r->bytes.resize(want);
     ULONG got = 0, cur = hid;
-    const ULONG n = blocks_for(rc.len);
     Block blk = b;
     for (ULONG k = 0; got < want; ++k) {
         if (k != 0 && (k >= n || !block_resolve(t, cur, &blk)))

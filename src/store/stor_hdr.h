@@ -458,6 +458,11 @@ static_assert(sizeof(STOR_INVCON_REC) == STOR_INVCON_LEN);
 // the results can no longer be trusted and the invocation never completes; the requester runs it again under
 // a new results key once every host has answered. Carried up the tree with the node's context.
 #define STOR_INVCON_NODE_CONFLICT 0x8u
+// A successor's release of its predecessor: the successor found the host map changed (or not to be had) and
+// sent its context straight to the root, so its predecessor is not to wait for it. Only its bit in
+// merged_mask counts: it covers no partition, carries no keys and answers for no host (a node that waited
+// for it for good would never send its own subtree on, and the invocation would hang to its time limit).
+#define STOR_INVCON_NODE_RELEASE 0x10u
 static_assert(offsetof(STOR_INVCON_REC, num_keys) == 16 && offsetof(STOR_INVCON_REC, is_local) == 28 &&
               offsetof(STOR_INVCON_REC, src_host) == 32 && offsetof(STOR_INVCON_REC, src_inst) == 40 &&
               offsetof(STOR_INVCON_REC, results_key) == 48 &&

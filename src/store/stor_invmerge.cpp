@@ -7,7 +7,9 @@
 // names, with partitions missing (one moved meanwhile), leaves it incomplete. The requester is then signalled
 // (STOR_EVT 9) by the update's caller. The requester also reads the record while it waits: an invocation
 // that every host has answered without covering every partition once is lost (Stor_inv_assess), and it is
-// run again under a new results key.
+// run again under a new results key. A successor that sends its context straight to the root (the host map
+// had changed when it looked) releases its predecessor instead: a context that only sets its bit in the
+// node's merged mask, so that the node does not wait for it.
 //
 // The record is the object's data, not something held beside a stored object in memory: replicas fold the
 // same updates in the same order, and a replica built by a state transfer while the invocation runs (or the
@@ -34,6 +36,10 @@ void add_hosts(STOR_INVCON_REC* r, const STOR_INVCON_REC& in) {
 // twice, or a partition that two hosts evaluated), which would count keys twice: nothing of it is folded,
 // but it counts as answered and marks the merged context as one that can never complete.
 bool fold(STOR_INVCON_REC* r, const STOR_INVCON_REC& in) {
+    if (in.node_flags & STOR_INVCON_NODE_RELEASE) {
+        r->merged_mask |= in.merged_mask;
+        return true;
+    }
     r->node_flags |= in.node_flags & STOR_INVCON_NODE_CONFLICT;
     for (ULONG w = 0; w < 32; ++w)
         if (r->part_done_mask[w] & in.part_done_mask[w]) {
@@ -164,7 +170,10 @@ int stor_inv_update(STOR_UPDREQ& u) {
             return STOR_ERR_NO_OBJ;
         Sys_trace(6, "Stor_mgt_merge_inv: add new\n");
         r = in;
-        r.nhosts = uint8_t(Stor_inv_hosts(in));
+        // A successor's release that comes first makes the record without answering for anyone.
+        const bool release = in.node_flags & STOR_INVCON_NODE_RELEASE;
+        r.node_flags &= uint8_t(~STOR_INVCON_NODE_RELEASE);
+        r.nhosts = release ? 0 : uint8_t(Stor_inv_hosts(in));
     } else {
         Sys_trace(6, "Stor_mgt_merge_inv: merge in\n");
         if (!read_rec(u.old, &r))

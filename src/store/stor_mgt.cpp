@@ -89,6 +89,11 @@ STOR_OBJDSC* dscblock_take_fresh(STOR_SLRES* pslr, STOR_DSCBLOCK** ppblk) {
 // Resets and numbers a descriptor dscblock_take_fresh handed out. No lock needed: nothing else reaches the
 // descriptor, and its block, which counts it in use, is not made idle meanwhile.
 void dscblock_ready(STOR_SLRES* pslr, STOR_DSCBLOCK* pblk, STOR_OBJDSC* pdsc) {
+    // A never-used descriptor is all zeros or given up (code 0, its other bytes no longer read). Writing
+    // it before anything reads it makes the first touch of a fresh page a write: a read first would map
+    // the shared zero page, and the write after it would copy that page and flush the translation of every
+    // processor running one of the daemon's threads.
+    std::memset(static_cast<void*>(pdsc), 0, sizeof *pdsc);
     Stor_objdsc_reset(pdsc);
     pdsc->membi = ULONG(pdsc - pblk->dsc);
     pdsc->slri = pslr->slri;

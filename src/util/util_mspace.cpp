@@ -19,6 +19,7 @@
 #include "util/util_mspace.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -112,9 +113,9 @@ struct State {
     size_t trim_check;
     size_t release_checks;
     size_t magic;
-    uint64_t serial;   // unique per space ever made: names it in the threads' caches
-    unsigned cacheable; // locked spaces only: the thread caches give chunks back from any thread
-    unsigned freed;     // a chunk was freed since the last release of free pages
+    uint64_t serial;              // unique per space ever made: names it in the threads' caches
+    unsigned cacheable;           // locked spaces only: the thread caches give chunks back from any thread
+    unsigned freed;               // a chunk was freed since the last release of free pages
     Chunk smallbins[kNSmallBins]; // list heads: only fd and bk are used
     TChunk* treebins[kNTreeBins];
     size_t footprint;
@@ -169,7 +170,8 @@ constexpr uintptr_t kRegistryTombstone = 1;
 uintptr_t g_registry[kRegistrySlots];
 
 inline size_t registry_slot(uintptr_t key, size_t probe) {
-    return (static_cast<size_t>(((key >> 4) * 0x9E3779B97F4A7C15ull) >> (64 - 12)) + probe) & (kRegistrySlots - 1);
+    return (static_cast<size_t>(((key >> 4) * 0x9E3779B97F4A7C15ull) >> (64 - 12)) + probe) &
+           (kRegistrySlots - 1);
 }
 
 // The first slot within reach of key's hash whose value want accepts, or null when an empty slot comes
@@ -1429,13 +1431,27 @@ unsigned g_cache_epoch;
 pthread_once_t g_cache_once = PTHREAD_ONCE_INIT;
 pthread_key_t g_cache_key; // its destructor gives a thread's cache back when the thread ends
 __thread Thread_cache* t_cache;
+// The 4 KiB spans of the calling thread's cache written at least once (bit i: bytes 4096 i on).
+constexpr size_t kCacheSpan = 4096;
+static_assert(sizeof(Thread_cache) <= 32 * kCacheSpan);
+__thread uint32_t t_cache_spans;
 
 // Sizes up to kCacheMaxChunk are multiples of 16: 64 classes, seven bits with room to spare.
 inline uint64_t cache_tag(const State* m, size_t size) {
     return (m->serial << 7) | (size >> 4);
 }
+// The bucket of a tag, written once before its first look: a fresh page of the cache that is read first
+// maps the shared zero page, and the write that follows copies it and flushes the translation of every
+// processor that runs one of the process's threads. A span never written holds zeros, so writing a zero
+// changes nothing.
 inline Cache_bucket* cache_bucket(Thread_cache* tc, uint64_t tag) {
-    return &tc->bucket[(tag * 0x9E3779B97F4A7C15ull) >> (64 - 10)];
+    Cache_bucket* b = &tc->bucket[(tag * 0x9E3779B97F4A7C15ull) >> (64 - 10)];
+    const uint32_t span = 1u << ((reinterpret_cast<char*>(b) - reinterpret_cast<char*>(tc)) / kCacheSpan);
+    if ((t_cache_spans & span) == 0) {
+        *static_cast<volatile uint64_t*>(&b->tag) = 0;
+        t_cache_spans |= span;
+    }
+    return b;
 }
 
 inline void set_cached_mark(Chunk* p, size_t size, bool cached) {
@@ -1464,11 +1480,14 @@ void cache_bucket_release(Thread_cache* tc, Cache_bucket* b) {
     b->count = 0;
 }
 
-// Gives back every bucket, or those of one space.
+// Gives back every bucket, or those of one space: those of the spans this thread wrote (the calling
+// thread's own cache; a span never written holds no chunk, and reading it would map the zero page there).
 void cache_release(Thread_cache* tc, const State* only) {
-    for (Cache_bucket& b : tc->bucket)
-        if (only == nullptr || b.space == only)
+    for (Cache_bucket& b : tc->bucket) {
+        const size_t span = size_t(reinterpret_cast<char*>(&b) - reinterpret_cast<char*>(tc)) / kCacheSpan;
+        if ((t_cache_spans & (1u << span)) != 0 && (only == nullptr || b.space == only))
             cache_bucket_release(tc, &b);
+    }
 }
 
 void cache_thread_end(void* p) {
@@ -1491,11 +1510,13 @@ Thread_cache* my_cache_slow(bool make) {
         if (!make)
             return nullptr;
         pthread_once(&g_cache_once, cache_once);
-        void* mem = mmap(nullptr, sizeof(Thread_cache), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* mem =
+            mmap(nullptr, sizeof(Thread_cache), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mem == MAP_FAILED)
             return nullptr;
         tc = static_cast<Thread_cache*>(mem);
         tc->epoch = __atomic_load_n(&g_cache_epoch, __ATOMIC_ACQUIRE);
+        t_cache_spans = 1u << (offsetof(Thread_cache, epoch) / kCacheSpan);
         t_cache = tc;
         pthread_setspecific(g_cache_key, tc);
         return tc;

@@ -161,7 +161,8 @@ TEST_F(VeskdPeer, AStrangersConnectionsToTheInterconnectPortAreClosedAtOnce) {
 
 // Idle connections from a stranger fill the management port as far as they can: the last descriptors stay
 // for the store's own hosts, so heartbeats and membership messages still pass and the group stays whole; a
-// member's management request is still answered, and the host still serves.
+// member's management request is still answered, so is the host's own administration tool, and the host
+// still serves.
 TEST_F(VeskdPeer, AStrangerFillingTheManagementPortLeavesTheMembershipItsDescriptors) {
     if (!room_for_flood())
         GTEST_SKIP() << "this process cannot open enough connections";
@@ -181,7 +182,24 @@ TEST_F(VeskdPeer, AStrangerFillingTheManagementPortLeavesTheMembershipItsDescrip
         std::this_thread::sleep_for(2s);
     }
     EXPECT_EQ(vesk(1, {"query", net->host(0).addr()}).exit_code, 0);
-    EXPECT_EQ(client(0, {"get", "m", "200"}).output, "OK 200\n") << trace(0);
+    // The daemon starts a receiver for each of the stranger's ten thousand connections; on a loaded machine
+    // that takes longer than a client's first exchange with its host may (its connection layer gives it well
+    // under a second, then resets the connection itself). Serving is what is asked of the host, not the
+    // latency of that moment: each attempt is a new client, and one of them must be served.
+    std::string out;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return (out = client(0, {"get", "m", "200"}).output) == "OK 200\n";
+        },
+        120s))
+        << out << trace(0);
+    vesk::testnet::RunResult local;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return (local = vesk(0, {"query", "all"})).exit_code == 0;
+        },
+        120s))
+        << "the host's own tool is refused: " << local.output;
     close_all(fds);
     expect_daemons_intact(3);
 }

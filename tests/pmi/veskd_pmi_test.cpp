@@ -118,6 +118,22 @@ struct VeskdPmi : testing::Test, GroupNet {
         ASSERT_EQ(r.output, "OK 3000\n") << traces();
         settled_count(3000, before);
     }
+    // Every host has ended the load balancing it started (partitions no longer move, so the host map an
+    // invocation goes out with stays the store's) and every partition has a master. An invocation sent while
+    // partitions still move may rightly be answered as not ready.
+    bool balanced(std::chrono::milliseconds limit = 300s) {
+        return wait_for(
+            [&] {
+                for (size_t i = 0; i < homes.size(); i++) {
+                    const std::string t = trace(int(i));
+                    if (count(t, "Global load balancing starts") !=
+                        count(t, "Global load balancing has completed."))
+                        return false;
+                }
+                return placed(0, 1ms);
+            },
+            limit);
+    }
     void kill_a_host_mid_invocation(bool check_nothing_left);
     std::string traces() {
         std::string s;
@@ -290,9 +306,10 @@ TEST_F(VeskdPmi, InvocationsWhileTheSurvivorsBalanceTheirPartitionsAreExact) {
     EXPECT_TRUE(settled) << exact;
 }
 
-// Four hosts: the hosts' results merge along the host tree, where host 2 merges host 3's result into its own
-// before its node goes on to the root; the sum, counts and exceptions are exact, with inline and object
-// parameters, and nothing of the invocations stays in the store (no host's partial result or context).
+// Four hosts, once their partitions have settled: the hosts' results merge along the host tree, where host 2
+// merges host 3's result into its own before its node goes on to the root; the sum, counts and exceptions are
+// exact, with inline and object parameters, and nothing of the invocations stays in the store (no host's
+// partial result or context).
 TEST_F(VeskdPmi, ExactSumsOverFourHostsThroughTheHostTree) {
     start_store(4);
     start_workers("serve", "pmi_tree");
@@ -303,6 +320,7 @@ TEST_F(VeskdPmi, ExactSumsOverFourHostsThroughTheHostTree) {
     settled_count(kN, &before);
     if (HasFatalFailure())
         return;
+    ASSERT_TRUE(balanced()) << traces();
     for (const char* plen : {"32", "33"}) {
         for (int host = 0; host < 4; host += 3) {
             SCOPED_TRACE(std::string(plen) + " from host " + std::to_string(host));

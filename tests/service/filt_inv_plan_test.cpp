@@ -469,3 +469,64 @@ TEST(FiltInvPlan, AShareWithAPartitionThatMovedAwayAnswersForNothing) {
             EXPECT_EQ(w, 0u);
     }
 }
+
+// A context that goes straight to the root while its predecessor in the host tree waits for it releases the
+// predecessor: a context for the predecessor's per-host key that sets this node's bit there and nothing else
+// (no partition, key, host or result), living as long as the invocation. None when the predecessor is the
+// root (which waits for partitions only) or the map places it nowhere.
+TEST(FiltInvPlan, AContextSentToTheRootReleasesItsPredecessor) {
+    STOR_INVCON_REC ic{};
+    ic.code = STOR_INVCON_REC_CODE;
+    ic.host_index = 3;
+    ic.is_local = 1;
+    ic.num_keys = ic.num_successful = 1500;
+    ic.node_flags = STOR_INVCON_NODE_LEAF;
+    ic.src_host = 0x0A000001;
+    ic.src_param = 17;
+    ic.src_inst = 0x55AA;
+    ic.host_id = 0x0A000004;
+    ic.results_key.app_id = MGTI_APPID_INVOKE;
+    ic.results_key.ext_obj_id.u32_comp[1] = 811;
+    ic.results_key.ext_obj_id.u32_comp[3] = 42;
+    ic.req_hdr.timeout_s = 300;
+    for (ULONG p : {0u, 300u, 600u, 811u})
+        ic.host_map[p / 32] |= 1u << (p % 32);
+    for (ULONG p = 811; p < STOR_DEF_NPART; ++p)
+        ic.part_done_mask[p / 32] |= 1u << (p % 32);
+    struct Case {
+        const char* name;
+        ULONG index, mask, partno;
+        bool released;
+    } cases[] = {
+        {"a node above the leaf", 2, 0x1, 600, true},
+        {"a deeper node", 4, 0x4, 700, true},
+        {"the root", 0, 0x2, 0, false},
+        {"no partition for the predecessor", 2, 0x1, STOR_DEF_NPART, false},
+        {"no host index", MGTI_MAX_NHOSTS, 0x1, 600, false},
+        {"no bit to release", 2, 0, 600, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        STOR_INVCON_REC rel;
+        std::memset(&rel, 0xEE, sizeof rel);
+        ASSERT_EQ(Filt_inv_release_context(ic, c.index, c.mask, c.partno, &rel), c.released);
+        if (!c.released)
+            continue;
+        EXPECT_EQ(rel.code, STOR_INVCON_REC_CODE);
+        EXPECT_EQ(rel.host_index, c.index);
+        EXPECT_EQ(rel.merged_mask, c.mask);
+        EXPECT_EQ(rel.merge_mask, 0u);
+        EXPECT_EQ(rel.node_flags, STOR_INVCON_NODE_RELEASE);
+        EXPECT_EQ(rel.is_local, 0);
+        EXPECT_EQ(rel.nhosts, 0);
+        EXPECT_EQ(rel.num_keys + rel.num_successful + rel.num_failed + rel.held_keys, 0u);
+        for (uint32_t w : rel.part_done_mask)
+            EXPECT_EQ(w, 0u);
+        VESK_OBJKEY want = ic.results_key;
+        want.ext_obj_id.u32_comp[1] = c.partno;
+        EXPECT_TRUE(VESK_OBJKEY_IS_EQ(rel.results_key, want)) << "not the predecessor's per-host key";
+        EXPECT_EQ(rel.req_hdr.timeout_s, 300u) << "the release outlives its invocation or dies before it";
+        EXPECT_EQ(std::memcmp(rel.host_map, ic.host_map, sizeof rel.host_map), 0);
+        EXPECT_EQ(rel.src_param, 17u);
+    }
+}

@@ -12,6 +12,9 @@
 
 #include "store/kdm.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace {
 
 using Bytes = std::vector<UCHAR>;
@@ -575,6 +578,52 @@ TEST(KdmRefusals, BlockRequests) {
     ULONGLONG nb;
     EXPECT_EQ(Kdm_remove_kvps(&ds.t, rm.data(), ULONG(rm.size()), &n, &nb), KDM_OP_FAILED);
     EXPECT_EQ(keylist(ds, true).size(), 2u);
+    // A record whose header claims a value longer than the whole table is damaged: refused, nothing set
+    // aside for it (a claim of 4 GiB would otherwise be allocated before the chain is walked).
+    const ULONG head = KDM_MAGIC_BYTE | 4u << 8, huge = 0xFFFFFF00u;
+    bool found = false;
+    for (auto& chunk : ds.bufs)
+        for (size_t at = 0; at + 12 <= chunk->size(); ++at)
+            if (get32(chunk->data() + at) == head && get32(chunk->data() + at + 8) == 300) {
+                std::memcpy(chunk->data() + at + 8, &huge, 4);
+                found = true;
+            }
+    ASSERT_TRUE(found);
+    EXPECT_EQ(Kdm_get_cm_keydata(&ds.t, req2.data(), ULONG(req2.size()), out.data(), 1000), KDM_ERR_FORMAT);
+}
+
+// A stored record whose header claims a length no chain of the table can hold is damage: the reads that
+// follow a hash id refuse it before they allocate for it (under a 1 GiB address-space limit, reading
+// 3.75 GiB for it would end the process).
+TEST(KdmRefusalsDeath, ARecordLongerThanTheTableIsRefusedUnread) {
+    Dataset ds(4);
+    KDM_PUT_COUNTS c;
+    ASSERT_GE(ds.put({{"long", std::string(300, 'x')}}, &c, 8 * 136), 6);
+    const ULONG hid = keylist(ds, true).at("long").hid;
+    // The record's header in its first block: magic and key length, version, value length 300, the key.
+    const Bytes head = {0xA5, 4, 0, 0};
+    const Bytes tail = {0x2C, 1, 0, 0, 'l', 'o', 'n', 'g'};
+    UCHAR* vallen = nullptr;
+    for (auto& b : ds.bufs) // the last match: the put's own bytes come before the blocks made in its room
+        for (size_t i = 0; i + 16 <= b->size(); ++i)
+            if (std::equal(head.begin(), head.end(), b->data() + i) &&
+                std::equal(tail.begin(), tail.end(), b->data() + i + 8))
+                vallen = b->data() + i + 8;
+    ASSERT_NE(vallen, nullptr);
+    vallen[0] = 0;
+    vallen[3] = 0xF0;
+    EXPECT_EXIT(
+        {
+            struct rlimit rl;
+            getrlimit(RLIMIT_AS, &rl);
+            rl.rlim_cur = 1ull << 30;
+            setrlimit(RLIMIT_AS, &rl);
+            Bytes req = keydata_req({hid});
+            Bytes out(1000);
+            const int keydata = Kdm_get_cm_keydata(&ds.t, req.data(), ULONG(req.size()), out.data(), 1000);
+            _exit(keydata == KDM_ERR_FORMAT ? 7 : 1);
+        },
+        ::testing::ExitedWithCode(7), "");
 }
 
 TEST(KdmTable, ExpandGrowth) {

@@ -801,6 +801,91 @@ TEST_F(MergeFixture, AHostTreeNodeAsksForItsMergeOnceAllItsContextsAreIn) {
     }
 }
 
+// Four hosts: index 3, a leaf under index 2, found the host map changed and sent its context straight to the
+// root, releasing index 2 from waiting for it. Index 2 then completes with its own context (the release
+// before or after it, once or twice), asks once for its merge, and the release counts no host, key or
+// partition there; index 2's merged context and index 3's direct one then complete the invocation at the root
+// with each host counted once. A node left waiting for that successor never sent its subtree on, and the
+// invocation waited out its time limit with three of four hosts in.
+TEST_F(MergeFixture, ASuccessorThatWentStraightToTheRootReleasesItsNode) {
+    struct Case {
+        const char* name;
+        bool release_first;
+        int releases;
+    } cases[] = {{"own context first", false, 1}, {"release first", true, 1}, {"release twice", true, 2}};
+    ULONG id = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const VESK_OBJKEY rk = inv_results_key(id++);
+        VESK_OBJKEY pk = rk;
+        pk.ext_obj_id.u32_comp[1] = 600; // index 2's lowest partition
+        STOR_STATE* node_at = store(Stor_get_partno(&pk), m);
+        STOR_STATE* root_at = store(Stor_get_partno(&rk), m);
+        STOR_INVCON_REC own{}, rel{};
+        own.host_index = rel.host_index = 2;
+        own.is_local = 1;
+        own.merge_mask = 0x1; // index 3
+        rel.merged_mask = 0x1;
+        rel.node_flags = STOR_INVCON_NODE_RELEASE;
+        Events::get().clear();
+        auto release = [&] {
+            for (int i = 0; i < c.releases; ++i)
+                EXPECT_EQ(inv_context(m, node_at, pk, 0, 0, 0, 0, &rel), 1);
+        };
+        if (c.release_first) {
+            release();
+            EXPECT_TRUE(Events::get().of(node_at).empty()) << "complete without its own context";
+        }
+        EXPECT_EQ(inv_context(m, node_at, pk, 500, 800, 300, 0, &own), 1);
+        if (!c.release_first)
+            release();
+        std::vector<Ev> evs = Events::get().of(node_at);
+        ASSERT_EQ(evs.size(), 1u) << "the node waits for a successor that answered at the root";
+        EXPECT_EQ(evs[0].code, ULONG(STOR_EVT_MERGE_REQ));
+        const VESK_OBJKEY ck = Stor_inv_context_key(pk);
+        STOR_OBJDSC* ctx = Stor_find_obj(node_at, &ck);
+        ASSERT_NE(ctx, nullptr);
+        STOR_INVCON_REC node;
+        ASSERT_TRUE(Stor_inv_get_rec(ctx, &node));
+        EXPECT_EQ(node.nhosts, 1u) << "the release counted as a host";
+        EXPECT_EQ(node.num_keys, 300u);
+        EXPECT_EQ(node.num_successful, 300u);
+        EXPECT_EQ(node.node_flags & (STOR_INVCON_NODE_RELEASE | STOR_INVCON_NODE_CONFLICT), 0);
+        EXPECT_EQ(remove(node_at, ck), 1);
+
+        // At the root, the node's context as its merge sends it (with the node's count of hosts) and index
+        // 3's own, which came straight there.
+        STOR_INVCON_REC root{}, leaf1{}, leaf3{}, merged = node;
+        root.is_local = 1;
+        leaf1.node_flags = leaf3.node_flags = STOR_INVCON_NODE_LEAF;
+        merged.host_index = 0;
+        merged.merge_mask = 0;
+        merged.node_flags = STOR_INVCON_NODE_MERGE;
+        merged.is_local = 0;
+        std::memset(merged.part_done_mask, 0, sizeof merged.part_done_mask);
+        const VESK_OBJKEY rck = Stor_inv_context_key(rk);
+        const struct {
+            const STOR_INVCON_REC* r;
+            ULONG lo, hi;
+            Stor_inv_state after;
+        } arrivals[] = {{&root, 0, 300, Stor_inv_state::running},
+                        {&leaf1, 300, 500, Stor_inv_state::running},
+                        {&leaf3, 800, 1024, Stor_inv_state::running},
+                        {&merged, 500, 800, Stor_inv_state::complete}};
+        for (const auto& a : arrivals) {
+            EXPECT_EQ(inv_context(m, root_at, rk, a.lo, a.hi, a.hi - a.lo, 0, a.r), 1);
+            STOR_INVCON_REC ic;
+            ASSERT_TRUE(Stor_inv_get_rec(Stor_find_obj(root_at, &rck), &ic));
+            EXPECT_EQ(Stor_inv_assess(ic, 4), a.after) << a.lo;
+        }
+        STOR_INVCON_REC ic;
+        ASSERT_TRUE(Stor_inv_get_rec(Stor_find_obj(root_at, &rck), &ic));
+        EXPECT_EQ(ic.nhosts, 4u);
+        EXPECT_EQ(ic.num_successful, 1024u);
+        EXPECT_EQ(remove(root_at, rck), 1);
+    }
+}
+
 // What the requester makes of an invocation's merged context while it waits, arrival by arrival: complete
 // once every partition is answered once (the requester signalled then, and only then); lost once as many
 // hosts as its map names have answered (a node's merged context counting every host in it) with a partition
