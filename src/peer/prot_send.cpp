@@ -401,14 +401,9 @@ int write_as_writer(PROT_STATE* pprot, PROT_CONN* c, PROT_SNDMSG* const* own, PR
     for (bool first = true;; first = false) {
         PROT_SNDMSG* ms[2 * COMM_MAX_WRITEV];
         PROT_MSGHDR* hdrs[2 * COMM_MAX_WRITEV];
-        // A frame of its own that waits in the cork (the resend timer's) goes once, in its place there.
-        bool in_cork[COMM_MAX_WRITEV];
-        for (ULONG i = 0; first && i < nown; ++i)
-            in_cork[i] = own[i]->corked != 0;
         ULONG nfr = take_cork(c, ms, hdrs);
         for (ULONG i = 0; first && i < nown; ++i) {
-            if (in_cork[i])
-                continue;
+            SYS_ASSERT(!own[i]->corked);
             ms[nfr] = own[i];
             hdrs[nfr] = own_hdrs[i];
             ++nfr;
@@ -468,15 +463,36 @@ int put_on_wire(PROT_STATE* pprot, PROT_CONN* c, PROT_SNDMSG* const* own, PROT_M
         Spinlock_exit(&c->slock);
         return 1;
     }
+    // A resend of a frame that waits in the cork goes there, in its place, with whoever takes the cork: taken
+    // along here it could be written (and completed and freed) by a writer that empties the cork while this
+    // thread waits for the write lock.
+    PROT_SNDMSG* mine[COMM_MAX_WRITEV];
+    PROT_MSGHDR* mine_hdrs[COMM_MAX_WRITEV];
+    ULONG n = 0;
     bool shared = false;
-    for (ULONG i = 0; i < nown; ++i)
+    SYS_ASSERT(nown <= COMM_MAX_WRITEV);
+    for (ULONG i = 0; i < nown; ++i) {
+        if (own[i]->corked) {
+            Prot_flag_set(&own[i]->resending, 0);
+            __atomic_store_n(&own[i]->sending, static_cast<UCHAR>(0), __ATOMIC_RELEASE);
+            continue;
+        }
         shared = shared || own[i]->buf_sh != 0;
+        mine[n] = own[i];
+        mine_hdrs[n] = own_hdrs[i];
+        ++n;
+    }
+    if (n == 0) {
+        drain_cork(pprot, c);
+        Spinlock_exit(&c->slock);
+        return 1;
+    }
     Spinlock_exit(&c->slock);
     if (shared)
         Lock_enter(&pprot->shbuf_wlock, -1);
     Lock_enter(&c->wlock, -1);
     Spinlock_enter(&c->slock);
-    const int res = write_as_writer(pprot, c, own, own_hdrs, nown, do_send, shared);
+    const int res = write_as_writer(pprot, c, mine, mine_hdrs, n, do_send, shared);
     Spinlock_exit(&c->slock);
     return res;
 }

@@ -2291,3 +2291,32 @@ TEST(ProtWriter, AnAcknowledgementOwedWhileAnotherThreadWritesIsLeftToIt) {
     ASSERT_EQ(g_rx.size(), 1u);
     EXPECT_EQ(g_rx[0].mod, 1u);
 }
+
+// Frames left to a writer whose write stays blocked come due for their resend: each goes with the others in
+// its place in the queue of frames left (the resend timer does not wait for the write lock, and goes on with
+// its passes), and after the blocked write each is written once, in order, and comes back once.
+TEST(ProtWriter, AResendOfAFrameLeftToTheWriterGoesInItsPlace) {
+    Left_frames s;
+    ASSERT_TRUE(s.start());
+    const ULONG resent0 = prot_nresent;
+    ASSERT_TRUE(eventually([&] { return prot_nresent - resent0 >= s.small.size(); },
+                           std::chrono::milliseconds(10000)))
+        << "the frames left came due for their resend";
+    const ULONG passes = s.p.ntimer_passes;
+    EXPECT_TRUE(eventually([&] { return s.p.ntimer_passes - passes >= 2; }, std::chrono::milliseconds(10000)))
+        << "the resend timer waits for the blocked write";
+    EXPECT_TRUE(write_lock_held(s.c));
+    {
+        Sys_spin_guard g(&s.c->slock);
+        EXPECT_EQ(s.c->ncork, s.small.size());
+        for (PROT_SNDMSG* m : s.small)
+            EXPECT_EQ(__atomic_load_n(&m->sending, __ATOMIC_ACQUIRE), 0);
+    }
+    PROT_MSGHDR h;
+    std::vector<UCHAR> body;
+    ASSERT_TRUE(read_any_frame(s.afd, &h, &body));
+    EXPECT_EQ(h.modno, 4);
+    s.expect_all_in_order(s.afd);
+    s.big_sender.join();
+    s.acknowledge_all();
+}
