@@ -1444,6 +1444,8 @@ TEST_F(FiltRead, LatenciesAreSummedOnlyWhileKept) {
         ASSERT_EQ(r.h.ret_code, CLMSG_SUCCESS);
         r = ask(*c_, req(CLMSG_READ_REQ_MSG, k)); // also settles the put on this connection
         ASSERT_EQ(r.h.ret_code, CLMSG_SUCCESS);
+        // A read's latency is summed after its reply went out: the next request's reply follows it.
+        ASSERT_EQ(ask(*c_, req(CLMSG_HOST_IP_REQ_MSG, k)).got, 1);
         EXPECT_EQ(sum(FILT_STAT_PUT_N) - put_n, on ? 1u : 0u) << "lstats " << int(on);
         EXPECT_EQ(sum(FILT_STAT_PUT_LN) - put_ln, on ? 40u : 0u) << "lstats " << int(on);
         EXPECT_EQ(sum(FILT_STAT_RD_N) - rd_n, on ? 1u : 0u) << "lstats " << int(on);
