@@ -682,7 +682,9 @@ bool Filt_serve_put(FILT_SERVE_CTX* ctx) {
     p.ctx = ctx;
     Filt_stat_add(pf, FILT_STAT_NUP);
     Filt_stat_add(pf, FILT_STAT_LIVE_PUT);
-    const auto t0 = std::chrono::steady_clock::now();
+    // The clock is read only while latencies are kept: two reads of it per request are not free.
+    const bool timed = __atomic_load_n(&pf->lstats_enabled, __ATOMIC_RELAXED) != 0;
+    const auto t0 = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     if (!read_plan(p))
         return false;
     if (p.plan.reject_code != 0)
@@ -719,7 +721,10 @@ bool Filt_serve_put(FILT_SERVE_CTX* ctx) {
     int rc;
     if (answers_ahead(p)) {
         const int64_t t0_us =
-            std::chrono::duration_cast<std::chrono::microseconds>(t0.time_since_epoch()).count();
+            timed
+                ? std::max<int64_t>(
+                      1, std::chrono::duration_cast<std::chrono::microseconds>(t0.time_since_epoch()).count())
+                : 0;
         if (send_ahead(p, t0_us))
             return true; // settled by the receiver (statistics, the request object)
         rc = STOR_ERR_BAD_REQ;
@@ -746,9 +751,11 @@ bool Filt_serve_put(FILT_SERVE_CTX* ctx) {
     const bool dep_ok = rc == STOR_RET_OBJ_CREATED || (rc >= 0 && !p.plan.put_switch);
     if (dep_ok && ctx->hdr.msg_type == CLMSG_PUT_REQ_MSG)
         add_dependencies(p);
-    const auto usec =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
-    Filt_stat_latency(pf, true, static_cast<uint64_t>(usec.count()), p.plan.data_len);
+    if (timed) {
+        const auto usec =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+        Filt_stat_latency(pf, true, static_cast<uint64_t>(usec.count()), p.plan.data_len);
+    }
     Sys_trace(6, "Returning param1 %d\n", int(value));
     VESK_OBJKEY spec_key;
     const bool deploy = code >= 0 && widget_spec(p, &spec_key);

@@ -662,7 +662,9 @@ void read_from_remote(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p, Answer* a, bool 
 bool serve_master(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p) {
     FILT_STATE* pfilt = filt(c);
     count_request(pfilt, c->hdr, p);
-    const auto t0 = std::chrono::steady_clock::now();
+    // The clock is read only while latencies are kept: two reads of it per request are not free.
+    const bool timed = p.is_read && __atomic_load_n(&pfilt->lstats_enabled, __ATOMIC_RELAXED) != 0;
+    const auto t0 = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     Answer a;
     if (p.is_read)
         Filt_stat_add(pfilt, FILT_STAT_NRDPD);
@@ -676,7 +678,7 @@ bool serve_master(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p) {
     else if (a.code == STOR_ERR_NO_OBJ && p.remote_rt && c->hdr.msg_type != CLMSG_READMETA_REQ_MSG)
         read_from_remote(c, p, &a, true);
     const bool ok = send_answer(c, p, a);
-    if (p.is_read) {
+    if (timed) {
         const auto usec =
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
         Filt_stat_latency(pfilt, false, static_cast<uint64_t>(usec.count()),

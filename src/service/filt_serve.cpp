@@ -276,7 +276,7 @@ void Filt_reply_ahead_write(FILT_STATE* pfilt, FILT_REVENT* prevent, FILT_REPLY_
     pa->code_known = known ? 1 : 0;
     Filt_reply_set_fields(pfilt, &pa->hdr, pa->code, 0, Filt_reply_fields::usual);
     pa->hdr.param1 = pres->value;
-    pa->done_us = steady_us();
+    pa->done_us = pa->t0_us != 0 ? steady_us() : 0;
     // The receiver may reuse pa once signalled: the reply goes out from a copy.
     const CLMSG_HDR out = pa->hdr;
     const COMM_HDL hdl = pa->hdl;
@@ -337,7 +337,8 @@ void Filt_serve_settle(FILT_SERVE_CTX* ctx, bool abandon) {
         Filt_stat_sub(pf, FILT_STAT_NUPPD);
         if (!a.code_known)
             Sys_trace(0, "Tr [fil-cr-w 2] %d\n", static_cast<int>(a.rc));
-        Filt_stat_latency(pf, true, static_cast<uint64_t>(a.done_us - a.t0_us), ctx->inflight_len);
+        if (a.t0_us != 0)
+            Filt_stat_latency(pf, true, static_cast<uint64_t>(a.done_us - a.t0_us), ctx->inflight_len);
         Sys_trace(6, "Returning param1 %d\n", static_cast<int>(a.hdr.param1));
         Stor_release_obj(pf->pstormgt, pdsc);
     }

@@ -29,7 +29,7 @@ struct FILT_REPLY_AHEAD {
     COMM_HDL hdl;       // the connection (plain, never TLS)
     UCHAR reply_switch; // the put replaces an object (the reply code's put switch)
     ULONG lock_tkt;     // the lock ticket a locked put presented, or 0
-    int64_t t0_us;      // when the request was read (steady clock)
+    int64_t t0_us;      // when the request was read (steady clock); 0 while latencies are not kept
     ULONG ticket;       // the connection's replies answered ahead go out in ticket order
     ULONG* pdone;       // the connection's ticket whose reply may go out now (see ahead_done)
     THREADID receiver;  // the connection's receiver, which completes a put itself when its partition is idle
@@ -38,7 +38,7 @@ struct FILT_REPLY_AHEAD {
     LONG rc;          // the store's answer
     int32_t code;     // the reply code
     UCHAR code_known; // the answer was one the reply code knows
-    int64_t done_us;  // when the answer came
+    int64_t done_us;  // when the answer came (when t0_us is set)
 };
 
 // The receiver's state of one connection and the request being served.

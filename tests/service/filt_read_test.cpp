@@ -1427,6 +1427,32 @@ TEST_F(FiltRead, RemoteStoresReadObjectsWithTheirMetadata) {
     EXPECT_EQ(r.h.data_len, 0u);
 }
 
+// Latency sums of puts and reads (the put's reply is written by the thread that completes it) are kept
+// while latency statistics are on, and nothing is added while they are off.
+TEST_F(FiltRead, LatenciesAreSummedOnlyWhileKept) {
+    FILT_STATE* pf = &g_host->filt;
+    auto sum = [&](FILT_STAT_ID id) { return Filt_stat_sum(pf, id); };
+    for (const UCHAR on : {UCHAR(1), UCHAR(0)}) {
+        __atomic_store_n(&pf->lstats_enabled, on, __ATOMIC_RELAXED);
+        const uint64_t put_n = sum(FILT_STAT_PUT_N), put_ln = sum(FILT_STAT_PUT_LN),
+                       rd_n = sum(FILT_STAT_RD_N), rd_ln = sum(FILT_STAT_RD_LN);
+        const VESK_OBJKEY k = fresh();
+        CLMSG_HDR put = req(CLMSG_PUT_REQ_MSG, k);
+        put.data_len = put.body_len = 40;
+        Reply r = ask(*c_, put, bytes(40, 'l'));
+        ASSERT_EQ(r.got, 1);
+        ASSERT_EQ(r.h.ret_code, CLMSG_SUCCESS);
+        r = ask(*c_, req(CLMSG_READ_REQ_MSG, k)); // also settles the put on this connection
+        ASSERT_EQ(r.h.ret_code, CLMSG_SUCCESS);
+        // A read's latency is summed after its reply went out: the next request's reply follows it.
+        ASSERT_EQ(ask(*c_, req(CLMSG_HOST_IP_REQ_MSG, k)).got, 1);
+        EXPECT_EQ(sum(FILT_STAT_PUT_N) - put_n, on ? 1u : 0u) << "lstats " << int(on);
+        EXPECT_EQ(sum(FILT_STAT_PUT_LN) - put_ln, on ? 40u : 0u) << "lstats " << int(on);
+        EXPECT_EQ(sum(FILT_STAT_RD_N) - rd_n, on ? 1u : 0u) << "lstats " << int(on);
+        EXPECT_EQ(sum(FILT_STAT_RD_LN) - rd_ln, on ? 40u : 0u) << "lstats " << int(on);
+    }
+}
+
 TEST_F(FiltRead, ReadsAndRemovesAreCounted) {
     FILT_STATE* pf = &g_host->filt;
     __atomic_store_n(&pf->lstats_enabled, UCHAR(1), __ATOMIC_RELAXED);
