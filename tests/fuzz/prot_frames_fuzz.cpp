@@ -7,9 +7,10 @@
 //
 // One daemon's transport runs for the whole fuzzing session on loopback, its membership tree listing this
 // host and one member at 127.0.0.2. Each input is written on a new connection from the member's address;
-// the target then waits until the daemon has closed that connection and every slot handler has handled what
+// the target then waits until the daemon has closed that connection, every slot handler has handled what
 // the reader queued (a marker message from a third host, delivered in order behind everything else of its
-// slot).
+// slot) and every state-transfer stream's deliverer has let its receive state go.
+#include "common/sys_util_memory.h"
 #include "fuzz_util.h"
 #include "peer/mtree.h"
 #include "peer/prot_int.h"
@@ -170,6 +171,22 @@ void drain_handlers(Daemon& d) {
         std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 
+// Waits until every state-transfer stream of the input has been let go. A stream's deliverer thread outlives
+// the connection and, once the reader has gone, alone holds the stream's receive state; the leak check that
+// follows an input can pass over a running thread whose thread id an ended thread of this process had before
+// (ids wrap within minutes on a busy host), and then reported that state as leaked. What a stream holds is
+// all this daemon counts under its origin (it sends no state), so the count falls to zero once the last
+// deliverer is done; a stream that never lets go shows as the input's time-out.
+void drain_streams() {
+    for (;;) {
+        LONGLONG mem = 0, num = 0;
+        Sys_mem_origin_totals(PROT_ORIGIN_TPORT, &mem, &num);
+        if (num == 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -182,5 +199,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Once the daemon has closed the connection, its reader has queued every frame it took.
     write_as_member(s, d.port);
     drain_handlers(d);
+    drain_streams();
     return 0;
 }
