@@ -48,7 +48,8 @@
 //                PROBE_SYSCALLS=1 also counts the daemons' system calls per put by call; PROBE_HOSTS=1
 //                runs one host (every partition mastered there) instead of three; PROBE_RECORD=dir keeps a
 //                perf record (call graphs; PROBE_CALLGRAPH) of the daemons during each fifty-thread put and
-//                get in dir.
+//                get in dir. Each put line also gives the fifty-thread put's median and 99th percentile
+//                and the time the daemons' threads waited for a processor (schedstat) per put.
 // Usage: bench_store_path [one,memory,three,failover,detect,probe] [objects] [requests per 50-thread case]
 #include "relay_floor.h"
 #include "store_hosts.h"
@@ -149,7 +150,9 @@ std::map<std::string, Redis_result> redis_benchmark(Host& h, const std::string& 
 
 struct One_host {
     Network net{1};
-    Vesk_hosts v{net, 1, VESKD_PATH, VESK_TOOL_PATH, STORE_CLIENT_BIN};
+    // VESKD_ONE names another daemon build for the one-host phases (to compare builds beside Redis).
+    Vesk_hosts v{net, 1, std::getenv("VESKD_ONE") ? std::getenv("VESKD_ONE") : VESKD_PATH, VESK_TOOL_PATH,
+                 STORE_CLIENT_BIN};
     std::unique_ptr<Redis_server> redis;
 
     std::string start() {
@@ -918,6 +921,22 @@ pid_t start_syscall_trace(const std::vector<pid_t>& pids, const std::string& pat
     return pid;
 }
 
+// Time the daemons' threads spent runnable but waiting for a processor (schedstat), in seconds.
+double runq_wait_s(const std::vector<pid_t>& pids) {
+    double s = 0;
+    for (pid_t p : pids) {
+        std::error_code ec;
+        for (const auto& t :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
+            std::istringstream in(slurp(t.path().string() + "/schedstat"));
+            unsigned long long run = 0, wait = 0;
+            if (in >> run >> wait)
+                s += double(wait) * 1e-9;
+        }
+    }
+    return s;
+}
+
 // perf record of the daemons (call graphs) into path until stop_record; nothing without a path or perf.
 pid_t start_record(const std::vector<pid_t>& pids, const std::string& path) {
     if (path.empty() || access("/usr/bin/perf", X_OK) != 0)
@@ -1027,12 +1046,14 @@ void probe(long total) {
                                         std::to_string(bi) + "-" + op + ".data"
                                   : std::string();
             };
+            const double rq0 = runq_wait_s(v.pids());
             Cost_meter m(v.pids(), calls);
             pid_t recorder = start_record(v.pids(), record_name("put"));
             const int put_app = app++;
             auto r = ours_run(v, "store", kThreads, 100, total, put_app, route_env);
             stop_record(recorder);
             const Cost c = m.stop();
+            const double rq = runq_wait_s(v.pids()) - rq0;
             if (trace) {
                 if (tracer > 0) {
                     kill(tracer, SIGINT);
@@ -1051,10 +1072,12 @@ void probe(long total) {
             }
             std::printf(
                 "probe rep %d %s: 1-thread p50 %.0f us; 50 threads %.0f puts/s, cpu %.1f us, calls %.2f, "
-                "switches %.2f per put\n",
+                "switches %.2f, waiting for a processor %.1f us per put; p50 %.0f us, p99 %.0f us\n",
                 rep, bins[bi].c_str(), r1.count("store") ? r1["store"].p50_us : -1.0,
                 r.count("store") ? r["store"].rps : -1.0, c.cpu * 1e6 / double(total),
-                c.syscalls >= 0 ? double(c.syscalls) / double(total) : -1.0, double(c.ctxsw) / double(total));
+                c.syscalls >= 0 ? double(c.syscalls) / double(total) : -1.0, double(c.ctxsw) / double(total),
+                rq * 1e6 / double(total), r.count("store") ? r["store"].p50_us : -1.0,
+                r.count("store") ? r["store"].p99_us : -1.0);
             print_events(c, rep, bins[bi], "put");
             if (!calls.empty()) {
                 std::string by;

@@ -426,7 +426,9 @@ void Part_rdescr_free(PART_STATE* ppart, PART_RDESCR* prd) {
     init_rdescr(ppart, prd, prd->slri);
     __atomic_sub_fetch(&ppart->nrdescr, 1, __ATOMIC_RELAXED);
     Part_guard g(&s->slock);
-    Queue_enq(&s->freeq, &prd->link);
+    // At the front: the slot's next request takes the descriptor most recently given back, still in a
+    // cache (a reference a peer kept is refused by the generation whatever the order of reuse).
+    Queue_push(&s->freeq, &prd->link);
 }
 
 ULONGLONG Part_rdescr_ref(const PART_RDESCR* prd) {

@@ -301,65 +301,70 @@ bool corkable(PROT_CONN* c, PROT_SNDMSG* const* ms, PROT_MSGHDR* const* hdrs, UL
     return true;
 }
 
-// Steps 5 to 10 for nfr frames whose transmissions started (conn lock held on entry, released on return):
-// their header fields, a connection on demand and one write of all of them, after the frames waiting in the
-// connection's cork.
-int put_on_wire(PROT_STATE* pprot, PROT_CONN* c, PROT_SNDMSG* const* own, PROT_MSGHDR* const* own_hdrs,
-                ULONG nown, BOOLEAN do_send) {
-    if (nown > 0 && corkable(c, own, own_hdrs, nown, do_send)) {
-        if (c->ncork == 0)
-            c->cork_tick = Sys_atomic_load_ulong(&pprot->tick);
-        for (ULONG i = 0; i < nown; ++i) {
-            own[i]->corked = 1;
-            __atomic_store_n(&own[i]->sending, static_cast<UCHAR>(0), __ATOMIC_RELEASE);
-            c->cork[c->ncork++] = own[i];
-        }
-        t_cork.pprot = pprot;
-        sys_before_block = Prot_cork_before_block;
-        Spinlock_exit(&c->slock);
-        return 1;
+// A contiguous message up to this size goes in a gathered write with other frames (a stored object forwarded
+// to a replica); a larger one is written on its own.
+#define PROT_JOIN_CONTIG_MAX (64u * 1024u)
+
+bool small_contig_or_framed(const PROT_SNDMSG* m, const PROT_MSGHDR* h) {
+    return !(h->flags & PROT_MSG_IS_CONTIG) || m->buflen <= PROT_JOIN_CONTIG_MAX;
+}
+
+// ---- one writer per connection ----------------------------------------------------------------------------
+// Frames whose turn to be written comes while another thread writes on their connection are left to that
+// thread: they wait in the cork, in the order they were numbered, and the writer takes them before it lets
+// go of the write lock (it looks under the connection lock, so nothing left there is missed). The sender
+// returns at once instead of sleeping on the lock, and frames that pile up behind a write leave in one
+// system call. The connection's acknowledgement-only header waits there too (once). Frames that cannot wait
+// so (shared buffers, whose header is rewritten per peer under the shared-buffer lock; large contiguous
+// messages, written on their own; resends; frames not to be written) take the write lock themselves.
+
+// Whether frames may be left in the cork for the connection's writer: first transmissions of ordinary
+// frames, while the cork has room. Conn lock held.
+bool leavable(const PROT_CONN* c, PROT_SNDMSG* const* ms, PROT_MSGHDR* const* hdrs, ULONG n,
+              BOOLEAN do_send) {
+    if (!do_send || n == 0 || c->ncork + n > COMM_MAX_WRITEV)
+        return false;
+    for (ULONG i = 0; i < n; ++i)
+        if (ms[i]->modno >= PROT_MAX_NMOD || ms[i]->buf_sh || ms[i]->corked || ms[i]->bufp != hdrs[i] ||
+            Prot_flag_get(&ms[i]->resending) || !small_contig_or_framed(ms[i], hdrs[i]))
+            return false;
+    return true;
+}
+
+// Puts frames at the end of the cork (conn lock held). They are numbered and in their window but not being
+// written: whoever completes one meanwhile takes it out of the cork first.
+void to_cork(PROT_STATE* pprot, PROT_CONN* c, PROT_SNDMSG* const* ms, ULONG n) {
+    if (c->ncork == 0)
+        c->cork_tick = Sys_atomic_load_ulong(&pprot->tick);
+    for (ULONG i = 0; i < n; ++i) {
+        ms[i]->corked = 1;
+        __atomic_store_n(&ms[i]->sending, static_cast<UCHAR>(0), __ATOMIC_RELEASE);
+        c->cork[c->ncork++] = ms[i];
     }
-    PROT_SNDMSG* ms[2 * COMM_MAX_WRITEV];
-    PROT_MSGHDR* hdrs[2 * COMM_MAX_WRITEV];
-    ULONG nfr = 0;
-    // A frame of its own that waits in the cork (the resend timer's) goes once, in its place there.
-    bool in_cork[COMM_MAX_WRITEV];
-    for (ULONG i = 0; i < nown; ++i)
-        in_cork[i] = own[i]->corked != 0;
-    for (ULONG i = 0; i < c->ncork; ++i) {
+}
+
+// Moves the cork's frames to the front of ms as being written (conn lock held); returns how many.
+ULONG take_cork(PROT_CONN* c, PROT_SNDMSG** ms, PROT_MSGHDR** hdrs) {
+    const ULONG n = c->ncork;
+    for (ULONG i = 0; i < n; ++i) {
         PROT_SNDMSG* m = c->cork[i];
         m->corked = 0;
         Prot_flag_set(&m->sending, 1);
-        ms[nfr] = m;
-        hdrs[nfr] = static_cast<PROT_MSGHDR*>(m->bufp);
-        ++nfr;
+        ms[i] = m;
+        hdrs[i] = static_cast<PROT_MSGHDR*>(m->bufp);
     }
     c->ncork = 0;
-    if (nfr > 0) {
+    if (n > 0) {
         // The corked frames carry the acknowledgements too, read now.
         Prot_acks_carried(c);
     }
-    for (ULONG i = 0; i < nown; ++i) {
-        if (in_cork[i])
-            continue;
-        ms[nfr] = own[i];
-        hdrs[nfr] = own_hdrs[i];
-        ++nfr;
-    }
-    if (nfr == 0) {
-        Spinlock_exit(&c->slock);
-        return 1;
-    }
-    const Wire_view v = wire_view(c);
-    Spinlock_exit(&c->slock);
-    bool shared = false;
-    for (ULONG i = 0; i < nfr; ++i)
-        shared = shared || ms[i]->buf_sh != 0;
-    const bool was_writing = t_writing;
-    t_writing = true;
-    if (shared)
-        Lock_enter(&pprot->shbuf_wlock, -1);
-    Lock_enter(&c->wlock, -1);
+    return n;
+}
+
+// Steps 7 to 10 for nfr frames marked as being written, write lock held, conn lock not: their header
+// fields, a connection on demand and the writes; the frames' marks are cleared before return.
+int write_frames_locked(PROT_STATE* pprot, PROT_CONN* c, const Wire_view& v, PROT_SNDMSG* const* ms,
+                        PROT_MSGHDR* const* hdrs, ULONG nfr, BOOLEAN do_send) {
     for (ULONG i = 0; i < nfr; ++i)
         stamp_hdr(hdrs[i], ms[i], v);
     int res = 1;
@@ -380,10 +385,115 @@ int put_on_wire(PROT_STATE* pprot, PROT_CONN* c, PROT_SNDMSG* const* own, PROT_M
         Prot_flag_set(&ms[i]->resending, 0);
         __atomic_store_n(&ms[i]->sending, static_cast<UCHAR>(0), __ATOMIC_RELEASE);
     }
+    return res;
+}
+
+// The writer's part, entered with the write lock and the conn lock held (and the shared-buffer lock when
+// shared): what waits in the cork, then its own frames, and then, round by round, whatever other threads
+// left in the cork meanwhile, until a look under the conn lock finds it empty (or a write failed: what is
+// left then waits for the next writer or the resend timer). Returns with the conn lock held and the write
+// lock (and the shared-buffer lock) released.
+int write_as_writer(PROT_STATE* pprot, PROT_CONN* c, PROT_SNDMSG* const* own, PROT_MSGHDR* const* own_hdrs,
+                    ULONG nown, BOOLEAN do_send, bool shared) {
+    const bool was_writing = t_writing;
+    t_writing = true;
+    int res = 1;
+    for (bool first = true;; first = false) {
+        PROT_SNDMSG* ms[2 * COMM_MAX_WRITEV];
+        PROT_MSGHDR* hdrs[2 * COMM_MAX_WRITEV];
+        ULONG nfr = take_cork(c, ms, hdrs);
+        for (ULONG i = 0; first && i < nown; ++i) {
+            SYS_ASSERT(!own[i]->corked);
+            ms[nfr] = own[i];
+            hdrs[nfr] = own_hdrs[i];
+            ++nfr;
+        }
+        if (nfr == 0)
+            break;
+        const Wire_view v = wire_view(c);
+        Spinlock_exit(&c->slock);
+        const int r = write_frames_locked(pprot, c, v, ms, hdrs, nfr, first ? do_send : TRUE);
+        if (first)
+            res = r;
+        Spinlock_enter(&c->slock);
+        if (r < 1 || (first && !do_send))
+            break;
+    }
     Lock_exit(&c->wlock);
     if (shared)
         Lock_exit(&pprot->shbuf_wlock);
     t_writing = was_writing;
+    return res;
+}
+
+// Writes what waits in c's cork unless another thread is writing on c, which then takes it. Conn lock held
+// on entry and on return.
+void drain_cork(PROT_STATE* pprot, PROT_CONN* c) {
+    if (c->ncork == 0 || Lock_enter(&c->wlock, 0) != 1)
+        return;
+    write_as_writer(pprot, c, nullptr, nullptr, 0, TRUE, false);
+}
+
+// Steps 5 to 10 for nown frames whose transmissions started (conn lock held on entry, released on return):
+// their header fields, a connection on demand and one write of all of them, after the frames waiting in the
+// connection's cork; or, while another thread writes on the connection, the frames are left to it.
+int put_on_wire(PROT_STATE* pprot, PROT_CONN* c, PROT_SNDMSG* const* own, PROT_MSGHDR* const* own_hdrs,
+                ULONG nown, BOOLEAN do_send) {
+    if (nown > 0 && corkable(c, own, own_hdrs, nown, do_send)) {
+        to_cork(pprot, c, own, nown);
+        t_cork.pprot = pprot;
+        sys_before_block = Prot_cork_before_block;
+        Spinlock_exit(&c->slock);
+        return 1;
+    }
+    if (nown == 0 || leavable(c, own, own_hdrs, nown, do_send)) {
+        to_cork(pprot, c, own, nown);
+        drain_cork(pprot, c);
+        Spinlock_exit(&c->slock);
+        return 1;
+    }
+    if (nown == 1 && own[0] == &c->ackmsg && do_send && (own[0]->corked || c->ncork < COMM_MAX_WRITEV)) {
+        // The acknowledgement-only header: its fields are written when it goes, so one waiting in the cork
+        // already carries what this one would.
+        if (own[0]->corked)
+            __atomic_store_n(&own[0]->sending, static_cast<UCHAR>(0), __ATOMIC_RELEASE);
+        else
+            to_cork(pprot, c, own, 1);
+        drain_cork(pprot, c);
+        Spinlock_exit(&c->slock);
+        return 1;
+    }
+    // A resend of a frame that waits in the cork goes there, in its place, with whoever takes the cork: taken
+    // along here it could be written (and completed and freed) by a writer that empties the cork while this
+    // thread waits for the write lock.
+    PROT_SNDMSG* mine[COMM_MAX_WRITEV];
+    PROT_MSGHDR* mine_hdrs[COMM_MAX_WRITEV];
+    ULONG n = 0;
+    bool shared = false;
+    SYS_ASSERT(nown <= COMM_MAX_WRITEV);
+    for (ULONG i = 0; i < nown; ++i) {
+        if (own[i]->corked) {
+            Prot_flag_set(&own[i]->resending, 0);
+            __atomic_store_n(&own[i]->sending, static_cast<UCHAR>(0), __ATOMIC_RELEASE);
+            continue;
+        }
+        shared = shared || own[i]->buf_sh != 0;
+        mine[n] = own[i];
+        mine_hdrs[n] = own_hdrs[i];
+        ++n;
+    }
+    if (n == 0) {
+        drain_cork(pprot, c);
+        Spinlock_exit(&c->slock);
+        return 1;
+    }
+    Spinlock_exit(&c->slock);
+    if (shared)
+        Lock_enter(&pprot->shbuf_wlock, -1);
+    Lock_enter(&c->wlock, -1);
+    Spinlock_enter(&c->slock);
+    const int res = write_as_writer(pprot, c, mine, mine_hdrs, n, do_send, shared);
+    Spinlock_exit(&c->slock);
     return res;
 }
 
@@ -548,8 +658,8 @@ void flush_batch(PROT_STATE* pprot, PROT_CONN* c, Wire_batch& b, BOOLEAN* sw) {
 void send_or_pend(PROT_STATE* pprot, PROT_CONN* c, PROT_MOD* pm, PROT_SNDMSG* d, PROT_MSGHDR* h,
                   Wire_batch& b, BOOLEAN* sw) {
     if (pm->cur_winsz > 0 && d->seqno == pm->sent_seqno + 1) {
-        // A contiguous frame (of any length) is written on its own.
-        const bool contig = (h->flags & PROT_MSG_IS_CONTIG) != 0;
+        // A large contiguous frame is written on its own.
+        const bool contig = !small_contig_or_framed(d, h);
         if (b.n == COMM_MAX_WRITEV || (contig && b.n > 0))
             flush_batch(pprot, c, b, sw);
         pm->sent_seqno = d->seqno;
@@ -570,22 +680,44 @@ void send_or_pend(PROT_STATE* pprot, PROT_CONN* c, PROT_MOD* pm, PROT_SNDMSG* d,
 }
 
 // The send is over: a cancellation asked for meanwhile runs now, and a connection freed while it was busy
-// is freed at last. Both locks held on entry, released on return.
-void end_send(PROT_STATE* pprot, PROT_CONN* c, PROT_MOD* pm, PROT_SNDMSG* m) {
-    const bool cancel = pm->cancel_req != 0;
-    pm->cancel_req = 0;
+// is freed at last. Both locks held on entry (the module lock only when holding_mod), released on return.
+void end_send(PROT_STATE* pprot, PROT_CONN* c, PROT_MOD* pm, PROT_SNDMSG* m, bool cancel,
+              bool holding_mod = true) {
     c->busy_ct--;
     SYS_ASSERT(c->busy_ct >= 0);
     const bool free_now = c->busy_ct == 0 && !c->rcvg && c->free_conn;
     const ULONG gen_now = c->tbl_gen;
     Spinlock_exit(&c->slock);
-    Spinlock_exit(&pm->slock);
+    if (holding_mod)
+        Spinlock_exit(&pm->slock);
     if (cancel) {
         PROT_TRACE(0, "Tr [pro-sm0]\n");
         Prot_cancel_msg(pprot, m, FALSE);
     }
     if (free_now)
         Prot_free_conn_gen(pprot, c, gen_now);
+}
+
+// Reads and clears the module's cancel request (module lock held).
+bool cancel_request(PROT_MOD* pm) {
+    const bool cancel = pm->cancel_req != 0;
+    pm->cancel_req = 0;
+    return cancel;
+}
+
+// A message whose frames all went into the window at once (the batch) and may wait in the cork: they go
+// there in the order they were numbered, the module lock goes (the module's next message may be numbered
+// while these are written), and they are written by this thread, or left to the one writing on the
+// connection. Both locks held on entry, released on return.
+void send_numbered(PROT_STATE* pprot, PROT_CONN* c, PROT_MOD* pm, PROT_SNDMSG* m, Wire_batch& b) {
+    to_cork(pprot, c, b.ms, b.n);
+    b.n = 0;
+    const bool cancel = cancel_request(pm);
+    Spinlock_exit(&c->slock);
+    Spinlock_exit(&pm->slock);
+    Spinlock_enter(&c->slock);
+    drain_cork(pprot, c);
+    end_send(pprot, c, pm, m, cancel, false);
 }
 
 } // namespace
@@ -730,10 +862,16 @@ int Prot_send_msg(PROT_STATE* pprot, PROT_SNDMSG* m) {
             number_frame(pprot, pm, s, ds[j], hs[j], i0 + j);
             send_or_pend(pprot, c, pm, ds[j], hs[j], b, &sw);
         }
+        // The whole message numbered at once, outside a slot holder's run (whose frames wait for the run's
+        // end): its module lock is not held across the write.
+        if (k == s.nframes && !t_cork.on && leavable(c, b.ms, b.hdrs, b.n, sw)) {
+            send_numbered(pprot, c, pm, m, b);
+            return 1;
+        }
         flush_batch(pprot, c, b, &sw);
         if (i0 + k < s.nframes)
             Spinlock_exit(&c->slock);
     }
-    end_send(pprot, c, pm, m);
+    end_send(pprot, c, pm, m, cancel_request(pm));
     return 1;
 }

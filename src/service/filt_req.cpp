@@ -137,7 +137,9 @@ void Filt_free_req(FILT_STATE* pfilt, FILT_REQ* preq) {
     Filt_req_reset(preq);
     if (Link_inuse(&preq->link))
         Link_unlink(&preq->link);
-    Queue_enq(&Filt_slot(pfilt, preq->slri)->req_freeq, &preq->link);
+    // At the front: the slot's next request takes the descriptor most recently given back, whose header
+    // lines are still in a cache, rather than the one idle longest.
+    Queue_push(&Filt_slot(pfilt, preq->slri)->req_freeq, &preq->link);
     Sys_atomic_decrement_ulong(&pfilt->nreq);
 }
 

@@ -299,14 +299,6 @@ void block_set_link(const Block& b, ULONG v) {
     wr32(b.desc + 4, v);
 }
 
-// The bytes of every chunk of the table: no record is longer.
-ULONGLONG table_bytes(const KDM_CTBL* t) {
-    ULONGLONG n = 0;
-    for (ULONG c = 0; c < t->nentries; ++c)
-        n += t->slots[c].buflen;
-    return n;
-}
-
 ULONG blocks_for(ULONGLONG kvplen) {
     return ULONG((kvplen + 4 + KDM_DEF_BLOCK_SZ - 1) / KDM_DEF_BLOCK_SZ);
 }
@@ -351,10 +343,6 @@ bool brec_read(const KDM_CTBL* t, const Dsd& d, ULONG hid, ULONG want, BRec* r) 
     rc.vallen = fixed ? d.fixlen() : rd32(head + 8);
     const ULONGLONG len = ULONGLONG(rc.hdrlen) + rc.keylen + rc.vallen;
     if (len > 0xFFFFFFFFull - 4)
-        return false;
-    // A record lies in the table's blocks: a header that claims more than the table holds is damaged, and
-    // its bytes are not set aside before the chain is walked.
-    if (want > kBlockPayload && len > table_bytes(t))
         return false;
     rc.len = ULONG(len);
     r->hid = hid;

@@ -307,8 +307,6 @@ typedef struct STOR_MGT_STATE {
     UCHAR initialized;
     STOR_EVT_CB cb_funcp;
     void* cookie;
-    volatile ULONG nalloc;   // object blocks allocated by the store
-    volatile ULONG nobjdsc;  // descriptors in use
     volatile ULONG nexpired; // objects on expired queues
     ULONG nstor;             // stores allocated
     ULONG host_id;
@@ -320,13 +318,10 @@ typedef struct STOR_MGT_STATE {
     ULONG msgq_appid;
     ULONG ra_appid;
     volatile ULONG nsb;
-    volatile ULONGLONG cur_mem; // bytes of all object blocks, separate index blocks and key strings
     volatile ULONGLONG high_limit;
     volatile ULONGLONG low_limit;
     volatile ULONGLONG lru_mem;
     volatile ULONGLONG repl_mem;
-    volatile ULONGLONG obj_space;
-    volatile ULONG nrcv_frames;    // receive frames that hold stored objects
     volatile ULONG lorn_name_hash; // hash of the local store's name (remote-store roles)
     ULONG nslr;
     // Switches.
@@ -348,7 +343,16 @@ typedef struct STOR_MGT_STATE {
     UCHAR sim_mode;
     UCHAR hash_tbl_factor;
     UCHAR lock_timeout;
-    QUEUE cacheq;
+    // The counters that every object allocation and release changes, from any thread, in a cache line of
+    // their own: the settings, limits and switches above are read on the same paths, and sharing a line
+    // with the counters would make each of those reads miss whenever another processor had just counted.
+    alignas(
+        64) volatile ULONGLONG cur_mem; // bytes of all object blocks, separate index blocks and key strings
+    volatile ULONGLONG obj_space;
+    volatile ULONG nalloc;      // object blocks allocated by the store
+    volatile ULONG nobjdsc;     // descriptors in use
+    volatile ULONG nrcv_frames; // receive frames that hold stored objects
+    alignas(64) QUEUE cacheq;
     QUEUE storq;
     QUEUE kcm_freeq;
     QUEUE kcm_usedq;

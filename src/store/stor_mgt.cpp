@@ -463,7 +463,9 @@ void Stor_objdsc_free(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc) {
         SYS_ASSERT(pdsc->xt->index_ptr == nullptr && pdsc->xt->kstr_ptr == nullptr);
         ULONG obj_len = pdsc->obj_len;
         Stor_objdsc_reset(pdsc);
-        Queue_enq(&s->free_dscq, &pdsc->link);
+        // At the front: the next allocation of the slot takes the descriptor most recently given back,
+        // whose lines are still in a cache, and descriptors of lightly used blocks are left to go idle.
+        Queue_push(&s->free_dscq, &pdsc->link);
         Sys_atomic_decrement_ulong(&m->nobjdsc);
 
         SYS_ASSERT(obj_len > 0 && obj_len <= Sys_atomic_load_ulonglong(&m->cur_mem));

@@ -18,13 +18,16 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -1528,8 +1531,11 @@ TEST(ProtConn, AnAcknowledgementForAFrameStillBeingWrittenHoldsUpNoFrameOfItsSlo
     // The first frame's resend waits for the write lock, marked as being written.
     ASSERT_TRUE(eventually([&] { return __atomic_load_n(&first->resending, __ATOMIC_ACQUIRE) != 0; },
                            std::chrono::milliseconds(10000)));
-    // A second message of the module: numbered, then its first write waits for the lock too.
+    // A second message of the module: numbered, then its first write waits for the lock too (its buffer is
+    // shared with other peers, whose headers are written into it under the shared-buffer lock, so the
+    // frame is not left to the thread writing meanwhile).
     PROT_SNDMSG* second = test_message(&p, c, 3, 100, false);
+    second->buf_sh = 1;
     std::thread second_sender([&] { Prot_send_msg(&p, second); });
     ASSERT_TRUE(eventually(
         [&] {
@@ -2027,4 +2033,290 @@ TEST(ProtAcks, OnlyAnswersAndPartitionRequestsWaitForTheirAcknowledgement) {
         EXPECT_EQ(h.acks[k.mod], S0) << int(k.mod);
     }
     close_peer(p, c, afd, lfd);
+}
+
+// ---- frames left to the thread writing on their connection ----------------------------------------------
+
+namespace {
+
+bool write_lock_held(PROT_CONN* c) {
+    if (Lock_enter(&c->wlock, 0) != 1)
+        return true;
+    Lock_exit(&c->wlock);
+    return false;
+}
+
+// A connection whose write lock a large contiguous message holds while the peer reads nothing, and small
+// messages of modules 1 and 3 (framed, and one small contiguous one each) sent from four threads meanwhile.
+struct Left_frames {
+    PROT_STATE& p = T().prot;
+    int lfd = -1, afd = -1;
+    PROT_CONN* c = nullptr;
+    PROT_SNDMSG* big = nullptr;
+    std::thread big_sender;
+    std::vector<PROT_SNDMSG*> small;
+    std::map<PROT_SNDMSG*, UCHAR> fill;
+
+    // The large write holding the connection; false (with a failure added) when it cannot be had.
+    bool start_writer() {
+        Prot_set_timeout(&p, 10); // tcp_tout 5000 ms: the blocked write's deadline is far away
+        std::tie(lfd, c) = open_peer(p);
+        if (c == nullptr) {
+            ADD_FAILURE() << "no connection";
+            return false;
+        }
+        big = test_message(&p, c, 4, 64u << 20, true);
+        big_sender = std::thread([this] { Prot_send_msg(&p, big); });
+        afd = accept(lfd, nullptr, nullptr);
+        if (afd < 0 || !eventually([&] { return write_lock_held(c); }, std::chrono::milliseconds(10000))) {
+            ADD_FAILURE() << "the large write does not hold the connection";
+            return false;
+        }
+        return true;
+    }
+
+    // The whole scene; false (with a failure added) when it cannot be had.
+    bool start() {
+        if (!start_writer())
+            return false;
+        for (ULONG i = 0; i < 12; ++i) {
+            const bool contig = i % 6 == 5;
+            PROT_SNDMSG* m = test_message(&p, c, i % 2 ? 1 : 3, contig ? 3000 : 100 + i, contig);
+            fill[m] = static_cast<UCHAR>(0x20 + i);
+            memset(static_cast<UCHAR*>(m->bufp) + sizeof(PROT_MSGHDR), fill[m],
+                   m->buflen - sizeof(PROT_MSGHDR));
+            small.push_back(m);
+        }
+        // Four senders, three messages each: none of them waits for the blocked write.
+        std::vector<std::thread> senders;
+        for (ULONG t = 0; t < 4; ++t)
+            senders.emplace_back([this, t] {
+                for (ULONG i = t; i < small.size(); i += 4)
+                    EXPECT_EQ(Prot_send_msg(&p, small[i]), 1);
+            });
+        for (auto& t : senders)
+            t.join();
+        return true;
+    }
+
+    // The peer's connection ends with a reset: the blocked write fails.
+    void reset_peer() {
+        linger lg{1, 0};
+        setsockopt(afd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        close(afd);
+        afd = -1;
+    }
+
+    // Acknowledges every message; each must come back once, acknowledged, after its write let go of it.
+    void acknowledge_all() {
+        ULONG last[PROT_MAX_NMOD] = {};
+        bool any[PROT_MAX_NMOD] = {};
+        for (PROT_SNDMSG* m : small) {
+            if (!any[m->modno] || SEQNO_LT(last[m->modno], m->seqno))
+                last[m->modno] = m->seqno;
+            any[m->modno] = true;
+        }
+        for (UCHAR mod : {1, 3})
+            inject_ack(&p, c, mod, last[mod]);
+        inject_ack(&p, c, 4, S0);
+        expect_back_once(PROT_MSG_ACKED);
+    }
+
+    void expect_back_once(ULONG status) {
+        std::vector<PROT_SNDMSG*> all = small;
+        all.push_back(big);
+        for (PROT_SNDMSG* m : all)
+            EXPECT_TRUE(
+                eventually([&] { return completion_of(m).second >= 0; }, std::chrono::milliseconds(10000)));
+        std::lock_guard<std::mutex> g(g_mu);
+        for (PROT_SNDMSG* m : all) {
+            EXPECT_EQ(std::count_if(g_done.begin(), g_done.end(), [&](const Done& d) { return d.d == m; }),
+                      1);
+            for (const Done& d : g_done)
+                if (d.d == m) {
+                    EXPECT_EQ(d.status, status);
+                    EXPECT_EQ(d.sending, 0) << "a message came back while its write was still running";
+                }
+        }
+    }
+
+    // Reads frames until every small message was seen, checking that each module's frames first arrive in
+    // the order they were numbered, each whole.
+    void expect_all_in_order(int fd) {
+        std::map<ULONG, PROT_SNDMSG*> by_seq[PROT_MAX_NMOD];
+        for (PROT_SNDMSG* m : small)
+            by_seq[m->modno][m->seqno] = m;
+        std::set<PROT_SNDMSG*> seen;
+        ULONG next[PROT_MAX_NMOD];
+        std::fill(std::begin(next), std::end(next), S0);
+        while (seen.size() < small.size()) {
+            PROT_MSGHDR h;
+            std::vector<UCHAR> body;
+            ASSERT_TRUE(read_any_frame(fd, &h, &body)) << seen.size() << " of " << small.size() << " seen";
+            if (h.modno != 1 && h.modno != 3)
+                continue;
+            if (SEQNO_LT(h.seqno, next[h.modno]))
+                continue; // written again by the resend timer
+            ASSERT_EQ(h.seqno, next[h.modno]) << "module " << int(h.modno) << " out of order";
+            next[h.modno]++;
+            PROT_SNDMSG* m = by_seq[h.modno][h.seqno];
+            ASSERT_NE(m, nullptr);
+            ASSERT_EQ(body.size(), m->buflen - sizeof(PROT_MSGHDR));
+            EXPECT_TRUE(std::all_of(body.begin(), body.end(), [&](UCHAR b) { return b == fill[m]; }));
+            seen.insert(m);
+        }
+    }
+
+    ~Left_frames() {
+        if (big_sender.joinable())
+            big_sender.join();
+        for (PROT_SNDMSG* m : small)
+            if (completion_of(m).second >= 0) {
+                Sys_free(m->bufp);
+                Prot_free_sndmsg(&p, m);
+            }
+        if (big && completion_of(big).second < 0 && c)
+            inject_ack(&p, c, 4, S0);
+        if (big &&
+            eventually([&] { return completion_of(big).second >= 0; }, std::chrono::milliseconds(5000))) {
+            Sys_free(big->bufp);
+            Prot_free_sndmsg(&p, big);
+        }
+        {
+            std::lock_guard<std::mutex> g(g_mu);
+            g_done.clear();
+            g_rx.clear();
+        }
+        if (c)
+            Prot_free_conn(&p, c);
+        Prot_set_timeout(&p, 100);
+        if (afd >= 0)
+            close(afd);
+        if (lfd >= 0)
+            close(lfd);
+    }
+};
+
+} // namespace
+
+// Senders that find another thread writing on their connection leave their frames to it and return: they
+// wait in the order they were numbered, marked as not being written, and go out after the blocked write, in
+// that order and whole, in one write; each message comes back once when acknowledged.
+TEST(ProtWriter, FramesLeftToTheWriterGoInOrderAfterItsWrite) {
+    Left_frames s;
+    ASSERT_TRUE(s.start());
+    {
+        Sys_spin_guard g(&s.c->slock);
+        EXPECT_EQ(s.c->ncork, s.small.size());
+        for (PROT_SNDMSG* m : s.small) {
+            EXPECT_EQ(m->corked, 1);
+            EXPECT_EQ(__atomic_load_n(&m->sending, __ATOMIC_ACQUIRE), 0);
+        }
+    }
+    EXPECT_TRUE(write_lock_held(s.c)) << "the senders returned only once the large write had ended";
+    const ULONG writes0 = prot_nwrites, resent0 = prot_nresent;
+    std::thread big_reader([&] {
+        PROT_MSGHDR h;
+        std::vector<UCHAR> body;
+        ASSERT_TRUE(read_any_frame(s.afd, &h, &body));
+        EXPECT_EQ(h.modno, 4);
+        EXPECT_EQ(body.size(), 64u << 20);
+        s.expect_all_in_order(s.afd);
+    });
+    big_reader.join();
+    s.big_sender.join();
+    EXPECT_LE(prot_nwrites - writes0, 1u + (prot_nresent - resent0)) << "the frames left went in one write";
+    {
+        Sys_spin_guard g(&s.c->slock);
+        EXPECT_EQ(s.c->ncork, 0u);
+    }
+    s.acknowledge_all();
+}
+
+// The writer's write fails (the peer resets the connection): the frames left to it stay in their window and
+// in their order; the resend timer takes them to the peer's next connection, and each message still comes
+// back once when acknowledged.
+TEST(ProtWriter, FramesLeftToAWriterWhoseWriteFailsGoOverTheNextConnection) {
+    Left_frames s;
+    ASSERT_TRUE(s.start());
+    s.reset_peer();
+    s.big_sender.join();
+    const int afd2 = accept(s.lfd, nullptr, nullptr);
+    ASSERT_GE(afd2, 0);
+    std::atomic<bool> stop{false};
+    s.expect_all_in_order(afd2);
+    std::thread drain = drain_peer(afd2, &stop);
+    s.acknowledge_all();
+    stop.store(true);
+    drain.join();
+    close(afd2);
+}
+
+// The connection is freed while frames wait for its writer: every message comes back once, failed, and none
+// while a write of it is still running.
+TEST(ProtWriter, FramesLeftToTheWriterOfAConnectionFreedComeBackFailedOnce) {
+    Left_frames s;
+    ASSERT_TRUE(s.start());
+    Prot_free_conn(&s.p, s.c); // the large write is still running: the connection goes when it ends
+    s.c = nullptr;
+    s.reset_peer();
+    s.big_sender.join();
+    s.expect_back_once(PROT_MSG_FAILED);
+}
+
+// The slot handler owes the peer an acknowledgement-only header while another thread writes on the
+// connection: the header is left to that thread and the slot goes on at once; it follows the blocked write
+// with the acknowledgement of the frame received.
+TEST(ProtWriter, AnAcknowledgementOwedWhileAnotherThreadWritesIsLeftToIt) {
+    Left_frames s;
+    ASSERT_TRUE(s.start_writer());
+    std::atomic<bool> handled{false};
+    std::thread handler([&] {
+        inject_data(&s.p, s.c, 1, S0, true);
+        handled.store(true);
+    });
+    EXPECT_TRUE(eventually([&] { return handled.load(); }, std::chrono::milliseconds(5000)))
+        << "the slot waited for the blocked write";
+    EXPECT_TRUE(write_lock_held(s.c));
+    PROT_MSGHDR h;
+    std::vector<UCHAR> body;
+    ASSERT_TRUE(read_any_frame(s.afd, &h, &body));
+    EXPECT_EQ(h.modno, 4);
+    handler.join();
+    ASSERT_TRUE(read_any_frame(s.afd, &h, &body));
+    EXPECT_EQ(h.modno, PROT_ACK_MODNO);
+    EXPECT_EQ(h.acks[1], S0);
+    s.big_sender.join();
+    std::lock_guard<std::mutex> g(g_mu);
+    ASSERT_EQ(g_rx.size(), 1u);
+    EXPECT_EQ(g_rx[0].mod, 1u);
+}
+
+// Frames left to a writer whose write stays blocked come due for their resend: each goes with the others in
+// its place in the queue of frames left (the resend timer does not wait for the write lock, and goes on with
+// its passes), and after the blocked write each is written once, in order, and comes back once.
+TEST(ProtWriter, AResendOfAFrameLeftToTheWriterGoesInItsPlace) {
+    Left_frames s;
+    ASSERT_TRUE(s.start());
+    const ULONG resent0 = prot_nresent;
+    ASSERT_TRUE(eventually([&] { return prot_nresent - resent0 >= s.small.size(); },
+                           std::chrono::milliseconds(10000)))
+        << "the frames left came due for their resend";
+    const ULONG passes = s.p.ntimer_passes;
+    EXPECT_TRUE(eventually([&] { return s.p.ntimer_passes - passes >= 2; }, std::chrono::milliseconds(10000)))
+        << "the resend timer waits for the blocked write";
+    EXPECT_TRUE(write_lock_held(s.c));
+    {
+        Sys_spin_guard g(&s.c->slock);
+        EXPECT_EQ(s.c->ncork, s.small.size());
+        for (PROT_SNDMSG* m : s.small)
+            EXPECT_EQ(__atomic_load_n(&m->sending, __ATOMIC_ACQUIRE), 0);
+    }
+    PROT_MSGHDR h;
+    std::vector<UCHAR> body;
+    ASSERT_TRUE(read_any_frame(s.afd, &h, &body));
+    EXPECT_EQ(h.modno, 4);
+    s.expect_all_in_order(s.afd);
+    s.big_sender.join();
+    s.acknowledge_all();
 }
