@@ -9,7 +9,8 @@
 // host and one member at 127.0.0.2. Each input is written on a new connection from the member's address;
 // the target then waits until the daemon has closed that connection, every slot handler has handled what
 // the reader queued (a marker message from a third host, delivered in order behind everything else of its
-// slot) and every state-transfer stream's deliverer has let its receive state go.
+// slot), every state-transfer stream's deliverer has let its receive state go and the threads the input
+// started have ended.
 #include "common/sys_util_memory.h"
 #include "fuzz_util.h"
 #include "peer/mtree.h"
@@ -22,6 +23,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -187,12 +190,42 @@ void drain_streams() {
     }
 }
 
+// Threads of this process now; 0 when that cannot be read.
+long thread_count() {
+    char buf[1024];
+    FILE* f = fopen("/proc/self/stat", "r");
+    if (!f)
+        return 0;
+    const size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char* p = strrchr(buf, ')');
+    long v = 0;
+    // The thread count is the 18th field after the program name.
+    for (int field = 0; p && field < 18; ++field) {
+        p = strchr(p + 1, ' ');
+        if (p && field == 17)
+            v = strtol(p + 1, nullptr, 10);
+    }
+    return v;
+}
+
+// Waits (a while at most) until the threads the input started have ended: the reader of its connection
+// ends just after it has closed it, and frees its read buffer on the way out. The leak check can pass over
+// a running thread (see drain_streams), so what such a thread alone still held was reported as leaked. A
+// thread the input leaves running for good only costs the wait once.
+void drain_threads(long before) {
+    for (int i = 0; i < 20000 && thread_count() > before; ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Daemon& d = daemon();
     if (size < 1)
         return 0;
+    const long threads_before = thread_count();
     std::vector<uint8_t> s(data + 1, data + size);
     if (data[0] & 1)
         fix_addressing(s, d.port, (data[0] & 2) != 0);
@@ -200,5 +233,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     write_as_member(s, d.port);
     drain_handlers(d);
     drain_streams();
+    drain_threads(threads_before);
     return 0;
 }
