@@ -7,9 +7,11 @@
 //
 // One daemon's transport runs for the whole fuzzing session on loopback, its membership tree listing this
 // host and one member at 127.0.0.2. Each input is written on a new connection from the member's address;
-// the target then waits until the daemon has closed that connection and every slot handler has handled what
+// the target then waits until the daemon has closed that connection, every slot handler has handled what
 // the reader queued (a marker message from a third host, delivered in order behind everything else of its
-// slot).
+// slot), every state-transfer stream's deliverer has let its receive state go and the threads the input
+// started have ended.
+#include "common/sys_util_memory.h"
 #include "fuzz_util.h"
 #include "peer/mtree.h"
 #include "peer/prot_int.h"
@@ -21,6 +23,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -170,17 +174,65 @@ void drain_handlers(Daemon& d) {
         std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 
+// Waits until every state-transfer stream of the input has been let go. A stream's deliverer thread outlives
+// the connection and, once the reader has gone, alone holds the stream's receive state; the leak check that
+// follows an input can pass over a running thread whose thread id an ended thread of this process had before
+// (ids wrap within minutes on a busy host), and then reported that state as leaked. What a stream holds is
+// all this daemon counts under its origin (it sends no state), so the count falls to zero once the last
+// deliverer is done; a stream that never lets go shows as the input's time-out.
+void drain_streams() {
+    for (;;) {
+        LONGLONG mem = 0, num = 0;
+        Sys_mem_origin_totals(PROT_ORIGIN_TPORT, &mem, &num);
+        if (num == 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
+// Threads of this process now; 0 when that cannot be read.
+long thread_count() {
+    char buf[1024];
+    FILE* f = fopen("/proc/self/stat", "r");
+    if (!f)
+        return 0;
+    const size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char* p = strrchr(buf, ')');
+    long v = 0;
+    // The thread count is the 18th field after the program name.
+    for (int field = 0; p && field < 18; ++field) {
+        p = strchr(p + 1, ' ');
+        if (p && field == 17)
+            v = strtol(p + 1, nullptr, 10);
+    }
+    return v;
+}
+
+// Waits (a while at most) until the threads the input started have ended: the reader of its connection
+// ends just after it has closed it, and frees its read buffer on the way out. The leak check can pass over
+// a running thread (see drain_streams), so what such a thread alone still held was reported as leaked. A
+// thread the input leaves running for good only costs the wait once.
+void drain_threads(long before) {
+    for (int i = 0; i < 20000 && thread_count() > before; ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Daemon& d = daemon();
     if (size < 1)
         return 0;
+    const long threads_before = thread_count();
     std::vector<uint8_t> s(data + 1, data + size);
     if (data[0] & 1)
         fix_addressing(s, d.port, (data[0] & 2) != 0);
     // Once the daemon has closed the connection, its reader has queued every frame it took.
     write_as_member(s, d.port);
     drain_handlers(d);
+    drain_streams();
+    drain_threads(threads_before);
     return 0;
 }
