@@ -902,14 +902,16 @@ std::map<std::string, long long> thread_switches(const std::vector<pid_t>& pids)
     return out;
 }
 
-// perf trace's summary of the daemons' system calls into path, until the returned process is interrupted.
-pid_t start_syscall_trace(const std::vector<pid_t>& pids, const std::string& path) {
+// perf with argv (from its command word on) attached to the daemons, given half a second to attach; -1
+// without perf.
+pid_t spawn_perf(const std::vector<pid_t>& pids, std::vector<std::string> argv) {
     if (access("/usr/bin/perf", X_OK) != 0)
         return -1;
     std::string list;
     for (pid_t p : pids)
         list += (list.empty() ? "" : ",") + std::to_string(p);
-    std::vector<std::string> argv = {"perf", "trace", "-s", "-o", path, "-p", list};
+    argv.insert(argv.begin(), "perf");
+    argv.insert(argv.end(), {"-p", list});
     std::vector<char*> av;
     for (auto& a : argv)
         av.push_back(a.data());
@@ -919,6 +921,11 @@ pid_t start_syscall_trace(const std::vector<pid_t>& pids, const std::string& pat
         return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     return pid;
+}
+
+// perf trace's summary of the daemons' system calls into path, until the returned process is interrupted.
+pid_t start_syscall_trace(const std::vector<pid_t>& pids, const std::string& path) {
+    return spawn_perf(pids, {"trace", "-s", "-o", path});
 }
 
 // Time the daemons' threads spent runnable but waiting for a processor (schedstat), in seconds.
@@ -939,27 +946,15 @@ double runq_wait_s(const std::vector<pid_t>& pids) {
 
 // perf record of the daemons (call graphs) into path until stop_record; nothing without a path or perf.
 pid_t start_record(const std::vector<pid_t>& pids, const std::string& path) {
-    if (path.empty() || access("/usr/bin/perf", X_OK) != 0)
+    if (path.empty())
         return -1;
-    std::string list;
-    for (pid_t p : pids)
-        list += (list.empty() ? "" : ",") + std::to_string(p);
     // PROBE_CALLGRAPH=dwarf for a daemon built without frame pointers (larger records).
     const char* cg = std::getenv("PROBE_CALLGRAPH");
-    std::vector<std::string> argv = {"perf", "record", "-q", "--call-graph", cg && *cg ? cg : "fp", "-o",
-                                     path,   "-p",     list};
+    std::vector<std::string> argv = {"record", "-q", "--call-graph", cg && *cg ? cg : "fp", "-o", path};
     // PROBE_RECORD_EVENT: what to sample (e.g. syscalls:sys_enter_futex) instead of processor time.
     if (const char* ev = std::getenv("PROBE_RECORD_EVENT"); ev && *ev)
         argv.insert(argv.end(), {"-e", ev});
-    std::vector<char*> av;
-    for (auto& a : argv)
-        av.push_back(a.data());
-    av.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, "/usr/bin/perf", nullptr, nullptr, av.data(), environ) != 0)
-        return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    return pid;
+    return spawn_perf(pids, std::move(argv));
 }
 
 void stop_record(pid_t pid) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "filt_client_util.h"
 #include "peer/prot_hdr.h"
@@ -53,6 +54,28 @@ protected:
     }
     static inline COMM_STATE comm_{};
     static inline FILT_STATE* filt_ = nullptr;
+
+    // Partition p made here as its master, and its store.
+    static std::pair<PART_PDESCR*, STOR_STATE*> master_of(ULONG p) {
+        auto* ppart = static_cast<PART_STATE*>(filt_->ppart);
+        Part_create_part(ppart, p, 1);
+        return {reinterpret_cast<PART_PDESCR*>(ppart->pdescr_tbl[p]), filt_->stor_list[p]};
+    }
+    // Object n of application 5 in partition p's store, as the next update; its key.
+    static VESK_OBJKEY store_object(STOR_STATE* pstor, ULONG p, ULONG n) {
+        VESK_OBJKEY k{};
+        k.app_id = 5;
+        k.flags = VESK_OBJKEY_FLAG_PARTNO;
+        k.obj_id.u32_comp[0] = p;
+        k.obj_id.u32_comp[1] = n;
+        const char data[8] = "object";
+        STOR_OBJDSC* d = Stor_alloc_obj(filt_->pstormgt, 0, data, sizeof data, 0, 0, &k, 0, 0);
+        EXPECT_NE(d, nullptr);
+        Stor_set_obj_params(d, 0, 1, 0, 0, nullptr, nullptr);
+        Sys_spin_guard g(&pstor->st_slock);
+        EXPECT_EQ(Stor_store_obj(pstor, pstor->update_id + 1, d, 0), 1);
+        return k;
+    }
 };
 
 TEST_F(FiltInit, BuildsTheLayersOnceAndInstallsTheMasterPath) {
@@ -204,25 +227,12 @@ TEST_F(FiltInit, AnAnswerWithoutObjectReachesItsWaiterAfterItsMessageIsGivenBack
 // sender makes it again from the whole store. Otherwise it takes the sender's update id.
 TEST_F(FiltInit, ACatchUpEndsInStepOnlyWhenTheReplicaHoldsNoObjectItsSenderRemoved) {
     const ULONG p = 300;
-    auto* ppart = static_cast<PART_STATE*>(filt_->ppart);
-    Part_create_part(ppart, p, 1);
-    auto* ppd = reinterpret_cast<PART_PDESCR*>(ppart->pdescr_tbl[p]);
+    const auto [ppd, pstor] = master_of(p);
     ASSERT_NE(ppd, nullptr);
-    STOR_STATE* pstor = filt_->stor_list[p];
     ASSERT_NE(pstor, nullptr);
-    for (ULONG n = 1; n <= 5; ++n) {
-        VESK_OBJKEY k{};
-        k.app_id = 5;
-        k.flags = VESK_OBJKEY_FLAG_PARTNO;
-        k.obj_id.u32_comp[0] = p;
-        k.obj_id.u32_comp[1] = n;
-        const char data[8] = "object";
-        STOR_OBJDSC* d = Stor_alloc_obj(filt_->pstormgt, 0, data, sizeof data, 0, 0, &k, 0, 0);
-        ASSERT_NE(d, nullptr);
-        Stor_set_obj_params(d, 0, 1, 0, 0, nullptr, nullptr);
-        Sys_spin_guard g(&pstor->st_slock);
-        ASSERT_EQ(Stor_store_obj(pstor, pstor->update_id + 1, d, 0), 1);
-    }
+    for (ULONG n = 1; n <= 5; ++n)
+        store_object(pstor, p, n);
+    ASSERT_FALSE(HasFailure());
     // The last message of such a catch-up: a term with the sender's count in its index word.
     auto in_step_after_term = [&](REPL_UID value, ULONG sender_count) {
         VESK_OBJKEY zero{};
@@ -260,25 +270,11 @@ TEST_F(FiltInit, ACatchUpEndsInStepOnlyWhenTheReplicaHoldsNoObjectItsSenderRemov
 // requests that change no stored object are not asked.
 TEST_F(FiltInit, AnUpdateLearnsAtTheMasterWhatTheObjectsLockMeansForIt) {
     const ULONG p = 301;
-    auto* ppart = static_cast<PART_STATE*>(filt_->ppart);
-    Part_create_part(ppart, p, 1);
-    auto* ppd = reinterpret_cast<PART_PDESCR*>(ppart->pdescr_tbl[p]);
+    const auto [ppd, pstor] = master_of(p);
     ASSERT_NE(ppd, nullptr);
-    STOR_STATE* pstor = filt_->stor_list[p];
     ASSERT_NE(pstor, nullptr);
-    VESK_OBJKEY k{};
-    k.app_id = 5;
-    k.flags = VESK_OBJKEY_FLAG_PARTNO;
-    k.obj_id.u32_comp[0] = p;
-    k.obj_id.u32_comp[1] = 1;
-    const char data[8] = "object";
-    STOR_OBJDSC* d = Stor_alloc_obj(filt_->pstormgt, 0, data, sizeof data, 0, 0, &k, 0, 0);
-    ASSERT_NE(d, nullptr);
-    Stor_set_obj_params(d, 0, 1, 0, 0, nullptr, nullptr);
-    {
-        Sys_spin_guard g(&pstor->st_slock);
-        ASSERT_EQ(Stor_store_obj(pstor, pstor->update_id + 1, d, 0), 1);
-    }
+    const VESK_OBJKEY k = store_object(pstor, p, 1);
+    ASSERT_FALSE(HasFailure());
     const ULONG lock = 0x01010007u;
     ASSERT_GT(Stor_lock_obj(pstor, pstor->update_id + 1, lock, 0, &k), 0);
     constexpr ULONG kAnswer = STOR_UPD_LOCK_DECIDED | STOR_UPD_LOCK_GRANTED, kOwnerChecked = 0x40000000u;
