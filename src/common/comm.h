@@ -31,6 +31,10 @@ typedef ULONG COMM_HOST_ID; // IPv4 address in host byte order (127.0.0.1 is 0x7
 
 #define NULL_COMM_HDL ((COMM_HDL)0)
 #define COMM_NULL_HOST_ID ((COMM_HOST_ID)0)
+// A peer on this host itself (127.0.0.0/8): listeners let it into the descriptors kept for the store.
+inline bool Comm_host_is_loopback(COMM_HOST_ID h) {
+    return (h >> 24) == 127u;
+}
 #ifndef INVALID_SOCKET
 #define INVALID_SOCKET (-1)
 #endif

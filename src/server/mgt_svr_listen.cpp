@@ -76,7 +76,7 @@ bool hand_over(SVRMGT_STATE* psvrmgt, COMM_HDL hdl, COMM_HOST_ID peer, UCHAR ssl
 // crowd of idle connections from elsewhere must not leave them without a descriptor. Traced for the first
 // refusal and then every 1024th.
 bool refused_for_reserve(SVRMGT_STATE* psvrmgt, COMM_HDL hdl, COMM_HOST_ID peer) {
-    if (!Comm_hdl_in_fd_reserve(&psvrmgt->comm, hdl, COMM_FD_RESERVE) || (peer >> 24) == 127 ||
+    if (!Comm_hdl_in_fd_reserve(&psvrmgt->comm, hdl, COMM_FD_RESERVE) || Comm_host_is_loopback(peer) ||
         Mtree_peer_lookup(&psvrmgt->mtree, peer, nullptr))
         return false;
     Comm_close(&psvrmgt->comm, hdl);

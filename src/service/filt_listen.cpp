@@ -72,7 +72,7 @@ COMM_HDL open_endpoint(FILT_STATE* pfilt, UCHAR ssl) {
 // once, unless it comes from this host (the daemon's own client, local applications) or from a member.
 // Traced for the first refusal and then every 1024th.
 bool refused_for_reserve(FILT_STATE* pfilt, COMM_HDL hdl, COMM_HOST_ID peer) {
-    if (!Comm_hdl_in_fd_reserve(pfilt->pcomm, hdl, COMM_FD_RESERVE) || (peer >> 24) == 127)
+    if (!Comm_hdl_in_fd_reserve(pfilt->pcomm, hdl, COMM_FD_RESERVE) || Comm_host_is_loopback(peer))
         return false;
     PART_STATE* ppart = Filt_part_state(pfilt);
     MTREE_STATE* t =
