@@ -179,6 +179,19 @@ void host_snd_cb(void* user, PROT_SNDMSG* d) {
     Sys_free(buf);
 }
 
+// Waits (60 s at most) until the transport's listener accepts connections on the interconnect port.
+bool wait_listening() {
+    for (int i = 0; i < 60000; ++i) {
+        {
+            Sys_spin_guard g(&g_prot.accepted_lock);
+            if (g_prot.listen_hdl)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 void conn_cb(void*, PROT_CONN* c, int event) {
     say("RESET " + std::string(Sys_ipstr(c->rem_host)) + " " + std::to_string(event));
 }
@@ -557,6 +570,13 @@ int main(int argc, char** argv) {
     for (ULONG m = 0; m < PROT_MAX_NMOD; ++m)
         Prot_register_module(&g_prot, m, host_rcv_cb, host_snd_cb,
                              reinterpret_cast<void*>(static_cast<uintptr_t>(m)));
+    // The interconnect port is opened by the transport's listener thread, which may not have run yet on a
+    // busy machine: a peer connecting before then is refused. Tests stop a host right after it is ready
+    // and count on frames sent to it meanwhile being on a connection, so ready means listening.
+    if (!wait_listening()) {
+        say_parts("ERR listener");
+        return 1;
+    }
     say("READY " + std::to_string(g_prot.epoch));
     std::string line;
     while (std::getline(std::cin, line)) {

@@ -74,7 +74,13 @@ public:
                 EXPECT_EQ(seg.find("ERR "), std::string::npos) << "host " << i << ": " << c << "\n" << seg;
                 return seg.substr(0, end);
             }
-            if (!p.running() || std::chrono::steady_clock::now() > deadline) {
+            if (!p.running()) {
+                ADD_FAILURE() << "host " << i << " ended (status " << p.wait(0ms) << ") without an answer to '" << c
+                              << "':\n"
+                              << seg;
+                return seg;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
                 ADD_FAILURE() << "host " << i << " gave no answer to '" << c << "':\n" << seg;
                 return seg;
             }
