@@ -350,6 +350,9 @@ typedef struct PROT_CONN {
     LONG busy_ct;
     PROT_CHANNEL channels[PROT_DEF_NTPSENDERS];
     PROT_MSGHDR ackhdr;
+    // What ackmsg writes: a copy of ackhdr taken under the conn lock by the thread that writes it (which may
+    // be another thread than the slot handler), so that no write ever stores into the acknowledgement state.
+    PROT_MSGHDR ackwire;
     PROT_SNDMSG ackmsg;
     PROT_MOD mods[PROT_MAX_NMOD];
     ULONGLONG rem_pconn;

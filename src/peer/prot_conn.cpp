@@ -186,10 +186,12 @@ void Prot_build_ackhdr(PROT_STATE* pprot, PROT_CONN* c, BOOLEAN addresses) {
     h->datalen = 0;
     h->nframes = 1;
     h->framei = 0;
+    // Set here once: another thread may be writing the descriptor whenever the slot handler sends it.
     PROT_SNDMSG* a = &c->ackmsg;
     a->modno = PROT_ACK_MODNO;
+    a->seqno = a->proxy_seqno = PROT_INIT_SEQNO;
     a->pconn = c;
-    a->bufp = h;
+    a->bufp = &c->ackwire;
     a->buflen = sizeof(PROT_MSGHDR);
     a->status = PROT_MSG_IDLE;
 }

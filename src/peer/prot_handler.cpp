@@ -74,8 +74,6 @@ void send_ackhdr(Frame_ctx& x) {
     PROT_CONN* c = x.c;
     Prot_acks_carried(c);
     Sys_atomic_increment_ulong(&prot_nacks_sent);
-    c->ackmsg.seqno = c->ackmsg.proxy_seqno = PROT_INIT_SEQNO;
-    c->ackmsg.modno = PROT_ACK_MODNO;
     Prot_send_dgram(x.pprot, c, nullptr, &c->ackmsg, &c->ackhdr, FALSE, FALSE, x.do_send);
     Spinlock_enter(&c->slock);
 }

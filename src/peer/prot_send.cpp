@@ -343,6 +343,19 @@ void to_cork(PROT_STATE* pprot, PROT_CONN* c, PROT_SNDMSG* const* ms, ULONG n) {
     }
 }
 
+// The header a frame is written from (conn lock held). The connection's acknowledgement-only header is its
+// acknowledgement state, which the slot handler moves on under the conn lock while another thread may be
+// writing the header: the writer stamps and writes a copy taken now, never the state itself. Stamped in
+// place from the writer's earlier look, an acknowledgement that moved on meanwhile went back, and the peer's
+// frame stayed unacknowledged (resent and answered with the same old acknowledgement) until the module's
+// next frame came.
+PROT_MSGHDR* wire_hdr(PROT_CONN* c, PROT_SNDMSG* m, PROT_MSGHDR* h) {
+    if (m != &c->ackmsg)
+        return h;
+    c->ackwire = c->ackhdr;
+    return &c->ackwire;
+}
+
 // Moves the cork's frames to the front of ms as being written (conn lock held); returns how many.
 ULONG take_cork(PROT_CONN* c, PROT_SNDMSG** ms, PROT_MSGHDR** hdrs) {
     const ULONG n = c->ncork;
@@ -351,7 +364,7 @@ ULONG take_cork(PROT_CONN* c, PROT_SNDMSG** ms, PROT_MSGHDR** hdrs) {
         m->corked = 0;
         Prot_flag_set(&m->sending, 1);
         ms[i] = m;
-        hdrs[i] = static_cast<PROT_MSGHDR*>(m->bufp);
+        hdrs[i] = wire_hdr(c, m, static_cast<PROT_MSGHDR*>(m->bufp));
     }
     c->ncork = 0;
     if (n > 0) {
@@ -405,7 +418,7 @@ int write_as_writer(PROT_STATE* pprot, PROT_CONN* c, PROT_SNDMSG* const* own, PR
         for (ULONG i = 0; first && i < nown; ++i) {
             SYS_ASSERT(!own[i]->corked);
             ms[nfr] = own[i];
-            hdrs[nfr] = own_hdrs[i];
+            hdrs[nfr] = wire_hdr(c, own[i], own_hdrs[i]);
             ++nfr;
         }
         if (nfr == 0)

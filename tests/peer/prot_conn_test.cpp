@@ -2107,8 +2107,21 @@ struct Left_frames {
         afd = -1;
     }
 
-    // Acknowledges every message; each must come back once, acknowledged, after its write let go of it.
+    // Acknowledges every message; each must come back once, acknowledged, after its write let go of it. The
+    // peer goes on reading meanwhile: on a busy machine the large message may be due for its resend (2.2 s
+    // after it first went) before it is acknowledged, and its completion waits for that write.
     void acknowledge_all() {
+        std::atomic<bool> stop{false};
+        std::thread drain;
+        if (afd >= 0)
+            drain = drain_peer(afd, &stop);
+        acknowledge_all_now();
+        stop.store(true);
+        if (drain.joinable())
+            drain.join();
+    }
+
+    void acknowledge_all_now() {
         ULONG last[PROT_MAX_NMOD] = {};
         bool any[PROT_MAX_NMOD] = {};
         for (PROT_SNDMSG* m : small) {

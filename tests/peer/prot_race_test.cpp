@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -96,7 +97,26 @@ void record_snd(void*, PROT_SNDMSG* d) {
     std::lock_guard<std::mutex> g(g_mu);
     g_done.push_back(d);
 }
-void noop_rcv(void*, PROT_RCVMSG*) {}
+void drop_rcv(void* user, PROT_RCVMSG* m) {
+    Prot_free_rcvmsg(static_cast<PROT_STATE*>(user), m, 1);
+}
+
+// The transport of the suite, with every module registered. Its threads run to the end of the process: its
+// state is never freed.
+PROT_STATE& transport() {
+    static PROT_STATE* p = [] {
+        auto* tb = new TransportBase();
+        for (ULONG m = 0; m < PROT_MAX_NMOD; ++m)
+            Prot_register_module(&tb->prot, m, drop_rcv, record_snd, &tb->prot);
+        return &tb->prot;
+    }();
+    return *p;
+}
+
+bool done(PROT_SNDMSG* m) {
+    std::lock_guard<std::mutex> g(g_mu);
+    return std::find(g_done.begin(), g_done.end(), m) != g_done.end();
+}
 
 template <class F> bool eventually(F f, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -116,11 +136,7 @@ bool sent_and_writing(PROT_CONN* c, PROT_SNDMSG* m) {
 } // namespace
 
 TEST(ProtRace, WriterWatchdogAndCancellationShareTheConnectionFlags) {
-    // The transport's threads run to the end of the process: its state is never freed.
-    auto* tb = new TransportBase();
-    PROT_STATE& p = tb->prot;
-    for (ULONG m = 0; m < PROT_MAX_NMOD; ++m)
-        Prot_register_module(&p, m, noop_rcv, record_snd, nullptr);
+    PROT_STATE& p = transport();
     Prot_set_timeout(&p, 100); // tcp_tout 500 ms: watchdog ticks of 125 ms
 
     // A peer that accepts and never reads: writes of large messages block until cut off.
@@ -166,15 +182,7 @@ TEST(ProtRace, WriterWatchdogAndCancellationShareTheConnectionFlags) {
         }
         sender.join();
         Prot_free_conn(&p, c);
-        ASSERT_TRUE(eventually(
-            [&] {
-                std::lock_guard<std::mutex> g(g_mu);
-                for (auto* d : g_done)
-                    if (d == m)
-                        return true;
-                return false;
-            },
-            std::chrono::milliseconds(10000)));
+        ASSERT_TRUE(eventually([&] { return done(m); }, std::chrono::milliseconds(10000)));
         {
             std::lock_guard<std::mutex> g(g_mu);
             g_done.clear();
@@ -196,4 +204,238 @@ TEST(ProtRace, WriterWatchdogAndCancellationShareTheConnectionFlags) {
     // The watchdog ends the blocked write from its own thread: that must not act on the socket as if it
     // were made anew under the writer.
     EXPECT_EQ(g_nfd_races.load(), 0) << "a data race on file descriptor " << g_last_fd_race.load();
+}
+
+namespace {
+
+// A data frame of module mod from the peer of c, handled on this thread as its reader would hand it.
+void inject_data(PROT_STATE* p, PROT_CONN* c, UCHAR mod, ULONG seq) {
+    PROT_RCVMSG* f = Prot_get_rcvmsg(p);
+    ASSERT_NE(f, nullptr);
+    PROT_MSGHDR* h = &f->prot_hdr;
+    Prot_msghdr_init(h);
+    h->comm_hdr.dest_host = kSelf;
+    h->comm_hdr.dest_port = static_cast<USHORT>(p->svr_port);
+    h->comm_hdr.src_host = c->rem_host;
+    h->comm_hdr.src_port = static_cast<USHORT>(c->rem_svr_port);
+    h->modno = mod;
+    h->flags = PROT_MSG_HAS_CSLOT;
+    h->reserved0 = static_cast<UCHAR>(c->cslot);
+    h->src_epoch = 1000;
+    h->dest_epoch = p->epoch;
+    h->src_conn = 0x4343000000000001ull;
+    h->dest_conn = Prot_conn_id(c);
+    h->seqno = h->proxy_seqno = seq;
+    h->nframes = 1;
+    h->datalen = 16;
+    memset(f->data, 0x33, 16);
+    f->count = static_cast<ULONG>(sizeof(PROT_MSGHDR)) + 16;
+    Sys_atomic_add_ulonglong(&p->hdlrq_bytes, f->count);
+    Prot_slot_deliver(p, c->cslot, &f, 1, true);
+}
+
+// The peer's acknowledgement of module mod up to ack, handed on as its reader would.
+void inject_ack(PROT_STATE* p, PROT_CONN* c, UCHAR mod, ULONG ack) {
+    PROT_RCVMSG* f = Prot_get_rcvmsg(p);
+    ASSERT_NE(f, nullptr);
+    PROT_MSGHDR* h = &f->prot_hdr;
+    Prot_msghdr_init(h);
+    h->comm_hdr.dest_host = kSelf;
+    h->comm_hdr.dest_port = static_cast<USHORT>(p->svr_port);
+    h->comm_hdr.src_host = c->rem_host;
+    h->comm_hdr.src_port = static_cast<USHORT>(c->rem_svr_port);
+    h->modno = PROT_ACK_MODNO;
+    h->flags = PROT_MSG_HAS_CSLOT;
+    h->reserved0 = static_cast<UCHAR>(c->cslot);
+    h->src_epoch = 1000;
+    h->dest_epoch = p->epoch;
+    h->src_conn = 0x4343000000000001ull;
+    h->dest_conn = Prot_conn_id(c);
+    h->acks[mod] = ack;
+    f->count = static_cast<ULONG>(sizeof(PROT_MSGHDR));
+    Sys_atomic_add_ulonglong(&p->hdlrq_bytes, f->count);
+    Prot_slot_deliver(p, c->cslot, &f, 1, true);
+}
+
+PROT_SNDMSG* contig_message(PROT_STATE* p, PROT_CONN* c, UCHAR mod, ULONG body) {
+    auto* buf = static_cast<PROT_MSGHDR*>(Sys_malloc(sizeof(PROT_MSGHDR) + body, 201));
+    Prot_msghdr_init(buf);
+    buf->flags = PROT_MSG_IS_CONTIG;
+    memset(buf + 1, 0x55, body);
+    PROT_SNDMSG* m = Prot_get_sndmsg(p);
+    m->pconn = c;
+    m->modno = mod;
+    m->bufp = buf;
+    m->buflen = static_cast<ULONG>(sizeof(PROT_MSGHDR)) + body;
+    m->req_ack = 1;
+    return m;
+}
+
+bool write_lock_held(PROT_CONN* c) {
+    if (Lock_enter(&c->wlock, 0) != 1)
+        return true;
+    Lock_exit(&c->wlock);
+    return false;
+}
+
+// Reads n bytes (false when the connection ends or stays silent for 10 s).
+bool read_n(int fd, void* p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        pollfd pf{fd, POLLIN, 0};
+        if (poll(&pf, 1, 10000) <= 0)
+            return false;
+        ssize_t r = recv(fd, static_cast<char*>(p) + got, n - got, 0);
+        if (r <= 0)
+            return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+} // namespace
+
+// The peer of a connection: it reads nothing until told; its end closes the connection, which ends a write
+// still blocked (so a failed check leaves no thread behind).
+struct Quiet_peer {
+    int lfd = -1, afd = -1;
+    std::thread writer;
+    ~Quiet_peer() {
+        if (afd >= 0) {
+            shutdown(afd, SHUT_RDWR);
+            close(afd);
+        }
+        if (writer.joinable())
+            writer.join();
+        if (lfd >= 0)
+            close(lfd);
+    }
+};
+
+// The slot handler moves a connection's acknowledgements on under the connection lock while another thread
+// writes the acknowledgement-only header it left to that thread. The writer writes a copy taken under the
+// lock and stores nothing into the acknowledgement state: the sanitizer sees no access of the writer to that
+// state that the lock does not order, and the acknowledgement that moved on during the write goes out next.
+// (A writer that stamped the state itself from its earlier look could set an acknowledgement back: the
+// peer's frame then stayed unacknowledged, resent and answered with the old acknowledgement, until the
+// module's next frame.)
+TEST(ProtRace, AWriterOfTheAcknowledgementHeaderLeavesTheAcknowledgementStateAlone) {
+    PROT_STATE& p = transport();
+    Prot_set_timeout(&p, 10); // tcp_tout 5000 ms: the blocked writes' deadlines are far away
+    const size_t races0 = g_nrace_addrs.load();
+    Quiet_peer peer;
+    ULONG lport = 0;
+    peer.lfd = listen_on(kPeer, &lport, 4);
+    ASSERT_GE(peer.lfd, 0);
+    const int rcvbuf = 64 * 1024; // no receive buffer growth while the peer stops reading
+    setsockopt(peer.lfd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, lport, 0, nullptr);
+    ASSERT_NE(c, nullptr);
+
+    // A large message holds the connection's write lock while the peer reads nothing.
+    const ULONG big_body = 64u << 20;
+    PROT_SNDMSG* big = contig_message(&p, c, 4, big_body);
+    std::vector<PROT_SNDMSG*> sent = {big};
+    peer.writer = std::thread([&] { Prot_send_msg(&p, big); });
+    peer.afd = accept(peer.lfd, nullptr, nullptr);
+    ASSERT_GE(peer.afd, 0);
+    const int afd = peer.afd;
+    ASSERT_TRUE(eventually([&] { return write_lock_held(c); }, std::chrono::milliseconds(20000)));
+
+    // A frame from the peer: its acknowledgement-only header is left to the writer, and so are answers of
+    // module 3, more than the socket takes once the peer stops reading.
+    const ULONG S0 = 0xFFFFFFF1u;
+    inject_data(&p, c, 1, S0);
+    for (int i = 0; i < 15; ++i) {
+        sent.push_back(contig_message(&p, c, 3, 60 * 1024)); // small enough to be left to the writer
+        ASSERT_EQ(Prot_send_msg(&p, sent.back()), 1);
+    }
+    ASSERT_TRUE(eventually(
+        [&] {
+            Sys_spin_guard g(&c->slock);
+            return c->ncork == 16 && c->ackmsg.corked;
+        },
+        std::chrono::milliseconds(20000)));
+
+    // The peer reads the large message, near its end slowly, until the writer has gone on to what was left
+    // to it, and stops: the writer is then blocked in its writes with the header taken.
+    PROT_MSGHDR h{};
+    ASSERT_TRUE(read_n(afd, &h, sizeof h));
+    ASSERT_EQ(h.modno, 4);
+    const ULONG writes0 = __atomic_load_n(&prot_nwrites, __ATOMIC_ACQUIRE);
+    std::vector<UCHAR> chunk(64 * 1024);
+    ULONGLONG left = big_body;
+    while (left > 0 && __atomic_load_n(&prot_nwrites, __ATOMIC_ACQUIRE) == writes0) {
+        const size_t n = left < chunk.size() ? left : chunk.size();
+        ASSERT_TRUE(read_n(afd, chunk.data(), n));
+        left -= n;
+        if (left < (8u << 20))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GT(left, 0u) << "the writer went on only once the peer had read everything";
+    ASSERT_TRUE(eventually(
+        [&] {
+            Sys_spin_guard g(&c->slock);
+            return c->ncork == 0 && Prot_flag_get(&c->ackmsg.sending) != 0;
+        },
+        std::chrono::milliseconds(20000)))
+        << "the writer is not blocked with the header taken";
+
+    // The peer's next frame moves module 1's acknowledgement on meanwhile.
+    inject_data(&p, c, 1, S0 + 1);
+
+    // The peer reads the rest: an acknowledgement-only header follows with the new acknowledgement.
+    std::vector<UCHAR> rest(left);
+    ASSERT_TRUE(read_n(afd, rest.data(), rest.size()));
+    ULONG last_ack = 0;
+    int answers = 0;
+    while (answers < 15 || last_ack != S0 + 1) {
+        ASSERT_TRUE(read_n(afd, &h, sizeof h)) << answers << " answers, last acknowledgement " << last_ack;
+        std::vector<UCHAR> body((h.flags & PROT_MSG_IS_CONTIG) ? h.reserved1 : h.datalen);
+        ASSERT_TRUE(read_n(afd, body.data(), body.size()));
+        if (h.modno == PROT_ACK_MODNO)
+            last_ack = h.acks[1];
+        else if (h.modno == 3)
+            ++answers;
+    }
+    peer.writer.join();
+
+    const size_t n = std::min(g_nrace_addrs.load(), kMaxRaceAddrs);
+    const auto lo = reinterpret_cast<uintptr_t>(&c->ackhdr);
+    const auto hi = lo + sizeof c->ackhdr;
+    for (size_t i = races0; i < n; ++i)
+        EXPECT_FALSE(g_race_addrs[i] >= lo && g_race_addrs[i] < hi)
+            << "a data race on the connection's acknowledgement state (offset " << g_race_addrs[i] - lo << ")";
+
+    // The peer goes on reading while it acknowledges: on a busy machine the large message may be due for its
+    // resend before the acknowledgement, and its completion waits for that write.
+    std::atomic<bool> stop{false};
+    std::thread drain([&] {
+        std::vector<char> b(1 << 20);
+        while (!stop.load()) {
+            pollfd pf{afd, POLLIN, 0};
+            if (poll(&pf, 1, 50) > 0 && recv(afd, b.data(), b.size(), 0) <= 0)
+                break;
+        }
+    });
+    inject_ack(&p, c, 4, S0);
+    inject_ack(&p, c, 3, S0 + 14);
+    for (PROT_SNDMSG* m : sent) {
+        if (!eventually([&] { return done(m); }, std::chrono::milliseconds(20000))) {
+            ADD_FAILURE() << "not back: module " << int(m->modno) << " seq " << m->seqno << " status "
+                          << m->status << " sending " << int(Prot_flag_get(&m->sending));
+            break;
+        }
+        EXPECT_EQ(m->status, PROT_MSG_ACKED);
+        Sys_free(m->bufp);
+        Prot_free_sndmsg(&p, m);
+    }
+    stop.store(true);
+    drain.join();
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_done.clear();
+    }
+    Prot_free_conn(&p, c);
+    Prot_set_timeout(&p, 100);
 }
