@@ -228,6 +228,9 @@ typedef struct MTREE_STATE {
     UCHAR pred_conn_failed;     // the last status did not reach the predecessor: the next tick starts at once
     UCHAR status_late;          // the next status goes as subtype 23
     UCHAR glob_busy;            // a global status is being computed at the root
+    UCHAR hosts_missing;        // some host this host accounts for was missing at the last tick
+    ULONG settle_ticks;         // ticks left after a stalled heartbeat before this host counts as stable
+    ULONGLONG last_tick_ms;     // steady clock (ms) of the last tick; 0 before the first
     // Other-group detection (mtree_checker.cpp).
     ULONG chk_wakeups;                 // wake-ups since the last advice
     ULONG chk_pos;                     // bootstrap position probed last

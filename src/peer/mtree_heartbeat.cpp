@@ -449,10 +449,26 @@ void acting_root_tick(MTREE_STATE* ptree, Tick& t) {
     Lock_exit(&ptree->cb_lock);
 }
 
+// A tick that comes after the heartbeat stalled (the process stopped, or starved of processor time) for
+// longer than the hosts next to it in the tree wait before they count it missing (M heartbeats): meanwhile
+// its group may have dropped this host and gone on without it, while its own counts, which advance by ticks,
+// still describe the group it had. It does not count as stable until every successor has either reported
+// since or been declared missing (2 M + 2 ticks), so that what it tells others about its group is no older
+// than the group. state_lock held.
+void note_stall(MTREE_STATE* ptree) {
+    const ULONGLONG now = Mtree_steady_ms();
+    if (Mtree_heartbeat_stalled(ptree, now) && ptree->state == MTREE_CONNECTED) {
+        MTREE_TRACE(0, "Tr [mtr-tim 8] %llu\n", static_cast<unsigned long long>(now - ptree->last_tick_ms));
+        ptree->settle_ticks = 2 * ptree->max_missing + 2;
+    }
+    ptree->last_tick_ms = now;
+}
+
 // One tick; true when the next is to start at once.
 bool tick(MTREE_STATE* ptree) {
     Tick t;
     Spinlock_enter(&ptree->state_lock);
+    note_stall(ptree);
     if (ptree->state != MTREE_CONNECTED) {
         ptree->hb_tout_cur = ptree->hb_tout;
         ptree->missing_ticks = ptree->search_ticks = 0;
@@ -479,8 +495,15 @@ bool tick(MTREE_STATE* ptree) {
     if (ptree->search_failed && ptree->search_failed_id == t.id)
         t.acting_root = true;
     t.all_stable = all_stable(t.A);
+    ptree->hosts_missing = 0;
+    for (ULONG w = 0; w < MTREE_DEF_HVECSZ; ++w)
+        ptree->hosts_missing = ptree->hosts_missing || t.A.missing_hvec[w] != 0;
+    if (ptree->settle_ticks > 0)
+        ptree->settle_ticks--;
     if (alone)
         ptree->stable = 1;
+    else if (ptree->settle_ticks > 0)
+        ptree->stable = 0;
     else if (t.all_stable)
         ptree->stable = !(ptree->search_failed && ptree->search_failed_id == t.id) && !ptree->pred_missing;
     else
@@ -849,7 +872,12 @@ int Mtree_rcv_ping(MTREE_STATE* ptree, COMM_HDL hdl, const MTREE_MSGHDR* phdr) {
         if (connected) {
             rpy.param = static_cast<LONG>(ptree->id >> 32);
             rpy.param2 = static_cast<ULONG>(ptree->id);
-            rpy.word36 = ptree->stable ? ptree->nhosts : 0;
+            // The host count tells a group that probes this one that it is settled and how large it is.
+            // A group with hosts missing is about to shrink, and a host whose heartbeat stalls may answer
+            // for a group that has dropped it: neither tells its old size.
+            const bool settled = ptree->stable && !ptree->hosts_missing &&
+                                 !Mtree_heartbeat_stalled(ptree, Mtree_steady_ms());
+            rpy.word36 = settled ? ptree->nhosts : 0;
             rpy.word40 = ptree->group_param;
         }
     }

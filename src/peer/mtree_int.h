@@ -89,6 +89,12 @@ int Mtree_ask(MTREE_STATE* ptree, ULONG host, MTREE_MSGHDR* preq, ULONG rpy_subt
 
 // Seconds clock of the membership epochs.
 ULONG Mtree_clock();
+// Steady clock in ms.
+ULONGLONG Mtree_steady_ms();
+// Whether the heartbeat has gone without a tick for longer than M heartbeats, after which the hosts next to
+// this one in the tree count it missing (state_lock held): this host's view of its group may be older than
+// the group.
+bool Mtree_heartbeat_stalled(const MTREE_STATE* ptree, ULONGLONG now_ms);
 // Remembers the hosts of the current list that the new list nl (count hosts) no longer holds (state_lock
 // held).
 void Mtree_note_departed(MTREE_STATE* ptree, const MTREE_HOST_ENTRY* nl, ULONG count);

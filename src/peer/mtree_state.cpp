@@ -56,6 +56,9 @@ void Mtree_init(MTREE_STATE* ptree, ULONG host_id, ULONG gateway_ip, ULONG int_p
     ptree->user_cb_funcp = user_cb;
     ptree->user_data = user_data;
     ptree->pcomm = pcomm;
+    ptree->hosts_missing = 0;
+    ptree->settle_ticks = 0;
+    ptree->last_tick_ms = 0;
     for (auto& s : ptree->succ) {
         s.succ_hindex = MTREE_FREE_SUCC;
         s.succ_tick_limit = 1;
@@ -407,16 +410,19 @@ ULONG Mtree_clock() {
     return static_cast<ULONG>(time(nullptr));
 }
 
-namespace {
-ULONGLONG steady_ms() {
+ULONGLONG Mtree_steady_ms() {
     return static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now().time_since_epoch())
                                       .count());
 }
-} // namespace
+
+bool Mtree_heartbeat_stalled(const MTREE_STATE* ptree, ULONGLONG now_ms) {
+    return ptree->last_tick_ms != 0 &&
+           now_ms - ptree->last_tick_ms > static_cast<ULONGLONG>(ptree->max_missing) * ptree->hb_tout;
+}
 
 void Mtree_note_departed(MTREE_STATE* ptree, const MTREE_HOST_ENTRY* nl, ULONG count) {
-    const ULONGLONG now = steady_ms();
+    const ULONGLONG now = Mtree_steady_ms();
     for (ULONG i = 0; i < ptree->nhosts; ++i) {
         const ULONG h = ptree->mast_hlist[i].host_id;
         if (h == ptree->host_id ||
@@ -429,7 +435,7 @@ void Mtree_note_departed(MTREE_STATE* ptree, const MTREE_HOST_ENTRY* nl, ULONG c
 }
 
 bool Mtree_departed_lately(MTREE_STATE* ptree, ULONG host) {
-    const ULONGLONG now = steady_ms();
+    const ULONGLONG now = Mtree_steady_ms();
     for (const auto& d : ptree->departed)
         if (d.host_id == host && host != 0 && now - d.left_ms <= MTREE_DEPARTED_MS)
             return true;

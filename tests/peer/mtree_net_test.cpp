@@ -439,6 +439,50 @@ TEST(MtreeNet, SplitAndHealReportTheOtherGroupOnceWithoutFlapping) {
     EXPECT_EQ(other_of(2), a0.id);
 }
 
+// A root stopped (SIGSTOP) until the others have formed a group of their own under a new root, then resumed:
+// its counts, which advance by heartbeat ticks, still describe the group of four it had, and the others now
+// look for other groups on the subnet. It must never answer them as a settled group of four (a store whose
+// hosts see a larger group restart to join it, dropping everything they hold); once it has formed its own
+// group of one, they see that.
+TEST(MtreeNet, AResumedRootNeverPassesForTheGroupThatDroppedIt) {
+    VESK_REQUIRE_NETNS();
+    Group g(4);
+    form(g, 4);
+    wait_stable(g, {0, 1, 2, 3});
+    g.proc(0).pause();
+    Agmt a;
+    for (int k : {1, 2, 3})
+        ASSERT_TRUE(g.wait_list(k, addrs({1, 2, 3}), 60s, &a)) << g.proc(k).output();
+    // Settled, the three probe host 0 every checker period (it answers nothing while stopped).
+    wait_stable(g, {1, 2, 3});
+    g.proc(0).resume();
+    ASSERT_TRUE(g.wait_list(0, addrs({0}), 60s)) << g.proc(0).output();
+    for (int k : {1, 2, 3})
+        ASSERT_TRUE(g.proc(k).wait_output("OTHER ", 30s)) << g.proc(k).output();
+    ASSERT_TRUE(g.proc(0).wait_output("OTHER ", 30s)) << g.proc(0).output();
+    // Every report names a group's host count: host 0's own group of one, the three's group of three.
+    auto counts = [&](int i) {
+        std::vector<long> v;
+        std::istringstream in(g.proc(i).output());
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream l(line);
+            std::string w, id;
+            long long ms = 0;
+            long n = 0;
+            if (l >> w >> ms >> id >> n && w == "OTHER")
+                v.push_back(n);
+        }
+        return v;
+    };
+    for (int k : {1, 2, 3})
+        for (long n : counts(k))
+            EXPECT_EQ(n, 1) << "host " << k << " saw host 0 as a group of " << n << "\n" << g.proc(k).output();
+    for (long n : counts(0))
+        EXPECT_EQ(n, 3) << g.proc(0).output();
+    EXPECT_EQ(a.hosts.front(), addr(1));
+}
+
 // What a host has delivered of each sender's user messages: how many, the last index, how many came out
 // of order or twice, and how many distinct ones.
 struct Heard {

@@ -203,6 +203,9 @@ struct VeskdHistory : testing::TestWithParam<int>, GroupNet {
         const auto it = m.find(net->host(v).addr());
         return it == m.end() ? 0 : it->second;
     }
+    // Daemon starts in host i's trace: each process writes this line once (a daemon that restarts itself
+    // writes it again in the same trace).
+    size_t daemon_starts(int i) { return count(trace(i), "command-line daemon initialization completed."); }
     // Daemon restarts none of the test asked for (a store not ready too long, a failed join or leave, an
     // isolation): each one spawns its successor through this trace.
     size_t restarts(int i) { return count(trace(i), "now spawning restarter process"); }
@@ -396,6 +399,138 @@ TEST_F(VeskdLeaveHistory, AKillDuringALeaveLosesNoAcknowledgedWrite) {
         EXPECT_EQ(restarts(h), 0u) << "host " << h << " restarted";
     leave->stop();
 }
+
+// A joining host stopped (SIGSTOP) for longer than the others take to declare it failed, then resumed. Three
+// hosts serve the store with writers in each; the fourth host's daemon is in their group but not in the store
+// until it is told to join, and is stopped while it joins or right after its join. The others must drop it,
+// serve every partition without it and never restart (a daemon that restarts loses the objects it holds);
+// the resumed host must find its way back: either it is still a member and gets partitions, or it learns it
+// was dropped, restarts or leaves its stale group, and a join (the test's, as an operator's) gives it
+// partitions. No acknowledged write may be lost meanwhile.
+// The stopped host is either the membership tree's root (its daemon started first and formed the group) or a
+// leaf of the tree (its daemon started last): a resumed root still answers for the group it had, which the
+// others, now a group under another root, meet when they look for other groups on the subnet.
+struct StoppedJoinerCase {
+    const char* name;
+    bool tree_root;  // the stopped host's daemon forms the group (else it joins the group last)
+    bool after_join; // stopped once its join completed (else as soon as it starts to join)
+};
+
+const StoppedJoinerCase kStoppedJoinerCases[] = {
+    {"TheTreesRootRightAfterItsJoin", true, true},
+    {"ALeafWhileItJoins", false, false},
+};
+
+// The parameter is an index into kStoppedJoinerCases.
+struct VeskdStoppedJoiner : VeskdHistory {
+    int stopped = 0;
+    std::vector<int> store;
+
+    bool listed_inactive(int from, int i) {
+        return vesk(from, {"query", "all"}).output.find("host: " + net->host(i).addr() + "  status: INACTIVE") !=
+               std::string::npos;
+    }
+    // Four daemons in one group: the stopped host's first (it forms the group) or last (a leaf of the tree).
+    void form_group(bool root) {
+        stopped = root ? 0 : 3;
+        for (int h = 0; h < 4; h++)
+            if (h != stopped)
+                store.push_back(h);
+        start(false, 4, [&](int i, const std::string&) {
+            if (root && i == 1) {
+                ASSERT_TRUE(trace_has(0, "Created a new host group")) << trace(0);
+            } else if (!root && i == 3) {
+                ASSERT_TRUE(one_group(0, 3)) << vesk(0, {"query", "all"}).output;
+            }
+        });
+        for (int i = 0; i < 4; i++)
+            ASSERT_TRUE(trace_has(i, "Membership check completed.")) << trace(i);
+        ASSERT_TRUE(one_group(store[0], 4)) << vesk(store[0], {"query", "all"}).output;
+        const std::string groups = trace(store[0]);
+        ASSERT_NE(groups.rfind("Host group: index " + std::string(root ? "0" : "3") + " host " +
+                               net->host(stopped).addr() + " "),
+                  std::string::npos)
+            << groups;
+    }
+};
+
+TEST_P(VeskdStoppedJoiner, IsDroppedWithoutHarmAndFindsItsWayBack) {
+    const StoppedJoinerCase c = kStoppedJoinerCases[GetParam()];
+    ASSERT_NO_FATAL_FAILURE(form_group(c.tree_root));
+    for (int h : store) {
+        vesk::testnet::RunResult r = vesk(h, {"join"});
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+    }
+    ASSERT_TRUE(wait_for([&] { return served_by(store[0], store); }, 180s)) << client(store[0], {"map"}).output;
+    start_writers(1000, store);
+    ASSERT_TRUE(progress(1000)) << "writers made no progress: " << acked_so_far();
+
+    const size_t from = trace(stopped).size();
+    vesk::testnet::RunResult r = vesk(stopped, {"join"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const std::string mark = c.after_join ? "This host has joined the store." : "The local host is joining the store.";
+    ASSERT_TRUE(wait_for([&] { return trace(stopped).find(mark, from) != std::string::npos; }, 180s))
+        << trace(stopped);
+    procs[stopped]->pause();
+    const auto t_stop = std::chrono::steady_clock::now();
+    auto since = [](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    };
+    // The others drop it and serve every partition without it; it stays stopped until they do.
+    EXPECT_TRUE(one_group(store[0], 3, 180s)) << vesk(store[0], {"query", "all"}).output;
+    EXPECT_TRUE(wait_for([&] { return served_by(store[0], store); }, 180s)) << client(store[0], {"map"}).output;
+    const double dropped_after = since(t_stop);
+    const size_t starts_before = daemon_starts(stopped);
+    procs[stopped]->resume();
+    const auto t_resume = std::chrono::steady_clock::now();
+
+    // It gets partitions again: still a member, or joined anew once it shows inactive in the group (after a
+    // restart, or after it left its stale group). A join asked while one still runs is refused; ask again
+    // while it stays inactive.
+    std::vector<int> all = store;
+    all.push_back(stopped);
+    int joins = 0;
+    auto last_join = std::chrono::steady_clock::now() - 1h;
+    double back_after = -1;
+    const bool placed = wait_for(
+        [&] {
+            if (served_by(store[0], all))
+                return true;
+            if (since(last_join) > 30 && listed_inactive(store[0], stopped)) {
+                if (back_after < 0)
+                    back_after = since(t_resume);
+                joins += vesk(stopped, {"join"}).exit_code == 0;
+                last_join = std::chrono::steady_clock::now();
+            }
+            std::this_thread::sleep_for(1s);
+            return false;
+        },
+        600s);
+    const double placed_after = since(t_resume);
+    EXPECT_TRUE(placed) << "host " << stopped << " has no partitions " << placed_after << " s after it resumed: "
+                        << client(store[0], {"map"}).output << vesk(store[0], {"query", "all"}).output;
+    stop_writers();
+    EXPECT_TRUE(wait_for([&] { return served_by(store[0], placed ? all : store); }, 240s))
+        << client(store[0], {"map"}).output;
+    const std::vector<Attempt> history = read_logs();
+    const auto reads = read_back(store[0]);
+    const vesk_history::Report rep = vesk_history::check(history, reads);
+    const std::string sample = violation_sample(rep);
+    std::printf("stopped joiner (%s): dropped after %.1f s; back inactive after %.1f s (restarted: %s), "
+                "joins asked %d, partitions after %.1f s; attempts %zu, keys %zu, acknowledged writes checked "
+                "%zu, violations %zu\n%s",
+                c.name, dropped_after, back_after, daemon_starts(stopped) > starts_before ? "yes" : "no", joins,
+                placed_after, history.size(), rep.keys, rep.acked, rep.violations.size(), sample.c_str());
+    EXPECT_GT(rep.acked, 0u);
+    expect_a_planted_older_value_caught(history, reads, rep);
+    EXPECT_EQ(rep.keys, reads.size()) << "keys not read back";
+    EXPECT_TRUE(rep.violations.empty()) << rep.violations.size() << " violations:\n" << sample;
+    for (int h : store)
+        EXPECT_EQ(daemon_starts(h), 1u) << "host " << h << " restarted";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VeskdStoppedJoiner, testing::Range(0, int(std::size(kStoppedJoinerCases))),
+                         [](const testing::TestParamInfo<int>& i) { return kStoppedJoinerCases[i.param].name; });
 
 // A replica at its memory limit: its store refuses (no room) the objects its master takes. It must not count
 // as holding them: when the master dies, every acknowledged write is still there. Two hosts; host 1 has a
