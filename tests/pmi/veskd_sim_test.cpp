@@ -463,8 +463,9 @@ TEST_F(VeskdSim, ARunThatStopsAsAHostJoinsEndsOnce) {
         size_t stopping = 0;
         for (size_t k = 0; k < log.size(); ++k) {
             stopping += (log[k].flags & 0x2) != 0;
-            if (k > 0)
+            if (k > 0) {
                 EXPECT_GE(log[k].time, log[k - 1].time) << "host " << i << " step " << k << "\n" << stories();
+            }
         }
         EXPECT_LE(stopping, 1u) << "host " << i << " took a second stopping step\n" << stories();
     }
