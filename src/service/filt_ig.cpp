@@ -593,7 +593,7 @@ void signal_sim(FILT_STATE* pfilt, uint8_t sigtype, const VESK_OBJKEY& key) {
         advance_stores(pfilt, p);
     if (is_step && (p.flags & FILT_SIM_SIG_STOPPING)) {
         Sys_trace(0, "Filt_signal_igs: notifying non-primaries of stopping\n");
-        Filt_stop_dt_sim(pfilt);
+        Filt_sim_stop_reached(pfilt);
         Filt_sim_set_stores(pfilt, false);
     }
     std::vector<VESK_OBJKEY> twins;

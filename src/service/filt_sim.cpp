@@ -39,6 +39,9 @@ struct SimState {
     bool start_pending = false;
     uint8_t start_val = 0;
     bool stop_pending = false;
+    // The stop pending is the run's own: its clock's stopping step (or the end of a run ended without one)
+    // reached this host.
+    bool stop_by_clock = false;
     bool waiting_merge = false;
     bool merged = false; // the step's merge is complete
     bool paused = false;
@@ -136,6 +139,7 @@ struct Runner {
     Filt_sim_params sig;
     bool sig_rekey = false;
     bool stop_sent = false; // the stopping step went out: every host that took part leaves with it
+    bool keep_doc = false;  // the run had ended when this host took it over: its final document stands
     Clock::time_point t_step{};
 };
 
@@ -246,6 +250,23 @@ Next not_primary(Runner& r, std::unique_lock<std::mutex>& l, const char* stop_si
     return Next::pass;
 }
 
+// The run's stop reached this host from another host's clock, which ends the run: it sent its stopping step,
+// or ended the run without one. (This host's own stopping step clears its running flag as it goes out.)
+bool ended_elsewhere(const SimState& g) {
+    return g.running && g.stop_pending && g.stop_by_clock;
+}
+
+// A host that has (or has just taken) the control object's partition leaves a run that the clock of another
+// host stopped, as a host that is not the primary does: no step, no final document from here. A second
+// stopping step would take the twins back to a time this host last knew, and a second final document would
+// replace the stop reason and the time the run ended with.
+Next leave_ended_run(std::unique_lock<std::mutex>& l) {
+    l.unlock();
+    Sys_trace(0, "Filt_sim_runner: the run was stopped by the clock of another host, which ends it\n");
+    Widget_set_sim_status(kWidStopped);
+    return Next::reset;
+}
+
 Filt_sim_pause_state pause_state(Runner& r) {
     const SimState& g = st();
     Filt_sim_pause_state s;
@@ -298,48 +319,76 @@ void pause_wait(Runner& r, std::unique_lock<std::mutex>& l) {
 }
 
 // Step 5: this host has just become the primary. It takes the control document and the last merge
-// object over and redoes that step. Next::pass to go on, or finish / pass with was_primary set.
+// object over and redoes that step. Next::pass to go on (also when paused: it is the primary from then on),
+// Next::finish to end the run, Next::reset to leave a run that the clock which stopped it ends.
 Next become_primary(Runner& r, std::unique_lock<std::mutex>& l) {
     SimState& g = st();
     Sys_trace(0, "Filt_sim_runner: this host is NOW the primary host\n");
     l.unlock();
     std::vector<char> doc;
+    bool doc_stopped = false;
     const int rc = read_obj(r.h.h, r.ckey, &doc);
     if (rc == VESKLIB_ERR_OBJ_NOT_FOUND) {
         Sys_trace(0, "Tr [fil-rcs 1]\n");
         std::lock_guard<std::mutex> x(g.m);
         g.stop_pending = true;
     } else if (rc == 1) {
+        doc_stopped = Filt_sim_read_control(doc.data(), doc.size()).kind == Filt_sim_control::stopped;
         Filt_apply_sim_control(r.pf, doc.data(), doc.size());
     } else {
         Sys_trace(0, "Tr [fil-rcs 2]\n");
     }
     l.lock();
-    if (g.paused || g.lb_paused) {
+    const auto state = [&](Filt_sim_takeover_state::Merge merge) {
+        Filt_sim_takeover_state s;
+        s.stop_pending = g.stop_pending;
+        s.stop_by_clock = g.stop_by_clock;
+        s.doc_stopped = doc_stopped;
+        s.paused = g.paused || g.lb_paused;
+        s.merge = merge;
+        return s;
+    };
+    using V = Filt_sim_takeover_verdict;
+    V v = Filt_sim_on_takeover(state(Filt_sim_takeover_state::unread));
+    FILT_SIM_MERGE_OBJ m{};
+    if (v == V::read_merge) {
+        l.unlock();
+        std::vector<char> mo;
+        const int mrc = read_obj(r.h.h, r.mkey, &mo);
+        Sys_trace(6, "Read returns %d mergelen %d (just became primary)\n", mrc, int(mo.size()));
+        l.lock();
+        // Unreadable, or a value that is no merge object (written by someone else than the clock).
+        Filt_sim_takeover_state::Merge merge = Filt_sim_takeover_state::unreadable;
+        if (mrc == 1 && Filt_sim_merge_parse(mo.data(), mo.size(), &m))
+            merge = Filt_sim_takeover_state::found;
+        else if (mrc == VESKLIB_ERR_OBJ_NOT_FOUND)
+            merge = Filt_sim_takeover_state::absent;
+        v = Filt_sim_on_takeover(state(merge));
+    }
+    switch (v) {
+    case V::leave:
+        return leave_ended_run(l);
+    case V::wait:
+    case V::read_merge: // (only before the merge object was read)
         r.was_primary = true;
         return Next::pass;
-    }
-    l.unlock();
-    std::vector<char> mo;
-    const int mrc = read_obj(r.h.h, r.mkey, &mo);
-    Sys_trace(6, "Read returns %d mergelen %d (just became primary)\n", mrc, int(mo.size()));
-    l.lock();
-    FILT_SIM_MERGE_OBJ m;
-    if (mrc == 1 && Filt_sim_merge_parse(mo.data(), mo.size(), &m)) {
+    case V::redo:
         g.cur_time = m.cur_time;
         g.last_merge = m.cur_time;
         r.rekey = true;
         Sys_trace(0, "@@##@@## New primary redo at sim time %lld\n", (long long)m.cur_time);
         Sys_trace(6, "@@##@@## New primary rekey\n");
-    } else if (mrc == VESKLIB_ERR_OBJ_NOT_FOUND) {
-        if (g.stop_pending) {
-            g.stop_reason = FILT_SIM_STOP_USER;
-            Sys_trace(0, "Tr [fil-fsr 19]\n");
-            return Next::finish;
-        }
+        break;
+    case V::start:
         g.start_pending = true;
-    } else {
-        // Unreadable, or a value that is no merge object (written by someone else than the clock).
+        break;
+    case V::finish:
+    case V::ended:
+        g.stop_reason = FILT_SIM_STOP_USER;
+        Sys_trace(0, "Tr [fil-fsr 19]\n");
+        r.keep_doc = v == V::ended;
+        return Next::finish;
+    case V::error:
         g.stop_reason = FILT_SIM_STOP_ERROR;
         Sys_trace(0, "Tr [fil-fsr 20]\n");
         return Next::finish;
@@ -396,6 +445,7 @@ void prepare_step(Runner& r, std::unique_lock<std::mutex>& l) {
         Sys_trace(6, "@@@ Signal sim starting\n");
     } else if (g.stop_pending) {
         g.stop_pending = false;
+        g.stop_by_clock = false;
         g.running = false;
         r.sig.flags = FILT_SIM_SIG_STOPPING;
         Sys_trace(6, "@@@ Signal sim stopping\n");
@@ -469,7 +519,8 @@ int wait_merge(Runner& r) {
                 window_passed = true;
                 until += milliseconds(kMergeWaitMs);
             }
-            switch (Filt_sim_merge_wait(windows, g.merged, g.running, is_primary(r))) {
+            // A run that the clock of another host ended is no longer this host's to drive: the step ends.
+            switch (Filt_sim_merge_wait(windows, g.merged, g.running, is_primary(r) && !ended_elsewhere(g))) {
             case Filt_sim_wait_next::merged:
                 return 1;
             case Filt_sim_wait_next::unpaced:
@@ -612,6 +663,8 @@ Next pass(Runner& r) {
     }
     if (!is_primary(r))
         return not_primary(r, l, "16");
+    if (ended_elsewhere(g))
+        return leave_ended_run(l);
     pause_wait(r, l);
     if (!is_primary(r)) {
         Sys_trace(6, "Filt_sim_runner: no longer the primary\n");
@@ -649,18 +702,8 @@ Next pass(Runner& r) {
     return after_merge(r, waited);
 }
 
-// Step 13: the final document, and the merge object removed.
-void finish(Runner& r) {
-    SimState& g = st();
-    Widget_set_sim_status(kWidStopped);
-    uint32_t reason;
-    uint64_t t;
-    {
-        std::lock_guard<std::mutex> l(g.m);
-        reason = g.stop_reason;
-        t = g.cur_time;
-    }
-    Sys_trace(0, "Simulation stopped: %s at sim time %lld\n", Filt_sim_stop_name(reason), (long long)t);
+// Step 13: the final document ("status" "Stopped", the stop reason, the last step's time).
+void write_final(Runner& r, uint32_t reason, uint64_t t) {
     std::vector<char> doc;
     const int tkt = read_locked(r.h.h, r.ckey, &doc);
     if (tkt <= 0) {
@@ -683,9 +726,29 @@ void finish(Runner& r) {
                 Sys_trace(0, "Tr [fil-fsr 42]\n");
         }
     }
-    const int rc = Vesklib_remove_obj(r.h.h, 0, r.mkey);
-    if (rc != 1)
-        Sys_trace(0, "Tr [fil-fsr 43] %d\n", rc);
+}
+
+// Step 13: the final document, and the merge object removed.
+void finish(Runner& r) {
+    SimState& g = st();
+    Widget_set_sim_status(kWidStopped);
+    uint32_t reason;
+    uint64_t t;
+    {
+        std::lock_guard<std::mutex> l(g.m);
+        reason = g.stop_reason;
+        t = g.cur_time;
+    }
+    if (r.keep_doc) {
+        // The run's clock ended it and wrote its end; the merge object is gone with it.
+        Sys_trace(0, "Simulation had already stopped; its final document stands\n");
+    } else {
+        Sys_trace(0, "Simulation stopped: %s at sim time %lld\n", Filt_sim_stop_name(reason), (long long)t);
+        write_final(r, reason, t);
+        const int rc = Vesklib_remove_obj(r.h.h, 0, r.mkey);
+        if (rc != 1)
+            Sys_trace(0, "Tr [fil-fsr 43] %d\n", rc);
+    }
     if (!r.stop_sent)
         Filt_send_simctl(r.pf, FILT_SIM_CTL_ENDED, r.ckey);
 }
@@ -696,7 +759,7 @@ void reset(FILT_STATE* pf) {
     SimState& g = st();
     {
         std::lock_guard<std::mutex> l(g.m);
-        g.paused = g.running = g.start_pending = g.stop_pending = g.inst_stop = false;
+        g.paused = g.running = g.start_pending = g.stop_pending = g.stop_by_clock = g.inst_stop = false;
         g.waiting_merge = g.merged = false;
         g.cur_time = 0;
         g.sim_interval = 1000;
@@ -762,6 +825,7 @@ void Filt_start_dt_sim(FILT_STATE* pf, uint8_t starting) {
     }
     if (g.stop_pending) {
         g.stop_pending = false;
+        g.stop_by_clock = false;
         Sys_trace(0, "Simulation start command overrides previous pending stop comand\n");
         return;
     }
@@ -778,7 +842,10 @@ void Filt_start_dt_sim(FILT_STATE* pf, uint8_t starting) {
     }
 }
 
-void Filt_stop_dt_sim(FILT_STATE* pf) {
+namespace {
+
+// A stop command; by_clock: it is the run's own (its stopping step or its end reached this host).
+void stop_command(FILT_STATE* pf, bool by_clock) {
     Sys_trace(6, "Filt_stop_dt_sim: stop command received\n");
     Filt_sim_stop_state s;
     s.drives = masters_control(pf);
@@ -804,6 +871,19 @@ void Filt_stop_dt_sim(FILT_STATE* pf) {
         Sys_trace(0, "Simulation stop command ignored; sim not running or duplicate request at primary\n");
         break;
     }
+    // Also a stop already pending here (the user's) is the clock's now: the run is ending from there.
+    if (by_clock && g.stop_pending)
+        g.stop_by_clock = true;
+}
+
+} // namespace
+
+void Filt_stop_dt_sim(FILT_STATE* pf) {
+    stop_command(pf, false);
+}
+
+void Filt_sim_stop_reached(FILT_STATE* pf) {
+    stop_command(pf, true);
 }
 
 void Filt_set_sim_paused(FILT_STATE*, uint8_t sim_paused) {
@@ -944,7 +1024,7 @@ void Filt_sim_changed(FILT_STATE* pf, uint32_t change, const VESK_OBJKEY& key) {
         // The hosts that joined the run wait for its stopping step, which an error end never sends: they
         // leave now, their stores back on real time.
         if (Filt_sim_running(pf)) {
-            Filt_stop_dt_sim(pf);
+            Filt_sim_stop_reached(pf);
             Filt_sim_set_stores(pf, false);
         }
         return;

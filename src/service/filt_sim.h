@@ -217,6 +217,31 @@ enum class Filt_sim_stop_verdict {
 };
 Filt_sim_stop_verdict Filt_sim_on_stop(const Filt_sim_stop_state& s);
 
+// A host that has just become the primary (the control object's partition came to it) takes the run over,
+// judged on a copy of its clock's flags after it applied the control document, and on the merge object
+// once read. A run that has ended keeps its final document and the time in it, and a run that is ending
+// gets no second stopping step: the clock that stopped it ends it.
+struct Filt_sim_takeover_state {
+    bool stop_pending = false;
+    // The stop reached this host from the run's clock (its stopping step, or the end of a run ended without
+    // one): the host that sent it ends the run, whether or not it still has the partition.
+    bool stop_by_clock = false;
+    bool doc_stopped = false; // the control document says "Stopped"
+    bool paused = false;      // by the document or by global load balancing
+    enum Merge { unread, found, absent, unreadable } merge = unread;
+};
+enum class Filt_sim_takeover_verdict {
+    leave,      // the run ends without this host: no step and no final document from here
+    wait,       // paused: this host is the primary from now on and looks again after the pause
+    read_merge, // the merge object decides
+    redo,       // redo the merge object's step as a rekey step (the stopping step when a stop is pending)
+    start,      // no step was made yet: the run's start step goes out from here
+    finish,     // the run ends now with its final document ("UserRequested")
+    ended,      // the run has ended: its final document stands; only the rest of its end is done here
+    error,      // the merge object cannot be read: the run ends with "UnexpectedError"
+};
+Filt_sim_takeover_verdict Filt_sim_on_takeover(const Filt_sim_takeover_state& s);
+
 // ---- the clock of this host (filt_sim.cpp) ---------------------------------------------------------------
 // The control and merge objects' keys (string keys of the two reserved applications, flag 0x10 cleared):
 // 1, or -1 when the client library cannot name them.
@@ -225,8 +250,12 @@ struct FILT_STATE;
 
 // A control object was created (starting 1 at the primary) or a host joins a running simulation (0).
 void Filt_start_dt_sim(FILT_STATE* pfilt, uint8_t starting);
-// The control object was removed, or the stopping step reached this host.
+// The control object was removed.
 void Filt_stop_dt_sim(FILT_STATE* pfilt);
+// The run's own clock stopped it: its stopping step, or the end of a run it ended without one, reached this
+// host. A stop as Filt_stop_dt_sim, kept as the clock's: should the control object's partition come here
+// before this host left the run, it does not stop the run a second time.
+void Filt_sim_stop_reached(FILT_STATE* pfilt);
 // Global load balancing starts (1) or has completed (0).
 void Filt_set_sim_paused(FILT_STATE* pfilt, uint8_t sim_paused);
 uint64_t Filt_get_cur_simtime(FILT_STATE* pfilt);

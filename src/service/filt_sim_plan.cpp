@@ -404,3 +404,31 @@ Filt_sim_stop_verdict Filt_sim_on_stop(const Filt_sim_stop_state& s) {
         return s.running ? Filt_sim_stop_verdict::cancel_start : Filt_sim_stop_verdict::ignore;
     return Filt_sim_stop_verdict::stop;
 }
+
+Filt_sim_takeover_verdict Filt_sim_on_takeover(const Filt_sim_takeover_state& s) {
+    using V = Filt_sim_takeover_verdict;
+    // The run's clock has stopped the run and sent its stop: the host that sent it ends the run (its final
+    // document comes after the stopping step's merge, which it awaits also without the partition). Stopped
+    // again from here, the run would get a second stopping step and a final document written over the first.
+    if (s.stop_pending && s.stop_by_clock)
+        return V::leave;
+    // A stop ends a pause (the clock does not wait for one with a stop pending): the merge object is read
+    // now, so that the stopping step redoes the last step's time and not one this host never ran.
+    if (s.paused && !s.stop_pending)
+        return V::wait;
+    switch (s.merge) {
+    case Filt_sim_takeover_state::unread:
+        return V::read_merge;
+    case Filt_sim_takeover_state::found:
+        return V::redo;
+    case Filt_sim_takeover_state::absent:
+        if (!s.stop_pending)
+            return V::start;
+        // No merge object and a document that says "Stopped": the run's clock wrote its final document and
+        // removed the merge object; both stand.
+        return s.doc_stopped ? V::ended : V::finish;
+    case Filt_sim_takeover_state::unreadable:
+        break;
+    }
+    return V::error;
+}

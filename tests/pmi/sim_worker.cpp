@@ -6,8 +6,9 @@
 // next time of the step's time plus one interval. It appends "STEP <time> <intervals> <flags> <sigtype>" to
 // "<home>/sim_worker.log" and ends on the grid's stop event. "<home>/sim_worker.mode" changes what it merges:
 // "idle" (no further work: the earliest next time is left alone), "stop T" (asks to stop the simulation
-// at a step of time T or later), "jump T" (its next work is at T ms, when that is after the step) or
-// "silent" (it never merges).
+// at a step of time T or later), "jump T" (its next work is at T ms, when that is after the step),
+// "silent" (it never merges) or "stop-on-release" (it holds its merge, logging "HOLD <time>", until
+// "<home>/sim_worker.release" exists, and then asks to stop the simulation).
 // The same program is the tests' client of the control document:
 //   sim_worker control-put JSON   creates the control object: "RC rc"
 //   sim_worker control-get        prints its value, or "RC rc"
@@ -116,7 +117,8 @@ void merge(VESKLIB_HANDLE h, const VESK_OBJKEY& mkey, uint64_t step_time, uint32
         m.nmerges += 1;
         std::string mode;
         std::getline(std::ifstream(home() + "/sim_worker.mode"), mode);
-        if (mode.rfind("stop ", 0) == 0 && step_time >= std::stoull(mode.substr(5)))
+        if ((mode.rfind("stop ", 0) == 0 && step_time >= std::stoull(mode.substr(5))) ||
+            mode == "stop-on-release")
             m.flags |= 0x1;
         uint64_t next = step_time + interval;
         if (mode.rfind("jump ", 0) == 0 && std::stoull(mode.substr(5)) > step_time)
@@ -179,6 +181,11 @@ int worker(uint32_t grid) {
                  " " + std::to_string(code));
         std::string mode;
         std::getline(std::ifstream(home() + "/sim_worker.mode"), mode);
+        if (mode == "stop-on-release") {
+            log_line("HOLD " + std::to_string(t));
+            while (access((home() + "/sim_worker.release").c_str(), F_OK) != 0)
+                usleep(50000);
+        }
         if (mode != "silent")
             merge(h, mkey, t, interval);
     }

@@ -352,6 +352,127 @@ TEST_F(VeskdSim, AHostWhoseStartNeverWentOutLeavesTheRun) {
     std::printf("host %d had the control object's partition at the create\n", creator);
 }
 
+// A run stops as a host joins the store: the twins hold their merge of a step until the new host is in the
+// store, then ask to stop. The primary's stopping step waits for the new host's grid; meanwhile the join's
+// balancing may move the control object's partition, and with it the clock, to the new host. The document
+// says "Paused" (written while the merge was held), so the new host does not drive the clock before the
+// run's end reaches it: it then takes over a run that has ended. The run ends once: one final document,
+// written by the clock that stopped it, with the reason and the time of its stop; no host takes a second
+// stopping step, nor a step at a time the run had passed.
+TEST_F(VeskdSim, ARunThatStopsAsAHostJoinsEndsOnce) {
+    const int late = 2;
+    start_store_and_grid(late);
+    vesk::testnet::RunResult r = sim(0, {"control-put", control_doc(100000, 10.0)});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    ASSERT_TRUE(wait_for([&] { return steps(0).size() >= 3 && steps(1).size() >= 3; }, 120s));
+    const auto stories = [&] { return clock_story(0) + clock_story(1) + clock_story(2); };
+    for (const std::string& h : homes)
+        std::ofstream(h + "/sim_worker.mode") << "stop-on-release\n";
+    // The clock waits for the held merge (for a minute at most, before it gives the run up).
+    ASSERT_TRUE(wait_for(
+        [&] {
+            return slurp(homes[0] + "/sim_worker.log").find("HOLD") != std::string::npos &&
+                   slurp(homes[1] + "/sim_worker.log").find("HOLD") != std::string::npos;
+        },
+        60s));
+    const uint64_t held = std::max(steps(0).back(), steps(1).back());
+    // The clock locks the document while it writes its reports: the update may have to wait.
+    ASSERT_TRUE(wait_for(
+        [&] {
+            std::string paused = control(0);
+            const size_t at = paused.find("\"Running\"");
+            if (at == std::string::npos)
+                return false;
+            paused.replace(at, 9, "\"Paused\"");
+            return sim(0, {"control-update", paused}).exit_code == 0;
+        },
+        60s));
+    // The store of two has balanced: a balancing that starts from now on is the join's.
+    size_t balanced_before[2];
+    for (int i : {0, 1}) {
+        ASSERT_TRUE(wait_for(
+            [&] {
+                const std::string t = trace(i);
+                balanced_before[i] = count(t, "Global load balancing starts");
+                return balanced_before[i] > 0 &&
+                       count(t, "Global load balancing has completed.") >= balanced_before[i];
+            },
+            180s))
+            << "host " << i << "\n"
+            << stories();
+    }
+    ASSERT_EQ(vesk(late, {"join"}).exit_code, 0);
+    ASSERT_TRUE(active(0, 3, 180s));
+    // The join's balancing begins: the partitions start to move, and the primary counts the new host.
+    ASSERT_TRUE(wait_for(
+        [&] {
+            return count(trace(0), "Global load balancing starts") > balanced_before[0] ||
+                   count(trace(1), "Global load balancing starts") > balanced_before[1];
+        },
+        180s))
+        << stories();
+    for (const std::string& h : homes)
+        std::ofstream(h + "/sim_worker.release") << "\n";
+    std::string doc;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            doc = control(0);
+            return field(doc, "status") == "Stopped";
+        },
+        300s))
+        << doc << "\n"
+        << stories();
+    // Every runner of the clock a host started has ended (the new host may have started none).
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(wait_for(
+            [&] {
+                const std::string t = trace(i);
+                return count(t, "Tr [fil-fsr 44]") == count(t, "Filt_sim_runner: start\n");
+            },
+            kLeaveLimit))
+            << "host " << i << " did not leave the simulation\n"
+            << clock_story(i);
+    // The run ended once, and its final document holds that end: the reason and the time the clock that
+    // ended it wrote ("Simulation stopped: <reason> at sim time <ms>").
+    std::string end;
+    size_t ends = 0;
+    for (int i = 0; i < 3; i++) {
+        const std::string t = trace(i);
+        ends += count(t, "Simulation stopped: ");
+        if (const size_t at = t.find("Simulation stopped: "); at != std::string::npos)
+            end = t.substr(at + 20, t.find('\n', at) - at - 20);
+    }
+    ASSERT_EQ(ends, 1u) << stories();
+    const size_t at = end.find(" at sim time ");
+    ASSERT_NE(at, std::string::npos) << end;
+    const std::string reason = end.substr(0, at);
+    const uint64_t time = std::stoull(end.substr(at + 13));
+    doc = control(0);
+    EXPECT_EQ(field(doc, "status"), "Stopped") << doc;
+    EXPECT_EQ(field(doc, "stopReason"), reason) << doc << "\n" << stories();
+    EXPECT_EQ(std::stoull(field(doc, "currentSimTime")), time) << doc << "\n" << stories();
+    EXPECT_GE(time, held) << end;
+    // The twins asked to stop, unless the clock gave up waiting for the held merge (a join that took longer
+    // than its minute of waits).
+    size_t gave_up = 0;
+    for (int i = 0; i < 3; i++)
+        gave_up += count(trace(i), "Tr [fil-fsr 28]");
+    EXPECT_EQ(reason, gave_up > 0 ? "UnexpectedError" : "InstanceRequestedStop") << stories();
+    for (int i = 0; i < 3; i++) {
+        const std::vector<Step> log = step_log(i);
+        size_t stopping = 0;
+        for (size_t k = 0; k < log.size(); ++k) {
+            stopping += (log[k].flags & 0x2) != 0;
+            if (k > 0) {
+                EXPECT_GE(log[k].time, log[k - 1].time) << "host " << i << " step " << k << "\n" << stories();
+            }
+        }
+        EXPECT_LE(stopping, 1u) << "host " << i << " took a second stopping step\n" << stories();
+    }
+    std::printf("the clock's partition %s the new host as the run stopped\n",
+                count(trace(late), "this host is NOW the primary host") > 0 ? "came to" : "did not come to");
+}
+
 // The primary host is killed outright mid-run: another host takes the clock over at the last step and the
 // run still reaches its end time.
 TEST_F(VeskdSim, AnotherHostTakesOverWhenThePrimaryDies) {

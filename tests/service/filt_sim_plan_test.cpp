@@ -419,8 +419,6 @@ TEST(FiltSimGrids, ConfigurationOfThePrimary) {
     EXPECT_FALSE(Filt_sim_new_host_wait(3, 2));
 }
 
-} // namespace
-
 TEST(FiltSimStop, AStopThatReachesAHost) {
     using V = Filt_sim_stop_verdict;
     const struct {
@@ -451,3 +449,53 @@ TEST(FiltSimStop, AStopThatReachesAHost) {
         EXPECT_EQ(Filt_sim_on_stop(s), c.verdict) << c.what;
     }
 }
+
+// A host that has just taken the control object's partition, and with it the clock, decides what becomes of
+// the run from its flags after it applied the control document and from the merge object once read. A run
+// the clock had ended or was ending when the partition moved keeps its end: no second stopping step from
+// here (which, at a host that never ran a step, went out at simulated time 0) and no final document over the
+// first.
+TEST(FiltSimTakeover, AHostThatTakesTheClockOver) {
+    using V = Filt_sim_takeover_verdict;
+    using S = Filt_sim_takeover_state;
+    const struct {
+        const char* what;
+        bool stop_pending, by_clock, doc_stopped, paused;
+        S::Merge merge;
+        V verdict;
+    } cases[] = {
+        // A run that goes on: the last step is redone; a run not yet stepped starts from here.
+        {"a running run: read the merge object", false, false, false, false, S::unread, V::read_merge},
+        {"... redo its last step", false, false, false, false, S::found, V::redo},
+        {"... no step made yet: start it", false, false, false, false, S::absent, V::start},
+        {"... a merge object that is none", false, false, false, false, S::unreadable, V::error},
+        {"paused: look again after the pause", false, false, false, true, S::unread, V::wait},
+        // The user stopped the run and its clock moved before it acted: the stopping step goes out from
+        // here at the last step's time, also during a pause (which a stop ends).
+        {"the user's stop", true, false, true, false, S::found, V::redo},
+        {"the user's stop during a pause: read the merge object", true, false, true, true, S::unread,
+         V::read_merge},
+        {"... and stop at its step", true, false, true, true, S::found, V::redo},
+        {"the control object removed, no step made", true, false, false, false, S::absent, V::finish},
+        // The run's clock stopped the run (its stopping step reached this host) before the partition came
+        // here: that clock ends the run.
+        {"the stopping step reached this host", true, true, false, false, S::unread, V::leave},
+        {"... its final document written already", true, true, true, false, S::unread, V::leave},
+        {"... during the balancing that moved the partition", true, true, false, true, S::unread, V::leave},
+        {"... arriving while the merge object was read", true, true, false, false, S::found, V::leave},
+        // The run had ended when this host read the document: "Stopped", merge object removed by the clock.
+        {"the run has ended", true, false, true, false, S::absent, V::ended},
+        {"the run has ended, during the balancing", true, false, true, true, S::absent, V::ended},
+    };
+    for (const auto& c : cases) {
+        S s;
+        s.stop_pending = c.stop_pending;
+        s.stop_by_clock = c.by_clock;
+        s.doc_stopped = c.doc_stopped;
+        s.paused = c.paused;
+        s.merge = c.merge;
+        EXPECT_EQ(Filt_sim_on_takeover(s), c.verdict) << c.what;
+    }
+}
+
+} // namespace
