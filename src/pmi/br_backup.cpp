@@ -2,7 +2,9 @@
 // string, property specification and data (with its parent keys beyond the two of the metadata) become one
 // record of this host's current backup file; an object of the Redis-protocol support brings the chain of its
 // chunk objects, one record each. Records are built outside the file lock; the lock covers only the choice
-// of file (a new one when a record would take the current one past the maximum length) and the write.
+// of file (a new one when a record would take the current one past the maximum length) and the write, and
+// it decides whether the operation still runs on this host: a record read before a cancel, an error or the
+// operation's end never reopens a file after the clean-up removed this host's files.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -108,7 +110,9 @@ bool get_open_file(BR_WORKER_STATE& s, uint64_t len) {
     return true;
 }
 
-bool write_record(const SERI_OBJ& rec) {
+} // namespace
+
+Br_write Br_backup_write_record(const SERI_OBJ& rec) {
     BR_WORKER_STATE& s = st();
     const uint64_t len = Seri_get_obj_len(&rec);
     {
@@ -116,12 +120,17 @@ bool write_record(const SERI_OBJ& rec) {
         SYS_ASSERT(s.num_writers + 1 != 0);
         s.num_writers++;
     }
-    bool ok;
+    Br_write result = Br_write::written;
     {
         std::lock_guard<std::mutex> g(s.lock_file);
-        ok = get_open_file(s, len);
-        if (!ok) {
+        if (Br_host_status() != BR_STATUS_OK) {
+            // The operation failed, was cancelled or ended on this host while this object was being read:
+            // its files are closed and removed (or are about to be), so no record, and no new file, may
+            // follow them. Decided under the file lock, which the removal takes too.
+            result = Br_write::ended;
+        } else if (!get_open_file(s, len)) {
             Sys_trace(0, "Tr [br-bwotf 0]\n");
+            result = Br_write::failed;
         } else if (Seri_serialize_obj_to_file(&s.file_state, &rec) == 1) {
             s.file_len_written += len;
         } else {
@@ -130,7 +139,7 @@ bool write_record(const SERI_OBJ& rec) {
             Sys_trace(0, "Tr [br-bwotf 1]\n");
             if (!Sysfile_close(&s.file_state))
                 Sys_trace(0, "Tr [br-bwotf 2]\n");
-            ok = false;
+            result = Br_write::failed;
         }
         Sys_trace(6, "Br_backup_write_obj_to_file: m %llu w %llu\n",
                   (unsigned long long)s.params.max_file_len, (unsigned long long)s.file_len_written);
@@ -138,12 +147,15 @@ bool write_record(const SERI_OBJ& rec) {
     std::lock_guard<std::mutex> g(s.slock_file);
     SYS_ASSERT(s.num_writers > 0);
     s.num_writers--;
-    return ok;
+    return result;
 }
 
-// The chain of chunk objects of a Redis-protocol support object, one record each. False when the chain
-// could not be read to its end or a record could not be written: the object is then not backed up whole.
-bool backup_ra_chain(VESKLIB_HANDLE h, const VESK_OBJKEY& support) {
+namespace {
+
+// The chain of chunk objects of a Redis-protocol support object, one record each. failed when the chain
+// could not be read to its end or a record could not be written: the object is then not backed up whole;
+// ended when the operation ended on this host meanwhile.
+Br_write backup_ra_chain(VESKLIB_HANDLE h, const VESK_OBJKEY& support) {
     VESK_OBJKEY k = support;
     k.obj_id.u32_comp[1] = BR_RA_TYPE_CHUNK;
     uint32_t seq = BR_RA_FIRST_SEQNO;
@@ -151,30 +163,30 @@ bool backup_ra_chain(VESKLIB_HANDLE h, const VESK_OBJKEY& support) {
     const uint32_t part = support.obj_id.u32_comp[0];
     for (uint32_t round = 0;; ++round) {
         if (round > BR_MAX_ROUNDS)
-            return false;
+            return Br_write::failed;
         k.obj_id.u32_comp[2] = seq;
         k.ext_obj_id.u64_comp[0] = pkd;
         uint32_t len = 0;
         int rc = Vesklib_read_obj(h, 0, &len, k);
         if (rc != 1) {
             Sys_trace(0, "Tr [br-rra 0 %d\n", rc);
-            return false;
+            return Br_write::failed;
         }
         if (len == 0) {
             Sys_trace(0, "Tr [br-rra 1\n");
-            return false;
+            return Br_write::failed;
         }
         std::vector<uint8_t> chunk;
         if ((rc = fetch(h, len, &chunk)) != 1) {
             Sys_trace(0, rc == BR_ERR_LOW_MEMORY ? "Tr [br-rra 2\n" : "Tr [br-rra 3 %d\n", rc);
-            return false;
+            return Br_write::failed;
         }
         uint32_t code = 0, next_seq = 0;
         uint64_t next_pkd = 0;
         // The chunk is a store object any client could have written: its header is checked, not assumed.
         if (chunk.size() < 24 || (std::memcpy(&code, chunk.data(), 4), code != BR_RA_CHKHDR_CODE)) {
             Sys_trace(0, "Tr [br-rra 4] %u\n", unsigned(chunk.size()));
-            return false;
+            return Br_write::failed;
         }
         std::memcpy(&next_seq, chunk.data() + 12, 4);
         std::memcpy(&next_pkd, chunk.data() + 16, 8);
@@ -186,13 +198,15 @@ bool backup_ra_chain(VESKLIB_HANDLE h, const VESK_OBJKEY& support) {
         rec.key = k;
         rec.data_len = uint32_t(chunk.size());
         rec.portp_data.p = chunk.data();
-        if (!write_record(rec)) {
-            Sys_trace(0, "Tr [br-bo 7]\n");
-            return false;
+        const Br_write w = Br_backup_write_record(rec);
+        if (w != Br_write::written) {
+            if (w == Br_write::failed)
+                Sys_trace(0, "Tr [br-bo 7]\n");
+            return w;
         }
         Br_count(&BR_STATS::num_user_objs_successful);
         if (next_pkd == 0)
-            return true;
+            return Br_write::written;
         seq = next_seq;
         pkd = next_pkd;
     }
@@ -306,7 +320,10 @@ bool Br_backup_obj(const void* pdata, uint32_t len) {
     Sys_trace(6, "Br_backup_obj: is_ra %d type %d sz metadata %d ks %d prop %d data %d\n",
               cls == Br_class::ra, int(rec.key.obj_id.u32_comp[1]), int(rec.metadata_len),
               int(rec.keystring_len), int(rec.prop_spec_len), int(rec.data_len));
-    if (!write_record(rec)) {
+    const Br_write w = Br_backup_write_record(rec);
+    if (w == Br_write::ended)
+        return true; // nothing of this host's part is kept: there is nothing to count or to fail
+    if (w == Br_write::failed) {
         Sys_trace(0, "Tr [br-bo 7]\n");
         return false;
     }
@@ -316,7 +333,10 @@ bool Br_backup_obj(const void* pdata, uint32_t len) {
         return true;
     Sys_trace(6, "Br_backup_obj: we have read an RA support obj for partition %d\n",
               int(rec.key.obj_id.u32_comp[0]));
-    if (!backup_ra_chain(h, rec.key)) {
+    const Br_write chain = backup_ra_chain(h, rec.key);
+    if (chain == Br_write::ended)
+        return true;
+    if (chain == Br_write::failed) {
         // The support object is not whole in the backup: it counts as failed, and the backup fails.
         Sys_trace(0,
                   "Backup/restore worker: Warning: the Redis-protocol data of partition %u could not be "

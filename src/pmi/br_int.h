@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/seri.h"
 #include "common/sys_file.h"
 #include "common/sys_util.h"
 #include "pmi/br_file.h"
@@ -127,6 +128,11 @@ void Br_count_failed();
 bool Br_backup_init_file();
 bool Br_backup_create_file(); // creates the file named by Br_backup_init_file, recording it as this host's
 bool Br_backup_obj(const void* pdata, uint32_t len);
+// One record into this host's current backup file (a new file when the record would take the current one past
+// the maximum length). ended: the operation is no longer OK on this host, so nothing was written and no file
+// was made, since its files are being removed.
+enum class Br_write { written, ended, failed };
+Br_write Br_backup_write_record(const SERI_OBJ& rec);
 
 // ---- Restore (br_restore.cpp) ----------------------------------------------------------------------------
 int Br_restore_join_dir(); // restore preparation step 4

@@ -303,7 +303,8 @@ int delete_own_files(BR_WORKER_STATE& s);
 
 // The operation ended without this host's completion (the global lock object is gone: a third cancel, or an
 // invoker that went away): a backup's files of this host are partial, so they are closed and removed now.
-// The status is no longer OK, so no evaluation writes again; a later completion finds nothing to remove.
+// The status is no longer OK, so no evaluation writes again (a writer checks it under the file lock, which the
+// removal takes as well); a later completion finds nothing to remove.
 void abandon_backup(BR_WORKER_STATE& s, const BR_PARAMS& params) {
     if (!params.is_backup)
         return;

@@ -183,6 +183,9 @@ TEST_F(VeskdTwin, HostsCountTheTwinInstancesTheyMaster) {
     ASSERT_NE(r.output.find("Invocation grid started with id = "), std::string::npos) << r.output << traces();
     ASSERT_TRUE(wait_for([&] { return count(host_logs(), "READY meter") == 3; }, 180s))
         << host_logs() << traces();
+    // A host counts the instances of the partitions it masters: while the joins still move partitions, its
+    // count may rightly change from one counting to the next.
+    ASSERT_TRUE(balanced()) << traces();
 
     // Nine instances of different state sizes, spread over the hosts by their keys' partitions.
     std::vector<std::string> ids;
@@ -227,10 +230,20 @@ TEST_F(VeskdTwin, HostsCountTheTwinInstancesTheyMaster) {
     EXPECT_TRUE(wait_for([&] { return shares_add_up(8, want_bytes - len_of["m9"]); }, 120s))
         << seen << traces();
 
-    // The statistics document takes the instances and their bytes from the hosts' counts.
-    r = host_prog(2, {"stats", "meter"});
-    EXPECT_NE(r.output.find("STATS 1\n"), std::string::npos) << r.output << traces();
-    EXPECT_NE(r.output.find(R"("totalInstances":8,)"), std::string::npos) << r.output;
+    // The statistics document takes the instances and their bytes from the hosts' counts: the document built
+    // between two readings of the counts that both add up (the counts held meanwhile) holds their eight.
+    std::string doc;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            if (!shares_add_up(8, want_bytes - len_of["m9"]))
+                return false;
+            doc = host_prog(2, {"stats", "meter"}).output;
+            return shares_add_up(8, want_bytes - len_of["m9"]);
+        },
+        120s))
+        << seen << traces();
+    EXPECT_NE(doc.find("STATS 1\n"), std::string::npos) << doc << traces();
+    EXPECT_NE(doc.find(R"("totalInstances":8,)"), std::string::npos) << doc << seen << traces();
 
     // An application without a twin grid on these hosts has no statistics.
     const DtStats none = parse_dtstats(host_prog(0, {"dtstats", "nomodel"}).output);

@@ -118,22 +118,6 @@ struct VeskdPmi : testing::Test, GroupNet {
         ASSERT_EQ(r.output, "OK 3000\n") << traces();
         settled_count(3000, before);
     }
-    // Every host has ended the load balancing it started (partitions no longer move, so the host map an
-    // invocation goes out with stays the store's) and every partition has a master. An invocation sent while
-    // partitions still move may rightly be answered as not ready.
-    bool balanced(std::chrono::milliseconds limit = 300s) {
-        return wait_for(
-            [&] {
-                for (size_t i = 0; i < homes.size(); i++) {
-                    const std::string t = trace(int(i));
-                    if (count(t, "Global load balancing starts") !=
-                        count(t, "Global load balancing has completed."))
-                        return false;
-                }
-                return placed(0, 1ms);
-            },
-            limit);
-    }
     void kill_a_host_mid_invocation(bool check_nothing_left);
     std::string traces() {
         std::string s;
@@ -507,6 +491,9 @@ TEST_F(VeskdPmi, OneKeyInvocationsOverThreeHosts) {
     }
     vesk::testnet::RunResult r = pmi(0, {"load", "pmi_one", "30"});
     ASSERT_EQ(r.output, "OK 30\n") << traces();
+    // The third host's join moves partitions for a while (long on a loaded machine): a key's master, and with
+    // it the worker that answers for the key, may rightly change until the balancing has ended.
+    ASSERT_TRUE(balanced()) << traces();
     std::set<std::string> by_other_host;
     std::map<int, std::string> answer;
     for (int k = 0; k < 12; k++)

@@ -400,6 +400,26 @@ public:
             },
             limit);
     }
+    // Every host has ended the load balancing it started (partitions no longer move, so each key's master and
+    // the host map an invocation goes out with stay the store's) and every partition has a master. An
+    // invocation sent while partitions still move may rightly be answered as not ready, and what a host
+    // counts of the partitions it masters may rightly change meanwhile.
+    // A host's balancing has ended when its last "starts" is followed by a "has completed.": a membership
+    // change ends a balancing without that line, and the next one starts again.
+    bool balanced(std::chrono::milliseconds limit = 300s) {
+        return wait_for(
+            [&] {
+                for (size_t i = 0; i < homes.size(); i++) {
+                    const std::string t = trace(int(i));
+                    const size_t started = t.rfind("Global load balancing starts");
+                    const size_t ended = t.rfind("Global load balancing has completed.");
+                    if (started != std::string::npos && (ended == std::string::npos || ended < started))
+                        return false;
+                }
+                return placed(0, 1ms);
+            },
+            limit);
+    }
     // The n daemons started join the store, each once its membership check has completed, and every
     // partition gets a master: "" then, else what did not happen (for programs that report, not assert).
     std::string join_each_and_place(int n, std::chrono::milliseconds limit = 300s) {
