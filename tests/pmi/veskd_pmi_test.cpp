@@ -336,10 +336,11 @@ TEST_F(VeskdPmi, ExactSumsOverFourHostsThroughTheHostTree) {
 // Five hosts, the fifth joining while invocations run from the other four, all at once, round after round.
 // While partitions move to the joining host, a host's lowest partition (its place in the host tree) can
 // change between an invocation's host map and that host's own search; the node of the old tree that waited
-// for it then never sent its subtree on, and the invocation waited out its time limit. Every invocation now
-// answers within its time limit: exact, or (while the joining host's worker is not yet registered, or while
-// the partitions still move) with keys counted failed, or not ready; never timed out. Once the partitions
-// have settled every invocation is exact.
+// for it then never sent its subtree on, and the invocation waited out its time limit (the window is narrow:
+// a run meets it only now and then; the host tree's decision and the store's part are tested as tables).
+// Every invocation answers within its time limit: exact, or (while the joining host's worker is not yet
+// registered, or while the partitions still move) with keys counted failed, or not ready; never timed out.
+// Once the partitions have settled every invocation is exact.
 TEST_F(VeskdPmi, InvocationsWhileAHostJoinsAnswerWithinTheirTimeLimit) {
     constexpr int kHosts = 5, kJoiner = kHosts - 1;
     start(false, kHosts, [](int, const std::string& home) {
@@ -361,35 +362,7 @@ TEST_F(VeskdPmi, InvocationsWhileAHostJoinsAnswerWithinTheirTimeLimit) {
     ASSERT_TRUE(balanced()) << traces();
     const std::string done = "Global load balancing has completed.";
     const size_t joiner_done = count(trace(kJoiner), done);
-    auto moves = [&] {
-        size_t n = 0;
-        for (int i = 0; i < kJoiner; i++)
-            n += count(trace(i), "Part move starts");
-        return n;
-    };
-    const size_t moves_before = moves();
     ASSERT_EQ(vesk(kJoiner, {"join"}).exit_code, 0);
-    // As partitions move to it, once it is a member, the joining host stops for a moment (well within the
-    // time after which the others would count it missing) while each other host sends an invocation: their
-    // maps may count the joining host with a partition it does not master yet when it searches, or with a
-    // lowest partition that is no longer its lowest.
-    ASSERT_TRUE(active(0, kHosts, 180s)) << traces();
-    const size_t moves_active = moves();
-    ASSERT_TRUE(wait_for([&] { return moves() > std::max(moves_before, moves_active); }, 300s)) << traces();
-    procs[kJoiner]->pause();
-    {
-        std::vector<std::unique_ptr<vesk::testnet::Proc>> inv;
-        for (int i = 0; i < kJoiner; i++)
-            inv.push_back(
-                net->host(i).spawn(pmi_argv(i, {"invoke", "pmi_join", std::to_string(kN), "0", "60"})));
-        std::this_thread::sleep_for(1500ms);
-        procs[kJoiner]->resume();
-        for (auto& p : inv) {
-            ASSERT_GE(p->wait(180s), 0) << "the invoker hangs: " << p->output() << traces();
-            const std::string out = p->output();
-            EXPECT_TRUE(out.rfind("SUM ", 0) == 0 || out == "ERR -117\n") << out << traces();
-        }
-    }
     // The joining host's worker (the last of the workers, which the fixture ends), once its service port is
     // open (a worker that found it closed is started again).
     workers.emplace_back();
