@@ -226,6 +226,38 @@ bool Filt_inv_release_context(const STOR_INVCON_REC& ic, ULONG pred_index, ULONG
     return true;
 }
 
+bool Filt_inv_place_holds(const uint32_t req_map[STOR_DEF_NPART / 32], ULONG lowest,
+                          const uint32_t* cur_map) {
+    if (cur_map == nullptr)
+        return false;
+    bool same = true;
+    for (ULONG w = 0; w < STOR_DEF_NPART / 32; ++w) {
+        if (req_map[w] & ~cur_map[w])
+            return false; // a host of the request's map no longer has its lowest partition there
+        same = same && req_map[w] == cur_map[w];
+    }
+    if (lowest >= STOR_DEF_NPART)
+        return same;
+    return (req_map[0] & 1u) != 0 && (req_map[lowest / 32] & (1u << (lowest % 32))) != 0;
+}
+
+void Filt_inv_astray_context(const STOR_INVOKE_ARGS& args, ULONG host_id, STOR_INVCON_REC* pout) {
+    STOR_INVCON_REC& r = *pout;
+    std::memset(&r, 0, sizeof r);
+    r.code = STOR_INVCON_REC_CODE;
+    r.node_flags = STOR_INVCON_NODE_ASTRAY;
+    r.results_key = Filt_inv_host_key(args.q.results_key, 0);
+    r.exceptions_key = args.q.results_key;
+    r.exceptions_key.obj_id.u32_comp[0] = FILT_OBJID_INV_EXCEPTIONS;
+    // The request header gives the context object its lifetime; the requester is the one to signal.
+    r.req_hdr = args.q.hdr;
+    r.src_host = args.q.source.host_id;
+    r.src_param = args.q.source.param;
+    r.src_inst = args.q.source.inst;
+    r.host_id = host_id;
+    std::memcpy(r.host_map, args.host_map, sizeof r.host_map);
+}
+
 bool Filt_inv_settle_share(STOR_INVCON_REC* pic, const uint32_t moved[STOR_DEF_NPART / 32]) {
     bool any = false;
     for (ULONG w = 0; w < STOR_DEF_NPART / 32; ++w)

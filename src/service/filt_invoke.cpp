@@ -30,6 +30,10 @@ constexpr long long kInvokePollMs = 5000; // how often a waiting invocation look
 constexpr int kInvokeAttempts = 5; // runs of an invocation whose hosts answered for partitions unevenly
 constexpr int kHostMapTries = 5;
 constexpr ULONG kHostMapPauseMs = 5000;
+// Before an invocation marked astray (a host's lowest partition moved as it searched) runs again: the hosts'
+// views of the host map agree again a moment after a move, and a run on a map some host does not yet share
+// would be marked astray in its turn.
+constexpr ULONG kAstrayPauseMs = 1000;
 constexpr ULONG kSpecObjTimeout = 5; // minutes
 constexpr int32_t kSmiNoAnswer = -21;
 constexpr ULONG kSmiQueueTimeout = 8640; // minutes: a queue a one-key operation creates
@@ -561,8 +565,9 @@ void remove_spec(Query& qr) {
 // as while the store balances its partitions after a host left) can never complete, and its results may
 // count some keys twice or not at all: what it left goes, and the invocation runs again on the current
 // map under a results key of its own, so that nothing the lost attempt's workers still write can reach the
-// answer (a backup or restore stage is not run again). CLMSG_SUCCESS with the merged context in *pic, else
-// the reply code.
+// answer (a backup or restore stage is not run again). So does, at once, an attempt that a host marked
+// astray (its host tree no longer held as that host searched), after a short pause. CLMSG_SUCCESS with the
+// merged context in *pic, else the reply code.
 int32_t run_invocation(Query& qr, STOR_INVCON_REC* pic) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(invoke_wait_s(qr.hdr));
     if (!settled_host_map(qr))
@@ -581,6 +586,11 @@ int32_t run_invocation(Query& qr, STOR_INVCON_REC* pic) {
         if (attempt >= kInvokeAttempts || std::chrono::steady_clock::now() >= deadline ||
             qr.args.q.hdr.event_app_id == MGTI_APPID_SYSTEM_BACKREST)
             return CLMSG_NOT_READY;
+        if (pic->node_flags & STOR_INVCON_NODE_ASTRAY) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            Thread_sleep(ULONG(std::max<long long>(0, std::min<long long>(left.count(), kAstrayPauseMs))));
+        }
         qr.args.q.results_key.ext_obj_id.u32_comp[3] = next_op_id(qr.c);
         Sys_trace(0, "Retrying parallel operation (%d %u)\n", attempt,
                   (unsigned)qr.args.q.results_key.ext_obj_id.u32_comp[3]);

@@ -115,6 +115,18 @@ bool Filt_inv_settle_share(STOR_INVCON_REC* pic, const uint32_t moved[STOR_DEF_N
 // request's map does not place it.
 bool Filt_inv_release_context(const STOR_INVCON_REC& ic, ULONG pred_index, ULONG pred_mask, ULONG pred_partno,
                               STOR_INVCON_REC* pout);
+// Whether this host's place in the host tree of an invocation's map (req_map) holds as it searches: its view
+// of the host map (cur_map; none when it cannot be had) still has every host of the request's map at its
+// bit, and its own lowest partition (lowest; STOR_DEF_NPART when it masters none) is one of those bits, or,
+// mastering none, its view is the request's map. Otherwise a node of that tree may wait for good for this
+// host or another one: one whose lowest partition changed since the request (a partition moved to or from it
+// as the store balanced, a host joined or left) takes another place in the tree, or none, than the node that
+// waits for it expects, and no release can name that node.
+bool Filt_inv_place_holds(const uint32_t req_map[STOR_DEF_NPART / 32], ULONG lowest, const uint32_t* cur_map);
+// The mark a host whose place did not hold sends to the invocation's root (args: the request's arguments;
+// host_id: this host): it sets the astray flag there and nothing else (no partition, key, host or result),
+// living as long as the invocation may run.
+void Filt_inv_astray_context(const STOR_INVOKE_ARGS& args, ULONG host_id, STOR_INVCON_REC* pout);
 // A node of an invocation's host tree (its per-host results key) has all its contexts (store event 10):
 // queued to the operation invoker, which merges it into its predecessor.
 void Filt_inv_node_done(FILT_STATE* pfilt, const VESK_OBJKEY& node_key);

@@ -342,12 +342,32 @@ bool take_params(FILT_IDESCR* d, FILT_EVINV* pev) {
     return true;
 }
 
+// This host's place in the host tree of the request's map, as it searches (lowest: its lowest partition
+// then). When it does not hold, a node of that tree may wait for good for a host whose lowest partition
+// changed since the request (this one or another), never sending its subtree on, and the requester would
+// wait out its time limit: the root is marked astray instead, and the requester runs the invocation again
+// on the current map at once. The argument record between hosts has no room to name the hosts of the tree,
+// so no host can tell which node waits for it.
+void mark_if_astray(FILT_STATE* pfilt, FILT_REVENT* w, const FILT_IDESCR* d, ULONG lowest) {
+    ULONG cur[STOR_DEF_NPART / 32];
+    const bool have = pfilt->ppart != nullptr && Part_get_host_part_map(Filt_part_state(pfilt), cur) == 1;
+    if (Filt_inv_place_holds(d->args.host_map, lowest, have ? cur : nullptr))
+        return;
+    Sys_trace(0, "Tr [fil-inv 6] %u %d\n", (unsigned)lowest, have ? 1 : 0);
+    STOR_INVCON_REC mark;
+    Filt_inv_astray_context(d->args, pfilt->host_id, &mark);
+    const int rc = Filt_send_invcon(pfilt, w, mark);
+    if (rc < 1)
+        Sys_trace(0, "Tr [fil-inv 7] %d\n", rc);
+}
+
 void local_invocation(FILT_STATE* pfilt, FILT_REVENT* w, FILT_IDESCR* d) {
     Sys_trace(6, "Operation_invoker: perform method invoke request\n");
     STOR_OBJDSC* pdsc = run_query(pfilt, w, d);
     if (pdsc == nullptr)
         return;
     const ULONG lowest = Part_get_local_lowest_partno(Filt_part_state(pfilt));
+    mark_if_astray(pfilt, w, d, lowest);
     if (lowest >= STOR_DEF_NPART) {
         Stor_free_query_results(pfilt->pstormgt, pdsc); // nothing mastered here: nothing to answer for
         return;

@@ -463,6 +463,13 @@ static_assert(sizeof(STOR_INVCON_REC) == STOR_INVCON_LEN);
 // merged_mask counts: it covers no partition, carries no keys and answers for no host (a node that waited
 // for it for good would never send its own subtree on, and the invocation would hang to its time limit).
 #define STOR_INVCON_NODE_RELEASE 0x10u
+// A host's mark at the root that the host tree of the request's map no longer holds: as it searched, its view
+// of the host map was not the request's (a host's lowest partition had changed, hosts had joined or left, or
+// the map could not be had), so a node may wait for good for a host that now takes another place, or none,
+// in that tree. Like a release it covers no partition, carries no keys and answers for no host; the
+// invocation can no longer complete, and the requester runs it again at once on the current map (it would
+// otherwise wait out its time limit for the node's subtree).
+#define STOR_INVCON_NODE_ASTRAY 0x20u
 static_assert(offsetof(STOR_INVCON_REC, num_keys) == 16 && offsetof(STOR_INVCON_REC, is_local) == 28 &&
               offsetof(STOR_INVCON_REC, src_host) == 32 && offsetof(STOR_INVCON_REC, src_inst) == 40 &&
               offsetof(STOR_INVCON_REC, results_key) == 48 &&
@@ -474,7 +481,7 @@ inline bool Stor_inv_complete(const STOR_INVCON_REC& r) {
     for (uint32_t w : r.part_done_mask)
         if (w != 0xFFFFFFFFu)
             return false;
-    return !(r.node_flags & STOR_INVCON_NODE_CONFLICT);
+    return !(r.node_flags & (STOR_INVCON_NODE_CONFLICT | STOR_INVCON_NODE_ASTRAY));
 }
 // The hosts whose answers a record carries: one for a host's own context, more for a node's merged one.
 inline uint32_t Stor_inv_hosts(const STOR_INVCON_REC& r) {
@@ -486,10 +493,14 @@ inline uint32_t Stor_inv_hosts(const STOR_INVCON_REC& r) {
 // is missing (it changed master between two hosts' searches, or while one searched) or two hosts answered
 // for one; no later context can complete it, and its results may count keys twice or not at all. Running:
 // neither yet (a host still evaluates, or a host that died never answers and the time limit decides).
+// Marked astray by a host whose place in the tree no longer held: lost at once, whoever has answered, since
+// the contexts held by a node that waits for good never reach the root.
 enum class Stor_inv_state : uint8_t { running, complete, lost };
 inline Stor_inv_state Stor_inv_assess(const STOR_INVCON_REC& r, uint32_t map_hosts) {
     if (r.code != STOR_INVCON_REC_CODE || r.host_index != 0)
         return Stor_inv_state::running;
+    if (r.node_flags & STOR_INVCON_NODE_ASTRAY)
+        return Stor_inv_state::lost;
     if (Stor_inv_complete(r))
         return Stor_inv_state::complete;
     const uint32_t want = map_hosts > 255 ? 255 : map_hosts; // the count is a byte

@@ -9,7 +9,9 @@
 // that every host has answered without covering every partition once is lost (Stor_inv_assess), and it is
 // run again under a new results key. A successor that sends its context straight to the root (the host map
 // had changed when it looked) releases its predecessor instead: a context that only sets its bit in the
-// node's merged mask, so that the node does not wait for it.
+// node's merged mask, so that the node does not wait for it. A host whose place in the tree no longer held as
+// it searched marks the root astray: a context that only sets that flag there, which ends the invocation as
+// lost and signals the requester at once.
 //
 // The record is the object's data, not something held beside a stored object in memory: replicas fold the
 // same updates in the same order, and a replica built by a state transfer while the invocation runs (or the
@@ -36,8 +38,9 @@ void add_hosts(STOR_INVCON_REC* r, const STOR_INVCON_REC& in) {
 // twice, or a partition that two hosts evaluated), which would count keys twice: nothing of it is folded,
 // but it counts as answered and marks the merged context as one that can never complete.
 bool fold(STOR_INVCON_REC* r, const STOR_INVCON_REC& in) {
-    if (in.node_flags & STOR_INVCON_NODE_RELEASE) {
+    if (in.node_flags & (STOR_INVCON_NODE_RELEASE | STOR_INVCON_NODE_ASTRAY)) {
         r->merged_mask |= in.merged_mask;
+        r->node_flags |= in.node_flags & STOR_INVCON_NODE_ASTRAY;
         return true;
     }
     r->node_flags |= in.node_flags & STOR_INVCON_NODE_CONFLICT;
@@ -165,19 +168,22 @@ int stor_inv_update(STOR_UPDREQ& u) {
     Sys_trace(6, "Stor_update: handle invocation completion; pdsc %x tout %d\n", (unsigned)(uintptr_t)u.old,
               (int)rh->timeout);
     STOR_INVCON_REC r;
+    bool was_astray = false;
     if (u.old == nullptr) {
         if (!u.create_obj)
             return STOR_ERR_NO_OBJ;
         Sys_trace(6, "Stor_mgt_merge_inv: add new\n");
         r = in;
-        // A successor's release that comes first makes the record without answering for anyone.
-        const bool release = in.node_flags & STOR_INVCON_NODE_RELEASE;
+        // A successor's release or a host's astray mark that comes first makes the record without answering
+        // for anyone.
+        const bool mark = in.node_flags & (STOR_INVCON_NODE_RELEASE | STOR_INVCON_NODE_ASTRAY);
         r.node_flags &= uint8_t(~STOR_INVCON_NODE_RELEASE);
-        r.nhosts = release ? 0 : uint8_t(Stor_inv_hosts(in));
+        r.nhosts = mark ? 0 : uint8_t(Stor_inv_hosts(in));
     } else {
         Sys_trace(6, "Stor_mgt_merge_inv: merge in\n");
         if (!read_rec(u.old, &r))
             return STOR_ERR_BAD_REQ;
+        was_astray = r.node_flags & STOR_INVCON_NODE_ASTRAY;
         // A context for partitions already in is stored as a mark on the merged one (replicas fold the same
         // way), so that the requester learns that this invocation cannot complete.
         fold(&r, in);
@@ -186,6 +192,8 @@ int stor_inv_update(STOR_UPDREQ& u) {
     // own context and its successors' are in, and asks (once) for its merge into its predecessor.
     const bool root = r.host_index == 0;
     const bool last = root && Stor_inv_complete(r);
+    // The requester hears of the first astray mark at once rather than at its next look at the record.
+    const bool astray = root && !was_astray && (r.node_flags & STOR_INVCON_NODE_ASTRAY);
     const bool node_done = !root && !(r.node_flags & STOR_INVCON_NODE_FORWARDED) && r.is_local &&
                            (r.merged_mask & r.merge_mask) == r.merge_mask;
     if (node_done)
@@ -197,9 +205,12 @@ int stor_inv_update(STOR_UPDREQ& u) {
         return rc;
     if (!u.pstor->tmo_enabled)
         return 1;
-    if (last) {
-        Sys_trace(6, "Stor_mgt_merge_inv: last merge is done; null results %d src param %d\n",
-                  (int)r.null_results, (int)r.src_param);
+    if (last || astray) {
+        if (last)
+            Sys_trace(6, "Stor_mgt_merge_inv: last merge is done; null results %d src param %d\n",
+                      (int)r.null_results, (int)r.src_param);
+        else
+            Sys_trace(0, "Tr [sto-mmi 3] %d\n", (int)r.src_param);
         u.merge_evt = STOR_EVT_MERGE_DONE;
         u.merge_info = STOR_MERGE_INFO{r.src_host, r.src_param, r.src_inst};
         u.merge_key = r.results_key;

@@ -41,17 +41,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 __builtin_trap();
         }
         // The same record as the requester judges a merged context: complete only with every partition
-        // covered and none twice; lost only when there was a map to count its hosts against.
+        // covered, none twice and no host's mark that the host tree went astray; lost only when there was a
+        // map to count its hosts against, or at once when a root is marked astray.
         bool all = true;
         for (uint32_t w : ic.part_done_mask)
             all = all && w == 0xFFFFFFFFu;
         const bool conflict = (ic.node_flags & STOR_INVCON_NODE_CONFLICT) != 0;
+        const bool astray = (ic.node_flags & STOR_INVCON_NODE_ASTRAY) != 0;
+        const bool root = ic.host_index == 0 && ic.code == STOR_INVCON_REC_CODE;
         for (ULONG hosts : {0u, 1u, 3u, 256u}) {
             const Stor_inv_state st = Stor_inv_assess(ic, hosts);
-            if ((st == Stor_inv_state::complete && (!all || conflict)) ||
-                (st == Stor_inv_state::lost && hosts == 0) ||
-                (st == Stor_inv_state::running && all && !conflict && ic.host_index == 0 &&
-                 ic.code == STOR_INVCON_REC_CODE))
+            if ((st == Stor_inv_state::complete && (!all || conflict || astray)) ||
+                (st == Stor_inv_state::lost && hosts == 0 && !astray) ||
+                (st != Stor_inv_state::lost && root && astray) ||
+                (st == Stor_inv_state::running && all && !conflict && !astray && root))
                 __builtin_trap();
         }
     }

@@ -317,6 +317,76 @@ TEST_F(VeskdPmi, ExactSumsOverFourHostsThroughTheHostTree) {
     EXPECT_TRUE(wait_for([&] { return (now = store_objects()) == before; }, 120s)) << now << " " << before;
 }
 
+// Five hosts, the fifth joining while invocations run from the other four, all at once, round after round.
+// While partitions move to the joining host, a host's lowest partition (its place in the host tree) can
+// change between an invocation's host map and that host's own search; the node of the old tree that waited
+// for it then never sent its subtree on, and the invocation waited out its time limit (the window is narrow:
+// a run meets it only now and then; the host tree's decision and the store's part are tested as tables).
+// Every invocation answers within its time limit: exact, or (while the joining host's worker is not yet
+// registered, or while the partitions still move) with keys counted failed, or not ready; never timed out.
+// Once the partitions have settled every invocation is exact.
+TEST_F(VeskdPmi, InvocationsWhileAHostJoinsAnswerWithinTheirTimeLimit) {
+    constexpr int kHosts = 5, kJoiner = kHosts - 1;
+    start(false, kHosts, [](int, const std::string& home) {
+        std::ofstream(home + "/vesk_params.txt", std::ios::app) << "net_perf_factor   25\n";
+    });
+    for (int i = 0; i < kHosts; i++)
+        ASSERT_TRUE(trace_has(i, "Membership check completed.")) << trace(i);
+    for (int i = 0; i < kJoiner; i++)
+        ASSERT_EQ(vesk(i, {"join"}).exit_code, 0);
+    ASSERT_TRUE(active(0, kJoiner, 180s));
+    ASSERT_TRUE(placed(0));
+    for (int i = 0; i < kJoiner; i++) {
+        workers.push_back(net->host(i).spawn(pmi_argv(i, {"serve", "pmi_join"})));
+        ASSERT_TRUE(workers.back()->wait_output("READY", 120s)) << workers.back()->output() << traces();
+    }
+    constexpr int kN = 6000;
+    vesk::testnet::RunResult r = pmi(0, {"load", "pmi_join", std::to_string(kN)});
+    ASSERT_EQ(r.output, "OK " + std::to_string(kN) + "\n") << traces();
+    ASSERT_TRUE(balanced()) << traces();
+    const std::string done = "Global load balancing has completed.";
+    const size_t joiner_done = count(trace(kJoiner), done);
+    ASSERT_EQ(vesk(kJoiner, {"join"}).exit_code, 0);
+    // The joining host's worker (the last of the workers, which the fixture ends), once its service port is
+    // open (a worker that found it closed is started again).
+    workers.emplace_back();
+    std::unique_ptr<vesk::testnet::Proc>& joiner_worker = workers.back();
+    bool joiner_ready = false;
+    auto tend_joiner_worker = [&] {
+        if (joiner_ready)
+            return;
+        if (joiner_worker && joiner_worker->output().find("READY") != std::string::npos) {
+            joiner_ready = true;
+            return;
+        }
+        if (joiner_worker && joiner_worker->running())
+            return;
+        if (count(vesk(0, {"query", "all"}).output, "  status: ACTIVE") == size_t(kHosts))
+            joiner_worker = net->host(kJoiner).spawn(pmi_argv(kJoiner, {"serve", "pmi_join"}));
+    };
+    int rounds_settled = 0, exact = 0, answered = 0;
+    for (int n = 0; n < 200 && rounds_settled < 2; n++) {
+        tend_joiner_worker();
+        const bool settled = joiner_ready && count(trace(kJoiner), done) > joiner_done && balanced(1ms);
+        rounds_settled += settled ? 1 : 0;
+        SCOPED_TRACE(std::to_string(n) + (settled ? " settled" : ""));
+        std::vector<std::unique_ptr<vesk::testnet::Proc>> inv;
+        for (int i = 0; i < kJoiner; i++)
+            inv.push_back(
+                net->host(i).spawn(pmi_argv(i, {"invoke", "pmi_join", std::to_string(kN), "0", "60"})));
+        for (auto& p : inv) {
+            ASSERT_GE(p->wait(180s), 0) << "the invoker hangs: " << p->output() << traces();
+            const std::string out = p->output();
+            const bool ok = out.find("EXACT") != std::string::npos;
+            const bool in_time = out.rfind("SUM ", 0) == 0 || out == "ERR -117\n";
+            ASSERT_TRUE(ok || (!settled && in_time)) << out << traces();
+            exact += ok ? 1 : 0;
+            answered++;
+        }
+    }
+    EXPECT_EQ(rounds_settled, 2) << exact << " exact of " << answered;
+}
+
 // A host's result whose merge into the stored result raises leaves the stored result as it was, and that
 // host's keys count as failed and are listed as exceptions; the other keys stay successful. 300 objects
 // over three hosts (about 5,000 of length each, far from the cap) and a cap of 7,575: each host's own

@@ -530,3 +530,153 @@ TEST(FiltInvPlan, AContextSentToTheRootReleasesItsPredecessor) {
         EXPECT_EQ(rel.src_param, 17u);
     }
 }
+
+namespace {
+
+using Map = std::vector<ULONG>; // the lowest partitions of the hosts in a host map
+
+void set_map(const Map& lowests, uint32_t* out) {
+    std::memset(out, 0, sizeof(uint32_t) * STOR_DEF_NPART / 32);
+    for (ULONG p : lowests)
+        out[p / 32] |= 1u << (p % 32);
+}
+
+// A host's index in a map as the host tree numbers them (its bit's rank), or none (MGTI_MAX_NHOSTS).
+ULONG index_in(const Map& map, ULONG lowest) {
+    ULONG n = 0;
+    for (ULONG p : map) {
+        if (p == lowest)
+            return n;
+        ++n;
+    }
+    return MGTI_MAX_NHOSTS;
+}
+
+} // namespace
+
+// Where each host of an invocation takes its place in the host tree of the request's map: by its own lowest
+// partition as it searches. Four or five hosts; each case gives every host's lowest partition and its view of
+// the host map as it searched. When a host's lowest partition changed between the request and its search,
+// some index of the tree is taken by no host (or by two): its node then never has its own context, never
+// sends its subtree on, and the invocation waited out its time limit. In every such case some host now finds
+// that its place does not hold and marks the invocation astray (it runs again at once); in the cases where
+// every index is taken once, none does, except the hosts that cannot tell (a host whose lowest partition is
+// no bit of the request's map: it may have held one when the request started).
+TEST(FiltInvPlan, AHostWhosePlaceInTheHostTreeMovedMarksTheInvocation) {
+    constexpr ULONG kNone = STOR_DEF_NPART;
+    const Map four = {0, 200, 500, 800};
+    struct Host {
+        ULONG lowest; // as it searched (kNone: it masters none)
+        Map view;     // its host map then (empty: none to be had)
+        bool holds;   // its place holds
+    };
+    struct Case {
+        const char* name;
+        Map request;
+        std::vector<Host> hosts;
+    } cases[] = {
+        {"unchanged", four, {{0, four, true}, {200, four, true}, {500, four, true}, {800, four, true}}},
+        {"index 2 took a lower partition as the store balanced, before its search",
+         four,
+         {{0, four, true}, {200, four, true}, {450, {0, 200, 450, 800}, false}, {800, four, true}}},
+        {"... and a host that searched after it saw index 2's bit gone",
+         four,
+         {{0, four, true},
+          {200, four, true},
+          {450, {0, 200, 450, 800}, false},
+          {800, {0, 200, 450, 800}, false}}},
+        {"index 3 gave its lowest partition to a joining host that searched later",
+         four,
+         {{0, four, true},
+          {200, four, true},
+          {500, four, true},
+          {900, {0, 200, 500, 800, 900}, false},
+          {800, {0, 200, 500, 800, 900}, true}}},
+        {"index 3 gave its lowest partition to a joining host that searched before it had it",
+         four,
+         {{0, four, true},
+          {200, four, true},
+          {500, four, true},
+          {900, {0, 200, 500, 800, 900}, false},
+          {950, {0, 200, 500, 800, 950}, false}}},
+        {"the requester counted a joining host that does not master its partition yet",
+         {0, 200, 500, 650, 800},
+         {{0, four, false},
+          {200, four, false},
+          {500, four, false},
+          {kNone, four, false},
+          {800, four, false}}},
+        {"index 2 took index 1's lowest partition after index 1 searched",
+         four,
+         {{0, four, true}, {200, four, true}, {200, {0, 200, 300, 800}, false}, {800, four, true}}},
+        {"a partition without master as a host searched",
+         four,
+         {{0, four, true}, {200, {}, false}, {500, four, true}, {800, four, true}}},
+        {"a host that masters none and was never in the map",
+         four,
+         {{0, four, true}, {200, four, true}, {500, four, true}, {800, four, true}, {kNone, four, true}}},
+        {"a joining host, not in the map, that already masters partitions (it cannot tell)",
+         four,
+         {{0, four, true},
+          {200, four, true},
+          {500, four, true},
+          {800, {0, 200, 500, 650, 800}, true},
+          {650, {0, 200, 500, 650, 800}, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t req[STOR_DEF_NPART / 32];
+        set_map(c.request, req);
+        std::vector<int> taken(c.request.size(), 0);
+        bool marked = false;
+        for (size_t h = 0; h < c.hosts.size(); ++h) {
+            const Host& host = c.hosts[h];
+            SCOPED_TRACE(h);
+            uint32_t cur[STOR_DEF_NPART / 32];
+            set_map(host.view, cur);
+            const bool holds = Filt_inv_place_holds(req, host.lowest, host.view.empty() ? nullptr : cur);
+            EXPECT_EQ(holds, host.holds);
+            marked = marked || !holds;
+            const ULONG i = host.lowest < kNone ? index_in(c.request, host.lowest) : MGTI_MAX_NHOSTS;
+            if (i < taken.size())
+                taken[i]++;
+        }
+        bool each_once = true;
+        for (int t : taken)
+            each_once = each_once && t == 1;
+        EXPECT_TRUE(each_once || marked) << "a node waits for good and nothing ends the invocation";
+    }
+}
+
+// The mark a host sends to the root: the astray flag alone (no partition, key, host, result or bit), under
+// the root's key, living as long as the invocation, naming the requester to signal.
+TEST(FiltInvPlan, TheAstrayMarkSetsItsFlagAtTheRootAndNothingElse) {
+    STOR_INVOKE_ARGS a{};
+    a.q.results_key.app_id = MGTI_APPID_INVOKE;
+    a.q.results_key.ext_obj_id.u32_comp[0] = VESKLIB_INDEX_OP_INVOKE;
+    a.q.results_key.ext_obj_id.u32_comp[3] = 42;
+    a.q.source.host_id = 0x0A000001;
+    a.q.source.param = 17;
+    a.q.source.inst = 0x55AA;
+    a.q.hdr.timeout_s = 300;
+    a.host_map[0] = 1;
+    a.host_map[20] = 4;
+    STOR_INVCON_REC r;
+    std::memset(&r, 0xEE, sizeof r);
+    Filt_inv_astray_context(a, 0x0A000004, &r);
+    EXPECT_EQ(r.code, STOR_INVCON_REC_CODE);
+    EXPECT_EQ(r.node_flags, STOR_INVCON_NODE_ASTRAY);
+    EXPECT_EQ(r.host_index, 0u);
+    EXPECT_EQ(r.merge_mask | r.merged_mask, 0u);
+    EXPECT_EQ(r.is_local + r.nhosts + r.null_results, 0);
+    EXPECT_EQ(r.num_keys + r.num_successful + r.num_failed + r.held_keys, 0u);
+    for (uint32_t w : r.part_done_mask)
+        EXPECT_EQ(w, 0u);
+    EXPECT_TRUE(VESK_OBJKEY_IS_EQ(r.results_key, a.q.results_key)) << "not the root's key";
+    EXPECT_EQ(r.exceptions_key.obj_id.u32_comp[0], FILT_OBJID_INV_EXCEPTIONS);
+    EXPECT_EQ(r.req_hdr.timeout_s, 300u);
+    EXPECT_EQ(r.src_host, 0x0A000001u);
+    EXPECT_EQ(r.src_param, 17u);
+    EXPECT_EQ(r.src_inst, 0x55AAu);
+    EXPECT_EQ(std::memcmp(r.host_map, a.host_map, sizeof r.host_map), 0);
+}

@@ -886,6 +886,88 @@ TEST_F(MergeFixture, ASuccessorThatWentStraightToTheRootReleasesItsNode) {
     }
 }
 
+// Four hosts (lowest partitions 0, 300, 500, 800). Index 2 took partition 450 as the store balanced, before
+// its search: it found itself at no index of the request's map and sent its context straight to the root,
+// while index 3, a leaf under it, had sent its own into index 2's node, which never gets its own context and
+// never asks for its merge. Without more, the root stays running with three hosts in and index 3's partitions
+// missing, and the requester waits out its time limit. A host whose place did not hold marks the root astray
+// (before, between or after the contexts; one host or two): the invocation is lost at once, the requester is
+// signalled once, and the mark counts no host, key or partition.
+TEST_F(MergeFixture, AnInvocationMarkedAstrayIsLostAtOnce) {
+    using S = Stor_inv_state;
+    struct Case {
+        const char* name;
+        std::vector<int> marks_before; // a mark arrives before the arrival of that number (3: after all)
+    } cases[] = {{"no mark", {}},
+                 {"a mark after the contexts", {3}},
+                 {"a mark first", {0}},
+                 {"two hosts mark", {1, 3}}};
+    ULONG id = 400;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const VESK_OBJKEY rk = inv_results_key(id++);
+        VESK_OBJKEY node2 = rk;
+        node2.ext_obj_id.u32_comp[1] = 500;
+        STOR_STATE* root_at = store(Stor_get_partno(&rk), m);
+        STOR_STATE* node_at = store(Stor_get_partno(&node2), m);
+        Events::get().clear();
+        // Index 3's context waits at index 2's node for good.
+        STOR_INVCON_REC leaf3{};
+        leaf3.host_index = 2;
+        leaf3.merged_mask = 0x1;
+        leaf3.node_flags = STOR_INVCON_NODE_LEAF;
+        EXPECT_EQ(inv_context(m, node_at, node2, 800, 1024, 224, 0, &leaf3), 1);
+        EXPECT_TRUE(Events::get().of(node_at).empty())
+            << "a node without its own context asked for its merge";
+        STOR_INVCON_REC root{}, leaf1{}, direct2{}, mark{};
+        root.is_local = 1;
+        leaf1.node_flags = STOR_INVCON_NODE_LEAF;
+        mark.node_flags = STOR_INVCON_NODE_ASTRAY;
+        const struct {
+            const STOR_INVCON_REC* r;
+            ULONG lo, hi;
+        } arrivals[] = {{&root, 0, 300}, {&leaf1, 300, 450}, {&direct2, 450, 800}};
+        const VESK_OBJKEY ck = Stor_inv_context_key(rk);
+        bool marked = false;
+        size_t signals = 0;
+        auto check = [&] {
+            STOR_INVCON_REC ic;
+            ASSERT_TRUE(Stor_inv_get_rec(Stor_find_obj(root_at, &ck), &ic));
+            EXPECT_EQ(Stor_inv_assess(ic, 4), marked ? S::lost : S::running);
+            EXPECT_FALSE(Stor_mgt_invoke_is_done(Stor_find_obj(root_at, &ck), nullptr));
+            signals = 0;
+            for (const Ev& e : Events::get().of(root_at))
+                signals += e.code == ULONG(STOR_EVT_MERGE_DONE) ? 1 : 0;
+            EXPECT_EQ(signals, marked ? 1u : 0u) << "the requester is not told once";
+        };
+        for (size_t i = 0; i <= 3; ++i) {
+            SCOPED_TRACE(i);
+            for (int at : c.marks_before)
+                if (size_t(at) == i) {
+                    EXPECT_EQ(inv_context(m, root_at, rk, 0, 0, 0, 0, &mark), 1);
+                    marked = true;
+                    check();
+                }
+            if (i < 3) {
+                EXPECT_EQ(inv_context(m, root_at, rk, arrivals[i].lo, arrivals[i].hi,
+                                      arrivals[i].hi - arrivals[i].lo, 0, arrivals[i].r),
+                          1);
+                check();
+            }
+        }
+        STOR_INVCON_REC ic;
+        ASSERT_TRUE(Stor_inv_get_rec(Stor_find_obj(root_at, &ck), &ic));
+        EXPECT_EQ(ic.nhosts, 3u) << "a mark counted as a host";
+        EXPECT_EQ(ic.num_successful, 800u);
+        ULONG covered = 0;
+        for (uint32_t w : ic.part_done_mask)
+            covered += ULONG(__builtin_popcount(w));
+        EXPECT_EQ(covered, 800u);
+        EXPECT_EQ(remove(root_at, ck), 1);
+        EXPECT_EQ(remove(node_at, Stor_inv_context_key(node2)), 1);
+    }
+}
+
 // What the requester makes of an invocation's merged context while it waits, arrival by arrival: complete
 // once every partition is answered once (the requester signalled then, and only then); lost once as many
 // hosts as its map names have answered (a node's merged context counting every host in it) with a partition
