@@ -336,7 +336,7 @@ int Part_notify_state_received(PART_STATE* ppart, PART_PDESCR* ppd, REPL_UID upd
 // replica slot), or as its receiver (stream ignored). The transfer is failed and the replica is created
 // again later.
 int Part_state_supply_failed(PART_STATE* ppart, PART_PDESCR* ppd, ULONG stream);
-int Part_notify_state_failed(PART_STATE* ppart, PART_PDESCR* ppd);
+int Part_notify_state_failed(PART_STATE* ppart, PART_PDESCR* ppd, bool kept_all = false);
 int Part_signal_host(PART_STATE* ppart, ULONG host_id, PART_USER_HDR* puser_hdr);
 void Part_disable_create_req(PART_STATE* ppart);
 void Part_enable_create_req(PART_STATE* ppart);

@@ -783,12 +783,12 @@ int Part_state_supply_failed(PART_STATE* ppart, PART_PDESCR* ppd, ULONG stream) 
     return 1;
 }
 
-int Part_notify_state_failed(PART_STATE* ppart, PART_PDESCR* ppd) {
+int Part_notify_state_failed(PART_STATE* ppart, PART_PDESCR* ppd, bool kept_all) {
     PART_CHECK_STATE(ppart);
     PART_CHECK_PD(ppd);
     if (ppart->stopping || ppd->pqd == nullptr)
         return 1;
-    Repl_quorum_notify_obj_failed(&ppart->repl, ppd->pqd);
+    Repl_quorum_notify_obj_failed(&ppart->repl, ppd->pqd, kept_all);
     return 1;
 }
 

@@ -313,10 +313,11 @@ int Repl_quorum_send_state(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG stream, RE
 int Repl_quorum_stream_reserve(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG stream);
 ULONG Repl_quorum_stream_num_avail(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG stream);
 void Repl_quorum_notify_obj_received(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_UID update_id);
-// The receiver of a state transfer could not take an object (no memory): the transfer ends unfinished and
-// the sender hears so in the create or sync reply (REPL_XFER_FAILED), upon which a master drops the replica
-// and adds it again.
-void Repl_quorum_notify_obj_failed(REPL_STATE* prepl, REPL_QDESCR* pqd);
+// The receiver of a state transfer could not take an object (no memory), or holds objects the sender does
+// not (kept_all: every object sent was kept): the transfer ends unfinished and the sender hears so in the
+// create or sync reply (REPL_XFER_FAILED), upon which a master drops the replica and adds it again. A master
+// that received from its replica drops that replica itself when it kept all the replica sent.
+void Repl_quorum_notify_obj_failed(REPL_STATE* prepl, REPL_QDESCR* pqd, bool kept_all = false);
 // The sender of stream could not copy an object (no memory): a master drops the replica it was creating or
 // resynchronising and adds it again; a replica ends its stream.
 void Repl_quorum_stream_failed(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG stream);

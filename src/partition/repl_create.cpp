@@ -771,7 +771,7 @@ void Repl_quorum_notify_obj_received(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_U
     }
 }
 
-void Repl_quorum_notify_obj_failed(REPL_STATE* prepl, REPL_QDESCR* pqd) {
+void Repl_quorum_notify_obj_failed(REPL_STATE* prepl, REPL_QDESCR* pqd, bool kept_all) {
     REPL_CHECK_STATE(prepl);
     REPL_CHECK_QD(pqd);
     Repl_guard q(&pqd->slock);
@@ -792,9 +792,22 @@ void Repl_quorum_notify_obj_failed(REPL_STATE* prepl, REPL_QDESCR* pqd) {
                                       REPL_XFER_FAILED, pqd->update_id);
     if (first)
         pmb->hdr.rpy.slv_index = pqd->rem_index;
-    PROT_SNDMSG* m = Repl_sndmsg(prepl, &pmb->hdr, REPL_RPY_LEN, prs->pconn, prs, REPL_MODNO);
+    // A master that took a replica's state after its promotion and kept all of it, but still holds objects
+    // the replica does not (the replica removed them, or never had them): that replica's record would stay
+    // receiving for good and the partition not ready until its host restarts. The master drops it and adds
+    // it again, made anew from the master's whole store, as a replica that could not take a master's state
+    // is. A master that could not keep an object keeps the replica: it alone holds that object.
+    const bool drop = pqd->master && !first && kept_all;
+    PROT_SNDMSG* m = Repl_sndmsg(prepl, &pmb->hdr, REPL_RPY_LEN, prs->pconn, drop ? nullptr : prs, REPL_MODNO);
+    if (drop) {
+        const ULONG i = prs->index;
+        REPL_TRACE(0, "Tr [rep-nof 1] %d %d\n", static_cast<int>(pqd->qid0), static_cast<int>(i));
+        Repl_quorum_clear_replica(prepl, pqd, i);
+    }
     q.unlock();
     SYS_ASSERT(Repl_send(prepl, m, 0, 0) == 1);
+    if (drop)
+        Repl_queue_work(prepl, pqd);
 }
 
 void Repl_quorum_stream_failed(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG stream) {

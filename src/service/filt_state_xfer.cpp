@@ -458,7 +458,7 @@ int end_of_transfer(FILT_STATE* pfilt, PART_PDESCR* ppd, STOR_STATE* pstor, REPL
     if (sender_count != kNoCount && held > sender_count) {
         Sys_trace(0, "Tr [fil-pcb-rs 5] %d %d %d %d\n", (int)pstor->store_id, (int)value, (int)held,
                   (int)sender_count);
-        return Part_notify_state_failed(ppart, ppd);
+        return Part_notify_state_failed(ppart, ppd, true);
     }
     Stor_set_update_id(pstor, value);
     return Part_notify_state_received(ppart, ppd, value);

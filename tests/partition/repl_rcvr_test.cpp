@@ -380,6 +380,40 @@ TEST(ReplRcv, MasterReceivesFromAReplicaAhead) {
     pqd->receiving_state = 0;
 }
 
+// A promoted master whose transfer from a replica ahead of it failed. It kept all the replica sent but holds
+// objects the replica does not: the replica hears that the transfer failed, and the master drops it, to make
+// it anew from its own store, instead of keeping a record that receives for good and the partition not ready
+// until its host restarts (without neighbours here the quorum is ready at once with no replica). It could not
+// keep an object: the replica, which alone holds it, stays.
+TEST(ReplRcv, AMasterThatCannotTakeAReplicasStateDropsThatReplicaOnlyWhenItKeptAll) {
+    for (const bool kept_all : {true, false}) {
+        ReplRig rig;
+        const ULONG q = kept_all ? 520 : 521;
+        REPL_QDESCR* pqd = rig.replica(q, U, E);
+        ASSERT_EQ(Repl_quorum_promote_replica(rig.r, pqd, kPeerB, kPeerPort), 1);
+        rig.inject(probe_reply_from_b(rig, pqd, U, E + 1, 1), REPL_DATA_LEN, kPeerB);
+        ASSERT_EQ(rig.sent_of(REPL_QSYNC_READY, kPeerB, 1).size(), 1u);
+        ASSERT_TRUE(pqd->receiving_state);
+        named_state_obj(rig, pqd, U, false, kPeerB);
+        Repl_quorum_notify_obj_failed(rig.r, pqd, kept_all);
+        auto rpy = rig.sent_of(REPL_QSYNC_RPY, kPeerB, 1);
+        ASSERT_EQ(rpy.size(), 1u) << kept_all;
+        EXPECT_EQ(rpy[0].hdr.rpy.accepted, REPL_XFER_FAILED);
+        EXPECT_FALSE(pqd->receiving_state);
+        EXPECT_TRUE(pqd->master);
+        if (kept_all) {
+            EXPECT_EQ(pqd->rem_state[0].status, REPL_REPLICA_NULL) << "the replica not taken from stays";
+            EXPECT_EQ(pqd->nactive, 0u);
+            EXPECT_TRUE(rig.wait_kind(q, REPL_CB_READY));
+            EXPECT_EQ(pqd->status, REPL_QUORUM_READY);
+        } else {
+            EXPECT_NE(pqd->rem_state[0].status, REPL_REPLICA_NULL) << "the only holder of an object dropped";
+            EXPECT_EQ(pqd->nactive, 1u);
+            EXPECT_NE(pqd->status, REPL_QUORUM_READY);
+        }
+    }
+}
+
 TEST(ReplRcv, ReplicaBehindReceivesAfterASyncRequest) {
     ReplRig rig;
     REPL_QDESCR* pqd = rig.replica(600, U, E);

@@ -185,6 +185,7 @@ struct VeskdHistory : testing::TestWithParam<int>, GroupNet {
             << "partitions not served again after the kill of host " << v << ": "
             << client(rest[0], {"map"}).output;
         procs[v] = spawn_daemon(v);
+        test_starts[v]++;
         EXPECT_TRUE(wait_for(
             [&] {
                 const std::string t = trace(v);
@@ -207,8 +208,12 @@ struct VeskdHistory : testing::TestWithParam<int>, GroupNet {
     // writes it again in the same trace).
     size_t daemon_starts(int i) { return count(trace(i), "command-line daemon initialization completed."); }
     // Daemon restarts none of the test asked for (a store not ready too long, a failed join or leave, an
-    // isolation): each one spawns its successor through this trace.
-    size_t restarts(int i) { return count(trace(i), "now spawning restarter process"); }
+    // isolation, another store seen on the subnet): the starts beyond the test's own.
+    std::map<int, size_t> test_starts; // starts the test made beyond the first, by host
+    size_t restarts(int i) {
+        const size_t made = 1 + test_starts[i], seen = daemon_starts(i);
+        return seen > made ? seen - made : 0;
+    }
 
     void stop_writers() {
         for (const std::string& l : logs)
@@ -526,7 +531,7 @@ TEST_P(VeskdStoppedJoiner, IsDroppedWithoutHarmAndFindsItsWayBack) {
     EXPECT_EQ(rep.keys, reads.size()) << "keys not read back";
     EXPECT_TRUE(rep.violations.empty()) << rep.violations.size() << " violations:\n" << sample;
     for (int h : store)
-        EXPECT_EQ(daemon_starts(h), 1u) << "host " << h << " restarted";
+        EXPECT_EQ(restarts(h), 0u) << "host " << h << " restarted";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, VeskdStoppedJoiner, testing::Range(0, int(std::size(kStoppedJoinerCases))),
