@@ -96,6 +96,10 @@ STOR_KDM* new_table(STOR_MGT_STATE* m, const std::vector<UCHAR>& chunk0, UCHAR o
     return k;
 }
 
+bool is_removal(const std::vector<UCHAR>& data) {
+    return !data.empty() && (data[0] & KDM_FLAG_REMOVE) != 0;
+}
+
 struct Entered {
     int rc = 0;        // 1 or the put's version; a refusal otherwise (nothing entered)
     ULONG chunk = 0;   // its chunk number
@@ -148,7 +152,12 @@ Entered enter_chunk(STOR_KDM* k, const std::vector<UCHAR>& data) {
         rc = Kdm_put_kvps(&k->t, n, STOR_ORIGIN_DATASET, &keep, &c);
         e.kvps = true;
     }
-    const bool ok = k->op == KDM_IS_KVPS ? rc == 1 : rc >= int(KDM_MIN_VERNO) && rc <= int(KDM_MAX_VERNO);
+    // A removal that applied answers 1, a put its version. Both keep their chunk number: the object stored
+    // under it is what a table rebuilt from the objects replays, and a removal left out there would bring
+    // its keys back on the host that rebuilds.
+    const bool ok = k->op == KDM_IS_KVPS || is_removal(data)
+                        ? rc == 1
+                        : rc >= int(KDM_MIN_VERNO) && rc <= int(KDM_MAX_VERNO);
     if (!ok) {
         // The slot is given back: the chunk is not stored.
         s = KDM_SLOT{};
@@ -246,6 +255,12 @@ int create_chunk0(STOR_UPDREQ& u) {
     if (e.rc < 1) {
         delete k;
         return refusal(e.rc);
+    }
+    if (e.kvps && is_removal(data)) {
+        // Nothing was there to remove, and no set begins with a removal: chunk 0 stays for the first put,
+        // which gives the set its flags and its first blocks.
+        delete k;
+        return answer_of(e);
     }
     drop_orphans(u.pstor, key);
     const int rc = stor_upd_store_new(u, true);

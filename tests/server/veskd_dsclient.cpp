@@ -280,7 +280,22 @@ bool check_blocks(Client& c, const Model& m, std::string* why) {
     if (!read_keylist(c, kPutKeys, &kl, why))
         return false;
     if (kl.keys.size() != m.kv.size()) {
-        *why = "block keys " + std::to_string(kl.keys.size()) + " want " + std::to_string(m.kv.size());
+        // The keys that differ, and the versions the extra ones carry, say where they came from.
+        std::string diff;
+        for (const auto& [k, e] : kl.keys)
+            if (!m.kv.count(k)) {
+                Bytes arg, out;
+                put32(arg, 0xA5u | uint32_t(k.size()) << 8);
+                put32(arg, 0);
+                put32(arg, 0);
+                arg.insert(arg.end(), k.begin(), k.end());
+                const bool read = c.read(kOneRead, arg, &out) == 1 && out.size() >= 12;
+                diff += " +" + k + (read ? "@" + std::to_string(get32(out.data() + 4)) : "");
+            }
+        for (const auto& [k, v] : m.kv)
+            if (!kl.keys.count(k))
+                diff += " -" + k;
+        *why = "block keys " + std::to_string(kl.keys.size()) + " want " + std::to_string(m.kv.size()) + diff;
         return false;
     }
     std::map<std::string, std::string> got;

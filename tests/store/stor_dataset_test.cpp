@@ -125,6 +125,38 @@ std::vector<std::pair<UCHAR, Bytes>> workload() {
     return w;
 }
 
+// A new replica of the partition receives the stored objects of the set in update order, as they are (a
+// state transfer); its table is made when it is first read.
+STOR_STATE* transfer(STOR_STATE* from, ULONG part, const std::vector<UCHAR>& ops) {
+    STOR_STATE* to = store(part, new_manager());
+    for (UCHAR op : ops)
+        for (ULONG n = 0;; ++n) {
+            const VESK_OBJKEY k = ds_key(part, op, n);
+            STOR_OBJDSC* o = Stor_find_obj(from, &k);
+            if (o == nullptr)
+                break;
+            Bytes data(stor_obj_data_len(o));
+            stor_obj_read(o, Stor_hdr_len(o->phdr), data.data(), ULONG(data.size()));
+            EXPECT_EQ(put_chunk(to, k, data, STOR_UPD_MODE_STATE), 2);
+        }
+    return to;
+}
+
+// One record of a block set: its version and value ("" and 0 when absent).
+std::pair<ULONG, std::string> one_record(STOR_STATE* ps, ULONG part, const std::string& key) {
+    Bytes arg;
+    put32(arg, KDM_MAGIC_BYTE | ULONG(key.size()) << 8);
+    put32(arg, 0);
+    put32(arg, 0);
+    arg.insert(arg.end(), key.begin(), key.end());
+    int rc;
+    const Bytes got = ds_read(ps, ds_key(part, KDM_CM_PUTKVPS_OP), STOR_RD_DS_KVP, arg, &rc);
+    EXPECT_EQ(rc, 1);
+    if (rc != 1 || got.size() < 12 || (get32(got.data()) >> 8) == 0)
+        return {0, ""};
+    return {get32(got.data() + 4), std::string(got.begin() + 12 + long(key.size()), got.end())};
+}
+
 TEST(StorDataset, ReplicasBuildTheSameTableAndATransferRebuildsIt) {
     STOR_MGT_STATE* a = new_manager();
     STOR_MGT_STATE* b = new_manager();
@@ -144,31 +176,52 @@ TEST(StorDataset, ReplicasBuildTheSameTableAndATransferRebuildsIt) {
     EXPECT_EQ(ca, (std::map<std::string, ULONG>{{"x", 1}, {"y", 1}}));
     EXPECT_EQ(keylist(pb, part, KDM_CM_PUTKVPS_OP), ca);
 
-    // A new replica receives the stored objects in update order, as they are; its table is made when it is
-    // first read.
-    STOR_MGT_STATE* c = new_manager();
-    STOR_STATE* pc = store(part, c);
-    for (UCHAR op : {UCHAR(KDM_IS_KVPS), UCHAR(KDM_CM_PUTKVPS_OP)})
-        for (ULONG n = 0;; ++n) {
-            const VESK_OBJKEY k = ds_key(part, op, n);
-            STOR_OBJDSC* o = Stor_find_obj(pa, &k);
-            if (o == nullptr)
-                break;
-            Bytes data(stor_obj_data_len(o));
-            stor_obj_read(o, Stor_hdr_len(o->phdr), data.data(), ULONG(data.size()));
-            EXPECT_EQ(put_chunk(pc, k, data, STOR_UPD_MODE_STATE), 2);
-        }
+    STOR_STATE* pc = transfer(pa, part, {UCHAR(KDM_IS_KVPS), UCHAR(KDM_CM_PUTKVPS_OP)});
     EXPECT_EQ(keylist(pc, part, KDM_IS_KVPS), la);
     EXPECT_EQ(keylist(pc, part, KDM_CM_PUTKVPS_OP), ca);
-    int rc;
-    Bytes one;
-    put32(one, KDM_MAGIC_BYTE | 1u << 8);
-    put32(one, 0);
-    put32(one, 0);
-    one.push_back('y');
-    Bytes got = ds_read(pc, ds_key(part, 0xAA), STOR_RD_DS_KVP, one, &rc);
-    ASSERT_EQ(rc, 1);
-    EXPECT_EQ(std::string(got.begin() + 13, got.end()), "Y");
+    EXPECT_EQ(one_record(pc, part, "y").second, "Y");
+}
+
+// Removals between puts are replayed where they came: a host that rebuilds the set from the transferred
+// objects holds the keys, values and versions the master holds, and later puts and removals go on the same
+// way on both. (A removal's object was once overwritten by the next put's, and its keys came back on the
+// host that rebuilt the set.) A removal sent before the set's first put removes nothing and leaves nothing
+// behind: the first put still starts the set.
+TEST(StorDataset, RemovalsBetweenPutsSurviveATransfer) {
+    const ULONG part = 43;
+    STOR_STATE* pa = store(part, new_manager());
+    const VESK_OBJKEY k0 = ds_key(part, KDM_CM_PUTKVPS_OP);
+    const auto reply = [](int rc) { return ULONG(rc) >> 24 == 0xC0 ? ULONG(rc) & 0xFFFFFF : 0; };
+    EXPECT_EQ(reply(put_chunk(pa, k0, chunk(KDM_FLAG_REMOVE, {{"a", ""}}))), 1u);
+    EXPECT_EQ(Stor_find_obj(pa, &k0), nullptr) << "a removal before the first put stores nothing";
+    const std::vector<Bytes> puts = {
+        chunk(0, {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}, 4 * 136),
+        chunk(KDM_FLAG_REMOVE, {{"b", ""}}),
+        chunk(0, {{"e", "5"}}),
+        chunk(KDM_FLAG_REMOVE, {{"c", ""}, {"a", ""}}),
+        chunk(KDM_FLAG_REMOVE, {{"absent", ""}}),
+        chunk(0, {{"a", "6"}}),
+        chunk(0, {{"d", "7", KDM_OP_UPDATE}}),
+    };
+    for (const Bytes& p : puts)
+        ASSERT_NE(reply(put_chunk(pa, k0, p)), 0u);
+    const std::map<std::string, ULONG> want = {{"a", 1}, {"d", 1}, {"e", 1}};
+    ASSERT_EQ(keylist(pa, part, KDM_CM_PUTKVPS_OP), want);
+    STOR_STATE* pc = transfer(pa, part, {UCHAR(KDM_CM_PUTKVPS_OP)});
+    EXPECT_EQ(keylist(pc, part, KDM_CM_PUTKVPS_OP), want);
+    for (const char* k : {"a", "b", "c", "d", "e"})
+        EXPECT_EQ(one_record(pc, part, k), one_record(pa, part, k)) << k;
+    // Both go on alike: a locking update with the version the master reported, then a removal and a put.
+    const ULONG va = one_record(pa, part, "a").first;
+    for (STOR_STATE* ps : {pa, pc}) {
+        EXPECT_NE(reply(put_chunk(ps, k0, chunk(0, {{"a", "8", va}}))), KDM_OP_FAILED);
+        EXPECT_EQ(reply(put_chunk(ps, k0, chunk(KDM_FLAG_REMOVE, {{"e", ""}}))), 1u);
+        EXPECT_NE(reply(put_chunk(ps, k0, chunk(0, {{"f", "9"}}))), 0u);
+    }
+    const std::map<std::string, ULONG> after = {{"a", 1}, {"d", 1}, {"f", 1}};
+    EXPECT_EQ(keylist(pa, part, KDM_CM_PUTKVPS_OP), after);
+    EXPECT_EQ(keylist(pc, part, KDM_CM_PUTKVPS_OP), after);
+    EXPECT_EQ(keylist(transfer(pa, part, {UCHAR(KDM_CM_PUTKVPS_OP)}), part, KDM_CM_PUTKVPS_OP), after);
 }
 
 TEST(StorDataset, RefusalsAndChunkObjects) {
