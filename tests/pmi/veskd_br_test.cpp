@@ -66,6 +66,9 @@ struct VeskdBr : testing::Test, GroupNet {
         }
         ASSERT_TRUE(active(0, nhosts, 180s));
         ASSERT_TRUE(placed(0, 180s));
+        // A backup's main stage is an invocation over the objects, which a store whose partitions still move
+        // rightly answers as not ready: the operations begin once the joins' balancing has ended.
+        ASSERT_TRUE(balanced()) << traces();
         for (int i = 0; i < nhosts; i++)
             ASSERT_TRUE(trace_has(i, "Backup/restore module started.", 120s)) << trace(i);
     }
