@@ -318,6 +318,29 @@ void abandon_backup(BR_WORKER_STATE& s, const BR_PARAMS& params) {
     Sys_trace(0, "Backup/restore worker: the files of the ended backup were removed.\n");
 }
 
+// The directory's file list is renewed only while this host's main stage claims from it. Once that stage has
+// ended, the first host of a shared directory to reach its completion removes the list, while the other hosts
+// may not have reached theirs: a renewal that then finds the list gone is no failure of theirs.
+bool still_claiming(BR_WORKER_STATE& s) {
+    std::lock_guard<std::mutex> g(s.slock_dir_lock_obj_key);
+    return s.has_dir_lock_obj_key;
+}
+
+struct Claiming {
+    BR_WORKER_STATE& s;
+    Claiming(BR_WORKER_STATE& st, const VESK_OBJKEY& key) : s(st) {
+        std::lock_guard<std::mutex> g(s.slock_dir_lock_obj_key);
+        s.dir_lock_obj_key = key;
+        s.has_dir_lock_obj_key = true;
+    }
+    ~Claiming() {
+        std::lock_guard<std::mutex> g(s.slock_dir_lock_obj_key);
+        s.has_dir_lock_obj_key = false;
+    }
+    Claiming(const Claiming&) = delete;
+    Claiming& operator=(const Claiming&) = delete;
+};
+
 void stat_thread(uint64_t gen) {
     BR_WORKER_STATE& s = st();
     BR_STATS_STATE& ss = s.stats_state;
@@ -364,7 +387,7 @@ void stat_thread(uint64_t gen) {
             touch = s.has_dir_lock_obj_key;
             key = s.dir_lock_obj_key;
         }
-        if (touch && (rc = Br_touch_obj(h, key)) != 1) {
+        if (touch && (rc = Br_touch_obj(h, key)) != 1 && still_claiming(s)) {
             Sys_trace(0, "Tr [br-ts 5] %d\n", rc);
             Br_operation_report_error(rc);
         }
@@ -582,11 +605,7 @@ int restore_main(const BR_PARAMS* p) {
         Sys_trace(0, "Tr [br-rm 1]\n");
         return BR_ERR_CANT_READ_LOCK_FILE;
     }
-    s.dir_lock_obj_key = key;
-    {
-        std::lock_guard<std::mutex> g(s.slock_dir_lock_obj_key);
-        s.has_dir_lock_obj_key = true;
-    }
+    const Claiming claiming(s, key);
     bool has_prev = false;
     uint32_t prev = 0;
     for (uint32_t round = 0;; ++round) {

@@ -9,6 +9,12 @@
 //                               properties and metadata (index values, timeout, its kind and granularity,
 //                               the parents, every flag a put sets), or "MISSING code"; then "END"
 //   br_client seconds APP N     prints the timeout and granularity of every hundredth object: "T i t g"
+//   br_client restore-stages DIR ID
+//                               runs a restore of all namespaces from DIR (file id ID) stage by stage, as
+//                               the invoker does, but waits for a line on its standard input between the
+//                               main stage and the completion, so that a test can act on the hosts there;
+//                               prints "PREP rc", "MAIN rc", "POST rc" (1, or the first host's error) and
+//                               the operation's final "STATUS s FILES f USER u" from the global lock object
 // Exit status 0 when the command did what it reports.
 #include <cstdint>
 #include <cstdio>
@@ -17,7 +23,12 @@
 #include <string>
 #include <vector>
 
+#include <ctime>
+#include <iostream>
+
 #include "../client/query_blob.h"
+#include "vesk/br.h"
+#include "vesk/veskpmi.h"
 #include "vesk/vesklib.h"
 
 namespace {
@@ -198,6 +209,75 @@ int seconds(const char* app, uint32_t n) {
     return 0;
 }
 
+// One stage of a backup/restore operation on every host: 1, or the first host's error.
+int stage(VESKLIB_HANDLE h, const BR_PARAMS& p, uint32_t func) {
+    VESKPMI_INVOKE_ARGS a{};
+    a.app_id = VESKPMI_APPID_INVOKE_ONCE;
+    a.func_id_eval = func;
+    a.pparams_obj = &p;
+    a.params_obj_len = sizeof p;
+    a.timeout_s = 600;
+    a.use_exceptions = 1;
+    const VESKPMI_INVOKE_EXT_ARGS e{VESKPMI_APPID_SYSTEM_BACKREST, 1, 1, 0};
+    int rc = Veskpmi_invoke_ext(h, &a, &e);
+    if (rc != 1)
+        return rc;
+    if (a.num_exceptions_out != 0)
+        rc = a.pexceptions_out[0].code;
+    else if (a.num_failed_out != 0)
+        rc = -115;
+    Veskpmi_free(a.pexceptions_out);
+    Veskpmi_free(a.presults_obj_out);
+    return rc;
+}
+
+int restore_stages(const char* dir, const char* id) {
+    Vesklib_use_large_keys();
+    VESKLIB_HANDLE h = Vesklib_open();
+    if (h == VESKLIB_NULL_HANDLE)
+        return bad("open");
+    BR_GLOBAL_LOCK_OBJ g{};
+    BR_PARAMS& p = g.params;
+    std::snprintf(p.dir_path, sizeof p.dir_path, "%s", dir);
+    std::snprintf(p.file_id, sizeof p.file_id, "%s", id);
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    std::strftime(p.timestamp, sizeof p.timestamp, "%Y-%m-%d-%H-%M-%S", &tm);
+    p.host_id = Vesklib_get_host_addr();
+    p.app_id = 0xFFFFFFFFu;
+    // The store-wide token of the running operation, as the invoker creates it.
+    VESK_OBJKEY gkey{};
+    gkey.app_id = VESKPMI_APPID_SYSTEM_BACKREST;
+    gkey.flags = VESK_OBJKEY_FLAG_EXT_ID;
+    VESKLIB_OBJ_PARAMS op{};
+    op.timeout = VESKLIB_TIMEOUT_SECONDS(3600);
+    op.absolute_timeout = 2;
+    int rc = Vesklib_store_obj_ext(h, 0, &g, sizeof g, &op, gkey);
+    if (rc != 1)
+        return bad("global lock object " + std::to_string(rc));
+    const int prep = stage(h, p, 4);
+    std::printf("PREP %d\n", prep);
+    const int main_rc = prep == 1 ? stage(h, p, 5) : 0;
+    std::printf("MAIN %d\n", main_rc);
+    std::fflush(stdout);
+    std::string line;
+    std::getline(std::cin, line);
+    const int post = stage(h, p, 6);
+    std::printf("POST %d\n", post);
+    uint32_t len = 0;
+    Bytes data;
+    rc = read_all(h, Vesklib_read_obj(h, 0, &len, gkey), len, &data);
+    Vesklib_remove_obj(h, 0, gkey);
+    if (rc != 1 || data.size() != sizeof g)
+        return bad("read global lock object " + std::to_string(rc));
+    std::memcpy(&g, data.data(), sizeof g);
+    std::printf("STATUS %u FILES %llu USER %llu\n", unsigned(g.stats.status),
+                (unsigned long long)g.stats.num_files_successful,
+                (unsigned long long)g.stats.num_user_objs_successful);
+    return prep == 1 && main_rc == 1 && post == 1 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -209,5 +289,7 @@ int main(int argc, char** argv) {
         return dump(argv[2], uint32_t(std::atol(argv[3])));
     if (mode == "seconds" && argc == 4)
         return seconds(argv[2], uint32_t(std::atol(argv[3])));
+    if (mode == "restore-stages" && argc == 4)
+        return restore_stages(argv[2], argv[3]);
     return bad("usage");
 }

@@ -3,8 +3,8 @@
 // store is cleared, and `vesk restore` brings every object back with its metadata as the client library
 // reads it. The tool refuses a second backup of the same id, cancels as asked, shows the operation in
 // `vesk query all`, and refuses directories outside the backup root; a directory shared by all hosts is
-// restored once per file; an interrupted tool and a host killed mid-backup leave no lock and no other
-// host's files behind.
+// restored once per file, also when one host comes late to the restore's completion; an interrupted tool and
+// a host killed mid-backup leave no lock and no other host's files behind.
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -66,6 +66,9 @@ struct VeskdBr : testing::Test, GroupNet {
         }
         ASSERT_TRUE(active(0, nhosts, 180s));
         ASSERT_TRUE(placed(0, 180s));
+        // A backup's main stage is an invocation over the objects, which a store whose partitions still move
+        // rightly answers as not ready: the operations begin once the joins' balancing has ended.
+        ASSERT_TRUE(balanced()) << traces();
         for (int i = 0; i < nhosts; i++)
             ASSERT_TRUE(trace_has(i, "Backup/restore module started.", 120s)) << trace(i);
     }
@@ -92,6 +95,22 @@ struct VeskdBr : testing::Test, GroupNet {
             for (const auto& e : fs::directory_iterator(dir))
                 out.insert(e.path().filename().string());
         return out;
+    }
+    // A store whose hosts all see one directory, "shared" in their backup roots; returns its path. The
+    // daemons see the mounts made before they start (each test host has a mount namespace of its own).
+    std::string start_shared_store(int nhosts) {
+        std::string shared;
+        start_store(nhosts, [&](int, const std::string& home) {
+            if (shared.empty()) { // the test network exists from the first host's start on
+                shared = net->tmpdir() + "/shared";
+                fs::create_directories(shared);
+            }
+            const std::string at = home + "/backup/shared";
+            fs::create_directories(at);
+            ASSERT_EQ(mount(shared.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << at;
+            mounts.push_back(at);
+        });
+        return shared;
     }
     bool no_operation_runs(int i) {
         return vesk(i, {"query", "all"}).output.find("No backup or restore is in progress.") !=
@@ -240,18 +259,7 @@ TEST_F(VeskdBr, PathsOutsideTheBackupRootAreRefused) {
 // restore from it reads each file exactly once, each host taking the files it wrote first; no restore lock
 // file stays behind.
 TEST_F(VeskdBr, ASharedDirectoryIsRestoredOncePerFile) {
-    // The daemons see the mounts made before they start (each test host has a mount namespace of its own).
-    std::string shared;
-    start_store(3, [&](int, const std::string& home) {
-        if (shared.empty()) {
-            shared = net->tmpdir() + "/shared";
-            fs::create_directories(shared);
-        }
-        const std::string at = home + "/backup/shared";
-        fs::create_directories(at);
-        ASSERT_EQ(mount(shared.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << at;
-        mounts.push_back(at);
-    });
+    const std::string shared = start_shared_store(3);
     const uint32_t n = num_objects() / 5;
     load("br_s", n);
     vesk::testnet::RunResult before = client(0, {"dump", "br_s", std::to_string(n)});
@@ -290,6 +298,45 @@ TEST_F(VeskdBr, ASharedDirectoryIsRestoredOncePerFile) {
         EXPECT_EQ(files.count(name), 1u) << name;
     }
     EXPECT_EQ(files_in(shared), files) << "no restore lock file stays";
+}
+
+// The hosts of a shared directory end a restore one after another: the first completion removes the
+// directory's file list while another host, its own files done, has not yet come to its completion. That
+// host's part was done and stays successful: the operation ends OK, with no host in error. The test drives
+// the stages itself and holds one host (its daemon stopped) between the main stage and the completion.
+TEST_F(VeskdBr, AHostLateToTheCompletionOfASharedRestoreStaysSuccessful) {
+    start_shared_store(3);
+    const uint32_t n = 3000;
+    load("br_l", n);
+    vesk::testnet::RunResult before = client(0, {"dump", "br_l", std::to_string(n)});
+    vesk::testnet::RunResult r = tool(1, {"backup", "path=shared", "id=l1"});
+    ASSERT_EQ(r.exit_code, 0) << r.output << traces();
+    ASSERT_EQ(tool(0, {"clear", "all"}).exit_code, 0);
+    auto stages = net->host(0).spawn(client_argv(0, {"restore-stages", "shared", "l1"}), {}, true);
+    ASSERT_TRUE(stages->wait_output("MAIN 1", 600s)) << stages->output() << traces();
+    // Every host has ended its main stage. Host 2 stops; the completion reaches hosts 0 and 1 first, and
+    // their removal of the list precedes anything host 2 does after it goes on.
+    const int late = 2;
+    const auto finished = [&](int i) { return trace_has(i, "restore operation finished", 0s); };
+    procs[late]->pause();
+    ASSERT_TRUE(stages->write_line("completion"));
+    const auto paused_at = std::chrono::steady_clock::now();
+    // Host 2's statistics round comes due while it stands (one round is half a second); the other hosts
+    // finish unless they need a partition of host 2, in which case they go on when it does. The pause stays
+    // well below the time after which the store would drop host 2.
+    wait_for([&] { return finished(0) && finished(1); }, 3s);
+    std::this_thread::sleep_until(paused_at + 1s);
+    procs[late]->resume();
+    ASSERT_EQ(stages->wait(600s), 0) << stages->output() << traces();
+    const std::string out = stages->output();
+    EXPECT_NE(out.find("POST 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("STATUS 0 "), std::string::npos) << out << traces();
+    for (int i = 0; i < 3; i++) {
+        const std::string t = trace(i);
+        EXPECT_NE(t.find("restore operation finished successfully"), std::string::npos) << i << traces();
+        EXPECT_EQ(t.find("terminated due to remote error"), std::string::npos) << i << traces();
+    }
+    EXPECT_EQ(client(1, {"dump", "br_l", std::to_string(n)}).output, before.output);
 }
 
 // Ctrl-C of `vesk backup` cancels the operation and waits for the hosts: the tool reports it, the lock object
