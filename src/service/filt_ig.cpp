@@ -584,6 +584,8 @@ void signal_sim(FILT_STATE* pfilt, uint8_t sigtype, const VESK_OBJKEY& key) {
         Sys_trace(0, "Tr [fil-sig 3] %u\n", unsigned(sigtype));
         return;
     }
+    if (is_step)
+        Filt_sim_step_seen(pfilt, p);
     if (is_step && !Filt_sim_running(pfilt) && serving(pfilt) && (p.flags & FILT_SIM_SIG_STOPPING) == 0) {
         Sys_trace(6, "Filt_signal_igs: starting sim on non-primary host \n");
         Filt_start_dt_sim(pfilt, 0);

@@ -29,6 +29,11 @@ constexpr int kReportMs = 3000;
 constexpr int kNewHostWaitMs = 10000;
 constexpr int kLockRetryMs = 10;
 constexpr int kLockTries = 3000;
+// A clock that sent its stopping step writes the run's end after that step's merge, which it awaits for one
+// wait at most, also after it lost the partition; the host that took the partition over gives it the time
+// the clock allows a whole step (six waits) before it writes that end itself, looking this often.
+constexpr int kSettleMs = 6 * kMergeWaitMs;
+constexpr int kSettlePollMs = 1000;
 
 enum WidgetSim : ULONG { kWidRunning = 1, kWidStopped = 2, kWidPaused = 3 };
 
@@ -53,6 +58,21 @@ struct SimState {
     // the next master of the control object's partition takes over as after a failure.
     bool left = false;
     bool stores_sim = false; // this host's stores run on simulated time
+    // The run's stopping step that reached this host, from the clock of any host (this one's too), kept
+    // after this host left the run until the run's end is seen or another run starts: should the control
+    // object's partition come here before the clock that sent it wrote the run's end, that clock may have
+    // died, and this host writes the end in its place.
+    struct StopStep {
+        bool seen = false;
+        uint64_t time = 0;
+        uint32_t interval = 0;
+    } stop_step;
+    bool settling = false; // a thread sees to the end of the run stopped by that step
+    // This host's clock took the run over at another clock's last step and has not written the document
+    // since: a "Stopped" that holds a run's end is that clock's end (written after it lost the partition),
+    // not the user's stop.
+    bool took_over = false;
+    bool doc_ended = false; // ... and such an end arrived: the run has ended, with no step from here
     std::atomic<uint64_t> cur_time{0};
     uint64_t step_time = 0;  // the time of the step whose merge is awaited
     uint64_t last_merge = 0; // the current time of the last merge object read or written
@@ -256,14 +276,20 @@ bool ended_elsewhere(const SimState& g) {
     return g.running && g.stop_pending && g.stop_by_clock;
 }
 
+void start_settle(FILT_STATE* pf);
+
 // A host that has (or has just taken) the control object's partition leaves a run that the clock of another
 // host stopped, as a host that is not the primary does: no step, no final document from here. A second
 // stopping step would take the twins back to a time this host last knew, and a second final document would
-// replace the stop reason and the time the run ended with.
-Next leave_ended_run(std::unique_lock<std::mutex>& l) {
+// replace the stop reason and the time the run ended with. When that clock's stopping step reached this
+// host, the end is seen to from here (written should that clock not write it).
+Next leave_ended_run(Runner& r, std::unique_lock<std::mutex>& l) {
+    const bool settle = st().stop_step.seen;
     l.unlock();
     Sys_trace(0, "Filt_sim_runner: the run was stopped by the clock of another host, which ends it\n");
     Widget_set_sim_status(kWidStopped);
+    if (settle)
+        start_settle(r.pf);
     return Next::reset;
 }
 
@@ -326,31 +352,37 @@ Next become_primary(Runner& r, std::unique_lock<std::mutex>& l) {
     Sys_trace(0, "Filt_sim_runner: this host is NOW the primary host\n");
     l.unlock();
     std::vector<char> doc;
-    bool doc_stopped = false;
+    bool doc_stopped = false, doc_ended = false;
     const int rc = read_obj(r.h.h, r.ckey, &doc);
     if (rc == VESKLIB_ERR_OBJ_NOT_FOUND) {
         Sys_trace(0, "Tr [fil-rcs 1]\n");
         std::lock_guard<std::mutex> x(g.m);
         g.stop_pending = true;
     } else if (rc == 1) {
-        doc_stopped = Filt_sim_read_control(doc.data(), doc.size()).kind == Filt_sim_control::stopped;
+        const Filt_sim_control c = Filt_sim_read_control(doc.data(), doc.size());
+        doc_stopped = c.kind == Filt_sim_control::stopped;
+        doc_ended = doc_stopped && c.ended;
         Filt_apply_sim_control(r.pf, doc.data(), doc.size());
     } else {
         Sys_trace(0, "Tr [fil-rcs 2]\n");
     }
     l.lock();
+    FILT_SIM_MERGE_OBJ m{};
     const auto state = [&](Filt_sim_takeover_state::Merge merge) {
         Filt_sim_takeover_state s;
         s.stop_pending = g.stop_pending;
         s.stop_by_clock = g.stop_by_clock;
+        s.stop_step_seen = g.stop_step.seen;
         s.doc_stopped = doc_stopped;
+        s.doc_ended = doc_ended;
         s.paused = g.paused || g.lb_paused;
         s.merge = merge;
+        s.merge_of_stop_step = merge == Filt_sim_takeover_state::found && g.stop_step.seen &&
+                               m.cur_time == g.stop_step.time;
         return s;
     };
     using V = Filt_sim_takeover_verdict;
     V v = Filt_sim_on_takeover(state(Filt_sim_takeover_state::unread));
-    FILT_SIM_MERGE_OBJ m{};
     if (v == V::read_merge) {
         l.unlock();
         std::vector<char> mo;
@@ -367,7 +399,8 @@ Next become_primary(Runner& r, std::unique_lock<std::mutex>& l) {
     }
     switch (v) {
     case V::leave:
-        return leave_ended_run(l);
+    case V::settle:
+        return leave_ended_run(r, l);
     case V::wait:
     case V::read_merge: // (only before the merge object was read)
         r.was_primary = true;
@@ -375,6 +408,7 @@ Next become_primary(Runner& r, std::unique_lock<std::mutex>& l) {
     case V::redo:
         g.cur_time = m.cur_time;
         g.last_merge = m.cur_time;
+        g.took_over = true;
         r.rekey = true;
         Sys_trace(0, "@@##@@## New primary redo at sim time %lld\n", (long long)m.cur_time);
         Sys_trace(6, "@@##@@## New primary rekey\n");
@@ -570,8 +604,13 @@ void report(Runner& r, double eff, uint64_t step_time) {
         Sys_trace(0, "Tr [fil-fsr 34]\n");
     if (missing & 2)
         Sys_trace(0, "Tr [fil-fsr 35] %d %d\n", 0, 0);
-    if (Vesklib_update_locked_obj(r.h.h, uint32_t(tkt), 1, 0, out.data(), uint32_t(out.size()), r.ckey) != 1)
+    if (Vesklib_update_locked_obj(r.h.h, uint32_t(tkt), 1, 0, out.data(), uint32_t(out.size()), r.ckey) != 1) {
         Sys_trace(0, "Tr [fil-fsr 36]\n");
+        return;
+    }
+    SimState& g = st();
+    std::lock_guard<std::mutex> l(g.m);
+    g.took_over = false;
 }
 
 // Step 12a: paces the step to the target speed-up. False when the simulation no longer runs.
@@ -664,7 +703,15 @@ Next pass(Runner& r) {
     if (!is_primary(r))
         return not_primary(r, l, "16");
     if (ended_elsewhere(g))
-        return leave_ended_run(l);
+        return leave_ended_run(r, l);
+    if (g.doc_ended) {
+        // The clock this host took the run over from ended it: its end stands, and no step goes out.
+        g.stop_reason = FILT_SIM_STOP_USER;
+        r.keep_doc = true;
+        l.unlock();
+        Sys_trace(0, "Filt_sim_runner: the run was ended by the clock this host took it over from\n");
+        return Next::finish;
+    }
     pause_wait(r, l);
     if (!is_primary(r)) {
         Sys_trace(6, "Filt_sim_runner: no longer the primary\n");
@@ -702,18 +749,23 @@ Next pass(Runner& r) {
     return after_merge(r, waited);
 }
 
-// Step 13: the final document ("status" "Stopped", the stop reason, the last step's time).
-void write_final(Runner& r, uint32_t reason, uint64_t t) {
+// Step 13: the final document ("status" "Stopped", the stop reason, the last step's time). With only_open,
+// a document that holds a run's end already (written meanwhile by the clock that ended the run) is left as
+// it is: false then.
+bool write_final(VESKLIB_HANDLE h, const VESK_OBJKEY& ckey, uint32_t reason, uint64_t t, bool only_open) {
     std::vector<char> doc;
-    const int tkt = read_locked(r.h.h, r.ckey, &doc);
+    const int tkt = read_locked(h, ckey, &doc);
     if (tkt <= 0) {
         Sys_trace(0, "Tr [fil-fsr 37] %d\n", tkt);
+    } else if (only_open && Filt_sim_read_control(doc.data(), doc.size()).ended) {
+        Vesklib_unlock_obj(h, uint32_t(tkt), 0, ckey);
+        return false;
     } else {
         uint32_t missing = 0;
         const std::string out = Filt_sim_report(doc.data(), doc.size(), true, 0, t, reason, &missing);
         if (out.empty()) {
             Sys_trace(0, "Tr [fil-fsr 38]\n");
-            Vesklib_unlock_obj(r.h.h, uint32_t(tkt), 0, r.ckey);
+            Vesklib_unlock_obj(h, uint32_t(tkt), 0, ckey);
         } else {
             if (missing & 4)
                 Sys_trace(0, "Tr [fil-fsr 39]\n");
@@ -721,11 +773,19 @@ void write_final(Runner& r, uint32_t reason, uint64_t t) {
                 Sys_trace(0, "Tr [fil-fsr 40]\n");
             if (missing & 2)
                 Sys_trace(0, "Tr [fil-fsr 41] %d %d\n", 0, 0);
-            if (Vesklib_update_locked_obj(r.h.h, uint32_t(tkt), 1, 0, out.data(), uint32_t(out.size()),
-                                          r.ckey) != 1)
+            if (Vesklib_update_locked_obj(h, uint32_t(tkt), 1, 0, out.data(), uint32_t(out.size()), ckey) != 1)
                 Sys_trace(0, "Tr [fil-fsr 42]\n");
         }
     }
+    return true;
+}
+
+// The merge object removed at the end of a run; one already gone (removed by the clock that ended the run)
+// is no failure.
+void remove_merge(VESKLIB_HANDLE h, const VESK_OBJKEY& mkey, bool gone_is_fine) {
+    const int rc = Vesklib_remove_obj(h, 0, mkey);
+    if (rc != 1 && !(gone_is_fine && rc == VESKLIB_ERR_OBJ_NOT_FOUND))
+        Sys_trace(0, "Tr [fil-fsr 43] %d\n", rc);
 }
 
 // Step 13: the final document, and the merge object removed.
@@ -740,14 +800,19 @@ void finish(Runner& r) {
         t = g.cur_time;
     }
     if (r.keep_doc) {
-        // The run's clock ended it and wrote its end; the merge object is gone with it.
+        // The run's clock ended it and wrote its end; the merge object goes with it (that clock may have
+        // died before it removed it).
         Sys_trace(0, "Simulation had already stopped; its final document stands\n");
+        remove_merge(r.h.h, r.mkey, true);
     } else {
         Sys_trace(0, "Simulation stopped: %s at sim time %lld\n", Filt_sim_stop_name(reason), (long long)t);
-        write_final(r, reason, t);
-        const int rc = Vesklib_remove_obj(r.h.h, 0, r.mkey);
-        if (rc != 1)
-            Sys_trace(0, "Tr [fil-fsr 43] %d\n", rc);
+        write_final(r.h.h, r.ckey, reason, t, false);
+        remove_merge(r.h.h, r.mkey, false);
+    }
+    {
+        // The run's end is written: a stopping step seen here has nothing left to see to.
+        std::lock_guard<std::mutex> l(g.m);
+        g.stop_step.seen = false;
     }
     if (!r.stop_sent)
         Filt_send_simctl(r.pf, FILT_SIM_CTL_ENDED, r.ckey);
@@ -768,6 +833,7 @@ void reset(FILT_STATE* pf) {
         g.speedup = 1.0;
         g.thread = false;
         g.left = false;
+        g.took_over = g.doc_ended = false;
     }
     Filt_sim_set_stores(pf, false);
     Sys_trace(0, "Tr [fil-fsr 44]\n");
@@ -781,6 +847,114 @@ bool hands_the_clock_on(const Runner& r) {
     SimState& g = st();
     std::lock_guard<std::mutex> l(g.m);
     return g.left && !r.stop_sent;
+}
+
+// ---- the end of a run whose clock may have died after its stopping step -----------------------------------
+
+// What this host sees of the stopped run: the merge object (against the stopping step's time) and the control
+// document.
+Filt_sim_settle_state settle_look(FILT_STATE* pf, VESKLIB_HANDLE h, const VESK_OBJKEY& ckey,
+                                  const VESK_OBJKEY& mkey, uint64_t step_time, FILT_SIM_MERGE_OBJ* m,
+                                  Filt_sim_control* doc) {
+    using S = Filt_sim_settle_state;
+    S s;
+    s.primary = masters_control(pf);
+    std::vector<char> buf;
+    int rc = read_obj(h, mkey, &buf);
+    if (rc == VESKLIB_ERR_OBJ_NOT_FOUND)
+        s.merge = S::absent;
+    else if (rc != 1 || !Filt_sim_merge_parse(buf.data(), buf.size(), m))
+        s.merge = S::unreadable;
+    else
+        s.merge = m->cur_time == step_time ? S::stop_step : S::other;
+    if (s.merge != S::stop_step)
+        return s;
+    rc = read_obj(h, ckey, &buf);
+    if (rc == VESKLIB_ERR_OBJ_NOT_FOUND) {
+        s.doc = S::gone;
+    } else if (rc != 1) {
+        s.doc = S::doc_unreadable;
+    } else {
+        *doc = Filt_sim_read_control(buf.data(), buf.size());
+        s.doc = doc->ended ? S::ended : S::open;
+    }
+    return s;
+}
+
+// This host has the control object's partition and the run's stopping step reached it: the clock that sent
+// the step writes the run's end after the step's merge, unless it died first. This host waits for that end
+// and writes it itself once that clock had its time. Exactly one end: the clock's, or this one, written only
+// over a document that holds none (both take the document's lock). False when the merge object is not that
+// step's (the run ended, or another run goes on): nothing was done.
+bool settle_stopped_run(FILT_STATE* pf) {
+    SimState& g = st();
+    SimState::StopStep stop;
+    {
+        std::lock_guard<std::mutex> l(g.m);
+        if (!g.stop_step.seen)
+            return false;
+        if (g.settling)
+            return true;
+        g.settling = true;
+        stop = g.stop_step;
+    }
+    Vesklib_use_large_keys();
+    Handle h;
+    VESK_OBJKEY ckey, mkey;
+    using V = Filt_sim_settle_verdict;
+    V v = V::done;
+    bool ours = false;
+    FILT_SIM_MERGE_OBJ m{};
+    Filt_sim_control doc;
+    if (h.h != VESKLIB_NULL_HANDLE && Filt_sim_keys(&ckey, &mkey) == 1) {
+        Sys_trace(0, "Filt_sim_runner: the run's stopping step at sim time %lld reached this host; it sees to "
+                     "the run's end\n",
+                  (long long)stop.time);
+        const auto until = Clock::now() + milliseconds(kSettleMs);
+        for (;;) {
+            {
+                // Another run started, or this host saw the run's end: nothing left to see to.
+                std::lock_guard<std::mutex> l(g.m);
+                if (!g.stop_step.seen || g.stop_step.time != stop.time)
+                    break;
+            }
+            const bool waited_out = Clock::now() >= until;
+            Filt_sim_settle_state s = settle_look(pf, h.h, ckey, mkey, stop.time, &m, &doc);
+            s.waited_out = waited_out;
+            ours |= s.merge == Filt_sim_settle_state::stop_step;
+            v = Filt_sim_on_settle(s);
+            if (v != V::wait)
+                break;
+            sleep_ms(kSettlePollMs);
+        }
+    }
+    if (v == V::write_end) {
+        const Filt_sim_stop_end e = Filt_sim_end_of_stop(m, stop.time, stop.interval, hosts_now(pf), doc);
+        Sys_trace(0, "Filt_sim_runner: the clock that stopped the run did not write its end\n");
+        if (write_final(h.h, ckey, e.reason, e.time, true))
+            Sys_trace(0, "Simulation stopped: %s at sim time %lld\n", Filt_sim_stop_name(e.reason),
+                      (long long)e.time);
+        else
+            Sys_trace(0, "Simulation had already stopped; its final document stands\n");
+    }
+    if (v == V::write_end || v == V::remove_merge)
+        remove_merge(h.h, mkey, true);
+    std::lock_guard<std::mutex> l(g.m);
+    // Seen to, or the run ended without this host: the step is forgotten. A host that lost the partition
+    // keeps it: should the partition come back, it looks again.
+    if (v != V::done || !ours || masters_control(pf))
+        if (g.stop_step.time == stop.time)
+            g.stop_step.seen = false;
+    g.settling = false;
+    return ours;
+}
+
+void start_settle(FILT_STATE* pf) {
+    try {
+        std::thread([pf] { settle_stopped_run(pf); }).detach();
+    } catch (...) {
+        Sys_trace(0, "Warning: cannot see to the end of a stopped simulation.\n");
+    }
 }
 
 void sim_runner(FILT_STATE* pf) {
@@ -831,6 +1005,9 @@ void Filt_start_dt_sim(FILT_STATE* pf, uint8_t starting) {
     }
     g.start_pending = starting != 0;
     g.start_val = starting;
+    // A run starts here: the stopping step of an earlier one is no longer this host's to see to.
+    if (starting != 0)
+        g.stop_step.seen = false;
     Sys_trace(6, "Filt_start_dt_sim: sim starting\n");
     if (g.thread)
         return;
@@ -884,6 +1061,18 @@ void Filt_stop_dt_sim(FILT_STATE* pf) {
 
 void Filt_sim_stop_reached(FILT_STATE* pf) {
     stop_command(pf, true);
+}
+
+void Filt_sim_step_seen(FILT_STATE*, const Filt_sim_params& p) {
+    SimState& g = st();
+    std::lock_guard<std::mutex> l(g.m);
+    if (p.flags & FILT_SIM_SIG_STARTING)
+        g.stop_step.seen = false;
+    if (p.flags & FILT_SIM_SIG_STOPPING) {
+        g.stop_step.seen = true;
+        g.stop_step.time = p.sim_time;
+        g.stop_step.interval = p.interval;
+    }
 }
 
 void Filt_set_sim_paused(FILT_STATE*, uint8_t sim_paused) {
@@ -990,17 +1179,29 @@ void Filt_sim_master_here(FILT_STATE* pf, uint32_t partno, STOR_STATE* pstor) {
     if (Filt_sim_keys(&c, &m) != 1 || Stor_lookup_obj(pstor, &pdsc, &len, &c) != 1)
         return;
     {
+        // A runner of the clock here takes the clock over itself; but the run's stopping step seen here is
+        // seen to also when that runner is on its way out.
         SimState& g = st();
         std::lock_guard<std::mutex> l(g.m);
-        if (g.thread)
+        if (g.thread && !g.stop_step.seen)
             return;
     }
     // This host now runs the clock of any simulation in the store, but its runner starts only with a step's
     // signal, and the steps stand still while load balancing (which may have brought the partition here)
     // runs: a host that joined the store meanwhile would leave the run without a clock. It reads the
-    // control document and joins a run it describes, taking the clock over at its first pass.
+    // control document and joins a run it describes, taking the clock over at its first pass. A run whose
+    // stopping step reached this host has stopped: its end is seen to instead (the clock that sent the step
+    // may have died before it wrote it).
     try {
         std::thread([pf] {
+            if (settle_stopped_run(pf))
+                return;
+            {
+                SimState& g = st();
+                std::lock_guard<std::mutex> l(g.m);
+                if (g.thread)
+                    return;
+            }
             Vesklib_use_large_keys();
             VESK_OBJKEY c, m;
             Handle h;
@@ -1020,6 +1221,13 @@ void Filt_sim_master_here(FILT_STATE* pf, uint32_t partno, STOR_STATE* pstor) {
 }
 
 void Filt_sim_changed(FILT_STATE* pf, uint32_t change, const VESK_OBJKEY& key) {
+    if (change == FILT_SIM_CTL_ENDED || change == FILT_SIM_CTL_CREATED) {
+        // The run's end is written (the end of a run is told after it), or a new run is created: a stopping
+        // step seen here has nothing left to see to.
+        SimState& g = st();
+        std::lock_guard<std::mutex> l(g.m);
+        g.stop_step.seen = false;
+    }
     if (change == FILT_SIM_CTL_ENDED) {
         // The hosts that joined the run wait for its stopping step, which an error end never sends: they
         // leave now, their stores back on real time.
@@ -1082,10 +1290,15 @@ void Filt_apply_sim_control(FILT_STATE* pf, const void* buf, size_t len) {
             break;
         case Filt_sim_control::stopped:
             // Only a running simulation can be stopped: a stop left pending would swallow the next start.
-            if (g.running) {
+            if (!g.running)
+                break;
+            g.stop_pending = true;
+            // The end of the run written by the clock this host took it over from (which ended it after it
+            // lost the partition): the run has ended and is not stopped a second time from here.
+            if (c.ended && g.took_over)
+                g.doc_ended = true;
+            else
                 g.stop_reason = FILT_SIM_STOP_USER;
-                g.stop_pending = true;
-            }
             break;
         case Filt_sim_control::none:
             break;

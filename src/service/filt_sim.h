@@ -105,9 +105,14 @@ struct Filt_sim_control {
     bool have_speedup = false;
     double speedup = 0;
     bool have_end = false;
-    uint64_t end_ms = 0;
+    uint64_t end_ms = 0; // read whatever the status (for the end of a run that its clock did not write)
+    // On "Stopped": the document holds a run's end as the clock writes it ("stopReason" names a stop
+    // reason), not only the user's stop (whose "stopReason" is still "NotSet").
+    bool ended = false;
 };
 Filt_sim_control Filt_sim_read_control(const char* doc, size_t len);
+// The code of a stop reason's name, 0 for "NotSet" and any other text.
+uint32_t Filt_sim_stop_code(const char* name);
 
 // The next simulated time after a complete merge: the number of whole intervals (at least 1) that cover
 // the distance from the step's time to the earliest next time. interval_ms must not be 0 and min_next must
@@ -226,21 +231,59 @@ struct Filt_sim_takeover_state {
     // The stop reached this host from the run's clock (its stopping step, or the end of a run ended without
     // one): the host that sent it ends the run, whether or not it still has the partition.
     bool stop_by_clock = false;
+    // The run's stopping step reached this host (kept also after this host left the run): its clock may
+    // have died before it wrote the run's end.
+    bool stop_step_seen = false;
     bool doc_stopped = false; // the control document says "Stopped"
+    bool doc_ended = false;   // ... and holds a run's end as the clock writes it (a stop reason)
     bool paused = false;      // by the document or by global load balancing
     enum Merge { unread, found, absent, unreadable } merge = unread;
+    bool merge_of_stop_step = false; // found, and it is the merge object of the stopping step seen here
 };
 enum class Filt_sim_takeover_verdict {
     leave,      // the run ends without this host: no step and no final document from here
+    settle,     // as leave; and should the clock that stopped the run not write its end, it is written here
     wait,       // paused: this host is the primary from now on and looks again after the pause
     read_merge, // the merge object decides
     redo,       // redo the merge object's step as a rekey step (the stopping step when a stop is pending)
     start,      // no step was made yet: the run's start step goes out from here
     finish,     // the run ends now with its final document ("UserRequested")
-    ended,      // the run has ended: its final document stands; only the rest of its end is done here
+    ended,      // the run has ended: its final document stands; only the rest of its end is done here (the
+                // merge object removed, the hosts told)
     error,      // the merge object cannot be read: the run ends with "UnexpectedError"
 };
 Filt_sim_takeover_verdict Filt_sim_on_takeover(const Filt_sim_takeover_state& s);
+
+// The run's stopping step went out from a clock that has not (yet) written the run's end, and this host has
+// the control object's partition: it waits for that clock to end the run (the merge object removed, or the
+// document holding its end), and writes the end itself once that clock had its time and did not. Judged on
+// what this host reads, each look anew.
+struct Filt_sim_settle_state {
+    bool primary = false; // this host still masters the control object's partition
+    enum Merge { absent, stop_step, other, unreadable } merge = absent; // the merge object
+    enum Doc { gone, ended, open, doc_unreadable } doc = open; // the document; open: no end written yet
+    bool waited_out = false; // the stopping clock's time to end the run has passed
+};
+enum class Filt_sim_settle_verdict {
+    done,         // nothing (left) to do here: the run ended, or it is no longer this host's to see to
+    wait,         // look again
+    remove_merge, // the end is written (or has no document to go to): only the merge object is left
+    write_end,    // write the run's end, then remove the merge object
+};
+Filt_sim_settle_verdict Filt_sim_on_settle(const Filt_sim_settle_state& s);
+
+// The end of a run that the clock which sent its stopping step did not write: what that clock would have
+// written, from the stopping step (its time and interval), the step's merge object as it stands and the
+// control document. The time is the step's, moved by its merge when that is complete; the reason is a
+// twin's stop asked in that merge, else the largest time or the end time reached at the step, else the
+// user's stop when the document says "Stopped", else a twin's stop asked in the step before (the only other
+// stop that sends a stopping step and leaves the document in place).
+struct Filt_sim_stop_end {
+    uint32_t reason = 0;
+    uint64_t time = 0;
+};
+Filt_sim_stop_end Filt_sim_end_of_stop(const FILT_SIM_MERGE_OBJ& m, uint64_t step_time, uint32_t interval_ms,
+                                       uint32_t hosts_now, const Filt_sim_control& doc);
 
 // ---- the clock of this host (filt_sim.cpp) ---------------------------------------------------------------
 // The control and merge objects' keys (string keys of the two reserved applications, flag 0x10 cleared):
@@ -256,6 +299,9 @@ void Filt_stop_dt_sim(FILT_STATE* pfilt);
 // host. A stop as Filt_stop_dt_sim, kept as the clock's: should the control object's partition come here
 // before this host left the run, it does not stop the run a second time.
 void Filt_sim_stop_reached(FILT_STATE* pfilt);
+// A step of the run's clock reached this host (its parameters): a starting step begins a run, and a stopping
+// step is kept until the run's end is seen, also when this host takes no part in the run.
+void Filt_sim_step_seen(FILT_STATE* pfilt, const Filt_sim_params& p);
 // Global load balancing starts (1) or has completed (0).
 void Filt_set_sim_paused(FILT_STATE* pfilt, uint8_t sim_paused);
 uint64_t Filt_get_cur_simtime(FILT_STATE* pfilt);

@@ -113,6 +113,13 @@ const char* Filt_sim_stop_name(uint32_t reason) {
     return reason < sizeof names / sizeof names[0] ? names[reason] : "NotSet";
 }
 
+uint32_t Filt_sim_stop_code(const char* name) {
+    for (uint32_t r = FILT_SIM_STOP_USER; r <= FILT_SIM_STOP_ERROR; ++r)
+        if (std::strcmp(name, Filt_sim_stop_name(r)) == 0)
+            return r;
+    return FILT_SIM_STOP_NOTSET;
+}
+
 const char* Filt_sim_read_start(const char* doc, size_t len, Filt_sim_start* out, bool* unknown_unit) {
     *unknown_unit = false;
     Json j = parse(doc, len);
@@ -179,12 +186,20 @@ Filt_sim_control Filt_sim_read_control(const char* doc, size_t len) {
         return c;
     }
     const char* s = json_string_value(st);
+    json_t* v = json_object_get(j.get(), "endTime");
+    uint64_t end = 0;
+    if (json_is_integer(v) && seconds_to_ms(json_integer_value(v), &end)) {
+        c.have_end = true;
+        c.end_ms = end;
+    }
     if (status_is(s, "Paused")) {
         c.kind = Filt_sim_control::paused;
         return c;
     }
     if (status_is(s, "Stopped")) {
         c.kind = Filt_sim_control::stopped;
+        json_t* r = json_object_get(j.get(), "stopReason");
+        c.ended = json_is_string(r) && Filt_sim_stop_code(json_string_value(r)) != 0;
         return c;
     }
     if (!status_is(s, "Running")) {
@@ -192,7 +207,7 @@ Filt_sim_control Filt_sim_read_control(const char* doc, size_t len) {
         return c;
     }
     c.kind = Filt_sim_control::running;
-    json_t* v = json_object_get(j.get(), "timeInterval");
+    v = json_object_get(j.get(), "timeInterval");
     uint32_t raw = 0;
     if (!json_is_integer(v))
         c.trace = 4;
@@ -225,14 +240,8 @@ Filt_sim_control Filt_sim_read_control(const char* doc, size_t len) {
         c.have_speedup = true;
         c.speedup = json_real_value(v);
     }
-    v = json_object_get(j.get(), "endTime");
-    uint64_t end = 0;
-    if (json_is_integer(v) && seconds_to_ms(json_integer_value(v), &end)) {
-        c.have_end = true;
-        c.end_ms = end;
-    } else if (c.trace == 0) {
+    if (!c.have_end && c.trace == 0)
         c.trace = 11;
-    }
     return c;
 }
 
@@ -410,17 +419,27 @@ Filt_sim_takeover_verdict Filt_sim_on_takeover(const Filt_sim_takeover_state& s)
     // The run's clock has stopped the run and sent its stop: the host that sent it ends the run (its final
     // document comes after the stopping step's merge, which it awaits also without the partition). Stopped
     // again from here, the run would get a second stopping step and a final document written over the first.
+    // When that stop was the stopping step, its clock may die before it writes the end: this host, which
+    // has the partition now, writes it then.
     if (s.stop_pending && s.stop_by_clock)
-        return V::leave;
+        return s.stop_step_seen ? V::settle : V::leave;
+    // The document holds the run's end: the clock that ended the run wrote it (and removes the merge object
+    // next). A run already stopped is not stopped again, also when this host read "Stopped" before the merge
+    // object was gone.
+    if (s.doc_ended)
+        return V::ended;
     // A stop ends a pause (the clock does not wait for one with a stop pending): the merge object is read
-    // now, so that the stopping step redoes the last step's time and not one this host never ran.
-    if (s.paused && !s.stop_pending)
+    // now, so that the stopping step redoes the last step's time and not one this host never ran. So it is
+    // with a stopping step seen here: the merge object tells whether that step was the run's last.
+    if (s.paused && !s.stop_pending && !s.stop_step_seen)
         return V::wait;
     switch (s.merge) {
     case Filt_sim_takeover_state::unread:
         return V::read_merge;
     case Filt_sim_takeover_state::found:
-        return V::redo;
+        // The merge object of the stopping step that reached this host: the run has stopped (its clock
+        // died or lost the partition after the step went out) and gets no further step.
+        return s.merge_of_stop_step ? V::settle : V::redo;
     case Filt_sim_takeover_state::absent:
         if (!s.stop_pending)
             return V::start;
@@ -431,4 +450,56 @@ Filt_sim_takeover_verdict Filt_sim_on_takeover(const Filt_sim_takeover_state& s)
         break;
     }
     return V::error;
+}
+
+Filt_sim_settle_verdict Filt_sim_on_settle(const Filt_sim_settle_state& s) {
+    using V = Filt_sim_settle_verdict;
+    using S = Filt_sim_settle_state;
+    // The next master of the control object's partition sees to the end (it knows the step if it reached it).
+    if (!s.primary)
+        return V::done;
+    switch (s.merge) {
+    case S::absent: // the clock that stopped the run ended it: its end is written and its merge object gone
+    case S::other:  // a later step, or another run: the stopped run's end is not this host's to write
+        return V::done;
+    case S::unreadable:
+        return s.waited_out ? V::done : V::wait;
+    case S::stop_step:
+        break;
+    }
+    switch (s.doc) {
+    case S::ended:
+        return V::remove_merge;
+    case S::gone: // the control object was removed: no end to write
+        return s.waited_out ? V::remove_merge : V::wait;
+    case S::open:
+        return s.waited_out ? V::write_end : V::wait;
+    case S::doc_unreadable:
+        break;
+    }
+    return s.waited_out ? V::done : V::wait;
+}
+
+Filt_sim_stop_end Filt_sim_end_of_stop(const FILT_SIM_MERGE_OBJ& m, uint64_t step_time, uint32_t interval_ms,
+                                       uint32_t hosts_now, const Filt_sim_control& doc) {
+    Filt_sim_stop_end e;
+    e.time = step_time;
+    Filt_sim_merge_verdict v;
+    if (interval_ms != 0)
+        v = Filt_sim_judge_merge(m, step_time, hosts_now, interval_ms);
+    const bool complete = v.kind == Filt_sim_merge_verdict::complete;
+    // As the clock does after the stopping step's merge: it moves to the time the merge asks for.
+    if (complete && v.move)
+        e.time = v.new_time;
+    if (complete && v.inst_stop)
+        e.reason = FILT_SIM_STOP_INSTANCE;
+    else if (step_time >= FILT_SIM_MAX_TIME)
+        e.reason = FILT_SIM_STOP_NO_WORK;
+    else if (doc.have_end && step_time >= doc.end_ms)
+        e.reason = FILT_SIM_STOP_END_TIME;
+    else if (doc.kind == Filt_sim_control::stopped)
+        e.reason = FILT_SIM_STOP_USER;
+    else
+        e.reason = FILT_SIM_STOP_INSTANCE;
+    return e;
 }

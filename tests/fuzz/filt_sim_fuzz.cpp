@@ -2,7 +2,8 @@
 // is the value. 0: a control document read at start-up; 1: one written later; 2: a merge object; 3: the step
 // parameters of a grid request. Whatever the clock takes must keep it able to run: a non-zero interval,
 // a finite positive speed-up, times within the largest simulated time, step arithmetic that moves
-// forward without overflow, and merges judged complete only with every merge required. The progress report of
+// forward without overflow, merges judged complete only with every merge required, and the end written for
+// a clock that died after its stopping step never before that step. The progress report of
 // any document must still be JSON when produced.
 #include <cmath>
 #include <cstring>
@@ -62,6 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (j.required < 1 || (j.kind == Filt_sim_merge_verdict::complete && m.nmerges < j.required))
                 __builtin_trap();
             if (j.move && (j.kind != Filt_sim_merge_verdict::complete || j.new_time <= m.cur_time))
+                __builtin_trap();
+            // The end written for a clock that died after this stopping step: a reason the clock writes, and
+            // a time not before the step's.
+            const Filt_sim_stop_end e = Filt_sim_end_of_stop(m, m.cur_time, ival, m.reserved, Filt_sim_control{});
+            if (e.reason < FILT_SIM_STOP_USER || e.reason > FILT_SIM_STOP_ERROR || e.time < m.cur_time)
                 __builtin_trap();
         }
         break;

@@ -7,14 +7,17 @@
 // "<home>/sim_worker.log" and ends on the grid's stop event. "<home>/sim_worker.mode" changes what it merges:
 // "idle" (no further work: the earliest next time is left alone), "stop T" (asks to stop the simulation
 // at a step of time T or later), "jump T" (its next work is at T ms, when that is after the step),
-// "silent" (it never merges) or "stop-on-release" (it holds its merge, logging "HOLD <time>", until
-// "<home>/sim_worker.release" exists, and then asks to stop the simulation).
+// "silent" (it never merges), "stop-on-release" (it holds its merge, logging "HOLD <time>", until
+// "<home>/sim_worker.release" exists, and then asks to stop the simulation) or "stop-and-hold" (it asks to
+// stop the simulation and never merges the stopping step, logging "HOLD-STOP <time>": the clock awaits that
+// merge before it writes the run's end).
 // The same program is the tests' client of the control document:
 //   sim_worker control-put JSON   creates the control object: "RC rc"
 //   sim_worker control-get        prints its value, or "RC rc"
 //   sim_worker control-update JSON  replaces its value: "RC rc"
 //   sim_worker control-remove     removes it: "RC rc"
 //   sim_worker merge-put HEX      puts a merge object of those bytes: "RC rc"
+//   sim_worker merge-get          reads the merge object: "RC rc LEN len"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -118,7 +121,7 @@ void merge(VESKLIB_HANDLE h, const VESK_OBJKEY& mkey, uint64_t step_time, uint32
         std::string mode;
         std::getline(std::ifstream(home() + "/sim_worker.mode"), mode);
         if ((mode.rfind("stop ", 0) == 0 && step_time >= std::stoull(mode.substr(5))) ||
-            mode == "stop-on-release")
+            mode == "stop-on-release" || mode == "stop-and-hold")
             m.flags |= 0x1;
         uint64_t next = step_time + interval;
         if (mode.rfind("jump ", 0) == 0 && std::stoull(mode.substr(5)) > step_time)
@@ -186,6 +189,10 @@ int worker(uint32_t grid) {
             while (access((home() + "/sim_worker.release").c_str(), F_OK) != 0)
                 usleep(50000);
         }
+        if (mode == "stop-and-hold" && (flags & 0x2)) {
+            log_line("HOLD-STOP " + std::to_string(t));
+            continue;
+        }
         if (mode != "silent")
             merge(h, mkey, t, interval);
     }
@@ -226,6 +233,14 @@ int client(int argc, char** argv) {
             return 1;
         }
         std::printf("%s\n", v.c_str());
+        return 0;
+    }
+    if (cmd == "merge-get" && argc == 2) {
+        uint32_t len = 0;
+        const int rc = Vesklib_read_obj(h, 0, &len, sim_key("__orvellan_simulation_merge"));
+        if (rc == 1 && len > 0)
+            Vesklib_flush_read_data(h);
+        std::printf("RC %d LEN %u\n", rc, len);
         return 0;
     }
     if (cmd == "merge-put" && argc == 3) {

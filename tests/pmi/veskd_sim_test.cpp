@@ -473,6 +473,80 @@ TEST_F(VeskdSim, ARunThatStopsAsAHostJoinsEndsOnce) {
                 count(trace(late), "this host is NOW the primary host") > 0 ? "came to" : "did not come to");
 }
 
+// The primary host is killed outright right after it sent its stopping step: the twins asked to stop and
+// hold that step's merge, which the clock awaits before it writes the run's end. The host that takes the
+// clock's partition over writes the end in its place, once, with the reason and the time of that step; no
+// host takes a step past it, every host leaves the run, and the merge object is gone.
+TEST_F(VeskdSim, ARunWhosePrimaryDiesAfterItsStoppingStepEndsOnce) {
+    start_store_and_grid();
+    vesk::testnet::RunResult r = sim(0, {"control-put", control_doc(100000, 10.0)});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    ASSERT_TRUE(
+        wait_for([&] { return steps(0).size() >= 3 && steps(1).size() >= 3 && steps(2).size() >= 3; }, 120s));
+    int first = -1;
+    ASSERT_TRUE(wait_for([&] { return (first = primary({0, 1, 2})) >= 0; }, 60s));
+    const auto stories = [&] { return clock_story(0) + clock_story(1) + clock_story(2); };
+    for (const std::string& h : homes)
+        std::ofstream(h + "/sim_worker.mode") << "stop-and-hold\n";
+    // The time of the stopping step host i's twin took, -1 before it came.
+    const auto stop_step = [&](int i) -> int64_t {
+        for (const Step& s : step_log(i))
+            if (s.flags & 0x2)
+                return int64_t(s.time);
+        return -1;
+    };
+    // The stopping step reaches every twin, which holds its merge: the clock waits for it (ten seconds).
+    ASSERT_TRUE(wait_for([&] { return stop_step(0) >= 0 && stop_step(1) >= 0 && stop_step(2) >= 0; }, 120s))
+        << stories();
+    procs[first]->kill_now();
+    ASSERT_EQ(count(trace(first), "Simulation stopped: "), 0u)
+        << "the primary wrote the run's end before it was killed\n"
+        << stories();
+    const uint64_t stopped_at = uint64_t(stop_step(first));
+    std::set<int> rest = {0, 1, 2};
+    rest.erase(first);
+    const int asker = *rest.begin();
+    const auto survivors = [&] {
+        std::string o;
+        for (int i : rest)
+            o += clock_story(i);
+        return o;
+    };
+    std::string doc;
+    ASSERT_TRUE(wait_for([&] { return field(doc = control(asker), "status") == "Stopped"; }, 600s))
+        << doc << "\n"
+        << survivors();
+    EXPECT_EQ(field(doc, "stopReason"), "InstanceRequestedStop") << doc << "\n" << survivors();
+    EXPECT_EQ(std::stoull(field(doc, "currentSimTime")), stopped_at) << doc << "\n" << survivors();
+    // Every host that stays leaves the run, its stopping step the last step it took.
+    for (int i : rest) {
+        EXPECT_TRUE(out_of_the_run(i)) << "host " << i << " did not leave the simulation\n" << clock_story(i);
+        const std::vector<Step> log = step_log(i);
+        ASSERT_FALSE(log.empty());
+        size_t stopping = 0;
+        for (const Step& s : log)
+            stopping += (s.flags & 0x2) != 0;
+        EXPECT_EQ(stopping, 1u) << "host " << i << "\n" << survivors();
+        EXPECT_TRUE(log.back().flags & 0x2) << "host " << i << ": a step after the stopping one\n"
+                                            << survivors();
+    }
+    // One end, written by the host that took the clock over, and it is the document's.
+    size_t ends = 0;
+    for (int i : rest)
+        ends += count(trace(i), "Simulation stopped: ");
+    EXPECT_EQ(ends, 1u) << survivors();
+    EXPECT_EQ(field(doc = control(asker), "stopReason"), "InstanceRequestedStop") << doc;
+    std::string merge;
+    EXPECT_TRUE(wait_for([&] { return (merge = sim(asker, {"merge-get"}).output).rfind("RC -109", 0) == 0; }, 60s))
+        << "the merge object was left: " << merge;
+    for (int i : rest)
+        if (count(trace(i), "Simulation stopped: ") > 0)
+            std::printf("host %d wrote the end; %s\n", i,
+                        count(trace(i), "the run was stopped by the clock of another host") > 0
+                            ? "its runner was still in the run when the partition came"
+                            : "its runner had left the run when the partition came");
+}
+
 // The primary host is killed outright mid-run: another host takes the clock over at the last step and the
 // run still reaches its end time.
 TEST_F(VeskdSim, AnotherHostTakesOverWhenThePrimaryDies) {

@@ -158,6 +158,26 @@ TEST(FiltSimControl, LaterWrites) {
     EXPECT_EQ(read("{\"status\":1}").trace, 2);
     EXPECT_EQ(read(doc_with("status", "\"Halted\"")).trace, 12);
     EXPECT_EQ(read(doc_with("status", "\"Halted\"")).kind, Filt_sim_control::none);
+    // "Stopped" as the clock writes a run's end (with its reason), or as the user asks for a stop.
+    const struct {
+        const char* status;
+        const char* reason; // nullptr: no "stopReason"
+        bool ended;
+    } stops[] = {
+        {"Stopped", "EndTimeReached", true},   {"Stopped", "UnexpectedError", true},
+        {"Stopped", "UserRequested", true},    {"Stopped", "NotSet", false},
+        {"Stopped", "Finished", false},        {"Stopped", nullptr, false},
+        {"Running", "EndTimeReached", false},  {"Paused", "InstanceRequestedStop", false},
+    };
+    for (const auto& c : stops) {
+        std::string d = doc_with("stopReason", c.reason ? "\"" + std::string(c.reason) + "\"" : "");
+        d.replace(d.find("\"Running\""), 9, "\"" + std::string(c.status) + "\"");
+        const Filt_sim_control k = read(d);
+        EXPECT_EQ(k.ended, c.ended) << c.status << " " << (c.reason ? c.reason : "(none)");
+        // The end time is read whatever the status: the end of a run its clock did not write needs it.
+        EXPECT_TRUE(k.have_end) << c.status;
+        EXPECT_EQ(k.end_ms, 3600000u) << c.status;
+    }
 
     Filt_sim_control c = read(doc_with("", ""));
     EXPECT_EQ(c.kind, Filt_sim_control::running);
@@ -351,8 +371,9 @@ TEST(FiltSimMerge, JudgedForTheAwaitedStep) {
         EXPECT_EQ(v.kind, c.kind) << c.what;
         EXPECT_EQ(v.required, c.required) << c.what;
         EXPECT_EQ(v.move, c.move) << c.what;
-        if (c.move)
+        if (c.move) {
             EXPECT_EQ(v.new_time, c.new_time) << c.what;
+        }
         EXPECT_FALSE(v.inst_stop) << c.what;
     }
     const V v = Filt_sim_judge_merge(merge_of(1, 1, 1, 11000, FILT_SIM_MERGE_STOP), 10000, 1, 1000);
@@ -458,43 +479,158 @@ TEST(FiltSimStop, AStopThatReachesAHost) {
 TEST(FiltSimTakeover, AHostThatTakesTheClockOver) {
     using V = Filt_sim_takeover_verdict;
     using S = Filt_sim_takeover_state;
+    // What the host knows: its flags (a stop pending, and whether the run's clock sent it), whether the run's
+    // stopping step reached it, the document ("Stopped"; holding the end the clock writes) and the pause.
+    enum Knows : unsigned {
+        none = 0,
+        stop = 1,        // a stop is pending
+        by_clock = 2,    // ... it came from the run's clock
+        step_seen = 4,   // the run's stopping step reached this host
+        doc_stopped = 8, // the document says "Stopped" (the user's stop)
+        doc_ended = 16,  // ... and holds the run's end as the clock writes it
+        paused = 32,
+        merge_of_stop = 64, // the merge object found is the stopping step's
+    };
     const struct {
         const char* what;
-        bool stop_pending, by_clock, doc_stopped, paused;
+        unsigned knows;
         S::Merge merge;
         V verdict;
     } cases[] = {
         // A run that goes on: the last step is redone; a run not yet stepped starts from here.
-        {"a running run: read the merge object", false, false, false, false, S::unread, V::read_merge},
-        {"... redo its last step", false, false, false, false, S::found, V::redo},
-        {"... no step made yet: start it", false, false, false, false, S::absent, V::start},
-        {"... a merge object that is none", false, false, false, false, S::unreadable, V::error},
-        {"paused: look again after the pause", false, false, false, true, S::unread, V::wait},
+        {"a running run: read the merge object", none, S::unread, V::read_merge},
+        {"... redo its last step", none, S::found, V::redo},
+        {"... no step made yet: start it", none, S::absent, V::start},
+        {"... a merge object that is none", none, S::unreadable, V::error},
+        {"paused: look again after the pause", paused, S::unread, V::wait},
         // The user stopped the run and its clock moved before it acted: the stopping step goes out from
         // here at the last step's time, also during a pause (which a stop ends).
-        {"the user's stop", true, false, true, false, S::found, V::redo},
-        {"the user's stop during a pause: read the merge object", true, false, true, true, S::unread,
+        {"the user's stop", stop | doc_stopped, S::found, V::redo},
+        {"the user's stop during a pause: read the merge object", stop | doc_stopped | paused, S::unread,
          V::read_merge},
-        {"... and stop at its step", true, false, true, true, S::found, V::redo},
-        {"the control object removed, no step made", true, false, false, false, S::absent, V::finish},
-        // The run's clock stopped the run (its stopping step reached this host) before the partition came
-        // here: that clock ends the run.
-        {"the stopping step reached this host", true, true, false, false, S::unread, V::leave},
-        {"... its final document written already", true, true, true, false, S::unread, V::leave},
-        {"... during the balancing that moved the partition", true, true, false, true, S::unread, V::leave},
-        {"... arriving while the merge object was read", true, true, false, false, S::found, V::leave},
+        {"... and stop at its step", stop | doc_stopped | paused, S::found, V::redo},
+        {"the control object removed, no step made", stop, S::absent, V::finish},
+        // The run's clock ended it without a stopping step (an error) and told every host: its end is
+        // written, and the clock that ended it removed the merge object.
+        {"the end of the run reached this host", stop | by_clock, S::unread, V::leave},
+        {"... its final document read", stop | by_clock | doc_stopped | doc_ended, S::unread, V::leave},
+        {"... during the balancing that moved the partition", stop | by_clock | paused, S::unread, V::leave},
+        // The run's stopping step reached this host before the partition came here: the clock that sent it
+        // ends the run, and should it have died before it wrote the end, this host writes it.
+        {"the stopping step reached this host", stop | by_clock | step_seen, S::unread, V::settle},
+        {"... during the balancing that moved the partition", stop | by_clock | step_seen | paused, S::unread,
+         V::settle},
+        {"... arriving while the merge object was read", stop | by_clock | step_seen, S::found, V::settle},
+        {"... its final document written already", stop | by_clock | step_seen | doc_stopped | doc_ended,
+         S::unread, V::settle},
+        // ... after this host had left the run (its runner started anew when the partition came): the merge
+        // object is that step's, and the run gets no step past it.
+        {"a stopping step seen after this host left the run", step_seen, S::unread, V::read_merge},
+        {"... during the balancing", step_seen | paused, S::unread, V::read_merge},
+        {"... its merge object as the step left it", step_seen | merge_of_stop, S::found, V::settle},
+        {"... a later step's merge object: the run goes on", step_seen, S::found, V::redo},
         // The run had ended when this host read the document: "Stopped", merge object removed by the clock.
-        {"the run has ended", true, false, true, false, S::absent, V::ended},
-        {"the run has ended, during the balancing", true, false, true, true, S::absent, V::ended},
+        {"the run has ended", stop | doc_stopped, S::absent, V::ended},
+        {"the run has ended, during the balancing", stop | doc_stopped | paused, S::absent, V::ended},
+        // The document holds the end the clock wrote, whose merge object is still there (the clock removes it
+        // right after the document, or died in between): the run is not stopped again.
+        {"the clock's end, before its merge object is removed", stop | doc_stopped | doc_ended, S::unread,
+         V::ended},
+        {"... during the balancing", stop | doc_stopped | doc_ended | paused, S::unread, V::ended},
+        {"... the merge object read already", stop | doc_stopped | doc_ended, S::found, V::ended},
     };
     for (const auto& c : cases) {
         S s;
-        s.stop_pending = c.stop_pending;
-        s.stop_by_clock = c.by_clock;
-        s.doc_stopped = c.doc_stopped;
-        s.paused = c.paused;
+        s.stop_pending = c.knows & stop;
+        s.stop_by_clock = c.knows & by_clock;
+        s.stop_step_seen = c.knows & step_seen;
+        s.doc_stopped = c.knows & doc_stopped;
+        s.doc_ended = c.knows & doc_ended;
+        s.paused = c.knows & paused;
         s.merge = c.merge;
+        s.merge_of_stop_step = c.knows & merge_of_stop;
         EXPECT_EQ(Filt_sim_on_takeover(s), c.verdict) << c.what;
+    }
+}
+
+// The run's stopping step reached a host that now has the control object's partition. The clock that sent
+// the step writes the run's end after it; this host waits for that, and writes the end itself only once that
+// clock had its time and wrote none (it died): one end, never two.
+TEST(FiltSimSettle, TheEndOfARunStoppedByAClockThatMayHaveDied) {
+    using V = Filt_sim_settle_verdict;
+    using S = Filt_sim_settle_state;
+    const struct {
+        const char* what;
+        bool primary;
+        S::Merge merge;
+        S::Doc doc;
+        bool waited_out;
+        V verdict;
+    } cases[] = {
+        {"the stopping clock has not written the end yet", true, S::stop_step, S::open, false, V::wait},
+        {"... and had its time: it died", true, S::stop_step, S::open, true, V::write_end},
+        {"the clock wrote the end, its merge object not yet removed", true, S::stop_step, S::ended, false,
+         V::remove_merge},
+        {"the clock ended the run", true, S::absent, S::open, false, V::done},
+        {"... also after the wait", true, S::absent, S::open, true, V::done},
+        {"a later step's merge object: the run goes on", true, S::other, S::open, true, V::done},
+        {"the control object removed: no end to write", true, S::stop_step, S::gone, false, V::wait},
+        {"... the clock had its time", true, S::stop_step, S::gone, true, V::remove_merge},
+        {"the merge object cannot be read now", true, S::unreadable, S::open, false, V::wait},
+        {"... nor after the wait", true, S::unreadable, S::open, true, V::done},
+        {"the document cannot be read now", true, S::stop_step, S::doc_unreadable, false, V::wait},
+        {"... nor after the wait", true, S::stop_step, S::doc_unreadable, true, V::done},
+        {"the partition moved on: its next master sees to it", false, S::stop_step, S::open, true, V::done},
+    };
+    for (const auto& c : cases) {
+        S s;
+        s.primary = c.primary;
+        s.merge = c.merge;
+        s.doc = c.doc;
+        s.waited_out = c.waited_out;
+        EXPECT_EQ(Filt_sim_on_settle(s), c.verdict) << c.what;
+    }
+}
+
+// The end a host writes for a clock that died after its stopping step: what that clock would have written.
+// The stopping step at 10000 ms, intervals of 1000 ms, three hosts of one grid each; the document's end
+// time 3600 s unless said.
+TEST(FiltSimSettle, TheEndTheStoppingClockWouldHaveWritten) {
+    auto doc = [](const std::string& key, const std::string& value) {
+        const std::string d = doc_with(key, value);
+        return Filt_sim_read_control(d.data(), d.size());
+    };
+    const struct {
+        const char* what;
+        FILT_SIM_MERGE_OBJ m;
+        uint64_t step;
+        Filt_sim_control doc;
+        uint32_t hosts_now;
+        uint32_t reason;
+        uint64_t time;
+    } cases[] = {
+        {"a twin asked to stop in the step before; no merge of the stopping step", merge_of(1, 3, 0), 10000,
+         doc("", ""), 3, FILT_SIM_STOP_INSTANCE, 10000},
+        {"... its merge complete: the clock moves as the merge asks", merge_of(1, 3, 3), 10000, doc("", ""), 3,
+         FILT_SIM_STOP_INSTANCE, 14000},
+        {"... complete without the dead host's merge", merge_of(1, 3, 2), 10000, doc("", ""), 2,
+         FILT_SIM_STOP_INSTANCE, 14000},
+        {"the end time reached at the step", merge_of(1, 3, 1), 10000, doc("endTime", "10"), 3,
+         FILT_SIM_STOP_END_TIME, 10000},
+        {"... and passed", merge_of(1, 3, 0), 10000, doc("endTime", "9"), 3, FILT_SIM_STOP_END_TIME, 10000},
+        {"a twin asks to stop in the stopping step's merge itself", merge_of(1, 3, 3, 13500, FILT_SIM_MERGE_STOP),
+         10000, doc("endTime", "10"), 3, FILT_SIM_STOP_INSTANCE, 14000},
+        {"no further work", merge_of(1, 3, 0, FILT_SIM_MAX_TIME, 0, FILT_SIM_MAX_TIME), FILT_SIM_MAX_TIME,
+         doc("", ""), 3, FILT_SIM_STOP_NO_WORK, FILT_SIM_MAX_TIME},
+        {"the user's stop", merge_of(1, 3, 0), 10000, doc("status", "\"Stopped\""), 3, FILT_SIM_STOP_USER,
+         10000},
+        {"the user's stop, merged", merge_of(1, 3, 3), 10000, doc("status", "\"Stopped\""), 3,
+         FILT_SIM_STOP_USER, 14000},
+    };
+    for (const auto& c : cases) {
+        const Filt_sim_stop_end e = Filt_sim_end_of_stop(c.m, c.step, 1000, c.hosts_now, c.doc);
+        EXPECT_EQ(e.reason, c.reason) << c.what;
+        EXPECT_EQ(e.time, c.time) << c.what;
     }
 }
 
