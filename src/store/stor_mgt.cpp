@@ -86,9 +86,34 @@ STOR_OBJDSC* dscblock_take_fresh(STOR_SLRES* pslr, STOR_DSCBLOCK** ppblk) {
     return pdsc;
 }
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// Fresh descriptors are handed out in order; the stretch of the block they reach next is faulted in by one
+// call per kPrefaultLen, not one fault per page (a fault costs far more than its share of one call,
+// markedly so in a virtual machine), and no more than that stretch is made resident ahead of use.
+constexpr size_t kPrefaultLen = 64 * 1024;
+
+void dscblock_prefault(STOR_DSCBLOCK* pblk, STOR_OBJDSC* pdsc) {
+    const uintptr_t base = reinterpret_cast<uintptr_t>(pblk);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(pdsc);
+    const uintptr_t end = base + sizeof *pblk;
+    // The descriptor that first reaches a new stretch faults it in (and the rest of the stretch it starts in).
+    if (pdsc != pblk->dsc && (at - base) / kPrefaultLen == (at - sizeof *pdsc - base) / kPrefaultLen)
+        return;
+    const uintptr_t ps = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = at & ~(ps - 1);
+    const uintptr_t to = std::min(end, base + ((at - base) / kPrefaultLen + 1) * kPrefaultLen) & ~(ps - 1);
+    // Older systems lack the call: the pages then fault in one by one as before.
+    if (to > from)
+        (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+}
+
 // Resets and numbers a descriptor dscblock_take_fresh handed out. No lock needed: nothing else reaches the
 // descriptor, and its block, which counts it in use, is not made idle meanwhile.
 void dscblock_ready(STOR_SLRES* pslr, STOR_DSCBLOCK* pblk, STOR_OBJDSC* pdsc) {
+    dscblock_prefault(pblk, pdsc);
     // A never-used descriptor is all zeros or given up (code 0, its other bytes no longer read). Writing
     // it before anything reads it makes the first touch of a fresh page a write: a read first would map
     // the shared zero page, and the write after it would copy that page and flush the translation of every

@@ -420,8 +420,9 @@ inline void unlock_space(State* m) {
 // ---------------------------------------------------------------------------------------------------
 // System memory
 
-char* map_anon(size_t size, void* hint = nullptr) {
-    void* p = mmap(hint, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+char* map_anon(size_t size, void* hint = nullptr, bool populate = false) {
+    const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0);
+    void* p = mmap(hint, size, PROT_READ | PROT_WRITE, flags, -1, 0);
     return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
 }
 
@@ -850,7 +851,7 @@ void* sys_alloc(State* m, size_t nb) {
         if (ts != nullptr)
             hint = ts->base + ts->size;
     }
-    char* tbase = map_anon(asize, hint);
+    char* tbase = map_anon(asize, hint, true);
     if (tbase == nullptr) {
         errno = ENOMEM;
         return nullptr;

@@ -1129,39 +1129,6 @@ void close_peer(PROT_STATE& p, PROT_CONN* c, int afd, int lfd) {
     close(lfd);
 }
 
-// A frame of module modno from the peer of c on c's slot, its header filled as the peer would send it
-// (the caller adds the acknowledgements or the data); null when no frame can be had.
-PROT_RCVMSG* peer_frame(PROT_STATE* p, PROT_CONN* c, UCHAR modno) {
-    PROT_RCVMSG* f = Prot_get_rcvmsg(p);
-    if (f == nullptr)
-        return nullptr;
-    PROT_MSGHDR* h = &f->prot_hdr;
-    Prot_msghdr_init(h);
-    h->comm_hdr.dest_host = kSelf;
-    h->comm_hdr.dest_port = static_cast<USHORT>(T().port);
-    h->comm_hdr.src_host = c->rem_host;
-    h->comm_hdr.src_port = static_cast<USHORT>(c->rem_svr_port);
-    h->modno = modno;
-    h->flags = PROT_MSG_HAS_CSLOT;
-    h->reserved0 = static_cast<UCHAR>(c->cslot);
-    h->src_epoch = 1000;
-    h->dest_epoch = p->epoch;
-    h->src_conn = 0x4343000000000001ull;
-    h->dest_conn = Prot_conn_id(c);
-    return f;
-}
-
-// An acknowledgement-only header from the peer of c, as the connection reader hands it to the slot handler.
-void inject_ack(PROT_STATE* p, PROT_CONN* c, UCHAR mod, ULONG ack) {
-    PROT_RCVMSG* f = peer_frame(p, c, PROT_ACK_MODNO);
-    ASSERT_NE(f, nullptr);
-    PROT_MSGHDR* h = &f->prot_hdr;
-    h->acks[mod] = ack;
-    f->count = static_cast<ULONG>(sizeof(PROT_MSGHDR));
-    Sys_atomic_add_ulonglong(&p->hdlrq_bytes, f->count);
-    Prot_slot_deliver(p, c->cslot, &f, 1, false);
-}
-
 } // namespace
 
 // A message of 20 frames to a peer that has not acknowledged anything: the 16 frames of the window leave in
@@ -1437,28 +1404,6 @@ TEST(ProtConn, AFrameAcknowledgedWhileItIsResentStillCompletes) {
 // ---- acknowledgements that ride on frames going the other way -----------------------------------------
 
 namespace {
-
-// A data frame of module mod from the peer of c, handed to the slot as its reader would hand it; handled on
-// this thread when the slot is idle (run).
-PROT_RCVMSG* data_frame(PROT_STATE* p, PROT_CONN* c, UCHAR mod, ULONG seq) {
-    PROT_RCVMSG* f = peer_frame(p, c, mod);
-    if (f == nullptr)
-        return nullptr;
-    PROT_MSGHDR* h = &f->prot_hdr;
-    h->seqno = h->proxy_seqno = seq;
-    h->nframes = 1;
-    h->datalen = 16;
-    memset(f->data, 0x33, 16);
-    f->count = static_cast<ULONG>(sizeof(PROT_MSGHDR)) + 16;
-    Sys_atomic_add_ulonglong(&p->hdlrq_bytes, f->count);
-    return f;
-}
-
-void inject_data(PROT_STATE* p, PROT_CONN* c, UCHAR mod, ULONG seq, bool run) {
-    PROT_RCVMSG* f = data_frame(p, c, mod, seq);
-    ASSERT_NE(f, nullptr);
-    Prot_slot_deliver(p, c->cslot, &f, 1, run);
-}
 
 // A one-frame message of module mod on c, asking for its completion.
 PROT_SNDMSG* small_msg(PROT_STATE* p, PROT_CONN* c, UCHAR mod) {

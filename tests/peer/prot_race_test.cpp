@@ -208,55 +208,6 @@ TEST(ProtRace, WriterWatchdogAndCancellationShareTheConnectionFlags) {
 
 namespace {
 
-// A data frame of module mod from the peer of c, handled on this thread as its reader would hand it.
-void inject_data(PROT_STATE* p, PROT_CONN* c, UCHAR mod, ULONG seq) {
-    PROT_RCVMSG* f = Prot_get_rcvmsg(p);
-    ASSERT_NE(f, nullptr);
-    PROT_MSGHDR* h = &f->prot_hdr;
-    Prot_msghdr_init(h);
-    h->comm_hdr.dest_host = kSelf;
-    h->comm_hdr.dest_port = static_cast<USHORT>(p->svr_port);
-    h->comm_hdr.src_host = c->rem_host;
-    h->comm_hdr.src_port = static_cast<USHORT>(c->rem_svr_port);
-    h->modno = mod;
-    h->flags = PROT_MSG_HAS_CSLOT;
-    h->reserved0 = static_cast<UCHAR>(c->cslot);
-    h->src_epoch = 1000;
-    h->dest_epoch = p->epoch;
-    h->src_conn = 0x4343000000000001ull;
-    h->dest_conn = Prot_conn_id(c);
-    h->seqno = h->proxy_seqno = seq;
-    h->nframes = 1;
-    h->datalen = 16;
-    memset(f->data, 0x33, 16);
-    f->count = static_cast<ULONG>(sizeof(PROT_MSGHDR)) + 16;
-    Sys_atomic_add_ulonglong(&p->hdlrq_bytes, f->count);
-    Prot_slot_deliver(p, c->cslot, &f, 1, true);
-}
-
-// The peer's acknowledgement of module mod up to ack, handed on as its reader would.
-void inject_ack(PROT_STATE* p, PROT_CONN* c, UCHAR mod, ULONG ack) {
-    PROT_RCVMSG* f = Prot_get_rcvmsg(p);
-    ASSERT_NE(f, nullptr);
-    PROT_MSGHDR* h = &f->prot_hdr;
-    Prot_msghdr_init(h);
-    h->comm_hdr.dest_host = kSelf;
-    h->comm_hdr.dest_port = static_cast<USHORT>(p->svr_port);
-    h->comm_hdr.src_host = c->rem_host;
-    h->comm_hdr.src_port = static_cast<USHORT>(c->rem_svr_port);
-    h->modno = PROT_ACK_MODNO;
-    h->flags = PROT_MSG_HAS_CSLOT;
-    h->reserved0 = static_cast<UCHAR>(c->cslot);
-    h->src_epoch = 1000;
-    h->dest_epoch = p->epoch;
-    h->src_conn = 0x4343000000000001ull;
-    h->dest_conn = Prot_conn_id(c);
-    h->acks[mod] = ack;
-    f->count = static_cast<ULONG>(sizeof(PROT_MSGHDR));
-    Sys_atomic_add_ulonglong(&p->hdlrq_bytes, f->count);
-    Prot_slot_deliver(p, c->cslot, &f, 1, true);
-}
-
 PROT_SNDMSG* contig_message(PROT_STATE* p, PROT_CONN* c, UCHAR mod, ULONG body) {
     auto* buf = static_cast<PROT_MSGHDR*>(Sys_malloc(sizeof(PROT_MSGHDR) + body, 201));
     Prot_msghdr_init(buf);
@@ -345,7 +296,7 @@ TEST(ProtRace, AWriterOfTheAcknowledgementHeaderLeavesTheAcknowledgementStateAlo
     // A frame from the peer: its acknowledgement-only header is left to the writer, and so are answers of
     // module 3, more than the socket takes once the peer stops reading.
     const ULONG S0 = 0xFFFFFFF1u;
-    inject_data(&p, c, 1, S0);
+    inject_data(&p, c, 1, S0, true);
     for (int i = 0; i < 15; ++i) {
         sent.push_back(contig_message(&p, c, 3, 60 * 1024)); // small enough to be left to the writer
         ASSERT_EQ(Prot_send_msg(&p, sent.back()), 1);
@@ -382,7 +333,7 @@ TEST(ProtRace, AWriterOfTheAcknowledgementHeaderLeavesTheAcknowledgementStateAlo
         << "the writer is not blocked with the header taken";
 
     // The peer's next frame moves module 1's acknowledgement on meanwhile.
-    inject_data(&p, c, 1, S0 + 1);
+    inject_data(&p, c, 1, S0 + 1, true);
 
     // The peer reads the rest: an acknowledgement-only header follows with the new acknowledgement.
     std::vector<UCHAR> rest(left);
@@ -418,8 +369,8 @@ TEST(ProtRace, AWriterOfTheAcknowledgementHeaderLeavesTheAcknowledgementStateAlo
                 break;
         }
     });
-    inject_ack(&p, c, 4, S0);
-    inject_ack(&p, c, 3, S0 + 14);
+    inject_ack(&p, c, 4, S0, true);
+    inject_ack(&p, c, 3, S0 + 14, true);
     for (PROT_SNDMSG* m : sent) {
         if (!eventually([&] { return done(m); }, std::chrono::milliseconds(20000))) {
             ADD_FAILURE() << "not back: module " << int(m->modno) << " seq " << m->seqno << " status "

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,5 +54,62 @@ struct TransportBase {
         Prot_set_mtree(&prot, &tree);
     }
 };
+
+// A frame of module modno from the peer of c on c's slot, its header filled as the peer would send it
+// (the caller adds the acknowledgements or the data); null when no frame can be had.
+inline PROT_RCVMSG* peer_frame(PROT_STATE* p, PROT_CONN* c, UCHAR modno) {
+    PROT_RCVMSG* f = Prot_get_rcvmsg(p);
+    if (f == nullptr)
+        return nullptr;
+    PROT_MSGHDR* h = &f->prot_hdr;
+    Prot_msghdr_init(h);
+    h->comm_hdr.dest_host = kSelf;
+    h->comm_hdr.dest_port = static_cast<USHORT>(p->svr_port);
+    h->comm_hdr.src_host = c->rem_host;
+    h->comm_hdr.src_port = static_cast<USHORT>(c->rem_svr_port);
+    h->modno = modno;
+    h->flags = PROT_MSG_HAS_CSLOT;
+    h->reserved0 = static_cast<UCHAR>(c->cslot);
+    h->src_epoch = 1000;
+    h->dest_epoch = p->epoch;
+    h->src_conn = 0x4343000000000001ull;
+    h->dest_conn = Prot_conn_id(c);
+    return f;
+}
+
+// A one-frame data message of module mod (16 bytes) from the peer of c, as its reader hands it on.
+inline PROT_RCVMSG* data_frame(PROT_STATE* p, PROT_CONN* c, UCHAR mod, ULONG seq) {
+    PROT_RCVMSG* f = peer_frame(p, c, mod);
+    if (f == nullptr)
+        return nullptr;
+    PROT_MSGHDR* h = &f->prot_hdr;
+    h->seqno = h->proxy_seqno = seq;
+    h->nframes = 1;
+    h->datalen = 16;
+    memset(f->data, 0x33, 16);
+    f->count = static_cast<ULONG>(sizeof(PROT_MSGHDR)) + 16;
+    Sys_atomic_add_ulonglong(&p->hdlrq_bytes, f->count);
+    return f;
+}
+
+// Hands a data frame to c's slot as the connection reader would; handled on this thread when the slot is
+// idle (run).
+inline void inject_data(PROT_STATE* p, PROT_CONN* c, UCHAR mod, ULONG seq, bool run) {
+    PROT_RCVMSG* f = data_frame(p, c, mod, seq);
+    ASSERT_NE(f, nullptr);
+    Prot_slot_deliver(p, c->cslot, &f, 1, run);
+}
+
+// The peer's acknowledgement-only header for module mod up to ack, handed to the slot handler as the
+// connection reader would (run: handled on this thread when the slot is idle).
+inline void inject_ack(PROT_STATE* p, PROT_CONN* c, UCHAR mod, ULONG ack, bool run = false) {
+    PROT_RCVMSG* f = peer_frame(p, c, PROT_ACK_MODNO);
+    ASSERT_NE(f, nullptr);
+    PROT_MSGHDR* h = &f->prot_hdr;
+    h->acks[mod] = ack;
+    f->count = static_cast<ULONG>(sizeof(PROT_MSGHDR));
+    Sys_atomic_add_ulonglong(&p->hdlrq_bytes, f->count);
+    Prot_slot_deliver(p, c->cslot, &f, 1, run);
+}
 
 } // namespace prot_test

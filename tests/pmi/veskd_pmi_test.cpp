@@ -391,15 +391,17 @@ TEST_F(VeskdPmi, InvocationsWhileAHostJoinsAnswerWithinTheirTimeLimit) {
 // host's keys count as failed and are listed as exceptions; the other keys stay successful. 300 objects
 // over three hosts (about 5,000 of length each, far from the cap) and a cap of 7,575: each host's own
 // result stays below it, any two together pass it, so the first host's store succeeds and every later
-// merge into it raises.
+// merge into it raises. That needs the partitions spread: while the first host still masters most of them,
+// its own keys' result passes the cap.
 TEST_F(VeskdPmi, AStoreMergeThatRaisesCountsThatHostsKeysFailed) {
     start_store(3);
+    ASSERT_TRUE(balanced()) << traces();
     start_workers("capped", "pmi_cap", {"7575"});
     vesk::testnet::RunResult r = pmi(0, {"load", "pmi_cap", "300"});
     ASSERT_EQ(r.output, "OK 300\n") << traces();
     r = pmi(1, {"invoke-capped", "pmi_cap", "300", "300"});
     EXPECT_EQ(r.exit_code, 0) << r.output << traces();
-    EXPECT_NE(r.output.find(" EXACT"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(" EXACT"), std::string::npos) << r.output << traces();
     // Some keys succeeded (the first host's) and some were refused by the merge (the others').
     EXPECT_EQ(r.output.find(" OK 0 "), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find(" MERGEFAIL 0"), std::string::npos) << r.output;
