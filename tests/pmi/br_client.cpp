@@ -3,7 +3,7 @@
 //   br_client load APP N [K J]  stores objects 0..N-1 of application APP (those with i % K == J when K is
 //                               given) under string keys "obj-<i>", each with two index values, a property
 //                               specification for every fifth, three parents (the three objects before it)
-//                               for every tenth, and a timeout of 90 seconds for every hundredth and of
+//                               for every tenth, and a timeout of 3,600 seconds for every hundredth and of
 //                               65,535 minutes (the longest a client sets) for the others; prints "OK n"
 //   br_client dump APP N        prints one line per object: its number and a digest of its data, key string,
 //                               properties and metadata (index values, timeout, its kind and granularity,
@@ -79,7 +79,7 @@ int put_one(VESKLIB_HANDLE h, const char* app, uint32_t i) {
     std::vector<VESK_OBJKEY> parents;
     VESKLIB_OBJ_PARAMS_EXT prm{};
     // 70,000 minutes is above what a client may set (65,535): the longest minutes timeout stands for it.
-    prm.timeout = i % 100 == 0 ? VESKLIB_TIMEOUT_SECONDS(90) : VESKLIB_MAX_TIMEOUT_MINUTES;
+    prm.timeout = i % 100 == 0 ? VESKLIB_TIMEOUT_SECONDS(3600) : VESKLIB_MAX_TIMEOUT_MINUTES;
     prm.allow_repl = 1;
     if (has_parents(i)) {
         for (uint32_t p = 1; p <= 3; ++p)

@@ -119,7 +119,8 @@ struct VeskdBr : testing::Test, GroupNet {
 };
 
 // The whole store backed up, cleared and restored: every object, its metadata, key string, properties and
-// parents come back as they were; the timeouts too (90 seconds stay 90 seconds).
+// parents come back as they were; the timeouts too (an hour in seconds stays an hour in seconds: long
+// enough that no object expires while a loaded machine takes minutes to load, back up and restore).
 TEST_F(VeskdBr, BackupClearRestoreGivesBackEveryObjectAndItsMetadata) {
     start_store(3);
     const uint32_t n = num_objects();
@@ -162,8 +163,8 @@ TEST_F(VeskdBr, BackupClearRestoreGivesBackEveryObjectAndItsMetadata) {
     ASSERT_EQ(after.exit_code, 0) << after.output;
     EXPECT_EQ(after.output, before.output) << traces();
     vesk::testnet::RunResult secs = client(0, {"seconds", "br_all", std::to_string(n)});
-    EXPECT_NE(secs.output.find("T 0 90 1\n"), std::string::npos) << secs.output;
-    EXPECT_NE(secs.output.find("T 100 90 1\n"), std::string::npos) << secs.output;
+    EXPECT_NE(secs.output.find("T 0 3600 1\n"), std::string::npos) << secs.output;
+    EXPECT_NE(secs.output.find("T 100 3600 1\n"), std::string::npos) << secs.output;
     // The restore lock files are gone, the backup files stay for the next restore.
     for (int i = 0; i < 3; i++)
         for (const std::string& name : files_in(backup_root(i)))

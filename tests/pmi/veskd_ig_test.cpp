@@ -197,7 +197,9 @@ TEST_F(VeskdIg, JavaGridCommandLineAndRefusedGridObjects) {
     mkdir(out.c_str(), 0755);
     {
         std::ofstream s(jhome + "/bin/java");
-        s << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << out << "/argv.$$\"\nexec sleep 600\n";
+        // Written aside and renamed, so that the test never reads a file the stub has only begun.
+        s << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << out << "/part.$$\" && mv \"" << out << "/part.$$\" \""
+          << out << "/argv.$$\"\nexec sleep 600\n";
     }
     chmod((jhome + "/bin/java").c_str(), 0755);
     setenv("JAVA_HOME", jhome.c_str(), 1);
