@@ -1095,23 +1095,10 @@ UCHAR run_pattern(ULONG i) {
 
 // Reads whole frames (header and body) from a socket the transport writes to; false when none arrives.
 bool read_frame(int fd, PROT_MSGHDR* h, std::vector<UCHAR>* body) {
-    auto read_n = [&](void* p, size_t n) {
-        size_t got = 0;
-        while (got < n) {
-            pollfd pf{fd, POLLIN, 0};
-            if (poll(&pf, 1, 5000) <= 0)
-                return false;
-            ssize_t r = recv(fd, static_cast<char*>(p) + got, n - got, 0);
-            if (r <= 0)
-                return false;
-            got += static_cast<size_t>(r);
-        }
-        return true;
-    };
-    if (!read_n(h, sizeof *h))
+    if (!read_n(fd, h, sizeof *h, 5000))
         return false;
     body->resize(h->datalen);
-    return h->datalen == 0 || read_n(body->data(), h->datalen);
+    return h->datalen == 0 || read_n(fd, body->data(), h->datalen, 5000);
 }
 
 // A peer listening on kPeer and a connection of slot 0 to it (c null when either cannot be had).

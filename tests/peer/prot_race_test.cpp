@@ -229,21 +229,6 @@ bool write_lock_held(PROT_CONN* c) {
     return false;
 }
 
-// Reads n bytes (false when the connection ends or stays silent for 10 s).
-bool read_n(int fd, void* p, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        pollfd pf{fd, POLLIN, 0};
-        if (poll(&pf, 1, 10000) <= 0)
-            return false;
-        ssize_t r = recv(fd, static_cast<char*>(p) + got, n - got, 0);
-        if (r <= 0)
-            return false;
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
-
 } // namespace
 
 // The peer of a connection: it reads nothing until told; its end closes the connection, which ends a write

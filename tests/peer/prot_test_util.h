@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +37,21 @@ inline int listen_on(ULONG addr, ULONG* pport, int backlog = 8) {
     getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &al);
     *pport = ntohs(a.sin_port);
     return lfd;
+}
+
+// Reads n bytes from fd (false when the connection ends or stays silent for timeout_ms).
+inline bool read_n(int fd, void* p, size_t n, int timeout_ms = 10000) {
+    size_t got = 0;
+    while (got < n) {
+        pollfd pf{fd, POLLIN, 0};
+        if (poll(&pf, 1, timeout_ms) <= 0)
+            return false;
+        ssize_t r = recv(fd, static_cast<char*>(p) + got, n - got, 0);
+        if (r <= 0)
+            return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
 }
 
 // Communication layer, membership tree (kSelf and kPeer) and transport of this host on a free port; the
