@@ -160,7 +160,7 @@ void checks(PART_STATE* ppart, Timer_local& t) {
             Part_mgt_notify(ppart, PART_MGT_NOT_READY_LONG);
         }
     }
-    // Step 8: one quorum examined in turn, every local quorum's diagnostics.
+    // Step 8: one quorum examined in turn, every local quorum's retried receive and diagnostics.
     for (ULONG n = 0; n < PART_DEF_MAXPART; ++n) {
         const ULONG p = t.next_check;
         t.next_check = (t.next_check + 1) % PART_DEF_MAXPART;
@@ -172,8 +172,11 @@ void checks(PART_STATE* ppart, Timer_local& t) {
     }
     for (ULONG p = 0; p < PART_DEF_MAXPART; ++p) {
         PART_PDESCR* ppd = Part_mm_local(Part_mm_get(ppart, p));
-        if (ppd && ppd->pqd)
+        if (ppd && ppd->pqd) {
+            // A receive from a replica that failed here is asked for again once its pause is over.
+            Repl_quorum_retry_receive(&ppart->repl, ppd->pqd);
             Repl_quorum_status(&ppart->repl, ppd->pqd);
+        }
     }
 }
 

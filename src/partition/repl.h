@@ -25,6 +25,8 @@
 #define REPL_DEF_MAX_STATE_MSG 10u // outstanding state messages per stream
 #define REPL_MAX_EARLY_UPD 8u      // updates of a move's target kept until its move reply is in
 #define REPL_ADD_PERMITS 16        // state transfers of add workers running at once
+#define REPL_RCV_RETRY_CHECKS 5u   // partition timer checks (2 s each) before a failed receive is asked again
+#define REPL_RCV_MAX_RETRIES 6u    // times a master asks a replica again for state it could not keep
 #define REPL_MSG_MAX 21u
 #define REPL_NQSLOTS 1024u       // qd_list slots, one per partition; a qid0 of 1024 marks a free descriptor
 #define REPL_LOOP_MAX 249999999u // guard of every queue walk
@@ -183,6 +185,13 @@ struct REPL_QDESCR {
     // ready only for its own transfer, never while the transfers of other partitions take every permit.
     UCHAR chg_wait;
     ULONG chg_wait_index;
+    // Master: a receive from its replica that lost an object here (no room) is asked for again, once
+    // rcv_retry_wait partition timer checks have passed, at most REPL_RCV_MAX_RETRIES times (rcv_retries);
+    // rcv_epoch and rcv_uid are this quorum's epoch and update id from before it took the replica's epoch to
+    // receive, which it takes back when the receive fails.
+    REPL_UID rcv_epoch, rcv_uid;
+    ULONG rcv_retry_wait;
+    UCHAR rcv_retries;
     // Old master of a move: updates its target sent as the new master that overtook the move reply (they
     // travel on the partition's slot connection, the reply on another), kept in arrival order until the
     // reply has made this quorum the target's replica (early_drain while they are taken in).
@@ -316,8 +325,13 @@ void Repl_quorum_notify_obj_received(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_U
 // The receiver of a state transfer could not take an object (no memory), or holds objects the sender does
 // not (kept_all: every object sent was kept): the transfer ends unfinished and the sender hears so in the
 // create or sync reply (REPL_XFER_FAILED), upon which a master drops the replica and adds it again. A master
-// that received from its replica drops that replica itself when it kept all the replica sent.
+// that received from its replica drops that replica itself when it kept all the replica sent; when it could
+// not keep an object, the replica alone holds that object: the master takes back its former epoch and update
+// id and asks the replica again later (Repl_quorum_retry_receive).
 void Repl_quorum_notify_obj_failed(REPL_STATE* prepl, REPL_QDESCR* pqd, bool kept_all = false);
+// Called by the partition timer at every check for each local master quorum: a master whose receive from its
+// replica failed probes that replica again once its pause is over, and the exchange repeats the receive.
+void Repl_quorum_retry_receive(REPL_STATE* prepl, REPL_QDESCR* pqd);
 // The sender of stream could not copy an object (no memory): a master drops the replica it was creating or
 // resynchronising and adds it again; a replica ends its stream.
 void Repl_quorum_stream_failed(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG stream);

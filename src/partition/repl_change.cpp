@@ -80,6 +80,8 @@ int Repl_quorum_promote_replica(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG host,
     pqd->nslaves = pqd->nactive = pqd->nready = 0;
     pqd->mst_index = pqd->rem_index = NULL_REPL_INDEX;
     pqd->authoritative = pqd->inactive = pqd->receiving_state = pqd->read_only = 0;
+    __atomic_store_n(&pqd->rcv_retry_wait, 0u, __ATOMIC_RELEASE);
+    pqd->rcv_retries = 0;
     pqd->master = 1;
     Repl_q_move(prepl, pqd, &prepl->qdescr_slaveq, &prepl->qdescr_masterq);
     for (ULONG i = 0; i < REPL_DEF_MAXREPLICAS; ++i) {

@@ -736,8 +736,10 @@ PROT_SNDMSG* end_resync(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_UID update_id,
     if (!pqd->master) {
         if (pqd->status == REPL_SLAVE_PENDING)
             pqd->status = pqd->inactive ? REPL_SLAVE_INACTIVE : REPL_SLAVE_READY;
-    } else if (prs->status == REPL_REPLICA_READY) {
-        Repl_make_ready_if_all(prepl, pqd, k7);
+    } else {
+        pqd->rcv_retries = 0;
+        if (prs->status == REPL_REPLICA_READY)
+            Repl_make_ready_if_all(prepl, pqd, k7);
     }
     REPL_DTRACE("Repl_quorum_notify_obj_rcv: send qsync reply with uid %d\n",
                 static_cast<int>(pqd->update_id));
@@ -771,6 +773,28 @@ void Repl_quorum_notify_obj_received(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_U
     }
 }
 
+namespace {
+
+// A master that could not keep an object its replica sent: the replica alone holds that object, so it is
+// neither dropped nor made ready. The master takes back the epoch and update id it had before it took the
+// replica's (the replica then still looks ahead of it, and the objects it sends again are no repeats here),
+// and asks the replica again after a pause, in which a shortage of room may pass. Once the retries are
+// spent it waits as before: the partition stays not ready until its host restarts and the replica, which
+// holds everything, takes the partition over. Quorum lock held.
+void retry_later(REPL_QDESCR* pqd, REPL_RSTATE* prs) {
+    if (pqd->status != REPL_QUORUM_PENDING || pqd->pupdate != nullptr || prs->status != REPL_REPLICA_PAUSED)
+        return;
+    pqd->epoch = pqd->rcv_epoch;
+    pqd->update_id = pqd->cur_upd_id = pqd->rcv_uid;
+    const bool again = pqd->rcv_retries < REPL_RCV_MAX_RETRIES;
+    REPL_TRACE(0, "Tr [rep-nof 2] %d %d %d %d\n", static_cast<int>(pqd->qid0), static_cast<int>(prs->index),
+               static_cast<int>(pqd->rcv_retries), again ? 1 : 0);
+    if (again)
+        __atomic_store_n(&pqd->rcv_retry_wait, REPL_RCV_RETRY_CHECKS, __ATOMIC_RELEASE);
+}
+
+} // namespace
+
 void Repl_quorum_notify_obj_failed(REPL_STATE* prepl, REPL_QDESCR* pqd, bool kept_all) {
     REPL_CHECK_STATE(prepl);
     REPL_CHECK_QD(pqd);
@@ -796,18 +820,56 @@ void Repl_quorum_notify_obj_failed(REPL_STATE* prepl, REPL_QDESCR* pqd, bool kep
     // the replica does not (the replica removed them, or never had them): that replica's record would stay
     // receiving for good and the partition not ready until its host restarts. The master drops it and adds
     // it again, made anew from the master's whole store, as a replica that could not take a master's state
-    // is. A master that could not keep an object keeps the replica: it alone holds that object.
+    // is. A master that could not keep an object keeps the replica, the only holder of that object, and asks
+    // it again later.
     const bool drop = pqd->master && !first && kept_all;
     PROT_SNDMSG* m = Repl_sndmsg(prepl, &pmb->hdr, REPL_RPY_LEN, prs->pconn, drop ? nullptr : prs, REPL_MODNO);
     if (drop) {
         const ULONG i = prs->index;
         REPL_TRACE(0, "Tr [rep-nof 1] %d %d\n", static_cast<int>(pqd->qid0), static_cast<int>(i));
         Repl_quorum_clear_replica(prepl, pqd, i);
+    } else if (pqd->master && !first) {
+        retry_later(pqd, prs);
     }
     q.unlock();
     SYS_ASSERT(Repl_send(prepl, m, 0, 0) == 1);
     if (drop)
         Repl_queue_work(prepl, pqd);
+}
+
+void Repl_quorum_retry_receive(REPL_STATE* prepl, REPL_QDESCR* pqd) {
+    REPL_CHECK_STATE(prepl);
+    REPL_CHECK_QD(pqd);
+    if (prepl->lcl_stopping || __atomic_load_n(&pqd->rcv_retry_wait, __ATOMIC_ACQUIRE) == 0)
+        return;
+    Repl_guard q(&pqd->slock);
+    const ULONG wait = pqd->rcv_retry_wait;
+    if (wait == 0)
+        return;
+    __atomic_store_n(&pqd->rcv_retry_wait, wait - 1, __ATOMIC_RELEASE);
+    if (wait > 1)
+        return;
+    // What the pause may have changed: the replica dropped (its host failed), the quorum no longer this
+    // host's, or a receive or an update under way.
+    REPL_RSTATE* prs = receiving_record(pqd);
+    if (!pqd->master || pqd->status != REPL_QUORUM_PENDING || pqd->receiving_state || pqd->pupdate ||
+        pqd->update_id != pqd->cur_upd_id || !prs || prs->status != REPL_REPLICA_PAUSED || !prs->pconn ||
+        !prs->rem_pqdescr) {
+        REPL_TRACE(0, "Tr [rep-rtr 1] %d %d\n", static_cast<int>(pqd->qid0), static_cast<int>(pqd->status));
+        return;
+    }
+    pqd->rcv_retries++;
+    REPL_TRACE(0, "Tr [rep-rtr 0] %d %d %d\n", static_cast<int>(pqd->qid0), static_cast<int>(prs->index),
+               static_cast<int>(pqd->rcv_retries));
+    // The probe of a promotion again: the replica compares, answers that it holds more, and the sync ready
+    // that answer brings starts its stream anew.
+    prs->sync_status = REPL_SYNC_PROBE;
+    prs->msg_state = 16;
+    REPL_MSGBUF* pmb = Repl_build_rpy(prepl, pqd, REPL_QPROBE, prs, 1, 5, pqd->cur_upd_id);
+    pmb->hdr.rpy.slv_index = prs->index;
+    PROT_CONN* c = prs->pconn;
+    q.unlock();
+    Repl_send_ctl(prepl, pmb, REPL_RPY_LEN, c, prs);
 }
 
 void Repl_quorum_stream_failed(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG stream) {

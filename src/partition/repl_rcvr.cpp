@@ -458,11 +458,16 @@ void step_down(REPL_STATE* prepl, REPL_QDESCR* pqd, PROT_RCVMSG* pmsg, const REP
     pqd->chg_index = pqd->act_index = pqd->rmv_index = NULL_REPL_INDEX;
     pqd->authoritative = pqd->read_only = pqd->master = pqd->add_req = 0;
     pqd->act_req = pqd->remove_req = pqd->remove_done = pqd->move_req = 0;
+    __atomic_store_n(&pqd->rcv_retry_wait, 0u, __ATOMIC_RELEASE);
+    pqd->rcv_retries = 0;
 }
 
 // The replica holds more: this master takes its epoch and receives its state.
 void prb_receive(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_RSTATE* prs, const REPL_OBJ_HDR* h, Prb_due* d) {
     const bool was_ready = prs->status == REPL_REPLICA_READY;
+    // Taken back if this host cannot keep what it receives: the replica then still looks ahead of it.
+    pqd->rcv_epoch = pqd->epoch;
+    pqd->rcv_uid = pqd->cur_upd_id;
     pqd->epoch = h->data.epoch;
     prs->sync_status = REPL_SYNC_RECEIVE;
     prs->msg_state = 2;

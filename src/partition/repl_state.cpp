@@ -474,6 +474,10 @@ void qdescr_clear(REPL_QDESCR* pqd) {
     pqd->upd_out = nullptr;
     SYS_ASSERT(pqd->nearly_upd == 0);
     pqd->early_drain = 0;
+    pqd->rcv_epoch = 0;
+    pqd->rcv_uid = REPL_NULL_UID;
+    pqd->rcv_retry_wait = 0;
+    pqd->rcv_retries = 0;
     pqd->nhold = 0;
     pqd->free_held = 0;
     for (ULONG i = 0; i < REPL_DEF_MAXREPLICAS; ++i) {

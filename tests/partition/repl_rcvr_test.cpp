@@ -414,6 +414,115 @@ TEST(ReplRcv, AMasterThatCannotTakeAReplicasStateDropsThatReplicaOnlyWhenItKeptA
     }
 }
 
+// A promoted master receiving from its replica ahead: the probe reply (r, e) with data, the sync ready it
+// brings, and the replica's objects up to r, of which the last one ends the stream.
+static void receive_from_b(ReplRig& rig, REPL_QDESCR* pqd, REPL_UID r, REPL_UID e) {
+    const size_t before = rig.sent_of(REPL_QSYNC_READY, kPeerB).size();
+    rig.inject(probe_reply_from_b(rig, pqd, r, e, 1), REPL_DATA_LEN, kPeerB);
+    ASSERT_EQ(rig.sent_of(REPL_QSYNC_READY, kPeerB, before + 1).size(), before + 1);
+    ASSERT_TRUE(pqd->receiving_state);
+    if (r != U)
+        named_state_obj(rig, pqd, r - 1, true, kPeerB);
+    named_state_obj(rig, pqd, r, false, kPeerB);
+}
+
+// The partition timer's checks until the master's pause after a failed receive is over: probes to B then.
+static size_t probes_after_pause(ReplRig& rig, REPL_QDESCR* pqd) {
+    for (ULONG k = 0; k < REPL_RCV_RETRY_CHECKS; ++k)
+        Repl_quorum_retry_receive(rig.r, pqd);
+    return rig.sent_of(REPL_QPROBE, kPeerB).size();
+}
+
+// A promoted master that could not keep an object of its replica's state (no room): the replica alone holds
+// it, so the master neither drops the replica nor counts it ready. It takes back its own epoch and update id,
+// so that the replica still looks ahead and nothing it sends again is a repeat, and after a pause probes it
+// again; the receive is repeated and, once it succeeds, the partition is ready with the object. Formerly
+// the replica's record stayed receiving, the quorum pending, and the partition not ready until its host
+// restarted.
+TEST(ReplRcv, AMasterThatCouldNotKeepAReplicasStateAsksItAgainAfterAPause) {
+    struct Case {
+        const char* what;
+        ULONG q;
+        REPL_UID r, e; // what the replica holds
+    };
+    const Case cases[] = {
+        {"later updates", 530, U + 2, E},
+        {"a later epoch", 531, U, E + 1},
+    };
+    for (const auto& c : cases) {
+        ReplRig rig;
+        REPL_QDESCR* pqd = rig.replica(c.q, U, E);
+        ASSERT_EQ(Repl_quorum_promote_replica(rig.r, pqd, kPeerB, kPeerPort), 1);
+        ASSERT_EQ(rig.sent_of(REPL_QPROBE, kPeerB).size(), 1u);
+        receive_from_b(rig, pqd, c.r, c.e);
+        Repl_quorum_notify_obj_failed(rig.r, pqd, false);
+        auto rpy = rig.sent_of(REPL_QSYNC_RPY, kPeerB, 1);
+        ASSERT_EQ(rpy.size(), 1u) << c.what;
+        EXPECT_EQ(rpy[0].hdr.rpy.accepted, REPL_XFER_FAILED);
+        EXPECT_EQ(pqd->epoch, E) << c.what;
+        EXPECT_EQ(pqd->update_id, U) << c.what;
+        EXPECT_EQ(pqd->cur_upd_id, U) << c.what;
+        EXPECT_EQ(pqd->rem_state[0].status, REPL_REPLICA_PAUSED) << c.what;
+        // Not before the pause is over.
+        for (ULONG k = 0; k + 1 < REPL_RCV_RETRY_CHECKS; ++k)
+            Repl_quorum_retry_receive(rig.r, pqd);
+        EXPECT_EQ(rig.sent_of(REPL_QPROBE, kPeerB).size(), 1u) << c.what;
+        Repl_quorum_retry_receive(rig.r, pqd);
+        auto probes = rig.sent_of(REPL_QPROBE, kPeerB, 2);
+        ASSERT_EQ(probes.size(), 2u) << c.what << ": the replica is not asked again";
+        EXPECT_EQ(probes[1].hdr.rpy.update_id, U);
+        EXPECT_EQ(probes[1].hdr.rpy.epoch, E);
+        EXPECT_EQ(probes[1].hdr.rpy.rem_pqdescr, kRefB) << "the replica's quorum named";
+        EXPECT_EQ(probes[1].hdr.rpy.rem_qepoch, 66u);
+        EXPECT_EQ(pqd->rem_state[0].sync_status, REPL_SYNC_PROBE);
+        // The replica answers as before and sends again; every object is taken, none is a repeat.
+        receive_from_b(rig, pqd, c.r, c.e);
+        EXPECT_EQ(pqd->update_id, c.r) << c.what;
+        Repl_quorum_notify_obj_received(rig.r, pqd, c.r);
+        rpy = rig.sent_of(REPL_QSYNC_RPY, kPeerB, 2);
+        ASSERT_EQ(rpy.size(), 2u) << c.what;
+        EXPECT_NE(rpy[1].hdr.rpy.accepted, REPL_XFER_FAILED);
+        EXPECT_TRUE(rig.wait_kind(c.q, REPL_CB_READY)) << c.what;
+        EXPECT_EQ(pqd->status, REPL_QUORUM_READY);
+        EXPECT_EQ(pqd->rem_state[0].status, REPL_REPLICA_READY);
+        EXPECT_EQ(pqd->epoch, c.e);
+        // Nothing is pending any more: later checks probe no one.
+        EXPECT_EQ(probes_after_pause(rig, pqd), 2u) << c.what;
+    }
+}
+
+// The retries of a master that cannot keep its replica's state end: after the last one it waits with the
+// replica, the only holder of the objects, as before. A replica whose host failed during the pause is not
+// probed.
+TEST(ReplRcv, AMastersRetriesOfAFailedReceiveAreBoundedAndEndWithItsReplica) {
+    {
+        ReplRig rig;
+        REPL_QDESCR* pqd = rig.replica(540, U, E);
+        ASSERT_EQ(Repl_quorum_promote_replica(rig.r, pqd, kPeerB, kPeerPort), 1);
+        receive_from_b(rig, pqd, U + 2, E);
+        for (ULONG k = 1; k <= REPL_RCV_MAX_RETRIES; ++k) {
+            Repl_quorum_notify_obj_failed(rig.r, pqd, false);
+            ASSERT_EQ(probes_after_pause(rig, pqd), 1u + k) << "retry " << k;
+            receive_from_b(rig, pqd, U + 2, E);
+        }
+        Repl_quorum_notify_obj_failed(rig.r, pqd, false);
+        EXPECT_EQ(probes_after_pause(rig, pqd), 1u + REPL_RCV_MAX_RETRIES);
+        EXPECT_EQ(probes_after_pause(rig, pqd), 1u + REPL_RCV_MAX_RETRIES);
+        EXPECT_EQ(pqd->rem_state[0].status, REPL_REPLICA_PAUSED) << "the only holder of an object dropped";
+        EXPECT_NE(pqd->status, REPL_QUORUM_READY);
+    }
+    {
+        ReplRig rig;
+        REPL_QDESCR* pqd = rig.replica(541, U, E);
+        ASSERT_EQ(Repl_quorum_promote_replica(rig.r, pqd, kPeerB, kPeerPort), 1);
+        receive_from_b(rig, pqd, U + 2, E);
+        Repl_quorum_notify_obj_failed(rig.r, pqd, false);
+        Repl_fail_host(rig.r, kPeerB, kPeerPort);
+        ASSERT_TRUE(eventually([&] { return pqd->rem_state[0].status == REPL_REPLICA_NULL; }));
+        EXPECT_EQ(probes_after_pause(rig, pqd), 1u);
+    }
+}
+
 TEST(ReplRcv, ReplicaBehindReceivesAfterASyncRequest) {
     ReplRig rig;
     REPL_QDESCR* pqd = rig.replica(600, U, E);
