@@ -51,8 +51,13 @@ function(vesk_make_runtimes)
   endforeach()
 endfunction()
 
+# A GoogleTest program whose tests CTest runs one by one; TIMEOUT gives each test more than the 300 s of
+# the others (tests that make thousands of connections on a busy machine).
 function(vesk_test name)
-  cmake_parse_arguments(T "SERVER" "" "SOURCES;LIBS;MODULES" ${ARGN})
+  cmake_parse_arguments(T "SERVER" "TIMEOUT" "SOURCES;LIBS;MODULES" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
   add_executable(${name} ${T_SOURCES})
   if(T_MODULES)
     target_link_libraries(${name} PRIVATE ${T_MODULES})
@@ -64,5 +69,5 @@ function(vesk_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE VESK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              VESK_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()

@@ -34,6 +34,11 @@ constexpr unsigned kExactCheckRounds = 64;
 
 pthread_mutex_t sys_shard_mutex = PTHREAD_MUTEX_INITIALIZER;
 SYS_MEM_SHARD* sys_shards = nullptr;
+// The shards no live thread owns: a new thread takes one from here at once. Looking for one along the list
+// of every shard would cost each new thread a walk past the shards of all live ones, under the mutex that
+// every ending thread and every fold takes too: with thousands of connection receivers alive, starting
+// the next one waited on that walk.
+SYS_MEM_SHARD* sys_free_shards = nullptr;
 pthread_once_t sys_shard_once = PTHREAD_ONCE_INIT;
 pthread_key_t sys_shard_key; // its destructor folds and frees a thread's shard when the thread ends
 
@@ -74,6 +79,8 @@ void shard_thread_end(void* p) {
     pthread_mutex_lock(&sys_shard_mutex);
     fold_locked(sh);
     sh->in_use = false;
+    sh->next_free = sys_free_shards;
+    sys_free_shards = sh;
     pthread_mutex_unlock(&sys_shard_mutex);
     sys_mem_my_shard = nullptr;
 }
@@ -99,10 +106,11 @@ __thread SYS_MEM_SHARD* sys_mem_my_shard = nullptr;
 SYS_MEM_SHARD* Sys_mem_shard_acquire() {
     pthread_once(&sys_shard_once, shard_once);
     pthread_mutex_lock(&sys_shard_mutex);
-    SYS_MEM_SHARD* sh = sys_shards;
-    while (sh != nullptr && sh->in_use)
-        sh = sh->next;
-    if (sh == nullptr) {
+    SYS_MEM_SHARD* sh = sys_free_shards;
+    if (sh != nullptr) {
+        sys_free_shards = sh->next_free;
+        sh->next_free = nullptr;
+    } else {
         // Made with the system allocator: a shard outlives its thread and is never freed.
         sh = static_cast<SYS_MEM_SHARD*>(aligned_alloc(alignof(SYS_MEM_SHARD), sizeof(SYS_MEM_SHARD)));
         if (sh == nullptr)

@@ -101,8 +101,9 @@ typedef struct alignas(64) SYS_MEM_SHARD {
     unsigned exact_round;       // releases that looked below zero since the last exact check (owner only)
     // Origins counted since the last fold (owner only): a fold visits these, not the whole table.
     ULONGLONG dirty[SYS_MEM_DIRTY_WORDS];
-    struct SYS_MEM_SHARD* next; // every shard ever made, under the shard mutex
-    bool in_use;                // owned by a live thread, under the shard mutex
+    struct SYS_MEM_SHARD* next;      // every shard ever made, under the shard mutex
+    struct SYS_MEM_SHARD* next_free; // the shards whose threads ended, under the shard mutex
+    bool in_use;                     // owned by a live thread, under the shard mutex
     SYS_MEM_COUNT_PAIR origin[SYS_MEM_ORIGIN_ID_MAX];
 } SYS_MEM_SHARD;
 

@@ -78,11 +78,12 @@ Mgt_next Mgt_load_info(MGT_CONN& c, const MGTMSG_HDR& req) {
 Mgt_next Mgt_region_map(MGT_CONN& c, const MGTMSG_HDR& req) {
     (void)req;
     Sys_trace(6, "Get host list.\n");
-    static thread_local MGTI_HMP_ENTRY map[MGTI_MAX_NPART];
+    // Made per request, zeroed: a thread_local array would take its room in the thread-local storage that
+    // every thread of the daemon gets at its start (one per management connection, one per client's).
+    std::vector<MGTI_HMP_ENTRY> map(MGTI_MAX_NPART);
     {
         Sys_spin_guard g(&c.ps->slock);
         for (ULONG p = 0; p < MGTI_MAX_NPART; p++) {
-            std::memset(&map[p], 0, sizeof map[p]);
             const ULONG m = c.ps->mastlist[p];
             map[p].status = Svrmgt_region_status(c.ps->plast_glob, p, m);
             if (m == SVRMGT_NHOSTS_NONE)
@@ -92,7 +93,7 @@ Mgt_next Mgt_region_map(MGT_CONN& c, const MGTMSG_HDR& req) {
         }
     }
     MGTMSG_HDR* h = Mgt_reply_hdr(c, MGTMSG_HMPSTAT_RPY_MSG, MGTI_HOST_OP_DONE, 0);
-    if (!Mgt_write(c, h, sizeof *h) || !Mgt_write(c, map, sizeof map))
+    if (!Mgt_write(c, h, sizeof *h) || !Mgt_write(c, map.data(), map.size() * sizeof map[0]))
         return Mgt_next::close;
     return Mgt_next::read_on;
 }

@@ -2,6 +2,7 @@
 // partition masters directly (22), the clear of an application's objects (24) and the client cache size
 // (26); and the clear of the host's stores that serves clear requests from clients and from management.
 #include <cstring>
+#include <vector>
 
 #include "service/filt.h"
 #include "service/filt_serve.h"
@@ -25,14 +26,17 @@ bool serve_gwy(FILT_SERVE_CTX* ctx) {
         return Filt_serve_close(ctx, "Tr [fil-cr-gw 0] %u %s\n", h.param1, ctx->peer);
     if (!Filt_serve_flush_body(ctx, h.body_len))
         return false;
-    static thread_local CLMSG_GINFO entries[FILT_MAX_GWY];
+    // Made per request: a thread_local array would take its room in the block of thread-local storage
+    // that every thread of the daemon gets, and zeroes, at its start (one receiver per connection).
+    std::vector<CLMSG_GINFO> entries(FILT_MAX_GWY);
     ULONG id = 0;
-    const ULONG n = Filt_gwy_entries(ctx->pfilt, h.param1, h.param2 != 0, ctx->pcd->ssl != 0, entries, &id);
+    const ULONG n =
+        Filt_gwy_entries(ctx->pfilt, h.param1, h.param2 != 0, ctx->pcd->ssl != 0, entries.data(), &id);
     // The client reads param1 entries; data_len stays as the request had it.
     Filt_serve_set_reply(ctx, 1, h.data_len);
     h.param1 = n;
     h.param2 = id; // the id of the entries sent, even when the list changed meanwhile
-    return Filt_serve_send(ctx, entries, n * sizeof(CLMSG_GINFO));
+    return Filt_serve_send(ctx, entries.data(), n * sizeof(CLMSG_GINFO));
 }
 
 // Clear (24): the application's objects on this host only (param2 1) or, through server management, on

@@ -365,6 +365,19 @@ std::string Proc::output() const {
     return read_file(out_path_);
 }
 
+std::string Proc::output_from(size_t from) const {
+    std::ifstream f(out_path_, std::ios::binary);
+    f.seekg(0, std::ios::end);
+    const std::streamoff size = f.tellg();
+    if (!f || size <= std::streamoff(from))
+        return "";
+    std::string out(size_t(size) - from, '\0');
+    f.seekg(std::streamoff(from));
+    f.read(out.data(), std::streamsize(out.size()));
+    out.resize(size_t(f.gcount()));
+    return out;
+}
+
 bool Proc::wait_output(const std::string& text, milliseconds limit) {
     auto deadline = steady_clock::now() + limit;
     for (;;) {

@@ -44,6 +44,9 @@ public:
     void pause();  // SIGSTOP
     void resume(); // SIGCONT
     std::string output() const;
+    // The output from byte `from` on: what a caller that keeps its place reads, without copying again what
+    // it has already seen (a daemon's output grows by a trace line per connection).
+    std::string output_from(size_t from) const;
     // Writes one line to the process's standard input (spawned with with_stdin); false when it is gone.
     bool write_line(const std::string& line);
     // Closes the process's standard input.

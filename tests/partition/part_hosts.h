@@ -60,8 +60,7 @@ public:
         EXPECT_TRUE(p.write_line(c)) << c;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            const std::string out = p.output();
-            const std::string seg = out.size() > from ? out.substr(from) : "";
+            const std::string seg = p.output_from(from);
             const size_t ok = seg.find("OK " + word + "\n");
             const size_t err = seg.find("ERR ");
             if (ok != std::string::npos || err != std::string::npos) {

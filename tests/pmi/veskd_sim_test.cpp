@@ -593,18 +593,39 @@ void VeskdSim::join_mid_run(double speedup) {
     vesk::testnet::RunResult r = sim(early[0], {"control-put", control_doc(end_s, speedup)});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     ASSERT_TRUE(wait_for([&] { return steps(early[0]).size() >= 3 && steps(early[1]).size() >= 3; }, 120s));
-    std::map<int, size_t> before, balanced_before;
+    std::map<int, size_t> before, balanced_before, trace_before;
     size_t paused_before = 0;
     for (int i : early) {
         before[i] = step_log(i).size();
         paused_before += count(trace(i), "Filt_sim_runner: this host is now paused");
         balanced_before[i] = count(trace(i), "Global load balancing has completed.");
     }
+    for (int i = 0; i < 3; i++)
+        trace_before[i] = trace(i).size();
     const auto pauses = [&](const char* what) {
         size_t n = 0;
         for (int i = 0; i < 3; i++)
             n += count(trace(i), what);
         return n;
+    };
+    // The clock waited for the join's balancing: it stood paused while the partitions moved, or, when the
+    // balancing began and ended within one of its steps (on a busy machine it may fall wholly inside the
+    // primary's wait for the new host's twins), the primary redid that step after the balancing completed.
+    // Either way the twins are taken up again in a rekey step, looked for below.
+    const auto held = [&] {
+        const size_t paused = pauses("Filt_sim_runner: this host is now paused");
+        if (pauses("Filt_sim_runner: this host is now NOT paused") != paused)
+            return false;
+        if (paused > paused_before)
+            return true;
+        for (int i = 0; i < 3; i++) {
+            const std::string all = trace(i);
+            const std::string t = all.size() >= trace_before[i] ? all.substr(trace_before[i]) : all;
+            const size_t done = t.find("Global load balancing has completed.");
+            if (done != std::string::npos && t.find("primary redo at sim time", done) != std::string::npos)
+                return true;
+        }
+        return false;
     };
     const auto stories = [&] { return clock_story(0) + clock_story(1) + clock_story(2); };
     ASSERT_EQ(vesk(late, {"join"}).exit_code, 0);
@@ -620,13 +641,7 @@ void VeskdSim::join_mid_run(double speedup) {
             300s))
             << "host " << i << "\n"
             << stories();
-    ASSERT_TRUE(wait_for(
-        [&] {
-            const size_t paused = pauses("Filt_sim_runner: this host is now paused");
-            return paused > paused_before && pauses("Filt_sim_runner: this host is now NOT paused") == paused;
-        },
-        300s))
-        << stories();
+    ASSERT_TRUE(wait_for(held, 300s)) << stories();
     // The end: every twin's next work lies past the end time, so the clock jumps there.
     for (const std::string& h : homes)
         std::ofstream(h + "/sim_worker.mode") << "jump " << (uint64_t(end_s) + 10) * 1000 << "\n";
@@ -637,9 +652,7 @@ void VeskdSim::join_mid_run(double speedup) {
     EXPECT_EQ(field(doc, "stopReason"), "EndTimeReached") << doc;
 
     // The clock stood still while the partitions moved, and went on.
-    const size_t paused = pauses("Filt_sim_runner: this host is now paused");
-    EXPECT_GT(paused, paused_before);
-    EXPECT_EQ(pauses("Filt_sim_runner: this host is now NOT paused"), paused);
+    EXPECT_TRUE(held()) << stories();
     // The hosts of the run took their twins up again after the join (a rekey step), and no step reached them
     // after the last (the stopping step, which every host took part in).
     for (int i : early) {

@@ -181,7 +181,10 @@ TEST_F(VeskdDataset, ThreeHosts) {
     start_store(3);
     run_all({0, 2});
     // Partition selection maps hand out the partitions their host masters, in turn; after a host leaves,
-    // the partitions that moved here are handed out too, and none that left.
+    // the partitions that moved here are handed out too, and none that left. Both checks compare with the
+    // management library's map of masters, which holds only once the joins' balancing has ended (on a busy
+    // machine it may still move partitions after the writes).
+    ASSERT_TRUE(balanced()) << traces();
     for (int h : {0, 1, 2}) {
         vesk::testnet::RunResult r = dsclient(h, {"kcm", "7", net->host(h).addr()});
         EXPECT_EQ(r.output.rfind("OK ", 0), 0u) << "host " << h << " " << r.output;

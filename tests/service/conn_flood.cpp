@@ -93,7 +93,9 @@ void ask_all(const std::vector<int>& fds, int* answered, int* closed) {
     for (int fd : fds)
         if (!send_request(fd))
             ++*closed;
-    const auto end = Clock::now() + std::chrono::seconds(60);
+    // Each answer comes from a receiver thread started for its connection: minutes for the crowd on a busy
+    // machine.
+    const auto end = Clock::now() + std::chrono::seconds(600);
     for (int fd : fds) {
         const int rc = read_reply(fd, end);
         if (rc == 1)

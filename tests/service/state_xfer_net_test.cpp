@@ -27,12 +27,21 @@ std::vector<long> digest(SvcNet& sn, int k, int p) {
 
 // Waits until the replica's store is the master's (objects, update id, contents, LRU order, locks). The
 // digest walks the whole store under its lock: it is asked only once the cheap counts agree, so that the
-// waiting does not hold up the transfer it waits for.
-bool wait_equal(SvcNet& sn, std::chrono::seconds limit, std::vector<long>* last, int p = kPart) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+// waiting does not hold up the transfer it waits for. With `while_gaining`, the limit is how long the
+// replica may go without gaining anything (its counts unchanged): a transfer that stalls fails as soon,
+// one that a busy machine makes slow may take what it needs.
+bool wait_equal(SvcNet& sn, std::chrono::seconds limit, std::vector<long>* last, int p = kPart,
+                bool while_gaining = false) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
     const std::string ustat = "ustat " + std::to_string(p);
+    std::vector<long> seen;
     for (;;) {
-        const bool counts_agree = sn.nums(0, ustat, "USTAT", 2) == sn.nums(1, ustat, "USTAT", 2);
+        const std::vector<long> replica = sn.nums(1, ustat, "USTAT", 2);
+        const bool counts_agree = sn.nums(0, ustat, "USTAT", 2) == replica;
+        if (while_gaining && replica != seen) {
+            seen = replica;
+            deadline = std::chrono::steady_clock::now() + limit;
+        }
         const bool late = std::chrono::steady_clock::now() > deadline;
         if (counts_agree || late) {
             std::vector<long> a = digest(sn, 0, p), b = digest(sn, 1, p);
@@ -80,7 +89,7 @@ void large_transfer(long small, int nparts, std::chrono::seconds limit) {
     long objs = 0;
     for (int q = 0; q < nparts; ++q) {
         std::vector<long> d;
-        ASSERT_TRUE(wait_equal(sn, limit, &d, kPart + q));
+        ASSERT_TRUE(wait_equal(sn, limit, &d, kPart + q, true)) << "partition " << kPart + q;
         objs += d[0];
     }
     auto t2 = std::chrono::steady_clock::now();

@@ -22,8 +22,10 @@ public:
         if (proc_->write_line("quit"))
             proc_->wait(10s);
     }
-    // The numbers of the answer to a command.
-    std::vector<long> cmd(const std::string& c, std::chrono::milliseconds limit = 120s) {
+    // The numbers of the answer to a command. The crowd's commands make ten thousand connections or
+    // requests, each served by a receiver thread of its own: on a busy machine that takes minutes, and only
+    // the answer counts.
+    std::vector<long> cmd(const std::string& c, std::chrono::milliseconds limit = 600s) {
         EXPECT_TRUE(proc_->write_line(c)) << c;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
@@ -112,13 +114,13 @@ TEST(SvcConnLimitNet, ConnectionBeyondTheLimitWaitsAndStopRefuses) {
 
         // A connection ends: the waiting one is served.
         EXPECT_EQ(flood.one("close 1"), crowd - 1);
-        EXPECT_EQ(flood.one("wait 20000"), 1);
+        EXPECT_EQ(flood.one("wait 120000"), 1);
         EXPECT_EQ(sn.num(0, "conns", "CONNS"), 10000);
         EXPECT_EQ(occurrences(traces(), warning), 1u) << "the warning is given once per peak";
 
         // The crowd leaves.
         flood.cmd("closeall");
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        const auto deadline = std::chrono::steady_clock::now() + 300s;
         while (sn.num(0, "conns", "CONNS") != own && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(50ms);
         EXPECT_EQ(sn.num(0, "conns", "CONNS"), own);
@@ -127,9 +129,9 @@ TEST(SvcConnLimitNet, ConnectionBeyondTheLimitWaitsAndStopRefuses) {
 
         // Stopped: the next connection is closed at once, later ones are refused.
         sn.cmd(0, "stop");
-        EXPECT_EQ(flood.one("probe 10000"), 0);
+        EXPECT_EQ(flood.one("probe 60000"), 0);
         long probe = 0;
-        const auto refused_by = std::chrono::steady_clock::now() + 20s;
+        const auto refused_by = std::chrono::steady_clock::now() + 120s;
         while ((probe = flood.one("probe 10000")) != -2 && std::chrono::steady_clock::now() < refused_by)
             std::this_thread::sleep_for(20ms);
         EXPECT_EQ(probe, -2) << "a stopped service refuses connections";
