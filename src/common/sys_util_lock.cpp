@@ -48,14 +48,36 @@ bool sys_csect_make(SYS_CSECT* csp) {
     return true;
 }
 
+// How many times a thread that finds a spin lock taken looks again (a processor pause between looks, a few
+// microseconds in all) before it sleeps. The sections these locks guard are short: a sleep and the wake
+// that ends it cost both threads a system call and the sleeper a thread switch, many times the wait.
+constexpr int kSpinLooks = 200;
+
+inline void sys_cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
 // A spin lock's own mutex: taken once per outermost entry (the lock counts its owner's re-entries
 // itself), so it never needs to recognise its owner. Uncontended, taking and leaving it is one atomic
-// instruction each, inline; a thread that finds it taken marks it contended and sleeps on the futex until
-// the owner's release wakes one sleeper.
+// instruction each, inline; a thread that finds it taken looks again for a short while, then marks it
+// contended and sleeps on the futex until the owner's release wakes one sleeper. Taken during the looks,
+// it is left marked uncontended even when threads sleep on it: a sleeper woken by the release that came
+// before marks it contended again as it goes back to sleep, so its wake is never lost.
 inline void sys_spin_mutex_lock(SYS_SPIN_MUTEX* m) {
     int c = 0;
     if (__atomic_compare_exchange_n(&m->word, &c, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
         return;
+    for (int i = 0; i < kSpinLooks && c != 2; ++i) {
+        sys_cpu_pause();
+        c = __atomic_load_n(&m->word, __ATOMIC_RELAXED);
+        if (c == 0 &&
+            __atomic_compare_exchange_n(&m->word, &c, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            return;
+    }
     if (c != 2)
         c = __atomic_exchange_n(&m->word, 2, __ATOMIC_ACQUIRE);
     while (c != 0) {

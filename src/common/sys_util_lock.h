@@ -18,7 +18,7 @@ typedef struct SYS_CSECT {
 } SYS_CSECT;
 
 // The lock proper of an ordered spin lock: a futex word, 0 free, 1 taken, 2 taken with threads waiting.
-// Threads that find it taken sleep in the kernel; nothing busy-waits.
+// Threads that find it taken look again for a few microseconds, then sleep in the kernel.
 typedef struct SYS_SPIN_MUTEX {
     int word;
 } SYS_SPIN_MUTEX;
