@@ -57,6 +57,7 @@ void cancel_on_interrupt(bool* cancelled) {
 }
 
 // A cancelled operation completes without an error of its own, but it is no success: its status says so.
+// An operation whose status is an error (a host failed its part) is no cancelled one either.
 int result(bool is_backup, uint32_t errval, uint32_t status, bool interrupted_here) {
     std::printf("\n");
     if (errval != 1) {
@@ -67,13 +68,8 @@ int result(bool is_backup, uint32_t errval, uint32_t status, bool interrupted_he
         std::fprintf(stderr, "%s\n", "The operation was interrupted and cancelled.");
         return CLI_EXIT_FAIL;
     }
-    if (status != 0) {
-        std::fprintf(stderr, "%s\n", is_backup ? "The backup was cancelled." : "The restore was cancelled.");
-        return CLI_EXIT_FAIL;
-    }
-    std::printf("%s\n", is_backup ? "The backup has been successfully completed."
-                                  : "The restore has been successfully completed.");
-    return CLI_EXIT_OK;
+    std::fprintf(status == 0 ? stdout : stderr, "%s\n", Cli_br_end_text(is_backup, status));
+    return status == 0 ? CLI_EXIT_OK : CLI_EXIT_FAIL;
 }
 
 // Failed completion checks in a row after which the tool gives up following its operation.
@@ -142,6 +138,14 @@ int run(const Cli_cmdline& cl, bool is_backup) {
 }
 
 } // namespace
+
+const char* Cli_br_end_text(bool is_backup, uint32_t status) {
+    static const char* const texts[3][2] = {
+        {"The restore has been successfully completed.", "The backup has been successfully completed."},
+        {"The restore was cancelled.", "The backup was cancelled."},
+        {"The restore ended with an error.", "The backup ended with an error."}};
+    return texts[status == 0 ? 0 : status == 1 ? 1 : 2][is_backup ? 1 : 0];
+}
 
 int Cli_backup(const Cli_cmdline& cl) {
     return run(cl, true);

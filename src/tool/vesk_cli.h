@@ -243,6 +243,9 @@ int Cli_set(const Cli_cmdline& cl);
 int Cli_add_remove_host(const Cli_cmdline& cl);
 int Cli_host_command(const Cli_cmdline& cl);
 int Cli_clear(const Cli_cmdline& cl);
+// The last line of a backup or restore that completed without an error of its own, by its status (0 OK,
+// 1 cancelled, other an error).
+const char* Cli_br_end_text(bool is_backup, uint32_t status);
 int Cli_backup(const Cli_cmdline& cl);
 int Cli_restore(const Cli_cmdline& cl);
 int Cli_cancel_br(const Cli_cmdline& cl);

@@ -213,9 +213,12 @@ long thread_count() {
 // Waits (a while at most) until the threads the input started have ended: the reader of its connection
 // ends just after it has closed it, and frees its read buffer on the way out. The leak check can pass over
 // a running thread (see drain_streams), so what such a thread alone still held was reported as leaked. A
-// thread the input leaves running for good only costs the wait once.
+// thread the input leaves running for good only costs the wait once. The wait is bounded by the clock, not by
+// a count of sleeps: on a busy host each short sleep lasts many times what it asks, and a count of them
+// outlasted the input's time limit.
 void drain_threads(long before) {
-    for (int i = 0; i < 20000 && thread_count() > before; ++i)
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (thread_count() > before && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 

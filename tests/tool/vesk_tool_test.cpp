@@ -719,6 +719,26 @@ TEST(VeskErrorReporter, EveryRowPrintsItsLine) {
     EXPECT_GT(rows, 0);
 }
 
+// The last line of a completed backup or restore follows its status: an operation that ended with an error
+// (a host failed its part) is reported as such, not as cancelled, and neither is a success.
+TEST(VeskBrEnd, TheLastLineFollowsTheStatus) {
+    struct Case {
+        bool is_backup;
+        uint32_t status;
+        const char* text;
+    } cases[] = {
+        {true, 0, "The backup has been successfully completed."},
+        {false, 0, "The restore has been successfully completed."},
+        {true, 1, "The backup was cancelled."},
+        {false, 1, "The restore was cancelled."},
+        {true, 2, "The backup ended with an error."},
+        {false, 2, "The restore ended with an error."},
+        {false, 7, "The restore ended with an error."},
+    };
+    for (const Case& c : cases)
+        EXPECT_STREQ(Cli_br_end_text(c.is_backup, c.status), c.text) << c.is_backup << " " << c.status;
+}
+
 // ---- Authorization commands ------------------------------------------------------------------------------
 
 // Each command tests its options in its own order; the first refusal is reported and the tool ends 255
