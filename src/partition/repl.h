@@ -128,6 +128,9 @@ struct REPL_RSTATE {
     UCHAR master, pending, out_of_date, sending_state, sending_for_add, add_notified, dirty;
     UCHAR
     add_permit; // the add worker's transfer holds one permit of add_sem (a worker may go on without one)
+    // Master: the transport failed this record's create request (the worker drops the record and adds the
+    // replica again).
+    UCHAR create_failed;
     PROT_CONN* pconn;
     PROT_CONN* pconn_cslot; // the peer's connection of the updating partition's slot
     PROT_SNDMSG* psndmsg;

@@ -432,6 +432,73 @@ void hdl_rem_nborchg(REPL_STATE* prepl, REPL_QDESCR* pqd, const Nbors& nb) {
     }
 }
 
+// A replica whose create request the transport failed leaves the master quorum as the failed-host handling
+// would drop it: its record is cleared, a move to its host is checked again, a quorum still being created is
+// created without it, and a quorum left with no replica is ready and adds one; the worker then adds the
+// replica again. Quorum lock held; released around the callbacks, the descriptor held meanwhile.
+void drop_one_failed_create(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG i, Repl_guard& q) {
+    const ULONG host = Repl_conn_host(pqd->rem_state[i].pconn);
+    REPL_TRACE(0, "Tr [rep-wcf 0] %d %d %s\n", static_cast<int>(pqd->qid0), static_cast<int>(i),
+               Sys_ipstr(host));
+    Repl_quorum_clear_replica(prepl, pqd, i);
+    if (pqd->status == REPL_QUORUM_NULL)
+        return;
+    if (pqd->move_host == host && !pqd->moving)
+        pqd->move_req = 1;
+    bool any = false, creating = false;
+    for (ULONG j = 0; j < prepl->max_replicas; ++j) {
+        any = any || pqd->rem_state[j].status != REPL_REPLICA_NULL;
+        creating = creating || pqd->rem_state[j].status == REPL_REPLICA_CREATE;
+    }
+    bool k2 = false, k7 = false;
+    if (pqd->status == REPL_QUORUM_CREATE && !creating) {
+        pqd->status = REPL_QUORUM_PENDING;
+        k2 = true;
+    }
+    if (prepl->nnbor && !any && pqd->status == REPL_QUORUM_PENDING && pqd->pupdate == nullptr &&
+        pqd->update_id == pqd->cur_upd_id) {
+        pqd->status = REPL_QUORUM_READY;
+        k7 = true;
+        if (!pqd->add_req && !pqd->add_enq) {
+            pqd->add_req = 1;
+            pqd->add_pconn = nullptr;
+            pqd->add_index = NULL_REPL_INDEX;
+        }
+    }
+    if (!k2 && !k7)
+        return;
+    const REPL_UID u = pqd->update_id;
+    q.unlock();
+    if (k2)
+        Repl_raise(prepl, pqd, REPL_CB_MASTER_CREATED, u, nullptr, 0, nullptr);
+    if (k7)
+        Repl_raise(prepl, pqd, REPL_CB_READY, u, nullptr, 0, nullptr);
+    q.lock();
+}
+
+// False when the quorum was released meanwhile (and let go here).
+bool drop_failed_creates(REPL_STATE* prepl, REPL_QDESCR* pqd, Repl_guard& q) {
+    auto failed = [&](ULONG i) {
+        const REPL_RSTATE* prs = &pqd->rem_state[i];
+        return pqd->master && prs->status == REPL_REPLICA_CREATE && prs->create_failed && !prs->psndmsg;
+    };
+    bool some = false;
+    for (ULONG i = 0; i < prepl->max_replicas; ++i)
+        some = some || failed(i);
+    if (!some)
+        return true;
+    pqd->nhold++;
+    for (ULONG i = 0; i < prepl->max_replicas && pqd->status != REPL_QUORUM_NULL; ++i)
+        if (failed(i))
+            drop_one_failed_create(prepl, pqd, i, q);
+    SYS_ASSERT(pqd->nhold > 0);
+    pqd->nhold--;
+    if (pqd->status != REPL_QUORUM_NULL)
+        return true;
+    Repl_qdescr_let_go(prepl, pqd);
+    return false;
+}
+
 } // namespace
 
 void Repl_worker_one(REPL_STATE* prepl, REPL_QDESCR* pqd) {
@@ -444,6 +511,8 @@ void Repl_worker_one(REPL_STATE* prepl, REPL_QDESCR* pqd) {
     }
     SYS_ASSERT(pqd->in_workq);
     pqd->in_workq = 0;
+    if (!drop_failed_creates(prepl, pqd, q))
+        return;
     if (pqd->remove_done) {
         SYS_ASSERT(pqd->chg_index < prepl->max_replicas);
         const ULONG i = pqd->chg_index;

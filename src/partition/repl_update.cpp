@@ -783,7 +783,7 @@ namespace {
 
 void snd_create(REPL_STATE* prepl, PROT_SNDMSG* m, REPL_RSTATE* prs) {
     REPL_QDESCR* pqd = prs->pqdescr;
-    bool kind4 = false;
+    bool kind4 = false, work = false;
     ULONG index = prs->index;
     {
         Repl_guard q(&pqd->slock);
@@ -798,6 +798,18 @@ void snd_create(REPL_STATE* prepl, PROT_SNDMSG* m, REPL_RSTATE* prs) {
                 if (prs->add_permit) {
                     prs->add_permit = 0;
                     Sem_signal(&prepl->add_sem);
+                }
+                // A failed request is not always a failed host: a peer that replaces its connection to this
+                // host (it had closed it when it dropped this host, which then came back and joined again)
+                // resets this side's connection, and what was in flight on it fails while both hosts stay
+                // members. No answer comes then, and nothing but the failed-host handling would clear the
+                // record: the partition would stay not ready for good. The worker drops it and adds the
+                // replica again, as the failed-host handling would. (A request this host cancelled belongs
+                // to a record that is being reset already.)
+                if (m->status == PROT_MSG_FAILED && prs->status == REPL_REPLICA_CREATE && pqd->master &&
+                    !prepl->lcl_stopping) {
+                    prs->create_failed = 1;
+                    work = true;
                 }
             }
         } else if (!mine) {
@@ -821,6 +833,8 @@ void snd_create(REPL_STATE* prepl, PROT_SNDMSG* m, REPL_RSTATE* prs) {
     Repl_msgbuf_free(prepl, Repl_msgbuf_of(static_cast<REPL_OBJ_HDR*>(m->bufp)));
     if (kind4)
         Repl_raise(prepl, pqd, REPL_CB_SUPPLY_FULL, REPL_NULL_UID, nullptr, index, nullptr);
+    if (work)
+        Repl_queue_work(prepl, pqd);
 }
 
 // A no-reply update the transport reports on: the replica record it was sent to (still the same replica)

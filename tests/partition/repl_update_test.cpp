@@ -2,8 +2,8 @@
 // update on the first accepted reply and is ready again when both answered; a refusal rolls the update back
 // and starts a probe; the no-wait switch completes before replication; a replica accepts the next two ids and
 // the next epoch and refuses the rest. Also the add-replica workers' faults mended here: a create request
-// left unanswered frees its slot, a worker without a permit gives none back, and a ring of two holds one
-// replica.
+// left unanswered frees its slot, one the transport failed is sent again, a worker without a permit gives
+// none back, and a ring of two holds one replica.
 #include "part_test_util.h"
 
 using namespace part_test;
@@ -347,6 +347,52 @@ TEST(ReplUpdate, ACreateRequestToAHostNotJoinedIsRefusedAndTheReplicaAddedAgain)
     EXPECT_EQ(rig.sent_of(REPL_QCREATE_REQ, kPeerA, 2).size(), 2u) << "the replica was not added again";
 }
 
+// A create request the transport fails while its host stays a member: the peer replaced its connection to
+// this host (it had closed it on dropping this host, which came back and joined again), and the reset here
+// failed what was in flight. No answer comes and the host never fails, so the record used to stay in
+// creation for good and the partition never got ready again (its host restarted itself minutes later). The
+// replica is dropped and added again, whether the request created the quorum or added a replica to it; the
+// partition is then ready with it, and every add permit is back.
+TEST(ReplUpdate, ACreateRequestThatFailsWhileItsHostStaysAddsTheReplicaAgain) {
+    struct Case {
+        const char* name;
+        bool neighbour_first; // the quorum is created with its replica, else the replica is added to it
+    };
+    const Case cases[] = {{"created with the quorum", true}, {"added to a ready quorum", false}};
+    ULONG q = 34;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplRig rig(1);
+        if (c.neighbour_first)
+            Repl_set_nbors(rig.r, kPeerA, kPeerPort, 0, 0);
+        REPL_QDESCR* pqd = Repl_quorum_create(rig.r, reinterpret_cast<void*>(0x10), q, 0);
+        ASSERT_NE(pqd, nullptr);
+        if (!c.neighbour_first) {
+            ASSERT_EQ(pqd->status, REPL_QUORUM_READY);
+            Repl_set_nbors(rig.r, kPeerA, kPeerPort, 0, 0);
+        }
+        ASSERT_EQ(rig.sent_of(REPL_QCREATE_REQ, kPeerA, 1).size(), 1u);
+        rig.complete_all(PROT_MSG_FAILED);
+        ASSERT_EQ(rig.sent_of(REPL_QCREATE_REQ, kPeerA, 2).size(), 2u) << "the replica was not added again";
+        EXPECT_EQ(pqd->nslaves, 1u);
+        EXPECT_EQ(pqd->nactive, 1u);
+        rig.complete_all();
+        ASSERT_TRUE(rig.wait_kind(q, REPL_CB_SUPPLY_FULL));
+        rig.inject(create_rpy(rig, pqd, 0, kEpochA, kRefA), REPL_RPY_LEN, kPeerA);
+        EXPECT_TRUE(eventually([&] { return pqd->status == REPL_QUORUM_READY && pqd->nready == 1; }));
+        EXPECT_EQ(pqd->rem_state[0].status, REPL_REPLICA_READY);
+        const auto k = rig.kinds(q);
+        EXPECT_EQ(std::count(k.begin(), k.end(), REPL_CB_MASTER_CREATED), 1) << "the partition's master, once";
+        int permits = 0;
+        while (Sem_wait(&rig.r->add_sem, 0) == 1)
+            ++permits;
+        EXPECT_EQ(permits, REPL_ADD_PERMITS);
+        for (int i = 0; i < permits; ++i)
+            Sem_signal(&rig.r->add_sem);
+        ++q;
+    }
+}
+
 TEST(ReplUpdate, AWorkerThatGotNoPermitGivesNoneBack) {
     ReplRig rig(1);
     rig.r->aw_permit_ms = 10;
@@ -357,7 +403,8 @@ TEST(ReplUpdate, AWorkerThatGotNoPermitGivesNoneBack) {
     Repl_set_nbors(rig.r, kPeerA, kPeerPort, 0, 0);
     ASSERT_EQ(rig.sent_of(REPL_QCREATE_REQ, kPeerA, 1).size(), 1u);
     rig.complete_all(PROT_MSG_FAILED);
-    EXPECT_TRUE(eventually([&] { return !pqd->rem_state[0].sending_for_add; }));
+    // The replica is added again, by a worker that again gets no permit (every one is still taken here).
+    ASSERT_EQ(rig.sent_of(REPL_QCREATE_REQ, kPeerA, 2).size(), 2u);
     EXPECT_EQ(Sem_wait(&rig.r->add_sem, 0), 0) << "no permit appeared";
     for (int i = 0; i < REPL_ADD_PERMITS; ++i)
         Sem_signal(&rig.r->add_sem);

@@ -203,34 +203,43 @@ TEST_F(VeskdServe, AKillDuringALeaveLetsTheLeaveEnd) {
 // leave ended or (second case) at once, while the leave still moves partitions. Neither undoes the leave: it
 // completes, the two hosts that stay master every partition again, no daemon restarts of its own accord,
 // and every object stored before is there.
-struct VeskdLeaveRestart : VeskdServe, testing::WithParamInterface<bool> {};
+//
+// What went wrong in such a run shows in any of the three traces (a partition that never got ready on the
+// restarted host, a peer that dropped it, a leave that waited): on failure each host's whole trace is printed
+// once, here, rather than a part of one of them with each failed check.
+struct VeskdLeaveRestart : VeskdServe, testing::WithParamInterface<bool> {
+    void TearDown() override {
+        for (size_t i = 0; HasFailure() && net && i < homes.size(); i++)
+            std::fprintf(stderr, "=== trace of host %zu (without connection lines)\n%s\n", i,
+                         trace_tail(int(i), std::string::npos).c_str());
+        stop_all();
+    }
+};
 
 TEST_P(VeskdLeaveRestart, ALeaveCompletesWhileAnotherHostRestarts) {
     const bool rejoin_during_leave = GetParam();
     start(false);
     join_all_and_wait(3);
     std::map<std::string, int> m;
-    ASSERT_TRUE(placed_on(1, {0, 1, 2}, &m)) << show(m) << trace(0);
-    ASSERT_EQ(client(0, {"put", "r", "600"}).output, "OK 600\n") << trace(0);
+    ASSERT_TRUE(placed_on(1, {0, 1, 2}, &m)) << show(m);
+    ASSERT_EQ(client(0, {"put", "r", "600"}).output, "OK 600\n");
 
     const size_t from = trace(2).size();
     auto leave = net->host(2).spawn(vesk_argv(2, {"leave"}));
     ASSERT_TRUE(wait_for(
         [&] { return trace(2).find("The local host is leaving the store.", from) != std::string::npos; },
-        120s))
-        << trace(2);
+        120s));
     const size_t checks = count(trace(1), "Membership check completed.");
     procs[1]->kill_now();
     auto rejoin = [&] {
         procs[1] = spawn_daemon(1);
-        ASSERT_TRUE(wait_for([&] { return count(trace(1), "Membership check completed.") > checks; }, 180s))
-            << trace(1);
+        ASSERT_TRUE(wait_for([&] { return count(trace(1), "Membership check completed.") > checks; }, 180s));
         vesk::testnet::RunResult r = vesk(1, {"join"});
         EXPECT_EQ(r.exit_code, 0) << r.output;
     };
     if (rejoin_during_leave)
         rejoin();
-    EXPECT_TRUE(trace_has(2, "This host has left the store.", 300s)) << trace(2);
+    EXPECT_TRUE(trace_has(2, "This host has left the store.", 300s));
     if (!rejoin_during_leave)
         rejoin();
 
@@ -240,13 +249,13 @@ TEST_P(VeskdLeaveRestart, ALeaveCompletesWhileAnotherHostRestarts) {
         },
         180s))
         << vesk(0, {"query", "all"}).output;
-    EXPECT_TRUE(placed_on(0, {0, 1}, &m)) << show(m) << "\n=== host 0\n" << trace(0);
+    EXPECT_TRUE(placed_on(0, {0, 1}, &m)) << show(m);
     for (int i : {0, 1})
-        EXPECT_EQ(client(i, {"get", "r", "600"}).output, "OK 600\n") << i << trace(i);
+        EXPECT_EQ(client(i, {"get", "r", "600"}).output, "OK 600\n") << i;
     for (int i = 0; i < 3; i++) {
         EXPECT_TRUE(procs[i]->running()) << "host " << i;
         const std::string t = trace(i);
-        EXPECT_EQ(t.find("requesting service restart"), std::string::npos) << "host " << i << "\n" << t;
+        EXPECT_EQ(t.find("requesting service restart"), std::string::npos) << "host " << i;
         EXPECT_EQ(t.find("failed to leave"), std::string::npos) << "host " << i;
         EXPECT_EQ(t.find("internal consistency check"), std::string::npos) << "host " << i;
     }
