@@ -435,12 +435,32 @@ Stor_inv_state invocation_state(Query& qr, STOR_INVCON_REC* pic, int* pread) {
 // An attempt whose hosts all answered without covering every partition once: run again (never an answer).
 constexpr int32_t kAttemptLost = 2;
 
+// Whether fewer hosts master the store's partitions now than when the attempt went out: a host of its map
+// died or left, and what it had not answered yet it never will (nor does a node of the host tree that waits
+// for it), so the attempt can no longer complete. Only a whole map counts: while partitions still have no
+// master the survivors are taking over.
+bool a_host_left(Query& qr) {
+    FILT_STATE* pfilt = filt(qr.c);
+    if (pfilt->ppart == nullptr)
+        return false;
+    ULONG now[32];
+    if (Part_get_host_part_map(Filt_part_state(pfilt), now) != 1)
+        return false;
+    const ULONG was = Part_get_map_nhosts(qr.args.host_map), is = Part_get_map_nhosts(now);
+    if (is >= was)
+        return false;
+    Sys_trace(0, "Tr [fil-cr-i 17] %u %u %u\n", (unsigned)qr.args.q.results_key.ext_obj_id.u32_comp[3],
+              (unsigned)was, (unsigned)is);
+    return true;
+}
+
 // One attempt of an invocation, until the deadline: CLMSG_SUCCESS with the merged context in *pic; the reply
 // code it ends with; or kAttemptLost. The master of the context's partition signals the requester when the
 // last context arrives; the requester also looks at the context every few seconds, so that a signal lost
 // while hosts leave or partitions move (the partition's master changed between the merge and the signal)
-// costs seconds, not the whole time limit, and so that an attempt that can no longer complete (a partition
-// changed master between two hosts' searches) is known as soon as every host has answered.
+// costs seconds, not the whole time limit, and so that an attempt that can no longer complete is known: a
+// partition changed master between two hosts' searches (as soon as every host has answered), or a host of
+// its map died or left before it answered (as soon as this host's map has dropped it).
 int32_t await_invocation(Query& qr, STOR_INVCON_REC* pic, std::chrono::steady_clock::time_point deadline) {
     FILT_STATE* pfilt = filt(qr.c);
     // A waiter of its own for the signal: the connection's waiter serves the reads meanwhile.
@@ -468,6 +488,10 @@ int32_t await_invocation(Query& qr, STOR_INVCON_REC* pic, std::chrono::steady_cl
         }
         if (slice < kInvokePollMs || (st = invocation_state(qr, pic, &rd)) != Stor_inv_state::running)
             break;
+        if (a_host_left(qr)) {
+            st = Stor_inv_state::lost;
+            break;
+        }
     }
     if (!signalled && Filt_revent_disarm(pfilt, &sw, &sig) == 1)
         signalled = true;

@@ -119,6 +119,25 @@ struct VeskdPmi : testing::Test, GroupNet {
         settled_count(3000, before);
     }
     void kill_a_host_mid_invocation(bool check_nothing_left);
+    // What every host traced of invocations, membership and balancing, whole (no partition moves, no
+    // connections): enough to follow an invocation that did not end as it should, where the tails of
+    // traces() and the output's limit would cut its beginning off.
+    std::string invocation_lines() {
+        static const char* const kMarks[] = {"[fil-cr-i", "[fil-inv", "[fil-sinv", "[pmi-ie", "Retrying parallel",
+                                             "removed from the store", "New host group", "load balancing"};
+        std::string s;
+        for (size_t i = 0; i < homes.size(); i++) {
+            s += "\n=== host " + std::to_string(i) + ": invocations, membership, balancing\n";
+            std::istringstream in(trace(int(i)));
+            for (std::string line; std::getline(in, line);)
+                for (const char* m : kMarks)
+                    if (line.find(m) != std::string::npos) {
+                        s += line + "\n";
+                        break;
+                    }
+        }
+        return s;
+    }
     std::string traces() {
         std::string s;
         for (size_t i = 0; i < homes.size(); i++) {
@@ -255,21 +274,32 @@ TEST_F(VeskdPmi, TheNextInvocationAfterAHostDiedIsExact) {
 // Invocations, two at a time, while the two survivors of a host's death take over its partitions and balance
 // them between themselves. A partition that changes master between the two hosts' searches (or while one
 // searches) is answered by neither or by both; such an attempt can never complete, and it runs again under a
-// new results key. Each invocation answers with the exact sum, or not ready while some partition has no
-// master; none waits out its time limit, and the last ones, after the balancing, are exact.
+// new results key. So does an attempt that went out before the survivors noticed the death: the dead host
+// never answers, and once the requester's map has dropped it the attempt runs again over the survivors. Each
+// invocation answers with the exact sum, or not ready while some partition has no master; none waits out its
+// time limit, and the last ones, after the balancing, are exact.
 TEST_F(VeskdPmi, InvocationsWhileTheSurvivorsBalanceTheirPartitionsAreExact) {
     start_store(3);
     start_workers("serve", "pmi_sum");
     vesk::testnet::RunResult r = pmi(0, {"load", "pmi_sum", "3000"});
     ASSERT_EQ(r.output, "OK 3000\n") << traces();
+    // The store's own balancing after the joins has ended: the moves counted below are the survivors'.
+    ASSERT_TRUE(balanced()) << invocation_lines();
     const std::string balanced = "Global load balancing has completed.", move = "Part move starts";
     auto seen = [&](const std::string& what) { return count(trace(0), what) + count(trace(1), what); };
     const size_t before = seen(balanced), moves = seen(move);
+    // Host 2's worker dies first: an invocation that reaches host 2 now is never answered, as one that
+    // reaches a dead host. The early one goes out while host 2 still serves its lookups, with host 2 in its
+    // map: its invoker has connected a few seconds before host 2 dies (sent later, it would only go over the
+    // survivors).
     workers[2]->kill_now();
+    auto early = net->host(0).spawn(pmi_argv(0, {"invoke", "pmi_sum", "3000", "0", "240"}));
+    const std::string invoker = " p " + std::to_string(early->pid()) + ")";
+    ASSERT_TRUE(trace_has(0, invoker, 120s)) << early->output() << invocation_lines();
+    std::this_thread::sleep_for(5s);
     procs[2]->kill_now();
-    // Invocations sent before the survivors notice would wait for the dead host until their limit; they
-    // begin with the first partition that moves between the survivors.
-    ASSERT_TRUE(wait_for([&] { return seen(move) > moves; }, 300s)) << traces();
+    // The others begin with the first partition that moves between the survivors.
+    ASSERT_TRUE(wait_for([&] { return seen(move) > moves; }, 300s)) << invocation_lines();
     int exact = 0;
     bool settled = false;
     for (int n = 0; n < 100 && !settled; n++) {
@@ -283,11 +313,14 @@ TEST_F(VeskdPmi, InvocationsWhileTheSurvivorsBalanceTheirPartitionsAreExact) {
             ASSERT_GE(p->wait(120s), 0) << "the invoker hangs: " << p->output();
             const std::string out = p->output();
             const bool ok = out.find("EXACT") != std::string::npos;
-            ASSERT_TRUE(ok || (!settled && out == "ERR -117\n")) << out << traces();
+            ASSERT_TRUE(ok || (!settled && out == "ERR -117\n")) << out << invocation_lines();
             exact += ok ? 1 : 0;
         }
     }
     EXPECT_TRUE(settled) << exact;
+    ASSERT_GE(early->wait(300s), 0) << "the invoker hangs: " << early->output();
+    const std::string out = early->output();
+    EXPECT_TRUE(out.find("EXACT") != std::string::npos || out == "ERR -117\n") << out << invocation_lines();
 }
 
 // Four hosts, once their partitions have settled: the hosts' results merge along the host tree, where host 2
