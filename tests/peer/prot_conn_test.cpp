@@ -1591,6 +1591,13 @@ TEST(ProtAcks, ARequestsAcknowledgementRidesOnTheAnswerOrComesAloneByTheNextTick
     const int afd = accept(lfd, nullptr, nullptr);
     ASSERT_GE(afd, 0);
     PROT_MSGHDR h = next_frame(afd);
+    // On a busy machine the timer can tick between the request's handling and this answer: the
+    // acknowledgement then went alone, once, before it (the answer carries the same value). An answer sent
+    // while the request is handled always carries it (the test above).
+    if (h.modno == PROT_ACK_MODNO) {
+        EXPECT_EQ(h.acks[3], S0);
+        h = next_frame(afd);
+    }
     EXPECT_EQ(h.modno, 4);
     EXPECT_EQ(h.acks[3], S0);
     EXPECT_FALSE(owes(3));
