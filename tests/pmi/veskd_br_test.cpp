@@ -363,15 +363,16 @@ TEST_F(VeskdBr, AnInterruptedToolLeavesNoLockAndNoFiles) {
 // stay.
 TEST_F(VeskdBr, AHostKilledMidBackupLeavesOtherBackupsAlone) {
     start_store(3);
-    // The stages of an operation get one minute at most, so that the host's death ends it soon.
-    for (int i = 0; i < 3; i++)
-        ASSERT_EQ(vesk(i, {"set_cli", "br_timeout=1"}).exit_code, 0);
     load("br_k", num_objects());
     vesk::testnet::RunResult r = tool(0, {"backup", "id=g1"});
     ASSERT_EQ(r.exit_code, 0) << r.output << traces();
     std::set<std::string> good[3];
     for (int i = 0; i < 3; i++)
         good[i] = files_in(backup_root(i));
+    // The stages of the backup the kill interrupts get one minute at most, so that the host's death ends it
+    // soon (the undisturbed backup above keeps the default limit: a loaded machine may need more).
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(vesk(i, {"set_cli", "br_timeout=1"}).exit_code, 0);
     auto run = net->host(0).spawn(vesk_argv(0, {"backup", "id=k1"}));
     ASSERT_TRUE(wait_for(
         [&] {

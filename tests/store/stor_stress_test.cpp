@@ -11,6 +11,10 @@ namespace {
 using namespace stor_test;
 
 constexpr ULONG kParts = 8, kFirstPart = 200, kKeys = 64, kThreads = 8, kOps = 20000;
+// At most this many operations per worker and tick: an object then outlives a few ticks before the next
+// operation on its key replaces or removes it, so timeouts run out however the machine shares its
+// processors between the workers and the ticker.
+constexpr ULONG kOpsPerTick = 20;
 
 // The object of key number n carries bytes n, n + 1, ... so a reader can tell it is the right one.
 UCHAR fill_of(const VESK_OBJKEY& k) {
@@ -76,6 +80,8 @@ struct Worker {
     // expirations and lapsing locks always interleave with the operations.
     void run(const std::atomic<uint64_t>& ticks_run, uint64_t min_ticks) {
         for (ULONG i = 0; i < kOps || ticks_run.load() < min_ticks; ++i) {
+            while (i > ticks_run.load() * kOpsPerTick)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
             STOR_STATE* s = ps(pick(kParts));
             VESK_OBJKEY k = pkey(s->store_id, pick(kKeys));
             switch (pick(6)) {
