@@ -687,6 +687,7 @@ bool Filt_serve_put(FILT_SERVE_CTX* ctx) {
     const auto t0 = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     if (!read_plan(p))
         return false;
+    ctx->one_way = p.plan.no_reply;
     if (p.plan.reject_code != 0)
         return refuse_rest(p, p.plan.reject_code);
     if (int32_t c = app_info_check(p); c != 0)

@@ -692,6 +692,7 @@ bool serve_master(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p) {
 bool Filt_serve_read(FILT_SERVE_CTX* c) {
     FILT_STATE* pfilt = filt(c);
     const FILT_RD_PLAN p = Filt_rd_plan(&c->hdr, pfilt->compat_218 != 0, c->own_host != 0);
+    c->one_way = p.one_way;
     switch (p.how) {
     case Filt_rd_how::refuse:
         return reply_refused(c, p.reject_code);

@@ -260,6 +260,7 @@ bool serve_one(Conn& c) {
     if (!check_header(c, nread))
         return false;
     c.first = 0;
+    c.one_way = 0;
     bool ok = true;
     if (serve_local(c, &ok))
         return ok;

@@ -309,8 +309,29 @@ void Filt_reply_ahead_write(FILT_STATE* pfilt, FILT_REVENT* prevent, FILT_REPLY_
     leave_late(r);
 }
 
+namespace {
+
+// A client that had given up on its request before this host handed it to the partition layer: its access
+// time ran out while the request waited to be read (behind a put in flight on its connection, or for a
+// receiver thread on a busy host: a connection accepted late, a thread scheduled late), it closed the
+// connection and went on with its next requests on other connections. Run now, the request would come after
+// those at the master, an old value written over newer acknowledged ones; and nobody takes its answer. It is
+// not run. A request whose sender expects no reply is run all the same: such a sender may close right after
+// it.
+bool client_gone(FILT_SERVE_CTX* ctx) {
+    if (ctx->one_way || Comm_conn_peer_closed(ctx->pfilt->pcomm, ctx->pcd->hdl) != 1)
+        return false;
+    Sys_trace(6, "Conn_receiver: request %u from %s not run: its client has closed the connection\n",
+              ctx->hdr.msg_type, ctx->peer);
+    return true;
+}
+
+} // namespace
+
 int Filt_serve_to_master_start(FILT_SERVE_CTX* ctx, ULONG partno, PART_USER_HDR* phdr, ULONG len,
                                UCHAR lcl_only, UCHAR is_update, UCHAR option) {
+    if (client_gone(ctx))
+        return FILT_SERVE_CLIENT_GONE;
     FILT_STATE* pfilt = ctx->pfilt;
     FILT_REVENT* prevent = &ctx->pcd->revent;
     SYS_ASSERT(pfilt->access_fn != nullptr);
@@ -352,6 +373,8 @@ void Filt_serve_quiesce(FILT_SERVE_CTX* ctx) {
 
 int Filt_serve_to_master(FILT_SERVE_CTX* ctx, ULONG partno, PART_USER_HDR* phdr, ULONG len, UCHAR lcl_only,
                          UCHAR is_update, UCHAR option, FILT_REVENT_RESULT* pres) {
+    if (client_gone(ctx))
+        return FILT_SERVE_CLIENT_GONE;
     FILT_STATE* pfilt = ctx->pfilt;
     FILT_REVENT* prevent = &ctx->pcd->revent;
     SYS_ASSERT(pfilt->access_fn != nullptr);

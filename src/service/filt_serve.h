@@ -60,6 +60,7 @@ struct FILT_SERVE_CTX {
     // ---- the request being served ----
     CLMSG_HDR hdr; // as received; the reply is written into it
     ULONG partno;  // the key's partition, as the receiver worked it out
+    UCHAR one_way; // its sender expects no reply (replication data, a replicated remove): set by its family
     // ---- a put whose reply the thread completing it writes (see FILT_REPLY_AHEAD) ----
     UCHAR inflight;            // such a put was handed to its master and is not settled yet
     STOR_OBJDSC* inflight_obj; // its request object (the receiver's reference)
@@ -168,13 +169,18 @@ void Filt_reply_ahead_write(FILT_STATE* pfilt, FILT_REVENT* prevent, FILT_REPLY_
 void Filt_serve_settle(FILT_SERVE_CTX* ctx, bool abandon);
 // Waits until every reply of the connection answered ahead went out (at once when none is outstanding).
 void Filt_serve_quiesce(FILT_SERVE_CTX* ctx);
+// The result of Filt_serve_to_master and Filt_serve_to_master_start for a request that expects a reply
+// but whose client had closed the connection before the request was handed over: it is not run.
+#define FILT_SERVE_CLIENT_GONE (-4)
+
 // Hands a request to the master of partition partno with the connection's waiter as cookie, without
-// waiting: the result of the partition layer (1 when the answer is to come).
+// waiting: the result of the partition layer (1 when the answer is to come), or FILT_SERVE_CLIENT_GONE.
 int Filt_serve_to_master_start(FILT_SERVE_CTX* ctx, ULONG partno, PART_USER_HDR* phdr, ULONG len,
                                UCHAR lcl_only, UCHAR is_update, UCHAR option);
 
 // Sends a request to the master of partition partno with the connection's waiter as cookie and waits for
 // its answer. The request id is written into phdr. Returns the partition layer's result: 1 with *pres
-// filled, or -2 for a local-only request whose partition is not mastered here (nothing to wait for).
+// filled, or -2 for a local-only request whose partition is not mastered here (nothing to wait for); or
+// FILT_SERVE_CLIENT_GONE (nothing was sent).
 int Filt_serve_to_master(FILT_SERVE_CTX* ctx, ULONG partno, PART_USER_HDR* phdr, ULONG len, UCHAR lcl_only,
                          UCHAR is_update, UCHAR option, FILT_REVENT_RESULT* pres);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -1089,6 +1090,109 @@ TEST_F(FiltRead, APutInFlightIsAnsweredBeforeTheNextRequestIsServed) {
         Sys_spin_guard g(&g_host->filt.slock);
         return g_host->filt.ncdescr == conns;
     }));
+}
+
+namespace {
+
+ULONG open_conns() {
+    Sys_spin_guard g(&g_host->filt.slock);
+    return g_host->filt.ncdescr;
+}
+
+constexpr uint32_t kCreateOrReplace = 0x8008; // a put's param1
+
+// The wire of a put of data (a plain put, answered ahead).
+std::string put_wire(const VESK_OBJKEY& k, const std::string& data, uint32_t param1 = 0) {
+    CLMSG_HDR h = req(CLMSG_PUT_REQ_MSG, k);
+    h.param1 = param1;
+    h.data_len = h.body_len = uint32_t(data.size());
+    return std::string(reinterpret_cast<const char*>(&h), sizeof h) + data;
+}
+
+std::string hdr_wire(const CLMSG_HDR& h) {
+    return std::string(reinterpret_cast<const char*>(&h), sizeof h);
+}
+
+} // namespace
+
+// A request that this host reads only after its client gave up on it (the client's access time ran out, it
+// closed the connection and went on with its next requests on other connections) is not run: run then, it
+// would come after those at the master, an old value written over newer acknowledged ones. Such a request
+// waits to be read behind a put in flight on its connection, or on a connection beyond the service's limit,
+// which waits in the listener until another connection ends. A one-way request (a replicated remove without
+// a reply) is run all the same: its sender may close right after it.
+TEST_F(FiltRead, ARequestReadAfterItsClientLeftIsNotRun) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const VESK_OBJKEY&)> wire; // the request on the object (stored as "old")
+        std::string left;                                    // what the object holds after it: "" none
+    } cases[] = {
+        {"a put", [](const VESK_OBJKEY& k) { return put_wire(k, "late put", kCreateOrReplace); }, "old"},
+        {"a remove", [](const VESK_OBJKEY& k) { return hdr_wire(req(CLMSG_REMOVE_REQ_MSG, k)); }, "old"},
+        {"a lock", [](const VESK_OBJKEY& k) { return hdr_wire(req(CLMSG_LOCK_REQ_MSG, k, 0x00170009)); },
+         "old"},
+        {"a one-way replicated remove",
+         [](const VESK_OBJKEY& k) { return hdr_wire(req(CLMSG_REPL_REMOVE_REQ_MSG, k)); }, ""},
+    };
+    // What an object holds, and whether it is locked ("" when there is none).
+    auto holds = [&](const VESK_OBJKEY& k) {
+        STOR_OBJDSC* d = g_host->stored(k);
+        if (d == nullptr)
+            return std::string();
+        const bool locked = d->xt->is_locked;
+        const Reply r = ask(*c_, req(CLMSG_READ_REQ_MSG, k));
+        return r.data + (locked ? " (locked)" : "");
+    };
+    expect_in_step(); // the test's own connection is served: it counts among those open
+    const ULONG conns = open_conns();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Behind a put in flight: the client sends its request right behind a put whose answer takes long,
+        // and leaves before that answer comes.
+        {
+            const VESK_OBJKEY first = fresh(), k = fresh(kParts[1]);
+            g_host->put(k, "old");
+            auto gone = std::make_unique<Client>(g_host->svc_port);
+            g_held.hold = true;
+            const std::string wire = put_wire(first, "first") + c.wire(k);
+            gone->send_bytes(wire.data(), wire.size());
+            ASSERT_TRUE(eventually([] { return g_held.count() == 1; }, 60000));
+            gone.reset();
+            g_held.hold = false;
+            g_held.let_go();
+            ASSERT_TRUE(eventually([&] { return open_conns() == conns; }, 60000)) << "the connection ends";
+            EXPECT_NE(g_host->stored(first), nullptr) << "the put in flight was run";
+            EXPECT_EQ(holds(k), c.left) << "behind a put in flight";
+        }
+        // Beyond the connection limit: the connection waits in the listener, its request in the socket.
+        {
+            const VESK_OBJKEY k = fresh(kParts[2]), later = fresh(kParts[2]);
+            g_host->put(k, "old");
+            std::vector<std::unique_ptr<Client>> crowd;
+            for (ULONG n = open_conns(); n < g_host->filt.conn_limit; ++n)
+                crowd.push_back(std::make_unique<Client>(g_host->svc_port));
+            ASSERT_TRUE(eventually([&] { return open_conns() == g_host->filt.conn_limit; }, 60000));
+            auto gone = std::make_unique<Client>(g_host->svc_port);
+            const std::string wire = c.wire(k);
+            gone->send_bytes(wire.data(), wire.size());
+            gone.reset();
+            // A client that stays behind it is served once there is room: the listener went on past it.
+            Client stays(g_host->svc_port);
+            const std::string w2 = put_wire(later, "later");
+            stays.send_bytes(w2.data(), w2.size());
+            CLMSG_HDR r{};
+            EXPECT_EQ(stays.reply(&r, 200), -1) << "served beyond the limit";
+            const ULONG room = 2;
+            crowd.resize(crowd.size() - room);
+            ASSERT_EQ(stays.reply(&r, 60000), 1);
+            EXPECT_EQ(r.ret_code, CLMSG_SUCCESS);
+            ASSERT_TRUE(eventually([&] { return open_conns() == g_host->filt.conn_limit - room + 1; }, 60000))
+                << "the connection of the client that left ends";
+            EXPECT_EQ(holds(k), c.left) << "beyond the connection limit";
+            EXPECT_EQ(holds(later), "later");
+        }
+        ASSERT_TRUE(eventually([&] { return open_conns() == conns; }, 60000)) << "the crowd leaves";
+    }
 }
 
 // The threads of this process.
