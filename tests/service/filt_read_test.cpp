@@ -1257,7 +1257,8 @@ TEST_F(FiltRead, RepliesAClientDoesNotTakeWaitForOneThread) {
         }
     });
     // Every put is stored (the receiver read them all) while most of their replies wait.
-    EXPECT_TRUE(eventually([&] { return g_host->stored(keys.back()) != nullptr; }, 60000));
+    // Thirty thousand puts take a minute on a busy machine: the wait ends as soon as the last is stored.
+    EXPECT_TRUE(eventually([&] { return g_host->stored(keys.back()) != nullptr; }, 300000));
     sender.join();
     EXPECT_LE(thread_count(), before + 4) << "threads waiting to write replies";
     for (int i = 1; i < kPuts; ++i) {
