@@ -124,15 +124,16 @@ extern const STOR_OBJDSC_XT stor_objdsc_xt_none;
 
 // Fields hold what their values need: the status, timer queue index and expiration code are bytes, the
 // slot (below 512) and the index in the descriptor block (below 4096) 16 bits. What a walk of a key-table
-// bucket reads of every entry (code, key hash, block) shares the cache line of the first link, and the
-// bucket link follows it.
+// bucket reads of every entry (code, key hash, block, the next entry) shares the cache line of the first
+// link. The key table chains its entries through hnext alone: every change of a bucket is made under the
+// store's st_slock, so a bucket needs no queue of its own (48 bytes) nor an entry a full link (32).
 typedef struct STOR_OBJDSC {
     LINK link; // slot objq while allocated, store updq while stored, slot free_dscq while free
     ULONG code;
     ULONG hkey;               // hash of the key while in its store's key table (Stor_hash_obj)
     STOR_OBJHDR* phdr;        // the object block
     STOR_STATE* pstor;        // null while not stored
-    LINK hlink;               // store hash bucket
+    struct STOR_OBJDSC* hnext; // next entry of its key-table bucket (while hashed)
     LINK tlink;               // a timer queue, expired_pendq or expiredq of the slot
     LINK ulink;               // store lruq while stored, manager cacheq for a cached copy
     const STOR_OBJDSC_XT* xt; // the rarely used parts; stor_objdsc_xt_none while it has none
@@ -151,6 +152,7 @@ typedef struct STOR_OBJDSC {
     UCHAR tqindex;    // 0..21 a timer queue, 22 none, 23 expired
     UCHAR exp_code;   // STOR_EXP of an expired object
     UCHAR is_alloc;   // the block is the store's (freed with Sys_free); 0: a received message
+    UCHAR hashed;     // in a store's key table (Stor_hash_obj), chained through hnext
     UCHAR hdld;       // expiration notified
     UCHAR has_depend; // the object is its parent's dependency record
     UCHAR wb_pending; // write-behind: updated since the last write
@@ -165,9 +167,9 @@ typedef struct STOR_OBJDSC {
     UCHAR repl_thread;    // remote-store replication: replicator thread, 5 none
     UCHAR repl_type;      // remote-store replication: pending kind (0 none, 1 create, 2 update, 3 remove)
     UCHAR repl_subtype;   // remote-store replication: what changed (merged while queued)
-    QHASH_QDSC qdsc;      // its entry in the query hash index
+    QHASH_QDSC qdsc;      // its entry in the query hash index (every object while the index is on)
 } STOR_OBJDSC;
-static_assert(offsetof(STOR_OBJDSC, pstor) + sizeof(STOR_STATE*) <= 64,
+static_assert(offsetof(STOR_OBJDSC, hnext) + sizeof(STOR_OBJDSC*) <= 64,
               "a bucket walk reads one line per entry");
 
 // ---- partition store
@@ -245,7 +247,7 @@ typedef struct STOR_STATE {
     ULONGLONG nmem;
     ULONGLONG ra_mem;
     THREADSPINL st_slock;
-    QUEUE* phash_table; // hashtablesz buckets, chained through hlink
+    STOR_OBJDSC** phash_table; // hashtablesz buckets: the first entry of each, chained through hnext
     QUEUE updq;         // store order, chained through link
     QUEUE lruq;         // least recently used first, chained through ulink
     STOR_OBJDSC* updq_next_query;

@@ -283,14 +283,16 @@ void Stor_objdsc_reset(STOR_OBJDSC* pdsc) {
     if (pdsc->code != STOR_OBJDSC_CODE) {
         pdsc->code = STOR_OBJDSC_CODE;
         Link_init(&pdsc->link);
-        Link_init(&pdsc->hlink);
         Link_init(&pdsc->tlink);
         Link_init(&pdsc->ulink);
         pdsc->xt = &stor_objdsc_xt_none;
         pdsc->qdsc.code = 0; // a fresh block's bytes are not a query descriptor yet
+        pdsc->hashed = 0;
     } else {
         xt_release(pdsc);
     }
+    SYS_ASSERT(!pdsc->hashed);
+    pdsc->hnext = nullptr;
     pdsc->status = STOR_OBJ_NULL;
     pdsc->timeout = 0;
     pdsc->tqindex = STOR_NULL_TQINDEX;
@@ -633,7 +635,7 @@ int Stor_free_obj(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc) {
     }
     if (pstor != nullptr)
         stor_release_companions(m, pdsc, pstor->tmo_enabled != 0);
-    SYS_ASSERT(!Link_inuse(&pdsc->tlink) && !Link_inuse(&pdsc->hlink) && !Stor_lock_linked(pdsc));
+    SYS_ASSERT(!Link_inuse(&pdsc->tlink) && !pdsc->hashed && !Stor_lock_linked(pdsc));
     for (ULONG i = 0; pdsc->xt->rlink != nullptr && i < STOR_DEF_NREMSTORES; ++i)
         SYS_ASSERT(!Link_inuse(&pdsc->xt->rlink[i]));
     if (pdsc->status == STOR_OBJ_ALLOC || pdsc->status == STOR_ZOMB || pdsc->status == STOR_COPY) {
