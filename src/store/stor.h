@@ -119,6 +119,9 @@ typedef struct STOR_OBJDSC_XT {
     LINK llink; // slot lockq while locked; initialised when the block is made
     ULONG lock_exp_epoch;
     UCHAR is_locked;
+    // A write-behind companion's state (a companion has a block of its own from its making).
+    UCHAR wb_pending; // updated since the last write
+    UCHAR wb_running;
 } STOR_OBJDSC_XT;
 extern const STOR_OBJDSC_XT stor_objdsc_xt_none;
 
@@ -133,7 +136,9 @@ typedef struct STOR_OBJDSC {
     ULONG hkey;               // hash of the key while in its store's key table (Stor_hash_obj)
     STOR_OBJHDR* phdr;        // the object block
     STOR_STATE* pstor;        // null while not stored
-    struct STOR_OBJDSC* hnext; // next entry of its key-table bucket (while hashed)
+    // Next entry of its key-table bucket (null at the end); the descriptor itself while in no key table
+    // (Stor_obj_hashed).
+    struct STOR_OBJDSC* hnext;
     LINK tlink;               // a timer queue, expired_pendq or expiredq of the slot
     LINK ulink;               // store lruq while stored, manager cacheq for a cached copy
     const STOR_OBJDSC_XT* xt; // the rarely used parts; stor_objdsc_xt_none while it has none
@@ -152,11 +157,8 @@ typedef struct STOR_OBJDSC {
     UCHAR tqindex;    // 0..21 a timer queue, 22 none, 23 expired
     UCHAR exp_code;   // STOR_EXP of an expired object
     UCHAR is_alloc;   // the block is the store's (freed with Sys_free); 0: a received message
-    UCHAR hashed;     // in a store's key table (Stor_hash_obj), chained through hnext
     UCHAR hdld;       // expiration notified
     UCHAR has_depend; // the object is its parent's dependency record
-    UCHAR wb_pending; // write-behind: updated since the last write
-    UCHAR wb_running;
     UCHAR touched;    // read or touched since the last remote touch
     UCHAR qhash_busy; // the query index still uses the descriptor
     UCHAR free_pending;
@@ -484,6 +486,17 @@ inline STOR_OBJDSC_XT* Stor_objdsc_xt_if(STOR_OBJDSC* pdsc) {
 // locks): 1 when it can be armed, STOR_ERR_LOW_MEM when the block for the lock's expiry cannot be had; the
 // caller then refuses the request with nothing changed.
 int Stor_objdsc_lockable(STOR_OBJDSC* pdsc);
+// Whether the descriptor is in a store's key table (Stor_hash_obj).
+inline bool Stor_obj_hashed(const STOR_OBJDSC* pdsc) {
+    return pdsc->hnext != pdsc;
+}
+// A back-store companion's own block, where its write-behind state is kept: a companion linked to its
+// object has one (the link itself is in it).
+inline STOR_OBJDSC_XT* Stor_companion_xt(STOR_OBJDSC* pdsc) {
+    STOR_OBJDSC_XT* xt = Stor_objdsc_xt_if(pdsc);
+    SYS_ASSERT(xt != nullptr && (pdsc->phdr->obj_flags & STOR_OBJFLAGS_ISASYNC));
+    return xt;
+}
 // Whether the lock's expiry link is in the slot's lockq.
 inline bool Stor_lock_linked(STOR_OBJDSC* pdsc) {
     STOR_OBJDSC_XT* xt = Stor_objdsc_xt_if(pdsc);

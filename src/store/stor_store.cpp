@@ -32,7 +32,7 @@ STOR_OBJDSC* find_hashed(STOR_STATE* pstor, const VESK_OBJKEY* pkey, ULONG h) {
     ULONG guard = 0;
     for (STOR_OBJDSC* pdsc = pstor->phash_table[h % pstor->hashtablesz]; pdsc != nullptr; pdsc = pdsc->hnext) {
         SYS_ASSERT(++guard <= STOR_MAX_LOOP);
-        SYS_ASSERT(pdsc->code == STOR_OBJDSC_CODE && pdsc->hashed && pdsc->phdr != nullptr);
+        SYS_ASSERT(pdsc->code == STOR_OBJDSC_CODE && Stor_obj_hashed(pdsc) && pdsc->phdr != nullptr);
         if (pdsc->hkey == h && VESK_OBJKEY_IS_EQ(pdsc->phdr->key, *pkey))
             return pdsc;
     }
@@ -69,8 +69,7 @@ bool unchain(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
         SYS_ASSERT(++guard <= STOR_MAX_LOOP);
         if (*pp == pdsc) {
             *pp = pdsc->hnext;
-            pdsc->hnext = nullptr;
-            pdsc->hashed = 0;
+            pdsc->hnext = pdsc;
             pstor->nhashed--;
             return true;
         }
@@ -280,16 +279,15 @@ int Stor_hash_obj(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
                   pkey->obj_id.u32_comp[1], pkey->obj_id.u32_comp[2], pkey->obj_id.u32_comp[3]);
         return -1;
     }
-    if (pdsc->hashed) {
+    if (Stor_obj_hashed(pdsc)) {
         // Still in a table: the table of the store it was last in, else this one.
         STOR_STATE* pin = stor_store_valid(pdsc->pstor) ? pdsc->pstor : pstor;
         Sys_trace(0, "Tr [sto-soe 0] %d %d %d\n", (int)pstor->store_id, (int)pin->store_id, (int)kBucketId);
-        if (!unchain(pin, pdsc))
-            SYS_ASSERT_TEXT(unchain(pstor, pdsc), "pdsc->hashed in its store's table");
+        const bool out = unchain(pin, pdsc) || unchain(pstor, pdsc);
+        SYS_ASSERT_TEXT(out, "a hashed descriptor is in its store's table");
     }
     pdsc->hkey = h;
     chain(pstor->phash_table, pstor->hashtablesz, pdsc);
-    pdsc->hashed = 1;
     // Grown at two objects per bucket on average, to at most the configured size: a bucket costs a store
     // as much as a tenth of an object, and a walk reads one cache line of each entry it passes.
     if (++pstor->nhashed > 2 * pstor->hashtablesz && pstor->hashtablesz < max_buckets(pstor))
@@ -300,8 +298,10 @@ int Stor_hash_obj(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
 void Stor_unhash_obj(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
     STOR_CHECK_STORE(pstor);
     STOR_CHECK_DSC(pdsc);
-    if (pdsc->hashed)
-        SYS_ASSERT_TEXT(unchain(pstor, pdsc), "pdsc->hashed in pstor's table");
+    if (Stor_obj_hashed(pdsc)) {
+        const bool out = unchain(pstor, pdsc);
+        SYS_ASSERT_TEXT(out, "a hashed descriptor is in its store's table");
+    }
     // Shrunk at half an object per bucket, so that memory goes back as objects go and a store that fills
     // and empties near one size does not resize on every object.
     if (pstor->nhashed < pstor->hashtablesz / 2 && pstor->hashtablesz > STOR_MIN_HASHTBLSZ)

@@ -113,7 +113,7 @@ TEST(StorStore, KeysMatchOnApplicationObjectIdAndExtendedIdOnly) {
     // A key that is already there is not entered again.
     STOR_OBJDSC* dup = obj(base, 0);
     EXPECT_EQ(Stor_hash_obj(ps, dup), -1);
-    EXPECT_FALSE(dup->hashed);
+    EXPECT_FALSE(Stor_obj_hashed(dup));
     EXPECT_EQ(Stor_free_obj(mgr(), dup), 1);
     EXPECT_EQ(remove(ps, base), 1);
     EXPECT_EQ(remove(ps, ext), 1);
