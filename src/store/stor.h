@@ -119,20 +119,26 @@ typedef struct STOR_OBJDSC_XT {
     LINK llink; // slot lockq while locked; initialised when the block is made
     ULONG lock_exp_epoch;
     UCHAR is_locked;
+    // A write-behind companion's state (a companion has a block of its own from its making).
+    UCHAR wb_pending; // updated since the last write
+    UCHAR wb_running;
 } STOR_OBJDSC_XT;
 extern const STOR_OBJDSC_XT stor_objdsc_xt_none;
 
 // Fields hold what their values need: the status, timer queue index and expiration code are bytes, the
 // slot (below 512) and the index in the descriptor block (below 4096) 16 bits. What a walk of a key-table
-// bucket reads of every entry (code, key hash, block) shares the cache line of the first link, and the
-// bucket link follows it.
+// bucket reads of every entry (code, key hash, block, the next entry) shares the cache line of the first
+// link. The key table chains its entries through hnext alone: every change of a bucket is made under the
+// store's st_slock, so a bucket needs no queue of its own (48 bytes) nor an entry a full link (32).
 typedef struct STOR_OBJDSC {
     LINK link; // slot objq while allocated, store updq while stored, slot free_dscq while free
     ULONG code;
     ULONG hkey;               // hash of the key while in its store's key table (Stor_hash_obj)
     STOR_OBJHDR* phdr;        // the object block
     STOR_STATE* pstor;        // null while not stored
-    LINK hlink;               // store hash bucket
+    // Next entry of its key-table bucket (null at the end); the descriptor itself while in no key table
+    // (Stor_obj_hashed).
+    struct STOR_OBJDSC* hnext;
     LINK tlink;               // a timer queue, expired_pendq or expiredq of the slot
     LINK ulink;               // store lruq while stored, manager cacheq for a cached copy
     const STOR_OBJDSC_XT* xt; // the rarely used parts; stor_objdsc_xt_none while it has none
@@ -153,8 +159,6 @@ typedef struct STOR_OBJDSC {
     UCHAR is_alloc;   // the block is the store's (freed with Sys_free); 0: a received message
     UCHAR hdld;       // expiration notified
     UCHAR has_depend; // the object is its parent's dependency record
-    UCHAR wb_pending; // write-behind: updated since the last write
-    UCHAR wb_running;
     UCHAR touched;    // read or touched since the last remote touch
     UCHAR qhash_busy; // the query index still uses the descriptor
     UCHAR free_pending;
@@ -165,9 +169,9 @@ typedef struct STOR_OBJDSC {
     UCHAR repl_thread;    // remote-store replication: replicator thread, 5 none
     UCHAR repl_type;      // remote-store replication: pending kind (0 none, 1 create, 2 update, 3 remove)
     UCHAR repl_subtype;   // remote-store replication: what changed (merged while queued)
-    QHASH_QDSC qdsc;      // its entry in the query hash index
+    QHASH_QDSC qdsc;      // its entry in the query hash index (every object while the index is on)
 } STOR_OBJDSC;
-static_assert(offsetof(STOR_OBJDSC, pstor) + sizeof(STOR_STATE*) <= 64,
+static_assert(offsetof(STOR_OBJDSC, hnext) + sizeof(STOR_OBJDSC*) <= 64,
               "a bucket walk reads one line per entry");
 
 // ---- partition store
@@ -245,7 +249,7 @@ typedef struct STOR_STATE {
     ULONGLONG nmem;
     ULONGLONG ra_mem;
     THREADSPINL st_slock;
-    QUEUE* phash_table; // hashtablesz buckets, chained through hlink
+    STOR_OBJDSC** phash_table; // hashtablesz buckets: the first entry of each, chained through hnext
     QUEUE updq;         // store order, chained through link
     QUEUE lruq;         // least recently used first, chained through ulink
     STOR_OBJDSC* updq_next_query;
@@ -482,6 +486,17 @@ inline STOR_OBJDSC_XT* Stor_objdsc_xt_if(STOR_OBJDSC* pdsc) {
 // locks): 1 when it can be armed, STOR_ERR_LOW_MEM when the block for the lock's expiry cannot be had; the
 // caller then refuses the request with nothing changed.
 int Stor_objdsc_lockable(STOR_OBJDSC* pdsc);
+// Whether the descriptor is in a store's key table (Stor_hash_obj).
+inline bool Stor_obj_hashed(const STOR_OBJDSC* pdsc) {
+    return pdsc->hnext != pdsc;
+}
+// A back-store companion's own block, where its write-behind state is kept: a companion linked to its
+// object has one (the link itself is in it).
+inline STOR_OBJDSC_XT* Stor_companion_xt(STOR_OBJDSC* pdsc) {
+    STOR_OBJDSC_XT* xt = Stor_objdsc_xt_if(pdsc);
+    SYS_ASSERT(xt != nullptr && (pdsc->phdr->obj_flags & STOR_OBJFLAGS_ISASYNC));
+    return xt;
+}
 // Whether the lock's expiry link is in the slot's lockq.
 inline bool Stor_lock_linked(STOR_OBJDSC* pdsc) {
     STOR_OBJDSC_XT* xt = Stor_objdsc_xt_if(pdsc);

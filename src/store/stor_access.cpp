@@ -59,7 +59,7 @@ void uncount_timeout(STOR_STATE* pstor, const STOR_OBJHDR* phdr) {
 // Checks before the final release of a descriptor whose last reference went: off every queue it may not
 // still be on, its object queue link dropped.
 void unlink_for_release(STOR_STATE* pstor, STOR_OBJDSC* pdsc, const char* site) {
-    SYS_ASSERT(!Link_inuse(&pdsc->tlink) && !Link_inuse(&pdsc->hlink) && !Stor_lock_linked(pdsc));
+    SYS_ASSERT(!Link_inuse(&pdsc->tlink) && !Stor_obj_hashed(pdsc) && !Stor_lock_linked(pdsc));
     SYS_ASSERT(pdsc->status != STOR_OBJ_STORED);
     if (pdsc->status == STOR_OBJ_ALLOC || pdsc->status == STOR_ZOMB || pdsc->status == STOR_COPY) {
         if (pstor != nullptr) {

@@ -92,7 +92,7 @@ int Stor_create_async(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
     if (phdr->bs_timeout != 0 && !phdr->is_proxy) {
         arm(m, c);
         if (phdr->obj_flags & STOR_OBJFLAGS_WRITEBEH)
-            c->wb_running = c->wb_pending = 1;
+            Stor_companion_xt(c)->wb_running = Stor_companion_xt(c)->wb_pending = 1;
     }
     Sys_trace(6, "Stor_create_async: key %d bs timeout %d\n", (int)phdr->key.obj_id.u32_comp[0],
               (int)phdr->bs_timeout);
@@ -115,7 +115,7 @@ int Stor_set_writebeh(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
     STOR_OBJDSC* c = pdsc->xt->pdsc_async;
     if (!(c->phdr->obj_flags & STOR_OBJFLAGS_WRITEBEH)) {
         c->phdr->obj_flags |= STOR_OBJFLAGS_WRITEBEH;
-        c->wb_running = c->wb_pending = 1;
+        Stor_companion_xt(c)->wb_running = Stor_companion_xt(c)->wb_pending = 1;
     }
     return 1;
 }

@@ -283,14 +283,15 @@ void Stor_objdsc_reset(STOR_OBJDSC* pdsc) {
     if (pdsc->code != STOR_OBJDSC_CODE) {
         pdsc->code = STOR_OBJDSC_CODE;
         Link_init(&pdsc->link);
-        Link_init(&pdsc->hlink);
         Link_init(&pdsc->tlink);
         Link_init(&pdsc->ulink);
         pdsc->xt = &stor_objdsc_xt_none;
         pdsc->qdsc.code = 0; // a fresh block's bytes are not a query descriptor yet
+        pdsc->hnext = pdsc;
     } else {
         xt_release(pdsc);
     }
+    SYS_ASSERT(!Stor_obj_hashed(pdsc));
     pdsc->status = STOR_OBJ_NULL;
     pdsc->timeout = 0;
     pdsc->tqindex = STOR_NULL_TQINDEX;
@@ -304,7 +305,7 @@ void Stor_objdsc_reset(STOR_OBJDSC* pdsc) {
     pdsc->lock_owner = pdsc->hkey = 0;
     pdsc->md_value[0] = pdsc->md_value[1] = 0;
     pdsc->is_alloc = pdsc->hdld = pdsc->has_depend = 0;
-    pdsc->wb_pending = pdsc->wb_running = pdsc->touched = pdsc->qhash_busy = pdsc->free_pending = 0;
+    pdsc->touched = pdsc->qhash_busy = pdsc->free_pending = 0;
     pdsc->repl_ref_count = pdsc->touch_pending = pdsc->parent_match = 0;
     pdsc->rem_index = STOR_NULL_REM_INDEX;
     pdsc->repl_thread = STOR_NULL_REPL_THREAD;
@@ -633,7 +634,7 @@ int Stor_free_obj(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc) {
     }
     if (pstor != nullptr)
         stor_release_companions(m, pdsc, pstor->tmo_enabled != 0);
-    SYS_ASSERT(!Link_inuse(&pdsc->tlink) && !Link_inuse(&pdsc->hlink) && !Stor_lock_linked(pdsc));
+    SYS_ASSERT(!Link_inuse(&pdsc->tlink) && !Stor_obj_hashed(pdsc) && !Stor_lock_linked(pdsc));
     for (ULONG i = 0; pdsc->xt->rlink != nullptr && i < STOR_DEF_NREMSTORES; ++i)
         SYS_ASSERT(!Link_inuse(&pdsc->xt->rlink[i]));
     if (pdsc->status == STOR_OBJ_ALLOC || pdsc->status == STOR_ZOMB || pdsc->status == STOR_COPY) {

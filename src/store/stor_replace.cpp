@@ -347,10 +347,10 @@ void move_companions(STOR_UPDREQ& u) {
     if (c == nullptr || (c->phdr->obj_flags & (STOR_OBJFLAGS_ISASYNC | STOR_OBJFLAGS_WRITEBEH)) !=
                             (STOR_OBJFLAGS_ISASYNC | STOR_OBJFLAGS_WRITEBEH))
         return;
-    c->wb_pending = 1;
+    Stor_companion_xt(c)->wb_pending = 1;
     if (c->tqindex == STOR_NULL_TQINDEX && !req->phdr->is_proxy) {
         Stor_timer_insert(u.m, c, STOR_DEF_NTIMERQ, 0);
-        c->wb_running = 1;
+        Stor_companion_xt(c)->wb_running = 1;
     }
 }
 

@@ -27,31 +27,21 @@ ULONG key_hash(const VESK_OBJKEY* k) {
 }
 
 // The first descriptor of the table that holds the key whose hash is h (st_slock held). Every change of a
-// bucket is made under st_slock, so its ring is walked directly, without the queue's own pool section,
-// which each step would otherwise take and give back.
+// bucket is made under st_slock, so a bucket is a plain chain of its entries.
 STOR_OBJDSC* find_hashed(STOR_STATE* pstor, const VESK_OBJKEY* pkey, ULONG h) {
-    QUEUE* q = &pstor->phash_table[h % pstor->hashtablesz];
-    SYS_ASSERT(q->link.code == SYS_QUEUE_CODE);
     ULONG guard = 0;
-    for (LINK* l = q->link.forw; l != &q->link; l = l->forw) {
-        SYS_ASSERT(__atomic_load_n(&l->qp, __ATOMIC_ACQUIRE) == q);
+    for (STOR_OBJDSC* pdsc = pstor->phash_table[h % pstor->hashtablesz]; pdsc != nullptr; pdsc = pdsc->hnext) {
         SYS_ASSERT(++guard <= STOR_MAX_LOOP);
-        STOR_OBJDSC* pdsc = STOR_DSC_OF(l, hlink);
-        SYS_ASSERT(pdsc->code == STOR_OBJDSC_CODE && pdsc->phdr != nullptr);
+        SYS_ASSERT(pdsc->code == STOR_OBJDSC_CODE && Stor_obj_hashed(pdsc) && pdsc->phdr != nullptr);
         if (pdsc->hkey == h && VESK_OBJKEY_IS_EQ(pdsc->phdr->key, *pkey))
             return pdsc;
     }
     return nullptr;
 }
 
-// A key table of n empty buckets; null when memory is short.
-QUEUE* alloc_buckets(ULONG n) {
-    auto* q = static_cast<QUEUE*>(Sys_malloc(sizeof(QUEUE) * n, STOR_ORIGIN_HASHTBL));
-    if (q == nullptr)
-        return nullptr;
-    for (ULONG i = 0; i < n; ++i)
-        Queue_init(&q[i], kBucketId);
-    return q;
+// A key table of n empty buckets; null when memory is short (Sys_malloc gives zeros).
+STOR_OBJDSC** alloc_buckets(ULONG n) {
+    return static_cast<STOR_OBJDSC**>(Sys_malloc(sizeof(STOR_OBJDSC*) * n, STOR_ORIGIN_HASHTBL));
 }
 
 // The most buckets a store's key table grows to.
@@ -59,9 +49,32 @@ ULONG max_buckets(const STOR_STATE* pstor) {
     return ULONG(pstor->pstormgt->hash_tbl_factor) * STOR_DEF_HASHTBLSZ;
 }
 
-bool in_table(const STOR_STATE* pstor, const QUEUE* q) {
-    return q != nullptr && pstor->phash_table != nullptr && q >= pstor->phash_table &&
-           q < pstor->phash_table + pstor->hashtablesz;
+// Appends the descriptor to the end of its bucket, so that a bucket keeps its entries in the order they were
+// entered (a store not in use takes equal keys; the first entered is the one a lookup finds).
+void chain(STOR_OBJDSC** table, ULONG n, STOR_OBJDSC* pdsc) {
+    STOR_OBJDSC** pp = &table[pdsc->hkey % n];
+    for (ULONG guard = 0; *pp != nullptr; pp = &(*pp)->hnext)
+        SYS_ASSERT(++guard <= STOR_MAX_LOOP);
+    pdsc->hnext = nullptr;
+    *pp = pdsc;
+}
+
+// Takes the descriptor out of its bucket of the store's table; false when it is not there.
+bool unchain(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
+    if (pstor->phash_table == nullptr)
+        return false;
+    ULONG guard = 0;
+    for (STOR_OBJDSC** pp = &pstor->phash_table[pdsc->hkey % pstor->hashtablesz]; *pp != nullptr;
+         pp = &(*pp)->hnext) {
+        SYS_ASSERT(++guard <= STOR_MAX_LOOP);
+        if (*pp == pdsc) {
+            *pp = pdsc->hnext;
+            pdsc->hnext = pdsc;
+            pstor->nhashed--;
+            return true;
+        }
+    }
+    return false;
 }
 
 // Moves every object of the key table into a new table of n buckets (st_slock held). The table grows with
@@ -69,13 +82,16 @@ bool in_table(const STOR_STATE* pstor, const QUEUE* q) {
 // holds a small table rather than one sized for a full store. When memory is short the old table stays:
 // lookups only walk longer chains.
 void resize_table(STOR_STATE* pstor, ULONG n) {
-    QUEUE* nt = alloc_buckets(n);
+    STOR_OBJDSC** nt = alloc_buckets(n);
     if (nt == nullptr)
         return;
-    QUEUE* ot = pstor->phash_table;
-    for (ULONG b = 0; b < pstor->hashtablesz; ++b)
-        while (LINK* l = Queue_deq(&ot[b]))
-            Queue_enq(&nt[STOR_DSC_OF(l, hlink)->hkey % n], l);
+    STOR_OBJDSC** ot = pstor->phash_table;
+    for (ULONG b = 0; b < pstor->hashtablesz; ++b) {
+        while (STOR_OBJDSC* pdsc = ot[b]) {
+            ot[b] = pdsc->hnext;
+            chain(nt, n, pdsc);
+        }
+    }
     pstor->phash_table = nt;
     pstor->hashtablesz = n;
     Sys_free(ot);
@@ -263,15 +279,15 @@ int Stor_hash_obj(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
                   pkey->obj_id.u32_comp[1], pkey->obj_id.u32_comp[2], pkey->obj_id.u32_comp[3]);
         return -1;
     }
-    QUEUE* pq = Link_qp(&pdsc->hlink);
-    if (pq != nullptr) {
-        Sys_trace(0, "Tr [sto-soe 0] %d %d %d\n", (int)pstor->store_id, (int)pq->id, (int)kBucketId);
-        if (in_table(pstor, pq))
-            pstor->nhashed--;
-        Link_unlink(&pdsc->hlink);
+    if (Stor_obj_hashed(pdsc)) {
+        // Still in a table: the table of the store it was last in, else this one.
+        STOR_STATE* pin = stor_store_valid(pdsc->pstor) ? pdsc->pstor : pstor;
+        Sys_trace(0, "Tr [sto-soe 0] %d %d %d\n", (int)pstor->store_id, (int)pin->store_id, (int)kBucketId);
+        const bool out = unchain(pin, pdsc) || unchain(pstor, pdsc);
+        SYS_ASSERT_TEXT(out, "a hashed descriptor is in its store's table");
     }
     pdsc->hkey = h;
-    Queue_enq(&pstor->phash_table[h % pstor->hashtablesz], &pdsc->hlink);
+    chain(pstor->phash_table, pstor->hashtablesz, pdsc);
     // Grown at two objects per bucket on average, to at most the configured size: a bucket costs a store
     // as much as a tenth of an object, and a walk reads one cache line of each entry it passes.
     if (++pstor->nhashed > 2 * pstor->hashtablesz && pstor->hashtablesz < max_buckets(pstor))
@@ -282,9 +298,10 @@ int Stor_hash_obj(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
 void Stor_unhash_obj(STOR_STATE* pstor, STOR_OBJDSC* pdsc) {
     STOR_CHECK_STORE(pstor);
     STOR_CHECK_DSC(pdsc);
-    if (in_table(pstor, Link_qp(&pdsc->hlink)))
-        pstor->nhashed--;
-    Link_unlink(&pdsc->hlink);
+    if (Stor_obj_hashed(pdsc)) {
+        const bool out = unchain(pstor, pdsc);
+        SYS_ASSERT_TEXT(out, "a hashed descriptor is in its store's table");
+    }
     // Shrunk at half an object per bucket, so that memory goes back as objects go and a store that fills
     // and empties near one size does not resize on every object.
     if (pstor->nhashed < pstor->hashtablesz / 2 && pstor->hashtablesz > STOR_MIN_HASHTBLSZ)

@@ -134,7 +134,7 @@ bool ran_out(STOR_SLRES* s, STOR_OBJDSC* pdsc, Notice* n) {
             code = STOR_EXP_REFRESHA;
         } else if (flags & STOR_OBJFLAGS_WRITEBEH) {
             code = STOR_EXP_WRITEBEH;
-            pdsc->wb_pending = 0;
+            stor_xt_clear(pdsc, &STOR_OBJDSC_XT::wb_pending);
         } else {
             // A polling companion runs again at once; what its object does about the poll is decided
             // under the store lock, after the tick has let go of the slot.
@@ -381,7 +381,7 @@ int Stor_expire_enq(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc, ULONG code) {
         SYS_ASSERT((flags & STOR_OBJFLAGS_ISASYNC) && (flags & STOR_OBJFLAGS_REFRESHA));
     if (code == STOR_EXP_WRITEBEH) {
         SYS_ASSERT((flags & STOR_OBJFLAGS_ISASYNC) && (flags & STOR_OBJFLAGS_WRITEBEH));
-        pdsc->wb_pending = 0;
+        stor_xt_clear(pdsc, &STOR_OBJDSC_XT::wb_pending);
     }
     Queue_enq(&s->expired_pendq, &pdsc->tlink);
     Sys_atomic_increment_ulong(&m->nexpired);
@@ -479,11 +479,12 @@ void Stor_deq_expiredq(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc) {
     Stor_timer_remove(m, pdsc);
     if ((flags & STOR_OBJFLAGS_ISASYNC) && (flags & STOR_OBJFLAGS_WRITEBEH)) {
         // A write-behind companion runs again only when the object changed while it was being written.
-        if (pdsc->wb_pending) {
+        // Pending only ever set in a companion's own block, so a companion without one has nothing pending.
+        if (pdsc->xt->wb_pending) {
             Stor_timer_insert(m, pdsc, STOR_DEF_NTIMERQ, 0);
-            pdsc->wb_running = 1;
+            Stor_companion_xt(pdsc)->wb_running = 1;
         } else {
-            pdsc->wb_running = 0;
+            stor_xt_clear(pdsc, &STOR_OBJDSC_XT::wb_running);
         }
         return;
     }

@@ -56,7 +56,7 @@ TEST(StorAsync, BackStoreCompanionsExpireAtTheirTime) {
         EXPECT_EQ(a->phdr->key.app_id, d->phdr->key.app_id | STOR_APPID_SPACE_BACKSTORE);
         EXPECT_EQ(a->slri, d->slri);
         EXPECT_EQ(a->ref_count, 1);
-        EXPECT_EQ(a->wb_running, c.code == STOR_EXP_WRITEBEH);
+        EXPECT_EQ(a->xt->wb_running, c.code == STOR_EXP_WRITEBEH);
         ticks(wheel_ticks(c.bs) - 1);
         EXPECT_TRUE(events(ps, STOR_EVT_EXPIRED).empty());
         ticks(1);
@@ -64,19 +64,19 @@ TEST(StorAsync, BackStoreCompanionsExpireAtTheirTime) {
         ASSERT_EQ(ev.size(), 1u);
         EXPECT_EQ(ev[0].subcode, c.code);
         EXPECT_TRUE(VESK_OBJKEY_IS_EQ(ev[0].key, a->phdr->key));
-        EXPECT_EQ(a->wb_pending, 0);
+        EXPECT_EQ(a->xt->wb_pending, 0);
         if (c.code == STOR_EXP_WRITEBEH) {
             // Handled with no change meanwhile: it stops. Handled after a change: it runs again.
             Stor_deq_expiredq_by_key(ps, &a->phdr->key);
             EXPECT_EQ(a->tqindex, STOR_NULL_TQINDEX);
-            EXPECT_EQ(a->wb_running, 0);
+            EXPECT_EQ(a->xt->wb_running, 0);
             Stor_timer_insert(m, a, STOR_DEF_NTIMERQ, 0);
             ticks(wheel_ticks(c.bs));
             ASSERT_EQ(events(ps, STOR_EVT_EXPIRED).size(), 2u);
-            a->wb_pending = 1;
+            Stor_objdsc_xt_if(a)->wb_pending = 1;
             Stor_deq_expiredq_by_key(ps, &a->phdr->key);
             EXPECT_LT(a->tqindex, STOR_DEF_NTIMERQ);
-            EXPECT_EQ(a->wb_running, 1);
+            EXPECT_EQ(a->xt->wb_running, 1);
             ticks(wheel_ticks(c.bs));
             EXPECT_EQ(events(ps, STOR_EVT_EXPIRED).size(), 3u);
         }
@@ -141,7 +141,7 @@ TEST(StorAsync, OneCompanionPerObjectTimedOnlyWithATimeout) {
     ASSERT_EQ(Stor_set_writebeh(ps, d), 1);
     EXPECT_EQ(d->xt->pdsc_async, a);
     EXPECT_TRUE(a->phdr->obj_flags & STOR_OBJFLAGS_WRITEBEH);
-    EXPECT_EQ(a->wb_running + a->wb_pending, 2);
+    EXPECT_EQ(a->xt->wb_running + a->xt->wb_pending, 2);
     // ... and on one without, it makes one.
     STOR_OBJDSC* w = with_backstore(ps, 2, 4, 0);
     ASSERT_EQ(Stor_set_writebeh(ps, w), 1);

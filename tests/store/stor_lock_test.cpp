@@ -380,7 +380,7 @@ TEST(StorLock, ALockWhoseExpiryCannotBeKeptIsRefused) {
         }
         if (d != nullptr) {
             EXPECT_EQ(d->status, ULONG(STOR_OBJ_ALLOC)); // the caller's, to try again
-            EXPECT_FALSE(Link_inuse(&d->hlink));
+            EXPECT_FALSE(Stor_obj_hashed(d));
         }
         const int again = c.request(k, d);
         EXPECT_GT(again, 0);

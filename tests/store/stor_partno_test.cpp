@@ -4,6 +4,7 @@
 
 #include "client/storlib_appid.h"
 
+#include <algorithm>
 #include <random>
 #include <unordered_map>
 
@@ -112,7 +113,7 @@ TEST(StorStore, KeysMatchOnApplicationObjectIdAndExtendedIdOnly) {
     // A key that is already there is not entered again.
     STOR_OBJDSC* dup = obj(base, 0);
     EXPECT_EQ(Stor_hash_obj(ps, dup), -1);
-    EXPECT_FALSE(Link_inuse(&dup->hlink));
+    EXPECT_FALSE(Stor_obj_hashed(dup));
     EXPECT_EQ(Stor_free_obj(mgr(), dup), 1);
     EXPECT_EQ(remove(ps, base), 1);
     EXPECT_EQ(remove(ps, ext), 1);
@@ -257,6 +258,58 @@ TEST(StorStore, KeyTableGrowsWithTheObjectsAndShrinks) {
         }
         for (ULONG i = n - 5; i < n; ++i)
             ASSERT_EQ(remove(ps, pkey(42, i)), 1) << i;
+        EXPECT_EQ(ps->nhashed, 0u);
+    }
+}
+
+// A bucket's entries are chained one after the other: an entry taken out from the front, the middle or the
+// end of its chain leaves every other entry findable with its own object, at a fixed table size (the store
+// holds between half an object and two objects per bucket) and across a resize in either direction.
+TEST(StorStore, EntriesLeaveTheirBucketFromAnyPlaceInTheChain) {
+    STOR_MGT_STATE* m = new_manager();
+    STOR_STATE* ps = Stor_alloc_store(m, 44, 0, nullptr);
+    ASSERT_NE(ps, nullptr);
+    struct Case {
+        const char* what;
+        ULONG n;    // objects stored
+        ULONG keep; // removed in a shuffled order down to this many
+    } cases[] = {
+        {"crowded buckets, no resize", 2 * STOR_MIN_HASHTBLSZ, STOR_MIN_HASHTBLSZ / 2 + 1},
+        {"grown table, shrunk while removing", 16 * STOR_MIN_HASHTBLSZ, 0},
+    };
+    std::mt19937 rng(44);
+    ULONG base = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ULONG> ids;
+        for (ULONG i = 0; i < c.n; ++i) {
+            ids.push_back(base + i);
+            ASSERT_TRUE(put(ps, obj(pkey(44, base + i), 0, 8, UCHAR(base + i), m)));
+        }
+        base += c.n;
+        std::shuffle(ids.begin(), ids.end(), rng);
+        auto check = [&](size_t removed) {
+            Sys_spin_guard g(&ps->st_slock);
+            EXPECT_EQ(ps->nhashed, ids.size() - removed);
+            for (size_t j = 0; j < ids.size(); ++j) {
+                VESK_OBJKEY k = pkey(44, ids[j]);
+                STOR_OBJDSC* d = Stor_find_obj(ps, &k);
+                if (j < removed) {
+                    EXPECT_EQ(d, nullptr) << ids[j];
+                } else if (d == nullptr || !VESK_OBJKEY_IS_EQ(d->phdr->key, k) ||
+                           reinterpret_cast<UCHAR*>(d->phdr)[data_off(d)] != UCHAR(ids[j])) {
+                    ADD_FAILURE() << "object " << ids[j] << " lost after " << removed << " removals";
+                    return false;
+                }
+            }
+            return true;
+        };
+        for (size_t r = 0; r + c.keep < ids.size(); ++r) {
+            ASSERT_EQ(remove(ps, pkey(44, ids[r])), 1);
+            ASSERT_TRUE(check(r + 1));
+        }
+        for (size_t r = ids.size() - c.keep; r < ids.size(); ++r)
+            ASSERT_EQ(remove(ps, pkey(44, ids[r])), 1);
         EXPECT_EQ(ps->nhashed, 0u);
     }
 }

@@ -39,7 +39,7 @@ int update(STOR_STATE* ps, STOR_OBJDSC* d, UCHAR create_obj, ULONG tkt = 0,
 // A refused request's object is still the caller's: allocated, in no key hash, freed by the caller.
 void expect_refused_and_free(STOR_OBJDSC* d) {
     EXPECT_EQ(d->status, ULONG(STOR_OBJ_ALLOC));
-    EXPECT_FALSE(Link_inuse(&d->hlink));
+    EXPECT_FALSE(Stor_obj_hashed(d));
     EXPECT_EQ(Stor_free_obj(mgr(), d), 1);
 }
 
