@@ -375,6 +375,12 @@ void Part_become_master(PART_STATE* ppart, PART_PDESCR* ppd) {
         Part_guard g(&ppart->slock);
         Part_mark_held(ppart, ppd->partno, ppd);
         Part_count_master(ppart, +1);
+        // A partition that arrives after this host's rebalance pass ended (a move started under an earlier
+        // plan, finished under the current one) may be planned for another host: the pass runs again to
+        // send it there, or it would stay here for good and the store's balancing would never complete.
+        const ULONG target = ppart->targhost[ppd->partno];
+        if (ppart->joined && target != 0 && target != ppart->host_id)
+            ppart->rebal_actv = 1;
     }
     Part_update_mastmap(ppart, ppd, true, 0);
     const ULONG p = ppd->partno;

@@ -268,6 +268,9 @@ void Svrmgt_fill_local_parts(SVRMGT_STATE* ps, SVRMGT_MRGSTAT* s, USHORT me);
 void Svrmgt_plan_at_root(SVRMGT_STATE* ps, SVRMGT_GLOBSTAT* g, const SVRMGT_MRGSTAT* m, ULONG finished);
 void Svrmgt_apply_partfix(SVRMGT_STATE* ps, const SVRMGT_PARTMSG* m, const SVRMGT_NBORS& links);
 void Svrmgt_apply_part_status(SVRMGT_STATE* ps, const SVRMGT_GLOBSTAT* g, bool full);
+// A status that is unstable, for another membership or seen by a host that is no member ends the load
+// balancing in progress here without its completion (under the state's lock).
+void Svrmgt_drop_lb_mark(SVRMGT_STATE* ps);
 // The commit's calls into the partition layer (under the state's lock).
 void Svrmgt_part_drop_host(SVRMGT_STATE* ps, SVRMGT_HSDESCR* d, bool completed_leave);
 void Svrmgt_part_update_host(SVRMGT_STATE* ps, SVRMGT_HSDESCR* d);

@@ -5,7 +5,9 @@
 // act on (a local leave that is ready, the end of load balancing, readiness, memory pressure, store-wide
 // work). Until the request service is up (filt_ok) every entry here does nothing: the host then holds no
 // partitions and serves no clients.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "mgtcli/mgt_msg.h"
 #include "server/mgt_svr_int.h"
@@ -293,6 +295,21 @@ void Svrmgt_apply_partfix(SVRMGT_STATE* ps, const SVRMGT_PARTMSG* m, const SVRMG
 }
 
 // ---- applying the global status -----------------------------------------------------------------------
+
+// The mark goes with the targets it was raised for and the pause it holds on the simulations: a balancing
+// that goes on under the next membership keeps its plan's targets, so with the old targets kept the next
+// stable status would see no new ones, never raise the mark again and never complete it, and the clock would
+// stand still for good. Forgotten, they make that status start the balancing again (pausing once more) or
+// find it complete.
+void Svrmgt_drop_lb_mark(SVRMGT_STATE* ps) {
+    if (!ps->lb_active)
+        return;
+    Sys_trace(0, "Tr [mgt-sgs 7]\n");
+    ps->lb_active = 0;
+    std::fill(std::begin(ps->plast_glob->target), std::end(ps->plast_glob->target), kNone);
+    if (FILT_STATE* pf = Svrmgt_filt(ps))
+        Filt_set_sim_paused(pf, 0);
+}
 
 void Svrmgt_apply_part_status(SVRMGT_STATE* ps, const SVRMGT_GLOBSTAT* g, bool full) {
     PART_STATE* pp = Svrmgt_part(ps);

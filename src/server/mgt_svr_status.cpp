@@ -587,7 +587,7 @@ void apply_global(SVRMGT_STATE* ps, const SVRMGT_GLOBSTAT* g) {
             ps->lowest_ver = g->lowest_build;
             if (!member)
                 conform_inactive(ps, g);
-            ps->lb_active = 0;
+            Svrmgt_drop_lb_mark(ps);
             ps->have_glob = 1;
             return;
         }

@@ -11,6 +11,8 @@
 //   create P N               creates partitions P .. P+N-1 here
 //   fail HOST                the host failed
 //   target P HOST            the rebalance pass is to move partition P to HOST
+//   idle MS                  waits until the rebalance pass has ended (nothing to move, no move under way);
+//                            prints "IDLE <1|0>"
 //   holdmove                 the rebalance pass stays in the call that sent a move request until the move's
 //                            reply has been handled here (as a timer thread kept off the processor would)
 //   delaymove MS             a move request leaves MS milliseconds late (as on a slow link)
@@ -153,6 +155,23 @@ std::string run(const std::string& cmd, std::istringstream& in) {
         g_part->targ_port[p] = static_cast<USHORT>(g_port);
         g_part->nbor_host[p] = 0;
         g_part->rebal_actv = 1;
+        return "OK";
+    }
+    if (cmd == "idle") {
+        int ms = 10000;
+        in >> ms;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        bool idle = false;
+        for (;;) {
+            {
+                Part_guard g(&g_part->slock);
+                idle = !g_part->rebal_actv && g_part->nmoving == 0;
+            }
+            if (idle || std::chrono::steady_clock::now() >= end)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        say(std::string("IDLE ") + (idle ? "1" : "0"));
         return "OK";
     }
     if (cmd == "holdmove") {

@@ -6,7 +6,8 @@
 // partition's state; a replica takes over when its master's host is killed, and settles a lagging replica
 // through the probe and sync exchange; a master moves to a host that held no replica (add, clean replica,
 // move), and hands its master-map entry on even when the move's reply is handled before the rebalance pass
-// that sent the request goes on.
+// that sent the request goes on; a partition that reaches a host after its rebalance pass ended moves on to
+// the host the plan names.
 #include "part_hosts.h"
 
 #include <gtest/gtest.h>
@@ -268,6 +269,30 @@ TEST(PartNet, AMoveWhoseReplyIsHandledBeforeTheRebalancePassGoesOnLeavesNoLocalM
     pn.exchange({0, 1, 2});
     EXPECT_EQ(pn.num(0, "upd 4 moved x", "UPD", 2), u + 1);
     EXPECT_EQ(pn.num(1, "waitstore 4 4 " + std::to_string(u + 1) + " 20000", "WAITSTORE"), 1);
+}
+
+// Host 1 applied a plan that puts partition 4 on host 2 and, mastering nothing to move, ended its rebalance
+// pass; a move host 0 started under the earlier plan then brings the partition to host 1. Host 1 passes it on
+// to host 2, where the store's balancing can complete, instead of keeping it for good.
+TEST(PartNet, APartitionThatArrivesAfterTheRebalancePassEndedMovesOnToItsPlannedHost) {
+    VESK_REQUIRE_NETNS();
+    PartNet pn(3);
+    pn.setup({0, 1, 2}, 1);
+    pn.cmd(0, "create 4 1");
+    ASSERT_EQ(pn.num(0, "master 4 20000", "MASTER 4"), 1);
+    for (int i = 0; i < 3; ++i)
+        pn.cmd(0, "upd 4 k" + std::to_string(i) + " v");
+    const long u = pn.num(0, "store 4", "STORE 4", 2);
+    ASSERT_EQ(pn.num(1, "waitstore 4 3 " + std::to_string(u) + " 20000", "WAITSTORE"), 1) << "host 1 is s0";
+    pn.cmd(1, std::string("target 4 ") + kAddr[2]);
+    ASSERT_EQ(pn.num(1, "idle 30000", "IDLE"), 1) << "host 1's pass ends: it masters nothing";
+    pn.cmd(0, std::string("target 4 ") + kAddr[1]);
+    ASSERT_EQ(pn.num(2, "master 4 60000", "MASTER 4"), 1) << pn.cmd(1, "masters");
+    EXPECT_EQ(pn.num(2, "store 4", "STORE 4", 2), u);
+    EXPECT_EQ(pn.cmd(1, "masters").find(" 4\n"), std::string::npos) << pn.cmd(1, "masters");
+    pn.exchange({0, 1, 2});
+    EXPECT_EQ(pn.num(0, "upd 4 moved x", "UPD", 2), u + 1);
+    EXPECT_EQ(pn.num(2, "waitstore 4 4 " + std::to_string(u + 1) + " 20000", "WAITSTORE"), 1);
 }
 
 // While a move is under way its partition's requests go to the target at once; those that reach it before

@@ -437,6 +437,39 @@ TEST_F(Memb, RootCreatesAStoreAndCommitsSeekingHostsFromTheGlobalStatus) {
     EXPECT_EQ(ring(), (std::vector<ULONG>{L, A}));
 }
 
+// A balancing in progress when an unstable status comes (a leave or join committed meanwhile) may go on under
+// the next membership with the same plan. Its mark is dropped together with the targets it was raised for, so
+// the next stable status raises it again and can complete it; kept, those targets would never count as new,
+// the mark would never come back and the simulations it paused would stay paused for good.
+TEST_F(Memb, AnUnstableStatusDropsTheBalancingMarkWithItsTargets) {
+    agreed(0x55, {L, A, B});
+    ASSERT_EQ(ps->mtree_id, 0x55u);
+    ps->memb_known = 1;
+    ps->memb_id = 0x200;
+    ps->plocal->hstat.memb_status = SVRMGT_HOST_ACTIVE;
+    SVRMGT_GLOBSTAT* last = ps->plast_glob;
+    for (ULONG p = 0; p < SVRMGT_NPART; p++)
+        last->target[p] = USHORT(p % 3);
+    SVRMGT_GLOBSTAT g;
+    Svrmgt_init_globstat(&g);
+    g.mtree_id = 0x55;
+    g.memb_id = 0x200;
+    g.unstable = 1;
+    for (UCHAR active : {0, 1}) {
+        SCOPED_TRACE(int(active));
+        ps->lb_active = active;
+        const size_t from = read_trace().size();
+        Svrmgt_mtree_cb(ps, MTREE_CB_GLOB_STAT, &g, sizeof g, nullptr, nullptr);
+        EXPECT_EQ(ps->lb_active, 0);
+        const bool dropped = read_trace().find("Tr [mgt-sgs 7]", from) != std::string::npos;
+        EXPECT_EQ(dropped, active == 1);
+        // Without a balancing in progress the targets stay: a stable status after a membership change then
+        // raises no balancing that is not there.
+        for (ULONG p = 0; p < SVRMGT_NPART; p++)
+            ASSERT_EQ(last->target[p], active ? USHORT(SVRMGT_NHOSTS_NONE) : USHORT(p % 3)) << p;
+    }
+}
+
 TEST_F(Memb, NeighboursAroundALeaver) {
     constexpr ULONG D = 0x0A000005u;
     struct Case {
