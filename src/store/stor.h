@@ -279,7 +279,7 @@ typedef struct STOR_SLRES {
     ULONG lock_ival;            // milliseconds per lock epoch
     STOR_OBJDSC* expiredq_next; // the timer thread's position in expiredq
     STOR_MGT_STATE* pstormgt;
-    THREADID thrd_timer;
+    THREADID thrd_timer; // slot 0: the manager's timer thread
     THREADSPINL slock;
     THREADSPINL slock2;
     QUEUE free_dscq;
@@ -540,7 +540,8 @@ void Stor_deq_expiredq_by_key(STOR_STATE* pstor, const VESK_OBJKEY* pkey);
 void Stor_reexpire_by_key(STOR_STATE* pstor, const VESK_OBJKEY* pkey);
 int Stor_update_timeout_and_expired_state(STOR_STATE* pstor, STOR_OBJDSC* pdsc, ULONGLONG state);
 int Stor_clear_touch_pending(STOR_STATE* pstor, const VESK_OBJKEY* pkey);
-// The slot's timer thread (argument: its STOR_SLRES); runs for the life of the process.
+// The manager's timer thread, which ticks every slot (argument: slot 0's STOR_SLRES); runs for the life of
+// the process.
 void* Stor_tout_handler(void* pslr);
 
 // Packed timer state of an object and its back-store companion (the form replicas and state transfers get):
@@ -961,5 +962,5 @@ void Stor_set_rem_notify(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc, const char
 // ---------------------------------------------------------------------------------------------------
 void Store_enable_ra_timeouts(STOR_MGT_STATE* pstormgt);
 void Stor_mgt_set_sim_state(STOR_MGT_STATE* pstormgt, UCHAR sim_state);
-// Lets every slot's timer thread run one tick in simulation mode; 0 when there are no slots, else 1.
+// Lets the timer thread run one tick of every slot in simulation mode; 0 when there are no slots, else 1.
 int Stor_mgt_signal_sim_interval(STOR_MGT_STATE* pstormgt);

@@ -1,5 +1,5 @@
 // stor_int: what the files of the object store share and the store's tests may reach: structure checks, the
-// clock the timer threads run on, counter helpers, the key's slot, the event helper, byte access to an object
+// clock the timer thread runs on, counter helpers, the key's slot, the event helper, byte access to an object
 // block that may lie in received frames, and the timer wheel's tick.
 #pragma once
 
@@ -14,9 +14,10 @@
 
 // ---- clock
 // ---------------------------------------------------------------------------------------------------------
-// What the store asks of time. The timer threads take their 100 ms ticks from wait_tick, which returns when
-// the slot's next tick is due; time_secs is the wall clock (block release times, creation times). Tests put
-// in a clock of their own before Stor_mgt_init starts the timer threads.
+// What the store asks of time. The manager's timer thread takes its 100 ms ticks from wait_tick (called with
+// slot 0, which carries the pacing), which returns when the next tick of every slot is due; time_secs is the
+// wall clock (block release times, creation times). Tests put in a clock of their own before Stor_mgt_init
+// starts the timer thread.
 struct STOR_CLOCK {
     ULONG (*time_secs)();
     void (*wait_tick)(STOR_SLRES* pslr);
@@ -116,7 +117,8 @@ void stor_restart_sliding(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc);
 // ---- timer wheel
 // ---------------------------------------------------------------------------------------------------------
 // One 100 ms tick of a slot: the 22 timer queues, expirations and their notification, the periodic walk of
-// the expired queue and the slot's lock epochs. The timer thread runs it after every wait_tick.
+// the expired queue and the slot's lock epochs. The timer thread runs it for every slot after each
+// wait_tick.
 void Stor_slot_tick(STOR_SLRES* pslr);
 
 // ---- descriptors from their links

@@ -302,13 +302,19 @@ void init_slot(STOR_MGT_STATE* m, STOR_SLRES* s, ULONG slri) {
 void init_slots(STOR_MGT_STATE* m) {
     m->pslres = static_cast<STOR_SLRES*>(Sys_malloc(sizeof(STOR_SLRES) * m->nslr, STOR_ORIGIN_SLRES));
     SYS_ASSERT(m->pslres != nullptr);
+    bool fresh = false;
     for (ULONG i = 0; i < m->nslr; ++i) {
         STOR_SLRES* s = &m->pslres[i];
         if (s->code != 0)
             continue;
         init_slot(m, s, i);
-        s->thrd_timer = Thread_fork(Stor_tout_handler, s);
-        SYS_ASSERT(s->thrd_timer != NULLTHREADID);
+        s->thrd_timer = NULLTHREADID;
+        fresh = true;
+    }
+    // One timer thread ticks every slot; it starts once they all are set up.
+    if (fresh && m->nslr > 0) {
+        m->pslres[0].thrd_timer = Thread_fork(Stor_tout_handler, &m->pslres[0]);
+        SYS_ASSERT(m->pslres[0].thrd_timer != NULLTHREADID);
     }
 }
 

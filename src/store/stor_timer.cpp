@@ -7,7 +7,7 @@
 //
 // An expired object waits on its slot's expired queues until the request service handles it; while this
 // host masters its partition the service hears of it through STOR_EVT 1. Also LRU recycling, the slot's lock
-// epochs and the slot's timer thread, whose clock is stor_clock.
+// epochs and the manager's timer thread (one for every slot), whose clock is stor_clock.
 #include "store/stor_int.h"
 
 #include "resp/ra.h"
@@ -46,7 +46,7 @@ void enq_timerq(STOR_SLRES* s, STOR_OBJDSC* pdsc, ULONG j, ULONG lag = 0) {
     Queue_enq(&tq->q, &pdsc->tlink);
 }
 
-// The whole ticks by which the slot's timer thread is behind the monotonic clock; slot lock held. A thread
+// The whole ticks by which the timer thread is behind the monotonic clock; slot lock held. A thread
 // that fell behind runs its missed ticks in a burst; an object armed meanwhile counts its period from the
 // thread's last tick, so without these ticks it would run out early by the lag. Zero while the thread is
 // paced by anything but the wall clock (no tick deadline recorded).
@@ -600,7 +600,7 @@ int Stor_clear_touch_pending(STOR_STATE* pstor, const VESK_OBJKEY* pkey) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// The slot's tick and timer thread
+// The slot's tick and the timer thread
 
 namespace {
 
@@ -661,7 +661,7 @@ void sleep_ms(ULONG ms) {
     }
 }
 
-// In simulation mode a tick runs for each signal of the slot's semaphore (the simulation clock's interval).
+// In simulation mode a tick runs for each signal of slot 0's semaphore (the simulation clock's interval).
 // Five minutes without a signal, or the switch turned off, end the wait with a tick 100 ms later.
 void sim_wait_tick(STOR_SLRES* s) {
     STOR_MGT_STATE* m = s->pstormgt;
@@ -694,18 +694,17 @@ void Store_enable_ra_timeouts(STOR_MGT_STATE* m) {
 void Stor_mgt_set_sim_state(STOR_MGT_STATE* m, UCHAR sim_state) {
     STOR_CHECK_MGT(m);
     UCHAR was = __atomic_exchange_n(&m->sim_mode, sim_state, __ATOMIC_ACQ_REL);
-    // Threads waiting for a simulation signal learn at once that the wall clock paces them again.
-    if (was && !sim_state)
-        for (ULONG i = 0; i < m->nslr; ++i)
-            SYS_ASSERT(Sem_signal(&m->pslres[i].sim_sem) == 1);
+    // A timer thread waiting for a simulation signal learns at once that the wall clock paces it again.
+    if (was && !sim_state && m->nslr > 0)
+        SYS_ASSERT(Sem_signal(&m->pslres[0].sim_sem) == 1);
 }
 
 int Stor_mgt_signal_sim_interval(STOR_MGT_STATE* m) {
     STOR_CHECK_MGT(m);
     if (m->nslr == 0)
         return 0;
-    for (ULONG i = 0; i < m->nslr; ++i)
-        SYS_ASSERT(Sem_signal(&m->pslres[i].sim_sem) == 1);
+    // One tick of every slot: the timer thread waits on slot 0's semaphore.
+    SYS_ASSERT(Sem_signal(&m->pslres[0].sim_sem) == 1);
     return 1;
 }
 
@@ -730,20 +729,27 @@ void Stor_slot_tick(STOR_SLRES* s) {
     __atomic_add_fetch(&s->nticks, 1, __ATOMIC_RELEASE);
 }
 
+// One thread ticks every slot of the manager, paced by slot 0's clock: a thread per slot woke each of them
+// every 100 ms for what is mostly an empty look at its queues. Every slot takes the same tick deadline, which
+// the lag of objects armed while the thread is behind is counted from.
 void* Stor_tout_handler(void* arg) {
-    auto* s = static_cast<STOR_SLRES*>(arg);
-    STOR_CHECK_SLRES(s);
-    STOR_MGT_STATE* m = s->pstormgt;
-    SYS_ASSERT(m != nullptr && m->code == STOR_MGT_STATE_CODE && s->slri < m->nslr);
+    auto* s0 = static_cast<STOR_SLRES*>(arg);
+    STOR_CHECK_SLRES(s0);
+    STOR_MGT_STATE* m = s0->pstormgt;
+    SYS_ASSERT(m != nullptr && m->code == STOR_MGT_STATE_CODE && s0->slri == 0 && m->nslr > 0);
     Thread_datap3_set(kTimerThreadRole);
-    Sys_trace(6, "Stor_tout_handler: start for slri %d\n", (int)s->slri);
+    Sys_trace(6, "Stor_tout_handler: start for %d slots\n", (int)m->nslr);
     for (;;) {
         if (__atomic_load_n(&m->sim_mode, __ATOMIC_ACQUIRE)) {
-            sim_wait_tick(s);
-            s->next_tick_ns = 0; // simulated ticks have no deadline; the wall clock starts afresh after them
+            sim_wait_tick(s0);
+            s0->next_tick_ns = 0; // simulated ticks have no deadline; the wall clock starts afresh after them
         } else
-            stor_clock->wait_tick(s);
-        Stor_slot_tick(s);
+            stor_clock->wait_tick(s0);
+        for (ULONG i = 0; i < m->nslr; ++i) {
+            STOR_SLRES* s = &m->pslres[i];
+            s->next_tick_ns = s0->next_tick_ns;
+            Stor_slot_tick(s);
+        }
     }
     return nullptr;
 }

@@ -5,6 +5,7 @@
 
 #include "peer/prot.h"
 
+#include <cstdio>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -339,9 +340,17 @@ TEST(StorObjDeath, NoMemoryGivesNoObject) {
     STOR_MGT_STATE* m = mgr();
     EXPECT_EXIT(
         {
+            // Room for 1 GiB more than the process maps now (whatever its threads' stacks take), far less
+            // than the object asked for.
+            unsigned long long pages = 0;
+            if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(f, "%llu", &pages) != 1)
+                    pages = 0;
+                std::fclose(f);
+            }
             struct rlimit rl;
             getrlimit(RLIMIT_AS, &rl);
-            rl.rlim_cur = 4ull << 30;
+            rl.rlim_cur = pages * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE)) + (1ull << 30);
             setrlimit(RLIMIT_AS, &rl);
             Counters before = Counters::of(m);
             VESK_OBJKEY k = pkey(56, 1);

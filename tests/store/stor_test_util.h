@@ -21,9 +21,9 @@
 namespace stor_test {
 
 // ---- the clock
-// ------------------------------------------------------------------------------------------------- Every
-// slot's timer thread waits in wait_tick until the test releases a tick; advance(n) releases n ticks and
-// returns once every slot has run them all (callbacks included).
+// ------------------------------------------------------------------------------------------------- A
+// manager's timer thread waits in wait_tick (with its slot 0) until the test releases a tick; advance(n)
+// releases n ticks and returns once every timer thread has run them all for every slot (callbacks included).
 class ManualClock {
 public:
     static ManualClock& get() {
@@ -33,16 +33,11 @@ public:
     static ULONG time_secs() { return get().now_.load(); }
     static void wait_tick(STOR_SLRES* s) { get().wait(s); }
 
-    // Returns once every slot of the manager waits for its ticks; a slot runs only the ticks released
+    // Returns once the manager's timer thread waits for its ticks; its slots run only the ticks released
     // after that.
     void wait_slots(STOR_MGT_STATE* m) {
         std::unique_lock<std::mutex> g(mu_);
-        cv_.wait(g, [&] {
-            for (ULONG i = 0; i < m->nslr; ++i)
-                if (slots_.count(&m->pslres[i]) == 0)
-                    return false;
-            return true;
-        });
+        cv_.wait(g, [&] { return m->nslr == 0 || slots_.count(&m->pslres[0]) != 0; });
     }
     void advance(uint64_t n) {
         std::unique_lock<std::mutex> g(mu_);

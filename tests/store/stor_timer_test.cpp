@@ -4,6 +4,7 @@
 #include "stor_test_util.h"
 
 #include <atomic>
+#include <set>
 
 namespace {
 
@@ -64,6 +65,45 @@ TEST(StorTimer, TimeoutsRunOutOnTheirTick) {
         EXPECT_EQ(d->exp_code, STOR_EXP_TIMEOUT);
         EXPECT_EQ(d->hdld, 1);
         EXPECT_EQ(remove(ps, k), 1);
+    }
+}
+
+// One timer thread ticks every slot: objects of partitions that fall in each slot, armed together, run out
+// together on their tick, and every slot's tick count moves with each tick.
+TEST(StorTimer, EverySlotRunsOutOnTheSameTick) {
+    STOR_MGT_STATE* m = mgr();
+    ASSERT_GT(m->nslr, 1u);
+    std::vector<STOR_STATE*> stores;
+    std::vector<VESK_OBJKEY> keys;
+    std::vector<ULONGLONG> base;
+    std::set<ULONG> slots;
+    Events::get().clear();
+    for (ULONG i = 0; i < m->nslr; ++i) {
+        STOR_STATE* ps = store(700 + i);
+        VESK_OBJKEY k = pkey(700 + i, 1);
+        STOR_OBJDSC* d = obj(k, STOR_TOUT_SECS(1));
+        ASSERT_TRUE(put(ps, d));
+        slots.insert(stor_slot(m, d)->slri);
+        stores.push_back(ps);
+        keys.push_back(k);
+        base.push_back(__atomic_load_n(&m->pslres[i].nticks, __ATOMIC_ACQUIRE));
+    }
+    EXPECT_EQ(slots.size(), size_t(m->nslr));
+    auto expired = [&] {
+        size_t n = 0;
+        for (STOR_STATE* ps : stores)
+            n += expirations(ps).size();
+        return n;
+    };
+    ticks(wheel_ticks(1) - 1);
+    EXPECT_EQ(expired(), 0u);
+    ticks(1);
+    EXPECT_EQ(expired(), size_t(m->nslr));
+    for (ULONG i = 0; i < m->nslr; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(expirations(stores[i]).size(), 1u);
+        EXPECT_EQ(__atomic_load_n(&m->pslres[i].nticks, __ATOMIC_ACQUIRE), base[i] + wheel_ticks(1));
+        EXPECT_EQ(remove(stores[i], keys[i]), 1);
     }
 }
 
@@ -435,8 +475,8 @@ template <typename P> bool eventually(P pred) {
     return true;
 }
 
-// In simulation mode the timer threads run one tick per signal of their semaphores and none without; when
-// the mode ends they go back to the clock's pace.
+// In simulation mode the timer thread runs one tick of every slot per signal and none without; when the mode
+// ends it goes back to the clock's pace.
 TEST(StorTimer, SimulationModeTicksOncePerSignal) {
     STOR_MGT_STATE* m = new_manager();
     std::vector<ULONGLONG> base(m->nslr);
