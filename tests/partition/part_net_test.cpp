@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -50,6 +51,20 @@ public:
             cmd(k, "join");
             cmd(k, "nbors");
         }
+    }
+    // Three hosts, one replica each: host 0 masters partition 4 with n updates, which host 1 (its ring
+    // successor) holds as its replica. The partition's update id (none when it did not get there).
+    std::optional<long> partition4_on_host0(int n) {
+        setup({0, 1, 2}, 1);
+        cmd(0, "create 4 1");
+        if (num(0, "master 4 20000", "MASTER 4") != 1)
+            return std::nullopt;
+        for (int i = 0; i < n; ++i)
+            cmd(0, "upd 4 k" + std::to_string(i) + " v");
+        const long u = num(0, "store 4", "STORE 4", 2);
+        if (num(1, "waitstore 4 " + std::to_string(n) + " " + std::to_string(u) + " 20000", "WAITSTORE") != 1)
+            return std::nullopt;
+        return u;
     }
 };
 
@@ -221,13 +236,9 @@ TEST(PartNet, NewReplicasReceiveStateAndAReplicaTakesOverFromAKilledMaster) {
 TEST(PartNet, AMasterMovesToAHostThatHeldNoReplica) {
     VESK_REQUIRE_NETNS();
     PartNet pn(3);
-    pn.setup({0, 1, 2}, 1);
-    pn.cmd(0, "create 4 1");
-    ASSERT_EQ(pn.num(0, "master 4 20000", "MASTER 4"), 1);
-    for (int i = 0; i < 10; ++i)
-        pn.cmd(0, "upd 4 k" + std::to_string(i) + " v");
-    const long u = pn.num(0, "store 4", "STORE 4", 2);
-    EXPECT_EQ(pn.num(1, "waitstore 4 10 " + std::to_string(u) + " 20000", "WAITSTORE"), 1) << "host 1 is s0";
+    const std::optional<long> seeded = pn.partition4_on_host0(10);
+    ASSERT_TRUE(seeded) << "host 0 masters partition 4 with host 1 as its replica";
+    const long u = *seeded;
     // The placement wants host 2: it is added as the replica in host 1's place, then takes the master role.
     pn.cmd(0, std::string("target 4 ") + kAddr[2]);
     ASSERT_EQ(pn.num(2, "master 4 30000", "MASTER 4"), 1);
@@ -247,13 +258,9 @@ TEST(PartNet, AMasterMovesToAHostThatHeldNoReplica) {
 TEST(PartNet, AMoveWhoseReplyIsHandledBeforeTheRebalancePassGoesOnLeavesNoLocalMasterBehind) {
     VESK_REQUIRE_NETNS();
     PartNet pn(3);
-    pn.setup({0, 1, 2}, 1);
-    pn.cmd(0, "create 4 1");
-    ASSERT_EQ(pn.num(0, "master 4 20000", "MASTER 4"), 1);
-    for (int i = 0; i < 3; ++i)
-        pn.cmd(0, "upd 4 k" + std::to_string(i) + " v");
-    const long u = pn.num(0, "store 4", "STORE 4", 2);
-    ASSERT_EQ(pn.num(1, "waitstore 4 3 " + std::to_string(u) + " 20000", "WAITSTORE"), 1) << "host 1 is s0";
+    const std::optional<long> seeded = pn.partition4_on_host0(3);
+    ASSERT_TRUE(seeded) << "host 0 masters partition 4 with host 1 as its replica";
+    const long u = *seeded;
     // Host 1 is a clean replica, so the move request goes out at once; host 0's rebalance pass stays in that
     // call until the move reply has made host 1 the master, as under heavy load.
     pn.cmd(0, "holdmove");
@@ -277,13 +284,9 @@ TEST(PartNet, AMoveWhoseReplyIsHandledBeforeTheRebalancePassGoesOnLeavesNoLocalM
 TEST(PartNet, APartitionThatArrivesAfterTheRebalancePassEndedMovesOnToItsPlannedHost) {
     VESK_REQUIRE_NETNS();
     PartNet pn(3);
-    pn.setup({0, 1, 2}, 1);
-    pn.cmd(0, "create 4 1");
-    ASSERT_EQ(pn.num(0, "master 4 20000", "MASTER 4"), 1);
-    for (int i = 0; i < 3; ++i)
-        pn.cmd(0, "upd 4 k" + std::to_string(i) + " v");
-    const long u = pn.num(0, "store 4", "STORE 4", 2);
-    ASSERT_EQ(pn.num(1, "waitstore 4 3 " + std::to_string(u) + " 20000", "WAITSTORE"), 1) << "host 1 is s0";
+    const std::optional<long> seeded = pn.partition4_on_host0(3);
+    ASSERT_TRUE(seeded) << "host 0 masters partition 4 with host 1 as its replica";
+    const long u = *seeded;
     pn.cmd(1, std::string("target 4 ") + kAddr[2]);
     ASSERT_EQ(pn.num(1, "idle 30000", "IDLE"), 1) << "host 1's pass ends: it masters nothing";
     pn.cmd(0, std::string("target 4 ") + kAddr[1]);
