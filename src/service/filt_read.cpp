@@ -427,7 +427,7 @@ bool ask_master(FILT_SERVE_CTX* c, const FILT_RD_PLAN& p, Answer* a) {
     FILT_REVENT_RESULT r{};
     const ULONG len = arg != nullptr ? arg->obj_len : FILT_REQ_HDR_LEN;
     int rc = Filt_serve_to_master(c, c->partno, &h->part_hdr, len, p.lcl_only, p.is_update,
-                                  p.is_read ? option : 0, &r);
+                                  p.is_read ? option : 0, &r, p.lock_req != 0);
     if (rc != 1) {
         // Refused before the partition layer took it: no done event will give it back.
         Sys_trace(6, "Takeover req failed -- not local!\n");

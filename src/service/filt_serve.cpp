@@ -19,6 +19,13 @@
 namespace {
 
 constexpr int kClientWatchMs = 20; // how often a waiting request looks whether its client is still there
+// How long a client seen connected counts as still there when its next update is handed over, so that a
+// busy connection looks once in a while rather than once per request. A client closes only when a request
+// of its ran out of access time, no sooner than 200 ms after it was sent; a client that waits for each
+// answer sent the request now handed after the one handed at that look, so it cannot be that one. A client
+// that sends ahead may have left up to this long before its queued requests are run: the same as a request
+// already handed, whose client is looked for every kClientWatchMs.
+constexpr int64_t kClientSeenUs = kClientWatchMs * 1000;
 
 struct FamilyOf {
     uint32_t msg_type;
@@ -317,10 +324,19 @@ namespace {
 // connection and went on with its next requests on other connections. Run now, the request would come after
 // those at the master, an old value written over newer acknowledged ones; and nobody takes its answer. It is
 // not run. A request whose sender expects no reply is run all the same: such a sender may close right after
-// it.
-bool client_gone(FILT_SERVE_CTX* ctx) {
-    if (ctx->one_way || Comm_conn_peer_closed(ctx->pfilt->pcomm, ctx->pcd->hdl) != 1)
+// it. A plain read changes nothing and is not checked (its answer is merely dropped).
+bool client_gone(FILT_SERVE_CTX* ctx, bool changes) {
+    if (!changes || ctx->one_way)
         return false;
+    const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    if (ctx->alive_us != 0 && now - ctx->alive_us < kClientSeenUs)
+        return false;
+    if (Comm_conn_peer_closed(ctx->pfilt->pcomm, ctx->pcd->hdl) != 1) {
+        ctx->alive_us = now;
+        return false;
+    }
     Sys_trace(6, "Conn_receiver: request %u from %s not run: its client has closed the connection\n",
               ctx->hdr.msg_type, ctx->peer);
     return true;
@@ -330,7 +346,7 @@ bool client_gone(FILT_SERVE_CTX* ctx) {
 
 int Filt_serve_to_master_start(FILT_SERVE_CTX* ctx, ULONG partno, PART_USER_HDR* phdr, ULONG len,
                                UCHAR lcl_only, UCHAR is_update, UCHAR option) {
-    if (client_gone(ctx))
+    if (client_gone(ctx, is_update != 0))
         return FILT_SERVE_CLIENT_GONE;
     FILT_STATE* pfilt = ctx->pfilt;
     FILT_REVENT* prevent = &ctx->pcd->revent;
@@ -372,8 +388,8 @@ void Filt_serve_quiesce(FILT_SERVE_CTX* ctx) {
 }
 
 int Filt_serve_to_master(FILT_SERVE_CTX* ctx, ULONG partno, PART_USER_HDR* phdr, ULONG len, UCHAR lcl_only,
-                         UCHAR is_update, UCHAR option, FILT_REVENT_RESULT* pres) {
-    if (client_gone(ctx))
+                         UCHAR is_update, UCHAR option, FILT_REVENT_RESULT* pres, bool takes_lock) {
+    if (client_gone(ctx, is_update != 0 || takes_lock))
         return FILT_SERVE_CLIENT_GONE;
     FILT_STATE* pfilt = ctx->pfilt;
     FILT_REVENT* prevent = &ctx->pcd->revent;

@@ -57,6 +57,7 @@ struct FILT_SERVE_CTX {
     LONG last_pid;           // client pid of the last request
     ULONG op_counter;        // the connection's last query or invocation id (0: none yet)
     struct FILT_EVCONN* pev; // event-connection state, once the connection registered or polled
+    int64_t alive_us;        // when the client was last seen connected (steady clock, µs; 0 never)
     // ---- the request being served ----
     CLMSG_HDR hdr; // as received; the reply is written into it
     ULONG partno;  // the key's partition, as the receiver worked it out
@@ -169,8 +170,9 @@ void Filt_reply_ahead_write(FILT_STATE* pfilt, FILT_REVENT* prevent, FILT_REPLY_
 void Filt_serve_settle(FILT_SERVE_CTX* ctx, bool abandon);
 // Waits until every reply of the connection answered ahead went out (at once when none is outstanding).
 void Filt_serve_quiesce(FILT_SERVE_CTX* ctx);
-// The result of Filt_serve_to_master and Filt_serve_to_master_start for a request that expects a reply
-// but whose client had closed the connection before the request was handed over: it is not run.
+// The result of Filt_serve_to_master and Filt_serve_to_master_start for a request that changes state and
+// expects a reply but whose client had closed the connection before the request was handed over: it is
+// not run.
 #define FILT_SERVE_CLIENT_GONE (-4)
 
 // Hands a request to the master of partition partno with the connection's waiter as cookie, without
@@ -181,6 +183,7 @@ int Filt_serve_to_master_start(FILT_SERVE_CTX* ctx, ULONG partno, PART_USER_HDR*
 // Sends a request to the master of partition partno with the connection's waiter as cookie and waits for
 // its answer. The request id is written into phdr. Returns the partition layer's result: 1 with *pres
 // filled, or -2 for a local-only request whose partition is not mastered here (nothing to wait for); or
-// FILT_SERVE_CLIENT_GONE (nothing was sent).
+// FILT_SERVE_CLIENT_GONE (nothing was sent) for an update, or a read that takes a lock (takes_lock), whose
+// client had left.
 int Filt_serve_to_master(FILT_SERVE_CTX* ctx, ULONG partno, PART_USER_HDR* phdr, ULONG len, UCHAR lcl_only,
-                         UCHAR is_update, UCHAR option, FILT_REVENT_RESULT* pres);
+                         UCHAR is_update, UCHAR option, FILT_REVENT_RESULT* pres, bool takes_lock = false);

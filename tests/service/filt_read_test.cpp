@@ -1131,6 +1131,8 @@ TEST_F(FiltRead, ARequestReadAfterItsClientLeftIsNotRun) {
         {"a remove", [](const VESK_OBJKEY& k) { return hdr_wire(req(CLMSG_REMOVE_REQ_MSG, k)); }, "old"},
         {"a lock", [](const VESK_OBJKEY& k) { return hdr_wire(req(CLMSG_LOCK_REQ_MSG, k, 0x00170009)); },
          "old"},
+        {"a read that locks",
+         [](const VESK_OBJKEY& k) { return hdr_wire(req(CLMSG_READ_LOCK_OLD_REQ_MSG, k, 0x00170009)); }, "old"},
         {"a one-way replicated remove",
          [](const VESK_OBJKEY& k) { return hdr_wire(req(CLMSG_REPL_REMOVE_REQ_MSG, k)); }, ""},
     };
@@ -1157,6 +1159,8 @@ TEST_F(FiltRead, ARequestReadAfterItsClientLeftIsNotRun) {
             const std::string wire = put_wire(first, "first") + c.wire(k);
             gone->send_bytes(wire.data(), wire.size());
             ASSERT_TRUE(eventually([] { return g_held.count() == 1; }, 60000));
+            // A client leaves no sooner than its access time runs out (200 ms at the shortest).
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
             gone.reset();
             g_held.hold = false;
             g_held.let_go();
