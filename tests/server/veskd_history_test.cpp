@@ -8,15 +8,19 @@
 // (a partition left not ready by a failover, a rejoin or a move ends in such a restart). Access times of
 // 300 ms, 1000 ms and the parameters'. The same check holds when a replica at its memory limit loses its
 // master, and when a replica that was cut off from its master for 30 s, while objects were updated and
-// removed under locks, loses it. Writers that read keys under locks and update them under their locks, a
-// host killed or leaving meanwhile, are also held to their reads: none may return a value older than the
-// last update acknowledged before it began.
+// removed under locks, loses it, also when that master lost its membership meanwhile (its heartbeats late),
+// healed a store of its own and restarted: then only what it acknowledged while it was apart may be lost.
+// Writers that read keys under locks and update them under their locks, a host killed or leaving meanwhile,
+// are also held to their reads: none may return a value older than the last update acknowledged before it
+// began.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -154,10 +158,13 @@ struct VeskdHistory : testing::TestWithParam<int>, GroupNet {
                                                  {"VESK_HOME=" + homes[h]}));
         }
     }
-    size_t acked_so_far() {
+    // Writes acknowledged so far, by every writer or by the writer of one log.
+    size_t acked_so_far(size_t only = SIZE_MAX) {
         size_t n = 0;
-        for (const std::string& l : logs) {
-            std::istringstream in(slurp(l));
+        for (size_t i = 0; i < logs.size(); i++) {
+            if (only != SIZE_MAX && i != only)
+                continue;
+            std::istringstream in(slurp(logs[i]));
             std::string line;
             while (std::getline(in, line))
                 n += line.size() > 2 && line[0] == 'E' && line.compare(line.size() - 2, 2, " 1") == 0;
@@ -303,6 +310,137 @@ struct VeskdHistory : testing::TestWithParam<int>, GroupNet {
             reads[key] = value == "-" ? std::nullopt : std::optional<std::string>(value);
         }
         return reads;
+    }
+
+    // Host i's daemons: the one the test started and the one it started itself when it restarted.
+    std::vector<int> daemons_of(int i) {
+        std::vector<int> out;
+        const std::string mine = "VESK_HOME=" + homes[i] + std::string(1, '\0');
+        for (const auto& [pid, parent] : processes_of(real_path(VESKD_PATH)))
+            if (slurp("/proc/" + std::to_string(pid) + "/environ").find(mine) != std::string::npos)
+                out.push_back(pid);
+        return out;
+    }
+    void kill_daemons(int i) {
+        procs[i]->kill_now();
+        for (int pid : daemons_of(i))
+            kill(pid, SIGKILL);
+    }
+
+    // A split: a host whose heartbeats came late (a loaded machine, a stopped process) may find the others
+    // missing before they find it missing, heal a store of its own without them and serve its clients alone
+    // (and the requests the others still route to it until they drop it) until it sees their group and
+    // restarts to join it. The store keeps nothing of what it acknowledged in that time: the others went on
+    // from the replicas. Such a time apart, on the test's clock (microseconds of the monotonic clock, as the
+    // writers log), from the traces: for the clients of the host apart, from its commit that dropped the
+    // missing hosts to the start of the daemon that followed its restart; for the clients of another host,
+    // from the same commit until that host dropped the host apart (none when it had dropped it before). A
+    // second wider on each side: the traces count seconds of the wall clock.
+    struct Apart {
+        int host;
+        int64_t from, to;
+        std::vector<int64_t> until; // by the writers' host: the end of the time for their requests
+    };
+    std::vector<Apart> times_apart() {
+        using namespace std::chrono;
+        const int64_t wall_minus_steady =
+            duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() -
+            duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+        auto at = [&](const std::string& line) -> int64_t {
+            std::tm tm{};
+            if (line.size() < 17 || strptime(line.c_str(), "%y/%m/%d %H:%M:%S", &tm) == nullptr)
+                return -1;
+            tm.tm_isdst = -1;
+            return int64_t(std::mktime(&tm)) * 1000000 - wall_minus_steady;
+        };
+        std::vector<Apart> out;
+        for (int h = 0; h < nhosts; h++) {
+            std::istringstream in(trace(h));
+            std::string line;
+            int64_t healed = -1, restarting = -1;
+            while (std::getline(in, line)) {
+                if (line.find("Warning: forming new membership to heal the store due to missing hosts") !=
+                    std::string::npos) {
+                    healed = at(line);
+                } else if (line.find("Subnetting discovered; restart this host to rejoin other store") !=
+                               std::string::npos &&
+                           healed >= 0) {
+                    restarting = healed;
+                } else if (line.find("command-line daemon initialization completed.") != std::string::npos) {
+                    if (restarting >= 0)
+                        out.push_back({h, restarting - 1000000, at(line) + 2000000, {}});
+                    healed = restarting = -1;
+                }
+            }
+            if (restarting >= 0)
+                out.push_back({h, restarting - 1000000, LLONG_MAX, {}});
+        }
+        for (Apart& w : out) {
+            w.until.assign(size_t(nhosts), w.to);
+            const std::string dropped =
+                "Remote host " + net->host(w.host).addr() + " was removed from the store";
+            for (int h = 0; h < nhosts; h++) {
+                if (h == w.host)
+                    continue;
+                std::istringstream in(trace(h));
+                std::string line;
+                while (std::getline(in, line))
+                    if (line.find(dropped) != std::string::npos && at(line) >= 0 && at(line) <= w.to)
+                        w.until[size_t(h)] = std::min(w.to, at(line) + 2000000);
+            }
+        }
+        return out;
+    }
+    // The writers' host of a key ("h<host>.<thread>.<key>"); -1 for a key every host writes.
+    static int writer_host(const std::string& key) {
+        return key.size() > 2 && key[0] == 'h' ? std::atoi(key.c_str() + 1) : -1;
+    }
+    // The acknowledgements of attempts that overlap a time apart of their requests count as unknown
+    // outcomes: the store does not keep them, and it may keep them. How many were so.
+    static size_t unpromised(std::vector<Attempt>& history, const std::vector<Apart>& apart) {
+        size_t n = 0;
+        for (Attempt& a : history)
+            for (const Apart& w : apart) {
+                const int h = writer_host(a.key);
+                const int64_t to = h >= 0 && size_t(h) < w.until.size() ? w.until[size_t(h)] : w.to;
+                if (a.result == Outcome::acked && a.start < to && a.end > w.from) {
+                    a.result = Outcome::timed_out;
+                    n++;
+                    break;
+                }
+            }
+        return n;
+    }
+    // Restarts that followed a time apart: the way back the membership gives a host that split off.
+    size_t split_restarts(int h, const std::vector<Apart>& apart) {
+        return size_t(std::count_if(apart.begin(), apart.end(),
+                                    [&](const Apart& w) { return w.host == h && w.to != LLONG_MAX; }));
+    }
+    // Every host serves partitions again: a host that split off and restarted is inactive in the group until
+    // a join (the test asks, as an operator would, again while it stays inactive).
+    bool serve_all_again(std::chrono::milliseconds limit) {
+        auto last_join = std::chrono::steady_clock::now() - 1h;
+        return wait_for(
+            [&] {
+                for (int h = 0; h < nhosts; h++)
+                    if (served_by(h, all_hosts()))
+                        return true;
+                if (std::chrono::steady_clock::now() - last_join > 30s) {
+                    for (int h = 0; h < nhosts; h++)
+                        for (int from = 0; from < nhosts; from++)
+                            if (from != h &&
+                                vesk(from, {"query", "all"})
+                                        .output.find("host: " + net->host(h).addr() + "  status: INACTIVE") !=
+                                    std::string::npos) {
+                                vesk(h, {"join"});
+                                last_join = std::chrono::steady_clock::now();
+                                break;
+                            }
+                }
+                std::this_thread::sleep_for(1s);
+                return false;
+            },
+            limit);
     }
 };
 
@@ -578,7 +716,8 @@ TEST_F(VeskdReplicaAtItsLimit, NoAcknowledgedWriteIsLostWhenItsMasterDies) {
 // under the lock. The master's updates cannot reach the replica; once the rule is gone the replica must hold
 // exactly what its master holds: every partition's update id and epoch equal on both, and when the master
 // is then killed with SIGKILL, every key reads back from the promoted replica as it read from the master,
-// and the history of every attempt holds.
+// and the history of every attempt holds. On a loaded machine the master's heartbeats may still come late
+// enough that it splits off (times_apart): it is joined again before its partitions are checked and it dies.
 struct VeskdLaggingReplica : VeskdHistory {
     struct Quorum {
         int u = 0, e = 0;
@@ -674,6 +813,97 @@ struct VeskdLaggingReplica : VeskdHistory {
             }
         return out;
     }
+    // A lock whose request timed out at its client may still be taken; it then holds its key until the lock
+    // times out, so the shortest lock time keeps the keys in use.
+    void form_locked_store() {
+        ASSERT_NO_FATAL_FAILURE(form_store([](int, const std::string& home) {
+            std::ofstream(home + "/vesk_params.txt", std::ios::app) << "lock_timeout      10\n";
+        }));
+    }
+    // The writers have stopped. Every host serves partitions again (a host that split off meanwhile was
+    // joined again); the master's partitions are in step with their replica; the master dies and the
+    // replica's copies serve every key as the master did; the history holds. Writes acknowledged while a host
+    // was apart (times_apart) are not kept by the store and count as unknown outcomes; the restart that
+    // ended such a time is the only restart a host may have made. split: the test made such a time.
+    void kill_master_and_check(int mst, const char* what, long dropped, bool split = false) {
+        EXPECT_TRUE(serve_all_again(600s)) << client(0, {"map"}).output << vesk(1, {"query", "all"}).output;
+        // A host joined again takes partitions by moves, and a moved partition changes its replica (the
+        // former copy goes before the new one is whole): the master dies once its partitions have settled.
+        EXPECT_TRUE(balanced()) << "the load balancing did not end";
+        // The replica now: a host that restarted may have come back at another place of the ring.
+        const std::vector<int> reps = replicas_of(mst);
+        ASSERT_EQ(reps.size(), 1u) << "no replica of host " << mst << "'s partitions found";
+        const int rep = reps.front();
+        // The replica holds what its master holds: every partition in step.
+        int held = 0;
+        std::vector<std::string> diff;
+        ASSERT_TRUE(wait_for([&] { return (diff = out_of_step(mst, rep, &held)).empty() && held > 0; }, 240s))
+            << held << " partitions of host " << mst << " with replica " << rep << ", " << diff.size()
+            << " out of step, e.g. " << (diff.empty() ? "" : diff.front());
+        const auto at_master = read_back(rep);
+        // The master dies: the replica's copies serve every key.
+        kill_daemons(mst);
+        std::vector<int> rest;
+        for (int h = 0; h < nhosts; h++)
+            if (h != mst)
+                rest.push_back(h);
+        EXPECT_TRUE(wait_for([&] { return served_by(rest[0], rest); }, 180s))
+            << client(rest[0], {"map"}).output;
+        const auto at_replica = read_back(rep);
+        std::vector<std::string> changed;
+        for (const auto& [key, value] : at_master) {
+            auto it = at_replica.find(key);
+            if (it == at_replica.end() || it->second != value)
+                changed.push_back(key + ": " + value.value_or("(absent)") + " at the master, " +
+                                  (it == at_replica.end() ? "not read" : it->second.value_or("(absent)")) +
+                                  " at the replica");
+        }
+        EXPECT_TRUE(changed.empty()) << changed.size() << " keys differ after the failover, e.g. "
+                                     << changed.front();
+        std::vector<Attempt> history = read_logs();
+        const std::vector<Apart> apart = times_apart();
+        if (split) {
+            EXPECT_FALSE(apart.empty()) << "host " << mst << " never healed a store of its own and restarted";
+        }
+        // What the store lost of those acknowledgements (keys that hold an older value for them).
+        const size_t lost_apart =
+            apart.empty() ? 0 : vesk_history::check(history, at_replica).violations.size();
+        const size_t not_kept = unpromised(history, apart);
+        const vesk_history::Report rep_h = vesk_history::check(history, at_replica);
+        size_t removals = 0, acked_removals = 0, timeouts = 0, lock_timeouts = 0;
+        for (const std::string& l : logs) {
+            std::istringstream in(slurp(l));
+            std::string line;
+            while (std::getline(in, line))
+                lock_timeouts +=
+                    line.rfind("L ", 0) == 0 && line.size() > 5 && line.substr(line.size() - 5) == " -118";
+        }
+        for (const Attempt& a : history) {
+            removals += a.removes;
+            acked_removals += a.removes && a.result == Outcome::acked;
+            timeouts += a.result == Outcome::timed_out && a.end != LLONG_MAX;
+        }
+        std::string apart_text;
+        for (const Apart& w : apart)
+            apart_text +=
+                " host " + std::to_string(w.host) + " for " +
+                (w.to == LLONG_MAX ? std::string("good") : std::to_string((w.to - w.from) / 1000000) + " s");
+        const std::string sample = violation_sample(rep_h);
+        std::printf(
+            "%s: access time %d ms, %ld packets dropped; %d partitions in step; attempts %zu "
+            "(removals %zu, acknowledged %zu), keys %zu, acknowledged writes checked %zu, timed out %zu, "
+            "locks timed out %zu; apart:%s (acknowledgements of that time not counted: %zu, keys that lost "
+            "one: %zu); violations %zu\n%s",
+            what, split ? 300 : GetParam(), dropped, held, history.size(), removals, acked_removals,
+            rep_h.keys, rep_h.acked, timeouts, lock_timeouts,
+            apart_text.empty() ? " none" : apart_text.c_str(), not_kept, lost_apart, rep_h.violations.size(),
+            sample.c_str());
+        EXPECT_GT(acked_removals, 0u);
+        expect_a_planted_older_value_caught(history, at_replica, rep_h);
+        EXPECT_TRUE(rep_h.violations.empty()) << rep_h.violations.size() << " violations:\n" << sample;
+        for (int h : rest)
+            EXPECT_EQ(restarts(h), split_restarts(h, apart)) << "host " << h << " restarted";
+    }
     // In host mst, every packet to host to's peer port is dropped (and counted), until heal.
     void cut(int mst, int to) {
         const int port = peer_port(to);
@@ -707,11 +937,7 @@ struct VeskdLaggingReplica : VeskdHistory {
 TEST_P(VeskdLaggingReplica, HoldsExactlyItsMastersObjectsAndTheHistoryHoldsAfterTheMasterDies) {
     if (std::system("nft --version >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "nft (nftables) is not installed";
-    // A lock whose request timed out at its client may still be taken; it then holds its key until the lock
-    // times out, so the shortest lock time keeps the keys in use.
-    ASSERT_NO_FATAL_FAILURE(form_store([](int, const std::string& home) {
-        std::ofstream(home + "/vesk_params.txt", std::ios::app) << "lock_timeout      10\n";
-    }));
+    ASSERT_NO_FATAL_FAILURE(form_locked_store());
     const int mst = 0;
     // The replica of host 0's partitions: its ring successor.
     const std::vector<int> reps = replicas_of(mst);
@@ -727,60 +953,61 @@ TEST_P(VeskdLaggingReplica, HoldsExactlyItsMastersObjectsAndTheHistoryHoldsAfter
     ASSERT_GT(dropped, 0) << "the rule dropped nothing";
     ASSERT_TRUE(progress(1000)) << "writers stalled after the cut: " << acked_so_far();
     stop_writers();
-    EXPECT_TRUE(wait_for([&] { return served_by(0, all_hosts()); }, 240s)) << client(0, {"map"}).output;
-    // The replica holds what its master holds: every partition in step.
-    int held = 0;
-    std::vector<std::string> diff;
-    EXPECT_TRUE(wait_for([&] { return (diff = out_of_step(mst, rep, &held)).empty() && held > 0; }, 120s))
-        << held << " partitions of host " << mst << " with replica " << rep << ", " << diff.size()
-        << " out of step, e.g. " << (diff.empty() ? "" : diff.front());
-    const auto at_master = read_back(rep);
-    // The master dies: the replica's copies serve every key.
-    procs[mst]->kill_now();
-    std::vector<int> rest;
-    for (int h = 0; h < nhosts; h++)
-        if (h != mst)
-            rest.push_back(h);
+    ASSERT_NO_FATAL_FAILURE(kill_master_and_check(mst, "lagging replica", dropped));
+}
+
+// The master of a replica cut off loses its membership as well: its heartbeats stop (SIGSTOP) until the
+// others drop it and serve its partitions from the replica, and it resumes where it cannot reach them (every
+// packet between it and them dropped). It heals a store of its own without them and serves its clients alone
+// until it sees their group again, restarts and is joined again. The store keeps nothing of what it
+// acknowledged meanwhile; everything acknowledged before and after, by any host, holds, no other host
+// restarts, and once its partitions are back in step with their replica the master dies: its replica's
+// copies serve every key as the master did.
+TEST_F(VeskdLaggingReplica, AMasterThatSplitOffAndCameBackLosesNoWriteAcknowledgedOutsideItsTimeApart) {
+    if (std::system("nft --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "nft (nftables) is not installed";
+    ASSERT_NO_FATAL_FAILURE(form_locked_store());
+    const int mst = 0;
+    const std::vector<int> reps = replicas_of(mst);
+    ASSERT_EQ(reps.size(), 1u) << "no replica of host 0's partitions found";
+    const int rep = reps.front();
+    const std::vector<int> rest = {1, 2};
+    start_locked_writers(300);
+    ASSERT_TRUE(progress(1000)) << "writers made no progress: " << acked_so_far();
+    ASSERT_NO_FATAL_FAILURE(cut(mst, rep));
+    ASSERT_TRUE(progress(100)) << "writers stalled in the cut: " << acked_so_far();
+    procs[mst]->pause();
     EXPECT_TRUE(wait_for([&] { return served_by(rest[0], rest); }, 180s)) << client(rest[0], {"map"}).output;
-    const auto at_replica = read_back(rep);
-    std::vector<std::string> changed;
-    for (const auto& [key, value] : at_master) {
-        auto it = at_replica.find(key);
-        if (it == at_replica.end() || it->second != value)
-            changed.push_back(key + ": " + value.value_or("(absent)") + " at the master, " +
-                              (it == at_replica.end() ? "not read" : it->second.value_or("(absent)")) +
-                              " at the replica");
+    nft(mst, {"add", "table", "inet", "apart"});
+    for (const char* hook : {"input", "output"}) {
+        nft(mst, {"add", "chain", "inet", "apart", hook,
+                  std::string("{ type filter hook ") + hook + " priority 0 ; }"});
+        for (int h : rest)
+            nft(mst, {"add", "rule", "inet", "apart", hook, "ip",
+                      hook == std::string("input") ? "saddr" : "daddr", net->host(h).addr(), "drop"});
     }
-    EXPECT_TRUE(changed.empty()) << changed.size() << " keys differ after the failover, e.g. "
-                                 << changed.front();
-    const std::vector<Attempt> history = read_logs();
-    const vesk_history::Report rep_h = vesk_history::check(history, at_replica);
-    size_t removals = 0, acked_removals = 0, timeouts = 0, lock_timeouts = 0;
-    for (const std::string& l : logs) {
-        std::istringstream in(slurp(l));
-        std::string line;
-        while (std::getline(in, line))
-            lock_timeouts +=
-                line.rfind("L ", 0) == 0 && line.size() > 5 && line.substr(line.size() - 5) == " -118";
-    }
-    for (const Attempt& a : history) {
-        removals += a.removes;
-        acked_removals += a.removes && a.result == Outcome::acked;
-        timeouts += a.result == Outcome::timed_out && a.end != LLONG_MAX;
-    }
-    const std::string sample = violation_sample(rep_h);
-    std::printf(
-        "lagging replica: access time %d ms, %ld packets dropped; %d partitions in step; attempts %zu "
-        "(removals %zu, "
-        "acknowledged "
-        "%zu), keys %zu, acknowledged writes checked %zu, timed out %zu, locks timed out %zu, violations "
-        "%zu\n%s",
-        GetParam(), dropped, held, history.size(), removals, acked_removals, rep_h.keys, rep_h.acked,
-        timeouts, lock_timeouts, rep_h.violations.size(), sample.c_str());
-    EXPECT_GT(acked_removals, 0u);
-    EXPECT_TRUE(rep_h.violations.empty()) << rep_h.violations.size() << " violations:\n" << sample;
-    for (int h : rest)
-        EXPECT_EQ(restarts(h), 0u) << "host " << h << " restarted";
+    const size_t starts = daemon_starts(mst), seen = trace(mst).size();
+    procs[mst]->resume();
+    // Apart, it drops the others and goes on alone; its writers are served meanwhile.
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return trace(mst).find("forming new membership to heal the store", seen) != std::string::npos;
+        },
+        120s))
+        << trace_tail(mst, 4000);
+    EXPECT_TRUE(progress(50)) << "writers stalled while host 0 was apart: " << acked_so_far();
+    // Alone it masters every partition it holds and serves its own clients: give its writers time for a few
+    // writes (the store need not keep them). Then they stop: their keys keep what it acknowledged last, as
+    // when a host does not come back.
+    const size_t own = acked_so_far(size_t(mst));
+    wait_for([&] { return acked_so_far(size_t(mst)) >= own + 20; }, 60s);
+    std::ofstream(logs[size_t(mst)] + ".stop") << "stop\n";
+    nft(mst, {"delete", "table", "inet", "apart"});
+    EXPECT_TRUE(wait_for([&] { return daemon_starts(mst) > starts; }, 180s)) << trace_tail(mst, 4000);
+    const long dropped = heal(mst);
+    ASSERT_TRUE(progress(1000)) << "writers stalled after host 0 came back: " << acked_so_far();
+    stop_writers();
+    ASSERT_NO_FATAL_FAILURE(kill_master_and_check(mst, "master split off", dropped, true));
 }
 
 // Two replicas per partition: an update completes with the first replica's answer, so while the master
