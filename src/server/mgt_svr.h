@@ -366,8 +366,18 @@ typedef struct SVRMGT_STATE {
     ULONG chk_busy_vec[MGTI_MAX_NPART / 32];
     ULONG chk_notready_vec[MGTI_MAX_NPART / 32];
     FILT_HOSTSTATS chk_hoststats;
-    // Client gateway lists (mgt_svr_gwy.cpp): the version of the lists handed to the request service.
+    // Client gateway lists (mgt_svr_gwy.cpp): the version of the lists handed to the request service, the
+    // lists it holds (the last ones handed; gwy_handed once there are any), and the hand-over: one thread
+    // hands at a time (gwy_handing), and a rebuild asked for meanwhile (gwy_rebuild) is made by that thread
+    // before it lets go.
     USHORT gwy_list_ver;
+    UCHAR gwy_handed;
+    UCHAR gwy_handing;
+    UCHAR gwy_rebuild;
+    ULONG gwy_held_id;
+    ULONG gwy_held_n;
+    CLMSG_GINFO gwy_held[FILT_MAX_GWY];
+    CLMSG_GINFO gwy_held_member[FILT_MAX_GWY];
     UCHAR low_mem_warned; // the low-memory warning was written and has not been re-armed
 } SVRMGT_STATE;
 

@@ -4,6 +4,7 @@
 // the partitions it masters, so that a client sends each request to the partition's master. The lists are
 // rebuilt on every membership or mastership change and handed to the request service whole; their id (the
 // local address in the high half, a version in the low half) changes whenever a mastership changed.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -59,20 +60,67 @@ GwyLists build(SVRMGT_STATE* ps) {
     return out;
 }
 
+bool same_entry(const CLMSG_GINFO& a, const CLMSG_GINFO& b) {
+    return a.code == b.code && a.host == b.host && a.port == b.port &&
+           std::memcmp(a.part_map, b.part_map, sizeof a.part_map) == 0;
+}
+
+// Whether the request service holds these lists already. Under the state's lock.
+bool held(const SVRMGT_STATE* ps, const GwyLists& l) {
+    if (!ps->gwy_handed || l.id != ps->gwy_held_id || l.gwy.size() != ps->gwy_held_n)
+        return false;
+    for (size_t i = 0; i < l.gwy.size(); ++i)
+        if (!same_entry(l.gwy[i], ps->gwy_held[i]) || !same_entry(l.member[i], ps->gwy_held_member[i]))
+            return false;
+    return true;
+}
+
+// Notes the lists just handed to the request service. Under the state's lock.
+void keep(SVRMGT_STATE* ps, const GwyLists& l) {
+    ps->gwy_held_id = l.id;
+    ps->gwy_held_n = ULONG(l.gwy.size());
+    std::copy(l.gwy.begin(), l.gwy.end(), ps->gwy_held);
+    std::copy(l.member.begin(), l.member.end(), ps->gwy_held_member);
+    ps->gwy_handed = 1;
+}
+
 } // namespace
 
+// Runs with every global status, on the membership tree's thread that reads the next one (and at every
+// commit). The lists go to the request service only when they differ from the ones it holds: handing them
+// over takes the service's lock, which its threads may hold hundreds at a time while they end their
+// connections, and a heartbeat that waits behind them counts as missed. A caller that finds another thread
+// handing leaves its rebuild to that thread, for the same reason.
 void Svrmgt_update_gwy_list(SVRMGT_STATE* ps) {
     SVRMGT_CHECK(ps);
     FILT_STATE* pf = Svrmgt_filt(ps);
     if (pf == nullptr)
         return; // the request service is down: no client asks for gateways
-    GwyLists l;
     {
         Sys_spin_guard g(&ps->slock);
-        l = build(ps);
+        ps->gwy_rebuild = 1;
+        if (ps->gwy_handing)
+            return; // the thread handing now rebuilds once more before it lets go
+        ps->gwy_handing = 1;
     }
-    const ULONG n = ULONG(l.gwy.size());
-    CLMSG_GINFO none{}; // an empty list still names its storage
-    Filt_set_gateway_list(pf, l.id, n, n ? l.gwy.data() : &none, n ? l.member.data() : &none);
-    Sys_trace(6, "Svrmgt_update_gwy_list: copied out %d gwys for id %x.\n", (int)n, (unsigned)l.id);
+    for (;;) {
+        GwyLists l;
+        {
+            Sys_spin_guard g(&ps->slock);
+            if (!ps->gwy_rebuild) {
+                ps->gwy_handing = 0;
+                return;
+            }
+            ps->gwy_rebuild = 0;
+            l = build(ps);
+            if (held(ps, l))
+                continue;
+        }
+        const ULONG n = ULONG(l.gwy.size());
+        CLMSG_GINFO none{}; // an empty list still names its storage
+        Filt_set_gateway_list(pf, l.id, n, n ? l.gwy.data() : &none, n ? l.member.data() : &none);
+        Sys_trace(6, "Svrmgt_update_gwy_list: copied out %d gwys for id %x.\n", (int)n, (unsigned)l.id);
+        Sys_spin_guard g(&ps->slock);
+        keep(ps, l);
+    }
 }

@@ -294,8 +294,9 @@ void Svrmgt_hoststats_to_storinfo(const FILT_HOSTSTATS& st, MGTI_STOR_INFO* si);
 // Fetches the request service's host statistics (outside the state's lock) and writes them into the local
 // host's record and, when given, into a copy of it with the address that handles local clients' events.
 void Svrmgt_refresh_local_hoststats(SVRMGT_STATE* ps, MGTI_HOST_INFO* pcopy);
-// Rebuilds the client gateway lists from the active hosts and hands them to the request service. Not under
-// the state's lock.
+// Rebuilds the client gateway lists from the active hosts and hands them to the request service when they
+// differ from the ones it holds; while another thread is handing, that thread makes the rebuild and this call
+// returns at once. Not under the state's lock.
 void Svrmgt_update_gwy_list(SVRMGT_STATE* ps);
 // Writes the statistics of the request service, the object store, (with_part) the partition layer and the
 // peer transport to the statistics log.

@@ -145,10 +145,12 @@ ULONG Filt_get_event_ip(FILT_STATE* pfilt) {
     return pfilt->event_ip;
 }
 
+// Called with every global status on the membership tree's thread that reads the next one: a single word
+// stored without slock, which the request service's threads may hold, hundreds at a time, while they end
+// their connections (a heartbeat that waits for it counts as missed).
 void Filt_set_store_stats(FILT_STATE* pfilt, ULONG value) {
     check_state(pfilt);
-    Sys_spin_guard g(&pfilt->slock);
-    pfilt->store_stats = value;
+    __atomic_store_n(&pfilt->store_stats, value, __ATOMIC_RELAXED);
 }
 
 void Filt_update_store_load_stats(FILT_STATE* pfilt, ULONG nhosts, ULONG load1, ULONG load2) {

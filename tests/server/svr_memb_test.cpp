@@ -5,11 +5,15 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/mgt_svr_int.h"
@@ -627,6 +631,133 @@ TEST_F(Memb, ReceivedMulticastsAreFreedWhateverSourceTheyName) {
         Sys_mem_origin_totals(kOrigin, &mem, &n);
         EXPECT_EQ(n, n0) << "source " << std::hex << src;
     }
+}
+
+// ---- the request service's lock and the membership threads ----------------------------------------------
+
+// A member whose request service is up, the local host active and a gateway (no partition layer: the local
+// host's partitions are what the test writes into its record).
+struct MembWithService : Memb {
+    void SetUp() override {
+        Memb::SetUp();
+        Filt_state_init(&ps->filt, 1, L, nullptr);
+        Filt_settings_init(&ps->filt, 100000);
+        ps->filt_ok = 1;
+        MGTI_HOST_INFO& h = ps->plocal->hstat.hinfo;
+        h.gateway_ip = MGTI_DEF_GATEWAY_IP;
+        h.svr_port = 721;
+        h.ssl_svr_port = 724;
+        agreed(0x55, {L, A, B});
+        ps->memb_known = 1;
+        ps->memb_id = 0x200;
+        ps->plocal->hstat.memb_status = SVRMGT_HOST_ACTIVE;
+        Svrmgt_init_globstat(&g);
+        g.mtree_id = 0x55;
+        g.memb_id = 0x200;
+    }
+    void TearDown() override {
+        ps->filt_ok = 0;
+        Filt_state_cleanup(&ps->filt);
+        Memb::TearDown();
+    }
+    void set_master(ULONG p) {
+        Sys_spin_guard lk(&ps->slock);
+        Part_map_set(ps->plocal->hstat.pinfo.mast_list, p);
+    }
+    // The partitions the request service's gateway list names the local host master of.
+    std::vector<ULONG> served() {
+        Sys_spin_guard lk(&ps->filt.slock);
+        std::vector<ULONG> v;
+        for (ULONG i = 0; i < ps->filt.ngwy; i++)
+            if (ps->filt.gwy_list[i].host == L)
+                for (ULONG p = 0; p < SVRMGT_NPART; p++)
+                    if (Part_map_test(ps->filt.gwy_list[i].part_map, p))
+                        v.push_back(p);
+        return v;
+    }
+    SVRMGT_GLOBSTAT g;
+};
+
+// Another thread holds the request service's lock until released (or until a minute has passed, so that a
+// caller the lock holds up fails instead of hanging); whether it still held the lock when asked.
+struct ServiceLockHolder {
+    explicit ServiceLockHolder(FILT_STATE* pf) {
+        t = std::thread([this, pf] {
+            Spinlock_enter(&pf->slock);
+            std::unique_lock<std::mutex> lk(m);
+            held = true;
+            cv.notify_all();
+            cv.wait_for(lk, std::chrono::minutes(1), [this] { return release; });
+            held = false;
+            lk.unlock();
+            Spinlock_exit(&pf->slock);
+        });
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait(lk, [this] { return held; });
+    }
+    bool still_held() {
+        std::lock_guard<std::mutex> lk(m);
+        return held;
+    }
+    void let_go() {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            release = true;
+        }
+        cv.notify_all();
+        if (t.joinable())
+            t.join();
+    }
+    ~ServiceLockHolder() { let_go(); }
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    std::thread t;
+};
+
+// A member applies the global status on the membership tree's thread that reads the next one from its
+// predecessor: while it waits, the statuses behind it go unread and count as missed heartbeats, and after ten
+// the member is dropped from the store. When a cut link heals, hundreds of the request service's threads end
+// their connections at once and its listener starts new ones, all under the service's lock. A status that
+// changes nothing the service holds must be applied without that lock; one that changes the gateway lists
+// hands them over.
+TEST_F(MembWithService, AGlobalStatusIsAppliedWithoutWaitingForTheRequestServicesLock) {
+    set_master(7);
+    Svrmgt_mtree_cb(ps, MTREE_CB_GLOB_STAT, &g, sizeof g, nullptr, nullptr);
+    ASSERT_EQ(served(), std::vector<ULONG>{7});
+    {
+        ServiceLockHolder holder(&ps->filt);
+        for (int i = 0; i < 3; i++)
+            Svrmgt_mtree_cb(ps, MTREE_CB_GLOB_STAT, &g, sizeof g, nullptr, nullptr);
+        EXPECT_TRUE(holder.still_held()) << "the global status waited for the request service's lock";
+    }
+    set_master(9);
+    Svrmgt_mtree_cb(ps, MTREE_CB_GLOB_STAT, &g, sizeof g, nullptr, nullptr);
+    EXPECT_EQ(served(), (std::vector<ULONG>{7, 9}));
+}
+
+// Two threads rebuild the gateway lists at once while the request service's lock is taken: the one that
+// finds the other handing over returns at once, and the service ends with the later lists, not with the
+// earlier ones handed last.
+TEST_F(MembWithService, GatewayListsRebuiltMeanwhileReachTheServiceAndNoCallerWaits) {
+    Svrmgt_update_gwy_list(ps);
+    ASSERT_TRUE(served().empty());
+    ServiceLockHolder holder(&ps->filt);
+    set_master(3);
+    std::thread first([this] { Svrmgt_update_gwy_list(ps); });
+    // The first thread has built its lists and waits for the service's lock.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (bool handing = false; !handing && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::yield();
+        Sys_spin_guard lk(&ps->slock);
+        handing = ps->gwy_handing && !ps->gwy_rebuild;
+    }
+    set_master(5);
+    Svrmgt_update_gwy_list(ps);
+    EXPECT_TRUE(holder.still_held()) << "a rebuild waited behind another thread's hand-over";
+    holder.let_go();
+    first.join();
+    EXPECT_EQ(served(), (std::vector<ULONG>{3, 5}));
 }
 
 } // namespace
