@@ -344,9 +344,11 @@ int Vesklib_req_host_id_hdl(VESKLIB_HDLREC* ph, COMM_HDL conn, ULONG* pid) {
     CLMSG_HDR req, rpy;
     Vesklib_init_req(&req, CLMSG_HOST_IP_REQ_MSG);
     *pid = 0;
-    // A server that accepts the connection and never answers must not hold the caller: with a handle the
-    // exchange runs under its operation timer like every request, without one under the connection
-    // layer's own timer.
+    // With a handle the exchange is timed as the handle's requests are: under its operation timer when the
+    // library has an access time, and not at all without one, where every request waits for its reply. A
+    // server that has taken the connection answers once its receiver runs, which on a busy host, or while
+    // the daemon gives back the memory of a clear, can take well over the connection layer's half second.
+    // Without a handle (a remote store's connection) the connection layer's own timer bounds it.
     ULONG n = 0;
     int rc;
     if (ph != nullptr) {
@@ -484,7 +486,7 @@ int comm_open(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr, ULONG port
         if (rc == 1) {
             if (addr == VESKLIB_LOCALHOST && vesklib.my_host_id.load() == 0) {
                 ULONG id = 0;
-                const int hrc = Vesklib_req_host_id_hdl(hdl_timed ? ph : nullptr, conn, &id);
+                const int hrc = Vesklib_req_host_id_hdl(remote_store ? nullptr : ph, conn, &id);
                 if (hrc == 0) {
                     // The server took the connection but did not answer in time.
                     Comm_close(&vesklib.comm, conn);

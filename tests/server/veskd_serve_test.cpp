@@ -6,6 +6,7 @@
 
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "veskd_test_util.h"
 
@@ -97,6 +98,45 @@ TEST_F(VeskdServe, OneHostFormsItsStoreJoinsAndServesClients) {
     // An object that was never stored is not found, rather than answered with something else.
     r = client(0, {"gone", "never", "5"});
     EXPECT_EQ(r.output, "OK 5\n") << trace(0);
+}
+
+// A client's first request on a host whose daemon is slow to take up new connections (here stopped: under
+// load, or while the daemon gives back the memory of a store clear, a new connection can wait that long for
+// its receiver): the client's first exchange on its connection waits for the daemon like every request of a
+// client without an access time, and the request is done once the daemon goes on, not refused as "cannot
+// connect" after half a second.
+TEST_F(VeskdServe, AFreshClientWaitsForADaemonSlowToTakeItsConnection) {
+    start(false, 1);
+    join_all_and_wait(1);
+    std::map<std::string, int> m;
+    ASSERT_TRUE(placed_on(0, {0}, &m)) << show(m) << trace(0);
+    ASSERT_EQ(client(0, {"put", "warm", "10"}).output, "OK 10\n") << trace(0);
+
+    procs[0]->pause();
+    std::vector<std::string> argv = {"env", "VESK_HOME=" + homes[0], VESKD_CLIENT_PATH, "put", "slow", "50"};
+    auto c = net->host(0).spawn(argv);
+    // The kernel completes the connection for the stopped daemon; the client's first request then waits,
+    // unread, in the connection's receive queue.
+    const std::vector<std::string> ss = {
+        "ss", "-Htn", "state", "established", "sport", "=", ":" + std::to_string(MGTI_DEF_SVR_PORT)};
+    auto waiting = [&] {
+        std::istringstream in(net->host(0).run(ss, 30s).output);
+        for (long recvq = 0; in >> recvq;) {
+            if (recvq > 0)
+                return true;
+            std::string rest;
+            std::getline(in, rest);
+        }
+        return false;
+    };
+    const bool seen = wait_for(waiting, 120s);
+    // Held well beyond the half second after which the client used to give up on its first exchange.
+    std::this_thread::sleep_for(3s);
+    procs[0]->resume();
+    ASSERT_TRUE(seen) << "the client's request never reached the daemon's port: " << c->output();
+    EXPECT_EQ(c->wait(120s), 0) << c->output() << trace(0);
+    EXPECT_EQ(c->output(), "OK 50\n") << trace(0);
+    EXPECT_EQ(client(0, {"get", "slow", "50"}).output, "OK 50\n") << trace(0);
 }
 
 TEST_F(VeskdServe, ThreeHostsShareThePartitionsAndServeThroughAnyGateway) {
