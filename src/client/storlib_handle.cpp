@@ -457,7 +457,12 @@ int comm_open(VESKLIB_HDLREC* ph, COMM_HDL* pconn, COMM_HOST_ID addr, ULONG port
         }
         int rc;
         const bool hdl_timed = !remote_store && ph != nullptr && vesklib.max_access_time_ms != 0;
-        if (hdl_timed) {
+        // A handle's connect to the server of this host runs under the handle's timer also without an
+        // access time (its tick is then a second, so the connect has four to five seconds): a connect that
+        // takes more than half a second here only means a busy machine, where the connection layer's own
+        // timer would report the local server as unreachable. Other servers keep the connection layer's
+        // timer, so that a gateway that does not answer is passed over as soon as before.
+        if (hdl_timed || (!remote_store && ph != nullptr && addr == VESKLIB_LOCALHOST)) {
             Vesklib_start_hdl_timer(ph, VESKLIB_TMR_CONNECT, conn);
             rc = Comm_connect(&vesklib.comm, conn, addr, port, use_ssl ? TRUE : FALSE);
             Vesklib_stop_hdl_timer(ph);

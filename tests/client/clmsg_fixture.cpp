@@ -103,6 +103,10 @@ void ClmsgFixture::stop_listening() {
 
 void ClmsgFixture::accept_loop() {
     while (!stopping_) {
+        if (!accepting_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (stopping_ || !listening_)

@@ -64,6 +64,10 @@ public:
     void set_handler(Handler h);
     // New connections are refused from now on (a gateway that died); open ones are served on.
     void stop_listening();
+    // While off, new connections are not taken up: they wait in the listening socket's queue of 64, and once
+    // that is full the kernel drops further connection attempts, which the clients' kernels repeat later (a
+    // server too busy to accept).
+    void set_accepting(bool on) { accepting_ = on; }
     // The host id the fixture reports to host-id requests.
     void set_host_id(uint32_t id) { host_id_ = id; }
     // The lowest server build host-id replies report (reserved4).
@@ -113,6 +117,7 @@ private:
     uint32_t addr_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> listening_{true};
+    std::atomic<bool> accepting_{true};
     std::atomic<int> nconn_{0};
     std::atomic<uint32_t> host_id_{0x7F000001};
     std::atomic<bool> stall_host_id_{false};

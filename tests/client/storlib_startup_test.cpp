@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "clmsg_fixture.h"
 #include "common/mgt_params.h"
@@ -356,6 +358,80 @@ TEST(ClientStartup, StalledHostIdRequestIsTimed) {
         });
         EXPECT_EQ(rc, 0) << "-2: the child was still waiting after a minute";
     }
+}
+
+// How many sockets of this process's network wait for the answer to their connection attempt to the port
+// (SYN sent, nothing back yet).
+int attempts_waiting_for(uint16_t port) {
+    std::ifstream f("/proc/net/tcp");
+    std::string line;
+    std::getline(f, line);
+    int n = 0;
+    while (std::getline(f, line)) {
+        char rem[64] = {}, st[8] = {};
+        if (std::sscanf(line.c_str(), "%*s %*s %63s %7s", rem, st) != 2)
+            continue;
+        const char* colon = std::strchr(rem, ':');
+        if (colon != nullptr && std::strtoul(colon + 1, nullptr, 16) == port && std::strcmp(st, "02") == 0)
+            ++n;
+    }
+    return n;
+}
+
+// A local server too busy to take up new connections: its queue of waiting connections is full, so the
+// kernel drops the client's connection attempt and the client's kernel repeats it about a second later.
+// The connect takes that long and the request is done; it is not reported as "cannot connect" because the
+// connect outlived the connection layer's half second.
+TEST(ClientStartup, ALocalServerSlowToTakeTheConnectionIsWaitedFor) {
+    ClmsgFixture fx;
+    TempDir home;
+    std::ofstream(home.path + "/vesk_params.txt") << "svr_port          " << fx.port() << "\n";
+    std::ofstream(home.path + "/vesk_client_params.txt") << "runas_remcli      2\n";
+    fx.set_accepting(false);
+    // Fill the server's queue: attempts beyond it wait, unanswered.
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7F000001);
+    a.sin_port = htons(fx.port());
+    std::vector<int> fillers;
+    for (int i = 0; i < 80; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(fd);
+    }
+    // Counted once the kernel has settled every attempt (queued, or left waiting).
+    int waiting = 0;
+    for (int k = 0, last = -1; k < 500; ++k, last = waiting) {
+        waiting = attempts_waiting_for(fx.port());
+        if (waiting > 0 && waiting == last)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GT(waiting, 0) << "the server's queue did not fill";
+    // Once the client's own attempt waits too, the server stays busy for longer than the connection
+    // layer's half second, then takes up its connections again.
+    std::thread taker([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (attempts_waiting_for(fx.port()) <= waiting && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        fx.set_accepting(true);
+    });
+    int rc = in_child_within(std::chrono::seconds(120), [&] {
+        setenv("VESK_HOME", (home.path + "/").c_str(), 1);
+        if (Vesklib_init() != 1)
+            return 1;
+        VESKLIB_HANDLE h = Vesklib_open();
+        char d[1] = {};
+        const int put = Vesklib_store_obj(h, 0, d, 1, 0, key1());
+        return put == 1 ? 0 : 10 + (put < 0 ? -put - 100 : 0);
+    });
+    taker.join();
+    for (int fd : fillers)
+        ::close(fd);
+    EXPECT_EQ(rc, 0) << "14: cannot connect (-104)";
+    EXPECT_EQ(fx.requests_of_type(CLMSG_PUT_REQ_MSG).size(), 1u);
 }
 
 // Starting the library opens its trace files with their own modes; the application's file-creation mask
