@@ -256,9 +256,17 @@ void Part_notify_fail_host(PART_STATE* ppart, ULONG host, ULONG port) {
     SYS_ASSERT(host != 0 && port != 0);
     {
         Part_guard g(&ppart->slock);
-        for (ULONG p = 0; p < PART_DEF_MAXPART; ++p)
+        for (ULONG p = 0; p < PART_DEF_MAXPART; ++p) {
             if (ppart->targhost[p] == host)
                 ppart->targhost[p] = 0;
+            // A partition moving to the failed host is reported at that host until the status shows it
+            // mastered there; with the host gone it would be reported nowhere, and a copy kept here (the
+            // former master, a replica once the move completed) would count as missing and be replaced by
+            // an empty partition. Reported as held here again, it is promoted; a move that had not completed
+            // gives the master back here anyway.
+            if (Part_map_test(ppart->lcl_hdescr.info.moving_map, p) && ppart->move_host[p] == host)
+                Part_clear_move(ppart, p);
+        }
     }
     Repl_fail_host(&ppart->repl, host, static_cast<USHORT>(port));
 }

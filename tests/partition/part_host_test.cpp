@@ -86,6 +86,35 @@ TEST(PartHost, AClaimForALocalMasterIsAppliedWhenTheLocalHostMovesItAway) {
     EXPECT_EQ(moves[9], kPeerA);
 }
 
+// The former master of a partition whose move target failed keeps a copy; it must be reported as held here
+// again (and so promoted), not at the failed target, where the plan would count it missing and create it
+// empty. A move to a host still alive stays reported there.
+TEST(PartHost, AMoveToAFailedHostNoLongerHidesTheCopyKeptHere) {
+    PartHost h;
+    for (ULONG p : {9u, 10u}) {
+        Part_create_part(h.ppart, p, 1);
+        ASSERT_TRUE(h.si.wait_master_ready(p, 5000));
+    }
+    host(h.ppart, kPeerA);
+    host(h.ppart, kPeerB);
+    Part_update_mastmap(h.ppart, Part_pdescr_lookup(h.ppart, 9), false, kPeerA);
+    Part_update_mastmap(h.ppart, Part_pdescr_lookup(h.ppart, 10), false, kPeerB);
+    Part_notify_fail_host(h.ppart, kPeerA, kPeerPort);
+    PART_HINFO li{};
+    ULONG moves[PART_DEF_MAXPART];
+    Part_get_lcl_hinfo(h.ppart, &li, moves);
+    struct Case {
+        ULONG p;
+        bool moving;
+        ULONG move_host;
+    };
+    for (const Case& c : {Case{9, false, 0}, Case{10, true, kPeerB}}) {
+        EXPECT_EQ(Part_map_test(li.moving_map, c.p), c.moving) << c.p;
+        EXPECT_EQ(moves[c.p], c.move_host) << c.p;
+        EXPECT_TRUE(Part_map_test(li.part_map, c.p)) << c.p;
+    }
+}
+
 TEST(PartHost, AClearedHostsLoadRecordsAreIgnoredButUpdateHostStillApplies) {
     PartHost h;
     claims(h.ppart, kPeerA, {1, 2, 3});
