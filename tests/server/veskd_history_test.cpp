@@ -820,6 +820,17 @@ struct VeskdLaggingReplica : VeskdHistory {
             std::ofstream(home + "/vesk_params.txt", std::ios::app) << "lock_timeout      10\n";
         }));
     }
+    // Forms the store, starts the writers under locks and, once they progress, cuts host mst's link to the
+    // replica of its partitions (its ring successor), written to *rep.
+    void write_then_cut(int mst, int access_ms, int* rep) {
+        ASSERT_NO_FATAL_FAILURE(form_locked_store());
+        const std::vector<int> reps = replicas_of(mst);
+        ASSERT_EQ(reps.size(), 1u) << "no replica of host " << mst << "'s partitions found";
+        *rep = reps.front();
+        start_locked_writers(access_ms);
+        ASSERT_TRUE(progress(1000)) << "writers made no progress: " << acked_so_far();
+        ASSERT_NO_FATAL_FAILURE(cut(mst, *rep));
+    }
     // The writers have stopped. Every host serves partitions again (a host that split off meanwhile was
     // joined again); the master's partitions are in step with their replica; the master dies and the
     // replica's copies serve every key as the master did; the history holds. Writes acknowledged while a host
@@ -937,15 +948,9 @@ struct VeskdLaggingReplica : VeskdHistory {
 TEST_P(VeskdLaggingReplica, HoldsExactlyItsMastersObjectsAndTheHistoryHoldsAfterTheMasterDies) {
     if (std::system("nft --version >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "nft (nftables) is not installed";
-    ASSERT_NO_FATAL_FAILURE(form_locked_store());
     const int mst = 0;
-    // The replica of host 0's partitions: its ring successor.
-    const std::vector<int> reps = replicas_of(mst);
-    ASSERT_EQ(reps.size(), 1u) << "no replica of host 0's partitions found";
-    const int rep = reps.front();
-    start_locked_writers(GetParam());
-    ASSERT_TRUE(progress(1000)) << "writers made no progress: " << acked_so_far();
-    ASSERT_NO_FATAL_FAILURE(cut(mst, rep));
+    int rep = -1;
+    ASSERT_NO_FATAL_FAILURE(write_then_cut(mst, GetParam(), &rep));
     const auto from = std::chrono::steady_clock::now();
     // Nothing to wait for here: the cut lasts 30 s while the writers go on.
     std::this_thread::sleep_until(from + 30s);
@@ -966,15 +971,10 @@ TEST_P(VeskdLaggingReplica, HoldsExactlyItsMastersObjectsAndTheHistoryHoldsAfter
 TEST_F(VeskdLaggingReplica, AMasterThatSplitOffAndCameBackLosesNoWriteAcknowledgedOutsideItsTimeApart) {
     if (std::system("nft --version >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "nft (nftables) is not installed";
-    ASSERT_NO_FATAL_FAILURE(form_locked_store());
     const int mst = 0;
-    const std::vector<int> reps = replicas_of(mst);
-    ASSERT_EQ(reps.size(), 1u) << "no replica of host 0's partitions found";
-    const int rep = reps.front();
+    int rep = -1;
+    ASSERT_NO_FATAL_FAILURE(write_then_cut(mst, 300, &rep));
     const std::vector<int> rest = {1, 2};
-    start_locked_writers(300);
-    ASSERT_TRUE(progress(1000)) << "writers made no progress: " << acked_so_far();
-    ASSERT_NO_FATAL_FAILURE(cut(mst, rep));
     ASSERT_TRUE(progress(100)) << "writers stalled in the cut: " << acked_so_far();
     procs[mst]->pause();
     EXPECT_TRUE(wait_for([&] { return served_by(rest[0], rest); }, 180s)) << client(rest[0], {"map"}).output;
