@@ -66,6 +66,15 @@ public:
             return std::nullopt;
         return u;
     }
+    // Host h's count of partition 4's replica removals ("events 2 4"), once it is not zero or 30 s passed:
+    // a host hears of its removal on its own connection thread, which may come after the move it follows.
+    long removals_of_partition4(int h) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        long n;
+        while ((n = num(h, "events 2 4", "EVENTS")) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        return n;
+    }
 };
 
 } // namespace
@@ -244,11 +253,7 @@ TEST(PartNet, AMasterMovesToAHostThatHeldNoReplica) {
     ASSERT_EQ(pn.num(2, "master 4 30000", "MASTER 4"), 1);
     EXPECT_EQ(pn.num(2, "store 4", "STORE 4", 2), u);
     EXPECT_EQ(pn.num(2, "events 1 4", "EVENTS"), 1) << "host 2 was created as a replica first";
-    // Host 1 hears of its removal on its own connection thread, which may come after host 2's promotion.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (pn.num(1, "events 2 4", "EVENTS") == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(pn.num(1, "events 2 4", "EVENTS"), 1) << "host 1's replica was removed";
+    EXPECT_EQ(pn.removals_of_partition4(1), 1) << "host 1's replica was removed";
     EXPECT_EQ(pn.num(0, "store 4", "STORE 4", 3), 0) << "host 0 is a replica now";
     pn.exchange({0, 1, 2});
     EXPECT_EQ(pn.num(0, "upd 4 moved x", "UPD", 2), u + 1);
@@ -267,10 +272,7 @@ TEST(PartNet, AMoveWhoseReplyIsHandledBeforeTheRebalancePassGoesOnLeavesNoLocalM
     pn.cmd(0, std::string("target 4 ") + kAddr[1]);
     ASSERT_EQ(pn.num(1, "master 4 30000", "MASTER 4"), 1);
     // Host 1 takes host 2 as its replica in place of host 0, whose copy goes.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (pn.num(0, "events 2 4", "EVENTS") == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(pn.num(0, "events 2 4", "EVENTS"), 1) << "host 0's replica was removed";
+    EXPECT_EQ(pn.removals_of_partition4(0), 1) << "host 0's replica was removed";
     // Host 0 keeps no master-map entry of its own for the partition: its requests reach host 1.
     EXPECT_EQ(pn.cmd(0, "masters").find(" 4\n"), std::string::npos) << pn.cmd(0, "masters");
     pn.exchange({0, 1, 2});
