@@ -404,8 +404,11 @@ public:
     // the host map an invocation goes out with stay the store's) and every partition has a master. An
     // invocation sent while partitions still move may rightly be answered as not ready, and what a host
     // counts of the partitions it masters may rightly change meanwhile.
+#ifdef VESKD_CLIENT_PATH
     // A host's balancing has ended when its last "starts" is followed by a "has completed.": a membership
-    // change ends a balancing without that line, and the next one starts again.
+    // change ends a balancing without that line, and the next one starts again. The store plans the moves
+    // for a host that joined a few statuses after the join, so a store whose hosts are all active can still
+    // have every partition at its first host and no balancing begun: every active host must master some.
     bool balanced(std::chrono::milliseconds limit = 300s) {
         return wait_for(
             [&] {
@@ -416,10 +419,30 @@ public:
                     if (started != std::string::npos && (ended == std::string::npos || ended < started))
                         return false;
                 }
-                return placed(0, 1ms);
+                return placed(0, 1ms) && every_active_host_masters(0);
             },
             limit);
     }
+    // Host i's region map names a master for every partition, and as many hosts master partitions as its
+    // `query all` shows active.
+    bool every_active_host_masters(int i) {
+        const size_t nactive = count(vesk(i, {"query", "all"}).output, "  status: ACTIVE");
+        const vesk::testnet::RunResult r =
+            net->host(i).run({"env", "VESK_HOME=" + homes[i], VESKD_CLIENT_PATH, "map"}, 60s);
+        std::istringstream in(r.output);
+        std::string word, host;
+        size_t nmasters = 0;
+        while (in >> word) {
+            if (word == "NOMASTER" || word == "ERR")
+                return false;
+            unsigned n = 0;
+            if (word != "HOST" || !(in >> host >> n))
+                return false;
+            nmasters += n > 0 ? 1 : 0;
+        }
+        return r.exit_code == 0 && nactive > 0 && nmasters == nactive;
+    }
+#endif
     // The n daemons started join the store, each once its membership check has completed, and every
     // partition gets a master: "" then, else what did not happen (for programs that report, not assert).
     std::string join_each_and_place(int n, std::chrono::milliseconds limit = 300s) {
