@@ -76,10 +76,13 @@ struct VeskdPmi : testing::Test, GroupNet {
         }
         return true;
     }
-    // The count of objects an invocation must leave as it found: the store's own records are in and two
-    // readings of the store-wide count (-1 when it cannot be read) agree.
+    // The count of objects an invocation must leave as it found: the store's own records are in, no
+    // partition moves (each host's count is read in turn, and a partition that moves between two readings
+    // counts at both hosts or at neither) and two readings of the store-wide count (-1 when it cannot be
+    // read) agree.
     void settled_count(long at_least, long* before) {
         ASSERT_TRUE(own_records_stored()) << traces();
+        ASSERT_TRUE(balanced()) << invocation_lines();
         ASSERT_TRUE(wait_for(
             [&] {
                 const long n = store_objects();
