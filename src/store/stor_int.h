@@ -46,6 +46,9 @@ inline STOR_SLRES* stor_slot(STOR_MGT_STATE* pstormgt, STOR_OBJDSC* pdsc) {
     SYS_ASSERT(pdsc->slri < pstormgt->nslr);
     return &pstormgt->pslres[pdsc->slri];
 }
+// The whole ticks by which a slot's timer thread is behind the monotonic clock (0 while it is paced by
+// anything but the clock); slot lock held. An object armed meanwhile is due that much later on its queue.
+ULONG stor_timer_lag_ticks(const STOR_SLRES* s);
 // The same key in another application space (top four bits).
 inline VESK_OBJKEY stor_key_in_space(const VESK_OBJKEY& key, ULONG space) {
     VESK_OBJKEY k = key;

@@ -90,8 +90,12 @@ ULONG timer_half(STOR_SLRES* s, STOR_OBJDSC* d, ULONGLONG bound, ULONG* ptick_bi
     }
     SYS_ASSERT(!STOR_TOUT_IS_INFINITE(d->phdr->timeout));
     const STOR_TIMERQ& tq = s->timerq[j];
-    LONGLONG due = d->epoch - tq.cur_epoch;
-    SYS_ASSERT(due <= tq.period + 1);
+    // An object armed while the timer thread was behind the clock is due the thread's lag later on its
+    // queue; on the clock, what remains is the queue's position less the thread's lag now. The two lags are
+    // whole ticks of one clock, so only a tick's rounding can take it past the period.
+    LONGLONG due = d->epoch - tq.cur_epoch - LONGLONG(stor_timer_lag_ticks(s));
+    if (due > tq.period + 1)
+        due = tq.period + 1;
     if (due < 0)
         due = 0; // due in this very tick, not yet moved by the timer thread
     ULONG residual = ULONG(due / kTicksPerSec) + (d->timeout & ~queue_mask(j));
@@ -350,7 +354,8 @@ void place_on_tick(STOR_SLRES* s, STOR_OBJDSC* d, ULONG j, LONGLONG due, ULONG a
     STOR_TIMERQ* tq = &s->timerq[j];
     Link_unlink(&d->tlink);
     d->tqindex = j;
-    d->epoch = tq->cur_epoch + due;
+    // As an object armed here: a timer thread behind the clock reaches the epoch that much later.
+    d->epoch = tq->cur_epoch + due + LONGLONG(stor_timer_lag_ticks(s));
     d->timeout = above | (1u << j);
     LINK* at = Queue_rear(&tq->q);
     ULONG guard = 0;

@@ -46,18 +46,6 @@ void enq_timerq(STOR_SLRES* s, STOR_OBJDSC* pdsc, ULONG j, ULONG lag = 0) {
     Queue_enq(&tq->q, &pdsc->tlink);
 }
 
-// The whole ticks by which the timer thread is behind the monotonic clock; slot lock held. A thread
-// that fell behind runs its missed ticks in a burst; an object armed meanwhile counts its period from the
-// thread's last tick, so without these ticks it would run out early by the lag. Zero while the thread is
-// paced by anything but the wall clock (no tick deadline recorded).
-ULONG arm_lag_ticks(const STOR_SLRES* s) {
-    if (s->last_tick_ns == 0)
-        return 0;
-    LONGLONG behind = monotonic_ns() - s->last_tick_ns;
-    if (behind <= 0)
-        return 0;
-    return ULONG(std::min<LONGLONG>(behind / (LONGLONG(STOR_DEF_TIMEOUT_IVAL) * kNsPerMs), kMaxLagTicks));
-}
 
 STOR_OBJDSC* expiredq_after(STOR_SLRES* s, STOR_OBJDSC* pdsc) {
     LINK* l = Queue_next(&s->expiredq, &pdsc->tlink);
@@ -289,6 +277,17 @@ void wall_wait_tick(STOR_SLRES* s) {
 
 } // namespace
 
+// A thread that fell behind runs its missed ticks in a burst; an object armed meanwhile counts its period
+// from the thread's last tick, so without these ticks it would run out early by the lag.
+ULONG stor_timer_lag_ticks(const STOR_SLRES* s) {
+    if (s->last_tick_ns == 0)
+        return 0;
+    LONGLONG behind = monotonic_ns() - s->last_tick_ns;
+    if (behind <= 0)
+        return 0;
+    return ULONG(std::min<LONGLONG>(behind / (LONGLONG(STOR_DEF_TIMEOUT_IVAL) * kNsPerMs), kMaxLagTicks));
+}
+
 const STOR_CLOCK stor_wall_clock = {wall_time_secs, wall_wait_tick};
 const STOR_CLOCK* stor_clock = &stor_wall_clock;
 
@@ -327,7 +326,7 @@ void Stor_timer_insert(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc, ULONG source, ULONG
     }
     pdsc->timeout = ULONG(t);
     pdsc->hdld = 0;
-    enq_timerq(s, pdsc, j, arm_lag_ticks(s));
+    enq_timerq(s, pdsc, j, stor_timer_lag_ticks(s));
 }
 
 void Stor_timer_remove(STOR_MGT_STATE* m, STOR_OBJDSC* pdsc) {

@@ -283,6 +283,53 @@ TEST(StorStateXfer, RemainingTimeoutsSurviveToTheTick) {
     clear_both(a, b);
 }
 
+// A timer thread behind the clock runs its missed ticks in a burst, and an object armed meanwhile is due
+// the thread's lag later on its queue. Its copy carries what remains on the clock: on a replica whose
+// thread keeps time it runs out as an object armed there on time would (2 s: 21 ticks), whatever the
+// master's lag (a thread more than a second behind counts 11 ticks); on a replica whose thread is behind in
+// turn, that lag later.
+TEST(StorStateXfer, AnObjectArmedWhileTheTimerLagsCarriesItsTimeOnTheClock) {
+    const ULONG p = 504;
+    struct Case {
+        int64_t master_behind_ms;  // the master's timer thread behind the clock when the object is armed
+        int64_t replica_behind_ms; // the replica's, when the copy is placed
+        ULONG expected;            // replica ticks until the copy runs out
+    } cases[] = {{0, 0, 21}, {520, 0, 21}, {60000, 0, 21}, {0, 520, 26}, {520, 520, 26}, {60000, 520, 26}};
+    STOR_STATE* a = store(p);
+    STOR_STATE* b = store2(p);
+    Stor_disable_timeouts(a);
+    Stor_disable_timeouts(b);
+    auto behind = [](STOR_MGT_STATE* m, const VESK_OBJKEY& k, int64_t ms) {
+        STOR_SLRES* s = &m->pslres[stor_key_slot(m, &k)];
+        Sys_spin_guard g(&s->slock);
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        s->last_tick_ns = ms == 0 ? 0 : (int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec) - ms * 1000000;
+    };
+    ULONG n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.master_behind_ms << " ms, " << c.replica_behind_ms << " ms");
+        const VESK_OBJKEY k = pkey(p, ++n);
+        behind(mgr(), k, c.master_behind_ms);
+        behind(mgr2(), k, c.replica_behind_ms);
+        ASSERT_TRUE(put(a, obj(k, STOR_TOUT_SECS(2))));
+        Transfer tr = stream_store(a, b);
+        ASSERT_TRUE(tr.completed);
+        behind(mgr(), k, 0);
+        behind(mgr2(), k, 0);
+        STOR_OBJDSC* d = Stor_find_obj(b, &k);
+        ASSERT_NE(d, nullptr);
+        ASSERT_LT(d->tqindex, ULONG(STOR_DEF_NTIMERQ));
+        // A lag read a tick apart (the clock runs on between the arming and the copy) moves it by one.
+        const ULONG got = ticks_to_expiry({d}, 100)[0];
+        EXPECT_LE(got, c.expected + 1);
+        EXPECT_GE(got + 1, c.expected);
+        clear_both(a, b);
+    }
+    Stor_enable_timeouts(a);
+    Stor_enable_timeouts(b);
+}
+
 // Without the sub-second word (a sender that sends whole seconds only) the remaining time is kept to the
 // second; an expired object arrives expired with its code; an object without timer has none.
 TEST(StorStateXfer, SecondsOnlyTimersExpiredObjectsAndNoTimer) {
