@@ -219,6 +219,7 @@ void* Prot_conn_reader(void* arg) {
     // a connection that carried frames can always be told.
     PROT_RCVMSG* end_mark = nullptr;
     USHORT src_port = 0;
+    ULONG slots_fed = 0; // the slots its frames went to (frames before the first naming a slot go to 0)
     Frame_source src(pprot, hdl);
     Frame_batch batch(pprot);
     for (;;) {
@@ -337,21 +338,29 @@ void* Prot_conn_reader(void* arg) {
         }
         prot_stat_list_last = 1;
         src.read_ahead();
+        slots_fed |= 1u << s;
         batch.add(s, f);
         f = nullptr;
     }
     batch.flush(false);
-    if (end_mark) {
-        // After the last frame, in the same slot: a connection this one kept for its peer goes to the peer's
-        // next TCP connection once everything read here has been handled.
-        end_mark->rdr_end = 1;
-        end_mark->rdr = d;
-        end_mark->rdr_gen = rdr_gen;
-        end_mark->count = 0;
-        end_mark->prot_hdr.comm_hdr.src_host = peer;
-        end_mark->prot_hdr.comm_hdr.src_port = src_port;
-        Prot_slot_deliver(pprot, slot == PROT_NULL_CSLOT ? 0 : slot, &end_mark, 1, false);
+    // After the last frame, in each slot its frames went to: a connection this one kept for its peer goes to
+    // the peer's next TCP connection once everything read here has been handled.
+    for (ULONG s = 0; end_mark && s < pprot->ncslr; ++s) {
+        if (!(slots_fed & (1u << s)))
+            continue;
+        PROT_RCVMSG* m = end_mark;
+        slots_fed &= ~(1u << s);
+        end_mark = slots_fed ? Prot_get_rcvmsg(pprot) : nullptr;
+        m->rdr_end = 1;
+        m->rdr = d;
+        m->rdr_gen = rdr_gen;
+        m->count = 0;
+        m->prot_hdr.comm_hdr.src_host = peer;
+        m->prot_hdr.comm_hdr.src_port = src_port;
+        Prot_slot_deliver(pprot, s, &m, 1, false);
     }
+    if (end_mark)
+        Prot_free_rcvmsg(pprot, end_mark, 83);
     // Closing: every way out of the loop is a receive error of this connection.
     Sys_atomic_increment_ulong(&prot_stat_nrecv_err);
     if (f)
