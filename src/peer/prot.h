@@ -146,7 +146,10 @@ typedef struct PROT_RCVMSG {
     PROT_CONN* pconn;        // connection it arrived on
     void* pcontig;           // contiguous buffer it is attached to
     struct PROT_CDESCR* rdr; // the accepted TCP connection the frame was read from (null: none)
-    UCHAR spare[8];          // keeps the frame at its size and the header where it was
+    // Not a frame: the last thing rdr queued to its slot, saying that its TCP connection has ended. Every
+    // frame rdr read is handled before it.
+    UCHAR rdr_end;
+    UCHAR spare[7]; // keeps the frame at its size and the header where it was
     PROT_MSGHDR prot_hdr;
     UCHAR data[PROT_MAX_FMDATALEN];
 } PROT_RCVMSG;
@@ -360,9 +363,15 @@ typedef struct PROT_CONN {
     ULONG tbl_index;
     ULONG tbl_gen;
     // The accepted TCP connection that carries the peer's frames of this connection (and that reader's
-    // generation): while it is open, frames from any other TCP connection are dropped (conn lock).
+    // generation). It keeps the connection until its end has been handled, i.e. until every frame it read
+    // has been: frames from any other TCP connection meanwhile wait in next_frames (the peer's next
+    // connection, whose frames the peer wrote after all of these) or, beyond what may wait, are dropped
+    // (slot holder, conn lock).
     struct PROT_CDESCR* rdr;
     USHORT rdr_gen;
+    QUEUE next_frames;
+    ULONG next_n;
+    ULONGLONG next_bytes;
 } PROT_CONN;
 
 // Accepted peer connection being read.
@@ -378,11 +387,6 @@ typedef struct PROT_CDESCR {
     // descriptor and this generation, so a reader that ended is never taken for the next one.
     volatile USHORT gen;
 } PROT_CDESCR;
-
-// Whether the reader of that generation still reads its connection.
-inline bool Prot_reader_alive(const PROT_CDESCR* d, USHORT gen) {
-    return d != nullptr && __atomic_load_n(&d->gen, __ATOMIC_ACQUIRE) == gen;
-}
 
 // ---- state ----------------------------------------------------------------------------------------------
 typedef struct PROT_STATE {

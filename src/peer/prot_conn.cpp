@@ -67,6 +67,9 @@ void make_conn(PROT_STATE* pprot, PROT_CONN* c) {
         ch.pconn = c;
         ch.run = nullptr;
     }
+    Queue_init(&c->next_frames, 327);
+    c->next_n = 0;
+    c->next_bytes = 0;
     Link_init(&c->ackmsg.link);
     c->ackmsg.code = 0;
     Prot_init_sndmsg(&c->ackmsg);
@@ -116,6 +119,10 @@ void reinit_conn(PROT_CONN* c) {
     c->rem_pconn = 0;
     c->rdr = nullptr;
     c->rdr_gen = 0;
+    if (!Queue_empty(&c->next_frames))
+        Prot_drop_next_frames(c->pprot, c, nullptr, 0);
+    c->next_n = 0;
+    c->next_bytes = 0;
     for (auto& m : c->mods) {
         init_mod(&m);
         m.holding = 0;
@@ -475,6 +482,8 @@ void Prot_cleanup_conn(PROT_STATE* pprot, PROT_CONN* pconn, ULONG epoch, BOOLEAN
                pconn->rem_svr_port, static_cast<int>(epoch), static_cast<int>(pconn->cslot), cleanup_all);
     pconn->enable_count--;
 
+    if (cleanup_all)
+        Prot_drop_next_frames(pprot, pconn, nullptr, 0);
     for (ULONG mi = 0; mi < PROT_MAX_NMOD; ++mi) {
         PROT_MOD* pm = &pconn->mods[mi];
         // What the peer acknowledged completes as acknowledged, before anything still in flight fails.

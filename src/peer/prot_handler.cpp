@@ -410,38 +410,98 @@ bool epoch_ok(PROT_STATE* pprot, const PROT_CONN* c, const PROT_MSGHDR* h) {
 }
 
 // Which TCP connection speaks for the peer. A peer's connection sends all its frames over one TCP connection
-// of its own and, with that connection, one connection id and one run of its daemon; a restarted peer, or a
-// peer that made its connection anew, closes the old TCP connection before it opens the next. So the first
-// TCP connection whose frames reach a connection keeps it for as long as it is open: frames that arrive
-// meanwhile over any other TCP connection (one opened in the peer's name, or the peer's next one just before
-// the end of its last is seen here; the peer sends those frames again) are dropped, and so is a frame of
-// the keeping TCP connection that names another sender. Only the frame goes; the connection and its traffic
-// stay as they were. Frames not read from a TCP connection (none here) are not subject to it. Conn lock
-// held; false when the frame was dropped (and the connection left).
+// of its own and, with that connection, one connection id and one run of its daemon; a peer that made its
+// connection anew (its write was cut off, its daemon restarted) had closed the old TCP connection first, so
+// every frame it wrote on the old one comes before every frame on the next. The first TCP connection whose
+// frames reach a connection keeps it until its end has been handled here (the reader queues that end after
+// the last frame it read): only then has every frame it carried been handled. Frames that arrive meanwhile
+// over another TCP connection (the peer's next one, read while frames of the last were still waiting, or
+// one opened in the peer's name) wait, in their order, and are handled once the keeping connection's end
+// has been; a connection that ends before its turn loses its waiting frames, and what does not fit into the
+// wait is dropped (the peer sends both again). A frame of the keeping TCP connection that names another
+// sender is dropped. Only the frame goes; the connection and its traffic stay as they were. Frames not read
+// from a TCP connection (none here) are not subject to it. Conn lock held; false when the frame was taken
+// (and the connection left).
+#define PROT_MAX_NEXT_FRAMES 1024u
+#define PROT_MAX_NEXT_BYTES (64ull << 20)
+
+void count_foreign(const PROT_MSGHDR* h, const char* why) {
+    const ULONG n = Sys_atomic_increment_ulong(&prot_drop_foreign);
+    if ((n & 1023u) == 1)
+        PROT_TRACE(0, "Tr [pro-cl b] %s %u %s\n", Sys_ipstr(h->comm_hdr.src_host), static_cast<unsigned>(n),
+                   why);
+}
+
 bool reader_owns(Frame_ctx& x, PROT_RCVMSG* f) {
     PROT_CONN* c = x.c;
     if (f->rdr == nullptr)
         return true;
     const PROT_MSGHDR* h = &f->prot_hdr;
-    const char* why = nullptr;
     if (c->rdr == f->rdr && c->rdr_gen == f->rdr_gen) {
-        if (c->rem_pconn != 0 && (h->src_conn != c->rem_pconn || h->src_epoch != c->rem_epoch))
-            why = "another sender on the same connection";
-    } else if (Prot_reader_alive(c->rdr, c->rdr_gen)) {
-        why = "not the peer's connection";
-    } else {
+        if (c->rem_pconn == 0 || (h->src_conn == c->rem_pconn && h->src_epoch == c->rem_epoch))
+            return true;
+        count_foreign(h, "another sender on the same connection");
+    } else if (c->rdr == nullptr) {
         c->rdr = f->rdr;
         c->rdr_gen = f->rdr_gen;
-    }
-    if (!why)
         return true;
-    const ULONG n = Sys_atomic_increment_ulong(&prot_drop_foreign);
-    if ((n & 1023u) == 1)
-        PROT_TRACE(0, "Tr [pro-cl b] %s %u %s\n", Sys_ipstr(h->comm_hdr.src_host), static_cast<unsigned>(n),
-                   why);
+    } else if (c->next_n < PROT_MAX_NEXT_FRAMES && c->next_bytes + f->count <= PROT_MAX_NEXT_BYTES) {
+        Queue_enq(&c->next_frames, &f->link);
+        c->next_n++;
+        c->next_bytes += f->count;
+        leave(x);
+        return false;
+    } else {
+        count_foreign(h, "not the peer's connection");
+    }
     leave(x);
     drop(x.pprot, f);
     return false;
+}
+
+// The end of a TCP connection, handled after every frame its reader read. The connection it kept goes to the
+// frames that waited for it, handled now in their order (the first of them takes the connection over for its
+// own TCP connection); waiting frames of a TCP connection that ended before its turn go. Slot holder.
+PROT_RCVMSG* handle_frame(PROT_STATE* pprot, PROT_CSLRES* cs, Acks_owed* owed, PROT_RCVMSG* f, bool from_held);
+
+void reader_ended(PROT_STATE* pprot, PROT_CSLRES* cs, Acks_owed* owed, PROT_RCVMSG* mark) {
+    const PROT_MSGHDR* h = &mark->prot_hdr;
+    PROT_CONN* c;
+    {
+        Sys_spin_guard g(&cs->slock);
+        c = Prot_cslot_conn_lookup(pprot, h->comm_hdr.src_host, h->comm_hdr.src_port, cs->index);
+    }
+    if (!c) {
+        drop(pprot, mark);
+        return;
+    }
+    Frame_ctx x{pprot, cs, owed, c};
+    QUEUE next;
+    Queue_init(&next, 327);
+    Spinlock_enter(&c->slock);
+    if (c->cslot != cs->index || c->rem_host == 0) {
+        Spinlock_exit(&c->slock);
+        drop(pprot, mark);
+        return;
+    }
+    c->rcvg = 1;
+    if (c->rdr == mark->rdr && c->rdr_gen == mark->rdr_gen) {
+        c->rdr = nullptr;
+        c->rdr_gen = 0;
+        while (LINK* l = Queue_deq(&c->next_frames))
+            Queue_enq(&next, l);
+        c->next_n = 0;
+        c->next_bytes = 0;
+    } else {
+        Prot_drop_next_frames(pprot, c, mark->rdr, mark->rdr_gen);
+    }
+    leave(x);
+    drop(pprot, mark);
+    while (LINK* l = Queue_deq(&next)) {
+        PROT_RCVMSG* f = reinterpret_cast<PROT_RCVMSG*>(l);
+        while (f)
+            f = handle_frame(pprot, cs, owed, f, true);
+    }
 }
 
 // Step 5: who sends, by the peer's connection id and epoch against what this connection knows: a first
@@ -663,6 +723,10 @@ PROT_RCVMSG* take_accepted(Frame_ctx& x, PROT_RCVMSG* f, PROT_MOD* pm) {
 // Handles one frame; returns a held frame that became acceptable and is to be handled next.
 PROT_RCVMSG* handle_frame(PROT_STATE* pprot, PROT_CSLRES* cs, Acks_owed* owed, PROT_RCVMSG* f,
                           bool from_held) {
+    if (f->rdr_end) {
+        reader_ended(pprot, cs, owed, f);
+        return nullptr;
+    }
     if (!account_frame(pprot, f, from_held) || !header_ok(pprot, f))
         return nullptr;
     Frame_ctx x{pprot, cs, owed};
@@ -860,6 +924,22 @@ void run_slot(PROT_STATE* pprot, PROT_CSLRES* cs, ULONG limit) {
 }
 
 } // namespace
+
+void Prot_drop_next_frames(PROT_STATE* pprot, PROT_CONN* c, const PROT_CDESCR* rdr, USHORT gen) {
+    LINK* l = Queue_front(&c->next_frames);
+    while (l) {
+        LINK* ln = Queue_next(&c->next_frames, l);
+        auto* f = reinterpret_cast<PROT_RCVMSG*>(l);
+        if (rdr == nullptr || (f->rdr == rdr && f->rdr_gen == gen)) {
+            Link_unlink(l);
+            c->next_n--;
+            c->next_bytes -= f->count;
+            count_foreign(&f->prot_hdr, "not the peer's connection");
+            drop(pprot, f);
+        }
+        l = ln;
+    }
+}
 
 void Prot_slot_deliver(PROT_STATE* pprot, ULONG slot, PROT_RCVMSG* const* frames, ULONG n, bool may_run) {
     if (n == 0)

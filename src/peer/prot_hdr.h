@@ -42,7 +42,8 @@
 #define PROT_MAX_WINSZ 0x7FFFFFFEu  // largest distance between two comparable sequence numbers
 // Early frames are held only this far ahead of the last frame accepted in order: twice the send window of
 // 16, since a sender never has more of a module in flight (cancelled frames may push a few further ahead;
-// those are dropped and come again by resend).
+// those are dropped and come again by resend, or, once cancelled, the frame that took their gap over is
+// written again at the sender's next timer pass).
 #define PROT_MAX_HELD_AHEAD 32u
 
 typedef uint8_t PROT_MODNO;

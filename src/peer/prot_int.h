@@ -91,6 +91,9 @@ void* Conn_handler(void* arg);
 // queued meanwhile) and returns once the slot is left to the next; otherwise they are queued for whoever
 // holds the slot, or for the slot's handler thread.
 void Prot_slot_deliver(PROT_STATE* pprot, ULONG slot, PROT_RCVMSG* const* frames, ULONG n, bool may_run);
+// Frames that wait for the connection's current TCP connection to end (all of them when rdr is null, else
+// those read by rdr of that generation) are dropped and counted; conn lock held.
+void Prot_drop_next_frames(PROT_STATE* pprot, PROT_CONN* pconn, const PROT_CDESCR* rdr, USHORT gen);
 // Frames a slot holder sends while it handles a run of frames wait in their connection's cork and leave in
 // one write per connection when the run ends (Prot_cork_flush), or earlier: with any other write on the
 // connection, when the holder is about to block (Prot_cork_before_block, which the runtime calls before

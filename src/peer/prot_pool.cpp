@@ -136,6 +136,7 @@ void Prot_init_rcvmsg(PROT_RCVMSG* prcvmsg) {
     prcvmsg->pcontig = nullptr;
     prcvmsg->rdr = nullptr;
     prcvmsg->rdr_gen = 0;
+    prcvmsg->rdr_end = 0;
     Prot_msghdr_init(&prcvmsg->prot_hdr);
 }
 

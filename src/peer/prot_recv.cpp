@@ -215,6 +215,11 @@ void* Prot_conn_reader(void* arg) {
     ULONG slot = PROT_NULL_CSLOT;
     static volatile ULONG slotless_traced = 0;
     PROT_RCVMSG* f = nullptr;
+    // Queued after the last frame once the connection ends; taken with the first frame, so that the end of
+    // a connection that carried frames can always be told.
+    PROT_RCVMSG* end_mark = nullptr;
+    USHORT src_port = 0;
+    ULONG slots_fed = 0; // the slots its frames went to (frames before the first naming a slot go to 0)
     Frame_source src(pprot, hdl);
     Frame_batch batch(pprot);
     for (;;) {
@@ -245,7 +250,7 @@ void* Prot_conn_reader(void* arg) {
                 break;
             }
             batch.flush(false);
-            if (src.holds_bytes()) {
+            if (src.holds_bytes() || end_mark) {
                 // Our senders open a connection of its own for a channel; its bytes were not to be read
                 // ahead.
                 PROT_TRACE(0, "Tr [pro-rcv 0e] %s %s\n", Sys_ipstr(peer), "state transfer after frames");
@@ -317,6 +322,11 @@ void* Prot_conn_reader(void* arg) {
             Sys_atomic_add_ulonglong(&prot_stat_nrecv_err_bytes, body);
             break;
         }
+        if (!end_mark && !(end_mark = Prot_get_rcvmsg(pprot))) {
+            PROT_TRACE(0, "Tr [pro-rcv 0b] %d\n", 1);
+            break;
+        }
+        src_port = h->comm_hdr.src_port;
         f->count = static_cast<ULONG>(sizeof(PROT_MSGHDR) + body);
         f->rdr = d;
         f->rdr_gen = rdr_gen;
@@ -328,10 +338,29 @@ void* Prot_conn_reader(void* arg) {
         }
         prot_stat_list_last = 1;
         src.read_ahead();
+        slots_fed |= 1u << s;
         batch.add(s, f);
         f = nullptr;
     }
     batch.flush(false);
+    // After the last frame, in each slot its frames went to: a connection this one kept for its peer goes to
+    // the peer's next TCP connection once everything read here has been handled.
+    for (ULONG s = 0; end_mark && s < pprot->ncslr; ++s) {
+        if (!(slots_fed & (1u << s)))
+            continue;
+        PROT_RCVMSG* m = end_mark;
+        slots_fed &= ~(1u << s);
+        end_mark = slots_fed ? Prot_get_rcvmsg(pprot) : nullptr;
+        m->rdr_end = 1;
+        m->rdr = d;
+        m->rdr_gen = rdr_gen;
+        m->count = 0;
+        m->prot_hdr.comm_hdr.src_host = peer;
+        m->prot_hdr.comm_hdr.src_port = src_port;
+        Prot_slot_deliver(pprot, s, &m, 1, false);
+    }
+    if (end_mark)
+        Prot_free_rcvmsg(pprot, end_mark, 83);
     // Closing: every way out of the loop is a receive error of this connection.
     Sys_atomic_increment_ulong(&prot_stat_nrecv_err);
     if (f)

@@ -45,6 +45,19 @@ void remove_frame(PROT_STATE* pprot, PROT_CONN* c, PROT_MOD* pm, PROT_SNDMSG* d,
     Sys_atomic_decrement_ulong(&pprot->nmsgs_inflight);
 }
 
+// A frame that takes a gap over was written without it: the peer learns that it is not to wait for the
+// cancelled frames only when that frame is written again. A peer that never had them (lost with a TCP
+// connection that was cut off, or dropped as too far ahead) waits until then, and a sender whose module
+// cancels and sends anew faster than the resend deadline comes would hand the gap on from frame to frame,
+// never writing it, while the peer waits for good. So the frame is due at the timer's next pass. Conn lock
+// held.
+void gap_due_now(PROT_STATE* pprot, LINK* carrier) {
+    auto* d = reinterpret_cast<PROT_SNDMSG*>(carrier);
+    const ULONG now = Sys_atomic_load_ulong(&pprot->tick);
+    if (SEQNO_LT(now, d->deadline))
+        d->deadline = now;
+}
+
 } // namespace
 
 void* Prot_timeout(void* arg) {
@@ -94,8 +107,12 @@ void* Prot_timeout(void* arg) {
                         ml = Queue_next(&pm->sent_msgs, ml);
                         continue;
                     }
-                    if (!SEQNO_LE(m->deadline, tick))
-                        break;
+                    if (!SEQNO_LE(m->deadline, tick)) {
+                        // Passed over, not the end of the walk: a frame that took over a cancelled gap is
+                        // due before those in front of it (at most a window of them).
+                        ml = Queue_next(&pm->sent_msgs, ml);
+                        continue;
+                    }
                     if (__atomic_load_n(&m->sending, __ATOMIC_ACQUIRE)) {
                         // Its write is still running (a large frame to a slow peer): writing it again now
                         // would only queue behind that write; it is due again on a later pass.
@@ -195,6 +212,7 @@ int Prot_cancel_msg(PROT_STATE* pprot, PROT_SNDMSG* m, BOOLEAN no_resume) {
             LINK* after = Queue_next(&pm->sent_msgs, &m->link);
             if (after) {
                 reinterpret_cast<PROT_SNDMSG*>(after)->proxy_seqno = G;
+                gap_due_now(pprot, after);
             } else if (LINK* pf = Queue_front(&pm->pend_msgs)) {
                 reinterpret_cast<PROT_SNDMSG*>(pf)->proxy_seqno = G;
             } else {

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,7 +120,17 @@ struct RawPeer {
         to.sin_port = htons(static_cast<uint16_t>(T().port));
         EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     }
-    ~RawPeer() { close(fd); }
+    ~RawPeer() {
+        if (fd >= 0)
+            close(fd);
+    }
+    // Ends the connection with a reset, as the connection layer cuts off a write that outlived its deadline.
+    void reset() {
+        linger lg{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        close(fd);
+        fd = -1;
+    }
     void send_all(const void* p, size_t n) {
         auto* b = static_cast<const char*>(p);
         while (n) {
@@ -913,10 +924,11 @@ TEST(ProtReader, ConnectionsFromNonMembersAreClosedAtAccept) {
 }
 
 // Frames written in a member's name over a TCP connection of their own, while the member's own connection is
-// open, change nothing of the member's connection: a new connection id or a later run of the daemon does not
-// reset it, a sequence number it has not used yet is not taken from it, and its own frames on its own TCP
-// connection go on being delivered in order. Once the member's TCP connection has ended, its next one (here
-// the member restarted: a new run and connection id) takes over.
+// open, change nothing of the member's connection: they wait behind the member's TCP connection, and when
+// theirs ends first they are dropped. A new connection id or a later run of the daemon does not reset it, a
+// sequence number it has not used yet is not taken from it, and its own frames on its own TCP connection go
+// on being delivered in order. Once the member's TCP connection has ended, its next one (here the member
+// restarted: a new run and connection id) takes over.
 TEST(ProtHandler, FramesOverAnotherConnectionInAMembersNameCostItsConnectionNothing) {
     PROT_STATE& p = T().prot;
     constexpr ULONGLONG kConnId = 0x5151000000000001ull;
@@ -970,17 +982,22 @@ TEST(ProtHandler, FramesOverAnotherConnectionInAMembersNameCostItsConnectionNoth
         for (ULONG& a : acks.acks)
             a = 0x12345678;
         forged->send_all(&acks, sizeof acks);
+        ASSERT_TRUE(eventually([&] { return __atomic_load_n(&c->next_n, __ATOMIC_ACQUIRE) >= 4; },
+                               std::chrono::milliseconds(5000)))
+            << "they wait behind the member's TCP connection";
+        // The member's own frames go on in order meanwhile.
+        h = frame(kConnId, 1000, S0 + 1);
+        real->send_all(&h, sizeof h);
+        ASSERT_TRUE(delivered(S0 + 1));
+        // The forged connection ends first: what waited of it goes.
+        forged.reset();
         ASSERT_TRUE(
             eventually([&] { return prot_drop_foreign >= foreign + 4; }, std::chrono::milliseconds(5000)));
         EXPECT_EQ(c->rem_pconn, kConnId);
         EXPECT_EQ(c->rem_epoch, 1000u);
         EXPECT_EQ(c->reset_gen, resets) << "the member's connection was not reset";
-        EXPECT_EQ(count5(), 1) << "nothing of the forged frames was delivered";
-        // The member's own frames go on in order.
-        h = frame(kConnId, 1000, S0 + 1);
-        real->send_all(&h, sizeof h);
-        ASSERT_TRUE(delivered(S0 + 1));
-        // On the member's own TCP connection, a frame naming another sender is dropped too.
+        EXPECT_EQ(count5(), 2) << "nothing of the forged frames was delivered";
+        // On the member's own TCP connection, a frame naming another sender is dropped.
         const ULONG f2 = prot_drop_foreign;
         h = frame(0x6161000000000002ull, 1000, S0 + 2);
         real->send_all(&h, sizeof h);
@@ -1009,6 +1026,140 @@ TEST(ProtHandler, FramesOverAnotherConnectionInAMembersNameCostItsConnectionNoth
     EXPECT_TRUE(delivered(S0));
     std::lock_guard<std::mutex> g(g_mu);
     g_rx.clear();
+}
+
+// A member makes its TCP connection anew when its write was cut off: everything it wrote on the old one comes
+// before what it writes on the next, and the old one's frames may still wait to be handled when the next
+// one's arrive. Frames of the next TCP connection wait until every frame of the one before has been handled,
+// and none of them is lost: those read while the old connection was open go once it ends, without being
+// written again. Here the member cancelled A after writing it on the connection that was cut off, and B
+// (written on the next one) bridges A's number: B must not be taken before A, which the old connection
+// still brought.
+TEST(ProtHandler, APeersNextConnectionWaitsForTheOneBeforeAndLosesNothing) {
+    PROT_STATE& p = T().prot;
+    constexpr UCHAR kMod = 4;
+    constexpr ULONGLONG kConnId = 0x5252000000000001ull;
+    auto frame = [](ULONG seq, ULONG proxy) {
+        PROT_MSGHDR h = peer_hdr(kPeer, kMod);
+        h.src_conn = kConnId;
+        h.src_epoch = 1100;
+        h.seqno = seq;
+        h.proxy_seqno = proxy;
+        h.datalen = 0;
+        return h;
+    };
+    auto delivered = [] {
+        std::lock_guard<std::mutex> g(g_mu);
+        std::vector<ULONG> v;
+        for (const Rx& r : g_rx)
+            if (r.mod == kMod)
+                v.push_back(r.seqno);
+        return v;
+    };
+    auto wait_for = [&](size_t n) {
+        return eventually([&] { return delivered().size() >= n; }, std::chrono::milliseconds(10000));
+    };
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_rx.clear();
+    }
+    // 1. The next connection's frame, read while the first is open, goes once the first ends.
+    auto first = std::make_unique<RawPeer>(kPeer);
+    PROT_MSGHDR h = frame(S0, S0);
+    first->send_all(&h, sizeof h);
+    ASSERT_TRUE(wait_for(1));
+    auto second = std::make_unique<RawPeer>(kPeer);
+    const ULONG handled = p.nrcvd;
+    h = frame(S0 + 1, S0 + 1);
+    second->send_all(&h, sizeof h);
+    ASSERT_TRUE(eventually([&] { return p.nrcvd > handled; }, std::chrono::milliseconds(10000)));
+    first->reset();
+    ASSERT_TRUE(wait_for(2)) << "the frame of the next connection was not lost";
+
+    // 2. The second connection is cut off in turn while its frames wait behind a long delivery; B, written
+    //    on the third, is read before A. The long delivery is a large message, which the handler thread
+    //    runs (not its reader), so the readers go on queueing behind it.
+    std::promise<void> entered, go;
+    std::shared_future<void> go_f = go.get_future().share();
+    bool entered_set = false;
+    g_on_rx = [&](PROT_RCVMSG* m) {
+        if (m->modno == kMod && m->prot_hdr.seqno == S0 + 2 && !entered_set) {
+            entered_set = true;
+            entered.set_value();
+            go_f.wait();
+        }
+    };
+    constexpr ULONG kBig = 100000;
+    std::vector<UCHAR> big(sizeof(PROT_MSGHDR) + kBig, 0x5a);
+    h = frame(S0 + 2, S0 + 2);
+    h.flags |= PROT_MSG_IS_CONTIG;
+    h.reserved1 = kBig;
+    memcpy(big.data(), &h, sizeof h);
+    second->send_all(big.data(), big.size());
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    PROT_CSLRES* cs = &p.pcslres[0];
+    const ULONG queued = cs->hq.count;
+    RawPeer third(kPeer);
+    h = frame(S0 + 4, S0 + 3); // B: stands for A, cancelled by the member
+    third.send_all(&h, sizeof h);
+    EXPECT_TRUE(eventually([&] { return cs->hq.count >= queued + 1; }, std::chrono::milliseconds(10000)));
+    h = frame(S0 + 3, S0 + 3); // A, on the connection that is cut off
+    second->send_all(&h, sizeof h);
+    EXPECT_TRUE(eventually([&] { return cs->hq.count >= queued + 2; }, std::chrono::milliseconds(10000)));
+    const ULONG ended = prot_stat_nrecv_err;
+    second->reset();
+    EXPECT_TRUE(eventually([&] { return prot_stat_nrecv_err > ended; }, std::chrono::milliseconds(10000)));
+    go.set_value();
+    ASSERT_TRUE(wait_for(5));
+    EXPECT_EQ(delivered(), (std::vector<ULONG>{S0, S0 + 1, S0 + 2, S0 + 3, S0 + 4}))
+        << "every frame once, those of each connection after those of the one before";
+    g_on_rx = nullptr;
+    std::lock_guard<std::mutex> g(g_mu);
+    g_rx.clear();
+}
+
+// A frame that takes over the gap of a cancelled message went out without it: the peer, which may never have
+// had the cancelled frames (lost with a connection that was cut off), learns of the gap only when that frame
+// is written again. It is written again at the resend timer's next pass (the frame in front of it is not
+// due yet), not after its own resend interval: a module that cancels and sends anew faster than that
+// interval would otherwise hand the gap on from frame to frame without ever writing it.
+TEST(ProtConn, AFrameThatTakesOverACancelledGapIsWrittenAgainAtTheNextPass) {
+    PROT_STATE& p = T().prot;
+    const ULONG port = free_port(); // refused: frames stay in the window
+    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, port, 2, nullptr);
+    ASSERT_NE(c, nullptr);
+    std::vector<PROT_SNDMSG*> ms;
+    std::vector<PROT_MSGHDR*> bufs;
+    for (int i = 0; i < 3; ++i) {
+        auto* b = static_cast<PROT_MSGHDR*>(Sys_malloc(sizeof(PROT_MSGHDR) + 10, 201));
+        Prot_msghdr_init(b);
+        bufs.push_back(b);
+        PROT_SNDMSG* m = Prot_get_sndmsg(&p);
+        m->pconn = c;
+        m->modno = 3;
+        m->bufp = b;
+        m->buflen = static_cast<ULONG>(sizeof(PROT_MSGHDR)) + 10;
+        m->req_ack = 1;
+        EXPECT_EQ(Prot_send_msg(&p, m), 1);
+        ms.push_back(m);
+    }
+    const ULONG cancelled = ms[1]->seqno;
+    EXPECT_EQ(Prot_cancel_msg(&p, ms[1], FALSE), 1);
+    const ULONG t0 = Sys_atomic_load_ulong(&p.tick);
+    EXPECT_EQ(ms[2]->proxy_seqno, cancelled);
+    // Two passes later the first pass after the cancel has run to its end.
+    ASSERT_TRUE(eventually([&] { return SEQNO_LE(t0 + 2, Sys_atomic_load_ulong(&p.tick)); },
+                           std::chrono::milliseconds(20000)));
+    EXPECT_EQ(ms[2]->status, (ULONG)PROT_MSG_RESENT) << "the frame carrying the gap was written again";
+    Prot_free_conn(&p, c);
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        for (auto& d : g_done)
+            Prot_free_sndmsg(&p, d.d);
+        g_done.clear();
+    }
+    for (auto* b : bufs)
+        Sys_free(b);
 }
 
 // Shutdown (last in this program: the transport stops listening): the listener and every accepted connection
