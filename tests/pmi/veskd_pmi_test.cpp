@@ -280,7 +280,9 @@ TEST_F(VeskdPmi, TheNextInvocationAfterAHostDiedIsExact) {
 // new results key. So does an attempt that went out before the survivors noticed the death: the dead host
 // never answers, and once the requester's map has dropped it the attempt runs again over the survivors. Each
 // invocation answers with the exact sum, or not ready while some partition has no master; none waits out its
-// time limit, and the last ones, after the balancing, are exact.
+// time limit, and the last ones, after the balancing, are exact. (A host that lives on without a registered
+// worker is another case: it answers at once with its keys counted failed, so the early invocation must find
+// host 2's worker held, not gone.)
 TEST_F(VeskdPmi, InvocationsWhileTheSurvivorsBalanceTheirPartitionsAreExact) {
     start_store(3);
     start_workers("serve", "pmi_sum");
@@ -291,16 +293,20 @@ TEST_F(VeskdPmi, InvocationsWhileTheSurvivorsBalanceTheirPartitionsAreExact) {
     const std::string balanced = "Global load balancing has completed.", move = "Part move starts";
     auto seen = [&](const std::string& what) { return count(trace(0), what) + count(trace(1), what); };
     const size_t before = seen(balanced), moves = seen(move);
-    // Host 2's worker dies first: an invocation that reaches host 2 now is never answered, as one that
-    // reaches a dead host. The early one goes out while host 2 still serves its lookups, with host 2 in its
+    // Host 2's worker is held first (registered, never polling): an invocation that reaches host 2 now waits
+    // on the worker's connection and is never answered, as one that reaches a dead host. (A killed worker
+    // would not do: host 2 would answer at once with its keys counted failed, and the answer could arrive
+    // before host 2 dies.) The early one goes out while host 2 still serves its lookups, with host 2 in its
     // map: its invoker has connected a few seconds before host 2 dies (sent later, it would only go over the
-    // survivors).
-    workers[2]->kill_now();
+    // survivors). Whether its evaluation reached host 2 before the death does not matter: either way host 2
+    // never answers it. The daemon dies before its worker, so that no closing connection answers for it.
+    workers[2]->pause();
     auto early = net->host(0).spawn(pmi_argv(0, {"invoke", "pmi_sum", "3000", "0", "240"}));
     const std::string invoker = " p " + std::to_string(early->pid()) + ")";
     ASSERT_TRUE(trace_has(0, invoker, 120s)) << early->output() << invocation_lines();
     std::this_thread::sleep_for(5s);
     procs[2]->kill_now();
+    workers[2]->kill_now();
     // The others begin with the first partition that moves between the survivors.
     ASSERT_TRUE(wait_for([&] { return seen(move) > moves; }, 300s)) << invocation_lines();
     int exact = 0;
