@@ -407,21 +407,39 @@ public:
 #ifdef VESKD_CLIENT_PATH
     // A host's balancing has ended when its last "starts" is followed by a "has completed.": a membership
     // change ends a balancing without that line, and the next one starts again. The store plans the moves
-    // for a host that joined a few statuses after the join, so a store whose hosts are all active can still
-    // have every partition at its first host and no balancing begun: every active host must master some.
+    // for a host that joined a few statuses after the join (a plan that only creates partitions or finds
+    // them placed starts and completes at once), so a store whose hosts are all active can still have its
+    // balancing ahead: every active host must master some, and the state must hold for a few statuses with
+    // no balancing started meanwhile.
     bool balanced(std::chrono::milliseconds limit = 300s) {
-        return wait_for(
-            [&] {
-                for (size_t i = 0; i < homes.size(); i++) {
-                    const std::string t = trace(int(i));
-                    const size_t started = t.rfind("Global load balancing starts");
-                    const size_t ended = t.rfind("Global load balancing has completed.");
-                    if (started != std::string::npos && (ended == std::string::npos || ended < started))
-                        return false;
-                }
-                return placed(0, 1ms) && every_active_host_masters(0);
-            },
-            limit);
+        const auto end = std::chrono::steady_clock::now() + limit;
+        auto starts = [&] {
+            size_t n = 0;
+            for (size_t i = 0; i < homes.size(); i++)
+                n += count(trace(int(i)), "Global load balancing starts");
+            return n;
+        };
+        auto ended = [&] {
+            for (size_t i = 0; i < homes.size(); i++) {
+                const std::string t = trace(int(i));
+                const size_t started = t.rfind("Global load balancing starts");
+                const size_t done = t.rfind("Global load balancing has completed.");
+                if (started != std::string::npos && (done == std::string::npos || done < started))
+                    return false;
+            }
+            return placed(0, 1ms) && every_active_host_masters(0);
+        };
+        while (std::chrono::steady_clock::now() < end) {
+            const size_t before = starts();
+            if (ended()) {
+                std::this_thread::sleep_for(3s);
+                if (starts() == before && ended())
+                    return true;
+                continue;
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+        return false;
     }
     // Host i's region map names a master for every partition, and as many hosts master partitions as its
     // `query all` shows active.
