@@ -688,17 +688,13 @@ TEST(ProtConn, ConnectFailuresWarnAtTheNinthAndAgainOnlyAfterANewSetUp) {
     Sys_trace_cleanup();
 }
 
-// Cancelling with no_resume leaves the window it frees empty; without it the frame waiting for window goes
-// out at once.
-TEST(ProtConn, ACancellationWithoutResumeLeavesTheFreedWindowEmpty) {
-    PROT_STATE& p = T().prot;
-    const ULONG port = free_port(); // refused: frames stay in the window
-    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, port, 1, nullptr);
-    ASSERT_NE(c, nullptr);
-    PROT_MOD& pm = c->mods[3];
+namespace {
+
+// Sends n frames of ten bytes that ask for an acknowledgement on module 3 of c; their buffers go to bufs
+// (the test frees them once the connection is gone).
+std::vector<PROT_SNDMSG*> send_acked(PROT_STATE& p, PROT_CONN* c, int n, std::vector<PROT_MSGHDR*>& bufs) {
     std::vector<PROT_SNDMSG*> ms;
-    std::vector<PROT_MSGHDR*> bufs;
-    for (int i = 0; i < 17; ++i) {
+    for (int i = 0; i < n; ++i) {
         auto* b = static_cast<PROT_MSGHDR*>(Sys_malloc(sizeof(PROT_MSGHDR) + 10, 201));
         Prot_msghdr_init(b);
         bufs.push_back(b);
@@ -711,6 +707,21 @@ TEST(ProtConn, ACancellationWithoutResumeLeavesTheFreedWindowEmpty) {
         EXPECT_EQ(Prot_send_msg(&p, m), 1);
         ms.push_back(m);
     }
+    return ms;
+}
+
+} // namespace
+
+// Cancelling with no_resume leaves the window it frees empty; without it the frame waiting for window goes
+// out at once.
+TEST(ProtConn, ACancellationWithoutResumeLeavesTheFreedWindowEmpty) {
+    PROT_STATE& p = T().prot;
+    const ULONG port = free_port(); // refused: frames stay in the window
+    PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, port, 1, nullptr);
+    ASSERT_NE(c, nullptr);
+    PROT_MOD& pm = c->mods[3];
+    std::vector<PROT_MSGHDR*> bufs;
+    std::vector<PROT_SNDMSG*> ms = send_acked(p, c, 17, bufs);
     EXPECT_EQ(pm.nsending, 16u);
     EXPECT_EQ(Queue_count(&pm.pend_msgs), 1u);
     EXPECT_EQ(Prot_cancel_msg(&p, ms[0], TRUE), 1);
@@ -1128,21 +1139,8 @@ TEST(ProtConn, AFrameThatTakesOverACancelledGapIsWrittenAgainAtTheNextPass) {
     const ULONG port = free_port(); // refused: frames stay in the window
     PROT_CONN* c = Prot_setup_cslot_conn(&p, kPeer, port, 2, nullptr);
     ASSERT_NE(c, nullptr);
-    std::vector<PROT_SNDMSG*> ms;
     std::vector<PROT_MSGHDR*> bufs;
-    for (int i = 0; i < 3; ++i) {
-        auto* b = static_cast<PROT_MSGHDR*>(Sys_malloc(sizeof(PROT_MSGHDR) + 10, 201));
-        Prot_msghdr_init(b);
-        bufs.push_back(b);
-        PROT_SNDMSG* m = Prot_get_sndmsg(&p);
-        m->pconn = c;
-        m->modno = 3;
-        m->bufp = b;
-        m->buflen = static_cast<ULONG>(sizeof(PROT_MSGHDR)) + 10;
-        m->req_ack = 1;
-        EXPECT_EQ(Prot_send_msg(&p, m), 1);
-        ms.push_back(m);
-    }
+    std::vector<PROT_SNDMSG*> ms = send_acked(p, c, 3, bufs);
     const ULONG cancelled = ms[1]->seqno;
     EXPECT_EQ(Prot_cancel_msg(&p, ms[1], FALSE), 1);
     const ULONG t0 = Sys_atomic_load_ulong(&p.tick);
