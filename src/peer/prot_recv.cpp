@@ -203,6 +203,76 @@ private:
     PROT_RCVMSG* f_[PROT_RDR_BATCH];
 };
 
+// Why a header closed the connection, traced.
+void trace_refused_header(const PROT_RDR_CHECK& chk, const PROT_MSGHDR* h) {
+    switch (chk.why) {
+    case PROT_RDR_BAD_TYPE:
+        PROT_TRACE(0, "Tr [pro-rcv 0d] %d %d %d %d\n", chk.t_is_tport, chk.t_version, chk.t_host, chk.t_port);
+        break;
+    case PROT_RDR_BAD_CONTIG:
+        PROT_TRACE(0, "Tr [pro-rcv 0a] %d %d\n", static_cast<int>(h->reserved1), static_cast<int>(h->modno));
+        break;
+    case PROT_RDR_BAD_DATALEN:
+        PROT_TRACE(0, "Tr [pro-rcv 0c] %d %d\n", static_cast<int>(h->datalen), static_cast<int>(h->modno));
+        break;
+    default:
+        PROT_TRACE(0, "Tr [pro-rcv 0f] %d %d\n", static_cast<int>(chk.why), static_cast<int>(h->reserved0));
+        break;
+    }
+}
+
+// The frame's body after its header: into a contiguous buffer of its own (a contiguous message is one frame
+// whatever the peer wrote into its frame fields) or into the frame; false when the connection is to close.
+bool read_body(Frame_source& src, PROT_RCVMSG* f, bool contig, ULONGLONG body) {
+    PROT_MSGHDR* h = &f->prot_hdr;
+    int rc;
+    bool ok = true;
+    if (contig) {
+        auto* buf = static_cast<PROT_MSGHDR*>(
+            Sys_malloc(static_cast<size_t>(body) + sizeof(PROT_MSGHDR) + sizeof(void*), PROT_ORIGIN_CONTIG));
+        if (!buf) {
+            PROT_TRACE(0, "Tr [pro-rcv 0b] %d\n", static_cast<int>(body));
+            return false;
+        }
+        h->flags |= PROT_MSG_IN_RCVMSG;
+        h->nframes = 1;
+        h->framei = 0;
+        *buf = *h;
+        f->pcontig = buf;
+        PROT_RCVMSG** slotp = PROT_CONTIG_RCVMSG_SLOT(buf);
+        memcpy(slotp, &f, sizeof f);
+        ok = src.read(reinterpret_cast<UCHAR*>(buf) + sizeof(PROT_MSGHDR), static_cast<ULONG>(body), &rc);
+    } else if (body > 0) {
+        ok = src.read(f->data, static_cast<ULONG>(body), &rc);
+    }
+    if (!ok)
+        Sys_atomic_add_ulonglong(&prot_stat_nrecv_err_bytes, body);
+    return ok;
+}
+
+// After the last frame, in each slot its frames went to: a connection this one kept for its peer goes to the
+// peer's next TCP connection once everything read here has been handled. end_mark: the buffer taken with the
+// first frame (null when none came).
+void queue_end_marks(PROT_STATE* pprot, PROT_CDESCR* d, USHORT rdr_gen, COMM_HOST_ID peer, USHORT src_port,
+                     ULONG slots_fed, PROT_RCVMSG* end_mark) {
+    for (ULONG s = 0; end_mark && s < pprot->ncslr; ++s) {
+        if (!(slots_fed & (1u << s)))
+            continue;
+        PROT_RCVMSG* m = end_mark;
+        slots_fed &= ~(1u << s);
+        end_mark = slots_fed ? Prot_get_rcvmsg(pprot) : nullptr;
+        m->rdr_end = 1;
+        m->rdr = d;
+        m->rdr_gen = rdr_gen;
+        m->count = 0;
+        m->prot_hdr.comm_hdr.src_host = peer;
+        m->prot_hdr.comm_hdr.src_port = src_port;
+        Prot_slot_deliver(pprot, s, &m, 1, false);
+    }
+    if (end_mark)
+        Prot_free_rcvmsg(pprot, end_mark, 83);
+}
+
 void* Prot_conn_reader(void* arg) {
     auto* d = static_cast<PROT_CDESCR*>(arg);
     SYS_ASSERT(d->code == PROT_CDESCR_CODE);
@@ -264,24 +334,7 @@ void* Prot_conn_reader(void* arg) {
             return nullptr;
         }
         if (chk.action == PROT_RDR_CLOSE) {
-            switch (chk.why) {
-            case PROT_RDR_BAD_TYPE:
-                PROT_TRACE(0, "Tr [pro-rcv 0d] %d %d %d %d\n", chk.t_is_tport, chk.t_version, chk.t_host,
-                           chk.t_port);
-                break;
-            case PROT_RDR_BAD_CONTIG:
-                PROT_TRACE(0, "Tr [pro-rcv 0a] %d %d\n", static_cast<int>(h->reserved1),
-                           static_cast<int>(h->modno));
-                break;
-            case PROT_RDR_BAD_DATALEN:
-                PROT_TRACE(0, "Tr [pro-rcv 0c] %d %d\n", static_cast<int>(h->datalen),
-                           static_cast<int>(h->modno));
-                break;
-            default:
-                PROT_TRACE(0, "Tr [pro-rcv 0f] %d %d\n", static_cast<int>(chk.why),
-                           static_cast<int>(h->reserved0));
-                break;
-            }
+            trace_refused_header(chk, h);
             Sys_atomic_increment_ulong(&prot_drop_refused);
             break;
         }
@@ -298,30 +351,8 @@ void* Prot_conn_reader(void* arg) {
         ULONGLONG body = chk.bodylen;
         if (!src.holds(body))
             batch.flush(body <= PROT_RDR_RUN_MAX);
-        bool ok = true;
-        if (chk.action == PROT_RDR_CONTIG) {
-            auto* buf = static_cast<PROT_MSGHDR*>(Sys_malloc(
-                static_cast<size_t>(body) + sizeof(PROT_MSGHDR) + sizeof(void*), PROT_ORIGIN_CONTIG));
-            if (!buf) {
-                PROT_TRACE(0, "Tr [pro-rcv 0b] %d\n", static_cast<int>(body));
-                break;
-            }
-            // A contiguous message is one frame whatever the peer wrote into its frame fields.
-            h->flags |= PROT_MSG_IN_RCVMSG;
-            h->nframes = 1;
-            h->framei = 0;
-            *buf = *h;
-            f->pcontig = buf;
-            PROT_RCVMSG** slotp = PROT_CONTIG_RCVMSG_SLOT(buf);
-            memcpy(slotp, &f, sizeof f);
-            ok = src.read(reinterpret_cast<UCHAR*>(buf) + sizeof(PROT_MSGHDR), static_cast<ULONG>(body), &rc);
-        } else if (body > 0) {
-            ok = src.read(f->data, static_cast<ULONG>(body), &rc);
-        }
-        if (!ok) {
-            Sys_atomic_add_ulonglong(&prot_stat_nrecv_err_bytes, body);
+        if (!read_body(src, f, chk.action == PROT_RDR_CONTIG, body))
             break;
-        }
         if (!end_mark && !(end_mark = Prot_get_rcvmsg(pprot))) {
             PROT_TRACE(0, "Tr [pro-rcv 0b] %d\n", 1);
             break;
@@ -343,24 +374,7 @@ void* Prot_conn_reader(void* arg) {
         f = nullptr;
     }
     batch.flush(false);
-    // After the last frame, in each slot its frames went to: a connection this one kept for its peer goes to
-    // the peer's next TCP connection once everything read here has been handled.
-    for (ULONG s = 0; end_mark && s < pprot->ncslr; ++s) {
-        if (!(slots_fed & (1u << s)))
-            continue;
-        PROT_RCVMSG* m = end_mark;
-        slots_fed &= ~(1u << s);
-        end_mark = slots_fed ? Prot_get_rcvmsg(pprot) : nullptr;
-        m->rdr_end = 1;
-        m->rdr = d;
-        m->rdr_gen = rdr_gen;
-        m->count = 0;
-        m->prot_hdr.comm_hdr.src_host = peer;
-        m->prot_hdr.comm_hdr.src_port = src_port;
-        Prot_slot_deliver(pprot, s, &m, 1, false);
-    }
-    if (end_mark)
-        Prot_free_rcvmsg(pprot, end_mark, 83);
+    queue_end_marks(pprot, d, rdr_gen, peer, src_port, slots_fed, end_mark);
     // Closing: every way out of the loop is a receive error of this connection.
     Sys_atomic_increment_ulong(&prot_stat_nrecv_err);
     if (f)
