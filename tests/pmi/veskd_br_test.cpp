@@ -212,9 +212,11 @@ TEST_F(VeskdBr, ProgressInQueryAndThreeCancels) {
     EXPECT_NE(r.output.find("No backup or restore is in progress."), std::string::npos) << r.output;
 
     // The third request deletes the lock object at once, also while the operation still runs; a fourth finds
-    // none.
+    // none. The invoking process is held meanwhile: once cancelled, the operation ends on its own and its
+    // invoker deletes the lock object, which could otherwise come before the second or third request.
     auto second = net->host(1).spawn(vesk_argv(1, {"backup", "id=c2"}));
     ASSERT_TRUE(wait_for([&] { return !no_operation_runs(0); }, 300s)) << second->output();
+    second->pause();
     for (const char* want : {"successfully cancelled", "already cancelled", "already cancelled"}) {
         r = vesk(2, {"cancel_br"});
         EXPECT_NE(r.output.find(want), std::string::npos) << r.output;
@@ -222,6 +224,7 @@ TEST_F(VeskdBr, ProgressInQueryAndThreeCancels) {
     EXPECT_TRUE(no_operation_runs(0));
     r = vesk(2, {"cancel_br"});
     EXPECT_NE(r.output.find("No backup or restore is in progress."), std::string::npos) << r.output;
+    second->resume();
     ASSERT_GE(second->wait(600s), 0);
     EXPECT_EQ(second->output().find("successfully completed"), std::string::npos) << second->output();
 }
