@@ -325,6 +325,15 @@ struct Received {
     bool done;
 };
 
+// The copy this host receives lost an object: the transfer fails at its end instead of reporting a whole
+// store, and the sender makes it again.
+void mark_recv_failed(FILT_STATE* pfilt, ULONG partno) {
+    if (partno >= MGTI_MAX_NPART)
+        return;
+    Sys_spin_guard g(&pfilt->slock);
+    pfilt->xfer[partno].recv_failed = 1;
+}
+
 // Types 6 and 7: the object into the store (stream) or the store's receive table (whole-store loop).
 void object_received(FILT_STATE* pfilt, STOR_STATE* pstor, REPL_UID value, STOR_OBJHDR* ph, ULONG len,
                      Received* r) {
@@ -374,10 +383,7 @@ void object_received(FILT_STATE* pfilt, STOR_STATE* pstor, REPL_UID value, STOR_
         // No memory for the object: the copy this host receives is incomplete, and the transfer fails at
         // its end instead of reporting a whole store. The message goes back with its frames.
         Sys_trace(0, "Tr [fil-pcb-rs 3] %d %d\n", (int)partno, (int)len);
-        if (partno < MGTI_MAX_NPART) {
-            Sys_spin_guard g(&pfilt->slock);
-            pfilt->xfer[partno].recv_failed = 1;
-        }
+        mark_recv_failed(pfilt, partno);
         ph->pdsc = nullptr;
         r->done = r->is_last || (count != kNoCount && r->is_tpool && index + 1 >= count);
         return;
@@ -423,9 +429,13 @@ void object_received(FILT_STATE* pfilt, STOR_STATE* pstor, REPL_UID value, STOR_
                 Stor_apply_state_timer(pstor, d, timer, ticks);
             Stor_state_recv_note_lru(pstor, d, lru_no);
         } else {
-            // Not stored: the reference the store would have taken over goes now.
+            // Not stored. The descriptor keeps only the reference taken above, which goes with the message
+            // (or below, for a copy): released here as well, it would free the message the transfer still
+            // holds. Without memory for it (a lock's block), this copy lacks an object the master has, as
+            // when the object itself could not be had: the transfer must not end as a whole store.
             Sys_trace(0, "Tr [fil-pcb-rs 2] %d %d\n", (int)value, rc);
-            Stor_release_obj(pfilt->pstormgt, d);
+            if (rc == STOR_ERR_LOW_MEM)
+                mark_recv_failed(pfilt, partno);
         }
     }
     if (copied)

@@ -176,6 +176,26 @@ TEST(StateXferNet, ACopyThatCannotBeAllocatedFailsTheTransferWhichIsTriedAgain) 
     }
 }
 
+// A locked object whose lock block the new replica cannot make: the store refuses the object. The replica
+// stays up (the message the object was built in is still the transfer's), and the copy does not count as the
+// master's store (the replica would report itself in step without the object): the transfer fails and is
+// made again, the replica ending with every object and the lock.
+TEST(StateXferNet, ALockedObjectTheReplicaCannotKeepFailsTheTransfer) {
+    VESK_REQUIRE_NETNS();
+    SvcNet sn(2);
+    sn.master_alone(kPart);
+    ASSERT_EQ(sn.num(0, part_cmd("load", {0, 2000, 16, 0, 0, 4}), "LOAD"), 0);
+    const long tkt = 0x01070005; // lock request, request id 7, client 5
+    ASSERT_GT(sn.num(0, part_cmd("lockobj", {42, tkt}), "LOCK"), 0);
+    sn.cmd(1, "failxt 1");
+    sn.add_replica();
+    std::vector<long> d;
+    ASSERT_TRUE(wait_equal(sn, 60s, &d));
+    EXPECT_EQ(d[0], 2000);
+    EXPECT_EQ(d[4], 1) << "the locked object";
+    EXPECT_TRUE(sn.running(1));
+}
+
 TEST(StateXferNet, LargePartitionsTransferWithBoundedMemory) {
     VESK_REQUIRE_NETNS();
     large_transfer(100000, 8, 90s);

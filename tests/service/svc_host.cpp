@@ -918,6 +918,13 @@ std::string run(const std::string& cmd, std::istringstream& in) {
         __atomic_store_n(&stor_fail_allocs, n, __ATOMIC_RELEASE);
         return "OK";
     }
+    if (cmd == "failxt") {
+        // The n-th extension block this host's store makes from now on (a lock's, an index's) fails.
+        int n = 0;
+        in >> n;
+        __atomic_store_n(&stor_fail_xt_at, n, __ATOMIC_RELEASE);
+        return "OK";
+    }
     if (cmd == "master")
         return cmd_master(in);
     if (cmd == "serve")
