@@ -19,6 +19,8 @@
 //                            (their copies stay here as proxies)
 //   veskd_client map         prints, from the daemon's region map, "HOST a.b.c.d n" for every host that
 //                            masters n partitions and "NOMASTER n" (management library)
+//   veskd_client unmastered  prints "UNMASTERED" and every partition the daemon's region map names no master
+//                            for (management library)
 //   veskd_client store       prints the store information: "STORE status hosts objects" (management library)
 //   veskd_client setrem NAME ADDR PORT   adds or replaces the daemon's remote store NAME with one gateway
 //   veskd_client setgcp NAME TEXT        adds a remote store NAME reached through the GCP provider, TEXT its
@@ -124,6 +126,20 @@ int region_map() {
         in_addr a{htonl(host)};
         std::printf("HOST %s %u\n", inet_ntoa(a), count);
     }
+    return 0;
+}
+
+int unmastered() {
+    static MGTI_HMP_ENTRY map[MGTI_MAX_NPART];
+    if (Climgt_init() != 1 || Climgt_get_hmp_status(map) != 1) {
+        std::printf("ERR map\n");
+        return 1;
+    }
+    std::printf("UNMASTERED");
+    for (unsigned p = 0; p < MGTI_MAX_NPART; p++)
+        if (map[p].master == 0)
+            std::printf(" %u", p);
+    std::printf("\n");
     return 0;
 }
 
@@ -700,6 +716,8 @@ int main(int argc, char** argv) {
         return get_client_info();
     if (argc == 2 && std::strcmp(argv[1], "map") == 0)
         return region_map();
+    if (argc == 2 && std::strcmp(argv[1], "unmastered") == 0)
+        return unmastered();
     if (argc == 2 && std::strcmp(argv[1], "store") == 0)
         return store_info();
     if (argc == 5 && std::strcmp(argv[1], "rm") == 0)

@@ -12,7 +12,8 @@
 // healed a store of its own and restarted: then only what it acknowledged while it was apart may be lost.
 // Writers that read keys under locks and update them under their locks, a host killed or leaving meanwhile,
 // are also held to their reads: none may return a value older than the last update acknowledged before it
-// began.
+// began. A host that dies after partitions were moved to it, before any status showed it mastering them,
+// leaves each on its former master, whose copy is promoted: none is created anew and no write is lost.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -722,7 +723,8 @@ struct VeskdLaggingReplica : VeskdHistory {
     struct Quorum {
         int u = 0, e = 0;
         bool master = false;
-        std::vector<std::string> peers; // the hosts of its replica records
+        std::vector<std::string> peers; // the hosts of its replica records (a replica's: its master)
+        std::string state;              // "rdy" for a ready master, "s-rdy" for a ready replica, ...
     };
     // Host i's quorums as its replication layer reports them in its trace (dumped again when the trace
     // file was rotated under the dump).
@@ -746,7 +748,7 @@ struct VeskdLaggingReplica : VeskdHistory {
         std::istringstream in(t);
         std::string line;
         const std::regex head(
-            "\tqid ([0-9]+) [0-9]+ pqd \\S+ cookie \\S+ state \\S+ cu -?[0-9]+ u (-?[0-9]+) "
+            "\tqid ([0-9]+) [0-9]+ pqd \\S+ cookie \\S+ state (\\S+) cu -?[0-9]+ u (-?[0-9]+) "
             "e (-?[0-9]+) nslv [0-9]+ mst ([0-9]+)");
         const std::regex peer("\t rem_state\\[[0-9]\\] rem_host = ([0-9.]+)");
         Quorum* last = nullptr;
@@ -754,7 +756,7 @@ struct VeskdLaggingReplica : VeskdHistory {
         while (std::getline(in, line)) {
             if (std::regex_search(line, m, head)) {
                 Quorum& x = q[std::stoi(m[1])];
-                x = {std::stoi(m[2]), std::stoi(m[3]), m[4] == "1", {}};
+                x = {std::stoi(m[3]), std::stoi(m[4]), m[5] == "1", {}, m[2]};
                 last = &x;
             } else if (last && std::regex_search(line, m, peer)) {
                 last->peers.push_back(m[1]);
@@ -1085,6 +1087,255 @@ TEST_P(VeskdReplicaBehindItsPeer, IsBroughtInStepWhenTheMasterDiesAndNoAcknowled
     EXPECT_EQ(r.keys, reads.size()) << "keys not read back";
     EXPECT_TRUE(r.violations.empty()) << r.violations.size() << " violations:\n" << sample;
     for (int h : rest)
+        EXPECT_EQ(restarts(h), 0u) << "host " << h << " restarted";
+}
+
+// A move whose target dies before any status shows it mastering the partition. Two hosts serve the store with
+// writers in both (keys in nearly every partition); the third joins and the load balancing moves partitions
+// to it. Once a move completes, the former master's copy is a replica of the target, and the former master
+// keeps the partition as moving there until a status shows the target mastering it. As soon as the first move
+// starts, the target's management links are cut (its heartbeats and the statuses they carry dropped), so that
+// the moves still to complete are never shown; as soon as a former master holds a partition as the target's
+// replica that the store's view names no master for, the target is stopped and killed. The survivors drop
+// it: each such partition is promoted from the copy its former master kept, with every update it had, no plan
+// creates a partition anew (an empty partition would replace that copy, the only one left), every
+// acknowledged write reads back and neither survivor restarted.
+// The moves must go on after the cut and the window must be seen before the others drop the target: the load
+// balancing is throttled (a rebalance pass every few ticks, so that the target's share takes tens of seconds
+// to move), every host allows 100 missed heartbeats before it finds another missing, and the target is not
+// the group's root.
+struct VeskdMoveTargetDies : VeskdLaggingReplica {
+    // The host cut off and killed, and the two that stay: set once the group's root is known.
+    int target = 2;
+    std::vector<int> stay = {0, 1};
+
+    // The writers' clock: microseconds of the monotonic clock, one for every namespace.
+    static int64_t monotonic_us() {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    }
+
+    // The partitions host i holds as a ready replica of host a's, with their update ids.
+    std::map<int, int> replicas_for(int i, int a) {
+        std::map<int, int> out;
+        for (const auto& [p, q] : quorums(i))
+            if (!q.master && q.state == "s-rdy" &&
+                std::find(q.peers.begin(), q.peers.end(), net->host(a).addr()) != q.peers.end())
+                out[p] = q.u;
+        return out;
+    }
+    // Every packet between host a's management port and the others' is dropped: its membership heartbeats
+    // and the statuses they carry reach nobody, while its peer links (moves, replication) and its clients'
+    // requests go on. Dropped as they arrive, so that every side meets silence, as from a stopped host, and
+    // finds the other missing only after the heartbeats it misses (a packet dropped on its way out fails its
+    // sender's connection at once).
+    void cut_management(int a) {
+        const std::string port = std::to_string(MGTI_DEF_MGT_PORT);
+        auto drop_from = [&](int at, const std::vector<int>& from) {
+            std::string rules = "table inet mute {\n chain input {\n  type filter hook input priority 0;\n";
+            for (int h : from)
+                for (const char* end : {"sport", "dport"})
+                    rules += "  ip saddr " + net->host(h).addr() + " tcp " + end + " " + port + " drop\n";
+            const std::string file = net->tmpdir() + "/mute" + std::to_string(at) + ".nft";
+            std::ofstream(file) << rules << " }\n}\n";
+            nft(at, {"-f", file});
+        };
+        for (int h : stay)
+            drop_from(h, {a});
+        drop_from(a, stay);
+    }
+    // The partitions host i started to move since offset `from` of its trace.
+    std::set<int> moved_from(int i, size_t from) {
+        const std::string t = trace(i);
+        const std::string start = "Part move starts for partno ";
+        std::set<int> out;
+        // A plain search (the trace grows by megabytes while partitions move): a rotated trace, all of it.
+        for (size_t at = t.find(start, t.size() >= from ? from : 0); at != std::string::npos;
+             at = t.find(start, at + start.size()))
+            out.insert(std::atoi(t.c_str() + at + start.size()));
+        return out;
+    }
+    // The partitions host i's region map names no master for; none when it does not answer.
+    std::set<int> unmastered(int i) {
+        std::istringstream in(client(i, {"unmastered"}).output);
+        std::set<int> out;
+        std::string word;
+        int p = 0;
+        if (in >> word && word == "UNMASTERED")
+            while (in >> p)
+                out.insert(p);
+        return out;
+    }
+    // The partitions the plans in host i's trace from offset `from` on create anew (the root makes the
+    // plans).
+    long creations_since(int i, size_t from) {
+        const std::string t = trace(i);
+        const std::string tail = t.size() >= from ? t.substr(from) : t; // a rotated trace: all of it
+        const std::regex plan("Tr \\[par-gtl 1\\] -?[0-9]+ -?[0-9]+ (-?[0-9]+)");
+        long n = 0;
+        for (auto it = std::sregex_iterator(tail.begin(), tail.end(), plan); it != std::sregex_iterator();
+             ++it)
+            n += std::stol((*it)[1]);
+        return n;
+    }
+};
+
+TEST_F(VeskdMoveTargetDies, APartitionMovedThereIsPromotedOnItsFormerMasterWithEveryAcknowledgedWrite) {
+    if (std::system("nft --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "nft (nftables) is not installed";
+    start(false, 3, [](int, const std::string& home) {
+        std::ofstream(home + "/vesk_params.txt", std::ios::app) << "net_perf_factor   10\n";
+    });
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(trace_has(i, "Membership check completed.")) << trace(i);
+    ASSERT_TRUE(one_group(0, 3)) << vesk(0, {"query", "all"}).output;
+    // The host cut off must not be the group's root: the root makes the status every host takes, and one cut
+    // off would leave the others with the status of before the cut, which shows no partition unmastered. The
+    // root is the host whose commit of the first join names it so.
+    size_t before_join[3] = {trace(0).size(), trace(1).size(), trace(2).size()};
+    vesk::testnet::RunResult r = vesk(0, {"join"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    int root = -1;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            for (int h = 0; h < 3; h++)
+                if (trace(h).find("Tr [mgt-snm 0] 1 ", before_join[h]) != std::string::npos)
+                    root = h;
+            return root >= 0;
+        },
+        120s))
+        << "no root named: " << trace(0);
+    stay = {0, root == 0 ? 1 : root};
+    target = 3 - stay[0] - stay[1];
+    r = vesk(stay[1], {"join"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    ASSERT_TRUE(wait_for([&] { return served_by(0, stay); }, 180s)) << client(0, {"map"}).output;
+    // 4096 keys of their own: nearly every partition holds some, each written within seconds.
+    start_writers(1000, stay, 512);
+    ASSERT_TRUE(progress(8000)) << "writers made no progress: " << acked_so_far();
+    r = vesk(0, {"set", "throttle_loadbal=1"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    for (int h : stay)
+        ASSERT_TRUE(trace_has(h, "Throttling load balancing based on parameter change")) << trace(h);
+
+    size_t joined_at[3] = {};
+    for (int h : stay)
+        joined_at[h] = trace(h).size();
+    // The join command returns once the load balancing is over: it runs on while the moves are watched.
+    const std::unique_ptr<vesk::testnet::Proc> joining = net->host(target).spawn(vesk_argv(target, {"join"}));
+    // The cut comes as soon as a move to the target started: nearly all of its share is still to move.
+    ASSERT_TRUE(wait_for(
+        [&] {
+            return !moved_from(stay[0], joined_at[stay[0]]).empty() ||
+                   !moved_from(stay[1], joined_at[stay[1]]).empty();
+        },
+        180s))
+        << "no partition moved to host " << target << ": " << client(0, {"map"}).output;
+    const int64_t cut_at = monotonic_us();
+    cut_management(target);
+    const size_t target_at_cut = trace(target).size();
+    const size_t started_at_cut =
+        moved_from(stay[0], joined_at[stay[0]]).size() + moved_from(stay[1], joined_at[stay[1]]).size();
+    // A partition its former master moved to the target and holds as its replica, and which no master in the
+    // store's view, has completed its move and is still in its former master's moving map: no status shows it
+    // mastered on the target, and none can come any more. The view is taken some heartbeats after
+    // the cut, when the statuses the target sent before it have reached every host.
+    const auto settled = std::chrono::steady_clock::now() + 2s;
+    std::map<int, int> window[3];
+    bool dropped = false;
+    const bool moved = wait_for(
+        [&] {
+            if (std::chrono::steady_clock::now() < settled)
+                return false;
+            bool any = false;
+            for (int h : stay) {
+                window[h].clear();
+                const std::map<int, int> held = replicas_for(h, target);
+                const std::set<int> none = unmastered(h), sent = moved_from(h, joined_at[h]);
+                for (const auto& [p, u] : held)
+                    if (none.count(p) && sent.count(p))
+                        window[h][p] = u;
+                any |= !window[h].empty();
+            }
+            // Once the target is dropped its former masters take their partitions back: no window any more.
+            dropped = !any && (removed_in_trace(stay[0], {target}) || removed_in_trace(stay[1], {target}));
+            return any || dropped;
+        },
+        120s);
+    procs[target]->pause();
+    procs[target]->kill_now();
+    const int64_t killed_at = monotonic_us();
+    joining->kill_now();
+    ASSERT_TRUE(moved && !dropped) << "no partition held as host " << target << "'s replica without a master"
+                                   << (dropped ? " before it was dropped" : "");
+    size_t at_kill[3] = {};
+    for (int h : stay)
+        at_kill[h] = trace(h).size();
+    const size_t started_at_kill =
+        moved_from(stay[0], joined_at[stay[0]]).size() + moved_from(stay[1], joined_at[stay[1]]).size();
+
+    EXPECT_TRUE(wait_for([&] { return served_by(0, stay); }, 240s)) << client(0, {"map"}).output;
+    // Each of them is mastered again with every update it had: the copy its former master kept was promoted
+    // (the balancing may move it on afterwards). A partition made anew starts without them.
+    std::vector<std::string> behind;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            std::map<int, int> master_u;
+            for (int h : stay)
+                for (const auto& [p, q] : quorums(h))
+                    if (q.master)
+                        master_u[p] = q.u;
+            behind.clear();
+            for (int h : stay)
+                for (const auto& [p, u] : window[h]) {
+                    const auto it = master_u.find(p);
+                    if (it == master_u.end() || it->second < u)
+                        behind.push_back("partition " + std::to_string(p) + " of host " + std::to_string(h) +
+                                         ": update id " + std::to_string(u) + " there, " +
+                                         (it == master_u.end()
+                                              ? std::string("no master")
+                                              : std::to_string(it->second) + " at its master"));
+                }
+            return behind.empty();
+        },
+        120s))
+        << behind.size() << " partitions lost updates, e.g. " << behind.front();
+    long created = 0;
+    for (int h : stay)
+        created += creations_since(h, at_kill[h]);
+    EXPECT_EQ(created, 0) << "partitions created anew after host " << target << " died";
+    EXPECT_TRUE(progress(300)) << "writers stalled after host " << target << " died";
+    stop_writers();
+    std::vector<Attempt> history = read_logs();
+    // The target is killed long before it can find the others missing, so what it acknowledged while cut off
+    // went to its replicas and is kept. Had it healed a store of its own all the same (a machine stalled for
+    // seconds), what it acknowledged from the cut on is not kept (a second after the kill none can arrive).
+    const std::string target_trace = trace(target);
+    const bool healed_alone =
+        target_trace.find("forming new membership to heal the store",
+                          std::min(target_at_cut, target_trace.size())) != std::string::npos;
+    Apart cut_off{target, cut_at, killed_at + 1000000, {}};
+    cut_off.until.assign(size_t(nhosts), cut_off.to);
+    const size_t not_kept = healed_alone ? unpromised(history, {cut_off}) : 0;
+    const auto reads = read_back(0);
+    const vesk_history::Report rep = vesk_history::check(history, reads);
+    const std::string sample = violation_sample(rep);
+    std::printf(
+        "move target (host %d) killed %.1f s after its management links were cut (moves to it started by the "
+        "cut %zu, "
+        "by the kill %zu): partitions moved there and shown "
+        "unmastered %zu (host %d) %zu (host %d), created anew %ld; attempts %zu, keys %zu, acknowledged "
+        "writes "
+        "checked %zu (not counted, host %d having healed a store of its own: %zu), violations %zu\n%s",
+        target, double(killed_at - cut_at) / 1e6, started_at_cut, started_at_kill, window[stay[0]].size(),
+        stay[0], window[stay[1]].size(), stay[1], created, history.size(), rep.keys, rep.acked, target,
+        not_kept, rep.violations.size(), sample.c_str());
+    EXPECT_GT(rep.acked, 0u);
+    expect_a_planted_older_value_caught(history, reads, rep);
+    EXPECT_EQ(rep.keys, reads.size()) << "keys not read back";
+    EXPECT_TRUE(rep.violations.empty()) << rep.violations.size() << " violations:\n" << sample;
+    for (int h : stay)
         EXPECT_EQ(restarts(h), 0u) << "host " << h << " restarted";
 }
 
