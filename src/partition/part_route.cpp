@@ -912,12 +912,28 @@ PART_RDESCR* reply_target(PART_STATE* ppart, PROT_RCVMSG* pmsg, PART_USER_HDR* h
     return nullptr;
 }
 
+// The answer ends the request, so a copy the timer sent to the same master and whose frames are still in the
+// transport has nothing left to do (descriptor locked). Withdrawn, its frames are skipped if they were lost on
+// the way; left there, they would be sent until the master takes them, perhaps long after the run this answer
+// reports and behind many later updates of the partition, when the master no longer remembers that run: it
+// would run the request again, after updates acknowledged since, and undo them.
+void withdraw_copy(PART_STATE* ppart, PART_RDESCR* prd) {
+    if (prd->status != PART_REQ_SENDING || !prd->psndmsg)
+        return;
+    PROT_SNDMSG* m = prd->psndmsg;
+    prd->psndmsg = nullptr;
+    // 0 when the transport completed it meanwhile (its completion waits for this lock) or has not taken it
+    // yet (the timer sends it right after naming it): it then goes its way as before.
+    SYS_ASSERT(Prot_cancel_msg(ppart->pprot, m, FALSE) != -1);
+}
+
 void rcv_reply(PART_STATE* ppart, PROT_RCVMSG* pmsg, PART_USER_HDR* h, ULONG len) {
     PART_RDESCR* prd = reply_target(ppart, pmsg, h);
     if (!prd) {
         Prot_free_rcvmsg(ppart->pprot, pmsg, 84);
         return;
     }
+    withdraw_copy(ppart, prd);
     PART_USER_HDR* preq = prd->preq;
     const ULONG req_id = prd->req_id;
     prd->req_id = 0;

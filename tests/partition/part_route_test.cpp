@@ -2,7 +2,8 @@
 // of a partition one at a time, answers reads, refuses option updates while create requests are disabled and
 // requests it cannot carry, decides a lock request at the master before its quorum sees it; re-initialisation
 // ends what waits; the timer retries a request whose deadline passed while it was queued; a reply is taken
-// only with this run's epoch, from the current target, with the request id it was sent with.
+// only with this run's epoch, from the current target, with the request id it was sent with, and withdraws a
+// copy of the request still on its way to that master.
 #include "part_test_util.h"
 
 #include <atomic>
@@ -408,5 +409,79 @@ TEST(PartRoute, AnUpdateItsClientGaveUpOnIsNeitherSentAgainNorRunLater) {
     ASSERT_EQ(Part_mm_get(h.ppart, 612), 0u);
     EXPECT_TRUE(eventually([&] { return upd_result(h.si, 612) != 0; }));
     EXPECT_EQ(upd_result(h.si, 612), PART_RES_ABANDONED);
+    expect_woken_while_held(h.si);
+}
+
+namespace {
+
+// The master at the other end of connection c answers the update request ref / req_id of partition partno.
+void answer_update(PART_STATE* ppart, PROT_CONN* c, ULONG partno, ULONGLONG ref, ULONG req_id) {
+    PART_USER_HDR rp{};
+    Prot_msghdr_init(&rp.repl_hdr.prot_hdr);
+    rp.msg_type = PART_MSG_UPD_RPY;
+    rp.src_host = Prot_get_host(c, nullptr);
+    rp.targ_host = kSelf;
+    rp.msg_len = PART_USER_HDR_LEN;
+    rp.partno = partno;
+    rp.value = 77;
+    rp.result = 1;
+    rp.rpepoch = ppart->epoch;
+    rp.req_id = req_id;
+    rp.req_ref = ref;
+    PROT_RCVMSG* m = Prot_copy_in_msg(ppart->pprot, reinterpret_cast<UCHAR*>(&rp) + sizeof(PROT_MSGHDR),
+                                      PART_USER_HDR_LEN - sizeof(PROT_MSGHDR));
+    m->pconn = c;
+    m->modno = PART_READ_MODNO;
+    Part_hdl_rcv_cb(ppart, m);
+}
+
+// Update requests the transport still carries on connection c (sent and not acknowledged, or waiting).
+size_t update_msgs(PROT_CONN* c) {
+    Spinlock_enter(&c->slock);
+    size_t n = 0;
+    for (QUEUE* q : {&c->mods[PART_UPD_MODNO].sent_msgs, &c->mods[PART_UPD_MODNO].pend_msgs})
+        for (LINK* l = Queue_front(q); l; l = Queue_next(q, l))
+            ++n;
+    Spinlock_exit(&c->slock);
+    return n;
+}
+
+} // namespace
+
+// The answer ends a request. A copy of it still on its way to the master that answered (its frames lost
+// with a broken connection, say, and sent again until taken) is withdrawn: taken later, behind many later
+// updates of the partition, it would find that master no longer remembering the run it answered, and would
+// run again after updates acknowledged since. (The peers here never take a frame, so whatever is not
+// withdrawn stays in the transport.)
+TEST(PartRoute, TheAnswerToARequestWithdrawsItsCopyStillOnItsWayToTheMaster) {
+    PartHost h;
+    h.ppart->tick_ms = 3600 * 1000; // no deadline comes: only a change of master sends the request again
+    PART_HDESCR* pa = claim(h.ppart, kPeerA, {720});
+    h.si.update_async(720, "k", "v");
+    PART_RDESCR* prd = timer_front(h.ppart);
+    ASSERT_NE(prd, nullptr);
+    PROT_CONN* ca = Part_host_conn(h.ppart, pa, 720);
+    ASSERT_NE(ca, nullptr);
+    EXPECT_EQ(update_msgs(ca), 1u) << "sent to host A";
+    // Host B takes the partition over: the request is taken back from A and its copy sent to B.
+    PART_HDESCR* pb = claim(h.ppart, kPeerB, {720});
+    PROT_CONN* cb = Part_host_conn(h.ppart, pb, 720);
+    ASSERT_NE(cb, nullptr);
+    ASSERT_TRUE(eventually([&] {
+        Part_guard r(&prd->slock);
+        return prd->targ_host == kPeerB && update_msgs(cb) == 1;
+    })) << "the copy went to host B";
+    EXPECT_EQ(update_msgs(ca), 0u) << "the send to host A was withdrawn when B took over";
+    ULONGLONG ref;
+    ULONG req_id;
+    {
+        Part_guard r(&prd->slock);
+        ref = Part_rdescr_ref(prd);
+        req_id = prd->req_id;
+    }
+    answer_update(h.ppart, cb, 720, ref, req_id);
+    EXPECT_EQ(h.si.count(PART_EVT_UPD_DONE, 720), 1u);
+    EXPECT_EQ(update_msgs(cb), 0u) << "the copy on its way to host B was withdrawn with B's answer";
+    EXPECT_TRUE(eventually([&] { return h.si.in_flight() == 0; })) << "no send holds the request any more";
     expect_woken_while_held(h.si);
 }
