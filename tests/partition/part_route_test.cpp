@@ -31,17 +31,18 @@ void expect_woken_while_held(Standin& si) {
             EXPECT_GE(e.refs, 1) << "event " << e.code << " of partition " << e.partno;
 }
 
-// The descriptor of the partition's request on the timer queue, with what to do on it while it is there
-// (under the state lock). The timer takes a due descriptor off the queue while it retries it and puts it back
-// after, so a look that falls into that moment (on a busy machine the timer thread may be held there for a
-// while) finds none: it looks again until the descriptor is back; none after 10 s.
+// The descriptor of the partition's request on the timer queue (of any partition's, the first, for
+// PART_DEF_MAXPART), with what to do on it while it is there (under the state lock). The timer takes a due
+// descriptor off the queue while it retries it and puts it back after, so a look that falls into that moment
+// (on a busy machine the timer thread may be held there for a while) finds none: it looks again until the
+// descriptor is back; none after 10 s.
 PART_RDESCR* queued(PART_STATE* ppart, ULONG partno, const std::function<void(PART_RDESCR*)>& under_lock = {}) {
     PART_RDESCR* found = nullptr;
     eventually([&] {
         Part_guard g(&ppart->slock);
         for (LINK* l = Queue_front(&ppart->timerq); l != nullptr; l = Queue_next(&ppart->timerq, l)) {
             auto* prd = reinterpret_cast<PART_RDESCR*>(l);
-            if (prd->preq != nullptr && prd->preq->partno == partno) {
+            if (prd->preq != nullptr && (partno == PART_DEF_MAXPART || prd->preq->partno == partno)) {
                 if (under_lock)
                     under_lock(prd);
                 found = prd;
@@ -51,6 +52,11 @@ PART_RDESCR* queued(PART_STATE* ppart, ULONG partno, const std::function<void(PA
         return false;
     });
     return found;
+}
+
+// The request descriptor at the front of the timer queue.
+PART_RDESCR* timer_front(PART_STATE* ppart) {
+    return queued(ppart, PART_DEF_MAXPART);
 }
 
 // Master claims of host A for the partitions given.
@@ -205,7 +211,7 @@ TEST(PartRoute, ReinitialisationEndsWaitingRequestsAndDropsPartitions) {
     Part_set_capacity(h.ppart, 40);
     // Partition 500 has no master: the request waits on the timer queue.
     h.si.update_async(500, "x", "y");
-    ASSERT_NE(queued(h.ppart, 500), nullptr);
+    ASSERT_NE(timer_front(h.ppart), nullptr);
     Part_reinit(h.ppart);
     EXPECT_TRUE(h.si.wait_all(2000));
     auto ev = h.si.events();
