@@ -123,7 +123,10 @@ struct RedisNet : testing::Test, GroupNet {
         std::map<int, std::string> m;
         if (!c.open(net->host(i).ns(), net->host(i).host_id()))
             return m;
-        Reply r = parse_reply(c.cmd({"CLUSTER", "SLOTS"}));
+        const std::string reply = c.cmd({"CLUSTER", "SLOTS"});
+        if (reply.empty())
+            return m; // no answer in time, or the connection ended: not settled yet
+        Reply r = parse_reply(reply);
         for (const Reply& range : r.elems) {
             if (range.elems.size() < 3)
                 continue;
