@@ -4,6 +4,11 @@
 // host claims has no settled master and its slots stay as they were, while its gate is closed, so that a
 // client asking for such a slot waits (a bounded time) until a later list shows the partition mastered.
 // A partition that leaves this host closes its gate as well until the list shows its new master.
+// This host's own partitions come from its partition events, not from the list, and the two arrive on
+// different threads in either order; a list is handed over only when it changed. So each event also settles
+// its partition against the list held, or a list that came just before the event (naming this host master
+// of a partition the event had not yet added) would leave that partition without an owner here, and the map
+// unlike every other host's, until some later mastership change brought another list.
 #include <cstring>
 
 #include "service/filt_part.h"
@@ -41,10 +46,12 @@ RaNode* node_for(FILT_STATE* pfilt, const CLMSG_GINFO& pub, const CLMSG_GINFO& p
     return RaClusterAddNode(Sys_ipstr(pub.host), int(prv.port), prv.host == pfilt->host_id ? 1 : 0, 0);
 }
 
-void move_slots(RaNode* node, const ULONG* map, const ULONG* unstable) {
+// Gives the node the slots of the partitions in map that have a settled master, of those in only when
+// given.
+void move_slots(RaNode* node, const ULONG* map, const ULONG* unstable, const ULONG* only) {
     ULONG mine[kWords];
     for (ULONG w = 0; w < kWords; ++w)
-        mine[w] = map[w] & ~unstable[w];
+        mine[w] = map[w] & ~unstable[w] & (only != nullptr ? only[w] : ~0u);
     each_bit(mine, [&](ULONG p) {
         for (ULONG s = p * 16; s < p * 16 + 16; ++s) {
             SYS_ASSERT(RaClusterDelSlot(int(s)) == 1);
@@ -67,8 +74,14 @@ public:
 
 } // namespace
 
-void Filt_ra_update_gwys(FILT_STATE* pfilt, ULONG num_gwy, const CLMSG_GINFO* pgwy_info,
-                         const CLMSG_GINFO* prv_pgwy_info) {
+namespace {
+
+// The map and gates from a gateway list (the new one, or the one held again after a partition event). The
+// slots of the partitions in only move (all when none is given): after an event the others have the owners
+// the same list gave them already, and rebuilding all 16384 slots on every event of a rebalance would hold
+// the lock far longer.
+void rebuild(FILT_STATE* pfilt, ULONG num_gwy, const CLMSG_GINFO* pgwy_info, const CLMSG_GINFO* prv_pgwy_info,
+             const ULONG* only) {
     SYS_ASSERT(num_gwy <= FILT_MAX_GWY && pfilt->ngwy <= FILT_MAX_GWY);
     ULONG L[kWords], B[kWords], U[kWords];
     std::memcpy(L, pfilt->ra_localmap, sizeof L);
@@ -95,8 +108,8 @@ void Filt_ra_update_gwys(FILT_STATE* pfilt, ULONG num_gwy, const CLMSG_GINFO* pg
     void* nodes[FILT_MAX_GWY] = {};
     const ULONG nold = pfilt->ngwy;
     {
-        MapRebuild rebuild;
-        if (!__atomic_load_n(&pfilt->ra_in_use, __ATOMIC_ACQUIRE))
+        MapRebuild whole;
+        if (only == nullptr && !__atomic_load_n(&pfilt->ra_in_use, __ATOMIC_ACQUIRE))
             RaInit();
         for (ULONG i = 0; i < num_gwy; ++i) {
             const ULONG* m = map_of(i);
@@ -105,7 +118,7 @@ void Filt_ra_update_gwys(FILT_STATE* pfilt, ULONG num_gwy, const CLMSG_GINFO* pg
                     remote[w] |= m[w] & ~unstable[w];
             RaNode* node = node_for(pfilt, pgwy_info[i], prv_pgwy_info[i], marks, nold);
             nodes[i] = node;
-            move_slots(node, m, unstable);
+            move_slots(node, m, unstable, only);
         }
         for (ULONG j = 0; j < nold; ++j)
             if (!marks[j] && pfilt->ra_node_list[j] != nullptr)
@@ -133,22 +146,36 @@ void Filt_ra_update_gwys(FILT_STATE* pfilt, ULONG num_gwy, const CLMSG_GINFO* pg
     });
 }
 
+} // namespace
+
+void Filt_ra_update_gwys(FILT_STATE* pfilt, ULONG num_gwy, const CLMSG_GINFO* pgwy_info,
+                         const CLMSG_GINFO* prv_pgwy_info) {
+    rebuild(pfilt, num_gwy, pgwy_info, prv_pgwy_info, nullptr);
+}
+
 void Filt_ra_part_master(FILT_STATE* pfilt, ULONG partno, bool here) {
     SYS_ASSERT(partno < FILT_NOPART);
     if (here) {
         if (Filt_ra_map_bit(pfilt->ra_localmap, partno))
             Sys_trace(0, "Tr [fil-ra-pm 0] %d\n", (int)partno);
         set_bit(pfilt->ra_localmap, partno);
-        return;
+    } else {
+        if (!Filt_ra_map_bit(pfilt->ra_localmap, partno))
+            Sys_trace(0, "Tr [fil-ra-pm 1] %d\n", (int)partno);
+        clear_bit(pfilt->ra_localmap, partno);
+        if (!Filt_ra_map_bit(pfilt->ra_blockmap, partno) && !Filt_ra_map_bit(pfilt->ra_unstablemap, partno)) {
+            set_bit(pfilt->ra_blockmap, partno);
+            SYS_ASSERT(Barr_reset(&pfilt->ra_barr[partno]) == 1);
+            ULONG n = __atomic_add_fetch(&pfilt->nbarr_set, 1, __ATOMIC_ACQ_REL);
+            Sys_trace(6, "<<<<<<**** Numbarr incr slave to %d\n", (int)n);
+        }
     }
-    if (!Filt_ra_map_bit(pfilt->ra_localmap, partno))
-        Sys_trace(0, "Tr [fil-ra-pm 1] %d\n", (int)partno);
-    clear_bit(pfilt->ra_localmap, partno);
-    if (!Filt_ra_map_bit(pfilt->ra_blockmap, partno) && !Filt_ra_map_bit(pfilt->ra_unstablemap, partno)) {
-        set_bit(pfilt->ra_blockmap, partno);
-        SYS_ASSERT(Barr_reset(&pfilt->ra_barr[partno]) == 1);
-        ULONG n = __atomic_add_fetch(&pfilt->nbarr_set, 1, __ATOMIC_ACQ_REL);
-        Sys_trace(6, "<<<<<<**** Numbarr incr slave to %d\n", (int)n);
+    // Settled against the list held: a list that already names the partition's master (this host, or the
+    // host it went to) came before this event and will not come again.
+    if (pfilt->ra_support && pfilt->ngwy > 0) {
+        ULONG only[kWords] = {};
+        set_bit(only, partno);
+        rebuild(pfilt, pfilt->ngwy, pfilt->gwy_list, pfilt->prv_gwy_list, only);
     }
 }
 

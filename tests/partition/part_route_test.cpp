@@ -7,6 +7,7 @@
 #include "part_test_util.h"
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 using namespace part_test;
@@ -31,10 +32,32 @@ void expect_woken_while_held(Standin& si) {
             EXPECT_GE(e.refs, 1) << "event " << e.code << " of partition " << e.partno;
 }
 
+// The descriptor of the partition's request on the timer queue (of any partition's, the first, for
+// PART_DEF_MAXPART), with what to do on it while it is there (under the state lock). The timer takes a due
+// descriptor off the queue while it retries it and puts it back after, so a look that falls into that moment
+// (on a busy machine the timer thread may be held there for a while) finds none: it looks again until the
+// descriptor is back; none after 10 s.
+PART_RDESCR* queued(PART_STATE* ppart, ULONG partno, const std::function<void(PART_RDESCR*)>& under_lock = {}) {
+    PART_RDESCR* found = nullptr;
+    eventually([&] {
+        Part_guard g(&ppart->slock);
+        for (LINK* l = Queue_front(&ppart->timerq); l != nullptr; l = Queue_next(&ppart->timerq, l)) {
+            auto* prd = reinterpret_cast<PART_RDESCR*>(l);
+            if (prd->preq != nullptr && (partno == PART_DEF_MAXPART || prd->preq->partno == partno)) {
+                if (under_lock)
+                    under_lock(prd);
+                found = prd;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
 // The request descriptor at the front of the timer queue.
 PART_RDESCR* timer_front(PART_STATE* ppart) {
-    Part_guard g(&ppart->slock);
-    return reinterpret_cast<PART_RDESCR*>(Queue_front(&ppart->timerq));
+    return queued(ppart, PART_DEF_MAXPART);
 }
 
 // Master claims of host A for the partitions given.
@@ -214,13 +237,8 @@ TEST(PartRoute, TheTimerRetriesARequestWhoseDeadlinePassedWhileItWaited) {
     PartHost h;
     h.ppart->tick_ms = 20;
     h.si.update_async(600, "k", "v");
-    {
-        Part_guard g(&h.ppart->slock);
-        auto* prd = reinterpret_cast<PART_RDESCR*>(Queue_front(&h.ppart->timerq));
-        ASSERT_NE(prd, nullptr);
-        // As if it had been appended after the tick of its deadline: it is behind the clock for good.
-        prd->deadline = h.ppart->tick - 5;
-    }
+    // As if it had been appended after the tick of its deadline: it is behind the clock for good.
+    ASSERT_NE(queued(h.ppart, 600, [&](PART_RDESCR* prd) { prd->deadline = h.ppart->tick - 5; }), nullptr);
     Part_create_part(h.ppart, 600, 1);
     EXPECT_TRUE(h.si.wait_all(5000)) << "a deadline before the current tick is due";
     EXPECT_EQ(h.si.store(600).objs.count("k"), 1u);
@@ -231,7 +249,7 @@ TEST(PartRoute, ARequestForARemoteMasterIsSentThereAndOnlyItsCurrentReplyIsTaken
     claim(h.ppart, kPeerA, {700});
     ASSERT_NE(Part_mm_remote(Part_mm_get(h.ppart, 700)), nullptr);
     h.si.update_async(700, "k", "v");
-    PART_RDESCR* prd = timer_front(h.ppart);
+    PART_RDESCR* prd = queued(h.ppart, 700);
     ASSERT_NE(prd, nullptr);
     EXPECT_EQ(prd->targ_host, kPeerA);
     EXPECT_TRUE(prd->status == PART_REQ_SENDING || prd->status == PART_REQ_SEND_DONE);
@@ -312,7 +330,7 @@ TEST(PartRoute, AReplyLandingWhileTheTimerHandsARequestToTheLocalMasterIsDropped
     PartHost h;
     claim(h.ppart, kPeerA, {710});
     h.si.update_async(710, "k", "v");
-    PART_RDESCR* prd = timer_front(h.ppart);
+    PART_RDESCR* prd = queued(h.ppart, 710);
     ASSERT_NE(prd, nullptr);
     EXPECT_EQ(prd->targ_host, kPeerA);
     PROT_CONN* ca = Prot_setup_conn(h.ppart->pprot, kPeerA, kPeerPort, nullptr);
@@ -373,15 +391,16 @@ LONG upd_result(Standin& si, ULONG partno) {
 TEST(PartRoute, AnUpdateItsClientGaveUpOnIsNeitherSentAgainNorRunLater) {
     PartHost h;
     h.ppart->tick_ms = 20;
-    auto abandon_front = [&](ULONG partno) {
-        PART_RDESCR* prd = timer_front(h.ppart);
-        ASSERT_NE(prd, nullptr);
-        ASSERT_EQ(prd->preq->partno, partno);
-        Part_abandon_req(prd->preq);
+    // The client gives up on the request while the layer holds it (on the timer queue: waiting for a master
+    // or for its reply).
+    auto abandon = [&](ULONG partno) {
+        PART_USER_HDR* h_req = nullptr;
+        ASSERT_NE(queued(h.ppart, partno, [&](PART_RDESCR* prd) { h_req = prd->preq; }), nullptr);
+        Part_abandon_req(h_req);
     };
     // Waiting for a master: once one appears here, the request ends unapplied.
     h.si.update_async(610, "k", "v");
-    abandon_front(610);
+    abandon(610);
     Part_create_part(h.ppart, 610, 1);
     EXPECT_TRUE(eventually([&] { return upd_result(h.si, 610) != 0; }));
     EXPECT_EQ(upd_result(h.si, 610), PART_RES_ABANDONED);
@@ -389,7 +408,7 @@ TEST(PartRoute, AnUpdateItsClientGaveUpOnIsNeitherSentAgainNorRunLater) {
     // Sent to a remote master that then gave the partition up to this host: not run here.
     claim(h.ppart, kPeerA, {611});
     h.si.update_async(611, "k", "v");
-    abandon_front(611);
+    abandon(611);
     Part_create_part(h.ppart, 611, 1);
     EXPECT_TRUE(eventually([&] { return upd_result(h.si, 611) != 0; }));
     EXPECT_EQ(upd_result(h.si, 611), PART_RES_ABANDONED);
@@ -397,7 +416,7 @@ TEST(PartRoute, AnUpdateItsClientGaveUpOnIsNeitherSentAgainNorRunLater) {
     // Sent to a remote master whose partition then has none: not left waiting to be sent to the next.
     PART_HDESCR* pa = claim(h.ppart, kPeerA, {612});
     h.si.update_async(612, "k", "v");
-    abandon_front(612);
+    abandon(612);
     {
         PART_HINFO hi{};
         Part_get_hinfo(h.ppart, pa, kPeerA, &hi);

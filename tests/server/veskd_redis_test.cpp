@@ -123,7 +123,10 @@ struct RedisNet : testing::Test, GroupNet {
         std::map<int, std::string> m;
         if (!c.open(net->host(i).ns(), net->host(i).host_id()))
             return m;
-        Reply r = parse_reply(c.cmd({"CLUSTER", "SLOTS"}));
+        const std::string reply = c.cmd({"CLUSTER", "SLOTS"});
+        if (reply.empty())
+            return m; // no answer in time, or the connection ended: not settled yet
+        Reply r = parse_reply(reply);
         for (const Reply& range : r.elems) {
             if (range.elems.size() < 3)
                 continue;
@@ -135,20 +138,21 @@ struct RedisNet : testing::Test, GroupNet {
     }
     // Waits until every running host's map names an owner for every slot, the same owners everywhere, as
     // many owners as hosts and each with a fair share of the partitions (placement has settled); the map.
+    // What the hosts' maps said last is kept in map_seen for the message of a wait that ran out.
     std::map<int, std::string> settled_map(const std::vector<int>& hosts, std::chrono::seconds limit = 180s) {
         std::map<int, std::string> m;
         wait_for(
             [&] {
-                std::map<int, std::string> first;
+                std::vector<std::map<int, std::string>> maps;
+                map_seen.clear();
                 for (int i : hosts) {
-                    std::map<int, std::string> mi = slot_map(i);
-                    if (mi.size() != 16384)
-                        return false;
-                    if (first.empty())
-                        first = mi;
-                    else if (mi != first)
-                        return false;
+                    maps.push_back(slot_map(i));
+                    map_seen += describe(i, maps.back());
                 }
+                const std::map<int, std::string>& first = maps.front();
+                for (const auto& mi : maps)
+                    if (mi.size() != 16384 || mi != first)
+                        return false;
                 std::map<std::string, int> owners;
                 for (auto& [s, o] : first)
                     owners[o]++;
@@ -163,6 +167,24 @@ struct RedisNet : testing::Test, GroupNet {
             limit);
         return m;
     }
+    // A host's map in short: its slots per owner, and the partitions whose slots it names no owner for.
+    std::string describe(int i, const std::map<int, std::string>& mi) {
+        std::map<std::string, int> per_owner;
+        for (auto& [s, o] : mi)
+            per_owner[o]++;
+        std::ostringstream out;
+        out << "host " << i << " (" << net->host(i).addr() << "): " << mi.size() << " slots;";
+        for (auto& [o, n] : per_owner)
+            out << " " << o << " " << n;
+        int shown = 0;
+        for (int p = 0; p < 1024 && shown < 20; p++)
+            if (!mi.count(p * 16)) {
+                out << (shown++ == 0 ? "; no owner for partitions" : "") << " " << p;
+            }
+        out << "\n";
+        return out.str();
+    }
+    std::string map_seen;
     std::string owner_addr(const std::map<int, std::string>& m, int slot) {
         auto it = m.find(slot);
         return it == m.end() ? "" : it->second.substr(0, it->second.find(':'));
@@ -228,7 +250,7 @@ TEST_F(RedisNet, ThreeHostsAreOneClusterThatRedirectsToTheMasters) {
     start(false);
     join_all_and_wait(3);
     auto m = settled_map({0, 1, 2});
-    ASSERT_EQ(m.size(), 16384u) << trace(0);
+    ASSERT_EQ(m.size(), 16384u) << map_seen << trace(0);
     // Every node is a master at its host's address and service port, with whole partitions of slots.
     std::map<std::string, int> per_owner;
     for (int p = 0; p < 1024; p++)
@@ -284,7 +306,7 @@ TEST_F(RedisNet, PublishReachesEveryHostOnceAndAPushThroughAnyHostWakesABlockedP
     start(false);
     join_all_and_wait(3);
     auto m = settled_map({0, 1, 2});
-    ASSERT_EQ(m.size(), 16384u) << trace(0);
+    ASSERT_EQ(m.size(), 16384u) << map_seen << trace(0);
     // A subscriber on every host; messages published on two of them.
     std::vector<NsConn> subs(3);
     for (int i = 0; i < 3; i++) {
@@ -329,7 +351,7 @@ TEST_F(RedisNet, AcknowledgedWritesSurviveTheKillOfAMaster) {
     start(false);
     join_all_and_wait(3);
     auto m = settled_map({0, 1, 2});
-    ASSERT_EQ(m.size(), 16384u) << trace(0);
+    ASSERT_EQ(m.size(), 16384u) << map_seen << trace(0);
     Cluster c(this);
     // Reads at a replica that holds no data yet, then writes, then reads at the replicas again.
     std::map<std::string, std::string> acked;
@@ -378,7 +400,7 @@ TEST_F(RedisNet, AcknowledgedWritesSurviveTheKillOfAMaster) {
     std::this_thread::sleep_for(5s); // writes go on while the survivors take over (a time, not a sync)
     stop = true;
     writer.join();
-    ASSERT_TRUE(settled_map({0, 1}).size() == 16384u) << trace(0);
+    ASSERT_TRUE(settled_map({0, 1}).size() == 16384u) << map_seen << trace(0);
     size_t missing = 0;
     for (const auto& [key, val] : acked) {
         std::string r = c.run({"GET", key}, 0, 30s);
@@ -412,7 +434,7 @@ TEST_F(RedisNet, AJoiningHostReceivesTheKeysOfItsPartitionsInChunks) {
             return count(vesk(0, {"query", "all"}).output, "  status: ACTIVE") == 2u;
         },
         120s));
-    ASSERT_EQ(settled_map({0, 1}).size(), 16384u) << trace(0);
+    ASSERT_EQ(settled_map({0, 1}).size(), 16384u) << map_seen << trace(0);
     Cluster c(this);
     std::map<std::string, std::string> keys;
     std::map<std::string, std::string> tag_of; // the hash tag of each long key name
@@ -436,7 +458,7 @@ TEST_F(RedisNet, AJoiningHostReceivesTheKeysOfItsPartitionsInChunks) {
     // The third host joins: partitions move to it with their keys.
     ASSERT_EQ(vesk(2, {"join"}).exit_code, 0);
     auto m = settled_map({0, 1, 2}, 240s);
-    ASSERT_EQ(m.size(), 16384u) << trace(2);
+    ASSERT_EQ(m.size(), 16384u) << map_seen << trace(2);
     int moved_big = 0;
     const std::string third = net->host(2).addr();
     for (const auto& [key, val] : keys) {

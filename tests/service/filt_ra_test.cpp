@@ -166,6 +166,39 @@ TEST_F(FiltRa, APartitionThatLeavesThisHostWaitsForTheMapToNameItsNewMaster) {
         EXPECT_EQ(o, "10.1.0.1:721") << s;
 }
 
+// This host's partition events and the gateway lists come on different threads, in either order, and a list
+// comes only when it changed. When the list naming a move's outcome comes first, the event that follows
+// settles the partition at once against that list: the partition that came here is this host's in the map
+// (gate open), the one that left is its new master's (gate open); the rest of the map stays as it was.
+TEST_F(FiltRa, AMoveWhoseListCameBeforeItsEventIsSettledByTheEvent) {
+    for (ULONG p = 0; p < 1024; p += 2)
+        Filt_ra_part_master(pfilt_, p, true);
+    update(
+        2, [](ULONG p) { return int(p % 2); }, 0);
+    ASSERT_EQ(slots()[5 * 16], "10.1.0.2:721");
+    ASSERT_EQ(slots()[4 * 16], "10.1.0.1:721");
+    // Partition 5 comes here and 4 goes to host 1; the list shows both before this host's events.
+    auto moved = [](ULONG p) { return p == 5 ? 0 : p == 4 ? 1 : int(p % 2); };
+    update(2, moved, 0);
+    EXPECT_FALSE(gate_open(5)); // no master known here yet
+    Filt_ra_part_master(pfilt_, 5, true);
+    Filt_ra_part_master(pfilt_, 4, false);
+    for (ULONG p : {4u, 5u}) {
+        EXPECT_TRUE(gate_open(p)) << p;
+        EXPECT_FALSE(Filt_ra_map_bit(pfilt_->ra_unstablemap, p)) << p;
+        EXPECT_FALSE(Filt_ra_map_bit(pfilt_->ra_blockmap, p)) << p;
+    }
+    EXPECT_EQ(pfilt_->nbarr_set, 0u);
+    auto m = slots();
+    ASSERT_EQ(m.size(), 16384u);
+    for (int s = 0; s < 16384; s++)
+        ASSERT_EQ(m[s], moved(ULONG(s) / 16) == 0 ? "10.1.0.1:721" : "10.1.0.2:721") << s;
+    // The same list again changes nothing.
+    update(2, moved, 0);
+    EXPECT_EQ(slots(), m);
+    EXPECT_EQ(pfilt_->nbarr_set, 0u);
+}
+
 // A one-host store whose gateway list comes again and again (every membership status brings one) while
 // clients ask for the map: each answer is the one range of the one host, also while a partition is
 // momentarily without its master here (its slots stay where they were) and while the list leaves the host
