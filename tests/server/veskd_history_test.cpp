@@ -72,6 +72,17 @@ void expect_a_planted_older_value_caught(const std::vector<Attempt>& history,
     EXPECT_EQ(vesk_history::check(history, planted).violations.size(), rep.violations.size() + 1)
         << "a planted older value was not caught";
 }
+
+// What every history asks: acknowledged writes to check, a checker that catches a planted older value, every
+// key read back, and no acknowledged write lost or reverted.
+void expect_history_holds(const std::vector<Attempt>& history,
+                          const std::map<std::string, std::optional<std::string>>& reads,
+                          const vesk_history::Report& rep, const std::string& sample) {
+    EXPECT_GT(rep.acked, 0u);
+    expect_a_planted_older_value_caught(history, reads, rep);
+    EXPECT_EQ(rep.keys, reads.size()) << "keys not read back";
+    EXPECT_TRUE(rep.violations.empty()) << rep.violations.size() << " violations:\n" << sample;
+}
 // The writers' own limit (seconds): they normally stop when the test asks them to.
 constexpr int kWriterSeconds = 1500;
 
@@ -480,10 +491,7 @@ TEST_P(VeskdHistory, AcknowledgedWritesSurviveKillsOfADaemonPerRound) {
         "acknowledged writes checked %zu, timed out %zu, failed %zu, unfinished %zu, violations %zu\n%s",
         access_ms, rounds, during_balancing, history.size(), rep.keys, rep.acked, timeouts, failures,
         unfinished, rep.violations.size(), sample.c_str());
-    EXPECT_GT(rep.acked, 0u);
-    expect_a_planted_older_value_caught(history, reads, rep);
-    EXPECT_EQ(rep.keys, reads.size()) << "keys not read back";
-    EXPECT_TRUE(rep.violations.empty()) << rep.violations.size() << " violations:\n" << sample;
+    expect_history_holds(history, reads, rep, sample);
     // Failover, rejoin and the load balancing after them left no partition not ready: a write reaches every
     // partition (eight thousand keys spread over the 1024), and no daemon restarted on its own.
     vesk::testnet::RunResult w = client(1, {"pput", "final", "8000"});
@@ -533,10 +541,7 @@ TEST_F(VeskdLeaveHistory, AKillDuringALeaveLosesNoAcknowledgedWrite) {
     std::printf("history: kill of host %d during the leave of host 2, attempts %zu, keys %zu, acknowledged "
                 "writes checked %zu, violations %zu\n%s",
                 victim, history.size(), rep.keys, rep.acked, rep.violations.size(), sample.c_str());
-    EXPECT_GT(rep.acked, 0u);
-    expect_a_planted_older_value_caught(history, reads, rep);
-    EXPECT_EQ(rep.keys, reads.size()) << "keys not read back";
-    EXPECT_TRUE(rep.violations.empty()) << rep.violations.size() << " violations:\n" << sample;
+    expect_history_holds(history, reads, rep, sample);
     vesk::testnet::RunResult w = client(left, {"pput", "final", "8000"});
     EXPECT_EQ(w.exit_code, 0) << w.output;
     for (int h : {left, 2})
@@ -665,10 +670,7 @@ TEST_P(VeskdStoppedJoiner, IsDroppedWithoutHarmAndFindsItsWayBack) {
                 "%zu, violations %zu\n%s",
                 c.name, dropped_after, back_after, daemon_starts(stopped) > starts_before ? "yes" : "no", joins,
                 placed_after, history.size(), rep.keys, rep.acked, rep.violations.size(), sample.c_str());
-    EXPECT_GT(rep.acked, 0u);
-    expect_a_planted_older_value_caught(history, reads, rep);
-    EXPECT_EQ(rep.keys, reads.size()) << "keys not read back";
-    EXPECT_TRUE(rep.violations.empty()) << rep.violations.size() << " violations:\n" << sample;
+    expect_history_holds(history, reads, rep, sample);
     for (int h : store)
         EXPECT_EQ(restarts(h), 0u) << "host " << h << " restarted";
 }
@@ -1331,10 +1333,7 @@ TEST_F(VeskdMoveTargetDies, APartitionMovedThereIsPromotedOnItsFormerMasterWithE
         target, double(killed_at - cut_at) / 1e6, started_at_cut, started_at_kill, window[stay[0]].size(),
         stay[0], window[stay[1]].size(), stay[1], created, history.size(), rep.keys, rep.acked, target,
         not_kept, rep.violations.size(), sample.c_str());
-    EXPECT_GT(rep.acked, 0u);
-    expect_a_planted_older_value_caught(history, reads, rep);
-    EXPECT_EQ(rep.keys, reads.size()) << "keys not read back";
-    EXPECT_TRUE(rep.violations.empty()) << rep.violations.size() << " violations:\n" << sample;
+    expect_history_holds(history, reads, rep, sample);
     for (int h : stay)
         EXPECT_EQ(restarts(h), 0u) << "host " << h << " restarted";
 }
@@ -1459,13 +1458,10 @@ TEST_P(VeskdLockedReadHistory, NoAcknowledgedUpdateIsLostAndNoReadIsStale) {
                 "lost or reverted %zu, stale reads %zu\n%s",
                 victim, leave ? "left" : "killed", history.size(), rep.acked, during.size(),
                 rep.violations.size(), stale.violations.size(), sample.c_str());
-    EXPECT_GT(rep.acked, 0u);
     EXPECT_TRUE(std::any_of(during.begin(), during.end(), [&](const vesk_history::Read& r) {
         return r.start > served && r.value.has_value();
     })) << "no read after the new masters took over";
-    expect_a_planted_older_value_caught(history, reads, rep);
-    EXPECT_EQ(rep.keys, reads.size()) << "keys not read back";
-    EXPECT_TRUE(rep.violations.empty()) << rep.violations.size() << " violations:\n" << sample;
+    expect_history_holds(history, reads, rep, sample);
     EXPECT_TRUE(stale.violations.empty()) << stale.violations.size() << " stale reads:\n" << sample;
     for (int h : stay) {
         EXPECT_FALSE(removed_in_trace(h, stay)) << "host " << h << " declared a host that stayed failed";
