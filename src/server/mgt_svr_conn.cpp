@@ -289,7 +289,14 @@ void* Mgtconn_receiver(void* arg) {
     SYS_ASSERT_TEXT(pc != NULL && pc->code == SVRMGT_CDESCR_CODE, "pcdescr->code == SVRMGT_CDESCR_CODE");
     SVRMGT_STATE* ps = pc->psvrmgt;
     SVRMGT_CHECK(ps);
-    if (pc->hdl == NULL_COMM_HDL) {
+    // The server's clean-up closes open connections and clears their handles under the lock, also one whose
+    // receiver has only just started: the handle is read once, under that lock.
+    COMM_HDL hdl;
+    {
+        Sys_spin_guard g(&ps->slock);
+        hdl = pc->hdl;
+    }
+    if (hdl == NULL_COMM_HDL) {
         Sys_trace(0, "Tr [mgt-mcr 0]\n");
         return nullptr;
     }
@@ -302,7 +309,7 @@ void* Mgtconn_receiver(void* arg) {
     MGT_CONN& c = *pconn;
     c.ps = ps;
     c.pc = pc;
-    c.hdl = pc->hdl;
+    c.hdl = hdl;
     c.peer = pc->peer_host;
     c.ssl = pc->ssl;
     c.req_counter = 1;
