@@ -109,15 +109,23 @@ int fail(unsigned i, int rc) {
     return 1;
 }
 
-int region_map() {
+// The daemon's region map, or null after printing "ERR map".
+const MGTI_HMP_ENTRY* fetch_region_map() {
     static MGTI_HMP_ENTRY map[MGTI_MAX_NPART];
     if (Climgt_init() != 1 || Climgt_get_hmp_status(map) != 1) {
         std::printf("ERR map\n");
-        return 1;
+        return nullptr;
     }
+    return map;
+}
+
+int region_map() {
+    const MGTI_HMP_ENTRY* map = fetch_region_map();
+    if (map == nullptr)
+        return 1;
     std::map<uint32_t, unsigned> n;
-    for (const MGTI_HMP_ENTRY& e : map)
-        n[e.master]++;
+    for (unsigned p = 0; p < MGTI_MAX_NPART; p++)
+        n[map[p].master]++;
     for (const auto& [host, count] : n) {
         if (host == 0) {
             std::printf("NOMASTER %u\n", count);
@@ -130,11 +138,9 @@ int region_map() {
 }
 
 int unmastered() {
-    static MGTI_HMP_ENTRY map[MGTI_MAX_NPART];
-    if (Climgt_init() != 1 || Climgt_get_hmp_status(map) != 1) {
-        std::printf("ERR map\n");
+    const MGTI_HMP_ENTRY* map = fetch_region_map();
+    if (map == nullptr)
         return 1;
-    }
     std::printf("UNMASTERED");
     for (unsigned p = 0; p < MGTI_MAX_NPART; p++)
         if (map[p].master == 0)
