@@ -57,6 +57,13 @@ bool chain_ok(PROT_RCVMSG* first) {
 #define PROT_ACK_COALESCE_ALL (2 * PROT_WINSZ)
 typedef PROT_ACKS_OWED Acks_owed;
 
+// Where a frame being handled comes from. A frame read by a connection reader is counted off the bytes
+// queued and put to the TCP-connection check; one that waited for the TCP connection before its own to end
+// was counted when it came and meets the check again (it may now take the connection over). An early frame
+// taken from the held queue passed both when it came: it stands in the module's sequence by its number now,
+// whichever TCP connection carries the peer's frames meanwhile.
+enum class Frame_from { reader, waited, held };
+
 struct Frame_ctx {
     PROT_STATE* pprot;
     PROT_CSLRES* cs;
@@ -299,10 +306,10 @@ void deliver(Frame_ctx& x, PROT_RCVMSG* first, UCHAR modno) {
     Spinlock_enter(&x.c->slock);
 }
 
-// Step 1: takes the frame off the bytes-queued count (a frame taken from the held queue was counted when
-// it first came). False when it is dropped here.
-bool account_frame(PROT_STATE* pprot, PROT_RCVMSG* f, bool from_held) {
-    if (from_held)
+// Step 1: takes the frame off the bytes-queued count (a frame that waited or was held was counted when it
+// first came). False when it is dropped here.
+bool account_frame(PROT_STATE* pprot, PROT_RCVMSG* f, Frame_from from) {
+    if (from != Frame_from::reader)
         return true;
     const PROT_MSGHDR* h = &f->prot_hdr;
     ULONGLONG q = Sys_atomic_add_ulonglong(&pprot->hdlrq_bytes,
@@ -420,8 +427,11 @@ bool epoch_ok(PROT_STATE* pprot, const PROT_CONN* c, const PROT_MSGHDR* h) {
 // has been; a connection that ends before its turn loses its waiting frames, and what does not fit into the
 // wait is dropped (the peer sends both again). A frame of the keeping TCP connection that names another
 // sender is dropped. Only the frame goes; the connection and its traffic stay as they were. Frames not read
-// from a TCP connection (none here) are not subject to it. Conn lock held; false when the frame was taken
-// (and the connection left).
+// from a TCP connection (none here) are not subject to it, nor are early frames taken from the held queue:
+// they passed it when they came, and sending one of them to wait for the end of the TCP connection that
+// carries the peer's frames now would keep it (and its receive buffer) from its module while the peer's
+// resends filled the sequence past it, and hand the connection to a TCP connection long gone when that end
+// came. Conn lock held; false when the frame was taken (and the connection left).
 #define PROT_MAX_NEXT_FRAMES 1024u
 #define PROT_MAX_NEXT_BYTES (64ull << 20)
 
@@ -462,7 +472,8 @@ bool reader_owns(Frame_ctx& x, PROT_RCVMSG* f) {
 // The end of a TCP connection, handled after every frame its reader read. The connection it kept goes to the
 // frames that waited for it, handled now in their order (the first of them takes the connection over for its
 // own TCP connection); waiting frames of a TCP connection that ended before its turn go. Slot holder.
-PROT_RCVMSG* handle_frame(PROT_STATE* pprot, PROT_CSLRES* cs, Acks_owed* owed, PROT_RCVMSG* f, bool from_held);
+PROT_RCVMSG* handle_frame(PROT_STATE* pprot, PROT_CSLRES* cs, Acks_owed* owed, PROT_RCVMSG* f,
+                          Frame_from from);
 
 void reader_ended(PROT_STATE* pprot, PROT_CSLRES* cs, Acks_owed* owed, PROT_RCVMSG* mark) {
     const PROT_MSGHDR* h = &mark->prot_hdr;
@@ -498,9 +509,9 @@ void reader_ended(PROT_STATE* pprot, PROT_CSLRES* cs, Acks_owed* owed, PROT_RCVM
     leave(x);
     drop(pprot, mark);
     while (LINK* l = Queue_deq(&next)) {
-        PROT_RCVMSG* f = reinterpret_cast<PROT_RCVMSG*>(l);
+        PROT_RCVMSG* f = handle_frame(pprot, cs, owed, reinterpret_cast<PROT_RCVMSG*>(l), Frame_from::waited);
         while (f)
-            f = handle_frame(pprot, cs, owed, f, true);
+            f = handle_frame(pprot, cs, owed, f, Frame_from::held);
     }
 }
 
@@ -722,12 +733,12 @@ PROT_RCVMSG* take_accepted(Frame_ctx& x, PROT_RCVMSG* f, PROT_MOD* pm) {
 
 // Handles one frame; returns a held frame that became acceptable and is to be handled next.
 PROT_RCVMSG* handle_frame(PROT_STATE* pprot, PROT_CSLRES* cs, Acks_owed* owed, PROT_RCVMSG* f,
-                          bool from_held) {
+                          Frame_from from) {
     if (f->rdr_end) {
         reader_ended(pprot, cs, owed, f);
         return nullptr;
     }
-    if (!account_frame(pprot, f, from_held) || !header_ok(pprot, f))
+    if (!account_frame(pprot, f, from) || !header_ok(pprot, f))
         return nullptr;
     Frame_ctx x{pprot, cs, owed};
     if (!find_conn(x, f))
@@ -751,7 +762,7 @@ PROT_RCVMSG* handle_frame(PROT_STATE* pprot, PROT_CSLRES* cs, Acks_owed* owed, P
         drop(pprot, f);
         return nullptr;
     }
-    if (!reader_owns(x, f))
+    if (from != Frame_from::held && !reader_owns(x, f))
         return nullptr;
     // 5
     if (!identify_peer(x, f))
@@ -867,10 +878,10 @@ void pay_late(PROT_STATE* pprot, PROT_CSLRES* cs, bool all) {
 
 void handle_chain(PROT_STATE* pprot, PROT_CSLRES* cs, PROT_RCVMSG* f) {
     SYS_ASSERT(f->code == PROT_RCVMSG_CODE);
-    bool held = false;
+    Frame_from from = Frame_from::reader;
     while (f) {
-        f = handle_frame(pprot, cs, &cs->owed, f, held);
-        held = true;
+        f = handle_frame(pprot, cs, &cs->owed, f, from);
+        from = Frame_from::held;
     }
     if (!run_goes_on(cs))
         Prot_cork_flush(pprot);

@@ -1129,6 +1129,84 @@ TEST(ProtHandler, APeersNextConnectionWaitsForTheOneBeforeAndLosesNothing) {
     g_rx.clear();
 }
 
+// An early frame is held until the frames before it arrive, and those may come over the peer's next TCP
+// connection (the one that brought it was cut off, and the peer writes what it lost again). Once its gap is
+// filled it is taken in its turn, whichever TCP connection brought it: it neither waits for the end of the
+// TCP connection that carries the peer's frames now (its receive buffer kept from the module meanwhile,
+// frame by frame with every connection lost) nor, when that end comes, hands the peer's connection back to
+// the one that brought it, long gone, so that the peer's later TCP connections are still heard.
+TEST(ProtHandler, AnEarlyFrameOfAConnectionThatEndedIsTakenInItsTurnOverTheNext) {
+    PROT_STATE& p = T().prot;
+    constexpr UCHAR kMod = 3;
+    constexpr ULONGLONG kConnId = 0x5353000000000001ull;
+    auto frame = [](ULONG seq) {
+        PROT_MSGHDR h = peer_hdr(kPeer, kMod);
+        h.src_conn = kConnId;
+        h.src_epoch = 1100;
+        h.seqno = h.proxy_seqno = seq;
+        h.datalen = 0;
+        return h;
+    };
+    auto delivered = [] {
+        std::lock_guard<std::mutex> g(g_mu);
+        std::vector<ULONG> v;
+        for (const Rx& r : g_rx)
+            if (r.mod == kMod)
+                v.push_back(r.seqno);
+        return v;
+    };
+    auto wait_for = [&](size_t n) {
+        return eventually([&] { return delivered().size() >= n; }, std::chrono::milliseconds(10000));
+    };
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_rx.clear();
+    }
+    const ULONG inuse_before = __atomic_load_n(&p.nrcv_inuse, __ATOMIC_ACQUIRE);
+    auto first = std::make_unique<RawPeer>(kPeer);
+    PROT_MSGHDR h = frame(S0);
+    first->send_all(&h, sizeof h);
+    ASSERT_TRUE(wait_for(1));
+    PROT_CONN* c = Prot_cslot_conn_lookup(&p, kPeer, kPeerIntPort, 0);
+    ASSERT_NE(c, nullptr);
+    const ULONG held_before = __atomic_load_n(&prot_cur_enqueued, __ATOMIC_ACQUIRE);
+    h = frame(S0 + 2); // S0 + 1 is lost with this connection
+    first->send_all(&h, sizeof h);
+    ASSERT_TRUE(
+        eventually([&] { return __atomic_load_n(&prot_cur_enqueued, __ATOMIC_ACQUIRE) > held_before; },
+                   std::chrono::milliseconds(10000)))
+        << "held early";
+    first->reset();
+    ASSERT_TRUE(eventually([&] { return __atomic_load_n(&c->rdr, __ATOMIC_ACQUIRE) == nullptr; },
+                           std::chrono::milliseconds(10000)))
+        << "the end of the first TCP connection was handled";
+
+    // The peer writes the lost frame again on its next TCP connection: the held one follows it at once.
+    auto second = std::make_unique<RawPeer>(kPeer);
+    h = frame(S0 + 1);
+    second->send_all(&h, sizeof h);
+    EXPECT_TRUE(wait_for(3));
+    EXPECT_EQ(delivered(), (std::vector<ULONG>{S0, S0 + 1, S0 + 2}));
+    EXPECT_EQ(__atomic_load_n(&prot_cur_enqueued, __ATOMIC_ACQUIRE), held_before) << "nothing is held";
+    EXPECT_EQ(__atomic_load_n(&c->next_n, __ATOMIC_ACQUIRE), 0u) << "nothing waits";
+
+    // The second TCP connection ends in turn; the third carries the peer's frames.
+    second->reset();
+    RawPeer third(kPeer);
+    h = frame(S0 + 3);
+    third.send_all(&h, sizeof h);
+    EXPECT_TRUE(wait_for(4)) << "the peer's next TCP connection is heard";
+    EXPECT_EQ(delivered(), (std::vector<ULONG>{S0, S0 + 1, S0 + 2, S0 + 3}));
+    EXPECT_EQ(__atomic_load_n(&c->next_n, __ATOMIC_ACQUIRE), 0u);
+    third.reset();
+    EXPECT_TRUE(eventually([&] { return __atomic_load_n(&p.nrcv_inuse, __ATOMIC_ACQUIRE) <= inuse_before; },
+                           std::chrono::milliseconds(10000)))
+        << "every receive frame went back to the pool: " << p.nrcv_inuse << " in use, " << inuse_before
+        << " before";
+    std::lock_guard<std::mutex> g(g_mu);
+    g_rx.clear();
+}
+
 // A frame that takes over the gap of a cancelled message went out without it: the peer, which may never have
 // had the cancelled frames (lost with a connection that was cut off), learns of the gap only when that frame
 // is written again. It is written again at the resend timer's next pass (the frame in front of it is not

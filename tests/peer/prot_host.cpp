@@ -214,6 +214,15 @@ void* make_msg(ULONG mod, ULONG idx, ULONG size, bool contig) {
     return buf;
 }
 
+// Frames of a peer's next TCP connection that wait for the end of the one before, over every connection.
+ULONG frames_waiting() {
+    ULONG n = 0;
+    const ULONG k = __atomic_load_n(&g_prot.nconn_tbl, __ATOMIC_ACQUIRE);
+    for (ULONG i = 0; i < k; ++i)
+        n += __atomic_load_n(&g_prot.conn_tbl[i]->next_n, __ATOMIC_RELAXED);
+    return n;
+}
+
 std::string cmd_send(std::istringstream& in, bool tport) {
     std::string dest_s, opt;
     ULONG mod = 0, count = 0, size = 0, slot = 0;
@@ -650,10 +659,15 @@ int main(int argc, char** argv) {
         } else if (cmd == "rawackbench") {
             res = cmd_rawackbench(in);
         } else if (cmd == "stats") {
+            // The connections being read first: a reader takes its frames after it is counted and gives them
+            // back before it is not, so the frames in use read afterwards are never fewer than theirs.
+            const ULONG readers = __atomic_load_n(&g_prot.ncdescr, __ATOMIC_ACQUIRE);
+            const ULONG rcvinuse = __atomic_load_n(&g_prot.nrcv_inuse, __ATOMIC_ACQUIRE);
             say_parts("STATS refused ", prot_drop_refused, " closedataccept ", prot_drop_accept, " resent ",
                       prot_tresent, " repeated ", prot_nrepeated, " held ", prot_nenqueued, " earlier ",
                       prot_drop_earlier, " inflight ", g_prot.nmsgs_inflight, " sndinuse ", g_prot.nsnd_inuse,
-                      " rcvinuse ", g_prot.nrcv_inuse);
+                      " rcvinuse ", rcvinuse, " heldnow ", prot_cur_enqueued, " waiting ", frames_waiting(),
+                      " readers ", readers);
             res = "OK";
         } else if (cmd == "quit") {
             say_parts("BYE");

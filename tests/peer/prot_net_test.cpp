@@ -185,13 +185,26 @@ TEST(ProtNet, TwoHostsDeliverInOrderWhileConnectionsDieAndPacketsDrop) {
     // Frames lost with the killed connections were resent by the transport.
     std::string st0 = pn.cmd(0, "stats");
     EXPECT_GT(stat_of(st0, "resent"), 0);
-    // Nothing is left over: no frame in flight, every send descriptor back in its pool, no frame kept.
+    // Nothing is left over: no frame in flight, every send descriptor back in its pool, no frame kept. No
+    // frame is held early or waits for the end of an earlier TCP connection, and the receive frames in use
+    // are those of the connections still being read: each holds one for its next header and one to mark its
+    // end. A connection whose reset was lost to the packet loss is read until its keepalive probes give up
+    // (about 25 s), and a frame of the peer's next connection may wait for it until then.
     for (int i = 0; i < 2; ++i) {
-        std::string st = pn.cmd(i, "stats");
+        std::string st;
+        for (auto deadline = std::chrono::steady_clock::now() + 90s;;) {
+            st = pn.cmd(i, "stats");
+            if ((stat_of(st, "waiting") == 0 && stat_of(st, "rcvinuse") <= 2 * stat_of(st, "readers")) ||
+                std::chrono::steady_clock::now() > deadline)
+                break;
+            std::this_thread::sleep_for(500ms);
+        }
         EXPECT_EQ(stat_of(st, "inflight"), 0) << st;
         EXPECT_EQ(stat_of(st, "sndinuse"), 0) << st;
-        EXPECT_LE(stat_of(st, "rcvinuse"), 4)
-            << st; // each reading connection holds one frame for the next header
+        EXPECT_EQ(stat_of(st, "heldnow"), 0) << st;
+        EXPECT_EQ(stat_of(st, "waiting"), 0) << st;
+        EXPECT_GE(stat_of(st, "readers"), 0) << st;
+        EXPECT_LE(stat_of(st, "rcvinuse"), 2 * stat_of(st, "readers")) << st;
     }
 }
 
