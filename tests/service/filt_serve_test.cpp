@@ -56,17 +56,20 @@ protected:
         Filt_start_server(&filt_);
         wait_for([&] { return listening(); });
     }
+    // A receiver gives its connection's permit back after its connection stopped counting as in use: only
+    // then has it done with the service's state, which the next test initialises again.
     void TearDown() override {
         Filt_stop_server(&filt_);
         if (!listener_gone()) {
             Client wake(port_); // the listener leaves on the next connection it accepts
         }
-        wait_for([&] { return listener_gone() && in_use() == 0; });
+        wait_for([&] { return listener_gone() && in_use() == 0 && permits() == int(kLimit); });
     }
     ULONG in_use() {
         Sys_spin_guard g(&filt_.slock);
         return filt_.ncdescr;
     }
+    int permits() { return __atomic_load_n(&filt_.conn_sem.count, __ATOMIC_ACQUIRE); }
     bool listening() {
         Sys_spin_guard g(&filt_.slock);
         return filt_.listen_hdl != NULL_COMM_HDL;
@@ -111,8 +114,12 @@ protected:
     }
 
     inline static rta::TempDir* log_ = nullptr;
-    COMM_STATE comm_{};
-    FILT_STATE filt_;
+    // The service's state lives as long as the process, as the daemon's does: the widget invoker, started
+    // once per process by the first Filt_start_server, keeps its address for good, and a thread's last
+    // steps after the service let it go may still touch it. (Kept in the test object, the state was
+    // unmapped with it, under a receiver still on its way out.)
+    inline static COMM_STATE comm_{};
+    inline static FILT_STATE filt_;
     uint16_t port_ = 0;
 };
 

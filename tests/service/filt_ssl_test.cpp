@@ -68,6 +68,7 @@ bool port_accepts(uint16_t port) {
 
 class FiltSsl : public ::testing::Test {
 protected:
+    static constexpr int kLimit = 16; // connections served at once
     static void SetUpTestSuite() {
         Sys_util_init();
         char tmpl[] = "/tmp/vesk-ssl-test-XXXXXX";
@@ -87,7 +88,7 @@ protected:
         Filt_state_init(&filt_, 2, 0x7F000001, nullptr);
         port_ = filt_test::unbound_port();
         ssl_port_ = filt_test::unbound_port();
-        Filt_serve_init(&filt_, &comm_, port_, ssl_port_, 16);
+        Filt_serve_init(&filt_, &comm_, port_, ssl_port_, kLimit);
         Filt_start_server(&filt_);
         ASSERT_TRUE(wait_for([&] { return port_accepts(port_); }));
     }
@@ -95,10 +96,12 @@ protected:
         Filt_SSL_stop(&filt_);
         Filt_stop_server(&filt_);
         port_accepts(port_); // the plain listener leaves on the next connection it accepts
+        // A receiver gives its connection's permit back after its connection stopped counting as in use:
+        // only then has it done with the state, which the next test initialises again.
         ASSERT_TRUE(wait_for([&] {
             Sys_spin_guard g(&filt_.slock);
             return filt_.thrd_listener == THREADID{} && filt_.thrd_ssl_listener == THREADID{} &&
-                   filt_.ncdescr == 0;
+                   filt_.ncdescr == 0 && __atomic_load_n(&filt_.conn_sem.count, __ATOMIC_ACQUIRE) == kLimit;
         }));
     }
     bool ssl_listener_gone() {
