@@ -105,6 +105,25 @@ template <class F> bool eventually(F f, std::chrono::milliseconds limit) {
     return true;
 }
 
+void clear_rx() {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_rx.clear();
+}
+
+// The sequence numbers of the messages delivered to one module, in the order they came.
+std::vector<ULONG> delivered_to(ULONG mod) {
+    std::lock_guard<std::mutex> g(g_mu);
+    std::vector<ULONG> v;
+    for (const Rx& r : g_rx)
+        if (r.mod == mod)
+            v.push_back(r.seqno);
+    return v;
+}
+
+bool delivered_at_least(ULONG mod, size_t n) {
+    return eventually([&] { return delivered_to(mod).size() >= n; }, std::chrono::milliseconds(10000));
+}
+
 // A raw TCP connection to the transport's listener from a given loopback address.
 struct RawPeer {
     int fd = -1;
@@ -1059,21 +1078,9 @@ TEST(ProtHandler, APeersNextConnectionWaitsForTheOneBeforeAndLosesNothing) {
         h.datalen = 0;
         return h;
     };
-    auto delivered = [] {
-        std::lock_guard<std::mutex> g(g_mu);
-        std::vector<ULONG> v;
-        for (const Rx& r : g_rx)
-            if (r.mod == kMod)
-                v.push_back(r.seqno);
-        return v;
-    };
-    auto wait_for = [&](size_t n) {
-        return eventually([&] { return delivered().size() >= n; }, std::chrono::milliseconds(10000));
-    };
-    {
-        std::lock_guard<std::mutex> g(g_mu);
-        g_rx.clear();
-    }
+    auto delivered = [] { return delivered_to(kMod); };
+    auto wait_for = [](size_t n) { return delivered_at_least(kMod, n); };
+    clear_rx();
     // 1. The next connection's frame, read while the first is open, goes once the first ends.
     auto first = std::make_unique<RawPeer>(kPeer);
     PROT_MSGHDR h = frame(S0, S0);
@@ -1147,21 +1154,9 @@ TEST(ProtHandler, AnEarlyFrameOfAConnectionThatEndedIsTakenInItsTurnOverTheNext)
         h.datalen = 0;
         return h;
     };
-    auto delivered = [] {
-        std::lock_guard<std::mutex> g(g_mu);
-        std::vector<ULONG> v;
-        for (const Rx& r : g_rx)
-            if (r.mod == kMod)
-                v.push_back(r.seqno);
-        return v;
-    };
-    auto wait_for = [&](size_t n) {
-        return eventually([&] { return delivered().size() >= n; }, std::chrono::milliseconds(10000));
-    };
-    {
-        std::lock_guard<std::mutex> g(g_mu);
-        g_rx.clear();
-    }
+    auto delivered = [] { return delivered_to(kMod); };
+    auto wait_for = [](size_t n) { return delivered_at_least(kMod, n); };
+    clear_rx();
     const ULONG inuse_before = __atomic_load_n(&p.nrcv_inuse, __ATOMIC_ACQUIRE);
     auto first = std::make_unique<RawPeer>(kPeer);
     PROT_MSGHDR h = frame(S0);

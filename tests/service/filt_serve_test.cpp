@@ -200,8 +200,9 @@ TEST_F(FiltServe, RequestsThatArriveInOneWriteAreAnsweredInOrder) {
         CLMSG_HDR r{};
         ASSERT_EQ(c.reply(&r, 10000), 1) << "reply " << i;
         EXPECT_EQ(r.msg_type, want[i].rpy_type) << "reply " << i;
-        if (r.msg_type != CLMSG_APPCT_RPY_MSG)
+        if (r.msg_type != CLMSG_APPCT_RPY_MSG) {
             EXPECT_EQ(r.ret_code, want[i].code) << "reply " << i;
+        }
         ASSERT_EQ(r.data_len, 0u) << "reply " << i;
     }
     expect_served(c);
