@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "../harness/private_net.h"
+#include "../harness/thread_state.h"
 #include "common/comm.h"
 #include "../harness/test_ports.h"
 
@@ -79,19 +80,7 @@ inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseco
     return cond();
 }
 
-// True once the thread (a kernel task id of this process) sleeps in the kernel, e.g. blocked in a socket
-// call.
-inline bool thread_sleeps(pid_t tid) {
-    std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-    FILE* f = fopen(path.c_str(), "r");
-    if (f == nullptr)
-        return false;
-    char buf[512] = {};
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    const char* rp = strrchr(buf, ')'); // the state follows the command name in parentheses
-    return n > 0 && rp != nullptr && rp[1] == ' ' && rp[2] == 'S';
-}
+using vesk_test::thread_sleeps;
 
 // A connected pair inside one state: client handle (connected) and the accepted handle.
 struct ConnPair {

@@ -6,6 +6,7 @@
 #include "peer/mtree.h"
 #include "peer/prot_int.h"
 #include "prot_test_util.h"
+#include "../harness/thread_state.h"
 
 #include <gtest/gtest.h>
 
@@ -272,7 +273,11 @@ TEST(ProtRace, AWriterOfTheAcknowledgementHeaderLeavesTheAcknowledgementStateAlo
     const ULONG big_body = 64u << 20;
     PROT_SNDMSG* big = contig_message(&p, c, 4, big_body);
     std::vector<PROT_SNDMSG*> sent = {big};
-    peer.writer = std::thread([&] { Prot_send_msg(&p, big); });
+    std::atomic<pid_t> writer_tid{0};
+    peer.writer = std::thread([&] {
+        writer_tid = gettid();
+        Prot_send_msg(&p, big);
+    });
     peer.afd = accept(peer.lfd, nullptr, nullptr);
     ASSERT_GE(peer.afd, 0);
     const int afd = peer.afd;
@@ -294,19 +299,29 @@ TEST(ProtRace, AWriterOfTheAcknowledgementHeaderLeavesTheAcknowledgementStateAlo
         std::chrono::milliseconds(20000)));
 
     // The peer reads the large message, near its end slowly, until the writer has gone on to what was left
-    // to it, and stops: the writer is then blocked in its writes with the header taken.
+    // to it, and stops: the writer is then blocked in its writes with the header taken. Near the end the peer
+    // takes its next chunk only while the writer sleeps in its write (its socket full), so that the writer
+    // fills the room each chunk frees before the peer reads on. Read on while a woken writer waits for a
+    // processor (a busy machine), the peer would free room for all that was left to it as well, and the writer
+    // would go through it without ever blocking.
     PROT_MSGHDR h{};
     ASSERT_TRUE(read_n(afd, &h, sizeof h));
     ASSERT_EQ(h.modno, 4);
     const ULONG writes0 = __atomic_load_n(&prot_nwrites, __ATOMIC_ACQUIRE);
+    const auto went_on = [&] { return __atomic_load_n(&prot_nwrites, __ATOMIC_ACQUIRE) != writes0; };
     std::vector<UCHAR> chunk(64 * 1024);
     ULONGLONG left = big_body;
-    while (left > 0 && __atomic_load_n(&prot_nwrites, __ATOMIC_ACQUIRE) == writes0) {
+    while (left > 0 && !went_on()) {
         const size_t n = left < chunk.size() ? left : chunk.size();
         ASSERT_TRUE(read_n(afd, chunk.data(), n));
         left -= n;
-        if (left < (8u << 20))
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (left < (8u << 20)) {
+            // A moment for the room just freed to reach the writer's socket (and wake the writer).
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // (Past the limit the peer reads on; the checks below tell whether the writer still blocked.)
+            eventually([&] { return went_on() || vesk_test::thread_sleeps(writer_tid); },
+                       std::chrono::milliseconds(20000));
+        }
     }
     ASSERT_GT(left, 0u) << "the writer went on only once the peer had read everything";
     ASSERT_TRUE(eventually(
