@@ -566,7 +566,9 @@ int parse_further(std::vector<std::string> w, Cli_cmdline* cl) {
             cl->item_id = 0;
             cl->item_id_set = true;
         } else {
-            cl->item_id_set = Cli_parse_uint(w[1].c_str(), false, 0xFFFFFFFF, &cl->item_id) == 1;
+            // An empty word (or a lone comma) names no item: read as a number it would be 0, every item.
+            cl->item_id_set =
+                !w[1].empty() && Cli_parse_uint(w[1].c_str(), false, 0xFFFFFFFF, &cl->item_id) == 1;
         }
         return CLI_PARSE_RUN;
     case kFormNone:

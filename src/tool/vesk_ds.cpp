@@ -189,7 +189,7 @@ void remove_one(VESK_OBJKEY k) {
 
 int remove_ds(const Cli_cmdline& cl) {
     if (!cl.item_id_set) {
-        std::printf("%s\n", kInvalidArgument);
+        std::fprintf(stderr, "%s\n", kInvalidArgument);
         return CLI_EXIT_FAIL;
     }
     const bool all = cl.item_id == 0;

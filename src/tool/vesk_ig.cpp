@@ -52,7 +52,7 @@ int show_ig() {
 
 int stop_ig(const Cli_cmdline& cl) {
     if (!cl.item_id_set) {
-        std::printf("%s\n", "Error: An invalid argument for this command was entered.");
+        std::fprintf(stderr, "%s\n", "Error: An invalid argument for this command was entered.");
         return CLI_EXIT_FAIL;
     }
     const bool all = cl.item_id == 0;

@@ -240,6 +240,10 @@ TEST_F(VeskCliconf, LocalInstallationRefusesRemoteCommands) {
     ToolResult r = run({"set_cli", "max_lcl_retries=9"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(slurp(local.path("vesk_client_params.txt")).find("max_lcl_retries   9\n"), std::string::npos);
+    // An option word without "=" (its trailing comma dropped) has the empty value, which reads as 0.
+    r = run({"set_cli", "max_lcl_retries,"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(slurp(local.path("vesk_client_params.txt")).find("max_lcl_retries   0\n"), std::string::npos);
     r = run({"show_remcli"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, kPrefix) << "nothing to show on a local installation";

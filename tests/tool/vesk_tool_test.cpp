@@ -140,6 +140,25 @@ TEST_F(VeskTool, ArgumentErrorsEndBeforeTheBanner) {
     EXPECT_EQ(peer.connections(), 0);
 }
 
+// remove_ds and stop_ig take one id or "all". A word that is no number (an empty one included, which must not
+// read as 0, every item) is refused on standard error before the store is asked for its list.
+TEST_F(VeskTool, ItemCommandsRefuseAWordThatIsNoNumber) {
+    const std::string refused = "Error: An invalid argument for this command was entered.\n";
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"remove_ds", "x"},
+                                                                               {"remove_ds", ""},
+                                                                               {"remove_datasets", ","},
+                                                                               {"stop_ig", "7x"},
+                                                                               {"stop_ig", ""},
+                                                                               {"stop_ig", ","},
+                                                                               {"stop_ig"}}) {
+        ToolResult r = vesk(args);
+        const std::string shown = args[0] + " '" + (args.size() > 1 ? args[1] : "(none)") + "'";
+        EXPECT_EQ(r.exit_code, 255) << shown;
+        EXPECT_EQ(r.out, kPrefix) << shown;
+        EXPECT_EQ(r.err, refused) << shown;
+    }
+}
+
 TEST_F(VeskTool, NoDaemonToConnectTo) {
     vesk_test::TempHome nodaemon;
     nodaemon.write_host_params(MgtPeer::free_port());
