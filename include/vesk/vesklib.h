@@ -707,8 +707,9 @@ VESK_API int Vesklib_read_keystring(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, u
  * thread: until it does, other listings in the process wait. */
 VESK_API int Vesklib_read_appname_list(VESKLIB_HANDLE hdl, uint32_t* pcount);
 VESK_API int Vesklib_get_appname_data(VESK_APPNAME_ENTRY* buf, uint32_t count);
-/* The same with object counts: 1 (counts present), 2 (names only, from an old server), 0 (the server's
- * build could not be learned) or a negative result; copy with Vesklib_get_appname_data_ext. */
+/* The same with object counts: 1 (counts present, or nothing listed), 2 (names only, from an old server),
+ * 0 (the server's build could not be learned) or a negative result; copy with
+ * Vesklib_get_appname_data_ext. */
 VESK_API int Vesklib_read_appname_list_ext(VESKLIB_HANDLE hdl, uint32_t* pcount);
 VESK_API int Vesklib_get_appname_data_ext(VESK_APPNAME_ENTRY_EXT* buf, uint32_t count);
 /* Copies the installation directory (ending in "/") into buf (VESKLIB_MAX_PATH_LEN bytes). 1 or -115. */
