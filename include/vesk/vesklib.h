@@ -656,7 +656,8 @@ VESK_API int Vesklib_read_obj_cmap(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, ui
  * waiting). 1; -110 when no read is waiting; -106 for more than waits or a null dst; -107 or -118 when the
  * connection fails (the read is then over). */
 VESK_API int Vesklib_get_read_data(VESKLIB_HANDLE hdl, void* dst, uint32_t len);
-/* Discards what waits of a read. 1; -110 when nothing waits; -107 or -118. */
+/* Discards what waits of a read, also the data an asynchronous read left waiting. 1; -110 when nothing
+ * waits; -107 or -118. */
 VESK_API int Vesklib_flush_read_data(VESKLIB_HANDLE hdl);
 /* Locks an object; the result is the lock ticket (lock_tkt 0 lets the library make one). */
 VESK_API int Vesklib_lock_obj(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB_COOKIE cookie, VESK_OBJKEY key);
