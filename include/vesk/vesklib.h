@@ -656,7 +656,8 @@ VESK_API int Vesklib_read_obj_cmap(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, ui
  * waiting). 1; -110 when no read is waiting; -106 for more than waits or a null dst; -107 or -118 when the
  * connection fails (the read is then over). */
 VESK_API int Vesklib_get_read_data(VESKLIB_HANDLE hdl, void* dst, uint32_t len);
-/* Discards what waits of a read. 1; -110 when nothing waits; -107 or -118. */
+/* Discards what waits of a read, also the data an asynchronous read left waiting. 1; -110 when nothing
+ * waits; -107 or -118. */
 VESK_API int Vesklib_flush_read_data(VESKLIB_HANDLE hdl);
 /* Locks an object; the result is the lock ticket (lock_tkt 0 lets the library make one). */
 VESK_API int Vesklib_lock_obj(VESKLIB_HANDLE hdl, uint32_t lock_tkt, VESKLIB_COOKIE cookie, VESK_OBJKEY key);
@@ -707,8 +708,9 @@ VESK_API int Vesklib_read_keystring(VESKLIB_HANDLE hdl, VESKLIB_COOKIE cookie, u
  * thread: until it does, other listings in the process wait. */
 VESK_API int Vesklib_read_appname_list(VESKLIB_HANDLE hdl, uint32_t* pcount);
 VESK_API int Vesklib_get_appname_data(VESK_APPNAME_ENTRY* buf, uint32_t count);
-/* The same with object counts: 1 (counts present), 2 (names only, from an old server), 0 (the server's
- * build could not be learned) or a negative result; copy with Vesklib_get_appname_data_ext. */
+/* The same with object counts: 1 (counts present, or nothing listed), 2 (names only, from an old server),
+ * 0 (the server's build could not be learned) or a negative result; copy with
+ * Vesklib_get_appname_data_ext. */
 VESK_API int Vesklib_read_appname_list_ext(VESKLIB_HANDLE hdl, uint32_t* pcount);
 VESK_API int Vesklib_get_appname_data_ext(VESK_APPNAME_ENTRY_EXT* buf, uint32_t count);
 /* Copies the installation directory (ending in "/") into buf (VESKLIB_MAX_PATH_LEN bytes). 1 or -115. */

@@ -303,8 +303,8 @@ extern "C" int Vesklib_get_appname_data(VESK_APPNAME_ENTRY* buf, uint32_t count)
 
 namespace {
 
-// The listing of an old server (names only): the plain listing copied into extended entries. 2, or the
-// failure; the lock is held on 2 with a count above 0.
+// The listing of an old server (names only): the plain listing copied into extended entries. 2 (1 when
+// there are no names), or the failure; the lock is held on 2.
 int list_names_only(VESKLIB_HANDLE hdl, uint32_t* pcount) {
     uint32_t n = 0;
     int rc = Vesklib_read_appname_list(hdl, &n);
@@ -313,8 +313,9 @@ int list_names_only(VESKLIB_HANDLE hdl, uint32_t* pcount) {
         return rc;
     }
     if (n == 0) {
+        // Nothing listed: no counts are missing, so there is nothing to tell apart from a newer store.
         *pcount = 0;
-        return 2;
+        return 1;
     }
     auto* names =
         static_cast<VESK_APPNAME_ENTRY*>(Sys_malloc(n * sizeof(VESK_APPNAME_ENTRY), kOriginNameEntries));

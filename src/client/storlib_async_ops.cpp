@@ -396,6 +396,13 @@ extern "C" int Vesklib_read_metadata_ext_async(VESKLIB_HANDLE hdl, uint32_t lock
 // Cancelling
 // ---------------------------------------------------------------------------------------------------------
 
+void Vesklib_async_discard_pending(VESKLIB_HDLREC* ph) {
+    // Data on the connection is not read: the connection goes, and the next request opens a new one.
+    if (!ph->read_from_cache && ph->read_key.app_id != VESKLIB_APPID_INLINE_RESULTS)
+        Vesklib_storhdl_comm_close_int(ph, false);
+    end_async_read(ph);
+}
+
 extern "C" int Vesklib_cancel_async(VESKLIB_HANDLE hdl, uint64_t cookie) {
     VESKLIB_HDLREC* ph = nullptr;
     int rc = enter_async(hdl, &ph);
@@ -413,10 +420,7 @@ extern "C" int Vesklib_cancel_async(VESKLIB_HANDLE hdl, uint64_t cookie) {
         } else if (ph->async_reading) {
             if (as.cookie != cookie)
                 return VESKLIB_ERR_OP_FAILED;
-            // Pending data: its connection is closed, nothing more is read.
-            if (!ph->read_from_cache && ph->read_key.app_id != VESKLIB_APPID_INLINE_RESULTS)
-                Vesklib_storhdl_comm_close_int(ph, false);
-            end_async_read(ph);
+            Vesklib_async_discard_pending(ph);
             return VESKLIB_ERR_DATA_CANCELLED;
         } else {
             return VESKLIB_ERR_BAD_HANDLE;

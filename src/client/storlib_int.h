@@ -728,6 +728,9 @@ void Vesklib_add_active_io(VESKLIB_HDLREC* ph);
 void Vesklib_post_completion(VESKLIB_HDLREC* ph, int op_ret);
 // A cancelled operation that waits (for a piece or a gateway slot) ends through the waiter.
 void Vesklib_async_kick(VESKLIB_HDLREC* ph);
+// Discards the data an asynchronous read left waiting: its connection is closed (when the data is on it)
+// and nothing is pending any more. Spin lock held.
+void Vesklib_async_discard_pending(VESKLIB_HDLREC* ph);
 void* Vesklib_io_waiter(void* pslr);
 // Takes a handle out of its gateway's slot queue; false when it was not queued.
 bool Vesklib_cancel_slot_wait(VESKLIB_HDLREC* ph);

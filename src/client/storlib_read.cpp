@@ -429,6 +429,15 @@ extern "C" int Vesklib_flush_read_data(VESKLIB_HANDLE hdl) {
     int rc = Vesklib_enter_hdl(hdl, &ph);
     if (rc != 1)
         return rc;
+    {
+        // Data an asynchronous read left waiting is discarded here too, so that a caller that will not
+        // fetch it gets its handle back; an operation that runs on the handle is left alone.
+        Sys_spin_guard g(&ph->slock);
+        if (!ph->busy && !ph->async_in_progress && ph->async_reading) {
+            Vesklib_async_discard_pending(ph);
+            return 1;
+        }
+    }
     Lock_enter(&ph->lock, -1);
     if (!ph->busy || ph->read_data_len == 0) {
         Lock_exit(&ph->lock);

@@ -250,6 +250,24 @@ TEST_F(AsyncTest, CancellingAWaitingOperationAndPendingData) {
     ASSERT_TRUE(take_done(44, &d));
     EXPECT_EQ(std::string(buf, 10), "0123456789");
     EXPECT_EQ(completions_of(42), 0u) << "no callback follows a cancelled fetch";
+
+    // The synchronous flush discards such data too: the handle is idle again and the next request goes
+    // out on a new connection, never after the unread bytes.
+    ASSERT_EQ(Vesklib_read_obj_ext_opt_async(hdl_, 0, 0, 0, k, VESK_OBJKEY{}, 0, nullptr, 0, 45), 1);
+    ASSERT_TRUE(take_done(45, &d));
+    EXPECT_EQ(Vesklib_handle_ready(hdl_), -103);
+    int conns = g_fixture->connections();
+    EXPECT_EQ(Vesklib_flush_read_data(hdl_), 1);
+    EXPECT_EQ(Vesklib_handle_ready(hdl_), 1);
+    EXPECT_EQ(Vesklib_get_read_data_async(hdl_, buf, 45, 10), -110);
+    EXPECT_EQ(Vesklib_flush_read_data(hdl_), -110);
+    uint32_t len = 0;
+    ASSERT_EQ(Vesklib_read_obj(hdl_, 0, &len, k), 1);
+    ASSERT_EQ(len, 10u);
+    ASSERT_EQ(Vesklib_get_read_data(hdl_, buf, 10), 1);
+    EXPECT_EQ(std::string(buf, 10), "0123456789");
+    EXPECT_EQ(g_fixture->connections(), conns + 1);
+    EXPECT_EQ(completions_of(45), 0u) << "no callback follows a flushed fetch";
 }
 
 // A fetch of fewer bytes than the read announced ends the read: the rest is not left on the connection for

@@ -431,6 +431,12 @@ TEST_F(Services, ListingWithCounts) {
     ASSERT_EQ(Vesklib_get_appname_data_ext(e.data(), 1), 1);
     EXPECT_STREQ(e[0].name, "alpha");
     EXPECT_EQ(e[0].count, 0u);
+    // An old store without names lists nothing, like a newer one: 1 with 0 and nothing to copy.
+    g_fixture->set_handler(ListingServer{});
+    n = 7;
+    ASSERT_EQ(Vesklib_read_appname_list_ext(hdl_, &n), 1);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(Vesklib_get_appname_data_ext(e.data(), 0), -115) << "nothing kept";
     g_fixture->set_min_build(385);
 }
 
