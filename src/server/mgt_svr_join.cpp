@@ -375,7 +375,10 @@ void left_store(SVRMGT_STATE* ps) {
         ps->thrd_leaver = NULLTHREADID;
     }
     say("Leaver: local leave was successfully completed.");
-    Svrmgt_absent("Filt_stop_ra_clients", "the Redis-protocol front end");
+    // A host outside the store serves no Redis-protocol client: each connected one ends after its next
+    // request.
+    if (FILT_STATE* pf = Svrmgt_filt(ps))
+        Filt_stop_ra_clients(pf);
     complete_pending_stop(ps, "Leaver");
     Thread_sleep(kLeftFreeMemMs);
     const int f = Sys_free_mem();

@@ -20,6 +20,7 @@ trap cleanup EXIT
 
 if [ "$1" = "--veskd" ]; then
     DAEMON=1
+    VESK_TOOL=$(readlink -f "$3")
     . "$(dirname "$0")/veskd_one_host.sh"
     DAEMON_PID=
     veskd_one_host_start "$WORK" "$2" "$3" "$4"
@@ -140,5 +141,27 @@ check "publish reaches the subscriber" $'subscribe\nchan\n1\nmessage\nchan\nhell
 kill $SP 2>/dev/null
 
 kill -0 $PID 2>/dev/null || { echo "FAIL: server died"; fails=$((fails + 1)); }
+
+# A host that leaves its store stops serving Redis-protocol clients: a client connected before the leave
+# gets the reply to its next request and then its connection ends (it is not served on).
+if [ "$DAEMON" = 1 ]; then
+    trap "" PIPE # a write to the ended connection fails instead of ending the script
+    exec 9<>"/dev/tcp/127.0.0.1/$PORT"
+    printf 'PING\r\n' >&9
+    IFS= read -r -t 30 first <&9
+    check "connected before the leave" $'+PONG\r' "$first"
+    VESK_HOME="$WORK/home" "$VESK_TOOL" leave >/dev/null 2>&1
+    ended=no
+    for _ in $(seq 1200); do # the leave's own steps take their time on a loaded machine
+        printf 'PING\r\n' >&9 2>/dev/null || { ended=yes; break; }
+        IFS= read -r -t 30 line <&9
+        rc=$?
+        [ $rc -eq 1 ] && { ended=yes; break; } # end of the connection
+        [ $rc -eq 0 ] || break                 # no answer at all
+        sleep 0.1
+    done
+    exec 9<&-
+    check "client ends once the host has left" "yes" "$ended"
+fi
 [ "$fails" -eq 0 ] && echo "all real-client checks passed"
 exit $((fails > 0))
