@@ -273,19 +273,29 @@ bool parm_ok(const std::string& p) {
 
 // The Base64 text (standard alphabet, padded) of a service-account file; empty when the file cannot be read,
 // is empty or its text would not fit the 4096 characters of a provider text.
+// Each refusal leaves a trace line that says why.
 std::string read_saf_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
-    if (!f)
+    if (!f) {
+        if (sys_trace_level >= 0)
+            Sys_trace_int("vesk.exe: cannot open GCP SAF file path %s for reading\n", path.c_str());
         return "";
+    }
     std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (bytes.empty() || bytes.size() > kMaxSafFile)
+    if (bytes.empty() || bytes.size() > kMaxSafFile) {
+        if (sys_trace_level >= 0)
+            Sys_trace_int("vesk.exe: GCP SAF file empty or too long\n");
         return "";
+    }
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
     const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                   reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
     // A longer text would be cut where provider texts end: the credential would be lost.
-    if (n <= 0 || size_t(n) > kMaxSafText)
+    if (n <= 0 || size_t(n) > kMaxSafText) {
+        if (sys_trace_level >= 0)
+            Sys_trace_int("vesk.exe: cannot encode GCP SAF file\n");
         return "";
+    }
     out.resize(size_t(n));
     return out;
 }

@@ -77,7 +77,7 @@ int stop_ig(const Cli_cmdline& cl) {
         found = true;
         const int rc = Climgt_remove_key(g.keys->keys[i]);
         if (rc != 1) {
-            std::fprintf(stderr, "Error stopping invocation grid (%d)\n", rc);
+            std::fprintf(stderr, "Error stopping invocation grid (%u)\n", unsigned(rc));
             status = CLI_EXIT_FAIL;
         }
         std::printf("\tStopped invocation grid ID: %12u -- Name: %s\n", g.id(i), g.name(i).c_str());

@@ -326,9 +326,6 @@ TEST_F(VeskCliconf, ProviderSpecificationsRefused) {
         {{"add_prov", "s,public,Azure,a," + p129 + ",c,d"},
          "Error: An invalid parameter was supplied: invalid value for provider parameter when setting access "
          "provider\n"},
-        {{"add_prov", "s,public,GCP,/nonexistent/saf.json,zone"},
-         "Error: An invalid parameter was supplied: invalid value for provider parameter when setting access "
-         "provider\n"},
         {{"select"}, "Error: The access provider's store name was not supplied.\n"},
         {{"remove_prov"}, "Error: The access provider's store name was not supplied.\n"},
         {{"select", "nosuch"}, "Error: An access provider specfication for the store name was not found.\n"},
@@ -351,9 +348,10 @@ TEST_F(VeskCliconf, ServiceAccountTextIsMaskedAndKept) {
     std::ofstream(saf3073) << std::string(3073, 'k');
     ToolResult r = remote({"add_prov", "gstore,public,GCP," + saf3073 + ",us-east1"});
     EXPECT_EQ(r.exit_code, 255);
-    EXPECT_EQ(r.err,
-              "Error: An invalid parameter was supplied: invalid value for provider parameter when setting "
-              "access provider\n");
+    EXPECT_TRUE(
+        r.err.ends_with("Error: An invalid parameter was supplied: invalid value for provider parameter "
+                        "when setting access provider\n"))
+        << r.err;
     r = remote({"add_prov", "gstore,public,GCP," + saf3072 + ",us-east1"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("access provider:        gstore,public,GCP,<SAF token>,us-east1\n"),
@@ -367,6 +365,38 @@ TEST_F(VeskCliconf, ServiceAccountTextIsMaskedAndKept) {
         "\nstore_access\tgstore, public, vesk_gcp_adapter.exe, vesk_gcp_adapter.py, <hidden: 4096 bytes, "
         "sha256 223fee5bcecf>, us-east1\n");
     EXPECT_EQ(r.out.find("a2tr"), std::string::npos) << "no part of the text itself";
+}
+
+// A service-account file that is refused leaves a trace line with the reason, then the provider-parameter
+// refusal. The tool's own runtime keeps no trace files: its trace lines go to standard error (time stamp,
+// " - ", the text), so the line is looked for there or in the trace log.
+TEST_F(VeskCliconf, RefusedServiceAccountFilesAreTraced) {
+    const std::string missing = scratch + "/missing.json", empty = scratch + "/empty.json",
+                      long_file = scratch + "/long.json", wide = scratch + "/wide.json";
+    std::ofstream(empty) << "";
+    std::ofstream(long_file) << std::string(4097, 'k');
+    std::ofstream(wide) << std::string(3073, 'k'); // its Base64 text would not fit a provider text
+    struct {
+        std::string file;
+        std::string trace;
+    } cases[] = {
+        {missing, "vesk.exe: cannot open GCP SAF file path " + missing + " for reading\n"},
+        {empty, "vesk.exe: GCP SAF file empty or too long\n"},
+        {long_file, "vesk.exe: GCP SAF file empty or too long\n"},
+        {wide, "vesk.exe: cannot encode GCP SAF file\n"},
+    };
+    for (auto& c : cases) {
+        const size_t before = slurp(home.path("vesk_tlog0.txt")).size();
+        ToolResult r = remote({"add_prov", "gstore,public,GCP," + c.file + ",us-east1"});
+        EXPECT_EQ(r.exit_code, 255) << c.file;
+        EXPECT_TRUE(r.err.ends_with("\nError: An invalid parameter was supplied: invalid value for provider "
+                                    "parameter when setting access provider\n"))
+            << c.file << ": " << r.err;
+        const std::string trace = slurp(home.path("vesk_tlog0.txt"));
+        EXPECT_TRUE(r.err.find(" - " + c.trace) != std::string::npos ||
+                    trace.find(" - " + c.trace, before) != std::string::npos)
+            << c.file << ": " << r.err;
+    }
 }
 
 // A client parameters file that cannot be read as it is (here: credentials enciphered under another key) is

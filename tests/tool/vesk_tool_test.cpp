@@ -147,9 +147,11 @@ TEST_F(VeskTool, ItemCommandsRefuseAWordThatIsNoNumber) {
     for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"remove_ds", "x"},
                                                                                {"remove_ds", ""},
                                                                                {"remove_datasets", ","},
+                                                                               {"remove_datasets", "7x"},
                                                                                {"stop_ig", "7x"},
                                                                                {"stop_ig", ""},
                                                                                {"stop_ig", ","},
+                                                                               {"stop_ig", "-"},
                                                                                {"stop_ig"}}) {
         ToolResult r = vesk(args);
         const std::string shown = args[0] + " '" + (args.size() > 1 ? args[1] : "(none)") + "'";
