@@ -402,10 +402,16 @@ bool create_slot(const REPL_OBJ_HDR* h, ULONG host, ULONG max_replicas, ULONG* p
     return n == 1;
 }
 
-// The partition's former replica quorum is replaced, or its removal by the receiver thread awaited.
-// Returns with qd_slock held.
-void replace_old(REPL_STATE* prepl, REPL_QDESCR* old, const REPL_OBJ_HDR* h, PROT_RCVMSG* pmsg) {
+// The partition's former replica quorum is replaced, or its removal by the receiver thread awaited. ref:
+// the quorum's reference when it was looked up. Another thread may have released it before its lock was
+// taken here: it is then no longer the partition's, and nothing is left to replace (taking it off the
+// replica queue again would find it on none).
+void replace_old(REPL_STATE* prepl, REPL_QDESCR* old, ULONGLONG ref, const REPL_OBJ_HDR* h) {
     Repl_guard q(&old->slock);
+    if (Repl_qdescr_ref(old) != ref || Repl_qdescr_lookup(prepl, h->qid0) != old) {
+        REPL_TRACE(0, "Tr [rep-rcb 0b] %d\n", static_cast<int>(h->qid0));
+        return;
+    }
     const REPL_RSTATE* mst =
         old->mst_index < REPL_DEF_MAXREPLICAS ? &old->rem_state[old->mst_index] : nullptr;
     REPL_TRACE(0, "Tr [rep-rcb 0] %x %d %d %d %d %d %d %d h %s\n",
@@ -464,8 +470,9 @@ void Repl_rcv_create_req(REPL_STATE* prepl, PROT_RCVMSG* pmsg, REPL_OBJ_HDR* h) 
             free_msg(prepl, pmsg);
             return;
         }
+        const ULONGLONG ref = Repl_qdescr_ref(old);
         Repl_unlock(&prepl->qd_slock);
-        replace_old(prepl, old, h, pmsg);
+        replace_old(prepl, old, ref, h);
         Repl_lock(&prepl->qd_slock);
         if (Repl_qdescr_lookup(prepl, h->qid0) != nullptr) {
             Repl_unlock(&prepl->qd_slock);

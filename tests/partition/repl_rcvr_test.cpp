@@ -4,6 +4,15 @@
 #include "part_test_util.h"
 #include "partition/repl_rcv.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
 using namespace part_test;
 
 namespace {
@@ -196,6 +205,42 @@ TEST(ReplRcv, CreateRequestAndFirstTransferMakeAReadyReplica) {
     EXPECT_NE(again->qepoch, old_qe);
     EXPECT_EQ(rig.kinds(100),
               (std::vector<int>{REPL_CB_CREATED, REPL_CB_STATE_OBJ, REPL_CB_REMOVED, REPL_CB_CREATED}));
+}
+
+// Whether thread tid of this process sleeps (state S in its stat): a thread that waits for a lock another
+// thread holds does.
+static bool sleeping(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = stat.rfind(')');
+    return at != std::string::npos && at + 2 < stat.size() && stat[at + 2] == 'S';
+}
+
+// A create request finds the partition's replica quorum and waits for its lock while another thread (here
+// the test) releases that quorum: the request creates the partition's new quorum, and does not take the
+// released descriptor off a queue it is no longer on.
+TEST(ReplRcv, ACreateRequestWhoseOldQuorumIsReleasedMeanwhileCreatesTheNewOne) {
+    ReplRig rig;
+    REPL_QDESCR* pqd = rig.replica(100, U, E);
+    ASSERT_NE(pqd, nullptr);
+    Repl_lock(&pqd->slock);
+    std::atomic<pid_t> tid{0};
+    std::thread req([&] {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        rig.inject(rig.create_req(100, 0, REPL_NULL_UID, E), REPL_DATA_LEN, kPeerA);
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((tid == 0 || !sleeping(tid)) && std::chrono::steady_clock::now() < end)
+        std::this_thread::yield();
+    const bool waits = tid != 0 && sleeping(tid);
+    Repl_qdescr_free(rig.r, pqd);
+    Repl_unlock(&pqd->slock);
+    req.join();
+    ASSERT_TRUE(waits) << "the request never waited for the quorum's lock";
+    REPL_QDESCR* now = Repl_qdescr_lookup(rig.r, 100);
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(now->status, REPL_SLAVE_RECEIVE);
+    EXPECT_EQ(rig.kinds(100), (std::vector<int>{REPL_CB_CREATED, REPL_CB_STATE_OBJ, REPL_CB_CREATED}));
 }
 
 TEST(ReplRcv, ProbeRowsAtAReplica) {

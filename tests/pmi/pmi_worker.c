@@ -47,6 +47,9 @@
  *                                  invokes over every object of NAME with P parameter bytes (the
  *                                  length-headed pattern) sent behind the request, timeout T: prints
  *                                  "OK a FAIL b", and "EXACT" when a is N and b is 0, or "ERR code"
+ *   pmi_worker owners NAME N      prints, from the daemon's region map, "HOST a.b.c.d n" for every host that
+ *                                  masters the partitions of n of the objects 0..N-1 of NAME (in address
+ *                                  order) and "NOMASTER n" for the objects whose partition has no master
  *   pmi_worker events NAME KIND    registers for the events of NAME, stores 20 objects that expire in two
  *                                  seconds (KIND expiry) or ask for a write-behind (KIND writebehind),
  *                                  answers each event as handled and prints "EVENTS n" for the distinct
@@ -59,6 +62,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "vesk/climgt.h"
 #include "vesk/vesklib.h"
 #include "vesk/veskpmi.h"
 
@@ -694,6 +698,50 @@ static int invoke_bytes(const char* name, uint32_t n, uint32_t plen, uint32_t ti
     return 0;
 }
 
+/* Which host masters each of objects 0..N-1 of NAME, as the daemon's region map tells: the keys that an
+ * invocation evaluates at each host while no partition moves. */
+static int owners(const char* name, uint32_t n) {
+    static MGTI_HMP_ENTRY map[MGTI_MAX_NPART];
+    uint32_t host[MGTI_MAX_NPART], count[MGTI_MAX_NPART];
+    uint32_t app, i, j, nhosts = 0, nomaster = 0;
+    if (!app_of(name, &app))
+        return 1;
+    if (Climgt_init() != 1 || Climgt_get_hmp_status(map) != 1) {
+        printf("ERR map\n");
+        return 1;
+    }
+    for (i = 0; i < n; i++) {
+        const uint32_t master = map[Vesklib_get_partno(key_of(app, i)) % MGTI_MAX_NPART].master;
+        if (master == 0) {
+            nomaster++;
+            continue;
+        }
+        for (j = 0; j < nhosts && host[j] != master; j++)
+            ;
+        if (j == nhosts) {
+            host[nhosts] = master;
+            count[nhosts++] = 0;
+        }
+        count[j]++;
+    }
+    for (i = 0; i < nhosts; i++) /* address order: a few hosts */
+        for (j = i + 1; j < nhosts; j++)
+            if (host[j] < host[i]) {
+                uint32_t t = host[i];
+                host[i] = host[j];
+                host[j] = t;
+                t = count[i];
+                count[i] = count[j];
+                count[j] = t;
+            }
+    for (i = 0; i < nhosts; i++)
+        printf("HOST %u.%u.%u.%u %u\n", host[i] >> 24, (host[i] >> 16) & 0xFF, (host[i] >> 8) & 0xFF,
+               host[i] & 0xFF, count[i]);
+    if (nomaster != 0)
+        printf("NOMASTER %u\n", nomaster);
+    return 0;
+}
+
 static int onekey_serve(const char* name, const char* tag, int hang) {
     VESKLIB_HANDLE h;
     int rc;
@@ -763,6 +811,8 @@ static int onekey(const char* name, uint32_t i, uint32_t plen, uint32_t timeout)
 }
 
 int main(int argc, char** argv) {
+    if (argc >= 4 && strcmp(argv[1], "owners") == 0)
+        return owners(argv[2], (uint32_t)atoi(argv[3]));
     if (argc >= 3 && strcmp(argv[1], "params-serve") == 0)
         return params_serve(argv[2]);
     if (argc >= 6 && strcmp(argv[1], "invoke-bytes") == 0)

@@ -1,14 +1,15 @@
-// Parallel method invocation across daemons: three daemons in test hosts of their own form their store;
-// the C worker program (pmi_worker, the public interface of libvesk_svccli only) runs on each host and
-// registers an evaluation (the object's length) and a merge (the sum). An invocation over every object
-// gives the exact sum, the exact counts and exactly the exceptions of the objects the evaluation fails on
-// purpose, with 32 bytes of parameters (inline) and 33 (in a parameters object). A worker killed in the
-// middle of an invocation gives the invoker an error within the invocation's time limit. The store's own
-// test and clear run as invocations: `vesk test` and `vesk clear` succeed, and the objects are gone after
-// the clear. Event connections: a registered client receives its objects' expiry events. One-key invocations
+// Parallel method invocation across daemons: three daemons in test hosts of their own form their store; the C
+// worker program (pmi_worker, the public interfaces of libvesk_svccli and libvesk_mgtcli only) runs on each
+// host and registers an evaluation (the object's length) and a merge (the sum). An invocation over every
+// object gives the exact sum, the exact counts and exactly the exceptions of the objects the evaluation fails
+// on purpose, with 32 bytes of parameters (inline) and 33 (in a parameters object). A worker killed in the
+// middle of an invocation gives the invoker an error within the invocation's time limit. The store's own test
+// and clear run as invocations: `vesk test` and `vesk clear` succeed, and the objects are gone after the
+// clear. Event connections: a registered client receives its objects' expiry events. One-key invocations
 // reach the worker registered on the host that is asked, whichever host masters the key, and come back with
 // the worker's result; a worker that dies, a missing worker and a late answer each give the invoker its
-// error. A worker that stops polling does not have invocations pile up in the daemon.
+// error. A worker that stops polling does not have invocations pile up in the daemon. A host without a worker
+// for the application counts its keys failed at once.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -207,6 +208,47 @@ TEST_F(VeskdPmi, ParameterBytesBehindTheRequestReachEveryHostsWorker) {
         r = pmi(int(std::strtol(plen, nullptr, 10) % 3), {"invoke-bytes", "pmi_par", "3000", plen, "120"});
         EXPECT_EQ(r.output, "OK 3000 FAIL 0 EXACT\n") << traces();
     }
+}
+
+// A host where no worker is registered for the invocation's application answers for its keys at once,
+// counted failed, rather than leave the invocation to its time limit. Three hosts, a worker on the first and
+// the third only, objects on every host: asked from each host, an invocation with a limit of 120 seconds
+// comes back long before it (half of it is a bound no load comes near), its successes exactly the keys that
+// the two hosts with a worker master and its failures exactly those of the host without one.
+TEST_F(VeskdPmi, AHostWithoutAWorkerCountsItsKeysFailedAtOnce) {
+    start_store(3);
+    ASSERT_TRUE(balanced()) << traces();
+    const bool has_worker[3] = {true, false, true};
+    for (int i = 0; i < 3; i++) {
+        if (!has_worker[i])
+            continue;
+        workers.push_back(net->host(i).spawn(pmi_argv(i, {"params-serve", "pmi_part"})));
+        ASSERT_TRUE(workers.back()->wait_output("READY", 120s)) << workers.back()->output() << traces();
+    }
+    constexpr unsigned kN = 3000;
+    vesk::testnet::RunResult r = pmi(0, {"load", "pmi_part", std::to_string(kN)});
+    ASSERT_EQ(r.output, "OK " + std::to_string(kN) + "\n") << traces();
+    // The keys each host masters, from the region map: the partitions no longer move.
+    auto owners = [&] { return pmi(1, {"owners", "pmi_part", std::to_string(kN)}).output; };
+    const std::string map = owners();
+    unsigned ok = 0, failed = 0;
+    for (int i = 0; i < 3; i++) {
+        const std::string label = "HOST " + net->host(i).addr() + " ";
+        const size_t at = map.find(label);
+        ASSERT_NE(at, std::string::npos) << "host " << i << " masters none of the keys: " << map;
+        (has_worker[i] ? ok : failed) += unsigned(std::strtoul(map.c_str() + at + label.size(), nullptr, 10));
+    }
+    ASSERT_EQ(ok + failed, kN) << map;
+    const std::string want = "OK " + std::to_string(ok) + " FAIL " + std::to_string(failed) + "\n";
+    for (int host = 0; host < 3; host++) {
+        SCOPED_TRACE("asked of host " + std::to_string(host));
+        const auto t0 = std::chrono::steady_clock::now();
+        r = pmi(host, {"invoke-bytes", "pmi_part", std::to_string(kN), "8", "120"});
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(r.output, want) << map << invocation_lines();
+        EXPECT_LT(took, 60s) << "the invocation waited for the host without a worker";
+    }
+    EXPECT_EQ(owners(), map) << "partitions moved while the invocations ran";
 }
 
 // A worker killed while it evaluates: the invoker gets an error within the invocation's time limit.
