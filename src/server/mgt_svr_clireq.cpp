@@ -1,9 +1,8 @@
 // mgt_svr_clireq: the management requests on the host's client information: reading it (request 27; provider
 // credentials only to senders trusted with changes, masked for everyone else), storing a new record (29:
 // checked, installed, written to the client parameters file and pushed to every other host), and the client
-// statistics gathered from every active host (31). Replication to remote stores, whose live state these
-// requests report, is not part of this build: every remote store reads inactive, and a new record needs no
-// replication stopped.
+// statistics gathered from every active host (31). The record read carries each remote store's live
+// replication state, and a new record stops the replications to the stores it drops.
 #include <cstring>
 #include <memory>
 

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "peer/prot.h"
 #include "pmi/br_int.h"
@@ -683,11 +684,23 @@ int Svrmgt_init(SVRMGT_STATE* psvrmgt, UCHAR networking_off, const char* pinstal
 
 void Svrmgt_client_key_hashing(bool on) {
     Sys_trace(0, "Tr [mg-ika 0] %d\n", on ? 1 : 0);
-    // The local client parameters are changed through the management library's local client configuration,
-    // which comes with the remote-client configuration: until then the in-process clients keep their key
-    // hashing, and the trace says so.
-    Svrmgt_absent("Climgt_set_lcl_client_info", "the management library's local client configuration");
-    Sys_trace(0, "Tr [mgt-ika 1]\n");
+    // The in-process clients hash keys as their local client parameters say: the switch is changed there
+    // and the rest of the client's half of the file is written back as it was read. A file that cannot be
+    // read is left alone rather than replaced by defaults.
+    auto rec = std::make_unique<MGTI_CLI_INFO>();
+    MGTI_EXTRA_CLI_INFO extra;
+    Params_cli_init(rec.get(), &extra);
+    if (Params_cli_read(rec.get(), &extra, 1) != 1) {
+        Sys_trace(0, "Tr [mgt-ika 2]\n");
+    } else {
+        if (on)
+            rec->cli_flags |= MGTI_CLI_FLAG_IGNORE_KEY_APPID;
+        else
+            rec->cli_flags &= UCHAR(~MGTI_CLI_FLAG_IGNORE_KEY_APPID);
+        if (Params_cli_write(rec.get(), &extra, 1) != 1)
+            Sys_trace(0, "Tr [mgt-ika 3]\n");
+    }
+    Params_cli_free_tokens(rec.get());
 }
 
 void Svrmgt_set_query_index_mode(SVRMGT_STATE* psvrmgt, UCHAR mode) {

@@ -334,7 +334,7 @@ const RemoteFlag kRemoteParamFlags[] = {
      [](SVRMGT_STATE* ps, bool set, Layer_calls* c) {
          if (STOR_MGT_STATE* pm = stormgt_of(ps))
              c->push_back([pm, set] { Stor_mgt_ignore_key_appid(pm, set ? 1 : 0); });
-         Svrmgt_absent("Climgt_set_lcl_client_info", "the in-process management library");
+         c->push_back([set] { Svrmgt_client_key_hashing(set); });
      }},
 };
 

@@ -1,7 +1,6 @@
 // vesk_svr_ui: the interactive console of the debug mode. Each command is one character read from standard
-// input; the table below maps it to its action. The access trace display of the request service is not part
-// of this build and is reported as absent. When standard input ends, the console stops and the server goes on
-// running.
+// input; the table below maps it to its action. When standard input ends, the console stops and the server goes
+// on running.
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -12,6 +11,7 @@
 #include "partition/part.h"
 #include "store/stor.h"
 #include "server/vesk_svr.h"
+#include "service/filt_part.h"
 
 namespace {
 
@@ -101,8 +101,12 @@ void cmd_r() {
     if (PART_STATE* pp = Svrmgt_part(ui_state))
         Repl_info(&pp->repl);
 }
-void cmd_display() {
-    Svrmgt_absent("filt_display", "the request service's access trace display");
+// The request service's access trace display: each request traced as it is served.
+void cmd_display_on() {
+    filt_display = 1;
+}
+void cmd_display_off() {
+    filt_display = 0;
 }
 void cmd_b() {
     std::printf("%s\n", std::string(72, '-').c_str());
@@ -184,7 +188,7 @@ struct UiCommand {
 const UiCommand kCommands[] = {
     {'s', cmd_s},       {'p', cmd_p},       {'m', cmd_m}, {'x', cmd_x},    {'n', cmd_n},
     {'h', cmd_h},       {'l', cmd_l},       {'f', cmd_f}, {'q', cmd_q},    {'r', cmd_r},
-    {'d', cmd_display}, {'u', cmd_display}, {'b', cmd_b}, {'A', cmd_A},    {'L', cmd_L},
+    {'d', cmd_display_on}, {'u', cmd_display_off}, {'b', cmd_b}, {'A', cmd_A},    {'L', cmd_L},
     {'F', cmd_F},       {'S', cmd_S},       {'R', cmd_R}, {'V', cmd_V},    {'P', cmd_P},
     {'N', cmd_N},       {'D', cmd_D},       {'M', cmd_M}, {'?', cmd_help}, {'i', cmd_internal_help},
 };

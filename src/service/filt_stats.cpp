@@ -152,8 +152,8 @@ void Filt_rate_ring_add(FILT_RATE_RING* r, const ULONG counts[FILT_NCOUNTS], ULO
 void Filt_stats_sample(FILT_STATE* pfilt, FILT_RATE_RING* pring) {
     check_state(pfilt);
     ULONG counts[FILT_NCOUNTS] = {};
-    // The stores' per-second request counters: a master store's count, every store's zeroed. Remote-store
-    // replication is not part of this build, so the eight replication counts stay 0.
+    // The stores' per-second request counters: a master store's count, every store's zeroed; then the
+    // objects each remote store took this second (only masters replicate).
     for_each_store(pfilt, [&](STOR_STATE& st) {
         if (!st.is_cache && st.tmo_enabled) {
             counts[0] += st.ncreates;
@@ -165,6 +165,8 @@ void Filt_stats_sample(FILT_STATE* pfilt, FILT_RATE_RING* pring) {
     });
     counts[4] = static_cast<ULONG>(Filt_stat_take(pfilt, FILT_STAT_LIVE_RD));
     counts[5] = static_cast<ULONG>(Filt_stat_take(pfilt, FILT_STAT_LIVE_PUT));
+    for (ULONG k = 0; k < FILT_NREMSTORES && pfilt->pstormgt != nullptr; ++k)
+        counts[FILT_NRATES + k] = Stor_mgt_take_repl_count(pfilt->pstormgt, k);
     ULONG rate[FILT_NCOUNTS];
     Filt_rate_ring_add(pring, counts, rate);
     {

@@ -736,6 +736,8 @@ int Stor_mgt_populate_rem(STOR_MGT_STATE* pstormgt, MGTI_REM_INFO* premstore, co
 void Stor_mgt_get_repl_status(STOR_MGT_STATE* pstormgt, void* pstats);
 ULONG Stor_mgt_get_repl_tqlength(STOR_MGT_STATE* pstormgt);
 ULONG Stor_mgt_get_repl_qlength(STOR_MGT_STATE* pstormgt, ULONG index);
+// The objects remote store index has taken since the last call (the statistics' count of one second).
+ULONG Stor_mgt_take_repl_count(STOR_MGT_STATE* pstormgt, ULONG index);
 // Memory suspension of all replication. Resuming owes every replicating slot a synchronisation of what
 // changed meanwhile (the removes remembered, then every replicable object mastered here).
 void Stor_mgt_start_repl_suspension(STOR_MGT_STATE* pstormgt);

@@ -130,6 +130,7 @@ int Stor_mgt_start_repl(STOR_MGT_STATE* m, const MGTI_REM_INFO* prem, const MGTI
         r.susp_removes.clear();
         r.nsent = 0;
         r.nrefused = 0;
+        r.nrate = 0;
         for (STOR_REPTHRD& th : r.thrd) {
             th.handle = VESKLIB_NULL_REMHDL;
             th.running = 1;
@@ -255,6 +256,14 @@ void Stor_mgt_get_repl_status(STOR_MGT_STATE* m, void* pstats) {
         e.access_mode = r.stats.access_mode;
         e.ngateways = r.stats.ngateways;
     }
+}
+
+ULONG Stor_mgt_take_repl_count(STOR_MGT_STATE* m, ULONG index) {
+    STOR_CHECK_MGT(m);
+    SYS_ASSERT(index < STOR_DEF_NREMSTORES);
+    if (m->repdsc_list == nullptr)
+        return 0;
+    return __atomic_exchange_n(&m->repdsc_list[index].nrate, 0u, __ATOMIC_RELAXED);
 }
 
 ULONG Stor_mgt_get_repl_qlength(STOR_MGT_STATE* m, ULONG index) {

@@ -578,6 +578,7 @@ bool deliver(Worker& w) {
         switch (classify(w, rc)) {
         case Outcome::sent:
             __atomic_add_fetch(&w.r.nsent, 1, __ATOMIC_RELAXED);
+            __atomic_add_fetch(&w.r.nrate, 1, __ATOMIC_RELAXED);
             if (w.t.unreachable)
                 set_connected(w, true);
             return true;
@@ -585,6 +586,7 @@ bool deliver(Worker& w) {
             // Copies of one write taken at different hosts of this store may carry times a second or two
             // apart; the remote store keeps the value it has.
             __atomic_add_fetch(&w.r.nsuperseded, 1, __ATOMIC_RELAXED);
+            __atomic_add_fetch(&w.r.nrate, 1, __ATOMIC_RELAXED);
             Sys_trace(6, "Tr [sto-r 19] %s %d %x %llx %llx %u\n", w.r.stats.name, int(j.type),
                       unsigned(j.key.app_id), (unsigned long long)j.key.obj_id.u64_comp[0],
                       (unsigned long long)j.key.obj_id.u64_comp[1], unsigned(j.params.takeover_count));

@@ -103,6 +103,8 @@ struct STOR_REPDSC {
     volatile ULONGLONG nsent = 0;
     volatile ULONGLONG nrefused = 0;
     volatile ULONGLONG nsuperseded = 0; // sends answered with a later write held by the remote store
+    // Objects the remote store has taken since the request service's statistics last took the count.
+    volatile ULONG nrate = 0;
 };
 
 // The keys a suspension remembers for removal at most (40 bytes each).

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -168,6 +169,59 @@ TEST(SvrmgtSync, QueryIndexModeFromAnotherHostReachesTheStore) {
         EXPECT_EQ(stor->query_hash_do_index, st.do_index) << int(st.mode);
     }
     ps->filt_ok = 0;
+}
+
+// The daemon's optimized key hashing reaches the in-process clients through their local client parameters:
+// the switch is written into the client's half of the file, on and off again, from this host's start-up or
+// run-time change and from another host's parameters; the rest of the file stays. A file that cannot be read
+// is not made up from defaults.
+TEST(SvrmgtSync, KeyHashingSwitchReachesTheLocalClientParameters) {
+    const std::string home = trace_dir() + "/";
+    setenv("VESK_HOME", home.c_str(), 1);
+    const std::string file = home + "vesk_client_params.txt";
+    auto read_file = [&] {
+        std::ifstream f(file);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    };
+    std::remove(file.c_str());
+    Svrmgt_client_key_hashing(true);
+    EXPECT_NE(read_trace().find("Tr [mgt-ika 2]\n"), std::string::npos);
+    EXPECT_FALSE(std::ifstream(file).good());
+
+    std::ofstream(file) << "max_lcl_retries   7\nnot_ready_timeout 90\n";
+    Svrmgt_client_key_hashing(true);
+    std::string t = read_file();
+    EXPECT_NE(t.find("ignore_key_appid  1\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("max_lcl_retries   7\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("not_ready_timeout 90\n"), std::string::npos) << t;
+    Svrmgt_client_key_hashing(false);
+    t = read_file();
+    EXPECT_EQ(t.find("ignore_key_appid"), std::string::npos) << t;
+    EXPECT_NE(t.find("max_lcl_retries   7\n"), std::string::npos) << t;
+
+    // Another host's parameters switch it on and off.
+    SVRMGT_STATE* ps = new SVRMGT_STATE();
+    Svrmgt_init_record(ps, 0, home.c_str(), 0);
+    ps->plocal = Svrmgt_alloc_hsdescr(ps);
+    Svrmgt_init_hsdescr(ps->plocal);
+    MGTI_HOST_INFO& L = ps->plocal->hstat.hinfo;
+    Params_init(&L);
+    L.host_id = 0x0A000001u;
+    L.status = SVRMGT_HOST_INACTIVE;
+    Svrmgt_insert_host(ps, ps->plocal);
+    ULONG time = 2000;
+    for (bool on : {true, false, true}) {
+        MGTI_HOST_INFO R = L;
+        R.host_id = 0x0A000002u;
+        R.mgt_time = R.update_time = ++time;
+        R.param_flags = UCHAR(on ? (L.param_flags | MGTI_PFLAG_IGNORE_KEY_APPID)
+                                 : (L.param_flags & ~MGTI_PFLAG_IGNORE_KEY_APPID));
+        Svrmgt_take_host_params(ps, R, "10.0.0.2", true);
+        t = read_file();
+        EXPECT_EQ(t.find("ignore_key_appid  1\n") != std::string::npos, on) << t;
+    }
 }
 
 } // namespace

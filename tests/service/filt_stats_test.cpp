@@ -4,6 +4,7 @@
 #include "service/filt.h"
 
 #include "../store/stor_test_util.h"
+#include "store/stor_repl.h"
 
 #include <gtest/gtest.h>
 
@@ -166,8 +167,13 @@ TEST_F(FiltStats, HostRecordCountsMasterAndReplicaStores) {
     // start again from 0; the live counters are taken likewise.
     Filt_stat_add(pfilt_, FILT_STAT_LIVE_RD, 7);
     Filt_stat_add(pfilt_, FILT_STAT_LIVE_PUT, 3);
+    // Remote store 2 took six objects this second (as its replicator threads count them).
+    __atomic_add_fetch(&m->repdsc_list[2].nrate, 6u, __ATOMIC_RELAXED);
     FILT_RATE_RING ring{};
     Filt_stats_sample(pfilt_, &ring);
+    EXPECT_EQ(pfilt_->stats.avg_repl[2], 6u);
+    EXPECT_EQ(pfilt_->stats.tot_repl[2], 6u);
+    EXPECT_EQ(pfilt_->stats.avg_repl[1], 0u);
     Filt_get_hoststats(pfilt_, &rec);
     EXPECT_EQ(rec.rate1_4[0], 4u) << "creates in master stores";
     EXPECT_EQ(rec.tot1_4[0], 4u);
@@ -179,12 +185,14 @@ TEST_F(FiltStats, HostRecordCountsMasterAndReplicaStores) {
     EXPECT_EQ(rec.rate1_4[0], 2u) << "(4 + 0) / 2 seconds";
     EXPECT_EQ(rec.tot1_4[0], 4u) << "cumulative counts are not counted twice";
     EXPECT_EQ(rec.rate5, 3u);
+    EXPECT_EQ(pfilt_->stats.tot_repl[2], 6u) << "the count was taken once";
 
     MGTI_CLI_STATS cs{};
     cs.stores[0].qlength = 99;
     Filt_get_clistats(pfilt_, &cs);
     EXPECT_EQ(cs.stores[0].qlength, 0u);
     EXPECT_EQ(cs.stores[0].rate, 0u);
+    EXPECT_EQ(cs.stores[2].rate, 3u) << "(6 + 0) / 2 seconds";
     pfilt_->pstormgt = nullptr;
 }
 
