@@ -123,11 +123,9 @@ TEST(SvrmgtSync, CompatibilityLadderFollowsTheLowestBuild) {
     EXPECT_EQ(t.find("Warning: detected remote host with lower build # (200)"), std::string::npos);
 }
 
-// The query index mode of a host whose parameters are taken from another host while the store has no
-// members reaches the host's own store, not only its record: the store stops (or starts) indexing.
-TEST(SvrmgtSync, QueryIndexModeFromAnotherHostReachesTheStore) {
-    const std::string home = trace_dir() + "/";
-    setenv("VESK_HOME", home.c_str(), 1);
+// Server management of an inactive host 10.0.0.1 with default parameters and its record under home (left
+// allocated, like the tests' other states).
+SVRMGT_STATE* inactive_host(const std::string& home) {
     SVRMGT_STATE* ps = new SVRMGT_STATE();
     Svrmgt_init_record(ps, 0, home.c_str(), 0);
     ps->plocal = Svrmgt_alloc_hsdescr(ps);
@@ -137,6 +135,16 @@ TEST(SvrmgtSync, QueryIndexModeFromAnotherHostReachesTheStore) {
     L.host_id = 0x0A000001u;
     L.status = SVRMGT_HOST_INACTIVE;
     Svrmgt_insert_host(ps, ps->plocal);
+    return ps;
+}
+
+// The query index mode of a host whose parameters are taken from another host while the store has no
+// members reaches the host's own store, not only its record: the store stops (or starts) indexing.
+TEST(SvrmgtSync, QueryIndexModeFromAnotherHostReachesTheStore) {
+    const std::string home = trace_dir() + "/";
+    setenv("VESK_HOME", home.c_str(), 1);
+    SVRMGT_STATE* ps = inactive_host(home);
+    MGTI_HOST_INFO& L = ps->plocal->hstat.hinfo;
     ps->query_index_mode = 2;
     // The request service's store manager, as far as the mode goes.
     auto* stor = new STOR_MGT_STATE();
@@ -202,15 +210,8 @@ TEST(SvrmgtSync, KeyHashingSwitchReachesTheLocalClientParameters) {
     EXPECT_NE(t.find("max_lcl_retries   7\n"), std::string::npos) << t;
 
     // Another host's parameters switch it on and off.
-    SVRMGT_STATE* ps = new SVRMGT_STATE();
-    Svrmgt_init_record(ps, 0, home.c_str(), 0);
-    ps->plocal = Svrmgt_alloc_hsdescr(ps);
-    Svrmgt_init_hsdescr(ps->plocal);
+    SVRMGT_STATE* ps = inactive_host(home);
     MGTI_HOST_INFO& L = ps->plocal->hstat.hinfo;
-    Params_init(&L);
-    L.host_id = 0x0A000001u;
-    L.status = SVRMGT_HOST_INACTIVE;
-    Svrmgt_insert_host(ps, ps->plocal);
     ULONG time = 2000;
     for (bool on : {true, false, true}) {
         MGTI_HOST_INFO R = L;
