@@ -13,7 +13,8 @@
 //       <failed>", and for every mark and every partition "F <mark> <partition> <µs from the mark to the
 //       first store into it that started at or after the mark, -1 for none>" and "L <mark> <partition>
 //       <longest store in µs> <its start, µs from the mark> <stores>" over the stores that started between
-//       that mark and the next.
+//       that mark and the next, and "S <mark> <partition> <start, µs from the mark> <µs>" for each of those
+//       stores that took 50 ms or more.
 //       With STORE_BENCH_ROUTE=master in the environment each request goes to its master's gateway.
 //   store_bench_client count
 //       Prints "N <objects>", the objects of the store as the daemon whose home VESK_HOME names reports them.
@@ -264,6 +265,13 @@ int load(unsigned port, int threads, uint32_t size, uint32_t app) {
                 }
         for (unsigned p = 0; p < MGTI_MAX_NPART; p++)
             std::printf("L %zu %u %lld %lld %ld\n", m, p, (long long)longest[p], (long long)at[p], stores[p]);
+        // Every store of 50 ms or more that started between this mark and the next: when writers were held,
+        // where, and for how long.
+        for (const auto& v : done)
+            for (const Done& d : v)
+                if (d.start >= marks[m] && d.start < until && d.end - d.start >= 50000)
+                    std::printf("S %zu %u %lld %lld\n", m, unsigned(d.partno), (long long)(d.start - marks[m]),
+                                (long long)(d.end - d.start));
     }
     std::fflush(stdout);
     std::filesystem::remove_all(dir);

@@ -28,7 +28,9 @@
 //                every slot at once). The times are printed beside the failure-detection bound computed from
 //                the heartbeat figures the daemons run with (see detect). Per phase (after the kill, during
 //                the rejoin) it prints which partitions held their writers: the longest store into each, for
-//                the partitions that moved and for those that stayed with their master. VESK_BENCH_STACKS=dir
+//                the partitions that moved and for those that stayed with their master, and for the 20 s after
+//                the kill, per half second, the write rate and the share of the writers' time held in stores of
+//                50 ms or more, by those groups. VESK_BENCH_STACKS=dir
 //                takes every daemon's thread stacks there during the rejoin; VESK_BENCH_TRACES=dir keeps the
 //                daemons' traces there.
 //
@@ -476,10 +478,17 @@ struct Longest {
     long stores = 0;   // stores into it between the mark and the next
 };
 
+struct Slow {
+    unsigned partno;
+    int64_t at_us; // its start, from the mark
+    int64_t us;
+};
+
 struct Timeline {
     std::map<int64_t, std::pair<long, long>> tenths;        // tenth of a second -> stored, failed
     std::map<int, std::map<unsigned, int64_t>> first_after; // mark -> partition -> µs to its first store
     std::map<int, std::map<unsigned, Longest>> longest;     // mark -> partition -> its longest store
+    std::map<int, std::vector<Slow>> slow;                  // mark -> the stores of 50 ms or more after it
 };
 
 Timeline parse_load(const std::string& out) {
@@ -504,6 +513,11 @@ Timeline parse_load(const std::string& out) {
             Longest l;
             in >> m >> p >> l.us >> l.at_us >> l.stores;
             t.longest[m][p] = l;
+        } else if (tag == "S") {
+            int m;
+            Slow w;
+            in >> m >> w.partno >> w.at_us >> w.us;
+            t.slow[m].push_back(w);
         } else {
             std::string rest;
             std::getline(in, rest);
@@ -724,6 +738,54 @@ void held_writes(const Timeline& t, int mark, const std::map<unsigned, std::stri
     }
 }
 
+// Where the writers waited after a mark, half a second at a time: the write rate against `before`, and per
+// group of partitions (as held_writes groups them) the share of the writers' time spent in stores of 50 ms or
+// more within that half second, with the number of partitions such stores went to.
+void held_timeline(const Timeline& t, int mark, int64_t mark_us, double before, int64_t until_s,
+                   const std::map<unsigned, std::string>& was, const std::map<unsigned, std::string>& is) {
+    if (!t.slow.count(mark))
+        return;
+    constexpr int64_t kStep = 500000;
+    auto group = [&](unsigned p) {
+        const std::string a = was.count(p) ? was.at(p) : "?", b = is.count(p) ? is.at(p) : "?";
+        return a == b ? "stayed " + a : "moved " + a + ">" + b;
+    };
+    for (int64_t from = 0; from < until_s * 1000000; from += kStep) {
+        std::map<std::string, std::pair<double, std::set<unsigned>>> g; // group -> thread-µs, partitions
+        for (const Slow& w : t.slow.at(mark)) {
+            const int64_t a = std::max(w.at_us, from), b = std::min(w.at_us + w.us, from + kStep);
+            if (a >= b)
+                continue;
+            auto& e = g[group(w.partno)];
+            e.first += double(b - a);
+            e.second.insert(w.partno);
+        }
+        std::string line;
+        for (const auto& [name, e] : g) {
+            char c[160];
+            std::snprintf(c, sizeof c, " %s %.0f%% (%zu)", name.c_str(), 100.0 * e.first / (kThreads * kStep),
+                          e.second.size());
+            line += c;
+        }
+        const double r = rate(t, mark_us + from, mark_us + from + kStep);
+        std::printf("    %5.1f s: rate %3.0f%%; writers held:%s\n", double(from) / 1e6,
+                    before > 0 ? 100.0 * r / before : 0.0, line.empty() ? " -" : line.c_str());
+    }
+}
+
+// With VESK_BENCH_TRACES naming a directory, the daemons' traces are kept there, and the load's report with
+// its marks first ("M <mark> <µs of the monotonic clock>"; the load's times count from them).
+void keep_traces(Vesk_hosts& v, const std::string& dir, const std::vector<int64_t>& marks,
+                 const std::string& load_report) {
+    for (int i = 0; i < v.size(); i++)
+        std::system(
+            ("cp " + v.home(i) + "/vesk_tlog0.txt " + dir + "/trace-" + std::to_string(i) + ".txt").c_str());
+    std::ofstream f(dir + "/load.txt");
+    for (size_t m = 0; m < marks.size(); m++)
+        f << "M " << m << " " << marks[m] << "\n";
+    f << load_report;
+}
+
 void failover() {
     std::printf("\n== failover: kill -9 of a host under 50 writing client threads\n");
     Network net(3);
@@ -816,14 +878,11 @@ void failover() {
         before > 0 ? 100.0 * low / before : 0.0);
     std::printf("  after the kill:\n");
     held_writes(t, 0, at_start, on_two);
+    held_timeline(t, 0, kill_at, before, 20, at_start, on_two);
     std::printf("  during the rejoin:\n");
     held_writes(t, 1, on_two, on_three);
-    // With VESK_BENCH_TRACES naming a directory, the daemons' traces are kept there.
     if (const char* dir = std::getenv("VESK_BENCH_TRACES"))
-        for (int i = 0; i < v.size(); i++)
-            std::system(
-                ("cp " + v.home(i) + "/vesk_tlog0.txt " + dir + "/trace-" + std::to_string(i) + ".txt")
-                    .c_str());
+        keep_traces(v, dir, {kill_at, rejoin_at, placed_at}, load->output());
     v.stop();
 
     // Redis Cluster on the same hosts: a master killed the same way.
