@@ -186,11 +186,11 @@ struct UiCommand {
 };
 
 const UiCommand kCommands[] = {
-    {'s', cmd_s},       {'p', cmd_p},       {'m', cmd_m}, {'x', cmd_x},    {'n', cmd_n},
-    {'h', cmd_h},       {'l', cmd_l},       {'f', cmd_f}, {'q', cmd_q},    {'r', cmd_r},
+    {'s', cmd_s},          {'p', cmd_p},           {'m', cmd_m}, {'x', cmd_x},    {'n', cmd_n},
+    {'h', cmd_h},          {'l', cmd_l},           {'f', cmd_f}, {'q', cmd_q},    {'r', cmd_r},
     {'d', cmd_display_on}, {'u', cmd_display_off}, {'b', cmd_b}, {'A', cmd_A},    {'L', cmd_L},
-    {'F', cmd_F},       {'S', cmd_S},       {'R', cmd_R}, {'V', cmd_V},    {'P', cmd_P},
-    {'N', cmd_N},       {'D', cmd_D},       {'M', cmd_M}, {'?', cmd_help}, {'i', cmd_internal_help},
+    {'F', cmd_F},          {'S', cmd_S},           {'R', cmd_R}, {'V', cmd_V},    {'P', cmd_P},
+    {'N', cmd_N},          {'D', cmd_D},           {'M', cmd_M}, {'?', cmd_help}, {'i', cmd_internal_help},
 };
 
 void skip_line() {

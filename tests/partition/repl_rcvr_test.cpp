@@ -3,14 +3,12 @@
 // exchange in both directions, and the messages of peers that no exchange of ours produces.
 #include "part_test_util.h"
 #include "partition/repl_rcv.h"
+#include "../harness/thread_state.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <iterator>
-#include <string>
 #include <thread>
 
 using namespace part_test;
@@ -207,15 +205,6 @@ TEST(ReplRcv, CreateRequestAndFirstTransferMakeAReadyReplica) {
               (std::vector<int>{REPL_CB_CREATED, REPL_CB_STATE_OBJ, REPL_CB_REMOVED, REPL_CB_CREATED}));
 }
 
-// Whether thread tid of this process sleeps (state S in its stat): a thread that waits for a lock another
-// thread holds does.
-static bool sleeping(pid_t tid) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t at = stat.rfind(')');
-    return at != std::string::npos && at + 2 < stat.size() && stat[at + 2] == 'S';
-}
-
 // A create request finds the partition's replica quorum and waits for its lock while another thread (here
 // the test) releases that quorum: the request creates the partition's new quorum, and does not take the
 // released descriptor off a queue it is no longer on.
@@ -230,9 +219,9 @@ TEST(ReplRcv, ACreateRequestWhoseOldQuorumIsReleasedMeanwhileCreatesTheNewOne) {
         rig.inject(rig.create_req(100, 0, REPL_NULL_UID, E), REPL_DATA_LEN, kPeerA);
     });
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((tid == 0 || !sleeping(tid)) && std::chrono::steady_clock::now() < end)
+    while ((tid == 0 || !vesk_test::thread_sleeps(tid)) && std::chrono::steady_clock::now() < end)
         std::this_thread::yield();
-    const bool waits = tid != 0 && sleeping(tid);
+    const bool waits = tid != 0 && vesk_test::thread_sleeps(tid);
     Repl_qdescr_free(rig.r, pqd);
     Repl_unlock(&pqd->slock);
     req.join();
