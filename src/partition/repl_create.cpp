@@ -3,10 +3,45 @@
 // host; the partition's objects flow to it as state objects through streams of at most 10 outstanding
 // messages; the receiver ends a transfer with the create reply or the sync reply; a replica that had to wait
 // for the removal of its slot's former replica is activated.
+#include "partition/part.h"
 #include "partition/repl_int.h"
 #include "partition/repl_rcv.h"
 
 namespace {
+
+// Where the last state object of partition qid0 went (no other lock held).
+void set_xfer_fence(REPL_STATE* prepl, ULONG qid0, PROT_CONN* c) {
+    PROT_FENCE f;
+    Prot_fence_take(c, REPL_MODNO, &f);
+    auto& x = prepl->xfer_fence[qid0 % REPL_NQSLOTS];
+    Sys_spin_guard g(&x.slock);
+    x.fence = f;
+}
+
+// How long a create request waits for an earlier stream's objects to be taken in (ms). Normally a round
+// trip; a peer that does not answer for this long is being dropped, and the request goes anyway.
+constexpr ULONG kFenceWaitMs = 3000;
+
+// Before a create request of partition qid0 goes to target's host: the objects of a stream this host sent
+// there earlier are taken in (or can no longer arrive). No lock held.
+void await_xfer_fence(REPL_STATE* prepl, ULONG qid0, PROT_CONN* target) {
+    auto& x = prepl->xfer_fence[qid0 % REPL_NQSLOTS];
+    const ULONG host = Repl_conn_host(target);
+    for (ULONG ms = 0;; ++ms) {
+        PROT_FENCE f;
+        {
+            Sys_spin_guard g(&x.slock);
+            f = x.fence;
+        }
+        if (f.pconn == nullptr || Prot_fence_passed(&f) || Repl_conn_host(f.pconn) != host)
+            return;
+        if (ms == kFenceWaitMs) {
+            REPL_TRACE(0, "Tr [rep-xf 0] %d %x\n", static_cast<int>(qid0), host);
+            return;
+        }
+        Thread_sleep(1);
+    }
+}
 
 void free_msg(REPL_STATE* prepl, PROT_RCVMSG* pmsg) {
     Prot_free_rcvmsg(prepl->pprot, pmsg, 70);
@@ -115,8 +150,10 @@ REPL_QDESCR* Repl_quorum_create(REPL_STATE* prepl, void* ppd, ULONG qid0, ULONG 
     if (nsends > 0) {
         pqd->status = REPL_QUORUM_CREATE;
         q.unlock();
-        for (ULONG k = 0; k < nsends; ++k)
+        for (ULONG k = 0; k < nsends; ++k) {
+            await_xfer_fence(prepl, qid0, sends[k]->pconn);
             SYS_ASSERT(Repl_send(prepl, sends[k], 0, 0) == 1);
+        }
         return pqd;
     }
     pqd->status = REPL_QUORUM_READY;
@@ -347,6 +384,7 @@ void Repl_quorum_add_replica(REPL_STATE* prepl, Add_req& r, Repl_guard& q) {
         Repl_raise(prepl, pqd, REPL_CB_NOT_READY, u, nullptr, 0, nullptr);
     REPL_DTRACE("Repl_quorum_add_replica %d: send create msg to h %s\n", static_cast<int>(pqd->qid0),
                 Sys_ipstr(Repl_conn_host(target)));
+    await_xfer_fence(prepl, pqd->qid0, target);
     SYS_ASSERT(Repl_send(prepl, m, 0, 0) == 1);
     await_create(prepl, r, prs, target);
     q.lock();
@@ -647,7 +685,14 @@ int Repl_quorum_send_state(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG stream, RE
     pstate->data.has_data = 1;
     pstate->data.ref_count = 1;
     pstate->data.data_len = len;
-    PROT_SNDMSG* m = Repl_sndmsg(prepl, pstate, len, prs->pconn, prs, REPL_MODNO);
+    // A stream takes the partition's connection slot, as its updates do afterwards: the replica takes them
+    // in order on one connection thread, and the streams of different partitions spread over the slots'
+    // threads instead of queueing behind each other on the neighbour's own connection. The create request
+    // that opens the stream is acknowledged only once the replica has taken it in (Repl_init), so no state
+    // object can get there first.
+    PROT_CONN* c =
+        use_tpool ? prs->pconn : Repl_slot_conn(prepl, prs, part_cslot_map[pqd->qid0 % PART_DEF_MAXPART]);
+    PROT_SNDMSG* m = Repl_sndmsg(prepl, pstate, len, c, prs, REPL_MODNO);
     if (use_tpool) {
         // The channel carries its own flow control: the slot reserved for this object is given back at once,
         // or a stream of more than ten objects would wait for slots that never come back.
@@ -673,6 +718,9 @@ int Repl_quorum_send_state(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG stream, RE
         return -1;
     }
     prs->last_index = (k + 1) % REPL_DEF_MAX_STATE_MSG;
+    const ULONG qid0 = pqd->qid0;
+    q.unlock();
+    set_xfer_fence(prepl, qid0, c);
     return 1;
 }
 

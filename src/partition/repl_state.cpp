@@ -164,6 +164,26 @@ int Repl_raise(REPL_STATE* prepl, REPL_QDESCR* pqd, int kind, REPL_UID value, vo
 
 // ---- start-up and shut-down ---------------------------------------------------------------------------
 
+namespace {
+
+// A master starts a new replica's state stream once its create request is acknowledged, and the stream
+// travels on the partition's connection slot, not the request's: the request is acknowledged only once the
+// replica has built the quorum that takes the stream. A state object is acknowledged once it is stored, so
+// that an acknowledged stream has nothing left that could reach a later transfer (the create fence).
+bool taken_in_first(const PROT_RCVMSG* f) {
+    if (f->count < offsetof(REPL_OBJ_HDR, msg_type) + 4)
+        return false;
+    const void* h = &f->prot_hdr;
+    if (f->prot_hdr.flags & PROT_MSG_IS_CONTIG)
+        h = f->pcontig; // a stored object travels as one buffer
+    if (h == nullptr)
+        return false;
+    const ULONG t = static_cast<const REPL_OBJ_HDR*>(h)->msg_type;
+    return t == REPL_QCREATE_REQ || t == REPL_QSTATE_OBJ;
+}
+
+} // namespace
+
 int Repl_init(REPL_STATE* prepl, COMM_STATE* pcomm, ULONG host_id, USHORT svr_port, REPL_EVT_FUNCP evt_funcp,
               REPL_UPD_FUNCP upd_funcp, void* user) {
     SYS_ASSERT(prepl != NULL);
@@ -192,6 +212,10 @@ int Repl_init(REPL_STATE* prepl, COMM_STATE* pcomm, ULONG host_id, USHORT svr_po
     prepl->pqd_next = nullptr;
     Spinlock_init(&prepl->qd_slock, 501, nullptr);
     Spinlock_init(&prepl->repl_slock, 502, nullptr);
+    for (auto& f : prepl->xfer_fence) {
+        Spinlock_init(&f.slock, 504, nullptr);
+        f.fence = {};
+    }
     Sem_init(&prepl->add_sem, REPL_ADD_PERMITS);
     Blockq_init(&prepl->rcvrq, 501);
     Blockq_init(&prepl->workq, 502);
@@ -234,6 +258,7 @@ int Repl_init(REPL_STATE* prepl, COMM_STATE* pcomm, ULONG host_id, USHORT svr_po
         return -1;
     Prot_register_module(prepl->pprot, REPL_MODNO, Repl_hdl_rcv_cb, Repl_hdl_snd_cb, prepl);
     Prot_register_module(prepl->pprot, REPL_RPY_MODNO, Repl_hdl_rcv_cb, Repl_hdl_snd_cb, prepl);
+    Prot_set_ack_after_delivery(prepl->pprot, REPL_MODNO, taken_in_first);
     prepl->epoch = prepl->pprot->epoch;
     SYS_ASSERT(prepl->epoch != 0);
     prepl->code = REPL_STATE_CODE;

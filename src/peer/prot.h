@@ -97,6 +97,9 @@ enum PROT_MSG_STATUS {
 #define PROT_CONN_EVT_RESET 1
 
 typedef void (*PROT_RCV_CB)(void* user_data, PROT_RCVMSG* prcvmsg);
+// Whether a received one-frame message is acknowledged only once its receive callback has returned (see
+// Prot_set_ack_after_delivery).
+typedef bool (*PROT_ACK_AFTER_CB)(const PROT_RCVMSG* prcvmsg);
 typedef void (*PROT_SND_CB)(void* user_data, PROT_SNDMSG* psndmsg);
 typedef void (*PROT_CONN_CB)(void* user, PROT_CONN* pconn, int event);
 
@@ -427,6 +430,7 @@ typedef struct PROT_STATE {
     PROT_CONN_CB prot_cb;
     void* prot_cb_user;
     PROT_RCV_CB rcv_cb[PROT_MAX_NMOD];
+    PROT_ACK_AFTER_CB ack_after_cb[PROT_MAX_NMOD];
     PROT_SND_CB sndmsg_cb_funcp[PROT_MAX_NMOD];
     void* user_data[PROT_MAX_NMOD];
     MTREE_STATE* pmtree;
@@ -445,6 +449,21 @@ void Prot_cleanup(PROT_STATE* pprot);
 void Prot_chg_host(PROT_STATE* pprot, COMM_HOST_ID host_id, ULONG svr_port);
 void Prot_register_module(PROT_STATE* pprot, ULONG modno, PROT_RCV_CB rcv_cb, PROT_SND_CB snd_cb,
                           void* user_data);
+// A frame is acknowledged as soon as it is accepted, so that what its callback sends back on the connection
+// carries the acknowledgement. A message for which ack_after returns true is acknowledged only after its
+// callback returned: its sender may then rely on the message having been taken in before it sends anything
+// that travels another way (another connection slot). Set before traffic starts.
+void Prot_set_ack_after_delivery(PROT_STATE* pprot, ULONG modno, PROT_ACK_AFTER_CB ack_after);
+// Where a module's frames on a connection had got to: Prot_fence_passed tells when every frame numbered up
+// to then that went out has been acknowledged by the peer, or can no longer reach it (the connection was
+// reset or handed to another peer since).
+struct PROT_FENCE {
+    PROT_CONN* pconn;
+    ULONG tbl_gen, reset_gen, seqno;
+    UCHAR modno;
+};
+void Prot_fence_take(PROT_CONN* pconn, ULONG modno, PROT_FENCE* pfence);
+bool Prot_fence_passed(const PROT_FENCE* pfence);
 PROT_SNDMSG* Prot_get_sndmsg(PROT_STATE* pprot);
 void Prot_init_sndmsg(PROT_SNDMSG* psndmsg);
 void Prot_free_sndmsg(PROT_STATE* pprot, PROT_SNDMSG* psndmsg);

@@ -331,6 +331,26 @@ PROT_CONN* Prot_setup_conn(PROT_STATE* pprot, ULONG rem_host, ULONG rem_svr_port
     return c;
 }
 
+void Prot_fence_take(PROT_CONN* pconn, ULONG modno, PROT_FENCE* pfence) {
+    check_conn(pconn);
+    SYS_ASSERT(modno < PROT_MAX_NMOD && pfence != nullptr);
+    Sys_spin_guard g(&pconn->slock);
+    *pfence = {pconn, pconn->tbl_gen, pconn->reset_gen, pconn->mods[modno].seqno, static_cast<UCHAR>(modno)};
+}
+
+bool Prot_fence_passed(const PROT_FENCE* pfence) {
+    PROT_CONN* c = pfence->pconn;
+    if (c == nullptr)
+        return true;
+    Sys_spin_guard g(&c->slock);
+    if (c->tbl_gen != pfence->tbl_gen || c->reset_gen != pfence->reset_gen || c->rem_host == 0)
+        return true;
+    const PROT_MOD& m = c->mods[pfence->modno];
+    // Frames numbered then but given back by a cancellation never go out: only what was sent must be in.
+    const ULONG upto = SEQNO_LT(m.sent_seqno, pfence->seqno) ? m.sent_seqno : pfence->seqno;
+    return SEQNO_LE(upto, m.ack_seqno);
+}
+
 ULONG Prot_get_host(PROT_CONN* pconn, ULONG* pport) {
     check_conn(pconn);
     Sys_spin_guard g(&pconn->slock);

@@ -639,6 +639,17 @@ bool admit_data(Frame_ctx& x, PROT_RCVMSG* f, PROT_MOD* pm) {
     return false;
 }
 
+// The module's frames up to Q are in: rem moves on and the connection owes their acknowledgement. Conn lock
+// held.
+void accept_ack(PROT_CONN* c, PROT_MOD* pm, UCHAR modno, ULONG Q) {
+    pm->rem = Q;
+    if (c->ackhdr.acks[modno] != Q) {
+        c->ackhdr.acks[modno] = Q;
+        pm->need_ack = 1;
+        pm->acks_owed++;
+    }
+}
+
 // Step 10: an accepted frame joins its message, which is delivered once complete; rem moves on, held frames
 // behind it go, and the first held frame that became acceptable is returned to be handled next. Conn lock
 // held.
@@ -667,13 +678,13 @@ PROT_RCVMSG* take_accepted(Frame_ctx& x, PROT_RCVMSG* f, PROT_MOD* pm) {
                (contig && nframes != 1) || (pm->prcv_first && pm->prcv_first->prot_hdr.nframes != nframes);
     // The frame is accepted: rem and the acknowledgement move on before the message is delivered, so that a
     // frame its module sends back on this connection while handling it (a replica's update reply) carries
-    // the acknowledgement and no header of its own is needed for it.
-    pm->rem = Q;
-    if (c->ackhdr.acks[modno] != Q) {
-        c->ackhdr.acks[modno] = Q;
-        pm->need_ack = 1;
-        pm->acks_owed++;
-    }
+    // the acknowledgement and no header of its own is needed for it. A message its module wants taken in
+    // first is acknowledged after its delivery: until then no frame of this connection, whichever thread
+    // writes it, tells the sender it arrived.
+    const bool ack_after =
+        !bad && nframes == 1 && pprot->ack_after_cb[modno] && pprot->ack_after_cb[modno](f);
+    if (!ack_after)
+        accept_ack(c, pm, modno, Q);
     if (bad) {
         PROT_TRACE(0, "Tr [pro-cl 8] %d %u %u %s\n", static_cast<int>(modno), h->framei, nframes,
                    Sys_ipstr(c->rem_host));
@@ -686,7 +697,11 @@ PROT_RCVMSG* take_accepted(Frame_ctx& x, PROT_RCVMSG* f, PROT_MOD* pm) {
         pm->rcvd_bytes = 0;
         drop(pprot, f);
     } else if (nframes == 1) {
+        const ULONG gen = c->reset_gen;
         deliver(x, f, modno);
+        // A reset during the delivery started the module's numbering afresh: the frame is not acknowledged.
+        if (ack_after && gen == c->reset_gen && c->rem_host != 0)
+            accept_ack(c, pm, modno, Q);
     } else if (h->framei == 0) {
         f->pnext = f;
         pm->prcv_first = pm->prcv_last = f;

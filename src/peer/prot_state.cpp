@@ -156,6 +156,12 @@ void Prot_register_module(PROT_STATE* pprot, ULONG modno, PROT_RCV_CB rcv_cb, PR
     pprot->user_data[modno] = user_data;
 }
 
+void Prot_set_ack_after_delivery(PROT_STATE* pprot, ULONG modno, PROT_ACK_AFTER_CB ack_after) {
+    PROT_CHECK_STATE(pprot);
+    SYS_ASSERT(modno < PROT_MAX_NMOD);
+    pprot->ack_after_cb[modno] = ack_after;
+}
+
 void Prot_set_max_rcv_msglen(PROT_STATE* pprot, ULONGLONG len) {
     PROT_CHECK_STATE(pprot);
     pprot->max_rcv_msglen = len < PROT_MAX_MSGDATALEN ? len : PROT_MAX_MSGDATALEN;

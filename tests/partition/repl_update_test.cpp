@@ -997,3 +997,91 @@ TEST(ReplUpdate, AReplicaThatFailsWhileItsChangeWaitsLeavesAPlainAdd) {
     EXPECT_TRUE(rig.sent_of(REPL_QREMOVE_REQ).empty());
     EXPECT_TRUE(rig.sent_of(REPL_QACTIVATE).empty()) << "a plain add needs no activation";
 }
+
+// A new replica's state stream goes on the partition's connection slot, the connection its updates will take
+// after it (the replica takes both on one connection thread, in order), while the create request that opens
+// the stream stays on the neighbour's own connection.
+TEST(ReplUpdate, AStateStreamTravelsOnThePartitionsSlotLikeItsUpdates) {
+    constexpr ULONG q = 21;
+    std::vector<UCHAR> obj(REPL_DATA_LEN + 40, 0);
+    auto* h = reinterpret_cast<REPL_OBJ_HDR*>(obj.data());
+    Prot_msghdr_init(&h->prot_hdr);
+    const UCHAR saved = part_cslot_map[q];
+    part_cslot_map[q] = 2;
+    {
+        ReplRig rig;
+        Repl_set_nbors(rig.r, kPeerA, kPeerPort, kPeerB, kPeerPort);
+        REPL_QDESCR* pqd = Repl_quorum_create(rig.r, reinterpret_cast<void*>(0x10), q, 0);
+        ASSERT_NE(pqd, nullptr);
+        auto creates = rig.sent_of(REPL_QCREATE_REQ, 0, 2);
+        ASSERT_EQ(creates.size(), 2u);
+        for (const Sent& s : creates)
+            EXPECT_EQ(s.m->pconn->cslot, 0u);
+        rig.complete_all();
+        ASSERT_TRUE(rig.wait_kind(q, REPL_CB_SUPPLY_FULL, 2));
+        ASSERT_EQ(Repl_quorum_stream_reserve(rig.r, pqd, 0), 1);
+        ASSERT_EQ(
+            Repl_quorum_send_state(rig.r, pqd, 0, pqd->update_id, 1, h, static_cast<ULONG>(obj.size()), 0, 0),
+            1);
+        auto st = rig.sent_of(REPL_QSTATE_OBJ, kPeerA, 1);
+        ASSERT_EQ(st.size(), 1u);
+        EXPECT_EQ(st[0].m->pconn->cslot, 2u);
+        EXPECT_EQ(st[0].m->pconn->rem_host, kPeerA);
+        EXPECT_EQ(st[0].m->pconn, pqd->rem_state[0].pconn_cslot) << "the connection its updates take";
+        rig.complete_all();
+    }
+    part_cslot_map[q] = saved;
+}
+
+// The objects of a new replica's first transfer do not name its quorum, and they travel on the partition's
+// slot while create requests go on the neighbour's own connection: a create request for the partition waits
+// until what an earlier stream sent to that host has been taken in, so that none of it lands in the new
+// transfer.
+TEST(ReplUpdate, ACreateRequestWaitsForAnEarlierStreamToThatHostToBeTakenIn) {
+    constexpr ULONG q = 22;
+    std::vector<UCHAR> obj(REPL_DATA_LEN + 40, 0);
+    auto* h = reinterpret_cast<REPL_OBJ_HDR*>(obj.data());
+    Prot_msghdr_init(&h->prot_hdr);
+    const UCHAR saved = part_cslot_map[q];
+    part_cslot_map[q] = 1;
+    {
+        ReplRig rig;
+        Repl_set_nbors(rig.r, kPeerA, kPeerPort, kPeerB, kPeerPort);
+        REPL_QDESCR* pqd = Repl_quorum_create(rig.r, reinterpret_cast<void*>(0x10), q, 0);
+        ASSERT_NE(pqd, nullptr);
+        ASSERT_EQ(rig.sent_of(REPL_QCREATE_REQ, 0, 2).size(), 2u);
+        rig.complete_all();
+        ASSERT_TRUE(rig.wait_kind(q, REPL_CB_SUPPLY_FULL, 2));
+        PROT_CONN* c = Repl_slot_conn(rig.r, &pqd->rem_state[0], 1);
+        ASSERT_EQ(c->cslot, 1u);
+        {
+            // The scripted transport numbers nothing: the object is to go out as frame 3 of the connection's
+            // replication module, and is not acknowledged.
+            Sys_spin_guard g(&c->slock);
+            c->mods[REPL_MODNO].seqno = c->mods[REPL_MODNO].sent_seqno = c->mods[REPL_MODNO].ack_seqno + 3;
+        }
+        ASSERT_EQ(Repl_quorum_stream_reserve(rig.r, pqd, 0), 1);
+        ASSERT_EQ(
+            Repl_quorum_send_state(rig.r, pqd, 0, pqd->update_id, 0, h, static_cast<ULONG>(obj.size()), 0, 0),
+            1);
+        auto st = rig.sent_of(REPL_QSTATE_OBJ, kPeerA, 1);
+        ASSERT_EQ(st.size(), 1u);
+        ASSERT_EQ(st[0].m->pconn, c);
+        rig.complete_all(PROT_MSG_CANCELLED);
+        Repl_quorum_remove(rig.r, pqd);
+        rig.clear_sent();
+        // This host masters the partition again: the create request to A waits, B's follows it.
+        std::thread t([&] { EXPECT_NE(Repl_quorum_create(rig.r, reinterpret_cast<void*>(0x10), q, 0), nullptr); });
+        EXPECT_TRUE(rig.sent_of(REPL_QCREATE_REQ, 0, 1, 300).empty());
+        {
+            Sys_spin_guard g(&c->slock);
+            c->mods[REPL_MODNO].ack_seqno = c->mods[REPL_MODNO].sent_seqno;
+        }
+        auto creates = rig.sent_of(REPL_QCREATE_REQ, 0, 2);
+        t.join();
+        ASSERT_EQ(creates.size(), 2u);
+        EXPECT_EQ(creates[0].dest, kPeerA);
+        rig.complete_all();
+    }
+    part_cslot_map[q] = saved;
+}

@@ -630,6 +630,72 @@ TEST(ProtHandler, ARunOfFramesIsAcknowledgedOnceAWindowAndWhenTheQueueEmpties) {
     Prot_register_module(&p, 3, record_cb, snd_cb, nullptr);
 }
 
+namespace {
+
+// What the connection acknowledged for module 2 while each message's callback ran, by data length.
+std::mutex g_seen_mu;
+std::vector<std::pair<ULONG, ULONG>> g_seen; // datalen, acks[2] during the callback
+
+void ack_seen_cb(void* u, PROT_RCVMSG* m) {
+    PROT_CONN* c = m->pconn;
+    ULONG a;
+    {
+        Sys_spin_guard g(&c->slock);
+        a = c->ackhdr.acks[2];
+    }
+    {
+        std::lock_guard<std::mutex> g(g_seen_mu);
+        g_seen.push_back({m->prot_hdr.datalen, a});
+    }
+    record_cb(u, m);
+}
+
+constexpr ULONG kTakenFirstLen = 77; // the messages the test module wants taken in before acknowledging
+
+bool taken_first(const PROT_RCVMSG* f) {
+    return f->prot_hdr.datalen == kTakenFirstLen;
+}
+
+} // namespace
+
+// A frame is acknowledged before its callback runs (what the callback sends back carries it), unless its
+// module asked for the message to be taken in first: then nothing this side writes meanwhile acknowledges
+// it, and the acknowledgement follows the callback.
+TEST(ProtHandler, AMessageTakenInFirstIsAcknowledgedOnlyAfterItsCallback) {
+    use_recorder();
+    PROT_STATE& p = T().prot;
+    Prot_register_module(&p, 2, ack_seen_cb, snd_cb, nullptr);
+    Prot_set_ack_after_delivery(&p, 2, taken_first);
+    const ULONG h = 0x7F000012;
+    FrameSpec early = data_frame(h, 2, S0);
+    FrameSpec late = data_frame(h, 2, S0 + 1);
+    late.datalen = kTakenFirstLen;
+    FrameSpec next = data_frame(h, 2, S0 + 2);
+    for (const FrameSpec& s : {early, late, next}) {
+        const ULONG acks0 = prot_nacks_sent;
+        inject(s);
+        // Each frame, alone in the queue, is answered with a header that carries its acknowledgement.
+        EXPECT_TRUE(eventually([&] { return prot_nacks_sent > acks0; }, std::chrono::milliseconds(5000)));
+    }
+    ASSERT_TRUE(delivered_n(h, 3));
+    {
+        std::lock_guard<std::mutex> g(g_seen_mu);
+        ASSERT_EQ(g_seen.size(), 3u);
+        EXPECT_EQ(g_seen[0], std::make_pair(ULONG(100), S0));
+        EXPECT_EQ(g_seen[1], std::make_pair(kTakenFirstLen, S0)); // not yet its own
+        EXPECT_EQ(g_seen[2], std::make_pair(ULONG(100), S0 + 2));
+    }
+    PROT_CONN* c = Prot_cslot_conn_lookup(&p, h, kPeerPort, 0);
+    ASSERT_NE(c, nullptr);
+    {
+        Sys_spin_guard g(&c->slock);
+        EXPECT_EQ(c->ackhdr.acks[2], S0 + 2);
+        EXPECT_EQ(c->mods[2].rem, S0 + 2);
+    }
+    Prot_set_ack_after_delivery(&p, 2, nullptr);
+    Prot_register_module(&p, 2, record_cb, snd_cb, nullptr);
+}
+
 TEST(ProtHandler, AcknowledgementsCompleteSentMessagesAndBadOnesAreIgnored) {
     use_recorder();
     PROT_STATE& p = T().prot;
@@ -666,6 +732,53 @@ TEST(ProtHandler, AcknowledgementsCompleteSentMessagesAndBadOnesAreIgnored) {
     EXPECT_EQ(c->mods[3].ack_seqno, b->seqno);
     EXPECT_TRUE(eventually([&] { return status_of(e) == PROT_MSG_ACKED; }, std::chrono::milliseconds(5000)));
     EXPECT_EQ(prot_nacks_hdld, hdld + 1);
+}
+
+// A fence marks how far a module's frames on a connection had got: it is passed once the peer acknowledged
+// everything that went out up to it (not what was sent after), and at once when the connection was reset
+// since (what it held can no longer arrive).
+TEST(ProtHandler, AFenceIsPassedOnceWhatWentOutBeforeItIsAcknowledged) {
+    use_recorder();
+    PROT_STATE& p = T().prot;
+    const ULONG h = 0x7F000014;
+    inject(data_frame(h, 2, S0));
+    ASSERT_TRUE(delivered_n(h, 1));
+    PROT_CONN* c = Prot_cslot_conn_lookup(&p, h, kPeerPort, 0);
+    ASSERT_NE(c, nullptr);
+    PROT_FENCE none{};
+    EXPECT_TRUE(Prot_fence_passed(&none));
+    PROT_FENCE idle;
+    Prot_fence_take(c, 3, &idle);
+    EXPECT_TRUE(Prot_fence_passed(&idle)) << "nothing in flight";
+    PROT_SNDMSG* a = msg(c, 3, 100);
+    PROT_SNDMSG* b = msg(c, 3, 100);
+    Prot_send_msg(&p, a);
+    Prot_send_msg(&p, b);
+    PROT_FENCE f;
+    Prot_fence_take(c, 3, &f);
+    PROT_SNDMSG* later = msg(c, 3, 100);
+    Prot_send_msg(&p, later);
+    EXPECT_FALSE(Prot_fence_passed(&f));
+    FrameSpec ack = data_frame(h, PROT_ACK_MODNO, PROT_INIT_SEQNO);
+    ack.dest_epoch = p.epoch;
+    ack.acks[3] = a->seqno;
+    inject(ack);
+    ASSERT_TRUE(eventually([&] { return status_of(a) == PROT_MSG_ACKED; }, std::chrono::milliseconds(5000)));
+    EXPECT_FALSE(Prot_fence_passed(&f)) << "b went out before the fence and is not acknowledged";
+    ack.acks[3] = b->seqno;
+    inject(ack);
+    ASSERT_TRUE(eventually([&] { return status_of(b) == PROT_MSG_ACKED; }, std::chrono::milliseconds(5000)));
+    EXPECT_TRUE(Prot_fence_passed(&f)) << "what followed the fence does not count";
+    PROT_FENCE g;
+    Prot_fence_take(c, 3, &g);
+    EXPECT_FALSE(Prot_fence_passed(&g));
+    // The peer restarts: the frames in flight fail, and the fence no longer holds anything back.
+    FrameSpec s = data_frame(h, 2, S0);
+    s.src_epoch = 2000;
+    s.src_conn = 0x6666000000000002ull;
+    inject(s);
+    ASSERT_TRUE(eventually([&] { return status_of(later) == PROT_MSG_FAILED; }, std::chrono::milliseconds(5000)));
+    EXPECT_TRUE(Prot_fence_passed(&g));
 }
 
 TEST(ProtHandler, APeerRestartFailsReplicationAndRenumbersManagement) {
