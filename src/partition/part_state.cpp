@@ -257,6 +257,8 @@ int Part_init(PART_STATE* ppart, COMM_STATE* pcomm, ULONG host_id, ULONG svr_por
         return -1;
     ppart->pprot = ppart->repl.pprot;
     SYS_ASSERT(ppart->pprot != NULL);
+    static_assert(PART_DEF_MAXPART == REPL_NQSLOTS);
+    Repl_set_cslot_map(&ppart->repl, part_cslot_map);
     for (ULONG m = PART_UPD_MODNO; m <= PART_RPY_MODNO; ++m)
         Prot_register_module(ppart->pprot, m, Part_hdl_rcv_cb, Part_hdl_snd_cb, ppart);
     ppart->epoch = ppart->pprot->epoch;

@@ -291,6 +291,9 @@ struct REPL_STATE {
         THREADSPINL slock; // id 504, taken alone
         PROT_FENCE fence;
     } xfer_fence[REPL_NQSLOTS];
+    // The partition layer's map of partitions to connection slots (null: streams use the neighbour's own
+    // connection).
+    const UCHAR* cslot_map;
     PROT_STATE prot;
     PROT_STATE* pprot;
 };
@@ -306,6 +309,8 @@ REPL_QDESCR* Repl_qdescr_lookup(REPL_STATE* prepl, ULONG qid0);
 int Repl_set_max_replicas(REPL_STATE* prepl, ULONG n);
 void Repl_enable_extra_state(REPL_STATE* prepl, UCHAR on);
 void Repl_enable_nowait(REPL_STATE* prepl, UCHAR on);
+// The partitions' connection slots (REPL_NQSLOTS entries), which state streams take as updates do.
+void Repl_set_cslot_map(REPL_STATE* prepl, const UCHAR* map);
 ULONG Repl_get_num_nbors(REPL_STATE* prepl);
 BOOLEAN Repl_quorum_master(REPL_QDESCR* pqd);
 void Repl_quorum_set_cookie(REPL_QDESCR* pqd, void* ppd);

@@ -3,7 +3,6 @@
 // host; the partition's objects flow to it as state objects through streams of at most 10 outstanding
 // messages; the receiver ends a transfer with the create reply or the sync reply; a replica that had to wait
 // for the removal of its slot's former replica is activated.
-#include "partition/part.h"
 #include "partition/repl_int.h"
 #include "partition/repl_rcv.h"
 
@@ -690,8 +689,9 @@ int Repl_quorum_send_state(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG stream, RE
     // threads instead of queueing behind each other on the neighbour's own connection. The create request
     // that opens the stream is acknowledged only once the replica has taken it in (Repl_init), so no state
     // object can get there first.
-    PROT_CONN* c =
-        use_tpool ? prs->pconn : Repl_slot_conn(prepl, prs, part_cslot_map[pqd->qid0 % PART_DEF_MAXPART]);
+    PROT_CONN* c = use_tpool || !prepl->cslot_map
+                       ? prs->pconn
+                       : Repl_slot_conn(prepl, prs, prepl->cslot_map[pqd->qid0 % REPL_NQSLOTS]);
     PROT_SNDMSG* m = Repl_sndmsg(prepl, pstate, len, c, prs, REPL_MODNO);
     if (use_tpool) {
         // The channel carries its own flow control: the slot reserved for this object is given back at once,

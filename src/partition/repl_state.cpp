@@ -212,6 +212,7 @@ int Repl_init(REPL_STATE* prepl, COMM_STATE* pcomm, ULONG host_id, USHORT svr_po
     prepl->pqd_next = nullptr;
     Spinlock_init(&prepl->qd_slock, 501, nullptr);
     Spinlock_init(&prepl->repl_slock, 502, nullptr);
+    prepl->cslot_map = nullptr;
     for (auto& f : prepl->xfer_fence) {
         Spinlock_init(&f.slock, 504, nullptr);
         f.fence = {};
@@ -419,6 +420,11 @@ int Repl_set_max_replicas(REPL_STATE* prepl, ULONG n) {
 
 void Repl_enable_extra_state(REPL_STATE* prepl, UCHAR on) {
     prepl->extra_state = on ? 1 : 0;
+}
+
+void Repl_set_cslot_map(REPL_STATE* prepl, const UCHAR* map) {
+    REPL_CHECK_STATE(prepl);
+    prepl->cslot_map = map;
 }
 
 void Repl_enable_nowait(REPL_STATE* prepl, UCHAR on) {

@@ -1006,10 +1006,11 @@ TEST(ReplUpdate, AStateStreamTravelsOnThePartitionsSlotLikeItsUpdates) {
     std::vector<UCHAR> obj(REPL_DATA_LEN + 40, 0);
     auto* h = reinterpret_cast<REPL_OBJ_HDR*>(obj.data());
     Prot_msghdr_init(&h->prot_hdr);
-    const UCHAR saved = part_cslot_map[q];
-    part_cslot_map[q] = 2;
+    std::vector<UCHAR> map(REPL_NQSLOTS, 0);
+    map[q] = 2;
     {
         ReplRig rig;
+        Repl_set_cslot_map(rig.r, map.data());
         Repl_set_nbors(rig.r, kPeerA, kPeerPort, kPeerB, kPeerPort);
         REPL_QDESCR* pqd = Repl_quorum_create(rig.r, reinterpret_cast<void*>(0x10), q, 0);
         ASSERT_NE(pqd, nullptr);
@@ -1030,7 +1031,6 @@ TEST(ReplUpdate, AStateStreamTravelsOnThePartitionsSlotLikeItsUpdates) {
         EXPECT_EQ(st[0].m->pconn, pqd->rem_state[0].pconn_cslot) << "the connection its updates take";
         rig.complete_all();
     }
-    part_cslot_map[q] = saved;
 }
 
 // The objects of a new replica's first transfer do not name its quorum, and they travel on the partition's
@@ -1042,10 +1042,11 @@ TEST(ReplUpdate, ACreateRequestWaitsForAnEarlierStreamToThatHostToBeTakenIn) {
     std::vector<UCHAR> obj(REPL_DATA_LEN + 40, 0);
     auto* h = reinterpret_cast<REPL_OBJ_HDR*>(obj.data());
     Prot_msghdr_init(&h->prot_hdr);
-    const UCHAR saved = part_cslot_map[q];
-    part_cslot_map[q] = 1;
+    std::vector<UCHAR> map(REPL_NQSLOTS, 0);
+    map[q] = 1;
     {
         ReplRig rig;
+        Repl_set_cslot_map(rig.r, map.data());
         Repl_set_nbors(rig.r, kPeerA, kPeerPort, kPeerB, kPeerPort);
         REPL_QDESCR* pqd = Repl_quorum_create(rig.r, reinterpret_cast<void*>(0x10), q, 0);
         ASSERT_NE(pqd, nullptr);
@@ -1083,5 +1084,4 @@ TEST(ReplUpdate, ACreateRequestWaitsForAnEarlierStreamToThatHostToBeTakenIn) {
         EXPECT_EQ(creates[0].dest, kPeerA);
         rig.complete_all();
     }
-    part_cslot_map[q] = saved;
 }
