@@ -998,39 +998,59 @@ TEST(ReplUpdate, AReplicaThatFailsWhileItsChangeWaitsLeavesAPlainAdd) {
     EXPECT_TRUE(rig.sent_of(REPL_QACTIVATE).empty()) << "a plain add needs no activation";
 }
 
+namespace {
+
+// A master of partition q on a host whose partitions take the connection slots of `map`, its create requests
+// to A and B sent and delivered, the streams to both open.
+struct Streaming {
+    std::vector<UCHAR> map = std::vector<UCHAR>(REPL_NQSLOTS, 0);
+    std::vector<UCHAR> obj = std::vector<UCHAR>(REPL_DATA_LEN + 40, 0);
+    std::vector<ULONG> create_slots; // the connection slot each create request went on
+
+    Streaming() { Prot_msghdr_init(&reinterpret_cast<REPL_OBJ_HDR*>(obj.data())->prot_hdr); }
+    REPL_QDESCR* start(ReplRig& rig, ULONG q) {
+        Repl_set_cslot_map(rig.r, map.data());
+        Repl_set_nbors(rig.r, kPeerA, kPeerPort, kPeerB, kPeerPort);
+        REPL_QDESCR* pqd = Repl_quorum_create(rig.r, reinterpret_cast<void*>(0x10), q, 0);
+        EXPECT_NE(pqd, nullptr);
+        auto creates = rig.sent_of(REPL_QCREATE_REQ, 0, 2);
+        EXPECT_EQ(creates.size(), 2u);
+        for (const Sent& s : creates)
+            create_slots.push_back(s.m->pconn->cslot); // the send message is gone once completed
+        rig.complete_all();
+        EXPECT_TRUE(rig.wait_kind(q, REPL_CB_SUPPLY_FULL, 2));
+        return pqd;
+    }
+    // One state object on the stream to A, as the partition layer sends it; what went out.
+    std::vector<Sent> send_to_a(ReplRig& rig, REPL_QDESCR* pqd, UCHAR last) {
+        EXPECT_EQ(Repl_quorum_stream_reserve(rig.r, pqd, 0), 1);
+        auto* h = reinterpret_cast<REPL_OBJ_HDR*>(obj.data());
+        EXPECT_EQ(Repl_quorum_send_state(rig.r, pqd, 0, pqd->update_id, last, h,
+                                         static_cast<ULONG>(obj.size()), 0, 0),
+                  1);
+        return rig.sent_of(REPL_QSTATE_OBJ, kPeerA, 1);
+    }
+};
+
+} // namespace
+
 // A new replica's state stream goes on the partition's connection slot, the connection its updates will take
 // after it (the replica takes both on one connection thread, in order), while the create request that opens
 // the stream stays on the neighbour's own connection.
 TEST(ReplUpdate, AStateStreamTravelsOnThePartitionsSlotLikeItsUpdates) {
     constexpr ULONG q = 21;
-    std::vector<UCHAR> obj(REPL_DATA_LEN + 40, 0);
-    auto* h = reinterpret_cast<REPL_OBJ_HDR*>(obj.data());
-    Prot_msghdr_init(&h->prot_hdr);
-    std::vector<UCHAR> map(REPL_NQSLOTS, 0);
-    map[q] = 2;
-    {
-        ReplRig rig;
-        Repl_set_cslot_map(rig.r, map.data());
-        Repl_set_nbors(rig.r, kPeerA, kPeerPort, kPeerB, kPeerPort);
-        REPL_QDESCR* pqd = Repl_quorum_create(rig.r, reinterpret_cast<void*>(0x10), q, 0);
-        ASSERT_NE(pqd, nullptr);
-        auto creates = rig.sent_of(REPL_QCREATE_REQ, 0, 2);
-        ASSERT_EQ(creates.size(), 2u);
-        for (const Sent& s : creates)
-            EXPECT_EQ(s.m->pconn->cslot, 0u);
-        rig.complete_all();
-        ASSERT_TRUE(rig.wait_kind(q, REPL_CB_SUPPLY_FULL, 2));
-        ASSERT_EQ(Repl_quorum_stream_reserve(rig.r, pqd, 0), 1);
-        ASSERT_EQ(
-            Repl_quorum_send_state(rig.r, pqd, 0, pqd->update_id, 1, h, static_cast<ULONG>(obj.size()), 0, 0),
-            1);
-        auto st = rig.sent_of(REPL_QSTATE_OBJ, kPeerA, 1);
-        ASSERT_EQ(st.size(), 1u);
-        EXPECT_EQ(st[0].m->pconn->cslot, 2u);
-        EXPECT_EQ(st[0].m->pconn->rem_host, kPeerA);
-        EXPECT_EQ(st[0].m->pconn, pqd->rem_state[0].pconn_cslot) << "the connection its updates take";
-        rig.complete_all();
-    }
+    Streaming x;
+    x.map[q] = 2;
+    ReplRig rig;
+    REPL_QDESCR* pqd = x.start(rig, q);
+    ASSERT_NE(pqd, nullptr);
+    EXPECT_EQ(x.create_slots, (std::vector<ULONG>{0, 0}));
+    auto st = x.send_to_a(rig, pqd, 1);
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(st[0].m->pconn->cslot, 2u);
+    EXPECT_EQ(st[0].m->pconn->rem_host, kPeerA);
+    EXPECT_EQ(st[0].m->pconn, pqd->rem_state[0].pconn_cslot) << "the connection its updates take";
+    rig.complete_all();
 }
 
 // The objects of a new replica's first transfer do not name its quorum, and they travel on the partition's
@@ -1039,49 +1059,36 @@ TEST(ReplUpdate, AStateStreamTravelsOnThePartitionsSlotLikeItsUpdates) {
 // transfer.
 TEST(ReplUpdate, ACreateRequestWaitsForAnEarlierStreamToThatHostToBeTakenIn) {
     constexpr ULONG q = 22;
-    std::vector<UCHAR> obj(REPL_DATA_LEN + 40, 0);
-    auto* h = reinterpret_cast<REPL_OBJ_HDR*>(obj.data());
-    Prot_msghdr_init(&h->prot_hdr);
-    std::vector<UCHAR> map(REPL_NQSLOTS, 0);
-    map[q] = 1;
+    Streaming x;
+    x.map[q] = 1;
+    ReplRig rig;
+    REPL_QDESCR* pqd = x.start(rig, q);
+    ASSERT_NE(pqd, nullptr);
+    PROT_CONN* c = Repl_slot_conn(rig.r, &pqd->rem_state[0], 1);
+    ASSERT_EQ(c->cslot, 1u);
     {
-        ReplRig rig;
-        Repl_set_cslot_map(rig.r, map.data());
-        Repl_set_nbors(rig.r, kPeerA, kPeerPort, kPeerB, kPeerPort);
-        REPL_QDESCR* pqd = Repl_quorum_create(rig.r, reinterpret_cast<void*>(0x10), q, 0);
-        ASSERT_NE(pqd, nullptr);
-        ASSERT_EQ(rig.sent_of(REPL_QCREATE_REQ, 0, 2).size(), 2u);
-        rig.complete_all();
-        ASSERT_TRUE(rig.wait_kind(q, REPL_CB_SUPPLY_FULL, 2));
-        PROT_CONN* c = Repl_slot_conn(rig.r, &pqd->rem_state[0], 1);
-        ASSERT_EQ(c->cslot, 1u);
-        {
-            // The scripted transport numbers nothing: the object is to go out as frame 3 of the connection's
-            // replication module, and is not acknowledged.
-            Sys_spin_guard g(&c->slock);
-            c->mods[REPL_MODNO].seqno = c->mods[REPL_MODNO].sent_seqno = c->mods[REPL_MODNO].ack_seqno + 3;
-        }
-        ASSERT_EQ(Repl_quorum_stream_reserve(rig.r, pqd, 0), 1);
-        ASSERT_EQ(
-            Repl_quorum_send_state(rig.r, pqd, 0, pqd->update_id, 0, h, static_cast<ULONG>(obj.size()), 0, 0),
-            1);
-        auto st = rig.sent_of(REPL_QSTATE_OBJ, kPeerA, 1);
-        ASSERT_EQ(st.size(), 1u);
-        ASSERT_EQ(st[0].m->pconn, c);
-        rig.complete_all(PROT_MSG_CANCELLED);
-        Repl_quorum_remove(rig.r, pqd);
-        rig.clear_sent();
-        // This host masters the partition again: the create request to A waits, B's follows it.
-        std::thread t([&] { EXPECT_NE(Repl_quorum_create(rig.r, reinterpret_cast<void*>(0x10), q, 0), nullptr); });
-        EXPECT_TRUE(rig.sent_of(REPL_QCREATE_REQ, 0, 1, 300).empty());
-        {
-            Sys_spin_guard g(&c->slock);
-            c->mods[REPL_MODNO].ack_seqno = c->mods[REPL_MODNO].sent_seqno;
-        }
-        auto creates = rig.sent_of(REPL_QCREATE_REQ, 0, 2);
-        t.join();
-        ASSERT_EQ(creates.size(), 2u);
-        EXPECT_EQ(creates[0].dest, kPeerA);
-        rig.complete_all();
+        // The scripted transport numbers nothing: the object is to go out as frame 3 of the connection's
+        // replication module, and is not acknowledged.
+        Sys_spin_guard g(&c->slock);
+        c->mods[REPL_MODNO].seqno = c->mods[REPL_MODNO].sent_seqno = c->mods[REPL_MODNO].ack_seqno + 3;
     }
+    auto st = x.send_to_a(rig, pqd, 0);
+    ASSERT_EQ(st.size(), 1u);
+    ASSERT_EQ(st[0].m->pconn, c);
+    rig.complete_all(PROT_MSG_CANCELLED);
+    Repl_quorum_remove(rig.r, pqd);
+    rig.clear_sent();
+    // This host masters the partition again: the create request to A waits, B's follows it.
+    std::thread t(
+        [&] { EXPECT_NE(Repl_quorum_create(rig.r, reinterpret_cast<void*>(0x10), q, 0), nullptr); });
+    EXPECT_TRUE(rig.sent_of(REPL_QCREATE_REQ, 0, 1, 300).empty());
+    {
+        Sys_spin_guard g(&c->slock);
+        c->mods[REPL_MODNO].ack_seqno = c->mods[REPL_MODNO].sent_seqno;
+    }
+    auto creates = rig.sent_of(REPL_QCREATE_REQ, 0, 2);
+    t.join();
+    ASSERT_EQ(creates.size(), 2u);
+    EXPECT_EQ(creates[0].dest, kPeerA);
+    rig.complete_all();
 }

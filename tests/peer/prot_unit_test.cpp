@@ -489,6 +489,15 @@ bool delivered_n(ULONG host, size_t n) {
     return eventually([&] { return deliveries(host).size() >= n; }, std::chrono::milliseconds(5000));
 }
 
+// The connection of peer h after the peer spoke first (a frame of module 2), so that both sides know each
+// other's connection and epoch; null when the frame was not delivered.
+PROT_CONN* known_peer(ULONG h) {
+    inject(data_frame(h, 2, S0));
+    if (!delivered_n(h, 1))
+        return nullptr;
+    return Prot_cslot_conn_lookup(&T().prot, h, kPeerPort, 0);
+}
+
 } // namespace
 
 TEST(ProtHandler, EarlyFramesAreHeldAndDeliveredInOrder) {
@@ -700,10 +709,7 @@ TEST(ProtHandler, AcknowledgementsCompleteSentMessagesAndBadOnesAreIgnored) {
     use_recorder();
     PROT_STATE& p = T().prot;
     const ULONG h = 0x7F00000C;
-    // The peer speaks first, so both sides know each other's connection and epoch.
-    inject(data_frame(h, 2, S0));
-    ASSERT_TRUE(delivered_n(h, 1));
-    PROT_CONN* c = Prot_cslot_conn_lookup(&p, h, kPeerPort, 0);
+    PROT_CONN* c = known_peer(h);
     ASSERT_NE(c, nullptr);
     PROT_SNDMSG* a = msg(c, 3, 100);
     PROT_SNDMSG* b = msg(c, 3, 100);
@@ -741,9 +747,7 @@ TEST(ProtHandler, AFenceIsPassedOnceWhatWentOutBeforeItIsAcknowledged) {
     use_recorder();
     PROT_STATE& p = T().prot;
     const ULONG h = 0x7F000014;
-    inject(data_frame(h, 2, S0));
-    ASSERT_TRUE(delivered_n(h, 1));
-    PROT_CONN* c = Prot_cslot_conn_lookup(&p, h, kPeerPort, 0);
+    PROT_CONN* c = known_peer(h);
     ASSERT_NE(c, nullptr);
     PROT_FENCE none{};
     EXPECT_TRUE(Prot_fence_passed(&none));
@@ -785,9 +789,7 @@ TEST(ProtHandler, APeerRestartFailsReplicationAndRenumbersManagement) {
     use_recorder();
     PROT_STATE& p = T().prot;
     const ULONG h = 0x7F00000D;
-    inject(data_frame(h, 2, S0));
-    ASSERT_TRUE(delivered_n(h, 1));
-    PROT_CONN* c = Prot_cslot_conn_lookup(&p, h, kPeerPort, 0);
+    PROT_CONN* c = known_peer(h);
     ASSERT_NE(c, nullptr);
     std::vector<PROT_SNDMSG*> r, m;
     for (int i = 0; i < 2; ++i) {
