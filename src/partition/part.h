@@ -174,6 +174,8 @@ struct PART_PDESCR {
     ULONG work_req;
     UCHAR master, paused, moving, ready, busy, read_busy, part_busy, flushing, in_mastmap, remove_pending,
         not_rdy_reported;
+    // A quorum-ready event came in while an update was under way (part_evt.cpp): applied when it ends.
+    UCHAR ready_late;
     ULONG not_rdy_ct;
     PART_RDESCR* worker_req;
     REPL_QDESCR* pqd;

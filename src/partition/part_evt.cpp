@@ -37,6 +37,13 @@ int quorum_created(PART_STATE* ppart, REPL_QDESCR* pqd, REPL_UID value) {
     return Part_raise(ppart, ppd, PART_EVT_STORE_CREATED, p, value, nullptr, 0);
 }
 
+// Takes the ready event kept while the update that ends now was under way (descriptor lock held).
+bool take_ready_late(PART_PDESCR* ppd) {
+    const bool late = ppd->ready_late != 0;
+    ppd->ready_late = 0;
+    return late;
+}
+
 // Kind 7: the quorum is ready; a partition that became master through its quorum catches up first.
 int quorum_ready(PART_STATE* ppart, REPL_QDESCR* pqd, PART_PDESCR* ppd) {
     PART_DTRACE("Part_hdl_q_cb: quorum ready; partno %d ppd %x\n", static_cast<int>(pqd->qid0),
@@ -52,7 +59,17 @@ int quorum_ready(PART_STATE* ppart, REPL_QDESCR* pqd, PART_PDESCR* ppd) {
         }
         if (!ppd->master)
             return 0;
-        SYS_ASSERT(!ppd->busy);
+        // The quorum raises its events after releasing its lock, on the thread that made the change, so
+        // this one can come in while an update is under way: one started on a ready flag that an earlier
+        // event left set, or one whose first replica's reply (kind 11) is still on its way here while the
+        // other's has made the quorum ready. Set now, ready would let the next update start beside this
+        // one; dropped, the partition could wait for an event that has come already. It is kept and applied
+        // when the update ends, unless a not-ready event comes after it.
+        if (ppd->busy) {
+            PART_TRACE(0, "Tr [par-qrd 0] %d\n", static_cast<int>(ppd->partno));
+            ppd->ready_late = 1;
+            return 0;
+        }
         ppd->ready = 1;
         ppd->not_rdy_ct = 0;
         if (ppd->not_rdy_reported) {
@@ -74,6 +91,7 @@ int quorum_not_ready(PART_STATE* ppart, REPL_QDESCR* pqd, PART_PDESCR* ppd) {
     bool report = false;
     {
         Part_guard d(&ppd->slock);
+        ppd->ready_late = 0;
         if (!ppd->master)
             return 0;
         ppd->ready = 0;
@@ -182,6 +200,7 @@ int update_done(PART_STATE* ppart, int kind, PART_USER_HDR* h, REPL_UID value, u
     PART_PDESCR* ppd = pd_of_hdr(ppart, h);
     PART_CHECK_PD(ppd);
     Part_done done;
+    bool late;
     {
         Part_guard d(&ppd->slock);
         SYS_ASSERT(ppd->master);
@@ -189,6 +208,7 @@ int update_done(PART_STATE* ppart, int kind, PART_USER_HDR* h, REPL_UID value, u
             ppd->update_id = value;
         ppd->busy = 0;
         ppd->pupd_req = nullptr;
+        late = take_ready_late(ppd);
         auto* prd = reinterpret_cast<PART_RDESCR*>(Queue_front(&ppd->reqq));
         SYS_ASSERT(prd != NULL);
         LONG result;
@@ -199,6 +219,8 @@ int update_done(PART_STATE* ppart, int kind, PART_USER_HDR* h, REPL_UID value, u
         done = Part_front_done(ppart, ppd, h, result, extra);
     }
     Part_answer_done(ppart, ppd, h, done, value, kind == REPL_CB_UPD_DONE ? value : ppd->update_id);
+    if (late)
+        quorum_ready(ppart, ppd->pqd, ppd);
     return 0;
 }
 
@@ -209,11 +231,13 @@ int update_ended(PART_STATE* ppart, PART_USER_HDR* h, REPL_UID value) {
     PART_CHECK_PD(ppd);
     LONG left = 1;
     PART_RDESCR* freed = nullptr;
+    bool late;
     {
         Part_guard d(&ppd->slock);
         SYS_ASSERT(ppd->master && ppd->busy);
         ppd->busy = 0;
         ppd->pupd_req = nullptr;
+        late = take_ready_late(ppd);
         auto* prd = reinterpret_cast<PART_RDESCR*>(Queue_front(&ppd->reqq));
         SYS_ASSERT(prd != NULL && prd->preq == h);
         prd->was_term = 1;
@@ -232,7 +256,11 @@ int update_ended(PART_STATE* ppart, PART_USER_HDR* h, REPL_UID value) {
     }
     if (freed)
         Part_rdescr_free(ppart, freed);
-    return left == 0 ? Part_raise(ppart, ppd, PART_EVT_HDR_RELEASED, h->partno, value, h, h->msg_len) : 0;
+    const int r =
+        left == 0 ? Part_raise(ppart, ppd, PART_EVT_HDR_RELEASED, h->partno, value, h, h->msg_len) : 0;
+    if (late)
+        quorum_ready(ppart, ppd->pqd, ppd);
+    return r;
 }
 
 // Kind 15: the move completed; this host masters the partition no more.

@@ -356,6 +356,12 @@ Step run_update(PART_STATE* ppart, PART_PDESCR* ppd, PART_RDESCR* prd, Part_guar
     ppd->pupd_req = nullptr;
     ppd->not_rdy_ct = 0;
     Part_ref_dec(h);
+    if (ppd->ready_late) {
+        // The quorum became ready while it refused the call: the update is tried again.
+        ppd->ready_late = 0;
+        ppd->ready = 1;
+        return Step::NEXT;
+    }
     return Step::STOP;
 }
 

@@ -53,6 +53,7 @@ void init_pdescr(PART_STATE* ppart, PART_PDESCR* ppd) {
     ppd->master = ppd->paused = ppd->moving = ppd->ready = ppd->busy = ppd->read_busy = 0;
     ppd->part_busy = ppd->flushing = ppd->in_mastmap = ppd->remove_pending = 0;
     ppd->not_rdy_reported = 1;
+    ppd->ready_late = 0;
     ppd->not_rdy_ct = 0;
     ppd->worker_req = nullptr;
     ppd->pqd = nullptr;

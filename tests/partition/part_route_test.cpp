@@ -122,6 +122,34 @@ TEST(PartRoute, UpdatesOfOnePartitionRunOneAtATimeInArrivalOrder) {
         EXPECT_EQ(s.objs["k" + std::to_string(t)].first, "49");
 }
 
+// The quorum's ready event reaches the partition after the quorum released its lock, so it can come in while
+// an update of the partition is under way (seen ending a daemon, killed and restarted under load, on its
+// consistency check). It neither makes the partition ready beside that update nor is it lost: the partition
+// is ready once the update ended, and the next update runs.
+TEST(PartRoute, AQuorumReadyEventThatComesInWhileAnUpdateIsUnderWayWaitsForItsEnd) {
+    PartHost h;
+    Part_create_part(h.ppart, 5, 1);
+    ASSERT_TRUE(h.si.wait_master_ready(5, 5000));
+    PART_PDESCR* ppd = Part_pdescr_lookup(h.ppart, 5);
+    ASSERT_NE(ppd, nullptr);
+    bool busy = false, ready = true;
+    // The update is applied at the master while the quorum carries it: the late event comes in then.
+    h.si.on_next_event(PART_EVT_APPLY_LOCAL, 5, [&] {
+        EXPECT_EQ(Part_hdl_q_cb(h.ppart, ppd->pqd, REPL_CB_READY, ppd->update_id, nullptr, 0, nullptr), 0);
+        Part_guard d(&ppd->slock);
+        busy = ppd->busy != 0;
+        ready = ppd->ready != 0;
+    });
+    EXPECT_EQ(h.si.update(5, "k", "v1"), 1);
+    EXPECT_TRUE(busy);
+    EXPECT_FALSE(ready) << "not ready beside the update under way";
+    EXPECT_TRUE(h.si.wait_master_ready(5, 5000));
+    EXPECT_EQ(h.si.update(5, "k", "v2"), 1);
+    std::string v;
+    EXPECT_EQ(h.si.read(5, "k", &v), 1);
+    EXPECT_EQ(v, "v2");
+}
+
 TEST(PartRoute, RefusalsAndRequestsThisLayerCannotCarry) {
     PartHost h;
     Part_create_part(h.ppart, 3, 1);

@@ -117,11 +117,20 @@ void Standin::finish(Waiter* w) {
 
 int Standin::on_event(PART_PDESCR* ppd, int code, ULONG partno, REPL_UID value, PART_USER_HDR* h, ULONG len,
                       uintptr_t extra) {
+    std::function<void()> hook;
     {
         std::lock_guard<std::mutex> g(mu_);
         events_.push_back({code, partno, value, h ? h->result : 0, h ? h->ref_count : -1});
         cv_.notify_all();
+        for (auto it = hooks_.begin(); it != hooks_.end(); ++it)
+            if (it->code == code && it->partno == partno) {
+                hook = std::move(it->f);
+                hooks_.erase(it);
+                break;
+            }
     }
+    if (hook)
+        hook();
     switch (code) {
     case PART_EVT_STORE_CREATED: {
         std::lock_guard<std::mutex> g(mu_);
@@ -376,6 +385,11 @@ LONG Standin::lock(ULONG partno, const std::string& key, const std::string& valu
 int Standin::update_async(ULONG partno, const std::string& key, const std::string& value) {
     start(partno, true, key, value, 0, false);
     return 1;
+}
+
+void Standin::on_next_event(int code, ULONG partno, std::function<void()> f) {
+    std::lock_guard<std::mutex> g(mu_);
+    hooks_.push_back({code, partno, std::move(f)});
 }
 
 void Standin::behind_next_remote_read(ULONG partno, const std::string& key, const std::string& value) {

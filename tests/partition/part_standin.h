@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -68,6 +69,8 @@ public:
     // The next read of the partition from another host starts update_async(partno, key, value) while it is
     // being answered, so that the update waits in the master's queue behind the read.
     void behind_next_remote_read(ULONG partno, const std::string& key, const std::string& value);
+    // The next event code of the partition runs f on the thread that raised it, after it was recorded.
+    void on_next_event(int code, ULONG partno, std::function<void()> f);
     LONG read(ULONG partno, const std::string& key, std::string* value, int timeout_ms = 20000);
     // An update carrying the lock-request ticket tkt; the master's decision on it is set_lock_verdict's.
     LONG lock(ULONG partno, const std::string& key, const std::string& value, ULONG tkt,
@@ -115,6 +118,12 @@ private:
         std::string key, value;
     };
     std::vector<Behind> behind_; // see behind_next_remote_read
+    struct Hook {
+        int code;
+        ULONG partno;
+        std::function<void()> f;
+    };
+    std::vector<Hook> hooks_; // see on_next_event
 };
 
 // Object layout after the header: key length, value length, key, value.
