@@ -627,6 +627,9 @@ void unblock_client(RaClient* c, bool remove_from_keys);
 // what a blocking command does when its keys hold nothing: wait on them (the block callback is told), answer
 // at once inside EXEC (nil, as a bulk for the move forms), or, while a blocked command is rerun, mark it.
 bool parse_block_timeout(RaClient* c, const std::string& s, int64_t& deadline);
+// What follows the direction word of [B]LMPOP and [B]ZMPOP, from position from: [COUNT n], 1 when absent.
+// false with the error sent.
+bool parse_mpop_count(RaClient* c, const Args& a, size_t from, long long& count);
 void wait_for_keys(RaClient* c, Db* db, const Args& a, const std::vector<size_t>& keys, Type t,
                    int64_t deadline, bool bulk_nil);
 void pubsub_unsubscribe_all(RaClient* c);

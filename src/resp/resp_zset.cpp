@@ -889,21 +889,7 @@ static bool parse_zmpop_tail(RaClient* c, const Args& a, size_t at, bool& min, l
         return false;
     }
     min = eq_nocase(a[at], "min");
-    count = -1;
-    for (size_t i = at + 1; i < a.size(); i++) {
-        if (eq_nocase(a[i], "count") && i + 1 < a.size() && count < 0) {
-            if (!parse_ll(a[++i], count) || count <= 0) {
-                add_error(c, "ERR count should be greater than 0");
-                return false;
-            }
-        } else {
-            reply_syntax(c);
-            return false;
-        }
-    }
-    if (count < 0)
-        count = 1;
-    return true;
+    return parse_mpop_count(c, a, at + 1, count);
 }
 
 // Pops from the first non-empty sorted set among keys: [key, [[member, score]...]]; false when all are empty.
