@@ -599,12 +599,8 @@ static void cmd_spop(RaClient* c, Db* db, Args& a) {
         return;
     }
     long long count = -1;
-    if (argc == 3) {
-        if (!parse_ll(a[2], count) || count < 0) {
-            add_error(c, "ERR value is out of range, must be positive");
-            return;
-        }
-    }
+    if (argc == 3 && !parse_pop_count(c, a[2], count))
+        return;
     bool wrong;
     Entry* e = get_set(c, db, a[1], wrong);
     if (wrong)

@@ -582,6 +582,8 @@ template <class V> const SetEntry& key_of(const std::pair<const SetEntry, V>& kv
 // (negative: that many, repeats allowed; else distinct, at most size).
 bool parse_rand_count(RaClient* c, const std::string& s, long long& n);
 std::vector<size_t> rand_positions(long long n, size_t size);
+// The count of LPOP, RPOP, SPOP, ZPOPMIN and ZPOPMAX: not negative. false with the error sent.
+bool parse_pop_count(RaClient* c, const std::string& s, long long& count);
 // Sets for the sorted-set commands that take them as inputs, and the store of set results.
 bool set_has(const Entry* e, std::string_view m);
 bool set_add(Entry* e, std::string_view m);

@@ -226,18 +226,22 @@ static void pop_into_reply(RaClient* c, Db* db, Entry* e, bool left, long long n
     list_after_pop(db, e);
 }
 
+bool parse_pop_count(RaClient* c, const std::string& s, long long& count) {
+    if (!parse_ll(s, count) || count < 0) {
+        add_error(c, "ERR value is out of range, must be positive");
+        return false;
+    }
+    return true;
+}
+
 static void pop_generic(RaClient* c, Db* db, Args& a, bool left) {
     if (a.size() > 3) {
         reply_syntax(c);
         return;
     }
     long long count = -1;
-    if (a.size() == 3) {
-        if (!parse_ll(a[2], count) || count < 0) {
-            add_error(c, "ERR value is out of range, must be positive");
-            return;
-        }
-    }
+    if (a.size() == 3 && !parse_pop_count(c, a[2], count))
+        return;
     bool wrong;
     Entry* e = get_list(c, db, a[1], wrong);
     if (wrong)

@@ -854,10 +854,8 @@ static void zpop_generic(RaClient* c, Db* db, Args& a, bool min) {
         return;
     }
     long long count = 1;
-    if (a.size() == 3 && (!parse_ll(a[2], count) || count < 0)) {
-        add_error(c, "ERR value is out of range, must be positive");
+    if (a.size() == 3 && !parse_pop_count(c, a[2], count))
         return;
-    }
     bool wrong;
     Entry* e = get_zset(c, db, a[1], wrong);
     if (wrong)
