@@ -223,9 +223,10 @@ static void cmd_hmget(RaClient* c, Db* db, Args& a) {
     }
 }
 
-static void cmd_hdel(RaClient* c, Db* db, Args& a) {
+void remove_members(RaClient* c, Db* db, const Args& a, Type t, bool (*del)(Entry*, std::string_view),
+                    void (*done)(Db*, Entry*)) {
     bool wrong;
-    Entry* e = get_hash(c, db, a[1], wrong);
+    Entry* e = lookup_type(c, db, a[1], t, wrong);
     if (wrong)
         return;
     if (!e) {
@@ -234,10 +235,14 @@ static void cmd_hdel(RaClient* c, Db* db, Args& a) {
     }
     long long n = 0;
     for (size_t i = 2; i < a.size(); i++)
-        n += hash_del(e, a[i]);
+        n += del(e, a[i]);
     if (n)
-        hash_done(db, e, false);
+        done(db, e);
     add_int(c, n);
+}
+
+static void cmd_hdel(RaClient* c, Db* db, Args& a) {
+    remove_members(c, db, a, Type::Hash, hash_del, [](Db* d, Entry* e) { hash_done(d, e, false); });
 }
 
 static void hash_dump(RaClient* c, Db* db, Args& a, bool keys, bool vals) {
@@ -497,20 +502,7 @@ static void set_done(Db* db, Entry* e) {
 }
 
 static void cmd_srem(RaClient* c, Db* db, Args& a) {
-    bool wrong;
-    Entry* e = get_set(c, db, a[1], wrong);
-    if (wrong)
-        return;
-    if (!e) {
-        add_int(c, 0);
-        return;
-    }
-    long long n = 0;
-    for (size_t i = 2; i < a.size(); i++)
-        n += set_del(e, a[i]);
-    if (n)
-        set_done(db, e);
-    add_int(c, n);
+    remove_members(c, db, a, Type::Set, set_del, set_done);
 }
 
 static void cmd_smembers(RaClient* c, Db* db, Args& a) {

@@ -584,6 +584,10 @@ bool parse_rand_count(RaClient* c, const std::string& s, long long& n);
 std::vector<size_t> rand_positions(long long n, size_t size);
 // The count of LPOP, RPOP, SPOP, ZPOPMIN and ZPOPMAX: not negative. false with the error sent.
 bool parse_pop_count(RaClient* c, const std::string& s, long long& count);
+// HDEL, SREM and ZREM: takes the fields (members) named from a[2] on out of the collection of type t at a[1]
+// with del, replies with how many went and, when any did, hands the changed collection to done.
+void remove_members(RaClient* c, Db* db, const Args& a, Type t, bool (*del)(Entry*, std::string_view),
+                    void (*done)(Db*, Entry*));
 // Sets for the sorted-set commands that take them as inputs, and the store of set results.
 bool set_has(const Entry* e, std::string_view m);
 bool set_add(Entry* e, std::string_view m);

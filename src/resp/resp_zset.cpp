@@ -448,20 +448,7 @@ static void cmd_zincrby(RaClient* c, Db* db, Args& a) {
 }
 
 static void cmd_zrem(RaClient* c, Db* db, Args& a) {
-    bool wrong;
-    Entry* e = get_zset(c, db, a[1], wrong);
-    if (wrong)
-        return;
-    if (!e) {
-        add_int(c, 0);
-        return;
-    }
-    long long n = 0;
-    for (size_t i = 2; i < a.size(); i++)
-        n += zdel(e, a[i]);
-    if (n)
-        zset_done(db, e, false, true);
-    add_int(c, n);
+    remove_members(c, db, a, Type::ZSet, zdel, [](Db* d, Entry* e) { zset_done(d, e, false, true); });
 }
 
 // ---- reads of single members
