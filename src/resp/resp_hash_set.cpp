@@ -346,12 +346,9 @@ static void cmd_hincrbyfloat(RaClient* c, Db* db, Args& a) {
         add_error(c, "ERR hash value is not a float");
         return;
     }
-    v += by;
-    if (std::isnan(v) || std::isinf(v)) {
-        add_error(c, "ERR increment would produce NaN or Infinity");
+    std::string s;
+    if (!incr_float(c, v, by, s))
         return;
-    }
-    std::string s = format_long_double(v);
     bool created = !e;
     if (!e)
         e = create_key(db, a[1], Type::Hash);

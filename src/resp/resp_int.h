@@ -493,6 +493,9 @@ void add_double(RaClient* c, double d);
 void add_ok(RaClient* c);
 std::string format_double(double d);
 std::string format_long_double(long double v); // INCRBYFLOAT's form: fixed point, no trailing zeros
+// INCRBYFLOAT's and HINCRBYFLOAT's new value v + by in that form; false with the error sent when it is NaN or
+// infinite.
+bool incr_float(RaClient* c, long double v, long double by, std::string& out);
 void reply_wrongtype(RaClient* c);
 void reply_syntax(RaClient* c);
 void reply_not_int(RaClient* c);

@@ -268,6 +268,16 @@ std::string format_long_double(long double v) {
     return s;
 }
 
+bool incr_float(RaClient* c, long double v, long double by, std::string& out) {
+    v += by;
+    if (std::isnan(v) || std::isinf(v)) {
+        add_error(c, "ERR increment would produce NaN or Infinity");
+        return false;
+    }
+    out = format_long_double(v);
+    return true;
+}
+
 static void cmd_incrbyfloat(RaClient* c, Db* db, Args& a) {
     bool wrong;
     Entry* e = get_string(c, db, a[1], wrong);
@@ -278,12 +288,9 @@ static void cmd_incrbyfloat(RaClient* c, Db* db, Args& a) {
         add_error(c, "ERR value is not a valid float");
         return;
     }
-    v += by;
-    if (std::isnan(v) || std::isinf(v)) {
-        add_error(c, "ERR increment would produce NaN or Infinity");
+    std::string s;
+    if (!incr_float(c, v, by, s))
         return;
-    }
-    std::string s = format_long_double(v);
     if (e) {
         str_assign(e, std::string_view(s));
         key_changed(db, e);
