@@ -509,10 +509,15 @@ static void cmd_zrevrank(RaClient* c, Db* db, Args& a) {
     rank_generic(c, db, a, true);
 }
 
-static void cmd_zcount(RaClient* c, Db* db, Args& a) {
-    ScoreBound lo, hi;
-    if (!parse_score_bound(a[2], lo) || !parse_score_bound(a[3], hi)) {
-        add_error(c, "ERR min or max is not a float");
+// ZCOUNT and ZLEXCOUNT: how many members lie between two bounds of one kind (bad_bound when either argument
+// is not one).
+template <class Bound>
+static void count_between(RaClient* c, Db* db, const Args& a, bool (*parse)(std::string_view, Bound&),
+                          void (*ranks)(const ZView&, const Bound&, const Bound&, size_t&, size_t&),
+                          const char* bad_bound) {
+    Bound lo, hi;
+    if (!parse(a[2], lo) || !parse(a[3], hi)) {
+        add_error(c, bad_bound);
         return;
     }
     bool wrong;
@@ -521,24 +526,14 @@ static void cmd_zcount(RaClient* c, Db* db, Args& a) {
         return;
     size_t r0 = 0, r1 = 0;
     if (e)
-        score_ranks(ZView(e), lo, hi, r0, r1);
+        ranks(ZView(e), lo, hi, r0, r1);
     add_int(c, (long long)(r1 - r0));
 }
-
+static void cmd_zcount(RaClient* c, Db* db, Args& a) {
+    count_between(c, db, a, parse_score_bound, score_ranks, "ERR min or max is not a float");
+}
 static void cmd_zlexcount(RaClient* c, Db* db, Args& a) {
-    LexBound lo, hi;
-    if (!parse_lex_bound(a[2], lo) || !parse_lex_bound(a[3], hi)) {
-        add_error(c, "ERR min or max not valid string range item");
-        return;
-    }
-    bool wrong;
-    Entry* e = get_zset(c, db, a[1], wrong);
-    if (wrong)
-        return;
-    size_t r0 = 0, r1 = 0;
-    if (e)
-        lex_ranks(ZView(e), lo, hi, r0, r1);
-    add_int(c, (long long)(r1 - r0));
+    count_between(c, db, a, parse_lex_bound, lex_ranks, "ERR min or max not valid string range item");
 }
 
 // ---- ranges
