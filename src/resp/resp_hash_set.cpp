@@ -223,9 +223,10 @@ static void cmd_hmget(RaClient* c, Db* db, Args& a) {
     }
 }
 
-static void cmd_hdel(RaClient* c, Db* db, Args& a) {
+void remove_members(RaClient* c, Db* db, const Args& a, Type t, bool (*del)(Entry*, std::string_view),
+                    void (*done)(Db*, Entry*)) {
     bool wrong;
-    Entry* e = get_hash(c, db, a[1], wrong);
+    Entry* e = lookup_type(c, db, a[1], t, wrong);
     if (wrong)
         return;
     if (!e) {
@@ -234,10 +235,14 @@ static void cmd_hdel(RaClient* c, Db* db, Args& a) {
     }
     long long n = 0;
     for (size_t i = 2; i < a.size(); i++)
-        n += hash_del(e, a[i]);
+        n += del(e, a[i]);
     if (n)
-        hash_done(db, e, false);
+        done(db, e);
     add_int(c, n);
+}
+
+static void cmd_hdel(RaClient* c, Db* db, Args& a) {
+    remove_members(c, db, a, Type::Hash, hash_del, [](Db* d, Entry* e) { hash_done(d, e, false); });
 }
 
 static void hash_dump(RaClient* c, Db* db, Args& a, bool keys, bool vals) {
@@ -341,12 +346,9 @@ static void cmd_hincrbyfloat(RaClient* c, Db* db, Args& a) {
         add_error(c, "ERR hash value is not a float");
         return;
     }
-    v += by;
-    if (std::isnan(v) || std::isinf(v)) {
-        add_error(c, "ERR increment would produce NaN or Infinity");
+    std::string s;
+    if (!incr_float(c, v, by, s))
         return;
-    }
-    std::string s = format_long_double(v);
     bool created = !e;
     if (!e)
         e = create_key(db, a[1], Type::Hash);
@@ -497,20 +499,7 @@ static void set_done(Db* db, Entry* e) {
 }
 
 static void cmd_srem(RaClient* c, Db* db, Args& a) {
-    bool wrong;
-    Entry* e = get_set(c, db, a[1], wrong);
-    if (wrong)
-        return;
-    if (!e) {
-        add_int(c, 0);
-        return;
-    }
-    long long n = 0;
-    for (size_t i = 2; i < a.size(); i++)
-        n += set_del(e, a[i]);
-    if (n)
-        set_done(db, e);
-    add_int(c, n);
+    remove_members(c, db, a, Type::Set, set_del, set_done);
 }
 
 static void cmd_smembers(RaClient* c, Db* db, Args& a) {
@@ -599,12 +588,8 @@ static void cmd_spop(RaClient* c, Db* db, Args& a) {
         return;
     }
     long long count = -1;
-    if (argc == 3) {
-        if (!parse_ll(a[2], count) || count < 0) {
-            add_error(c, "ERR value is out of range, must be positive");
-            return;
-        }
-    }
+    if (argc == 3 && !parse_pop_count(c, a[2], count))
+        return;
     bool wrong;
     Entry* e = get_set(c, db, a[1], wrong);
     if (wrong)

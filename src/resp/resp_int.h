@@ -493,6 +493,9 @@ void add_double(RaClient* c, double d);
 void add_ok(RaClient* c);
 std::string format_double(double d);
 std::string format_long_double(long double v); // INCRBYFLOAT's form: fixed point, no trailing zeros
+// INCRBYFLOAT's and HINCRBYFLOAT's new value v + by in that form; false with the error sent when it is NaN or
+// infinite.
+bool incr_float(RaClient* c, long double v, long double by, std::string& out);
 void reply_wrongtype(RaClient* c);
 void reply_syntax(RaClient* c);
 void reply_not_int(RaClient* c);
@@ -582,6 +585,12 @@ template <class V> const SetEntry& key_of(const std::pair<const SetEntry, V>& kv
 // (negative: that many, repeats allowed; else distinct, at most size).
 bool parse_rand_count(RaClient* c, const std::string& s, long long& n);
 std::vector<size_t> rand_positions(long long n, size_t size);
+// The count of LPOP, RPOP, SPOP, ZPOPMIN and ZPOPMAX: not negative. false with the error sent.
+bool parse_pop_count(RaClient* c, const std::string& s, long long& count);
+// HDEL, SREM and ZREM: takes the fields (members) named from a[2] on out of the collection of type t at a[1]
+// with del, replies with how many went and, when any did, hands the changed collection to done.
+void remove_members(RaClient* c, Db* db, const Args& a, Type t, bool (*del)(Entry*, std::string_view),
+                    void (*done)(Db*, Entry*));
 // Sets for the sorted-set commands that take them as inputs, and the store of set results.
 bool set_has(const Entry* e, std::string_view m);
 bool set_add(Entry* e, std::string_view m);
@@ -627,6 +636,9 @@ void unblock_client(RaClient* c, bool remove_from_keys);
 // what a blocking command does when its keys hold nothing: wait on them (the block callback is told), answer
 // at once inside EXEC (nil, as a bulk for the move forms), or, while a blocked command is rerun, mark it.
 bool parse_block_timeout(RaClient* c, const std::string& s, int64_t& deadline);
+// What follows the direction word of [B]LMPOP and [B]ZMPOP, from position from: [COUNT n], 1 when absent.
+// false with the error sent.
+bool parse_mpop_count(RaClient* c, const Args& a, size_t from, long long& count);
 void wait_for_keys(RaClient* c, Db* db, const Args& a, const std::vector<size_t>& keys, Type t,
                    int64_t deadline, bool bulk_nil);
 void pubsub_unsubscribe_all(RaClient* c);

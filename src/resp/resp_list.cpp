@@ -226,18 +226,22 @@ static void pop_into_reply(RaClient* c, Db* db, Entry* e, bool left, long long n
     list_after_pop(db, e);
 }
 
+bool parse_pop_count(RaClient* c, const std::string& s, long long& count) {
+    if (!parse_ll(s, count) || count < 0) {
+        add_error(c, "ERR value is out of range, must be positive");
+        return false;
+    }
+    return true;
+}
+
 static void pop_generic(RaClient* c, Db* db, Args& a, bool left) {
     if (a.size() > 3) {
         reply_syntax(c);
         return;
     }
     long long count = -1;
-    if (a.size() == 3) {
-        if (!parse_ll(a[2], count) || count < 0) {
-            add_error(c, "ERR value is out of range, must be positive");
-            return;
-        }
-    }
+    if (a.size() == 3 && !parse_pop_count(c, a[2], count))
+        return;
     bool wrong;
     Entry* e = get_list(c, db, a[1], wrong);
     if (wrong)
@@ -602,14 +606,9 @@ static void cmd_rpoplpush(RaClient* c, Db* db, Args& a) {
         add_null(c);
 }
 
-// [B]LMPOP options after the keys: LEFT|RIGHT [COUNT n]. false with the error sent.
-static bool parse_mpop_tail(RaClient* c, const Args& a, size_t at, bool& left, long long& count) {
-    if (at >= a.size() || !parse_side(a[at], left)) {
-        reply_syntax(c);
-        return false;
-    }
+bool parse_mpop_count(RaClient* c, const Args& a, size_t from, long long& count) {
     count = -1;
-    for (size_t i = at + 1; i < a.size(); i++) {
+    for (size_t i = from; i < a.size(); i++) {
         if (eq_nocase(a[i], "count") && i + 1 < a.size() && count < 0) {
             if (!parse_ll(a[++i], count) || count <= 0) {
                 add_error(c, "ERR count should be greater than 0");
@@ -623,6 +622,15 @@ static bool parse_mpop_tail(RaClient* c, const Args& a, size_t at, bool& left, l
     if (count < 0)
         count = 1;
     return true;
+}
+
+// [B]LMPOP options after the keys: LEFT|RIGHT [COUNT n]. false with the error sent.
+static bool parse_mpop_tail(RaClient* c, const Args& a, size_t at, bool& left, long long& count) {
+    if (at >= a.size() || !parse_side(a[at], left)) {
+        reply_syntax(c);
+        return false;
+    }
+    return parse_mpop_count(c, a, at + 1, count);
 }
 
 // Pops from the first non-empty list among keys: [key, [items]]; false when all are empty.

@@ -348,6 +348,16 @@ void reply_invalid_id(RaClient* c) {
     add_error(c, "ERR Invalid stream ID specified as stream command argument");
 }
 
+bool parse_stream_ids(RaClient* c, const Args& a, size_t from, std::vector<StreamID>& ids) {
+    ids.resize(a.size() - from);
+    for (size_t i = from; i < a.size(); i++)
+        if (!parse_stream_id(a[i], ids[i - from], 0)) {
+            reply_invalid_id(c);
+            return false;
+        }
+    return true;
+}
+
 bool parse_range_end(RaClient* c, std::string_view s, bool start, StreamID& id) {
     bool excl = !s.empty() && s[0] == '(';
     if (excl)
@@ -687,12 +697,9 @@ static void cmd_xdel(RaClient* c, Db* db, Args& a) {
         add_int(c, 0);
         return;
     }
-    std::vector<StreamID> ids(a.size() - 2);
-    for (size_t i = 2; i < a.size(); i++)
-        if (!parse_stream_id(a[i], ids[i - 2], 0)) {
-            reply_invalid_id(c);
-            return;
-        }
+    std::vector<StreamID> ids;
+    if (!parse_stream_ids(c, a, 2, ids))
+        return;
     long long n = 0;
     {
         StreamT& s = stream_of(e);

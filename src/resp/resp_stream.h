@@ -111,6 +111,8 @@ std::optional<int64_t> group_lag(const StreamT& s, const StreamGroup& g);
 // the greatest ID.
 bool parse_stream_id(std::string_view s, StreamID& id, uint64_t missing_seq, bool min_max = false);
 void reply_invalid_id(RaClient* c);
+// The IDs from position from to the end (XDEL, XACK); false with the error sent.
+bool parse_stream_ids(RaClient* c, const Args& a, size_t from, std::vector<StreamID>& ids);
 // The end of a range: an ID, "-" or "+", or "(" before an ID for an exclusive end; false with the error sent.
 bool parse_range_end(RaClient* c, std::string_view s, bool start, StreamID& id);
 // The clock a stream command runs with: the time the dispatcher appended (taken off a), or now.

@@ -594,12 +594,9 @@ static void cmd_xack(RaClient* c, Db* db, Args& a) {
         add_int(c, 0);
         return;
     }
-    std::vector<StreamID> ids(a.size() - 3);
-    for (size_t i = 3; i < a.size(); i++)
-        if (!parse_stream_id(a[i], ids[i - 3], 0)) {
-            reply_invalid_id(c);
-            return;
-        }
+    std::vector<StreamID> ids;
+    if (!parse_stream_ids(c, a, 3, ids))
+        return;
     long long n = 0;
     for (StreamID id : ids) {
         auto it = g->pel.find(id);

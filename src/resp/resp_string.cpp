@@ -14,22 +14,22 @@ static Entry* get_string(RaClient* c, Db* db, std::string_view key, bool& wrong)
     return lookup_type(c, db, key, Type::String, wrong);
 }
 
-// Replies with the string at key (nil when missing); false when the key holds another type, the error
-// then already sent.
-static bool reply_string(RaClient* c, Db* db, std::string_view key) {
-    bool wrong;
+// Replies with the string at key (nil when missing) and returns its entry; wrong when the key holds another
+// type, the error then already sent.
+static Entry* reply_string(RaClient* c, Db* db, std::string_view key, bool& wrong) {
     Entry* e = get_string(c, db, key, wrong);
     if (wrong)
-        return false;
+        return nullptr;
     if (e)
         add_bulk(c, str_view(e));
     else
         add_null(c);
-    return true;
+    return e;
 }
 
 static void cmd_get(RaClient* c, Db* db, Args& a) {
-    reply_string(c, db, a[1]);
+    bool wrong;
+    reply_string(c, db, a[1], wrong);
 }
 
 struct SetOpts {
@@ -166,22 +166,17 @@ static void cmd_psetex(RaClient* c, Db* db, Args& a) {
 }
 
 static void cmd_getset(RaClient* c, Db* db, Args& a) {
-    if (!reply_string(c, db, a[1]))
+    bool wrong;
+    reply_string(c, db, a[1], wrong);
+    if (wrong)
         return;
     set_string(db, a[1], std::move(a[2]), 0, false);
 }
 
 static void cmd_getdel(RaClient* c, Db* db, Args& a) {
     bool wrong;
-    Entry* e = get_string(c, db, a[1], wrong);
-    if (wrong)
-        return;
-    if (!e) {
-        add_null(c);
-        return;
-    }
-    add_bulk(c, str_view(e));
-    delete_entry(db, e);
+    if (Entry* e = reply_string(c, db, a[1], wrong))
+        delete_entry(db, e);
 }
 
 static void cmd_mget(RaClient* c, Db* db, Args& a) {
@@ -273,6 +268,16 @@ std::string format_long_double(long double v) {
     return s;
 }
 
+bool incr_float(RaClient* c, long double v, long double by, std::string& out) {
+    v += by;
+    if (std::isnan(v) || std::isinf(v)) {
+        add_error(c, "ERR increment would produce NaN or Infinity");
+        return false;
+    }
+    out = format_long_double(v);
+    return true;
+}
+
 static void cmd_incrbyfloat(RaClient* c, Db* db, Args& a) {
     bool wrong;
     Entry* e = get_string(c, db, a[1], wrong);
@@ -283,12 +288,9 @@ static void cmd_incrbyfloat(RaClient* c, Db* db, Args& a) {
         add_error(c, "ERR value is not a valid float");
         return;
     }
-    v += by;
-    if (std::isnan(v) || std::isinf(v)) {
-        add_error(c, "ERR increment would produce NaN or Infinity");
+    std::string s;
+    if (!incr_float(c, v, by, s))
         return;
-    }
-    std::string s = format_long_double(v);
     if (e) {
         str_assign(e, std::string_view(s));
         key_changed(db, e);
@@ -483,14 +485,9 @@ static void cmd_getex(RaClient* c, Db* db, Args& a) {
         }
     }
     bool wrong;
-    Entry* e = get_string(c, db, a[1], wrong);
-    if (wrong)
+    Entry* e = reply_string(c, db, a[1], wrong);
+    if (!e)
         return;
-    if (!e) {
-        add_null(c);
-        return;
-    }
-    add_bulk(c, str_view(e));
     if (o.unit == 5) {
         if (get_expire(db, e)) {
             set_expire(db, e, 0);

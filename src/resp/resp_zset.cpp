@@ -448,20 +448,7 @@ static void cmd_zincrby(RaClient* c, Db* db, Args& a) {
 }
 
 static void cmd_zrem(RaClient* c, Db* db, Args& a) {
-    bool wrong;
-    Entry* e = get_zset(c, db, a[1], wrong);
-    if (wrong)
-        return;
-    if (!e) {
-        add_int(c, 0);
-        return;
-    }
-    long long n = 0;
-    for (size_t i = 2; i < a.size(); i++)
-        n += zdel(e, a[i]);
-    if (n)
-        zset_done(db, e, false, true);
-    add_int(c, n);
+    remove_members(c, db, a, Type::ZSet, zdel, [](Db* d, Entry* e) { zset_done(d, e, false, true); });
 }
 
 // ---- reads of single members
@@ -522,10 +509,15 @@ static void cmd_zrevrank(RaClient* c, Db* db, Args& a) {
     rank_generic(c, db, a, true);
 }
 
-static void cmd_zcount(RaClient* c, Db* db, Args& a) {
-    ScoreBound lo, hi;
-    if (!parse_score_bound(a[2], lo) || !parse_score_bound(a[3], hi)) {
-        add_error(c, "ERR min or max is not a float");
+// ZCOUNT and ZLEXCOUNT: how many members lie between two bounds of one kind (bad_bound when either argument
+// is not one).
+template <class Bound>
+static void count_between(RaClient* c, Db* db, const Args& a, bool (*parse)(std::string_view, Bound&),
+                          void (*ranks)(const ZView&, const Bound&, const Bound&, size_t&, size_t&),
+                          const char* bad_bound) {
+    Bound lo, hi;
+    if (!parse(a[2], lo) || !parse(a[3], hi)) {
+        add_error(c, bad_bound);
         return;
     }
     bool wrong;
@@ -534,24 +526,14 @@ static void cmd_zcount(RaClient* c, Db* db, Args& a) {
         return;
     size_t r0 = 0, r1 = 0;
     if (e)
-        score_ranks(ZView(e), lo, hi, r0, r1);
+        ranks(ZView(e), lo, hi, r0, r1);
     add_int(c, (long long)(r1 - r0));
 }
-
+static void cmd_zcount(RaClient* c, Db* db, Args& a) {
+    count_between(c, db, a, parse_score_bound, score_ranks, "ERR min or max is not a float");
+}
 static void cmd_zlexcount(RaClient* c, Db* db, Args& a) {
-    LexBound lo, hi;
-    if (!parse_lex_bound(a[2], lo) || !parse_lex_bound(a[3], hi)) {
-        add_error(c, "ERR min or max not valid string range item");
-        return;
-    }
-    bool wrong;
-    Entry* e = get_zset(c, db, a[1], wrong);
-    if (wrong)
-        return;
-    size_t r0 = 0, r1 = 0;
-    if (e)
-        lex_ranks(ZView(e), lo, hi, r0, r1);
-    add_int(c, (long long)(r1 - r0));
+    count_between(c, db, a, parse_lex_bound, lex_ranks, "ERR min or max not valid string range item");
 }
 
 // ---- ranges
@@ -854,10 +836,8 @@ static void zpop_generic(RaClient* c, Db* db, Args& a, bool min) {
         return;
     }
     long long count = 1;
-    if (a.size() == 3 && (!parse_ll(a[2], count) || count < 0)) {
-        add_error(c, "ERR value is out of range, must be positive");
+    if (a.size() == 3 && !parse_pop_count(c, a[2], count))
         return;
-    }
     bool wrong;
     Entry* e = get_zset(c, db, a[1], wrong);
     if (wrong)
@@ -889,21 +869,7 @@ static bool parse_zmpop_tail(RaClient* c, const Args& a, size_t at, bool& min, l
         return false;
     }
     min = eq_nocase(a[at], "min");
-    count = -1;
-    for (size_t i = at + 1; i < a.size(); i++) {
-        if (eq_nocase(a[i], "count") && i + 1 < a.size() && count < 0) {
-            if (!parse_ll(a[++i], count) || count <= 0) {
-                add_error(c, "ERR count should be greater than 0");
-                return false;
-            }
-        } else {
-            reply_syntax(c);
-            return false;
-        }
-    }
-    if (count < 0)
-        count = 1;
-    return true;
+    return parse_mpop_count(c, a, at + 1, count);
 }
 
 // Pops from the first non-empty sorted set among keys: [key, [[member, score]...]]; false when all are empty.
