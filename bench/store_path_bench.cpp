@@ -28,11 +28,10 @@
 //                every slot at once). The times are printed beside the failure-detection bound computed from
 //                the heartbeat figures the daemons run with (see detect). Per phase (after the kill, during
 //                the rejoin) it prints which partitions held their writers: the longest store into each, for
-//                the partitions that moved and for those that stayed with their master, and for the 20 s after
-//                the kill, per half second, the write rate and the share of the writers' time held in stores of
-//                50 ms or more, by those groups. VESK_BENCH_STACKS=dir
-//                takes every daemon's thread stacks there during the rejoin; VESK_BENCH_TRACES=dir keeps the
-//                daemons' traces there.
+//                the partitions that moved and for those that stayed with their master, and for the 20 s
+//                after the kill, per half second, the write rate and the share of the writers' time held in
+//                stores of 50 ms or more, by those groups. VESK_BENCH_STACKS=dir takes every daemon's thread
+//                stacks there during the rejoin; VESK_BENCH_TRACES=dir keeps the daemons' traces there.
 //
 // Each throughput case runs three times, ours and Redis's interleaved at random, and keeps the medians; a
 // memory or failover case runs once. Ends with one line per case:
@@ -51,7 +50,8 @@
 //                runs one host (every partition mastered there) instead of three; PROBE_RECORD=dir keeps a
 //                perf record (call graphs; PROBE_CALLGRAPH) of the daemons during each fifty-thread put and
 //                get in dir. Each put line also gives the fifty-thread put's median and 99th percentile
-//                and the time the daemons' threads waited for a processor (schedstat) per put.
+//                the TCP segments the daemons' hosts sent and the time the daemons' threads waited for a
+//                processor (schedstat) per put.
 // Usage: bench_store_path [one,memory,three,failover,detect,probe] [objects] [requests per 50-thread case]
 #include "relay_floor.h"
 #include "store_hosts.h"
@@ -1029,6 +1029,32 @@ void stop_record(pid_t pid) {
 // bench), in a random order, and measures the one-thread median put, and the fifty-thread put's (then get's)
 // processor time, system calls and context switches per request of all daemons. No Redis, no ratio: the lines
 // are to be compared between builds.
+// TCP segments sent from the daemons' hosts (each daemon's network namespace, its /proc/<pid>/net/snmp),
+// summed: with the system calls, what the peer transport puts on the wire per request (data and bare
+// acknowledgements alike).
+long long out_segments(const std::vector<pid_t>& pids) {
+    long long sum = 0;
+    for (pid_t p : pids) {
+        std::istringstream in(slurp("/proc/" + std::to_string(p) + "/net/snmp"));
+        std::string line, names;
+        while (std::getline(in, line)) {
+            if (line.rfind("Tcp:", 0) != 0)
+                continue;
+            if (names.empty()) {
+                names = line;
+                continue;
+            }
+            std::istringstream n(names), v(line);
+            std::string name, value;
+            while (n >> name && v >> value)
+                if (name == "OutSegs")
+                    sum += std::atoll(value.c_str());
+            break;
+        }
+    }
+    return sum;
+}
+
 void probe(long total) {
     std::vector<std::string> bins;
     const char* env = std::getenv("VESKD_PROBE");
@@ -1102,11 +1128,13 @@ void probe(long total) {
             };
             const double rq0 = runq_wait_s(v.pids());
             Cost_meter m(v.pids(), calls);
+            const long long seg0 = out_segments(v.pids());
             pid_t recorder = start_record(v.pids(), record_name("put"));
             const int put_app = app++;
             auto r = ours_run(v, "store", kThreads, 100, total, put_app, route_env);
             stop_record(recorder);
             const Cost c = m.stop();
+            const double segs = double(out_segments(v.pids()) - seg0) / double(total);
             const double rq = runq_wait_s(v.pids()) - rq0;
             if (trace) {
                 if (tracer > 0) {
@@ -1126,11 +1154,12 @@ void probe(long total) {
             }
             std::printf(
                 "probe rep %d %s: 1-thread p50 %.0f us; 50 threads %.0f puts/s, cpu %.1f us, calls %.2f, "
-                "switches %.2f, waiting for a processor %.1f us per put; p50 %.0f us, p99 %.0f us\n",
+                "switches %.2f, TCP segments %.2f, waiting for a processor %.1f us per put; p50 %.0f us, p99 "
+                "%.0f us\n",
                 rep, bins[bi].c_str(), r1.count("store") ? r1["store"].p50_us : -1.0,
                 r.count("store") ? r["store"].rps : -1.0, c.cpu * 1e6 / double(total),
                 c.syscalls >= 0 ? double(c.syscalls) / double(total) : -1.0, double(c.ctxsw) / double(total),
-                rq * 1e6 / double(total), r.count("store") ? r["store"].p50_us : -1.0,
+                segs, rq * 1e6 / double(total), r.count("store") ? r["store"].p50_us : -1.0,
                 r.count("store") ? r["store"].p99_us : -1.0);
             print_events(c, rep, bins[bi], "put");
             if (!calls.empty()) {
