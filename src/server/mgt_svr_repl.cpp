@@ -623,7 +623,7 @@ LONG Svrmgt_remstore_cmd(SVRMGT_STATE* ps, ULONG cmd, const char* name) {
                 R->rem_info[i] = e;
         // A newer version: the other hosts take it through parameter synchronisation.
         Svrmgt_cliinfo_install(ps, R.get(), true);
-        return Svrmgt_cliinfo_write(ps) ? 1 : -1;
+        return Svrmgt_cliinfo_write(ps, Svrmgt_cli_origin::own) ? 1 : -1;
     }
     const int tkt = Svrmgt_read_repl_obj(ps);
     if (tkt == -107) {
