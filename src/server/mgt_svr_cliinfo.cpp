@@ -268,6 +268,22 @@ std::unique_ptr<SVRMGT_CLICOPY> Svrmgt_cliinfo_snapshot(SVRMGT_STATE* ps) {
     return c;
 }
 
+std::unique_ptr<MGTI_CLI_INFO> Svrmgt_cliinfo_owned_copy(SVRMGT_STATE* ps) {
+    std::unique_ptr<SVRMGT_CLICOPY> c = Svrmgt_cliinfo_snapshot(ps);
+    auto rec = std::make_unique<MGTI_CLI_INFO>(c->rec);
+    for (ULONG j = 0; j < MGTI_MAX_STORE_ACC_DESCR; j++) {
+        MGTI_STORE_ACC& acc = rec->store_acc[j];
+        if (!is_gcp(acc) || Params_get_saf_token(&acc) == nullptr)
+            continue;
+        const std::string& t = c->texts[j];
+        auto* b = static_cast<char*>(Sys_malloc(t.size() + 1, kBlobOrigin));
+        SYS_ASSERT_TEXT(b != NULL, "blob buffer");
+        std::memcpy(b, t.c_str(), t.size() + 1);
+        Params_set_saf_token(&acc, b);
+    }
+    return rec;
+}
+
 ULONG Svrmgt_cliinfo_install(SVRMGT_STATE* ps, MGTI_CLI_INFO* rec, bool stamp, bool keep_ver) {
     MGTI_CLI_INFO old;
     ULONG ver;

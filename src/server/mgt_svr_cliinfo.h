@@ -65,6 +65,9 @@ struct SVRMGT_CLICOPY {
     std::string texts[MGTI_MAX_STORE_ACC_DESCR];
 };
 std::unique_ptr<SVRMGT_CLICOPY> Svrmgt_cliinfo_snapshot(SVRMGT_STATE* ps);
+// A copy of the state's record whose provider blobs are new blocks of its own, so that it can be changed and
+// installed (installing frees the blobs of the record it replaces).
+std::unique_ptr<MGTI_CLI_INFO> Svrmgt_cliinfo_owned_copy(SVRMGT_STATE* ps);
 // Installs a record that owns its blobs (which the state takes over); the version word is stamped with the
 // current time when stamp is set. The host's client-parameters version follows it unless keep_ver. The blobs
 // of the replaced record are freed. Returns the version installed.

@@ -271,6 +271,25 @@ TEST(SvrmgtReplObj, OnlyAWellFormedRecordIsTaken) {
     EXPECT_TRUE(Svrmgt_repl_obj_valid(*r));
 }
 
+// A record changed from a copy of the state's (as populating a store's gateways does) and installed keeps the
+// provider texts: the copy's blobs are its own, the replaced record's are freed, again and again.
+TEST(SvrmgtCliinfo, AnOwnedCopyChangedAndInstalledKeepsTheProviderTexts) {
+    SVRMGT_STATE* ps = svr_test::local_state(0x0A000001u);
+    auto r = std::make_unique<MGTI_CLI_INFO>(record());
+    ASSERT_EQ(read_from(r.get(), blob_bytes(MGTMSG_GCPSAF_CODE, 1, "{\"type\":\"service_account\"}")), nullptr);
+    Svrmgt_cliinfo_install(ps, r.get(), true);
+    for (ULONG n : {1u, 2u, 1u}) {
+        std::unique_ptr<MGTI_CLI_INFO> c = Svrmgt_cliinfo_owned_copy(ps);
+        c->rem_info[0].num_gateways = n;
+        Svrmgt_cliinfo_install(ps, c.get(), true);
+        std::unique_ptr<SVRMGT_CLICOPY> now = Svrmgt_cliinfo_snapshot(ps);
+        EXPECT_EQ(now->rec.rem_info[0].num_gateways, n);
+        EXPECT_EQ(now->texts[1], "{\"type\":\"service_account\"}");
+    }
+    auto empty = std::make_unique<MGTI_CLI_INFO>();
+    Svrmgt_cliinfo_install(ps, empty.get(), true);
+}
+
 // ---- the client parameters file
 // ----------------------------------------------------------------------------
 
