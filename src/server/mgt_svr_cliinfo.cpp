@@ -1,6 +1,9 @@
 // mgt_svr_cliinfo: the host's client information record (see mgt_svr_cliinfo.h).
 #include "server/mgt_svr_cliinfo.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -50,6 +53,25 @@ bool names_terminated(const MGTI_CLI_INFO* rec) {
             return false;
     }
     return true;
+}
+
+// A remote store of the record has the name (first 79 characters).
+bool names_store(const MGTI_CLI_INFO& ci, const char* name) {
+    const ULONG n = ci.num_rem_stores < MGTI_DEF_MAX_REM_STORES ? ci.num_rem_stores : MGTI_DEF_MAX_REM_STORES;
+    for (ULONG i = 0; i < n; i++)
+        if (strncmp(ci.rem_info[i].name, name, MGTI_MAX_STORE_NAME - 1) == 0)
+            return true;
+    return false;
+}
+
+// The client parameters file is certainly not there (as opposed to there and unreadable).
+bool cli_file_missing() {
+    char dir[PARAMS_PATH_LEN];
+    if (Params_get_path(dir) != 1)
+        return true; // no file can be named: the write fails as well
+    const std::string path = std::string(dir) + PARAMS_CLI_FNAME;
+    struct stat st;
+    return stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 bool remcli_name(const char* name) {
@@ -246,6 +268,22 @@ std::unique_ptr<SVRMGT_CLICOPY> Svrmgt_cliinfo_snapshot(SVRMGT_STATE* ps) {
     return c;
 }
 
+std::unique_ptr<MGTI_CLI_INFO> Svrmgt_cliinfo_owned_copy(SVRMGT_STATE* ps) {
+    std::unique_ptr<SVRMGT_CLICOPY> c = Svrmgt_cliinfo_snapshot(ps);
+    auto rec = std::make_unique<MGTI_CLI_INFO>(c->rec);
+    for (ULONG j = 0; j < MGTI_MAX_STORE_ACC_DESCR; j++) {
+        MGTI_STORE_ACC& acc = rec->store_acc[j];
+        if (!is_gcp(acc) || Params_get_saf_token(&acc) == nullptr)
+            continue;
+        const std::string& t = c->texts[j];
+        auto* b = static_cast<char*>(Sys_malloc(t.size() + 1, kBlobOrigin));
+        SYS_ASSERT_TEXT(b != NULL, "blob buffer");
+        std::memcpy(b, t.c_str(), t.size() + 1);
+        Params_set_saf_token(&acc, b);
+    }
+    return rec;
+}
+
 ULONG Svrmgt_cliinfo_install(SVRMGT_STATE* ps, MGTI_CLI_INFO* rec, bool stamp, bool keep_ver) {
     MGTI_CLI_INFO old;
     ULONG ver;
@@ -266,9 +304,88 @@ ULONG Svrmgt_cliinfo_install(SVRMGT_STATE* ps, MGTI_CLI_INFO* rec, bool stamp, b
     return ver;
 }
 
-bool Svrmgt_cliinfo_write(SVRMGT_STATE* ps) {
+// ---- the client parameters file --------------------------------------------------------------------------
+
+void Svrmgt_cliinfo_file_merge(const MGTI_CLI_INFO& own, const MGTI_CLI_INFO& file, MGTI_CLI_INFO* out) {
+    *out = file;
+    out->update_time = own.update_time;
+    out->num_rem_stores =
+        own.num_rem_stores < MGTI_DEF_MAX_REM_STORES ? own.num_rem_stores : UCHAR(MGTI_DEF_MAX_REM_STORES);
+    std::memcpy(out->rem_info, own.rem_info, sizeof out->rem_info);
+    auto daemons = [&](const MGTI_STORE_ACC& a) {
+        return a.kind != MGTI_STORE_ACC_NOTIFY &&
+               (names_store(own, a.store_name) || names_store(file, a.store_name));
+    };
+    out->num_store_acc = 0;
+    auto add = [&](const MGTI_STORE_ACC& a) {
+        if (out->num_store_acc >= MGTI_MAX_STORE_ACC_DESCR) {
+            Sys_trace(0, "Client parameters file: no room for the descriptor of store %.79s; not written.\n",
+                      a.store_name);
+            return;
+        }
+        out->store_acc[out->num_store_acc++] = a;
+    };
+    const ULONG n_own =
+        own.num_store_acc < MGTI_MAX_STORE_ACC_DESCR ? own.num_store_acc : MGTI_MAX_STORE_ACC_DESCR;
+    for (ULONG j = 0; j < n_own; j++)
+        if (daemons(own.store_acc[j]))
+            add(own.store_acc[j]);
+    const ULONG n_file =
+        file.num_store_acc < MGTI_MAX_STORE_ACC_DESCR ? file.num_store_acc : MGTI_MAX_STORE_ACC_DESCR;
+    for (ULONG j = 0; j < n_file; j++)
+        if (!daemons(file.store_acc[j]))
+            add(file.store_acc[j]);
+    // Which provider is selected is chosen on this host (select, deselect), never by the daemon.
+    for (ULONG j = 0; j < out->num_store_acc; j++) {
+        MGTI_STORE_ACC& a = out->store_acc[j];
+        if (a.kind == MGTI_STORE_ACC_NOTIFY)
+            continue;
+        const int k = store_acc_index(file, a.store_name);
+        a.selected = k >= 0 ? file.store_acc[k].selected : 0;
+    }
+}
+
+std::mutex& Svrmgt_cli_file_lock() {
+    static std::mutex m;
+    return m;
+}
+
+bool Svrmgt_cliinfo_write(SVRMGT_STATE* ps, Svrmgt_cli_origin origin) {
+    // The snapshot is taken before the file lock: the key hashing switch takes the file lock while holding
+    // the state's lock.
     std::unique_ptr<SVRMGT_CLICOPY> c = Svrmgt_cliinfo_snapshot(ps);
-    if (Params_cli_write(&c->rec, &c->extra, 0) == 1)
+    std::lock_guard<std::mutex> g(Svrmgt_cli_file_lock());
+    auto now = std::make_unique<MGTI_CLI_INFO>();
+    MGTI_EXTRA_CLI_INFO now_extra;
+    Params_cli_init(now.get(), &now_extra);
+    const int rc = Params_cli_read(now.get(), &now_extra, 0);
+    int wrc;
+    if (rc != PARAMS_ERR_NOT_FOUND) {
+        // A file with damaged lines is taken as read, corrected line by line, as every writer takes it.
+        auto out = std::make_unique<MGTI_CLI_INFO>();
+        if (origin == Svrmgt_cli_origin::own) {
+            // Only the daemon's part of its record changed; the rest of the record is that of start-up (or of
+            // the last copy taken) and would undo the changes made to the file since.
+            Svrmgt_cliinfo_file_merge(c->rec, *now, out.get());
+            wrc = Params_cli_write(out.get(), &now_extra, 0);
+        } else {
+            // The key hashing bit follows this daemon's own switch (which writes it into the file); the
+            // record carries the one its sender started with.
+            *out = c->rec;
+            out->cli_flags = UCHAR((c->rec.cli_flags & ~MGTI_CLI_FLAG_IGNORE_KEY_APPID) |
+                                   (now->cli_flags & MGTI_CLI_FLAG_IGNORE_KEY_APPID));
+            wrc = Params_cli_write(out.get(), &c->extra, 0);
+        }
+    } else if (cli_file_missing()) {
+        wrc = Params_cli_write(&c->rec, &c->extra, 0);
+    } else {
+        // There but unreadable: written from the record it would lose what only the file holds (the key
+        // hashing bit, the remote-client half, and for the daemon's own record the client's settings).
+        Sys_trace(0, "Client parameters file cannot be read; not rewritten.\n");
+        wrc = PARAMS_ERR_NOT_FOUND;
+    }
+    Params_cli_free_tokens(now.get());
+    if (wrc == 1)
         return true;
     Svrmgt_log_event(7, SYS_LOG_SEV_INFO, SVRMGT_EVCAT_SVRMGT, 80, "(vesk_client_params.txt)");
     return false;

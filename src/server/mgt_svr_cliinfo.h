@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -64,12 +65,41 @@ struct SVRMGT_CLICOPY {
     std::string texts[MGTI_MAX_STORE_ACC_DESCR];
 };
 std::unique_ptr<SVRMGT_CLICOPY> Svrmgt_cliinfo_snapshot(SVRMGT_STATE* ps);
+// A copy of the state's record whose provider blobs are new blocks of its own, so that it can be changed and
+// installed (installing frees the blobs of the record it replaces).
+std::unique_ptr<MGTI_CLI_INFO> Svrmgt_cliinfo_owned_copy(SVRMGT_STATE* ps);
 // Installs a record that owns its blobs (which the state takes over); the version word is stamped with the
 // current time when stamp is set. The host's client-parameters version follows it unless keep_ver. The blobs
 // of the replaced record are freed. Returns the version installed.
 ULONG Svrmgt_cliinfo_install(SVRMGT_STATE* ps, MGTI_CLI_INFO* rec, bool stamp, bool keep_ver = false);
-// Writes the state's record to the client parameters file: true, or false after logging event 7.
-bool Svrmgt_cliinfo_write(SVRMGT_STATE* ps);
+// Where the state's record that is written to the client parameters file came from.
+enum class Svrmgt_cli_origin {
+    // The daemon's own record, of which it changed only its part (the gateways it populated): the rest of
+    // the record is what was read at start-up or taken since, and must not undo what the file holds now.
+    own,
+    // A newer record just taken from another host or stored by a management client: the group converges on
+    // it, so the file takes its contents.
+    copied,
+};
+// The record the daemon writes to the client parameters file after changing its own part, from its own record
+// and the file as it is now. The daemon's part is what client information is about: the version word, the
+// remote stores with their gateways, and the provider descriptors of remote stores (those the record names,
+// and those the file names, so that a store dropped takes its descriptor along). The rest is the file's, which
+// the client configuration commands and the key hashing switch may have changed on this host since the
+// record was read: the general settings and client flags, the notification directives, the providers of
+// stores that are no remote store of this daemon, and which provider is selected. The companion record
+// (not_ready_timeout) is the file's too. Blob pointers of out are those of own and file, which keep them.
+void Svrmgt_cliinfo_file_merge(const MGTI_CLI_INFO& own, const MGTI_CLI_INFO& file, MGTI_CLI_INFO* out);
+// Serialises the daemon's writers of the client parameters file, each of which reads the file, changes its
+// part and writes the whole file back. It may be taken while the state's spin lock is held; that lock is
+// never taken while it is held.
+std::mutex& Svrmgt_cli_file_lock();
+// Writes the state's record to the client parameters file: the daemon's own record keeps the rest of the file
+// as it is now (Svrmgt_cliinfo_file_merge); a copied record is written as it is, but for the optimized key
+// hashing bit, which this daemon keeps in the file from its own switch while the record carries its sender's
+// start-up bit. A missing file is written from the record alone; a file that is there but cannot be read is
+// left alone. True, or false after logging event 7.
+bool Svrmgt_cliinfo_write(SVRMGT_STATE* ps, Svrmgt_cli_origin origin);
 // The inter-host message of a record: the 30752-byte message with the record (blob pointers cleared), then
 // the blobs. The peer header is left for the sender.
 std::vector<UCHAR> Svrmgt_cliinfo_msg(const SVRMGT_CLICOPY& c, ULONG msg_type);

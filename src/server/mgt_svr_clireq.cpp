@@ -124,7 +124,7 @@ Mgt_next Mgt_cli_info_set(MGT_CONN& c, const MGTMSG_HDR& req) {
     Svrmgt_repl_drop_removed(c.ps, rec.get());
     Svrmgt_cliinfo_install(c.ps, rec.get(), true);
     LONG result;
-    if (Svrmgt_cliinfo_write(c.ps))
+    if (Svrmgt_cliinfo_write(c.ps, Svrmgt_cli_origin::copied))
         result = push_to_hosts(c);
     else
         result = MGTI_HOST_OP_DONE_ERR;

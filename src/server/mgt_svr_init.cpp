@@ -12,10 +12,12 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 #include "peer/prot.h"
 #include "pmi/br_int.h"
 #include "server/mgt_svr_check.h"
+#include "server/mgt_svr_cliinfo.h"
 #include "server/mgt_svr_int.h"
 #include "server/mgt_svr_memb.h"
 #include "server/vm_stats.h"
@@ -687,6 +689,7 @@ void Svrmgt_client_key_hashing(bool on) {
     // The in-process clients hash keys as their local client parameters say: the switch is changed there
     // and the rest of the client's half of the file is written back as it was read. A file that cannot be
     // read is left alone rather than replaced by defaults.
+    std::lock_guard<std::mutex> g(Svrmgt_cli_file_lock());
     auto rec = std::make_unique<MGTI_CLI_INFO>();
     MGTI_EXTRA_CLI_INFO extra;
     Params_cli_init(rec.get(), &extra);

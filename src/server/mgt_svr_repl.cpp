@@ -617,13 +617,16 @@ LONG Svrmgt_remstore_cmd(SVRMGT_STATE* ps, ULONG cmd, const char* name) {
         STOR_MGT_STATE* m = store_mgr(ps);
         if (m == nullptr || Stor_mgt_populate_rem(m, &e, nullptr) != 1)
             return kUnreachable;
-        auto R = std::make_unique<MGTI_CLI_INFO>(*C);
-        for (ULONG i = 0; i < nstores; ++i)
+        // Installing frees the replaced record's provider blobs: the new record owns copies of its own.
+        std::unique_ptr<MGTI_CLI_INFO> R = Svrmgt_cliinfo_owned_copy(ps);
+        const ULONG n =
+            R->num_rem_stores < MGTI_DEF_MAX_REM_STORES ? R->num_rem_stores : MGTI_DEF_MAX_REM_STORES;
+        for (ULONG i = 0; i < n; ++i)
             if (std::strncmp(R->rem_info[i].name, name, MGTI_MAX_STORE_NAME) == 0)
                 R->rem_info[i] = e;
         // A newer version: the other hosts take it through parameter synchronisation.
         Svrmgt_cliinfo_install(ps, R.get(), true);
-        return Svrmgt_cliinfo_write(ps) ? 1 : -1;
+        return Svrmgt_cliinfo_write(ps, Svrmgt_cli_origin::own) ? 1 : -1;
     }
     const int tkt = Svrmgt_read_repl_obj(ps);
     if (tkt == -107) {

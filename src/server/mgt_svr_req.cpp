@@ -240,7 +240,7 @@ void client_save(SVRMGT_STATE* ps, const char* src, const UCHAR* msg, ULONG len,
     Sys_trace(0, "Remote host updating client parameters file with newer version %d from host %s\n",
               (int)rec->update_time, src);
     Svrmgt_cliinfo_install(ps, rec.get(), false);
-    set_result(out, Svrmgt_cliinfo_write(ps) ? MGTI_HOST_OP_DONE : MGTI_HOST_OP_DONE_ERR);
+    set_result(out, Svrmgt_cliinfo_write(ps, Svrmgt_cli_origin::copied) ? MGTI_HOST_OP_DONE : MGTI_HOST_OP_DONE_ERR);
 }
 
 void client_stats(SVRMGT_STATE* ps, SVRMGT_WORK_RPY* out) {

@@ -272,7 +272,7 @@ void sync_client_params(SVRMGT_STATE* ps, SVRMGT_RPYSLOT* slot, const GlobView& 
     }
     const ULONG ver = Svrmgt_cliinfo_install(ps, ci.get(), false);
     Sys_trace(0, "Save new client parameters file with update time %d\n", (int)ver);
-    (void)Svrmgt_cliinfo_write(ps);
+    (void)Svrmgt_cliinfo_write(ps, Svrmgt_cli_origin::copied);
 }
 
 // ---- the run-time parameter changes ----------------------------------------------------------------------

@@ -1,8 +1,9 @@
 // Client configuration across a store: three veskd in test hosts of their own and a fourth host without a
 // daemon. Client information stored on one host reaches the others (their client parameters files converge,
 // the service-account text of a provider store travels with the record); a sender the management port does
-// not trust sees that text masked; and a remote-client installation on the fourth host finds its gateway
-// through a store access provider, then reaches the store with the vesk tool and with the client library.
+// not trust sees that text masked; a remote-client installation on the fourth host finds its gateway
+// through a store access provider, then reaches the store with the vesk tool and with the client library; and
+// the local key hashing bit outlives the daemon's write of stored client information.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -135,6 +136,28 @@ TEST_F(VeskdCliconf, ClientInformationConvergesAndRemoteClientsFindTheirGateway)
     // The objects are in the store: a local client of host 2 reads them too.
     r = client(2, homes[2], {"get", tag, "60"});
     EXPECT_EQ(r.output, "OK 60\n");
+}
+
+// Client information a management client stores is written with its own settings, but the optimized key
+// hashing bit stays as the local client parameters have it (the daemon's switch keeps it there).
+TEST_F(VeskdCliconf, StoredClientInformationKeepsTheLocalKeyHashingBit) {
+    start(false, 1);
+    ASSERT_TRUE(trace_has(0, "Membership check completed.")) << trace(0);
+    const std::string before = cli_params(0);
+    const size_t at = before.find("max_lcl_retries ");
+    ASSERT_NE(at, std::string::npos) << before;
+    const std::string retries_line = before.substr(at, before.find('\n', at) + 1 - at);
+    vesk::testnet::RunResult r = vesk(0, {"set_cli", "max_lcl_retries=7", "ignore_key_appid=1"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    ASSERT_NE(cli_params(0).find("max_lcl_retries   7\n"), std::string::npos) << cli_params(0);
+
+    r = client(0, homes[0], {"setrem", "siteB", "10.9.9.9", "7721"});
+    ASSERT_EQ(r.exit_code, 0) << r.output << trace(0);
+    EXPECT_EQ(r.output, "SET 1 0\n");
+    const std::string t = cli_params(0);
+    EXPECT_NE(t.find("rem_gw            siteB, 720, 10.9.9.9, 7721\n"), std::string::npos) << t;
+    EXPECT_NE(t.find(retries_line), std::string::npos) << "the stored record's setting\n" << t;
+    EXPECT_NE(t.find("ignore_key_appid  1\n"), std::string::npos) << t;
 }
 
 // The local gateways (request 37) name every host of the group that has a gateway, whatever its membership

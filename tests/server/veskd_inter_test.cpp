@@ -1,5 +1,5 @@
 // Daemons asking each other: three veskd in test hosts of their own, driven by the real `vesk` tool. The
-// newest client parameters and host parameters of the group reach every host's parameter files, and the
+// newest client information and host parameters of the group reach every host's parameter files, and the
 // run-time switches take effect there (statistics logging, the TLS management listener); another host's
 // parameters and host commands travel as inter-host requests; every host measures its latency to the
 // others; store clear and store test, which a group of current builds runs as a parallel method invocation,
@@ -68,12 +68,15 @@ struct VeskdInter : testing::Test, GroupNet {
 };
 
 TEST_F(VeskdInter, ParametersCommandsPingsAndStoreWideRequests) {
-    // Host 1 starts with the newest client parameters of the group.
+    // Host 1 starts with the newest client information of the group: a remote store and a general setting.
     const long newer = long(time(nullptr)) - 60;
+    std::string gw_line;
     start(false, 3, [&](int i, const std::string& home) {
+        gw_line = "rem_gw            siteB, 720, " + net->host(2).addr() + ", 7721\n";
         if (i == 1)
             std::ofstream(home + "/vesk_client_params.txt")
-                << "update_time       " << newer << "\nmax_lcl_retries   7\n";
+                << "update_time       " << newer << "\nmax_lcl_retries   7\n"
+                << gw_line << "access_mode       siteB, push\nauto_start        siteB, 0\n";
     });
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(trace_has(i, "Membership check completed.")) << trace(i);
@@ -85,13 +88,15 @@ TEST_F(VeskdInter, ParametersCommandsPingsAndStoreWideRequests) {
     vesk::testnet::RunResult r = vesk(o1, {"test"});
     EXPECT_NE(r.output.find(kTestFailed + "the store is not active."), std::string::npos) << r.output;
 
-    // The newer client parameters are fetched from host 1 and written into the other hosts' files.
+    // The newer client information is fetched from host 1 and written into the other hosts' files, general
+    // settings included: the group converges on the newest file.
     for (int i : {0, 2}) {
         EXPECT_TRUE(wait_for(
             [&] {
                 const std::string f = cli_params(i);
                 return f.find("update_time       " + std::to_string(newer) + "\n") != std::string::npos &&
-                       f.find("max_lcl_retries   7\n") != std::string::npos;
+                       f.find("max_lcl_retries   7\n") != std::string::npos &&
+                       f.find(gw_line) != std::string::npos;
             },
             kSettle))
             << cli_params(i) << trace(i);
