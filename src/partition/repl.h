@@ -289,7 +289,7 @@ struct REPL_STATE {
     // until the objects of an earlier stream were taken in, or they would land in the new transfer. The two
     // streams of a partition run at once, to different hosts: each keeps its own fence.
     struct {
-        THREADSPINL slock; // id 504, taken alone
+        THREADSPINL slock; // id 504, taken last (under a quorum lock when the fence is stored)
         PROT_FENCE fence[REPL_DEF_MAXREPLICAS];
     } xfer_fence[REPL_NQSLOTS];
     // The partition layer's map of partitions to connection slots (null: streams use the neighbour's own

@@ -8,7 +8,8 @@
 
 namespace {
 
-// Where the last state object of partition qid0's stream went (no other lock held).
+// Where the last state object of partition qid0's stream went. Quorum lock held: whoever takes the quorum
+// over next (a removal, a reset of the stream's record, then a create request) finds the object fenced.
 void set_xfer_fence(REPL_STATE* prepl, ULONG qid0, ULONG stream, PROT_CONN* c) {
     PROT_FENCE f;
     Prot_fence_take(c, REPL_MODNO, &f);
@@ -722,9 +723,7 @@ int Repl_quorum_send_state(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG stream, RE
         return -1;
     }
     prs->last_index = (k + 1) % REPL_DEF_MAX_STATE_MSG;
-    const ULONG qid0 = pqd->qid0;
-    q.unlock();
-    set_xfer_fence(prepl, qid0, stream, c);
+    set_xfer_fence(prepl, pqd->qid0, stream, c);
     return 1;
 }
 

@@ -5,6 +5,13 @@
 // left unanswered frees its slot, one the transport failed is sent again, a worker without a permit gives
 // none back, and a ring of two holds one replica.
 #include "part_test_util.h"
+#include "../harness/thread_state.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 using namespace part_test;
 
@@ -1131,5 +1138,53 @@ TEST(ReplUpdate, ACreateRequestWaitsForItsHostsStreamAlsoWhenAnotherStreamSentLa
     t.join();
     ASSERT_EQ(creates.size(), 2u);
     EXPECT_EQ(creates[0].dest, kPeerA);
+    rig.complete_all();
+}
+
+// A stream's object is fenced before its quorum is let go: whoever takes the quorum next (its removal, and
+// then a new create request for the partition) finds the fence that holds that object. The test holds the
+// fences' lock, so that the sender stops where it stores the fence, and looks what the next holder of the
+// quorum lock finds.
+TEST(ReplUpdate, AStateObjectIsFencedBeforeItsQuorumIsLetGo) {
+    constexpr ULONG q = 24;
+    Streaming x;
+    x.map[q] = 1;
+    ReplRig rig;
+    REPL_QDESCR* pqd = x.start(rig, q);
+    ASSERT_NE(pqd, nullptr);
+    PROT_CONN* ca = Repl_slot_conn(rig.r, &pqd->rem_state[0], 1);
+    const ULONG seq = Streaming::outstanding(ca, 1);
+    ASSERT_EQ(Repl_quorum_stream_reserve(rig.r, pqd, 0), 1);
+    auto& xf = rig.r->xfer_fence[q];
+    const auto waits = [](std::atomic<pid_t>& tid, const std::atomic<bool>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done && (tid == 0 || !vesk_test::thread_sleeps(tid)) && std::chrono::steady_clock::now() < end)
+            std::this_thread::yield();
+    };
+    Spinlock_enter(&xf.slock);
+    std::atomic<pid_t> stid{0}, otid{0};
+    std::atomic<bool> sent{false}, looked{false};
+    std::thread sender([&] {
+        stid = static_cast<pid_t>(syscall(SYS_gettid));
+        auto* h = reinterpret_cast<REPL_OBJ_HDR*>(x.obj.data());
+        EXPECT_EQ(Repl_quorum_send_state(rig.r, pqd, 0, pqd->update_id, 0, h, static_cast<ULONG>(x.obj.size()),
+                                         0, 0),
+                  1);
+        sent = true;
+    });
+    waits(stid, sent);
+    PROT_FENCE seen{};
+    std::thread next([&] {
+        otid = static_cast<pid_t>(syscall(SYS_gettid));
+        Repl_guard g(&pqd->slock);
+        seen = xf.fence[0]; // the sender, if it let the quorum go, waits for the test's lock to store it
+        looked = true;
+    });
+    waits(otid, looked);
+    Spinlock_exit(&xf.slock);
+    sender.join();
+    next.join();
+    EXPECT_EQ(seen.pconn, ca);
+    EXPECT_EQ(seen.seqno, seq);
     rig.complete_all();
 }
