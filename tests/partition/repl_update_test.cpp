@@ -1038,7 +1038,9 @@ struct Streaming {
                   1);
         return rig.sent_of(REPL_QSTATE_OBJ, stream ? kPeerB : kPeerA, 1);
     }
-    std::vector<Sent> send_to_a(ReplRig& rig, REPL_QDESCR* pqd, UCHAR last) { return send(rig, pqd, 0, last); }
+    std::vector<Sent> send_to_a(ReplRig& rig, REPL_QDESCR* pqd, UCHAR last) {
+        return send(rig, pqd, 0, last);
+    }
     // The scripted transport numbers nothing: what goes out next on c's replication module is to be frame
     // n ahead of the acknowledged ones. Returns that frame's number.
     static ULONG outstanding(PROT_CONN* c, ULONG n) {
@@ -1158,7 +1160,8 @@ TEST(ReplUpdate, AStateObjectIsFencedBeforeItsQuorumIsLetGo) {
     auto& xf = rig.r->xfer_fence[q];
     const auto waits = [](std::atomic<pid_t>& tid, const std::atomic<bool>& done) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!done && (tid == 0 || !vesk_test::thread_sleeps(tid)) && std::chrono::steady_clock::now() < end)
+        while (!done && (tid == 0 || !vesk_test::thread_sleeps(tid)) &&
+               std::chrono::steady_clock::now() < end)
             std::this_thread::yield();
     };
     Spinlock_enter(&xf.slock);
@@ -1167,9 +1170,8 @@ TEST(ReplUpdate, AStateObjectIsFencedBeforeItsQuorumIsLetGo) {
     std::thread sender([&] {
         stid = static_cast<pid_t>(syscall(SYS_gettid));
         auto* h = reinterpret_cast<REPL_OBJ_HDR*>(x.obj.data());
-        EXPECT_EQ(Repl_quorum_send_state(rig.r, pqd, 0, pqd->update_id, 0, h, static_cast<ULONG>(x.obj.size()),
-                                         0, 0),
-                  1);
+        const ULONG len = static_cast<ULONG>(x.obj.size());
+        EXPECT_EQ(Repl_quorum_send_state(rig.r, pqd, 0, pqd->update_id, 0, h, len, 0, 0), 1);
         sent = true;
     });
     waits(stid, sent);
