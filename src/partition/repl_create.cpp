@@ -8,13 +8,14 @@
 
 namespace {
 
-// Where the last state object of partition qid0 went (no other lock held).
-void set_xfer_fence(REPL_STATE* prepl, ULONG qid0, PROT_CONN* c) {
+// Where the last state object of partition qid0's stream went. Quorum lock held: whoever takes the quorum
+// over next (a removal, a reset of the stream's record, then a create request) finds the object fenced.
+void set_xfer_fence(REPL_STATE* prepl, ULONG qid0, ULONG stream, PROT_CONN* c) {
     PROT_FENCE f;
     Prot_fence_take(c, REPL_MODNO, &f);
     auto& x = prepl->xfer_fence[qid0 % REPL_NQSLOTS];
     Sys_spin_guard g(&x.slock);
-    x.fence = f;
+    x.fence[stream % REPL_DEF_MAXREPLICAS] = f;
 }
 
 // How long a create request waits for an earlier stream's objects to be taken in (ms). Normally a round
@@ -27,12 +28,16 @@ void await_xfer_fence(REPL_STATE* prepl, ULONG qid0, PROT_CONN* target) {
     auto& x = prepl->xfer_fence[qid0 % REPL_NQSLOTS];
     const ULONG host = Repl_conn_host(target);
     for (ULONG ms = 0;; ++ms) {
-        PROT_FENCE f;
+        PROT_FENCE f[REPL_DEF_MAXREPLICAS];
         {
             Sys_spin_guard g(&x.slock);
-            f = x.fence;
+            for (ULONG i = 0; i < REPL_DEF_MAXREPLICAS; ++i)
+                f[i] = x.fence[i];
         }
-        if (f.pconn == nullptr || Prot_fence_passed(&f) || Repl_conn_host(f.pconn) != host)
+        bool in = true;
+        for (const PROT_FENCE& e : f)
+            in = in && (e.pconn == nullptr || Prot_fence_passed(&e) || Repl_conn_host(e.pconn) != host);
+        if (in)
             return;
         if (ms == kFenceWaitMs) {
             REPL_TRACE(0, "Tr [rep-xf 0] %d %x\n", static_cast<int>(qid0), host);
@@ -718,9 +723,7 @@ int Repl_quorum_send_state(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG stream, RE
         return -1;
     }
     prs->last_index = (k + 1) % REPL_DEF_MAX_STATE_MSG;
-    const ULONG qid0 = pqd->qid0;
-    q.unlock();
-    set_xfer_fence(prepl, qid0, c);
+    set_xfer_fence(prepl, pqd->qid0, stream, c);
     return 1;
 }
 

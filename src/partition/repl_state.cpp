@@ -215,7 +215,8 @@ int Repl_init(REPL_STATE* prepl, COMM_STATE* pcomm, ULONG host_id, USHORT svr_po
     prepl->cslot_map = nullptr;
     for (auto& f : prepl->xfer_fence) {
         Spinlock_init(&f.slock, 504, nullptr);
-        f.fence = {};
+        for (PROT_FENCE& e : f.fence)
+            e = {};
     }
     Sem_init(&prepl->add_sem, REPL_ADD_PERMITS);
     Blockq_init(&prepl->rcvrq, 501);

@@ -97,8 +97,8 @@ enum PROT_MSG_STATUS {
 #define PROT_CONN_EVT_RESET 1
 
 typedef void (*PROT_RCV_CB)(void* user_data, PROT_RCVMSG* prcvmsg);
-// Whether a received one-frame message is acknowledged only once its receive callback has returned (see
-// Prot_set_ack_after_delivery).
+// Whether a received message is acknowledged only once its receive callback has returned (see
+// Prot_set_ack_after_delivery); asked with its first frame.
 typedef bool (*PROT_ACK_AFTER_CB)(const PROT_RCVMSG* prcvmsg);
 typedef void (*PROT_SND_CB)(void* user_data, PROT_SNDMSG* psndmsg);
 typedef void (*PROT_CONN_CB)(void* user, PROT_CONN* pconn, int event);
@@ -451,8 +451,9 @@ void Prot_register_module(PROT_STATE* pprot, ULONG modno, PROT_RCV_CB rcv_cb, PR
                           void* user_data);
 // A frame is acknowledged as soon as it is accepted, so that what its callback sends back on the connection
 // carries the acknowledgement. A message for which ack_after returns true is acknowledged only after its
-// callback returned: its sender may then rely on the message having been taken in before it sends anything
-// that travels another way (another connection slot). Set before traffic starts.
+// callback returned (a message of several frames: its last frame): its sender may then rely on the message
+// having been taken in before it sends anything that travels another way (another connection slot). Set
+// before traffic starts.
 void Prot_set_ack_after_delivery(PROT_STATE* pprot, ULONG modno, PROT_ACK_AFTER_CB ack_after);
 // Where a module's frames on a connection had got to: Prot_fence_passed tells when every frame numbered up
 // to then that went out has been acknowledged by the peer, or can no longer reach it (the connection was

@@ -680,9 +680,12 @@ PROT_RCVMSG* take_accepted(Frame_ctx& x, PROT_RCVMSG* f, PROT_MOD* pm) {
     // frame its module sends back on this connection while handling it (a replica's update reply) carries
     // the acknowledgement and no header of its own is needed for it. A message its module wants taken in
     // first is acknowledged after its delivery: until then no frame of this connection, whichever thread
-    // writes it, tells the sender it arrived.
-    const bool ack_after =
-        !bad && nframes == 1 && pprot->ack_after_cb[modno] && pprot->ack_after_cb[modno](f);
+    // writes it, tells the sender it arrived. Of a longer message that is its last frame (the module is asked
+    // with the first, which holds its header): the frames before it are acknowledged as they come, and the
+    // sender sees the whole message acknowledged only once it was taken in.
+    PROT_RCVMSG* const whole = nframes == 1 ? f : pm->prcv_first;
+    const bool ack_after = !bad && h->framei + 1 == nframes && whole && pprot->ack_after_cb[modno] &&
+                           pprot->ack_after_cb[modno](whole);
     if (!ack_after)
         accept_ack(c, pm, modno, Q);
     if (bad) {
@@ -719,7 +722,10 @@ PROT_RCVMSG* take_accepted(Frame_ctx& x, PROT_RCVMSG* f, PROT_MOD* pm) {
             pm->prcv_first = pm->prcv_last = nullptr;
             pm->next_framei = 0;
             pm->rcvd_bytes = 0;
+            const ULONG gen = c->reset_gen;
             deliver(x, first, modno);
+            if (ack_after && gen == c->reset_gen && c->rem_host != 0)
+                accept_ack(c, pm, modno, Q);
         }
     }
     PROT_RCVMSG* next = nullptr;

@@ -5,6 +5,13 @@
 // left unanswered frees its slot, one the transport failed is sent again, a worker without a permit gives
 // none back, and a ring of two holds one replica.
 #include "part_test_util.h"
+#include "../harness/thread_state.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 using namespace part_test;
 
@@ -1021,14 +1028,30 @@ struct Streaming {
         EXPECT_TRUE(rig.wait_kind(q, REPL_CB_SUPPLY_FULL, 2));
         return pqd;
     }
-    // One state object on the stream to A, as the partition layer sends it; what went out.
-    std::vector<Sent> send_to_a(ReplRig& rig, REPL_QDESCR* pqd, UCHAR last) {
-        EXPECT_EQ(Repl_quorum_stream_reserve(rig.r, pqd, 0), 1);
+    // One state object on the stream to A (stream 0) or B (stream 1), as the partition layer sends it; what
+    // went out to that host.
+    std::vector<Sent> send(ReplRig& rig, REPL_QDESCR* pqd, ULONG stream, UCHAR last) {
+        EXPECT_EQ(Repl_quorum_stream_reserve(rig.r, pqd, stream), 1);
         auto* h = reinterpret_cast<REPL_OBJ_HDR*>(obj.data());
-        EXPECT_EQ(Repl_quorum_send_state(rig.r, pqd, 0, pqd->update_id, last, h,
+        EXPECT_EQ(Repl_quorum_send_state(rig.r, pqd, stream, pqd->update_id, last, h,
                                          static_cast<ULONG>(obj.size()), 0, 0),
                   1);
-        return rig.sent_of(REPL_QSTATE_OBJ, kPeerA, 1);
+        return rig.sent_of(REPL_QSTATE_OBJ, stream ? kPeerB : kPeerA, 1);
+    }
+    std::vector<Sent> send_to_a(ReplRig& rig, REPL_QDESCR* pqd, UCHAR last) {
+        return send(rig, pqd, 0, last);
+    }
+    // The scripted transport numbers nothing: what goes out next on c's replication module is to be frame
+    // n ahead of the acknowledged ones. Returns that frame's number.
+    static ULONG outstanding(PROT_CONN* c, ULONG n) {
+        Sys_spin_guard g(&c->slock);
+        PROT_MOD& m = c->mods[REPL_MODNO];
+        m.seqno = m.sent_seqno = m.ack_seqno + n;
+        return m.seqno;
+    }
+    static void acknowledge(PROT_CONN* c) {
+        Sys_spin_guard g(&c->slock);
+        c->mods[REPL_MODNO].ack_seqno = c->mods[REPL_MODNO].sent_seqno;
     }
 };
 
@@ -1090,5 +1113,80 @@ TEST(ReplUpdate, ACreateRequestWaitsForAnEarlierStreamToThatHostToBeTakenIn) {
     t.join();
     ASSERT_EQ(creates.size(), 2u);
     EXPECT_EQ(creates[0].dest, kPeerA);
+    rig.complete_all();
+}
+
+// Both replicas' streams run at once, and the partition's last object went to B: the create request to A
+// still waits for what the stream to A sent, which would otherwise land in A's new transfer.
+TEST(ReplUpdate, ACreateRequestWaitsForItsHostsStreamAlsoWhenAnotherStreamSentLast) {
+    constexpr ULONG q = 23;
+    Streaming x;
+    x.map[q] = 1;
+    ReplRig rig;
+    REPL_QDESCR* pqd = x.start(rig, q);
+    ASSERT_NE(pqd, nullptr);
+    PROT_CONN* ca = Repl_slot_conn(rig.r, &pqd->rem_state[0], 1);
+    Streaming::outstanding(ca, 3);
+    ASSERT_EQ(x.send(rig, pqd, 0, 0).size(), 1u);
+    ASSERT_EQ(x.send(rig, pqd, 1, 0).size(), 1u); // nothing outstanding on B's connection
+    rig.complete_all(PROT_MSG_CANCELLED);
+    Repl_quorum_remove(rig.r, pqd);
+    rig.clear_sent();
+    std::thread t(
+        [&] { EXPECT_NE(Repl_quorum_create(rig.r, reinterpret_cast<void*>(0x10), q, 0), nullptr); });
+    EXPECT_TRUE(rig.sent_of(REPL_QCREATE_REQ, kPeerA, 1, 300).empty()) << "A's stream is not in yet";
+    Streaming::acknowledge(ca);
+    auto creates = rig.sent_of(REPL_QCREATE_REQ, 0, 2);
+    t.join();
+    ASSERT_EQ(creates.size(), 2u);
+    EXPECT_EQ(creates[0].dest, kPeerA);
+    rig.complete_all();
+}
+
+// A stream's object is fenced before its quorum is let go: whoever takes the quorum next (its removal, and
+// then a new create request for the partition) finds the fence that holds that object. The test holds the
+// fences' lock, so that the sender stops where it stores the fence, and looks what the next holder of the
+// quorum lock finds.
+TEST(ReplUpdate, AStateObjectIsFencedBeforeItsQuorumIsLetGo) {
+    constexpr ULONG q = 24;
+    Streaming x;
+    x.map[q] = 1;
+    ReplRig rig;
+    REPL_QDESCR* pqd = x.start(rig, q);
+    ASSERT_NE(pqd, nullptr);
+    PROT_CONN* ca = Repl_slot_conn(rig.r, &pqd->rem_state[0], 1);
+    const ULONG seq = Streaming::outstanding(ca, 1);
+    ASSERT_EQ(Repl_quorum_stream_reserve(rig.r, pqd, 0), 1);
+    auto& xf = rig.r->xfer_fence[q];
+    const auto waits = [](std::atomic<pid_t>& tid, const std::atomic<bool>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done && (tid == 0 || !vesk_test::thread_sleeps(tid)) &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::yield();
+    };
+    Spinlock_enter(&xf.slock);
+    std::atomic<pid_t> stid{0}, otid{0};
+    std::atomic<bool> sent{false}, looked{false};
+    std::thread sender([&] {
+        stid = static_cast<pid_t>(syscall(SYS_gettid));
+        auto* h = reinterpret_cast<REPL_OBJ_HDR*>(x.obj.data());
+        const ULONG len = static_cast<ULONG>(x.obj.size());
+        EXPECT_EQ(Repl_quorum_send_state(rig.r, pqd, 0, pqd->update_id, 0, h, len, 0, 0), 1);
+        sent = true;
+    });
+    waits(stid, sent);
+    PROT_FENCE seen{};
+    std::thread next([&] {
+        otid = static_cast<pid_t>(syscall(SYS_gettid));
+        Repl_guard g(&pqd->slock);
+        seen = xf.fence[0]; // the sender, if it let the quorum go, waits for the test's lock to store it
+        looked = true;
+    });
+    waits(otid, looked);
+    Spinlock_exit(&xf.slock);
+    sender.join();
+    next.join();
+    EXPECT_EQ(seen.pconn, ca);
+    EXPECT_EQ(seen.seqno, seq);
     rig.complete_all();
 }

@@ -661,15 +661,18 @@ void ack_seen_cb(void* u, PROT_RCVMSG* m) {
 
 constexpr ULONG kTakenFirstLen = 77; // the messages the test module wants taken in before acknowledging
 
+// Asked with the message's first frame: one-frame messages of kTakenFirstLen, and every longer message.
 bool taken_first(const PROT_RCVMSG* f) {
-    return f->prot_hdr.datalen == kTakenFirstLen;
+    return f->prot_hdr.datalen == kTakenFirstLen || f->prot_hdr.nframes > 1;
 }
 
 } // namespace
 
 // A frame is acknowledged before its callback runs (what the callback sends back carries it), unless its
 // module asked for the message to be taken in first: then nothing this side writes meanwhile acknowledges
-// it, and the acknowledgement follows the callback.
+// it, and the acknowledgement follows the callback. A longer message is such a message too (a stored object
+// of more than a frame, sent without contiguous buffers): its last frame, which completes it, waits for the
+// callback, so that the sender never sees all of it acknowledged before it was taken in.
 TEST(ProtHandler, AMessageTakenInFirstIsAcknowledgedOnlyAfterItsCallback) {
     use_recorder();
     PROT_STATE& p = T().prot;
@@ -680,26 +683,33 @@ TEST(ProtHandler, AMessageTakenInFirstIsAcknowledgedOnlyAfterItsCallback) {
     FrameSpec late = data_frame(h, 2, S0 + 1);
     late.datalen = kTakenFirstLen;
     FrameSpec next = data_frame(h, 2, S0 + 2);
-    for (const FrameSpec& s : {early, late, next}) {
+    FrameSpec long0 = data_frame(h, 2, S0 + 3);
+    long0.nframes = 2;
+    long0.datalen = PROT_MAX_FMDATALEN;
+    FrameSpec long1 = data_frame(h, 2, S0 + 4);
+    long1.nframes = 2;
+    long1.framei = 1;
+    for (const FrameSpec& s : {early, late, next, long0, long1}) {
         const ULONG acks0 = prot_nacks_sent;
         inject(s);
         // Each frame, alone in the queue, is answered with a header that carries its acknowledgement.
         EXPECT_TRUE(eventually([&] { return prot_nacks_sent > acks0; }, std::chrono::milliseconds(5000)));
     }
-    ASSERT_TRUE(delivered_n(h, 3));
+    ASSERT_TRUE(delivered_n(h, 4));
     {
         std::lock_guard<std::mutex> g(g_seen_mu);
-        ASSERT_EQ(g_seen.size(), 3u);
+        ASSERT_EQ(g_seen.size(), 4u);
         EXPECT_EQ(g_seen[0], std::make_pair(ULONG(100), S0));
         EXPECT_EQ(g_seen[1], std::make_pair(kTakenFirstLen, S0)); // not yet its own
         EXPECT_EQ(g_seen[2], std::make_pair(ULONG(100), S0 + 2));
+        EXPECT_EQ(g_seen[3], std::make_pair(ULONG(PROT_MAX_FMDATALEN), S0 + 3)) << "its first frame only";
     }
     PROT_CONN* c = Prot_cslot_conn_lookup(&p, h, kPeerPort, 0);
     ASSERT_NE(c, nullptr);
     {
         Sys_spin_guard g(&c->slock);
-        EXPECT_EQ(c->ackhdr.acks[2], S0 + 2);
-        EXPECT_EQ(c->mods[2].rem, S0 + 2);
+        EXPECT_EQ(c->ackhdr.acks[2], S0 + 4);
+        EXPECT_EQ(c->mods[2].rem, S0 + 4);
     }
     Prot_set_ack_after_delivery(&p, 2, nullptr);
     Prot_register_module(&p, 2, record_cb, snd_cb, nullptr);
