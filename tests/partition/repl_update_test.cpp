@@ -1053,6 +1053,24 @@ struct Streaming {
         Sys_spin_guard g(&c->slock);
         c->mods[REPL_MODNO].ack_seqno = c->mods[REPL_MODNO].sent_seqno;
     }
+    // The quorum goes (its streams cancelled) and this host masters the partition again: the create request
+    // to A does not go out until release() lets what went to A before be taken in; then A's and B's go, A's
+    // first.
+    static void recreate_waits_for_a(ReplRig& rig, REPL_QDESCR* pqd, ULONG q,
+                                     const std::function<void()>& release) {
+        rig.complete_all(PROT_MSG_CANCELLED);
+        Repl_quorum_remove(rig.r, pqd);
+        rig.clear_sent();
+        std::thread t(
+            [&] { EXPECT_NE(Repl_quorum_create(rig.r, reinterpret_cast<void*>(0x10), q, 0), nullptr); });
+        EXPECT_TRUE(rig.sent_of(REPL_QCREATE_REQ, 0, 1, 300).empty()) << "A's stream is not in yet";
+        release();
+        auto creates = rig.sent_of(REPL_QCREATE_REQ, 0, 2);
+        t.join();
+        ASSERT_EQ(creates.size(), 2u);
+        EXPECT_EQ(creates[0].dest, kPeerA);
+        rig.complete_all();
+    }
 };
 
 } // namespace
@@ -1089,31 +1107,14 @@ TEST(ReplUpdate, ACreateRequestWaitsForAnEarlierStreamToThatHostToBeTakenIn) {
     ASSERT_NE(pqd, nullptr);
     PROT_CONN* c = Repl_slot_conn(rig.r, &pqd->rem_state[0], 1);
     ASSERT_EQ(c->cslot, 1u);
-    {
-        // The scripted transport numbers nothing: the object is to go out as frame 3 of the connection's
-        // replication module, and is not acknowledged.
-        Sys_spin_guard g(&c->slock);
-        c->mods[REPL_MODNO].seqno = c->mods[REPL_MODNO].sent_seqno = c->mods[REPL_MODNO].ack_seqno + 3;
-    }
+    // The scripted transport numbers nothing: the object is to go out as frame 3 of the connection's
+    // replication module, and is not acknowledged.
+    Streaming::outstanding(c, 3);
     auto st = x.send_to_a(rig, pqd, 0);
     ASSERT_EQ(st.size(), 1u);
     ASSERT_EQ(st[0].m->pconn, c);
-    rig.complete_all(PROT_MSG_CANCELLED);
-    Repl_quorum_remove(rig.r, pqd);
-    rig.clear_sent();
     // This host masters the partition again: the create request to A waits, B's follows it.
-    std::thread t(
-        [&] { EXPECT_NE(Repl_quorum_create(rig.r, reinterpret_cast<void*>(0x10), q, 0), nullptr); });
-    EXPECT_TRUE(rig.sent_of(REPL_QCREATE_REQ, 0, 1, 300).empty());
-    {
-        Sys_spin_guard g(&c->slock);
-        c->mods[REPL_MODNO].ack_seqno = c->mods[REPL_MODNO].sent_seqno;
-    }
-    auto creates = rig.sent_of(REPL_QCREATE_REQ, 0, 2);
-    t.join();
-    ASSERT_EQ(creates.size(), 2u);
-    EXPECT_EQ(creates[0].dest, kPeerA);
-    rig.complete_all();
+    Streaming::recreate_waits_for_a(rig, pqd, q, [&] { Streaming::acknowledge(c); });
 }
 
 // Both replicas' streams run at once, and the partition's last object went to B: the create request to A
@@ -1129,18 +1130,7 @@ TEST(ReplUpdate, ACreateRequestWaitsForItsHostsStreamAlsoWhenAnotherStreamSentLa
     Streaming::outstanding(ca, 3);
     ASSERT_EQ(x.send(rig, pqd, 0, 0).size(), 1u);
     ASSERT_EQ(x.send(rig, pqd, 1, 0).size(), 1u); // nothing outstanding on B's connection
-    rig.complete_all(PROT_MSG_CANCELLED);
-    Repl_quorum_remove(rig.r, pqd);
-    rig.clear_sent();
-    std::thread t(
-        [&] { EXPECT_NE(Repl_quorum_create(rig.r, reinterpret_cast<void*>(0x10), q, 0), nullptr); });
-    EXPECT_TRUE(rig.sent_of(REPL_QCREATE_REQ, kPeerA, 1, 300).empty()) << "A's stream is not in yet";
-    Streaming::acknowledge(ca);
-    auto creates = rig.sent_of(REPL_QCREATE_REQ, 0, 2);
-    t.join();
-    ASSERT_EQ(creates.size(), 2u);
-    EXPECT_EQ(creates[0].dest, kPeerA);
-    rig.complete_all();
+    Streaming::recreate_waits_for_a(rig, pqd, q, [&] { Streaming::acknowledge(ca); });
 }
 
 // A stream's object is fenced before its quorum is let go: whoever takes the quorum next (its removal, and
