@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
@@ -626,6 +627,21 @@ std::vector<std::string> Network::namespaces() const {
     for (auto& h : hosts_)
         out.push_back(h->ns_);
     return out;
+}
+
+std::string Network::keep_files() const {
+    const char* root = getenv("VESK_TEST_KEEP");
+    if (root == nullptr || *root == '\0')
+        return "";
+    const std::string dest = std::string(root) + "/" + tag_;
+    if (run_cmd({"mkdir", "-p", root}).exit_code != 0 || run_cmd({"cp", "-a", tmpdir_, dest}).exit_code != 0)
+        return "";
+    // The command line names the test (ctest runs each with its own filter); its words apart by spaces.
+    std::ifstream in("/proc/self/cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    std::ofstream(dest + "/cmdline") << cmd << "\n";
+    return dest;
 }
 
 void Network::teardown() {

@@ -118,6 +118,11 @@ public:
     std::vector<std::string> namespaces() const;
     // Tears down now (also done by the destructor); idempotent.
     void teardown();
+    // With VESK_TEST_KEEP=<dir> in the environment: copies the network's temporary directory (what its
+    // programs wrote there: daemons' homes with their traces, each program's output) to <dir>/<network name>,
+    // with the test program's command line beside it, so that a failed run can be read after the network is
+    // gone. Returns the copy's path; "" without the variable or when the copy failed.
+    std::string keep_files() const;
 
 private:
     friend class Host;

@@ -252,7 +252,7 @@ struct VeskdLeaveRestart : VeskdServe, testing::WithParamInterface<bool> {
         for (size_t i = 0; HasFailure() && net && i < homes.size(); i++)
             std::fprintf(stderr, "=== trace of host %zu (without connection lines)\n%s\n", i,
                          trace_tail(int(i), std::string::npos).c_str());
-        stop_all();
+        stop_daemons(HasFailure());
     }
 };
 

@@ -353,9 +353,24 @@ public:
             std::fprintf(stderr,
                          "=== trace of host %zu (its last 12000 characters, without connection lines)\n%s\n",
                          i, trace_tail(int(i), 12000).c_str());
-        for (auto& p : procs)
-            if (p)
-                p->stop();
+        stop_daemons(failed);
+    }
+    // Stops every daemon. failed: a daemon that had ended before is named with its exit status (128 + the
+    // signal: a crash leaves no line in its trace), and with VESK_TEST_KEEP=<dir> in the environment the homes
+    // (whole traces, statistics logs, a core file) and the programs' output are kept there (Network::keep_files).
+    void stop_daemons(bool failed) {
+        for (size_t i = 0; i < procs.size(); i++) {
+            if (!procs[i])
+                continue;
+            const bool ended = !procs[i]->running();
+            const int status = procs[i]->stop();
+            if (failed && ended)
+                std::fprintf(stderr, "=== the daemon of host %zu had ended before the test did: status %d\n", i,
+                             status);
+        }
+        const std::string kept = failed && net ? net->keep_files() : "";
+        if (!kept.empty())
+            std::fprintf(stderr, "=== the daemons' homes and the programs' output are kept in %s\n", kept.c_str());
     }
     std::string trace(int i) const { return slurp(homes[i] + "/vesk_tlog0.txt"); }
     // The last n characters of host i's trace without the lines of connections opened and closed: those of
