@@ -1180,3 +1180,31 @@ TEST(ReplUpdate, AStateObjectIsFencedBeforeItsQuorumIsLetGo) {
     EXPECT_EQ(seen.seqno, seq);
     rig.complete_all();
 }
+
+// A state object the transport fails while its replica is still being created (the peer reset the connection
+// under both members): the rest of the transfer cannot complete it, the create reply never comes, and the
+// partition used to stay not ready until its host restarted itself. The replica is dropped and added again,
+// and the new transfer makes the partition ready; the other replica's creation goes on untouched.
+TEST(ReplUpdate, AStateObjectThatFailsWhileItsReplicaIsCreatedAddsTheReplicaAgain) {
+    constexpr ULONG q = 25;
+    Streaming x;
+    ReplRig rig;
+    REPL_QDESCR* pqd = x.start(rig, q);
+    ASSERT_NE(pqd, nullptr);
+    rig.clear_sent();
+    ASSERT_EQ(x.send_to_a(rig, pqd, 0).size(), 1u);
+    rig.complete_all(PROT_MSG_FAILED);
+    EXPECT_TRUE(eventually([&] { return pqd->rem_state[0].status == REPL_REPLICA_NULL; }))
+        << "the replica on A was not dropped";
+    EXPECT_EQ(pqd->rem_state[1].status, REPL_REPLICA_CREATE);
+    // B's creation ends the quorum's; A is added to it again.
+    rig.inject(create_rpy(rig, pqd, 1, kEpochB, kRefB), REPL_RPY_LEN, kPeerB);
+    ASSERT_EQ(rig.sent_of(REPL_QCREATE_REQ, kPeerA, 1).size(), 1u) << "the replica on A was not added again";
+    EXPECT_TRUE(rig.sent_of(REPL_QCREATE_REQ, kPeerB).empty());
+    rig.complete_all();
+    ASSERT_TRUE(rig.wait_kind(q, REPL_CB_SUPPLY_FULL, 3));
+    const ULONG a = Repl_conn_host(pqd->rem_state[0].pconn) == kPeerA ? 0 : 1;
+    ASSERT_EQ(Repl_conn_host(pqd->rem_state[a].pconn), kPeerA);
+    rig.inject(create_rpy(rig, pqd, a, kEpochA, kRefA), REPL_RPY_LEN, kPeerA);
+    EXPECT_TRUE(eventually([&] { return pqd->status == REPL_QUORUM_READY && pqd->nready == 2; }));
+}
