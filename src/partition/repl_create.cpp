@@ -47,6 +47,25 @@ void await_xfer_fence(REPL_STATE* prepl, ULONG qid0, PROT_CONN* target) {
     }
 }
 
+// Sends a create request after the fence wait, unless its record was reset meanwhile (a failed host, a
+// removal): the reset could not cancel a request not yet handed to the transport, and sent now it would
+// make a replica quorum on the target that no master finishes. No lock held.
+void send_create(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_RSTATE* prs, PROT_SNDMSG* m) {
+    bool mine;
+    {
+        Repl_guard q(&pqd->slock);
+        mine = prs->psndmsg == m;
+    }
+    if (mine) {
+        SYS_ASSERT(Repl_send(prepl, m, 0, 0) == 1);
+        return;
+    }
+    REPL_TRACE(0, "Tr [rep-xf 1] %d %d\n", static_cast<int>(pqd->qid0), static_cast<int>(prs->index));
+    auto* h = static_cast<REPL_OBJ_HDR*>(m->bufp);
+    Prot_free_sndmsg(prepl->pprot, m);
+    Repl_msgbuf_free(prepl, Repl_msgbuf_of(h));
+}
+
 void free_msg(REPL_STATE* prepl, PROT_RCVMSG* pmsg) {
     Prot_free_rcvmsg(prepl->pprot, pmsg, 70);
 }
@@ -156,7 +175,7 @@ REPL_QDESCR* Repl_quorum_create(REPL_STATE* prepl, void* ppd, ULONG qid0, ULONG 
         q.unlock();
         for (ULONG k = 0; k < nsends; ++k) {
             await_xfer_fence(prepl, qid0, sends[k]->pconn);
-            SYS_ASSERT(Repl_send(prepl, sends[k], 0, 0) == 1);
+            send_create(prepl, pqd, static_cast<REPL_RSTATE*>(sends[k]->user), sends[k]);
         }
         return pqd;
     }
@@ -389,7 +408,7 @@ void Repl_quorum_add_replica(REPL_STATE* prepl, Add_req& r, Repl_guard& q) {
     REPL_DTRACE("Repl_quorum_add_replica %d: send create msg to h %s\n", static_cast<int>(pqd->qid0),
                 Sys_ipstr(Repl_conn_host(target)));
     await_xfer_fence(prepl, pqd->qid0, target);
-    SYS_ASSERT(Repl_send(prepl, m, 0, 0) == 1);
+    send_create(prepl, pqd, prs, m);
     await_create(prepl, r, prs, target);
     q.lock();
     SYS_ASSERT(pqd->nhold > 0);

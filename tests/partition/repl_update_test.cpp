@@ -1133,6 +1133,39 @@ TEST(ReplUpdate, ACreateRequestWaitsForItsHostsStreamAlsoWhenAnotherStreamSentLa
     Streaming::recreate_waits_for_a(rig, pqd, q, [&] { Streaming::acknowledge(ca); });
 }
 
+// A create request that waits for an earlier stream to its host, while the replica it is for is dropped (a
+// failed host, a removal): the drop cannot cancel a request not yet handed to the transport, so the request
+// is not sent once the wait ends. Sent, it made a replica quorum on that host that no master finished.
+TEST(ReplUpdate, ACreateRequestWhoseReplicaIsDroppedWhileItWaitsIsNotSent) {
+    constexpr ULONG q = 26;
+    Streaming x;
+    x.map[q] = 1;
+    ReplRig rig;
+    REPL_QDESCR* pqd = x.start(rig, q);
+    ASSERT_NE(pqd, nullptr);
+    PROT_CONN* ca = Repl_slot_conn(rig.r, &pqd->rem_state[0], 1);
+    Streaming::outstanding(ca, 3);
+    ASSERT_EQ(x.send_to_a(rig, pqd, 0).size(), 1u);
+    rig.complete_all(PROT_MSG_CANCELLED);
+    Repl_quorum_remove(rig.r, pqd);
+    rig.clear_sent();
+    std::thread t(
+        [&] { EXPECT_NE(Repl_quorum_create(rig.r, reinterpret_cast<void*>(0x10), q, 0), nullptr); });
+    EXPECT_TRUE(rig.sent_of(REPL_QCREATE_REQ, 0, 1, 300).empty()) << "A's stream is not in yet";
+    REPL_QDESCR* again = Repl_qdescr_lookup(rig.r, q);
+    ASSERT_NE(again, nullptr);
+    {
+        Repl_guard g(&again->slock);
+        ASSERT_EQ(Repl_conn_host(again->rem_state[0].pconn), kPeerA);
+        Repl_quorum_clear_replica(rig.r, again, 0);
+    }
+    Streaming::acknowledge(ca);
+    EXPECT_EQ(rig.sent_of(REPL_QCREATE_REQ, kPeerB, 1).size(), 1u);
+    t.join();
+    EXPECT_TRUE(rig.sent_of(REPL_QCREATE_REQ, kPeerA).empty()) << "the dropped replica's request went out";
+    rig.complete_all();
+}
+
 // A stream's object is fenced before its quorum is let go: whoever takes the quorum next (its removal, and
 // then a new create request for the partition) finds the fence that holds that object. The test holds the
 // fences' lock, so that the sender stops where it stores the fence, and looks what the next holder of the
