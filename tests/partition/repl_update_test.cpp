@@ -1166,6 +1166,33 @@ TEST(ReplUpdate, ACreateRequestWhoseReplicaIsDroppedWhileItWaitsIsNotSent) {
     rig.complete_all();
 }
 
+// A stream pointed at another host (its replica changed) while objects it sent to the first host are not in
+// yet: its next object, to the new host, leaves the first host's fence in place, and a create request to the
+// first host still waits for those objects.
+TEST(ReplUpdate, AStreamPointedAtAnotherHostKeepsTheFenceOfTheHostItLeft) {
+    constexpr ULONG q = 27;
+    Streaming x;
+    x.map[q] = 1;
+    ReplRig rig;
+    REPL_QDESCR* pqd = x.start(rig, q);
+    ASSERT_NE(pqd, nullptr);
+    PROT_CONN* ca = Repl_slot_conn(rig.r, &pqd->rem_state[0], 1);
+    Streaming::outstanding(ca, 3);
+    ASSERT_EQ(x.send_to_a(rig, pqd, 0).size(), 1u);
+    {
+        // As a change of replica does: the stream's record names the other host now.
+        Repl_guard g(&pqd->slock);
+        pqd->rem_state[0].pconn = pqd->rem_state[1].pconn;
+        pqd->rem_state[0].pconn_cslot = nullptr;
+    }
+    ASSERT_EQ(x.send(rig, pqd, 0, 0).size(), 1u); // to B now; nothing outstanding on B's connection
+    {
+        Repl_guard g(&pqd->slock);
+        ASSERT_EQ(Repl_conn_host(pqd->rem_state[0].pconn), kPeerB);
+    }
+    Streaming::recreate_waits_for_a(rig, pqd, q, [&] { Streaming::acknowledge(ca); });
+}
+
 // A stream's object is fenced before its quorum is let go: whoever takes the quorum next (its removal, and
 // then a new create request for the partition) finds the fence that holds that object. The test holds the
 // fences' lock, so that the sender stops where it stores the fence, and looks what the next holder of the
