@@ -283,14 +283,15 @@ struct REPL_STATE {
     Part_handle_table<REPL_QDESCR>* qd_tbl; // every descriptor ever made, by reference index
     REPL_SEND_FUNCP send_fn;
     REPL_CANCEL_FUNCP cancel_fn;
-    // Per partition and stream, the connection and place of the last state object sent. State objects of a
-    // new replica's transfer do not name its quorum, and they travel on the partition's connection slot while
-    // the create request goes on the neighbour's own connection: a new create request to that host waits
-    // until the objects of an earlier stream were taken in, or they would land in the new transfer. The two
-    // streams of a partition run at once, to different hosts: each keeps its own fence.
+    // Per partition and host, the connection and place of the last state object sent there. State objects of
+    // a new replica's transfer do not name its quorum, and they travel on the partition's connection slot
+    // while the create request goes on the neighbour's own connection: a new create request to that host
+    // waits until the objects of an earlier stream were taken in, or they would land in the new transfer.
+    // The two streams of a partition run at once, to different hosts, and a stream pointed at another host
+    // leaves objects behind at the one it left: each host keeps its own fence, in room for two per stream.
     struct {
         THREADSPINL slock; // id 504, taken last (under a quorum lock when the fence is stored)
-        PROT_FENCE fence[REPL_DEF_MAXREPLICAS];
+        PROT_FENCE fence[2 * REPL_DEF_MAXREPLICAS];
     } xfer_fence[REPL_NQSLOTS];
     // The partition layer's map of partitions to connection slots (null: streams use the neighbour's own
     // connection).

@@ -6,16 +6,38 @@
 #include "partition/repl_int.h"
 #include "partition/repl_rcv.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 
-// Where the last state object of partition qid0's stream went. Quorum lock held: whoever takes the quorum
-// over next (a removal, a reset of the stream's record, then a create request) finds the object fenced.
+constexpr ULONG kNFences = 2 * REPL_DEF_MAXREPLICAS;
+
+// Where the last state object of partition qid0 to c's host went: that host's fence, else one whose objects
+// are all in, else the stream's own. Quorum lock held: whoever takes the quorum over next (a removal, a reset
+// of the stream's record, then a create request) finds the object fenced, and the fences of a partition
+// change only under its lock (waiters just read them).
 void set_xfer_fence(REPL_STATE* prepl, ULONG qid0, ULONG stream, PROT_CONN* c) {
     PROT_FENCE f;
     Prot_fence_take(c, REPL_MODNO, &f);
     auto& x = prepl->xfer_fence[qid0 % REPL_NQSLOTS];
+    PROT_FENCE cur[kNFences];
+    {
+        Sys_spin_guard g(&x.slock);
+        std::copy(std::begin(x.fence), std::end(x.fence), cur);
+    }
+    const ULONG host = Repl_conn_host(c);
+    ULONG at = kNFences;
+    for (ULONG i = 0; i < kNFences && at == kNFences; ++i)
+        if (cur[i].pconn != nullptr && Repl_conn_host(cur[i].pconn) == host)
+            at = i;
+    for (ULONG i = 0; i < kNFences && at == kNFences; ++i)
+        if (cur[i].pconn == nullptr || Prot_fence_passed(&cur[i]))
+            at = i;
+    if (at == kNFences)
+        at = stream % kNFences;
     Sys_spin_guard g(&x.slock);
-    x.fence[stream % REPL_DEF_MAXREPLICAS] = f;
+    x.fence[at] = f;
 }
 
 // How long a create request waits for an earlier stream's objects to be taken in (ms). Normally a round
@@ -28,11 +50,10 @@ void await_xfer_fence(REPL_STATE* prepl, ULONG qid0, PROT_CONN* target) {
     auto& x = prepl->xfer_fence[qid0 % REPL_NQSLOTS];
     const ULONG host = Repl_conn_host(target);
     for (ULONG ms = 0;; ++ms) {
-        PROT_FENCE f[REPL_DEF_MAXREPLICAS];
+        PROT_FENCE f[kNFences];
         {
             Sys_spin_guard g(&x.slock);
-            for (ULONG i = 0; i < REPL_DEF_MAXREPLICAS; ++i)
-                f[i] = x.fence[i];
+            std::copy(std::begin(x.fence), std::end(x.fence), f);
         }
         bool in = true;
         for (const PROT_FENCE& e : f)
@@ -45,6 +66,25 @@ void await_xfer_fence(REPL_STATE* prepl, ULONG qid0, PROT_CONN* target) {
         }
         Thread_sleep(1);
     }
+}
+
+// Sends a create request after the fence wait, unless its record was reset meanwhile (a failed host, a
+// removal): the reset could not cancel a request not yet handed to the transport, and sent now it would
+// make a replica quorum on the target that no master finishes. No lock held.
+void send_create(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_RSTATE* prs, PROT_SNDMSG* m) {
+    bool mine;
+    {
+        Repl_guard q(&pqd->slock);
+        mine = prs->psndmsg == m;
+    }
+    if (mine) {
+        SYS_ASSERT(Repl_send(prepl, m, 0, 0) == 1);
+        return;
+    }
+    REPL_TRACE(0, "Tr [rep-xf 1] %d %d\n", static_cast<int>(pqd->qid0), static_cast<int>(prs->index));
+    auto* h = static_cast<REPL_OBJ_HDR*>(m->bufp);
+    Prot_free_sndmsg(prepl->pprot, m);
+    Repl_msgbuf_free(prepl, Repl_msgbuf_of(h));
 }
 
 void free_msg(REPL_STATE* prepl, PROT_RCVMSG* pmsg) {
@@ -156,7 +196,7 @@ REPL_QDESCR* Repl_quorum_create(REPL_STATE* prepl, void* ppd, ULONG qid0, ULONG 
         q.unlock();
         for (ULONG k = 0; k < nsends; ++k) {
             await_xfer_fence(prepl, qid0, sends[k]->pconn);
-            SYS_ASSERT(Repl_send(prepl, sends[k], 0, 0) == 1);
+            send_create(prepl, pqd, static_cast<REPL_RSTATE*>(sends[k]->user), sends[k]);
         }
         return pqd;
     }
@@ -389,7 +429,7 @@ void Repl_quorum_add_replica(REPL_STATE* prepl, Add_req& r, Repl_guard& q) {
     REPL_DTRACE("Repl_quorum_add_replica %d: send create msg to h %s\n", static_cast<int>(pqd->qid0),
                 Sys_ipstr(Repl_conn_host(target)));
     await_xfer_fence(prepl, pqd->qid0, target);
-    SYS_ASSERT(Repl_send(prepl, m, 0, 0) == 1);
+    send_create(prepl, pqd, prs, m);
     await_create(prepl, r, prs, target);
     q.lock();
     SYS_ASSERT(pqd->nhold > 0);

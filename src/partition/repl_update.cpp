@@ -958,6 +958,7 @@ void snd_state(REPL_STATE* prepl, PROT_SNDMSG* m, REPL_RSTATE* prs) {
     REPL_QDESCR* pqd = prs->pqdescr;
     auto* h = static_cast<REPL_OBJ_HDR*>(m->bufp);
     const bool tport = m->tport != 0;
+    bool work = false;
     {
         Repl_guard q(&pqd->slock);
         if (!tport) {
@@ -977,6 +978,17 @@ void snd_state(REPL_STATE* prepl, PROT_SNDMSG* m, REPL_RSTATE* prs) {
                     REPL_TRACE(0, "Tr [rep scb 5]\n");
                 else
                     prs->nslots++;
+                // A lost object of a replica being created is a lost transfer: the replica waits for the
+                // rest, the create reply never comes, and the partition would stay not ready for good. As
+                // for a failed create request (the connection was reset under both members), the worker
+                // drops the record and adds the replica again.
+                if (m->status == PROT_MSG_FAILED && prs->status == REPL_REPLICA_CREATE && pqd->master &&
+                    !prepl->lcl_stopping && !prs->create_failed) {
+                    REPL_TRACE(0, "Tr [rep-scb 9] %d %d\n", static_cast<int>(pqd->qid0),
+                               static_cast<int>(prs->index));
+                    prs->create_failed = 1;
+                    work = true;
+                }
             }
         }
         if (m->status == PROT_MSG_ACKED && prs->sending_state &&
@@ -984,6 +996,8 @@ void snd_state(REPL_STATE* prepl, PROT_SNDMSG* m, REPL_RSTATE* prs) {
             prs->last_update_id = h->data.update_id;
     }
     Repl_raise(prepl, pqd, REPL_CB_RELEASE, h->data.update_id, h, m->buflen, nullptr);
+    if (work)
+        Repl_queue_work(prepl, pqd);
 }
 
 void snd_touch(REPL_STATE* prepl, PROT_SNDMSG* m, REPL_RSTATE* prs) {

@@ -257,13 +257,7 @@ PROT_CONN* Prot_get_conn(PROT_STATE* pprot, ULONG rem_host, ULONG rem_svr_port, 
     return c;
 }
 
-// The connection a caller may still use for a host: one being closed (its host failed or left) stays in its
-// bucket until the watchdog frees it, failing every send meanwhile, and its descriptor then goes to another
-// peer. A host that comes back within that time (killed and restarted, then joined again) must not be handed
-// that connection, or whoever keeps it (replicas, neighbours, moves) sends into nothing and later into
-// another host's connection: the closing one leaves the bucket here and the host gets a new one. Its free
-// finds it outside the bucket and goes on as usual. Slot lock held.
-static PROT_CONN* live_conn_lookup(PROT_STATE* pprot, ULONG rem_host, ULONG rem_svr_port, ULONG cslot) {
+PROT_CONN* Prot_live_conn_lookup(PROT_STATE* pprot, ULONG rem_host, ULONG rem_svr_port, ULONG cslot) {
     PROT_CONN* c = Prot_cslot_conn_lookup(pprot, rem_host, rem_svr_port, cslot);
     if (!c)
         return nullptr;
@@ -289,7 +283,7 @@ PROT_CONN* Prot_setup_cslot_conn(PROT_STATE* pprot, ULONG rem_host, ULONG rem_sv
     PROT_CONN* c;
     {
         Sys_spin_guard g(&cs->slock);
-        c = live_conn_lookup(pprot, rem_host, rem_svr_port, cslot);
+        c = Prot_live_conn_lookup(pprot, rem_host, rem_svr_port, cslot);
         if (!c) {
             if (!is_member(pprot, rem_host)) {
                 PROT_TRACE(6, "Tr [pro-scc 1] %s\n", Sys_ipstr(rem_host));
@@ -315,7 +309,7 @@ PROT_CONN* Prot_setup_conn(PROT_STATE* pprot, ULONG rem_host, ULONG rem_svr_port
     PROT_CONN* c;
     {
         Sys_spin_guard g(&cs->slock);
-        c = live_conn_lookup(pprot, rem_host, rem_svr_port, 0);
+        c = Prot_live_conn_lookup(pprot, rem_host, rem_svr_port, 0);
         if (!c) {
             if (!is_member(pprot, rem_host)) {
                 PROT_TRACE(6, "Tr [pro-osc 1] %s\n", Sys_ipstr(rem_host));

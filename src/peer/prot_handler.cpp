@@ -365,6 +365,11 @@ bool header_ok(PROT_STATE* pprot, PROT_RCVMSG* f) {
     return false;
 }
 
+bool conn_closing(PROT_CONN* c) {
+    Sys_spin_guard g(&c->slock);
+    return c->closing || c->freeing;
+}
+
 // Step 3: the frame's connection, by the id the peer gave or by host, port and slot; created for the
 // peer's first frame while the descriptor table has room. False when the frame is dropped.
 bool find_conn(Frame_ctx& x, PROT_RCVMSG* f) {
@@ -373,8 +378,12 @@ bool find_conn(Frame_ctx& x, PROT_RCVMSG* f) {
     const ULONG hslot = (h->flags & PROT_MSG_HAS_CSLOT) ? h->reserved0 : 0;
     if (h->dest_conn) {
         PROT_CONN* c = Prot_conn_from_id(pprot, h->dest_conn);
+        // A connection being closed drops every frame until the watchdog frees it: a peer that still sends
+        // on it (its host was dropped as failed while a new run of its daemon already spoke on it) is told
+        // the connection that takes its place, instead of losing seconds of frames and then, joined again
+        // meanwhile, having what it sent failed by the late free.
         if (c && c->rem_host == h->comm_hdr.src_host && c->rem_svr_port == h->comm_hdr.src_port &&
-            (!(h->flags & PROT_MSG_HAS_CSLOT) || c->cslot == hslot))
+            (!(h->flags & PROT_MSG_HAS_CSLOT) || c->cslot == hslot) && !conn_closing(c))
             x.c = c;
         else
             x.dest_bad = true;
@@ -389,7 +398,7 @@ bool find_conn(Frame_ctx& x, PROT_RCVMSG* f) {
         return false;
     }
     Sys_spin_guard g(&x.cs->slock);
-    x.c = Prot_cslot_conn_lookup(pprot, h->comm_hdr.src_host, h->comm_hdr.src_port, x.cs->index);
+    x.c = Prot_live_conn_lookup(pprot, h->comm_hdr.src_host, h->comm_hdr.src_port, x.cs->index);
     if (x.c)
         return true;
     if (!Prot_conn_room(pprot)) {

@@ -71,6 +71,13 @@ bool Prot_done_pending(PROT_CONN* pconn); // conn lock held
 void Prot_recycle_conn(PROT_STATE* pprot, PROT_CONN* pconn);
 // Frees pconn when it is marked free_conn and nobody works on it; call with no lock held.
 void Prot_free_conn_if_marked(PROT_STATE* pprot, PROT_CONN* pconn);
+// The connection a caller may still use for a host: one being closed (its host failed or left) stays in its
+// bucket until the watchdog frees it, failing every send and dropping every frame meanwhile, and its
+// descriptor then goes to another peer. A host that comes back within that time (killed and restarted, then
+// joined again) must not be handed that connection, neither to send nor to take in its frames: the closing
+// one leaves the bucket here and the host gets a new one. Its free finds it outside the bucket and goes on
+// as usual. Null when there is none. Slot lock held.
+PROT_CONN* Prot_live_conn_lookup(PROT_STATE* pprot, ULONG rem_host, ULONG rem_svr_port, ULONG cslot);
 // Prot_free_conn for a caller that held the pointer with no lock: frees pconn only while it is still the
 // connection of generation gen (tbl_gen read under a lock), never one it was handed out to again meanwhile.
 void Prot_free_conn_gen(PROT_STATE* pprot, PROT_CONN* pconn, ULONG gen);

@@ -1133,6 +1133,66 @@ TEST(ReplUpdate, ACreateRequestWaitsForItsHostsStreamAlsoWhenAnotherStreamSentLa
     Streaming::recreate_waits_for_a(rig, pqd, q, [&] { Streaming::acknowledge(ca); });
 }
 
+// A create request that waits for an earlier stream to its host, while the replica it is for is dropped (a
+// failed host, a removal): the drop cannot cancel a request not yet handed to the transport, so the request
+// is not sent once the wait ends. Sent, it made a replica quorum on that host that no master finished.
+TEST(ReplUpdate, ACreateRequestWhoseReplicaIsDroppedWhileItWaitsIsNotSent) {
+    constexpr ULONG q = 26;
+    Streaming x;
+    x.map[q] = 1;
+    ReplRig rig;
+    REPL_QDESCR* pqd = x.start(rig, q);
+    ASSERT_NE(pqd, nullptr);
+    PROT_CONN* ca = Repl_slot_conn(rig.r, &pqd->rem_state[0], 1);
+    Streaming::outstanding(ca, 3);
+    ASSERT_EQ(x.send_to_a(rig, pqd, 0).size(), 1u);
+    rig.complete_all(PROT_MSG_CANCELLED);
+    Repl_quorum_remove(rig.r, pqd);
+    rig.clear_sent();
+    std::thread t(
+        [&] { EXPECT_NE(Repl_quorum_create(rig.r, reinterpret_cast<void*>(0x10), q, 0), nullptr); });
+    EXPECT_TRUE(rig.sent_of(REPL_QCREATE_REQ, 0, 1, 300).empty()) << "A's stream is not in yet";
+    REPL_QDESCR* again = Repl_qdescr_lookup(rig.r, q);
+    ASSERT_NE(again, nullptr);
+    {
+        Repl_guard g(&again->slock);
+        ASSERT_EQ(Repl_conn_host(again->rem_state[0].pconn), kPeerA);
+        Repl_quorum_clear_replica(rig.r, again, 0);
+    }
+    Streaming::acknowledge(ca);
+    EXPECT_EQ(rig.sent_of(REPL_QCREATE_REQ, kPeerB, 1).size(), 1u);
+    t.join();
+    EXPECT_TRUE(rig.sent_of(REPL_QCREATE_REQ, kPeerA).empty()) << "the dropped replica's request went out";
+    rig.complete_all();
+}
+
+// A stream pointed at another host (its replica changed) while objects it sent to the first host are not in
+// yet: its next object, to the new host, leaves the first host's fence in place, and a create request to the
+// first host still waits for those objects.
+TEST(ReplUpdate, AStreamPointedAtAnotherHostKeepsTheFenceOfTheHostItLeft) {
+    constexpr ULONG q = 27;
+    Streaming x;
+    x.map[q] = 1;
+    ReplRig rig;
+    REPL_QDESCR* pqd = x.start(rig, q);
+    ASSERT_NE(pqd, nullptr);
+    PROT_CONN* ca = Repl_slot_conn(rig.r, &pqd->rem_state[0], 1);
+    Streaming::outstanding(ca, 3);
+    ASSERT_EQ(x.send_to_a(rig, pqd, 0).size(), 1u);
+    {
+        // As a change of replica does: the stream's record names the other host now.
+        Repl_guard g(&pqd->slock);
+        pqd->rem_state[0].pconn = pqd->rem_state[1].pconn;
+        pqd->rem_state[0].pconn_cslot = nullptr;
+    }
+    ASSERT_EQ(x.send(rig, pqd, 0, 0).size(), 1u); // to B now; nothing outstanding on B's connection
+    {
+        Repl_guard g(&pqd->slock);
+        ASSERT_EQ(Repl_conn_host(pqd->rem_state[0].pconn), kPeerB);
+    }
+    Streaming::recreate_waits_for_a(rig, pqd, q, [&] { Streaming::acknowledge(ca); });
+}
+
 // A stream's object is fenced before its quorum is let go: whoever takes the quorum next (its removal, and
 // then a new create request for the partition) finds the fence that holds that object. The test holds the
 // fences' lock, so that the sender stops where it stores the fence, and looks what the next holder of the
@@ -1179,4 +1239,32 @@ TEST(ReplUpdate, AStateObjectIsFencedBeforeItsQuorumIsLetGo) {
     EXPECT_EQ(seen.pconn, ca);
     EXPECT_EQ(seen.seqno, seq);
     rig.complete_all();
+}
+
+// A state object the transport fails while its replica is still being created (the peer reset the connection
+// under both members): the rest of the transfer cannot complete it, the create reply never comes, and the
+// partition used to stay not ready until its host restarted itself. The replica is dropped and added again,
+// and the new transfer makes the partition ready; the other replica's creation goes on untouched.
+TEST(ReplUpdate, AStateObjectThatFailsWhileItsReplicaIsCreatedAddsTheReplicaAgain) {
+    constexpr ULONG q = 25;
+    Streaming x;
+    ReplRig rig;
+    REPL_QDESCR* pqd = x.start(rig, q);
+    ASSERT_NE(pqd, nullptr);
+    rig.clear_sent();
+    ASSERT_EQ(x.send_to_a(rig, pqd, 0).size(), 1u);
+    rig.complete_all(PROT_MSG_FAILED);
+    EXPECT_TRUE(eventually([&] { return pqd->rem_state[0].status == REPL_REPLICA_NULL; }))
+        << "the replica on A was not dropped";
+    EXPECT_EQ(pqd->rem_state[1].status, REPL_REPLICA_CREATE);
+    // B's creation ends the quorum's; A is added to it again.
+    rig.inject(create_rpy(rig, pqd, 1, kEpochB, kRefB), REPL_RPY_LEN, kPeerB);
+    ASSERT_EQ(rig.sent_of(REPL_QCREATE_REQ, kPeerA, 1).size(), 1u) << "the replica on A was not added again";
+    EXPECT_TRUE(rig.sent_of(REPL_QCREATE_REQ, kPeerB).empty());
+    rig.complete_all();
+    ASSERT_TRUE(rig.wait_kind(q, REPL_CB_SUPPLY_FULL, 3));
+    const ULONG a = Repl_conn_host(pqd->rem_state[0].pconn) == kPeerA ? 0 : 1;
+    ASSERT_EQ(Repl_conn_host(pqd->rem_state[a].pconn), kPeerA);
+    rig.inject(create_rpy(rig, pqd, a, kEpochA, kRefA), REPL_RPY_LEN, kPeerA);
+    EXPECT_TRUE(eventually([&] { return pqd->status == REPL_QUORUM_READY && pqd->nready == 2; }));
 }

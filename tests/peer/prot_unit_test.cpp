@@ -858,6 +858,52 @@ TEST(ProtHandler, FramesForAnEarlierRunOfThisDaemonAreDroppedExceptManagement) {
     EXPECT_EQ(deliveries(h).size(), 3u);
 }
 
+// A peer whose connection here is being closed (its host was dropped as failed while a new run of its daemon
+// already spoke on it) and that goes on sending on it: the closing connection would drop every frame until
+// the watchdog freed it seconds later, and the free would then fail what the peer had sent meanwhile, joined
+// again by then. The peer's next frame, whether it names the closing connection or only its host, gets a new
+// connection, and the peer's frames are taken in on it; the closing one stays closing until its free.
+TEST(ProtHandler, APeerThatSendsOnAClosingConnectionIsGivenANewOne) {
+    use_recorder();
+    PROT_STATE& p = T().prot;
+    struct Case {
+        const char* name;
+        bool by_id; // the frame names the closing connection by its id, else only by host, port and slot
+    };
+    ULONG h = 0x7F000011;
+    for (const Case& k : {Case{"named by id", true}, Case{"by host", false}}) {
+        SCOPED_TRACE(k.name);
+        PROT_CONN* old = known_peer(h);
+        ASSERT_NE(old, nullptr);
+        Prot_remove_conn(&p, old);
+        ASSERT_TRUE(old->closing);
+        FrameSpec s = data_frame(h, 2, S0 + 1);
+        s.dest_conn = k.by_id ? Prot_conn_id(old) : 0;
+        s.dest_epoch = k.by_id ? p.epoch : 0;
+        inject(s);
+        EXPECT_TRUE(eventually(
+            [&] {
+                PROT_CONN* c = Prot_cslot_conn_lookup(&p, h, kPeerPort, 0);
+                return c != nullptr && c != old;
+            },
+            std::chrono::milliseconds(5000)))
+            << "no new connection";
+        PROT_CONN* c = Prot_cslot_conn_lookup(&p, h, kPeerPort, 0);
+        ASSERT_NE(c, old);
+        EXPECT_FALSE(c->closing);
+        EXPECT_TRUE(old->closing);
+        // The peer takes the new connection (its numbering starts again) and its frames are delivered.
+        FrameSpec n = data_frame(h, 2, S0);
+        n.src_conn = s.src_conn;
+        n.dest_conn = Prot_conn_id(c);
+        n.dest_epoch = p.epoch;
+        inject(n);
+        EXPECT_TRUE(eventually([&] { return deliveries(h).size() >= 2; }, std::chrono::milliseconds(5000)))
+            << "the peer's frames are not taken in";
+        ++h;
+    }
+}
+
 namespace {
 
 // Who handled which frame, and whether two frames of the slot were ever handled at once.
