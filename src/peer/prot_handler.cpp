@@ -365,9 +365,11 @@ bool header_ok(PROT_STATE* pprot, PROT_RCVMSG* f) {
     return false;
 }
 
-bool conn_closing(PROT_CONN* c) {
-    Sys_spin_guard g(&c->slock);
-    return c->closing || c->freeing;
+// Read without the connection's lock (every frame comes this way): the flags only turn on while the
+// connection lasts, and step 4 looks at them again under the lock, dropping a frame a late read let in.
+bool conn_closing(const PROT_CONN* c) {
+    return __atomic_load_n(&c->closing, __ATOMIC_ACQUIRE) != 0 ||
+           __atomic_load_n(&c->freeing, __ATOMIC_ACQUIRE) != 0;
 }
 
 // Step 3: the frame's connection, by the id the peer gave or by host, port and slot; created for the

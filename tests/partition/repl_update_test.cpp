@@ -1053,17 +1053,37 @@ struct Streaming {
         Sys_spin_guard g(&c->slock);
         c->mods[REPL_MODNO].ack_seqno = c->mods[REPL_MODNO].sent_seqno;
     }
-    // The quorum goes (its streams cancelled) and this host masters the partition again: the create request
-    // to A does not go out until release() lets what went to A before be taken in; then A's and B's go, A's
-    // first.
-    static void recreate_waits_for_a(ReplRig& rig, REPL_QDESCR* pqd, ULONG q,
-                                     const std::function<void()>& release) {
+    // Partition q mastered on connection slot 1 with both streams open, and one object sent to A that A's
+    // slot connection has not acknowledged (it went out as frame 3 of the connection's replication module):
+    // that connection, null when the set-up failed.
+    PROT_CONN* start_with_object_at_a(ReplRig& rig, ULONG q, REPL_QDESCR** ppqd) {
+        map[q] = 1;
+        REPL_QDESCR* pqd = *ppqd = start(rig, q);
+        if (pqd == nullptr)
+            return nullptr;
+        PROT_CONN* ca = Repl_slot_conn(rig.r, &pqd->rem_state[0], 1);
+        outstanding(ca, 3);
+        auto st = send_to_a(rig, pqd, 0);
+        EXPECT_TRUE(st.size() == 1 && st[0].m->pconn == ca);
+        return st.size() == 1 ? ca : nullptr;
+    }
+    // The quorum goes (its streams cancelled) and this host masters the partition again, on the thread
+    // returned: nothing goes out while what went to A before is not taken in.
+    static std::thread recreate(ReplRig& rig, REPL_QDESCR* pqd, ULONG q) {
         rig.complete_all(PROT_MSG_CANCELLED);
         Repl_quorum_remove(rig.r, pqd);
         rig.clear_sent();
-        std::thread t(
-            [&] { EXPECT_NE(Repl_quorum_create(rig.r, reinterpret_cast<void*>(0x10), q, 0), nullptr); });
+        std::thread t([&rig, q] {
+            EXPECT_NE(Repl_quorum_create(rig.r, reinterpret_cast<void*>(0x10), q, 0), nullptr);
+        });
         EXPECT_TRUE(rig.sent_of(REPL_QCREATE_REQ, 0, 1, 300).empty()) << "A's stream is not in yet";
+        return t;
+    }
+    // As recreate: the create request to A does not go out until release() lets what went to A before be
+    // taken in; then A's and B's go, A's first.
+    static void recreate_waits_for_a(ReplRig& rig, REPL_QDESCR* pqd, ULONG q,
+                                     const std::function<void()>& release) {
+        std::thread t = recreate(rig, pqd, q);
         release();
         auto creates = rig.sent_of(REPL_QCREATE_REQ, 0, 2);
         t.join();
@@ -1101,18 +1121,11 @@ TEST(ReplUpdate, AStateStreamTravelsOnThePartitionsSlotLikeItsUpdates) {
 TEST(ReplUpdate, ACreateRequestWaitsForAnEarlierStreamToThatHostToBeTakenIn) {
     constexpr ULONG q = 22;
     Streaming x;
-    x.map[q] = 1;
     ReplRig rig;
-    REPL_QDESCR* pqd = x.start(rig, q);
-    ASSERT_NE(pqd, nullptr);
-    PROT_CONN* c = Repl_slot_conn(rig.r, &pqd->rem_state[0], 1);
+    REPL_QDESCR* pqd = nullptr;
+    PROT_CONN* c = x.start_with_object_at_a(rig, q, &pqd);
+    ASSERT_NE(c, nullptr);
     ASSERT_EQ(c->cslot, 1u);
-    // The scripted transport numbers nothing: the object is to go out as frame 3 of the connection's
-    // replication module, and is not acknowledged.
-    Streaming::outstanding(c, 3);
-    auto st = x.send_to_a(rig, pqd, 0);
-    ASSERT_EQ(st.size(), 1u);
-    ASSERT_EQ(st[0].m->pconn, c);
     // This host masters the partition again: the create request to A waits, B's follows it.
     Streaming::recreate_waits_for_a(rig, pqd, q, [&] { Streaming::acknowledge(c); });
 }
@@ -1122,13 +1135,10 @@ TEST(ReplUpdate, ACreateRequestWaitsForAnEarlierStreamToThatHostToBeTakenIn) {
 TEST(ReplUpdate, ACreateRequestWaitsForItsHostsStreamAlsoWhenAnotherStreamSentLast) {
     constexpr ULONG q = 23;
     Streaming x;
-    x.map[q] = 1;
     ReplRig rig;
-    REPL_QDESCR* pqd = x.start(rig, q);
-    ASSERT_NE(pqd, nullptr);
-    PROT_CONN* ca = Repl_slot_conn(rig.r, &pqd->rem_state[0], 1);
-    Streaming::outstanding(ca, 3);
-    ASSERT_EQ(x.send(rig, pqd, 0, 0).size(), 1u);
+    REPL_QDESCR* pqd = nullptr;
+    PROT_CONN* ca = x.start_with_object_at_a(rig, q, &pqd);
+    ASSERT_NE(ca, nullptr);
     ASSERT_EQ(x.send(rig, pqd, 1, 0).size(), 1u); // nothing outstanding on B's connection
     Streaming::recreate_waits_for_a(rig, pqd, q, [&] { Streaming::acknowledge(ca); });
 }
@@ -1139,19 +1149,11 @@ TEST(ReplUpdate, ACreateRequestWaitsForItsHostsStreamAlsoWhenAnotherStreamSentLa
 TEST(ReplUpdate, ACreateRequestWhoseReplicaIsDroppedWhileItWaitsIsNotSent) {
     constexpr ULONG q = 26;
     Streaming x;
-    x.map[q] = 1;
     ReplRig rig;
-    REPL_QDESCR* pqd = x.start(rig, q);
-    ASSERT_NE(pqd, nullptr);
-    PROT_CONN* ca = Repl_slot_conn(rig.r, &pqd->rem_state[0], 1);
-    Streaming::outstanding(ca, 3);
-    ASSERT_EQ(x.send_to_a(rig, pqd, 0).size(), 1u);
-    rig.complete_all(PROT_MSG_CANCELLED);
-    Repl_quorum_remove(rig.r, pqd);
-    rig.clear_sent();
-    std::thread t(
-        [&] { EXPECT_NE(Repl_quorum_create(rig.r, reinterpret_cast<void*>(0x10), q, 0), nullptr); });
-    EXPECT_TRUE(rig.sent_of(REPL_QCREATE_REQ, 0, 1, 300).empty()) << "A's stream is not in yet";
+    REPL_QDESCR* pqd = nullptr;
+    PROT_CONN* ca = x.start_with_object_at_a(rig, q, &pqd);
+    ASSERT_NE(ca, nullptr);
+    std::thread t = Streaming::recreate(rig, pqd, q);
     REPL_QDESCR* again = Repl_qdescr_lookup(rig.r, q);
     ASSERT_NE(again, nullptr);
     {
@@ -1172,13 +1174,10 @@ TEST(ReplUpdate, ACreateRequestWhoseReplicaIsDroppedWhileItWaitsIsNotSent) {
 TEST(ReplUpdate, AStreamPointedAtAnotherHostKeepsTheFenceOfTheHostItLeft) {
     constexpr ULONG q = 27;
     Streaming x;
-    x.map[q] = 1;
     ReplRig rig;
-    REPL_QDESCR* pqd = x.start(rig, q);
-    ASSERT_NE(pqd, nullptr);
-    PROT_CONN* ca = Repl_slot_conn(rig.r, &pqd->rem_state[0], 1);
-    Streaming::outstanding(ca, 3);
-    ASSERT_EQ(x.send_to_a(rig, pqd, 0).size(), 1u);
+    REPL_QDESCR* pqd = nullptr;
+    PROT_CONN* ca = x.start_with_object_at_a(rig, q, &pqd);
+    ASSERT_NE(ca, nullptr);
     {
         // As a change of replica does: the stream's record names the other host now.
         Repl_guard g(&pqd->slock);
