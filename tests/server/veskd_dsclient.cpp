@@ -692,6 +692,20 @@ int run_kcm(VESKLIB_HANDLE h, uint32_t map_id, const char* host, bool even) {
     return 0;
 }
 
+// A placement check that failed against a map of masters that changed since it was read (a late balancing
+// move) proves nothing: reported as "MOVED", and the test runs it again with other keys.
+int fail_or_moved(const MGTI_HMP_ENTRY* before, const std::string& what) {
+    static MGTI_HMP_ENTRY now[MGTI_MAX_NPART];
+    if (Climgt_get_hmp_status(now) == 1)
+        for (uint32_t p = 0; p < MGTI_MAX_NPART; ++p)
+            if (now[p].master != before[p].master) {
+                std::printf("MOVED partition %u: %s\n", p, what.c_str());
+                std::fflush(stdout);
+                return 3;
+            }
+    return fail(what);
+}
+
 // Keys whose partition the server chooses (pinned, 0xFFFE): a request for such a key goes to the master of
 // the partition its key hashes to, which places it in one of its own partitions, in turn. Twice as many
 // objects as HOST masters partitions are stored; each must be found under a partition of the host that took
@@ -751,7 +765,8 @@ int run_place(VESKLIB_HANDLE h, const char* host, uint32_t tag) {
             break;
         }
         if (!found)
-            return fail("object " + std::to_string(i) + " is under no partition of the host that took it");
+            return fail_or_moved(map, "object " + std::to_string(i) +
+                                          " is under no partition of the host that took it");
     }
     for (auto& [taker, count] : next) {
         (void)count;
@@ -761,8 +776,8 @@ int run_place(VESKLIB_HANDLE h, const char* host, uint32_t tag) {
             hi = std::max(hi, used[p]);
         }
         if (hi > lo + 1)
-            return fail("partitions of one host took between " + std::to_string(lo) + " and " +
-                        std::to_string(hi) + " objects");
+            return fail_or_moved(map, "partitions of one host took between " + std::to_string(lo) + " and " +
+                                          std::to_string(hi) + " objects");
     }
     std::printf("OK %u\n", n);
     return 0;
