@@ -137,10 +137,14 @@ void sw_lornopt(SVRMGT_STATE* ps, bool set) {
     if (FILT_STATE* pf = Svrmgt_filt(ps); pf != nullptr && pf->pstormgt != nullptr)
         Stor_mgt_use_lornopt(pf->pstormgt, set ? 1 : 0);
 }
+// The key hashing switch of the in-process clients, to be written into the client parameters file once the
+// state's lock is released (0: none; 1 on, 2 off): a file is no work for a spin lock's holder.
+thread_local int t_client_key_hashing = 0;
+
 void sw_key_appid(SVRMGT_STATE* ps, bool set) {
     if (FILT_STATE* pf = Svrmgt_filt(ps); pf != nullptr && pf->pstormgt != nullptr)
         Stor_mgt_ignore_key_appid(pf->pstormgt, set ? 1 : 0);
-    Svrmgt_client_key_hashing(set);
+    t_client_key_hashing = set ? 1 : 2;
 }
 void sw_nowait(SVRMGT_STATE* ps, bool set) {
     if (PART_STATE* pp = Svrmgt_part(ps))
@@ -390,6 +394,10 @@ SVRMGT_HREC_RESULT Svrmgt_apply_local_hinfo(SVRMGT_STATE* ps, MGTI_HOST_INFO* pR
         ps->params_ok = 1;
         mgt_time = L.mgt_time;
         update_time = L.update_time;
+    }
+    if (t_client_key_hashing != 0) {
+        Svrmgt_client_key_hashing(t_client_key_hashing == 1);
+        t_client_key_hashing = 0;
     }
     if (t_leave_group) {
         t_leave_group = false;

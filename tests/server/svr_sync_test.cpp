@@ -7,12 +7,16 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "../harness/temp_dir.h"
+#include "server/mgt_svr_cliinfo.h"
 #include "server/mgt_svr_memb.h"
 #include "server/mgt_svr_req.h"
 #include "store/stor.h"
@@ -222,6 +226,31 @@ TEST(SvrmgtSync, KeyHashingSwitchReachesTheLocalClientParameters) {
         Svrmgt_take_host_params(ps, R, "10.0.0.2", true);
         t = read_file();
         EXPECT_EQ(t.find("ignore_key_appid  1\n") != std::string::npos, on) << t;
+    }
+
+    // This host's own run-time change, on and off. The file is written once the state's lock is released: a
+    // change waiting for the file (another writer holds it) has applied the record and let the lock go.
+    for (bool on : {false, true}) {
+        MGTI_HOST_INFO R = L;
+        R.param_flags = UCHAR(on ? (L.param_flags | MGTI_PFLAG_IGNORE_KEY_APPID)
+                                 : (L.param_flags & ~MGTI_PFLAG_IGNORE_KEY_APPID));
+        std::unique_lock<std::mutex> writer(Svrmgt_cli_file_lock());
+        std::thread change([&] { EXPECT_GE(Svrmgt_apply_local_hinfo(ps, &R).r, 1); });
+        // Read without the state's lock: a change that held it while it waited for the file would leave a
+        // reader that takes it spinning for good.
+        auto applied = [&] {
+            return ((__atomic_load_n(&L.param_flags, __ATOMIC_ACQUIRE) & MGTI_PFLAG_IGNORE_KEY_APPID) != 0) ==
+                   on;
+        };
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!applied() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(applied()) << "the record was not applied while the file was busy";
+        writer.unlock();
+        change.join();
+        t = read_file();
+        EXPECT_EQ(t.find("ignore_key_appid  1\n") != std::string::npos, on) << t;
+        EXPECT_NE(t.find("max_lcl_retries   7\n"), std::string::npos) << t;
     }
 }
 
