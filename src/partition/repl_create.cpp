@@ -1004,9 +1004,9 @@ void Repl_quorum_stream_failed(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG stream
 
 // ---- activation ---------------------------------------------------------------------------------------
 
-PROT_SNDMSG* Repl_activate_msg(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_RSTATE* prs) {
+PROT_SNDMSG* Repl_short_msg(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_RSTATE* prs, ULONG type) {
     REPL_MSGBUF* pmb = Repl_msgbuf_get(prepl);
-    pmb->hdr.msg_type = REPL_QACTIVATE;
+    pmb->hdr.msg_type = type;
     pmb->hdr.qid0 = pqd->qid0;
     pmb->hdr.qid1 = pqd->qid1;
     pmb->hdr.shrt.rem_rpepoch = prs->rem_rpepoch;
@@ -1038,7 +1038,7 @@ void Repl_quorum_activate_replica(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG ind
     }
     prs->pending = 0;
     prs->status = REPL_REPLICA_ACTIVATE;
-    PROT_SNDMSG* m = Repl_activate_msg(prepl, pqd, prs);
+    PROT_SNDMSG* m = Repl_short_msg(prepl, pqd, prs, REPL_QACTIVATE);
     Repl_unlock(&pqd->slock);
     SYS_ASSERT(Repl_send(prepl, m, 0, 0) == 1);
     Repl_lock(&pqd->slock);

@@ -105,8 +105,9 @@ REPL_MSGBUF* Repl_build_rpy(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG type, REP
 // A replica's create reply to its master (the record it receives from), with the transfer's outcome
 // (REPL_XFER_FAILED or 0), ready to send; quorum lock held.
 PROT_SNDMSG* Repl_create_rpy_msg(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_RSTATE* prs, UCHAR accepted);
-// A master's activate message to replica record prs, ready to send; quorum lock held.
-PROT_SNDMSG* Repl_activate_msg(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_RSTATE* prs);
+// A master's message of the short layout (activate, remove) to replica record prs, which holds it as its
+// message in flight; ready to send; quorum lock held.
+PROT_SNDMSG* Repl_short_msg(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_RSTATE* prs, ULONG type);
 // Data-layout fields of the sender (type, ids, epochs, own coordinates).
 void Repl_fill_data_src(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_OBJ_HDR* h, ULONG type, REPL_UID update_id);
 // Slot j of a data-layout message filled from a replica record (its host, port, echoes).

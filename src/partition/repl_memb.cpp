@@ -364,7 +364,7 @@ void resend_activate(REPL_STATE* prepl, REPL_QDESCR* pqd) {
                 continue;
             }
             REPL_TRACE(0, "Tr [rep-rsd 2] %d %d\n", static_cast<int>(pqd->qid0), static_cast<int>(i));
-            out[n++] = Repl_activate_msg(prepl, pqd, prs);
+            out[n++] = Repl_short_msg(prepl, pqd, prs, REPL_QACTIVATE);
         }
     }
     for (ULONG k = 0; k < n; ++k)
