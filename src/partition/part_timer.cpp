@@ -178,6 +178,7 @@ void checks(PART_STATE* ppart, Timer_local& t) {
             Repl_quorum_status(&ppart->repl, ppd->pqd);
         }
     }
+    Repl_resend_failed(&ppart->repl);
 }
 
 // ---- step 9: request retries --------------------------------------------------------------------------

@@ -131,6 +131,10 @@ struct REPL_RSTATE {
     // Master: the transport failed this record's create request (the worker drops the record and adds the
     // replica again).
     UCHAR create_failed;
+    // The transport failed this record's last one-off message (a replica's create reply, a master's activate
+    // message) while both hosts stay members: nothing else would send it, and the master would wait for good.
+    // The membership thread sends it again at the partition timer's next check (Repl_resend_failed).
+    UCHAR resend;
     PROT_CONN* pconn;
     PROT_CONN* pconn_cslot; // the peer's connection of the updating partition's slot
     PROT_SNDMSG* psndmsg;
@@ -227,6 +231,7 @@ enum REPL_MEMBREQ_TYPE : ULONG {
     REPL_MEMB_LEAVE = 3,
     REPL_MEMB_LCL_LEAVE = 4,
     REPL_MEMB_STOP = 5,
+    REPL_MEMB_RESEND = 6, // records marked resend (the partition timer asks)
 };
 
 struct REPL_MEMBREQ {
@@ -267,6 +272,7 @@ struct REPL_STATE {
     THREADID thrd_receiver, thrd_worker, thrd_memb_hdlr;
     volatile UCHAR src_lv, lcl_stopping, joined, nbors_valid, extra_state, nowait;
     LONG heal_pending;
+    UCHAR resend_pending; // some record is marked resend (atomic)
     volatile ULONG nrcvr;
     PROT_CONN* s0_pconn;
     PROT_CONN* p0_pconn;
@@ -397,6 +403,10 @@ void Repl_leave_local(REPL_STATE* prepl);
 void Repl_notify_stopping(REPL_STATE* prepl, ULONG host_id, USHORT svr_port);
 int Repl_join_local(REPL_STATE* prepl);
 BOOLEAN Repl_heal_pending(REPL_STATE* prepl);
+// Called by the partition timer at every check: the create replies and activate messages the transport failed
+// (records marked resend) are sent again by the membership thread, after the failed-host requests queued
+// before, so that a record a failure cleared is left alone.
+void Repl_resend_failed(REPL_STATE* prepl);
 
 // Thread entries.
 void* Repl_rcvr(void* arg);

@@ -466,15 +466,7 @@ bool Repl_change_undo(REPL_STATE* prepl, REPL_QDESCR* pqd) {
 void Repl_send_remove(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG index) {
     REPL_RSTATE* zprs = &pqd->zomb_state[index];
     SYS_ASSERT(zprs->status == REPL_REPLICA_REMOVE && zprs->psndmsg == nullptr);
-    REPL_MSGBUF* pmb = Repl_msgbuf_get(prepl);
-    pmb->hdr.msg_type = REPL_QREMOVE_REQ;
-    pmb->hdr.qid0 = pqd->qid0;
-    pmb->hdr.qid1 = pqd->qid1;
-    pmb->hdr.shrt.rem_rpepoch = zprs->rem_rpepoch;
-    pmb->hdr.shrt.rem_qepoch = zprs->rem_qepoch;
-    pmb->hdr.shrt.rem_pqdescr = zprs->rem_pqdescr;
-    PROT_SNDMSG* m = Repl_sndmsg(prepl, &pmb->hdr, REPL_SHORT_LEN, zprs->pconn, zprs, REPL_MODNO);
-    zprs->psndmsg = m;
+    PROT_SNDMSG* m = Repl_short_msg(prepl, pqd, zprs, REPL_QREMOVE_REQ);
     REPL_DTRACE("@@@: q %d send remove replica to h %s index %d; zprs->status %d\n",
                 static_cast<int>(pqd->qid0), Sys_ipstr(Repl_conn_host(zprs->pconn)), static_cast<int>(index),
                 static_cast<int>(zprs->status));

@@ -792,6 +792,12 @@ ULONG Repl_quorum_stream_num_avail(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG st
 
 // ---- end of a transfer (receiver) ---------------------------------------------------------------------
 
+PROT_SNDMSG* Repl_create_rpy_msg(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_RSTATE* prs, UCHAR accepted) {
+    REPL_MSGBUF* pmb = Repl_build_rpy(prepl, pqd, REPL_QCREATE_RPY, prs, 0, accepted, pqd->update_id);
+    pmb->hdr.rpy.slv_index = pqd->rem_index;
+    return Repl_sndmsg(prepl, &pmb->hdr, REPL_RPY_LEN, prs->pconn, prs, REPL_MODNO);
+}
+
 namespace {
 
 PROT_SNDMSG* end_first_transfer(REPL_STATE* prepl, REPL_QDESCR* pqd) {
@@ -808,9 +814,7 @@ PROT_SNDMSG* end_first_transfer(REPL_STATE* prepl, REPL_QDESCR* pqd) {
     prs->msg_state = 7;
     REPL_DTRACE("Repl_quorum_notify_obj_rcv: send create reply with uid %d\n",
                 static_cast<int>(pqd->update_id));
-    REPL_MSGBUF* pmb = Repl_build_rpy(prepl, pqd, REPL_QCREATE_RPY, prs, 0, 0, pqd->update_id);
-    pmb->hdr.rpy.slv_index = pqd->rem_index;
-    return Repl_sndmsg(prepl, &pmb->hdr, REPL_RPY_LEN, prs->pconn, prs, REPL_MODNO);
+    return Repl_create_rpy_msg(prepl, pqd, prs, 0);
 }
 
 PROT_SNDMSG* end_resync(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_UID update_id, bool* k7) {
@@ -910,10 +914,6 @@ void Repl_quorum_notify_obj_failed(REPL_STATE* prepl, REPL_QDESCR* pqd, bool kep
     if (!prs || !prs->pconn || !prs->rem_pqdescr)
         return;
     // The sender learns that this copy is incomplete: a replica that holds it never counts as ready.
-    REPL_MSGBUF* pmb = Repl_build_rpy(prepl, pqd, first ? REPL_QCREATE_RPY : REPL_QSYNC_RPY, prs, 0,
-                                      REPL_XFER_FAILED, pqd->update_id);
-    if (first)
-        pmb->hdr.rpy.slv_index = pqd->rem_index;
     // A master that took a replica's state after its promotion and kept all of it, but still holds objects
     // the replica does not (the replica removed them, or never had them): that replica's record would stay
     // receiving for good and the partition not ready until its host restarts. The master drops it and adds
@@ -921,7 +921,14 @@ void Repl_quorum_notify_obj_failed(REPL_STATE* prepl, REPL_QDESCR* pqd, bool kep
     // is. A master that could not keep an object keeps the replica, the only holder of that object, and asks
     // it again later.
     const bool drop = pqd->master && !first && kept_all;
-    PROT_SNDMSG* m = Repl_sndmsg(prepl, &pmb->hdr, REPL_RPY_LEN, prs->pconn, drop ? nullptr : prs, REPL_MODNO);
+    PROT_SNDMSG* m = nullptr;
+    if (first) {
+        m = Repl_create_rpy_msg(prepl, pqd, prs, REPL_XFER_FAILED);
+    } else {
+        REPL_MSGBUF* pmb =
+            Repl_build_rpy(prepl, pqd, REPL_QSYNC_RPY, prs, 0, REPL_XFER_FAILED, pqd->update_id);
+        m = Repl_sndmsg(prepl, &pmb->hdr, REPL_RPY_LEN, prs->pconn, drop ? nullptr : prs, REPL_MODNO);
+    }
     if (drop) {
         const ULONG i = prs->index;
         REPL_TRACE(0, "Tr [rep-nof 1] %d %d\n", static_cast<int>(pqd->qid0), static_cast<int>(i));
@@ -997,6 +1004,19 @@ void Repl_quorum_stream_failed(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG stream
 
 // ---- activation ---------------------------------------------------------------------------------------
 
+PROT_SNDMSG* Repl_short_msg(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_RSTATE* prs, ULONG type) {
+    REPL_MSGBUF* pmb = Repl_msgbuf_get(prepl);
+    pmb->hdr.msg_type = type;
+    pmb->hdr.qid0 = pqd->qid0;
+    pmb->hdr.qid1 = pqd->qid1;
+    pmb->hdr.shrt.rem_rpepoch = prs->rem_rpepoch;
+    pmb->hdr.shrt.rem_qepoch = prs->rem_qepoch;
+    pmb->hdr.shrt.rem_pqdescr = prs->rem_pqdescr;
+    PROT_SNDMSG* m = Repl_sndmsg(prepl, &pmb->hdr, REPL_SHORT_LEN, prs->pconn, prs, REPL_MODNO);
+    prs->psndmsg = m;
+    return m;
+}
+
 void Repl_quorum_activate_replica(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG index) {
     SYS_ASSERT(index < prepl->max_replicas && pqd->status == REPL_QUORUM_PENDING);
     REPL_RSTATE* prs = &pqd->rem_state[index];
@@ -1018,15 +1038,7 @@ void Repl_quorum_activate_replica(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG ind
     }
     prs->pending = 0;
     prs->status = REPL_REPLICA_ACTIVATE;
-    REPL_MSGBUF* pmb = Repl_msgbuf_get(prepl);
-    pmb->hdr.msg_type = REPL_QACTIVATE;
-    pmb->hdr.qid0 = pqd->qid0;
-    pmb->hdr.qid1 = pqd->qid1;
-    pmb->hdr.shrt.rem_rpepoch = prs->rem_rpepoch;
-    pmb->hdr.shrt.rem_qepoch = prs->rem_qepoch;
-    pmb->hdr.shrt.rem_pqdescr = prs->rem_pqdescr;
-    PROT_SNDMSG* m = Repl_sndmsg(prepl, &pmb->hdr, REPL_SHORT_LEN, prs->pconn, prs, REPL_MODNO);
-    prs->psndmsg = m;
+    PROT_SNDMSG* m = Repl_short_msg(prepl, pqd, prs, REPL_QACTIVATE);
     Repl_unlock(&pqd->slock);
     SYS_ASSERT(Repl_send(prepl, m, 0, 0) == 1);
     Repl_lock(&pqd->slock);

@@ -102,6 +102,12 @@ void Repl_send_ctl(REPL_STATE* prepl, REPL_MSGBUF* pmb, ULONG len, PROT_CONN* pc
 // Reply-layout message of a quorum to one replica record: type, ids, echoes of the record, own coordinates.
 REPL_MSGBUF* Repl_build_rpy(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG type, REPL_RSTATE* prs,
                             UCHAR master_req, UCHAR accepted, REPL_UID update_id);
+// A replica's create reply to its master (the record it receives from), with the transfer's outcome
+// (REPL_XFER_FAILED or 0), ready to send; quorum lock held.
+PROT_SNDMSG* Repl_create_rpy_msg(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_RSTATE* prs, UCHAR accepted);
+// A master's message of the short layout (activate, remove) to replica record prs, which holds it as its
+// message in flight; ready to send; quorum lock held.
+PROT_SNDMSG* Repl_short_msg(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_RSTATE* prs, ULONG type);
 // Data-layout fields of the sender (type, ids, epochs, own coordinates).
 void Repl_fill_data_src(REPL_STATE* prepl, REPL_QDESCR* pqd, REPL_OBJ_HDR* h, ULONG type, REPL_UID update_id);
 // Slot j of a data-layout message filled from a replica record (its host, port, echoes).

@@ -112,6 +112,14 @@ void Repl_leave_local(REPL_STATE* prepl) {
     queue_req(prepl, REPL_MEMB_LCL_LEAVE, 0, 0);
 }
 
+void Repl_resend_failed(REPL_STATE* prepl) {
+    REPL_CHECK_STATE(prepl);
+    if (__atomic_load_n(&prepl->resend_pending, __ATOMIC_ACQUIRE) == 0 ||
+        __atomic_exchange_n(&prepl->resend_pending, 0, __ATOMIC_ACQ_REL) == 0)
+        return;
+    queue_req(prepl, REPL_MEMB_RESEND, 0, 0);
+}
+
 void Repl_notify_stopping(REPL_STATE* prepl, ULONG host_id, USHORT svr_port) {
     REPL_CHECK_STATE(prepl);
     REPL_TRACE(0, "Tr [rep-rns 0] %s\n", Sys_ipstr(host_id));
@@ -315,6 +323,61 @@ void handle_stopping(REPL_STATE* prepl, ULONG host, ULONG port) {
     });
 }
 
+// A replica's create reply the transport failed, sent again to the master its record still names: the
+// transfer's outcome as it stands now (ended, or failed here).
+void resend_create_rpy(REPL_STATE* prepl, REPL_QDESCR* pqd) {
+    Repl_guard q(&pqd->slock);
+    REPL_RSTATE* prs = nullptr;
+    for (ULONG i = 0; i < prepl->max_replicas; ++i) {
+        if (pqd->rem_state[i].resend && i == pqd->rem_index)
+            prs = &pqd->rem_state[i];
+        pqd->rem_state[i].resend = 0;
+    }
+    if (!prs || pqd->master)
+        return;
+    const bool ended = pqd->status == REPL_SLAVE_READY || pqd->status == REPL_SLAVE_INACTIVE;
+    const bool failed = pqd->status == REPL_SLAVE_RECEIVE && !pqd->receiving_state;
+    if ((!ended && !failed) || prs->status == REPL_REPLICA_NULL || !prs->pconn || !prs->rem_pqdescr) {
+        REPL_TRACE(0, "Tr [rep-rsd 1] %d %d\n", static_cast<int>(pqd->qid0), static_cast<int>(pqd->status));
+        return;
+    }
+    REPL_TRACE(0, "Tr [rep-rsd 0] %d %d\n", static_cast<int>(pqd->qid0), failed ? 1 : 0);
+    PROT_SNDMSG* m = Repl_create_rpy_msg(prepl, pqd, prs, failed ? REPL_XFER_FAILED : 0);
+    q.unlock();
+    SYS_ASSERT(Repl_send(prepl, m, 0, 0) == 1);
+}
+
+// A master's activate messages the transport failed, sent again while their records still wait for them.
+void resend_activate(REPL_STATE* prepl, REPL_QDESCR* pqd) {
+    PROT_SNDMSG* out[REPL_DEF_MAXREPLICAS] = {};
+    ULONG n = 0;
+    {
+        Repl_guard q(&pqd->slock);
+        for (ULONG i = 0; i < prepl->max_replicas; ++i) {
+            REPL_RSTATE* prs = &pqd->rem_state[i];
+            if (!prs->resend)
+                continue;
+            prs->resend = 0;
+            if (!pqd->master || pqd->status != REPL_QUORUM_PENDING || prs->status != REPL_REPLICA_ACTIVATE ||
+                prs->psndmsg || !prs->pconn) {
+                REPL_TRACE(0, "Tr [rep-rsd 3] %d %d\n", static_cast<int>(pqd->qid0), static_cast<int>(i));
+                continue;
+            }
+            REPL_TRACE(0, "Tr [rep-rsd 2] %d %d\n", static_cast<int>(pqd->qid0), static_cast<int>(i));
+            out[n++] = Repl_short_msg(prepl, pqd, prs, REPL_QACTIVATE);
+        }
+    }
+    for (ULONG k = 0; k < n; ++k)
+        SYS_ASSERT(Repl_send(prepl, out[k], 0, 0) == 1);
+}
+
+// Runs in this thread, after any failed-host request queued before it: a record that host's failure cleared
+// is no longer marked.
+void handle_resend(REPL_STATE* prepl) {
+    scan(prepl, &prepl->qdescr_slaveq, [&](REPL_QDESCR* pqd) { resend_create_rpy(prepl, pqd); });
+    scan(prepl, &prepl->qdescr_masterq, [&](REPL_QDESCR* pqd) { resend_activate(prepl, pqd); });
+}
+
 } // namespace
 
 void Repl_memb_one(REPL_STATE* prepl, REPL_MEMBREQ* preq) {
@@ -339,6 +402,9 @@ void Repl_memb_one(REPL_STATE* prepl, REPL_MEMBREQ* preq) {
         break;
     case REPL_MEMB_STOP:
         handle_stopping(prepl, preq->host_id, preq->port);
+        break;
+    case REPL_MEMB_RESEND:
+        handle_resend(prepl);
         break;
     default:
         REPL_TRACE(0, "Tr [rep-rmh 1] %d\n", static_cast<int>(preq->type));

@@ -918,6 +918,28 @@ void snd_remove(REPL_STATE* prepl, PROT_SNDMSG* m, REPL_RSTATE* zprs) {
         Repl_queue_work(prepl, pqd);
 }
 
+// A replica's create reply (its master waits for it without a limit: the replica is not ready until it
+// comes). Lost with a connection the peer reset while both hosts stay members, it is sent again, as long as
+// the record still names the master it went to; the master takes a repeated one as a no-op.
+void snd_create_rpy(REPL_STATE* prepl, PROT_SNDMSG* m, REPL_RSTATE* prs) {
+    auto* h = static_cast<REPL_OBJ_HDR*>(m->bufp);
+    if (prs && m->status == PROT_MSG_FAILED && !prepl->lcl_stopping) {
+        REPL_QDESCR* pqd = prs->pqdescr;
+        Repl_guard q(&pqd->slock);
+        if (!pqd->master && pqd->status != REPL_QUORUM_NULL && pqd->qid0 == h->qid0 && pqd->qid1 == h->qid1 &&
+            pqd->qepoch == h->rpy.src_qepoch && prs->status != REPL_REPLICA_NULL &&
+            prs->rem_rpepoch == h->rpy.rem_rpepoch && prs->rem_qepoch == h->rpy.rem_qepoch &&
+            prs->rem_pqdescr == h->rpy.rem_pqdescr) {
+            REPL_TRACE(0, "Tr [rep-scb 11] %d %d\n", static_cast<int>(pqd->qid0),
+                       static_cast<int>(prs->index));
+            prs->resend = 1;
+            __atomic_store_n(&prepl->resend_pending, 1, __ATOMIC_RELEASE);
+        }
+    }
+    if (Repl_msgbuf_is(h))
+        Repl_msgbuf_free(prepl, Repl_msgbuf_of(h));
+}
+
 void snd_activate(REPL_STATE* prepl, PROT_SNDMSG* m, REPL_RSTATE* prs) {
     REPL_QDESCR* pqd = prs->pqdescr;
     bool k7 = false;
@@ -927,6 +949,15 @@ void snd_activate(REPL_STATE* prepl, PROT_SNDMSG* m, REPL_RSTATE* prs) {
         const bool mine = prs->psndmsg == m;
         if (mine)
             prs->psndmsg = nullptr;
+        if (m->status == PROT_MSG_FAILED && mine && prs->status == REPL_REPLICA_ACTIVATE && pqd->master &&
+            !prepl->lcl_stopping) {
+            // Lost with a connection the peer reset while both hosts stay members: the record would stay in
+            // activation and the quorum not ready for good. The replica takes a repeated one as a no-op.
+            REPL_TRACE(0, "Tr [rep-scb 10] %d %d\n", static_cast<int>(pqd->qid0),
+                       static_cast<int>(prs->index));
+            prs->resend = 1;
+            __atomic_store_n(&prepl->resend_pending, 1, __ATOMIC_RELEASE);
+        }
         if (m->status == PROT_MSG_ACKED && mine && prs->status == REPL_REPLICA_ACTIVATE) {
             REPL_DTRACE("Activate msg sent for q %d\n", static_cast<int>(pqd->qid0));
             SYS_ASSERT(pqd->status == REPL_QUORUM_PENDING && !pqd->read_only);
@@ -1035,6 +1066,9 @@ void Repl_hdl_snd_cb(void* user, PROT_SNDMSG* psndmsg) {
         break;
     case REPL_QREMOVE_REQ:
         snd_remove(prepl, psndmsg, prs);
+        break;
+    case REPL_QCREATE_RPY:
+        snd_create_rpy(prepl, psndmsg, prs);
         break;
     case REPL_QACTIVATE:
         snd_activate(prepl, psndmsg, prs);

@@ -232,6 +232,66 @@ TEST(ReplRcv, ACreateRequestWhoseOldQuorumIsReleasedMeanwhileCreatesTheNewOne) {
     EXPECT_EQ(rig.kinds(100), (std::vector<int>{REPL_CB_CREATED, REPL_CB_STATE_OBJ, REPL_CB_CREATED}));
 }
 
+// The membership thread has handled every request queued so far: a failed host's request (B holds nothing
+// here) is handled after them, and it ends with the heal no longer pending.
+static void membership_drained(ReplRig& rig) {
+    Repl_fail_host(rig.r, kPeerB, kPeerPort);
+    ASSERT_TRUE(eventually([&] { return !Repl_heal_pending(rig.r); }));
+}
+
+// A create reply is the only word a master waits for (its new replica is not ready without it). One the
+// transport fails, because the master reset its connection while both hosts stay members, is sent again at
+// the timer's next check with the transfer's outcome, ended or failed here, for as long as the record names
+// that master; one delivered, or one whose master failed since, is not repeated.
+TEST(ReplRcv, ACreateReplyTheTransportFailsIsSentAgainWhileItsMasterStays) {
+    ReplRig rig;
+    REPL_QDESCR* ended = rig.replica(100, U, E);
+    ASSERT_NE(ended, nullptr);
+    rig.inject(rig.create_req(101, 0, REPL_NULL_UID, E), REPL_DATA_LEN, kPeerA);
+    REPL_QDESCR* failed = Repl_qdescr_lookup(rig.r, 101);
+    ASSERT_NE(failed, nullptr);
+    rig.state_obj(101, U - 1, true);
+    Repl_quorum_notify_obj_failed(rig.r, failed);
+    auto first = rig.sent_of(REPL_QCREATE_RPY, kPeerA, 2);
+    ASSERT_EQ(first.size(), 2u);
+    rig.complete_all(PROT_MSG_FAILED);
+
+    Repl_resend_failed(rig.r);
+    auto all = rig.sent_of(REPL_QCREATE_RPY, kPeerA, 4);
+    ASSERT_EQ(all.size(), 4u) << "a lost create reply was not sent again";
+    for (ULONG q : {100u, 101u}) {
+        std::vector<REPL_OBJ_HDR> h;
+        for (const Sent& s : all)
+            if (s.hdr.qid0 == q)
+                h.push_back(s.hdr);
+        ASSERT_EQ(h.size(), 2u) << q;
+        EXPECT_EQ(h[1].rpy.accepted, q == 101 ? REPL_XFER_FAILED : 0) << q;
+        EXPECT_EQ(h[1].rpy.accepted, h[0].rpy.accepted) << q;
+        EXPECT_EQ(h[1].rpy.update_id, h[0].rpy.update_id) << q;
+        EXPECT_EQ(h[1].rpy.slv_index, h[0].rpy.slv_index) << q;
+        EXPECT_EQ(h[1].rpy.rem_rpepoch, h[0].rpy.rem_rpepoch) << q;
+        EXPECT_EQ(h[1].rpy.rem_qepoch, h[0].rpy.rem_qepoch) << q;
+        EXPECT_EQ(h[1].rpy.rem_pqdescr, h[0].rpy.rem_pqdescr) << q;
+        EXPECT_EQ(h[1].rpy.src_qepoch, h[0].rpy.src_qepoch) << q;
+        EXPECT_EQ(h[1].rpy.src_pqdescr, h[0].rpy.src_pqdescr) << q;
+    }
+
+    // Delivered now: nothing is sent again.
+    rig.complete_all();
+    Repl_resend_failed(rig.r);
+    ASSERT_NO_FATAL_FAILURE(membership_drained(rig));
+    EXPECT_EQ(rig.sent_of(REPL_QCREATE_RPY, kPeerA).size(), 4u);
+
+    // Lost again, and the master fails before the next check: its record is gone, and so is the resend.
+    ASSERT_NE(rig.replica(102, U, E), nullptr);
+    ASSERT_EQ(rig.sent_of(REPL_QCREATE_RPY, kPeerA, 5).size(), 5u);
+    rig.complete_all(PROT_MSG_FAILED);
+    Repl_fail_host(rig.r, kPeerA, kPeerPort);
+    Repl_resend_failed(rig.r);
+    ASSERT_NO_FATAL_FAILURE(membership_drained(rig));
+    EXPECT_EQ(rig.sent_of(REPL_QCREATE_RPY, kPeerA).size(), 5u) << "a reply went to a failed master";
+}
+
 TEST(ReplRcv, ProbeRowsAtAReplica) {
     ReplRig rig;
     struct Row {

@@ -897,6 +897,34 @@ TEST(ReplUpdate, AReplacedLastReplicaKeepsItsCopyUntilItsSuccessorIsActive) {
     rig.complete_all();
 }
 
+// The activate message to B is lost with a connection B reset while both hosts stay members: B's record
+// stayed in activation and the partition not ready until its host restarted itself. It is sent again at the
+// timer's next check, and its delivery goes on as the first one's would have.
+TEST(ReplUpdate, AnActivateMessageTheTransportFailsIsSentAgain) {
+    ReplRig rig(1);
+    const ULONG q = 83;
+    REPL_QDESCR* pqd = nullptr;
+    ASSERT_NO_FATAL_FAILURE(master_replacing_a_by_b(rig, q, &pqd));
+    rig.complete_all();
+    ASSERT_TRUE(rig.wait_kind(q, REPL_CB_SUPPLY_FULL, 2));
+    rig.inject(create_rpy(rig, pqd, 0, kEpochB, kRefB), REPL_RPY_LEN, kPeerB);
+    ASSERT_EQ(rig.sent_of(REPL_QACTIVATE, kPeerB, 1).size(), 1u);
+    rig.complete_all(PROT_MSG_FAILED);
+    EXPECT_EQ(pqd->rem_state[0].status, REPL_REPLICA_ACTIVATE);
+    EXPECT_TRUE(rig.sent_of(REPL_QREMOVE_REQ).empty()) << "A keeps its copy until B is active";
+
+    Repl_resend_failed(rig.r);
+    auto act = rig.sent_of(REPL_QACTIVATE, kPeerB, 2);
+    ASSERT_EQ(act.size(), 2u) << "the lost activate message was not sent again";
+    EXPECT_EQ(act[1].hdr.shrt.rem_pqdescr, act[0].hdr.shrt.rem_pqdescr);
+    EXPECT_EQ(act[1].hdr.shrt.rem_qepoch, act[0].hdr.shrt.rem_qepoch);
+    rig.complete_all();
+    ASSERT_EQ(rig.sent_of(REPL_QREMOVE_REQ, kPeerA, 1).size(), 1u) << "B is active: A's copy goes";
+    rig.complete_all();
+    EXPECT_TRUE(eventually([&] { return pqd->status == REPL_QUORUM_READY; }));
+    EXPECT_EQ(pqd->rem_state[0].status, REPL_REPLICA_READY);
+}
+
 // The successor fails while it receives the state: the replaced replica, which kept its copy, takes its slot
 // back and the quorum is ready again with it.
 TEST(ReplUpdate, AReplacedReplicaWhoseSuccessorFailsTakesItsSlotBack) {
