@@ -132,7 +132,8 @@ struct REPL_RSTATE {
     // replica again).
     UCHAR create_failed;
     // The transport failed this record's last one-off message (a replica's create reply, a master's activate
-    // message) while both hosts stay members: nothing else would send it, and the master would wait for good.
+    // or remove message) while both hosts stay members: nothing else would send it, and the quorum would wait
+    // for good.
     // The membership thread sends it again at the partition timer's next check (Repl_resend_failed).
     UCHAR resend;
     PROT_CONN* pconn;
@@ -403,9 +404,9 @@ void Repl_leave_local(REPL_STATE* prepl);
 void Repl_notify_stopping(REPL_STATE* prepl, ULONG host_id, USHORT svr_port);
 int Repl_join_local(REPL_STATE* prepl);
 BOOLEAN Repl_heal_pending(REPL_STATE* prepl);
-// Called by the partition timer at every check: the create replies and activate messages the transport failed
-// (records marked resend) are sent again by the membership thread, after the failed-host requests queued
-// before, so that a record a failure cleared is left alone.
+// Called by the partition timer at every check: the create replies, activate and remove messages the
+// transport failed (records marked resend) are sent again by the membership thread, after the failed-host
+// requests queued before, so that a record a failure cleared is left alone.
 void Repl_resend_failed(REPL_STATE* prepl);
 
 // Thread entries.

@@ -402,6 +402,7 @@ void Repl_quorum_remove_replica(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG index
         k7 = true;
     }
     zprs->status = REPL_REPLICA_REMOVE;
+    zprs->resend = 0; // only a failed send of this removal marks it (one held back is not sent here)
     zprs->sync_status = prs->sync_status;
     zprs->pconn = prs->pconn;
     zprs->rem_rpepoch = prs->rem_rpepoch;
@@ -454,6 +455,7 @@ bool Repl_change_undo(REPL_STATE* prepl, REPL_QDESCR* pqd) {
     z->rem_rpepoch = z->rem_qepoch = 0;
     z->rem_pqdescr = 0;
     z->pending = 0;
+    z->resend = 0;
     pqd->nslaves++;
     pqd->nactive++;
     pqd->nready++;

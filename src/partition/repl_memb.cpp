@@ -160,6 +160,7 @@ void Repl_quorum_clear_zomb_replica(REPL_STATE* prepl, REPL_QDESCR* pqd, ULONG i
         z->rem_rpepoch = z->rem_qepoch = 0;
         z->rem_pqdescr = 0;
         z->pconn = nullptr;
+        z->resend = 0;
     }
     REPL_RSTATE* prs = &pqd->rem_state[index];
     if (pqd->chg_hold && z->status == REPL_REPLICA_NULL) {
@@ -347,24 +348,29 @@ void resend_create_rpy(REPL_STATE* prepl, REPL_QDESCR* pqd) {
     SYS_ASSERT(Repl_send(prepl, m, 0, 0) == 1);
 }
 
-// A master's activate messages the transport failed, sent again while their records still wait for them.
-void resend_activate(REPL_STATE* prepl, REPL_QDESCR* pqd) {
-    PROT_SNDMSG* out[REPL_DEF_MAXREPLICAS] = {};
+// A master's activate and remove messages the transport failed, sent again while their records still wait
+// for them: a replica in activation, a replaced replica whose removal went out (one held back until its
+// successor is active was never sent, and is not marked).
+void resend_activate_remove(REPL_STATE* prepl, REPL_QDESCR* pqd) {
+    PROT_SNDMSG* out[2 * REPL_DEF_MAXREPLICAS] = {};
     ULONG n = 0;
     {
         Repl_guard q(&pqd->slock);
-        for (ULONG i = 0; i < prepl->max_replicas; ++i) {
-            REPL_RSTATE* prs = &pqd->rem_state[i];
+        for (ULONG i = 0; i < 2 * prepl->max_replicas; ++i) {
+            const bool zomb = i >= prepl->max_replicas;
+            REPL_RSTATE* prs = zomb ? &pqd->zomb_state[i - prepl->max_replicas] : &pqd->rem_state[i];
             if (!prs->resend)
                 continue;
             prs->resend = 0;
-            if (!pqd->master || pqd->status != REPL_QUORUM_PENDING || prs->status != REPL_REPLICA_ACTIVATE ||
-                prs->psndmsg || !prs->pconn) {
+            const bool waits =
+                zomb ? prs->status == REPL_REPLICA_REMOVE
+                     : pqd->status == REPL_QUORUM_PENDING && prs->status == REPL_REPLICA_ACTIVATE;
+            if (!pqd->master || !waits || prs->psndmsg || !prs->pconn) {
                 REPL_TRACE(0, "Tr [rep-rsd 3] %d %d\n", static_cast<int>(pqd->qid0), static_cast<int>(i));
                 continue;
             }
             REPL_TRACE(0, "Tr [rep-rsd 2] %d %d\n", static_cast<int>(pqd->qid0), static_cast<int>(i));
-            out[n++] = Repl_short_msg(prepl, pqd, prs, REPL_QACTIVATE);
+            out[n++] = Repl_short_msg(prepl, pqd, prs, zomb ? REPL_QREMOVE_REQ : REPL_QACTIVATE);
         }
     }
     for (ULONG k = 0; k < n; ++k)
@@ -375,7 +381,7 @@ void resend_activate(REPL_STATE* prepl, REPL_QDESCR* pqd) {
 // is no longer marked.
 void handle_resend(REPL_STATE* prepl) {
     scan(prepl, &prepl->qdescr_slaveq, [&](REPL_QDESCR* pqd) { resend_create_rpy(prepl, pqd); });
-    scan(prepl, &prepl->qdescr_masterq, [&](REPL_QDESCR* pqd) { resend_activate(prepl, pqd); });
+    scan(prepl, &prepl->qdescr_masterq, [&](REPL_QDESCR* pqd) { resend_activate_remove(prepl, pqd); });
 }
 
 } // namespace

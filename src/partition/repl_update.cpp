@@ -910,8 +910,19 @@ void snd_remove(REPL_STATE* prepl, PROT_SNDMSG* m, REPL_RSTATE* zprs) {
         }
     } else {
         Repl_guard q(&pqd->slock);
-        if (zprs->psndmsg == m)
+        const bool mine = zprs->psndmsg == m;
+        if (mine)
             zprs->psndmsg = nullptr;
+        // Lost with a connection the peer reset while both hosts stay members: the replaced replica would
+        // keep its copy, the change would never end and the quorum never be ready again, and a leaving host
+        // would wait for good for the removal of its copy. The replica takes a repeated one as a no-op.
+        if (mine && m->status == PROT_MSG_FAILED && zprs->status == REPL_REPLICA_REMOVE && pqd->master &&
+            !prepl->lcl_stopping) {
+            REPL_TRACE(0, "Tr [rep-scb 12] %d %d\n", static_cast<int>(pqd->qid0),
+                       static_cast<int>(zprs->index));
+            zprs->resend = 1;
+            __atomic_store_n(&prepl->resend_pending, 1, __ATOMIC_RELEASE);
+        }
     }
     Repl_msgbuf_free(prepl, Repl_msgbuf_of(static_cast<REPL_OBJ_HDR*>(m->bufp)));
     if (work)

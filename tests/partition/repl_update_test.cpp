@@ -897,10 +897,12 @@ TEST(ReplUpdate, AReplacedLastReplicaKeepsItsCopyUntilItsSuccessorIsActive) {
     rig.complete_all();
 }
 
-// The activate message to B is lost with a connection B reset while both hosts stay members: B's record
-// stayed in activation and the partition not ready until its host restarted itself. It is sent again at the
-// timer's next check, and its delivery goes on as the first one's would have.
-TEST(ReplUpdate, AnActivateMessageTheTransportFailsIsSentAgain) {
+// The activate message to B, then the remove request to A, are lost with connections their peers reset
+// while all hosts stay members: B's record stayed in activation, or A kept its copy, and the partition was
+// not ready until its host restarted itself (a leaving A waited for good). Each is sent again at the timer's
+// next check, and its delivery goes on as the first one's would have; A's removal, held back until B is
+// active, is not sent early by it.
+TEST(ReplUpdate, AnActivateOrRemoveMessageTheTransportFailsIsSentAgain) {
     ReplRig rig(1);
     const ULONG q = 83;
     REPL_QDESCR* pqd = nullptr;
@@ -911,18 +913,29 @@ TEST(ReplUpdate, AnActivateMessageTheTransportFailsIsSentAgain) {
     ASSERT_EQ(rig.sent_of(REPL_QACTIVATE, kPeerB, 1).size(), 1u);
     rig.complete_all(PROT_MSG_FAILED);
     EXPECT_EQ(pqd->rem_state[0].status, REPL_REPLICA_ACTIVATE);
-    EXPECT_TRUE(rig.sent_of(REPL_QREMOVE_REQ).empty()) << "A keeps its copy until B is active";
 
     Repl_resend_failed(rig.r);
     auto act = rig.sent_of(REPL_QACTIVATE, kPeerB, 2);
     ASSERT_EQ(act.size(), 2u) << "the lost activate message was not sent again";
     EXPECT_EQ(act[1].hdr.shrt.rem_pqdescr, act[0].hdr.shrt.rem_pqdescr);
     EXPECT_EQ(act[1].hdr.shrt.rem_qepoch, act[0].hdr.shrt.rem_qepoch);
+    EXPECT_TRUE(rig.sent_of(REPL_QREMOVE_REQ).empty()) << "A keeps its copy until B is active";
+
     rig.complete_all();
-    ASSERT_EQ(rig.sent_of(REPL_QREMOVE_REQ, kPeerA, 1).size(), 1u) << "B is active: A's copy goes";
+    auto rmv = rig.sent_of(REPL_QREMOVE_REQ, kPeerA, 1);
+    ASSERT_EQ(rmv.size(), 1u) << "B is active: A's copy goes";
+    rig.complete_all(PROT_MSG_FAILED);
+    EXPECT_NE(pqd->status, REPL_QUORUM_READY);
+    Repl_resend_failed(rig.r);
+    rmv = rig.sent_of(REPL_QREMOVE_REQ, kPeerA, 2);
+    ASSERT_EQ(rmv.size(), 2u) << "the lost remove request was not sent again";
+    EXPECT_EQ(rmv[1].hdr.shrt.rem_pqdescr, rmv[0].hdr.shrt.rem_pqdescr);
+    EXPECT_EQ(rmv[1].hdr.shrt.rem_qepoch, rmv[0].hdr.shrt.rem_qepoch);
     rig.complete_all();
     EXPECT_TRUE(eventually([&] { return pqd->status == REPL_QUORUM_READY; }));
     EXPECT_EQ(pqd->rem_state[0].status, REPL_REPLICA_READY);
+    EXPECT_EQ(pqd->zomb_state[0].status, REPL_REPLICA_NULL);
+    EXPECT_EQ(rig.sent_of(REPL_QACTIVATE, kPeerB).size(), 2u);
 }
 
 // The successor fails while it receives the state: the replaced replica, which kept its copy, takes its slot
