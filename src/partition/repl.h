@@ -133,8 +133,8 @@ struct REPL_RSTATE {
     UCHAR create_failed;
     // The transport failed this record's last one-off message (a replica's create reply, a master's activate
     // or remove message) while both hosts stay members: nothing else would send it, and the quorum would wait
-    // for good.
-    // The membership thread sends it again at the partition timer's next check (Repl_resend_failed).
+    // for good. The membership thread sends it again at the partition timer's next check
+    // (Repl_resend_failed).
     UCHAR resend;
     PROT_CONN* pconn;
     PROT_CONN* pconn_cslot; // the peer's connection of the updating partition's slot

@@ -885,6 +885,15 @@ void snd_update(REPL_STATE* prepl, PROT_SNDMSG* m, REPL_RSTATE* prs) {
         Repl_queue_work(prepl, pqd);
 }
 
+// The transport failed a one-off message of record prs (its quorum's lock held): the partition timer's next
+// check has the membership thread send it again (Repl_resend_failed). why: the trace's number.
+void mark_resend(REPL_STATE* prepl, REPL_RSTATE* prs, int why) {
+    REPL_TRACE(0, "Tr [rep-scb %d] %d %d\n", why, static_cast<int>(prs->pqdescr->qid0),
+               static_cast<int>(prs->index));
+    prs->resend = 1;
+    __atomic_store_n(&prepl->resend_pending, 1, __ATOMIC_RELEASE);
+}
+
 void snd_remove(REPL_STATE* prepl, PROT_SNDMSG* m, REPL_RSTATE* zprs) {
     REPL_QDESCR* pqd = zprs->pqdescr;
     bool work = false;
@@ -918,10 +927,7 @@ void snd_remove(REPL_STATE* prepl, PROT_SNDMSG* m, REPL_RSTATE* zprs) {
         // would wait for good for the removal of its copy. The replica takes a repeated one as a no-op.
         if (mine && m->status == PROT_MSG_FAILED && zprs->status == REPL_REPLICA_REMOVE && pqd->master &&
             !prepl->lcl_stopping) {
-            REPL_TRACE(0, "Tr [rep-scb 12] %d %d\n", static_cast<int>(pqd->qid0),
-                       static_cast<int>(zprs->index));
-            zprs->resend = 1;
-            __atomic_store_n(&prepl->resend_pending, 1, __ATOMIC_RELEASE);
+            mark_resend(prepl, zprs, 12);
         }
     }
     Repl_msgbuf_free(prepl, Repl_msgbuf_of(static_cast<REPL_OBJ_HDR*>(m->bufp)));
@@ -941,10 +947,7 @@ void snd_create_rpy(REPL_STATE* prepl, PROT_SNDMSG* m, REPL_RSTATE* prs) {
             pqd->qepoch == h->rpy.src_qepoch && prs->status != REPL_REPLICA_NULL &&
             prs->rem_rpepoch == h->rpy.rem_rpepoch && prs->rem_qepoch == h->rpy.rem_qepoch &&
             prs->rem_pqdescr == h->rpy.rem_pqdescr) {
-            REPL_TRACE(0, "Tr [rep-scb 11] %d %d\n", static_cast<int>(pqd->qid0),
-                       static_cast<int>(prs->index));
-            prs->resend = 1;
-            __atomic_store_n(&prepl->resend_pending, 1, __ATOMIC_RELEASE);
+            mark_resend(prepl, prs, 11);
         }
     }
     if (Repl_msgbuf_is(h))
@@ -964,10 +967,7 @@ void snd_activate(REPL_STATE* prepl, PROT_SNDMSG* m, REPL_RSTATE* prs) {
             !prepl->lcl_stopping) {
             // Lost with a connection the peer reset while both hosts stay members: the record would stay in
             // activation and the quorum not ready for good. The replica takes a repeated one as a no-op.
-            REPL_TRACE(0, "Tr [rep-scb 10] %d %d\n", static_cast<int>(pqd->qid0),
-                       static_cast<int>(prs->index));
-            prs->resend = 1;
-            __atomic_store_n(&prepl->resend_pending, 1, __ATOMIC_RELEASE);
+            mark_resend(prepl, prs, 10);
         }
         if (m->status == PROT_MSG_ACKED && mine && prs->status == REPL_REPLICA_ACTIVATE) {
             REPL_DTRACE("Activate msg sent for q %d\n", static_cast<int>(pqd->qid0));

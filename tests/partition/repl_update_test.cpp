@@ -1134,6 +1134,16 @@ struct Streaming {
     }
 };
 
+// The fence tests' start: partition q's stream to A holds an object A has not acknowledged
+// (Streaming::start_with_object_at_a); ca is null when the set-up failed.
+struct StreamedToA {
+    Streaming x;
+    ReplRig rig;
+    REPL_QDESCR* pqd = nullptr;
+    PROT_CONN* ca = nullptr;
+    explicit StreamedToA(ULONG q) { ca = x.start_with_object_at_a(rig, q, &pqd); }
+};
+
 } // namespace
 
 // A new replica's state stream goes on the partition's connection slot, the connection its updates will take
@@ -1161,10 +1171,8 @@ TEST(ReplUpdate, AStateStreamTravelsOnThePartitionsSlotLikeItsUpdates) {
 // transfer.
 TEST(ReplUpdate, ACreateRequestWaitsForAnEarlierStreamToThatHostToBeTakenIn) {
     constexpr ULONG q = 22;
-    Streaming x;
-    ReplRig rig;
-    REPL_QDESCR* pqd = nullptr;
-    PROT_CONN* c = x.start_with_object_at_a(rig, q, &pqd);
+    StreamedToA s(q);
+    auto& [x, rig, pqd, c] = s;
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(c->cslot, 1u);
     // This host masters the partition again: the create request to A waits, B's follows it.
@@ -1175,10 +1183,8 @@ TEST(ReplUpdate, ACreateRequestWaitsForAnEarlierStreamToThatHostToBeTakenIn) {
 // still waits for what the stream to A sent, which would otherwise land in A's new transfer.
 TEST(ReplUpdate, ACreateRequestWaitsForItsHostsStreamAlsoWhenAnotherStreamSentLast) {
     constexpr ULONG q = 23;
-    Streaming x;
-    ReplRig rig;
-    REPL_QDESCR* pqd = nullptr;
-    PROT_CONN* ca = x.start_with_object_at_a(rig, q, &pqd);
+    StreamedToA s(q);
+    auto& [x, rig, pqd, ca] = s;
     ASSERT_NE(ca, nullptr);
     ASSERT_EQ(x.send(rig, pqd, 1, 0).size(), 1u); // nothing outstanding on B's connection
     Streaming::recreate_waits_for_a(rig, pqd, q, [&] { Streaming::acknowledge(ca); });
@@ -1189,10 +1195,8 @@ TEST(ReplUpdate, ACreateRequestWaitsForItsHostsStreamAlsoWhenAnotherStreamSentLa
 // is not sent once the wait ends. Sent, it made a replica quorum on that host that no master finished.
 TEST(ReplUpdate, ACreateRequestWhoseReplicaIsDroppedWhileItWaitsIsNotSent) {
     constexpr ULONG q = 26;
-    Streaming x;
-    ReplRig rig;
-    REPL_QDESCR* pqd = nullptr;
-    PROT_CONN* ca = x.start_with_object_at_a(rig, q, &pqd);
+    StreamedToA s(q);
+    auto& [x, rig, pqd, ca] = s;
     ASSERT_NE(ca, nullptr);
     std::thread t = Streaming::recreate(rig, pqd, q);
     REPL_QDESCR* again = Repl_qdescr_lookup(rig.r, q);
@@ -1214,10 +1218,8 @@ TEST(ReplUpdate, ACreateRequestWhoseReplicaIsDroppedWhileItWaitsIsNotSent) {
 // first host still waits for those objects.
 TEST(ReplUpdate, AStreamPointedAtAnotherHostKeepsTheFenceOfTheHostItLeft) {
     constexpr ULONG q = 27;
-    Streaming x;
-    ReplRig rig;
-    REPL_QDESCR* pqd = nullptr;
-    PROT_CONN* ca = x.start_with_object_at_a(rig, q, &pqd);
+    StreamedToA s(q);
+    auto& [x, rig, pqd, ca] = s;
     ASSERT_NE(ca, nullptr);
     {
         // As a change of replica does: the stream's record names the other host now.
