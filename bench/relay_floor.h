@@ -5,12 +5,17 @@
 // model of the store's own path (the request's receiver sends to the replica; the reply to the client comes
 // from the thread that reads the replica's answer), nothing else: no headers, no store, no copies kept. What
 // separates this from a cluster that acknowledges before its replica has the write is the extra round trip
-// the acknowledgement order costs.
+// the acknowledgement order costs. The master and the replica run either as threads of this process or as
+// processes of their own, one per host as the daemons are: a switch between threads of one process is
+// cheaper than one between processes.
 #pragma once
 
 #include "store_hosts.h"
 
 #include <netinet/tcp.h>
+#include <sys/wait.h>
+
+#include <csignal>
 
 namespace store_bench {
 
@@ -18,8 +23,10 @@ class Relay_floor {
 public:
     static constexpr int kMsg = 100;
 
-    // Client on host c, master on host m, replica on host r; TCP ports port and port + 1.
-    Relay_floor(Network& net, int c, int m, int r, int port) : net_(net), c_(c), m_(m), r_(r), port_(port) {}
+    // Client on host c, master on host m, replica on host r; TCP ports port and port + 1. processes: the
+    // master and the replica each in a process of its own.
+    Relay_floor(Network& net, int c, int m, int r, int port, bool processes = false)
+        : net_(net), c_(c), m_(m), r_(r), port_(port), processes_(processes) {}
     ~Relay_floor() { stop(); }
 
     // Median µs of n round trips of one client thread (0 when the relay did not come up or failed).
@@ -113,8 +120,21 @@ private:
         in_ns(net_.host(m_).ns(), [&] { ml_ = listen_on(net_.host(m_).addr(), port_); });
         if (rl_ < 0 || ml_ < 0)
             return false;
-        threads_.emplace_back([this] { replica(); });
-        threads_.emplace_back([this] { master(); });
+        if (processes_) {
+            for (bool rep : {true, false}) {
+                const pid_t p = fork();
+                if (p == 0) {
+                    rep ? replica() : master();
+                    _exit(0);
+                }
+                if (p < 0)
+                    return false;
+                kids_.push_back(p);
+            }
+        } else {
+            threads_.emplace_back([this] { replica(); });
+            threads_.emplace_back([this] { master(); });
+        }
         ok_ = true;
         return true;
     }
@@ -125,6 +145,13 @@ private:
         for (std::thread& t : threads_)
             t.join();
         threads_.clear();
+        // A process serving a connection the client left open does not see the listener's shutdown.
+        for (pid_t p : kids_) {
+            kill(p, SIGKILL);
+            int st = 0;
+            waitpid(p, &st, 0);
+        }
+        kids_.clear();
         for (int* s : {&rl_, &ml_})
             if (*s >= 0) {
                 close(*s);
@@ -186,8 +213,10 @@ private:
     Network& net_;
     int c_, m_, r_, port_;
     int rl_ = -1, ml_ = -1;
+    bool processes_;
     bool started_ = false, ok_ = false;
     std::vector<std::thread> threads_;
+    std::vector<pid_t> kids_;
 };
 
 } // namespace store_bench

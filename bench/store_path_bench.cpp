@@ -13,7 +13,9 @@
 //                replica each on the same hosts (redis-benchmark --cluster --threads 4), the client library
 //                in its default mode (each request to the gateway of its key's master, as a cluster client
 //                of Redis does): median time per put of 100 B from one client thread, beside plain sockets
-//                relaying 100 B client -> master -> replica -> master -> client (relay_floor.h); time per
+//                relaying 100 B client -> master -> replica -> master -> client (relay_floor.h; as threads of
+//                one process and as a process per host) and beside the same puts with every daemon held to
+//                one processor (what wake-ups across processors cost on this machine); time per
 //                request of 50 threads storing and reading 100 B and 1 KiB; processor time per replicated
 //                put of all daemons (all servers), and system calls and context switches per put from perf
 //                stat (context switches from /proc without it). The same cases with the legacy local client
@@ -69,7 +71,7 @@ namespace {
 constexpr int kThreads = 50;
 constexpr int kRedisPort = 6379;
 constexpr int kClusterBase = 7000;
-constexpr int kRelayPort = 7400; // Relay_floor: this port and the next
+constexpr int kRelayPort = 7400; // Relay_floor: this port and the next three (two relays)
 // The membership tree's heartbeat interval: fixed in the daemon (it is no parameter).
 constexpr double kHeartbeatS = 0.25;
 // The missed beats the tree allows at net_perf_factor 100, and their bounds: the daemon scales the count by
@@ -320,6 +322,56 @@ void one_host_memory(One_host& o, long objects) {
 
 // ---- three hosts ------------------------------------------------------------------------------------------
 
+// Holds every thread of the processes to one processor (the first the first process may use) while it
+// lives, and gives them back the set they had; no processes: nothing.
+class Held_to_one {
+public:
+    explicit Held_to_one(std::vector<pid_t> pids) : pids_(std::move(pids)) {
+        if (pids_.empty())
+            return;
+        CPU_ZERO(&before_);
+        if (sched_getaffinity(pids_[0], sizeof before_, &before_) != 0) {
+            ok_ = false;
+            return;
+        }
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int c = 0; c < CPU_SETSIZE; c++)
+            if (CPU_ISSET(c, &before_)) {
+                CPU_SET(c, &one);
+                break;
+            }
+        ok_ = apply(one);
+    }
+    ~Held_to_one() {
+        if (!pids_.empty())
+            apply(before_);
+    }
+    Held_to_one(const Held_to_one&) = delete;
+    Held_to_one& operator=(const Held_to_one&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    // Every thread of every process; threads started meanwhile take their creator's set.
+    bool apply(const cpu_set_t& set) {
+        bool all = true;
+        for (pid_t p : pids_) {
+            std::error_code ec;
+            for (const auto& e :
+                 std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/task", ec))
+                if (sched_setaffinity(pid_t(std::atoi(e.path().filename().c_str())), sizeof set, &set) != 0)
+                    all = false;
+            if (ec)
+                all = false;
+        }
+        return all;
+    }
+
+    std::vector<pid_t> pids_;
+    cpu_set_t before_{};
+    bool ok_ = true;
+};
+
 void three_hosts(long total) {
     std::printf("\n== three hosts, one replica per partition; Redis Cluster of 3 masters + 3 replicas\n");
     Network net(3);
@@ -340,26 +392,29 @@ void three_hosts(long total) {
     const std::vector<std::string> to_master = {"STORE_BENCH_ROUTE=master"};
     const std::string legacy = ", legacy local client (its daemon forwards)";
     // One client thread: median time per put, beside the floor of any put acknowledged after its replica took
-    // it (Relay_floor).
+    // it (Relay_floor: as threads of one process, and as a process per host as the daemons are), and ours
+    // again with every daemon held to one processor, where no wake-up has to reach another processor.
     {
         const long n1 = std::max(1000L, total / 20);
         Relay_floor floor(net, 0, 1, 2, kRelayPort);
-        std::vector<double> om, ol, t, f;
+        Relay_floor floor_p(net, 0, 1, 2, kRelayPort + 2, true);
+        std::vector<double> om, ol, t, f, fp, pinned;
         for (int rep = 0; rep < 3; rep++) {
-            std::vector<int> order = {0, 1, 2, 3};
+            std::vector<int> order = {0, 1, 2, 3, 4, 5};
             std::shuffle(order.begin(), order.end(), rng);
             for (int k : order)
-                if (k == 0 || k == 1) {
+                if (k == 0 || k == 1 || k == 5) {
+                    Held_to_one held(k == 5 ? v.pids() : std::vector<pid_t>{});
                     auto r = ours_run(v, "store", 1, 100, n1, app++,
-                                      k == 0 ? to_master : std::vector<std::string>{});
-                    if (r.count("store") && few_failed(r["store"], n1))
-                        (k == 0 ? om : ol).push_back(r["store"].p50_us);
+                                      k == 1 ? std::vector<std::string>{} : to_master);
+                    if (r.count("store") && few_failed(r["store"], n1) && held.ok())
+                        (k == 0 ? om : k == 1 ? ol : pinned).push_back(r["store"].p50_us);
                 } else if (k == 2) {
                     auto r = redis_benchmark(net.host(0), caddr, kClusterBase, true, "set", 1, 100, n1);
                     if (r.count("SET"))
                         t.push_back(r["SET"].p50_us);
-                } else if (const double us = floor.median_us(n1); us > 0) {
-                    f.push_back(us);
+                } else if (const double us = (k == 3 ? floor : floor_p).median_us(n1); us > 0) {
+                    (k == 3 ? f : fp).push_back(us);
                 }
         }
         row("three hosts, put 100 B, 1 thread, median time per request", "redis-cluster", median(om),
@@ -368,6 +423,12 @@ void three_hosts(long total) {
             "1 thread, median (floor of a put acknowledged after its replica)",
             "redis-cluster", median(f), median(t), "µs",
             "none (shows the acknowledgement order's round trip)");
+        row("three hosts, 100 B relayed as above by a process on each host, 1 thread, median",
+            "redis-cluster", median(fp), median(t), "µs",
+            "none (the same floor with switches between processes, as ours has)");
+        row("three hosts, put 100 B, 1 thread, median time per request, every daemon held to one processor",
+            "the same daemons unheld", median(pinned), median(om), "µs",
+            "none (the share of the time that wake-ups across processors cost on this machine)");
         row("three hosts, put 100 B, 1 thread, median time per request" + legacy, "redis-cluster", median(ol),
             median(t), "µs", "none (the extra hops of forwarding)");
     }
