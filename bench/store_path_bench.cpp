@@ -50,10 +50,11 @@
 //                with the client in its default mode (PROBE_ROUTE=local: the legacy local client);
 //                PROBE_SYSCALLS=1 also counts the daemons' system calls per put by call; PROBE_HOSTS=1
 //                runs one host (every partition mastered there) instead of three; PROBE_RECORD=dir keeps a
-//                perf record (call graphs; PROBE_CALLGRAPH) of the daemons during each fifty-thread put and
-//                get in dir. Each put line also gives the fifty-thread put's median and 99th percentile
-//                the TCP segments the daemons' hosts sent and the time the daemons' threads waited for a
-//                processor (schedstat) per put.
+//                perf record (call graphs; PROBE_CALLGRAPH) of the daemons during the one-thread put and each
+//                fifty-thread put and get in dir. The one-thread put also prints the daemons' processor
+//                time, system calls, switches and TCP segments per put. Each put line also gives the
+//                fifty-thread put's median and 99th percentile, the TCP segments the daemons' hosts sent and
+//                the time the daemons' threads waited for a processor (schedstat) per put.
 // Usage: bench_store_path [one,memory,three,failover,detect,probe] [objects] [requests per 50-thread case]
 #include "relay_floor.h"
 #include "store_hosts.h"
@@ -1178,15 +1179,27 @@ void probe(long total) {
                 continue;
             }
             const long n1 = std::max(1000L, total / 20);
-            auto r1 = ours_run(v, "store", 1, 100, n1, app++, route_env);
-            const bool trace = std::getenv("PROBE_TRACE") != nullptr;
-            const auto sw0 = trace ? thread_switches(v.pids()) : std::map<std::string, long long>{};
-            pid_t tracer = trace ? start_syscall_trace(v.pids(), "/tmp/vesk-probe-trace.txt") : -1;
             auto record_name = [&](const char* op) {
                 return record_dir ? std::string(record_dir) + "/probe-" + std::to_string(rep) + "-" +
                                         std::to_string(bi) + "-" + op + ".data"
                                   : std::string();
             };
+            // The one-thread put: what the daemons spend on one put when nothing overlaps it.
+            const long long seg1 = out_segments(v.pids());
+            Cost_meter m1(v.pids(), calls);
+            pid_t recorder1 = start_record(v.pids(), record_name("put1"));
+            auto r1 = ours_run(v, "store", 1, 100, n1, app++, route_env);
+            stop_record(recorder1);
+            const Cost c1 = m1.stop();
+            std::printf(
+                "probe rep %d %s: 1 thread, per put: cpu %.1f us, calls %.2f, switches %.2f, TCP segments "
+                "%.2f\n",
+                rep, bins[bi].c_str(), c1.cpu * 1e6 / double(n1),
+                c1.syscalls >= 0 ? double(c1.syscalls) / double(n1) : -1.0, double(c1.ctxsw) / double(n1),
+                double(out_segments(v.pids()) - seg1) / double(n1));
+            const bool trace = std::getenv("PROBE_TRACE") != nullptr;
+            const auto sw0 = trace ? thread_switches(v.pids()) : std::map<std::string, long long>{};
+            pid_t tracer = trace ? start_syscall_trace(v.pids(), "/tmp/vesk-probe-trace.txt") : -1;
             const double rq0 = runq_wait_s(v.pids());
             Cost_meter m(v.pids(), calls);
             const long long seg0 = out_segments(v.pids());
